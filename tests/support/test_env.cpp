@@ -1,0 +1,38 @@
+#include "support/test_env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qv::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p ? std::filesystem::path(p) : std::filesystem::temp_directory_path();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    std::string p = file(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::filesystem::path sourceDir() {
+    if (const char* d = std::getenv("QV_SOURCE_DIR")) return d;
+    return std::filesystem::current_path();
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,29 @@
+// Helpers every test binary can use: a private temporary folder and the source tree.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qv::testing {
+
+// A fresh folder under the system temp dir, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // Writes content to a file in the folder and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::string& path);
+// The checkout root (QV_SOURCE_DIR, set by CTest), for fixtures kept in the tree.
+std::filesystem::path sourceDir();
+
+}  // namespace qv::testing

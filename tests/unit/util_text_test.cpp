@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
+
+using namespace qv::text;
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeMessageQuoting) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "\"abc\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+        {"\x01\x7f", "\"\\x01\\x7f\""},
+        {"Grüße", "\"Grüße\""},
+        {std::string("bad\xff"), "\"bad\\xff\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+    EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
+    EXPECT_EQ(trimSpace("\u00a0x\u2003"), "x");
+    EXPECT_EQ(trimSpace("   "), "");
+    EXPECT_EQ(trimSpace("é"), "é");
+}
+
+TEST(Case, LowerUnicode) {
+    EXPECT_EQ(toLower("Alice@Example.COM"), "alice@example.com");
+    EXPECT_EQ(toLower("ÄÖÜ"), "äöü");
+    EXPECT_TRUE(equalFoldASCII("Port", "port"));
+    EXPECT_FALSE(equalFoldASCII("port", "ports"));
+}
+
+TEST(Utf8, TruncateNeverSplitsASequence) {
+    std::string s = "aé🎉";  // 1 + 2 + 4 bytes
+    EXPECT_EQ(truncateUTF8(s, 2), "a");
+    EXPECT_EQ(truncateUTF8(s, 3), "aé");
+    EXPECT_EQ(truncateUTF8(s, 6), "aé");
+    EXPECT_EQ(truncateUTF8(s, 7), s);
+    EXPECT_FALSE(isValidUTF8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(isValidUTF8("\xc0\xaf"));      // overlong
+}
+
+TEST(Split, LimitKeepsRest) {
+    EXPECT_EQ(split("a:b:c:d", ":", 3), (std::vector<std::string>{"a", "b", "c:d"}));
+    EXPECT_EQ(split("a", ":", 3), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(split("a::", ":"), (std::vector<std::string>{"a", "", ""}));
+}
+
+TEST(Hex, RoundTripAndErrors) {
+    EXPECT_EQ(hexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+    EXPECT_EQ(*hexDecode("00FFab"), std::string("\x00\xff\xab", 3));
+    EXPECT_EQ(hexDecode("abc").error().message, "encoding/hex: odd length hex string");
+    EXPECT_EQ(hexDecode("zz").error().message, "encoding/hex: invalid byte: U+007A \"z\"");
+}
+
+TEST(ParseInt, StrictDecimal) {
+    EXPECT_EQ(parseInt64("993"), 993);
+    EXPECT_EQ(parseInt64("-5"), -5);
+    EXPECT_EQ(parseInt64("+7"), 7);
+    for (const char* bad : {"", " 993", "993 ", "abc", "1e3", "9223372036854775808", "--1", "+-1", "+"})
+        EXPECT_FALSE(parseInt64(bad).has_value()) << bad;
+    EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+}
+
+TEST(Duration, Texts) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* out;
+    } cases[] = {
+        {0ns, "0s"}, {1500ms, "1.5s"}, {500ms, "500ms"}, {150s, "2m30s"}, {3600s, "1h0m0s"},
+        {30s, "30s"}, {1us, "1µs"}, {-2s, "-2s"}, {1ns, "1ns"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.out);
+}
