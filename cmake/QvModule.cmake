@@ -17,12 +17,18 @@ function(qv_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(_props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  if(T_FIXTURES)
-    list(APPEND _props FIXTURES_REQUIRED "${T_FIXTURES}")
-  endif()
+  # gtest_discover_tests flattens list-valued properties, so labels, fixtures and the
+  # environment are applied from a file that ctest reads after discovery.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${_props}
-    ENVIRONMENT "QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(_props "LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR}]==]")
+  if(T_FIXTURES)
+    string(APPEND _props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
+  endif()
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  file(GENERATE OUTPUT ${_include} CONTENT
+"if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${_props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()

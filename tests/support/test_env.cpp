@@ -32,7 +32,7 @@ std::string readFile(const std::string& path) {
 
 std::filesystem::path sourceDir() {
     if (const char* d = std::getenv("QV_SOURCE_DIR")) return d;
-    return std::filesystem::current_path();
+    return QV_SOURCE_DIR_DEFAULT;
 }
 
 }  // namespace qv::testing

@@ -23,7 +23,7 @@ private:
 };
 
 std::string readFile(const std::string& path);
-// The checkout root (QV_SOURCE_DIR, set by CTest), for fixtures kept in the tree.
+// The checkout root (QV_SOURCE_DIR, else the tree the tests were built from).
 std::filesystem::path sourceDir();
 
 }  // namespace qv::testing
