@@ -1,0 +1,88 @@
+// Internal to the sql module: one open connection with its statement cache, and the lease that
+// keeps it out of the pool while a Conn, Tx, Stmt or Rows uses it. Not for store code.
+// A PooledConn and its statements are used by one thread at a time (its lease holder).
+#pragma once
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sql/driver.hpp"
+
+namespace qv::sql {
+class Pool;
+class Rows;
+class Row;
+}
+
+namespace qv::sql::detail {
+
+struct CachedStmt {
+    explicit CachedStmt(std::unique_ptr<driver::Statement> s) : stmt(std::move(s)) {}
+    std::unique_ptr<driver::Statement> stmt;
+    bool busy = false;
+};
+
+// Marks a statement busy for as long as it lives, so the cache hands out a fresh one meanwhile.
+class StmtUse {
+public:
+    explicit StmtUse(std::shared_ptr<CachedStmt> s) : s_(std::move(s)) { s_->busy = true; }
+    ~StmtUse() { s_->busy = false; }
+    StmtUse(const StmtUse&) = delete;
+    StmtUse& operator=(const StmtUse&) = delete;
+    driver::Statement& stmt() const { return *s_->stmt; }
+
+private:
+    std::shared_ptr<CachedStmt> s_;
+};
+
+class PooledConn {
+public:
+    // Statements kept per connection; a hot statement is translated and prepared once.
+    static constexpr size_t kStmtCacheSize = 256;
+
+    explicit PooledConn(std::unique_ptr<driver::Connection> conn);
+    ~PooledConn();
+
+    // The prepared statement for `sql`, from the cache when one is free.
+    Result<std::shared_ptr<CachedStmt>> statement(std::string_view sql);
+    driver::Connection& backend() { return *conn_; }
+    std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
+    size_t cachedStatements() const { return lru_.size(); }
+
+private:
+    using Entry = std::pair<std::string, std::shared_ptr<CachedStmt>>;
+    std::unique_ptr<driver::Connection> conn_;
+    std::chrono::steady_clock::time_point openedAt_;
+    std::list<Entry> lru_;  // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view lru_ strings
+};
+
+// Holds one connection out of its pool; gives it back when the last holder lets go.
+class Lease {
+public:
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<PooledConn> conn);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PooledConn& conn() { return *conn_; }
+
+private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<PooledConn> conn_;
+};
+
+using LeasePtr = std::shared_ptr<Lease>;
+
+Status checkArgCount(const driver::Statement& stmt, size_t given);
+// The statement work shared by Pool, Conn, Tx and Stmt.
+Result<ExecResult> execOn(PooledConn& conn, std::string_view sql, std::span<const Value> args);
+Result<ExecResult> execStmt(driver::Statement& stmt, std::span<const Value> args);
+Result<Rows> queryOn(const LeasePtr& lease, std::string_view sql, std::span<const Value> args);
+Result<Rows> queryStmt(const LeasePtr& lease, std::shared_ptr<StmtUse> use, std::span<const Value> args);
+Result<Row> firstRow(Result<Rows> rows);
+
+}  // namespace qv::sql::detail

@@ -1,0 +1,137 @@
+#include "sql/pool.hpp"
+
+#include "sql/conn_detail.hpp"
+#include "sql/errors.hpp"
+
+namespace qv::sql {
+
+std::shared_ptr<Pool> Pool::create(std::unique_ptr<driver::Connector> connector, PoolLimits limits) {
+    return std::make_shared<Pool>(Tag{}, std::move(connector), limits);
+}
+
+Pool::Pool(Tag, std::unique_ptr<driver::Connector> connector, PoolLimits limits)
+    : connector_(std::move(connector)), limits_(limits), dialect_(connector_->dialect()) {}
+
+// Leases keep the pool alive, so no connection is lent out any more.
+Pool::~Pool() = default;
+
+bool Pool::expired(const detail::PooledConn& conn) const {
+    return limits_.maxLifetime.count() > 0 &&
+           std::chrono::steady_clock::now() - conn.openedAt() >= limits_.maxLifetime;
+}
+
+Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
+    std::unique_lock lk(mu_);
+    bool counted = false;
+    for (;;) {
+        if (closed_) return Error("sql: database is closed", std::string(kClosed));
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            if (expired(*conn)) {
+                --open_;
+                lk.unlock();
+                conn.reset();
+                lk.lock();
+                freed_.notify_one();
+                continue;
+            }
+            return std::make_shared<detail::Lease>(shared_from_this(), std::move(conn));
+        }
+        if (limits_.maxOpen <= 0 || open_ < limits_.maxOpen) {
+            ++open_;
+            lk.unlock();
+            auto opened = connector_->open();
+            if (!opened) {
+                lk.lock();
+                --open_;
+                freed_.notify_one();
+                return opened.error();
+            }
+            auto conn = std::make_unique<detail::PooledConn>(std::move(opened).value());
+            return std::make_shared<detail::Lease>(shared_from_this(), std::move(conn));
+        }
+        if (!counted) {
+            ++waits_;
+            counted = true;
+        }
+        freed_.wait(lk);
+    }
+}
+
+void Pool::release(std::unique_ptr<detail::PooledConn> conn) {
+    std::unique_lock lk(mu_);
+    const bool keep = !closed_ && conn->backend().usable() && !expired(*conn) &&
+                      static_cast<int>(idle_.size()) < limits_.maxIdle;
+    if (keep) {
+        idle_.push_back(std::move(conn));
+    } else {
+        --open_;
+    }
+    lk.unlock();
+    freed_.notify_one();
+    conn.reset();  // closes a connection that was not kept, outside the lock
+}
+
+Result<ExecResult> Pool::execArgs(std::string_view sql, std::span<const Value> args) {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    return detail::execOn((*lease)->conn(), sql, args);
+}
+
+Result<Rows> Pool::queryArgs(std::string_view sql, std::span<const Value> args) {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    return detail::queryOn(*lease, sql, args);
+}
+
+Result<Row> Pool::queryRowArgs(std::string_view sql, std::span<const Value> args) {
+    return detail::firstRow(queryArgs(sql, args));
+}
+
+Result<Conn> Pool::conn() {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    return Conn(std::move(lease).value());
+}
+
+Result<Tx> Pool::begin() {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    if (Status st = (*lease)->conn().backend().begin(); !st) return st.error();
+    return Tx(std::move(lease).value());
+}
+
+Status Pool::ping() {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    return (*lease)->conn().backend().ping();
+}
+
+void Pool::close() {
+    std::vector<std::unique_ptr<detail::PooledConn>> idle;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        open_ -= static_cast<int>(idle_.size());
+        idle.swap(idle_);
+    }
+    freed_.notify_all();
+}
+
+bool Pool::isClosed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+PoolStats Pool::stats() const {
+    std::lock_guard lk(mu_);
+    PoolStats s;
+    s.open = open_;
+    s.idle = static_cast<int>(idle_.size());
+    s.inUse = open_ - s.idle;
+    s.waits = waits_;
+    return s;
+}
+
+}  // namespace qv::sql

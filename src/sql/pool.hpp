@@ -1,0 +1,90 @@
+// Pool: the store's connection pool, the same for every engine. Always held by shared_ptr
+// (Pool::create): a live switch may replace the process's pool while requests run, and each
+// caller keeps using — and keeps alive — the pool it started with until its work is done.
+//
+// Thread-safe. Each connection serves one user at a time; exec and queryRow hold one only for
+// the call, a Rows/Conn/Tx/Stmt until it is closed or destroyed. When all maxOpen connections
+// are lent out a caller waits, without deadline, for one to come back — so never take a second
+// connection while holding one on a one-connection pool. close() refuses new work with kind
+// "closed" and closes each lent connection when it comes back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/conn.hpp"
+#include "sql/driver.hpp"
+#include "sql/runner.hpp"
+#include "sql/tx.hpp"
+
+namespace qv::sql {
+
+namespace detail {
+class Lease;
+class PooledConn;
+}
+
+struct PoolLimits {
+    int maxOpen = 0;                            // 0: no limit
+    int maxIdle = 2;                            // connections kept open while unused
+    std::chrono::milliseconds maxLifetime{0};  // 0: kept for ever
+};
+
+struct PoolStats {
+    int open = 0;
+    int idle = 0;
+    int inUse = 0;
+    int64_t waits = 0;  // acquisitions that had to wait for a connection
+};
+
+class Pool : public Runner<Pool>, public std::enable_shared_from_this<Pool> {
+    struct Tag {};
+
+public:
+    static std::shared_ptr<Pool> create(std::unique_ptr<driver::Connector> connector, PoolLimits limits);
+    Pool(Tag, std::unique_ptr<driver::Connector> connector, PoolLimits limits);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // "sqlite" on the SQLite store, empty on MariaDB/MySQL.
+    const std::string& dialect() const { return dialect_; }
+    const PoolLimits& limits() const { return limits_; }
+
+    Result<ExecResult> execArgs(std::string_view sql, std::span<const Value> args);
+    Result<Rows> queryArgs(std::string_view sql, std::span<const Value> args);
+    Result<Row> queryRowArgs(std::string_view sql, std::span<const Value> args);
+    Result<Conn> conn();
+    Result<Tx> begin();
+    // Takes a connection (opening one if none is idle) and checks it.
+    Status ping();
+    void close();
+    bool isClosed() const;
+    PoolStats stats() const;
+
+private:
+    friend class detail::Lease;
+    Result<std::shared_ptr<detail::Lease>> acquire();
+    void release(std::unique_ptr<detail::PooledConn> conn);
+    bool expired(const detail::PooledConn& conn) const;
+
+    const std::unique_ptr<driver::Connector> connector_;
+    const PoolLimits limits_;
+    const std::string dialect_;
+
+    mutable std::mutex mu_;  // guards the fields below
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<detail::PooledConn>> idle_;
+    int open_ = 0;
+    int64_t waits_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace qv::sql

@@ -1,0 +1,107 @@
+#include <cstring>
+
+#include "sql/errors.hpp"
+#include "sql/sqlite.hpp"
+#include "sql/sqlite_driver.hpp"
+#include "sql/sqlite_functions.hpp"
+#include "sql/sqlite_rewrite.hpp"
+
+namespace qv::sql::sqlitedb {
+
+namespace {
+
+// Run on every new connection, in this order.
+constexpr const char* kConnectionPragmas[] = {
+    "PRAGMA journal_mode(WAL)",
+    "PRAGMA busy_timeout(10000)",
+    "PRAGMA foreign_keys(1)",
+    "PRAGMA synchronous(NORMAL)",
+};
+
+// The library reads a name starting with "file:" as a URI (it is built with URI names on),
+// so such a relative name is opened through "./" to stay a plain file name.
+std::string plainFileName(const std::string& path) {
+    if (path.rfind("file:", 0) == 0) return "./" + path;
+    return path;
+}
+
+bool onlyBlanksAndComments(sqlite3* db, const char* tail) {
+    // Preparing the rest yields no statement when it holds only white space and comments.
+    sqlite3_stmt* next = nullptr;
+    const int rc = sqlite3_prepare_v2(db, tail, -1, &next, nullptr);
+    sqlite3_finalize(next);
+    return rc == SQLITE_OK && next == nullptr;
+}
+
+}  // namespace
+
+Error sqliteError(sqlite3* db, int rc) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+        return Error("Duplicate entry: " + msg, std::string(kDuplicate));
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error(std::move(msg), std::string(kBusy));
+    return Error(std::move(msg));
+}
+
+Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return Error("sqlite: database path contains a NUL byte");
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(plainFileName(path).c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (db && sqlite3_system_errno(db) != 0) msg += std::string(": ") + std::strerror(sqlite3_system_errno(db));
+        sqlite3_close_v2(db);
+        return Error(std::move(msg));
+    }
+    auto conn = std::make_unique<SqliteConnection>(db);
+    sqlite3_extended_result_codes(db, 1);
+    // The WAL switch itself may meet a lock held by another connection: wait for it too.
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    for (const char* pragma : kConnectionPragmas) {
+        if (Status st = conn->run(pragma); !st) return st.error();
+    }
+    if (Status st = registerMySQLCompatFunctions(db); !st) return st.error();
+    return conn;
+}
+
+SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+
+Status SqliteConnection::run(const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) return sqliteError(db_, rc);
+    return Status::Ok();
+}
+
+Result<std::unique_ptr<driver::Statement>> SqliteConnection::prepare(std::string_view sql) {
+    const std::string text = rewrite(sql);
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return sqliteError(db_, rc);
+    }
+    if (!stmt) return Error("sql: empty statement");
+    auto prepared = std::make_unique<SqliteStatement>(db_, stmt);
+    // A second statement in the text would be silently skipped: refuse it instead.
+    const std::string rest(tail, text.data() + text.size());
+    if (!rest.empty() && !onlyBlanksAndComments(db_, rest.c_str()))
+        return Error("sql: more than one statement in one text");
+    return std::unique_ptr<driver::Statement>(std::move(prepared));
+}
+
+// A deferred BEGIN takes the write lock only at the first write; when another connection wrote
+// since this one read, SQLite then fails at once with "database is locked", without waiting.
+// Taking the lock up front waits under the busy time-out and keeps read-then-write (the
+// SELECT … FOR UPDATE pattern) working under concurrency.
+Status SqliteConnection::begin() { return run("BEGIN IMMEDIATE"); }
+Status SqliteConnection::commit() { return run("COMMIT"); }
+Status SqliteConnection::rollback() { return run("ROLLBACK"); }
+Status SqliteConnection::ping() { return Status::Ok(); }
+
+}  // namespace qv::sql::sqlitedb

@@ -1,0 +1,23 @@
+// MySQL functions that SQLite lacks, registered on every connection of the SQLite store:
+// least, power, timestampdiff (SECOND only) and concat. All deterministic and stateless, so
+// they may run on several connections at once. A function error fails only its statement.
+#pragma once
+
+#include <optional>
+
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_value;
+
+namespace qv::sql::sqlitedb {
+
+// Registers least, power, timestampdiff, then concat on `db`. Stops at the first failure:
+// "register least: <library error>" and so on.
+Status registerMySQLCompatFunctions(sqlite3* db);
+
+// The numeric view of an SQL value: integers and floats as they are, a text by the number at its
+// start ("12abc" is 12); NULL, byte strings and texts that do not start with a number are none.
+std::optional<double> compareVal(sqlite3_value* v);
+
+}  // namespace qv::sql::sqlitedb

@@ -1,0 +1,181 @@
+#include "sql/sqlite_time.hpp"
+
+#include <date/date.h>
+#include <re2/re2.h>
+
+namespace qv::sql::sqlitedb {
+
+using namespace std::chrono;
+
+namespace {
+
+// A small cursor over a date-time text; each step consumes on success only.
+struct TimeScanner {
+    std::string_view s;
+    size_t pos = 0;
+
+    bool atEnd() const { return pos == s.size(); }
+    bool lit(char c) {
+        if (pos < s.size() && s[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+    bool digits(size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        int v = 0;
+        for (size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        out = v;
+        pos += n;
+        return true;
+    }
+    // "." or "," and one or more digits; digits past nanoseconds are dropped.
+    void fraction(int64_t& nanos) {
+        if (pos + 1 >= s.size() || (s[pos] != '.' && s[pos] != ',') || s[pos + 1] < '0' || s[pos + 1] > '9')
+            return;
+        ++pos;
+        int64_t scale = 100000000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            nanos += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+    }
+    // ±hh:mm (colon) or ±hhmm; returns the offset east of UTC in minutes.
+    bool offset(bool colon, int& minutesEast) {
+        size_t save = pos;
+        if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+        const int sign = s[pos] == '-' ? -1 : 1;
+        ++pos;
+        int h = 0, m = 0;
+        if (!digits(2, h) || (colon && !lit(':')) || !digits(2, m) || h > 23 || m > 59) {
+            pos = save;
+            return false;
+        }
+        minutesEast = sign * (h * 60 + m);
+        return true;
+    }
+};
+
+struct DateTimeFields {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int64_t nanos = 0;
+    int offsetMinutes = 0;
+};
+
+bool scanDate(TimeScanner& sc, DateTimeFields& f) {
+    return sc.digits(4, f.year) && sc.lit('-') && sc.digits(2, f.month) && sc.lit('-') && sc.digits(2, f.day);
+}
+
+// hh:mm, then :ss and a fraction when `seconds` is set.
+bool scanClock(TimeScanner& sc, DateTimeFields& f, bool seconds) {
+    if (!sc.digits(2, f.hour) || !sc.lit(':') || !sc.digits(2, f.minute)) return false;
+    if (!seconds) return true;
+    if (!sc.lit(':') || !sc.digits(2, f.second)) return false;
+    sc.fraction(f.nanos);
+    return true;
+}
+
+std::optional<NanoTime> fieldsToTime(const DateTimeFields& f) {
+    const date::year_month_day ymd{date::year{f.year}, date::month{static_cast<unsigned>(f.month)},
+                                   date::day{static_cast<unsigned>(f.day)}};
+    if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+    return NanoTime{date::sys_days{ymd}.time_since_epoch()} + hours{f.hour} + minutes{f.minute} +
+           seconds{f.second} + nanoseconds{f.nanos} - minutes{f.offsetMinutes};
+}
+
+std::optional<Time> toMicros(std::optional<NanoTime> t) {
+    if (!t) return std::nullopt;
+    return floor<microseconds>(*t);
+}
+
+// "date time[.frac] ±hhmm ZONE": the SQLite library's own long form of a time.
+std::optional<NanoTime> parseLongForm(std::string_view text) {
+    TimeScanner sc{text};
+    DateTimeFields f;
+    if (!scanDate(sc, f) || !sc.lit(' ') || !scanClock(sc, f, true) || !sc.lit(' ') ||
+        !sc.offset(false, f.offsetMinutes) || !sc.lit(' ') || sc.atEnd())
+        return std::nullopt;
+    for (; !sc.atEnd(); ++sc.pos) {
+        const char c = text[sc.pos];
+        const bool zoneChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '+' || c == '-';
+        if (!zoneChar) return std::nullopt;
+    }
+    return fieldsToTime(f);
+}
+
+const RE2& timePrefixPattern() {
+    static const RE2 re = [] {
+        RE2::Options o;
+        o.set_encoding(RE2::Options::EncodingLatin1);
+        return RE2(R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2})", o);
+    }();
+    return re;
+}
+
+}  // namespace
+
+std::string canonicalTimeText(Time t) { return formatRFC3339(t); }
+
+std::vector<Value> normalizeArgs(std::span<const Value> args) {
+    std::vector<Value> out;
+    out.reserve(args.size());
+    for (const Value& v : args) {
+        if (const Time* t = v.asTime()) {
+            out.emplace_back(canonicalTimeText(*t));
+        } else {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+bool looksLikeTime(std::string_view text) {
+    if (text.size() < 19) return false;
+    // The pattern is exactly 19 bytes long and anchored: its prefix decides.
+    const std::string_view head = text.substr(0, 19);
+    return RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), timePrefixPattern());
+}
+
+std::optional<NanoTime> parseTimeArgNanos(std::string_view text) {
+    TimeScanner sc{text};
+    DateTimeFields f;
+    if (!scanDate(sc, f)) return std::nullopt;
+    const bool tee = sc.lit('T');
+    if (!tee && !sc.lit(' ')) return std::nullopt;
+    if (!scanClock(sc, f, true)) return std::nullopt;
+    if (tee && !sc.atEnd() && !sc.lit('Z') && !sc.offset(true, f.offsetMinutes)) return std::nullopt;
+    if (!sc.atEnd()) return std::nullopt;
+    return fieldsToTime(f);
+}
+
+std::optional<Time> parseTimeArgText(std::string_view text) { return toMicros(parseTimeArgNanos(text)); }
+
+std::optional<Time> parseTimeArg(const Value& v) {
+    const std::string* s = v.asText();
+    return s ? parseTimeArgText(*s) : std::nullopt;
+}
+
+std::optional<Time> parseDeclaredTime(std::string_view text) {
+    if (auto t = parseLongForm(text)) return toMicros(t);
+    if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+    TimeScanner sc{text};
+    DateTimeFields f;
+    if (!scanDate(sc, f)) return std::nullopt;
+    if (sc.atEnd()) return toMicros(fieldsToTime(f));
+    if (!sc.lit(' ') && !sc.lit('T')) return std::nullopt;
+    if (!scanClock(sc, f, false)) return std::nullopt;
+    if (sc.atEnd()) return toMicros(fieldsToTime(f));
+    if (!sc.lit(':') || !sc.digits(2, f.second)) return std::nullopt;
+    sc.fraction(f.nanos);
+    if (!sc.atEnd() && !sc.offset(true, f.offsetMinutes)) return std::nullopt;
+    if (!sc.atEnd()) return std::nullopt;
+    return toMicros(fieldsToTime(f));
+}
+
+}  // namespace qv::sql::sqlitedb

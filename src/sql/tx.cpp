@@ -1,0 +1,70 @@
+#include "sql/tx.hpp"
+
+#include "sql/conn_detail.hpp"
+
+namespace qv::sql {
+
+Tx::Tx(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+
+Tx::Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(other.done_) { other.done_ = true; }
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+    if (this != &other) {
+        if (!done_) (void)rollback();
+        lease_ = std::move(other.lease_);
+        done_ = other.done_;
+        other.done_ = true;
+    }
+    return *this;
+}
+
+Tx::~Tx() {
+    if (!done_) (void)rollback();
+}
+
+Status Tx::checkOpen() const {
+    if (done_ || !lease_) return Error("sql: transaction has already been committed or rolled back");
+    return Status::Ok();
+}
+
+Result<ExecResult> Tx::execArgs(std::string_view sql, std::span<const Value> args) {
+    if (Status st = checkOpen(); !st) return st.error();
+    return detail::execOn(lease_->conn(), sql, args);
+}
+
+Result<Rows> Tx::queryArgs(std::string_view sql, std::span<const Value> args) {
+    if (Status st = checkOpen(); !st) return st.error();
+    return detail::queryOn(lease_, sql, args);
+}
+
+Result<Row> Tx::queryRowArgs(std::string_view sql, std::span<const Value> args) {
+    return detail::firstRow(queryArgs(sql, args));
+}
+
+Result<Stmt> Tx::prepare(std::string_view sql) {
+    if (Status st = checkOpen(); !st) return st.error();
+    auto entry = lease_->conn().statement(sql);
+    if (!entry) return entry.error();
+    return Stmt(lease_, std::make_shared<detail::StmtUse>(std::move(entry).value()));
+}
+
+Status Tx::commit() {
+    if (Status st = checkOpen(); !st) return st;
+    done_ = true;
+    Status st = lease_->conn().backend().commit();
+    // A commit the engine refused leaves the transaction open; end it before the connection
+    // goes back to the pool.
+    if (!st) (void)lease_->conn().backend().rollback();
+    lease_.reset();
+    return st;
+}
+
+Status Tx::rollback() {
+    if (Status st = checkOpen(); !st) return st;
+    done_ = true;
+    Status st = lease_->conn().backend().rollback();
+    lease_.reset();
+    return st;
+}
+
+}  // namespace qv::sql

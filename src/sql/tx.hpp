@@ -1,0 +1,64 @@
+// Tx: a transaction holding one connection until commit or rollback. Destroying a Tx that was
+// neither committed nor rolled back rolls it back. After the end every call fails with
+// "sql: transaction has already been committed or rolled back". A failed commit rolls back,
+// so the connection never returns to the pool inside a transaction. Move-only, not thread-safe.
+//
+// withTx(pool, fn): begins on `pool`, calls fn(Tx&) -> Status or Result<T>; commits when fn
+// succeeds (a commit error is returned), rolls back and returns fn's error unchanged when it
+// fails, rolls back and rethrows when it throws. A begin error is returned without calling fn.
+// fn must finish with the Tx before returning and must not keep it.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "sql/runner.hpp"
+#include "sql/stmt.hpp"
+
+namespace qv::sql {
+
+class Tx : public Runner<Tx> {
+public:
+    // `lease`'s connection has already begun the transaction.
+    explicit Tx(std::shared_ptr<detail::Lease> lease);
+    Tx(Tx&&) noexcept;
+    Tx& operator=(Tx&&) noexcept;
+    ~Tx();
+
+    Result<ExecResult> execArgs(std::string_view sql, std::span<const Value> args);
+    Result<Rows> queryArgs(std::string_view sql, std::span<const Value> args);
+    Result<Row> queryRowArgs(std::string_view sql, std::span<const Value> args);
+    Result<Stmt> prepare(std::string_view sql);
+    Status commit();
+    Status rollback();
+
+private:
+    Status checkOpen() const;
+    std::shared_ptr<detail::Lease> lease_;
+    bool done_ = false;
+};
+
+template <class PoolT, class F>
+auto withTx(PoolT& pool, F&& fn) -> std::invoke_result_t<F&, Tx&> {
+    using R = std::invoke_result_t<F&, Tx&>;
+    auto tx = pool.begin();
+    if (!tx) return R(tx.error());
+    try {
+        R r = fn(*tx);
+        if (!r.ok()) {
+            (void)tx->rollback();
+            return r;
+        }
+        if (Status st = tx->commit(); !st) return R(st.error());
+        return r;
+    } catch (...) {
+        (void)tx->rollback();
+        throw;
+    }
+}
+
+}  // namespace qv::sql

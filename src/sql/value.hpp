@@ -1,0 +1,67 @@
+// Value: one SQL argument or result cell — NULL, 64-bit integer, 64-bit float, boolean, text,
+// byte string or time. Plain data: copyable, no shared state, safe to hand between threads.
+// Times are instants (qv::Time, UTC microseconds); each backend decides how it sends them
+// (SQLite: canonical UTC text; MariaDB: the session's local time).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/time.hpp"
+
+namespace qv::sql {
+
+// A byte string (BLOB); kept apart from text so it is never read as a time.
+struct Bytes {
+    std::string data;
+    bool operator==(const Bytes&) const = default;
+};
+
+class Value {
+public:
+    enum class Kind { Null, Int, Float, Bool, Text, Bytes, Time };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(std::nullopt_t) {}
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    Value(I v) : v_(static_cast<int64_t>(v)) {}
+    Value(bool v) : v_(v) {}
+    Value(double v) : v_(v) {}
+    Value(std::string v) : v_(std::move(v)) {}
+    Value(std::string_view v) : v_(std::string(v)) {}
+    Value(const char* v) : v_(std::string(v)) {}
+    Value(Bytes v) : v_(std::move(v)) {}
+    Value(Time v) : v_(v) {}
+    template <class T>
+    Value(const std::optional<T>& v) {
+        if (v) *this = Value(*v);
+    }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+
+    // Pointers to the held value, or nullptr when the value is of another kind.
+    const int64_t* asInt() const { return std::get_if<int64_t>(&v_); }
+    const double* asFloat() const { return std::get_if<double>(&v_); }
+    const bool* asBool() const { return std::get_if<bool>(&v_); }
+    const std::string* asText() const { return std::get_if<std::string>(&v_); }
+    const Bytes* asBytes() const { return std::get_if<Bytes>(&v_); }
+    const Time* asTime() const { return std::get_if<Time>(&v_); }
+
+    bool operator==(const Value&) const = default;
+
+private:
+    std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, Time> v_;
+};
+
+// The default text form of a value in messages: NULL as "<nil>", bytes as "[1 2 3]",
+// times in RFC 3339 with fraction, floats in their shortest exact form.
+std::string debugText(const Value& v);
+
+}  // namespace qv::sql
