@@ -1,0 +1,32 @@
+#include "http/dispatch.hpp"
+
+#include "http/reply.hpp"
+
+namespace qv::http {
+
+Handler methodDispatcher(std::vector<std::pair<std::string, Handler>> byMethod, Handler otherwise) {
+    return [byMethod = std::move(byMethod), otherwise = std::move(otherwise)](Request& r, ResponseWriter& w) {
+        for (const auto& [method, h] : byMethod) {
+            if (r.method == method) {
+                h(r, w);
+                return;
+            }
+        }
+        if (otherwise) otherwise(r, w);
+        else methodNotAllowed(w);
+    };
+}
+
+Handler exactPathDispatcher(std::vector<std::pair<std::string, Handler>> byPath) {
+    return [byPath = std::move(byPath)](Request& r, ResponseWriter& w) {
+        for (const auto& [path, h] : byPath) {
+            if (r.path == path) {
+                h(r, w);
+                return;
+            }
+        }
+        notFound(w);
+    };
+}
+
+}  // namespace qv::http

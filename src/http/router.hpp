@@ -1,0 +1,71 @@
+// The path-pattern router of the route table.
+//
+// Patterns: "/exact" matches only that path; "/tree/" matches itself and every path below
+// it; "METHOD /path" matches that path for that method only (GET also takes HEAD). The
+// longest matching pattern wins, a method-qualified one before a plain one of the same
+// path; registration order plays no part.
+//
+// Before matching, the router answers itself: 301 to "/tree/" (query kept) for "/tree"
+// when "/tree/" is a pattern and "/tree" is not, and 301 to the cleaned path for a path
+// with empty, "." or ".." elements. Nothing matched: 404 "404 page not found".
+//
+// Registration happens once at start, before serving; matching is then read-only and safe
+// from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/handler.hpp"
+#include "util/result.hpp"
+
+namespace qv::http {
+
+struct RouteOptions {
+    // Largest request body the route accepts; 0: the server's default.
+    uint64_t maxBodyBytes = 0;
+    // The handler never blocks (no store, no network): run it on the I/O thread.
+    bool nonBlocking = false;
+};
+
+class Router {
+public:
+    // Errors: an empty or malformed pattern, or one already registered.
+    Status handle(std::string_view pattern, Handler handler, RouteOptions opts = {});
+
+    void serve(Request& r, ResponseWriter& w) const;
+    // serve() as a handler; the router must outlive it.
+    Handler handler() const;
+
+    // The options of the route a request would reach (defaults when the router itself
+    // answers), read by the server before the body arrives.
+    RouteOptions optionsFor(const Request& r) const;
+
+    bool has(std::string_view pattern) const;
+    size_t size() const;
+
+private:
+    struct Route {
+        std::string pattern;
+        Handler handler;
+        RouteOptions options;
+    };
+    enum class Outcome { Serve, RedirectSlash, RedirectClean, NotFound };
+    struct Decision {
+        Outcome outcome = Outcome::NotFound;
+        const Route* route = nullptr;
+        std::string location;
+    };
+
+    Decision decide(const Request& r) const;
+    const Route* lookup(std::string_view method, std::string_view path, bool& exact) const;
+
+    std::unordered_map<std::string, Route> exact_;    // "/path"
+    std::unordered_map<std::string, Route> methods_;  // "METHOD /path"
+    std::map<std::string, Route, std::less<>> trees_;  // "/tree/"
+};
+
+}  // namespace qv::http

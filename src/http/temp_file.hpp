@@ -1,0 +1,13 @@
+// Owner-only temporary files for request bodies that are too large to keep in memory.
+#pragma once
+
+#include "util/result.hpp"
+
+namespace qv::http {
+
+// A new file readable and writable by the owner only (0600), already unlinked where the
+// system allows it, so nothing is left behind when the process dies. The caller owns the
+// descriptor. Folder: $TMPDIR, else /tmp.
+Result<int> openTempFile();
+
+}  // namespace qv::http

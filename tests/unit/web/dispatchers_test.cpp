@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "web/dispatchers.hpp"
+#include "web/routes.hpp"
+
+namespace qv::web {
+namespace {
+
+using http::Request;
+using http::ResponseWriter;
+
+http::Handler tag(std::string n) {
+    return [n](Request&, ResponseWriter& w) { w.write(n); };
+}
+
+ResponseWriter run(const http::Handler& h, std::string method, std::string_view target,
+                   std::string_view hxRequest = {}) {
+    Request r = Request::make(std::move(method), target);
+    if (!hxRequest.empty()) r.headers.set("HX-Request", hxRequest);
+    ResponseWriter w;
+    h(r, w);
+    return w;
+}
+
+TEST(MailboxDispatcher, CountsSegmentsAndReadsHxRequest) {
+    auto h = mailboxDispatcher({tag("outbox-fragment"), tag("outbox-page"), tag("detail-fragment"), tag("detail"),
+                                tag("list-fragment"), tag("view")});
+    struct Case {
+        const char* target;
+        const char* hx;
+        const char* target_name;
+    } cases[] = {
+        {"/mailbox/", "", "view"},
+        {"/mailbox/me@example.com", "", "view"},
+        {"/mailbox/me@example.com/inbox", "", "view"},
+        {"/mailbox/me@example.com/inbox", "true", "list-fragment"},
+        {"/mailbox/me@example.com/inbox", "True", "view"},
+        {"/mailbox/me@example.com/inbox", "1", "view"},
+        {"/mailbox/me@example.com/inbox/42", "", "detail"},
+        {"/mailbox/me@example.com/inbox/42", "true", "detail-fragment"},
+        {"/mailbox/me@example.com/inbox/", "", "detail"},  // trailing slash: an empty id
+        {"/mailbox/me@example.com/outbox", "", "outbox-page"},
+        {"/mailbox/me@example.com/outbox", "true", "outbox-fragment"},
+        {"/mailbox/me@example.com/outbox/7", "", ""},  // nothing below the outbox: empty success
+        {"/mailbox/me@example.com/outbox/", "true", ""},
+    };
+    for (const auto& c : cases) {
+        auto w = run(h, "GET", c.target, c.hx);
+        EXPECT_EQ(w.status(), 200) << c.target;
+        EXPECT_EQ(w.body(), c.target_name) << c.target << " hx=" << c.hx;
+    }
+}
+
+TEST(CalendarDispatcher, ExactPathsOnlyAnyMethod) {
+    CalendarTargets t;
+    t.EventsAPI = tag("events");
+    t.SharableUsersAPI = tag("sharable");
+    auto h = calendarDispatcher(t);
+    EXPECT_EQ(run(h, "GET", "/calendar/events").body(), "events");
+    EXPECT_EQ(run(h, "DELETE", "/calendar/events").body(), "events");
+    EXPECT_EQ(run(h, "POST", "/calendar/sharable-users").body(), "sharable");
+    for (const char* p : {"/calendar/events/", "/calendar/", "/calendar/nope", "/calendar/create"}) {
+        auto w = run(h, "GET", p);
+        EXPECT_EQ(w.status(), 404) << p;
+        EXPECT_EQ(w.body(), "404 page not found\n") << p;
+    }
+}
+
+TEST(MethodDispatchers, FourRoutes) {
+    const std::string refused = "{\"error\":\"Method not allowed\"}\n";
+    auto db = dbConfigDispatcher(tag("info"), tag("test"));
+    EXPECT_EQ(run(db, "GET", "/api/admin/db-config").body(), "info");
+    EXPECT_EQ(run(db, "POST", "/api/admin/db-config").body(), "test");
+    auto del = run(db, "DELETE", "/api/admin/db-config");
+    EXPECT_EQ(del.status(), 405);
+    EXPECT_EQ(del.body(), refused);
+    EXPECT_FALSE(del.header().has("Allow"));
+
+    auto settings = settingsDispatcher(tag("get"), tag("update"));
+    for (const char* m : {"HEAD", "PUT", "DELETE", "POST"}) EXPECT_EQ(run(settings, m, "/api/settings").body(), "update") << m;
+    EXPECT_EQ(run(settings, "GET", "/api/settings").body(), "get");
+
+    auto delegates = delegatesDispatcher(tag("list"), tag("create"), tag("update"), tag("delete"));
+    EXPECT_EQ(run(delegates, "PUT", "/api/delegates").body(), "update");
+    EXPECT_EQ(run(delegates, "DELETE", "/api/delegates").body(), "delete");
+    EXPECT_EQ(run(delegates, "PATCH", "/api/delegates").status(), 405);
+
+    auto desktop = desktopMailConfigDispatcher(tag("get"), tag("save"));
+    EXPECT_EQ(run(desktop, "POST", "/api/desktop/mail-config").body(), "save");
+    EXPECT_EQ(run(desktop, "PUT", "/api/desktop/mail-config").body(), refused);
+}
+
+TEST(RegisterRoutes, EachRouteGetsItsOwnGuardInstances) {
+    std::vector<std::string> built;
+    GuardFactories g;
+    g.session = [&](http::Handler inner, DelegatedUse use) {
+        built.push_back("session:" + std::to_string(static_cast<int>(use)));
+        return [inner](Request& r, ResponseWriter& w) {
+            w.write("[auth]");
+            inner(r, w);
+        };
+    };
+    g.postOnly = [&](http::Handler inner) {
+        built.push_back("post");
+        return [inner](Request& r, ResponseWriter& w) {
+            w.write("[post]");
+            inner(r, w);
+        };
+    };
+    g.apiKey = [&](http::Handler inner) {
+        built.push_back("key");
+        return inner;
+    };
+    http::Router router;
+    std::vector<Registration> rows;
+    rows.push_back({"/open", Guard::Open, DelegatedUse::None, tag("open"), {}});
+    rows.push_back({"/api/messages/star", Guard::SessionPostOnly, DelegatedUse::Edit, tag("star"), {}});
+    rows.push_back({"/api/messages/get", Guard::Session, DelegatedUse::Read, tag("get"), {}});
+    rows.push_back({"/api/chat/bot/send", Guard::APIKey, DelegatedUse::None, tag("bot"), {}});
+    ASSERT_TRUE(registerRoutes(router, rows, g).ok());
+    EXPECT_EQ(built, (std::vector<std::string>{"post", "session:2", "session:1", "key"}));
+    EXPECT_EQ(run(router.handler(), "POST", "/api/messages/star").body(), "[auth][post]star");
+    EXPECT_EQ(run(router.handler(), "GET", "/open").body(), "open");
+}
+
+TEST(RegisterRoutes, AGuardedRouteWithoutItsGuardIsRefused) {
+    http::Router router;
+    GuardFactories none;
+    auto st = registerRoutes(router, {{"/secret", Guard::Session, DelegatedUse::None, tag("secret"), {}}}, none);
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(router.has("/secret"));
+    EXPECT_FALSE(registerRoutes(router, {{"/k", Guard::APIKey, DelegatedUse::None, tag("k"), {}}}, none).ok());
+}
+
+}  // namespace
+}  // namespace qv::web
