@@ -142,6 +142,7 @@ std::string toUpperASCII(std::string_view s) {
 }
 
 std::string toLower(std::string_view s) {
+    if (s.empty()) return {};  // GLib rejects a null pointer even with length 0
     if (!isValidUTF8(s)) return toLowerASCII(s);
     gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
     std::string out(low);

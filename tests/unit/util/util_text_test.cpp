@@ -30,6 +30,7 @@ TEST(Trim, UnicodeWhiteSpace) {
 TEST(Case, LowerUnicode) {
     EXPECT_EQ(toLower("Alice@Example.COM"), "alice@example.com");
     EXPECT_EQ(toLower("ÄÖÜ"), "äöü");
+    EXPECT_EQ(toLower(std::string_view()), "");
     EXPECT_TRUE(equalFoldASCII("Port", "port"));
     EXPECT_FALSE(equalFoldASCII("port", "ports"));
 }
