@@ -63,7 +63,8 @@ public:
     virtual Status commit() = 0;
     virtual Status rollback() = 0;
     virtual Status ping() = 0;
-    // False once the connection is known to be broken; the pool then drops it.
+    // False once the connection is known to be broken; the pool then drops it. Asked when an
+    // idle connection is lent out and when one comes back, so it must be cheap and not block.
     virtual bool usable() const { return true; }
 };
 

@@ -28,7 +28,8 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
         if (!idle_.empty()) {
             auto conn = std::move(idle_.back());
             idle_.pop_back();
-            if (expired(*conn)) {
+            // A connection the server closed while it sat idle is dropped, not handed out.
+            if (expired(*conn) || !conn->backend().usable()) {
                 --open_;
                 lk.unlock();
                 conn.reset();

@@ -80,33 +80,53 @@ bool scanClock(TimeScanner& sc, DateTimeFields& f, bool seconds) {
     return true;
 }
 
-std::optional<NanoTime> fieldsToTime(const DateTimeFields& f) {
+// The fields' day, when the date and the clock are valid.
+std::optional<date::sys_days> fieldsDay(const DateTimeFields& f) {
     const date::year_month_day ymd{date::year{f.year}, date::month{static_cast<unsigned>(f.month)},
                                    date::day{static_cast<unsigned>(f.day)}};
     if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
-    return NanoTime{date::sys_days{ymd}.time_since_epoch()} + hours{f.hour} + minutes{f.minute} +
-           seconds{f.second} + nanoseconds{f.nanos} - minutes{f.offsetMinutes};
+    return date::sys_days{ymd};
 }
 
-std::optional<Time> toMicros(std::optional<NanoTime> t) {
-    if (!t) return std::nullopt;
-    return floor<microseconds>(*t);
+std::optional<NanoTime> fieldsToTime(const DateTimeFields& f) {
+    const auto day = fieldsDay(f);
+    if (!day) return std::nullopt;
+    return NanoTime{day->time_since_epoch()} + hours{f.hour} + minutes{f.minute} + seconds{f.second} +
+           nanoseconds{f.nanos} - minutes{f.offsetMinutes};
+}
+
+// Nanoseconds reach only the years 1678 to 2261; microseconds cover the zero time (year 1).
+std::optional<Time> fieldsToMicros(const DateTimeFields& f) {
+    const auto day = fieldsDay(f);
+    if (!day) return std::nullopt;
+    return Time{day->time_since_epoch()} + hours{f.hour} + minutes{f.minute} + seconds{f.second} +
+           floor<microseconds>(nanoseconds{f.nanos}) - minutes{f.offsetMinutes};
 }
 
 // "date time[.frac] ±hhmm ZONE": the SQLite library's own long form of a time.
-std::optional<NanoTime> parseLongForm(std::string_view text) {
+bool scanLongForm(std::string_view text, DateTimeFields& f) {
     TimeScanner sc{text};
-    DateTimeFields f;
     if (!scanDate(sc, f) || !sc.lit(' ') || !scanClock(sc, f, true) || !sc.lit(' ') ||
         !sc.offset(false, f.offsetMinutes) || !sc.lit(' ') || sc.atEnd())
-        return std::nullopt;
+        return false;
     for (; !sc.atEnd(); ++sc.pos) {
         const char c = text[sc.pos];
         const bool zoneChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                               c == '+' || c == '-';
-        if (!zoneChar) return std::nullopt;
+        if (!zoneChar) return false;
     }
-    return fieldsToTime(f);
+    return true;
+}
+
+// date T time (Z | ±hh:mm); date blank time; date T time — each with an optional fraction.
+bool scanTimeArg(std::string_view text, DateTimeFields& f) {
+    TimeScanner sc{text};
+    if (!scanDate(sc, f)) return false;
+    const bool tee = sc.lit('T');
+    if (!tee && !sc.lit(' ')) return false;
+    if (!scanClock(sc, f, true)) return false;
+    if (tee && !sc.atEnd() && !sc.lit('Z') && !sc.offset(true, f.offsetMinutes)) return false;
+    return sc.atEnd();
 }
 
 const RE2& timePrefixPattern() {
@@ -143,18 +163,16 @@ bool looksLikeTime(std::string_view text) {
 }
 
 std::optional<NanoTime> parseTimeArgNanos(std::string_view text) {
-    TimeScanner sc{text};
     DateTimeFields f;
-    if (!scanDate(sc, f)) return std::nullopt;
-    const bool tee = sc.lit('T');
-    if (!tee && !sc.lit(' ')) return std::nullopt;
-    if (!scanClock(sc, f, true)) return std::nullopt;
-    if (tee && !sc.atEnd() && !sc.lit('Z') && !sc.offset(true, f.offsetMinutes)) return std::nullopt;
-    if (!sc.atEnd()) return std::nullopt;
+    if (!scanTimeArg(text, f)) return std::nullopt;
     return fieldsToTime(f);
 }
 
-std::optional<Time> parseTimeArgText(std::string_view text) { return toMicros(parseTimeArgNanos(text)); }
+std::optional<Time> parseTimeArgText(std::string_view text) {
+    DateTimeFields f;
+    if (!scanTimeArg(text, f)) return std::nullopt;
+    return fieldsToMicros(f);
+}
 
 std::optional<Time> parseTimeArg(const Value& v) {
     const std::string* s = v.asText();
@@ -162,20 +180,20 @@ std::optional<Time> parseTimeArg(const Value& v) {
 }
 
 std::optional<Time> parseDeclaredTime(std::string_view text) {
-    if (auto t = parseLongForm(text)) return toMicros(t);
+    if (DateTimeFields lf; scanLongForm(text, lf)) return fieldsToMicros(lf);
     if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
     TimeScanner sc{text};
     DateTimeFields f;
     if (!scanDate(sc, f)) return std::nullopt;
-    if (sc.atEnd()) return toMicros(fieldsToTime(f));
+    if (sc.atEnd()) return fieldsToMicros(f);
     if (!sc.lit(' ') && !sc.lit('T')) return std::nullopt;
     if (!scanClock(sc, f, false)) return std::nullopt;
-    if (sc.atEnd()) return toMicros(fieldsToTime(f));
+    if (sc.atEnd()) return fieldsToMicros(f);
     if (!sc.lit(':') || !sc.digits(2, f.second)) return std::nullopt;
     sc.fraction(f.nanos);
     if (!sc.atEnd() && !sc.offset(true, f.offsetMinutes)) return std::nullopt;
     if (!sc.atEnd()) return std::nullopt;
-    return toMicros(fieldsToTime(f));
+    return fieldsToMicros(f);
 }
 
 }  // namespace qv::sql::sqlitedb

@@ -1,6 +1,5 @@
 // Shared by the SQLite and MariaDB schema checks: the expected-schema table, the schema texts
-// and a statement splitter of the same rules as the store's (whole-line "--" comments dropped,
-// a statement ends at a line whose trimmed text ends with ';' outside single quotes).
+// and the store's statement splitter.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/schema.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::schematest {
@@ -23,30 +23,8 @@ inline std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-inline std::vector<std::string> splitStatements(std::string_view text) {
-    std::vector<std::string> out;
-    std::string buf;
-    bool inQuote = false;
-    auto flush = [&] {
-        std::string t = trimmed(buf);
-        if (!t.empty()) out.push_back(t);
-        buf.clear();
-    };
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        std::string t = trimmed(line);
-        if (t.rfind("--", 0) == 0) continue;
-        for (size_t i = 0; i < line.size(); ++i)
-            if (line[i] == '\'' && !(i > 0 && line[i - 1] == '\\')) inQuote = !inQuote;
-        buf.append(line).push_back('\n');
-        if (!t.empty() && t.back() == ';' && !inQuote) flush();
-    }
-    flush();
-    return out;
-}
+// The store's own splitter, so the texts are checked as the store applies them.
+inline std::vector<std::string> splitStatements(std::string_view text) { return qv::sql::splitSQLStatements(text); }
 
 inline std::string schemaText(const std::string& file) {
     return testing::readFile((testing::sourceDir() / "src/sql/schema" / file).string());

@@ -1,0 +1,99 @@
+#include "sql/connect.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "config/config.hpp"
+#include "sql/mysql.hpp"
+#include "sql/normalize.hpp"
+#include "sql/schema.hpp"
+#include "sql/sqlite.hpp"
+#include "sql/store.hpp"
+#include "util/log.hpp"
+
+namespace qv::sql {
+
+namespace {
+
+struct GuideNoteSeed {
+    std::mutex mu;  // guards fn
+    std::function<void()> fn;
+};
+
+GuideNoteSeed& guideNoteSeed() {
+    static GuideNoteSeed seed;
+    return seed;
+}
+
+void waitBeforeRetry(const ConnectOptions& opts) {
+    if (opts.sleep) {
+        opts.sleep(opts.retryDelay);
+    } else {
+        std::this_thread::sleep_for(opts.retryDelay);
+    }
+}
+
+}  // namespace
+
+void setSeedMarkdownGuideNote(std::function<void()> seed) {
+    auto& s = guideNoteSeed();
+    std::lock_guard lk(s.mu);
+    s.fn = std::move(seed);
+}
+
+void SeedMarkdownGuideNote() {
+    std::function<void()> fn;
+    {
+        auto& s = guideNoteSeed();
+        std::lock_guard lk(s.mu);
+        fn = s.fn;
+    }
+    if (fn) fn();
+}
+
+Status Connect(const config::Config& cfg, const ConnectOptions& opts) {
+    if (cfg.DBName == "sqlite") return connectSQLite(cfg, opts);
+    return connectMySQL(cfg, opts);
+}
+
+Status connectSQLite(const config::Config& cfg, const ConnectOptions& opts) {
+    const std::string path = cfg.SQLitePath.empty() ? "quorvane.db" : cfg.SQLitePath;
+    auto pool = sqlitedb::Connect(path);
+    if (!pool) return pool.error().wrap("failed to connect to SQLite");
+    installStore(*pool, PoolInfo{"sqlite", 0, path, ""});
+    ensureSQLiteSchema(**pool);
+    ensureSQLiteColumns(**pool);
+    normalizeTimeDefaults(**pool, opts.env);
+    SeedMarkdownGuideNote();
+    log::printf("[db] Connected to SQLite at {}", path);
+    return Status::Ok();
+}
+
+Status connectMySQL(const config::Config& cfg, const ConnectOptions& opts) {
+    mysqldb::Target target;
+    target.host = cfg.DBHost == "localhost" ? "127.0.0.1" : cfg.DBHost;
+    target.port = cfg.DBPort;
+    target.user = cfg.DBUser;
+    target.password = cfg.DBPass;
+    target.database = cfg.DBName;
+    auto pool = mysqldb::Open(target);
+    if (!pool) return pool.error().wrap("failed to open DB");
+    installStore(*pool, PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser});
+
+    Error last("no connection attempt made");
+    for (int attempt = 1; attempt <= opts.attempts; ++attempt) {
+        Status st = (*pool)->ping();
+        if (st) {
+            log::printf("[db] Connected to MariaDB");
+            ensureSchemaOn(**pool);
+            SeedMarkdownGuideNote();
+            return Status::Ok();
+        }
+        last = st.error();
+        log::printf("[db] Connection attempt {} failed: {}", attempt, last.message);
+        waitBeforeRetry(opts);
+    }
+    return last.wrap("failed to connect to DB after 30s");
+}
+
+}  // namespace qv::sql

@@ -1,0 +1,43 @@
+#include "sql/migrations.hpp"
+
+#include "sql/store.hpp"
+#include "util/log.hpp"
+
+namespace qv::sql {
+
+namespace {
+
+constexpr std::string_view kCreateMigrationsTable =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (name VARCHAR(128) PRIMARY KEY, "
+    "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+constexpr std::string_view kMysqlTableOptions = " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+}  // namespace
+
+void RunOneTimeMigration(std::string_view name, const Migration& migration) {
+    const std::shared_ptr<Pool> pool = db();
+    std::string create(kCreateMigrationsTable);
+    if (pool->dialect() != "sqlite") create += kMysqlTableOptions;
+    if (auto r = pool->exec(create); !r) {
+        log::printf("[db] create schema_migrations table: {}", r.error().message);
+        return;
+    }
+    auto row = pool->queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
+    Result<int64_t> count = row ? row->int64(0) : Result<int64_t>(row.error());
+    if (!count) {
+        log::printf("[db] check migration {}: {}", name, count.error().message);
+        return;
+    }
+    if (*count > 0) return;
+    if (Status st = migration(); !st) {
+        log::printf("[db] migration {} failed (will retry on next startup): {}", name, st.error().message);
+        return;
+    }
+    if (auto r = pool->exec("INSERT INTO schema_migrations (name) VALUES (?)", name); !r) {
+        log::printf("[db] record migration {}: {}", name, r.error().message);
+        return;
+    }
+    log::printf("[db] one-time migration {} applied", name);
+}
+
+}  // namespace qv::sql

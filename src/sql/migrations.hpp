@@ -1,0 +1,60 @@
+// One-time migrations: named functions run once per database, recorded in schema_migrations
+// when they succeed. A failed one is not recorded and runs again at the next start. All work
+// on the shared pool; the runner never fails its caller, it reports through the log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace qv::sql {
+
+using Migration = std::function<Status()>;
+
+// Creates schema_migrations when missing, skips a recorded name silently, else runs the
+// migration and records the name when it succeeds.
+void RunOneTimeMigration(std::string_view name, const Migration& migration);
+
+// Replays completed move jobs of the IMAP write-back queue onto message_mailboxes.is_current:
+// the last completed move of a message decides which of its mappings is current.
+Status BackfillIsCurrent();
+
+// What the attachment backfill tells the renderer about one attachment.
+struct ChatAttachmentRerenderInfo {
+    bool IsImage = false;
+    std::string Filename;
+    int64_t Size = 0;
+    int64_t Width = 0;
+    int64_t Height = 0;
+};
+
+// A stored chat attachment as the chat store reads it (GetChatAttachment).
+struct ChatAttachmentRecord {
+    std::string ContentType;
+    std::string Filename;
+    int64_t Size = 0;
+    int64_t Width = 0;
+    int64_t Height = 0;
+};
+// Reads one attachment by id: none when it does not exist.
+using ChatAttachmentReader = std::function<Result<std::optional<ChatAttachmentRecord>>(int64_t id)>;
+// The renderer's view: none for a missing attachment or one that could not be read.
+using ChatAttachmentLookup = std::function<std::optional<ChatAttachmentRerenderInfo>(int64_t id)>;
+ChatAttachmentLookup chatAttachmentLookup(ChatAttachmentReader read);
+
+using ChatAttachmentRenderer = std::function<std::string(std::string_view markdown, const ChatAttachmentLookup& lookup)>;
+using ChatMarkdownRenderer = std::function<std::string(std::string_view markdown)>;
+
+// Re-renders body_html of every live chat message whose Markdown holds "[attachment:".
+Status BackfillChatAttachmentHTML(const ChatAttachmentRenderer& render, const ChatAttachmentReader& read);
+// Re-renders body_html of every live chat message, 500 at a time, each page in one transaction.
+Status BackfillChatBodyHTML(const ChatMarkdownRenderer& render);
+
+// Messages per page of BackfillChatBodyHTML.
+inline constexpr int kChatBackfillPage = 500;
+
+}  // namespace qv::sql

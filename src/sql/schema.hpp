@@ -1,0 +1,53 @@
+// The store's schema: the two embedded texts (SQLite and MariaDB/MySQL), the columns older
+// SQLite stores may lack, the statement splitter, and the appliers run at every start.
+//
+// Appliers never stop the start: each failing statement is one "(non-fatal)" log line and the
+// next statement runs. Statements run without arguments (except the column check), without
+// deadline. Thread-safe as far as the pool is; meant for start-up and the live switch.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace qv::sql {
+
+class Pool;
+
+// Statements end only at a line end, outside single quotes. Whole-line "--" comments are
+// dropped (even inside a quoted text); a quote right after a backslash does not count.
+// Statements come back trimmed, their final ";" kept; the last one may lack it.
+std::vector<std::string> splitSQLStatements(std::string_view text);
+
+// The embedded schema texts.
+std::string_view sqliteSchemaText();
+std::string_view mysqlSchemaText();
+
+struct SQLiteAddedColumn {
+    std::string Table;
+    std::string Column;
+    std::string Statement;
+};
+// The columns an older SQLite store may lack, in the order they are examined.
+const std::vector<SQLiteAddedColumn>& sqliteAddedColumns();
+
+// SQLite: the SQLite text, statement by statement, on `pool`; then "[db] SQLite schema applied".
+void ensureSQLiteSchema(Pool& pool);
+// SQLite: adds each column of sqliteAddedColumns() the store lacks.
+void ensureSQLiteColumns(Pool& pool);
+// MariaDB/MySQL: the MariaDB text on `pool`; then "[db] Schema migration complete".
+void ensureSchemaOn(Pool& pool);
+// The shared pool's forms of the two SQLite steps.
+void ensureSQLiteSchema();
+void ensureSQLiteColumns();
+
+// Applies the text of the pool's dialect, then checks the result: "SELECT 1 FROM users LIMIT 1",
+// then that every table of the text and every column its ALTER statements (or, on SQLite, the
+// added-column list) declare exists. Tables that lean on a table the text does not create
+// (file_shares on user_files) are not required. Error: "schema could not be applied (check the
+// user's CREATE privilege): <cause>".
+Status ApplySchema(Pool& pool);
+
+}  // namespace qv::sql

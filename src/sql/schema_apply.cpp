@@ -1,0 +1,121 @@
+#include <algorithm>
+#include <set>
+
+#include "sql/pool.hpp"
+#include "sql/schema.hpp"
+#include "sql/schema_inventory.hpp"
+#include "sql/store.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::sql {
+
+namespace {
+
+// Runs every statement of the text; a failing one is logged and skipped.
+void applyStatements(Pool& pool, std::string_view schemaText, std::string_view failureTag) {
+    for (const std::string& stmt : splitSQLStatements(schemaText)) {
+        if (stmt.empty()) continue;
+        if (auto r = pool.exec(stmt); !r) log::printf("[db] {} (non-fatal): {}", failureTag, r.error().message);
+    }
+}
+
+Result<std::set<std::string>> existingTables(Pool& pool) {
+    const bool sqlite = pool.dialect() == "sqlite";
+    auto rows = pool.query(sqlite ? "SELECT name FROM sqlite_master WHERE type = 'table'"
+                                  : "SELECT TABLE_NAME FROM information_schema.TABLES "
+                                    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE'");
+    if (!rows) return rows.error();
+    std::set<std::string> out;
+    while (rows->next()) {
+        auto name = rows->text(0);
+        if (!name) return name.error();
+        out.insert(*name);
+    }
+    if (!rows->status()) return rows->status().error();
+    return out;
+}
+
+Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column) {
+    const bool sqlite = pool.dialect() == "sqlite";
+    auto row = pool.queryRow(sqlite ? "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?"
+                                    : "SELECT COUNT(*) FROM information_schema.COLUMNS "
+                                      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+                             table, column);
+    if (!row) return row.error();
+    auto n = row->int64(0);
+    if (!n) return n.error();
+    return *n > 0;
+}
+
+// Every table and added column the text promises, by the engine's catalogue.
+Status checkInventory(Pool& pool, const SchemaInventory& inv) {
+    auto tables = existingTables(pool);
+    if (!tables) return tables.error();
+    std::vector<std::string> missing;
+    for (const auto& t : inv.tables)
+        if (!tables->count(t)) missing.push_back(t);
+    std::vector<std::string> missingColumns;
+    for (const auto& [table, column] : inv.columns) {
+        if (!tables->count(table) ||
+            std::find(inv.tables.begin(), inv.tables.end(), table) == inv.tables.end())
+            continue;
+        auto has = hasColumn(pool, table, column);
+        if (!has) return has.error();
+        if (!*has) missingColumns.push_back(table + "." + column);
+    }
+    if (missing.empty() && missingColumns.empty()) return Status::Ok();
+    std::string msg;
+    if (!missing.empty()) msg = "missing tables: " + text::join(missing, ", ");
+    if (!missingColumns.empty()) msg += (msg.empty() ? "" : "; ") + ("missing columns: " + text::join(missingColumns, ", "));
+    return Error(std::move(msg));
+}
+
+}  // namespace
+
+void ensureSQLiteSchema(Pool& pool) {
+    applyStatements(pool, sqliteSchemaText(), "sqlite schema statement");
+    log::printf("[db] SQLite schema applied");
+}
+
+void ensureSQLiteColumns(Pool& pool) {
+    for (const SQLiteAddedColumn& c : sqliteAddedColumns()) {
+        auto row = pool.queryRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", c.Table, c.Column);
+        Result<int64_t> count = row ? row->int64(0) : Result<int64_t>(row.error());
+        if (!count) {
+            log::printf("[db] sqlite column check {}.{}: {}", c.Table, c.Column, count.error().message);
+            continue;
+        }
+        if (*count >= 1) continue;
+        if (auto r = pool.exec(c.Statement); !r) {
+            log::printf("[db] sqlite column add {}.{} (non-fatal): {}", c.Table, c.Column, r.error().message);
+        } else {
+            log::printf("[db] sqlite column added: {}.{}", c.Table, c.Column);
+        }
+    }
+}
+
+void ensureSchemaOn(Pool& pool) {
+    applyStatements(pool, mysqlSchemaText(), "schema statement");
+    log::printf("[db] Schema migration complete");
+}
+
+void ensureSQLiteSchema() { ensureSQLiteSchema(*db()); }
+void ensureSQLiteColumns() { ensureSQLiteColumns(*db()); }
+
+Status ApplySchema(Pool& pool) {
+    static constexpr std::string_view kContext = "schema could not be applied (check the user's CREATE privilege)";
+    const bool sqlite = pool.dialect() == "sqlite";
+    if (sqlite) {
+        ensureSQLiteSchema(pool);
+        ensureSQLiteColumns(pool);
+    } else {
+        ensureSchemaOn(pool);
+    }
+    if (auto r = pool.exec("SELECT 1 FROM users LIMIT 1"); !r) return r.error().wrap(kContext);
+    if (Status st = checkInventory(pool, sqlite ? sqliteSchemaInventory() : mysqlSchemaInventory()); !st)
+        return st.error().wrap(kContext);
+    return Status::Ok();
+}
+
+}  // namespace qv::sql

@@ -1,0 +1,277 @@
+// Opening the SQLite store as the server does at every start: schema, added columns, time
+// normaliser, guide-note hook, and ApplySchema's check.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "sql/connect.hpp"
+#include "sql/normalize.hpp"
+#include "sql/schema.hpp"
+#include "sql/sqlite.hpp"
+#include "sql/store.hpp"
+#include "sql_test_log.hpp"
+#include "support/test_env.hpp"
+
+using namespace qv;
+using qv::sqltest::LogCapture;
+
+namespace {
+
+class SQLiteStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg.DBName = "sqlite";
+        cfg.SQLitePath = dir.file("store.db");
+        opts.env = config::mapEnv({});
+    }
+    void TearDown() override { stop(); }
+
+    Status start() {
+        stop();
+        return sql::Connect(cfg, opts);
+    }
+    void stop() {
+        auto st = sql::current();
+        if (st->connected) st->Pool->close();
+        sql::resetStore();
+    }
+    // Statements on the file before the server first opens it.
+    void prepareFile(std::initializer_list<const char*> statements) {
+        auto pool = sql::sqlitedb::Connect(cfg.SQLitePath);
+        ASSERT_TRUE(pool.ok()) << pool.error().message;
+        for (const char* s : statements) ASSERT_TRUE((*pool)->exec(s).ok()) << s;
+        (*pool)->close();
+    }
+    static int64_t count(const std::string& sql) {
+        auto row = sql::db()->queryRow(sql);
+        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
+        return row.ok() ? row->int64(0).value_or(-1) : -1;
+    }
+    static std::string textOf(const std::string& sql) {
+        auto row = sql::db()->queryRow(sql);
+        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
+        if (!row.ok() || row->isNull(0)) return "<null>";
+        return row->text(0).value_or("<unreadable>");
+    }
+    static std::vector<std::string> catalogue() {
+        std::vector<std::string> out;
+        auto rows = sql::db()->query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+        EXPECT_TRUE(rows.ok());
+        while (rows.ok() && rows->next()) out.push_back(*rows->text(0));
+        return out;
+    }
+
+    qv::testing::TempDir dir;
+    config::Config cfg;
+    sql::ConnectOptions opts;
+};
+
+TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
+    LogCapture log;
+    ASSERT_TRUE(start().ok());
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 64);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 75);
+    EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
+    EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();
+    EXPECT_EQ(log.count("normalizeTimeDefaults"), 0u) << log.text();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], "[db] SQLite schema applied");
+    EXPECT_EQ(lines[1], "[db] Connected to SQLite at " + cfg.SQLitePath);
+
+    const auto state = sql::current();
+    EXPECT_EQ(state->Dialect, "sqlite");
+    EXPECT_EQ(state->Target.Host, "sqlite");
+    EXPECT_EQ(state->Target.Port, 0);
+    EXPECT_EQ(state->Target.Name, cfg.SQLitePath);
+    EXPECT_EQ(state->Target.User, "");
+    EXPECT_TRUE(sql::ApplySchema(*sql::db()).ok());
+}
+
+TEST_F(SQLiteStart, SecondStartChangesNothingAndLogsOnlyItsCompletionLines) {
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sql::db()->exec("INSERT INTO users (email) VALUES ('a@example.com')").ok());
+    const auto before = catalogue();
+
+    LogCapture log;
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(catalogue(), before);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[db] SQLite schema applied", "[db] Connected to SQLite at " + cfg.SQLitePath}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST_F(SQLiteStart, OlderStoreGainsPwdEpochAndItsRowsReadZero) {
+    prepareFile({"CREATE TABLE users (email TEXT PRIMARY KEY, display_name TEXT, encrypted_password TEXT, "
+                 "is_admin INTEGER DEFAULT 0, last_sync_uid INTEGER DEFAULT 0, backfill_complete INTEGER DEFAULT 0, "
+                 "created_at DATETIME, updated_at DATETIME)",
+                 "INSERT INTO users (email, created_at) VALUES ('old@example.com', '2023-01-02T03:04:05Z')"});
+    LogCapture log;
+    ASSERT_TRUE(start().ok());
+
+    EXPECT_EQ(log.matching("sqlite column"), std::vector<std::string>{"[db] sqlite column added: users.pwd_epoch"});
+    EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
+    EXPECT_EQ(count("SELECT pwd_epoch FROM users WHERE email = 'old@example.com'"), 0);
+
+    log.clear();
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();
+}
+
+TEST_F(SQLiteStart, FailingStatementsAreLoggedAndTheStartGoesOn) {
+    // A messages table from nowhere: its indexes name columns it lacks.
+    prepareFile({"CREATE TABLE messages (id INTEGER PRIMARY KEY)"});
+    LogCapture log;
+    ASSERT_TRUE(start().ok());
+
+    const auto failures = log.matching("[db] sqlite schema statement (non-fatal): ");
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures[0].find("no such column"), std::string::npos) << failures[0];
+    EXPECT_TRUE(log.has("[db] SQLite schema applied"));
+    EXPECT_EQ(log.lines().back(), "[db] Connected to SQLite at " + cfg.SQLitePath);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'labels'"), 1);
+}
+
+TEST_F(SQLiteStart, EmptyPathOpensQuorvaneDbInTheWorkingFolder) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    cfg.SQLitePath = "";
+    Status st = start();
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "quorvane.db"));
+    EXPECT_EQ(sql::currentTarget().Name, "quorvane.db");
+}
+
+TEST_F(SQLiteStart, UnopenableFileStopsTheStart) {
+    cfg.SQLitePath = dir.file("missing-folder/store.db");
+    Status st = start();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message.rfind("failed to connect to SQLite: ping sqlite: ", 0), 0u) << st.error().message;
+}
+
+TEST_F(SQLiteStart, OnlyTheExactNameSqliteSelectsSQLite) {
+    // Nothing listens on port 1: the other names go to MariaDB/MySQL and fail there.
+    cfg.DBHost = "127.0.0.1";
+    cfg.DBPort = 1;
+    opts.attempts = 1;
+    opts.sleep = [](std::chrono::milliseconds) {};
+    for (const char* name : {"SQLite", "sqlite3", "", " sqlite"}) {
+        cfg.DBName = name;
+        Status st = start();
+        ASSERT_FALSE(st.ok()) << name;
+        EXPECT_EQ(st.error().message.rfind("failed to connect to DB after 30s: ", 0), 0u) << st.error().message;
+        EXPECT_EQ(sql::Dialect(), "") << name;
+    }
+    cfg.DBName = "sqlite";
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(sql::isSQLite());
+}
+
+TEST_F(SQLiteStart, GuideNoteSeedRunsAfterTheSchemaStepsOnTheNewPool) {
+    int runs = 0;
+    int64_t tablesSeen = 0;
+    sql::setSeedMarkdownGuideNote([&] {
+        ++runs;
+        tablesSeen = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'notes'");
+        log::printf("seed ran");
+    });
+    LogCapture log;
+    Status st = start();
+    sql::setSeedMarkdownGuideNote(nullptr);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(tablesSeen, 1);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "seed ran");
+}
+
+TEST_F(SQLiteStart, ApplySchemaRequiresEveryTable) {
+    // A view in a table's place: the text's CREATE TABLE IF NOT EXISTS passes over it.
+    prepareFile({"CREATE VIEW contacts AS SELECT 1 AS id"});
+    ASSERT_TRUE(start().ok());
+    Status st = sql::ApplySchema(*sql::db());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message,
+              "schema could not be applied (check the user's CREATE privilege): missing tables: contacts");
+}
+
+TEST_F(SQLiteStart, ApplySchemaFailsWithTheProbeErrorWhenUsersCannotBeRead) {
+    prepareFile({"CREATE TABLE gone (x INTEGER)", "CREATE VIEW users AS SELECT x FROM gone", "DROP TABLE gone"});
+    auto pool = sql::sqlitedb::Connect(cfg.SQLitePath);
+    ASSERT_TRUE(pool.ok());
+    LogCapture log;
+    Status st = sql::ApplySchema(**pool);
+    (*pool)->close();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "schema could not be applied (check the user's CREATE privilege): no such table: main.gone");
+    EXPECT_TRUE(log.has("[db] sqlite column check users.pwd_epoch: no such table: main.gone")) << log.text();
+}
+
+// --- time normaliser -------------------------------------------------------------------------
+
+class TimeNormaliser : public SQLiteStart {
+protected:
+    void SetUp() override {
+        SQLiteStart::SetUp();
+        ASSERT_TRUE(start().ok());
+        for (const char* s : {
+                 "INSERT INTO users (email) VALUES ('a@example.com')",
+                 "INSERT INTO messages (id, email, created_at) VALUES (1, 'a@example.com', '2024-05-01 08:30:00')",
+                 "INSERT INTO messages (id, email, created_at) VALUES (2, 'a@example.com', '2024-05-01 08:30:00.250')",
+                 "INSERT INTO messages (id, email, created_at) VALUES (3, 'a@example.com', '2024-05-01T08:30:00Z')",
+                 "INSERT INTO messages (id, email, created_at) VALUES (4, 'a@example.com', NULL)",
+                 "INSERT INTO messages (id, email, created_at) VALUES (5, 'a@example.com', 1714552200)",
+                 "INSERT INTO messages (id, email, date) VALUES (6, 'a@example.com', '2024-05-02 09:00:00')",
+                 "INSERT INTO note_folders (email, name, created_at) VALUES ('a@example.com', 'f', '2024-05-01 08:30:00')",
+             })
+            ASSERT_TRUE(sql::db()->exec(s).ok()) << s;
+    }
+    static std::string createdAt(int id) {
+        return textOf("SELECT COALESCE(CAST(created_at AS TEXT), '<null>') FROM messages WHERE id = " + std::to_string(id));
+    }
+};
+
+TEST_F(TimeNormaliser, RewritesSpaceFormInDatetimeColumnsOnly) {
+    LogCapture log;
+    sql::normalizeTimeDefaults(config::mapEnv({}));
+
+    EXPECT_EQ(createdAt(1), "2024-05-01T08:30:00Z");
+    EXPECT_EQ(createdAt(2), "2024-05-01T08:30:00.250Z");
+    EXPECT_EQ(createdAt(3), "2024-05-01T08:30:00Z");
+    EXPECT_EQ(createdAt(4), "<null>");
+    EXPECT_EQ(createdAt(5), "1714552200");
+    EXPECT_EQ(textOf("SELECT date FROM messages WHERE id = 6"), "2024-05-02T09:00:00Z");
+    EXPECT_EQ(textOf("SELECT created_at FROM note_folders"), "2024-05-01 08:30:00");
+
+    EXPECT_TRUE(log.has("[db] normalizeTimeDefaults: messages.created_at: normalized 2 rows")) << log.text();
+    EXPECT_TRUE(log.has("[db] normalizeTimeDefaults: messages.date: normalized 1 rows")) << log.text();
+    EXPECT_EQ(log.lines().back(), "[db] normalizeTimeDefaults: 3 values rewritten to canonical T-format");
+    EXPECT_EQ(log.lines().size(), 3u) << log.text();
+
+    log.clear();
+    sql::normalizeTimeDefaults(config::mapEnv({}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+TEST_F(TimeNormaliser, RunsAtStartUnlessSkipIsExactlyOne) {
+    struct Case {
+        const char* value;
+        bool skips;
+    };
+    for (Case c : {Case{"true", false}, Case{"yes", false}, Case{"1", true}}) {
+        SCOPED_TRACE(c.value);
+        ASSERT_TRUE(sql::db()->exec("UPDATE messages SET created_at = '2024-05-01 08:30:00' WHERE id = 1").ok());
+        opts.env = config::mapEnv({{"SKIP_TIME_NORMALIZE", c.value}});
+        LogCapture log;
+        ASSERT_TRUE(start().ok());
+        EXPECT_EQ(createdAt(1), c.skips ? "2024-05-01 08:30:00" : "2024-05-01T08:30:00Z");
+        EXPECT_EQ(log.has("[db] normalizeTimeDefaults skipped (SKIP_TIME_NORMALIZE=1)"), c.skips);
+    }
+}
+
+}  // namespace

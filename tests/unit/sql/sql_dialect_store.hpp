@@ -1,0 +1,82 @@
+// The store opened through Connect on the dialect this binary is built for: SQLite on a
+// temporary file (sql_store_sqlite_test), or a fresh database of the MariaDB test server
+// (sql_store_mariadb_test, QV_TEST_MARIADB). The same tests run on both.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "sql/connect.hpp"
+#include "sql/store.hpp"
+#include "support/test_env.hpp"
+#ifdef QV_TEST_MARIADB
+#include "support/test_servers.hpp"
+#endif
+
+namespace qv::sqltest {
+
+class DialectStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef QV_TEST_MARIADB
+        const auto server = qv::testing::mariadbServer();
+        cfg.DBHost = server.host;
+        cfg.DBPort = server.port;
+        cfg.DBUser = server.user;
+        cfg.DBPass = server.password;
+        cfg.DBName = qv::testing::freshDatabase("sqlstore");
+#else
+        dir.emplace();
+        cfg.DBName = "sqlite";
+        cfg.SQLitePath = dir->file("store.db");
+#endif
+        opts.env = qv::config::mapEnv({});
+        opts.attempts = 1;
+        opts.sleep = [](std::chrono::milliseconds) {};
+        start();
+    }
+
+    void TearDown() override {
+        auto pool = qv::sql::db();
+        qv::sql::resetStore();
+        pool->close();
+    }
+
+    // A (further) start of the server on the same database.
+    void start() {
+        if (auto old = qv::sql::current(); old->connected) old->Pool->close();
+        Status st = qv::sql::Connect(cfg, opts);
+        ASSERT_TRUE(st.ok()) << st.error().message;
+    }
+
+    static bool sqlite() { return qv::sql::isSQLite(); }
+    static std::shared_ptr<qv::sql::Pool> pool() { return qv::sql::db(); }
+
+    // Runs a statement that must succeed.
+    static qv::sql::ExecResult run(std::string_view sql) {
+        auto r = pool()->exec(sql);
+        EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
+        return r.ok() ? *r : qv::sql::ExecResult{};
+    }
+    static int64_t count(const std::string& sql) {
+        auto row = pool()->queryRow(sql);
+        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
+        return row.ok() ? row->int64(0).value_or(-1) : -1;
+    }
+    static std::string textOf(const std::string& sql) {
+        auto row = pool()->queryRow(sql);
+        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
+        if (!row.ok() || row->isNull(0)) return "<null>";
+        return row->text(0).value_or("<unreadable>");
+    }
+
+    qv::config::Config cfg;
+    qv::sql::ConnectOptions opts;
+    std::optional<qv::testing::TempDir> dir;
+};
+
+}  // namespace qv::sqltest
