@@ -109,17 +109,20 @@ std::shared_ptr<Config> Load(const LoadOptions& opts) {
     cfg->AutoTLSRootCert = trimmed("AUTO_TLS_ROOT_CERT");
     cfg->DisableHTTP = getEnvBool(env, "DISABLE_HTTP", false);
 
-    // The key follows the environment's secret only: a secret set by a later layer changes
-    // token signing but must not make stored passwords unreadable for other processes.
-    auto key = crypto::scrypt(cfg->JWTSecret, kPasswordSalt, 16384, 8, 1, 32);
+    applySetupFile(*cfg, mail, env, errorLine);
+    applyDBOverride(*cfg, env, errorLine);
+
+    // The key follows the environment's secret: a file that later changes the secret changes
+    // token signing, not the key, so stored passwords stay readable. Without a secret in the
+    // environment the key follows the secret the files set.
+    auto envSecret = env("JWT_SECRET");
+    std::string keySecret = envSecret && !envSecret->empty() ? *envSecret : cfg->JWTSecret;
+    auto key = crypto::scrypt(keySecret, kPasswordSalt, 16384, 8, 1, 32);
     if (!key) {
         log::printf("failed to derive encryption key: {}", key.error().message);
         std::exit(1);
     }
     cfg->EncryptionKey = std::move(*key);
-
-    applySetupFile(*cfg, mail, env, errorLine);
-    applyDBOverride(*cfg, env, errorLine);
     cfg->SetMailServer(mail);
     return cfg;
 }

@@ -38,15 +38,27 @@ State& state() {
     return *s;
 }
 
+// The line format: the prefix (the core's "[core] ") ahead of date and time.
+std::string patternFor(const std::string& prefix) {
+    std::string escaped;
+    for (char c : prefix) {
+        if (c == '%') escaped += "%%";
+        else escaped.push_back(c);
+    }
+    return escaped + "%Y/%m/%d %H:%M:%S %v";
+}
+
 }  // namespace
 
 void write(std::string_view message) {
     auto& st = state();
     std::lock_guard lk(st.mu);
-    std::string line = st.prefix;
-    line.append(message);
-    st.logger->info(line);
-    if (st.sink) st.sink(st.sinkCtx, line);
+    st.logger->info(message);
+    if (st.sink) {
+        std::string line = st.prefix;
+        line.append(message);
+        st.sink(st.sinkCtx, line);
+    }
 }
 
 Status openFile(const std::string& path, uint64_t rotateBytes) {
@@ -63,12 +75,10 @@ Status openFile(const std::string& path, uint64_t rotateBytes) {
     std::lock_guard lk(st.mu);
     try {
         auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-        file->set_pattern("%Y/%m/%d %H:%M:%S %v");
-        if (st.file) {
-            auto& sinks = st.logger->sinks();
-            sinks.erase(std::remove(sinks.begin(), sinks.end(), st.file), sinks.end());
-        }
-        st.logger->sinks().push_back(file);
+        file->set_pattern(patternFor(st.prefix));
+        auto& sinks = st.logger->sinks();
+        if (st.file) sinks.erase(std::remove(sinks.begin(), sinks.end(), st.file), sinks.end());
+        sinks.insert(sinks.begin(), file);  // the file first, then standard error
         st.file = file;
     } catch (const std::exception& e) {
         return Error(std::string("open log ") + path + ": " + e.what());
@@ -89,6 +99,7 @@ void setPrefix(std::string prefix) {
     auto& st = state();
     std::lock_guard lk(st.mu);
     st.prefix = std::move(prefix);
+    st.logger->set_pattern(patternFor(st.prefix));
 }
 
 void setCaptureSink(Sink sink, void* ctx) {

@@ -145,6 +145,19 @@ TEST(SetupFile, FileSecretSignsButKeyFollowsEnvironment) {
     EXPECT_EQ(*withFile.cfg->DecryptPassword(*sealed), "pw");
 }
 
+TEST(SetupFile, WithoutEnvironmentSecretKeyFollowsFileSecret) {
+    TempDir dir;
+    std::string fileSecret(40, 'f');
+    dir.write("setup.json", R"({"jwt_secret":")" + fileSecret + R"("})");
+    auto fromFile = loadWith(dir);
+    auto fromEnv = loadWith(dir, {{"JWT_SECRET", fileSecret}});
+    std::filesystem::remove(dir.file("setup.json"));
+    auto placeholder = loadWith(dir);
+    EXPECT_EQ(fromFile.cfg->JWTSecret, fileSecret);
+    EXPECT_EQ(fromFile.cfg->EncryptionKey, fromEnv.cfg->EncryptionKey);
+    EXPECT_NE(fromFile.cfg->EncryptionKey, placeholder.cfg->EncryptionKey);
+}
+
 TEST(DBOverride, Rules) {
     TempDir dir;
     dir.write("setup.json", R"({"db":{"engine":"sqlite"}})");
