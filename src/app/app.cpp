@@ -1,0 +1,197 @@
+#include "app/app.hpp"
+
+#include "sql/migrations.hpp"
+#include "sql/normalize.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "web/assets.hpp"
+#include "web/dispatchers.hpp"
+#include "web/middleware/chain.hpp"
+
+namespace qv::app {
+
+namespace {
+
+constexpr int kKeepFinishedDays = 30;
+
+void runInlineMigrations(const ChatRendering& chat) {
+    sql::RunOneTimeMigration("backfill_message_mailboxes_is_current", sql::BackfillIsCurrent);
+    // Without the chat renderer these wait for a build that has it: running them with a stand-in
+    // would record the names and leave the stored HTML wrong for good.
+    if (!chat.available()) return;
+    auto backfill = [&chat] { return sql::BackfillChatAttachmentHTML(chat.renderWithAttachments, chat.readAttachment); };
+    sql::RunOneTimeMigration("backfill_chat_attachment_html", backfill);
+    // The same operation under a second name: each name runs once per database.
+    sql::RunOneTimeMigration("backfill_chat_attachment_img_dims", backfill);
+}
+
+}  // namespace
+
+bool RunsWorkers(const config::ClusterConfig& cluster) { return cluster.Role != "web"; }
+
+const std::string& AssetVersion() {
+    static const std::string version = web::assets::AssetVersion();
+    return version;
+}
+
+App::App(std::shared_ptr<config::Config> cfg, std::unique_ptr<events::Hub> hub, Services services, Options opts)
+    : cfg_(std::move(cfg)),
+      hub_(std::move(hub)),
+      cluster_(hub_->cluster()),
+      services_(std::move(services)),
+      opts_(std::move(opts)),
+      https_(cfg_->SecureCookies()) {}
+
+App::~App() {
+    ctx_.request_stop();
+    delayedCancel_.request_stop();
+    loops_.join();
+    delayed_.join();
+    if (drain_) drain_->Stop();
+    // The workers join their own threads as they go.
+    outboxWorker_.reset();
+    schedulerWorker_.reset();
+}
+
+std::function<http::RouteOptions(const http::Request&)> App::routeOptions() const {
+    const http::Router* router = router_.get();
+    return [router](const http::Request& r) { return router->optionsFor(r); };
+}
+
+http::Headers App::errorHeaders() const { return web::serverErrorHeaders(https_); }
+
+void App::startDelayedMigrations() {
+    const auto after = opts_.delayedMigrationsAfter;
+    const std::stop_token cancel = delayedCancel_.get_token();
+    if (auto render = services_.chat.renderAndSanitize) {
+        delayed_.spawn([cancel, after, render] {
+            if (!sleepFor(cancel, after)) return;
+            sql::RunOneTimeMigration("backfill_chat_body_html", [&] { return sql::BackfillChatBodyHTML(render); });
+        });
+    }
+    delayed_.spawn([cancel, after] {
+        if (!sleepFor(cancel, after)) return;
+        sql::RunOneTimeMigration("normalize_calendar_colors", sql::NormalizeCalendarColors);
+    });
+}
+
+Status App::buildRouter(const std::string& dataDir) {
+    router_ = std::make_unique<http::Router>();
+    if (Status st = web::assets::RegisterRoutes(*router_, AssetVersion()); !st) return st.error().wrap("routes");
+
+    const RouteContext ctx{cfg_, *hub_, dataDir};
+    std::vector<web::Registration> rows;
+    for (const auto& family : services_.routes) {
+        if (!family) continue;
+        auto more = family(ctx);
+        rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    const web::GuardFactories guards = services_.guards ? services_.guards(ctx) : web::GuardFactories{};
+    if (Status st = web::registerRoutes(*router_, std::move(rows), guards); !st) return st;
+
+    if (dataDir.empty() || !services_.newDesktopConfigHandler) return Status::Ok();
+    std::shared_ptr<DesktopConfigHandler> desk = services_.newDesktopConfigHandler(dataDir);
+    if (!desk) return Status::Ok();
+    // Only the six mail-server fields change; nothing reconnects, later uses see the new values.
+    desk->SetOnSave([cfg = cfg_](const config::MailServerSettings& saved) { cfg->SetMailServer(saved); });
+    auto get = [desk](http::Request& r, http::ResponseWriter& w) { desk->Get(r, w); };
+    auto save = [desk](http::Request& r, http::ResponseWriter& w) { desk->Save(r, w); };
+    if (Status st = router_->handle("/api/desktop/mail-config", web::desktopMailConfigDispatcher(get, save)); !st)
+        return st.error().wrap("routes");
+    if (config::MailServerSettings saved = desk->Current(); IsConfigured(saved)) cfg_->SetMailServer(saved);
+    return Status::Ok();
+}
+
+void App::spawnLoop(const Loop& loop) {
+    if (!loop) return;
+    loops_.spawn([loop, signal = ctx_.get_token()] { loop(signal); });
+}
+
+void App::startRelayDrain() {
+    drain_ = std::make_unique<events::RelayDrain>(*hub_, opts_.relayDrain);
+    drain_->Start(ctx_.get_token());  // runs only where the placement calls for it
+}
+
+void App::startWorkers() {
+    workersStarted_ = true;
+    const Signal signal = ctx_.get_token();
+    if (!RunsWorkers(cluster_)) {
+        startRelayDrain();
+        spawnLoop(services_.heartbeat);
+        return;
+    }
+    spawnLoop(services_.heartbeat);
+    spawnLoop(services_.ownershipReconciler);
+    if (services_.newOutboxWorker) {
+        outboxWorker_ = services_.newOutboxWorker(cfg_);
+        if (outboxWorker_) outboxWorker_->Start(signal);
+    }
+    // Lists the accounts on this thread; each account's loop runs on a thread of its own.
+    if (services_.startIdleLoopsForAllUsers) services_.startIdleLoopsForAllUsers(cfg_);
+    if (auto cleanup = services_.outboxCleanup)
+        spawnLoop([cleanup](Signal s) { cleanup(s, kKeepFinishedDays); });
+    if (services_.newSchedulerWorker) {
+        schedulerWorker_ = services_.newSchedulerWorker(cfg_);
+        if (schedulerWorker_) schedulerWorker_->Start(signal);
+    }
+    if (auto cleanup = services_.schedulerCleanup)
+        spawnLoop([cleanup](Signal s) { cleanup(s, kKeepFinishedDays); });
+    spawnLoop([every = opts_.maintenanceEvery, challenges = services_.cleanExpiredChallenges,
+               relay = services_.cleanupRelay, prune = services_.pruneClusterNodes](Signal s) {
+        // The first purge comes one period after start.
+        while (sleepFor(s, every)) {
+            if (challenges) challenges();
+            if (relay) relay();
+            if (prune) prune();
+        }
+    });
+    startRelayDrain();
+}
+
+void App::stopWorker(Worker& worker, std::string_view tag) {
+    worker.Cancel();
+    if (worker.WaitDone(opts_.workerStopLimit)) {
+        log::printf("{} worker stopped gracefully", tag);
+    } else {
+        log::printf("{} worker stop timed out after {}", tag, text::formatDuration(opts_.workerStopLimit));
+    }
+}
+
+void App::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (workersStarted_) ctx_.request_stop();
+    if (outboxWorker_) stopWorker(*outboxWorker_, "[outbox]");
+    if (schedulerWorker_) stopWorker(*schedulerWorker_, "[scheduler]");
+}
+
+Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std::string dataDir, Services services,
+                                        Options opts) {
+    // The node's placement, read once and carried by the hub to everything that asks.
+    auto hub = std::make_unique<events::Hub>(events::HubOptions{config::LoadCluster(opts.env), {}});
+
+    if (Status st = sql::Connect(*cfg, opts.connect); !st) return st.error().wrap("database");
+
+    if (auto refused = cfg->ValidateJWTSecret()) return Error("refusing to start: " + refused->message());
+
+    if (services.iosPush && services.iosPush->Configure()) services.iosPush->SetDeviceStore();
+    if (services.androidPush && services.androidPush->Configure()) services.androidPush->SetDeviceStore();
+
+    runInlineMigrations(services.chat);
+
+    std::unique_ptr<App> app(new App(std::move(cfg), std::move(hub), std::move(services), std::move(opts)));
+    app->startDelayedMigrations();
+
+    if (Status st = app->buildRouter(dataDir); !st) return st.error();
+    app->Handler = web::outerChain(app->https_, app->router_->handler());
+
+    app->startWorkers();
+    return app;
+}
+
+Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std::string dataDir) {
+    Options opts;
+    return NewDesktop(std::move(cfg), std::move(dataDir), defaultServices(opts.env), std::move(opts));
+}
+
+}  // namespace qv::app

@@ -1,0 +1,129 @@
+// What the server assembly needs of the subsystems that run beside it: the mail queue
+// workers and loops, the cluster registry, the event relay, the session clean-up, the push
+// senders, the chat renderer and the route families. Each is a value here so that assembly
+// wires whatever has been built and a test hands in fakes; an empty member means "not built
+// into this server" and the step that would use it is skipped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config/cluster.hpp"
+#include "config/config.hpp"
+#include "events/hub.hpp"
+#include "http/handler.hpp"
+#include "sql/migrations.hpp"
+#include "web/routes.hpp"
+
+namespace qv::app {
+
+// The workers' shared cancellation signal.
+using Signal = std::stop_token;
+
+// A background loop: runs on a thread the App owns until the signal fires. A loop whose own
+// gate is closed (a heartbeat on a one-shard "all" node, say) returns at once.
+using Loop = std::function<void(Signal)>;
+// A clean-up loop, given how many days of finished rows to keep.
+using CleanupLoop = std::function<void(Signal, int days)>;
+
+// A queue worker of the mail subsystem (the IMAP write-back outbox, scheduled sending).
+// App::Stop owns the bounded wait and its log lines; a worker only cancels and reports done.
+class Worker {
+public:
+    virtual ~Worker() = default;
+    // Derives the worker's own signal from `workers`, puts back what a previous process left
+    // half done and starts the loop on a thread of its own. Returns at once.
+    virtual void Start(Signal workers) = 0;
+    // Fires the worker's own signal; returns at once.
+    virtual void Cancel() = 0;
+    // Waits until the loop has ended, at most `limit`; true when it ended.
+    virtual bool WaitDone(std::chrono::milliseconds limit) = 0;
+};
+using WorkerFactory = std::function<std::unique_ptr<Worker>(std::shared_ptr<config::Config>)>;
+
+// One platform's process-wide phone-push sender.
+class PushSender {
+public:
+    virtual ~PushSender() = default;
+    // Builds the sender from its settings; false (after logging why) when push stays off.
+    virtual bool Configure() = 0;
+    // Gives the built sender the device store it reads tokens and chat scopes through.
+    virtual void SetDeviceStore() = 0;
+};
+
+// What the push senders log when this server has none built in, read from `env`:
+// "[apns] disabled: no APNS_KEY_PATH configured" without a key, else "[apns] disabled: …
+// (push will not be sent)"; the same for "[fcm]" with FCM_KEY_PATH.
+std::unique_ptr<PushSender> disabledIOSSender(config::EnvLookup env);
+std::unique_ptr<PushSender> disabledAndroidSender(config::EnvLookup env);
+
+// The chat renderer that the chat backfills re-render stored messages with.
+struct ChatRendering {
+    sql::ChatMarkdownRenderer renderAndSanitize;         // Markdown to cleaned HTML
+    sql::ChatAttachmentRenderer renderWithAttachments;  // the same, then attachment references
+    sql::ChatAttachmentReader readAttachment;           // the chat store's attachment lookup
+    bool available() const { return renderAndSanitize && renderWithAttachments && readAttachment; }
+};
+
+// The desktop mail-server settings handler (administration subsystem), built for the desktop
+// data folder; it reads mailserver.json there when it is made.
+class DesktopConfigHandler {
+public:
+    virtual ~DesktopConfigHandler() = default;
+    // Called after each successful save, outside the handler's lock, with complete settings.
+    virtual void SetOnSave(std::function<void(const config::MailServerSettings&)> onSave) = 0;
+    // The current settings; empty hosts and zero ports when nothing was saved.
+    virtual config::MailServerSettings Current() const = 0;
+    virtual void Get(http::Request& r, http::ResponseWriter& w) = 0;
+    virtual void Save(http::Request& r, http::ResponseWriter& w) = 0;
+};
+// Both hosts non-empty and both ports above 0.
+bool IsConfigured(const config::MailServerSettings& s);
+
+// What a route family is built with: the one configuration, the process's event hub (which
+// outlives the routes) and the desktop data folder (empty when there is none).
+struct RouteContext {
+    std::shared_ptr<config::Config> cfg;
+    events::Hub& hub;
+    std::string dataDir;
+};
+// One route family's rows, built once per router; its handler objects are made here.
+using RouteFamily = std::function<std::vector<web::Registration>(const RouteContext&)>;
+
+struct Services {
+    // Push senders; configured in this order, the device store given to each one built.
+    std::unique_ptr<PushSender> iosPush;
+    std::unique_ptr<PushSender> androidPush;
+
+    ChatRendering chat;
+
+    // Route families and the makers of the guards their rows name.
+    std::vector<RouteFamily> routes;
+    std::function<web::GuardFactories(const RouteContext&)> guards;
+    std::function<std::shared_ptr<DesktopConfigHandler>(const std::string& dataDir)> newDesktopConfigHandler;
+
+    // Background work by role (see App); the relay drain is the App's own.
+    Loop heartbeat;            // node registry, every 10 s
+    Loop ownershipReconciler;  // account ownership, every 10 s
+    WorkerFactory newOutboxWorker;
+    WorkerFactory newSchedulerWorker;  // with its own SMTP sender
+    std::function<void(const std::shared_ptr<config::Config>&)> startIdleLoopsForAllUsers;
+    CleanupLoop outboxCleanup;
+    CleanupLoop schedulerCleanup;
+
+    // The maintenance loop's purges, in this order; failures are theirs to swallow.
+    std::function<void()> cleanExpiredChallenges;
+    std::function<void()> cleanupRelay;
+    std::function<void()> pruneClusterNodes;
+};
+
+// The collaborators that exist in this build, reading their settings from `env`: the session,
+// POST-only and API-key guards, the event-stream route, the challenge and relay clean-ups, and
+// push senders that say they are not built in.
+Services defaultServices(config::EnvLookup env = config::processEnv());
+
+}  // namespace qv::app

@@ -1,0 +1,65 @@
+// Personal API keys for scripts and chat bots: "qvl_" + 64 lower-case hex digits. Only the
+// SHA-256 of the key and its first 12 characters are stored; the key itself is shown once.
+//
+// Plain statements on the caller's pool; no state, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+
+namespace qv::auth {
+
+inline constexpr std::string_view kAPIKeyPrefix = "qvl_";
+inline constexpr size_t kAPIKeyShownPrefix = 12;
+
+struct APIKey {
+    int64_t ID = 0;
+    std::string Email;
+    std::string Name;
+    std::string KeyPrefix;
+    Time CreatedAt = zeroTime();
+    Time LastUsedAt = zeroTime();  // zero time: never used
+    bool IsRevoked = false;
+};
+
+// id, email, name, key_prefix, created_at, last_used_at, is_revoked (RFC 3339 times).
+nlohmann::ordered_json toJSON(const APIKey& k);
+
+struct GeneratedKey {
+    std::string key, hash, prefix;
+};
+GeneratedKey generateAPIKey();
+// Hex SHA-256 of the key text exactly as given.
+std::string hashAPIKey(std::string_view key);
+
+Status EnsureAPIKeysTable(sql::Pool& db);
+
+struct CreatedKey {
+    APIKey record;
+    std::string key;  // the only copy of the full key
+};
+Result<CreatedKey> CreateAPIKey(sql::Pool& db, std::string_view email, std::string_view name);
+
+// The active key with this text, stamping its last use (best effort). The record carries the
+// previous use. A missing or revoked key fails with kind sql::kNoRows; other errors are the
+// store's.
+Result<APIKey> ResolveAPIKey(sql::Pool& db, std::string_view key);
+
+// Active keys of the owner, newest first.
+Result<std::vector<APIKey>> ListAPIKeys(sql::Pool& db, std::string_view email);
+
+// Revokes the owner's key with that id; another owner's id changes nothing.
+Status RevokeAPIKey(sql::Pool& db, std::string_view email, int64_t id);
+
+}  // namespace qv::auth

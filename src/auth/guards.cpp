@@ -1,0 +1,291 @@
+#include "auth/guards.hpp"
+
+#include "auth/api_keys.hpp"
+#include "auth/sessions.hpp"
+#include "http/cookies.hpp"
+#include "http/reply.hpp"
+#include "sql/errors.hpp"
+#include "sql/store.hpp"
+#include "store/accounts.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::auth {
+
+namespace {
+
+constexpr std::string_view kNotAuthenticatedBody = R"({"error":"Not authenticated"})";
+constexpr std::string_view kAPIKeyRequiredBody =
+    R"({"error":"API key required. Use Authorization: Bearer <key> or X-API-Key: <key>"})";
+constexpr std::string_view kAPIKeyInvalidBody = R"({"error":"Invalid or revoked API key"})";
+constexpr std::string_view kUnavailableBody = R"({"error":"Service temporarily unavailable"})";
+
+const Clock& guardClock(const GuardEnv& env) { return env.clock ? *env.clock : SystemClock::instance(); }
+
+std::string guardErrText(const Error* e) { return e ? e->message : "<nil>"; }
+
+void guardWriteRaw(http::ResponseWriter& w, int status, std::string_view body) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(status);
+    w.write(body);
+}
+
+// Renewal or promotion: a fresh token for the same account, recorded before it is handed out.
+// Any failure keeps the presented token and cookie as they are.
+void guardIssueReplacement(sql::Pool& db, const std::string& email, bool app, const config::Config& cfg,
+                           const Clock& clock, http::ResponseWriter& w) {
+    auto epoch = store::PasswordEpoch(db, email);
+    if (!epoch) return;  // minting at a guessed epoch would only make a dead token
+    auto token = app ? GenerateAppToken(email, *epoch, cfg, clock) : GenerateWebToken(email, *epoch, cfg, clock);
+    if (!token) return;
+    if (app) log::printf("[auth] {}: app shell on web-class token — promoting to app session", email);
+    auto fresh = VerifyToken(*token, cfg, clock);
+    if (!fresh) return;
+    // A token without its row could not be revoked: hand it out only once it is recorded.
+    if (!RecordSession(db, fresh->ID, email, app ? kClassApp : kClassWeb)) return;
+    setSessionCookie(w, *token, cfg, clock);
+}
+
+struct SessionGuard {
+    GuardEnv env;
+    http::Handler inner;
+    DelegatedUse use;
+
+    void operator()(http::Request& r, http::ResponseWriter& w) const {
+        const config::Config& cfg = *env.cfg;
+        const Clock& clock = guardClock(env);
+
+        auto cookie = r.cookie(kAuthCookie);
+        if (!cookie) return rejectUnauthenticated(r, w);
+        auto claims = VerifyToken(*cookie, cfg, clock);
+        if (!claims) {
+            setClearingCookie(w, cfg);
+            return rejectUnauthenticated(r, w);
+        }
+        const std::string& email = claims->Email;
+        const std::shared_ptr<sql::Pool> pool = sql::db();
+
+        if (!claims->ID.empty()) {
+            auto revoked = SessionRevoked(*pool, claims->ID);
+            if (!revoked) {
+                log::printf("[auth] {}: session check failed: {}", email, revoked.error().message);
+                return rejectUnavailable(w);
+            }
+            if (*revoked) {
+                log::printf("[auth] {}: session {} revoked — rejecting", email, claims->ID.substr(0, 8));
+                setClearingCookie(w, cfg);
+                return rejectUnauthenticated(r, w);
+            }
+        }
+
+        auto epoch = store::PasswordEpoch(*pool, email);
+        if (!epoch) {
+            log::printf("[auth] {}: session check failed: {}", email, epoch.error().message);
+            return rejectUnavailable(w);
+        }
+        if (claims->PwdEpoch < *epoch) {
+            log::printf("[auth] {}: token pwd_epoch={} < account {} — password changed, session revoked", email,
+                        claims->PwdEpoch, *epoch);
+            setClearingCookie(w, cfg);
+            return rejectUnauthenticated(r, w);
+        }
+
+        if (IsAppRequest(&r) && !isAppClass(&*claims))
+            guardIssueReplacement(*pool, email, true, cfg, clock, w);
+        else if (needsRenewal(&*claims, clock))
+            guardIssueReplacement(*pool, email, false, cfg, clock, w);
+
+        auto user = store::GetUser(*pool, email);
+        if (!user) {
+            log::printf("[auth] {}: session check failed: {}", email, user.error().message);
+            return rejectUnavailable(w);
+        }
+        if (!*user) return rejectUnauthenticated(r, w);
+
+        setCaller(r, email, email, (*user)->IsAdmin);
+        if (use != DelegatedUse::None) {
+            auto d = resolveDelegation(r, email, env.delegations);
+            if (!d) return rejectUnavailable(w);
+            if (*d) {
+                const std::string_view right = rightName(use);
+                if (!(*d)->has(right)) return rejectDelegation(w, right);
+                setDelegation(r, std::move(**d));
+            }
+        }
+        inner(r, w);
+    }
+};
+
+}  // namespace
+
+std::string_view rightName(DelegatedUse use) {
+    switch (use) {
+        case DelegatedUse::Read: return "read";
+        case DelegatedUse::Edit: return "edit";
+        case DelegatedUse::Send: return "send";
+        case DelegatedUse::None: break;
+    }
+    return "";
+}
+
+DelegationLookup noDelegations() {
+    return [](const std::string&, const std::string&) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>();
+    };
+}
+
+http::Handler Auth(const GuardEnv& env, http::Handler inner, DelegatedUse use) {
+    return SessionGuard{env, std::move(inner), use};
+}
+
+http::Handler APIKeyAuth(http::Handler inner) {
+    return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
+        const std::string key = extractAPIKey(r);
+        if (key.empty()) return guardWriteRaw(w, 401, kAPIKeyRequiredBody);
+        auto k = ResolveAPIKey(*sql::db(), key);
+        if (!k) {
+            if (k.error().is(sql::kNoRows)) return guardWriteRaw(w, 401, kAPIKeyInvalidBody);
+            log::printf("[auth] api key check failed: {}", k.error().message);
+            return rejectUnavailable(w);
+        }
+        setCaller(r, k->Email, k->Email, false);
+        inner(r, w);
+    };
+}
+
+http::Handler requirePost(http::Handler inner) {
+    return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
+        if (r.method == "POST") return inner(r, w);
+        w.header().set("Allow", "POST");
+        http::writeError(w, R"({"error":"Method not allowed"})", 405);
+    };
+}
+
+void rejectUnauthenticated(const http::Request& r, http::ResponseWriter& w) {
+    if (r.headers.get("HX-Request") == "true") {
+        w.header().set("HX-Redirect", "/login");
+        w.writeHeader(401);
+        return;
+    }
+    if (text::startsWith(r.path, "/api/")) return guardWriteRaw(w, 401, kNotAuthenticatedBody);
+    std::string target = "/login";
+    if (r.path != "/" && isSafeNextPath(r.path)) {
+        std::string next = r.path;
+        if (!r.rawQuery.empty()) next += "?" + r.rawQuery;
+        target += "?next=" + queryEscape(next);
+    }
+    http::redirect(r, w, target, 303);
+}
+
+void rejectUnavailable(http::ResponseWriter& w) { http::writeError(w, kUnavailableBody, 503); }
+
+void rejectDelegation(http::ResponseWriter& w, std::string_view right) {
+    guardWriteRaw(w, 403, R"({"error":"delegation does not grant permission: )" + std::string(right) + "\"}");
+}
+
+Result<std::optional<DelegationContext>> resolveDelegation(const http::Request& r, const std::string& sessionEmail,
+                                                           const DelegationLookup& lookup) {
+    using Found = std::optional<DelegationContext>;
+    auto ask = [&](const std::string& candidate, bool api) -> Result<Found> {
+        Result<std::optional<std::string>> perms =
+            lookup ? lookup(candidate, sessionEmail) : Result<std::optional<std::string>>(std::optional<std::string>());
+        if (!perms || !*perms) {
+            const Error* err = perms ? nullptr : &perms.error();
+            if (api)
+                log::printf("delegation: API ?email={} denied for {} (err={} exists=false)", text::quote(candidate),
+                            sessionEmail, guardErrText(err));
+            else
+                log::printf("delegation: page path {} denied for {} (db: err={} exists=false)", text::quote(r.path),
+                            sessionEmail, guardErrText(err));
+            if (err) return *err;
+            return Found();
+        }
+        return Found(DelegationContext{candidate, sessionEmail, parsePerms(**perms)});
+    };
+
+    const std::string candidate(r.query().get("email"));
+    if (!candidate.empty() && candidate != sessionEmail) return ask(candidate, true);
+
+    constexpr std::string_view kMailbox = "/mailbox/";
+    if (text::startsWith(r.path, kMailbox)) {
+        std::string_view rest = std::string_view(r.path).substr(kMailbox.size());
+        std::string seg(rest.substr(0, rest.find('/')));
+        if (seg.empty() || seg == sessionEmail) return Found();
+        return ask(seg, false);
+    }
+    return Found();
+}
+
+std::string extractAPIKey(const http::Request& r) {
+    if (auto x = r.headers.get("X-API-Key"); !x.empty()) return text::trimSpace(x);
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auto a = r.headers.get("Authorization"); text::startsWith(a, kBearer))
+        return text::trimSpace(a.substr(kBearer.size()));
+    return {};
+}
+
+bool isSafeNextPath(std::string_view p) {
+    if (p.empty() || p[0] != '/') return false;
+    if (p.size() > 1 && (p[1] == '/' || p[1] == '\\')) return false;
+    for (unsigned char c : p)
+        if (c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+std::string queryEscape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+void setSessionCookie(http::ResponseWriter& w, const std::string& token, const config::Config& cfg,
+                      const Clock& clock) {
+    http::Cookie c;
+    c.name = std::string(kAuthCookie);
+    c.value = token;
+    c.path = "/";
+    c.maxAge = CookieMaxAge(token, cfg, clock);
+    c.httpOnly = true;
+    c.secure = cfg.SecureCookies();
+    c.sameSite = http::SameSite::Lax;
+    w.header().add("Set-Cookie", http::formatSetCookie(c));
+}
+
+void setClearingCookie(http::ResponseWriter& w, const config::Config& cfg) {
+    http::Cookie c;
+    c.name = std::string(kAuthCookie);
+    c.path = "/";
+    c.maxAge = -1;
+    c.secure = cfg.SecureCookies();
+    w.header().add("Set-Cookie", http::formatSetCookie(c));
+}
+
+SessionCheck CheckSession(std::string_view token, const config::Config& cfg, const Clock& clock) {
+    auto claims = VerifyToken(token, cfg, clock);
+    if (!claims || claims->Email.empty()) return SessionCheck::Invalid;
+    const std::shared_ptr<sql::Pool> pool = sql::db();
+    auto revoked = SessionRevoked(*pool, claims->ID);
+    if (!revoked) return SessionCheck::Unavailable;
+    if (*revoked) return SessionCheck::Invalid;
+    auto epoch = store::PasswordEpoch(*pool, claims->Email);
+    if (!epoch) return SessionCheck::Unavailable;
+    if (claims->PwdEpoch < *epoch) return SessionCheck::Invalid;
+    auto user = store::GetUser(*pool, claims->Email);
+    if (!user) return SessionCheck::Unavailable;
+    return *user ? SessionCheck::Valid : SessionCheck::Invalid;
+}
+
+}  // namespace qv::auth

@@ -1,0 +1,32 @@
+// The sign-in check: a LOGIN on the configured IMAP server with the given address and
+// password, on a connection of its own that ends with the call. There is no password store
+// of our own; the mail server decides.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "util/result.hpp"
+
+namespace qv::auth {
+
+struct IMAPCheckOptions {
+    std::string extraCAFile;  // trusted besides the system roots (a private CA, tests)
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds commandTimeout{20000};
+};
+
+// Implicit TLS when IMAPTLS is set; otherwise STARTTLS when the server offers it, plain text
+// only when it does not. The certificate is verified before LOGIN. Errors:
+// "imap connect failed: <cause>" (TCP, TLS, certificate, greeting) or
+// "imap login failed: <server's reply>" (NO/BAD, LOGINDISABLED, connection closed).
+// LOGOUT is sent either way. Never carries the password.
+Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
+                            const IMAPCheckOptions& opts = {});
+
+// Whether an error of AuthenticateWithIMAP means "wrong credentials" rather than an outage.
+bool IsAuthError(const Error* err);
+
+}  // namespace qv::auth

@@ -1,0 +1,188 @@
+// The core process's body: assembly, the gate, core.json and the idle stop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/background.hpp"
+#include "config/config.hpp"
+#include "desktop/localcore.hpp"
+#include "http/reply.hpp"
+#include "http/server.hpp"
+#include "sql/store.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace qv::desktop::localcore {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHealthBody = R"({"ok":true})";
+
+// Set once, before the server or the assembly reads the environment.
+void setStoreEnvironment(const std::string& dataDir, const std::string& secret) {
+    ::setenv("DB_NAME", "sqlite", 1);
+    ::setenv("SQLITE_PATH", (fs::path(dataDir) / "quorvane.db").c_str(), 1);
+    ::setenv("ATTACHMENT_DIR", (fs::path(dataDir) / "attachments").c_str(), 1);
+    ::setenv("JWT_SECRET", secret.c_str(), 1);
+}
+
+// Relative paths of the server resolve next to the executable when started from elsewhere.
+void settleWorkingFolder() {
+    std::error_code ec;
+    if (fs::is_directory("web/static", ec)) return;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    fs::current_path(exe.parent_path(), ec);
+}
+
+// The stop request shared by the idle watcher and the signal poll.
+class StopLatch {
+public:
+    void request() {
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+    }
+    // True when a stop was requested within `d`.
+    bool waitFor(std::chrono::milliseconds d) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, d, [&] { return stopped_; });
+    }
+
+private:
+    std::mutex mu_;  // guards stopped_
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+void waitForStop(StopLatch& latch, bool handleSignals) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (!latch.waitFor(std::chrono::milliseconds(200))) {
+        if (!handleSignals) continue;
+        timespec none{0, 0};
+        if (int sig = ::sigtimedwait(&set, nullptr, &none); sig > 0) {
+            log::printf("core received {} — shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+            latch.request();
+        }
+    }
+}
+
+// core.json goes only while it still names this core: a core started after us owns it now.
+void removeOwnInfo(const Info& mine) {
+    auto info = LoadInfo();
+    if (!info || !*info) return;
+    if ((*info)->pid != mine.pid || (*info)->token != mine.token) return;
+    if (auto path = Path()) ::unlink(path->c_str());
+}
+
+void closeStore() {
+    sql::db()->close();
+    sql::resetStore();
+}
+
+}  // namespace
+
+bool idleExpired(Time now, int64_t stampSeconds, std::chrono::seconds limit) {
+    return now - unixSeconds(stampSeconds) > limit;
+}
+
+http::Handler gateHandler(std::string token, ActivityStamp& stamp, const Clock& clock, http::Handler inner) {
+    return [token = std::move(token), &stamp, &clock, inner = std::move(inner)](http::Request& r,
+                                                                                 http::ResponseWriter& w) {
+        if (!crypto::constantTimeEquals(r.headers.get(kTokenHeader), token)) {
+            http::writeError(w, "unauthorized", 401);
+            return;
+        }
+        stamp.store(toUnixSeconds(clock.now()));
+        if (r.path == "/core/health" || r.path == "/core/ping") {
+            w.header().set("Content-Type", "application/json");
+            w.writeHeader(200);
+            w.write(kHealthBody);
+            return;
+        }
+        inner(r, w);
+    };
+}
+
+Status Run(const std::string& dataDir, const std::string& secret, const RunOptions& opts) {
+    const Clock& clock = opts.clock ? *opts.clock : SystemClock::instance();
+    log::setPrefix("[core] ");
+    log::printf("core starting (pid {}, data {})", ::getpid(), dataDir);
+
+    setStoreEnvironment(dataDir, secret);
+    settleWorkingFolder();
+
+    auto cfg = config::Load();
+    app::Options appOpts;
+    auto built = app::NewDesktop(cfg, dataDir, opts.services ? opts.services() : app::defaultServices(appOpts.env),
+                                 appOpts);
+    if (!built) {
+        closeStore();
+        return built.error().wrap("core app");
+    }
+    std::unique_ptr<app::App> server = std::move(*built);
+    // Every way out from here: the assembled server stops last, then its threads end and the
+    // store closes.
+    auto finish = [&server](Status outcome) {
+        server->Stop();
+        server.reset();
+        closeStore();
+        return outcome;
+    };
+
+    Info mine;
+    mine.pid = ::getpid();
+    mine.token = crypto::randomHex(24);
+    ActivityStamp stamp{toUnixSeconds(clock.now())};
+
+    http::ServerOptions serverOpts;
+    serverOpts.routeOptions = server->routeOptions();
+    serverOpts.errorHeaders = server->errorHeaders();
+    http::Server listener(std::move(serverOpts), gateHandler(mine.token, stamp, clock, server->Handler));
+    auto port = listener.start();
+    if (!port) return finish(port.error());
+    mine.port = *port;
+    mine.started = clock.now();
+
+    if (Status st = writeInfo(mine); !st) {
+        listener.stop();
+        return finish(st);
+    }
+    log::printf("core listening on 127.0.0.1:{} (discovery written)", mine.port);
+    stamp.store(toUnixSeconds(clock.now()));
+
+    StopLatch latch;
+    std::stop_source watcherStop;
+    app::Background watcher;
+    watcher.spawn([&, tok = watcherStop.get_token()] {
+        while (app::sleepFor(tok, opts.watchEvery)) {
+            if (idleExpired(clock.now(), stamp.load(), opts.idleLimit)) {
+                log::printf("core idle {} s — shutting down", opts.idleLimit.count());
+                latch.request();
+                return;
+            }
+        }
+    });
+
+    waitForStop(latch, opts.handleSignals);
+    listener.stop();
+    watcherStop.request_stop();
+    watcher.join();
+    log::printf("core exited");
+    removeOwnInfo(mine);
+    return finish(Status::Ok());
+}
+
+}  // namespace qv::desktop::localcore

@@ -1,0 +1,82 @@
+#include "desktop/datadir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "desktop/files.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace qv::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The new secret goes into place only when no file is there yet (link fails on an existing
+// name), so a process racing us keeps whichever secret landed first; a too-short file is
+// replaced outright.
+Result<std::string> createSecret(const std::string& path, bool replace) {
+    std::string secret = crypto::randomHex(32);
+    if (replace) {
+        if (Status st = writeFileAtomic(path, secret, 0600); !st) return st.error();
+        return secret;
+    }
+    std::string tmp = path + ".new-" + crypto::randomHex(6);
+    if (Status st = writeFileAtomic(tmp, secret, 0600); !st) return st.error();
+    int rc = ::link(tmp.c_str(), path.c_str());
+    int linkErr = errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0) return secret;
+    if (linkErr != EEXIST) return Error("link " + path + ": " + std::strerror(linkErr));
+    auto theirs = readWholeFile(path);
+    if (!theirs) return theirs.error();
+    if (theirs->size() < kMinSecretBytes) return createSecret(path, true);
+    return std::move(*theirs);
+}
+
+}  // namespace
+
+std::string DataDir(const config::EnvLookup& env) {
+    auto base = UserConfigDir(env);
+    return (fs::path(base ? *base : std::string(".")) / "Quorvane").lexically_normal().string();
+}
+
+Result<std::string> suiteDataDir(const config::EnvLookup& env) {
+    std::string dir = DataDir(env);
+    if (Status st = makeDirs(dir, 0755); !st) return st.error();
+    return dir;
+}
+
+Result<std::string> loadOrCreateSecret(const std::string& path) {
+    auto existing = readWholeFile(path);
+    if (existing && existing->size() >= kMinSecretBytes) return std::move(*existing);
+    if (!existing && !existing.error().is(kNotFound)) {
+        // Unreadable but present: replacing it would orphan what was sealed under it.
+        return existing.error();
+    }
+    return createSecret(path, existing.ok());
+}
+
+void setupDesktopLogging(const std::string& folder, suite::App app) {
+    const auto& id = suite::identity(app);
+    std::string path = (fs::path(folder) / (std::string(id.Slug) + ".log")).string();
+    if (Status st = log::openFile(path, kLogRotateBytes); !st) {
+        log::printf("[desktop] warning: could not open log file {}: {}", path, st.error().message);
+        return;
+    }
+    log::printf("[desktop] {} starting ({}, version {})", localRFC3339Now(), id.Slug, config::Version);
+}
+
+bool hasLocalData(const std::string& dataDir) {
+    std::error_code ec;
+    return fs::exists(fs::path(dataDir) / "quorvane.db", ec) || fs::exists(fs::path(dataDir) / "mailserver.json", ec);
+}
+
+}  // namespace qv::desktop

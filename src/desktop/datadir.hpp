@@ -1,0 +1,40 @@
+// The desktop data folder (the store, attachments, secret.key, settings and logs of the modes
+// that run the server in this process) and what the launcher prepares in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/env.hpp"
+#include "desktop/suite.hpp"
+#include "util/result.hpp"
+
+namespace qv::desktop {
+
+// <user config folder>/Quorvane, or "Quorvane" under the working folder when the user's
+// configuration folder cannot be found. Not created here.
+std::string DataDir(const config::EnvLookup& env = config::processEnv());
+// DataDir, created with its parents (mode 0755).
+Result<std::string> suiteDataDir(const config::EnvLookup& env = config::processEnv());
+
+inline constexpr size_t kMinSecretBytes = 32;
+
+// The session-signing secret kept in `path`: the whole content of a file of 32 bytes or more
+// (nothing trimmed); otherwise 32 fresh random bytes as 64 lower-case hex digits, written with
+// mode 0600 and no line end. Two processes creating it at once agree on one secret. An error
+// when a new secret cannot be saved: a secret the next start would not find would leave the
+// mail passwords sealed under it unreadable.
+Result<std::string> loadOrCreateSecret(const std::string& path);
+
+// A log larger than this is moved to ".old" before the log is opened.
+inline constexpr uint64_t kLogRotateBytes = 5ull * 1024 * 1024;
+
+// Opens <folder>/<slug>.log (rotating it first) for the process log, which then goes to the
+// file and standard error, and logs the banner "[desktop] <local time> starting (<slug>,
+// version <v>)". When the file cannot be opened the log stays on standard error, no banner.
+void setupDesktopLogging(const std::string& folder, suite::App app);
+
+// quorvane.db or mailserver.json exists in the data folder.
+bool hasLocalData(const std::string& dataDir);
+
+}  // namespace qv::desktop

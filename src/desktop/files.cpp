@@ -1,0 +1,120 @@
+#include "desktop/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace qv::desktop {
+
+namespace {
+
+Error errnoError(std::string_view what, const std::string& path) {
+    return Error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+}
+
+}  // namespace
+
+Result<std::string> UserConfigDir(const config::EnvLookup& env) {
+    std::string xdg = config::getEnv(env, "XDG_CONFIG_HOME", "");
+    if (!xdg.empty()) {
+        if (xdg.front() != '/') return Error("path in $XDG_CONFIG_HOME is relative");
+        return xdg;
+    }
+    std::string home = config::getEnv(env, "HOME", "");
+    if (home.empty()) return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return (std::filesystem::path(home) / ".config").string();
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Status::Ok();
+    fs::path p(path);
+    fs::path built;
+    for (const auto& part : p) {
+        built /= part;
+        if (part.empty() || fs::is_directory(built, ec)) continue;
+        if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return errnoError("mkdir", built.string());
+    }
+    if (!fs::is_directory(path, ec)) return Error("mkdir " + path + ": not a directory");
+    return Status::Ok();
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return errnoError("create", tmp);
+    auto fail = [&](std::string_view what) {
+        Error err = errnoError(what, path);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err;
+    };
+    if (::fchmod(fd, mode) != 0) return fail("chmod");
+    for (size_t off = 0; off < content.size();) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write");
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        Error err = errnoError("close", path);
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error err = errnoError("rename", path);
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return Status::Ok();
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Error err = errnoError("open", path);
+        if (errno == ENOENT) err.kind = std::string(kNotFound);
+        return err;
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Error err = errnoError("read", path);
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string localRFC3339Now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) return std::string(buf) + "Z";
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace qv::desktop

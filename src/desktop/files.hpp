@@ -1,0 +1,31 @@
+// File and folder helpers of the desktop shell: the user's configuration folder, folders made
+// with their parents, owner-only files written whole through a temporary file and a rename.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "config/env.hpp"
+#include "util/result.hpp"
+
+namespace qv::desktop {
+
+// $XDG_CONFIG_HOME when set (it must be absolute), else $HOME/.config. Error when neither
+// can be used.
+Result<std::string> UserConfigDir(const config::EnvLookup& env = config::processEnv());
+
+// Creates path and its missing parents with `mode` (existing folders keep theirs).
+Status makeDirs(const std::string& path, mode_t mode);
+
+// Writes content to path as a whole: a temporary file beside it with `mode`, then a rename,
+// so readers see the old file or the new one, never a part.
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+
+// The whole file; a missing file gives kind "not_found".
+Result<std::string> readWholeFile(const std::string& path);
+inline constexpr std::string_view kNotFound = "not_found";
+
+// The local time as RFC 3339 with seconds and zone offset ("Z" for UTC).
+std::string localRFC3339Now();
+
+}  // namespace qv::desktop

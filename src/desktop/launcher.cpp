@@ -1,0 +1,131 @@
+#include "desktop/launcher.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "desktop/datadir.hpp"
+#include "desktop/files.hpp"
+#include "desktop/localcore.hpp"
+#include "util/log.hpp"
+
+namespace qv::desktop {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+    log::write(line);
+    std::exit(1);
+}
+
+int runCore() {
+    // Blocked before any thread exists so that only the core's own poll receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    const std::string dataDir = DataDir();
+    if (Status st = makeDirs(dataDir, 0755); !st)
+        fatal("[core] cannot create data dir " + dataDir + ": " + st.error().message);
+    setupDesktopLogging(dataDir, suite::App::Mail);
+    auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());
+    if (!secret) fatal("[desktop] could not persist secret: " + secret.error().message);
+    localcore::RunOptions opts;
+    opts.handleSignals = true;
+    if (Status st = localcore::Run(dataDir, *secret, opts); !st) fatal("[core] " + st.error().message);
+    return 0;
+}
+
+[[noreturn]] void updateRelaunched() {
+    log::write("[update] APPLY-TEST RELAUNCH MARKER — full chain OK");
+    if (auto dir = suite::SuiteDir()) {
+        std::string path = (std::filesystem::path(*dir) / "apply-test-relaunched.txt").string();
+        (void)writeFileAtomic(path, "relaunched " + localRFC3339Now(), 0600);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::exit(0);
+}
+
+// The window modes arrive with the desktop shell; until then they say so and end.
+int notYetAvailable(const Decision& d) {
+    const char* what = "";
+    switch (d.mode) {
+        case Mode::SuiteHosted: what = "[suite] suite applications against a hosted instance are"; break;
+        case Mode::SuiteLocal: what = "[suite] suite applications against the local core are"; break;
+        case Mode::Chooser: what = "[suite] the first-run chooser is"; break;
+        case Mode::Desktop: what = "[desktop] the single-process desktop window is"; break;
+        case Mode::Core: break;
+    }
+    log::printf("{} not available in this build; run `quorvane --core` for the headless local core", what);
+    return 2;
+}
+
+}  // namespace
+
+Args ParseArgs(const std::vector<std::string>& argv) {
+    Args a;
+    if (!argv.empty()) a.app = suite::FromExeName(argv[0]);
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        const bool hasValue = i + 1 < argv.size();
+        if (arg == "--app" && hasValue) {
+            auto app = suite::ParseApp(argv[++i]);
+            if (!app) {
+                a.now = Args::Now::BadApp;
+                a.badApp = app.error().message;
+                return a;
+            }
+            a.app = *app;
+        } else if (arg == "--core") {
+            a.core = true;
+        } else if (arg == "--suite-hosted" && hasValue) {
+            a.hostedURL = argv[++i];
+        } else if (arg == "--update-apply-test") {
+            a.now = Args::Now::UpdateApplyTest;
+            return a;
+        } else if (arg == "--update-relaunched") {
+            a.now = Args::Now::UpdateRelaunched;
+            return a;
+        }
+    }
+    return a;
+}
+
+Decision DecideMode(const Args& args, const std::function<std::optional<suite::Config>()>& loadSuite,
+                    const std::function<bool()>& hasLocal) {
+    if (args.core) return {Mode::Core, {}};
+    std::optional<suite::Config> file = loadSuite();
+    if (args.hostedURL) return {Mode::SuiteHosted, *args.hostedURL};
+    if (file) {
+        if (file->connection.mode == "hosted") return {Mode::SuiteHosted, file->connection.instance_url};
+        if (file->connection.mode == "local" && args.app != suite::App::Chat) return {Mode::SuiteLocal, {}};
+        return {Mode::Desktop, {}};
+    }
+    if (hasLocal()) return {Mode::Desktop, {}};
+    return {Mode::Chooser, {}};
+}
+
+int Launch(int argc, char** argv) {
+    Args args = ParseArgs(std::vector<std::string>(argv, argv + argc));
+    switch (args.now) {
+        case Args::Now::BadApp: fatal("[suite] " + args.badApp);
+        case Args::Now::UpdateApplyTest: fatal("[update-apply-test] apply path is Windows-only (cmd script)");
+        case Args::Now::UpdateRelaunched: updateRelaunched();
+        case Args::Now::None: break;
+    }
+    Decision d = DecideMode(
+        args,
+        [] {
+            auto file = suite::LoadConfig();
+            return file ? *file : std::nullopt;
+        },
+        [] { return hasLocalData(DataDir()); });
+    if (d.mode == Mode::Core) return runCore();
+    return notYetAvailable(d);
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,200 @@
+#include "desktop/localcore.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "desktop/files.hpp"
+#include "desktop/suite.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace qv::desktop::localcore {
+
+namespace {
+
+// The status of a GET of a core path with the token; an error when no answer came in time.
+Result<long> coreGet(int64_t port, std::string_view path, std::string_view token, std::chrono::milliseconds timeout) {
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (!curl) return Error("curl: cannot create a request");
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    std::string header = std::string(kTokenHeader) + ": " + std::string(token);
+    curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // a proxy from the environment must not see loopback calls
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return Error(std::string("core request: ") + curl_easy_strerror(rc));
+    return status;
+}
+
+Result<std::string> ownExecutable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error("executable path: " + ec.message());
+    return p.string();
+}
+
+// Starts `exe --core` in a session of its own with nothing on its standard streams, and reaps
+// it when it ends, so a core outliving this process is adopted by init instead.
+Result<pid_t> spawnCore(const std::string& exe) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "QV_CORE=", 8) != 0) env.emplace_back(*e);
+    env.emplace_back("QV_CORE=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = exe, arg1 = "--core";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Error(std::string("spawn core: ") + std::strerror(rc));
+    // Detached on purpose: it only reaps the child and touches nothing else.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
+}  // namespace
+
+Result<std::string> Path(const config::EnvLookup& env) {
+    auto dir = suite::SuiteDir(env);
+    if (!dir) return dir.error();
+    return (std::filesystem::path(*dir) / "core.json").string();
+}
+
+std::string encodeInfo(const Info& info) {
+    nlohmann::ordered_json doc;
+    doc["pid"] = info.pid;
+    doc["port"] = info.port;
+    doc["token"] = info.token;
+    doc["started"] = formatRFC3339Nano(info.started);
+    return json::encode(doc, {.trailingNewline = true, .indent = 2});
+}
+
+Status writeInfo(const Info& info, const config::EnvLookup& env) {
+    auto path = Path(env);
+    if (!path) return path.error();
+    return writeFileAtomic(*path, encodeInfo(info), 0600);
+}
+
+Result<std::optional<Info>> LoadInfo(const config::EnvLookup& env) {
+    auto path = Path(env);
+    if (!path) return path.error();
+    auto data = readWholeFile(*path);
+    if (!data) {
+        if (data.error().is(kNotFound)) return std::optional<Info>();
+        return data.error();
+    }
+    nlohmann::json doc = nlohmann::json::parse(*data, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return Error("core.json: invalid JSON");
+    Info info;
+    for (auto [name, field] : {std::pair{"pid", &info.pid}, std::pair{"port", &info.port}}) {
+        auto it = doc.find(name);
+        if (it == doc.end() || it->is_null()) continue;
+        if (!it->is_number_integer()) return Error(std::string("core.json: \"") + name + "\" is not an integer");
+        *field = it->get<int64_t>();
+    }
+    if (auto it = doc.find("token"); it != doc.end() && !it->is_null()) {
+        if (!it->is_string()) return Error("core.json: \"token\" is not a string");
+        info.token = it->get<std::string>();
+    }
+    if (auto it = doc.find("started"); it != doc.end() && !it->is_null()) {
+        if (!it->is_string()) return Error("core.json: \"started\" is not a string");
+        auto t = parseRFC3339(it->get<std::string>());
+        if (!t) return t.error().wrap("core.json: started");
+        info.started = *t;
+    }
+    return std::optional<Info>(std::move(info));
+}
+
+std::string Addr(const Info& info) { return "http://127.0.0.1:" + std::to_string(info.port); }
+
+bool Alive(const Info& info) {
+    if (info.port <= 0 || info.port > 65535) return false;
+    auto status = coreGet(info.port, "/core/health", info.token, std::chrono::seconds(2));
+    return status && *status == 200;
+}
+
+Result<Info> EnsureRunning(const std::string& exePath, std::chrono::milliseconds healthyWithin) {
+    auto current = [] () -> std::optional<Info> {
+        auto info = LoadInfo();
+        if (info && *info && Alive(**info)) return **info;
+        return std::nullopt;
+    };
+    if (auto live = current()) return *live;
+    if (auto path = Path()) ::unlink(path->c_str());
+
+    std::string exe = exePath;
+    if (exe.empty()) {
+        auto own = ownExecutable();
+        if (!own) return own.error();
+        exe = *own;
+    }
+    if (auto pid = spawnCore(exe); !pid) return pid.error();
+
+    const auto deadline = std::chrono::steady_clock::now() + healthyWithin;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto live = current()) return *live;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return Error("core did not become healthy in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(healthyWithin).count()) + " s");
+}
+
+void KeepAlive(const Info& info, std::chrono::milliseconds every) {
+    // Lives as long as the process or until the core stops answering; it holds only a copy of
+    // the record, so nothing it touches can go away under it.
+    std::thread([info, every] {
+        for (;;) {
+            std::this_thread::sleep_for(every);
+            if (!coreGet(info.port, "/core/ping", info.token, std::chrono::seconds(3))) return;
+        }
+    }).detach();
+}
+
+}  // namespace qv::desktop::localcore

@@ -1,0 +1,48 @@
+// The mail search language: a one-line query of free words and key:value operators, parsed
+// into a ParsedQuery and turned into SQL fragments over the mail tables.
+//
+// Parse and BuildSQL never fail: unknown operator values and unreadable dates are ignored.
+// BuildSQL writes only fixed SQL text; every piece of the user's query travels as a bound
+// argument. Both are pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/value.hpp"
+#include "util/time.hpp"
+
+namespace qv::mail::search {
+
+struct ParsedQuery {
+    std::string Fulltext;  // the free words joined by one space
+    std::string From;
+    std::string To;
+    std::string Subject;
+    std::string Label;  // lower-case slug; "all-mail" means no restriction
+    bool IsUnread = false;
+    bool IsRead = false;
+    bool IsStarred = false;
+    bool HasAttachment = false;
+    std::optional<Time> After;   // message date at or after
+    std::optional<Time> Before;  // message date at or before
+
+    // Whether the query restricts anything at all; a query without a criterion finds nothing.
+    bool HasFilters() const;
+};
+
+// The three pieces a caller splices into its own statement: `joins` after its
+// "FROM messages m" (and its own joins), `where` after WHERE, `args` binding both in order.
+// The fragments use only the aliases m, mf_label, mf_flags, ml_label and l_label.
+struct SQLParts {
+    std::string joins;
+    std::string where;  // never empty: starts with the account condition
+    std::vector<sql::Value> args;
+};
+
+ParsedQuery Parse(std::string_view query);
+SQLParts BuildSQL(const ParsedQuery& q, std::string_view email);
+
+}  // namespace qv::mail::search

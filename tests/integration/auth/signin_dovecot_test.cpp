@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "auth/guards.hpp"
+#include "auth/tokens.hpp"
+#include "config/config.hpp"
+#include "http/request.hpp"
+#include "store/accounts.hpp"
+#include "support/store_db.hpp"
+#include "support/test_servers.hpp"
+#include "web/auth_handlers.hpp"
+
+namespace qv::web {
+namespace {
+
+int unusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class SignInDovecot : public ::testing::Test {
+protected:
+    testing::StoreDB db;
+    testing::ImapServer imap = testing::imapServer();
+    std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+
+    void SetUp() override {
+        cfg->JWTSecret = "integration-secret-0123456789abcdef0123";
+        cfg->EncryptionKey = std::string(32, 's');
+        useServer(imap.tlsPort, true);
+    }
+    void useServer(int port, bool tls) {
+        config::MailServerSettings ms = cfg->MailServer();
+        ms.IMAPHost = imap.host;
+        ms.IMAPPort = port;
+        ms.IMAPTLS = tls;
+        cfg->SetMailServer(ms);
+    }
+    AuthHandler handler() {
+        AuthDeps d;
+        d.cfg = cfg;
+        auth::IMAPCheckOptions o;
+        o.extraCAFile = imap.caFile;  // the fixture's CA; verification itself stays on
+        d.imapCheck = imapCheckFor(cfg, o);
+        return AuthHandler(d);
+    }
+    http::ResponseWriter signIn(const std::string& email, const std::string& pw,
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+        http::Request r = http::Request::make("POST", "/api/auth/login");
+        r.headers.set("Content-Type", "application/json");
+        for (auto& [k, v] : headers) r.headers.add(k, v);
+        nlohmann_body(r, email, pw);
+        http::ResponseWriter w;
+        handler().Login(r, w);
+        return w;
+    }
+    static void nlohmann_body(http::Request& r, const std::string& email, const std::string& pw) {
+        r.body = http::Body::fromString(R"({"email":")" + email + R"(","password":")" + pw + R"("})");
+    }
+    static int64_t maxAge(const http::ResponseWriter& w) {
+        std::string c(w.header().get("Set-Cookie"));
+        auto at = c.find("Max-Age=");
+        return at == std::string::npos ? -1 : std::stoll(c.substr(at + 8));
+    }
+};
+
+TEST_F(SignInDovecot, FirstAddressIsAdministratorOverVerifiedTLS) {
+    const auto first = testing::freshMailUser("first");
+    const auto second = testing::freshMailUser("second");
+
+    auto a = signIn(first.address, first.password);
+    ASSERT_EQ(a.status(), 200) << a.body();
+    EXPECT_EQ(a.body(), "{\"email\":\"" + first.address + "\",\"isAdmin\":true,\"success\":true}\n");
+    std::string cookie(a.header().get("Set-Cookie"));
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos);
+    EXPECT_NEAR(static_cast<double>(maxAge(a)), 604920, 2);
+
+    auto b = signIn(second.address, second.password, {{"X-QV-App", "client"}});
+    ASSERT_EQ(b.status(), 200) << b.body();
+    EXPECT_EQ(b.body(), "{\"email\":\"" + second.address + "\",\"isAdmin\":false,\"success\":true}\n");
+    EXPECT_NEAR(static_cast<double>(maxAge(b)), 31536120, 2);
+}
+
+TEST_F(SignInDovecot, WrongPasswordIsInvalidCredentials) {
+    const auto user = testing::freshMailUser("wrong");
+    auto w = signIn(user.address, user.password + "-nope");
+    EXPECT_EQ(w.status(), 401);
+    EXPECT_EQ(w.body(), "{\"error\":\"Invalid credentials\"}\n");
+    EXPECT_FALSE(w.header().has("Set-Cookie"));
+    EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
+}
+
+TEST_F(SignInDovecot, UnreachableServerIsAnOutageNotAWrongPassword) {
+    const auto user = testing::freshMailUser("down");
+    useServer(unusedPort(), true);
+    auto w = signIn(user.address, user.password);
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}\n");
+    EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
+}
+
+TEST_F(SignInDovecot, PlainSettingUpgradesWithSTARTTLS) {
+    const auto user = testing::freshMailUser("plain");
+    useServer(imap.port, false);
+    auto w = signIn(user.address, user.password);
+    EXPECT_EQ(w.status(), 200) << w.body();
+
+    // Without the fixture's CA the upgraded connection is not trusted: refused, as an outage.
+    AuthDeps d;
+    d.cfg = cfg;
+    AuthHandler untrusting(d);
+    http::Request r = http::Request::make("POST", "/api/auth/login");
+    nlohmann_body(r, user.address, user.password);
+    http::ResponseWriter refused;
+    untrusting.Login(r, refused);
+    EXPECT_EQ(refused.status(), 503);
+}
+
+}  // namespace
+}  // namespace qv::web

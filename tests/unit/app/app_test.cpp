@@ -1,0 +1,553 @@
+// Server assembly: its order, the secret refusal, the workers by cluster role, Stop's bounds,
+// the one-time migrations in line and delayed, and the handler chain.
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "sql/store.hpp"
+#include "support/test_env.hpp"
+#include "unit/sql/sql_test_log.hpp"
+
+namespace qv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::sqltest::LogCapture;
+
+// What the fakes saw, in order, from any thread.
+class Journal {
+public:
+    void add(std::string what) {
+        std::lock_guard lk(mu_);
+        items_.push_back(std::move(what));
+        cv_.notify_all();
+    }
+    std::vector<std::string> items() const {
+        std::lock_guard lk(mu_);
+        return items_;
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        items_.clear();
+    }
+    bool has(const std::string& what) const {
+        auto all = items();
+        return std::find(all.begin(), all.end(), what) != all.end();
+    }
+    // Waits until `what` was recorded, at most `limit`.
+    bool waitFor(const std::string& what, std::chrono::milliseconds limit = 3s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return std::find(items_.begin(), items_.end(), what) != items_.end(); });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> items_;
+};
+
+// A loop that records its start, waits for the signal like a real one, and records its end.
+Loop recordingLoop(Journal& j, std::string name) {
+    return [&j, name](Signal s) {
+        j.add(name);
+        while (sleepFor(s, 10s)) {
+        }
+        j.add(name + " ended");
+    };
+}
+
+class FakeWorker final : public Worker {
+public:
+    FakeWorker(Journal& j, std::string name, bool hangs) : j_(j), name_(std::move(name)), hangs_(hangs) {}
+    void Start(Signal workers) override {
+        workers_ = workers;
+        j_.add(name_ + " start");
+    }
+    void Cancel() override {
+        j_.add(name_ + (workers_.stop_requested() ? " cancel after signal" : " cancel before signal"));
+    }
+    bool WaitDone(std::chrono::milliseconds limit) override {
+        if (!hangs_) return true;
+        std::this_thread::sleep_for(limit);
+        return false;
+    }
+
+private:
+    Journal& j_;
+    std::string name_;
+    bool hangs_;
+    Signal workers_;
+};
+
+class FakePush final : public PushSender {
+public:
+    FakePush(Journal& j, std::string name, bool builds) : j_(j), name_(std::move(name)), builds_(builds) {}
+    bool Configure() override {
+        j_.add(name_ + " configure");
+        return builds_;
+    }
+    void SetDeviceStore() override { j_.add(name_ + " device store"); }
+
+private:
+    Journal& j_;
+    std::string name_;
+    bool builds_;
+};
+
+class FakeDesktopConfig final : public DesktopConfigHandler {
+public:
+    explicit FakeDesktopConfig(config::MailServerSettings current) : current_(std::move(current)) {}
+    void SetOnSave(std::function<void(const config::MailServerSettings&)> cb) override { onSave = std::move(cb); }
+    config::MailServerSettings Current() const override { return current_; }
+    void Get(http::Request&, http::ResponseWriter& w) override { w.write("get"); }
+    void Save(http::Request&, http::ResponseWriter& w) override { w.write("save"); }
+    std::function<void(const config::MailServerSettings&)> onSave;
+
+private:
+    config::MailServerSettings current_;
+};
+
+constexpr std::string_view kGoodSecret = "0123456789abcdef0123456789abcdef";
+
+class AppTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        app_.reset();
+        sql::db()->close();
+        sql::resetStore();
+    }
+
+    std::shared_ptr<config::Config> sqliteConfig(std::string_view secret = kGoodSecret) {
+        auto cfg = std::make_shared<config::Config>();
+        cfg->DBName = "sqlite";
+        cfg->SQLitePath = dir_.file("store" + std::to_string(++stores_) + ".db");  // fresh per case
+        cfg->JWTSecret = std::string(secret);
+        return cfg;
+    }
+
+    Options options(std::map<std::string, std::string> env = {}) {
+        Options o;
+        o.env = config::mapEnv(std::move(env));
+        o.connect.env = config::mapEnv({});
+        o.delayedMigrationsAfter = 50ms;
+        o.maintenanceEvery = 20ms;
+        o.workerStopLimit = 150ms;
+        return o;
+    }
+
+    // Every collaborator faked and recording into journal_.
+    Services recordingServices(bool hangingScheduler = false) {
+        Services s;
+        s.iosPush = std::make_unique<FakePush>(journal_, "ios", true);
+        s.androidPush = std::make_unique<FakePush>(journal_, "android", false);
+        s.heartbeat = recordingLoop(journal_, "heartbeat");
+        s.ownershipReconciler = recordingLoop(journal_, "reconciler");
+        s.newOutboxWorker = [this](std::shared_ptr<config::Config>) {
+            return std::make_unique<FakeWorker>(journal_, "outbox", false);
+        };
+        s.newSchedulerWorker = [this, hangingScheduler](std::shared_ptr<config::Config>) {
+            return std::make_unique<FakeWorker>(journal_, "scheduler", hangingScheduler);
+        };
+        s.startIdleLoopsForAllUsers = [this](const std::shared_ptr<config::Config>&) { journal_.add("idle loops"); };
+        s.outboxCleanup = [this](Signal sig, int days) { recordingLoop(journal_, "outbox cleanup " + std::to_string(days))(sig); };
+        s.schedulerCleanup = [this](Signal sig, int days) {
+            recordingLoop(journal_, "scheduler cleanup " + std::to_string(days))(sig);
+        };
+        s.cleanExpiredChallenges = [this] { journal_.add("challenges"); };
+        s.cleanupRelay = [this] { journal_.add("relay rows"); };
+        s.pruneClusterNodes = [this] { journal_.add("cluster nodes"); };
+        return s;
+    }
+
+    // The journal's entries that the calling thread of NewDesktop writes, in order.
+    std::vector<std::string> inlineSteps() const {
+        static const std::set<std::string> inlineNames = {
+            "ios configure", "ios device store", "android configure", "android device store",
+            "outbox start",  "idle loops",       "scheduler start"};
+        std::vector<std::string> out;
+        for (const auto& e : journal_.items())
+            if (inlineNames.count(e)) out.push_back(e);
+        return out;
+    }
+
+    static int64_t migrationRecorded(std::string_view name) {
+        auto row = sql::db()->queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
+        if (!row) return -1;
+        return row->int64(0).value_or(-1);
+    }
+
+    testing::TempDir dir_;
+    int stores_ = 0;
+    Journal journal_;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, SecretIsCheckedAfterTheStoreOpensAndBeforeAnythingElse) {
+    struct Case {
+        std::string secret;
+        std::string error;  // empty: accepted
+    };
+    const std::string fix = " — set JWT_SECRET to 32+ random bytes";
+    for (const Case& c : std::vector<Case>{
+             {std::string(config::kDefaultJWTSecret), "refusing to start: JWT_SECRET is the insecure default" + fix},
+             {std::string(31, 'x'), "refusing to start: JWT_SECRET is too short (<32 chars)" + fix},
+             {std::string(32, 'x'), ""},
+         }) {
+        SCOPED_TRACE(c.secret);
+        journal_.clear();
+        auto built = NewDesktop(sqliteConfig(c.secret), "", recordingServices(), options());
+        if (c.error.empty()) {
+            ASSERT_TRUE(built.ok()) << built.error().message;
+            app_ = std::move(*built);
+            EXPECT_TRUE(journal_.has("ios configure"));
+        } else {
+            ASSERT_FALSE(built.ok());
+            EXPECT_EQ(built.error().message.rfind(c.error, 0), 0u) << built.error().message;
+            EXPECT_TRUE(sql::current()->connected) << "the store stays open";
+            EXPECT_TRUE(journal_.items().empty()) << "nothing after the check ran";
+            EXPECT_EQ(migrationRecorded("backfill_message_mailboxes_is_current"), 0);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(AppTest, UnreachableStoreFailsBeforeTheSecretIsExamined) {
+    // A port nothing listens on: bound, then closed.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+
+    auto cfg = std::make_shared<config::Config>();  // MariaDB and the insecure default secret
+    cfg->DBHost = "127.0.0.1";
+    cfg->DBPort = ntohs(addr.sin_port);
+    Options o = options();
+    o.connect.attempts = 1;
+    o.connect.sleep = [](std::chrono::milliseconds) {};
+    auto built = NewDesktop(cfg, "", recordingServices(), o);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message.rfind("database: ", 0), 0u) << built.error().message;
+    EXPECT_EQ(built.error().message.find("refusing"), std::string::npos);
+    EXPECT_TRUE(journal_.items().empty());
+}
+
+TEST_F(AppTest, BackgroundWorkFollowsTheClusterRole) {
+    const std::vector<std::string> everyLoop = {"heartbeat", "reconciler", "outbox cleanup 30",
+                                                "scheduler cleanup 30"};
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool runsWorkers;
+        bool drainsRelay;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, true, false},
+             {{{"CLUSTER_ROLE", "worker"}}, true, false},
+             {{{"CLUSTER_ROLE", "all"}, {"CLUSTER_SHARD_COUNT", "3"}}, true, true},
+             {{{"CLUSTER_ROLE", "web"}}, false, true},
+         }) {
+        SCOPED_TRACE(c.env.empty() ? "default" : c.env.begin()->second);
+        journal_.clear();
+        auto built = NewDesktop(sqliteConfig(), "", recordingServices(), options(c.env));
+        ASSERT_TRUE(built.ok()) << built.error().message;
+        app_ = std::move(*built);
+        EXPECT_EQ(RunsWorkers(app_->cluster()), c.runsWorkers);
+        EXPECT_EQ(app_->relayDrainRunning(), c.drainsRelay);
+        EXPECT_EQ(app_->hub().cluster().Role, app_->cluster().Role) << "the hub carries the placement";
+
+        std::vector<std::string> expectLoops = {"heartbeat"};
+        if (c.runsWorkers) {
+            expectLoops = everyLoop;
+            EXPECT_EQ(inlineSteps(), (std::vector<std::string>{"ios configure", "ios device store", "android configure",
+                                                               "outbox start", "idle loops", "scheduler start"}));
+            EXPECT_TRUE(journal_.waitFor("cluster nodes")) << "the maintenance loop purges";
+            auto all = journal_.items();
+            auto at = [&](const std::string& s) { return std::find(all.begin(), all.end(), s) - all.begin(); };
+            EXPECT_LT(at("challenges"), at("relay rows"));
+            EXPECT_LT(at("relay rows"), at("cluster nodes"));
+        }
+        for (const auto& loop : expectLoops) EXPECT_TRUE(journal_.waitFor(loop)) << loop;
+        std::this_thread::sleep_for(100ms);
+        for (const auto& loop : everyLoop) {
+            bool expected = std::find(expectLoops.begin(), expectLoops.end(), loop) != expectLoops.end();
+            EXPECT_EQ(journal_.has(loop), expected) << loop;
+        }
+        if (!c.runsWorkers) {
+            EXPECT_FALSE(app_->hasOutboxWorker());
+            EXPECT_FALSE(app_->hasSchedulerWorker());
+            EXPECT_FALSE(journal_.has("idle loops"));
+            EXPECT_FALSE(journal_.has("challenges")) << "a web node purges nothing";
+        }
+
+        app_->Stop();
+        for (const auto& loop : expectLoops) EXPECT_TRUE(journal_.waitFor(loop + " ended")) << loop;
+        TearDown();
+    }
+}
+
+TEST_F(AppTest, StopWaitsForEachWorkerWithinItsLimitAndLogsTheOutcome) {
+    auto built = NewDesktop(sqliteConfig(), "", recordingServices(/*hangingScheduler=*/true), options());
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+    LogCapture logs;
+    auto t0 = std::chrono::steady_clock::now();
+    app_->Stop();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(logs.matching("worker st"),
+              (std::vector<std::string>{"[outbox] worker stopped gracefully",
+                                        "[scheduler] worker stop timed out after 150ms"}));
+    EXPECT_TRUE(journal_.has("outbox cancel after signal")) << "the workers' signal fires first";
+    EXPECT_TRUE(journal_.has("scheduler cancel after signal"));
+
+    logs.clear();
+    app_->Stop();
+    EXPECT_TRUE(logs.matching("worker st").empty()) << "a second Stop does nothing";
+}
+
+TEST_F(AppTest, StopOnAWebNodeOnlyFiresTheSignal) {
+    auto built = NewDesktop(sqliteConfig(), "", recordingServices(true), options({{"CLUSTER_ROLE", "web"}}));
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+    ASSERT_TRUE(journal_.waitFor("heartbeat"));
+    LogCapture logs;
+    auto t0 = std::chrono::steady_clock::now();
+    app_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_TRUE(logs.matching("worker st").empty());
+    EXPECT_TRUE(journal_.waitFor("heartbeat ended"));
+}
+
+TEST_F(AppTest, OneTimeMigrationsRunInLineAndAfterTheDelay) {
+    struct Case {
+        bool chat;
+        std::vector<std::string> recorded, absent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {true,
+              {"backfill_message_mailboxes_is_current", "backfill_chat_attachment_html",
+               "backfill_chat_attachment_img_dims", "backfill_chat_body_html", "normalize_calendar_colors"},
+              {}},
+             // Without a renderer the chat backfills wait for a build that has one.
+             {false,
+              {"backfill_message_mailboxes_is_current", "normalize_calendar_colors"},
+              {"backfill_chat_attachment_html", "backfill_chat_attachment_img_dims", "backfill_chat_body_html"}},
+         }) {
+        SCOPED_TRACE(c.chat);
+        Services s = recordingServices();
+        if (c.chat) {
+            s.chat.renderAndSanitize = [](std::string_view md) { return std::string(md); };
+            s.chat.renderWithAttachments = [](std::string_view md, const sql::ChatAttachmentLookup&) {
+                return std::string(md);
+            };
+            s.chat.readAttachment = [](int64_t) { return Result<std::optional<sql::ChatAttachmentRecord>>(std::nullopt); };
+        }
+        Options o = options();
+        o.delayedMigrationsAfter = 300ms;
+        auto built = NewDesktop(sqliteConfig(), "", std::move(s), o);
+        ASSERT_TRUE(built.ok()) << built.error().message;
+        app_ = std::move(*built);
+        EXPECT_EQ(migrationRecorded("backfill_message_mailboxes_is_current"), 1);
+        EXPECT_EQ(migrationRecorded("normalize_calendar_colors"), 0) << "not before the delay";
+        std::this_thread::sleep_for(300ms + 700ms);
+        for (const auto& name : c.recorded) EXPECT_EQ(migrationRecorded(name), 1) << name;
+        for (const auto& name : c.absent) EXPECT_EQ(migrationRecorded(name), 0) << name;
+        TearDown();
+    }
+}
+
+TEST_F(AppTest, DelayedMigrationsNotYetBegunAreCancelledWhenTheAppGoes) {
+    Options o = options();
+    o.delayedMigrationsAfter = 30s;
+    auto built = NewDesktop(sqliteConfig(), "", recordingServices(), o);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+    app_->Stop();
+    auto t0 = std::chrono::steady_clock::now();
+    app_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(migrationRecorded("normalize_calendar_colors"), 0);
+}
+
+TEST_F(AppTest, HandlerIsTheRouteTableInsideTheOuterChain) {
+    Services s = recordingServices();
+    s.routes.push_back([](const RouteContext&) {
+        web::Registration row;
+        row.pattern = "/family";
+        row.handler = [](http::Request&, http::ResponseWriter& w) { w.write("family"); };
+        return std::vector<web::Registration>{std::move(row)};
+    });
+    auto built = NewDesktop(sqliteConfig(), "", std::move(s), options());
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/api/asset-version", 200, R"({"version":")" + AssetVersion() + R"("})"},
+             {"/family", 200, "family"},
+             {"/nowhere", 404, "404 page not found\n"},
+         }) {
+        SCOPED_TRACE(c.target);
+        auto r = http::Request::make("GET", c.target);
+        http::ResponseWriter w;
+        app_->Handler(r, w);
+        EXPECT_EQ(w.status(), c.status);
+        EXPECT_EQ(w.body(), c.body);
+        EXPECT_EQ(w.header().get("X-Frame-Options"), "DENY");
+        EXPECT_FALSE(w.header().get("Content-Security-Policy").empty());
+    }
+    EXPECT_TRUE(app_->routeOptions()(http::Request::make("GET", "/api/asset-version")).nonBlocking);
+    EXPECT_FALSE(app_->errorHeaders().get("Content-Security-Policy").empty());
+}
+
+TEST_F(AppTest, AGuardedRouteWithoutItsGuardStopsAssemblyBeforeTheWorkers) {
+    Services s = recordingServices();
+    s.routes.push_back([](const RouteContext&) {
+        web::Registration row;
+        row.pattern = "/private";
+        row.guard = web::Guard::Session;
+        row.handler = [](http::Request&, http::ResponseWriter&) {};
+        return std::vector<web::Registration>{std::move(row)};
+    });
+    auto built = NewDesktop(sqliteConfig(), "", std::move(s), options());
+    ASSERT_FALSE(built.ok());
+    EXPECT_NE(built.error().message.find("/private"), std::string::npos) << built.error().message;
+    EXPECT_FALSE(journal_.has("outbox start"));
+    EXPECT_FALSE(journal_.has("heartbeat"));
+}
+
+TEST_F(AppTest, SavedDesktopMailSettingsApplyWhenCompleteAndOnEverySave) {
+    const config::MailServerSettings complete{"imap.example.test", 143, false, "smtp.example.test", 25, false};
+    config::MailServerSettings incomplete = complete;
+    incomplete.SMTPPort = 0;
+    struct Case {
+        std::string dataDir;
+        config::MailServerSettings saved;
+        bool applied, routed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"desk", complete, true, true},
+             {"desk", incomplete, false, true},
+             {"", complete, false, false},
+         }) {
+        SCOPED_TRACE(c.dataDir + std::to_string(c.saved.SMTPPort));
+        std::shared_ptr<FakeDesktopConfig> desk;
+        std::string madeFor;
+        Services s = recordingServices();
+        s.newDesktopConfigHandler = [&](const std::string& dataDir) {
+            madeFor = dataDir;
+            desk = std::make_shared<FakeDesktopConfig>(c.saved);
+            return desk;
+        };
+        auto cfg = sqliteConfig();
+        const config::MailServerSettings before = cfg->MailServer();
+        auto built = NewDesktop(cfg, c.dataDir, std::move(s), options());
+        ASSERT_TRUE(built.ok()) << built.error().message;
+        app_ = std::move(*built);
+        EXPECT_EQ(madeFor, c.dataDir);
+        EXPECT_EQ(cfg->MailServer().IMAPHost, c.applied ? complete.IMAPHost : before.IMAPHost);
+
+        struct Call {
+            std::string method;
+            int status;
+            std::string body;
+        };
+        for (const Call& call : std::vector<Call>{{"GET", 200, "get"}, {"POST", 200, "save"}, {"PUT", 405, ""}}) {
+            auto r = http::Request::make(call.method, "/api/desktop/mail-config");
+            http::ResponseWriter w;
+            app_->Handler(r, w);
+            if (!c.routed) {
+                EXPECT_EQ(w.status(), 404);
+                continue;
+            }
+            EXPECT_EQ(w.status(), call.status) << call.method;
+            if (!call.body.empty()) {
+                EXPECT_EQ(w.body(), call.body);
+            }
+        }
+        if (desk) {
+            ASSERT_TRUE(desk->onSave);
+            config::MailServerSettings next = complete;
+            next.IMAPHost = "other.example.test";
+            desk->onSave(next);
+            EXPECT_EQ(cfg->MailServer().IMAPHost, "other.example.test");
+        }
+        TearDown();
+    }
+}
+
+TEST_F(AppTest, ThisBuildServesTheEventStreamBehindTheSessionGuard) {
+    Services s = defaultServices(config::mapEnv({}));
+    auto built = NewDesktop(sqliteConfig(), "", std::move(s), options());
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+    for (const std::string cookie : {"", "authToken=not-a-token"}) {
+        auto r = http::Request::make("GET", "/api/events");
+        if (!cookie.empty()) r.headers.set("Cookie", cookie);
+        http::ResponseWriter w;
+        app_->Handler(r, w);
+        EXPECT_EQ(w.status(), 401) << cookie;
+        EXPECT_EQ(w.stream(), nullptr) << "no stream opens without a session";
+    }
+}
+
+TEST(PushSenders, AbsentSendersSayWhyPushIsOff) {
+    struct Case {
+        bool ios;
+        std::map<std::string, std::string> env;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {true, {}, "[apns] disabled: no APNS_KEY_PATH configured"},
+             {true, {{"APNS_KEY_PATH", ""}}, "[apns] disabled: no APNS_KEY_PATH configured"},
+             {true, {{"APNS_KEY_PATH", "/keys/apns.p8"}},
+              "[apns] disabled: sender not built into this server (push will not be sent)"},
+             {false, {}, "[fcm] disabled: no FCM_KEY_PATH configured"},
+             {false, {{"FCM_KEY_PATH", "/keys/fcm.json"}},
+              "[fcm] disabled: sender not built into this server (android push will not be sent)"},
+         }) {
+        SCOPED_TRACE(c.line);
+        LogCapture logs;
+        auto sender = c.ios ? disabledIOSSender(config::mapEnv(c.env)) : disabledAndroidSender(config::mapEnv(c.env));
+        EXPECT_FALSE(sender->Configure());
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(Background, SleepEndsEarlyOnTheSignalAndJoinWaitsForEveryThread) {
+    std::stop_source stop;
+    EXPECT_TRUE(sleepFor(stop.get_token(), 10ms));
+    std::atomic<int> ended{0};
+    Background bg;
+    for (int i = 0; i < 3; ++i)
+        bg.spawn([&, tok = stop.get_token()] {
+            if (!sleepFor(tok, 30s)) ended++;
+        });
+    auto t0 = std::chrono::steady_clock::now();
+    stop.request_stop();
+    bg.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_FALSE(sleepFor(stop.get_token(), 10s));
+}
+
+}  // namespace
+}  // namespace qv::app

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "http/router.hpp"
+#include "unit/auth/auth_fixture.hpp"
+#include "web/auth_routes.hpp"
+
+namespace qv::web {
+namespace {
+
+class RegistryTest : public authtest::AuthTest {
+protected:
+    http::Router router;
+    AuthRouteHandlers handlers;
+
+    void SetUp() override {
+        AuthDeps d;
+        d.cfg = cfg;
+        d.clock = clock;
+        d.imapCheck = [](std::string_view, std::string_view) { return Status(Error("imap login failed: no")); };
+        handlers.auth = std::make_shared<AuthHandler>(d);
+        handlers.reauth = std::make_shared<ReauthHandler>(d);
+        handlers.apiKeys = std::make_shared<APIKeyHandler>();
+        HandlerTable table;
+        addAuthHandlers(table, handlers);
+        auth::GuardEnv env;
+        env.cfg = cfg;
+        env.clock = clock;
+        auto guards = authGuards(env);
+        ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, true), guards).ok());
+        ASSERT_TRUE(registerRoutes(router, authRegistrations(handlers), guards).ok());
+    }
+    static std::string probePath(std::string_view pattern) {
+        std::string p(pattern);
+        if (p.back() == '/') p += "probe";  // a path below a tree pattern
+        return p;
+    }
+};
+
+TEST_F(RegistryTest, EveryGuardedRouteAnswersWithItsGuardsRefusal) {
+    auto rows = guardedRoutes();
+    EXPECT_EQ(rows.size(), 104u);
+    std::set<std::string_view> patterns;
+    for (const auto& g : rows) EXPECT_TRUE(patterns.insert(g.pattern).second) << g.pattern;
+
+    for (const auto& g : rows) {
+        const std::string path = probePath(g.pattern);
+        for (const char* method : {"GET", "POST"}) {
+            http::Request r = request(method, path);
+            http::ResponseWriter w;
+            router.serve(r, w);
+            SCOPED_TRACE(std::string(method) + " " + path);
+            if (g.guard == Guard::APIKey) {
+                EXPECT_EQ(w.status(), 401);
+                EXPECT_EQ(w.body(),
+                          R"({"error":"API key required. Use Authorization: Bearer <key> or X-API-Key: <key>"})");
+            } else if (path.rfind("/api/", 0) == 0) {
+                EXPECT_EQ(w.status(), 401);
+                EXPECT_EQ(w.body(), R"({"error":"Not authenticated"})");
+            } else {
+                EXPECT_EQ(w.status(), 303);
+                EXPECT_EQ(w.header().get("Location"), "/login?next=" + auth::queryEscape(path));
+            }
+            EXPECT_FALSE(w.header().has("Allow"));
+        }
+    }
+}
+
+TEST_F(RegistryTest, SignedInRequestsMeetTheMethodRules) {
+    addUser("a@example.test");
+    const std::string token = signIn("a@example.test");
+    int postOnly = 0, writes = 0;
+    for (const auto& g : guardedRoutes()) {
+        if (g.guard == Guard::APIKey) continue;
+        http::Request r = request("GET", probePath(g.pattern), token);
+        http::ResponseWriter w;
+        router.serve(r, w);
+        SCOPED_TRACE(std::string(g.pattern));
+        if (g.guard == Guard::SessionPostOnly) {
+            ++postOnly;
+            EXPECT_EQ(w.status(), 405);
+            EXPECT_EQ(w.header().get("Allow"), "POST");
+        } else if (g.writes || g.pattern == "/api/auth/reauth") {
+            ++writes;
+            EXPECT_EQ(w.status(), 405);
+        } else if (g.pattern != "/reauth") {
+            EXPECT_EQ(w.status(), 404);  // guard passed; the family's handler is not built yet
+        }
+    }
+    EXPECT_EQ(postOnly, 15);
+    EXPECT_GT(writes, 40);
+    // A POST to a data-changing route passes the method rule.
+    http::Request r = request("POST", "/api/contacts/create", token);
+    http::ResponseWriter w;
+    router.serve(r, w);
+    EXPECT_EQ(w.status(), 404);
+}
+
+TEST_F(RegistryTest, TestOnlyRoutesNeedTestMode) {
+    auto rows = guardedRegistrations({}, false);
+    EXPECT_EQ(rows.size(), 103u);
+    for (const auto& r : rows) EXPECT_NE(r.pattern, "/cellweave-test");
+}
+
+TEST_F(RegistryTest, SignInRoutesAreOpenAndKeyRoutesAreGuarded) {
+    http::Request page = request("GET", "/login");
+    http::ResponseWriter w;
+    router.serve(page, w);
+    EXPECT_NE(w.status(), 401);
+    EXPECT_NE(w.status(), 303);
+
+    http::Request check = request("GET", "/api/auth/check");
+    http::ResponseWriter c;
+    router.serve(check, c);
+    EXPECT_EQ(c.body(), "{\"authenticated\":false}\n");
+
+    for (const char* path : {"/api/api-keys/generate", "/api/api-keys/list", "/api/api-keys/revoke"}) {
+        http::Request r = request("POST", path);
+        http::ResponseWriter k;
+        router.serve(r, k);
+        EXPECT_EQ(k.status(), 401) << path;
+    }
+}
+
+}  // namespace
+}  // namespace qv::web

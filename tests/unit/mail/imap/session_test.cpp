@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "mail/imap/session.hpp"
+#include "mail/imap/tls_verify.hpp"
+#include "unit/mail/imap/fake_imap_server.hpp"
+
+namespace qv::mail::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeImapOptions;
+using testing::FakeImapServer;
+
+Options localOptions(const FakeImapServer& srv, Security sec) {
+    Options o;
+    o.host = "127.0.0.1";
+    o.port = srv.port();
+    o.security = sec;
+    o.serverName = "localhost";
+    o.extraCAFile = srv.caFile();
+    o.connectTimeout = 2s;
+    o.commandTimeout = 2s;
+    return o;
+}
+
+TEST(ImapSessionTLS, CertificateChecksBeforeAnyCommand) {
+    struct Case {
+        const char* name;
+        std::string certName;
+        std::string serverName;  // empty: the connect address 127.0.0.1
+        bool trustCA;
+        bool ok;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"dns name matches", "localhost", "localhost", true, true, ""},
+        {"ip address matches", "127.0.0.1", "", true, true, ""},
+        {"other host name", "imap.other.test", "localhost", true, false, "hostname mismatch"},
+        {"dns name for an ip connect", "localhost", "", true, false, "mismatch"},
+        {"unknown CA", "localhost", "localhost", false, false, "unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        FakeImapOptions fo;
+        fo.certName = c.certName;
+        FakeImapServer srv(fo);
+        Options o = localOptions(srv, Security::ImplicitTLS);
+        o.serverName = c.serverName;
+        if (!c.trustCA) o.extraCAFile.clear();
+        Session s(o);
+        Status st = s.connect();
+        EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << (st.ok() ? "" : st.error().message);
+        if (c.ok) {
+            EXPECT_TRUE(s.encrypted()) << c.name;
+            EXPECT_TRUE(s.hasCapability("auth=plain")) << c.name;
+            (void)s.logout();
+        } else {
+            EXPECT_EQ(s.lastFailure(), Failure::TLS) << c.name;
+            EXPECT_NE(st.error().message.find(c.why), std::string::npos) << c.name << ": " << st.error().message;
+            EXPECT_FALSE(s.connected());
+            // Refused right after the handshake: not one byte of IMAP reached the server.
+            EXPECT_EQ(srv.received(), "") << c.name;
+        }
+    }
+}
+
+TEST(ImapSessionTLS, RefusedCertificateNeverSeesTheLogin) {
+    FakeImapOptions fo;
+    fo.certName = "imap.other.test";
+    FakeImapServer srv(fo);
+    Session s(localOptions(srv, Security::ImplicitTLS));
+    ASSERT_FALSE(s.connect().ok());
+    Status login = s.login("alice@example.test", "hunter2");
+    EXPECT_FALSE(login.ok());
+    EXPECT_EQ(srv.received().find("hunter2"), std::string::npos);
+}
+
+TEST(ImapSessionLogin, RefusalCarriesTheServersReplyWithoutThePassword) {
+    FakeImapOptions fo;
+    fo.loginReply = "NO [AUTHENTICATIONFAILED] Authentication failed for s3cr3t-pw.";
+    FakeImapServer srv(fo);
+    Session s(localOptions(srv, Security::ImplicitTLS));
+    ASSERT_TRUE(s.connect().ok());
+    Status st = s.login("alice@example.test", "s3cr3t-pw");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(s.lastFailure(), Failure::Login);
+    EXPECT_NE(st.error().message.find("Authentication failed"), std::string::npos) << st.error().message;
+    EXPECT_EQ(st.error().message.find("s3cr3t-pw"), std::string::npos) << st.error().message;
+    EXPECT_TRUE(s.logout().ok());
+    EXPECT_NE(srv.received().find("LOGOUT"), std::string::npos);
+}
+
+TEST(ImapSessionLogin, QuotesSpecialCharactersAndRefusesLineBreaks) {
+    FakeImapServer srv;
+    {
+        Session s(localOptions(srv, Security::ImplicitTLS));
+        ASSERT_TRUE(s.connect().ok());
+        (void)s.login("us er@example.test", R"(p"a\ss)");
+        (void)s.logout();
+    }
+    EXPECT_NE(srv.received().find(R"(LOGIN "us er@example.test" "p\"a\\ss")"), std::string::npos) << srv.received();
+
+    for (std::string bad : {std::string("a\r\nX1 DELETE INBOX"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        FakeImapServer clean;
+        Session s(localOptions(clean, Security::ImplicitTLS));
+        ASSERT_TRUE(s.connect().ok());
+        Status st = s.login("alice@example.test", bad);
+        EXPECT_FALSE(st.ok());
+        EXPECT_EQ(s.lastFailure(), Failure::Login);
+        Status st2 = s.login(bad, "pw");
+        EXPECT_FALSE(st2.ok());
+        (void)s.logout();
+        EXPECT_EQ(clean.received().find("LOGIN"), std::string::npos) << clean.received();
+        EXPECT_EQ(clean.received().find("DELETE"), std::string::npos);
+    }
+}
+
+TEST(ImapSessionLogin, LoginDisabledIsRefusedWithoutSendingCredentials) {
+    FakeImapOptions fo;
+    fo.tls = false;
+    fo.capabilities = "IMAP4rev1 LOGINDISABLED";
+    FakeImapServer srv(fo);
+    Session s(localOptions(srv, Security::None));
+    ASSERT_TRUE(s.connect().ok());
+    Status st = s.login("alice@example.test", "pw");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(s.lastFailure(), Failure::Login);
+    EXPECT_NE(st.error().message.find("LOGINDISABLED"), std::string::npos);
+    (void)s.logout();
+    EXPECT_EQ(srv.received().find("LOGIN "), std::string::npos);
+}
+
+TEST(ImapSessionConnect, FailuresAreConnectionErrorsWithinTheirDeadlines) {
+    {
+        Options o;
+        o.host = "127.0.0.1";
+        o.port = testing::closedLoopbackPort();
+        Session s(o);
+        Status st = s.connect();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(s.lastFailure(), Failure::Connect);
+        EXPECT_EQ(st.error().message, "dial tcp 127.0.0.1:" + std::to_string(o.port) + ": connect: Connection refused");
+    }
+    {
+        // Accepts, then stays silent: the greeting times out.
+        FakeImapOptions fo;
+        fo.tls = false;
+        fo.greet = false;
+        FakeImapServer srv(fo);
+        Options o = localOptions(srv, Security::None);
+        o.commandTimeout = 1s;
+        Session s(o);
+        auto t0 = std::chrono::steady_clock::now();
+        Status st = s.connect();
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(s.lastFailure(), Failure::Greeting) << st.error().message;
+        EXPECT_LT(took, 5s);
+    }
+    {
+        // Implicit TLS against a server that never speaks TLS: the handshake times out.
+        FakeImapOptions fo;
+        fo.tls = false;
+        fo.greet = false;
+        FakeImapServer srv(fo);
+        Options o = localOptions(srv, Security::ImplicitTLS);
+        o.connectTimeout = 1s;
+        Session s(o);
+        auto t0 = std::chrono::steady_clock::now();
+        Status st = s.connect();
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(s.lastFailure(), Failure::TLS) << st.error().message;
+        EXPECT_LT(took, 5s);
+    }
+}
+
+TEST(ImapSessionConnect, StartTLSModes) {
+    FakeImapOptions fo;
+    fo.tls = false;
+    fo.capabilities = "IMAP4rev1";
+    FakeImapServer srv(fo);
+    {
+        Session s(localOptions(srv, Security::StartTLS));
+        Status st = s.connect();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(s.lastFailure(), Failure::TLS);
+        EXPECT_EQ(st.error().message, "tls: server does not offer STARTTLS");
+    }
+    {
+        Session s(localOptions(srv, Security::StartTLSIfOffered));
+        ASSERT_TRUE(s.connect().ok());
+        EXPECT_FALSE(s.encrypted());
+        (void)s.logout();
+    }
+}
+
+TEST(ImapTLSVerify, IPLiteralsAndEmptyChains) {
+    EXPECT_TRUE(isIPLiteral("127.0.0.1"));
+    EXPECT_TRUE(isIPLiteral("::1"));
+    EXPECT_TRUE(isIPLiteral("[::1]"));
+    EXPECT_FALSE(isIPLiteral("localhost"));
+    EXPECT_FALSE(isIPLiteral("127.1"));
+    Status st = verifyPeerChain({}, "localhost", "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "tls: server presented no certificate");
+}
+
+}  // namespace
+}  // namespace qv::mail::imap

@@ -1,0 +1,146 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mail_seed.hpp"
+#include "store/messages.hpp"
+
+namespace qv::storetest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class MessageRecord : public MailStoreTest {
+protected:
+    void SetUp() override {
+        addAccount(db(), ann);
+        addAccount(db(), bob);
+        inbox = labelID(db(), ann, "inbox");
+        trash = labelID(db(), ann, "trash");
+        work = *store::CreateLabelForUser(db(), ann, "Work", "", std::nullopt);
+    }
+    std::optional<store::Message> get(int64_t id, const std::string& email = "ann@example.org") {
+        auto m = store::GetMessage(db(), email, id);
+        EXPECT_TRUE(m.ok()) << m.error().message;
+        return m.ok() ? *m : std::nullopt;
+    }
+    const std::string ann = "ann@example.org";
+    const std::string bob = "bob@example.org";
+    int64_t inbox = 0, trash = 0, work = 0;
+};
+
+TEST_F(MessageRecord, ReadsTheRecordWithinTheAccount) {
+    const int64_t id = addMessage(db(), ann, SeedMessage().Subject("Hi").At(5).To("null").Cc(std::nullopt));
+    auto m = get(id);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Subject, "Hi");
+    EXPECT_EQ(m->FromAddress, "sender@example.org");
+    EXPECT_EQ(m->InternalDate, at(5));
+    EXPECT_FALSE(m->Date.has_value());
+    EXPECT_EQ(m->ToAddress, "");
+    EXPECT_EQ(m->CcAddress, "");
+    EXPECT_FALSE(m->BodyFetched);
+    EXPECT_EQ(m->BodyText, "");
+
+    auto j = store::toJSON(*m);
+    EXPECT_TRUE(j["to_address"].is_null());
+    EXPECT_TRUE(j["cc_address"].is_null());
+    EXPECT_EQ(j["date"].dump(), R"({"Time":"0001-01-01T00:00:00Z","Valid":false})");
+    EXPECT_FALSE(j.contains("spam_score"));
+    EXPECT_FALSE(j.contains("is_spam"));
+    EXPECT_FALSE(j.contains("spam_reasons"));
+    EXPECT_FALSE(j.contains("labels"));
+
+    EXPECT_FALSE(get(id, bob).has_value());
+    EXPECT_FALSE(get(999999).has_value());
+}
+
+TEST_F(MessageRecord, AddressListsAndVerdictGoOutAsStored) {
+    const int64_t id = addMessage(db(), ann, SeedMessage().To(R"([{"name":"A <b>","address":"a@x"}])").Cc("[]"));
+    ASSERT_TRUE(db().exec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 62, "
+                          "FALSE, '[\"Suspicious sender\"]')",
+                          ann, id)
+                    .ok());
+    auto m = get(id);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->SpamScore, 62);
+    EXPECT_FALSE(m->IsSpam);
+    EXPECT_EQ(m->SpamReasons, R"(["Suspicious sender"])");
+    auto j = store::toJSON(*m);
+    EXPECT_EQ(j["to_address"][0]["name"], "A <b>");
+    EXPECT_EQ(j["cc_address"].dump(), "[]");
+    EXPECT_EQ(j["spam_score"], 62);
+    EXPECT_FALSE(j.contains("is_spam"));
+    EXPECT_EQ(j["spam_reasons"], R"(["Suspicious sender"])");
+    // Detail members follow the list members.
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.back(), "spam_reasons");
+    EXPECT_EQ(keys[keys.size() - 6], "body_text");
+}
+
+TEST_F(MessageRecord, BodiesHeadersAndFlags) {
+    const int64_t id = addMessage(db(), ann, SeedMessage().Read());
+    ASSERT_TRUE(store::SetMessageBody(db(), ann, id, "", "").ok());
+    EXPECT_TRUE(get(id)->BodyFetched);
+
+    auto none = store::GetRawHeaders(db(), ann, id);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, "");
+    ASSERT_TRUE(store::SetRawHeaders(db(), ann, id, "Subject: x\r\n").ok());
+    EXPECT_EQ(*store::GetRawHeaders(db(), ann, id), "Subject: x\r\n");
+    EXPECT_EQ(*store::GetRawHeaders(db(), bob, id), "");
+
+    ASSERT_TRUE(store::MarkMessageRead(db(), ann, id, false).ok());
+    EXPECT_FALSE(flag(db(), id, "is_read"));
+    ASSERT_TRUE(store::ToggleMessageStarred(db(), ann, id, true).ok());
+    EXPECT_TRUE(flag(db(), id, "is_starred"));
+
+    // Another account's changes are silent no-ops.
+    ASSERT_TRUE(store::MarkMessageRead(db(), bob, id, true).ok());
+    ASSERT_TRUE(store::SetMessageBody(db(), bob, id, "stolen", "").ok());
+    EXPECT_FALSE(flag(db(), id, "is_read"));
+    EXPECT_EQ(get(id)->BodyText, "");
+}
+
+TEST_F(MessageRecord, ArchiveKeepsOtherLabels) {
+    const int64_t id = addMessage(db(), ann);
+    link(db(), ann, id, inbox);
+    link(db(), ann, id, work);
+    ASSERT_TRUE(store::ArchiveMessage(db(), ann, id).ok());
+    EXPECT_TRUE(flag(db(), id, "is_archived"));
+    EXPECT_THAT(linksOf(db(), id), ElementsAre(work));
+}
+
+TEST_F(MessageRecord, MoveToTrash) {
+    const int64_t id = addMessage(db(), ann);
+    link(db(), ann, id, inbox);
+    link(db(), ann, id, work);
+    ASSERT_TRUE(store::DeleteMessage(db(), ann, id).ok());
+    ASSERT_TRUE(store::DeleteMessage(db(), ann, id).ok());
+    EXPECT_THAT(linksOf(db(), id), UnorderedElementsAre(work, trash));
+    EXPECT_FALSE(flag(db(), id, "is_archived"));
+}
+
+TEST_F(MessageRecord, MoveToTrashWithoutTrashLabelChangesNothing) {
+    ASSERT_TRUE(db().exec("DELETE FROM labels WHERE email = ? AND slug = 'trash'", ann).ok());
+    const int64_t id = addMessage(db(), ann);
+    link(db(), ann, id, inbox);
+    ASSERT_TRUE(store::DeleteMessage(db(), ann, id).ok());
+    EXPECT_THAT(linksOf(db(), id), ElementsAre(inbox));
+}
+
+TEST_F(MessageRecord, AnotherAccountsMessageIsNeverLinked) {
+    const int64_t bobs = addMessage(db(), bob);
+    const int64_t bobsInbox = labelID(db(), bob, "inbox");
+    link(db(), bob, bobs, bobsInbox);
+    ASSERT_TRUE(store::DeleteMessage(db(), ann, bobs).ok());
+    ASSERT_TRUE(store::ArchiveMessage(db(), ann, bobs).ok());
+    EXPECT_THAT(linksOf(db(), bobs), ElementsAre(bobsInbox));
+    EXPECT_FALSE(flag(db(), bobs, "is_archived"));
+}
+
+}  // namespace
+}  // namespace qv::storetest

@@ -1,0 +1,11 @@
+#include <gtest/gtest.h>
+
+#include "sql/pool.hpp"
+#include "support/store_db.hpp"
+
+TEST(StoreDB, HasTheWholeSchema) {
+    qv::testing::StoreDB db;
+    auto row = db.pool()->queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    ASSERT_TRUE(row.ok()) << row.error().message;
+    EXPECT_EQ(*row->int64(0), 64);
+}
