@@ -84,7 +84,8 @@ Status App::buildRouter(const std::string& dataDir) {
     for (const auto& family : services_.routes) {
         if (!family) continue;
         auto more = family(ctx);
-        rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        if (!more) return more.error().wrap("routes");
+        rows.insert(rows.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
     }
     const web::GuardFactories guards = services_.guards ? services_.guards(ctx) : web::GuardFactories{};
     if (Status st = web::registerRoutes(*router_, std::move(rows), guards); !st) return st;

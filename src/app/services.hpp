@@ -92,7 +92,8 @@ struct RouteContext {
     std::string dataDir;
 };
 // One route family's rows, built once per router; its handler objects are made here.
-using RouteFamily = std::function<std::vector<web::Registration>(const RouteContext&)>;
+// A family that cannot build its handlers (a page that does not parse) stops the start.
+using RouteFamily = std::function<Result<std::vector<web::Registration>>(const RouteContext&)>;
 
 struct Services {
     // Push senders; configured in this order, the device store given to each one built.

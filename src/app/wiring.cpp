@@ -7,29 +7,17 @@
 #include "events/event_stream.hpp"
 #include "events/relay.hpp"
 #include "sql/store.hpp"
+#include "web/auth_pages.hpp"
+#include "web/auth_routes.hpp"
 
 namespace qv::app {
 
 namespace {
 
-auth::DelegatedUse authUse(web::DelegatedUse use) {
-    switch (use) {
-        case web::DelegatedUse::None: return auth::DelegatedUse::None;
-        case web::DelegatedUse::Read: return auth::DelegatedUse::Read;
-        case web::DelegatedUse::Edit: return auth::DelegatedUse::Edit;
-        case web::DelegatedUse::Send: return auth::DelegatedUse::Send;
-    }
-    return auth::DelegatedUse::None;
-}
-
 web::GuardFactories authGuards(const RouteContext& ctx) {
     auth::GuardEnv env;
     env.cfg = ctx.cfg;
-    web::GuardFactories g;
-    g.session = [env](http::Handler inner, web::DelegatedUse use) { return auth::Auth(env, std::move(inner), authUse(use)); };
-    g.postOnly = [](http::Handler inner) { return auth::requirePost(std::move(inner)); };
-    g.apiKey = [](http::Handler inner) { return auth::APIKeyAuth(std::move(inner)); };
-    return g;
+    return web::authGuards(env);
 }
 
 // The stream's heartbeat re-check: the opening request's session must still stand (not
@@ -47,16 +35,33 @@ events::SessionCheck streamSessionCheck(const std::shared_ptr<config::Config>& c
     };
 }
 
-std::vector<web::Registration> eventStreamRoutes(const RouteContext& ctx) {
+http::Handler eventStreamHandler(const RouteContext& ctx) {
     events::StreamOptions opts;
     opts.account = [](const http::Request& r) { return auth::GetEmail(r); };
     opts.session = [cfg = ctx.cfg](const http::Request& r) { return streamSessionCheck(cfg, r); };
-    web::Registration row;
-    row.pattern = "/api/events";
-    row.guard = web::Guard::Session;
-    row.use = web::DelegatedUse::None;
-    row.handler = events::NewEventStreamHandler(ctx.hub, std::move(opts));
-    return {std::move(row)};
+    return events::NewEventStreamHandler(ctx.hub, std::move(opts));
+}
+
+// Test-only routes exist only while this is on.
+bool testMode(const config::EnvLookup& env) { return config::getEnvBool(env, "QV_TEST_MODE", false); }
+
+// Sign-in, re-entry and API keys, then every guarded route of the registry with the handlers
+// this build has; a listed route whose handler has not landed answers 404 behind its guards.
+RouteFamily guardedFamilies(config::EnvLookup env) {
+    return [env](const RouteContext& ctx) -> Result<std::vector<web::Registration>> {
+        auto pages = web::AuthPages::loadEmbedded();
+        if (!pages) return pages.error().wrap("auth pages");
+        web::AuthDeps deps{ctx.cfg, *pages, {}, {}, nullptr};
+        web::AuthRouteHandlers h{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
+                                 std::make_shared<web::APIKeyHandler>()};
+        web::HandlerTable table;
+        table["SSEHandler.ServeHTTP"] = eventStreamHandler(ctx);
+        web::addAuthHandlers(table, h);
+        auto rows = web::authRegistrations(h);
+        auto guarded = web::guardedRegistrations(table, testMode(env));
+        rows.insert(rows.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
+        return rows;
+    };
 }
 
 }  // namespace
@@ -66,7 +71,7 @@ Services defaultServices(config::EnvLookup env) {
     s.iosPush = disabledIOSSender(env);
     s.androidPush = disabledAndroidSender(env);
     s.guards = authGuards;
-    s.routes.push_back(eventStreamRoutes);
+    s.routes.push_back(guardedFamilies(env));
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [] { (void)auth::CleanExpiredChallenges(*sql::db()); };
     s.cleanupRelay = [] { events::CleanupRelay(*sql::db()); };

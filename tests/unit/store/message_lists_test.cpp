@@ -267,9 +267,15 @@ TEST_F(ListViews, UnreadCountsAndInboxTotals) {
     const int64_t bobs = addMessage(db(), bob);
     link(db(), bob, bobs, labelID(db(), bob, "inbox"));
 
+    // Only the trash label itself counts archived mail, not the labels below it.
+    const int64_t below = *store::CreateLabelForUser(db(), ann, "Old", "", trash);
+    const int64_t archivedTrash = addMessage(db(), ann, SeedMessage().Archived());
+    link(db(), ann, archivedTrash, trash);
+    link(db(), ann, archivedTrash, below);
+
     auto counts = store::GetUnreadCounts(db(), ann);
     ASSERT_TRUE(counts.ok()) << counts.error().message;
-    EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{inbox, 2}, {spam, 1}}));
+    EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{inbox, 2}, {spam, 1}, {trash, 1}}));
     EXPECT_EQ(*store::GetTotalUnread(db(), ann), 2);
     EXPECT_EQ(*store::GetTotalRead(db(), ann), 1);
 }
