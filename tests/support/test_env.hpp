@@ -23,6 +23,8 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// Permission bits of a file or folder (0 when it cannot be read).
+unsigned fileMode(const std::string& path);
 // The checkout root (QV_SOURCE_DIR, else the tree the tests were built from).
 std::filesystem::path sourceDir();
 

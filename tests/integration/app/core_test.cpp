@@ -32,11 +32,6 @@ using qv::testing::TempDir;
 using coretest::Child;
 using coretest::CoreProcess;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
 
 TEST_F(CoreProcess, AnnouncesItselfAndServesOnlyRequestsWithItsToken) {
     Child core({"--core"}, env(), errPath());
@@ -53,12 +48,12 @@ TEST_F(CoreProcess, AnnouncesItselfAndServesOnlyRequestsWithItsToken) {
     ASSERT_TRUE(when.ok()) << started;
     EXPECT_EQ(formatRFC3339Nano(*when), started) << "UTC with Z, fraction without trailing zeros";
     EXPECT_LT(std::chrono::abs(*when - fromSystem(std::chrono::system_clock::now())), 60s);
-    EXPECT_EQ(modeOf(corePath()), 0600u);
-    EXPECT_EQ(modeOf(suiteDir()), 0700u);
+    EXPECT_EQ(qv::testing::fileMode(corePath()), 0600u);
+    EXPECT_EQ(qv::testing::fileMode(suiteDir()), 0700u);
 
     const std::string secret = readFile(dataDir() + "/secret.key");
     EXPECT_TRUE(coretest::isLowerHex(secret, 64));
-    EXPECT_EQ(modeOf(dataDir() + "/secret.key"), 0600u);
+    EXPECT_EQ(qv::testing::fileMode(dataDir() + "/secret.key"), 0600u);
 
     struct Case {
         std::string method, target;
@@ -185,7 +180,7 @@ TEST_F(CoreProcess, RelaunchMarkerIsWrittenIntoTheSuiteFolder) {
     const std::string marker = readFile(suiteDir() + "/apply-test-relaunched.txt");
     EXPECT_EQ(marker.rfind("relaunched ", 0), 0u) << marker;
     EXPECT_TRUE(parseRFC3339(marker.substr(11)).ok()) << marker;
-    EXPECT_EQ(modeOf(suiteDir() + "/apply-test-relaunched.txt"), 0600u);
+    EXPECT_EQ(qv::testing::fileMode(suiteDir() + "/apply-test-relaunched.txt"), 0600u);
     EXPECT_NE(readFile(errPath()).find("[update] APPLY-TEST RELAUNCH MARKER — full chain OK"), std::string::npos);
 }
 

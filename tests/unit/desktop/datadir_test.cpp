@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
 
 bool isLowerHex(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -67,7 +62,7 @@ TEST(Secret, KeptWhenLongEnoughElseMadeAnew) {
         EXPECT_EQ(secret->size(), 64u);
         EXPECT_TRUE(isLowerHex(*secret)) << *secret;
         EXPECT_EQ(testing::readFile(path), *secret) << "no line end";
-        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(qv::testing::fileMode(path), 0600u);
         auto again = loadOrCreateSecret(path);
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(*again, *secret);

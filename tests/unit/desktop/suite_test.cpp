@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
 
 TEST(SuiteApps, ParseAppAcceptsKeysSingularsAndProductNames) {
     struct Case {
@@ -107,7 +102,7 @@ TEST(SuiteFolder, ChosenFromTheEnvironmentAndMadeOwnerOnly) {
         ASSERT_TRUE(dir.ok()) << dir.error().message;
         EXPECT_EQ(*dir, c.want);
         EXPECT_TRUE(fs::is_directory(*dir));
-        EXPECT_EQ(modeOf(*dir), 0700u);
+        EXPECT_EQ(qv::testing::fileMode(*dir), 0700u);
     }
     EXPECT_FALSE(SuiteDir(config::mapEnv({})).ok()) << "no suite folder, no HOME";
 }
@@ -145,7 +140,7 @@ TEST_F(SuiteFiles, SavedFilesAreIndentedOwnerOnlyJSON) {
     ASSERT_TRUE(Save(Config{{"hosted", "https://mail.example.test"}}, env_).ok());
     EXPECT_EQ(testing::readFile(path("suite.json")),
               "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"https://mail.example.test\"\n  }\n}\n");
-    EXPECT_EQ(modeOf(path("suite.json")), 0600u);
+    EXPECT_EQ(qv::testing::fileMode(path("suite.json")), 0600u);
     auto back = LoadConfig(env_);
     ASSERT_TRUE(back.ok() && back->has_value());
     EXPECT_EQ((*back)->connection.instance_url, "https://mail.example.test");
@@ -154,7 +149,7 @@ TEST_F(SuiteFiles, SavedFilesAreIndentedOwnerOnlyJSON) {
     EXPECT_EQ(testing::readFile(path("session.json")),
               "{\n  \"token\": \"tok\\u003cen\\u003e\",\n  \"email\": \"a@example.test\",\n"
               "  \"instance_url\": \"https://mail.example.test\"\n}\n");
-    EXPECT_EQ(modeOf(path("session.json")), 0600u);
+    EXPECT_EQ(qv::testing::fileMode(path("session.json")), 0600u);
 }
 
 TEST_F(SuiteFiles, SessionWithoutTokenIsNoSessionAndClearingTwiceIsFine) {
