@@ -76,6 +76,19 @@ Status CreateUser(sql::Pool& db, std::string_view email, std::string_view displa
     return Status::Ok();
 }
 
+Result<bool> CreateUserAdminIfFirst(sql::Pool& db, std::string_view email, std::string_view displayName,
+                                    std::string_view encryptedPassword) {
+    auto r = db.exec(
+        "INSERT INTO users (email, display_name, encrypted_password, is_admin) "
+        "SELECT ?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM users) THEN 0 ELSE 1 END",
+        email, displayName, encryptedPassword);
+    if (!r) return r.error();
+    auto user = GetUser(db, email);
+    if (!user) return user.error();
+    if (!*user) return Error("account vanished after creation");
+    return (*user)->IsAdmin;
+}
+
 Result<std::map<std::string, int64_t>> GetUserMessageCounts(sql::Pool& db) {
     auto rows = db.query("SELECT email, COUNT(*) FROM messages GROUP BY email");
     if (!rows) return rows.error();

@@ -38,6 +38,11 @@ Result<std::vector<User>> GetAllUsers(sql::Pool& db);
 // Fails with the store's duplicate-key error when the address exists.
 Status CreateUser(sql::Pool& db, std::string_view email, std::string_view displayName,
                   std::string_view encryptedPassword, bool isAdmin);
+// Creates the account, as administrator only when no other account exists. One statement, so
+// two first sign-ins at once (on any node) cannot both become administrator. Answers whether
+// this account became administrator; the store's duplicate-key error when the address exists.
+Result<bool> CreateUserAdminIfFirst(sql::Pool& db, std::string_view email, std::string_view displayName,
+                                    std::string_view encryptedPassword);
 // Address -> number of messages; accounts without messages are absent.
 Result<std::map<std::string, int64_t>> GetUserMessageCounts(sql::Pool& db);
 // Stores the new password, raises pwd_epoch by one and stamps updated_at in one statement,

@@ -138,12 +138,11 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
         if (!again) return http::writeError(w, R"({"error":"Database error"})", 500);
         user = std::move(*again);
         if (!user) {
-            auto all = store::GetAllUsers(*pool);
             auto sealed = cfg.EncryptPassword(password);
             if (!sealed) return http::writeError(w, R"({"error":"Encryption error"})", 500);
-            isAdmin = all.ok() && all->empty();
-            if (Status st = store::CreateUser(*pool, email, authDisplayName(email), *sealed, isAdmin); !st)
-                return http::writeError(w, R"({"error":"Failed to create user"})", 500);
+            auto admin = store::CreateUserAdminIfFirst(*pool, email, authDisplayName(email), *sealed);
+            if (!admin) return http::writeError(w, R"({"error":"Failed to create user"})", 500);
+            isAdmin = *admin;
             created = true;
         }
     }

@@ -1,4 +1,7 @@
 #include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +213,39 @@ TEST_F(AccountStore, MailboxMappingsStreamInChunks) {
     });
     EXPECT_TRUE(st.ok());
     EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace qv::storetest
+
+namespace qv::storetest {
+namespace {
+
+TEST(AccountStoreFirstAdmin, OnlyTheFirstAccountBecomesAdministrator) {
+    qv::testing::StoreDB db;
+    auto& pool = *db.pool();
+    auto first = store::CreateUserAdminIfFirst(pool, "first@example.test", "First", "sealed");
+    auto second = store::CreateUserAdminIfFirst(pool, "second@example.test", "Second", "sealed");
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(*second);
+    auto again = store::CreateUserAdminIfFirst(pool, "first@example.test", "First", "sealed");
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().is("duplicate"));
+}
+
+TEST(AccountStoreFirstAdmin, ConcurrentFirstSignInsMakeOneAdministrator) {
+    qv::testing::StoreDB db;
+    std::vector<std::thread> threads;
+    std::atomic<int> admins{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = store::CreateUserAdminIfFirst(*db.pool(), "user" + std::to_string(i) + "@example.test", "U", "s");
+            if (r.ok() && *r) ++admins;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(admins.load(), 1);
 }
 
 }  // namespace
