@@ -64,9 +64,9 @@ constexpr GuardedRoute kGuardedRoutes[] = {
     {"/api/messages/headers", RowGuard::Session, RowUse::Read, "MailboxHandler.MessageHeaders"},
     {"/api/attachments/", RowGuard::Session, RowUse::Read, "MailboxHandler.ServeAttachment"},
     // Synchronisation and live events
-    {"/api/sync", RowGuard::Session, RowUse::Read, "SyncHandler.TriggerSync"},
+    {"/api/sync", RowGuard::Session, RowUse::Read, "SyncHandler.TriggerSync", true},
     {"/api/sync/status", RowGuard::Session, RowUse::Read, "SyncHandler.SyncStatus"},
-    {"/api/sync/start", RowGuard::Session, RowUse::Read, "SyncHandler.StartIdle"},
+    {"/api/sync/start", RowGuard::Session, RowUse::Read, "SyncHandler.StartIdle", true},
     {"/api/events", RowGuard::Session, RowUse::None, "SSEHandler.ServeHTTP"},
     // Contacts
     {"/contacts", RowGuard::Session, RowUse::None, "ContactsHandler.Page"},
