@@ -16,6 +16,8 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA busy_timeout(10000)",
     "PRAGMA foreign_keys(1)",
     "PRAGMA synchronous(NORMAL)",
+    // Large mailboxes: reads map the file instead of copying it through a 2 MiB page cache.
+    "PRAGMA mmap_size(1073741824)",
 };
 
 // The library reads a name starting with "file:" as a URI (it is built with URI names on),
