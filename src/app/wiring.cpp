@@ -1,5 +1,6 @@
 // This build's collaborators: what exists is wired here, the rest stays empty until its
 // subsystem lands.
+#include "app/app.hpp"
 #include "app/services.hpp"
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
@@ -9,6 +10,7 @@
 #include "sql/store.hpp"
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
+#include "web/shell_handlers.hpp"
 
 namespace qv::app {
 
@@ -64,6 +66,22 @@ RouteFamily guardedFamilies(config::EnvLookup env) {
     };
 }
 
+// "/", /api/version, /setup and the settings pages and endpoint. The shell's lookups of
+// subsystems not built yet (delegation, chat, calendar, contacts) stay empty: no entries, 0.
+RouteFamily shellFamily(config::EnvLookup env) {
+    return [env](const RouteContext& ctx) -> Result<std::vector<web::Registration>> {
+        auto shell = web::ShellTemplates::loadEmbedded();
+        if (!shell) return shell.error().wrap("shell templates");
+        auto setup = web::SetupHandler::loadEmbedded(env);
+        if (!setup) return setup.error().wrap("setup page");
+        web::ShellDeps deps;
+        deps.assetVersion = [] { return AssetVersion(); };
+        web::ShellRouteHandlers h{std::make_shared<const web::RootHandler>(ctx.cfg),
+                                  std::make_shared<const web::SettingsHandler>(*shell, std::move(deps)), *setup};
+        return web::shellRegistrations(h);
+    };
+}
+
 }  // namespace
 
 Services defaultServices(config::EnvLookup env) {
@@ -72,6 +90,7 @@ Services defaultServices(config::EnvLookup env) {
     s.androidPush = disabledAndroidSender(env);
     s.guards = authGuards;
     s.routes.push_back(guardedFamilies(env));
+    s.routes.push_back(shellFamily(env));
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [] { (void)auth::CleanExpiredChallenges(*sql::db()); };
     s.cleanupRelay = [] { events::CleanupRelay(*sql::db()); };

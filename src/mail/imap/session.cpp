@@ -3,11 +3,15 @@
 #include <libetpan/libetpan.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "mail/imap/convert.hpp"
 #include "mail/imap/dial.hpp"
+#include "mail/imap/utf7.hpp"
 #include "mail/imap/tls_verify.hpp"
 #include "util/text.hpp"
 
@@ -94,6 +98,48 @@ struct Session::Impl {
         tls = false;
         authed = false;
     }
+
+    // Ready for a mailbox command; the caller's context is not added here.
+    Status ready() {
+        if (!s) return fail(Failure::Protocol, "not connected");
+        if (!authed) return fail(Failure::Protocol, "not logged in");
+        return Status::Ok();
+    }
+
+    // A failed command as the bare cause. A dead or timed-out stream leaves the protocol state
+    // unknown, so the connection is dropped.
+    Error commandError(int r, std::chrono::steady_clock::time_point started) {
+        if (r == MAILIMAP_ERROR_STREAM) {
+            const bool timedOut = std::chrono::steady_clock::now() - started >= opts.commandTimeout;
+            close();
+            if (timedOut) {
+                failure = Failure::Timeout;
+                return Error("i/o timeout: no answer from the server within " +
+                             text::formatDuration(opts.commandTimeout));
+            }
+            failure = Failure::Protocol;
+            return Error("connection closed");
+        }
+        if (r == MAILIMAP_ERROR_PARSE) {
+            close();
+            failure = Failure::Protocol;
+            return Error(imapDescribe(r));
+        }
+        // Only a tagged NO/BAD leaves a reply of this command in imap_response.
+        if (r >= MAILIMAP_ERROR_APPEND && r <= MAILIMAP_ERROR_UNSUBSCRIBE) {
+            failure = Failure::Command;
+            if (s && s->imap_response && *s->imap_response) return Error(s->imap_response);
+            return Error("refused by the server");
+        }
+        failure = Failure::Protocol;
+        if (r == MAILIMAP_ERROR_BAD_STATE) return Error("no mailbox selected or not logged in");
+        return Error(imapDescribe(r));
+    }
+
+    Result<SelectedMailbox> open(std::string_view mailbox, bool readOnly);
+    size_t batchSize(unsigned items) const;
+    Status fetchBatch(bool byUID, mailimap_set* set, unsigned items, Range keep, const Session::MessageHandler& each);
+    Status fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items, const Session::MessageHandler& each);
 
     Status verify(mailstream* stream) {
         Status st = verifyPeerChain(imapPeerChain(stream), name, opts.extraCAFile);
@@ -262,5 +308,262 @@ bool Session::encrypted() const { return impl_->s != nullptr && impl_->tls; }
 bool Session::hasCapability(std::string_view name) const { return impl_->has(name); }
 Failure Session::lastFailure() const { return impl_->failure; }
 const Options& Session::options() const { return impl_->opts; }
+
+
+namespace {
+
+// A mailbox name for the wire: modified UTF-7, and never a line break that would end the
+// command early.
+Result<std::string> imapWireName(std::string_view mailbox) {
+    if (mailbox.empty()) return Error("empty mailbox name");
+    if (imapHasControlBytes(mailbox)) return Error("mailbox name holds line breaks or NUL bytes");
+    return encodeMailboxName(mailbox);
+}
+
+mailimap_set* imapRangeSet(Range r) { return mailimap_set_new_interval(r.first, r.last); }
+
+bool imapInRange(uint32_t n, Range r) { return n >= r.first && (r.last == 0 || n <= r.last); }
+
+using ImapFetchList = std::unique_ptr<clist, void (*)(clist*)>;
+
+// The FETCH items, in the order the header passes ask for them.
+mailimap_fetch_type* imapFetchType(unsigned items) {
+    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+    if (items & FetchEnvelope) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+    if (items & FetchFlags) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+    if (items & FetchSize) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+    if (items & FetchInternalDate)
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_internaldate());
+    if (items & FetchBody)
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+    if (items & FetchHeader)
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
+    return type;
+}
+
+// UID set of sorted UIDs, runs joined into intervals.
+mailimap_set* imapUidSet(const uint32_t* uids, size_t n) {
+    mailimap_set* set = mailimap_set_new_empty();
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j + 1 < n && uids[j + 1] == uids[j] + 1) ++j;
+        mailimap_set_add_interval(set, uids[i], uids[j]);
+        i = j + 1;
+    }
+    return set;
+}
+
+}  // namespace
+
+Result<SelectedMailbox> Session::Impl::open(std::string_view mailbox, bool readOnly) {
+    if (Status st = ready(); !st) return st.error();
+    auto wire = imapWireName(mailbox);
+    if (!wire) return wire.error();
+    const auto started = std::chrono::steady_clock::now();
+    int r = readOnly ? mailimap_examine(s, wire->c_str()) : mailimap_select(s, wire->c_str());
+    if (r != MAILIMAP_NO_ERROR) return commandError(r, started);
+    SelectedMailbox out;
+    out.name = std::string(mailbox);
+    if (const mailimap_selection_info* info = s->imap_selection_info) {
+        out.exists = info->sel_exists;
+        out.uidValidity = info->sel_uidvalidity;
+        out.uidNext = info->sel_uidnext;
+        out.readOnly = info->sel_perm == MAILIMAP_MAILBOX_READONLY;
+    }
+    if (readOnly) out.readOnly = true;
+    return out;
+}
+
+size_t Session::Impl::batchSize(unsigned items) const {
+    size_t n = opts.fetchBatch == 0 ? 200 : opts.fetchBatch;
+    // Whole messages can be large: hold fewer of them at once.
+    if (items & FetchBody) n = std::max<size_t>(1, n / 10);
+    return n;
+}
+
+Status Session::Impl::fetchBatch(bool byUID, mailimap_set* set, unsigned items, Range keep,
+                                 const Session::MessageHandler& each) {
+    mailimap_fetch_type* type = imapFetchType(items);
+    clist* raw = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    int r = byUID ? mailimap_uid_fetch(s, set, type, &raw) : mailimap_fetch(s, set, type, &raw);
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+    ImapFetchList result(raw, [](clist* l) { if (l) mailimap_fetch_list_free(l); });
+    if (r != MAILIMAP_NO_ERROR) return commandError(r, started);
+
+    std::vector<FetchedMessage> batch;
+    for (clistiter* it = raw ? clist_begin(raw) : nullptr; it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        if (!att) continue;
+        FetchedMessage m = convertMessage(*att);
+        // Unsolicited FETCH answers (flag changes of other messages) carry no UID.
+        if (m.uid == 0) continue;
+        if (byUID ? !imapInRange(m.uid, keep) : !imapInRange(m.seq, keep)) continue;
+        batch.push_back(std::move(m));
+    }
+    result.reset();
+    std::stable_sort(batch.begin(), batch.end(), [byUID](const FetchedMessage& a, const FetchedMessage& b) {
+        return byUID ? a.uid < b.uid : a.seq < b.seq;
+    });
+    for (auto& m : batch) each(std::move(m));
+    return Status::Ok();
+}
+
+Status Session::Impl::fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items, const Session::MessageHandler& each) {
+    const size_t step = batchSize(items);
+    for (size_t i = 0; i < sorted.size(); i += step) {
+        if (Status st = ready(); !st) return st;
+        const size_t n = std::min(step, sorted.size() - i);
+        const Range span{sorted[i], sorted[i + n - 1]};
+        if (Status st = fetchBatch(true, imapUidSet(sorted.data() + i, n), items, span, each); !st) return st;
+    }
+    return Status::Ok();
+}
+
+Status Session::list(const MailboxHandler& each, std::string_view pattern) {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st;
+    if (imapHasControlBytes(pattern)) return Error("list pattern holds line breaks or NUL bytes");
+    auto wire = encodeMailboxName(pattern);
+    if (!wire) return wire.error();
+    clist* result = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    int r = mailimap_list(m.s, "", wire->c_str(), &result);
+    if (r != MAILIMAP_NO_ERROR) {
+        if (result) mailimap_list_result_free(result);
+        return m.commandError(r, started);
+    }
+    std::vector<MailboxInfo> found;
+    for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it))
+        if (auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it))) found.push_back(convertMailbox(*mb));
+    if (result) mailimap_list_result_free(result);
+    for (auto& info : found) each(std::move(info));
+    return Status::Ok();
+}
+
+Result<std::vector<MailboxInfo>> Session::listAll(std::string_view pattern) {
+    std::vector<MailboxInfo> out;
+    Status st = list([&](MailboxInfo&& info) { out.push_back(std::move(info)); }, pattern);
+    if (!st) return st.error();
+    return out;
+}
+
+Result<MailboxStatus> Session::status(std::string_view mailbox) {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st.error();
+    auto wire = imapWireName(mailbox);
+    if (!wire) return wire.error();
+    mailimap_status_att_list* atts = mailimap_status_att_list_new_empty();
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_MESSAGES);
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UIDNEXT);
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UIDVALIDITY);
+    mailimap_status_att_list_add(atts, MAILIMAP_STATUS_ATT_UNSEEN);
+    mailimap_mailbox_data_status* data = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    int r = mailimap_status(m.s, wire->c_str(), atts, &data);
+    mailimap_status_att_list_free(atts);
+    if (r != MAILIMAP_NO_ERROR) {
+        if (data) mailimap_mailbox_data_status_free(data);
+        return m.commandError(r, started);
+    }
+    MailboxStatus out;
+    for (clistiter* it = data && data->st_info_list ? clist_begin(data->st_info_list) : nullptr; it;
+         it = clist_next(it)) {
+        auto* info = static_cast<mailimap_status_info*>(clist_content(it));
+        if (!info) continue;
+        switch (info->st_att) {
+            case MAILIMAP_STATUS_ATT_MESSAGES: out.messages = info->st_value; break;
+            case MAILIMAP_STATUS_ATT_UIDNEXT: out.uidNext = info->st_value; break;
+            case MAILIMAP_STATUS_ATT_UIDVALIDITY: out.uidValidity = info->st_value; break;
+            case MAILIMAP_STATUS_ATT_UNSEEN: out.unseen = info->st_value; break;
+            default: break;
+        }
+    }
+    if (data) mailimap_mailbox_data_status_free(data);
+    return out;
+}
+
+Result<SelectedMailbox> Session::select(std::string_view mailbox) { return impl_->open(mailbox, false); }
+Result<SelectedMailbox> Session::examine(std::string_view mailbox) { return impl_->open(mailbox, true); }
+
+Status Session::closeMailbox() {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st;
+    const auto started = std::chrono::steady_clock::now();
+    int r = mailimap_close(m.s);
+    if (r != MAILIMAP_NO_ERROR) return m.commandError(r, started);
+    return Status::Ok();
+}
+
+Status Session::createMailbox(std::string_view mailbox) {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st;
+    auto wire = imapWireName(mailbox);
+    if (!wire) return wire.error();
+    const auto started = std::chrono::steady_clock::now();
+    int r = mailimap_create(m.s, wire->c_str());
+    if (r != MAILIMAP_NO_ERROR) return m.commandError(r, started);
+    return Status::Ok();
+}
+
+Status Session::uidFetch(Range uids, unsigned items, const MessageHandler& each) {
+    if (uids.first == 0) return Error("invalid UID range: UIDs start at 1");
+    auto found = uidSearch(uids);
+    if (!found) return found.error();
+    return impl_->fetchUIDs(*found, items, each);
+}
+
+Status Session::uidFetch(const std::vector<uint32_t>& uids, unsigned items, const MessageHandler& each) {
+    if (Status st = impl_->ready(); !st) return st;
+    std::vector<uint32_t> sorted(uids);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    sorted.erase(std::remove(sorted.begin(), sorted.end(), 0u), sorted.end());
+    return impl_->fetchUIDs(sorted, items, each);
+}
+
+Status Session::fetch(Range seqs, unsigned items, const MessageHandler& each) {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st;
+    if (seqs.first == 0) return Error("invalid sequence range: numbers start at 1");
+    // "*" is the mailbox's size as last reported (EXISTS), kept current by libetpan.
+    const uint32_t exists = m.s->imap_selection_info ? m.s->imap_selection_info->sel_exists : 0;
+    const uint32_t last = seqs.last == 0 ? exists : std::min(seqs.last, exists);
+    const size_t step = m.batchSize(items);
+    for (uint64_t at = seqs.first; at <= last; at += step) {
+        if (Status st = m.ready(); !st) return st;
+        const auto to = static_cast<uint32_t>(std::min<uint64_t>(last, at + step - 1));
+        const Range part{static_cast<uint32_t>(at), to};
+        if (Status st = m.fetchBatch(false, imapRangeSet(part), items, part, each); !st) return st;
+    }
+    return Status::Ok();
+}
+
+Result<std::vector<uint32_t>> Session::uidSearch(Range uids) {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st.error();
+    if (uids.first == 0) return Error("invalid UID range: UIDs start at 1");
+    mailimap_search_key* key = mailimap_search_key_new_uid(imapRangeSet(uids));
+    clist* result = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    int r = mailimap_uid_search(m.s, nullptr, key, &result);
+    mailimap_search_key_free(key);
+    if (r != MAILIMAP_NO_ERROR) {
+        if (result) mailimap_search_result_free(result);
+        return m.commandError(r, started);
+    }
+    std::vector<uint32_t> out;
+    for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it)) {
+        auto* uid = static_cast<uint32_t*>(clist_content(it));
+        if (uid && imapInRange(*uid, uids)) out.push_back(*uid);
+    }
+    if (result) mailimap_search_result_free(result);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace qv::mail::imap

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace qv::testing {
@@ -146,6 +147,26 @@ void FakeImapServer::serve() {
     }
 }
 
+namespace {
+
+std::optional<std::string> fakeImapReply(const std::map<std::string, std::string>& replies, const std::string& cmd,
+                                         const std::string& rest, const std::string& tag) {
+    std::string key = cmd;
+    if (cmd == "UID") {
+        std::string sub = rest.substr(4, rest.find(' ', 4) == std::string::npos ? std::string::npos
+                                                                                 : rest.find(' ', 4) - 4);
+        for (auto& c : sub) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        key += " " + sub;
+    }
+    auto it = replies.find(key);
+    if (it == replies.end()) return std::nullopt;
+    std::string out = it->second;
+    for (size_t at; (at = out.find("$TAG")) != std::string::npos;) out.replace(at, 4, tag);
+    return out;
+}
+
+}  // namespace
+
 void FakeImapServer::session(int fd) {
     SSL* ssl = nullptr;
     if (ctx_) {
@@ -190,6 +211,8 @@ void FakeImapServer::session(int fd) {
             } else if (cmd == "LOGOUT") {
                 send("* BYE logging out\r\n" + tag + " OK done\r\n");
                 bye = true;
+            } else if (auto canned = fakeImapReply(opts_.replies, cmd, rest, tag)) {
+                send(*canned);
             } else {
                 send(tag + " BAD unknown command\r\n");
             }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@ struct FakeImapOptions {
     bool greet = true;                   // false: accept and stay silent
     std::string loginReply = "NO [AUTHENTICATIONFAILED] Authentication failed.";
     std::string capabilities = "IMAP4rev1 AUTH=PLAIN";
+    // Canned replies by upper-case command ("SELECT", "UID FETCH", ...); "$TAG" stands for the
+    // command's tag. A reply without a tagged line leaves the client waiting (a hung server).
+    std::map<std::string, std::string> replies;
 };
 
 class FakeImapServer {

@@ -1,0 +1,68 @@
+// Where each stored message lives on the IMAP server (`message_mailboxes`): one row per message
+// and mailbox with its UID (0: not known) and whether that mailbox holds the message now.
+// Rows are history: leaving a mailbox demotes the row, it is never deleted here, so old UIDs
+// stay available for lookups.
+//
+// Plain functions on the caller's pool and thread, confined to the account's rows; store errors
+// come back unchanged. Every call runs one statement, except DemoteMessageIDsFromINBOX (one per
+// batch of kInboxDemoteBatch ids, not atomic: batches before a failing one stay applied).
+// The existence tests and the count return false / 0 together with the error when the read fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+
+namespace qv::store {
+
+inline constexpr std::string_view kINBOX = "INBOX";
+inline constexpr size_t kInboxDemoteBatch = 500;
+
+struct MessageMailbox {
+    std::string Mailbox;
+    int64_t UID = 0;
+};
+
+// One current INBOX mapping.
+struct MessageMailboxID {
+    int64_t MessageID = 0;
+    int64_t UID = 0;
+};
+
+// Inserts the mapping as current; an existing one takes the new UID and becomes current.
+Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
+                            int64_t uid);
+// Inserts the mapping with UID 0 as current; an existing one becomes current and keeps its UID.
+Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID,
+                                 std::string_view mailbox);
+// Demotes every current mapping of the message to a mailbox other than `keep`.
+Status DemoteOtherMailboxMappings(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view keep);
+// Demotes the mailbox's mappings with these UIDs, in one statement; an empty list does nothing.
+Status DemoteMailboxMappings(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                             std::span<const int64_t> uids);
+std::pair<bool, Status> IsMessageMailboxCurrent(sql::Pool& db, std::string_view email, int64_t messageID,
+                                                std::string_view mailbox);
+// Any mapping, current or not.
+std::pair<bool, Status> IsMessageMailboxMapped(sql::Pool& db, std::string_view email, int64_t messageID,
+                                               std::string_view mailbox);
+// Every mapping of the message, current or not, in no set order.
+Result<std::vector<MessageMailbox>> GetMessageMailboxes(sql::Pool& db, std::string_view email, int64_t messageID);
+// Mapping rows of the mailbox, current or not.
+std::pair<int64_t, Status> GetMessageMailboxCount(sql::Pool& db, std::string_view email, std::string_view mailbox);
+// Current INBOX mappings with a known UID (> 0), in no set order.
+Result<std::vector<MessageMailboxID>> GetCurrentINBOXMappings(sql::Pool& db, std::string_view email);
+// Demotes the current INBOX mappings of the listed messages, kInboxDemoteBatch ids per
+// statement in list order; the first failing batch ends it. An empty list runs nothing.
+Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::span<const int64_t> messageIDs);
+
+}  // namespace qv::store

@@ -1,0 +1,272 @@
+#include "web/shell.hpp"
+
+#include <array>
+
+#include "auth/context.hpp"
+#include "config/config.hpp"
+#include "embedded/templates.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "sql/store.hpp"
+#include "store/label.hpp"
+#include "store/labels.hpp"
+#include "store/message_lists.hpp"
+#include "store/saved_searches.hpp"
+#include "store/user_settings.hpp"
+#include "tmpl/funcs.hpp"
+#include "tmpl/labels.hpp"
+#include "tmpl/loader.hpp"
+#include "web/assets.hpp"
+
+namespace qv::web {
+
+namespace {
+
+// The content texts in the order the content set joins them.
+constexpr std::array<std::string_view, 11> kContentTexts = {
+    "partials/mailbox_list.html", "partials/message_detail.html", "pages/settings.html",
+    "partials/contacts_list.html", "pages/calendar.html",         "pages/filters.html",
+    "partials/delegates.html",     "partials/outbox.html",        "partials/notes.html",
+    "partials/chat.html",          "partials/files.html"};
+
+constexpr std::string_view kContactsListText = "partials/contacts_list.html";
+constexpr std::string_view kContactsSidebarText = "partials/contacts_sidebar.html";
+
+// Refreshes the sidebar's label tree without the rest of the shell.
+constexpr std::string_view kSidebarTreeFragment =
+    R"qv({{define "sidebar_tree_fragment"}}{{template "label_tree" (dict "Labels" (buildLabelTree .Labels) "Email" .Email "CurrentLabelSlug" .CurrentLabelSlug)}})qv"
+    R"qv(<div class="px-2 pt-1"><button type="button" onclick="openLabelModal()" class="w-full rounded-md px-3 py-1.5 text-left text-sm text-gray-500 hover:bg-gray-100 hover:text-gray-800 dark:text-gray-400 dark:hover:bg-gray-800 dark:hover:text-gray-100">+ Create label</button></div>{{end}})qv";
+
+// An area's text that has not landed yet is absent, not an error.
+Result<std::optional<std::string>> shellOptionalText(const embed::Tree& tree, std::string_view name,
+                                                     std::string_view css) {
+    if (!tree.find(name)) return std::optional<std::string>();
+    auto text = tmpl::loadTemplate(tree, name, css);
+    if (!text) return text.error();
+    return std::optional<std::string>(std::move(*text));
+}
+
+int64_t shellInt(const tmpl::Value& page, std::string_view field) {
+    const tmpl::Value* v = page.find(field);
+    return v && v->kind() == tmpl::Value::Kind::Int ? v->integer() : 0;
+}
+
+tmpl::Value shellField(const tmpl::Value& page, std::string_view field) {
+    const tmpl::Value* v = page.find(field);
+    return v ? *v : tmpl::Value();
+}
+
+std::string shellText(const tmpl::Value& page, std::string_view field) {
+    const tmpl::Value* v = page.find(field);
+    return v && v->isText() ? v->text() : std::string();
+}
+
+tmpl::Value shellList(const tmpl::Value& page, std::string_view field) {
+    const tmpl::Value* v = page.find(field);
+    return v && v->kind() == tmpl::Value::Kind::List ? *v : tmpl::Value(std::vector<tmpl::Value>{});
+}
+
+bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+    for (std::string_view s : set)
+        if (v == s) return true;
+    return false;
+}
+
+int64_t mailBadge(const http::Request& r, const std::string& email) {
+    auto pool = sql::db();
+    if (!pool) return 0;
+    if (auth::GetDelegation(r)) {
+        auto inbox = store::InboxLabelID(*pool, email);
+        if (!inbox) return 0;
+        auto counts = store::GetUnreadCounts(*pool, email);
+        if (!counts) return 0;
+        auto it = counts->find(*inbox);
+        return it == counts->end() ? 0 : it->second;
+    }
+    return store::GetTotalUnread(*pool, email).value_or(0);
+}
+
+tmpl::Value delegationValue(const auth::DelegationContext* d) {
+    if (!d) return tmpl::Value();
+    std::vector<tmpl::Value> perms(d->Permissions.begin(), d->Permissions.end());
+    return tmpl::Value::record({{"DelegatorEmail", d->DelegatorEmail},
+                                {"OriginalEmail", d->OriginalEmail},
+                                {"Permissions", tmpl::Value(std::move(perms))}});
+}
+
+}  // namespace
+
+std::string contentTemplateFor(std::string_view pageKey) {
+    if (isOneOf(pageKey, {"chat", "files", "notes", "outbox", "filters", "message", "calendar", "contacts", "settings",
+                          "delegates"}))
+        return std::string(pageKey) + "_content";
+    return "mailbox_content";
+}
+
+Result<std::shared_ptr<const ShellTemplates>> ShellTemplates::load(const embed::Tree& templates,
+                                                                   std::string_view css) {
+    auto layout = tmpl::loadTemplate(templates, "layouts/base.html", css);
+    if (!layout) return layout.error();
+
+    std::vector<std::string> held;
+    std::optional<std::string> contactsList;
+    for (std::string_view name : kContentTexts) {
+        auto text = shellOptionalText(templates, name, css);
+        if (!text) return text.error();
+        if (!*text) continue;
+        if (name == kContactsListText) contactsList = **text;
+        held.push_back(std::move(**text));
+    }
+    auto sidebar = shellOptionalText(templates, kContactsSidebarText, css);
+    if (!sidebar) return sidebar.error();
+    const std::string contactsSidebar = sidebar->value_or("");
+
+    std::vector<std::string_view> contentParts(held.begin(), held.end());
+    std::string joined;
+    for (size_t i = 0; i < contentParts.size(); ++i) {
+        if (i) joined += '\n';
+        joined += contentParts[i];
+    }
+    auto content = tmpl::Set::parse("content_only", joined, tmpl::templateFuncs());
+    if (!content) return content.error();
+
+    std::string shellText = *layout + "\n" + contactsSidebar;
+    auto shell = tmpl::Set::parse("shell", shellText, tmpl::templateFuncs());
+    if (!shell) return shell.error();
+
+    auto root = tmpl::Set::parse("root", shellText + "\n" + std::string(kSidebarTreeFragment), tmpl::templateFuncs());
+    if (!root) return root.error();
+
+    std::optional<tmpl::Set> contacts;
+    if (contactsList) {
+        auto frag = tmpl::Set::parse("contacts_frag", *contactsList, tmpl::templateFuncs());
+        if (!frag) return frag.error();
+        contacts = std::move(*frag);
+    }
+    return std::shared_ptr<const ShellTemplates>(
+        new ShellTemplates(std::move(*content), std::move(*shell), std::move(*root), std::move(contacts)));
+}
+
+Result<std::shared_ptr<const ShellTemplates>> ShellTemplates::loadEmbedded() {
+    return load(qv::embedded::templates(), assets::TailwindCSS());
+}
+
+tmpl::Value settingsValue(const store::UserSettings& s) {
+    return tmpl::Value::record({{"Email", s.Email},
+                                {"DarkMode", s.DarkMode},
+                                {"Signature", s.Signature},
+                                {"CalendarNewTab", s.CalendarNewTab},
+                                {"ContactsNewTab", s.ContactsNewTab},
+                                {"NotificationsEnabled", s.NotificationsEnabled},
+                                {"ChatSound", s.ChatSound},
+                                {"ChatUploadTypes", s.ChatUploadTypes},
+                                {"ChatNotifyScope", s.ChatNotifyScope},
+                                {"SortOrder", s.SortOrder}});
+}
+
+tmpl::Value labelsValue(const std::vector<store::Label>& labels) {
+    std::vector<tmpl::Value> out;
+    out.reserve(labels.size());
+    for (const store::Label& l : labels)
+        out.push_back(tmpl::toValue(tmpl::Label{l.ID, l.Email, l.Name, l.Slug, l.Color, l.IsSystem, l.IsHidden,
+                                                l.SortOrder, l.ParentID, l.UnreadCount}));
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value savedSearchesValue(const std::vector<store::SavedSearch>& searches) {
+    std::vector<tmpl::Value> out;
+    out.reserve(searches.size());
+    for (const store::SavedSearch& s : searches)
+        out.push_back(tmpl::Value::record({{"ID", s.ID}, {"Email", s.Email}, {"Name", s.Name}, {"Query", s.Query}}));
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
+                         const tmpl::Value& page, std::string content) {
+    const std::string email = auth::GetEmail(r);
+    const std::string sessionEmail = auth::GetSessionEmail(r);
+    const bool withCounts = isOneOf(pageKey, {"mailbox", "message", "filters", "outbox"});
+    const bool isSettings = pageKey == "settings";
+    const std::string scope = isSettings ? shellText(page, "AppScope") : std::string();
+
+    std::string currentSlug;
+    if (pageKey == "outbox")
+        currentSlug = "outbox";
+    else if (isOneOf(pageKey, {"mailbox", "message", "notes"}) || !isOneOf(pageKey, {"filters", "settings", "contacts",
+                                                                                      "calendar", "chat", "delegates",
+                                                                                      "files"}))
+        currentSlug = shellText(page, "CurrentLabelSlug");
+
+    std::string sidebarView = "messages";
+    if (isOneOf(pageKey, {"chat", "files", "notes", "calendar", "contacts"}))
+        sidebarView = std::string(pageKey);
+    else if (isSettings)
+        sidebarView = scope;
+
+    std::string settingsURL = "/settings";
+    if (isSettings) {
+        if (!scope.empty()) settingsURL = "/settings/" + scope;
+    } else if (isOneOf(sidebarView, {"chat", "calendar", "contacts", "files", "notes"})) {
+        settingsURL = "/settings/" + sidebarView;
+    }
+
+    auto pool = sql::db();
+    tmpl::Value saved(std::vector<tmpl::Value>{});
+    if (pool)
+        if (auto s = store::GetSavedSearches(*pool, sessionEmail)) saved = savedSearchesValue(*s);
+
+    tmpl::Value delegated = deps.delegatedAccounts ? deps.delegatedAccounts(sessionEmail) : tmpl::Value();
+    if (delegated.kind() != tmpl::Value::Kind::List) delegated = tmpl::Value(std::vector<tmpl::Value>{});
+    tmpl::Value contactLabels(std::vector<tmpl::Value>{});
+    if (sidebarView == "contacts" && deps.contactLabels) {
+        tmpl::Value got = deps.contactLabels(email);
+        if (got.kind() == tmpl::Value::Kind::List) contactLabels = got;
+    }
+
+    return tmpl::Value::record({
+        {"Email", email},
+        {"SessionEmail", sessionEmail},
+        {"IsAdmin", auth::GetIsAdmin(r)},
+        {"Labels", shellList(page, "Labels")},
+        {"TotalUnread", withCounts ? shellInt(page, "TotalUnread") : 0},
+        {"TotalRead", withCounts ? shellInt(page, "TotalRead") : 0},
+        {"DarkMode", shellField(page, "DarkMode").truthy()},
+        {"Settings", shellField(page, "Settings")},
+        {"Content", tmpl::Value::html(std::move(content))},
+        {"CurrentLabelSlug", currentSlug},
+        {"DelegatedAccounts", delegated},
+        {"SidebarView", sidebarView},
+        {"ContactLabels", contactLabels},
+        {"NoteLabels", pageKey == "notes" ? shellList(page, "NoteLabels") : tmpl::Value(std::vector<tmpl::Value>{})},
+        {"SavedSearches", saved},
+        {"Delegation", delegationValue(auth::GetDelegation(r))},
+        {"SettingsURL", settingsURL},
+        {"HideSidebar", pageKey == "chat" || (isSettings && !scope.empty())},
+        {"TabBadgeMail", mailBadge(r, email)},
+        {"TabBadgeChat", deps.chatUnread ? deps.chatUnread(sessionEmail) : int64_t{0}},
+        {"TabBadgeCal", deps.calendarToday ? deps.calendarToday(sessionEmail) : int64_t{0}},
+        {"AppVersion", config::Version},
+        {"AssetVersion", deps.assetVersion ? deps.assetVersion() : assets::AssetVersion()},
+    });
+}
+
+void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, http::ResponseWriter& w,
+                    std::string_view pageKey, const tmpl::Value& page) {
+    std::string content;
+    if (Status st = t.content().execute(content, contentTemplateFor(pageKey), page); !st) {
+        http::writeError(w, "Content render error: " + st.error().message, 500);
+        return;
+    }
+    tmpl::Value data = appShellData(deps, r, pageKey, page, std::move(content));
+    std::string out;
+    if (Status st = t.shell().execute(out, "shell", data); !st) {
+        http::writeError(w, "Template error: " + st.error().message, 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(out);
+}
+
+}  // namespace qv::web

@@ -1,0 +1,78 @@
+// The web core's small pages: "/" (to the inbox or the sign-in page), /api/version, the
+// account settings (page per application scope, read and update endpoint) and the first-run
+// setup page. Handlers hold only immutable values and run on any request thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "embed/embed.hpp"
+#include "web/routes.hpp"
+#include "web/shell.hpp"
+
+namespace qv::web {
+
+struct SettingsApp {
+    std::string AppScope;  // "", "chat", "calendar", "notes", "contacts"
+    std::string BackURL;   // "" for mail
+};
+// The first rule whose prefix begins the path wins; anything else is the mail scope.
+SettingsApp parseSettingsApp(std::string_view path);
+
+class RootHandler {
+public:
+    explicit RootHandler(std::shared_ptr<const config::Config> cfg) : cfg_(std::move(cfg)) {}
+    // "/" exactly: 303 to /mailbox/<account>/inbox for a valid authToken cookie, else to
+    // /login. Any other path (the route table's catch-all) answers 404.
+    void ServeHTTP(http::Request& r, http::ResponseWriter& w) const;
+
+private:
+    std::shared_ptr<const config::Config> cfg_;
+};
+
+// {"version":"<build version>"}, no white space and no line feed.
+void VersionAPI(http::Request& r, http::ResponseWriter& w);
+
+class SettingsHandler {
+public:
+    SettingsHandler(std::shared_ptr<const ShellTemplates> shell, ShellDeps deps)
+        : shell_(std::move(shell)), deps_(std::move(deps)) {}
+    void GetSettings(http::Request& r, http::ResponseWriter& w) const;
+    // Body: one JSON object (null counts as {}); a member of the wrong type answers 400
+    // "Invalid request" before anything is stored. Writes are separate statements.
+    void UpdateSettings(http::Request& r, http::ResponseWriter& w) const;
+    void Page(http::Request& r, http::ResponseWriter& w) const;
+
+private:
+    std::shared_ptr<const ShellTemplates> shell_;
+    ShellDeps deps_;
+};
+
+class SetupHandler {
+public:
+    // The page text is read once here; env decides DBConfigured per request.
+    SetupHandler(std::string pageText, config::EnvLookup env) : page_(std::move(pageText)), env_(std::move(env)) {}
+    static Result<std::shared_ptr<const SetupHandler>> loadEmbedded(config::EnvLookup env);
+    // 303 to /login once a database is configured; else the page as loaded (not a template).
+    void Page(http::Request& r, http::ResponseWriter& w) const;
+
+private:
+    std::string page_;
+    config::EnvLookup env_;
+};
+
+struct ShellRouteHandlers {
+    std::shared_ptr<const RootHandler> root;
+    std::shared_ptr<const SettingsHandler> settings;
+    std::shared_ptr<const SetupHandler> setup;
+};
+
+// Open: "/", "/api/version", "/setup". Session guard (delegated use none): "/settings",
+// "/settings/chat|calendar|notes|contacts|filters" (the page) and "/api/settings" (GET and
+// HEAD read; POST, PUT, PATCH and DELETE update; anything else 405).
+std::vector<Registration> shellRegistrations(const ShellRouteHandlers& h);
+
+}  // namespace qv::web

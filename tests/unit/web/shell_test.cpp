@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "auth/context.hpp"
+#include "auth/tokens.hpp"
+#include "config/config.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "sql/pool.hpp"
+#include "store/accounts.hpp"
+#include "store/user_settings.hpp"
+#include "support/store_db.hpp"
+#include "tmpl/loader.hpp"
+#include "web/shell.hpp"
+#include "web/shell_handlers.hpp"
+
+namespace qv::web {
+namespace {
+
+constexpr const char* kUser = "alice@example.test";
+
+size_t countOf(std::string_view hay, std::string_view needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+std::shared_ptr<const ShellTemplates> templates() {
+    static auto t = [] {
+        auto loaded = ShellTemplates::loadEmbedded();
+        EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().message);
+        return loaded.ok() ? *loaded : nullptr;
+    }();
+    return t;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Settings rows belong to an account.
+        ASSERT_TRUE(store::CreateUser(*db.pool(), kUser, "Alice", "sealed", false).ok());
+    }
+    testing::StoreDB db;
+    ShellDeps deps = [] {
+        ShellDeps d;
+        d.assetVersion = [] { return std::string("test-assets"); };
+        return d;
+    }();
+
+    http::Request signedIn(std::string method, std::string_view target) {
+        http::Request r = http::Request::make(std::move(method), target);
+        auth::setCaller(r, kUser, kUser, false);
+        return r;
+    }
+    http::ResponseWriter page(std::string_view path) {
+        SettingsHandler h(templates(), deps);
+        http::Request r = signedIn("GET", path);
+        http::ResponseWriter w;
+        h.Page(r, w);
+        return w;
+    }
+    http::ResponseWriter update(std::string body, std::string method = "POST") {
+        auto h = std::make_shared<const SettingsHandler>(templates(), deps);
+        auto rows = shellRegistrations({std::make_shared<const RootHandler>(nullptr), h, nullptr});
+        http::Request r = signedIn(std::move(method), "/api/settings");
+        r.body = http::Body::fromString(std::move(body));
+        http::ResponseWriter w;
+        for (auto& row : rows)
+            if (row.pattern == "/api/settings") row.handler(r, w);
+        return w;
+    }
+    store::UserSettings stored() {
+        auto s = store::GetUserSettings(*db.pool(), kUser);
+        EXPECT_TRUE(s.ok());
+        return s.ok() ? *s : store::UserSettings{};
+    }
+};
+
+TEST_F(ShellTest, FullPageInlinesTheStyleSheetAndOneBodyMirrorAfterHead) {
+    ASSERT_TRUE(templates());
+    auto w = page("/settings");
+    ASSERT_EQ(w.status(), 200) << w.body();
+    std::string body(w.body());
+    EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(body.find("<style>\n"), std::string::npos);
+    EXPECT_EQ(body.find("/static/css/tailwind.css"), std::string::npos);
+    EXPECT_EQ(countOf(body, tmpl::kBodyMirrorScript), 1u);
+    EXPECT_EQ(body.find("<head>\n" + std::string(tmpl::kBodyMirrorScript)), body.find("<head>"));
+    EXPECT_NE(body.find(">Settings</h1>"), std::string::npos);
+    EXPECT_NE(body.find("data-asset-version=\"test-assets\""), std::string::npos);
+}
+
+TEST_F(ShellTest, MissingContentTemplateAnswersContentRenderError) {
+    http::Request r = signedIn("GET", "/mailbox/x/inbox");
+    http::ResponseWriter w;
+    renderAppShell(*templates(), deps, r, w, "mailbox", tmpl::Value::record({{"Email", kUser}}));
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_TRUE(std::string(w.body()).starts_with("Content render error: ")) << w.body();
+    EXPECT_EQ(std::string(w.body()).find("<html"), std::string::npos);
+}
+
+TEST_F(ShellTest, ViewAndSettingsLinkFollowThePageKeyAndScope) {
+    struct Case {
+        std::string key, scope, view, settingsURL;
+        bool hidden;
+    } cases[] = {
+        {"unknown", "", "messages", "/settings", false}, {"mailbox", "", "messages", "/settings", false},
+        {"settings", "", "", "/settings", false},        {"settings", "chat", "chat", "/settings/chat", true},
+        {"chat", "", "chat", "/settings/chat", true},    {"files", "", "files", "/settings/files", false},
+        {"contacts", "", "contacts", "/settings/contacts", false},
+    };
+    for (const auto& c : cases) {
+        http::Request r = signedIn("GET", "/");
+        auto d = appShellData(deps, r, c.key, tmpl::Value::record({{"AppScope", c.scope}}), "");
+        SCOPED_TRACE(c.key + "/" + c.scope);
+        EXPECT_EQ(d.find("SidebarView")->text(), c.view);
+        EXPECT_EQ(d.find("SettingsURL")->text(), c.settingsURL);
+        EXPECT_EQ(d.find("HideSidebar")->boolean(), c.hidden);
+    }
+}
+
+TEST_F(ShellTest, OutboxHighlightsItselfAndCountsOnlyForMailPages) {
+    http::Request r = signedIn("GET", "/");
+    auto rec = tmpl::Value::record({{"CurrentLabelSlug", "inbox"}, {"TotalUnread", 7}, {"TotalRead", 3}});
+    auto outbox = appShellData(deps, r, "outbox", rec, "");
+    EXPECT_EQ(outbox.find("CurrentLabelSlug")->text(), "outbox");
+    EXPECT_EQ(outbox.find("TotalUnread")->integer(), 7);
+    auto settings = appShellData(deps, r, "settings", rec, "");
+    EXPECT_EQ(settings.find("CurrentLabelSlug")->text(), "");
+    EXPECT_EQ(settings.find("TotalUnread")->integer(), 0);
+}
+
+TEST_F(ShellTest, BadgesShowNinetyNinePlusFromOneHundred) {
+    deps.chatUnread = [](std::string_view) { return int64_t{100}; };
+    deps.calendarToday = [](std::string_view) { return int64_t{99}; };
+    std::string body(page("/settings").body());
+    EXPECT_NE(body.find("data-badge=\"chat\" >99+<"), std::string::npos) << "chat badge";
+    EXPECT_NE(body.find("data-badge=\"cal\" >99<"), std::string::npos) << "calendar badge";
+    EXPECT_NE(body.find("data-badge=\"mail\" hidden>0<"), std::string::npos) << "mail badge";
+}
+
+TEST_F(ShellTest, DelegatedViewHidesSwitcherSettingsAndSignOut) {
+    SettingsHandler h(templates(), deps);
+    http::Request r = signedIn("GET", "/settings");
+    auth::setCaller(r, "boss@example.test", kUser, false);
+    auth::setDelegation(r, {"boss@example.test", kUser, {"read", "send"}});
+    http::ResponseWriter w;
+    h.Page(r, w);
+    std::string body(w.body());
+    ASSERT_EQ(w.status(), 200) << body;
+    EXPECT_EQ(body.find("id=\"app-switcher\""), std::string::npos);
+    EXPECT_EQ(body.find("Sign out"), std::string::npos);
+    EXPECT_EQ(body.find("href=\"/settings/delegates\""), std::string::npos);
+    EXPECT_NE(body.find("Acting on behalf of <strong>boss@example.test</strong>"), std::string::npos);
+    EXPECT_NE(body.find("Back to my mailbox"), std::string::npos);
+
+    auto plain = page("/settings");
+    EXPECT_NE(std::string(plain.body()).find("Sign out"), std::string::npos);
+}
+
+TEST_F(ShellTest, SettingsScopesShowOnlyTheirSections) {
+    std::string chat(page("/settings/chat").body());
+    EXPECT_NE(chat.find("← Back to Chat"), std::string::npos);
+    EXPECT_NE(chat.find("href=\"/chat\""), std::string::npos);
+    EXPECT_NE(chat.find("data-section=\"attachments\""), std::string::npos);
+    EXPECT_EQ(chat.find("data-section=\"signature\""), std::string::npos);
+    std::string filters(page("/settings/filters").body());
+    EXPECT_NE(filters.find("data-section=\"signature\""), std::string::npos);
+    EXPECT_EQ(filters.find("Back to"), std::string::npos);
+}
+
+TEST(ShellParse, SettingsAppByPathPrefix) {
+    struct Case {
+        const char* path;
+        const char* scope;
+        const char* back;
+    } cases[] = {{"/settings", "", ""},
+                 {"/settings/filters", "", ""},
+                 {"/settings/chat", "chat", "/chat"},
+                 {"/settings/calendar", "calendar", "/calendar"},
+                 {"/settings/notes", "notes", "/notes"},
+                 {"/settings/contacts", "contacts", "/contacts"}};
+    for (const auto& c : cases) {
+        auto app = parseSettingsApp(c.path);
+        EXPECT_EQ(app.AppScope, c.scope) << c.path;
+        EXPECT_EQ(app.BackURL, c.back) << c.path;
+    }
+}
+
+TEST_F(ShellTest, GetSettingsCreatesDefaults) {
+    auto w = update("", "GET");
+    ASSERT_EQ(w.status(), 200);
+    auto j = nlohmann::json::parse(std::string(w.body()));
+    EXPECT_EQ(j["email"], kUser);
+    EXPECT_EQ(j["dark_mode"], true);
+    EXPECT_EQ(j["chat_sound"], "ping");
+    EXPECT_EQ(j["sort_order"], "desc");
+    EXPECT_EQ(std::string(w.body()).back(), '\n');
+}
+
+TEST_F(ShellTest, UpdateRefusesWrongTypesAndStoresNothing) {
+    for (const char* body : {R"({"dark_mode":"false","chat_sound":"pop"})", R"({"chat_sound":5})", "[1]", "", "nope"}) {
+        auto w = update(body);
+        EXPECT_EQ(w.status(), 400) << body;
+        EXPECT_EQ(std::string(w.body()), "{\"error\":\"Invalid request\"}\n") << body;
+    }
+    EXPECT_EQ(stored().ChatSound, "ping");
+    EXPECT_TRUE(stored().DarkMode);
+}
+
+TEST_F(ShellTest, UpdateNormalisesValues) {
+    ASSERT_EQ(update(R"({"signature":"<b>Al</b>"})").status(), 200);
+    auto w = update(R"({"chat_sound":"loud","chat_notify_scope":"DM","sort_order":"ASC","dark_mode":false,"signature":""})");
+    ASSERT_EQ(w.status(), 200);
+    EXPECT_EQ(std::string(w.body()), "{\"success\":true}\n");
+    auto s = stored();
+    EXPECT_EQ(s.ChatSound, "ping");
+    EXPECT_EQ(s.ChatNotifyScope, "all");
+    EXPECT_EQ(s.SortOrder, "desc");
+    EXPECT_FALSE(s.DarkMode);
+    EXPECT_EQ(s.Signature, "<b>Al</b>");
+    EXPECT_EQ(update("null").status(), 200);
+    EXPECT_EQ(update("{}").status(), 200);
+    EXPECT_EQ(update(R"({"sort_order":"asc","chat_sound":"pop"})").status(), 200);
+    EXPECT_EQ(stored().SortOrder, "asc");
+    EXPECT_EQ(stored().ChatSound, "pop");
+}
+
+TEST_F(ShellTest, SettingsEndpointNeverChangesStateOnReadMethods) {
+    auto w = update(R"({"dark_mode":false})", "GET");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(stored().DarkMode);
+    EXPECT_EQ(update(R"({"dark_mode":false})", "OPTIONS").status(), 405);
+    EXPECT_TRUE(stored().DarkMode);
+}
+
+TEST(ShellRoot, RedirectsByCookie) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->JWTSecret = "0123456789abcdef0123456789abcdef-test-secret";
+    RootHandler root(cfg);
+    auto token = auth::GenerateWebToken(kUser, 0, *cfg);
+    ASSERT_TRUE(token.ok());
+    struct Case {
+        std::string target, cookie;
+        int status;
+        std::string location;
+    } cases[] = {{"/", "authToken=" + *token, 303, std::string("/mailbox/") + kUser + "/inbox"},
+                 {"/", "", 303, "/login"},
+                 {"/", "authToken=forged.token.value", 303, "/login"},
+                 {"/nowhere", "authToken=" + *token, 404, ""}};
+    for (const auto& c : cases) {
+        http::Request r = http::Request::make("GET", c.target);
+        if (!c.cookie.empty()) r.headers.add("Cookie", c.cookie);
+        http::ResponseWriter w;
+        root.ServeHTTP(r, w);
+        EXPECT_EQ(w.status(), c.status) << c.target << " " << c.cookie;
+        EXPECT_EQ(w.header().get("Location"), c.location) << c.target;
+    }
+}
+
+TEST(ShellVersion, AnswersTheBuildVersion) {
+    http::Request r = http::Request::make("GET", "/api/version");
+    http::ResponseWriter w;
+    VersionAPI(r, w);
+    EXPECT_EQ(std::string(w.body()), "{\"version\":\"" + config::Version + "\"}");
+    EXPECT_EQ(w.header().get("Content-Type"), "application/json");
+}
+
+TEST(ShellSetup, PageOnlyWithoutDatabase) {
+    for (bool configured : {false, true}) {
+        auto env = [configured](std::string_view key) -> std::optional<std::string> {
+            if (key == "SETUP_PATH" || key == "DBCONFIG_PATH") return "/nonexistent/qv-shell-test.json";
+            if (key == "DB_HOST" && configured) return "127.0.0.1";
+            return std::nullopt;
+        };
+        auto setup = SetupHandler::loadEmbedded(env);
+        ASSERT_TRUE(setup.ok());
+        http::Request r = http::Request::make("GET", "/setup");
+        http::ResponseWriter w;
+        (*setup)->Page(r, w);
+        if (configured) {
+            EXPECT_EQ(w.status(), 303);
+            EXPECT_EQ(w.header().get("Location"), "/login");
+        } else {
+            EXPECT_EQ(w.status(), 200);
+            EXPECT_NE(std::string(w.body()).find("Set up Quorvane"), std::string::npos);
+            EXPECT_NE(std::string(w.body()).find("<style>"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::web
