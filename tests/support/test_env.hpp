@@ -28,4 +28,8 @@ unsigned fileMode(const std::string& path);
 // The checkout root (QV_SOURCE_DIR, else the tree the tests were built from).
 std::filesystem::path sourceDir();
 
+// A loopback port nobody listens on: bound once to learn a free number, then let go.
+// Throws std::runtime_error when no port can be bound.
+int closedLoopbackPort();
+
 }  // namespace qv::testing

@@ -13,6 +13,15 @@ std::string_view fb_stripCR(std::string_view line) {
     return line;
 }
 
+// The line that starts at `pos`, without its '\n'; moves `pos` to the next one, or past the
+// end after the last, so `while (pos <= s.size())` also visits an empty last line.
+std::string_view fb_takeLine(std::string_view s, size_t& pos) {
+    size_t nl = s.find('\n', pos);
+    std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? s.size() + 1 : nl + 1;
+    return line;
+}
+
 bool fb_allSpace(std::string_view s) {
     return text::trimSpace(s).empty();
 }
@@ -76,10 +85,7 @@ std::string manualHeader(std::string_view header, std::string_view name) {
     bool matched = false;
     size_t pos = 0;
     while (pos <= header.size()) {
-        size_t nl = header.find('\n', pos);
-        std::string_view line = header.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? header.size() + 1 : nl + 1;
-        line = fb_stripCR(line);
+        std::string_view line = fb_stripCR(fb_takeLine(header, pos));
         if (line.empty()) continue;
         if (line[0] == ' ' || line[0] == '\t') {
             if (matched) {
@@ -104,9 +110,7 @@ std::vector<std::string> manualSplitMultipart(std::string_view body, std::string
     bool open = false;
     size_t pos = 0;
     while (pos <= body.size()) {
-        size_t nl = body.find('\n', pos);
-        std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
+        std::string_view line = fb_takeLine(body, pos);
         std::string_view cmp = fb_stripCR(line);
         if (cmp == delim) {
             if (open) parts.push_back(std::move(cur));

@@ -1,33 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "auth/guards.hpp"
 #include "auth/tokens.hpp"
 #include "config/config.hpp"
 #include "http/request.hpp"
 #include "store/accounts.hpp"
 #include "support/store_db.hpp"
+#include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 #include "web/auth_handlers.hpp"
 
 namespace qv::web {
 namespace {
-
-int unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class SignInDovecot : public ::testing::Test {
 protected:
@@ -104,7 +88,7 @@ TEST_F(SignInDovecot, WrongPasswordIsInvalidCredentials) {
 
 TEST_F(SignInDovecot, UnreachableServerIsAnOutageNotAWrongPassword) {
     const auto user = testing::freshMailUser("down");
-    useServer(unusedPort(), true);
+    useServer(testing::closedLoopbackPort(), true);
     auto w = signIn(user.address, user.password);
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}\n");

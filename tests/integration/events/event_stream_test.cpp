@@ -14,7 +14,7 @@
 #include "http/server.hpp"
 #include "sse_client.hpp"
 #include "unit/events/events_test_util.hpp"
-#include "unit/sql/sql_test_log.hpp"
+#include "support/log_capture.hpp"
 #include "unit/store/mail_seed.hpp"
 #include "sql/store.hpp"
 #include "util/time.hpp"
@@ -173,7 +173,7 @@ TEST_F(EventStreamTest, RequestWithoutAnAccountIsRefused) {
 
 TEST_F(EventStreamTest, CatchUpSendsTheNewest50NewestFirst) {
     const auto ids = seedInbox(60);
-    qv::sqltest::LogCapture log;
+    qv::testing::LogCapture log;
     auto frames = catchUpOf("?lastId=" + std::to_string(ids[1]));
     std::vector<int64_t> expected(ids.rbegin(), ids.rbegin() + 50);
     EXPECT_THAT(idsOf(frames), ElementsAreArray(expected));
@@ -257,7 +257,7 @@ TEST_F(EventStreamTest, DelegateStreamCarriesItsDelegatorsEvents) {
 }
 
 TEST_F(EventStreamTest, FailedDelegatorLookupIsLoggedAndTheStreamServesTheAccountAlone) {
-    qv::sqltest::LogCapture log;
+    qv::testing::LogCapture log;
     auto s = open(err);
     EXPECT_EQ(s->next(), kOpening);
     EXPECT_TRUE(log.has("[sse] Failed to load delegators for err@x.test: delegations: table unreadable")) << log.text();
@@ -280,7 +280,7 @@ TEST_F(EventStreamTest, SessionEndedElsewhereEndsTheStreamAtTheNextHeartbeat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qv::sqltest::LogCapture log;
+        qv::testing::LogCapture log;
         const std::string token = std::string("tok-") + c.name;
         auto s = open(ann, "", token);
         ASSERT_EQ(s->next(), kOpening);
@@ -312,7 +312,7 @@ TEST_F(EventStreamTest, WithoutASessionCheckTheStreamNeverExpires) {
 }
 
 TEST_F(EventStreamTest, DepartedClientIsUnsubscribedAndLogged) {
-    qv::sqltest::LogCapture log;
+    qv::testing::LogCapture log;
     auto s = open(dee);
     EXPECT_EQ(s->next(), kOpening);
     ASSERT_TRUE(eventually([&] { return hub.subscribers(ann) == 1; }));

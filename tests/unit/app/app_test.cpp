@@ -3,9 +3,6 @@
 #include "app/app.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,13 +13,13 @@
 #include "http/response.hpp"
 #include "sql/store.hpp"
 #include "support/test_env.hpp"
-#include "unit/sql/sql_test_log.hpp"
+#include "support/log_capture.hpp"
 
 namespace qv::app {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::sqltest::LogCapture;
+using qv::testing::LogCapture;
 
 // What the fakes saw, in order, from any thread.
 class Journal {
@@ -222,19 +219,9 @@ TEST_F(AppTest, SecretIsCheckedAfterTheStoreOpensAndBeforeAnythingElse) {
 }
 
 TEST_F(AppTest, UnreachableStoreFailsBeforeTheSecretIsExamined) {
-    // A port nothing listens on: bound, then closed.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-
     auto cfg = std::make_shared<config::Config>();  // MariaDB and the insecure default secret
     cfg->DBHost = "127.0.0.1";
-    cfg->DBPort = ntohs(addr.sin_port);
+    cfg->DBPort = testing::closedLoopbackPort();
     Options o = options();
     o.connect.attempts = 1;
     o.connect.sleep = [](std::chrono::milliseconds) {};

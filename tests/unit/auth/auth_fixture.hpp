@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +17,8 @@
 #include "http/response.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
+#include "support/log_capture.hpp"
 #include "support/store_db.hpp"
-#include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace qv::authtest {
@@ -34,31 +33,7 @@ inline std::shared_ptr<config::Config> testConfig() {
     return cfg;
 }
 
-// Every log line written while it lives.
-class LogCapture {
-public:
-    LogCapture() { log::setCaptureSink(&LogCapture::sink, this); }
-    ~LogCapture() { log::setCaptureSink(nullptr, nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    int count(std::string_view needle) const {
-        int n = 0;
-        for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    static void sink(void* ctx, std::string_view line) {
-        auto* self = static_cast<LogCapture*>(ctx);
-        std::lock_guard lk(self->mu_);
-        self->lines_.emplace_back(line);
-    }
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 class AuthTest : public ::testing::Test {
 protected:

@@ -130,7 +130,7 @@ TEST_F(GuardTest, RevokedSessionsAndOlderPasswordEpochsAreRefused) {
     auto revoked = run(g, request("GET", "/api/labels", token));
     EXPECT_EQ(revoked.status(), 401);
     EXPECT_EQ(setCookies(revoked).size(), 1u);
-    EXPECT_EQ(logs.count("[auth] a@example.test: session " + jti.substr(0, 8) + " revoked — rejecting"), 1);
+    EXPECT_EQ(logs.count("[auth] a@example.test: session " + jti.substr(0, 8) + " revoked — rejecting"), 1u);
 
     // A token whose row was never written is admitted; an older epoch is not.
     auto unrecorded = GenerateWebToken("a@example.test", 0, *cfg, *clock);
@@ -139,7 +139,7 @@ TEST_F(GuardTest, RevokedSessionsAndOlderPasswordEpochsAreRefused) {
     auto outdated = run(g, request("GET", "/api/labels", *unrecorded));
     EXPECT_EQ(outdated.status(), 401);
     EXPECT_EQ(setCookies(outdated).size(), 1u);
-    EXPECT_EQ(logs.count("[auth] a@example.test: token pwd_epoch=0 < account 1 — password changed, session revoked"), 1);
+    EXPECT_EQ(logs.count("[auth] a@example.test: token pwd_epoch=0 < account 1 — password changed, session revoked"), 1u);
     const std::string current = signIn("a@example.test");  // minted at epoch 1
     EXPECT_EQ(run(g, request("GET", "/api/labels", current)).status(), 200);
     EXPECT_EQ(calls, 3);
@@ -168,7 +168,7 @@ TEST_F(GuardTest, RenewalAtHalfLifeOnly) {
     ASSERT_TRUE(fc.ok());
     EXPECT_FALSE(isAppClass(&*fc));
     EXPECT_EQ(sessionRows("web"), 2);
-    EXPECT_EQ(logs.count("promoting"), 0);
+    EXPECT_EQ(logs.count("promoting"), 0u);
     // Both the old and the new token keep working.
     EXPECT_EQ(run(g, request("GET", "/api/labels", token)).status(), 200);
     EXPECT_TRUE(setCookies(run(g, request("GET", "/api/labels", fresh))).empty());
@@ -186,7 +186,7 @@ TEST_F(GuardTest, PromotionOnTheAppShellHeader) {
     auto claims = VerifyToken(issuedToken(promoted), *cfg, *clock);
     EXPECT_TRUE(isAppClass(&*claims));
     EXPECT_EQ(sessionRows("app"), 1);
-    EXPECT_EQ(logs.count("[auth] a@example.test: app shell on web-class token — promoting to app session"), 1);
+    EXPECT_EQ(logs.count("[auth] a@example.test: app shell on web-class token — promoting to app session"), 1u);
 
     const std::string app = signIn("a@example.test", true);
     clock->advance(200 * 24h);
@@ -271,7 +271,7 @@ TEST_F(GuardTest, DelegationFollowsTheRoutesUse) {
         }
     }
     EXPECT_EQ(logs.count(R"(delegation: API ?email="nobody@example.test" denied for b@example.test (err=<nil> exists=false))"),
-              1);
+              1u);
 
     failLookups = true;
     EXPECT_EQ(run(guard(DelegatedUse::Read), request("GET", "/api/labels?email=a%40example.test", b)).status(), 503);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <barrier>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -209,18 +210,18 @@ TEST_F(HandlersTest, ChangedPasswordOnOneDeviceEndsTheOthers) {
     auto deviceB = signIn("alice@example.test", "new");
     ASSERT_EQ(deviceB.status(), 200);
     EXPECT_EQ(epochOf("alice@example.test"), 1);
-    EXPECT_EQ(logs.count("[login] alice@example.test: stored IMAP password refreshed (changed on mail server)"), 1);
+    EXPECT_EQ(logs.count("[login] alice@example.test: stored IMAP password refreshed (changed on mail server)"), 1u);
     EXPECT_EQ(stopped, std::vector<std::string>{"alice@example.test@5"});
 
     auto refused = run(guardedProbe(), request("GET", "/api/labels", deviceA));
     EXPECT_EQ(refused.status(), 401);
-    EXPECT_EQ(logs.count("[auth] alice@example.test: session "), 1);  // its row was revoked
+    EXPECT_EQ(logs.count("[auth] alice@example.test: session "), 1u);  // its row was revoked
     EXPECT_EQ(run(guardedProbe(), request("GET", "/api/labels", issuedToken(deviceB))).body(), "alice@example.test");
 
     // The same password again writes nothing.
     ASSERT_EQ(signIn("alice@example.test", "new").status(), 200);
     EXPECT_EQ(epochOf("alice@example.test"), 1);
-    EXPECT_EQ(logs.count("stored IMAP password refreshed"), 1);
+    EXPECT_EQ(logs.count("stored IMAP password refreshed"), 1u);
 }
 
 TEST_F(HandlersTest, SignOutRevokesTheSession) {
@@ -319,8 +320,8 @@ TEST_F(HandlersTest, ReentryKeepsTheClientSignedInWithItsClass) {
     EXPECT_EQ(maxAgeOf(setCookies(fromApp)[0]), 31536120);
     EXPECT_EQ(sessionClass(newApp), "app");
     EXPECT_EQ(epochOf("alice@example.test"), 1);
-    EXPECT_EQ(logs.count("[reauth] alice@example.test: IMAP password updated"), 1);
-    EXPECT_EQ(logs.count("[reauth] alice@example.test: session re-minted at pwd_epoch=1 (app=true) — no login bounce"), 1);
+    EXPECT_EQ(logs.count("[reauth] alice@example.test: IMAP password updated"), 1u);
+    EXPECT_EQ(logs.count("[reauth] alice@example.test: session re-minted at pwd_epoch=1 (app=true) — no login bounce"), 1u);
     EXPECT_EQ(stopped, std::vector<std::string>{"alice@example.test@5"});
     EXPECT_EQ(synced.back(), "alice@example.test:new");
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/imap_login.hpp"
+#include "support/test_env.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
 
 namespace qv::auth {

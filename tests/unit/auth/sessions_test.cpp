@@ -60,9 +60,9 @@ TEST_F(SessionsTest, StoreFailuresAreReportedNotSwallowed) {
     EXPECT_FALSE(RecordSession(pool(), "j1", "a@example.test", "web").ok());
     EXPECT_FALSE(RevokeSession(pool(), "j1").ok());
     EXPECT_FALSE(RevokeAllSessions(pool(), "a@example.test").ok());
-    EXPECT_EQ(logs.count("[sessions] record for a@example.test: "), 1);
-    EXPECT_EQ(logs.count("[sessions] revoke: "), 1);
-    EXPECT_EQ(logs.count("[sessions] revoke-all for a@example.test: "), 1);
+    EXPECT_EQ(logs.count("[sessions] record for a@example.test: "), 1u);
+    EXPECT_EQ(logs.count("[sessions] revoke: "), 1u);
+    EXPECT_EQ(logs.count("[sessions] revoke-all for a@example.test: "), 1u);
 }
 
 TEST_F(SessionsTest, ChallengePurgeKeepsTheLastFiveMinutes) {

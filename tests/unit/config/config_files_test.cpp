@@ -4,8 +4,8 @@
 #include <map>
 
 #include "config/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
-#include "util/log.hpp"
 
 #include <date/tz.h>
 
@@ -239,20 +239,17 @@ TEST(DBConfigured, Layers) {
 }
 
 TEST(DisplayTZ, InvalidNameFallsBackToLocalWithOneLine) {
-    std::vector<std::string> lines;
-    qv::log::setCaptureSink([](void* ctx, std::string_view l) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(l); },
-                            &lines);
+    qv::testing::LogCapture log;
     auto local = resolveDisplayTZ(mapEnv({}));
     ASSERT_NE(local, nullptr);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(resolveDisplayTZ(mapEnv({{"DISPLAY_TZ", "Mars/Olympus"}})), local);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[config] DISPLAY_TZ=\"Mars/Olympus\" invalid (", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(") — falling back to server local time"), std::string::npos);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[config] DISPLAY_TZ=\"Mars/Olympus\" invalid (", 0), 0u) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find(") — falling back to server local time"), std::string::npos);
     auto berlin = resolveDisplayTZ(mapEnv({{"DISPLAY_TZ", "Europe/Berlin"}}));
     ASSERT_NE(berlin, nullptr);
     EXPECT_EQ(std::string(berlin->name()), "Europe/Berlin");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "[config] display timezone: Europe/Berlin");
-    qv::log::setCaptureSink(nullptr, nullptr);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1], "[config] display timezone: Europe/Berlin");
 }

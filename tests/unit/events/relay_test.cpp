@@ -14,7 +14,7 @@
 #include "http/stream.hpp"
 #include "events_test_util.hpp"
 #include "shared_store.hpp"
-#include "unit/sql/sql_test_log.hpp"
+#include "support/log_capture.hpp"
 
 namespace qv::events {
 namespace {
@@ -238,7 +238,7 @@ TEST_F(RELAY_SUITE, TheWorkersSharedSignalEndsTheLoop) {
 TEST_F(RELAY_SUITE, StoreFailuresAreLoggedAndNeverReachTheProducer) {
     auto closed = db.open();
     closed->close();
-    qv::sqltest::LogCapture log;
+    qv::testing::LogCapture log;
     Hub worker(node(placement("worker", 1), closed));
     EXPECT_NO_THROW(worker.Broadcast("ann@x", "sync_progress", {{"n", 1}}));
     EXPECT_EQ(log.count("[sse] relay insert failed: "), 1u) << log.text();

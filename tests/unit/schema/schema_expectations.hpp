@@ -1,13 +1,16 @@
-// Shared by the SQLite and MariaDB schema checks: the expected-schema table, the schema texts
-// and the store's statement splitter.
+// Shared by the SQLite and MariaDB schema checks: the expected-schema table, the schema texts,
+// the store's statement splitter and the account-deletion walk.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql/schema.hpp"
@@ -84,6 +87,59 @@ inline const std::vector<std::string>& keptWithoutAccount() {
     static const std::vector<std::string> v{"api_keys", "chat_messages", "chat_participants", "push_devices",
                                             "imap_outbox", "message_inline_images", "message_invites", "sse_relay"};
     return v;
+}
+
+// One row per table and account, filling what the table requires: its key, every NOT NULL
+// column without a default and every foreign key (pointing at the same account's parent row).
+// Tables whose parent is not in the text (file_shares -> user_files) are left out. `account` is
+// the account's address as the dialect writes it in a statement; `insert(table, values)` adds
+// the dialect's other required columns to `values`, inserts the row and returns its id.
+template <class Id, class Insert>
+std::set<std::string> fillForAccount(const nlohmann::json& tables, int u, const std::string& account,
+                                     std::map<std::pair<std::string, int>, Id>& ids, Insert insert) {
+    std::set<std::string> filled;
+    std::set<std::string> known;
+    for (const auto& t : tables) known.insert(t["name"]);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (const auto& t : tables) {
+            const std::string name = t["name"];
+            if (filled.count(name)) continue;
+            std::map<std::string, std::string> values;
+            bool ready = true;
+            for (const auto& fk : t["foreign_keys"]) {
+                const std::string parent = fk["table"];
+                const std::string col = fk["columns"][0];
+                if (parent == name) continue;  // self reference: top level, NULL
+                if (!known.count(parent)) ready = false;
+                else if (parent == "users") values[col] = account;
+                else if (!ids.count({parent, u})) ready = false;
+                else values[col] = std::to_string(ids[{parent, u}]);
+            }
+            if (!ready) continue;
+            ids[{name, u}] = insert(t, values);
+            filled.insert(name);
+            progress = true;
+        }
+    }
+    return filled;
+}
+
+// The cascades agree with what the schema's prose says an account deletion removes or leaves.
+inline void expectCascadesAsTheProseSays(const std::set<std::string>& cascades) {
+    for (const auto& t : removedWithAccount()) EXPECT_TRUE(cascades.count(t)) << t;
+    for (const auto& t : keptWithoutAccount()) EXPECT_FALSE(cascades.count(t)) << t;
+}
+
+// Deletes the account `email` of two filled ones: the tables that cascade from users keep the
+// other account's row only, every other filled table keeps both. `db` answers run(sql) (empty
+// on success) and one(sql) (the first value).
+template <class DB>
+void expectDeletingTheAccountRemovesTheCascades(DB& db, const std::string& email, const std::set<std::string>& filled,
+                                                const std::set<std::string>& cascades) {
+    ASSERT_EQ(db.run("DELETE FROM users WHERE email = '" + email + "'"), "");
+    for (const auto& name : filled)
+        EXPECT_EQ(db.one("SELECT COUNT(*) FROM " + name), cascades.count(name) ? "1" : "2") << name;
 }
 
 }  // namespace qv::schematest

@@ -353,48 +353,29 @@ std::string valueFor(Maria& db, const json& c, int u) {
     return db.quote("v" + std::to_string(u));
 }
 
+// The shared walk with MariaDB's required columns: the auto-increment key fills itself.
 std::set<std::string> fillForAccount(Maria& db, int u, const std::string& email,
                                      std::map<std::pair<std::string, int>, unsigned long long>& ids) {
-    std::set<std::string> filled;
-    std::set<std::string> known;
-    for (const auto& t : tables()) known.insert(t["name"]);
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (const auto& t : tables()) {
-            const std::string name = t["name"];
-            if (filled.count(name)) continue;
-            std::map<std::string, std::string> values;
-            bool ready = true;
-            for (const auto& fk : t["foreign_keys"]) {
-                const std::string parent = fk["table"], col = fk["columns"][0];
-                if (parent == name) continue;
-                if (!known.count(parent)) ready = false;
-                else if (parent == "users") values[col] = db.quote(email);
-                else if (!ids.count({parent, u})) ready = false;
-                else values[col] = std::to_string(ids[{parent, u}]);
-            }
-            if (!ready) continue;
-            auto pk = strings(t["primary_key"]);
-            for (const auto& c : t["columns"]) {
-                const std::string col = c["name"];
-                bool inPk = std::find(pk.begin(), pk.end(), col) != pk.end();
-                bool required = (!c["nullable"] && c["default"].is_null() && !c.value("auto_increment", false)) || inPk;
-                if (!required || values.count(col) || c.value("auto_increment", false)) continue;
-                values[col] = name == "users" && col == "email" ? db.quote(email) : valueFor(db, c, u);
-            }
-            std::string cols, vals;
-            for (auto& [k, v] : values) {
-                cols += (cols.empty() ? "" : ", ") + k;
-                vals += (vals.empty() ? "" : ", ") + v;
-            }
-            auto err = db.run("INSERT INTO " + name + " (" + cols + ") VALUES (" + vals + ")");
-            if (!err.empty()) throw std::runtime_error(name + ": " + err);
-            ids[{name, u}] = db.lastId();
-            filled.insert(name);
-            progress = true;
+    auto insert = [&](const json& t, std::map<std::string, std::string>& values) {
+        const std::string name = t["name"];
+        auto pk = strings(t["primary_key"]);
+        for (const auto& c : t["columns"]) {
+            const std::string col = c["name"];
+            bool inPk = std::find(pk.begin(), pk.end(), col) != pk.end();
+            bool required = (!c["nullable"] && c["default"].is_null() && !c.value("auto_increment", false)) || inPk;
+            if (!required || values.count(col) || c.value("auto_increment", false)) continue;
+            values[col] = name == "users" && col == "email" ? db.quote(email) : valueFor(db, c, u);
         }
-    }
-    return filled;
+        std::string cols, vals;
+        for (auto& [k, v] : values) {
+            cols += (cols.empty() ? "" : ", ") + k;
+            vals += (vals.empty() ? "" : ", ") + v;
+        }
+        auto err = db.run("INSERT INTO " + name + " (" + cols + ") VALUES (" + vals + ")");
+        if (!err.empty()) throw std::runtime_error(name + ": " + err);
+        return db.lastId();
+    };
+    return qv::schematest::fillForAccount(tables(), u, db.quote(email), ids, insert);
 }
 
 }  // namespace
@@ -408,13 +389,10 @@ TEST(MariaDBSchemaText, DeletingAnAccountRemovesExactlyTheRowsThatCascadeFromIt)
     EXPECT_EQ(filled.size() + 1, tables().size()) << "only file_shares lacks its parent table";
 
     auto cascades = qv::schematest::cascadeFromUsers(tables());
-    for (const auto& t : qv::schematest::removedWithAccount()) EXPECT_TRUE(cascades.count(t)) << t;
-    for (const auto& t : qv::schematest::keptWithoutAccount()) EXPECT_FALSE(cascades.count(t)) << t;
+    qv::schematest::expectCascadesAsTheProseSays(cascades);
     EXPECT_TRUE(cascades.count("auth_sessions")) << "the MariaDB text declares the foreign key on auth_sessions";
 
-    ASSERT_EQ(db.run("DELETE FROM users WHERE email = 'gone@example.com'"), "");
-    for (const auto& name : filled)
-        EXPECT_EQ(db.one("SELECT COUNT(*) FROM " + name), cascades.count(name) ? "1" : "2") << name;
+    qv::schematest::expectDeletingTheAccountRemovesTheCascades(db, "gone@example.com", filled, cascades);
 }
 
 TEST(MariaDBSchemaText, AttachmentKeyRefusesADuplicateButNotNullContentIds) {

@@ -233,58 +233,35 @@ TEST_F(SqliteSchema, ApplyingTheTextAgainChangesNothing) {
 
 namespace {
 
-// One row per table and account, filling what the table requires: its key, every NOT NULL
-// column without a default and every foreign key (pointing at the same account's parent row).
-// Tables whose parent is not in the text (file_shares -> user_files) are left out.
+// The shared walk with SQLite's required columns: the rowid key fills itself.
 std::set<std::string> fillForAccount(Sqlite& db, int u, const std::string& email,
                                      std::map<std::pair<std::string, int>, sqlite3_int64>& ids) {
-    std::set<std::string> filled;
-    std::set<std::string> known;
-    for (const auto& t : tables()) known.insert(t["name"]);
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (const auto& t : tables()) {
-            const std::string name = t["name"];
-            if (filled.count(name)) continue;
-            std::map<std::string, std::string> values;
-            bool ready = true;
-            for (const auto& fk : t["foreign_keys"]) {
-                const std::string parent = fk["table"];
-                const std::string col = fk["columns"][0];
-                if (parent == name) continue;  // self reference: top level, NULL
-                if (!known.count(parent)) ready = false;
-                else if (parent == "users") values[col] = email;
-                else if (!ids.count({parent, u})) ready = false;
-                else values[col] = std::to_string(ids[{parent, u}]);
-            }
-            if (!ready) continue;
-            int pkCols = 0;
-            for (const auto& c : t["columns"]) pkCols += c["pk"].get<int>() > 0;
-            for (const auto& c : t["columns"]) {
-                const std::string col = c["name"];
-                bool rowid = c["pk"] == 1 && pkCols == 1 && c["type"] == "INTEGER";
-                bool required = (c["notnull"] && c["default"].is_null()) || (c["pk"].get<int>() > 0 && !rowid);
-                if (!required || values.count(col)) continue;
-                if (name == "users" && col == "email") values[col] = email;
-                else if (c["type"] == "INTEGER") values[col] = std::to_string(u + 1);
-                else values[col] = "v" + std::to_string(u);
-            }
-            std::string cols, marks;
-            std::vector<std::string> args;
-            for (auto& [k, v] : values) {
-                cols += (cols.empty() ? "" : ", ") + k;
-                marks += marks.empty() ? "?" : ", ?";
-                args.push_back(v);
-            }
-            std::string sql = cols.empty() ? "INSERT INTO " + name + " DEFAULT VALUES"
-                                           : "INSERT INTO " + name + " (" + cols + ") VALUES (" + marks + ")";
-            db.rows(sql, args);
-            ids[{name, u}] = db.lastId();
-            filled.insert(name);
-            progress = true;
+    auto insert = [&](const json& t, std::map<std::string, std::string>& values) {
+        const std::string name = t["name"];
+        int pkCols = 0;
+        for (const auto& c : t["columns"]) pkCols += c["pk"].get<int>() > 0;
+        for (const auto& c : t["columns"]) {
+            const std::string col = c["name"];
+            bool rowid = c["pk"] == 1 && pkCols == 1 && c["type"] == "INTEGER";
+            bool required = (c["notnull"] && c["default"].is_null()) || (c["pk"].get<int>() > 0 && !rowid);
+            if (!required || values.count(col)) continue;
+            if (name == "users" && col == "email") values[col] = email;
+            else if (c["type"] == "INTEGER") values[col] = std::to_string(u + 1);
+            else values[col] = "v" + std::to_string(u);
         }
-    }
-    return filled;
+        std::string cols, marks;
+        std::vector<std::string> args;
+        for (auto& [k, v] : values) {
+            cols += (cols.empty() ? "" : ", ") + k;
+            marks += marks.empty() ? "?" : ", ?";
+            args.push_back(v);
+        }
+        std::string sql = cols.empty() ? "INSERT INTO " + name + " DEFAULT VALUES"
+                                       : "INSERT INTO " + name + " (" + cols + ") VALUES (" + marks + ")";
+        db.rows(sql, args);
+        return db.lastId();
+    };
+    return qv::schematest::fillForAccount(tables(), u, email, ids, insert);
 }
 
 }  // namespace
@@ -297,13 +274,10 @@ TEST_F(SqliteSchema, DeletingAnAccountRemovesExactlyTheRowsThatCascadeFromIt) {
     EXPECT_EQ(filled.size() + 1, tables().size()) << "only file_shares lacks its parent table";
 
     auto cascades = qv::schematest::cascadeFromUsers(tables());
-    for (const auto& t : qv::schematest::removedWithAccount()) EXPECT_TRUE(cascades.count(t)) << t;
-    for (const auto& t : qv::schematest::keptWithoutAccount()) EXPECT_FALSE(cascades.count(t)) << t;
+    qv::schematest::expectCascadesAsTheProseSays(cascades);
     EXPECT_FALSE(cascades.count("auth_sessions")) << "SQLite declares no foreign key on auth_sessions";
 
-    ASSERT_EQ(db.run("DELETE FROM users WHERE email = 'gone@example.com'"), "");
-    for (const auto& name : filled)
-        EXPECT_EQ(db.one("SELECT COUNT(*) FROM " + name), cascades.count(name) ? "1" : "2") << name;
+    qv::schematest::expectDeletingTheAccountRemovesTheCascades(db, "gone@example.com", filled, cascades);
 }
 
 TEST_F(SqliteSchema, FolderDeletionTakesSubfoldersAndClearsTheNotesFolder) {

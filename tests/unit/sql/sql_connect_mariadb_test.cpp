@@ -5,34 +5,20 @@
 #include "sql/mysql.hpp"
 #include "sql/schema.hpp"
 #include "sql_dialect_store.hpp"
-#include "sql_test_log.hpp"
+#include "sql_start_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace qv;
-using qv::sqltest::LogCapture;
+using qv::testing::LogCapture;
 
 namespace {
 
-class MariaDBStart : public ::testing::Test {
+class MariaDBStart : public sqltest::StoreStart {
 protected:
     void SetUp() override {
-        server = qv::testing::mariadbServer();
-        cfg.DBHost = server.host;
-        cfg.DBPort = server.port;
-        cfg.DBUser = server.user;
-        cfg.DBPass = server.password;
-        cfg.DBName = qv::testing::freshDatabase("connect");
+        sqltest::useMariaDBTestServer(cfg, "connect");
         opts.attempts = 1;
         opts.sleep = [](std::chrono::milliseconds) {};
-    }
-    void TearDown() override { stop(); }
-    Status start() {
-        stop();
-        return sql::Connect(cfg, opts);
-    }
-    void stop() {
-        auto st = sql::current();
-        if (st->connected) st->Pool->close();
-        sql::resetStore();
     }
     static std::string columnsOf(const std::string& table) {
         auto rows = sql::db()->query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
@@ -55,10 +41,6 @@ protected:
         EXPECT_TRUE(pool.ok());
         return pool.ok() ? *pool : nullptr;
     }
-
-    qv::testing::MariaDBServer server;
-    config::Config cfg;
-    sql::ConnectOptions opts;
 };
 
 TEST_F(MariaDBStart, NewDatabaseGetsTheMariaDBTextWithOnlyTheExpectedFailures) {

@@ -1,40 +1,24 @@
 // The first MariaDB/MySQL connection: retries against a server that is not there, and settings
 // refused before any attempt. No server needed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "config/config.hpp"
 #include "sql/connect.hpp"
 #include "sql/store.hpp"
-#include "sql_test_log.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
 
 using namespace qv;
-using qv::sqltest::LogCapture;
+using qv::testing::LogCapture;
 
 namespace {
 
-// A loopback port nobody listens on: bound once to learn a free number, then let go.
-int closedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("no free loopback port");
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class MariaDBRetry : public ::testing::Test {
 protected:
     void SetUp() override {
         cfg.DBHost = "127.0.0.1";
-        cfg.DBPort = closedLoopbackPort();
+        cfg.DBPort = qv::testing::closedLoopbackPort();
         cfg.DBName = "quorvane";
         opts.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
     }

@@ -11,31 +11,21 @@
 #include "sql/schema.hpp"
 #include "sql/sqlite.hpp"
 #include "sql/store.hpp"
-#include "sql_test_log.hpp"
+#include "sql_start_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv;
-using qv::sqltest::LogCapture;
+using qv::testing::LogCapture;
 
 namespace {
 
-class SQLiteStart : public ::testing::Test {
+class SQLiteStart : public sqltest::StoreStart {
 protected:
     void SetUp() override {
         cfg.DBName = "sqlite";
         cfg.SQLitePath = dir.file("store.db");
         opts.env = config::mapEnv({});
-    }
-    void TearDown() override { stop(); }
-
-    Status start() {
-        stop();
-        return sql::Connect(cfg, opts);
-    }
-    void stop() {
-        auto st = sql::current();
-        if (st->connected) st->Pool->close();
-        sql::resetStore();
     }
     // Statements on the file before the server first opens it.
     void prepareFile(std::initializer_list<const char*> statements) {
@@ -43,17 +33,6 @@ protected:
         ASSERT_TRUE(pool.ok()) << pool.error().message;
         for (const char* s : statements) ASSERT_TRUE((*pool)->exec(s).ok()) << s;
         (*pool)->close();
-    }
-    static int64_t count(const std::string& sql) {
-        auto row = sql::db()->queryRow(sql);
-        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
-        return row.ok() ? row->int64(0).value_or(-1) : -1;
-    }
-    static std::string textOf(const std::string& sql) {
-        auto row = sql::db()->queryRow(sql);
-        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
-        if (!row.ok() || row->isNull(0)) return "<null>";
-        return row->text(0).value_or("<unreadable>");
     }
     static std::vector<std::string> catalogue() {
         std::vector<std::string> out;
@@ -64,8 +43,6 @@ protected:
     }
 
     qv::testing::TempDir dir;
-    config::Config cfg;
-    sql::ConnectOptions opts;
 };
 
 TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {

@@ -12,23 +12,16 @@
 #include "config/config.hpp"
 #include "sql/connect.hpp"
 #include "sql/store.hpp"
+#include "sql_start_fixture.hpp"
 #include "support/test_env.hpp"
-#ifdef QV_TEST_MARIADB
-#include "support/test_servers.hpp"
-#endif
 
 namespace qv::sqltest {
 
-class DialectStore : public ::testing::Test {
+class DialectStore : public ::testing::Test, protected StoreReads {
 protected:
     void SetUp() override {
 #ifdef QV_TEST_MARIADB
-        const auto server = qv::testing::mariadbServer();
-        cfg.DBHost = server.host;
-        cfg.DBPort = server.port;
-        cfg.DBUser = server.user;
-        cfg.DBPass = server.password;
-        cfg.DBName = qv::testing::freshDatabase("sqlstore");
+        useMariaDBTestServer(cfg, "sqlstore");
 #else
         dir.emplace();
         cfg.DBName = "sqlite";
@@ -61,17 +54,6 @@ protected:
         auto r = pool()->exec(sql);
         EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
         return r.ok() ? *r : qv::sql::ExecResult{};
-    }
-    static int64_t count(const std::string& sql) {
-        auto row = pool()->queryRow(sql);
-        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
-        return row.ok() ? row->int64(0).value_or(-1) : -1;
-    }
-    static std::string textOf(const std::string& sql) {
-        auto row = pool()->queryRow(sql);
-        EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().message);
-        if (!row.ok() || row->isNull(0)) return "<null>";
-        return row->text(0).value_or("<unreadable>");
     }
 
     qv::config::Config cfg;

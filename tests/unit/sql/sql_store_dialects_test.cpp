@@ -10,11 +10,11 @@
 #include "sql/migrations.hpp"
 #include "sql/normalize.hpp"
 #include "sql_dialect_store.hpp"
-#include "sql_test_log.hpp"
+#include "support/log_capture.hpp"
 
 using namespace qv;
 using qv::sqltest::DialectStore;
-using qv::sqltest::LogCapture;
+using qv::testing::LogCapture;
 
 namespace {
 

@@ -10,6 +10,12 @@
 #include "sql/errors.hpp"
 #include "store/accounts.hpp"
 
+// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
+#ifdef QV_TEST_MARIADB
+#define AccountStore AccountStoreOnMariaDB
+#define AccountStoreFirstAdmin AccountStoreFirstAdminOnMariaDB
+#endif
+
 namespace qv::storetest {
 namespace {
 
@@ -221,9 +227,10 @@ TEST_F(AccountStore, MailboxMappingsStreamInChunks) {
 namespace qv::storetest {
 namespace {
 
-TEST(AccountStoreFirstAdmin, OnlyTheFirstAccountBecomesAdministrator) {
-    qv::testing::StoreDB db;
-    auto& pool = *db.pool();
+class AccountStoreFirstAdmin : public EngineStoreTest {};
+
+TEST_F(AccountStoreFirstAdmin, OnlyTheFirstAccountBecomesAdministrator) {
+    auto& pool = db();
     auto first = store::CreateUserAdminIfFirst(pool, "first@example.test", "First", "sealed");
     auto second = store::CreateUserAdminIfFirst(pool, "second@example.test", "Second", "sealed");
     ASSERT_TRUE(first.ok() && second.ok());
@@ -234,13 +241,12 @@ TEST(AccountStoreFirstAdmin, OnlyTheFirstAccountBecomesAdministrator) {
     EXPECT_TRUE(again.error().is("duplicate"));
 }
 
-TEST(AccountStoreFirstAdmin, ConcurrentFirstSignInsMakeOneAdministrator) {
-    qv::testing::StoreDB db;
+TEST_F(AccountStoreFirstAdmin, ConcurrentFirstSignInsMakeOneAdministrator) {
     std::vector<std::thread> threads;
     std::atomic<int> admins{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            auto r = store::CreateUserAdminIfFirst(*db.pool(), "user" + std::to_string(i) + "@example.test", "U", "s");
+            auto r = store::CreateUserAdminIfFirst(db(), "user" + std::to_string(i) + "@example.test", "U", "s");
             if (r.ok() && *r) ++admins;
         });
     }
@@ -250,3 +256,8 @@ TEST(AccountStoreFirstAdmin, ConcurrentFirstSignInsMakeOneAdministrator) {
 
 }  // namespace
 }  // namespace qv::storetest
+
+#ifdef QV_TEST_MARIADB
+#undef AccountStore
+#undef AccountStoreFirstAdmin
+#endif

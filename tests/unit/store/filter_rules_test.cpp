@@ -4,9 +4,14 @@
 
 #include "sql/pool.hpp"
 #include "store/filter_rules.hpp"
-#include "support/store_db.hpp"
+#include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
+
+// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
+#ifdef QV_TEST_MARIADB
+#define FilterRuleStore FilterRuleStoreOnMariaDB
+#endif
 
 namespace filter_rules_test {
 
@@ -16,14 +21,12 @@ namespace fx = qv::testing::searchfx;
 constexpr const char* kAnn = "ann@example.org";
 constexpr const char* kBob = "bob@example.org";
 
-class FilterRuleStore : public ::testing::Test {
+class FilterRuleStore : public qv::storetest::EngineStoreTest {
 protected:
     void SetUp() override {
         fx::addUser(db(), kAnn);
         fx::addUser(db(), kBob);
     }
-    qv::sql::Pool& db() { return *store_.pool(); }
-    qv::testing::StoreDB store_;
 };
 
 TEST_F(FilterRuleStore, DocumentsComeBackByteForByteAndEncodeAsJSONValues) {
@@ -90,3 +93,7 @@ TEST_F(FilterRuleStore, ChangesTouchOnlyTheOwnersRule) {
 }
 
 }  // namespace filter_rules_test
+
+#ifdef QV_TEST_MARIADB
+#undef FilterRuleStore
+#endif

@@ -10,7 +10,7 @@
 
 #include "sql/pool.hpp"
 #include "store/labels.hpp"
-#include "support/store_db.hpp"
+#include "unit/store/engine_store.hpp"
 #include "util/time.hpp"
 
 namespace qv::storetest {
@@ -132,13 +132,7 @@ inline bool flag(sql::Pool& db, int64_t messageID, const std::string& column) {
     return row.ok() && row->boolean(0).value_or(false);
 }
 
-// A fresh store per test; tests reach it only through db(), so another engine can stand in.
-class MailStoreTest : public ::testing::Test {
-protected:
-    sql::Pool& db() { return *store_.pool(); }
-
-private:
-    qv::testing::StoreDB store_;
-};
+// A fresh store per test on the binary's engine (engine_store.hpp); tests reach it only through db().
+class MailStoreTest : public EngineStoreTest {};
 
 }  // namespace qv::storetest

@@ -6,6 +6,11 @@
 #include "mail_seed.hpp"
 #include "store/messages.hpp"
 
+// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
+#ifdef QV_TEST_MARIADB
+#define MessageRecord MessageRecordOnMariaDB
+#endif
+
 namespace qv::storetest {
 namespace {
 
@@ -144,3 +149,7 @@ TEST_F(MessageRecord, AnotherAccountsMessageIsNeverLinked) {
 
 }  // namespace
 }  // namespace qv::storetest
+
+#ifdef QV_TEST_MARIADB
+#undef MessageRecord
+#endif

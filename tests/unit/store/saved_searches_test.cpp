@@ -4,18 +4,24 @@
 
 #include "sql/pool.hpp"
 #include "store/saved_searches.hpp"
-#include "support/store_db.hpp"
+#include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
+
+// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
+#ifdef QV_TEST_MARIADB
+#define SavedSearchStore SavedSearchStoreOnMariaDB
+#endif
 
 namespace saved_searches_test {
 
 using namespace qv::store;
 namespace fx = qv::testing::searchfx;
 
-TEST(SavedSearchStore, KeepsDuplicatesInCreationOrderAndDeletesOnlyOwnRows) {
-    qv::testing::StoreDB store;
-    auto& db = *store.pool();
+class SavedSearchStore : public qv::storetest::EngineStoreTest {};
+
+TEST_F(SavedSearchStore, KeepsDuplicatesInCreationOrderAndDeletesOnlyOwnRows) {
+    auto& db = this->db();
     fx::addUser(db, "ann@example.org");
     fx::addUser(db, "bob@example.org");
 
@@ -42,3 +48,7 @@ TEST(SavedSearchStore, KeepsDuplicatesInCreationOrderAndDeletesOnlyOwnRows) {
 }
 
 }  // namespace saved_searches_test
+
+#ifdef QV_TEST_MARIADB
+#undef SavedSearchStore
+#endif

@@ -5,8 +5,14 @@
 
 #include "sql/pool.hpp"
 #include "store/search_messages.hpp"
-#include "support/store_db.hpp"
+#include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
+
+// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
+#ifdef QV_TEST_MARIADB
+#define SearchRunner SearchRunnerOnMariaDB
+#define SearchRunnerPaging SearchRunnerPagingOnMariaDB
+#endif
 
 namespace search_messages_test {
 
@@ -28,7 +34,7 @@ std::vector<int64_t> idsOf(const MessagePage& p) {
 }
 
 // Four messages of Ann's, oldest first, and one of Bob's that no search of Ann's may show.
-class SearchRunner : public ::testing::Test {
+class SearchRunner : public qv::storetest::EngineStoreTest {
 protected:
     void SetUp() override {
         fx::addUser(db(), kAnn);
@@ -54,9 +60,6 @@ protected:
         fx::link(db(), kAnn, m3, work);
         fx::link(db(), kAnn, m4, work);
     }
-    qv::sql::Pool& db() { return *store_.pool(); }
-
-    qv::testing::StoreDB store_;
     int64_t m1 = 0, m2 = 0, m3 = 0, m4 = 0, work = 0;
 };
 
@@ -140,7 +143,7 @@ TEST_F(SearchRunner, NeighboursFollowTheQuery) {
 }
 
 TEST_F(SearchRunner, QueriesWithoutCriterionNeverTouchTheStore) {
-    store_.pool()->close();
+    db().close();
     auto page = SearchMessages(db(), kAnn, "is:nothing", 1, 50);
     ASSERT_TRUE(page.ok());
     EXPECT_TRUE(page->Items.empty());
@@ -152,9 +155,10 @@ TEST_F(SearchRunner, QueriesWithoutCriterionNeverTouchTheStore) {
     EXPECT_FALSE(SearchMessages(db(), kAnn, "label:all", 1, 50).ok());
 }
 
-TEST(SearchRunnerPaging, TotalIsCountedOnlyForAFullPage) {
-    qv::testing::StoreDB store;
-    auto& db = *store.pool();
+class SearchRunnerPaging : public qv::storetest::EngineStoreTest {};
+
+TEST_F(SearchRunnerPaging, TotalIsCountedOnlyForAFullPage) {
+    auto& db = this->db();
     fx::addUser(db, kAnn);
     // Many share a time, so the id decides among them.
     std::vector<std::pair<int, int64_t>> byTime;
@@ -189,3 +193,8 @@ TEST(SearchRunnerPaging, TotalIsCountedOnlyForAFullPage) {
 }
 
 }  // namespace search_messages_test
+
+#ifdef QV_TEST_MARIADB
+#undef SearchRunner
+#undef SearchRunnerPaging
+#endif

@@ -2,8 +2,13 @@
 
 #include "sql/pool.hpp"
 #include "store/spam_verdicts.hpp"
-#include "support/store_db.hpp"
+#include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
+
+// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
+#ifdef QV_TEST_MARIADB
+#define SpamVerdictStore SpamVerdictStoreOnMariaDB
+#endif
 
 namespace spam_verdicts_test {
 
@@ -13,7 +18,7 @@ namespace fx = qv::testing::searchfx;
 constexpr const char* kAnn = "ann@example.org";
 constexpr const char* kBob = "bob@example.org";
 
-class SpamVerdictStore : public ::testing::Test {
+class SpamVerdictStore : public qv::storetest::EngineStoreTest {
 protected:
     void SetUp() override {
         fx::addUser(db(), kAnn);
@@ -21,14 +26,12 @@ protected:
         msg_ = fx::addMessage(db(), kAnn, {.subject = "one"});
         other_ = fx::addMessage(db(), kAnn, {.subject = "two"});
     }
-    qv::sql::Pool& db() { return *store_.pool(); }
     SpamScore get(int64_t id) {
         auto s = GetSpamScore(db(), kAnn, id);
         EXPECT_TRUE(s.ok()) << s.error().message;
         EXPECT_TRUE(s.ok() && s->has_value());
         return s.ok() && s->has_value() ? **s : SpamScore{};
     }
-    qv::testing::StoreDB store_;
     int64_t msg_ = 0, other_ = 0;
 };
 
@@ -118,7 +121,7 @@ TEST_F(SpamVerdictStore, ReadsAreConfinedToTheAccount) {
     EXPECT_TRUE(BatchGetSpamScores(db(), kBob, ids)->empty());
 
     // An empty list answers without a statement: it works even on a closed pool.
-    store_.pool()->close();
+    db().close();
     auto empty = BatchGetSpamScores(db(), kAnn, {});
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
@@ -128,3 +131,7 @@ TEST_F(SpamVerdictStore, ReadsAreConfinedToTheAccount) {
 }
 
 }  // namespace spam_verdicts_test
+
+#ifdef QV_TEST_MARIADB
+#undef SpamVerdictStore
+#endif

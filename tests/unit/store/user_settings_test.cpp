@@ -4,9 +4,15 @@
 
 #include "sql/pool.hpp"
 #include "store/user_settings.hpp"
-#include "support/store_db.hpp"
+#include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
+
+// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
+#ifdef QV_TEST_MARIADB
+#define UserSettingsStore UserSettingsStoreOnMariaDB
+#define UserSettingsNormalise UserSettingsNormaliseOnMariaDB
+#endif
 
 namespace settings_test {
 
@@ -15,16 +21,14 @@ namespace fx = qv::testing::searchfx;
 
 constexpr const char* kUser = "ann@example.org";
 
-class UserSettingsStore : public ::testing::Test {
+class UserSettingsStore : public qv::storetest::EngineStoreTest {
 protected:
     void SetUp() override { fx::addUser(db(), kUser); }
-    qv::sql::Pool& db() { return *store_.pool(); }
     void setColumn(const char* column, qv::sql::Value v) {
         auto r = db().execArgs(std::string("UPDATE user_settings SET ") + column + " = ? WHERE email = ?",
                                std::vector<qv::sql::Value>{v, qv::sql::Value(kUser)});
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
-    qv::testing::StoreDB store_;
 };
 
 TEST_F(UserSettingsStore, FirstReadCreatesTheRowWithDefaults) {
@@ -127,7 +131,7 @@ TEST_F(UserSettingsStore, NotifyingUpdateKeepsSoundScopeAndUploadTypes) {
 }
 
 TEST_F(UserSettingsStore, FailedReadsArePermissive) {
-    store_.pool()->close();
+    db().close();
     auto [on, st] = GetUserNotificationsEnabled(db(), kUser);
     EXPECT_TRUE(on);
     EXPECT_FALSE(st.ok());
@@ -188,3 +192,8 @@ TEST(UserSettingsNormalise, ValueRulesAreExact) {
 }
 
 }  // namespace settings_test
+
+#ifdef QV_TEST_MARIADB
+#undef UserSettingsStore
+#undef UserSettingsNormalise
+#endif

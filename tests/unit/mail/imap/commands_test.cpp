@@ -5,6 +5,7 @@
 #include "mail/imap/connect.hpp"
 #include "mail/imap/convert.hpp"
 #include "mail/imap/session.hpp"
+#include "support/test_env.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
 
 namespace qv::mail::imap {

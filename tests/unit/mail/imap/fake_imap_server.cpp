@@ -60,17 +60,6 @@ bool fakeIsIP(const std::string& s) {
 
 }  // namespace
 
-int closedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 FakeImapServer::FakeImapServer(FakeImapOptions opts) : opts_(std::move(opts)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvfakeimap-XXXXXX").string();

@@ -53,7 +53,4 @@ private:
     std::thread thread_;
 };
 
-// A loopback port with nothing listening on it.
-int closedLoopbackPort();
-
 }  // namespace qv::testing

@@ -4,6 +4,7 @@
 
 #include "mail/imap/session.hpp"
 #include "mail/imap/tls_verify.hpp"
+#include "support/test_env.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
 
 namespace qv::mail::imap {
@@ -142,37 +143,31 @@ TEST(ImapSessionConnect, FailuresAreConnectionErrorsWithinTheirDeadlines) {
         EXPECT_EQ(s.lastFailure(), Failure::Connect);
         EXPECT_EQ(st.error().message, "dial tcp 127.0.0.1:" + std::to_string(o.port) + ": connect: Connection refused");
     }
-    {
-        // Accepts, then stays silent: the greeting times out.
+    // A server that accepts, then stays silent: the step waiting on it times out.
+    struct Silent {
+        const char* name;
+        Security security;
+        std::chrono::milliseconds Options::*timeout;  // the one that bounds that step
+        Failure failure;
+    };
+    const Silent cases[] = {
+        {"the greeting", Security::None, &Options::commandTimeout, Failure::Greeting},
+        {"the implicit TLS handshake", Security::ImplicitTLS, &Options::connectTimeout, Failure::TLS},
+    };
+    for (const auto& c : cases) {
         FakeImapOptions fo;
         fo.tls = false;
         fo.greet = false;
         FakeImapServer srv(fo);
-        Options o = localOptions(srv, Security::None);
-        o.commandTimeout = 1s;
+        Options o = localOptions(srv, c.security);
+        o.*c.timeout = 1s;
         Session s(o);
         auto t0 = std::chrono::steady_clock::now();
         Status st = s.connect();
         auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(s.lastFailure(), Failure::Greeting) << st.error().message;
-        EXPECT_LT(took, 5s);
-    }
-    {
-        // Implicit TLS against a server that never speaks TLS: the handshake times out.
-        FakeImapOptions fo;
-        fo.tls = false;
-        fo.greet = false;
-        FakeImapServer srv(fo);
-        Options o = localOptions(srv, Security::ImplicitTLS);
-        o.connectTimeout = 1s;
-        Session s(o);
-        auto t0 = std::chrono::steady_clock::now();
-        Status st = s.connect();
-        auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(s.lastFailure(), Failure::TLS) << st.error().message;
-        EXPECT_LT(took, 5s);
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(s.lastFailure(), c.failure) << c.name << ": " << st.error().message;
+        EXPECT_LT(took, 5s) << c.name;
     }
 }
 

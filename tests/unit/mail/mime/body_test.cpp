@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "mail/mime/body.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
-#include "util/log.hpp"
 
 namespace {
 
@@ -19,18 +19,7 @@ std::string fixture(const std::string& name) {
     return qv::testing::readFile((qv::testing::sourceDir() / "tests/fixtures/mime" / name).string());
 }
 
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() { qv::log::setCaptureSink(&LogCapture::sink, this); }
-    ~LogCapture() { qv::log::setCaptureSink(nullptr, nullptr); }
-    std::vector<std::string> lines;
-
-private:
-    static void sink(void* ctx, std::string_view line) {
-        static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
-    }
-};
+using qv::testing::LogCapture;
 
 // A message whose only part is given (headers then body), inside multipart/mixed.
 std::string onePart(const std::string& partHeaders, const std::string& body) {
@@ -63,7 +52,7 @@ TEST(ParseEmailBody, RealShapedMessageYieldsBodiesImagesAndFilesInOrder) {
     EXPECT_EQ(cal.Filename, "invite.ics");
     EXPECT_EQ(cal.ContentID, "METHOD:REQUEST");
     EXPECT_EQ(cal.Data, "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(ParseEmailBody, UnknownCharsetSendsWholeMessageToFallback) {
@@ -73,11 +62,11 @@ TEST(ParseEmailBody, UnknownCharsetSendsWholeMessageToFallback) {
     EXPECT_EQ(r.HTMLBody, "<b>Bold words</b>");  // unknown charset: bytes kept
     EXPECT_TRUE(r.InlineImages.empty());
     EXPECT_TRUE(r.Attachments.empty());
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0],
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0],
               "[sync] parseEmailBody: MIME reader failed (multipart walk: unknown charset "
               "\"x-unknown-42\"), using manual fallback");
-    EXPECT_EQ(log.lines[1],
+    EXPECT_EQ(log.lines()[1],
               "[sync] parseEmailBodyManual: skipping non-text part \"image/png\" (33 bytes) "
               "\xe2\x80\x94 attachments not recovered by fallback parser");
 }
@@ -226,8 +215,8 @@ TEST(ParseEmailBody, ThousandsDeepNestingDoesNotCrash) {
         const ParsedBody r = parseEmailBody(nested(depth, "Content-Type: text/plain\r\n\r\nbottom"));
         // Too deep to follow on either road: nothing found, but one fallback line.
         EXPECT_EQ(r.TextBody, "") << depth;
-        ASSERT_FALSE(log.lines.empty()) << depth;
-        EXPECT_EQ(log.lines[0],
+        ASSERT_FALSE(log.lines().empty()) << depth;
+        EXPECT_EQ(log.lines()[0],
                   "[sync] parseEmailBody: MIME reader failed (multipart walk: nesting deeper than 64 "
                   "levels), using manual fallback");
     }
@@ -260,8 +249,8 @@ TEST(ParseEmailBody, ReaderFailuresUseTheFallback) {
         LogCapture log;
         const ParsedBody r = parseEmailBody(c.msg);
         EXPECT_EQ(r.TextBody, c.text) << c.name;
-        ASSERT_EQ(log.lines.size(), 1u) << c.name;
-        EXPECT_EQ(log.lines[0], "[sync] parseEmailBody: MIME reader failed (" + c.logLine +
+        ASSERT_EQ(log.lines().size(), 1u) << c.name;
+        EXPECT_EQ(log.lines()[0], "[sync] parseEmailBody: MIME reader failed (" + c.logLine +
                                     "), using manual fallback")
             << c.name;
     }
@@ -272,7 +261,7 @@ TEST(ParseEmailBody, HeaderBlockOfExactlyOneMebibyteIsRead) {
     header += std::string(1048576 - header.size(), 'a');
     LogCapture log;
     EXPECT_EQ(parseEmailBody(header + "\r\n\r\nok").TextBody, "ok");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 std::string withoutFinalLineBreak(std::string s) {

@@ -4,21 +4,13 @@
 #include <vector>
 
 #include "mail/mime/body_detail.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using namespace qv::mail::mime::detail;
 
-class LogLines {
-public:
-    LogLines() { qv::log::setCaptureSink(&LogLines::sink, this); }
-    ~LogLines() { qv::log::setCaptureSink(nullptr, nullptr); }
-    std::vector<std::string> lines;
-
-private:
-    static void sink(void* ctx, std::string_view line) { static_cast<LogLines*>(ctx)->lines.emplace_back(line); }
-};
+using qv::testing::LogCapture;
 
 TEST(ParseMediaType, Table) {
     struct Case {
@@ -169,11 +161,11 @@ TEST(ManualWalkPart, FallbackEdgeCases) {
           "attachments not recovered by fallback parser"}},
     };
     for (const Case& c : cases) {
-        LogLines log;
+        LogCapture log;
         const ManualBodies b = manualWalkPart(c.raw);
         EXPECT_EQ(b.text, c.text) << c.name;
         EXPECT_EQ(b.html, c.html) << c.name;
-        EXPECT_EQ(log.lines, c.log) << c.name;
+        EXPECT_EQ(log.lines(), c.log) << c.name;
     }
 }
 

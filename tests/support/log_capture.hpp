@@ -1,4 +1,5 @@
-// Captures the process log while it lives, for asserting log lines. One at a time.
+// Captures the process log while it lives, for asserting log lines. One at a time: the log
+// has a single capture sink.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 
 #include "util/log.hpp"
 
-namespace qv::sqltest {
+namespace qv::testing {
 
 class LogCapture {
 public:
@@ -57,4 +58,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace qv::sqltest
+}  // namespace qv::testing

@@ -1,0 +1,213 @@
+#include "mail/sync/body_fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "config/config.hpp"
+#include "mail/imap/connect.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/mime/body.hpp"
+#include "sql/errors.hpp"
+#include "sql/pool.hpp"
+#include "sql/rows.hpp"
+#include "sql/store.hpp"
+#include "store/attachments.hpp"
+#include "store/messages.hpp"
+#include "util/log.hpp"
+
+namespace qv::mail::sync {
+
+namespace {
+
+struct bodyFetchMapping {
+    std::string Mailbox;
+    int64_t UID = 0;
+};
+
+// Ordered by id (oldest first); store/message_mailboxes.hpp only offers an unordered read.
+Result<std::vector<bodyFetchMapping>> bodyFetchMappings(sql::Pool& db, std::string_view email, int64_t messageID) {
+    auto rows = db.query("SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id",
+                         email, messageID);
+    if (!rows) return rows.error().wrap("lookup message_mailboxes");
+    std::vector<bodyFetchMapping> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        bodyFetchMapping m;
+        if (Status s = r.scan(m.Mailbox, m.UID); !s) return s;
+        out.push_back(std::move(m));
+        return Status::Ok();
+    });
+    if (!st) return st.error().wrap("scan message_mailboxes");
+    return out;
+}
+
+bool bodyFetchUsable(const bodyFetchMapping& m) { return !m.Mailbox.empty() && m.UID > 0 && m.UID <= UINT32_MAX; }
+
+imap::Options bodyFetchOptions(const config::Config& cfg) {
+    const config::MailServerSettings ms = cfg.MailServer();
+    return imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS);
+}
+
+// Logs out when the scope ends, whichever way.
+struct bodyFetchLogout {
+    imap::Session* s;
+    bool closeFirst = false;
+    ~bodyFetchLogout() {
+        if (!s) return;
+        if (closeFirst) (void)s->closeMailbox();
+        (void)s->logout();
+    }
+};
+
+// UID FETCH of one message's BODY.PEEK[] (or [HEADER]); the last non-empty section wins.
+Result<std::string> bodyFetchSection(imap::Session& s, int64_t uid, unsigned item) {
+    std::string source;
+    Status st = s.uidFetch(std::vector<uint32_t>{static_cast<uint32_t>(uid)}, item, [&](imap::FetchedMessage&& m) {
+        std::string& got = item == imap::FetchHeader ? m.header : m.body;
+        if (!got.empty()) source = std::move(got);
+    });
+    if (!st) return st.error();
+    return source;
+}
+
+Result<std::string> bodyFetchFromMapping(imap::Session& s, const bodyFetchMapping& m) {
+    if (auto sel = s.examine(m.Mailbox); !sel) return sel.error().wrap(fmt::format("select {}", m.Mailbox));
+    auto src = bodyFetchSection(s, m.UID, imap::FetchBody);
+    if (!src) return src.error().wrap(fmt::format("uid fetch {}/{}", m.Mailbox, m.UID));
+    if (src->empty()) return Error(fmt::format("empty RFC822 source for uid={} in {}", m.UID, m.Mailbox));
+    return src;
+}
+
+// Parses the source and stores bodies, parts and the attachment flag; only logs failures.
+// `tag` goes before each log text ("" or "fetchFullMessage ").
+mime::ParsedBody bodyFetchStore(sql::Pool& db, std::string_view email, int64_t id, std::string_view source,
+                                std::string_view tag) {
+    mime::ParsedBody p = mime::parseEmailBody(source);
+    if (Status st = store::SetMessageBody(db, email, id, p.TextBody, p.HTMLBody); !st)
+        log::printf("[sync] {}: {}SetMessageBody({}) error: {}", email, tag, id, st.error().message);
+
+    auto setFlag = [&] {
+        if (Status st = store::SetHasAttachments(db, email, id, true); !st)
+            log::printf("[sync] {}: {}SetHasAttachments({}) error: {}", email, tag, id, st.error().message);
+    };
+    if (!p.InlineImages.empty()) {
+        auto has = store::HasInlineAttachments(db, email, id);
+        if (!(has && *has)) {
+            for (const auto& img : p.InlineImages) {
+                auto r = store::InsertAttachment(db, email, id, img.Filename, img.ContentType, img.ContentID, img.Data);
+                if (!r)
+                    log::printf("[sync] {}: {}InsertAttachment({}, cid={}) error: {}", email, tag, id, img.ContentID,
+                                r.error().message);
+            }
+            log::printf("[sync] {}: {}stored {} inline images for message {}", email, tag, p.InlineImages.size(), id);
+        }
+    }
+    if (!p.Attachments.empty()) {
+        auto has = store::HasFileAttachments(db, email, id);
+        if (!(has && *has)) {
+            for (const auto& f : p.Attachments) {
+                auto r = store::InsertAttachment(db, email, id, f.Filename, f.ContentType, f.ContentID, f.Data);
+                if (!r)
+                    log::printf("[sync] {}: {}InsertAttachment({}, file={}) error: {}", email, tag, id, f.Filename,
+                                r.error().message);
+            }
+            log::printf("[sync] {}: {}stored {} file attachments for message {}", email, tag, p.Attachments.size(), id);
+        }
+        setFlag();
+    } else if (!p.InlineImages.empty()) {
+        setFlag();
+    }
+    return p;
+}
+
+std::mutex refetchGateMu;  // guards refetchGate
+std::unordered_set<int64_t> refetchGate;
+
+}  // namespace
+
+Result<FetchedBody> FetchMessageBody(std::string_view email, std::string_view password, const config::Config& cfg,
+                                     int64_t messageID) {
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    auto all = bodyFetchMappings(*db, email, messageID);
+    if (!all) return all.error();
+    std::vector<bodyFetchMapping> mappings;
+    for (auto& m : *all)
+        if (bodyFetchUsable(m)) mappings.push_back(std::move(m));
+    if (mappings.empty()) return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
+
+    auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
+    if (!sess) return sess.error().wrap("imap connect");
+    bodyFetchLogout guard{sess->get()};
+
+    std::optional<std::string> source;
+    Error last;
+    for (const auto& m : mappings) {
+        auto src = bodyFetchFromMapping(**sess, m);
+        if (src) {
+            source = std::move(*src);
+            break;
+        }
+        last = src.error();
+    }
+    if (!source) return last;
+
+    mime::ParsedBody p = bodyFetchStore(*db, email, messageID, *source, "");
+    log::printf("[sync] {}: fetched body for message {} text={} html={} inline={} files={}", email, messageID,
+                p.TextBody.size(), p.HTMLBody.size(), p.InlineImages.size(), p.Attachments.size());
+    return FetchedBody{std::move(p.TextBody), std::move(p.HTMLBody)};
+}
+
+bool ShouldRefetchEmptyBody(int64_t messageID) {
+    std::lock_guard lk(refetchGateMu);
+    return refetchGate.insert(messageID).second;
+}
+
+Result<std::string> FetchMessageHeaders(std::string_view email, std::string_view password,
+                                        const config::Config& cfg, int64_t messageID) {
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    auto row = db->queryRow("SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? LIMIT 1",
+                            email, messageID);
+    if (!row) {
+        if (row.error().is(sql::kNoRows))
+            return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
+        return row.error().wrap("lookup message_mailboxes");
+    }
+    bodyFetchMapping m;
+    std::optional<std::string> mailbox;
+    std::optional<int64_t> uid;
+    if (Status st = row->scan(mailbox, uid); !st) return st.error().wrap("lookup message_mailboxes");
+    m.Mailbox = mailbox.value_or("");
+    m.UID = uid.value_or(0);
+    if (!bodyFetchUsable(m)) return Error(fmt::format("missing mailbox/uid for message {}", messageID));
+
+    auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
+    if (!sess) return sess.error().wrap("imap connect");
+    bodyFetchLogout guard{sess->get()};
+    if (auto sel = (*sess)->examine(m.Mailbox); !sel) return sel.error().wrap(fmt::format("select {}", m.Mailbox));
+    guard.closeFirst = true;
+    auto hdr = bodyFetchSection(**sess, m.UID, imap::FetchHeader);
+    if (!hdr) return hdr.error().wrap("uid fetch headers");
+    if (hdr->empty()) return Error(fmt::format("empty headers for uid={} in {}", m.UID, m.Mailbox));
+    return hdr;
+}
+
+Result<std::string> DumpMessageRaw(std::string_view email, std::string_view password, const config::Config& cfg,
+                                   int64_t messageID) {
+    auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
+    if (!sess) return sess.error().wrap("imap connect");
+    bodyFetchLogout guard{sess->get()};
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    auto mappings = bodyFetchMappings(*db, email, messageID);
+    if (!mappings) return mappings.error();
+    for (const auto& m : *mappings) {
+        if (!bodyFetchUsable(m)) continue;
+        if (auto src = bodyFetchFromMapping(**sess, m)) return src;
+    }
+    return Error(fmt::format("no mapping yielded a body for message {}", messageID));
+}
+
+}  // namespace qv::mail::sync

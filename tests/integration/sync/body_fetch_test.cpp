@@ -1,0 +1,245 @@
+#include "mail/sync/body_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.hpp"
+#include "mail/imap/session.hpp"
+#include "store/accounts.hpp"
+#include "store/attachments.hpp"
+#include "store/ingest.hpp"
+#include "store/message_mailboxes.hpp"
+#include "store/messages.hpp"
+#include "support/log_capture.hpp"
+#include "support/store_db.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::mail::sync {
+namespace {
+
+// "%PDF-1.4\n" + a binary byte run, base64 in the message below.
+const std::string kPdfBytes = std::string("%PDF-1.4\n") + std::string("\x00\x01\xfe\xff", 4) + "%%EOF\n";
+constexpr std::string_view kPdfBase64 = "JVBERi0xLjQKAAH+/yUlRU9GCg==";
+// A 1x1 GIF.
+constexpr std::string_view kGifBase64 = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+
+std::string htmlWithPdf(const std::string& to) {
+    return "From: Bob <bob@example.org>\r\nTo: " + to +
+           "\r\nSubject: Report\r\nMessage-ID: <report-1@example.org>\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+           "--outer\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+           "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nPlain report text\r\n"
+           "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The <b>report</b> is attached.</p>\r\n"
+           "--alt--\r\n"
+           "--outer\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n"
+           "Content-Disposition: attachment; filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           std::string(kPdfBase64) + "\r\n--outer--\r\n";
+}
+
+std::string htmlWithInlineImage(const std::string& to) {
+    return "From: bob@example.org\r\nTo: " + to +
+           "\r\nSubject: Logo\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/related; boundary=\"rel\"\r\n\r\n"
+           "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p><img src=\"cid:logo@x\"></p>\r\n"
+           "--rel\r\nContent-Type: image/gif\r\nContent-ID: <logo@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           std::string(kGifBase64) + "\r\n--rel--\r\n";
+}
+
+class BodyFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = qv::testing::imapServer();
+        user = qv::testing::freshMailUser("bodyfetch");
+        config::MailServerSettings ms;
+        ms.IMAPHost = server.host;
+        ms.IMAPPort = server.port;
+        ms.IMAPTLS = false;
+        cfg.SetMailServer(ms);
+        ASSERT_TRUE(store::CreateUser(*db.pool(), user.address, "Ann", "sealed", false).ok());
+    }
+
+    std::unique_ptr<imap::Session> open() {
+        imap::Options o;
+        o.host = server.host;
+        o.port = server.port;
+        o.security = imap::Security::None;
+        auto s = std::make_unique<imap::Session>(o);
+        EXPECT_TRUE(s->connect().ok());
+        EXPECT_TRUE(s->login(user.address, user.password).ok());
+        return s;
+    }
+
+    // Delivers the message and returns its UID in the mailbox (the newest one there).
+    int64_t deliver(const std::string& rfc822, const std::string& mailbox = "INBOX") {
+        qv::testing::deliverMessage(user.address, rfc822, mailbox);
+        auto s = open();
+        EXPECT_TRUE(s->examine(mailbox).ok());
+        auto uids = s->uidSearch({1, 0});
+        EXPECT_TRUE(uids && !uids->empty());
+        (void)s->logout();
+        return uids && !uids->empty() ? uids->back() : 0;
+    }
+
+    // A message row and its mappings, as header ingest leaves them (no body).
+    int64_t storeMessage(const std::vector<std::pair<std::string, int64_t>>& mappings) {
+        auto id = store::InsertMessage(*db.pool(), user.address, "<m@x>", "", "", "Report", "bob@example.org", "Bob",
+                                       "[]", "[]", "", std::nullopt, 100, std::nullopt);
+        if (!id) ADD_FAILURE() << id.error().message;
+        if (!id) return 0;
+        EXPECT_TRUE(store::InsertMessageFlags(*db.pool(), user.address, *id, false, false, false, false, false).ok());
+        for (const auto& [mb, uid] : mappings)
+            EXPECT_TRUE(store::InsertMessageMailbox(*db.pool(), user.address, *id, mb, uid).ok());
+        return *id;
+    }
+
+    store::Message stored(int64_t id) {
+        auto m = store::GetMessage(*db.pool(), user.address, id);
+        EXPECT_TRUE(m && *m);
+        return m && *m ? **m : store::Message{};
+    }
+
+    qv::testing::StoreDB db;
+    qv::testing::ImapServer server;
+    qv::testing::MailUser user;
+    config::Config cfg;
+};
+
+TEST_F(BodyFetchTest, StoresHtmlBodyAndPdfAttachmentWithoutMarkingSeen) {
+    const int64_t uid = deliver(htmlWithPdf(user.address));
+    const int64_t id = storeMessage({{"INBOX", uid}});
+    qv::testing::LogCapture logs;
+
+    auto got = FetchMessageBody(user.address, user.password, cfg, id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->HTML.find("<p>The <b>report</b> is attached.</p>") != std::string::npos, true) << got->HTML;
+    EXPECT_NE(got->Text.find("Plain report text"), std::string::npos);
+
+    store::Message m = stored(id);
+    EXPECT_TRUE(m.BodyFetched);
+    EXPECT_EQ(m.BodyHTML, got->HTML);
+    EXPECT_EQ(m.BodyText, got->Text);
+    EXPECT_TRUE(m.HasAttachments);
+
+    auto atts = store::GetAttachments(*db.pool(), user.address, id);
+    ASSERT_TRUE(atts);
+    ASSERT_EQ(atts->size(), 1u);
+    EXPECT_EQ((*atts)[0].Filename, "report.pdf");
+    EXPECT_EQ((*atts)[0].ContentType, "application/pdf");
+    auto content = store::GetAttachmentContent(*db.pool(), user.address, (*atts)[0].ID);
+    ASSERT_TRUE(content && content->Content);
+    EXPECT_EQ(*content->Content, kPdfBytes);
+    EXPECT_EQ(logs.count(fmt::format("[sync] {}: stored 1 file attachments for message {}", user.address, id)), 1u);
+    EXPECT_EQ(logs.count(fmt::format("[sync] {}: fetched body for message {} text={} html={} inline=0 files=1",
+                                     user.address, id, got->Text.size(), got->HTML.size())),
+              1u);
+    EXPECT_EQ(logs.text().find(user.password), std::string::npos);
+
+    // A second fetch stores no second copy but sets the flag again.
+    ASSERT_TRUE(store::SetHasAttachments(*db.pool(), user.address, id, false).ok());
+    ASSERT_TRUE(FetchMessageBody(user.address, user.password, cfg, id));
+    EXPECT_EQ(store::GetAttachments(*db.pool(), user.address, id)->size(), 1u);
+    EXPECT_TRUE(stored(id).HasAttachments);
+
+    // Peeking fetches leave the message unseen.
+    auto s = open();
+    ASSERT_TRUE(s->examine("INBOX").ok());
+    bool seen = true;
+    ASSERT_TRUE(s->uidFetch(std::vector<uint32_t>{static_cast<uint32_t>(uid)}, imap::FetchFlags,
+                            [&](imap::FetchedMessage&& fm) { seen = fm.hasFlag("\\Seen"); })
+                    .ok());
+    EXPECT_FALSE(seen);
+    (void)s->logout();
+}
+
+TEST_F(BodyFetchTest, MovedMessageComesFromALaterMapping) {
+    {
+        auto s = open();
+        ASSERT_TRUE(s->createMailbox("Archive").ok());
+        (void)s->logout();
+    }
+    const int64_t archived = deliver(htmlWithPdf(user.address), "Archive");
+    const int64_t uid = deliver(htmlWithPdf(user.address));
+    // Oldest first: a mailbox that no longer exists, a UID another client moved away, an
+    // unusable row, then the current copy.
+    const int64_t id = storeMessage({{"Vanished", 7}, {"Archive", archived + 100}, {"Drafts", 0}, {"INBOX", uid}});
+
+    auto got = FetchMessageBody(user.address, user.password, cfg, id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NE(got->HTML.find("report"), std::string::npos);
+    EXPECT_TRUE(stored(id).BodyFetched);
+}
+
+TEST_F(BodyFetchTest, FailuresBeforeASourceIsFetched) {
+    const int64_t uid = deliver(htmlWithPdf(user.address));
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, int64_t>> mappings;
+        bool badServer;
+        std::string error;  // %ID% stands for the message id
+    };
+    const Case cases[] = {
+        // No usable mapping: fails before connecting (the bad server would say "imap connect").
+        {"no mapping", {}, true, "no IMAP mailbox mapping for message %ID%"},
+        {"unusable mappings", {{"INBOX", 0}, {"", uid}}, true, "no IMAP mailbox mapping for message %ID%"},
+        {"server down", {{"INBOX", uid}}, true, "imap connect: "},
+        {"last mapping's error", {{"Vanished", 3}, {"INBOX", uid + 500}}, false,
+         fmt::format("empty RFC822 source for uid={} in INBOX", uid + 500)},
+        {"select error", {{"INBOX", uid + 500}, {"Vanished", 3}}, false, "select Vanished: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t id = storeMessage(c.mappings);
+        config::Config use = cfg;
+        if (c.badServer) {
+            auto ms = use.MailServer();
+            ms.IMAPPort = 1;  // nothing listens there
+            use.SetMailServer(ms);
+        }
+        auto got = FetchMessageBody(user.address, user.password, use, id);
+        ASSERT_FALSE(got);
+        std::string want = c.error;
+        if (auto p = want.find("%ID%"); p != std::string::npos) want.replace(p, 4, std::to_string(id));
+        EXPECT_EQ(got.error().message.substr(0, want.size()), want) << got.error().message;
+        EXPECT_EQ(got.error().message.find(user.password), std::string::npos);
+        EXPECT_FALSE(stored(id).BodyFetched);
+    }
+}
+
+TEST_F(BodyFetchTest, InlineImagesOnlySetTheFlagAndAreStoredOnce) {
+    const int64_t uid = deliver(htmlWithInlineImage(user.address));
+    const int64_t id = storeMessage({{"INBOX", uid}});
+    ASSERT_TRUE(FetchMessageBody(user.address, user.password, cfg, id));
+    EXPECT_TRUE(stored(id).HasAttachments);
+    auto inl = store::GetInlineAttachments(*db.pool(), user.address, id);
+    ASSERT_TRUE(inl);
+    ASSERT_EQ(inl->size(), 1u);
+    EXPECT_EQ((*inl)[0].ContentID, "logo@x");
+    EXPECT_EQ((*inl)[0].ContentType, "image/gif");
+    ASSERT_TRUE(FetchMessageBody(user.address, user.password, cfg, id));
+    EXPECT_EQ(store::GetInlineAttachments(*db.pool(), user.address, id)->size(), 1u);
+}
+
+TEST_F(BodyFetchTest, HeadersAndRawSource) {
+    const std::string raw = htmlWithPdf(user.address);
+    const int64_t uid = deliver(raw);
+    const int64_t id = storeMessage({{"INBOX", uid}});
+    auto hdr = FetchMessageHeaders(user.address, user.password, cfg, id);
+    ASSERT_TRUE(hdr) << hdr.error().message;
+    EXPECT_NE(hdr->find("Subject: Report\r\n"), std::string::npos);
+    EXPECT_EQ(hdr->find("Plain report text"), std::string::npos);
+    auto src = DumpMessageRaw(user.address, user.password, cfg, id);
+    ASSERT_TRUE(src) << src.error().message;
+    EXPECT_NE(src->find(std::string(kPdfBase64)), std::string::npos);
+
+    const int64_t none = storeMessage({{"INBOX", uid + 900}});
+    auto missing = DumpMessageRaw(user.address, user.password, cfg, none);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, fmt::format("no mapping yielded a body for message {}", none));
+    const int64_t zero = storeMessage({{"INBOX", 0}});
+    EXPECT_EQ(FetchMessageHeaders(user.address, user.password, cfg, zero).error().message,
+              fmt::format("missing mailbox/uid for message {}", zero));
+}
+
+}  // namespace
+}  // namespace qv::mail::sync
