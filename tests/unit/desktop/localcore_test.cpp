@@ -62,7 +62,8 @@ TEST(Discovery, KeepAlivePingsWithTheTokenWhateverTheAnswer) {
     auto port = server->start();
     ASSERT_TRUE(port.ok());
     KeepAlive(Info{1, *port, "tok", {}}, 50ms);
-    for (int i = 0; i < 100 && pings < 3; ++i) std::this_thread::sleep_for(20ms);
+    // Up to 10 s: sanitizer builds on a loaded machine are slow to schedule the loop.
+    for (int i = 0; i < 500 && pings < 3; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_GE(pings.load(), 3);
     EXPECT_TRUE(tokenSeen.load());
     EXPECT_FALSE(Alive(Info{1, *port, "tok", {}})) << "only 200 counts as alive";
