@@ -100,13 +100,12 @@ Result<MessageNeighbors> GetMessageNeighborsSearch(sql::Pool& db, std::string_vi
     const mail::search::ParsedQuery parsed = mail::search::Parse(query);
     if (!parsed.HasFilters()) return MessageNeighbors{};
     mail::search::SQLParts parts = mail::search::BuildSQL(parsed, email);
-    // neighborsQuery binds the account first and the view's arguments after it, while the
-    // search joins come before the account condition in the text. Every search join binds
-    // only the account, so the values line up all the same.
     ViewFilter view;
     view.Joins = searchJoinText(parts.joins);
     view.Where = " AND " + parts.where;
-    view.Args = std::move(parts.args);
+    const auto split = parts.args.begin() + static_cast<std::ptrdiff_t>(parts.joinArgCount);
+    view.JoinArgs.assign(parts.args.begin(), split);
+    view.Args.assign(split, parts.args.end());
     return neighborsQuery(db, email, view, id);
 }
 

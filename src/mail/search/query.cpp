@@ -225,6 +225,7 @@ SQLParts BuildSQL(const ParsedQuery& q, std::string_view email) {
     SQLParts out;
     out.joins = text::join(joins, "\n");
     out.where = text::join(conds, " AND ");
+    out.joinArgCount = joinArgs.size();
     out.args = std::move(joinArgs);
     for (auto& a : condArgs) out.args.push_back(std::move(a));
     return out;

@@ -6,6 +6,7 @@
 // argument. Both are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ struct SQLParts {
     std::string joins;
     std::string where;  // never empty: starts with the account condition
     std::vector<sql::Value> args;
+    size_t joinArgCount = 0;  // the first values of args bind the joins, the rest the where
 };
 
 ParsedQuery Parse(std::string_view query);

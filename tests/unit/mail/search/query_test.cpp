@@ -150,6 +150,7 @@ TEST(BuildSQL, StarredLabelUsesItsFlagsJoinForTheFlagConditions) {
               "m.email = ? AND mf_label.is_starred = TRUE AND mf_label.is_read = FALSE AND "
               "(mf_label.is_archived = FALSE OR mf_label.is_archived IS NULL)");
     EXPECT_EQ(parts.args, (std::vector<Value>{kUser, kUser}));
+    EXPECT_EQ(parts.joinArgCount, 1u);
 }
 
 TEST(BuildSQL, ConditionAlwaysStartsWithTheAccount) {
@@ -157,6 +158,7 @@ TEST(BuildSQL, ConditionAlwaysStartsWithTheAccount) {
     EXPECT_EQ(parts.joins, "");
     EXPECT_EQ(parts.where, "m.email = ?");
     EXPECT_EQ(parts.args, std::vector<Value>{Value("a@b.c")});
+    EXPECT_EQ(parts.joinArgCount, 0u);
 }
 
 }  // namespace
