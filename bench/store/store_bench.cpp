@@ -3,12 +3,14 @@
 //  - the inbox's first page with its total, the unread counts and the inbox badge — what one
 //    mailbox page load asks of the store — with p50/p95 per iteration;
 //  - the page alone (first and a deep page) and the count queries alone;
+//  - the counts come from the counts cache while nothing is written; the "Cold" cases and
+//    BM_BadgeCounts/1 empty it before each read, as a write would;
 //  - the neighbours of a message in the middle of the inbox;
 //  - bulk archive of 10,000 ids; emptying a trash of 500 and of 10,000 messages.
 //
-// QV_BENCH_CHILD_INDEXES=1 adds single-column message_id indexes to the tables that reference
-// messages, to measure deletion with them: without them SQLite scans each of those tables
-// once per deleted message (the foreign-key cascade has no index to use).
+// QV_BENCH_WITHOUT_CHILD_INDEXES=1 drops the message_id (and label_id) indexes of the tables
+// that reference messages, to measure deletion as older stores had it: without them SQLite scans
+// each of those tables once per deleted message (the foreign-key cascade has no index to use).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,7 +21,9 @@
 
 #include "sql/pool.hpp"
 #include "store/attachments.hpp"
+#include "store/badge_counts.hpp"
 #include "store/bulk.hpp"
+#include "store/counts_cache.hpp"
 #include "store/labels.hpp"
 #include "store/message_lists.hpp"
 #include "support/store_db.hpp"
@@ -42,11 +46,10 @@ struct BenchMailbox {
     sql::Pool& pool() { return *db.pool(); }
 
     BenchMailbox() {
-        if (const char* v = std::getenv("QV_BENCH_CHILD_INDEXES"); v && std::string(v) == "1") {
-            for (const char* table : {"message_labels", "message_flags", "message_mailboxes", "spam_scores",
-                                      "spam_learning"})
-                (void)pool().exec(std::string("CREATE INDEX IF NOT EXISTS bench_") + table + "_message ON " + table +
-                                  "(message_id)");
+        if (const char* v = std::getenv("QV_BENCH_WITHOUT_CHILD_INDEXES"); v && std::string(v) == "1") {
+            for (const char* index : {"idx_ml_message", "idx_ml_label", "idx_mf_message", "idx_mm_message",
+                                      "idx_ss_message", "idx_sl_message"})
+                (void)pool().exec(std::string("DROP INDEX IF EXISTS ") + index);
         }
         for (const char* email : {kAccount, kNeighbour}) {
             (void)pool().exec("INSERT INTO users (email, display_name) VALUES (?, ?)", email, "Bench");
@@ -148,6 +151,36 @@ void BM_InboxFirstPageWithCounts(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_InboxFirstPageWithCounts)->Unit(benchmark::kMillisecond);
+
+// The same read right after a write: every count runs against the store again (the cache is
+// emptied untimed, which a write's new generation amounts to).
+void BM_InboxFirstPageWithCountsCold(benchmark::State& state) {
+    auto& mb = mailbox();
+    timedLoop(state, [] { store::countsCache().clear(); },
+              [&] {
+                  auto page = store::GetMessageListSorted(mb.pool(), kAccount, "inbox", 1, 50, "desc");
+                  auto unread = store::GetUnreadCounts(mb.pool(), kAccount);
+                  auto badge = store::GetTotalUnread(mb.pool(), kAccount);
+                  if (!page || !unread || !badge || page->Items.size() != 50) state.SkipWithError("read failed");
+                  benchmark::DoNotOptimize(page);
+              });
+}
+BENCHMARK(BM_InboxFirstPageWithCountsCold)->Unit(benchmark::kMillisecond);
+
+// What the badge endpoints ask of the mail store: the inbox totals and the unread badge.
+// Arg 0: repeated reads without writes; 1: each read after a write (cache emptied).
+void BM_BadgeCounts(benchmark::State& state) {
+    auto& mb = mailbox();
+    const bool cold = state.range(0) == 1;
+    timedLoop(state, [&] { if (cold) store::countsCache().clear(); },
+              [&] {
+                  auto totals = store::CountInboxTotals(mb.pool(), kAccount);
+                  auto badge = store::GetTotalUnread(mb.pool(), kAccount);
+                  if (!totals || !badge) state.SkipWithError("count failed");
+                  benchmark::DoNotOptimize(totals);
+              });
+}
+BENCHMARK(BM_BadgeCounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_InboxPage(benchmark::State& state) {
     auto& mb = mailbox();

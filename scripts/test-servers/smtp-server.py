@@ -74,10 +74,13 @@ class Handler:
         local = [r for r in rcpts if r.lower() in users]
         if local:
             try:
-                with smtplib.LMTP(args.host, args.lmtp_port, timeout=10) as lmtp:
-                    refused = lmtp.sendmail(envelope.mail_from, local, content)
-                if refused:
-                    return "451 4.3.0 LMTP refused: " + ",".join(refused)
+                # One transaction per recipient: LMTP answers DATA once per recipient and
+                # smtplib reads only the first answer, which desynchronises the session.
+                for rcpt in local:
+                    with smtplib.LMTP(args.host, args.lmtp_port, timeout=10) as lmtp:
+                        refused = lmtp.sendmail(envelope.mail_from, [rcpt], content)
+                    if refused:
+                        return "451 4.3.0 LMTP refused: " + ",".join(refused)
             except Exception as e:
                 return f"451 4.3.0 LMTP delivery failed: {e}"
         msg_id = f"{time.time_ns() // 1000000}-{os.getpid()}-{next(counter)}"

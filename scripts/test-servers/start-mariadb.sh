@@ -78,8 +78,16 @@ t2=$(now_ms)
 
 stale=$(mariadb --defaults-file="$M/my.cnf" -u root -N -B -e \
   "SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE '${DB_PREFIX//_/\\_}%'")
+# A crash can leave files the server does not know in a database folder, and DROP then fails
+# with "Directory not empty": clear such a folder and drop it again.
+for db in $stale; do
+  if ! mariadb --defaults-file="$M/my.cnf" -u root -e "DROP DATABASE \`$db\`" 2>/dev/null; then
+    case "$db" in */*|.*|"") continue ;; esac
+    rm -rf "${M:?}/data/$db"/*
+    mariadb --defaults-file="$M/my.cnf" -u root -e "DROP DATABASE IF EXISTS \`$db\`"
+  fi
+done
 {
-  for db in $stale; do echo "DROP DATABASE \`$db\`;"; done
   cat <<SQL
 CREATE USER IF NOT EXISTS '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
 CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASSWORD';

@@ -43,6 +43,7 @@ App::App(std::shared_ptr<config::Config> cfg, std::unique_ptr<events::Hub> hub, 
       https_(cfg_->SecureCookies()) {}
 
 App::~App() {
+    if (unbindMailLoops_) unbindMailLoops_();
     ctx_.request_stop();
     delayedCancel_.request_stop();
     loops_.join();
@@ -121,6 +122,7 @@ void App::startWorkers() {
         spawnLoop(services_.heartbeat);
         return;
     }
+    if (services_.bindMailLoops) unbindMailLoops_ = services_.bindMailLoops(*hub_, cfg_);
     spawnLoop(services_.heartbeat);
     spawnLoop(services_.ownershipReconciler);
     if (services_.newOutboxWorker) {

@@ -93,6 +93,7 @@ private:
     bool workersStarted_ = false;
     bool stopped_ = false;
     std::unique_ptr<Worker> outboxWorker_;
+    std::function<void()> unbindMailLoops_;  // set when the mail loops were bound to hub_
     std::unique_ptr<Worker> schedulerWorker_;
 
     std::stop_source delayedCancel_;  // only the destructor fires it

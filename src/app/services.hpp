@@ -45,6 +45,19 @@ public:
 };
 using WorkerFactory = std::function<std::unique_ptr<Worker>(std::shared_ptr<config::Config>)>;
 
+// A worker class with the same three operations, handed to the App as a Worker.
+template <class W>
+class WorkerAdapter final : public Worker {
+public:
+    explicit WorkerAdapter(std::unique_ptr<W> w) : w_(std::move(w)) {}
+    void Start(Signal workers) override { w_->Start(workers); }
+    void Cancel() override { w_->Cancel(); }
+    bool WaitDone(std::chrono::milliseconds limit) override { return w_->WaitDone(limit); }
+
+private:
+    std::unique_ptr<W> w_;
+};
+
 // One platform's process-wide phone-push sender.
 class PushSender {
 public:
@@ -113,6 +126,9 @@ struct Services {
     WorkerFactory newOutboxWorker;
     WorkerFactory newSchedulerWorker;  // with its own SMTP sender
     std::function<void(const std::shared_ptr<config::Config>&)> startIdleLoopsForAllUsers;
+    // Points the mail loops at this node's hub and configuration before any of them starts;
+    // returns what detaches them again when the App goes (mail/live).
+    std::function<std::function<void()>(events::Hub&, std::shared_ptr<config::Config>)> bindMailLoops;
     CleanupLoop outboxCleanup;
     CleanupLoop schedulerCleanup;
 

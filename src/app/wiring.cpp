@@ -2,14 +2,20 @@
 // subsystem lands.
 #include "app/app.hpp"
 #include "app/services.hpp"
+#include "app/wiring_mail.hpp"
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/sessions.hpp"
 #include "events/event_stream.hpp"
 #include "events/relay.hpp"
+#include "mail/live/live.hpp"
+#include "mail/scheduler/worker.hpp"
+#include "mail/smtp/sender.hpp"
+#include "mail/writeback/worker.hpp"
 #include "sql/store.hpp"
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
+#include "web/compose_handlers.hpp"
 #include "web/shell_handlers.hpp"
 
 namespace qv::app {
@@ -19,6 +25,7 @@ namespace {
 web::GuardFactories authGuards(const RouteContext& ctx) {
     auth::GuardEnv env;
     env.cfg = ctx.cfg;
+    env.delegations = web::storeDelegationLookup();
     return web::authGuards(env);
 }
 
@@ -59,25 +66,27 @@ RouteFamily guardedFamilies(config::EnvLookup env) {
         web::HandlerTable table;
         table["SSEHandler.ServeHTTP"] = eventStreamHandler(ctx);
         web::addAuthHandlers(table, h);
+        auto shell = web::ShellTemplates::loadEmbedded();
+        if (!shell) return shell.error().wrap("shell templates");
+        if (Status st = addMailHandlers(table, ctx, env, *shell); !st) return st.error();
         auto rows = web::authRegistrations(h);
         auto guarded = web::guardedRegistrations(table, testMode(env));
+        web::applyComposeRouteOptions(guarded);
         rows.insert(rows.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
         return rows;
     };
 }
 
-// "/", /api/version, /setup and the settings pages and endpoint. The shell's lookups of
-// subsystems not built yet (delegation, chat, calendar, contacts) stay empty: no entries, 0.
+// "/", /api/version, /setup and the settings pages and endpoint.
 RouteFamily shellFamily(config::EnvLookup env) {
     return [env](const RouteContext& ctx) -> Result<std::vector<web::Registration>> {
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
         auto setup = web::SetupHandler::loadEmbedded(env);
         if (!setup) return setup.error().wrap("setup page");
-        web::ShellDeps deps;
-        deps.assetVersion = [] { return AssetVersion(); };
         web::ShellRouteHandlers h{std::make_shared<const web::RootHandler>(ctx.cfg),
-                                  std::make_shared<const web::SettingsHandler>(*shell, std::move(deps)), *setup};
+                                  std::make_shared<const web::SettingsHandler>(*shell, shellDeps()), *setup,
+                                  std::make_shared<const web::SetupAPI>(env)};
         return web::shellRegistrations(h);
     };
 }
@@ -94,6 +103,28 @@ Services defaultServices(config::EnvLookup env) {
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [] { (void)auth::CleanExpiredChallenges(*sql::db()); };
     s.cleanupRelay = [] { events::CleanupRelay(*sql::db()); };
+    // New-mail loops of the accounts this node owns, and their cluster ownership.
+    s.bindMailLoops = [](events::Hub& hub, std::shared_ptr<config::Config> cfg) {
+        return mail::live::BindProcessLoops(hub, std::move(cfg));
+    };
+    s.ownershipReconciler = [](Signal st) { mail::live::RunOwnershipReconciler(st); };
+    s.startIdleLoopsForAllUsers = [](const std::shared_ptr<config::Config>& cfg) {
+        mail::live::StartIdleLoopsForAllUsers(cfg);
+    };
+    // IMAP write-back; purges of end-to-end test messages only in test mode.
+    s.newOutboxWorker = [test = testMode(env)](std::shared_ptr<config::Config> cfg) -> std::unique_ptr<Worker> {
+        mail::writeback::WorkerOptions opts;
+        opts.testMode = test;
+        return std::make_unique<WorkerAdapter<mail::writeback::Worker>>(
+            std::make_unique<mail::writeback::Worker>(std::move(cfg), std::move(opts)));
+    };
+    s.outboxCleanup = [](Signal st, int days) { mail::writeback::RunOutboxCleanupLoop(st, days); };
+    // Scheduled sending, with an SMTP sender of its own.
+    s.newSchedulerWorker = [](std::shared_ptr<config::Config> cfg) -> std::unique_ptr<Worker> {
+        return std::make_unique<WorkerAdapter<mail::scheduler::Worker>>(
+            mail::scheduler::NewWorker(cfg, mail::smtp::NewSender(cfg)));
+    };
+    s.schedulerCleanup = [](Signal st, int days) { mail::scheduler::RunSchedulerCleanupLoop(st, days); };
     return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "sql/errors.hpp"
 #include "sql/mysql_driver.hpp"
+#include "sql/write_generation.hpp"
 
 namespace qv::sql::mysqldb {
 
@@ -115,13 +116,16 @@ Result<std::unique_ptr<driver::Statement>> MysqlConnection::prepare(std::string_
     }
     const my_bool on = 1;
     mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-    return std::unique_ptr<driver::Statement>(std::make_unique<MysqlStatement>(*this, stmt));
+    const bool reads = startsWithKeyword(sql, {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN"});
+    return std::unique_ptr<driver::Statement>(std::make_unique<MysqlStatement>(*this, stmt, reads));
 }
 
 Status MysqlConnection::begin() { return run("START TRANSACTION"); }
 
 Status MysqlConnection::commit() {
-    if (mysql_commit(m_) != 0) return lastError();
+    const bool failed = mysql_commit(m_) != 0;
+    noteWrite();
+    if (failed) return lastError();
     return Status::Ok();
 }
 
@@ -147,7 +151,9 @@ bool MysqlConnection::usable() const {
 
 Result<ExecResult> MysqlTextStatement::exec(std::span<const Value> args) {
     if (!args.empty()) return prepareError_;
-    if (mysql_real_query(conn_.handle(), sql_.data(), sql_.size()) != 0) return conn_.lastError();
+    const bool failed = mysql_real_query(conn_.handle(), sql_.data(), sql_.size()) != 0;
+    noteWrite();
+    if (failed) return conn_.lastError();
     ExecResult r;
     if (MYSQL_RES* res = mysql_store_result(conn_.handle())) {
         mysql_free_result(res);

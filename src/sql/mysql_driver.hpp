@@ -52,7 +52,8 @@ private:
 
 class MysqlStatement final : public driver::Statement {
 public:
-    MysqlStatement(MysqlConnection& conn, MYSQL_STMT* stmt);
+    // `reads`: the text only reads, so running it leaves the write generation alone.
+    MysqlStatement(MysqlConnection& conn, MYSQL_STMT* stmt, bool reads = false);
     ~MysqlStatement() override;
 
     int numInput() const override { return static_cast<int>(mysql_stmt_param_count(stmt_)); }
@@ -66,6 +67,7 @@ private:
     Status execute(std::span<const Value> args);
     MysqlConnection& conn_;
     MYSQL_STMT* stmt_;
+    bool reads_ = false;
 };
 
 // The rows of the statement's last execution, read into client memory; the statement is reset

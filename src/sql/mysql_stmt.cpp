@@ -1,4 +1,5 @@
 #include "sql/mysql_driver.hpp"
+#include "sql/write_generation.hpp"
 
 namespace qv::sql::mysqldb {
 
@@ -64,14 +65,18 @@ struct MysqlParams {
 
 }  // namespace
 
-MysqlStatement::MysqlStatement(MysqlConnection& conn, MYSQL_STMT* stmt) : conn_(conn), stmt_(stmt) {}
+MysqlStatement::MysqlStatement(MysqlConnection& conn, MYSQL_STMT* stmt, bool reads)
+    : conn_(conn), stmt_(stmt), reads_(reads) {}
 
 MysqlStatement::~MysqlStatement() { mysql_stmt_close(stmt_); }
 
 Status MysqlStatement::execute(std::span<const Value> args) {
     MysqlParams params(args);
     if (!args.empty() && mysql_stmt_bind_param(stmt_, params.binds.data()) != 0) return conn_.statementError(stmt_);
-    if (mysql_stmt_execute(stmt_) != 0) return conn_.statementError(stmt_);
+    const bool failed = mysql_stmt_execute(stmt_) != 0;
+    // Outside a transaction the write is committed by now; a failed one counts too.
+    if (!reads_) noteWrite();
+    if (failed) return conn_.statementError(stmt_);
     return Status::Ok();
 }
 

@@ -1,7 +1,11 @@
 #include "sql/pool.hpp"
 
+#include <string>
+
+#include "sql/batch.hpp"
 #include "sql/conn_detail.hpp"
 #include "sql/errors.hpp"
+#include "sql/write_generation.hpp"
 
 namespace qv::sql {
 
@@ -9,8 +13,12 @@ std::shared_ptr<Pool> Pool::create(std::unique_ptr<driver::Connector> connector,
     return std::make_shared<Pool>(Tag{}, std::move(connector), limits);
 }
 
+// A new pool may sit where an old one was, on another database: what was counted before does
+// not carry over to it.
 Pool::Pool(Tag, std::unique_ptr<driver::Connector> connector, PoolLimits limits)
-    : connector_(std::move(connector)), limits_(limits), dialect_(connector_->dialect()) {}
+    : connector_(std::move(connector)), limits_(limits), dialect_(connector_->dialect()) {
+    noteWrite();
+}
 
 // Leases keep the pool alive, so no connection is lent out any more.
 Pool::~Pool() = default;
@@ -75,12 +83,14 @@ void Pool::release(std::unique_ptr<detail::PooledConn> conn) {
 }
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, std::span<const Value> args) {
+    if (detail::BatchFrame* f = detail::batchFrameFor(*this)) return detail::execOn(f->lease->conn(), sql, args);
     auto lease = acquire();
     if (!lease) return lease.error();
     return detail::execOn((*lease)->conn(), sql, args);
 }
 
 Result<Rows> Pool::queryArgs(std::string_view sql, std::span<const Value> args) {
+    if (detail::BatchFrame* f = detail::batchFrameFor(*this)) return detail::queryOn(f->lease, sql, args);
     auto lease = acquire();
     if (!lease) return lease.error();
     return detail::queryOn(*lease, sql, args);
@@ -91,12 +101,21 @@ Result<Row> Pool::queryRowArgs(std::string_view sql, std::span<const Value> args
 }
 
 Result<Conn> Pool::conn() {
+    if (detail::BatchFrame* f = detail::batchFrameFor(*this)) return Conn(f->lease);
     auto lease = acquire();
     if (!lease) return lease.error();
     return Conn(std::move(lease).value());
 }
 
 Result<Tx> Pool::begin() {
+    if (detail::BatchFrame* f = detail::batchFrameFor(*this)) {
+        // Named by depth: the names stay few, so the statement cache keeps them.
+        std::string name = "qv_sp" + std::to_string(*f->savepoints + 1);
+        auto set = detail::execOn(f->lease->conn(), "SAVEPOINT " + name, {});
+        if (!set) return set.error();
+        ++*f->savepoints;
+        return Tx(f->lease, std::move(name), f->savepoints);
+    }
     auto lease = acquire();
     if (!lease) return lease.error();
     if (Status st = (*lease)->conn().backend().begin(); !st) return st.error();
@@ -104,6 +123,7 @@ Result<Tx> Pool::begin() {
 }
 
 Status Pool::ping() {
+    if (detail::BatchFrame* f = detail::batchFrameFor(*this)) return f->lease->conn().backend().ping();
     auto lease = acquire();
     if (!lease) return lease.error();
     return (*lease)->conn().backend().ping();

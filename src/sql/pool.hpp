@@ -7,6 +7,9 @@
 // are lent out a caller waits, without deadline, for one to come back — so never take a second
 // connection while holding one on a one-connection pool. close() refuses new work with kind
 // "closed" and closes each lent connection when it comes back.
+//
+// Inside a BatchScope (sql/batch.hpp) of this pool, the calls of the thread that opened it run
+// on the scope's connection instead, and begin() sets a savepoint there.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,7 @@ namespace detail {
 class Lease;
 class PooledConn;
 }
+class BatchScope;
 
 struct PoolLimits {
     int maxOpen = 0;                            // 0: no limit
@@ -71,6 +75,7 @@ public:
 
 private:
     friend class detail::Lease;
+    friend class BatchScope;
     Result<std::shared_ptr<detail::Lease>> acquire();
     void release(std::unique_ptr<detail::PooledConn> conn);
     bool expired(const detail::PooledConn& conn) const;

@@ -5,6 +5,7 @@
 #include "sql/sqlite_driver.hpp"
 #include "sql/sqlite_functions.hpp"
 #include "sql/sqlite_rewrite.hpp"
+#include "sql/write_generation.hpp"
 
 namespace qv::sql::sqlitedb {
 
@@ -102,7 +103,11 @@ Result<std::unique_ptr<driver::Statement>> SqliteConnection::prepare(std::string
 // Taking the lock up front waits under the busy time-out and keeps read-then-write (the
 // SELECT … FOR UPDATE pattern) working under concurrency.
 Status SqliteConnection::begin() { return run("BEGIN IMMEDIATE"); }
-Status SqliteConnection::commit() { return run("COMMIT"); }
+Status SqliteConnection::commit() {
+    Status st = run("COMMIT");
+    noteWrite();
+    return st;
+}
 Status SqliteConnection::rollback() { return run("ROLLBACK"); }
 Status SqliteConnection::ping() { return Status::Ok(); }
 

@@ -51,6 +51,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    bool writes_ = true;  // may change data: each run ends with a new write generation
     ColumnNames names_;
     std::shared_ptr<const DeclaredTimes> times_;
 };

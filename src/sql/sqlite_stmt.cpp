@@ -3,6 +3,7 @@
 #include "sql/errors.hpp"
 #include "sql/sqlite_driver.hpp"
 #include "sql/sqlite_time.hpp"
+#include "sql/write_generation.hpp"
 
 namespace qv::sql::sqlitedb {
 
@@ -69,7 +70,15 @@ std::optional<Time> DeclaredTimes::fromText(int col, std::string_view text) cons
     return std::nullopt;
 }
 
-SqliteStatement::SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) { describeColumns(); }
+// Transaction control (COMMIT, RELEASE …) counts as read-only to the engine, yet ends writes:
+// only plain reads leave the write generation alone.
+SqliteStatement::SqliteStatement(sqlite3* db, sqlite3_stmt* stmt)
+    : db_(db),
+      stmt_(stmt),
+      writes_(!sqlite3_stmt_readonly(stmt) ||
+              !startsWithKeyword(sqlite3_sql(stmt), {"SELECT", "WITH", "VALUES", "EXPLAIN", "PRAGMA"})) {
+    describeColumns();
+}
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
 
@@ -119,9 +128,11 @@ Status SqliteStatement::bindAll(std::span<const Value> args) {
     return Status::Ok();
 }
 
+// A write is done (and, outside a transaction, committed) once the statement is reset.
 void SqliteStatement::finishRun() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    if (writes_) noteWrite();
 }
 
 Result<ExecResult> SqliteStatement::exec(std::span<const Value> args) {

@@ -1,17 +1,29 @@
 #include "sql/tx.hpp"
 
 #include "sql/conn_detail.hpp"
+#include "sql/write_generation.hpp"
 
 namespace qv::sql {
 
 Tx::Tx(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
 
-Tx::Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(other.done_) { other.done_ = true; }
+Tx::Tx(std::shared_ptr<detail::Lease> lease, std::string savepoint, std::shared_ptr<int> depth)
+    : lease_(std::move(lease)), savepoint_(std::move(savepoint)), depth_(std::move(depth)) {}
+
+Tx::Tx(Tx&& other) noexcept
+    : lease_(std::move(other.lease_)),
+      savepoint_(std::move(other.savepoint_)),
+      depth_(std::move(other.depth_)),
+      done_(other.done_) {
+    other.done_ = true;
+}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
     if (this != &other) {
         if (!done_) (void)rollback();
         lease_ = std::move(other.lease_);
+        savepoint_ = std::move(other.savepoint_);
+        depth_ = std::move(other.depth_);
         done_ = other.done_;
         other.done_ = true;
     }
@@ -48,22 +60,53 @@ Result<Stmt> Tx::prepare(std::string_view sql) {
     return Stmt(lease_, std::make_shared<detail::StmtUse>(std::move(entry).value()));
 }
 
+Status Tx::runOwn(const std::string& sql) {
+    auto r = detail::execOn(lease_->conn(), sql, {});
+    if (!r) return r.error();
+    return Status::Ok();
+}
+
+void Tx::finish() {
+    if (depth_) --*depth_;
+    depth_.reset();
+    lease_.reset();
+}
+
 Status Tx::commit() {
     if (Status st = checkOpen(); !st) return st;
     done_ = true;
+    if (!savepoint_.empty()) {
+        Status st = runOwn("RELEASE SAVEPOINT " + savepoint_);
+        if (!st) {
+            // Leave nothing of this Tx behind in the enclosing transaction.
+            (void)runOwn("ROLLBACK TO SAVEPOINT " + savepoint_);
+            (void)runOwn("RELEASE SAVEPOINT " + savepoint_);
+            noteWrite();
+        }
+        finish();
+        return st;
+    }
     Status st = lease_->conn().backend().commit();
     // A commit the engine refused leaves the transaction open; end it before the connection
     // goes back to the pool.
     if (!st) (void)lease_->conn().backend().rollback();
-    lease_.reset();
+    finish();
     return st;
 }
 
 Status Tx::rollback() {
     if (Status st = checkOpen(); !st) return st;
     done_ = true;
+    if (!savepoint_.empty()) {
+        Status st = runOwn("ROLLBACK TO SAVEPOINT " + savepoint_);
+        Status released = runOwn("RELEASE SAVEPOINT " + savepoint_);
+        // Reads on this thread inside the batch may have seen what is now undone.
+        noteWrite();
+        finish();
+        return st ? released : st;
+    }
     Status st = lease_->conn().backend().rollback();
-    lease_.reset();
+    finish();
     return st;
 }
 

@@ -3,6 +3,10 @@
 // "sql: transaction has already been committed or rolled back". A failed commit rolls back,
 // so the connection never returns to the pool inside a transaction. Move-only, not thread-safe.
 //
+// Begun inside a BatchScope (sql/batch.hpp) on its pool, a Tx is a savepoint of the batch's
+// transaction instead: commit releases it into the batch, rollback undoes only its own work.
+// Such a Tx must end before the scope does.
+//
 // withTx(pool, fn): begins on `pool`, calls fn(Tx&) -> Status or Result<T>; commits when fn
 // succeeds (a commit error is returned), rolls back and returns fn's error unchanged when it
 // fails, rolls back and rethrows when it throws. A begin error is returned without calling fn.
@@ -12,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -25,6 +30,9 @@ class Tx : public Runner<Tx> {
 public:
     // `lease`'s connection has already begun the transaction.
     explicit Tx(std::shared_ptr<detail::Lease> lease);
+    // A savepoint named `savepoint`, already set on `lease`'s connection; `depth` (the count of
+    // open savepoints there) is lowered by one when it ends.
+    Tx(std::shared_ptr<detail::Lease> lease, std::string savepoint, std::shared_ptr<int> depth);
     Tx(Tx&&) noexcept;
     Tx& operator=(Tx&&) noexcept;
     ~Tx();
@@ -38,7 +46,11 @@ public:
 
 private:
     Status checkOpen() const;
+    Status runOwn(const std::string& sql);
+    void finish();
     std::shared_ptr<detail::Lease> lease_;
+    std::string savepoint_;       // empty: a transaction of its own
+    std::shared_ptr<int> depth_;  // set with savepoint_
     bool done_ = false;
 };
 

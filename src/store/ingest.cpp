@@ -38,8 +38,11 @@ std::string_view cutToChars(std::string_view s, size_t maxChars) {
 }
 
 Result<int64_t> GetMessageByEmailAndMessageID(sql::Pool& db, std::string_view email, std::string_view messageID) {
-    return ingFindID(db.queryRow("SELECT id FROM messages WHERE email = ? AND message_id = ? LIMIT 1", email,
-                                 cutToChars(messageID, kMessageIDChars)));
+    // The account test goes through COALESCE (email is NOT NULL, so the result is the same) so
+    // that the engine finds the row by its Message-ID: otherwise SQLite walks an account index
+    // over every message of the account, which makes ingest of a large mailbox quadratic.
+    return ingFindID(db.queryRow("SELECT id FROM messages WHERE message_id = ? AND COALESCE(email, '') = ? LIMIT 1",
+                                 cutToChars(messageID, kMessageIDChars), email));
 }
 
 Result<int64_t> GetMessageByDedupKey(sql::Pool& db, std::string_view email, std::string_view fromAddress,

@@ -4,6 +4,7 @@
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
+#include "store/counts_cache.hpp"
 #include "store/id_lists.hpp"
 #include "store/labels.hpp"
 #include "store/messages.hpp"
@@ -264,13 +265,18 @@ Result<std::vector<MessageListItem>> mlistItemsByID(sql::Pool& db, std::string_v
 
 Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, std::string_view slug, int64_t page,
                                          int64_t pageSize, std::string_view sortSetting) {
+    // Before the label and the trash subtree are read: the total depends on them too.
+    const uint64_t countGeneration = sql::writeGeneration();
     auto label = GetLabelBySlug(db, email, slug);
     if (!label) return label.error();
     if (!*label) return labelNotFound(slug);
     auto view = mlistSubtreeView(db, email, **label);
     if (!view) return view.error();
 
-    auto total = mlistTotal(db, email, **label, *view);
+    const Label& viewLabel = **label;
+    auto total = cachedCountAt<int64_t>(countGeneration, db, email,
+                                        fmt::format("total {} {}", viewLabel.ID, viewLabel.Slug),
+                                        [&] { return mlistTotal(db, email, viewLabel, *view); });
     if (!total) return total.error().wrap("count error");
 
     const bool oldestFirst = sortSetting == "asc";
@@ -385,7 +391,8 @@ Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::str
     return items;
 }
 
-Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_view email) {
+namespace {
+Result<std::map<int64_t, int64_t>> mlistUnreadCounts(sql::Pool& db, std::string_view email) {
     // Two halves, each driven from the unread flags (index on email, is_read, is_archived,
     // message_id), so the work grows with the unread messages, not with the mailbox: unread
     // messages that are not archived, and archived ones in the spam and trash labels only.
@@ -412,14 +419,20 @@ Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_vi
     return out;
 }
 
-namespace {
 Result<int64_t> mlistInboxTotal(sql::Pool& db, std::string_view email, bool read) {
-    auto inbox = GetLabelBySlug(db, email, "inbox");
-    if (!inbox) return inbox.error();
-    if (!*inbox) return int64_t{0};
-    return mlistInboxCount(db, email, (*inbox)->ID, read);
+    return cachedCount<int64_t>(db, email, read ? "inbox read" : "inbox unread", [&]() -> Result<int64_t> {
+        auto inbox = GetLabelBySlug(db, email, "inbox");
+        if (!inbox) return inbox.error();
+        if (!*inbox) return int64_t{0};
+        return mlistInboxCount(db, email, (*inbox)->ID, read);
+    });
 }
 }  // namespace
+
+Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_view email) {
+    return cachedCount<std::map<int64_t, int64_t>>(db, email, "unread by label",
+                                                   [&] { return mlistUnreadCounts(db, email); });
+}
 
 Result<int64_t> GetTotalUnread(sql::Pool& db, std::string_view email) { return mlistInboxTotal(db, email, false); }
 

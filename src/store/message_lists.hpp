@@ -9,7 +9,8 @@
 // it carries several labels of the trash subtree.
 //
 // Plain reads on the caller's pool and thread, no transactions: a page and its total are two
-// reads. Every statement is confined to the account.
+// reads. Every statement is confined to the account. On SQLite the totals and unread counts
+// come from the counts cache (store/counts_cache.hpp) while nothing has been written since.
 #pragma once
 
 #include <cstdint>

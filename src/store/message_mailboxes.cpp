@@ -1,12 +1,32 @@
 #include "store/message_mailboxes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "sql/pool.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 
 namespace qv::store {
+
+namespace {
+
+Result<std::vector<MessageMailbox>> mappingScanAll(Result<sql::Rows> rows) {
+    if (!rows) return rows.error();
+    std::vector<MessageMailbox> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        MessageMailbox m;
+        std::optional<int64_t> uid;
+        if (Status s = r.scan(m.Mailbox, uid); !s) return s;
+        m.UID = uid.value_or(0);
+        out.push_back(std::move(m));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+}  // namespace
 
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid) {
@@ -56,20 +76,28 @@ std::pair<bool, Status> IsMessageMailboxMapped(sql::Pool& db, std::string_view e
 }
 
 Result<std::vector<MessageMailbox>> GetMessageMailboxes(sql::Pool& db, std::string_view email, int64_t messageID) {
-    auto rows = db.query("SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ?", email,
-                         messageID);
-    if (!rows) return rows.error();
-    std::vector<MessageMailbox> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        MessageMailbox m;
-        std::optional<int64_t> uid;
-        if (Status s = r.scan(m.Mailbox, uid); !s) return s;
-        m.UID = uid.value_or(0);
-        out.push_back(std::move(m));
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
+    return mappingScanAll(
+        db.query("SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ?", email, messageID));
+}
+
+Result<std::vector<MessageMailbox>> GetMessageMailboxesOrdered(sql::Pool& db, std::string_view email,
+                                                               int64_t messageID) {
+    return mappingScanAll(db.query(
+        "SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id", email,
+        messageID));
+}
+
+Result<std::optional<MessageMailbox>> GetAnyMessageMailbox(sql::Pool& db, std::string_view email,
+                                                           int64_t messageID) {
+    auto all = mappingScanAll(db.query(
+        "SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? LIMIT 1", email, messageID));
+    if (!all) return all.error();
+    if (all->empty()) return std::optional<MessageMailbox>();
+    return std::optional<MessageMailbox>(std::move(all->front()));
+}
+
+bool usableMapping(const MessageMailbox& m) {
+    return !m.Mailbox.empty() && m.UID > 0 && m.UID <= static_cast<int64_t>(UINT32_MAX);
 }
 
 std::pair<int64_t, Status> GetMessageMailboxCount(sql::Pool& db, std::string_view email, std::string_view mailbox) {

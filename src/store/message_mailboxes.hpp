@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ std::pair<bool, Status> IsMessageMailboxMapped(sql::Pool& db, std::string_view e
                                                std::string_view mailbox);
 // Every mapping of the message, current or not, in no set order.
 Result<std::vector<MessageMailbox>> GetMessageMailboxes(sql::Pool& db, std::string_view email, int64_t messageID);
+// Every mapping of the message, oldest first (by row id). A NULL UID reads as 0.
+Result<std::vector<MessageMailbox>> GetMessageMailboxesOrdered(sql::Pool& db, std::string_view email,
+                                                               int64_t messageID);
+// Any one mapping of the message (none when it has no mapping). A NULL UID reads as 0.
+Result<std::optional<MessageMailbox>> GetAnyMessageMailbox(sql::Pool& db, std::string_view email,
+                                                           int64_t messageID);
+// Whether a mapping can be fetched from: a mailbox name and a UID IMAP can carry (1 to 2^32-1).
+bool usableMapping(const MessageMailbox& m);
 // Mapping rows of the mailbox, current or not.
 std::pair<int64_t, Status> GetMessageMailboxCount(sql::Pool& db, std::string_view email, std::string_view mailbox);
 // Current INBOX mappings with a known UID (> 0), in no set order.

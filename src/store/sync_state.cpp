@@ -4,6 +4,7 @@
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
+#include "sql/tx.hpp"
 #include "store/exec_status.hpp"
 #include "store/json_forms.hpp"
 
@@ -88,6 +89,21 @@ Status UpsertSyncStateFull(sql::Pool& db, std::string_view email, std::string_vi
         "lowest_unsynced_uid = VALUES(lowest_unsynced_uid), uid_validity = VALUES(uid_validity), "
         "last_synced_at = NOW()",
         email, mailbox, highestUID, lowestUnsyncedUID, uidValidity));
+}
+
+Status ResetMailboxUIDs(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t uidValidity) {
+    return sql::withTx(db, [&](sql::Tx& tx) -> Status {
+        if (Status st = detail::execStatus(
+                tx.exec("UPDATE message_mailboxes SET uid = 0 WHERE email = ? AND mailbox = ?", email, mailbox));
+            !st)
+            return st;
+        return detail::execStatus(tx.exec(
+            "INSERT INTO sync_state (email, mailbox, highest_uid, lowest_unsynced_uid, uid_validity, last_synced_at) "
+            "VALUES (?, ?, 0, NULL, ?, NOW()) "
+            "ON DUPLICATE KEY UPDATE highest_uid = 0, lowest_unsynced_uid = NULL, uid_validity = VALUES(uid_validity), "
+            "last_synced_at = NOW()",
+            email, mailbox, uidValidity));
+    });
 }
 
 Status SetIdling(sql::Pool& db, std::string_view email, std::string_view mailbox, bool idling) {

@@ -50,6 +50,12 @@ Status UpsertSyncState(sql::Pool& db, std::string_view email, std::string_view m
 // As UpsertSyncState, and also writes the lowest unsynced UID (none clears it).
 Status UpsertSyncStateFull(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t highestUID,
                            std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity);
+// After a change of the mailbox's UIDVALIDITY: the stored UIDs name other messages now. In one
+// transaction, every mapping of the mailbox forgets its UID (0: not known; the rows and their
+// current flags stay) and the mailbox's position starts again: highest UID 0, no lowest
+// unsynced UID, the new validity, last synced now (the row is created when missing). This is
+// the one write that lowers highest_uid.
+Status ResetMailboxUIDs(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t uidValidity);
 // Sets is_idling of an existing row; without a row nothing happens.
 Status SetIdling(sql::Pool& db, std::string_view email, std::string_view mailbox, bool idling);
 

@@ -24,6 +24,12 @@ struct FuncContext {
     // The mail sanitiser (mail policy) behind safeHTMLWithCID and safeHTMLNoImages. Without
     // it those two functions fail the render rather than pass mail HTML through unclean.
     std::function<std::string(std::string_view html)> sanitizeMail;
+    // The same with remote images held back (any case, quoting or srcset); when set,
+    // safeHTMLNoImages uses it instead of renaming quoted sources before sanitizeMail.
+    std::function<std::string(std::string_view html)> sanitizeMailNoImages;
+    // True when both sanitiser hooks already write the new-window target on every link (the
+    // project's mail policies do): their output is then used as it stands, not rewritten again.
+    bool sanitizerTargetsLinks = false;
     // Rewrites cid: references of a message's HTML to its stored inline parts; optional.
     std::function<std::string(int64_t messageId, std::string_view html)> rewriteCIDRefs;
 };

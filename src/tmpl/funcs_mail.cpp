@@ -62,9 +62,14 @@ Result<std::optional<int64_t>> scoreArg(Args a, std::string_view fn) {
                  " (argument 1 of " + std::string(fn) + ")");
 }
 
+// Sanitiser output as shown: links open in a new window, added here only when the hooks do not.
+Value mailOutput(const FuncContext& c, std::string cleaned) {
+    return Value::html(c.sanitizerTargetsLinks ? std::move(cleaned) : addLinkTarget(cleaned));
+}
+
 Result<Value> cleanMail(const FuncContext& c, std::string html) {
     if (!c.sanitizeMail) return Error("mail sanitiser not configured");
-    return Value::html(addLinkTarget(c.sanitizeMail(html)));
+    return mailOutput(c, c.sanitizeMail(html));
 }
 
 // Reads one address entry; false when the entry does not fit the record.
@@ -138,6 +143,7 @@ Result<Value> safeHTMLWithCID(const FuncContext& c, Args a) {
 Result<Value> safeHTMLNoImages(const FuncContext& c, Args a) {
     auto html = argText(a, 0, "safeHTMLNoImages");
     if (!html.ok()) return html.error();
+    if (c.sanitizeMailNoImages) return mailOutput(c, c.sanitizeMailNoImages(html.value()));
     return cleanMail(c, holdBackRemoteImages(html.value()));
 }
 

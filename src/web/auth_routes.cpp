@@ -45,6 +45,24 @@ constexpr GuardedRoute kGuardedRoutes[] = {
     {"/api/sidebar/tree", RowGuard::Session, RowUse::Read, "LabelHandler.SidebarTree"},
     {"/api/labels/counts", RowGuard::Session, RowUse::Read, "LabelHandler.Counts"},
     {"/api/counts", RowGuard::Session, RowUse::Read, "CountsHandler.Get"},
+    // Mailbox-wide operations and saved searches
+    {"/api/mailbox/mark-all-read", RowGuard::SessionPostOnly, RowUse::Edit, "MailboxOpsHandler.MarkAllRead"},
+    {"/api/mailbox/empty-trash", RowGuard::SessionPostOnly, RowUse::Edit, "MailboxOpsHandler.EmptyTrash"},
+    {"/api/mailbox/spam-to-trash", RowGuard::SessionPostOnly, RowUse::Edit, "MailboxOpsHandler.MoveSpamToTrash"},
+    {"/api/messages/delete-imap", RowGuard::SessionPostOnly, RowUse::Edit, "MailboxOpsHandler.DeleteMessageWithIMAP"},
+    {"/api/messages/all-ids", RowGuard::Session, RowUse::Read, "MailboxOpsHandler.GetAllMessageIDs"},
+    {"/api/testing/e2e-seed-count", RowGuard::Session, RowUse::Read, "MailboxOpsHandler.E2ESeedCount", false, true},
+    {"/api/testing/purge-e2e-seeds", RowGuard::SessionPostOnly, RowUse::Edit, "MailboxOpsHandler.PurgeE2ESeeds", false, true},
+    {"/api/saved-searches", RowGuard::Session, RowUse::Read, "MailboxOpsHandler.ListSavedSearches"},
+    {"/api/saved-searches/create", RowGuard::Session, RowUse::Edit, "MailboxOpsHandler.CreateSavedSearch"},
+    {"/api/saved-searches/delete", RowGuard::Session, RowUse::Edit, "MailboxOpsHandler.DeleteSavedSearch"},
+    // Filter rules and their page (the delete checks its methods itself)
+    {"/filters", RowGuard::Session, RowUse::Read, "FiltersPageHandler.Page"},
+    {"/api/filters", RowGuard::Session, RowUse::Read, "FilterHandler.List"},
+    {"/api/filters/create", RowGuard::Session, RowUse::Edit, "FilterHandler.Create", true},
+    {"/api/filters/update", RowGuard::Session, RowUse::Edit, "FilterHandler.Update", true},
+    {"/api/filters/delete", RowGuard::Session, RowUse::Edit, "FilterHandler.Delete"},
+    {"/api/filters/run-on-inbox", RowGuard::SessionPostOnly, RowUse::Edit, "FilterHandler.RunOnInbox"},
     // Phone push registration
     {"/api/push/register", RowGuard::Session, RowUse::None, "PushHandler.Register", true},
     {"/api/push/register/unregister", RowGuard::Session, RowUse::None, "PushHandler.Unregister", true},
@@ -64,9 +82,9 @@ constexpr GuardedRoute kGuardedRoutes[] = {
     {"/api/messages/headers", RowGuard::Session, RowUse::Read, "MailboxHandler.MessageHeaders"},
     {"/api/attachments/", RowGuard::Session, RowUse::Read, "MailboxHandler.ServeAttachment"},
     // Synchronisation and live events
-    {"/api/sync", RowGuard::Session, RowUse::Read, "SyncHandler.TriggerSync", true},
+    {"/api/sync", RowGuard::SessionPostOnly, RowUse::Read, "SyncHandler.TriggerSync"},
     {"/api/sync/status", RowGuard::Session, RowUse::Read, "SyncHandler.SyncStatus"},
-    {"/api/sync/start", RowGuard::Session, RowUse::Read, "SyncHandler.StartIdle", true},
+    {"/api/sync/start", RowGuard::SessionPostOnly, RowUse::Read, "SyncHandler.StartIdle"},
     {"/api/events", RowGuard::Session, RowUse::None, "SSEHandler.ServeHTTP"},
     // Contacts
     {"/contacts", RowGuard::Session, RowUse::None, "ContactsHandler.Page"},

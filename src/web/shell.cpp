@@ -5,6 +5,7 @@
 #include "auth/context.hpp"
 #include "config/config.hpp"
 #include "embedded/templates.hpp"
+#include "html/html.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -32,11 +33,6 @@ constexpr std::array<std::string_view, 11> kContentTexts = {
 
 constexpr std::string_view kContactsListText = "partials/contacts_list.html";
 constexpr std::string_view kContactsSidebarText = "partials/contacts_sidebar.html";
-
-// Refreshes the sidebar's label tree without the rest of the shell.
-constexpr std::string_view kSidebarTreeFragment =
-    R"qv({{define "sidebar_tree_fragment"}}{{template "label_tree" (dict "Labels" (buildLabelTree .Labels) "Email" .Email "CurrentLabelSlug" .CurrentLabelSlug)}})qv"
-    R"qv(<div class="px-2 pt-1"><button type="button" onclick="openLabelModal()" class="w-full rounded-md px-3 py-1.5 text-left text-sm text-gray-500 hover:bg-gray-100 hover:text-gray-800 dark:text-gray-400 dark:hover:bg-gray-800 dark:hover:text-gray-100">+ Create label</button></div>{{end}})qv";
 
 // An area's text that has not landed yet is absent, not an error.
 Result<std::optional<std::string>> shellOptionalText(const embed::Tree& tree, std::string_view name,
@@ -97,6 +93,16 @@ tmpl::Value delegationValue(const auth::DelegationContext* d) {
 
 }  // namespace
 
+tmpl::FuncContext mailFuncContext() {
+    tmpl::FuncContext ctx;
+    ctx.sanitizeMail = [](std::string_view h) { return html::sanitizeMail(h); };
+    // Spam and suspicious mail: every remote image source goes, whatever its case, quoting or
+    // srcset, not only the quoted lower-case ones a text rename would catch.
+    ctx.sanitizeMailNoImages = [](std::string_view h) { return html::safeHTMLNoImages(h); };
+    ctx.sanitizerTargetsLinks = true;
+    return ctx;
+}
+
 std::string contentTemplateFor(std::string_view pageKey) {
     if (isOneOf(pageKey, {"chat", "files", "notes", "outbox", "filters", "message", "calendar", "contacts", "settings",
                           "delegates"}))
@@ -128,19 +134,20 @@ Result<std::shared_ptr<const ShellTemplates>> ShellTemplates::load(const embed::
         if (i) joined += '\n';
         joined += contentParts[i];
     }
-    auto content = tmpl::Set::parse("content_only", joined, tmpl::templateFuncs());
+    auto content = tmpl::Set::parse("content_only", joined, tmpl::templateFuncs(mailFuncContext()));
     if (!content) return content.error();
 
     std::string shellText = *layout + "\n" + contactsSidebar;
-    auto shell = tmpl::Set::parse("shell", shellText, tmpl::templateFuncs());
+    auto shell = tmpl::Set::parse("shell", shellText, tmpl::templateFuncs(mailFuncContext()));
     if (!shell) return shell.error();
 
-    auto root = tmpl::Set::parse("root", shellText + "\n" + std::string(kSidebarTreeFragment), tmpl::templateFuncs());
+    // The layout defines "sidebar_tree_fragment" itself, so the refreshed tree is the page's own.
+    auto root = tmpl::Set::parse("root", shellText, tmpl::templateFuncs(mailFuncContext()));
     if (!root) return root.error();
 
     std::optional<tmpl::Set> contacts;
     if (contactsList) {
-        auto frag = tmpl::Set::parse("contacts_frag", *contactsList, tmpl::templateFuncs());
+        auto frag = tmpl::Set::parse("contacts_frag", *contactsList, tmpl::templateFuncs(mailFuncContext()));
         if (!frag) return frag.error();
         contacts = std::move(*frag);
     }
@@ -251,13 +258,33 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
     });
 }
 
+bool isFragmentRequest(const http::Request& r) { return r.headers.get("HX-Request") == "true"; }
+
+namespace {
+// The page's content into out; a failure has answered 500 already.
+bool shellRenderContent(const ShellTemplates& t, http::ResponseWriter& w, std::string_view pageKey,
+                        const tmpl::Value& page, std::string& out) {
+    if (Status st = t.content().execute(out, contentTemplateFor(pageKey), page); !st) {
+        http::writeError(w, "Content render error: " + st.error().message, 500);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+void renderContentFragment(const ShellTemplates& t, http::ResponseWriter& w, std::string_view pageKey,
+                           const tmpl::Value& page) {
+    std::string content;
+    if (!shellRenderContent(t, w, pageKey, page, content)) return;
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(content);
+}
+
 void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, http::ResponseWriter& w,
                     std::string_view pageKey, const tmpl::Value& page) {
     std::string content;
-    if (Status st = t.content().execute(content, contentTemplateFor(pageKey), page); !st) {
-        http::writeError(w, "Content render error: " + st.error().message, 500);
-        return;
-    }
+    if (!shellRenderContent(t, w, pageKey, page, content)) return;
     tmpl::Value data = appShellData(deps, r, pageKey, page, std::move(content));
     std::string out;
     if (Status st = t.shell().execute(out, "shell", data); !st) {

@@ -20,6 +20,7 @@
 
 #include "embed/embed.hpp"
 #include "http/handler.hpp"
+#include "tmpl/funcs.hpp"
 #include "tmpl/template.hpp"
 #include "tmpl/value.hpp"
 #include "util/result.hpp"
@@ -36,10 +37,16 @@ namespace qv::web {
 // "mailbox_content".
 std::string contentTemplateFor(std::string_view pageKey);
 
+// The function context of every page set: the mail sanitiser hooks behind safeHTMLWithCID and
+// safeHTMLNoImages (mail policy; spam and suspicious mail without remote images). No CID
+// rewrite hook: it needs the acting account, so handlers rewrite before rendering.
+tmpl::FuncContext mailFuncContext();
+
 class ShellTemplates {
 public:
     // Reads the layout, every content text present in templates (an area's text that has not
-    // landed is simply absent) and parses the "content_only", "shell" and "root" sets.
+    // landed is simply absent) and parses the "content_only", "shell" and "root" sets, all with
+    // mailFuncContext().
     // Errors: "failed to load template <name>: …" for the layout, or a parse error.
     static Result<std::shared_ptr<const ShellTemplates>> load(const embed::Tree& templates, std::string_view css);
     static Result<std::shared_ptr<const ShellTemplates>> loadEmbedded();
@@ -86,5 +93,13 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
 // before anything of the shell is gathered; a shell failure 500 "Template error: <cause>".
 void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, http::ResponseWriter& w,
                     std::string_view pageKey, const tmpl::Value& page);
+
+// A fragment request (HX-Request exactly "true"): the shell is already on screen and its main
+// region takes the content alone.
+bool isFragmentRequest(const http::Request& r);
+// The page key's content template alone, as a fragment; a failure answers 500 "Content render
+// error: <cause>".
+void renderContentFragment(const ShellTemplates& t, http::ResponseWriter& w, std::string_view pageKey,
+                           const tmpl::Value& page);
 
 }  // namespace qv::web

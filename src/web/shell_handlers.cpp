@@ -1,8 +1,19 @@
 #include "web/shell_handlers.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "auth/context.hpp"
 #include "auth/tokens.hpp"
@@ -10,11 +21,17 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sql/mysql.hpp"
+#include "sql/schema.hpp"
+#include "sql/sqlite.hpp"
 #include "sql/store.hpp"
+#include "store/delegations.hpp"
 #include "store/labels.hpp"
 #include "store/user_settings.hpp"
 #include "tmpl/loader.hpp"
+#include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "web/assets.hpp"
 
 namespace qv::web {
@@ -159,6 +176,7 @@ void SettingsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                                             {"Settings", settings},
                                             {"AppScope", app.AppScope},
                                             {"BackURL", app.BackURL}});
+    if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "settings", page);
     renderAppShell(*shell_, deps_, r, w, "settings", page);
 }
 
@@ -175,6 +193,306 @@ void SetupHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     w.write(page_);
 }
 
+tmpl::Value storeDelegatedAccounts(std::string_view sessionEmail) {
+    std::vector<tmpl::Value> out;
+    auto pool = sql::db();
+    if (!pool) return tmpl::Value(std::move(out));
+    auto accounts = store::GetDelegatedAccounts(*pool, sessionEmail);
+    if (!accounts) return tmpl::Value(std::move(out));
+    for (const store::DelegatedAccount& a : *accounts)
+        out.push_back(tmpl::Value::record(
+            {{"Email", a.Email}, {"DisplayName", a.DisplayName}, {"Permissions", a.Permissions}}));
+    return tmpl::Value(std::move(out));
+}
+
+auth::DelegationLookup storeDelegationLookup() {
+    return [](const std::string& delegator, const std::string& delegate) -> Result<std::optional<std::string>> {
+        auto pool = sql::db();
+        if (!pool) return Error("delegation lookup: no store");
+        return store::HasDelegation(*pool, delegator, delegate);
+    };
+}
+
+namespace {
+
+constexpr uint64_t kSetupBodyLimit = 64 * 1024;
+constexpr int kSetupSteps = 3;
+
+void setupFail(http::ResponseWriter& w, int status, std::string_view message) {
+    http::writeJSON(w, status, nlohmann::ordered_json{{"error", message}});
+}
+
+// The form's settings after the checks the page cannot be trusted with.
+struct SetupForm {
+    bool sqlite = false;
+    std::string dbHost, dbName, dbUser, dbPass, dbFile;
+    int64_t dbPort = 3306;
+    std::string imapHost, smtpHost;
+    int64_t imapPort = 993, smtpPort = 587;
+    bool imapTLS = true, smtpTLS = true;
+    std::string origin, tlsDomains, tlsEmail;
+    bool tlsStaging = false;
+    int64_t listenPort = 5174, syncInterval = 300;
+    std::string attachmentsDir;
+    bool spamLogs = false;
+};
+
+bool setupValidPort(int64_t p) { return p >= 1 && p <= 65535; }
+
+// The page's JSON; nullopt with the reason when it does not hold what the step needs.
+Result<SetupForm> decodeSetupForm(const std::string& body) {
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Error("Invalid request");
+    SetupForm f;
+    auto obj = [&](const char* key) -> const nlohmann::json& {
+        static const nlohmann::json empty = nlohmann::json::object();
+        auto it = j.find(key);
+        return it != j.end() && it->is_object() ? *it : empty;
+    };
+    auto str = [](const nlohmann::json& o, const char* key) {
+        auto it = o.find(key);
+        return it != o.end() && it->is_string() ? text::trimSpace(it->get<std::string>()) : std::string();
+    };
+    auto num = [](const nlohmann::json& o, const char* key, int64_t dflt) {
+        auto it = o.find(key);
+        return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : dflt;
+    };
+    auto flag = [](const nlohmann::json& o, const char* key, bool dflt) {
+        auto it = o.find(key);
+        return it != o.end() && it->is_boolean() ? it->get<bool>() : dflt;
+    };
+    const auto& db = obj("database");
+    const std::string driver = str(db, "driver");
+    if (driver != "mysql" && driver != "sqlite") return Error("Choose MariaDB/MySQL or SQLite");
+    f.sqlite = driver == "sqlite";
+    if (f.sqlite) {
+        f.dbFile = str(db, "file");
+        if (f.dbFile.empty()) return Error("SQLite file required");
+    } else {
+        f.dbHost = str(db, "host");
+        f.dbPort = num(db, "port", 0);
+        f.dbName = str(db, "name");
+        f.dbUser = str(db, "user");
+        auto pw = db.find("password");
+        if (pw != db.end() && pw->is_string()) f.dbPass = pw->get<std::string>();  // as typed
+        if (f.dbHost.empty() || f.dbName.empty() || f.dbUser.empty())
+            return Error("Database host, name and user required");
+        if (!setupValidPort(f.dbPort)) return Error("Database port must be 1 to 65535");
+    }
+    const auto& imap = obj("imap");
+    f.imapHost = str(imap, "host");
+    f.imapPort = num(imap, "port", 0);
+    f.imapTLS = flag(imap, "tls", true);
+    const auto& smtp = obj("smtp");
+    f.smtpHost = str(smtp, "host");
+    f.smtpPort = num(smtp, "port", 0);
+    f.smtpTLS = flag(smtp, "tls", true);
+    f.origin = str(j, "public_origin");
+    const auto& tls = obj("autotls");
+    f.tlsDomains = str(tls, "domains");
+    f.tlsEmail = str(tls, "email");
+    f.tlsStaging = flag(tls, "staging", false);
+    f.listenPort = num(j, "listen_port", 5174);
+    f.syncInterval = num(j, "sync_interval", 300);
+    f.attachmentsDir = str(j, "attachments_dir");
+    f.spamLogs = flag(j, "spam_logs", false);
+    return f;
+}
+
+Status setupMailServerComplete(const std::string& host, int64_t port, std::string_view what) {
+    if (host.empty()) return Error(std::string(what) + " host required");
+    if (!setupValidPort(port)) return Error(std::string(what) + " port must be 1 to 65535");
+    return Status::Ok();
+}
+
+// Whether a TCP connection to host:port opens within the deadline. Only reachability: the
+// answer never carries anything the far side sent.
+Status setupDial(const std::string& host, int64_t port, std::chrono::milliseconds deadline) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return Error("Host not found");
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!ok && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(deadline.count())) == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+        }
+        ::close(fd);
+        if (ok) return Status::Ok();
+    }
+    return Error("Connection failed");
+}
+
+// Opens the chosen database and runs one query, so that an unreachable server or a refused
+// login shows here, not after the restart.
+Result<std::shared_ptr<sql::Pool>> setupOpenDB(const SetupForm& f) {
+    Result<std::shared_ptr<sql::Pool>> pool = Error("no database");
+    if (f.sqlite) {
+        pool = sql::sqlitedb::Connect(f.dbFile);
+    } else {
+        sql::mysqldb::Target t;
+        t.host = f.dbHost;
+        t.port = f.dbPort;
+        t.user = f.dbUser;
+        t.password = f.dbPass;
+        t.database = f.dbName;
+        t.connectTimeout = std::chrono::seconds(10);
+        t.readTimeout = std::chrono::seconds(30);
+        pool = sql::mysqldb::Open(t);
+    }
+    if (!pool) return pool.error();
+    if (Status st = (*pool)->ping(); !st) {
+        (*pool)->close();
+        return st.error();
+    }
+    return pool;
+}
+
+std::string setupFileText(const SetupForm& f) {
+    nlohmann::ordered_json doc;
+    doc["jwt_secret"] = crypto::randomHex(32);
+    if (!f.origin.empty()) doc["origin"] = f.origin;
+    if (!f.tlsDomains.empty())
+        doc["auto_tls"] = {{"domains", f.tlsDomains}, {"email", f.tlsEmail}, {"staging", f.tlsStaging}};
+    if (f.sqlite)
+        doc["db"] = {{"engine", "sqlite"}, {"path", f.dbFile}};
+    else
+        doc["db"] = {{"engine", "mysql"}, {"host", f.dbHost}, {"port", f.dbPort}, {"name", f.dbName},
+                     {"user", f.dbUser}, {"pass", f.dbPass}};
+    doc["imap"] = {{"host", f.imapHost}, {"port", f.imapPort}, {"tls", f.imapTLS}};
+    doc["smtp"] = {{"host", f.smtpHost}, {"port", f.smtpPort}, {"tls", f.smtpTLS}};
+    if (setupValidPort(f.listenPort)) doc["port"] = std::to_string(f.listenPort);
+    if (!f.attachmentsDir.empty()) doc["attachment_dir"] = f.attachmentsDir;
+    if (f.syncInterval > 0) doc["sync_interval"] = f.syncInterval;
+    doc["spam_log"] = f.spamLogs;
+    if (f.spamLogs) doc["spam_log_dir"] = "./spam-logs";
+    return json::encode(doc, {.trailingNewline = true, .indent = 2});
+}
+
+// Written owner-only through a temporary file; an existing file is never replaced.
+Status setupWriteFile(const std::string& path, const std::string& body) {
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Error("open " + tmp + ": " + std::strerror(errno));
+    bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ok = ::close(fd) == 0 && ok;
+    // link() fails when the target exists, where rename() would replace it.
+    ok = ok && ::link(tmp.c_str(), path.c_str()) == 0;
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (!ok) return Error("write " + path + ": " + std::strerror(err));
+    return Status::Ok();
+}
+
+}  // namespace
+
+struct SetupAPI::State {
+    std::mutex mu;  // guards the progress fields
+    int step = 0;
+    std::string label, status = "idle", error;
+    std::jthread worker;
+
+    void set(int s, std::string l) {
+        std::lock_guard lock(mu);
+        step = s;
+        label = std::move(l);
+    }
+    void finish(std::string st, std::string err = {}) {
+        std::lock_guard lock(mu);
+        status = std::move(st);
+        error = std::move(err);
+    }
+};
+
+SetupAPI::SetupAPI(config::EnvLookup env) : env_(std::move(env)), state_(std::make_unique<State>()) {}
+SetupAPI::~SetupAPI() = default;
+
+void SetupAPI::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
+    const std::string_view action = std::string_view(r.path).substr(std::string_view("/api/setup/").size());
+    if (action == "progress") {
+        if (r.method != "GET" && r.method != "HEAD") {
+            w.header().set("Allow", "GET, HEAD");
+            return http::methodNotAllowed(w);
+        }
+        std::lock_guard lock(state_->mu);
+        nlohmann::ordered_json p{{"step", state_->step},
+                                 {"total", kSetupSteps},
+                                 {"label", state_->label},
+                                 {"status", state_->status}};
+        if (state_->status == "error") p["error"] = state_->error;
+        w.header().set("Cache-Control", "no-store");
+        return http::writeJSON(w, 200, p);
+    }
+    if (action != "test-db" && action != "test-imap" && action != "test-smtp" && action != "install")
+        return http::notFound(w);
+    // A configured installation has no setup: the routes are as good as absent.
+    if (config::DBConfigured(env_)) return http::notFound(w);
+    if (r.method != "POST") {
+        w.header().set("Allow", "POST");
+        return http::methodNotAllowed(w);
+    }
+    auto body = r.body->readAll(kSetupBodyLimit);
+    if (!body) return setupFail(w, 400, "Invalid request");
+    auto form = decodeSetupForm(*body);
+    if (!form) return setupFail(w, 400, form.error().message);
+
+    using namespace std::chrono_literals;
+    if (action == "test-imap" || action == "test-smtp") {
+        const bool imap = action == "test-imap";
+        const std::string& host = imap ? form->imapHost : form->smtpHost;
+        const int64_t port = imap ? form->imapPort : form->smtpPort;
+        if (Status st = setupMailServerComplete(host, port, imap ? "IMAP" : "SMTP"); !st)
+            return setupFail(w, 400, st.error().message);
+        if (Status st = setupDial(host, port, 5s); !st) return setupFail(w, 502, st.error().message);
+        return http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    }
+    if (action == "test-db") {
+        auto pool = setupOpenDB(*form);
+        if (!pool) return setupFail(w, 502, "Database connection failed: " + pool.error().message);
+        (*pool)->close();
+        return http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    }
+
+    // install
+    if (Status st = setupMailServerComplete(form->imapHost, form->imapPort, "IMAP"); !st)
+        return setupFail(w, 400, st.error().message);
+    const std::string path = config::setupPath(env_);
+    if (std::error_code ec; std::filesystem::exists(path, ec)) return setupFail(w, 409, path + " already exists");
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->status == "running") return setupFail(w, 409, "Installation already running");
+        state_->step = 0;
+        state_->label = "Starting";
+        state_->status = "running";
+        state_->error.clear();
+    }
+    // The previous run, if any, has finished (its status is no longer "running").
+    if (state_->worker.joinable()) state_->worker.join();
+    state_->worker = std::jthread([state = state_.get(), f = *form, path] {
+        state->set(1, "Connecting to the database");
+        auto pool = setupOpenDB(f);
+        if (!pool) return state->finish("error", "Database connection failed: " + pool.error().message);
+        state->set(2, "Creating the tables");
+        Status applied = sql::ApplySchema(**pool);
+        (*pool)->close();
+        if (!applied) return state->finish("error", "Creating the tables failed: " + applied.error().message);
+        state->set(3, "Saving the configuration");
+        if (Status st = setupWriteFile(path, setupFileText(f)); !st) return state->finish("error", st.error().message);
+        state->set(3, "Installation complete");
+        state->finish("done");
+    });
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+}
+
 std::vector<Registration> shellRegistrations(const ShellRouteHandlers& h) {
     std::vector<Registration> rows;
     auto add = [&](std::string pattern, Guard guard, http::Handler handler) {
@@ -188,6 +506,7 @@ std::vector<Registration> shellRegistrations(const ShellRouteHandlers& h) {
     add("/", Guard::Open, bindShell<RootHandler, &RootHandler::ServeHTTP>(h.root));
     add("/api/version", Guard::Open, http::Handler(&VersionAPI));
     add("/setup", Guard::Open, bindShell<SetupHandler, &SetupHandler::Page>(h.setup));
+    if (h.setupAPI) add("/api/setup/", Guard::Open, bindShell<SetupAPI, &SetupAPI::ServeHTTP>(h.setupAPI));
     auto page = bindShell<SettingsHandler, &SettingsHandler::Page>(h.settings);
     for (const char* p : {"/settings", "/settings/chat", "/settings/calendar", "/settings/notes", "/settings/contacts",
                           "/settings/filters"})

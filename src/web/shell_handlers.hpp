@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/guards.hpp"
 #include "config/config.hpp"
 #include "embed/embed.hpp"
 #include "web/routes.hpp"
@@ -64,13 +65,42 @@ private:
     config::EnvLookup env_;
 };
 
+// The delegation store's readers on the shared store: the accounts delegated to the signed-in
+// user for the shell's account menu (empty on any failure), and the guards' lookup of one
+// delegation (store failures returned, so the guards fail closed).
+tmpl::Value storeDelegatedAccounts(std::string_view sessionEmail);
+auth::DelegationLookup storeDelegationLookup();
+
+// The setup page's own requests, answered only while no database is configured (else 404, as
+// if unregistered): POST /api/setup/test-db, /api/setup/test-imap and /api/setup/test-smtp
+// (a connection test of the form's settings), POST /api/setup/install and GET
+// /api/setup/progress. The installation opens the chosen database, creates its tables and then
+// writes setup.json (owner-only; refused when one exists already) with a fresh session secret,
+// one step at a time on a thread of its own; progress is {"step","total","label","status"
+// ("idle", "running", "done" or "error"),"error"}. Replies carry {"success":true} or {"error":…}.
+class SetupAPI {
+public:
+    explicit SetupAPI(config::EnvLookup env);
+    ~SetupAPI();
+    SetupAPI(const SetupAPI&) = delete;
+    SetupAPI& operator=(const SetupAPI&) = delete;
+
+    void ServeHTTP(http::Request& r, http::ResponseWriter& w) const;
+
+private:
+    struct State;
+    config::EnvLookup env_;
+    std::unique_ptr<State> state_;
+};
+
 struct ShellRouteHandlers {
     std::shared_ptr<const RootHandler> root;
     std::shared_ptr<const SettingsHandler> settings;
     std::shared_ptr<const SetupHandler> setup;
+    std::shared_ptr<const SetupAPI> setupAPI;  // optional: without it /api/setup/ is not registered
 };
 
-// Open: "/", "/api/version", "/setup". Session guard (delegated use none): "/settings",
+// Open: "/", "/api/version", "/setup", "/api/setup/" (sub-paths). Session guard (delegated use none): "/settings",
 // "/settings/chat|calendar|notes|contacts|filters" (the page) and "/api/settings" (GET and
 // HEAD read; POST, PUT, PATCH and DELETE update; anything else 405).
 std::vector<Registration> shellRegistrations(const ShellRouteHandlers& h);

@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail/imap/types.hpp"
@@ -105,6 +107,40 @@ public:
     // UID SEARCH UID first:last, ascending, limited to the range (see uidFetch).
     Result<std::vector<uint32_t>> uidSearch(Range uids);
 
+    // ---- Write commands (session_write.cpp) ----
+    // UID lists are sorted, de-duplicated and written as ranges ("4:9,12"); a list whose set
+    // would be longer than kMaxUIDSetText bytes goes out as several commands, so every line
+    // stays within what servers accept. A UID of 0 is refused before anything is sent. A
+    // command over several chunks stops at the first failure; earlier chunks stay applied.
+    // Errors are the bare cause, as for the mailbox commands above.
+    enum class FlagMode { Add, Remove, Replace };  // +FLAGS.SILENT, -FLAGS.SILENT, FLAGS.SILENT
+    Status uidCopy(const std::vector<uint32_t>& uids, std::string_view dest);
+    // UID MOVE (RFC 6851) when the server offers MOVE; otherwise, per chunk, UID COPY, UID STORE
+    // +FLAGS.SILENT (\Deleted) and UID EXPUNGE of exactly those UIDs (UIDPLUS). A server with
+    // neither extension is refused before anything changes: a bare EXPUNGE would also remove
+    // messages that other clients flagged \Deleted.
+    Status uidMove(const std::vector<uint32_t>& uids, std::string_view dest);
+    // Flags in their IMAP spelling ("\Seen", "$Junk"); system flags and atoms only.
+    Status uidStore(const std::vector<uint32_t>& uids, FlagMode mode, const std::vector<std::string>& flags);
+    // UID EXPUNGE (UIDPLUS): removes only these UIDs' \Deleted messages. Refused without UIDPLUS.
+    Status uidExpunge(const std::vector<uint32_t>& uids);
+    // Bare EXPUNGE: removes every \Deleted message of the mailbox, other clients' included.
+    // Only for emptying a whole mailbox on a server without UIDPLUS.
+    Status expunge();
+    // Ends the selection without expunging anything: UNSELECT (RFC 3691) when offered;
+    // otherwise nothing is sent, since the next SELECT, EXAMINE or LOGOUT deselects without
+    // expunging (RFC 3501 6.4.2). Never CLOSE, which expunges every \Deleted message.
+    Status unselect();
+    // APPEND with the flags and internal date (zero time: the server's clock).
+    Status append(std::string_view mailbox, const std::vector<std::string>& flags, Time internalDate,
+                  std::string_view message);
+    Status deleteMailbox(std::string_view mailbox);
+    // Those of `uids` the selected mailbox still holds, in the order given (UID SEARCH UID set).
+    Result<std::vector<uint32_t>> uidSearchSet(const std::vector<uint32_t>& uids);
+    // UID SEARCH with every HEADER criterion (name, value: case-insensitive substring), ascending.
+    Result<std::vector<uint32_t>> uidSearchHeaders(const std::vector<std::pair<std::string, std::string>>& criteria);
+    // ---- end of write commands ----
+
     bool connected() const;
     bool authenticated() const;
     bool encrypted() const;
@@ -113,9 +149,85 @@ public:
     Failure lastFailure() const;
     const Options& options() const;
 
+    friend struct IdleAccess;  // IDLE (session_idle.cpp)
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// ---- Write commands: UID set chunks (session_write.cpp) ----
+// Longest UID set text a write command sends in one line.
+inline constexpr size_t kMaxUIDSetText = 4000;
+// The UIDs sorted, de-duplicated, runs joined into ranges and cut into chunks whose set text
+// ("1:3,7") is at most maxText bytes. UID 0 is dropped; callers that must refuse it check first.
+std::vector<std::vector<Range>> uidSetChunks(std::vector<uint32_t> uids, size_t maxText = kMaxUIDSetText);
+std::string uidSetText(const std::vector<Range>& chunk);
+
+}  // namespace qv::mail::imap
+
+// ---- IDLE (session_idle.cpp) -----------------------------------------------------------
+namespace qv::mail::imap {
+
+// A one-shot, thread-safe signal that another thread fires to end a wait or an IDLE command
+// (an eventfd the idling thread polls beside the connection, so DONE is always written by
+// the thread that owns the session). Firing twice does nothing more.
+class IdleSignal {
+public:
+    IdleSignal();
+    ~IdleSignal();
+    IdleSignal(const IdleSignal&) = delete;
+    IdleSignal& operator=(const IdleSignal&) = delete;
+
+    void fire();
+    bool fired() const;
+    // Waits until fired or `d` has passed; true when fired.
+    bool waitFor(std::chrono::milliseconds d) const;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// One unsolicited mailbox update seen while idling.
+struct MailboxUpdate {
+    enum class Kind { Exists, Expunge, Fetch, Vanished };
+    Kind kind = Kind::Exists;
+    uint32_t number = 0;  // message count or sequence number; 0 for VANISHED
+};
+
+// The updates of one connection, at most kCapacity; further ones are counted and dropped
+// (a wake only needs to know that something changed). Thread-safe.
+class UpdateQueue {
+public:
+    static constexpr size_t kCapacity = 64;
+    void push(const MailboxUpdate& u);
+    std::vector<MailboxUpdate> take();
+    bool empty() const;
+    void clear();
+    uint64_t dropped() const;
+
+private:
+    mutable std::mutex mu_;  // guards items_ and dropped_
+    std::vector<MailboxUpdate> items_;
+    uint64_t dropped_ = 0;
+};
+
+struct IdleOptions {
+    // The IDLE command is ended and issued again after this long, so the server never drops
+    // the idle connection (RFC 2177 asks for less than 30 minutes).
+    std::chrono::milliseconds renew{29 * 60 * 1000};
+    // Without the IDLE capability the session polls with NOOP at this interval instead.
+    std::chrono::milliseconds pollInterval{60 * 1000};
+};
+
+enum class IdleEnd { Stopped, Update };
+
+// IDLE on the selected mailbox until a mailbox update arrives (EXISTS, EXPUNGE, FETCH,
+// VANISHED: queued in `updates`, then DONE, result Update) or `stop` fires (DONE, result
+// Stopped). Status texts ("* OK Still here") wake nothing. Renewed every opts.renew. A server
+// without IDLE is polled with NOOP. On error (BYE, lost connection, a refused DONE) the
+// session is closed. Runs on the thread that owns the session.
+Result<IdleEnd> idle(Session& s, const IdleSignal& stop, UpdateQueue& updates, const IdleOptions& opts = {});
 
 }  // namespace qv::mail::imap

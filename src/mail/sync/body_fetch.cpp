@@ -12,11 +12,13 @@
 #include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/mime/body.hpp"
+#include "mail/spam_outcome/outcome.hpp"
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "sql/store.hpp"
 #include "store/attachments.hpp"
+#include "store/message_mailboxes.hpp"
 #include "store/messages.hpp"
 #include "util/log.hpp"
 
@@ -24,28 +26,13 @@ namespace qv::mail::sync {
 
 namespace {
 
-struct bodyFetchMapping {
-    std::string Mailbox;
-    int64_t UID = 0;
-};
+using bodyFetchMapping = store::MessageMailbox;
 
-// Ordered by id (oldest first); store/message_mailboxes.hpp only offers an unordered read.
 Result<std::vector<bodyFetchMapping>> bodyFetchMappings(sql::Pool& db, std::string_view email, int64_t messageID) {
-    auto rows = db.query("SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id",
-                         email, messageID);
+    auto rows = store::GetMessageMailboxesOrdered(db, email, messageID);
     if (!rows) return rows.error().wrap("lookup message_mailboxes");
-    std::vector<bodyFetchMapping> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        bodyFetchMapping m;
-        if (Status s = r.scan(m.Mailbox, m.UID); !s) return s;
-        out.push_back(std::move(m));
-        return Status::Ok();
-    });
-    if (!st) return st.error().wrap("scan message_mailboxes");
-    return out;
+    return rows;
 }
-
-bool bodyFetchUsable(const bodyFetchMapping& m) { return !m.Mailbox.empty() && m.UID > 0 && m.UID <= UINT32_MAX; }
 
 imap::Options bodyFetchOptions(const config::Config& cfg) {
     const config::MailServerSettings ms = cfg.MailServer();
@@ -136,7 +123,7 @@ Result<FetchedBody> FetchMessageBody(std::string_view email, std::string_view pa
     if (!all) return all.error();
     std::vector<bodyFetchMapping> mappings;
     for (auto& m : *all)
-        if (bodyFetchUsable(m)) mappings.push_back(std::move(m));
+        if (store::usableMapping(m)) mappings.push_back(std::move(m));
     if (mappings.empty()) return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
 
     auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
@@ -161,6 +148,32 @@ Result<FetchedBody> FetchMessageBody(std::string_view email, std::string_view pa
     return FetchedBody{std::move(p.TextBody), std::move(p.HTMLBody)};
 }
 
+void fetchFullMessage(std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
+                      int64_t messageID) {
+    if (uid <= 0 || uid > static_cast<int64_t>(UINT32_MAX)) {
+        log::printf("[sync] {}: fetchFullMessage UidFetch error uid={}: invalid uid", email, uid);
+        return;
+    }
+    auto src = bodyFetchSection(session, uid, imap::FetchBody);
+    if (!src) {
+        log::printf("[sync] {}: fetchFullMessage UidFetch error uid={}: {}", email, uid, src.error().message);
+        return;
+    }
+    if (src->empty()) {
+        log::printf("[sync] {}: fetchFullMessage empty source uid={}", email, uid);
+        return;
+    }
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    mime::ParsedBody p = bodyFetchStore(*db, email, messageID, *src, "fetchFullMessage ");
+    const std::string_view headers = rawHeaderBlock(*src);
+    if (Status st = store::SetRawHeaders(*db, email, messageID, headers); !st)
+        log::printf("[sync] {}: fetchFullMessage SetRawHeaders({}) error: {}", email, messageID, st.error().message);
+    const FromAndSubject fs = parsedFromAndSubject(*src);
+    spam::rescoreSpamFromRawHeaders(email, messageID, mailbox, fs.From, fs.Subject, headers);
+    log::printf("[sync] {}: fetchFullMessage cached message {} (uid={}) text={} html={} headers={}", email, messageID,
+                uid, p.TextBody.size(), p.HTMLBody.size(), headers.size());
+}
+
 bool ShouldRefetchEmptyBody(int64_t messageID) {
     std::lock_guard lk(refetchGateMu);
     return refetchGate.insert(messageID).second;
@@ -169,20 +182,11 @@ bool ShouldRefetchEmptyBody(int64_t messageID) {
 Result<std::string> FetchMessageHeaders(std::string_view email, std::string_view password,
                                         const config::Config& cfg, int64_t messageID) {
     const std::shared_ptr<sql::Pool> db = sql::db();
-    auto row = db->queryRow("SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? LIMIT 1",
-                            email, messageID);
-    if (!row) {
-        if (row.error().is(sql::kNoRows))
-            return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
-        return row.error().wrap("lookup message_mailboxes");
-    }
-    bodyFetchMapping m;
-    std::optional<std::string> mailbox;
-    std::optional<int64_t> uid;
-    if (Status st = row->scan(mailbox, uid); !st) return st.error().wrap("lookup message_mailboxes");
-    m.Mailbox = mailbox.value_or("");
-    m.UID = uid.value_or(0);
-    if (!bodyFetchUsable(m)) return Error(fmt::format("missing mailbox/uid for message {}", messageID));
+    auto row = store::GetAnyMessageMailbox(*db, email, messageID);
+    if (!row) return row.error().wrap("lookup message_mailboxes");
+    if (!*row) return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
+    const bodyFetchMapping m = std::move(**row);
+    if (!store::usableMapping(m)) return Error(fmt::format("missing mailbox/uid for message {}", messageID));
 
     auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
     if (!sess) return sess.error().wrap("imap connect");
@@ -204,7 +208,7 @@ Result<std::string> DumpMessageRaw(std::string_view email, std::string_view pass
     auto mappings = bodyFetchMappings(*db, email, messageID);
     if (!mappings) return mappings.error();
     for (const auto& m : *mappings) {
-        if (!bodyFetchUsable(m)) continue;
+        if (!store::usableMapping(m)) continue;
         if (auto src = bodyFetchFromMapping(**sess, m)) return src;
     }
     return Error(fmt::format("no mapping yielded a body for message {}", messageID));

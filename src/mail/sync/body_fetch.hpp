@@ -17,6 +17,10 @@ namespace qv::config {
 class Config;
 }
 
+namespace qv::mail::imap {
+class Session;
+}
+
 namespace qv::mail::sync {
 
 struct FetchedBody {
@@ -42,5 +46,23 @@ Result<std::string> FetchMessageHeaders(std::string_view email, std::string_view
 // The whole source from the first mapping that yields one; stores nothing.
 Result<std::string> DumpMessageRaw(std::string_view email, std::string_view password,
                                    const config::Config& cfg, int64_t messageID);
+
+// The eager fetch of a new INBOX message on the new-mail loop's session, whose INBOX the caller
+// has selected: stores bodies, parts, the attachment flag and the raw header block, then
+// re-scores the message for spam from that block. Never fails; failures are logged.
+void fetchFullMessage(std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
+                      int64_t messageID);
+
+// The raw header block of a source: everything before the first CR LF CR LF, else before the
+// first LF LF, else the whole source.
+std::string_view rawHeaderBlock(std::string_view source);
+
+struct FromAndSubject {
+    std::string From;     // address part of the first From address, as written; empty if none
+    std::string Subject;  // the Subject field as it stands (encoded words not decoded)
+};
+// Sender and subject read from a raw source's header block; both empty when the header block
+// cannot be read.
+FromAndSubject parsedFromAndSubject(std::string_view source);
 
 }  // namespace qv::mail::sync

@@ -79,6 +79,9 @@ CREATE TABLE IF NOT EXISTS message_labels (
 CREATE INDEX IF NOT EXISTS idx_ml_email_label ON message_labels(email, label_id);
 CREATE INDEX IF NOT EXISTS idx_ml_email_message ON message_labels(email, message_id);
 CREATE INDEX IF NOT EXISTS idx_ml_email_label_msg ON message_labels(email, label_id, message_id);
+-- The message_id indexes below serve the delete cascade from messages (purges, emptying the trash).
+CREATE INDEX IF NOT EXISTS idx_ml_message ON message_labels(message_id);
+CREATE INDEX IF NOT EXISTS idx_ml_label ON message_labels(label_id);
 
 CREATE TABLE IF NOT EXISTS message_mailboxes (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -93,6 +96,7 @@ CREATE TABLE IF NOT EXISTS message_mailboxes (
 );
 CREATE INDEX IF NOT EXISTS idx_mm_email_mailbox ON message_mailboxes(email, mailbox);
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes(email, is_current);
+CREATE INDEX IF NOT EXISTS idx_mm_message ON message_mailboxes(message_id);
 
 CREATE TABLE IF NOT EXISTS message_flags (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -111,6 +115,7 @@ CREATE TABLE IF NOT EXISTS message_flags (
 CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags(email, is_archived);
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags(email, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags(email, is_read, is_archived, message_id);
+CREATE INDEX IF NOT EXISTS idx_mf_message ON message_flags(message_id);
 
 CREATE TABLE IF NOT EXISTS spam_scores (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -126,6 +131,7 @@ CREATE TABLE IF NOT EXISTS spam_scores (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_ss_email_spam ON spam_scores(email, is_spam);
+CREATE INDEX IF NOT EXISTS idx_ss_message ON spam_scores(message_id);
 
 CREATE TABLE IF NOT EXISTS spam_learning (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -139,6 +145,7 @@ CREATE TABLE IF NOT EXISTS spam_learning (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_sl_email ON spam_learning(email);
+CREATE INDEX IF NOT EXISTS idx_sl_message ON spam_learning(message_id);
 
 CREATE TABLE IF NOT EXISTS spam_dns_cache (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -4,6 +4,7 @@
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const { chromium } = require(path.join(process.env.QV_WEB_DIR, 'node_modules', 'playwright-core'));
 
 const base = 'http://127.0.0.1:' + process.env.QV_PORT;
@@ -11,14 +12,38 @@ const out = process.env.QV_OUT;
 // Routes the shell calls whose areas have not landed yet answer 404.
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/static\/sounds\//, /^\/api\/counts$/, /^\/api\/sync\//, /^\/api\/labels/, /^\/api\/sidebar\//, /^\/api\/compose\/scheduled/];
 
+// Failures a check asks for on purpose: path -> status.
+const expected = new Map();
+
 function fail(msg) { console.error('FAIL: ' + msg); process.exitCode = 1; throw new Error(msg); }
 function check(cond, msg) { if (!cond) fail(msg); else console.log('ok - ' + msg); }
 
-function firstPaint(page) {
+// Where the first paint's time went: the document's request and response, and each script or
+// style sheet the document waited for.
+function paintBreakdown(page) {
   return page.evaluate(() => {
-    const p = performance.getEntriesByName('first-contentful-paint')[0] || performance.getEntriesByType('paint')[0];
-    return p ? Math.round(p.startTime) : -1;
+    const n = performance.getEntriesByType('navigation')[0];
+    const r = v => Math.round(v);
+    const res = performance.getEntriesByType('resource')
+      .filter(e => /\.(js|css)(\?|$)/.test(e.name) && e.startTime < (n ? n.domContentLoadedEventStart : 0))
+      .map(e => new URL(e.name).pathname + ' ' + r(e.startTime) + '+' + r(e.duration));
+    return n ? 'redirect ' + r(n.redirectEnd - n.redirectStart) + ', request sent at ' + r(n.requestStart) +
+      ', request→first byte ' + r(n.responseStart - n.requestStart) +
+      ', download ' + r(n.responseEnd - n.responseStart) + ' (' + n.transferSize + ' B), dom ready ' + r(n.domContentLoadedEventStart) +
+      (res.length ? '; ' + res.join(', ') : '') : 'no navigation timing';
   });
+}
+
+// The first contentful paint of the current document, waiting up to 3 s for it to be reported.
+function firstPaint(page) {
+  return page.evaluate(() => new Promise(resolve => {
+    const pick = list => list.find(e => e.name === 'first-contentful-paint') || list.find(e => e.entryType === 'paint');
+    const now = pick(performance.getEntriesByType('paint'));
+    if (now) return resolve(Math.round(now.startTime));
+    const obs = new PerformanceObserver(l => { const p = pick(l.getEntries()); if (p) { obs.disconnect(); resolve(Math.round(p.startTime)); } });
+    obs.observe({ type: 'paint', buffered: true });
+    setTimeout(() => { obs.disconnect(); resolve(-1); }, 3000);
+  }));
 }
 
 (async () => {
@@ -37,11 +62,15 @@ function firstPaint(page) {
   page.on('console', m => {
     if (m.type() !== 'error') return;
     if (/^Failed to load resource/.test(m.text())) return;  // judged by the response below
+    // The fragment library reports failed fragment loads itself; a route not built yet is no fault.
+    const hx = /^Response Status Error Code \d+ from (\S+)/.exec(m.text());
+    if (hx && notLanded.some(re => re.test(new URL(hx[1], base).pathname))) return;
     problems.push('console error: ' + m.text());
   });
   page.on('response', r => {
     const u = new URL(r.url());
-    if (r.status() >= 400 && !notLanded.some(re => re.test(u.pathname))) problems.push(r.status() + ' ' + u.pathname);
+    if (r.status() >= 400 && !notLanded.some(re => re.test(u.pathname)) && expected.get(decodeURIComponent(u.pathname)) !== r.status())
+      problems.push(r.status() + ' ' + u.pathname);
   });
 
   try {
@@ -53,7 +82,7 @@ function firstPaint(page) {
     await page.waitForSelector('#settings-page');
     check(await page.locator('#main-content h1').textContent() === 'Settings', 'settings page inside the shell');
     check(await page.locator('#sidebar').isVisible(), 'mail sidebar shown at the mail scope');
-    console.log('first paint of /settings after sign-in: ' + await firstPaint(page) + ' ms');
+    console.log('first paint of /settings after sign-in: ' + await firstPaint(page) + ' ms (' + await paintBreakdown(page) + ')');
     await page.screenshot({ path: path.join(out, 'shell-settings.png') });
 
     // Tabs switch in place.
@@ -69,9 +98,21 @@ function firstPaint(page) {
     await page.click('#settings-dark-mode');
     check((await saved).status() === 200, 'dark mode change saved');
     await page.reload({ waitUntil: 'load' });
-    console.log('first paint of /settings on reload: ' + await firstPaint(page) + ' ms');
+    console.log('first paint of /settings on reload: ' + await firstPaint(page) + ' ms (' + await paintBreakdown(page) + ')');
     check(!(await page.evaluate(() => document.documentElement.classList.contains('dark'))), 'light mode after reload');
     check(!(await page.isChecked('#settings-dark-mode')), 'switch shows the stored value');
+    // An off switch in the dark theme is a dark pill, not a pale one.
+    await page.evaluate(() => document.documentElement.classList.add('dark'));
+    await page.waitForTimeout(400);  // the switch's colour transition
+    const offLightness = await page.evaluate(() => {
+      const m = getComputedStyle(document.getElementById('settings-dark-mode')).backgroundColor.match(/\d+/g).map(Number);
+      return (Math.max(m[0], m[1], m[2]) + Math.min(m[0], m[1], m[2])) / 2 / 255;
+    });
+    check(offLightness < 0.5, 'an off switch is dark in the dark theme (lightness ' + offLightness.toFixed(2) + ')');
+    await page.fill('#search-input', 'from:anna');
+    await page.screenshot({ path: path.join(out, 'shell-settings-dark-off.png') });
+    await page.fill('#search-input', '');
+    await page.evaluate(() => document.documentElement.classList.remove('dark'));
     const stored = await page.evaluate(() => fetch('/api/settings').then(r => r.json()));
     check(stored.dark_mode === false, 'the account stores dark_mode false');
 
@@ -84,13 +125,75 @@ function firstPaint(page) {
     const after = await page.evaluate(() => fetch('/api/settings').then(r => r.json()));
     check(after.chat_sound === 'chime', 'the account stores chat_sound chime');
 
-    // Badges.
+    // Badges, once the page's own badge refresh (scoped and unscoped counts) has answered.
+    const countsAnswered = scoped => page.waitForResponse(r => {
+      const u = new URL(r.url());
+      return u.pathname === '/api/counts' && u.searchParams.has('email') === scoped;
+    }, { timeout: 10000 }).catch(() => null);
+    const refreshed = Promise.all([countsAnswered(true), countsAnswered(false)]);
     await page.goto(base + '/settings', { waitUntil: 'load' });
+    await refreshed;
     await page.evaluate(() => qvSetBadge('chat', 100));
     check(await page.locator('#tab-bar [data-badge="chat"]').textContent() === '99+', 'a badge of 100 shows 99+');
     await page.evaluate(() => qvSSEHandle('new_message', { id: 1, isRead: false, labels: [{ slug: 'inbox' }] }));
     check(await page.locator('#tab-bar [data-badge="mail"]').textContent() === '1', 'new_message raises the mail badge');
     await page.screenshot({ path: path.join(out, 'shell-settings-light.png') });
+
+    // In-shell navigation asks for the content alone.
+    const frag = await page.evaluate(() => fetch('/settings/chat', { headers: { 'HX-Request': 'true' } }).then(r => r.text()));
+    check(frag.includes('id="settings-page"') && !frag.includes('<html') && !frag.includes('id="sidebar"'),
+      'a fragment request gets the settings content without the shell');
+    await page.evaluate(() => { window.__qvSamePage = true; htmxNavigate('/settings/filters'); });
+    await page.waitForURL(base + '/settings/filters');
+    await page.waitForSelector('#main-content #settings-page [data-settings-tab="api-keys"]');
+    check(await page.evaluate(() => window.__qvSamePage === true && document.querySelectorAll('#settings-page').length === 1),
+      'fragment navigation keeps the shell and shows one settings page');
+    await page.click('[data-settings-tab="api-keys"]');
+    await page.waitForSelector('#api-keys:not(.hidden)');
+    check(true, "the fragment's own script runs after the swap");
+
+    // Delegation: the account menu lists who delegated to this user; the guard refuses a right
+    // the delegation lacks; a delegated view has the banner and neither switcher nor sign-out.
+    const me = process.env.QV_EMAIL;
+    const boss = 'boss-' + me, peer = 'peer-' + me;
+    const q = s => "'" + s.replace(/'/g, "''") + "'";
+    execFileSync('sqlite3', [process.env.QV_DB,
+      'PRAGMA busy_timeout = 5000;' +
+      `INSERT INTO users (email, display_name) VALUES (${q(boss)}, 'Big Boss'), (${q(peer)}, NULL);` +
+      `INSERT INTO labels (email, name, slug, is_system) VALUES (${q(boss)}, 'Inbox', 'inbox', 1);` +
+      `INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (${q(boss)}, ${q(me)}, '["read","send"]'), (${q(peer)}, ${q(me)}, '["send"]');`]);
+    await page.goto(base + '/settings', { waitUntil: 'load' });
+    await page.click('#account-menu-btn');
+    check(await page.locator(`[data-target-email="${boss}"]`).textContent().then(t => t.includes('Big Boss')),
+      'the account menu lists a delegated mailbox by its display name');
+    await page.keyboard.press('Escape');
+    expected.set('/mailbox/' + peer + '/inbox', 403);
+    expected.set('/mailbox/' + boss + '/inbox', 404);  // until the mailbox pages are built
+    const refused = await page.evaluate(u => fetch(u).then(async r => [r.status, await r.text()]), '/mailbox/' + encodeURIComponent(peer) + '/inbox');
+    check(refused[0] === 403 && refused[1] === '{"error":"delegation does not grant permission: read"}',
+      'a delegation without read is refused on the mailbox page');
+    const view = await page.goto(base + '/mailbox/' + encodeURIComponent(boss) + '/inbox', { waitUntil: 'load' });
+    if (view.status() === 404) {
+      console.log('skip - delegated mailbox view: the mailbox pages are not built yet');
+    } else {
+      check(await page.locator('#delegation-banner').isVisible(), 'a delegated view shows the banner');
+      await page.screenshot({ path: path.join(out, 'delegated-view.png') });
+      check(await page.locator('#app-switcher').count() === 0 && await page.locator('#sign-out-btn').count() === 0,
+        'a delegated view has neither the application switcher nor sign-out');
+    }
+    await page.goto(base + '/settings', { waitUntil: 'load' });
+
+    // Signing out in one tab sends the other tab to the sign-in page on its next request.
+    const other = await ctx.newPage();
+    other.on('pageerror', e => problems.push('other tab page error: ' + e.message));
+    await other.goto(base + '/settings', { waitUntil: 'load' });
+    await other.waitForSelector('#settings-page');
+    await page.click('#account-menu-btn');
+    await Promise.all([page.waitForURL(u => new URL(u).pathname === '/login', { timeout: 10000 }), page.click('#sign-out-btn')]);
+    check(true, 'sign-out lands on the sign-in page');
+    await other.evaluate(() => htmxNavigate('/settings/chat'));
+    await other.waitForURL(u => new URL(u).pathname === '/login', { timeout: 10000 });
+    check(await other.locator('#email').isVisible(), 'the other tab is on the sign-in page after its next navigation');
 
     check(problems.length === 0, 'no console errors or failed requests' + (problems.length ? ': ' + problems.join('; ') : ''));
   } catch (e) {

@@ -44,6 +44,7 @@ TEST_F(ShellBrowser, SignInOpenSettingsAndSaveASetting) {
         "QV_WEB_DIR=" + shellQuote(QV_WEB_DIR) + " QV_PORT=" + std::to_string((*info)["port"].get<int>()) +
         " QV_TOKEN=" + shellQuote((*info)["token"].get<std::string>()) + " QV_EMAIL=" + shellQuote(user.address) +
         " QV_PASSWORD=" + shellQuote(user.password) + " QV_OUT=" + shellQuote(QV_E2E_ARTIFACTS) +
+        " QV_DB=" + shellQuote(dataDir() + "/quorvane.db") +
         " QV_PROFILE=" + shellQuote(tmp_.file("chromium-profile")) + " node " + shellQuote(QV_E2E_SCRIPT) + " 2>&1";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << "browser script failed; core log:\n" << qv::testing::readFile(errPath());

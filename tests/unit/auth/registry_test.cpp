@@ -40,7 +40,7 @@ protected:
 
 TEST_F(RegistryTest, EveryGuardedRouteAnswersWithItsGuardsRefusal) {
     auto rows = guardedRoutes();
-    EXPECT_EQ(rows.size(), 104u);
+    EXPECT_EQ(rows.size(), 120u);
     std::set<std::string_view> patterns;
     for (const auto& g : rows) EXPECT_TRUE(patterns.insert(g.pattern).second) << g.pattern;
 
@@ -88,7 +88,7 @@ TEST_F(RegistryTest, SignedInRequestsMeetTheMethodRules) {
             EXPECT_EQ(w.status(), 404);  // guard passed; the family's handler is not built yet
         }
     }
-    EXPECT_EQ(postOnly, 15);
+    EXPECT_EQ(postOnly, 23);
     EXPECT_GT(writes, 40);
     // A POST to a data-changing route passes the method rule.
     http::Request r = request("POST", "/api/contacts/create", token);
@@ -99,7 +99,7 @@ TEST_F(RegistryTest, SignedInRequestsMeetTheMethodRules) {
 
 TEST_F(RegistryTest, TestOnlyRoutesNeedTestMode) {
     auto rows = guardedRegistrations({}, false);
-    EXPECT_EQ(rows.size(), 103u);
+    EXPECT_EQ(rows.size(), 117u);
     for (const auto& r : rows) EXPECT_NE(r.pattern, "/cellweave-test");
 }
 

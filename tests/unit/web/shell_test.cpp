@@ -64,7 +64,7 @@ protected:
     }
     http::ResponseWriter update(std::string body, std::string method = "POST") {
         auto h = std::make_shared<const SettingsHandler>(templates(), deps);
-        auto rows = shellRegistrations({std::make_shared<const RootHandler>(nullptr), h, nullptr});
+        auto rows = shellRegistrations({std::make_shared<const RootHandler>(nullptr), h, nullptr, nullptr});
         http::Request r = signedIn(std::move(method), "/api/settings");
         r.body = http::Body::fromString(std::move(body));
         http::ResponseWriter w;
@@ -170,6 +170,48 @@ TEST_F(ShellTest, SettingsScopesShowOnlyTheirSections) {
     std::string filters(page("/settings/filters").body());
     EXPECT_NE(filters.find("data-section=\"signature\""), std::string::npos);
     EXPECT_EQ(filters.find("Back to"), std::string::npos);
+}
+
+TEST_F(ShellTest, FragmentRequestsGetTheSettingsContentAlone) {
+    SettingsHandler h(templates(), deps);
+    for (const char* hx : {"true", "True", "1"}) {
+        http::Request r = signedIn("GET", "/settings/chat");
+        r.headers.set("HX-Request", hx);
+        http::ResponseWriter w;
+        h.Page(r, w);
+        std::string body(w.body());
+        ASSERT_EQ(w.status(), 200) << body;
+        EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(body.find("id=\"settings-page\""), std::string::npos);
+        EXPECT_NE(body.find("← Back to Chat"), std::string::npos);
+        // Only the exact value makes a fragment request.
+        const bool fragment = std::string_view(hx) == "true";
+        EXPECT_EQ(body.find("<html") == std::string::npos, fragment) << hx;
+        EXPECT_EQ(body.find("id=\"sidebar\"") == std::string::npos, fragment) << hx;
+    }
+}
+
+TEST_F(ShellTest, AccountMenuListsTheAccountsDelegatedToTheUser) {
+    auto& pool = *db.pool();
+    ASSERT_TRUE(store::CreateUser(pool, "boss@example.test", "Big Boss", "sealed", false).ok());
+    ASSERT_TRUE(store::CreateUser(pool, "peer@example.test", "", "sealed", false).ok());
+    for (const char* from : {"boss@example.test", "peer@example.test"})
+        ASSERT_TRUE(pool.exec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+                              from, kUser, R"(["read"])")
+                        .ok());
+    deps.delegatedAccounts = storeDelegatedAccounts;
+    std::string body(page("/settings").body());
+    EXPECT_NE(body.find("Delegated Mailboxes"), std::string::npos);
+    EXPECT_NE(body.find("data-target-email=\"boss@example.test\""), std::string::npos);
+    EXPECT_NE(body.find("Big Boss"), std::string::npos);
+    EXPECT_NE(body.find("data-target-email=\"peer@example.test\""), std::string::npos);
+
+    // The guards' lookup: the stored permissions, none for a pair without a row.
+    auto lookup = storeDelegationLookup();
+    auto found = lookup("boss@example.test", kUser);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->value_or(""), R"(["read"])");
+    EXPECT_FALSE(lookup(kUser, "boss@example.test")->has_value());
 }
 
 TEST(ShellParse, SettingsAppByPathPrefix) {

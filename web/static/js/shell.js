@@ -4,6 +4,7 @@
   'use strict';
 
   var origin = window.location.origin;
+  if (window.htmx) htmx.config.timeout = 8000;
 
   // Same-origin requests carry X-QV-App so the session is promoted to the application class.
   if (!window.__qvAppFetch) {
@@ -250,9 +251,11 @@
     var sb = document.getElementById('sidebar');
     if (!sb || document.body.dataset.view === 'chat') return;
     if (window.qvIsPhoneLayout()) {
+      // Closed is the phone default (the style sheet hides a sidebar that is not a drawer),
+      // so closing leaves no "hidden" behind for a later wide layout.
       var open = sb.classList.contains('qv-drawer-open');
       sb.classList.toggle('qv-drawer-open', !open);
-      sb.classList.toggle('hidden', open);
+      if (!open) sb.classList.remove('hidden');
       document.getElementById('mobile-scrim').classList.toggle('hidden', open);
     } else {
       sb.classList.toggle('hidden');
@@ -260,10 +263,21 @@
   };
   window.closeMobileDrawer = function () {
     var sb = document.getElementById('sidebar');
-    if (sb && sb.classList.contains('qv-drawer-open')) { sb.classList.remove('qv-drawer-open'); sb.classList.add('hidden'); }
+    if (sb) sb.classList.remove('qv-drawer-open');
     var s = document.getElementById('mobile-scrim');
     if (s) s.classList.add('hidden');
   };
+  (function () {
+    var sb = document.getElementById('sidebar');
+    // Any tap inside an open drawer closes it; the tapped link or button still acts.
+    if (sb) sb.addEventListener('click', function () {
+      if (sb.classList.contains('qv-drawer-open')) window.closeMobileDrawer();
+    });
+    // A drawer left open when the window grows would float over the wide layout.
+    window.addEventListener('resize', function () {
+      if (sb && sb.classList.contains('qv-drawer-open') && !window.qvIsPhoneLayout()) window.closeMobileDrawer();
+    });
+  })();
 
   window.qvSignOut = function () {
     fetch('/api/auth/logout', { method: 'POST' }).catch(function () {}).then(function () { window.location.href = '/login'; });

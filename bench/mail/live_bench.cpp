@@ -1,0 +1,214 @@
+// New-mail loops against the Dovecot test server on loopback (start it with
+// scripts/test-servers/start-dovecot.sh, or the CTest fixture; the benchmark reads its
+// servers.env like the tests do), into a temporary SQLite store:
+//   BM_DeliveryToEvent   one account's loop in IDLE; a second client APPENDs a message to the
+//                        INBOX and the time until its `new_message` event reaches the hub is one
+//                        sample (wake, re-select, UID SEARCH/FETCH, header ingest, payload).
+//                        Counters p50_ms / p99_ms / max_ms over 100 deliveries, split into
+//                        notify_* (APPEND until the server's untagged update woke the loop) and
+//                        loop_* (wake until the event).
+//   BM_IdleAccounts      100 accounts' loops idling: the process's CPU time and thread count
+//                        while nothing arrives, over 10 s.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/live/live.hpp"
+#include "store/accounts.hpp"
+#include "store/labels.hpp"
+#include "support/store_db.hpp"
+#include "support/test_servers.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace live = qv::mail::live;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<qv::config::Config> benchConfig(const qv::testing::ImapServer& server) {
+    auto cfg = std::make_shared<qv::config::Config>();
+    cfg->EncryptionKey = std::string(32, 'b');
+    qv::config::MailServerSettings ms;
+    ms.IMAPHost = server.host;
+    ms.IMAPPort = server.port;
+    ms.IMAPTLS = false;
+    cfg->SetMailServer(ms);
+    return cfg;
+}
+
+std::string benchMessage(const std::string& to, const std::string& subject) {
+    return "From: Bench <bench@example.org>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+           "@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBody of " + subject + "\r\n";
+}
+
+// Arrival time of each new_message event, by subject.
+class Arrivals {
+public:
+    live::Broadcaster sink() {
+        return [this](std::string_view, std::string_view type, const nlohmann::json& data) {
+            if (type != "new_message") return;
+            std::lock_guard lk(mu_);
+            at_[data.value("subject", "")] = Clock::now();
+            cv_.notify_all();
+        };
+    }
+    bool waitFor(const std::string& subject, Clock::time_point& at, std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, limit, [&] { return at_.count(subject) > 0; })) return false;
+        at = at_[subject];
+        return true;
+    }
+
+private:
+    std::mutex mu_;  // guards at_
+    std::condition_variable cv_;
+    std::map<std::string, Clock::time_point> at_;
+};
+
+// When the loop last logged its wake.
+struct WakeClock {
+    std::mutex mu;  // guards last
+    Clock::time_point last{};
+    static void sink(void* ctx, std::string_view line) {
+        if (line.find("IDLE push notification received") == std::string_view::npos) return;
+        auto* self = static_cast<WakeClock*>(ctx);
+        std::lock_guard lk(self->mu);
+        self->last = Clock::now();
+    }
+    Clock::time_point get() {
+        std::lock_guard lk(mu);
+        return last;
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+void BM_DeliveryToEvent(benchmark::State& state) {
+    qv::testing::StoreDB db;
+    const auto server = qv::testing::imapServer();
+    auto cfg = benchConfig(server);
+    const auto user = qv::testing::freshMailUser("bench");
+    (void)qv::store::CreateUser(*db.pool(), user.address, "Bench", *cfg->EncryptPassword(user.password), false);
+    (void)qv::store::EnsureSystemLabels(*db.pool(), user.address);
+
+    Arrivals arrivals;
+    live::LiveEnv env;
+    env.broadcast = arrivals.sink();
+    env.isMine = [](std::string_view) { return true; };
+    env.timings.safetyPoll = 1h;
+    live::LoopManager loops(env);
+    loops.spawnPollingLoop(user.address, user.password, cfg);
+    std::this_thread::sleep_for(1s);
+
+    qv::mail::imap::Options o;
+    o.host = server.host;
+    o.port = server.port;
+    o.security = qv::mail::imap::Security::None;
+    qv::mail::imap::Session sender(o);
+    if (!sender.connect() || !sender.login(user.address, user.password)) {
+        state.SkipWithError("cannot open the delivering session");
+        return;
+    }
+    WakeClock wakes;
+    qv::log::setCaptureSink(&WakeClock::sink, &wakes);
+    std::vector<double> samples, notify, loop;
+    int n = 0;
+    for (auto _ : state) {
+        const std::string subject = "bench-" + std::to_string(n++);
+        const auto t0 = Clock::now();
+        if (!sender.append("INBOX", {}, qv::zeroTime(), benchMessage(user.address, subject))) {
+            state.SkipWithError("append failed");
+            break;
+        }
+        Clock::time_point at;
+        if (!arrivals.waitFor(subject, at, 10s)) {
+            state.SkipWithError("no new_message within 10 s");
+            break;
+        }
+        const double secs = std::chrono::duration<double>(at - t0).count();
+        samples.push_back(secs * 1000);
+        if (const auto woke = wakes.get(); woke > t0 && woke <= at) {
+            notify.push_back(std::chrono::duration<double, std::milli>(woke - t0).count());
+            loop.push_back(std::chrono::duration<double, std::milli>(at - woke).count());
+        }
+        state.SetIterationTime(secs);
+        state.PauseTiming();
+        std::this_thread::sleep_for(150ms);  // the loop finishes its wake (full fetch) and idles again
+        state.ResumeTiming();
+    }
+    (void)sender.logout();
+    qv::log::setCaptureSink(nullptr, nullptr);
+    state.counters["notify_p50_ms"] = percentile(notify, 0.50);
+    state.counters["notify_p99_ms"] = percentile(notify, 0.99);
+    state.counters["loop_p50_ms"] = percentile(loop, 0.50);
+    state.counters["loop_p99_ms"] = percentile(loop, 0.99);
+    state.counters["p50_ms"] = percentile(samples, 0.50);
+    state.counters["p99_ms"] = percentile(samples, 0.99);
+    state.counters["max_ms"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    loops.StopAllIdleLoops(5s);
+}
+BENCHMARK(BM_DeliveryToEvent)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int threadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+void BM_IdleAccounts(benchmark::State& state) {
+    const int accounts = static_cast<int>(state.range(0));
+    qv::testing::StoreDB db;
+    const auto server = qv::testing::imapServer();
+    auto cfg = benchConfig(server);
+    live::LiveEnv env;
+    env.isMine = [](std::string_view) { return true; };
+    live::LoopManager loops(env);
+    const int threadsBefore = threadCount();
+    for (int i = 0; i < accounts; ++i) {
+        const auto user = qv::testing::freshMailUser("idle");
+        loops.spawnPollingLoop(user.address, user.password, cfg);
+    }
+    std::this_thread::sleep_for(3s);  // every loop connected and idling
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds();
+        std::this_thread::sleep_for(10s);
+        state.counters["cpu_ms_per_10s"] = (cpuSeconds() - cpu0) * 1000;
+    }
+    state.counters["loops"] = static_cast<double>(loops.RunningIdleUsers().size());
+    state.counters["threads_added"] = threadCount() - threadsBefore;
+    loops.StopAllIdleLoops(10s);
+}
+BENCHMARK(BM_IdleAccounts)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Header synchronisation of one IMAP mailbox of 10,000 generated messages from the Dovecot test
+// server on loopback (start it with scripts/test-servers/start-dovecot.sh; the benchmark reads
+// its servers.env like the tests do):
+//   BM_FullSyncIntoSQLite   FullSync into a fresh SQLite store: headers ingested per second,
+//                           and the process's peak resident memory (getrusage)
+//   BM_ClientHeaderFetch    the same UID FETCH through our IMAP client, nothing stored
+//   BM_RawServerFetch       the same UID FETCH on a bare socket, reply read and dropped: what
+//                           the server and the loopback deliver at most
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "integration/sync/sync_fixture.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/sync/full_sync.hpp"
+#include "store/accounts.hpp"
+#include "support/store_db.hpp"
+#include "support/test_servers.hpp"
+
+namespace {
+
+constexpr int kMessages = 10000;
+
+// One message every 7 minutes and 13 seconds, backwards from 14 December 2026.
+std::string benchDate(int i) {
+    const time_t t = 1797242400 - static_cast<time_t>(i) * 433;
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+std::string benchMessage(std::mt19937& rng, int i) {
+    static const std::vector<std::string> names = {"Ann Lee", "Bob Stone", "Carla Diaz", "Dev Patel", "Eve Moreau",
+                                                   "Frank Ngu", "Gita Rao", "Hugo Blanc"};
+    static const std::vector<std::string> words = {"quarterly", "report", "meeting", "invoice", "project",
+                                                   "update",    "review", "budget",  "draft",   "schedule"};
+    std::uniform_int_distribution<size_t> pick(0, names.size() - 1), word(0, words.size() - 1);
+    std::uniform_int_distribution<int> nTo(1, 4), nWords(3, 9), bodyLines(10, 60);
+    auto addr = [&](size_t k) {
+        std::string n = names[k];
+        std::string local;
+        for (char c : n) local.push_back(c == ' ' ? '.' : static_cast<char>(std::tolower(c)));
+        return "\"" + n + "\" <" + local + "@example.org>";
+    };
+    std::string to;
+    for (int k = nTo(rng); k > 0; --k) to += (to.empty() ? "" : ", ") + addr(pick(rng));
+    std::string subject;
+    for (int k = nWords(rng); k > 0; --k) subject += (subject.empty() ? "" : " ") + words[word(rng)];
+    std::string m = "From: " + addr(pick(rng)) + "\nTo: " + to + "\nCc: " + addr(pick(rng)) +
+                    "\nSubject: " + subject + " #" + std::to_string(i) + "\nMessage-ID: <bench-" + std::to_string(i) +
+                    "@example.org>\n" + (i % 3 == 0 ? "In-Reply-To: <bench-" + std::to_string(i - 1) + "@example.org>\n" : "") +
+                    "Date: " + benchDate(i) + "\nMIME-Version: 1.0\n"
+                    "Content-Type: text/plain; charset=utf-8\n\n";
+    for (int k = bodyLines(rng); k > 0; --k) m += "Line of the message body with some words " + words[word(rng)] + "\n";
+    return m;
+}
+
+// One account filled once per process.
+struct BenchMailbox {
+    qv::testing::ImapServer server;
+    qv::testing::MailUser user;
+    qv::config::Config cfg;
+
+    BenchMailbox() {
+        server = qv::testing::imapServer();
+        user = qv::testing::freshMailUser("bench");
+        std::mt19937 rng(11);
+        std::vector<std::string> msgs;
+        msgs.reserve(kMessages);
+        for (int i = 1; i <= kMessages; ++i) msgs.push_back(benchMessage(rng, i));
+        qv::synctest::importMessages(user.address, "INBOX", msgs);
+        qv::config::MailServerSettings ms;
+        ms.IMAPHost = server.host;
+        ms.IMAPPort = server.port;
+        ms.IMAPTLS = false;
+        cfg.SetMailServer(ms);
+    }
+    static BenchMailbox& get() {
+        static BenchMailbox box;
+        return box;
+    }
+};
+
+double peakRSSMiB() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+void BM_FullSyncIntoSQLite(benchmark::State& state) {
+    BenchMailbox& box = BenchMailbox::get();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = std::make_unique<qv::testing::StoreDB>();
+        if (!qv::store::CreateUser(*db->pool(), box.user.address, "Bench", "sealed", false)) {
+            state.SkipWithError("create user failed");
+            break;
+        }
+        state.ResumeTiming();
+        qv::Status st = qv::mail::sync::FullSync(box.user.address, box.user.password, box.cfg);
+        if (!st) {
+            state.SkipWithError(st.error().message.c_str());
+            break;
+        }
+        state.PauseTiming();
+        auto n = db->pool()->queryRow("SELECT COUNT(*) FROM messages");
+        if (!n || n->int64(0).value_or(0) != kMessages) state.SkipWithError("not every message was stored");
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.counters["peak_rss_MiB"] = peakRSSMiB();
+}
+BENCHMARK(BM_FullSyncIntoSQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ClientHeaderFetch(benchmark::State& state) {
+    BenchMailbox& box = BenchMailbox::get();
+    qv::mail::imap::Options o;
+    o.host = box.server.host;
+    o.port = box.server.port;
+    o.security = qv::mail::imap::Security::None;
+    qv::mail::imap::Session s(o);
+    if (!s.connect() || !s.login(box.user.address, box.user.password) || !s.examine("INBOX")) {
+        state.SkipWithError("imap session failed");
+        return;
+    }
+    for (auto _ : state) {
+        int64_t n = 0;
+        qv::Status st = s.uidFetch(qv::mail::imap::Range{1, 0}, qv::mail::imap::kHeaderItems,
+                                   [&](qv::mail::imap::FetchedMessage&& m) { n += m.uid > 0; });
+        if (!st || n != kMessages) {
+            state.SkipWithError("fetch failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    (void)s.logout();
+}
+BENCHMARK(BM_ClientHeaderFetch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A bare IMAP conversation: sends a command and reads until its tagged reply.
+struct RawIMAP {
+    int fd = -1;
+    std::string buf;
+    int64_t bytes = 0;
+
+    RawIMAP(const std::string& host, int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+        readUntil("* OK");
+    }
+    ~RawIMAP() {
+        if (fd >= 0) close(fd);
+    }
+    void readUntil(const std::string& marker) {
+        char chunk[65536];
+        for (;;) {
+            // Only the tail can hold the marker line: keep the buffer small.
+            size_t at = buf.find(marker);
+            if (at != std::string::npos && buf.find("\r\n", at + 2) != std::string::npos) {
+                buf = "\r\n";  // the next reply's first line counts as a line start too
+                return;
+            }
+            if (buf.size() > 4096) buf.erase(0, buf.size() - 4096);
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("connection closed");
+            bytes += n;
+            buf.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void command(const std::string& tag, const std::string& cmd) {
+        const std::string line = tag + " " + cmd + "\r\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("write failed");
+        readUntil("\r\n" + tag + " OK");
+    }
+};
+
+void BM_RawServerFetch(benchmark::State& state) {
+    BenchMailbox& box = BenchMailbox::get();
+    RawIMAP c(box.server.host, box.server.port);
+    c.command("a1", "LOGIN \"" + box.user.address + "\" \"" + box.user.password + "\"");
+    c.command("a2", "EXAMINE INBOX");
+    int n = 3;
+    c.bytes = 0;
+    for (auto _ : state) c.command("a" + std::to_string(n++), "UID FETCH 1:* (ENVELOPE FLAGS UID RFC822.SIZE INTERNALDATE)");
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.SetBytesProcessed(c.bytes);
+}
+BENCHMARK(BM_RawServerFetch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <map>
+
+#include "html/html.hpp"
+#include "html/policy.hpp"
+#include "store/attachments.hpp"
+#include "util/text.hpp"
+
+namespace qv::html {
+
+namespace {
+
+constexpr std::string_view kMailLinkTarget = " target=\"_blank\" rel=\"noopener noreferrer\"";
+
+std::shared_ptr<Policy> mailPolicyBase() {
+    auto p = std::make_shared<Policy>();
+    p->allowElements({"a",      "b",     "i",     "u",     "s",      "strong",  "em",   "p",      "br",
+                      "hr",     "ul",    "ol",    "li",    "dl",     "dt",      "dd",   "blockquote", "pre",
+                      "code",   "span",  "div",   "h1",    "h2",     "h3",      "h4",   "h5",     "h6",
+                      "table",  "thead", "tbody", "tfoot", "tr",     "td",      "th",   "caption", "img",
+                      "figure", "figcaption", "center", "font", "sub", "sup",   "strike"});
+    std::vector<std::string> allButBr;
+    for (const auto& e : p->allowedElements())
+        if (e != "br") allButBr.push_back(e);
+    p->allowAttrs({"style", "class", "id", "dir", "align", "valign", "title"}, allButBr);
+    p->allowAttrs({"width", "height"}, {"table", "td", "th", "img", "hr", "div", "p", "figure", "caption"},
+                  "^[0-9]+[%]?$");
+    p->allowAttrs({"colspan", "rowspan"}, {"td", "th"}, "^[0-9]+$");
+    p->allowAttrs({"border", "cellpadding", "cellspacing"}, {"table"}, R"(^[-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?$)");
+    p->allowAttrs({"alt"}, {"img", "figure"});
+    p->allowAttrs({"face", "size", "color"}, {"font"});
+    p->allowURLAttrs({"href"}, {"a"});
+    p->allowAttrs({"target"}, {"a"}, "(?i)^_blank$");
+    p->allowAttrs({"rel"}, {"a"}, R"(^([\s\p{L}\p{N}_-]+)$)");
+    p->allowURLAttrs({"src"}, {"img"});
+    p->allowSrcSetAttrs({"srcset"}, {"img"});
+    p->allowURLSchemes({"http", "https", "mailto"});
+    p->allowRelativeURLs(true);
+    // A relative image source can only mean this server. Loaded without a click, with the
+    // reader's session, it is a request forged by the sender (opening a message, joining a
+    // channel); only the inline-image downloads that the cid: rewrite writes are let through.
+    p->localImagePattern("/api/attachments/[0-9]+");
+    // Whatever target and rel a letter carries, its links open apart from the message page.
+    p->forceLinkTarget(true);
+    p->filterStyles(true);
+    // A link without an address or an image without a source is only clutter.
+    p->dropWhenBare({"a", "img"});
+    return p;
+}
+
+const RE2& mailLinkTagPattern() {
+    static const RE2 re(R"((?i)<a\s+([^>]*?)(?:>|/>))");
+    return re;
+}
+const RE2& mailTargetAttrPattern() {
+    static const RE2 re(R"((?i)\btarget\s*=)");
+    return re;
+}
+const RE2& mailFragmentHrefPattern() {
+    static const RE2 re(R"((?i)\bhref\s*=\s*["']#)");
+    return re;
+}
+
+void mailReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string out;
+    size_t pos = 0;
+    bool any = false;
+    for (;;) {
+        size_t hit = s.find(from, pos);
+        if (hit == std::string::npos) break;
+        if (!any) out.reserve(s.size());
+        any = true;
+        out.append(s, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+    }
+    if (!any) return;
+    out.append(s, pos, std::string::npos);
+    s = std::move(out);
+}
+
+}  // namespace
+
+std::shared_ptr<const Policy> buildMailPolicy() { return mailPolicyBase(); }
+
+std::shared_ptr<const Policy> buildMailPolicyNoImages() {
+    auto p = mailPolicyBase();
+    p->blockRemoteImages(true);
+    return p;
+}
+
+const Policy& mailPolicy() {
+    static const std::shared_ptr<const Policy> p = buildMailPolicy();
+    return *p;
+}
+
+const Policy& mailPolicyNoImages() {
+    static const std::shared_ptr<const Policy> p = buildMailPolicyNoImages();
+    return *p;
+}
+
+std::string rewriteCIDRefs(std::string_view html, const std::vector<InlineImageRef>& refs) {
+    std::string out(html);
+    if (html.find("cid:") == std::string_view::npos || refs.empty()) return out;
+    std::map<std::string, int64_t> table;
+    for (const auto& r : refs) {
+        std::string_view id = r.contentID;
+        while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+        while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+        if (id.empty()) continue;
+        table[std::string(id)] = r.attachmentID;
+    }
+    std::vector<std::pair<std::string, int64_t>> ordered(table.begin(), table.end());
+    // Longest first: "img1" must not rewrite the references of "img10".
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [cid, att] : ordered)
+        mailReplaceAll(out, "cid:" + cid, "/api/attachments/" + std::to_string(att));
+    return out;
+}
+
+std::string rewriteCIDRefs(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html) {
+    if (html.find("cid:") == std::string_view::npos) return std::string(html);
+    auto inl = store::GetInlineAttachments(db, email, messageID);
+    if (!inl.ok()) return std::string(html);
+    std::vector<InlineImageRef> refs;
+    refs.reserve(inl.value().size());
+    for (const auto& a : inl.value()) refs.push_back({a.ContentID, a.ID});
+    return rewriteCIDRefs(html, refs);
+}
+
+std::string addLinkTarget(std::string_view html) {
+    if (text::toLowerASCII(html).find("<a ") == std::string::npos) return std::string(html);
+    const RE2& re = mailLinkTagPattern();
+    std::string out;
+    out.reserve(html.size() + 64);
+    re2::StringPiece input(html.data(), html.size());
+    re2::StringPiece m;
+    size_t pos = 0;
+    while (pos <= html.size() && re.Match(input, pos, html.size(), RE2::UNANCHORED, &m, 1)) {
+        size_t start = static_cast<size_t>(m.data() - html.data());
+        size_t end = start + m.size();
+        re2::StringPiece tag = m;
+        bool keep = RE2::PartialMatch(tag, mailTargetAttrPattern()) || RE2::PartialMatch(tag, mailFragmentHrefPattern());
+        out.append(html.substr(pos, start - pos));
+        if (keep) {
+            out.append(m.data(), m.size());
+        } else {
+            size_t closeLen = (m.size() >= 2 && m[m.size() - 2] == '/') ? 2 : 1;
+            out.append(m.data(), m.size() - closeLen);
+            out.append(kMailLinkTarget);
+            out.append(m.data() + m.size() - closeLen, closeLen);
+        }
+        pos = end;
+    }
+    out.append(html.substr(std::min(pos, html.size())));
+    return out;
+}
+
+std::string sanitizeMail(std::string_view html) { return Sanitize(mailPolicy(), html); }
+
+// The mail policies already write the new-window target on every link, which is all
+// addLinkTarget would add to their output.
+std::string safeHTMLWithCID(std::string_view html, const std::vector<InlineImageRef>& refs) {
+    return Sanitize(mailPolicy(), rewriteCIDRefs(html, refs));
+}
+
+std::string safeHTMLWithCID(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html) {
+    return Sanitize(mailPolicy(), rewriteCIDRefs(db, email, messageID, html));
+}
+
+std::string safeHTMLNoImages(std::string_view html) { return Sanitize(mailPolicyNoImages(), html); }
+
+}  // namespace qv::html

@@ -1,0 +1,133 @@
+#include <array>
+#include <vector>
+
+#include "html/detail.hpp"
+
+namespace qv::html::detail {
+
+namespace {
+
+// Tokens that, once escapes, comments and white space are gone, mark a declaration that
+// loads something, runs script or lifts the element over the page.
+constexpr std::array<std::string_view, 10> kStyleForbidden = {
+    "url(",       "image-set(", "src(",          "image(",       "cross-fade(", "element(",
+    "expression(", "javascript:", "position:fixed", "position:absolute",
+};
+constexpr std::array<std::string_view, 2> kStyleForbiddenProps = {"behavior", "-moz-binding"};
+
+int styleHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool styleIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The declaration as the CSS tokenizer sees its characters: escapes decoded, comments and
+// white space dropped, ASCII lower-cased. Non-ASCII decoded code points become '?', which
+// matches nothing we look for.
+std::string styleCanonical(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        char c = s[i];
+        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            size_t end = s.find("*/", i + 2);
+            i = end == std::string_view::npos ? n : end + 2;
+            continue;
+        }
+        if (c == '\\') {
+            ++i;
+            if (i >= n) break;
+            int h = styleHexValue(s[i]);
+            if (h >= 0) {
+                uint32_t cp = 0;
+                size_t k = 0;
+                while (k < 6 && i < n && (h = styleHexValue(s[i])) >= 0) {
+                    cp = cp * 16 + static_cast<uint32_t>(h);
+                    ++i;
+                    ++k;
+                }
+                if (i < n && styleIsSpace(s[i])) ++i;
+                c = (cp > 0 && cp < 0x80) ? static_cast<char>(cp) : '?';
+            } else if (s[i] == '\n' || s[i] == '\r' || s[i] == '\f') {
+                ++i;
+                continue;
+            } else {
+                c = s[i++];
+            }
+        } else {
+            ++i;
+            if (styleIsSpace(c) || static_cast<unsigned char>(c) < 0x20) continue;
+        }
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out += c;
+    }
+    return out;
+}
+
+bool styleHasForbidden(const std::string& canon) {
+    for (auto t : kStyleForbidden)
+        if (canon.find(t) != std::string::npos) return true;
+    for (auto p : kStyleForbiddenProps)
+        if (canon.compare(0, p.size() + 1, std::string(p) + ":") == 0) return true;
+    return false;
+}
+
+// Declarations split at ";" outside strings, brackets and comments.
+std::vector<std::string_view> styleDeclarations(std::string_view v) {
+    std::vector<std::string_view> out;
+    size_t start = 0, i = 0, n = v.size();
+    int depth = 0;
+    char quote = 0;
+    while (i < n) {
+        char c = v[i];
+        if (quote) {
+            if (c == '\\') i += 2;
+            else {
+                if (c == quote || c == '\n') quote = 0;
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\\') {
+            i += 2;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && v[i + 1] == '*') {
+            size_t end = v.find("*/", i + 2);
+            i = end == std::string_view::npos ? n : end + 2;
+            continue;
+        }
+        if (c == '"' || c == '\'') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+        else if (c == ';' && depth == 0) {
+            out.push_back(v.substr(start, i - start));
+            start = i + 1;
+        }
+        ++i;
+    }
+    if (start < n) out.push_back(v.substr(start));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> filterStyle(std::string_view value) {
+    std::string kept;
+    for (auto decl : styleDeclarations(value)) {
+        std::string canon = styleCanonical(decl);
+        if (canon.empty() || styleHasForbidden(canon)) continue;
+        if (!kept.empty()) kept += ';';
+        kept.append(decl);
+    }
+    // The split can differ from a browser's on broken input; the kept text as a whole must
+    // still be clean.
+    if (kept.empty() || styleHasForbidden(styleCanonical(kept))) return std::nullopt;
+    return kept;
+}
+
+}  // namespace qv::html::detail

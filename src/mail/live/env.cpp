@@ -1,0 +1,77 @@
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "mail/imap/connect.hpp"
+#include "mail/live/live.hpp"
+#include "mail/sync/body_fetch.hpp"
+#include "mail/sync/mailbox_sync.hpp"
+#include "mail/writeback/actions.hpp"
+#include "sql/store.hpp"
+#include "store/imap_outbox.hpp"
+#include "util/log.hpp"
+
+namespace qv::mail::live {
+
+namespace {
+
+// "Archive" or "Archives" when one answers STATUS, else "Archive" created; empty when that fails.
+std::string liveResolveArchive(imap::Session& c, std::string_view email) {
+    for (std::string_view name : {std::string_view("Archive"), std::string_view("Archives")})
+        if (c.status(name)) return std::string(name);
+    if (Status st = c.createMailbox("Archive"); !st) {
+        log::printf("[sync] {}: could not create Archive mailbox: {}", email, st.error().message);
+        return "";
+    }
+    return "Archive";
+}
+
+}  // namespace
+
+MailOps defaultMailOps() {
+    MailOps ops;
+    ops.connect = [](std::string_view email, std::string_view password,
+                     const config::Config& cfg) -> Result<std::unique_ptr<imap::Session>> {
+        const config::MailServerSettings ms = cfg.MailServer();
+        auto s = std::make_unique<imap::Session>(
+            imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
+        if (Status st = s->connect(); !st) return st.error();
+        if (Status st = s->login(email, password); !st) {
+            // The server answered LOGIN with NO (the connection is still up): the credentials
+            // were refused, whatever words its reply uses.
+            const bool refused = s->lastFailure() == imap::Failure::Login && s->connected();
+            s->close();
+            Error err = st.error();
+            if (refused) err.kind = std::string(kLoginRefused);
+            return err;
+        }
+        return s;
+    };
+    ops.ingest = [](std::string_view email, std::string_view mailbox, const imap::FetchedMessage* msg) {
+        return sync::processMessageHeaders(email, mailbox, msg);
+    };
+    ops.fetchFull = [](std::string_view email, imap::Session& c, std::string_view mailbox, int64_t uid,
+                       int64_t messageID) { sync::fetchFullMessage(email, c, mailbox, uid, messageID); };
+    ops.syncMailbox = [](imap::Session& c, std::string_view email, std::string_view mailbox) {
+        return sync::syncMailbox(c, email, mailbox);
+    };
+    ops.hasPendingMoveOps = [](std::string_view email) { return store::HasPendingMoveOps(*sql::db(), email); };
+    ops.resolveArchiveMailbox = liveResolveArchive;
+    ops.moveUIDs = [](imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
+                      const std::vector<uint32_t>& uids) {
+        return writeback::imapMoveUIDs(c, email, source, dest, uids);
+    };
+    return ops;
+}
+
+std::shared_ptr<sql::Pool> LiveEnv::db() const { return store ? store() : sql::db(); }
+
+bool LiveEnv::owns(std::string_view email) const {
+    if (isMine) return isMine(email);
+    return IsMine(cluster, *db(), email, clock->now(), timings.liveWindow);
+}
+
+void LiveEnv::emit(std::string_view email, std::string_view type, const nlohmann::json& data) const {
+    if (broadcast) broadcast(email, type, data);
+}
+
+}  // namespace qv::mail::live

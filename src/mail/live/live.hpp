@@ -1,0 +1,222 @@
+// Live mail: the new-mail check of the INBOX, the repairs after other mail clients moved
+// messages, the inbox-label clean-up, one IDLE loop per owned account and the cluster
+// ownership reconciler that moves those loops between nodes.
+//
+// Everything runs on background threads of its own or on the caller's thread; nothing here
+// watches the server's shared cancellation signal except the ownership reconciler. Loops end
+// through their stop operations (LoopManager) or with the process.
+//
+// The collaborators (IMAP connect, header ingest, full fetch, per-mailbox sync, the archive
+// move, the write-back queue, the phone pushes, the event hub, account ownership) reach this
+// module through LiveEnv, so tests and benchmarks can stand in for any of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/cluster.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/sync/header_ingest.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace qv::config {
+class Config;
+}
+namespace qv::sql {
+class Pool;
+}
+namespace qv::events {
+class Hub;
+}
+
+namespace qv::mail::live {
+
+// Error kind of a LOGIN the server refused (set by the default connect).
+inline constexpr std::string_view kLoginRefused = "login_refused";
+
+// What the live features use of other modules; defaultMailOps() wires the real ones.
+struct MailOps {
+    // A logged-in session for the account on the configured server.
+    std::function<Result<std::unique_ptr<imap::Session>>(std::string_view email, std::string_view password,
+                                                         const config::Config& cfg)>
+        connect;
+    // Header ingest of one fetched message.
+    std::function<Result<sync::IngestOutcome>(std::string_view email, std::string_view mailbox,
+                                              const imap::FetchedMessage* msg)>
+        ingest;
+    // The eager full fetch of a new INBOX message on the caller's session; never fails.
+    std::function<void(std::string_view email, imap::Session& c, std::string_view mailbox, int64_t uid,
+                       int64_t messageID)>
+        fetchFull;
+    // Incremental synchronisation of one mailbox (catch-up after external moves).
+    std::function<Status(imap::Session& c, std::string_view email, std::string_view mailbox)> syncMailbox;
+    // Whether the account's own move jobs are waiting in the write-back queue.
+    std::function<bool(std::string_view email)> hasPendingMoveOps;
+    // The archive mailbox name, empty when none is available.
+    std::function<std::string(imap::Session& c, std::string_view email)> resolveArchiveMailbox;
+    std::function<Status(imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
+                         const std::vector<uint32_t>& uids)>
+        moveUIDs;
+    // Phone pushes (iOS, then Android); empty: none sent.
+    std::function<void(std::string_view email, std::string_view body, std::string_view title, int64_t messageID)>
+        notifyIOS, notifyAndroid;
+};
+MailOps defaultMailOps();
+
+// Hands one event to the process's hub; empty: events are dropped.
+using Broadcaster = std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
+
+struct Timings {
+    std::chrono::milliseconds safetyPoll{120'000};
+    std::chrono::milliseconds backoffFirst{5'000};
+    std::chrono::milliseconds backoffMax{300'000};
+    imap::IdleOptions idle{};  // renewed every 29 minutes
+    std::chrono::milliseconds reconcileEvery{10'000};
+    // A registry node counts as live while its last heartbeat is at most this old.
+    std::chrono::milliseconds liveWindow{30'000};
+};
+
+struct LiveEnv {
+    MailOps ops = defaultMailOps();
+    Broadcaster broadcast;
+    // This node's placement; ownership follows it (see IsMine).
+    config::ClusterConfig cluster{};
+    // Ownership test; empty: IsMine with `cluster`, the store's node registry and `liveWindow`.
+    std::function<bool(std::string_view email)> isMine;
+    // The store; empty: the process's shared store.
+    std::function<std::shared_ptr<sql::Pool>()> store;
+    const Clock* clock = &SystemClock::instance();
+    Timings timings{};
+    // The configuration the reconciler starts loops with; null: no reconciler.
+    std::shared_ptr<const config::Config> cfg;
+
+    std::shared_ptr<sql::Pool> db() const;
+    bool owns(std::string_view email) const;
+    void emit(std::string_view email, std::string_view type, const nlohmann::json& data) const;
+};
+
+// ---- Ownership ------------------------------------------------------------------------------
+
+// Whether this node runs mail synchronisation for the account: never on role "web"; always
+// with fewer than 2 shards; otherwise the account's home shard when a node of it is live,
+// else the live shard at (home modulo live count) adopts it; no live shard: nobody. When the
+// registry cannot be read, the plain rule (own index equals the home shard).
+bool IsMine(const config::ClusterConfig& cluster, sql::Pool& db, std::string_view email, Time now,
+            std::chrono::milliseconds liveWindow = std::chrono::seconds(30));
+// The distinct shard indices, ascending, of nodes of role "all" or "worker" seen since
+// `since` that report `shardCount` and an index inside it.
+Result<std::vector<int64_t>> LiveShards(sql::Pool& db, int64_t shardCount, Time since);
+
+// ---- New-mail check, reconciliation, clean-up ------------------------------------------------
+
+// Stores the INBOX messages above the last seen UID (at most 200 per call, lowest first),
+// announces each newly stored one, fetches it whole and records the last UID. The session has
+// the INBOX selected; `status` is that selection. Errors: "uid search: …", "uid fetch: …".
+Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Session& c,
+                        const imap::SelectedMailbox& status);
+
+// Demotes the current INBOX mappings whose UID left the IMAP INBOX; with catchUp, syncs every
+// mailbox to find where they went. Returns how many were demoted (0 on any failure).
+int reconcileINBOXPresence(const LiveEnv& env, std::string_view email, imap::Session& c,
+                           const imap::SelectedMailbox* status, bool catchUp);
+// Moves INBOX messages that lost their inbox label in the store to the archive mailbox, except
+// those recorded as exempt on the first run. May leave another mailbox selected.
+void enforceArchiveOnIMAP(const LiveEnv& env, std::string_view email, imap::Session& c);
+// Incremental sync of every selectable mailbox.
+void reconcileCatchUpSync(const LiveEnv& env, std::string_view email, imap::Session& c);
+
+// The five inbox-label repairs, in order; logs only.
+void cleanupInboxLabels(sql::Pool& db, std::string_view email);
+// Id of the label with slug "spam"/"trash", or -1 when missing or unreadable.
+int64_t spamLabelIDForHeal(sql::Pool& db, std::string_view email);
+int64_t trashLabelIDForHeal(sql::Pool& db, std::string_view email);
+
+// ---- Loops -----------------------------------------------------------------------------------
+
+// True when the error's text shows the server rejected the credentials (exact case), or the
+// error is of kind kLoginRefused.
+bool isAuthError(const Error& err);
+bool isAuthError(std::string_view text);
+
+// The registry of new-mail loops: at most one loop per account. Thread-safe. Destroying the
+// manager stops every loop and the reconciler and joins their threads.
+class LoopManager {
+public:
+    explicit LoopManager(LiveEnv env = {});
+    ~LoopManager();
+    LoopManager(const LoopManager&) = delete;
+    LoopManager& operator=(const LoopManager&) = delete;
+
+    // Replaces the collaborators for loops started from now on.
+    void setEnv(LiveEnv env);
+    std::shared_ptr<const LiveEnv> env() const;
+
+    // Runs the account's loop on the calling thread until it ends; returns at once when a
+    // loop of the account is registered.
+    void StartPollingLoop(const std::string& email, const std::string& password,
+                          std::shared_ptr<const config::Config> cfg);
+    // StartPollingLoop on a thread the manager owns. Returns at once.
+    void spawnPollingLoop(const std::string& email, const std::string& password,
+                          std::shared_ptr<const config::Config> cfg);
+    // Loops of every owned account that has synchronised before and whose password decrypts.
+    void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg);
+
+    bool IsIdleRunning(std::string_view email) const;
+    std::vector<std::string> RunningIdleUsers() const;
+    // stopIdleLoop with 5 seconds.
+    bool StopIdleLoop(std::string_view email);
+    // Fires the loop's stop and waits until it unregistered; false when none or the wait ran out.
+    bool stopIdleLoop(std::string_view email, std::chrono::milliseconds wait);
+    // Fires every stop, waits until none is registered or the wait ran out; returns how many
+    // were registered when called.
+    int StopAllIdleLoops(std::chrono::milliseconds wait);
+
+    // One ownership pass: stops loops this node no longer owns, starts owned ones. A loop that
+    // ended on a refused password is not started again until the stored password changes.
+    void reconcileOwnership(std::shared_ptr<const config::Config> cfg);
+    // The reconciler thread (role "all" or "worker" with more than one shard), ending on
+    // `cancel` or with the manager. Returns at once.
+    void StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg);
+    // The same on the calling thread, with the environment's configuration: returns when
+    // `cancel` fires (at once when the node runs no reconciler).
+    void runOwnershipReconciler(std::stop_token cancel);
+
+private:
+    void reconcileEvery(std::stop_token cancel, std::shared_ptr<const config::Config> cfg,
+                        std::chrono::milliseconds every);
+
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
+// The process's manager, built on first use with LiveEnv{}.
+LoopManager& Loops();
+
+// The process-wide operations other subsystems call (sign-in, password re-entry, the database
+// switch, the web interface's start endpoint, server start-up).
+void StartPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
+// StartPollingLoop as a background task of the process's manager (the web interface's start).
+void SpawnPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
+void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg);
+bool IsIdleRunning(std::string_view email);
+bool StopIdleLoop(std::string_view email);
+int StopAllIdleLoops(std::chrono::milliseconds wait);
+std::vector<std::string> RunningIdleUsers();
+void StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg);
+void RunOwnershipReconciler(std::stop_token cancel);
+
+// Points the process's loops at the node's hub, placement and configuration. The returned
+// function undoes it: it stops every loop (waiting up to 30 s) and detaches the hub, so no
+// loop writes to a hub that is gone.
+std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<const config::Config> cfg);
+
+}  // namespace qv::mail::live

@@ -1,0 +1,465 @@
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "mail/live/live.hpp"
+#include "sql/pool.hpp"
+#include "store/accounts.hpp"
+#include "store/sync_state.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::mail::live {
+
+namespace {
+
+constexpr std::string_view kLoopInbox = "INBOX";
+constexpr std::string_view kAuthFailedText = "Mail server rejected the saved password. Please re-enter it.";
+
+// Logs out on every way out of the scope.
+struct LoopLogout {
+    imap::Session& c;
+    ~LoopLogout() { (void)c.logout(); }
+};
+
+// Whether the INBOX holds UIDs above the last one the new-mail check recorded.
+bool loopBehind(const LiveEnv& env, std::string_view email, const imap::SelectedMailbox& status) {
+    if (status.uidNext == 0) return false;
+    auto state = store::GetSyncStateForMailbox(*env.db(), email, kLoopInbox);
+    if (!state || !state->has_value()) return false;
+    return static_cast<int64_t>(status.uidNext) > (*state)->HighestUID + 1;
+}
+
+}  // namespace
+
+bool isAuthError(std::string_view text) {
+    for (std::string_view p : {"authentication failed", "AUTHENTICATIONFAILED", "invalid credentials", "login failed"})
+        if (text.find(p) != std::string_view::npos) return true;
+    return false;
+}
+
+bool isAuthError(const Error& err) { return err.is(kLoginRefused) || isAuthError(std::string_view(err.message)); }
+
+struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
+    mutable std::mutex envMu;  // guards env
+    std::shared_ptr<const LiveEnv> env;
+
+    mutable std::mutex registryMu;  // guards stops (the running set is its keys)
+    std::map<std::string, std::shared_ptr<imap::IdleSignal>, std::less<>> stops;
+
+    std::mutex rejectedMu;  // guards rejected
+    // Account -> keyed digest of the password the server refused; the reconciler waits for a
+    // new one. The key is drawn per manager, so the digests say nothing outside this process.
+    std::map<std::string, std::string, std::less<>> rejected;
+    const std::string rejectKey = crypto::randomBytes(32);
+    std::string passwordDigest(std::string_view password) const { return crypto::hmacSha256(rejectKey, password); }
+
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex tasksMu;  // guards tasks and closed
+    std::list<Task> tasks;
+    bool closed = false;
+
+    std::stop_source managerStop;  // ends the reconciler with the manager
+
+    std::shared_ptr<const LiveEnv> currentEnv() const {
+        std::lock_guard lk(envMu);
+        return env;
+    }
+
+    // Runs fn on a thread joined by the manager; false once the manager is closing.
+    bool spawn(std::function<void()> fn) {
+        std::lock_guard lk(tasksMu);
+        if (closed) return false;
+        for (auto it = tasks.begin(); it != tasks.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = tasks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        tasks.push_back({std::thread([fn = std::move(fn), done] {
+                             fn();
+                             done->store(true);
+                         }),
+                         done});
+        return true;
+    }
+
+    void joinAll() {
+        std::list<Task> all;
+        {
+            std::lock_guard lk(tasksMu);
+            closed = true;
+            all.swap(tasks);
+        }
+        for (auto& t : all)
+            if (t.thread.joinable()) t.thread.join();
+    }
+
+    bool registered(std::string_view email) const {
+        std::lock_guard lk(registryMu);
+        return stops.find(email) != stops.end();
+    }
+
+    void runLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
+    Status idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
+                    const config::Config& cfg, const imap::IdleSignal& stop);
+    void safetyPoll(const LiveEnv& env, const std::string& email, const std::string& password,
+                    const config::Config& cfg, const imap::IdleSignal& end);
+};
+
+// One IDLE connection from connect to logout; no error only when `stop` ended it.
+Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
+                                    const config::Config& cfg, const imap::IdleSignal& stop) {
+    auto conn = env.ops.connect(email, password, cfg);
+    if (!conn) return conn.error().wrap("imap connect");
+    imap::Session& c = **conn;
+    LoopLogout logout{c};
+    imap::UpdateQueue updates;
+
+    auto sel = c.select(kLoopInbox);
+    if (!sel) return sel.error().wrap("select INBOX");
+    if (Status st = checkNewMessages(env, email, c, *sel); !st)
+        log::printf("[sync] {}: initial check error: {}", email, st.error().message);
+    updates.clear();
+    uint32_t count = sel->exists;
+    // Mail that arrives between the check's search and IDLE is announced in the replies to
+    // the commands in between, not to IDLE: one more pass at once instead of at the next wake.
+    bool again = false;
+    if (auto now = c.select(kLoopInbox); now && loopBehind(env, email, *now)) again = true;
+
+    for (;;) {
+        if (!again) {
+            auto woke = imap::idle(c, stop, updates, env.timings.idle);
+            if (stop.fired()) return Status::Ok();
+            if (!woke) return woke.error().wrap("idle");
+            if (*woke == imap::IdleEnd::Stopped) return Status::Ok();
+            log::printf("[sync] {}: IDLE push notification received", email);
+        } else if (stop.fired()) {
+            return Status::Ok();
+        }
+        const bool extraPass = again;
+        again = false;
+
+        auto now = c.select(kLoopInbox);
+        if (!now) return now.error().wrap("re-select INBOX");
+        if (now->exists != count) log::printf("[sync] {}: IDLE notification, count {} -> {}", email, count, now->exists);
+        if (Status st = checkNewMessages(env, email, c, *now); !st)
+            log::printf("[sync] {}: checkNewMessages error: {}", email, st.error().message);
+        if (reconcileINBOXPresence(env, email, c, &*now, true) > 0) {
+            if (auto re = c.select(kLoopInbox); !re) return re.error().wrap("re-select INBOX after reconcile");
+        }
+        enforceArchiveOnIMAP(env, email, c);
+        auto after = c.select(kLoopInbox);
+        if (!after) return after.error().wrap("re-select INBOX after enforce");
+        updates.clear();
+        count = after->exists;
+        again = !extraPass && loopBehind(env, email, *after);
+    }
+}
+
+void LoopManager::State::safetyPoll(const LiveEnv& env, const std::string& email, const std::string& password,
+                                    const config::Config& cfg, const imap::IdleSignal& end) {
+    while (!end.waitFor(env.timings.safetyPoll)) {
+        auto conn = env.ops.connect(email, password, cfg);
+        if (!conn) {
+            log::printf("[sync] {}: fallback poll connect error: {}", email, conn.error().message);
+            continue;
+        }
+        imap::Session& c = **conn;
+        LoopLogout logout{c};
+        auto sel = c.select(kLoopInbox);
+        if (!sel) {
+            log::printf("[sync] {}: fallback poll select error: {}", email, sel.error().message);
+            continue;
+        }
+        if (Status st = checkNewMessages(env, email, c, *sel); !st)
+            log::printf("[sync] {}: fallback poll error: {}", email, st.error().message);
+        reconcileINBOXPresence(env, email, c, &*sel, true);
+        enforceArchiveOnIMAP(env, email, c);
+    }
+}
+
+void LoopManager::State::runLoop(const std::string& email, const std::string& password,
+                                 std::shared_ptr<const config::Config> cfg) {
+    auto stop = std::make_shared<imap::IdleSignal>();
+    {
+        std::lock_guard lk(registryMu);
+        if (stops.find(email) != stops.end()) return;
+        stops.emplace(email, stop);
+    }
+    const std::shared_ptr<const LiveEnv> env = currentEnv();
+    (void)store::SetIdling(*env->db(), email, kLoopInbox, true);
+    log::printf("[sync] {}: IDLE loop started", email);
+
+    imap::IdleSignal pollEnd;
+    std::thread poll([&] { safetyPoll(*env, email, password, *cfg, pollEnd); });
+
+    auto backoff = env->timings.backoffFirst;
+    for (;;) {
+        if (stop->fired()) break;
+        Status st = idleLoop(*env, email, password, *cfg, *stop);
+        if (st) break;
+        if (isAuthError(st.error())) {
+            log::printf("[sync] {}: IDLE auth failed, stopping loop (stored credentials stale): {}", email,
+                        st.error().message);
+            {
+                std::lock_guard lk(rejectedMu);
+                rejected[email] = passwordDigest(password);
+            }
+            env->emit(email, "imap_auth_failed", {{"email", email}, {"error", kAuthFailedText}});
+            break;
+        }
+        log::printf("[sync] {}: IDLE error: {} (reconnecting in {})", email, st.error().message,
+                    text::formatDuration(backoff));
+        if (stop->waitFor(backoff)) break;
+        backoff = std::min(backoff * 2, env->timings.backoffMax);
+    }
+
+    log::printf("[sync] {}: IDLE loop stopped", email);
+    pollEnd.fire();
+    // Cleared before unregistering, so a loop started right after keeps its own mark.
+    (void)store::SetIdling(*env->db(), email, kLoopInbox, false);
+    {
+        std::lock_guard lk(registryMu);
+        auto it = stops.find(email);
+        if (it != stops.end() && it->second == stop) stops.erase(it);
+    }
+    poll.join();
+}
+
+LoopManager::LoopManager(LiveEnv env) : s_(std::make_shared<State>()) {
+    s_->env = std::make_shared<const LiveEnv>(std::move(env));
+}
+
+LoopManager::~LoopManager() {
+    s_->managerStop.request_stop();
+    StopAllIdleLoops(std::chrono::seconds(30));
+    s_->joinAll();
+}
+
+void LoopManager::setEnv(LiveEnv env) {
+    auto next = std::make_shared<const LiveEnv>(std::move(env));
+    std::lock_guard lk(s_->envMu);
+    s_->env = std::move(next);
+}
+
+std::shared_ptr<const LiveEnv> LoopManager::env() const { return s_->currentEnv(); }
+
+void LoopManager::StartPollingLoop(const std::string& email, const std::string& password,
+                                   std::shared_ptr<const config::Config> cfg) {
+    s_->runLoop(email, password, std::move(cfg));
+}
+
+void LoopManager::spawnPollingLoop(const std::string& email, const std::string& password,
+                                   std::shared_ptr<const config::Config> cfg) {
+    if (s_->registered(email)) return;
+    s_->spawn([s = s_, email, password, cfg = std::move(cfg)] { s->runLoop(email, password, cfg); });
+}
+
+void LoopManager::StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg) {
+    const std::shared_ptr<const LiveEnv> env = s_->currentEnv();
+    const std::shared_ptr<sql::Pool> db = env->db();
+    auto users = store::GetAllUsers(*db);
+    if (!users) {
+        log::printf("[sync] startup: failed to list users: {}", users.error().message);
+        return;
+    }
+    int started = 0;
+    for (const auto& u : *users) {
+        if (!env->owns(u.Email)) continue;
+        auto states = store::GetSyncState(*db, u.Email);
+        if (!states) {
+            log::printf("[sync] startup: failed to get sync state for {}: {}", u.Email, states.error().message);
+            continue;
+        }
+        if (states->empty()) {
+            log::printf("[sync] startup: {} has never synced, skipping IDLE", u.Email);
+            continue;
+        }
+        auto password = cfg->DecryptPassword(u.EncryptedPassword);
+        if (!password) {
+            log::printf("[sync] startup: failed to decrypt password for {}: {}", u.Email, password.error().message);
+            continue;
+        }
+        spawnPollingLoop(u.Email, *password, cfg);
+        ++started;
+    }
+    log::printf("[sync] startup: IDLE loops started for {}/{} users", started, users->size());
+}
+
+bool LoopManager::IsIdleRunning(std::string_view email) const { return s_->registered(email); }
+
+std::vector<std::string> LoopManager::RunningIdleUsers() const {
+    std::lock_guard lk(s_->registryMu);
+    std::vector<std::string> out;
+    out.reserve(s_->stops.size());
+    for (const auto& [email, stop] : s_->stops) out.push_back(email);
+    return out;
+}
+
+bool LoopManager::StopIdleLoop(std::string_view email) { return stopIdleLoop(email, std::chrono::seconds(5)); }
+
+bool LoopManager::stopIdleLoop(std::string_view email, std::chrono::milliseconds wait) {
+    std::shared_ptr<imap::IdleSignal> stop;
+    {
+        std::lock_guard lk(s_->registryMu);
+        auto it = s_->stops.find(email);
+        if (it == s_->stops.end()) return false;
+        stop = it->second;
+    }
+    stop->fire();
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        {
+            std::lock_guard lk(s_->registryMu);
+            auto it = s_->stops.find(email);
+            if (it == s_->stops.end() || it->second != stop) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int LoopManager::StopAllIdleLoops(std::chrono::milliseconds wait) {
+    std::vector<std::shared_ptr<imap::IdleSignal>> all;
+    {
+        std::lock_guard lk(s_->registryMu);
+        for (const auto& [email, stop] : s_->stops) all.push_back(stop);
+    }
+    if (all.empty()) return 0;
+    for (auto& stop : all) stop->fire();
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        {
+            std::lock_guard lk(s_->registryMu);
+            if (s_->stops.empty()) break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return static_cast<int>(all.size());
+}
+
+void LoopManager::reconcileOwnership(std::shared_ptr<const config::Config> cfg) {
+    const std::shared_ptr<const LiveEnv> env = s_->currentEnv();
+    const std::shared_ptr<sql::Pool> db = env->db();
+    auto users = store::GetAllUsers(*db);
+    if (!users) {
+        log::printf("[sync] reconciler: {}", users.error().message);
+        return;
+    }
+    struct Wanted {
+        std::string email, password;
+    };
+    std::vector<Wanted> wanted;
+    for (const auto& u : *users) {
+        if (!env->owns(u.Email)) continue;
+        auto states = store::GetSyncState(*db, u.Email);
+        if (!states || states->empty()) continue;
+        auto password = cfg->DecryptPassword(u.EncryptedPassword);
+        if (!password) continue;
+        wanted.push_back({u.Email, std::move(*password)});
+    }
+    const std::vector<std::string> running = RunningIdleUsers();
+    for (const auto& email : running) {
+        const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const Wanted& w) { return w.email == email; });
+        if (!keep && stopIdleLoop(email, std::chrono::seconds(5)))
+            log::printf("[sync] reconciler: stopped IDLE for {} (no longer owned here)", email);
+    }
+    for (const auto& w : wanted) {
+        if (std::find(running.begin(), running.end(), w.email) != running.end()) continue;
+        {
+            // A password the server refused is not tried again until it changes.
+            std::lock_guard lk(s_->rejectedMu);
+            auto it = s_->rejected.find(w.email);
+            if (it != s_->rejected.end()) {
+                if (it->second == s_->passwordDigest(w.password)) continue;
+                s_->rejected.erase(it);
+            }
+        }
+        spawnPollingLoop(w.email, w.password, cfg);
+        log::printf("[sync] reconciler: started IDLE for {} (effectively owned)", w.email);
+    }
+}
+
+namespace {
+
+bool reconcilerActive(const config::ClusterConfig& cluster) {
+    return (cluster.Role == "all" || cluster.Role == "worker") && cluster.ShardCount > 1;
+}
+
+}  // namespace
+
+void LoopManager::runOwnershipReconciler(std::stop_token cancel) {
+    const std::shared_ptr<const LiveEnv> env = s_->currentEnv();
+    if (!env->cfg || !reconcilerActive(env->cluster)) return;
+    log::printf("[sync] cluster ownership reconciler active (shard {}/{})", env->cluster.ShardIndex,
+                env->cluster.ShardCount);
+    reconcileEvery(cancel, env->cfg, env->timings.reconcileEvery);
+}
+
+void LoopManager::StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg) {
+    const std::shared_ptr<const LiveEnv> env = s_->currentEnv();
+    if (!reconcilerActive(env->cluster)) return;
+    log::printf("[sync] cluster ownership reconciler active (shard {}/{})", env->cluster.ShardIndex,
+                env->cluster.ShardCount);
+    s_->spawn([this, cancel, cfg = std::move(cfg), every = env->timings.reconcileEvery] {
+        reconcileEvery(cancel, cfg, every);
+    });
+}
+
+void LoopManager::reconcileEvery(std::stop_token cancel, std::shared_ptr<const config::Config> cfg,
+                                 std::chrono::milliseconds every) {
+    std::stop_source either;
+    std::stop_callback onCancel(cancel, [&] { either.request_stop(); });
+    std::stop_callback onManager(s_->managerStop.get_token(), [&] { either.request_stop(); });
+    std::mutex mu;
+    std::condition_variable_any cv;
+    // Passes never overlap: the next tick is awaited only once a pass has ended.
+    for (;;) {
+        std::unique_lock lk(mu);
+        if (cv.wait_for(lk, either.get_token(), every, [] { return false; }) || either.stop_requested()) return;
+        lk.unlock();
+        reconcileOwnership(cfg);
+    }
+}
+
+LoopManager& Loops() {
+    // Never destroyed: its loops may run until the process ends.
+    static LoopManager* manager = new LoopManager();
+    return *manager;
+}
+
+void StartPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg) {
+    Loops().StartPollingLoop(email, password, std::move(cfg));
+}
+void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg) {
+    Loops().StartIdleLoopsForAllUsers(std::move(cfg));
+}
+bool IsIdleRunning(std::string_view email) { return Loops().IsIdleRunning(email); }
+bool StopIdleLoop(std::string_view email) { return Loops().StopIdleLoop(email); }
+int StopAllIdleLoops(std::chrono::milliseconds wait) { return Loops().StopAllIdleLoops(wait); }
+std::vector<std::string> RunningIdleUsers() { return Loops().RunningIdleUsers(); }
+void StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg) {
+    Loops().StartOwnershipReconciler(std::move(cancel), std::move(cfg));
+}
+void RunOwnershipReconciler(std::stop_token cancel) { Loops().runOwnershipReconciler(std::move(cancel)); }
+void SpawnPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg) {
+    Loops().spawnPollingLoop(email, password, std::move(cfg));
+}
+
+}  // namespace qv::mail::live

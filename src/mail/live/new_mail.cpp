@@ -1,0 +1,185 @@
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "mail/live/live.hpp"
+#include "mail/sync/account_lock.hpp"
+#include "sql/pool.hpp"
+#include "store/accounts.hpp"
+#include "store/mailbox_labels.hpp"
+#include "store/message_lists.hpp"
+#include "store/spam_verdicts.hpp"
+#include "store/sync_state.hpp"
+#include "store/user_settings.hpp"
+#include "util/log.hpp"
+
+namespace qv::mail::live {
+
+namespace {
+
+constexpr size_t kMaxPerCheck = 200;
+constexpr std::string_view kInbox = "INBOX";
+
+// Phone pushes run beside the check; finished threads are joined on the next push and the
+// rest when the process ends.
+class PushTasks {
+public:
+    ~PushTasks() {
+        std::lock_guard lk(mu_);
+        for (auto& t : tasks_)
+            if (t.thread.joinable()) t.thread.join();
+    }
+    void run(std::function<void()> fn) {
+        std::lock_guard lk(mu_);
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = tasks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                          }),
+                          done});
+    }
+
+private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mu_;  // guards tasks_
+    std::list<Task> tasks_;
+};
+
+PushTasks& newMailPushTasks() {
+    static PushTasks tasks;
+    return tasks;
+}
+
+nlohmann::json newMailPayload(sql::Pool& db, std::string_view email, int64_t id, const imap::FetchedMessage& m) {
+    const imap::Envelope& env = m.envelope;
+    nlohmann::json labels = nlohmann::json::array();
+    if (auto list = store::GetMessageLabels(db, email, id))
+        for (const auto& l : *list) labels.push_back({{"id", l.ID}, {"name", l.Name}, {"slug", l.Slug}, {"color", l.Color}});
+    nlohmann::json spamScore = nullptr;
+    bool isSpam = false;
+    if (auto score = store::GetSpamScore(db, email, id); score && score->has_value()) {
+        spamScore = (*score)->Score;
+        isSpam = (*score)->IsSpam;
+    }
+    auto archived = store::IsMessageArchived(db, email, id);
+    return {
+        {"id", id},
+        {"subject", env.subject},
+        {"from", env.from.empty() ? std::string() : env.from.front().address()},
+        {"fromName", env.from.empty() ? std::string() : env.from.front().name},
+        {"email", std::string(email)},
+        {"internalDate", formatRFC3339(truncateToSeconds(m.internalDate))},
+        {"isRead", m.hasFlag("\\Seen")},
+        {"isStarred", m.hasFlag("\\Flagged")},
+        {"hasAttachments", false},
+        {"labels", std::move(labels)},
+        {"spamScore", std::move(spamScore)},
+        {"isSpam", isSpam},
+        {"isArchived", archived.ok() && *archived},
+    };
+}
+
+void newMailPush(const LiveEnv& env, sql::Pool& db, std::string_view email, int64_t id, const imap::FetchedMessage& m,
+                 const nlohmann::json& payload) {
+    if (payload["isSpam"].get<bool>() || payload["isArchived"].get<bool>() || m.hasFlag("\\Seen")) return;
+    if (!env.ops.notifyIOS && !env.ops.notifyAndroid) return;
+    auto [enabled, st] = store::GetUserNotificationsEnabled(db, email);
+    if (st.ok() && !enabled) return;  // a failed read counts as on
+    const imap::Envelope& e = m.envelope;
+    std::string body = e.subject.empty() ? std::string("(no subject)") : e.subject;
+    std::string title = "New message";
+    if (!e.from.empty()) title = !e.from.front().name.empty() ? e.from.front().name : e.from.front().address();
+    for (const auto& send : {env.ops.notifyIOS, env.ops.notifyAndroid}) {
+        if (!send) continue;
+        newMailPushTasks().run([send, account = std::string(email), body, title, id] { send(account, body, title, id); });
+    }
+}
+
+}  // namespace
+
+Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Session& c,
+                        const imap::SelectedMailbox& status) {
+    const std::shared_ptr<sql::Pool> pool = env.db();
+    sql::Pool& db = *pool;
+
+    int64_t lastSeen = 0;
+    auto state = store::GetSyncStateForMailbox(db, email, kInbox);
+    if (state && state->has_value()) {
+        lastSeen = (*state)->HighestUID;
+        // The stored UIDs belong to another UIDVALIDITY: they name other messages now.
+        const int64_t stored = (*state)->UIDValidity.value_or(0);
+        if (stored != 0 && status.uidValidity != 0 && stored != status.uidValidity) {
+            log::printf("[sync] {}: INBOX UID validity changed ({} -> {}), checking from UID 1", email, stored,
+                        status.uidValidity);
+            if (Status st = store::ResetMailboxUIDs(db, email, kInbox, status.uidValidity); !st)
+                return st.error().wrap("reset sync_state");
+            lastSeen = 0;
+        }
+    } else {
+        auto fallback = store::GetLastSyncUID(db, email);
+        lastSeen = fallback ? *fallback : 0;
+    }
+    if (lastSeen < 0) lastSeen = 0;
+
+    const imap::Range range{static_cast<uint32_t>(lastSeen + 1), status.uidNext};
+    auto found = c.uidSearch(range);
+    if (!found) return found.error().wrap("uid search");
+    if (found->empty()) return Status::Ok();
+    log::printf("[sync] {}: found {} new messages (lastUID={}, uidNext={})", email, found->size(), lastSeen,
+                status.uidNext);
+
+    std::vector<uint32_t> kept(found->begin(), found->begin() + static_cast<std::ptrdiff_t>(
+                                                                     std::min(found->size(), kMaxPerCheck)));
+    std::vector<imap::FetchedMessage> fetched;
+    fetched.reserve(kept.size());
+    if (Status st = c.uidFetch(kept, imap::kHeaderItems,
+                               [&](imap::FetchedMessage&& m) { fetched.push_back(std::move(m)); });
+        !st)
+        return st.error().wrap("uid fetch");
+
+    int64_t processed = 0;
+    for (const auto& m : fetched) {
+        if (!m.hasEnvelope) continue;
+        Result<sync::IngestOutcome> outcome = sync::IngestOutcome{};
+        {
+            sync::AccountIngestLock lock(email);
+            outcome = env.ops.ingest(email, kInbox, &m);
+        }
+        if (!outcome)
+            log::printf("[sync] {}: checkNewMessages processMessageHeaders error uid={}: {}", email, m.uid,
+                        outcome.error().message);
+        ++processed;
+        if (!outcome || !outcome->New || outcome->ID <= 0) continue;
+        const int64_t id = outcome->ID;
+        nlohmann::json payload = newMailPayload(db, email, id, m);
+        env.emit(email, "new_message", payload);
+        newMailPush(env, db, email, id, m, payload);
+        if (env.ops.fetchFull) env.ops.fetchFull(email, c, kInbox, m.uid, id);
+    }
+
+    const int64_t last = kept.back();
+    (void)store::UpdateUserSyncUID(db, email, last);
+    (void)store::UpsertSyncState(db, email, kInbox, last, status.uidValidity);
+
+    if (processed > 0) {
+        env.emit(email, "labels_changed", {{"email", std::string(email)}});
+        env.emit(email, "sync_progress", {{"new_count", processed}, {"email", std::string(email)}});
+    }
+    return Status::Ok();
+}
+
+}  // namespace qv::mail::live

@@ -1,0 +1,202 @@
+#include "mail/scheduler/worker.hpp"
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "mail/outbox/base64.hpp"
+#include "mail/smtp/sender.hpp"
+#include "mail/writeback/append_sent.hpp"
+#include "sql/pool.hpp"
+#include "sql/store.hpp"
+#include "store/accounts.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::mail::scheduler {
+
+namespace {
+
+using SchedSteady = std::chrono::steady_clock;
+
+// Sleeps until `deadline` or the stop; true when the deadline came.
+bool schedSleepUntil(std::stop_token st, SchedSteady::time_point deadline) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, st, deadline, [] { return false; });
+    return !st.stop_requested();
+}
+
+std::string schedListText(const store::RecipientList& list) {
+    if (!list) return "[]";
+    return "[" + text::join(*list, " ") + "]";
+}
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<const config::Config> cfg, SendFn send, WorkerOptions opts)
+    : cfg_(std::move(cfg)), send_(std::move(send)), opts_(std::move(opts)) {
+    if (!opts_.appendToSent) {
+        opts_.appendToSent = [cfg = cfg_](std::string_view email, std::string_view password, std::string_view raw) {
+            return writeback::AppendToSent(email, password, *cfg, raw);
+        };
+    }
+}
+
+Worker::~Worker() {
+    own_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    follow_.reset();
+    waitAppends();
+}
+
+void Worker::Start(std::stop_token parent) {
+    {
+        std::lock_guard lk(doneMu_);
+        done_ = false;
+    }
+    follow_.emplace(parent, std::function<void()>([this] { own_.request_stop(); }));
+    // Start-up requeue runs even during maintenance: nothing else can pick these rows up.
+    if (auto db = sql::db()) {
+        auto n = store::RequeueStaleScheduled(*db);
+        if (!n) {
+            log::printf("[scheduler] failed to requeue stale jobs: {}", n.error().message);
+        } else if (*n > 0) {
+            log::printf("[scheduler] requeued {} stale scheduled emails", *n);
+        }
+    }
+    thread_ = std::jthread([this, st = own_.get_token()] { loop(st); });
+}
+
+void Worker::Cancel() { own_.request_stop(); }
+
+bool Worker::WaitDone(std::chrono::milliseconds limit) {
+    std::unique_lock lk(doneMu_);
+    return doneCv_.wait_for(lk, limit, [this] { return done_; });
+}
+
+void Worker::Stop(std::chrono::milliseconds limit) {
+    Cancel();
+    if (WaitDone(limit)) {
+        log::printf("[scheduler] worker stopped gracefully");
+    } else {
+        log::printf("[scheduler] worker stop timed out after {}", text::formatDuration(limit));
+    }
+}
+
+void Worker::loop(std::stop_token st) {
+    auto next = SchedSteady::now() + opts_.tick;
+    while (schedSleepUntil(st, next)) {
+        processDue();
+        next += opts_.tick;
+        // A turn longer than the tick: the next one comes at once, missed ticks are dropped.
+        if (const auto now = SchedSteady::now(); next < now) next = now;
+    }
+    log::printf("[scheduler] worker shutting down");
+    std::lock_guard lk(doneMu_);
+    done_ = true;
+    doneCv_.notify_all();
+}
+
+void Worker::processDue() {
+    if (opts_.inMaintenance && opts_.inMaintenance()) return;
+    auto db = sql::db();
+    if (!db) return;
+    auto claimed = store::ClaimDueScheduledEmails(*db);
+    if (!claimed) {
+        log::printf("[scheduler] error claiming jobs: {}", claimed.error().message);
+        return;
+    }
+    for (const auto& row : *claimed) {
+        log::printf("[scheduler] processing scheduled email #{}: to={} subject={}", row.ID, schedListText(row.To),
+                    text::quote(row.Subject));
+        if (Status st = send(row); !st) {
+            log::printf("[scheduler] email #{} failed: {}", row.ID, st.error().message);
+            if (Status m = store::MarkScheduledFailed(*db, row.ID, st.error().message); !m)
+                log::printf("[scheduler] failed to mark email #{} as failed: {}", row.ID, m.error().message);
+            continue;
+        }
+        if (Status m = store::MarkScheduledSent(*db, row.ID); !m)
+            log::printf("[scheduler] failed to mark email #{} as sent: {}", row.ID, m.error().message);
+        log::printf("[scheduler] email #{} sent successfully", row.ID);
+    }
+}
+
+Status Worker::send(const store::ScheduledEmail& row) {
+    auto db = sql::db();
+    if (!db) return Error("get user: no store");
+    auto user = store::GetUser(*db, row.Email);
+    if (!user) return user.error().wrap("get user");
+    if (!*user) return Error("user not found: " + row.Email);
+    auto password = cfg_->DecryptPassword((*user)->EncryptedPassword);
+    if (!password) return password.error().wrap("decrypt password");
+
+    outbox::OutgoingMessage msg;
+    msg.From = row.Email;
+    msg.Username = row.Email;
+    msg.Password = *password;
+    msg.To = row.To.value_or(std::vector<std::string>{});
+    msg.Cc = row.Cc.value_or(std::vector<std::string>{});
+    msg.Bcc = row.Bcc.value_or(std::vector<std::string>{});
+    msg.Subject = row.Subject;
+    msg.BodyText = row.BodyText;
+    msg.BodyHTML = row.BodyHTML;
+    if (!row.AttachmentsJSON.empty()) {
+        auto list = store::ParseScheduledAttachments(row.AttachmentsJSON);
+        if (!list) return list.error().wrap("decode scheduled attachments");
+        for (const auto& a : *list) {
+            auto bytes = outbox::base64Decode(a.DataB64);
+            if (!bytes) return bytes.error().wrap("decode attachment " + a.Filename);
+            msg.Attachments.push_back({a.Filename, a.ContentType, outbox::bytesContent(std::move(*bytes)), ""});
+        }
+    }
+
+    auto raw = send_(msg);
+    if (!raw) return raw.error();
+    if (!raw->empty()) {
+        auto task = std::async(std::launch::async, [append = opts_.appendToSent, id = row.ID, email = row.Email,
+                                                    pw = std::move(*password), bytes = std::move(*raw)] {
+            if (Status st = append(email, pw, bytes); !st)
+                log::printf("[scheduler] email #{}: failed to append to Sent: {}", id, st.error().message);
+        });
+        std::lock_guard lk(appendsMu_);
+        std::erase_if(appends_, [](std::future<void>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        appends_.push_back(std::move(task));
+    }
+    return Status::Ok();
+}
+
+void Worker::waitAppends() {
+    std::vector<std::future<void>> pending;
+    {
+        std::lock_guard lk(appendsMu_);
+        pending.swap(appends_);
+    }
+    for (auto& f : pending) f.wait();
+}
+
+std::unique_ptr<Worker> NewWorker(std::shared_ptr<const config::Config> cfg, std::shared_ptr<smtp::Sender> sender,
+                                  WorkerOptions opts) {
+    SendFn send = [sender](const outbox::OutgoingMessage& m) { return sender->SendGetRaw(m); };
+    return std::make_unique<Worker>(std::move(cfg), std::move(send), std::move(opts));
+}
+
+void RunSchedulerCleanupLoop(std::stop_token st, int days, std::chrono::milliseconds period) {
+    auto next = SchedSteady::now() + period;
+    while (schedSleepUntil(st, next)) {
+        next += period;
+        if (const auto now = SchedSteady::now(); next < now) next = now;
+        auto db = sql::db();
+        if (!db) continue;
+        auto n = store::CleanupOldScheduledEmails(*db, days);
+        if (!n) {
+            log::printf("[scheduler] cleanup error: {}", n.error().message);
+        } else if (*n > 0) {
+            log::printf("[scheduler] cleaned up {} old scheduled emails", *n);
+        }
+    }
+}
+
+}  // namespace qv::mail::scheduler

@@ -1,0 +1,97 @@
+// The scheduled-send worker: one per server process of role all or worker. Every 10 seconds
+// (the first turn 10 seconds after the start) it claims every due row of scheduled_emails,
+// sends each with the owning account's credentials, one after another on its own thread,
+// keeps a copy in the account's Sent folder on a background task, and records the outcome on
+// the row. Turns are skipped while the maintenance flag holds. Uses the shared store
+// (sql::db()) anew at every turn. Log lines: "[scheduler] …".
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mail/outbox/message.hpp"
+#include "store/scheduled_emails.hpp"
+#include "util/result.hpp"
+
+namespace qv::config {
+class Config;
+}
+namespace qv::mail::smtp {
+class Sender;
+}
+
+namespace qv::mail::scheduler {
+
+using SendFn = std::function<Result<std::string>(const outbox::OutgoingMessage&)>;
+using AppendFn = std::function<Status(std::string_view email, std::string_view password, std::string_view raw)>;
+
+struct WorkerOptions {
+    std::chrono::milliseconds tick{10'000};
+    // The process's maintenance flag (live database switch). Empty: never in maintenance.
+    std::function<bool()> inMaintenance;
+    // Keeps the sent copy; empty: the write-back module's AppendToSent with the configuration.
+    AppendFn appendToSent;
+};
+
+class Worker {
+public:
+    Worker(std::shared_ptr<const config::Config> cfg, SendFn send, WorkerOptions opts = {});
+    // Cancels and joins the loop and the Sent-copy tasks still running.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Derives the worker's own stop signal from `parent`, puts rows left "sending" back to
+    // "pending" and starts the loop. Call once.
+    void Start(std::stop_token parent);
+    // Fires the worker's own stop signal; returns at once.
+    void Cancel();
+    // Waits until the loop has ended, at most `limit`; true when it ended (or never started).
+    bool WaitDone(std::chrono::milliseconds limit);
+    // Cancel, then WaitDone with its log line: "[scheduler] worker stopped gracefully" or
+    // "[scheduler] worker stop timed out after <limit>".
+    void Stop(std::chrono::milliseconds limit);
+
+    // One turn: claims the due rows and sends them in order (skipped in maintenance).
+    void processDue();
+    // Sends one claimed row; the error is what the row's error column receives.
+    Status send(const store::ScheduledEmail& row);
+    // Waits for the Sent-copy tasks started so far.
+    void waitAppends();
+
+private:
+    void loop(std::stop_token st);
+
+    std::shared_ptr<const config::Config> cfg_;
+    SendFn send_;
+    WorkerOptions opts_;
+    std::stop_source own_;
+    std::optional<std::stop_callback<std::function<void()>>> follow_;
+    std::mutex doneMu_;  // guards done_
+    std::condition_variable doneCv_;
+    bool done_ = true;
+    std::mutex appendsMu_;  // guards appends_
+    std::vector<std::future<void>> appends_;
+    std::jthread thread_;
+};
+
+// The worker of a server: sends through `sender`.
+std::unique_ptr<Worker> NewWorker(std::shared_ptr<const config::Config> cfg, std::shared_ptr<smtp::Sender> sender,
+                                  WorkerOptions opts = {});
+
+// The daily clean-up: every `period` (the first one period after the start) deletes sent and
+// cancelled rows created more than `days` days ago; returns when `st` fires. Ignores the
+// maintenance flag.
+void RunSchedulerCleanupLoop(std::stop_token st, int days, std::chrono::milliseconds period = std::chrono::hours(24));
+
+}  // namespace qv::mail::scheduler

@@ -1,0 +1,123 @@
+#include "mail/sync/full_sync.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "config/config.hpp"
+#include "mail/imap/connect.hpp"
+#include "mail/imap/naming.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/sync/mailbox_sync.hpp"
+#include "mail/sync/progress.hpp"
+#include "sql/store.hpp"
+#include "store/labels.hpp"
+#include "store/mailbox_labels.hpp"
+#include "util/log.hpp"
+
+namespace qv::mail::sync {
+
+namespace {
+
+std::mutex fullSyncStepsMu;  // guards fullSyncSteps
+FullSyncSteps fullSyncSteps;
+
+FullSyncSteps fullSyncCurrentSteps() {
+    std::lock_guard lk(fullSyncStepsMu);
+    return fullSyncSteps;
+}
+
+bool fullSyncSkipped(const imap::MailboxInfo& mb) {
+    // The exact attribute text, as the server reports it.
+    for (const auto& a : mb.attributes)
+        if (a == "\\Noselect") return true;
+    return false;
+}
+
+// Everything after login, so that one exit path can log out and finish the tracker's run.
+Status fullSyncRun(imap::Session& c, std::string_view email) {
+    ProgressTracker& tracker = Progress();
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    if (Status st = store::EnsureSystemLabels(*db, email); !st) return st.error().wrap("ensure system labels");
+
+    auto listed = c.listAll("*");
+    if (!listed) return listed.error().wrap("list mailboxes");
+    const std::vector<imap::MailboxInfo>& mailboxes = *listed;
+    log::printf("[sync] {}: found {} mailboxes", email, mailboxes.size());
+
+    for (const auto& mb : mailboxes) {
+        if (fullSyncSkipped(mb) || imap::skipMailbox(mb.name)) continue;
+        tracker.AddMailbox(email, mb.name, 0);
+    }
+    tracker.SetUserPhase(email, "syncing");
+
+    const FullSyncSteps steps = fullSyncCurrentSteps();
+    if (auto inbox = c.examine("INBOX")) {
+        if (steps.reconcileINBOXPresence) steps.reconcileINBOXPresence(email, c, *inbox, false);
+        if (steps.enforceArchiveOnIMAP) steps.enforceArchiveOnIMAP(email, c);
+        // The steps may have changed the selection: end it read-only, so nothing is expunged.
+        if (steps.reconcileINBOXPresence || steps.enforceArchiveOnIMAP) (void)c.examine("INBOX");
+        (void)c.closeMailbox();
+    }
+
+    for (const auto& mb : mailboxes) {
+        if (fullSyncSkipped(mb)) continue;
+        if (imap::skipMailbox(mb.name)) {
+            log::printf("[sync] {}: skipping shared mailbox {}", email, mb.name);
+            continue;
+        }
+        if (Status st = store::EnsureMailboxLabel(*db, email, mb.name, imap::mailboxSlug(mb.name),
+                                                  imap::parentMailboxSlug(mb.name));
+            !st)
+            log::printf("[sync] {}: WARN ensureMailboxLabel({}): {}", email, mb.name, st.error().message);
+        if (Status st = syncMailbox(c, email, mb.name); !st) {
+            log::printf("[sync] {}: ERROR syncing mailbox {}: {}", email, mb.name, st.error().message);
+            tracker.MailboxError(email, mb.name, st.error());
+        }
+    }
+
+    for (const auto& mb : mailboxes) {
+        if (fullSyncSkipped(mb) || imap::skipMailbox(mb.name)) continue;
+        const std::string parent = imap::parentMailboxSlug(mb.name);
+        if (parent.empty()) continue;
+        if (Status st = store::EnsureMailboxLabel(*db, email, mb.name, imap::mailboxSlug(mb.name), parent); !st)
+            log::printf("[sync] {}: WARN ensureMailboxLabel parent-pass({}): {}", email, mb.name,
+                        st.error().message);
+    }
+
+    tracker.SetUserPhase(email, "cleanup");
+    if (steps.cleanupInboxLabels) steps.cleanupInboxLabels(email);
+    log::printf("[sync] {}: full sync complete", email);
+    return Status::Ok();
+}
+
+}  // namespace
+
+void setFullSyncSteps(FullSyncSteps steps) {
+    std::lock_guard lk(fullSyncStepsMu);
+    fullSyncSteps = std::move(steps);
+}
+
+Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg) {
+    const config::MailServerSettings ms = cfg.MailServer();
+    auto conn = imap::connectIMAP(email, password,
+                                  imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
+    if (!conn) return conn.error().wrap("imap connect");
+    imap::Session& c = **conn;
+
+    ProgressTracker& tracker = Progress();
+    tracker.Start(email);
+    log::printf("[sync] {}: connected to IMAP", email);
+    Status result;
+    try {
+        result = fullSyncRun(c, email);
+    } catch (const std::exception& e) {
+        result = Error(std::string("full sync: ") + e.what());
+    }
+    (void)c.logout();
+    tracker.Finish(email, result ? std::nullopt : std::optional<Error>(result.error()));
+    return result;
+}
+
+}  // namespace qv::mail::sync

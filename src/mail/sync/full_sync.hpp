@@ -1,0 +1,43 @@
+// Full synchronisation of one account: log in, make sure the system labels exist, list the
+// mailboxes, let the INBOX reconciliation run once, give every selectable mailbox its label
+// and mirror its headers (mailbox_sync.hpp), link child labels to their parents, and run the
+// INBOX label clean-up. Bodies are never fetched here.
+//
+// Runs on the caller's thread on an IMAP connection of its own, recorded in the process-wide
+// progress tracker from login to the end. Fails only when it cannot connect and log in ("imap
+// connect: …", the tracker untouched), ensure the system labels ("ensure system labels: …")
+// or list the mailboxes ("list mailboxes: …"); a failing mailbox is logged and marked "error"
+// in the tracker, and the run still succeeds. Concurrent runs of one account are safe: ingest
+// takes the account's ingest lock per message. The password is never logged or stored.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace qv::config {
+class Config;
+}
+
+namespace qv::mail::imap {
+class Session;
+struct SelectedMailbox;
+}
+
+namespace qv::mail::sync {
+
+Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg);
+
+// The steps of the reconciliation with other mail clients and of the INBOX label clean-up,
+// which live with those features and are installed at start-up. An empty step is skipped.
+struct FullSyncSteps {
+    // With INBOX selected read-only: its EXAMINE answer, catch-up off.
+    std::function<void(std::string_view email, imap::Session& c, const imap::SelectedMailbox& inbox, bool catchUp)>
+        reconcileINBOXPresence;
+    std::function<void(std::string_view email, imap::Session& c)> enforceArchiveOnIMAP;
+    std::function<void(std::string_view email)> cleanupInboxLabels;
+};
+void setFullSyncSteps(FullSyncSteps steps);
+
+}  // namespace qv::mail::sync

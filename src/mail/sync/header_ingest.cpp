@@ -1,0 +1,194 @@
+#include "mail/sync/header_ingest.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "mail/filters/filters.hpp"
+#include "mail/imap/naming.hpp"
+#include "mail/spam_outcome/outcome.hpp"
+#include "mail/sync/account_lock.hpp"
+#include "mail/sync/trash_label.hpp"
+#include "sql/store.hpp"
+#include "store/ingest.hpp"
+#include "store/labels.hpp"
+#include "store/mailbox_labels.hpp"
+#include "store/message_mailboxes.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::mail::sync {
+
+namespace {
+
+// The values a new message row takes from one fetched message.
+struct ingestFacts {
+    std::string slug;
+    std::string messageID, inReplyTo, subject;
+    std::string fromAddress, fromName;
+    std::string toJSON, ccJSON;
+    std::string replyTo;
+    std::optional<Time> date;
+    std::optional<Time> internalDate;
+    bool seen = false, flagged = false, answered = false, draft = false;
+};
+
+ingestFacts ingestCollect(std::string_view mailbox, const imap::FetchedMessage& m) {
+    ingestFacts f;
+    const imap::Envelope& e = m.envelope;
+    f.slug = imap::mailboxSlug(mailbox);
+    f.messageID = e.messageID;
+    f.inReplyTo = e.inReplyTo;
+    f.subject = e.subject;
+    if (!e.from.empty()) {
+        f.fromAddress = e.from.front().address();
+        f.fromName = e.from.front().name;
+    }
+    f.toJSON = addressListJSON(e.to);
+    f.ccJSON = addressListJSON(e.cc);
+    if (!e.replyTo.empty()) f.replyTo = e.replyTo.front().address();
+    if (!isZero(m.internalDate)) f.internalDate = m.internalDate;
+    if (!isZero(e.date))
+        f.date = e.date;
+    else
+        f.date = f.internalDate;
+    f.seen = m.hasFlag("\\Seen");
+    f.flagged = m.hasFlag("\\Flagged");
+    f.answered = m.hasFlag("\\Answered");
+    f.draft = m.hasFlag("\\Draft");
+    return f;
+}
+
+// The account's label for the slug; none (logged) when the lookup fails.
+std::optional<int64_t> ingestLabelID(sql::Pool& db, std::string_view email, std::string_view slug) {
+    auto l = store::GetLabelBySlug(db, email, slug);
+    if (!l) {
+        log::printf("[sync] {}: getLabelBySlug({}) error: {}", email, slug, l.error().message);
+        return std::nullopt;
+    }
+    if (!*l) return std::nullopt;
+    return (*l)->ID;
+}
+
+// Whether an inbox link for a known message newly seen in INBOX is held back; a failing test
+// counts as not holding.
+bool ingestKeepOutOfInbox(sql::Pool& db, std::string_view email, int64_t id, const ingestFacts& f) {
+    if (auto a = store::IsMessageArchived(db, email, id); a && *a) return true;
+    if (auto [cur, st] = store::IsMessageMailboxCurrent(db, email, id, "Archive"); st && cur) return true;
+    if (auto [has, st] = store::HasLabel(db, email, id, "trash"); st && has) return true;
+    if (auto [cur, st] = store::IsMessageMailboxCurrent(db, email, id, "Sent"); st && cur) {
+        const std::string to = text::toLower(f.toJSON);
+        if (to.find(text::toLower(email)) == std::string::npos) return true;
+    }
+    if (auto [cur, st] = store::IsMessageMailboxCurrent(db, email, id, "Junk"); st && cur) return true;
+    if (auto [has, st] = store::HasLabel(db, email, id, "spam"); st && has) return true;
+    return false;
+}
+
+Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                                const imap::FetchedMessage& m, const ingestFacts& f) {
+    auto id = store::InsertMessage(db, email, f.messageID, f.messageID, f.inReplyTo, f.subject, f.fromAddress,
+                                   f.fromName, f.toJSON, f.ccJSON, f.replyTo, f.date, static_cast<int64_t>(m.size),
+                                   f.internalDate);
+    if (!id) return id.error().wrap("insertMessage");
+    if (Status st = store::InsertMessageFlags(db, email, *id, f.seen, f.flagged, f.answered, false, f.draft); !st)
+        return st.error().wrap("insertMessageFlags");
+
+    if (auto label = ingestLabelID(db, email, f.slug)) {
+        if (Status st = store::InsertMessageLabel(db, email, *id, *label); !st)
+            log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
+    }
+    stampTrashLabel(email, *id, mailbox);
+    if (Status st = store::InsertMessageMailbox(db, email, *id, mailbox, m.uid); !st)
+        log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
+
+    if (imap::filtersApplyToMailbox(mailbox)) {
+        filters::FilterMessage fm;
+        fm.FromAddress = f.fromAddress;
+        fm.FromName = f.fromName;
+        for (const auto& a : m.envelope.to) fm.To.push_back(a.address());
+        fm.Subject = f.subject;
+        if (Status st = filters::ApplyFilters(email, *id, fm); !st)
+            log::printf("[sync] {}: applyFilters error: {}", email, st.error().message);
+    }
+    spam::scoreSpamDuringSync(email, *id, mailbox, f.fromAddress, f.subject, &m);
+    return IngestOutcome{*id, true};
+}
+
+IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                          const imap::FetchedMessage& m, const ingestFacts& f, int64_t id) {
+    auto [mapped, mst] = store::IsMessageMailboxMapped(db, email, id, mailbox);
+    if (!mst) {
+        log::printf("[sync] {}: isMapped error: {}", email, mst.error().message);
+        mapped = true;
+    }
+    if (Status st = store::InsertMessageMailbox(db, email, id, mailbox, m.uid); !st)
+        log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
+
+    auto label = ingestLabelID(db, email, f.slug);
+    if (label && !mapped) {
+        if (f.slug == "inbox") {
+            if (!ingestKeepOutOfInbox(db, email, id, f)) {
+                if (Status st = store::InsertMessageLabel(db, email, id, *label); !st)
+                    log::printf("[sync] {}: insertMessageLabel(inbox) error: {}", email, st.error().message);
+            }
+        } else if (Status st = store::InsertMessageLabel(db, email, id, *label); !st) {
+            log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
+        }
+    }
+    stampTrashLabel(email, id, mailbox);
+    if (Status st = store::UpdateMessageHeaders(db, email, id, f.subject, f.fromName); !st)
+        log::printf("[sync] {}: updateMessageHeaders error: {}", email, st.error().message);
+    if (Status st = store::UpdateMessageFlagsPullForward(db, email, id, f.seen, f.flagged, f.answered, false); !st)
+        log::printf("[sync] {}: updateFlags error: {}", email, st.error().message);
+    return IngestOutcome{};
+}
+
+}  // namespace
+
+std::string addressListJSON(const std::vector<imap::Address>& list) {
+    if (list.empty()) return "[]";
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& a : list) {
+        nlohmann::ordered_json o = nlohmann::ordered_json::object();
+        o["name"] = a.name;
+        o["address"] = a.address();
+        arr.push_back(std::move(o));
+    }
+    try {
+        return json::encode(arr, {.trailingNewline = false});
+    } catch (const std::exception&) {
+        return "[]";
+    }
+}
+
+Result<IngestOutcome> processMessageHeaders(std::string_view email, std::string_view mailbox,
+                                            const imap::FetchedMessage* msg) {
+    if (!msg) return IngestOutcome{};
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    const ingestFacts f = ingestCollect(mailbox, *msg);
+
+    // Recognition and insert of one account's messages need one writer at a time.
+    AccountIngestLock lock(email);
+    int64_t found = 0;
+    if (!f.messageID.empty()) {
+        auto r = store::GetMessageByEmailAndMessageID(*db, email, f.messageID);
+        if (!r)
+            log::printf("[sync] {}: lookup by message_id error: {}", email, r.error().message);
+        else
+            found = *r;
+    }
+    if (found <= 0 && !f.fromAddress.empty() && !f.subject.empty() && f.date) {
+        auto r = store::GetMessageByDedupKey(*db, email, f.fromAddress, f.subject, *f.date);
+        if (!r)
+            log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
+        else
+            found = *r;
+    }
+    if (found > 0) return ingestKnown(*db, email, mailbox, *msg, f, found);
+    return ingestNew(*db, email, mailbox, *msg, f);
+}
+
+}  // namespace qv::mail::sync

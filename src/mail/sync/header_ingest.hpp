@@ -1,0 +1,38 @@
+// Header ingest: one message fetched from an IMAP mailbox (envelope, flags, UID, size,
+// internal date; no body) into the store's records.
+//
+// A message the store does not know is inserted with its flags, folder label, trash label,
+// mapping, then runs the account's filters and the ingest spam step. A known message (same
+// Message-ID, or without one the same sender, subject and date) only gains the mapping, maybe
+// the folder label, a refreshed subject and sender name, and the IMAP flags set since.
+//
+// Runs on the caller's thread against the shared store (sql::db()) and holds the account's
+// ingest lock (account_lock.hpp) while it recognises and stores the message, so concurrent
+// ingests of one account never store a message twice. Keeps no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/imap/types.hpp"
+#include "util/result.hpp"
+
+namespace qv::mail::sync {
+
+struct IngestOutcome {
+    int64_t ID = 0;      // the new message's id; 0 for a known message
+    bool New = false;    // true only for a newly stored message
+};
+
+// msg null: {0, false}, nothing stored. Errors only when the message row or its flags row
+// could not be written ("insertMessage: …", "insertMessageFlags: …"); every other failure is
+// logged and the next step runs.
+Result<IngestOutcome> processMessageHeaders(std::string_view email, std::string_view mailbox,
+                                            const imap::FetchedMessage* msg);
+
+// Compact JSON array of {"name","address"} in envelope order; "[]" for none.
+std::string addressListJSON(const std::vector<imap::Address>& list);
+
+}  // namespace qv::mail::sync

@@ -1,0 +1,53 @@
+// Per-mailbox UID synchronisation: mirrors the message headers of one IMAP mailbox into the
+// store over a logged-in session.
+//
+// The mailbox's stored position (sync_state) picks one of three passes: incremental (UIDs
+// above the highest stored), resumption of an interrupted first pass, or a fresh pass over the
+// whole mailbox. A changed UIDVALIDITY discards the stored UIDs of the mailbox and starts a
+// fresh pass. Each fetched message goes through processMessageHeaders; the position is written
+// every kCheckpointEvery messages and at the end, and never claims a message whose ingest
+// failed, so such a message is fetched again by the next run. Progress goes to the
+// process-wide tracker (a no-op when no full synchronisation of the account is registered).
+//
+// Runs on the caller's thread; a feeder thread per FETCH hands messages over through a queue
+// of kFeedQueue messages, so the IMAP reader never runs more than that ahead of the store.
+// The session must not be used by anything else meanwhile; a successful pass leaves no
+// mailbox selected. Passes cannot be cancelled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace qv::mail::imap {
+class Session;
+}
+
+namespace qv::mail::sync {
+
+inline constexpr int64_t kCheckpointEvery = 200;
+inline constexpr size_t kFeedQueue = 200;
+
+// Errors: "status <mailbox>: …", "get sync_state: …", "reset sync_state: …", "select …", or
+// the failed final state write. A failed FETCH or a rejected message is logged, not returned.
+Status syncMailbox(imap::Session& c, std::string_view email, std::string_view mailbox);
+
+Status incrementalSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
+                       int64_t uidNext, int64_t uidValidity);
+Status freshSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t uidNext,
+                 int64_t messages, int64_t uidValidity);
+Status resumeSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
+                  int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity);
+// Compares the server's message count with the store's mapping rows of the mailbox and logs
+// the outcome; repairs nothing.
+Status verifyMailboxCount(imap::Session& c, std::string_view email, std::string_view mailbox);
+
+// Test seam standing in for the process ending mid-pass: asked after each message (and after
+// its checkpoint write) with the mailbox and the number of messages the pass has handled;
+// true ends the pass at once with "interrupted", writing nothing more. Empty: never.
+using PassInterrupt = std::function<bool(std::string_view mailbox, int64_t handled)>;
+void setPassInterruptForTest(PassInterrupt fn);
+
+}  // namespace qv::mail::sync

@@ -1,0 +1,14 @@
+// The trash label of messages found in the trash mailbox or below it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qv::mail::sync {
+
+// When the mailbox is the trash mailbox or lies below it, links the message to the account's
+// "trash" label (an existing link stays). A missing label or a failed lookup stops silently; a
+// failed link is logged. Uses the shared store (sql::db()); never fails to the caller.
+void stampTrashLabel(std::string_view email, int64_t messageID, std::string_view mailbox);
+
+}  // namespace qv::mail::sync

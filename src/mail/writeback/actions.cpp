@@ -1,0 +1,392 @@
+#include "mail/writeback/actions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <memory>
+#include <unordered_set>
+
+#include "config/config.hpp"
+#include "mail/imap/connect.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/writeback/session_util.hpp"
+#include "sql/store.hpp"
+#include "store/bulk.hpp"
+#include "store/imap_outbox.hpp"
+#include "store/message_mailboxes.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::mail::writeback {
+
+namespace {
+
+using Groups = std::map<std::string, std::vector<uint32_t>>;
+
+constexpr std::string_view kFlagDeleted = "\\Deleted";
+constexpr std::array<std::string_view, 4> kJunkCandidates = {"Junk", "Spam", "INBOX.Junk", "INBOX.Spam"};
+constexpr std::array<std::string_view, 4> kTrashRoots = {"Trash", "Deleted", "Deleted Items", "Deleted Messages"};
+// Demotions run in statements of this many UIDs.
+constexpr size_t kDemoteChunk = 1000;
+
+enum class MoveTarget { Trash, Archive, Junk, Inbox };
+
+uint32_t wbUID(int64_t uid) {
+    if (uid <= 0 || uid > std::numeric_limits<uint32_t>::max()) return 0;
+    return static_cast<uint32_t>(uid);
+}
+
+// Mailbox name to UIDs from the messages' current mappings, in the order of the list.
+// keepZero: a mapping whose UID is not known yet stays in its group (a move then fails that
+// group); otherwise it is left out and a group left empty is dropped.
+Result<Groups> wbGroups(std::string_view email, std::span<const int64_t> ids, bool keepZero) {
+    auto mappings = store::GetCurrentOutboxMappings(*sql::db(), email, ids);
+    if (!mappings) return mappings.error().wrap("read mailbox mappings");
+    Groups groups;
+    for (const store::OutboxMapping& m : *mappings) {
+        const uint32_t uid = wbUID(m.UID);
+        if (uid == 0 && !keepZero) continue;
+        groups[m.Mailbox].push_back(uid);
+    }
+    return groups;
+}
+
+bool wbHasZero(const std::vector<uint32_t>& uids) { return std::find(uids.begin(), uids.end(), 0u) != uids.end(); }
+
+// "[1 2 3]", cut after 50 numbers so a failed bulk move leaves a readable error.
+std::string wbUIDList(const std::vector<uint32_t>& uids) {
+    constexpr size_t kShown = 50;
+    std::string out = "[";
+    for (size_t i = 0; i < uids.size() && i < kShown; ++i) {
+        if (i) out += ' ';
+        out += std::to_string(uids[i]);
+    }
+    if (uids.size() > kShown) out += " … and " + std::to_string(uids.size() - kShown) + " more";
+    return out + "]";
+}
+
+void wbDemote(std::string_view email, std::string_view mailbox, const std::vector<uint32_t>& uids) {
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    for (size_t pos = 0; pos < uids.size(); pos += kDemoteChunk) {
+        const size_t n = std::min(kDemoteChunk, uids.size() - pos);
+        std::vector<int64_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(pos),
+                                   uids.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        if (Status st = store::DemoteMailboxMappings(*db, email, mailbox, chunk); !st) {
+            log::printf("[sync] {}: demote mappings {}: {}", email, mailbox, st.error().message);
+            return;
+        }
+    }
+}
+
+// The archive mailbox: "Archive" or "Archives" when one answers STATUS, else "Archive" created;
+// empty when that fails.
+std::string wbResolveArchive(imap::Session& c, std::string_view email) {
+    for (std::string_view name : {std::string_view("Archive"), std::string_view("Archives")})
+        if (c.status(name)) return std::string(name);
+    if (Status st = c.createMailbox("Archive"); !st) {
+        log::printf("[sync] {}: could not create Archive mailbox: {}", email, st.error().message);
+        return "";
+    }
+    return "Archive";
+}
+
+std::string wbResolveJunk(imap::Session& c, std::string_view email) {
+    for (std::string_view name : kJunkCandidates)
+        if (c.status(name)) return std::string(name);
+    if (Status st = c.createMailbox("Junk"); !st) {
+        log::printf("[sync] {}: could not create Junk mailbox: {}, skipping IMAP move", email, st.error().message);
+        return "";
+    }
+    return "Junk";
+}
+
+std::string_view wbTargetName(MoveTarget t) {
+    switch (t) {
+        case MoveTarget::Trash: return "Trash";
+        case MoveTarget::Archive: return "Archive";
+        case MoveTarget::Junk: return "Junk";
+        case MoveTarget::Inbox: break;
+    }
+    return "INBOX";
+}
+
+Status wbMove(std::string_view email, std::string_view password, const config::Config& cfg,
+              std::span<const int64_t> ids, MoveTarget target) {
+    if (ids.empty()) return Status::Ok();
+    auto groups = wbGroups(email, ids, true);
+    if (!groups) return groups.error();
+    // Nothing on the server to move: no login, and no archive or junk mailbox created for it.
+    if (groups->empty()) return Status::Ok();
+
+    auto conn = connectForAction(email, password, cfg);
+    if (!conn) return conn.error();
+    imap::Session& c = **conn;
+    LogoutGuard logout(c);
+
+    std::string dest;
+    switch (target) {
+        case MoveTarget::Trash: dest = "Trash"; break;
+        case MoveTarget::Inbox: dest = "INBOX"; break;
+        case MoveTarget::Archive:
+            dest = wbResolveArchive(c, email);
+            if (dest.empty()) {
+                log::printf("[sync] {}: no Archive mailbox available, skipping IMAP archive", email);
+                return Status::Ok();
+            }
+            break;
+        case MoveTarget::Junk:
+            dest = wbResolveJunk(c, email);
+            if (dest.empty()) return Status::Ok();
+            break;
+    }
+
+    size_t visited = 0, failed = 0;
+    Error last;
+    std::string lastSource;
+    for (const auto& [source, uids] : *groups) {
+        const bool skip = (target == MoveTarget::Archive || target == MoveTarget::Junk)
+                              ? source == dest
+                              : target == MoveTarget::Inbox && text::equalFoldASCII(source, "INBOX");
+        if (skip) continue;
+        ++visited;
+        Status st = imapMoveUIDs(c, email, source, dest, uids);
+        if (st) continue;
+        if (target == MoveTarget::Archive)
+            return Error("move " + source + " -> " + dest + ": " + st.error().message);
+        log::printf("[sync] {}: IMAP move from {} to {} failed: {}", email, source, wbTargetName(target),
+                    st.error().message);
+        ++failed;
+        last = st.error();
+        lastSource = source;
+        // A dropped connection fails every group after it the same way.
+        if (!c.connected()) break;
+    }
+    if (failed > 0 && failed == visited) return Error("move " + lastSource + " -> " + dest + ": " + last.message);
+    if (failed > 0 && !c.connected()) return Error("move " + lastSource + " -> " + dest + ": " + last.message);
+    return Status::Ok();
+}
+
+// Ends the selection on every way out of a block that selected a mailbox.
+class UnselectGuard {
+public:
+    explicit UnselectGuard(imap::Session& c) : c_(c) {}
+    ~UnselectGuard() {
+        if (c_.connected()) (void)c_.unselect();
+    }
+    UnselectGuard(const UnselectGuard&) = delete;
+    UnselectGuard& operator=(const UnselectGuard&) = delete;
+
+private:
+    imap::Session& c_;
+};
+
+}  // namespace
+
+Result<std::vector<uint32_t>> survivingUIDs(imap::Session& c, std::string_view mailbox,
+                                            const std::vector<uint32_t>& uids) {
+    if (uids.empty()) return std::vector<uint32_t>{};
+    if (wbHasZero(uids)) return Error("parse uid set: uid 0 cannot stand in a set");
+    auto found = c.uidSearchSet(uids);
+    if (!found) return found.error().wrap("uid search " + std::string(mailbox));
+    return found;
+}
+
+Status imapMoveUIDs(imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
+                    const std::vector<uint32_t>& uids) {
+    if (uids.empty()) return Status::Ok();
+    if (auto sel = c.select(source); !sel) return sel.error().wrap("select " + std::string(source));
+    UnselectGuard leave(c);
+    if (wbHasZero(uids)) return Error("parse uid set: uid 0 cannot stand in a set");
+
+    if (Status moved = c.uidMove(uids, dest); !moved) {
+        // The explicit fallback needs UID EXPUNGE to remove only these messages; without it, or
+        // without a connection, copying would only leave duplicates behind.
+        if (!c.connected() || !c.hasCapability("UIDPLUS")) return moved.error().wrap("move failed");
+        if (Status cp = c.uidCopy(uids, dest); !cp)
+            return Error("move failed: " + moved.error().message + ", copy fallback also failed: " +
+                         cp.error().message);
+        if (Status fl = c.uidStore(uids, imap::Session::FlagMode::Add, {std::string(kFlagDeleted)}); !fl)
+            return fl.error().wrap("store deleted after copy");
+        if (Status ex = c.uidExpunge(uids); !ex) return ex.error().wrap("expunge after copy");
+    }
+
+    auto left = survivingUIDs(c, source, uids);
+    if (!left) return left.error().wrap("verify move " + std::string(source) + " -> " + std::string(dest));
+    if (!left->empty())
+        return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " +
+                     std::to_string(left->size()) + " UID(s) still present in source after move (stale UIDs?): " +
+                     wbUIDList(*left));
+    wbDemote(email, source, uids);
+    return Status::Ok();
+}
+
+Status IMAPMoveToTrash(std::string_view email, std::string_view password, const config::Config& cfg,
+                       std::span<const int64_t> messageIDs) {
+    return wbMove(email, password, cfg, messageIDs, MoveTarget::Trash);
+}
+
+Status IMAPMoveToArchive(std::string_view email, std::string_view password, const config::Config& cfg,
+                         std::span<const int64_t> messageIDs) {
+    return wbMove(email, password, cfg, messageIDs, MoveTarget::Archive);
+}
+
+Status IMAPMoveToJunk(std::string_view email, std::string_view password, const config::Config& cfg,
+                      std::span<const int64_t> messageIDs) {
+    return wbMove(email, password, cfg, messageIDs, MoveTarget::Junk);
+}
+
+Status IMAPMoveToInbox(std::string_view email, std::string_view password, const config::Config& cfg,
+                       std::span<const int64_t> messageIDs) {
+    return wbMove(email, password, cfg, messageIDs, MoveTarget::Inbox);
+}
+
+Status imapStoreFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+                     std::span<const int64_t> messageIDs, bool add, std::string_view flag) {
+    if (messageIDs.empty()) return Status::Ok();
+    auto groups = wbGroups(email, messageIDs, false);
+    if (!groups) return groups.error();
+    if (groups->empty()) return Status::Ok();
+
+    auto conn = connectForAction(email, password, cfg);
+    if (!conn) return conn.error();
+    imap::Session& c = **conn;
+    LogoutGuard logout(c);
+
+    const auto mode = add ? imap::Session::FlagMode::Add : imap::Session::FlagMode::Remove;
+    size_t failed = 0;
+    std::string last;
+    for (const auto& [mailbox, uids] : *groups) {
+        if (auto sel = c.select(mailbox); !sel) {
+            log::printf("[sync] {}: select {} for flag store failed: {}", email, mailbox, sel.error().message);
+            ++failed;
+            last = "select " + mailbox + ": " + sel.error().message;
+            continue;
+        }
+        UnselectGuard leave(c);
+        if (Status st = c.uidStore(uids, mode, {std::string(flag)}); !st) {
+            log::printf("[sync] {}: uidstore {} on {} failed: {}", email, flag, mailbox, st.error().message);
+            ++failed;
+            last = "uidstore " + std::string(flag) + " on " + mailbox + ": " + st.error().message;
+        }
+        // A dropped connection would fail the remaining mailboxes unseen: retry the job.
+        if (!c.connected()) return Error(last.empty() ? std::string("connection lost") : last);
+    }
+    if (failed == groups->size()) return Error(last);
+    return Status::Ok();
+}
+
+Status IMAPSetSeenFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+                       std::span<const int64_t> messageIDs, bool seen) {
+    return imapStoreFlag(email, password, cfg, messageIDs, seen, "\\Seen");
+}
+
+Status IMAPSetFlaggedFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+                          std::span<const int64_t> messageIDs, bool flagged) {
+    return imapStoreFlag(email, password, cfg, messageIDs, flagged, "\\Flagged");
+}
+
+Status expungeMailboxContents(imap::Session& c, std::string_view mailbox) {
+    const std::string name(mailbox);
+    auto st = c.status(mailbox);
+    if (!st) return st.error().wrap("status " + name);
+    if (st->messages == 0) return Status::Ok();
+    auto sel = c.select(mailbox);
+    if (!sel) return sel.error().wrap("select " + name);
+    UnselectGuard leave(c);
+    if (sel->exists == 0) return Status::Ok();
+    // By UID, so a message that arrives meanwhile is neither flagged nor expunged.
+    auto uids = c.uidSearch({1, 0});
+    if (!uids) return uids.error().wrap("store deleted flag");
+    if (uids->empty()) return Status::Ok();
+    if (Status fl = c.uidStore(*uids, imap::Session::FlagMode::Replace, {std::string(kFlagDeleted)}); !fl)
+        return fl.error().wrap("store deleted flag");
+    Status ex = c.hasCapability("UIDPLUS") ? c.uidExpunge(*uids) : c.expunge();
+    if (!ex) return ex.error().wrap("expunge");
+    return Status::Ok();
+}
+
+Status expungeAndDeleteMailbox(imap::Session& c, std::string_view mailbox) {
+    if (Status st = expungeMailboxContents(c, mailbox); !st)
+        log::printf("[sync] expunge {}: {} (continuing to delete)", mailbox, st.error().message);
+    if (Status st = c.deleteMailbox(mailbox); !st) return st.error().wrap("delete mailbox");
+    return Status::Ok();
+}
+
+Status IMAPEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg) {
+    auto conn = connectForAction(email, password, cfg);
+    if (!conn) return conn.error();
+    imap::Session& c = **conn;
+    LogoutGuard logout(c);
+
+    std::string root;
+    std::vector<std::string> subfolders;
+    std::unordered_set<std::string> seen;
+    Status listed = c.list([&](imap::MailboxInfo&& mb) {
+        for (std::string_view r : kTrashRoots) {
+            if (text::equalFoldASCII(mb.name, r)) {
+                root = mb.name;
+                return;
+            }
+        }
+        for (std::string_view r : kTrashRoots) {
+            if (text::startsWith(mb.name, std::string(r) + "/")) {
+                if (seen.insert(mb.name).second) subfolders.push_back(mb.name);
+                return;
+            }
+        }
+    });
+    if (!listed) return listed.error().wrap("list mailboxes");
+
+    // Children before their parents.
+    std::stable_sort(subfolders.begin(), subfolders.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& sub : subfolders)
+        if (Status st = expungeAndDeleteMailbox(c, sub); !st)
+            log::printf("[sync] {}: empty-trash subfolder {}: {}", email, text::quote(sub), st.error().message);
+
+    if (root.empty()) return Status::Ok();
+    if (Status st = expungeMailboxContents(c, root); !st) return st.error().wrap("expunge trash root");
+    log::printf("[sync] {}: emptied IMAP trash ({}, {} subfolder(s) removed)", email, root, subfolders.size());
+    return Status::Ok();
+}
+
+Status IMAPPurgeMessages(std::string_view email, std::string_view password, const config::Config& cfg,
+                         std::span<const int64_t> messageIDs) {
+    if (messageIDs.empty()) return Status::Ok();
+    // Only messages that are test seeds now: a queued id never removes anything else.
+    auto seeds = store::GetE2ESeedMessageIDs(*sql::db(), email);
+    if (!seeds) return seeds.error().wrap("read test messages");
+    const std::unordered_set<int64_t> seedSet(seeds->begin(), seeds->end());
+    std::vector<int64_t> ids;
+    for (int64_t id : messageIDs)
+        if (seedSet.count(id)) ids.push_back(id);
+    if (ids.empty()) return Status::Ok();
+    auto groups = wbGroups(email, ids, false);
+    if (!groups) return groups.error();
+
+    auto conn = connectForAction(email, password, cfg);
+    if (!conn) return conn.error();
+    imap::Session& c = **conn;
+    LogoutGuard logout(c);
+
+    size_t total = 0;
+    for (const auto& [mailbox, uids] : *groups) {
+        if (!c.select(mailbox)) continue;
+        UnselectGuard leave(c);
+        if (Status st = c.uidStore(uids, imap::Session::FlagMode::Add, {std::string(kFlagDeleted)}); !st) {
+            log::printf("[sync] {}: purge uidstore {} failed: {}", email, mailbox, st.error().message);
+            continue;
+        }
+        if (Status st = c.uidExpunge(uids); !st) {
+            log::printf("[sync] {}: purge expunge {} failed: {}", email, mailbox, st.error().message);
+            continue;
+        }
+        total += uids.size();
+    }
+    log::printf("[sync] {}: purged {} test messages from IMAP", email, total);
+    (void)store::PurgeMessages(*sql::db(), email, ids);
+    return Status::Ok();
+}
+
+}  // namespace qv::mail::writeback

@@ -1,0 +1,157 @@
+#include "mail/writeback/worker.hpp"
+
+#include <exception>
+
+#include "config/config.hpp"
+#include "mail/writeback/actions.hpp"
+#include "sql/store.hpp"
+#include "store/accounts.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::mail::writeback {
+
+namespace {
+
+// Sleeps until `until` or until the stop fires; false when it fired.
+bool workerSleepUntil(std::stop_token st, std::chrono::steady_clock::time_point until) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, st, until, [] { return false; });
+    return !st.stop_requested();
+}
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<config::Config> cfg, WorkerOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
+    if (!opts_.clock) opts_.clock = &SystemClock::instance();
+}
+
+Worker::~Worker() {
+    Cancel();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Worker::Start(std::stop_token parent) {
+    if (thread_.joinable()) return;  // started already
+    follow_.emplace(parent, std::function<void()>([this] { own_.request_stop(); }));
+
+    auto n = store::RequeueOrphanedJobs(*sql::db());
+    if (!n) {
+        log::printf("[outbox] failed to requeue orphaned jobs: {}", n.error().message);
+    } else if (*n > 0) {
+        log::printf("[outbox] requeued {} orphaned jobs from previous run", *n);
+    }
+
+    {
+        std::lock_guard lk(doneMu_);
+        done_ = false;
+    }
+    thread_ = std::jthread([this, st = own_.get_token()] { loop(st); });
+}
+
+void Worker::Cancel() { own_.request_stop(); }
+
+bool Worker::WaitDone(std::chrono::milliseconds limit) {
+    std::unique_lock lk(doneMu_);
+    return doneCv_.wait_for(lk, limit, [this] { return done_; });
+}
+
+void Worker::Stop(std::chrono::milliseconds limit) {
+    Cancel();
+    if (WaitDone(limit)) {
+        log::printf("[outbox] worker stopped gracefully");
+    } else {
+        log::printf("[outbox] worker stop timed out after {}", text::formatDuration(limit));
+    }
+}
+
+void Worker::loop(std::stop_token st) {
+    auto next = std::chrono::steady_clock::now() + opts_.tick;
+    while (workerSleepUntil(st, next)) {
+        processOne();
+        // Like a ticker that keeps one tick: after a long turn the next one starts at once.
+        const auto now = std::chrono::steady_clock::now();
+        next += opts_.tick;
+        if (next < now) next = now;
+    }
+    log::printf("[outbox] worker shutting down");
+    {
+        std::lock_guard lk(doneMu_);
+        done_ = true;
+    }
+    doneCv_.notify_all();
+}
+
+void Worker::processOne() {
+    if (opts_.inMaintenance && opts_.inMaintenance()) return;
+    const std::shared_ptr<sql::Pool> db = sql::db();
+    auto claimed = store::ClaimNextOutboxJob(*db, opts_.clock->now());
+    if (!claimed) {
+        log::printf("[outbox] error claiming job: {}", claimed.error().message);
+        (void)workerSleepUntil(own_.get_token(), std::chrono::steady_clock::now() + opts_.claimErrorPause);
+        return;
+    }
+    if (!*claimed) return;
+    const store::OutboxJob& job = **claimed;
+    log::printf("[outbox] processing job #{}: {} for {} ({} messages, bool={})", job.ID, job.Op, job.Email,
+                job.MessageIDs.size(), job.BoolVal);
+
+    Status st;
+    try {
+        st = execute(job);
+    } catch (const std::exception& e) {
+        // A job must never take the worker, or the server, down with it.
+        st = Error(std::string("unexpected failure: ") + e.what());
+    }
+    if (!st) {
+        log::printf("[outbox] job #{} failed: {}", job.ID, st.error().message);
+        if (Status m = store::MarkOutboxFailed(*db, job.ID, st.error().message); !m)
+            log::printf("[outbox] failed to mark job #{} as failed: {}", job.ID, m.error().message);
+        return;
+    }
+    if (Status m = store::MarkOutboxDone(*db, job.ID, opts_.clock->now()); !m)
+        log::printf("[outbox] failed to mark job #{} as done: {}", job.ID, m.error().message);
+    log::printf("[outbox] job #{} completed", job.ID);
+}
+
+Status Worker::execute(const store::OutboxJob& job) {
+    auto user = store::GetUser(*sql::db(), job.Email);
+    if (!user) return user.error().wrap("get user");
+    if (!*user) return Error("user not found: " + job.Email);
+    auto password = cfg_->DecryptPassword((*user)->EncryptedPassword);
+    if (!password) return password.error().wrap("decrypt password");
+
+    const config::Config& cfg = *cfg_;
+    const std::span<const int64_t> ids(job.MessageIDs);
+    const std::string_view op = job.Op;
+    if (op == store::kOpSetSeen) return IMAPSetSeenFlag(job.Email, *password, cfg, ids, job.BoolVal);
+    if (op == store::kOpSetFlagged) return IMAPSetFlaggedFlag(job.Email, *password, cfg, ids, job.BoolVal);
+    if (op == store::kOpMoveToArchive) return IMAPMoveToArchive(job.Email, *password, cfg, ids);
+    if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(job.Email, *password, cfg, ids);
+    if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(job.Email, *password, cfg, ids);
+    if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(job.Email, *password, cfg, ids);
+    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(job.Email, *password, cfg);
+    if (op == store::kOpPurgeMessages) {
+        // Removing messages for good is for end-to-end test runs only.
+        if (!opts_.testMode) return Error("purge_messages refused: test mode is off");
+        return IMAPPurgeMessages(job.Email, *password, cfg, ids);
+    }
+    return Error("unknown op: " + job.Op);
+}
+
+void RunOutboxCleanupLoop(std::stop_token st, int days, const Clock& clock, std::chrono::milliseconds period) {
+    auto next = std::chrono::steady_clock::now() + period;
+    while (workerSleepUntil(st, next)) {
+        next += period;
+        auto n = store::CleanupOldOutboxJobs(*sql::db(), days, clock.now());
+        if (!n) {
+            log::printf("[outbox] cleanup error: {}", n.error().message);
+        } else if (*n > 0) {
+            log::printf("[outbox] cleaned up {} old completed jobs", *n);
+        }
+    }
+}
+
+}  // namespace qv::mail::writeback

@@ -1,0 +1,107 @@
+#include "sql/batch.hpp"
+
+#include "sql/conn_detail.hpp"
+#include "sql/write_generation.hpp"
+
+namespace qv::sql {
+
+namespace {
+
+thread_local detail::BatchFrame* batchTop = nullptr;
+
+// Set right after BEGIN: still there at commit only if the engine kept the transaction open.
+constexpr const char* kBatchMark = "qv_batch";
+
+Status batchRun(detail::PooledConn& conn, const std::string& sql) {
+    auto r = detail::execOn(conn, sql, {});
+    if (!r) return r.error();
+    return Status::Ok();
+}
+
+}  // namespace
+
+namespace detail {
+BatchFrame* batchFrameFor(const Pool& pool) {
+    for (BatchFrame* f = batchTop; f; f = f->below)
+        if (f->pool == &pool) return f;
+    return nullptr;
+}
+}  // namespace detail
+
+BatchScope::BatchScope(Pool& pool) : pool_(pool) {
+    auto frame = std::make_unique<detail::BatchFrame>();
+    frame->pool = &pool;
+    if (const detail::BatchFrame* outer = detail::batchFrameFor(pool)) {
+        auto tx = pool.begin();  // a savepoint of the outer batch
+        if (!tx) {
+            begun_ = tx.error();
+            return;
+        }
+        frame->lease = outer->lease;
+        frame->savepoints = outer->savepoints;
+        tx_.emplace(std::move(tx).value());
+    } else {
+        auto lease = pool.acquire();
+        if (!lease) {
+            begun_ = lease.error();
+            return;
+        }
+        if (Status st = (*lease)->conn().backend().begin(); !st) {
+            begun_ = st;
+            return;
+        }
+        tx_.emplace(*lease);
+        if (Status st = batchRun((*lease)->conn(), std::string("SAVEPOINT ") + kBatchMark); !st) {
+            begun_ = st;
+            (void)tx_->rollback();
+            tx_.reset();
+            return;
+        }
+        frame->lease = std::move(lease).value();
+        frame->savepoints = std::make_shared<int>(0);
+        outermost_ = true;
+    }
+    frame->below = batchTop;
+    batchTop = frame.get();
+    frame_ = std::move(frame);
+}
+
+BatchScope::~BatchScope() {
+    if (frame_) (void)rollback();
+}
+
+void BatchScope::unpin() {
+    for (detail::BatchFrame** at = &batchTop; *at; at = &(*at)->below) {
+        if (*at == frame_.get()) {
+            *at = frame_->below;
+            break;
+        }
+    }
+}
+
+Status BatchScope::commit() {
+    if (!frame_) return Error("sql: batch has already ended");
+    unpin();
+    const std::shared_ptr<detail::Lease> lease = std::move(frame_->lease);
+    frame_.reset();
+    if (outermost_) {
+        if (Status st = batchRun(lease->conn(), std::string("RELEASE SAVEPOINT ") + kBatchMark); !st) {
+            (void)tx_->rollback();
+            noteWrite();
+            return st.error().wrap("sql: batch transaction was lost");
+        }
+    }
+    return tx_->commit();
+}
+
+Status BatchScope::rollback() {
+    if (!frame_) return Error("sql: batch has already ended");
+    unpin();
+    frame_.reset();
+    Status st = tx_->rollback();
+    // Reads on this thread inside the batch (cached counts) may have seen what is now undone.
+    noteWrite();
+    return st;
+}
+
+}  // namespace qv::sql

@@ -1,0 +1,65 @@
+// BatchScope: many store calls in one transaction without handing a Tx through them. While a
+// scope is open, every call this thread makes through that pool (exec, query, queryRow, conn,
+// begin, ping) runs on the scope's one connection inside its transaction; other threads and
+// other pools are untouched, and other connections see nothing of it before commit.
+//
+//   sql::BatchScope batch(pool);
+//   if (batch.ok()) { ...store calls on pool...; st = batch.commit(); }
+//
+// A Tx begun on the pool inside the scope (withTx included) is a savepoint: its commit keeps its
+// work for the batch, its rollback undoes only that work. A scope opened inside another scope
+// of the same pool on the same thread is a savepoint as well. Destroying a scope that was not
+// committed rolls it back. Scopes and their Tx end in the reverse order of their start, on the
+// thread that opened them. Conn::begin on the batch's connection is refused by the engine.
+//
+// Commit fails — and nothing of the batch stays — when the engine ended the transaction on its
+// own on the way (a deadlock victim on MariaDB, a full disk on SQLite), so a caller can redo
+// the work knowing none of it was kept. The write generation moves on at commit and at
+// rollback. On SQLite the batch holds the write lock from its start: keep batches short.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "sql/pool.hpp"
+#include "sql/tx.hpp"
+
+namespace qv::sql {
+
+namespace detail {
+// One thread's batch on one pool; kept in a per-thread list, innermost first.
+struct BatchFrame {
+    const Pool* pool = nullptr;
+    std::shared_ptr<Lease> lease;
+    std::shared_ptr<int> savepoints;  // open savepoints on lease, for their names
+    BatchFrame* below = nullptr;
+};
+// The innermost frame of this thread for `pool`; null when none.
+BatchFrame* batchFrameFor(const Pool& pool);
+}  // namespace detail
+
+class BatchScope {
+public:
+    // Begins at once; when that fails, ok() is false, status() says why and nothing is pinned.
+    explicit BatchScope(Pool& pool);
+    ~BatchScope();
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+    bool ok() const { return begun_.ok(); }
+    const Status& status() const { return begun_; }
+    // Ends the scope; afterwards the pool's calls go back to the pool as usual.
+    Status commit();
+    Status rollback();
+
+private:
+    void unpin();
+
+    Pool& pool_;
+    Status begun_;
+    std::optional<Tx> tx_;
+    std::unique_ptr<detail::BatchFrame> frame_;
+    bool outermost_ = false;
+};
+
+}  // namespace qv::sql

@@ -1,0 +1,100 @@
+// The IMAP write-back queue (`imap_outbox`): one row per job that carries a user's change from
+// the store to the account's IMAP server, claimed oldest first by the write-back worker and
+// retried after a failure 10, 20, 40 and 80 seconds later (five attempts in all).
+//
+// Plain functions on the caller's pool and thread, written once in the MySQL dialect. Times
+// that decide retries and clean-up come from the caller's clock (the overloads without one
+// read the system clock), so a test can run the back-off without waiting. Store errors come
+// back unchanged unless a context is named below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+
+namespace qv::store {
+
+// Operation names, compared exactly.
+inline constexpr std::string_view kOpSetSeen = "set_seen";
+inline constexpr std::string_view kOpSetFlagged = "set_flagged";
+inline constexpr std::string_view kOpMoveToArchive = "move_to_archive";
+inline constexpr std::string_view kOpMoveToTrash = "move_to_trash";
+inline constexpr std::string_view kOpMoveToJunk = "move_to_junk";
+inline constexpr std::string_view kOpMoveToInbox = "move_to_inbox";
+inline constexpr std::string_view kOpEmptyTrash = "empty_trash";
+inline constexpr std::string_view kOpPurgeMessages = "purge_messages";
+
+// Attempts a job gets before it stays "failed" for good.
+inline constexpr int kOutboxMaxAttempts = 5;
+
+// One queued job. A claimed job has ID, Email, Op, MessageIDs, BoolVal and Retries filled.
+struct OutboxJob {
+    int64_t ID = 0;
+    std::string Email;
+    std::string Op;
+    std::vector<int64_t> MessageIDs;
+    bool BoolVal = false;
+    std::string Status;
+    int Retries = 0;
+    std::string Error;
+    Time CreatedAt = zeroTime();
+    std::optional<Time> StartedAt;
+    std::optional<Time> DoneAt;
+};
+
+// The four move operations.
+bool IsMoveOp(std::string_view op);
+
+// Queues a "pending" job. No list (nullopt) is stored as JSON null, a list as an array.
+Status EnqueueOutbox(sql::Pool& db, std::string_view email, std::string_view op,
+                     std::optional<std::span<const int64_t>> messageIDs, bool boolVal);
+
+// In one transaction: the oldest due job ("pending", or "failed" with fewer than five attempts
+// whose last attempt started at least min(5 * 2^retries, 300) seconds before `now`) becomes
+// "processing" with started_at `now`. None when nothing is due. A job whose message list does
+// not decode stays "processing" and gives "unmarshal message_ids: <cause>".
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now);
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db);
+
+// "done" with done_at `now` and no error.
+Status MarkOutboxDone(sql::Pool& db, int64_t id, Time now);
+Status MarkOutboxDone(sql::Pool& db, int64_t id);
+// "failed" with the error text (cut to 8000 bytes) and one more retry; started_at keeps the
+// failed attempt's start.
+Status MarkOutboxFailed(sql::Pool& db, int64_t id, std::string_view error);
+
+// Every "processing" job back to "pending"; the number of rows changed.
+Result<int64_t> RequeueOrphanedJobs(sql::Pool& db);
+
+// Deletes "done" jobs finished more than `days` days before `now`; the number deleted.
+Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days, Time now);
+Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days);
+
+// Whether the account has a move job waiting, running or still to be retried. True when the
+// count cannot be read, so reconciliation stands back rather than undo a move.
+bool HasPendingMoveOps(sql::Pool& db, std::string_view email);
+
+// One current (mailbox, UID) location of a listed message, as the write-back acts on it.
+struct OutboxMapping {
+    int64_t MessageID = 0;
+    std::string Mailbox;
+    int64_t UID = 0;  // 0: not known yet
+};
+
+// The current mappings of the account's listed messages, in the order of the list (a message's
+// own mappings by mailbox name). Mappings demoted by an earlier move are left out: their UIDs
+// may since name other messages. Read 1000 ids per statement.
+Result<std::vector<OutboxMapping>> GetCurrentOutboxMappings(sql::Pool& db, std::string_view email,
+                                                            std::span<const int64_t> messageIDs);
+
+}  // namespace qv::store

@@ -1,0 +1,183 @@
+// ComposeHandler: the standalone compose page (/compose), sending (/api/compose), scheduled
+// sending and the outbox (outbox_handlers.cpp), and the recipient suggestions the compose form
+// asks for while a recipient is typed.
+//
+// Assembly, once, before serving:
+//   auto views = ComposeViews::loadEmbedded();               // a template that does not parse stops the start
+//   ComposeDeps deps{cfg, send, {}, ...};
+//   auto h = std::make_shared<const ComposeHandler>(std::move(deps));
+//   addComposeHandlers(table, h);                             // "ComposeHandler.*", outbox in "mailboxDispatcher"
+//
+// Every route sits behind the session guard, which resolved the acting account
+// (auth::GetEmail); sending, scheduling, cancelling and rescheduling first need the
+// delegation's "send". Requests keep no state in the handler; the one piece of work that
+// outlives a request is the copy of a sent message to the Sent folder, run on a task the
+// handler owns (its destructor waits for the tasks still running). The decrypted mail
+// password is handed to the SMTP submission and that task only, never logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "mail/outbox/message.hpp"
+#include "tmpl/template.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+#include "web/auth_routes.hpp"
+#include "web/routes.hpp"
+#include "web/shell.hpp"
+
+namespace qv::config {
+class Config;
+}
+namespace qv::embed {
+class Tree;
+}
+namespace qv::http {
+class QueryValues;
+}
+namespace qv::sql {
+class Pool;
+}
+
+namespace qv::web {
+
+// Each uploaded file may hold up to 50 MiB (exactly 50 MiB is accepted).
+inline constexpr uint64_t kComposeMaxFileBytes = 50ull << 20;
+// Text fields of a multipart form together.
+inline constexpr uint64_t kComposeMultipartMemory = 64ull << 20;
+// A JSON compose body.
+inline constexpr uint64_t kComposeJSONLimit = 25ull << 20;
+// The whole request body of the sending and scheduling routes: one largest file with room for
+// the text, so that many files cannot make a request hold unbounded memory (413 above it).
+inline constexpr uint64_t kComposeMaxRequestBytes = 80ull << 20;
+
+// The six text fields of a compose request (JSON keys and multipart field names).
+struct ComposeRequest {
+    std::string to, cc, bcc, subject, body, html;
+};
+
+struct UploadedFile {
+    std::string Filename;     // base name of the name the client sent
+    std::string ContentType;  // the part's own, else application/octet-stream
+    std::string Content;
+};
+
+struct ParsedCompose {
+    ComposeRequest fields;
+    std::vector<UploadedFile> files;
+    // The multipart form's schedule_at (else the query's); empty for JSON bodies.
+    std::string scheduleAt;
+    bool multipart = false;
+};
+
+// Error kind of a parse whose reply (413) was already written.
+inline constexpr std::string_view kComposeAnsweredKind = "compose_answered";
+
+// Parses either body form. The error's text is the message the callers put into their 400
+// reply, except kind kComposeAnsweredKind (413 already written).
+Result<ParsedCompose> parseComposeRequest(http::ResponseWriter& w, const http::Request& r);
+// A size-limit failure of the multipart parser.
+bool isMaxSizeError(const Error& e);
+// Split at every ",", each piece trimmed of spaces, tabs, CR and LF, empty pieces dropped.
+std::vector<std::string> splitAndTrim(std::string_view text);
+std::string trim(std::string_view text);
+
+struct MailtoPrefill {
+    std::string to, cc, bcc, subject, body;
+};
+MailtoPrefill parseMailtoURL(std::string_view text);
+MailtoPrefill parseMailtoPrefill(const http::QueryValues& query);
+
+// The compose page and the outbox fragment, parsed once with the template functions.
+class ComposeViews {
+public:
+    static Result<std::shared_ptr<const ComposeViews>> load(const embed::Tree& templates, std::string_view css);
+    static Result<std::shared_ptr<const ComposeViews>> loadEmbedded();
+    const tmpl::Set& compose() const { return compose_; }
+    const tmpl::Set& outbox() const { return outbox_; }
+
+private:
+    ComposeViews(tmpl::Set compose, tmpl::Set outbox) : compose_(std::move(compose)), outbox_(std::move(outbox)) {}
+    tmpl::Set compose_, outbox_;
+};
+
+struct ComposeDeps {
+    std::shared_ptr<const config::Config> cfg;
+    // SMTP submission with the message's own credentials; the exact bytes that went out.
+    std::function<Result<std::string>(const mail::outbox::OutgoingMessage&)> send;
+    // The Sent copy; empty: the write-back module's AppendToSent.
+    std::function<Status(std::string_view email, std::string_view password, const config::Config& cfg,
+                         std::string_view raw)>
+        appendToSent;
+    // The store; empty: the process's shared store.
+    std::function<std::shared_ptr<sql::Pool>()> store;
+    // "Now" for schedule checks; null: the system clock.
+    const Clock* clock = nullptr;
+    // Nanoseconds since the epoch for quoted-image content ids; empty: the system clock.
+    std::function<int64_t()> nowNanos;
+    std::shared_ptr<const ComposeViews> views;
+    // The outbox page's shell.
+    std::shared_ptr<const ShellTemplates> shell;
+    ShellDeps shellDeps;
+};
+
+class ComposeHandler {
+public:
+    explicit ComposeHandler(ComposeDeps deps);
+    ~ComposeHandler();
+    ComposeHandler(const ComposeHandler&) = delete;
+    ComposeHandler& operator=(const ComposeHandler&) = delete;
+
+    void Page(http::Request& r, http::ResponseWriter& w) const;  // /compose
+    void Send(http::Request& r, http::ResponseWriter& w) const;  // /api/compose
+
+    // outbox_handlers.cpp
+    void Schedule(http::Request& r, http::ResponseWriter& w) const;             // /api/compose/schedule
+    void ListScheduled(http::Request& r, http::ResponseWriter& w) const;        // /api/compose/scheduled
+    void CancelScheduled(http::Request& r, http::ResponseWriter& w) const;      // POST .../cancel?id=
+    void RescheduleScheduled(http::Request& r, http::ResponseWriter& w) const;  // .../reschedule
+    void OutboxPage(http::Request& r, http::ResponseWriter& w) const;           // /mailbox/<account>/outbox
+    void OutboxFragment(http::Request& r, http::ResponseWriter& w) const;
+
+    // /api/contacts/autocomplete?q=: up to 10 of the account's contacts by address or name.
+    void Autocomplete(http::Request& r, http::ResponseWriter& w) const;
+
+    // Quoted /api/attachments/<id> images of html turned into inline parts of the account's own
+    // stored attachments: the rewritten html (unchanged when none was made), the parts, and the
+    // last reason an image was left as it was.
+    struct Reembedded {
+        std::string html;
+        std::vector<mail::outbox::Attachment> attachments;
+        std::optional<Error> error;
+    };
+    Reembedded reembedAttachmentImages(const std::string& email, std::string_view html) const;
+
+    // Waits for every Sent copy started so far (tests, shutdown).
+    void waitBackground() const;
+
+private:
+    struct Tasks;
+    std::shared_ptr<sql::Pool> db() const;
+    Time now() const;
+    void startSentCopy(std::string email, std::string password, std::string raw) const;
+
+    ComposeDeps deps_;
+    std::shared_ptr<Tasks> tasks_;
+};
+
+// "ComposeHandler.Page", ".Send", ".Schedule", ".ListScheduled", ".CancelScheduled",
+// ".RescheduleScheduled", "ContactsHandler.Autocomplete" (unless the table has it), and the
+// outbox branch of "mailboxDispatcher" (the dispatcher already in the table serves the rest).
+void addComposeHandlers(HandlerTable& table, std::shared_ptr<const ComposeHandler> h);
+
+// The sending and scheduling routes take bodies up to kComposeMaxRequestBytes.
+void applyComposeRouteOptions(std::vector<Registration>& rows);
+
+}  // namespace qv::web

@@ -1,0 +1,163 @@
+// MailboxHandler: the mail reading routes — the mailbox list page and its fragment, the
+// "since" feed and the search API (this file), the message page, fragment, JSON and raw
+// headers (message_handlers.cpp) and the attachment download (attachment_handlers.cpp).
+//
+// Assembly, once, before serving (a template that does not parse stops the start):
+//   Status st = addEmbeddedMailHandlers(table, cfg, assetVersion);   // "mailboxDispatcher", "MailboxHandler.*"
+// or, with collaborators of one's own (tests, benchmarks):
+//   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = *MailViews::loadEmbedded(); ...
+//   addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
+//
+// Every route sits behind the session guard, which resolved the acting account (auth::GetEmail);
+// every read is made for that account. The handler keeps no state between requests; its
+// collaborators are immutable or thread-safe, so any number of requests run at once. IMAP
+// fetches run on the request's worker thread and the request waits for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/guards.hpp"
+#include "config/config.hpp"
+#include "http/handler.hpp"
+#include "tmpl/template.hpp"
+#include "tmpl/value.hpp"
+#include "util/result.hpp"
+#include "web/auth_routes.hpp"
+#include "web/shell.hpp"
+
+namespace qv::embed {
+class Tree;
+}
+namespace qv::store {
+struct Message;
+struct MessageListItem;
+}
+namespace qv::sql {
+class Pool;
+}
+
+namespace qv::web {
+
+inline constexpr int64_t kMailPageSize = 50;
+
+// The two mail content texts parsed once with the template functions and the mail sanitiser:
+// "mailbox_content" (partials/mailbox_list.html) and "message_content"
+// (partials/message_detail.html). Immutable after load.
+class MailViews {
+public:
+    static Result<std::shared_ptr<const MailViews>> load(const embed::Tree& templates, std::string_view css);
+    static Result<std::shared_ptr<const MailViews>> loadEmbedded();
+    const tmpl::Set& set() const { return set_; }
+
+private:
+    explicit MailViews(tmpl::Set s) : set_(std::move(s)) {}
+    tmpl::Set set_;
+};
+
+// The I/O seams of message display; empty members take the real implementations (IMAP fetch
+// through mail/sync, the process-wide refetch gate).
+struct FetchedMail {
+    std::string Text;
+    std::string HTML;
+};
+struct MailFetchers {
+    std::function<Result<FetchedMail>(std::string_view email, std::string_view password, const config::Config& cfg,
+                                      int64_t id)>
+        body;
+    std::function<Result<std::string>(std::string_view email, std::string_view password, const config::Config& cfg,
+                                      int64_t id)>
+        headers;
+    std::function<bool(int64_t id)> shouldRefetchEmpty;
+};
+
+struct MailDeps {
+    std::shared_ptr<const config::Config> cfg;
+    std::shared_ptr<const ShellTemplates> shell;
+    ShellDeps shellDeps;
+    std::shared_ptr<const MailViews> views;
+    MailFetchers fetch;
+    // Delegations for the attachment download's read check; default: none exist.
+    auth::DelegationLookup delegations = auth::noDelegations();
+};
+
+class MailboxHandler {
+public:
+    explicit MailboxHandler(MailDeps deps);
+
+    // /mailbox/<account>/<label>: the page, and the list fragment for HX-Request "true".
+    void MailboxView(http::Request& r, http::ResponseWriter& w) const;
+    void MessageListFragment(http::Request& r, http::ResponseWriter& w) const;
+    // /api/messages/since: GET mailbox & afterId, or POST {"mailbox","afterId"}.
+    void MessagesSince(http::Request& r, http::ResponseWriter& w) const;
+    // /api/search: q and page; always newest first.
+    void SearchAPI(http::Request& r, http::ResponseWriter& w) const;
+
+    // /mailbox/<account>/<label>/<id>: the page, and the fragment for HX-Request "true".
+    void MessageDetail(http::Request& r, http::ResponseWriter& w) const;
+    void MessageDetailFragment(http::Request& r, http::ResponseWriter& w) const;
+    // /api/messages/get?id=, /api/messages/headers?id=.
+    void MessageJSON(http::Request& r, http::ResponseWriter& w) const;
+    void MessageHeaders(http::Request& r, http::ResponseWriter& w) const;
+
+    // /api/attachments/<id>.
+    void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;
+
+private:
+    struct DetailResult;
+    // Steps 1-5 of opening a message shared by the page and the fragment; false when an
+    // answer was already written.
+    bool openMessage(http::Request& r, http::ResponseWriter& w, bool fragment, DetailResult& out) const;
+    // The lazy body fetch decision and fetch; logs per the caller's form.
+    enum class FetchLog { Page, Fragment, Silent };
+    void maybeFetchBody(const std::string& email, store::Message& m, FetchLog log) const;
+    void renderPage(const http::Request& r, http::ResponseWriter& w, std::string_view pageKey,
+                    std::string_view contentName, const tmpl::Value& page) const;
+
+    MailDeps deps_;
+};
+
+// "MailboxHandler.MessagesSince", ".SearchAPI", ".MessageJSON", ".MessageHeaders",
+// ".ServeAttachment" and "mailboxDispatcher". The dispatcher's outbox targets are the table's
+// "ComposeHandler.OutboxFragment" and "ComposeHandler.OutboxPage" when present at this call
+// (add them first); otherwise those addresses answer 404.
+void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h);
+// The same with a handler built from the embedded templates; a template that does not parse
+// fails the start ("mail templates: …").
+Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<const config::Config> cfg,
+                               std::function<std::string()> assetVersion);
+
+// Helpers of the handlers, exposed for tests.
+// `page` as a whole number; 1 when missing, unreadable or below 1.
+int64_t parsePageParam(std::string_view raw);
+// The list sort: a non-empty `sort` decides ("asc" exactly, else "desc"); else the stored
+// setting ("asc" exactly, else "desc", also when it cannot be read).
+std::string resolveListSort(std::string_view sortParam, const Result<std::string>& stored);
+// (total + 49) / 50.
+int64_t totalPages(int64_t total);
+
+namespace mailview {
+
+// The path after prefix cut at every "/" ("" gives one empty segment).
+std::vector<std::string> mailPathSegments(std::string_view path, std::string_view prefix);
+// Percent-encodes everything but unreserved characters and "@", so a segment stays one segment.
+std::string escapePathSegment(std::string_view s);
+
+// The side reads of a full page; each failure leaves its empty value.
+struct SidebarReads {
+    tmpl::Value labels;  // every label with its unread count
+    int64_t totalUnread = 0;
+    int64_t totalRead = 0;
+};
+SidebarReads readSidebar(sql::Pool& db, const std::string& email);
+
+tmpl::Value listItemValue(const store::MessageListItem& m);
+tmpl::Value listItemsValue(const std::vector<store::MessageListItem>& items);
+
+}  // namespace mailview
+
+}  // namespace qv::web

@@ -1,0 +1,96 @@
+// The single-message actions (star, archive, delete, mark read or unread) and what every mail
+// action route shares: the acting account's edit right, the local store change, one IMAP
+// write-back job, then the `labels_changed` event.
+//
+// Assembly, once, before serving:
+//   ActionDeps deps{[&hub](auto email, auto type, const auto& data) { hub.Broadcast(email, type, data); }};
+//   addMessageActionHandlers(table, std::make_shared<const MessageActionHandler>(deps));
+//
+// Handlers keep no state between requests and run on the request's worker thread; every store
+// change is one statement or one transaction for the acting account (auth::GetEmail). The
+// routes sit behind the session guard and the POST-only guard; the edit right is checked again
+// here, so a handler never changes a delegated mailbox without it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "http/handler.hpp"
+#include "web/auth_routes.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+
+namespace qv::web {
+
+// The collaborators of the mail action handlers.
+struct ActionDeps {
+    // The event hub's Broadcast (never blocks); empty: events go nowhere.
+    std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)> broadcast;
+    // The store; empty: the process's shared store.
+    std::function<std::shared_ptr<sql::Pool>()> store;
+
+    std::shared_ptr<sql::Pool> db() const;
+    // Broadcasts "labels_changed" to the acting account.
+    void labelsChanged(std::string_view email, const nlohmann::json& payload) const;
+};
+
+namespace actions {
+
+// Body limits: label and saved-search forms are small; a bulk list of select-all ids is not.
+inline constexpr uint64_t kFormBodyLimit = 64 * 1024;
+inline constexpr uint64_t kBulkBodyLimit = 8 * 1024 * 1024;
+
+inline constexpr std::string_view kStarred = "\xE2\xAD\x90";    // U+2B50
+inline constexpr std::string_view kUnstarred = "\xE2\x98\x86";  // U+2606
+
+// True when the request is not delegated or its delegation grants perm; otherwise writes
+// 403 {"error":"delegation does not grant permission: <perm>"} and answers false.
+bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm);
+
+// {"error":"<message>"} as JSON text (no line feed), the message escaped by the JSON encoder.
+std::string errorJSON(std::string_view message);
+// That text through the plain error writer.
+void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status);
+
+enum class BodyRead { Ok, TooLarge, Invalid };
+// Decodes the body as one JSON value, reading at most limit bytes. TooLarge has already
+// answered 413 {"error":"request body too large"}; Invalid has answered nothing.
+BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohmann::json& out, uint64_t limit);
+
+// A JSON integer that fits in 64 bits signed.
+std::optional<int64_t> jsonInt64(const nlohmann::json& v);
+
+// The first value of a query parameter as a decimal 64-bit integer.
+std::optional<int64_t> queryID(const http::Request& r, std::string_view name);
+
+}  // namespace actions
+
+class MessageActionHandler {
+public:
+    explicit MessageActionHandler(ActionDeps deps) : deps_(std::move(deps)) {}
+
+    // POST /api/messages/star?id=: flips the star; answers the new state's glyph.
+    void ToggleStar(http::Request& r, http::ResponseWriter& w) const;
+    // POST /api/messages/archive?id=
+    void ArchiveMessage(http::Request& r, http::ResponseWriter& w) const;
+    // POST /api/messages/delete?id=: to the trash label.
+    void DeleteMessageHandler(http::Request& r, http::ResponseWriter& w) const;
+    // POST /api/messages/read?id=&read=: read only for read=true exactly.
+    void MarkRead(http::Request& r, http::ResponseWriter& w) const;
+
+private:
+    ActionDeps deps_;
+};
+
+// "MailboxHandler.ToggleStar", ".ArchiveMessage", ".DeleteMessageHandler", ".MarkRead".
+void addMessageActionHandlers(HandlerTable& table, std::shared_ptr<const MessageActionHandler> h);
+
+}  // namespace qv::web

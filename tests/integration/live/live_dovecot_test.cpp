@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "integration/live/live_fixture.hpp"
+#include "integration/sync/sync_fixture.hpp"
+#include "store/archive_baseline.hpp"
+#include "store/mailbox_labels.hpp"
+#include "store/message_lists.hpp"
+#include "store/message_mailboxes.hpp"
+#include "store/sync_state.hpp"
+#include "support/log_capture.hpp"
+#include "support/store_db.hpp"
+
+namespace live_dovecot_test {
+
+using qv::Status;
+namespace store = qv::store;
+namespace sql = qv::sql;
+namespace config = qv::config;
+namespace mail = qv::mail;
+namespace synctest = qv::synctest;
+using namespace qv::livetest;
+using namespace std::chrono_literals;
+namespace live = qv::mail::live;
+
+class LiveDovecot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = qv::testing::imapServer();
+        cfg = liveConfig(server);
+        account = std::make_unique<LiveAccount>(pool(), *cfg);
+    }
+
+    sql::Pool& pool() { return *db.pool(); }
+    const std::string& email() const { return account->user.address; }
+
+    live::LiveEnv env() {
+        live::LiveEnv e;
+        e.broadcast = events.sink();
+        e.isMine = [](std::string_view) { return true; };
+        e.timings.safetyPoll = 1h;
+        return e;
+    }
+
+    std::unique_ptr<mail::imap::Session> open() { return openSession(server, account->user); }
+
+    // Labels' slugs of a message, sorted.
+    std::vector<std::string> slugs(int64_t id) {
+        std::vector<std::string> out;
+        auto labels = store::GetMessageLabels(pool(), email(), id);
+        EXPECT_TRUE(labels.ok());
+        if (labels)
+            for (const auto& l : *labels) out.push_back(l.Slug);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    int64_t idOf(const std::string& subject) {
+        auto row = pool().queryRow("SELECT id FROM messages WHERE email = ? AND subject = ?", email(), subject);
+        return row ? row->int64(0).value_or(0) : 0;
+    }
+    int64_t messages() {
+        auto row = pool().queryRow("SELECT COUNT(*) FROM messages WHERE email = ?", email());
+        return row ? row->int64(0).value_or(-1) : -1;
+    }
+    // Stores every INBOX message through one new-mail check.
+    void ingestInbox(const live::LiveEnv& e) {
+        auto s = open();
+        auto sel = s->select("INBOX");
+        ASSERT_TRUE(sel.ok());
+        ASSERT_TRUE(live::checkNewMessages(e, email(), *s, *sel).ok());
+        (void)s->logout();
+    }
+
+    qv::testing::StoreDB db;
+    qv::testing::ImapServer server;
+    std::shared_ptr<config::Config> cfg;
+    std::unique_ptr<LiveAccount> account;
+    LiveEvents events;
+};
+
+TEST_F(LiveDovecot, DeliveredMessageIsAnnouncedStoredAndFetchedWhole) {
+    qv::testing::LogCapture logs;
+    live::LoopManager loops(env());
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    ASSERT_TRUE(eventually([&] { return logs.count(email() + ": IDLE loop started") == 1; }));
+    std::this_thread::sleep_for(500ms);  // the initial check of the empty INBOX, then IDLE
+
+    const auto delivered = std::chrono::steady_clock::now();
+    qv::testing::deliverMessage(email(), liveMessage(email(), "Hello-live"));
+    ASSERT_TRUE(eventually([&] { return !events.of("new_message").empty(); }, 5s));
+    const auto ev = events.of("new_message").front();
+    EXPECT_LT(ev.at - delivered, 2s);
+    EXPECT_EQ(ev.email, email());
+
+    const nlohmann::json& p = ev.data;
+    const int64_t id = idOf("Hello-live");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(p["id"], id);
+    EXPECT_EQ(p["subject"], "Hello-live");
+    EXPECT_EQ(p["from"], "bob@example.org");
+    EXPECT_EQ(p["fromName"], "Bob Sender");
+    EXPECT_EQ(p["email"], email());
+    EXPECT_EQ(p["isRead"], false);
+    EXPECT_EQ(p["isStarred"], false);
+    EXPECT_EQ(p["hasAttachments"], false);
+    EXPECT_EQ(p["isArchived"], false);
+    EXPECT_TRUE(p["internalDate"].is_string());
+    ASSERT_TRUE(p["labels"].is_array());
+    ASSERT_FALSE(p["labels"].empty());
+    EXPECT_EQ(p["labels"][0]["slug"], "inbox");
+    for (const char* key : {"id", "name", "slug", "color"}) EXPECT_TRUE(p["labels"][0].contains(key)) << key;
+    EXPECT_TRUE(p.contains("spamScore"));
+    EXPECT_TRUE(p.contains("isSpam"));
+
+    ASSERT_TRUE(eventually([&] { return !events.of("sync_progress").empty(); }));
+    EXPECT_EQ(events.of("sync_progress").front().data, (nlohmann::json{{"new_count", 1}, {"email", email()}}));
+    EXPECT_EQ(events.of("labels_changed").front().data, (nlohmann::json{{"email", email()}}));
+    // The eager full fetch stored the body on the loop's connection.
+    ASSERT_TRUE(eventually([&] {
+        auto row = pool().queryRow("SELECT body_text FROM messages WHERE id = ?", id);
+        return row && row->text(0).value_or("").find("Body of Hello-live") != std::string::npos;
+    }));
+    EXPECT_GE(logs.count(email() + ": IDLE push notification received"), 1u);
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+TEST_F(LiveDovecot, ABacklogIsTakenTwoHundredAtATimeLowestFirst) {
+    std::vector<std::string> msgs;
+    for (int i = 1; i <= 450; ++i) msgs.push_back(synctest::testMessage(email(), "backlog", i));
+    synctest::importMessages(email(), "INBOX", msgs);
+
+    qv::testing::LogCapture logs;
+    live::LiveEnv e = env();
+    e.ops.fetchFull = nullptr;  // bodies are not what this test is about
+    auto s = open();
+    auto sel = s->select("INBOX");
+    ASSERT_TRUE(sel.ok());
+    ASSERT_EQ(sel->uidNext, 451u);
+    ASSERT_TRUE(live::checkNewMessages(e, email(), *s, *sel).ok());
+    EXPECT_TRUE(logs.has("[sync] " + email() + ": found 450 new messages (lastUID=0, uidNext=451)")) << logs.text();
+    EXPECT_EQ(messages(), 200);
+    EXPECT_EQ(events.of("new_message").size(), 200u);
+    EXPECT_EQ(events.of("new_message").back().data["subject"], "backlog message 200");
+    auto state = store::GetSyncStateForMailbox(pool(), email(), "INBOX");
+    ASSERT_TRUE(state.ok() && state->has_value());
+    EXPECT_EQ((*state)->HighestUID, 200);
+    EXPECT_EQ((*state)->UIDValidity.value_or(0), sel->uidValidity);
+    EXPECT_EQ(events.of("sync_progress").back().data["new_count"], 200);
+
+    ASSERT_TRUE(live::checkNewMessages(e, email(), *s, *sel).ok());
+    EXPECT_TRUE(logs.has("[sync] " + email() + ": found 250 new messages (lastUID=200, uidNext=451)")) << logs.text();
+    EXPECT_EQ(messages(), 400);
+    (void)s->logout();
+}
+
+TEST_F(LiveDovecot, ChangedUidValidityRescansTheInboxFromTheStart) {
+    // A position recorded under another UIDVALIDITY, far above the server's UIDs.
+    ASSERT_TRUE(store::UpsertSyncState(pool(), email(), "INBOX", 1000, 4242).ok());
+    qv::testing::deliverMessage(email(), liveMessage(email(), "after-reset"));
+    auto s = open();
+    auto sel = s->select("INBOX");
+    ASSERT_TRUE(sel.ok());
+    ASSERT_TRUE(live::checkNewMessages(env(), email(), *s, *sel).ok());
+    EXPECT_GT(idOf("after-reset"), 0);
+    auto state = store::GetSyncStateForMailbox(pool(), email(), "INBOX");
+    ASSERT_TRUE(state.ok() && state->has_value());
+    EXPECT_EQ((*state)->UIDValidity.value_or(0), sel->uidValidity);
+    EXPECT_EQ((*state)->HighestUID, 1);
+    (void)s->logout();
+}
+
+TEST_F(LiveDovecot, RejectedPasswordSendsOneAuthEventAndEndsTheLoop) {
+    qv::testing::LogCapture logs;
+    live::LoopManager loops(env());
+    loops.spawnPollingLoop(email(), "not-the-password", cfg);
+    ASSERT_TRUE(eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning(email()); }))
+        << logs.text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events.of("imap_auth_failed").size(), 1u);
+    EXPECT_EQ(logs.count("IDLE auth failed, stopping loop"), 1u);
+    EXPECT_EQ(logs.count("not-the-password"), 0u);
+    EXPECT_EQ(logs.count("reconnecting in"), 0u);
+}
+
+TEST_F(LiveDovecot, StoppingAllLoopsReturnsWithinFiveSeconds) {
+    LiveAccount second(pool(), *cfg), third(pool(), *cfg);
+    live::LoopManager loops(env());
+    for (const auto* u : {&account->user, &second.user, &third.user}) loops.spawnPollingLoop(u->address, u->password, cfg);
+    ASSERT_TRUE(eventually([&] { return loops.RunningIdleUsers().size() == 3; }));
+    std::this_thread::sleep_for(700ms);  // in IDLE by now
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(loops.RunningIdleUsers().empty());
+}
+
+TEST_F(LiveDovecot, AMoveByAnotherClientReachesTheStoreAndThePage) {
+    qv::testing::deliverMessage(email(), liveMessage(email(), "to-move"));
+    qv::testing::deliverMessage(email(), liveMessage(email(), "to-stay"));
+    {
+        auto s = open();
+        ASSERT_TRUE(s->createMailbox("Work").ok());
+        (void)s->logout();
+    }
+    ASSERT_TRUE(store::EnsureMailboxLabel(pool(), email(), "Work", "work", "").ok());
+    ingestInbox(env());
+    const int64_t moved = idOf("to-move"), stays = idOf("to-stay");
+    ASSERT_GT(moved, 0);
+    EXPECT_EQ(slugs(moved), std::vector<std::string>{"inbox"});
+
+    live::LoopManager loops(env());
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);
+
+    // The other client: UID MOVE of the first message to "Work".
+    auto other = open();
+    ASSERT_TRUE(other->select("INBOX").ok());
+    ASSERT_TRUE(other->uidMove({1}, "Work").ok());
+    (void)other->logout();
+
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : events.of("labels_changed"))
+            if (e.data.value("action", "") == "external_move") return true;
+        return false;
+    }));
+    nlohmann::json payload;
+    for (const auto& e : events.of("labels_changed"))
+        if (e.data.value("action", "") == "external_move") payload = e.data;
+    EXPECT_EQ(payload, (nlohmann::json{{"action", "external_move"}, {"messageIds", {moved}}, {"email", email()}}));
+    EXPECT_EQ(slugs(moved), std::vector<std::string>{"work"});
+    EXPECT_EQ(slugs(stays), std::vector<std::string>{"inbox"});
+    auto [inWork, st] = store::IsMessageMailboxCurrent(pool(), email(), moved, "Work");
+    EXPECT_TRUE(inWork);
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+TEST_F(LiveDovecot, ArchiveEnforcementRecordsABaselineThenMovesOnlyLaterUnlabelledMessages) {
+    for (const char* subject : {"old-unlabelled", "later-unlabelled", "kept"})
+        qv::testing::deliverMessage(email(), liveMessage(email(), subject));
+    live::LiveEnv e = env();
+    ingestInbox(e);
+    const int64_t inbox = store::InboxLabelID(pool(), email()).value_or(0);
+    const int64_t first = idOf("old-unlabelled"), later = idOf("later-unlabelled"), kept = idOf("kept");
+    ASSERT_TRUE(store::RemoveMessageLabel(pool(), email(), first, inbox).ok());
+
+    qv::testing::LogCapture logs;
+    auto s = open();
+    live::enforceArchiveOnIMAP(e, email(), *s);
+    auto baseline = store::GetArchiveEnforcementBaseline(pool(), email());
+    ASSERT_TRUE(baseline.ok() && baseline->has_value());
+    EXPECT_EQ((*baseline)->ExemptUIDs, std::vector<int64_t>{1});
+    EXPECT_TRUE(logs.has("[sync] " + email() + ": enforce: recorded archive baseline, 1 pre-existing UID(s) exempt from auto-filing"));
+    EXPECT_EQ(s->select("INBOX")->exists, 3u) << "the first run moves nothing";
+
+    ASSERT_TRUE(store::RemoveMessageLabel(pool(), email(), later, inbox).ok());
+    live::enforceArchiveOnIMAP(e, email(), *s);
+    EXPECT_TRUE(logs.has("[sync] " + email() + ": enforce: 1 message(s) in IMAP INBOX without inbox label, moving to Archive"))
+        << logs.text();
+    auto left = s->select("INBOX");
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left->exists, 2u);
+    EXPECT_EQ(*s->uidSearch({1, 0}), (std::vector<uint32_t>{1, 3}));
+    auto enforced = events.of("labels_changed");
+    ASSERT_FALSE(enforced.empty());
+    EXPECT_EQ(enforced.back().data,
+              (nlohmann::json{{"action", "archive_enforced"}, {"messageIds", {later}}, {"email", email()}}));
+    auto [inArchive, st] = store::IsMessageMailboxCurrent(pool(), email(), later, "Archive");
+    EXPECT_TRUE(inArchive);
+    EXPECT_EQ(slugs(kept), std::vector<std::string>{"inbox"});
+    (void)s->logout();
+}
+
+TEST_F(LiveDovecot, TheSafetyPollFindsNewMailWhileTheIdleConnectionIsDown) {
+    live::LiveEnv e = env();
+    e.timings.safetyPoll = 300ms;
+    e.timings.backoffFirst = 1h;
+    // The loop's own thread (the first to connect) never gets a connection; the poll does.
+    auto real = e.ops.connect;
+    auto loopThread = std::make_shared<std::optional<std::thread::id>>();
+    auto mu = std::make_shared<std::mutex>();
+    e.ops.connect = [real, loopThread, mu](std::string_view a, std::string_view p, const config::Config& c)
+        -> qv::Result<std::unique_ptr<mail::imap::Session>> {
+        {
+            std::lock_guard lk(*mu);
+            if (!*loopThread) *loopThread = std::this_thread::get_id();
+            if (**loopThread == std::this_thread::get_id()) return qv::Error("connection refused (test)");
+        }
+        return real(a, p, c);
+    };
+    qv::testing::LogCapture logs;
+    live::LoopManager loops(e);
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    ASSERT_TRUE(eventually([&] { return logs.count("reconnecting in 1h0m0s") == 1; }));
+    qv::testing::deliverMessage(email(), liveMessage(email(), "found-by-poll"));
+    ASSERT_TRUE(eventually([&] { return !events.of("new_message").empty(); }, 5s)) << logs.text();
+    EXPECT_EQ(events.of("new_message").front().data["subject"], "found-by-poll");
+    EXPECT_EQ(logs.count("fallback poll"), 0u) << logs.text();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loops.StopIdleLoop(email())) << "the back-off wait ends on the stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(LiveDovecot, MailArrivingWhileAWakeIsHandledIsNotLeftForTheSafetyPoll) {
+    live::LiveEnv e = env();  // safety poll: 1 h
+    // The second message lands after the wake's new-mail check, while reconciliation runs:
+    // the server reports it to the commands that follow, not to the next IDLE.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    const std::string to = email();
+    e.ops.hasPendingMoveOps = [armed, to](std::string_view) {
+        if (armed->exchange(false)) qv::testing::deliverMessage(to, liveMessage(to, "during-wake"));
+        return false;
+    };
+    live::LoopManager loops(e);
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);
+    armed->store(true);
+    qv::testing::deliverMessage(email(), liveMessage(email(), "wakes-the-loop"));
+    EXPECT_TRUE(eventually([&] { return events.of("new_message").size() == 2; }, 8s))
+        << events.of("new_message").size() << " of 2 announced";
+    EXPECT_FALSE(armed->load());
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+TEST_F(LiveDovecot, IdleOverImplicitTlsWakesOnDeliveryAndStopsOnRequest) {
+    mail::imap::Options o;
+    o.host = server.host;
+    o.port = server.tlsPort;
+    o.security = mail::imap::Security::ImplicitTLS;
+    o.serverName = "localhost";
+    o.extraCAFile = server.caFile;
+    mail::imap::Session s(o);
+    ASSERT_TRUE(s.connect().ok());
+    ASSERT_TRUE(s.login(email(), account->user.password).ok());
+    ASSERT_TRUE(s.select("INBOX").ok());
+    mail::imap::IdleSignal stop;
+    mail::imap::UpdateQueue updates;
+    std::thread deliver([&] {
+        std::this_thread::sleep_for(300ms);
+        qv::testing::deliverMessage(email(), liveMessage(email(), "over-tls"));
+    });
+    auto woke = mail::imap::idle(s, stop, updates);
+    deliver.join();
+    ASSERT_TRUE(woke.ok()) << woke.error().message;
+    EXPECT_EQ(*woke, mail::imap::IdleEnd::Update);
+    EXPECT_FALSE(updates.empty());
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.fire();
+    });
+    auto stopped = mail::imap::idle(s, stop, updates);
+    stopper.join();
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+    EXPECT_EQ(*stopped, mail::imap::IdleEnd::Stopped);
+    EXPECT_TRUE(s.select("INBOX").ok()) << "the session goes on after DONE";
+    EXPECT_TRUE(s.logout().ok());
+}
+
+}  // namespace live_dovecot_test

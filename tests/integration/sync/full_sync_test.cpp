@@ -1,0 +1,290 @@
+#include "mail/sync/full_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "mail/imap/session.hpp"
+#include "mail/sync/mailbox_sync.hpp"
+#include "mail/sync/progress.hpp"
+#include "store/labels.hpp"
+#include "store/mailbox_labels.hpp"
+#include "store/message_mailboxes.hpp"
+#include "store/sync_state.hpp"
+#include "support/log_capture.hpp"
+#include "integration/sync/sync_fixture.hpp"
+
+namespace qv::mail::sync {
+namespace {
+
+using qv::synctest::doveadm;
+using qv::synctest::importMessages;
+
+class FullSyncTest : public qv::synctest::SyncFixture {
+protected:
+    void TearDown() override {
+        setPassInterruptForTest(nullptr);
+        setFullSyncSteps({});
+    }
+
+    void fullSync() {
+        Status st = FullSync(user.address, user.password, cfg);
+        ASSERT_TRUE(st) << st.error().message;
+    }
+    store::SyncState state(const std::string& mailbox) {
+        auto s = store::GetSyncStateForMailbox(pool(), user.address, mailbox);
+        EXPECT_TRUE(s && *s) << mailbox;
+        return s && *s ? **s : store::SyncState{};
+    }
+    std::optional<store::Label> label(const std::string& slug) {
+        auto l = store::GetLabelBySlug(pool(), user.address, slug);
+        EXPECT_TRUE(l);
+        return l ? *l : std::nullopt;
+    }
+    int64_t idOf(const std::string& messageID) {
+        auto row = pool().queryRow("SELECT id FROM messages WHERE email = ? AND message_id = ?", user.address,
+                                   messageID);
+        return row ? row->int64(0).value_or(0) : 0;
+    }
+    const MailboxSnapshot* mailboxRow(const UserProgressSnapshot& s, const std::string& name) {
+        if (!s.Mailboxes) return nullptr;
+        for (const auto& m : *s.Mailboxes)
+            if (m.Mailbox == name) return &m;
+        return nullptr;
+    }
+};
+
+// A mailbox of 450 messages, first synchronised by a run that stops after 250 of them (past
+// its first checkpoint, as when the process ends), then by a complete run.
+class InterruptedSyncTest : public FullSyncTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOnce) {
+    const int firstUID = GetParam();
+    if (firstUID > 1) {  // UIDs 1 .. firstUID-1 come and go first
+        importMessages(user.address, "INBOX", messages("gone", 1, firstUID - 1));
+        doveadm({"expunge", "-u", user.address, "mailbox", "INBOX", "all"});
+    }
+    importMessages(user.address, "INBOX", messages("bulk", 1, 450));
+
+    setPassInterruptForTest([](std::string_view mailbox, int64_t handled) {
+        return mailbox == "INBOX" && handled == 250;
+    });
+    qv::testing::LogCapture logs;
+    fullSync();  // the run itself still succeeds; the mailbox is marked failed
+    auto snap = Progress().Snapshot(user.address);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Phase, "done");
+    ASSERT_TRUE(mailboxRow(*snap, "INBOX"));
+    EXPECT_EQ(mailboxRow(*snap, "INBOX")->Phase, "error");
+
+    const int64_t lowestAtCheckpoint = firstUID - 1;
+    EXPECT_TRUE(logs.has(fmt::format("[sync] {}: INBOX checkpoint at 200/450 (highest={}, lowest_unsynced={})",
+                                     user.address, firstUID + 199, lowestAtCheckpoint)))
+        << logs.text();
+    store::SyncState cp = state("INBOX");
+    EXPECT_EQ(cp.HighestUID, firstUID + 199);
+    if (firstUID > 1)
+        EXPECT_EQ(cp.LowestUnsyncedUID, lowestAtCheckpoint);
+    else
+        EXPECT_FALSE(cp.LowestUnsyncedUID.has_value());
+    EXPECT_EQ(messageRows(), 250);
+
+    setPassInterruptForTest(nullptr);
+    logs.clear();
+    fullSync();
+    EXPECT_EQ(messageRows(), 450);
+    EXPECT_EQ(distinctMessageIDs(), 450);
+    EXPECT_EQ(store::GetMessageMailboxCount(pool(), user.address, "INBOX").first, 450);
+    const store::SyncState done = state("INBOX");
+    EXPECT_EQ(done.HighestUID, firstUID + 449);
+    EXPECT_FALSE(done.LowestUnsyncedUID.has_value());
+    EXPECT_TRUE(logs.has(fmt::format("[sync] {}: INBOX count matches IMAP (450)", user.address))) << logs.text();
+    if (firstUID > 1)
+        EXPECT_EQ(logs.count("INBOX resuming from checkpoint, filling older from UID " +
+                             std::to_string(lowestAtCheckpoint)),
+                  1u);
+    else
+        EXPECT_EQ(logs.count("INBOX incremental sync from UID 201"), 1u);
+    snap = Progress().Snapshot(user.address);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Phase, "done");
+    EXPECT_EQ(mailboxRow(*snap, "INBOX")->Phase, "done");
+
+    // Nothing new: a third run only confirms the position.
+    logs.clear();
+    fullSync();
+    EXPECT_EQ(messageRows(), 450);
+    EXPECT_EQ(logs.count("INBOX already up to date"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstUID, InterruptedSyncTest, ::testing::Values(1, 57));
+
+TEST_F(FullSyncTest, SameMessageInInboxAndArchiveIsOneMessageWithTwoMappings) {
+    const std::string msg = qv::synctest::testMessage(user.address, "dup", 1);
+    qv::testing::deliverMessage(user.address, msg, "INBOX");
+    qv::testing::deliverMessage(user.address, msg, "Archive");
+    fullSync();
+    EXPECT_EQ(messageRows(), 1);
+    const int64_t id = idOf("<dup-1@example.org>");
+    auto maps = store::GetMessageMailboxes(pool(), user.address, id);
+    ASSERT_TRUE(maps);
+    ASSERT_EQ(maps->size(), 2u);
+    EXPECT_TRUE(store::IsMessageMailboxCurrent(pool(), user.address, id, "INBOX").first);
+    EXPECT_TRUE(store::IsMessageMailboxCurrent(pool(), user.address, id, "Archive").first);
+    EXPECT_TRUE(store::HasLabel(pool(), user.address, id, "archive").first);
+}
+
+TEST_F(FullSyncTest, NestedFoldersGetLabelsAndParentsByTheirNames) {
+    auto s = open();
+    for (const char* mb : {"Work/Projects/2024", "Work/Reports", "Work", "Sent Items", "Shared/Team", "Shared"})
+        ASSERT_TRUE(s->createMailbox(mb).ok()) << mb;
+    (void)s->logout();
+    // Dovecot lists Work/Projects as \Noselect: it holds no mail of its own.
+    int i = 0;
+    for (const char* mb : {"Work/Projects/2024", "Work/Reports", "Sent Items", "Sent", "Shared/Team", "Shared"})
+        qv::testing::deliverMessage(user.address, qv::synctest::testMessage(user.address, "nest", ++i), mb);
+
+    qv::testing::LogCapture logs;
+    fullSync();
+
+    auto work = label("work");
+    ASSERT_TRUE(work);
+    EXPECT_FALSE(work->ParentID.has_value());
+    auto reports = label("work-reports");
+    ASSERT_TRUE(reports);
+    EXPECT_EQ(reports->Name, "Work/Reports");
+    EXPECT_EQ(reports->ParentID, work->ID);
+    EXPECT_FALSE(label("work-projects"));  // \Noselect: no label
+    auto y2024 = label("work-projects-2024");
+    ASSERT_TRUE(y2024);
+    EXPECT_FALSE(y2024->ParentID.has_value());  // its parent has no label, so it stays on top
+    EXPECT_FALSE(label("sent-items"));
+    EXPECT_TRUE(store::HasLabel(pool(), user.address, idOf("<nest-3@example.org>"), "sent").first);
+    EXPECT_TRUE(store::HasLabel(pool(), user.address, idOf("<nest-4@example.org>"), "sent").first);
+    EXPECT_TRUE(store::HasLabel(pool(), user.address, idOf("<nest-1@example.org>"), "work-projects-2024").first);
+    // Shared/… is skipped with a log line; a mailbox named Shared is synchronised.
+    EXPECT_TRUE(logs.has(fmt::format("[sync] {}: skipping shared mailbox Shared/Team", user.address)));
+    EXPECT_EQ(idOf("<nest-5@example.org>"), 0);
+    EXPECT_TRUE(store::HasLabel(pool(), user.address, idOf("<nest-6@example.org>"), "shared").first);
+    EXPECT_EQ(messageRows(), 5);
+}
+
+TEST_F(FullSyncTest, WrongPasswordFailsBeforeAnyTrackerRun) {
+    qv::testing::LogCapture logs;
+    Status st = FullSync(user.address, "not-the-password", cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind("imap connect: ", 0), 0u) << st.error().message;
+    EXPECT_FALSE(Progress().Snapshot(user.address));
+    EXPECT_EQ(logs.text().find("not-the-password"), std::string::npos);
+    EXPECT_EQ(st.error().message.find("not-the-password"), std::string::npos);
+}
+
+TEST_F(FullSyncTest, AFailingMailboxIsMarkedWhileTheRunEndsDone) {
+    auto s = open();
+    ASSERT_TRUE(s->createMailbox("Doomed").ok());
+    (void)s->logout();
+    qv::testing::deliverMessage(user.address, qv::synctest::testMessage(user.address, "doom", 1), "Doomed");
+    qv::testing::deliverMessage(user.address, qv::synctest::testMessage(user.address, "ok", 1), "INBOX");
+    // Another client deletes the mailbox after the listing.
+    const std::string address = user.address;
+    FullSyncSteps steps;
+    steps.enforceArchiveOnIMAP = [address](std::string_view, imap::Session&) {
+        doveadm({"mailbox", "delete", "-u", address, "Doomed"});
+    };
+    setFullSyncSteps(steps);
+
+    fullSync();
+    auto snap = Progress().Snapshot(user.address);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Phase, "done");
+    EXPECT_FALSE(snap->Active);
+    const MailboxSnapshot* doomed = mailboxRow(*snap, "Doomed");
+    ASSERT_TRUE(doomed);
+    EXPECT_EQ(doomed->Phase, "error");
+    EXPECT_EQ(doomed->LastError.rfind("status Doomed: ", 0), 0u) << doomed->LastError;
+    ASSERT_TRUE(mailboxRow(*snap, "INBOX"));
+    EXPECT_EQ(mailboxRow(*snap, "INBOX")->Phase, "done");
+    EXPECT_EQ(messageRows(), 1);
+}
+
+TEST_F(FullSyncTest, ChangedUIDValidityForgetsTheOldUIDs) {
+    auto s = open();
+    ASSERT_TRUE(s->createMailbox("Box").ok());
+    (void)s->logout();
+    importMessages(user.address, "Box", messages("box", 1, 5));
+    fullSync();
+    const store::SyncState before = state("Box");
+    ASSERT_EQ(before.HighestUID, 5);
+
+    // The mailbox is recreated: two old messages and a new one under UIDs 1..3 of a new validity.
+    doveadm({"mailbox", "delete", "-u", user.address, "Box"});
+    s = open();
+    ASSERT_TRUE(s->createMailbox("Box").ok());
+    (void)s->logout();
+    auto again = messages("box", 4, 6);
+    importMessages(user.address, "Box", again);
+    qv::testing::LogCapture logs;
+    fullSync();
+    const store::SyncState after = state("Box");
+    ASSERT_NE(after.UIDValidity, before.UIDValidity);
+    EXPECT_EQ(logs.count(fmt::format("Box UID validity changed ({} -> {}), re-syncing", *before.UIDValidity,
+                                     *after.UIDValidity)),
+              1u);
+    EXPECT_EQ(after.HighestUID, 3);
+    EXPECT_EQ(messageRows(), 6);
+    auto uidIn = [&](const std::string& mid) {
+        auto maps = store::GetMessageMailboxes(pool(), user.address, idOf(mid));
+        if (!maps) return int64_t{-2};
+        for (const auto& m : *maps)
+            if (m.Mailbox == "Box") return m.UID;
+        return int64_t{-1};
+    };
+    EXPECT_EQ(uidIn("<box-1@example.org>"), 0);  // gone: its old UID is forgotten
+    EXPECT_EQ(uidIn("<box-4@example.org>"), 1);
+    EXPECT_EQ(uidIn("<box-6@example.org>"), 3);
+
+    // Later mail under the new validity is not hidden behind the old highest UID.
+    importMessages(user.address, "Box", messages("box", 7, 8));
+    fullSync();
+    EXPECT_EQ(messageRows(), 8);
+    EXPECT_EQ(state("Box").HighestUID, 5);
+}
+
+TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
+    ASSERT_TRUE(pool()
+                    .exec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison message 3' "
+                          "BEGIN SELECT RAISE(ABORT, 'poisoned'); END")
+                    .ok());
+    importMessages(user.address, "INBOX", messages("poison", 1, 5));
+    qv::testing::LogCapture logs;
+    fullSync();
+    EXPECT_EQ(messageRows(), 4);
+    EXPECT_EQ(logs.count(fmt::format("[sync] {}: INBOX error processing message uid=3: insertMessage: ",
+                                     user.address)),
+              1u);
+    EXPECT_EQ(state("INBOX").HighestUID, 2);
+
+    ASSERT_TRUE(pool().exec("DROP TRIGGER poison").ok());
+    fullSync();
+    EXPECT_EQ(messageRows(), 5);
+    EXPECT_EQ(distinctMessageIDs(), 5);
+    EXPECT_EQ(state("INBOX").HighestUID, 5);
+}
+
+TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {
+    importMessages(user.address, "INBOX", messages("race", 1, 300));
+    Status a, b;
+    {
+        std::jthread t1([&] { a = FullSync(user.address, user.password, cfg); });
+        std::jthread t2([&] { b = FullSync(user.address, user.password, cfg); });
+    }
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(messageRows(), 300);
+    EXPECT_EQ(distinctMessageIDs(), 300);
+}
+
+}  // namespace
+}  // namespace qv::mail::sync

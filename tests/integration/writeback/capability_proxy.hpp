@@ -1,0 +1,134 @@
+// A loopback proxy in front of the Dovecot fixture that hides some capabilities, so the client
+// can be seen on a server without MOVE (or without UIDPLUS) while the real server does the
+// work. Lines from the server that carry a capability list lose the named words; everything
+// else passes through unchanged. Test-only; plain IMAP.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::writebacktest {
+
+class CapabilityProxy {
+public:
+    CapabilityProxy(std::string host, int port, std::vector<std::string> hidden)
+        : host_(std::move(host)), port_(port), hidden_(std::move(hidden)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 16) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("capability proxy: cannot listen");
+        localPort_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~CapabilityProxy() {
+        stopping_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        ::close(listen_);
+        acceptor_.join();
+        std::vector<std::thread> pumps;
+        {
+            std::lock_guard lk(mu_);
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+            pumps.swap(pumps_);
+        }
+        for (auto& t : pumps) t.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    CapabilityProxy(const CapabilityProxy&) = delete;
+    CapabilityProxy& operator=(const CapabilityProxy&) = delete;
+
+    int port() const { return localPort_; }
+
+private:
+    void acceptLoop() {
+        while (!stopping_) {
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(client);
+                if (server >= 0) ::close(server);
+                continue;
+            }
+            std::lock_guard lk(mu_);
+            fds_.push_back(client);
+            fds_.push_back(server);
+            pumps_.emplace_back([client, server] { pump(client, server); });
+            pumps_.emplace_back([this, client, server] { pumpFiltered(server, client); });
+        }
+    }
+
+    static void pump(int from, int to) {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;)
+            if (!writeAll(to, buf, static_cast<size_t>(n))) break;
+        ::shutdown(to, SHUT_WR);
+    }
+
+    void pumpFiltered(int from, int to) {
+        char buf[65536];
+        std::string pending;
+        for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+            pending.append(buf, static_cast<size_t>(n));
+            size_t end = pending.rfind('\n');
+            if (end == std::string::npos) continue;
+            std::string out;
+            size_t start = 0;
+            for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos && nl <= end; start = nl + 1)
+                out += filter(pending.substr(start, nl + 1 - start));
+            pending.erase(0, end + 1);
+            if (!writeAll(to, out.data(), out.size())) break;
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+
+    std::string filter(std::string line) const {
+        if (line.find("CAPABILITY") == std::string::npos) return line;
+        for (const std::string& word : hidden_)
+            for (size_t at; (at = line.find(" " + word + " ")) != std::string::npos ||
+                            (at = line.find(" " + word + "]")) != std::string::npos ||
+                            (at = line.find(" " + word + "\r")) != std::string::npos;)
+                line.erase(at, word.size() + 1);
+        return line;
+    }
+
+    static bool writeAll(int fd, const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    std::string host_;
+    int port_;
+    std::vector<std::string> hidden_;
+    int listen_ = -1;
+    int localPort_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mu_;  // guards fds_ and pumps_
+    std::vector<int> fds_;
+    std::vector<std::thread> pumps_;
+};
+
+}  // namespace qv::writebacktest

@@ -1,0 +1,101 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "html/html.hpp"
+#include "store/attachments.hpp"
+#include "unit/store/mail_seed.hpp"
+
+namespace qv::html {
+namespace {
+
+const std::string kT = " target=\"_blank\" rel=\"noopener noreferrer\"";
+
+TEST(AddLinkTarget, AddsTheTargetToPlainLinksOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"<a href=\"page.html\">p</a>", "<a href=\"page.html\"" + kT + ">p</a>"},
+        {"<a href=\"#top\">t</a>", "<a href=\"#top\">t</a>"},
+        {"<a href='#top'>t</a>", "<a href='#top'>t</a>"},
+        {"<a href=\"x\" target=\"_self\">s</a>", "<a href=\"x\" target=\"_self\">s</a>"},
+        {"<a href=\"x\" TARGET = \"_top\">s</a>", "<a href=\"x\" TARGET = \"_top\">s</a>"},
+        {"<A HREF=\"x\">u</A>", "<A HREF=\"x\"" + kT + ">u</A>"},
+        {"<a\nhref=\"x\">n</a>", "<a\nhref=\"x\">n</a>"},  // the quick test wants "<a " with a space
+        {"<p><a\nhref=\"x\">n</a> <a href=\"y\">m</a></p>",
+         "<p><a\nhref=\"x\"" + kT + ">n</a> <a href=\"y\"" + kT + ">m</a></p>"},
+        {"<a href=\"x\"/>", "<a href=\"x\"" + kT + "/>"},
+        {"<abbr title=\"x\">a</abbr>", "<abbr title=\"x\">a</abbr>"},
+        {"<area href=\"x\">", "<area href=\"x\">"},
+        {"<a data-target=\"x\" href=\"y\">d</a>", "<a data-target=\"x\" href=\"y\">d</a>"},
+        {"plain text", "plain text"},
+        {"<a href=\"x\"", "<a href=\"x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(addLinkTarget(c.in), c.out);
+    }
+}
+
+TEST(RewriteCIDRefs, MapsContentIDsToAttachmentAddresses) {
+    struct Case {
+        std::string in;
+        std::vector<InlineImageRef> refs;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"<img src=\"cid:logo.png\">", {{"<logo.png>", 7}}, "<img src=\"/api/attachments/7\">"},
+        {"<img src=\"cid:img1\"><img src=\"cid:img10\">",
+         {{"img1", 1}, {"img10", 10}},
+         "<img src=\"/api/attachments/1\"><img src=\"/api/attachments/10\">"},
+        {"<img src=\"cid:img10\"><img src=\"cid:img1\">",
+         {{"<img10>", 10}, {"<<img1>>", 1}},
+         "<img src=\"/api/attachments/10\"><img src=\"/api/attachments/1\">"},
+        {"cid:a cid:a", {{"a", 1}, {"<a>", 2}}, "/api/attachments/2 /api/attachments/2"},  // the later link wins
+        {"cid:a", {{"<>", 3}, {"", 4}}, "cid:a"},
+        {"CID:a", {{"a", 1}}, "CID:a"},  // case-sensitive, like the quick test
+        {"no references", {{"a", 1}}, "no references"},
+        {"cid:a", {}, "cid:a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(rewriteCIDRefs(c.in, c.refs), c.out);
+    }
+}
+
+TEST(MailHelpers, TheTwoWaysOfShowingABody) {
+    const std::string in =
+        "<p>Hi <a href=\"x\" target=\"_self\">there</a></p><img src=\"cid:logo.png\"><img src=\"https://t.example/p.png\">"
+        "<script>alert(1)</script>";
+    EXPECT_EQ(safeHTMLWithCID(in, {{"<logo.png>", 42}}),
+              "<p>Hi <a href=\"x\"" + kT + ">there</a></p><img src=\"/api/attachments/42\">"
+              "<img src=\"https://t.example/p.png\">");
+    EXPECT_EQ(safeHTMLNoImages(in), "<p>Hi <a href=\"x\"" + kT + ">there</a></p>");
+    // Unknown content ids are not rewritten and then lose their cid: source.
+    EXPECT_EQ(safeHTMLWithCID("<img src=\"cid:other\" alt=\"o\">", {{"logo", 1}}), "<img alt=\"o\">");
+}
+
+class MailHelpersWithStore : public storetest::MailStoreTest {
+protected:
+    const std::string ann = "ann@example.org";
+    const std::string bob = "bob@example.org";
+};
+
+TEST_F(MailHelpersWithStore, RewritesFromTheMessagesInlineImages) {
+    storetest::addUser(db(), ann);
+    storetest::addUser(db(), bob);
+    const int64_t m = storetest::addMessage(db(), ann);
+    auto logo = store::InsertAttachment(db(), ann, m, "logo.png", "image/png", "<logo.png>", "PNG-LOGO");
+    ASSERT_TRUE(logo.ok()) << logo.error().message;
+    const std::string html = "<p>x</p><img src=\"cid:logo.png\" alt=\"logo\">";
+    const std::string want = "<p>x</p><img src=\"/api/attachments/" + std::to_string(*logo) + "\" alt=\"logo\">";
+    EXPECT_EQ(safeHTMLWithCID(db(), ann, m, html), want);
+    EXPECT_EQ(rewriteCIDRefs(db(), ann, m, html),
+              "<p>x</p><img src=\"/api/attachments/" + std::to_string(*logo) + "\" alt=\"logo\">");
+    // Another account's view of the message has no inline images: nothing is rewritten.
+    EXPECT_EQ(rewriteCIDRefs(db(), bob, m, html), html);
+    EXPECT_EQ(safeHTMLWithCID(db(), bob, m, html), "<p>x</p><img alt=\"logo\">");
+}
+
+}  // namespace
+}  // namespace qv::html

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "events/hub.hpp"
+#include "mail/live/live.hpp"
+#include "sql/pool.hpp"
+#include "store/accounts.hpp"
+#include "store/sync_state.hpp"
+#include "support/log_capture.hpp"
+#include "support/store_db.hpp"
+
+namespace loops_test {
+
+using namespace std::chrono_literals;
+using namespace qv::mail::live;
+using qv::Error;
+using qv::Status;
+using qv::testing::LogCapture;
+
+struct Event {
+    std::string email, type;
+    nlohmann::json data;
+};
+
+// Events handed to the hub, collected for the test.
+class Events {
+public:
+    Broadcaster sink() {
+        return [this](std::string_view email, std::string_view type, const nlohmann::json& data) {
+            std::lock_guard lk(mu_);
+            all_.push_back({std::string(email), std::string(type), data});
+        };
+    }
+    std::vector<Event> of(const std::string& type) const {
+        std::lock_guard lk(mu_);
+        std::vector<Event> out;
+        for (const auto& e : all_)
+            if (e.type == type) out.push_back(e);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Event> all_;
+};
+
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+class LoopsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg = std::make_shared<qv::config::Config>();
+        cfg->EncryptionKey = std::string(32, 'k');
+    }
+
+    // Every connection attempt fails with `err`; attempts are counted.
+    LiveEnv envFailing(std::string err) {
+        LiveEnv env;
+        env.broadcast = events.sink();
+        env.isMine = [](std::string_view) { return true; };
+        env.ops.connect = [this, err](std::string_view, std::string_view password, const qv::config::Config&)
+            -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
+            ++attempts;
+            {
+                std::lock_guard lk(mu);
+                passwords.emplace_back(password);
+            }
+            return Error(err);
+        };
+        env.timings.backoffFirst = 10ms;
+        env.timings.backoffMax = 40ms;
+        env.timings.safetyPoll = 1h;
+        return env;
+    }
+
+    void addSyncedUser(const std::string& email, const std::string& password, bool synced = true) {
+        auto sealed = cfg->EncryptPassword(password);
+        ASSERT_TRUE(sealed.ok());
+        ASSERT_TRUE(qv::store::CreateUser(*db.pool(), email, "U", *sealed, false).ok());
+        if (synced) {
+            ASSERT_TRUE(qv::store::UpsertSyncState(*db.pool(), email, "INBOX", 3, 1).ok());
+        }
+    }
+
+    qv::testing::StoreDB db;
+    std::shared_ptr<qv::config::Config> cfg;
+    Events events;
+    std::atomic<int> attempts{0};
+    std::mutex mu;
+    std::vector<std::string> passwords;
+};
+
+TEST(IsAuthError, MatchesTheServersRefusalPhrasesInExactCase) {
+    struct Case {
+        const char* text;
+        bool auth;
+    };
+    const Case cases[] = {
+        {"imap connect: [AUTHENTICATIONFAILED] Authentication failed.", true},
+        {"imap connect: authentication failed", true},
+        {"imap connect: invalid credentials (Failure)", true},
+        {"imap connect: login failed", true},
+        {"imap connect: Authentication Failed", false},
+        {"imap connect: Invalid Credentials", false},
+        {"imap connect: dial tcp 127.0.0.1:1: connection refused", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAuthError(Error(c.text)), c.auth) << c.text;
+    // The server's NO to LOGIN, whatever its words (the default connect marks it).
+    EXPECT_TRUE(isAuthError(Error("Authentication failed.", std::string(kLoginRefused)).wrap("imap connect")));
+}
+
+TEST_F(LoopsTest, ConnectionFailuresBackOffDoublingToTheCap) {
+    LogCapture log;
+    LoopManager loops(envFailing("dial tcp 127.0.0.1:1: connection refused"));
+    loops.spawnPollingLoop("ann@example.org", "pw", cfg);
+    ASSERT_TRUE(eventually([&] { return log.count("IDLE error:") >= 5; }));
+    EXPECT_TRUE(loops.stopIdleLoop("ann@example.org", 2s));
+    const auto lines = log.matching("IDLE error:");
+    const char* waits[] = {"10ms", "20ms", "40ms", "40ms", "40ms"};
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[i], std::string("[sync] ann@example.org: IDLE error: imap connect: dial tcp 127.0.0.1:1: "
+                                         "connection refused (reconnecting in ") +
+                                waits[i] + ")");
+    EXPECT_TRUE(log.has("[sync] ann@example.org: IDLE loop started"));
+    EXPECT_TRUE(log.has("[sync] ann@example.org: IDLE loop stopped"));
+    EXPECT_TRUE(events.of("imap_auth_failed").empty());
+}
+
+TEST_F(LoopsTest, RejectedPasswordEndsTheLoopOnceAndTheReconcilerWaitsForANewOne) {
+    addSyncedUser("ann@example.org", "old-secret");
+    LogCapture log;
+    LoopManager loops(envFailing("[AUTHENTICATIONFAILED] Authentication failed."));
+    loops.spawnPollingLoop("ann@example.org", "old-secret", cfg);
+    ASSERT_TRUE(eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning("ann@example.org"); }));
+    EXPECT_EQ(attempts.load(), 1);
+    auto failed = events.of("imap_auth_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].data, (nlohmann::json{{"email", "ann@example.org"},
+                                              {"error", "Mail server rejected the saved password. Please re-enter it."}}));
+    EXPECT_EQ(log.count("IDLE auth failed, stopping loop (stored credentials stale)"), 1u);
+    EXPECT_EQ(log.count("password"), 0u) << "no password in the log";
+
+    // The same stored password: no new loop, no repeated event.
+    loops.reconcileOwnership(cfg);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_FALSE(loops.IsIdleRunning("ann@example.org"));
+
+    // Password re-entered: the next pass tries again.
+    auto sealed = cfg->EncryptPassword("new-secret");
+    ASSERT_TRUE(qv::store::UpdateUserPassword(*db.pool(), "ann@example.org", *sealed, nullptr).ok());
+    loops.reconcileOwnership(cfg);
+    ASSERT_TRUE(eventually([&] { return attempts.load() == 2; }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(passwords.back(), "new-secret");
+}
+
+TEST_F(LoopsTest, OneLoopPerAccountAndStopsReportWhetherTheLoopWent) {
+    LoopManager loops(envFailing("connection refused"));
+    EXPECT_FALSE(loops.stopIdleLoop("nobody@example.org", 5s)) << "no loop: false at once";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+
+    for (const char* a : {"a@example.org", "b@example.org", "c@example.org"}) loops.spawnPollingLoop(a, "pw", cfg);
+    ASSERT_TRUE(eventually([&] { return loops.RunningIdleUsers().size() == 3; }));
+    // A second start for a registered account returns at once on the caller's thread.
+    const auto t1 = std::chrono::steady_clock::now();
+    loops.StartPollingLoop("a@example.org", "pw", cfg);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+    EXPECT_EQ(loops.RunningIdleUsers().size(), 3u);
+
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), 3);
+    EXPECT_TRUE(loops.RunningIdleUsers().empty());
+    EXPECT_FALSE(loops.IsIdleRunning("a@example.org"));
+}
+
+TEST_F(LoopsTest, StartUpStartsOwnedSyncedAccountsWithReadablePasswords) {
+    addSyncedUser("synced@example.org", "pw");
+    addSyncedUser("never@example.org", "pw", false);
+    addSyncedUser("elsewhere@example.org", "pw");
+    ASSERT_TRUE(qv::store::CreateUser(*db.pool(), "sealed@example.org", "U", "not:a:sealed-text", false).ok());
+    ASSERT_TRUE(qv::store::UpsertSyncState(*db.pool(), "sealed@example.org", "INBOX", 1, 1).ok());
+
+    LogCapture log;
+    LiveEnv env = envFailing("connection refused");
+    env.isMine = [](std::string_view e) { return e != "elsewhere@example.org"; };
+    LoopManager loops(env);
+    loops.StartIdleLoopsForAllUsers(cfg);
+    EXPECT_TRUE(log.has("[sync] startup: never@example.org has never synced, skipping IDLE"));
+    EXPECT_EQ(log.count("startup: failed to decrypt password for sealed@example.org"), 1u);
+    EXPECT_EQ(log.count("elsewhere@example.org"), 0u) << "not owned: skipped without a line";
+    EXPECT_TRUE(log.has("[sync] startup: IDLE loops started for 1/4 users"));
+    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("synced@example.org"); }));
+    EXPECT_EQ(loops.RunningIdleUsers().size(), 1u);
+    auto idling = [&] {
+        auto state = qv::store::GetSyncStateForMailbox(*db.pool(), "synced@example.org", "INBOX");
+        return state.ok() && state->has_value() && (*state)->IsIdling;
+    };
+    EXPECT_TRUE(eventually(idling)) << "marked while the loop runs";
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), 1);
+    EXPECT_FALSE(idling()) << "cleared before the loop unregisters";
+}
+
+TEST_F(LoopsTest, ReconcilerRunsOnlyOnClusteredWorkerNodes) {
+    struct Case {
+        const char* role;
+        int64_t shards;
+        bool active;
+    };
+    const Case cases[] = {{"all", 1, false}, {"web", 3, false}, {"all", 2, true}, {"worker", 3, true}};
+    for (const auto& c : cases) {
+        LogCapture log;
+        LiveEnv env = envFailing("connection refused");
+        env.cluster = {c.role, 1, c.shards};
+        env.timings.reconcileEvery = 1h;
+        LoopManager loops(env);
+        std::stop_source cancel;
+        loops.StartOwnershipReconciler(cancel.get_token(), cfg);
+        EXPECT_EQ(log.count("cluster ownership reconciler active"), c.active ? 1u : 0u) << c.role << c.shards;
+        if (c.active) {
+            EXPECT_TRUE(log.has("[sync] cluster ownership reconciler active (shard 1/" + std::to_string(c.shards) + ")"));
+        }
+        cancel.request_stop();
+    }
+}
+
+TEST_F(LoopsTest, IsMineFollowsTheLiveShardsOfTheRegistry) {
+    const qv::Time now = qv::unixSeconds(1'800'000'000);
+    auto node = [&](const std::string& id, const std::string& role, int64_t idx, int64_t count, int64_t agoSec) {
+        auto r = db.pool()->exec(
+            "INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, last_seen) VALUES (?, ?, ?, ?, ?)", id,
+            role, idx, count, now - std::chrono::seconds(agoSec));
+        ASSERT_TRUE(r.ok()) << r.error().message;
+    };
+    // Find accounts whose home shard (of 3) is 0, 1 and 2.
+    std::string home[3];
+    for (int i = 0; home[0].empty() || home[1].empty() || home[2].empty(); ++i) {
+        const std::string a = "user" + std::to_string(i) + "@example.org";
+        home[qv::config::HomeShard(a, 3)] = a;
+    }
+    node("n0", "worker", 0, 3, 5);
+    node("n1", "all", 1, 3, 60);  // stale
+    node("n2", "web", 2, 3, 1);   // wrong role
+    node("n9", "worker", 2, 4, 1);  // another shard count
+    auto mine = [&](int64_t idx, const std::string& email, const char* role = "worker") {
+        return IsMine({role, idx, 3}, *db.pool(), email, now);
+    };
+    // Only shard 0 is live: it adopts everyone (home modulo 1 = position 0).
+    for (const auto& a : home) {
+        EXPECT_TRUE(mine(0, a)) << a;
+        EXPECT_FALSE(mine(1, a)) << a;
+    }
+    EXPECT_FALSE(mine(0, home[0], "web"));
+    EXPECT_TRUE(IsMine({"all", 0, 1}, *db.pool(), home[2], now)) << "one shard owns everyone";
+
+    node("n1b", "all", 1, 3, 2);  // shard 1 comes back
+    EXPECT_TRUE(mine(1, home[1]));
+    EXPECT_FALSE(mine(0, home[1]));
+    // Home shard 2 is down; live shards [0 1]: 2 % 2 = 0 adopts it.
+    EXPECT_TRUE(mine(0, home[2]));
+    EXPECT_FALSE(mine(1, home[2]));
+
+    ASSERT_TRUE(db.pool()->exec("DELETE FROM cluster_nodes").ok());
+    EXPECT_FALSE(mine(0, home[0])) << "no live shard: nobody owns";
+    ASSERT_TRUE(db.pool()->exec("DROP TABLE cluster_nodes").ok());
+    EXPECT_TRUE(mine(1, home[1])) << "unreadable registry: plain rule";
+    EXPECT_FALSE(mine(0, home[1]));
+}
+
+TEST_F(LoopsTest, AStopThatOutlastsItsWaitReportsFalseAndTheLoopStillEnds) {
+    LiveEnv env = envFailing("connection refused");
+    auto refuse = env.ops.connect;
+    // A connection attempt that takes a while, like a long catch-up: the stop waits for it.
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    env.ops.connect = [refuse, entered](std::string_view e, std::string_view p, const qv::config::Config& c) {
+        ++*entered;
+        std::this_thread::sleep_for(400ms);
+        return refuse(e, p, c);
+    };
+    LoopManager loops(env);
+    loops.spawnPollingLoop("busy@example.org", "pw", cfg);
+    loops.spawnPollingLoop("other@example.org", "pw", cfg);
+    ASSERT_TRUE(eventually([&] { return entered->load() == 2; }));
+    EXPECT_FALSE(loops.stopIdleLoop("busy@example.org", 50ms));
+    EXPECT_EQ(loops.StopAllIdleLoops(50ms), 2) << "counted whether or not they have gone";
+    EXPECT_TRUE(eventually([&] { return loops.RunningIdleUsers().empty(); }));
+}
+
+// The hub's observer: every event broadcast on the node.
+class TapEvents final : public qv::events::Tap {
+public:
+    void Event(std::string_view email, std::string_view type, const nlohmann::json& data) override {
+        std::lock_guard lk(mu_);
+        seen_.push_back(std::string(email) + " " + std::string(type) + " " + data.dump());
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
+    qv::events::Hub hub(qv::events::HubOptions{{"all", 1, 3}, {}});
+    auto tap = std::make_shared<TapEvents>();
+    hub.SetTap(tap);
+    auto release = BindProcessLoops(hub, cfg);
+    const auto env = Loops().env();
+    EXPECT_EQ(env->cluster.ShardCount, 3) << "the node's placement comes from the hub";
+    EXPECT_EQ(env->cfg, cfg);
+    env->emit("ann@example.org", "labels_changed", {{"email", "ann@example.org"}});
+    release();
+    env->emit("ann@example.org", "labels_changed", {{"email", "late"}});
+    EXPECT_EQ(tap->seen(), std::vector<std::string>{R"(ann@example.org labels_changed {"email":"ann@example.org"})"});
+}
+
+}  // namespace loops_test

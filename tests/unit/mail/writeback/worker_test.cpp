@@ -1,0 +1,183 @@
+#include "mail/writeback/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "config/config.hpp"
+#include "sql/pool.hpp"
+#include "store/accounts.hpp"
+#include "store/imap_outbox.hpp"
+#include "support/log_capture.hpp"
+#include "support/store_db.hpp"
+
+namespace qv::mail::writeback {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAnn = "ann@example.org";
+
+Time t0() { return unixSeconds(1768039200); }  // 2026-01-10T10:00:00Z
+
+class WritebackWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg = std::make_shared<config::Config>();
+        cfg->EncryptionKey = std::string(32, 'k');
+        // Nothing listens here: a job that reached IMAP would fail with "imap connect".
+        config::MailServerSettings ms;
+        ms.IMAPHost = "127.0.0.1";
+        ms.IMAPPort = 1;
+        ms.IMAPTLS = false;
+        cfg->SetMailServer(ms);
+        auto sealed = cfg->EncryptPassword("secret");
+        ASSERT_TRUE(sealed.ok());
+        ASSERT_TRUE(store::CreateUser(*db.pool(), kAnn, "Ann", *sealed, false).ok());
+    }
+
+    int64_t enqueue(std::string_view op, std::vector<int64_t> ids, const std::string& email = kAnn) {
+        EXPECT_TRUE(store::EnqueueOutbox(*db.pool(), email, op, std::span<const int64_t>(ids), false).ok());
+        auto row = db.pool()->queryRow("SELECT MAX(id) FROM imap_outbox");
+        return row ? row->int64(0).value_or(0) : 0;
+    }
+    std::string column(const std::string& col, int64_t id) {
+        auto row = db.pool()->queryRow("SELECT " + col + " FROM imap_outbox WHERE id = ?", id);
+        if (!row) return "";
+        auto v = row->text(0);
+        return v ? *v : "";
+    }
+
+    WorkerOptions options() {
+        WorkerOptions o;
+        o.clock = &clock;
+        o.tick = 20ms;
+        return o;
+    }
+
+    testing::StoreDB db;
+    std::shared_ptr<config::Config> cfg;
+    FakeClock clock{t0()};
+};
+
+// A job that fails every time is attempted at 0, 10, 30, 70 and 150 seconds, then never again.
+TEST_F(WritebackWorker, AlwaysFailingJobRunsFiveTimesOnTheBackOffSchedule) {
+    const int64_t id = enqueue("rename_everything", {1});
+    Worker w(cfg, options());
+    testing::LogCapture logs;
+    std::vector<int64_t> attempts;
+    for (int s = 0; s <= 600; ++s) {
+        clock.set(t0() + std::chrono::seconds(s));
+        const size_t before = logs.count("failed: unknown op: rename_everything");
+        w.processOne();
+        if (logs.count("failed: unknown op: rename_everything") > before) attempts.push_back(s);
+    }
+    EXPECT_EQ(attempts, (std::vector<int64_t>{0, 10, 30, 70, 150}));
+    EXPECT_EQ(column("status", id), "failed");
+    EXPECT_EQ(column("retries", id), "5");
+    EXPECT_EQ(column("error", id), "unknown op: rename_everything");
+    EXPECT_TRUE(logs.has("[outbox] processing job #" + std::to_string(id) +
+                         ": rename_everything for ann@example.org (1 messages, bool=false)"));
+    EXPECT_TRUE(logs.has("[outbox] job #" + std::to_string(id) + " failed: unknown op: rename_everything"));
+}
+
+TEST_F(WritebackWorker, JobFailuresNameTheirCause) {
+    struct Case {
+        std::string email, op, error;
+    };
+    const Case cases[] = {
+        {"gone@example.org", "set_seen", "user not found: gone@example.org"},
+        {kAnn, "purge_messages", "purge_messages refused: test mode is off"},
+        // Emptying the trash always connects; nothing listens there.
+        {kAnn, "empty_trash", "imap connect: "},
+    };
+    for (const Case& c : cases) {
+        const int64_t id = enqueue(c.op, {1}, c.email);
+        Worker w(cfg, options());
+        w.processOne();
+        EXPECT_EQ(column("status", id), "failed") << c.op;
+        EXPECT_EQ(column("error", id).rfind(c.error, 0), 0u) << column("error", id);
+    }
+}
+
+TEST_F(WritebackWorker, UnreadablePasswordFailsTheJob) {
+    ASSERT_TRUE(db.pool()->exec("UPDATE users SET encrypted_password = 'nothex' WHERE email = ?", kAnn).ok());
+    const int64_t id = enqueue("set_seen", {1});
+    Worker(cfg, options()).processOne();
+    EXPECT_EQ(column("error", id), "decrypt password: invalid encrypted password format");
+}
+
+// No message to act on: nothing to send, so the job is done without a connection.
+TEST_F(WritebackWorker, EmptyListsFinishWithoutTheServer) {
+    const int64_t seen = enqueue("set_seen", {});
+    const int64_t unmapped = enqueue("move_to_archive", {12345});
+    Worker w(cfg, options());
+    testing::LogCapture logs;
+    w.processOne();
+    w.processOne();
+    EXPECT_EQ(column("status", seen), "done");
+    EXPECT_EQ(column("status", unmapped), "done");
+    EXPECT_TRUE(logs.has("[outbox] job #" + std::to_string(seen) + " completed"));
+}
+
+TEST_F(WritebackWorker, MaintenanceHoldsJobsPendingUntilCleared) {
+    const int64_t id = enqueue("set_seen", {});
+    std::atomic<bool> maintenance{true};
+    WorkerOptions o = options();
+    o.inMaintenance = [&] { return maintenance.load(); };
+    Worker w(cfg, o);
+    for (int i = 0; i < 5; ++i) w.processOne();
+    EXPECT_EQ(column("status", id), "pending");
+    maintenance = false;
+    w.processOne();
+    EXPECT_EQ(column("status", id), "done");
+}
+
+TEST_F(WritebackWorker, EmptyQueueTurnLogsNothing) {
+    Worker w(cfg, options());
+    testing::LogCapture logs;
+    w.processOne();
+    EXPECT_TRUE(logs.lines().empty()) << logs.text();
+}
+
+// A job left "processing" by a crash is put back at start and then carried out by the loop.
+TEST_F(WritebackWorker, StartRequeuesWhatACrashLeftProcessing) {
+    const int64_t id = enqueue("set_seen", {});
+    ASSERT_TRUE(db.pool()->exec("UPDATE imap_outbox SET status = 'processing' WHERE id = ?", id).ok());
+    testing::LogCapture logs;
+    std::stop_source server;
+    Worker w(cfg, options());
+    w.Start(server.get_token());
+    EXPECT_TRUE(logs.has("[outbox] requeued 1 orphaned jobs from previous run"));
+    for (int i = 0; i < 200 && column("status", id) != "done"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(column("status", id), "done");
+
+    // The server's signal ends the loop.
+    server.request_stop();
+    EXPECT_TRUE(w.WaitDone(2s));
+    EXPECT_TRUE(logs.has("[outbox] worker shutting down"));
+    w.Stop(1s);
+    EXPECT_TRUE(logs.has("[outbox] worker stopped gracefully"));
+}
+
+TEST_F(WritebackWorker, CleanupLoopDeletesOnlyOldFinishedJobs) {
+    const int64_t old = enqueue("set_seen", {});
+    const int64_t recent = enqueue("set_seen", {});
+    ASSERT_TRUE(store::MarkOutboxDone(*db.pool(), old, t0() - 31 * 24h).ok());
+    ASSERT_TRUE(store::MarkOutboxDone(*db.pool(), recent, t0() - 29 * 24h).ok());
+    testing::LogCapture logs;
+    std::stop_source stop;
+    std::thread loop([&] { RunOutboxCleanupLoop(stop.get_token(), 30, clock, 20ms); });
+    for (int i = 0; i < 200 && !logs.has("[outbox] cleaned up 1 old completed jobs"); ++i)
+        std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+    loop.join();
+    EXPECT_TRUE(logs.has("[outbox] cleaned up 1 old completed jobs")) << logs.text();
+    EXPECT_EQ(column("status", old), "");
+    EXPECT_EQ(column("status", recent), "done");
+}
+
+}  // namespace
+}  // namespace qv::mail::writeback

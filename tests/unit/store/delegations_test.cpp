@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sql/pool.hpp"
+#include "store/delegations.hpp"
+#include "unit/store/engine_store.hpp"
+
+#ifdef QV_TEST_MARIADB
+#define DelegationStore DelegationStoreOnMariaDB
+#endif
+
+namespace delegations_test {
+
+using namespace qv::store;
+
+class DelegationStore : public qv::storetest::EngineStoreTest {
+protected:
+    void SetUp() override {
+        for (const char* e : {"boss@example.org", "lead@example.org", "aide@example.org", "other@example.org"})
+            ASSERT_TRUE(db().exec("INSERT INTO users (email) VALUES (?)", e).ok());
+        ASSERT_TRUE(db().exec("UPDATE users SET display_name = 'The Boss' WHERE email = 'boss@example.org'").ok());
+        grant("boss@example.org", "aide@example.org", R"(["read","send"])");
+        grant("lead@example.org", "aide@example.org", R"(["read"])");
+        grant("aide@example.org", "other@example.org", R"(["edit"])");
+    }
+    void grant(const char* from, const char* to, const char* perms) {
+        auto r = db().exec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+                           from, to, perms);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+    }
+};
+
+TEST_F(DelegationStore, HasDelegationFindsOnlyThatDirectionOfThePair) {
+    struct Case {
+        const char* delegator;
+        const char* delegate;
+        std::optional<std::string> perms;
+    };
+    const Case cases[] = {
+        {"boss@example.org", "aide@example.org", R"(["read","send"])"},
+        {"aide@example.org", "boss@example.org", std::nullopt},  // the other direction
+        {"boss@example.org", "other@example.org", std::nullopt},
+        {"nobody@example.org", "aide@example.org", std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = HasDelegation(db(), c.delegator, c.delegate);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_EQ(got->has_value(), c.perms.has_value()) << c.delegator << " -> " << c.delegate;
+        // MariaDB may normalise the JSON column's spacing; the words are what count.
+        if (c.perms) {
+            std::string compact;
+            std::copy_if((*got)->begin(), (*got)->end(), std::back_inserter(compact), [](char ch) { return ch != ' '; });
+            EXPECT_EQ(compact, *c.perms);
+        }
+    }
+}
+
+TEST_F(DelegationStore, DelegatedAccountsCarryTheDelegatorsNameAndPermissions) {
+    auto got = GetDelegatedAccounts(db(), "aide@example.org");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_EQ(got->size(), 2u);
+    std::sort(got->begin(), got->end(), [](const auto& a, const auto& b) { return a.Email < b.Email; });
+    EXPECT_EQ((*got)[0].Email, "boss@example.org");
+    EXPECT_EQ((*got)[0].DisplayName, "The Boss");
+    EXPECT_NE((*got)[0].Permissions.find("send"), std::string::npos);
+    EXPECT_EQ((*got)[1].Email, "lead@example.org");
+    EXPECT_EQ((*got)[1].DisplayName, "");  // NULL display name reads as empty
+
+    auto none = GetDelegatedAccounts(db(), "boss@example.org");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+
+    auto delegators = GetDelegators(db(), "aide@example.org");
+    ASSERT_TRUE(delegators.ok());
+    std::sort(delegators->begin(), delegators->end());
+    EXPECT_EQ(*delegators, (std::vector<std::string>{"boss@example.org", "lead@example.org"}));
+}
+
+TEST_F(DelegationStore, DeletingAnAccountRemovesTheDelegationsOnBothSides) {
+    ASSERT_TRUE(db().exec("DELETE FROM users WHERE email = 'aide@example.org'").ok());
+    EXPECT_FALSE(HasDelegation(db(), "boss@example.org", "aide@example.org")->has_value());
+    EXPECT_FALSE(HasDelegation(db(), "aide@example.org", "other@example.org")->has_value());
+    EXPECT_TRUE(GetDelegatedAccounts(db(), "aide@example.org")->empty());
+}
+
+TEST_F(DelegationStore, AStoreFailureIsReturned) {
+    db().close();
+    EXPECT_FALSE(HasDelegation(db(), "boss@example.org", "aide@example.org").ok());
+    EXPECT_FALSE(GetDelegatedAccounts(db(), "aide@example.org").ok());
+    EXPECT_FALSE(GetDelegators(db(), "aide@example.org").ok());
+}
+
+}  // namespace delegations_test
+
+#ifdef QV_TEST_MARIADB
+#undef DelegationStore
+#endif

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store/imap_outbox.hpp"
+#include "store/message_mailboxes.hpp"
+#include "unit/store/engine_store.hpp"
+#include "unit/store/mail_seed.hpp"
+
+#ifdef QV_TEST_MARIADB
+#define OutboxQueue OutboxQueueOnMariaDB
+#endif
+
+namespace imap_outbox_test {
+
+using namespace qv::store;
+using namespace qv::storetest;
+using namespace std::chrono_literals;
+using qv::Time;
+
+const std::string kAnn = "ann@example.org";
+const std::string kBob = "bob@example.org";
+
+Time t0() { return qv::unixSeconds(1768039200); }  // 2026-01-10T10:00:00Z
+
+class OutboxQueue : public EngineStoreTest {
+protected:
+    int64_t enqueue(std::string_view op, std::vector<int64_t> ids, bool val = false, const std::string& email = kAnn) {
+        EXPECT_TRUE(EnqueueOutbox(db(), email, op, std::span<const int64_t>(ids), val).ok());
+        return lastID();
+    }
+    int64_t lastID() { return count(db(), "SELECT MAX(id) FROM imap_outbox"); }
+    std::string text(const std::string& query, int64_t id) {
+        auto row = db().queryRow(query, id);
+        EXPECT_TRUE(row.ok()) << row.error().message;
+        auto t = row ? row->text(0) : qv::Result<std::string>(qv::Error("no row"));
+        return t ? *t : "";
+    }
+    std::string status(int64_t id) { return text("SELECT status FROM imap_outbox WHERE id = ?", id); }
+    int64_t retries(int64_t id) { return count(db(), "SELECT retries FROM imap_outbox WHERE id = ?", {id}); }
+    // The id of the job claimed at `now`, 0 when none.
+    int64_t claimAt(Time now) {
+        auto job = ClaimNextOutboxJob(db(), now);
+        EXPECT_TRUE(job.ok()) << job.error().message;
+        return job && *job ? (*job)->ID : 0;
+    }
+    void setCreated(int64_t id, Time when) {
+        ASSERT_TRUE(db().exec("UPDATE imap_outbox SET created_at = ? WHERE id = ?", when, id).ok());
+    }
+};
+
+TEST_F(OutboxQueue, EnqueueStoresTheListAsJSONAndNullForNoList) {
+    const int64_t seen = enqueue(kOpSetSeen, {3, 1}, true);
+    ASSERT_TRUE(EnqueueOutbox(db(), kAnn, kOpEmptyTrash, std::nullopt, false).ok());
+    const int64_t empty = lastID();
+
+    EXPECT_EQ(text("SELECT message_ids FROM imap_outbox WHERE id = ?", seen), "[3,1]");
+    EXPECT_EQ(text("SELECT message_ids FROM imap_outbox WHERE id = ?", empty), "null");
+    EXPECT_EQ(status(seen), "pending");
+
+    auto first = ClaimNextOutboxJob(db(), t0());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->Op, "set_seen");
+    EXPECT_EQ((*first)->MessageIDs, (std::vector<int64_t>{3, 1}));
+    EXPECT_TRUE((*first)->BoolVal);
+    EXPECT_EQ(status(seen), "processing");
+
+    auto second = ClaimNextOutboxJob(db(), t0());
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->Op, "empty_trash");
+    EXPECT_TRUE((*second)->MessageIDs.empty());
+    EXPECT_FALSE((*second)->BoolVal);
+
+    EXPECT_EQ(claimAt(t0()), 0);
+}
+
+// A job that fails every time gets five attempts, 10, 20, 40 and 80 seconds apart, measured
+// from the start of each failed attempt, then stays failed for good.
+TEST_F(OutboxQueue, FailingJobBacksOffThenStaysFailed) {
+    const int64_t id = enqueue(kOpMoveToArchive, {1});
+    Time now = t0();
+    const std::chrono::seconds gaps[] = {10s, 20s, 40s, 80s};
+    ASSERT_EQ(claimAt(now), id);
+    ASSERT_TRUE(MarkOutboxFailed(db(), id, "boom").ok());
+    for (auto gap : gaps) {
+        EXPECT_EQ(claimAt(now + gap - 1s), 0) << "due too early after " << gap.count() << "s";
+        now += gap;
+        ASSERT_EQ(claimAt(now), id) << "not due after " << gap.count() << "s";
+        ASSERT_TRUE(MarkOutboxFailed(db(), id, "boom").ok());
+    }
+    EXPECT_EQ(retries(id), 5);
+    EXPECT_EQ(claimAt(now + 24h), 0);
+    EXPECT_EQ(status(id), "failed");
+    EXPECT_EQ(text("SELECT error FROM imap_outbox WHERE id = ?", id), "boom");
+}
+
+TEST_F(OutboxQueue, DueFailedJobGoesAheadOfNewerPendingOne) {
+    const int64_t older = enqueue(kOpMoveToTrash, {1});
+    const int64_t newer = enqueue(kOpSetSeen, {2});
+    setCreated(older, t0() - 1h);
+    setCreated(newer, t0() - 1min);
+    ASSERT_EQ(claimAt(t0()), older);
+    ASSERT_TRUE(MarkOutboxFailed(db(), older, "x").ok());
+    // Not due yet: the newer job is next.
+    EXPECT_EQ(claimAt(t0() + 5s), newer);
+    ASSERT_TRUE(MarkOutboxFailed(db(), newer, "y").ok());
+    // Both due again; the older one first.
+    EXPECT_EQ(claimAt(t0() + 30s), older);
+}
+
+TEST_F(OutboxQueue, FailedJobWithoutStartTimeIsNeverClaimed) {
+    const int64_t id = enqueue(kOpSetSeen, {1});
+    ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = 'failed', retries = 1, started_at = NULL WHERE id = ?", id)
+                    .ok());
+    EXPECT_EQ(claimAt(t0() + 24h), 0);
+}
+
+TEST_F(OutboxQueue, UndecodableListFailsTheClaimAndStaysProcessingUntilRequeued) {
+    const int64_t id = enqueue(kOpSetSeen, {1});
+    ASSERT_TRUE(db().exec("UPDATE imap_outbox SET message_ids = '{\"a\":1}' WHERE id = ?", id).ok());
+    auto job = ClaimNextOutboxJob(db(), t0());
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().message.rfind("unmarshal message_ids: ", 0), 0u) << job.error().message;
+    EXPECT_EQ(status(id), "processing");
+
+    auto n = RequeueOrphanedJobs(db());
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(status(id), "pending");
+    EXPECT_EQ(retries(id), 0);
+}
+
+TEST_F(OutboxQueue, DoneClearsTheErrorAndCleanupKeepsRecentAndFailedJobs) {
+    const int64_t old = enqueue(kOpSetSeen, {1});
+    const int64_t recent = enqueue(kOpSetSeen, {2});
+    const int64_t failed = enqueue(kOpSetSeen, {3});
+    ASSERT_TRUE(MarkOutboxFailed(db(), old, "first try").ok());
+    ASSERT_TRUE(MarkOutboxDone(db(), old, t0() - 31 * 24h).ok());
+    ASSERT_TRUE(MarkOutboxDone(db(), recent, t0() - 29 * 24h).ok());
+    ASSERT_TRUE(MarkOutboxFailed(db(), failed, "gone").ok());
+    ASSERT_TRUE(db().exec("UPDATE imap_outbox SET done_at = ? WHERE id = ?", t0() - 90 * 24h, failed).ok());
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM imap_outbox WHERE id = ? AND error IS NULL", {old}), 1);
+
+    auto n = CleanupOldOutboxJobs(db(), 30, t0());
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM imap_outbox WHERE id = ?", {old}), 0);
+    EXPECT_EQ(status(recent), "done");
+    EXPECT_EQ(status(failed), "failed");
+}
+
+TEST_F(OutboxQueue, PendingMoveOpsCountOnlyMovesThatMayStillRun) {
+    struct Case {
+        std::string op, status;
+        int retries;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"move_to_trash", "pending", 0, true},      {"move_to_archive", "processing", 0, true},
+        {"move_to_junk", "failed", 4, true},        {"move_to_inbox", "failed", 5, false},
+        {"move_to_trash", "done", 0, false},        {"set_seen", "pending", 0, false},
+        {"purge_messages", "pending", 0, false},    {"empty_trash", "processing", 0, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(db().exec("DELETE FROM imap_outbox").ok());
+        enqueue(c.op, {1}, false, kAnn);
+        ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = ?, retries = ?", c.status, c.retries).ok());
+        EXPECT_EQ(HasPendingMoveOps(db(), kAnn), c.pending) << c.op << " " << c.status << " " << c.retries;
+        EXPECT_FALSE(HasPendingMoveOps(db(), kBob)) << "other account";
+    }
+}
+
+TEST_F(OutboxQueue, PendingMoveOpsIsTrueWhenTheCountCannotBeRead) {
+    ASSERT_TRUE(db().exec("DROP TABLE imap_outbox").ok());
+    EXPECT_TRUE(HasPendingMoveOps(db(), kAnn));
+}
+
+TEST_F(OutboxQueue, LongErrorIsCutSoTheFailureIsStillRecorded) {
+    const int64_t id = enqueue(kOpMoveToArchive, {1});
+    ASSERT_TRUE(MarkOutboxFailed(db(), id, std::string(100000, 'e')).ok());
+    EXPECT_EQ(status(id), "failed");
+    EXPECT_EQ(text("SELECT error FROM imap_outbox WHERE id = ?", id).size(), 8000u);
+}
+
+TEST_F(OutboxQueue, CurrentMappingsFollowTheListAndSkipDemotedAndForeignRows) {
+    addUser(db(), kAnn);
+    addUser(db(), kBob);
+    const int64_t a = addMessage(db(), kAnn), b = addMessage(db(), kAnn), bob = addMessage(db(), kBob);
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, a, "INBOX", 7).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, a, "Archive", 3).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, b, "INBOX", 8).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kBob, bob, "INBOX", 9).ok());
+    const int64_t demote[] = {7};
+    ASSERT_TRUE(DemoteMailboxMappings(db(), kAnn, "INBOX", demote).ok());
+
+    const std::vector<int64_t> ids = {b, bob, a, b};
+    auto got = GetCurrentOutboxMappings(db(), kAnn, ids);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].MessageID, b);
+    EXPECT_EQ((*got)[0].Mailbox, "INBOX");
+    EXPECT_EQ((*got)[0].UID, 8);
+    EXPECT_EQ((*got)[1].MessageID, a);
+    EXPECT_EQ((*got)[1].Mailbox, "Archive");
+}
+
+}  // namespace imap_outbox_test

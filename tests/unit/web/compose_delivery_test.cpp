@@ -1,0 +1,171 @@
+// Compose against the real SMTP fixture delivering into Dovecot: a quoted inline image quoted
+// twice travels as one inline part, and a message scheduled a few seconds ahead is sent by the
+// scheduled-send worker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth/context.hpp"
+#include "config/config.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/scheduler/worker.hpp"
+#include "mail/smtp/sender.hpp"
+#include "sql/pool.hpp"
+#include "store/accounts.hpp"
+#include "store/attachments.hpp"
+#include "store/ingest.hpp"
+#include "store/labels.hpp"
+#include "support/store_db.hpp"
+#include "support/test_servers.hpp"
+#include "web/compose_handlers.hpp"
+
+namespace qv::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace imap = qv::mail::imap;
+
+std::optional<std::string> deliveryAwait(const qv::testing::MailUser& u, const std::string& box,
+                                         const std::string& needle, std::chrono::seconds limit) {
+    const auto srv = qv::testing::imapServer();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        imap::Options o;
+        o.host = srv.host;
+        o.port = srv.tlsPort;
+        o.security = imap::Security::ImplicitTLS;
+        o.extraCAFile = srv.caFile;
+        imap::Session s(o);
+        std::optional<std::string> found;
+        if (s.connect().ok() && s.login(u.address, u.password).ok() && s.examine(box).ok())
+            (void)s.fetch({1, 0}, imap::FetchBody, [&](imap::FetchedMessage&& m) {
+                if (m.body.find(needle) != std::string::npos) found = std::move(m.body);
+            });
+        (void)s.logout();
+        if (found) return found;
+        std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+// Soft line breaks and "=3D" of quoted-printable undone, enough to read an HTML part.
+std::string deliveryUnQP(std::string s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s.compare(i, 3, "=\r\n") == 0) {
+            i += 2;
+        } else if (s.compare(i, 3, "=3D") == 0) {
+            out.push_back('=');
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+size_t deliveryCount(std::string_view hay, std::string_view needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+class ComposeDeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg->EncryptionKey = std::string(32, 'k');
+        config::MailServerSettings ms;
+        ms.SMTPHost = smtp.host;
+        ms.SMTPPort = smtp.starttlsPort;
+        ms.SMTPTLS = true;
+        ms.IMAPHost = imapSrv.host;  // the Sent copy over plain IMAP: the test CA is not the system's
+        ms.IMAPPort = imapSrv.port;
+        ms.IMAPTLS = false;
+        cfg->SetMailServer(ms);
+        auto sealed = cfg->EncryptPassword(user.password);
+        ASSERT_TRUE(sealed.ok());
+        ASSERT_TRUE(store::CreateUser(*db.pool(), user.address, "", *sealed, false).ok());
+        ASSERT_TRUE(store::EnsureSystemLabels(*db.pool(), user.address).ok());
+        mail::smtp::SenderOptions so;
+        so.extraCAFile = smtp.caFile;
+        so.implicitTLSPort = smtp.tlsPort;
+        sender = std::make_shared<mail::smtp::Sender>(cfg, so);
+        ComposeDeps d;
+        d.cfg = cfg;
+        d.send = [s = sender](const mail::outbox::OutgoingMessage& m) { return s->SendGetRaw(m); };
+        handler = std::make_shared<ComposeHandler>(std::move(d));
+    }
+
+    http::ResponseWriter post(const std::string& target, const nlohmann::json& body) {
+        auto r = http::Request::make("POST", target);
+        auth::setCaller(r, user.address, user.address, false);
+        r.headers.set("Content-Type", "application/json");
+        r.body = http::Body::fromString(body.dump());
+        http::ResponseWriter w;
+        if (target == "/api/compose") handler->Send(r, w);
+        else handler->Schedule(r, w);
+        return w;
+    }
+
+    qv::testing::SmtpServer smtp = qv::testing::smtpServer();
+    qv::testing::ImapServer imapSrv = qv::testing::imapServer();
+    qv::testing::MailUser user = qv::testing::freshMailUser("quoter");
+    qv::testing::MailUser rcpt = qv::testing::freshMailUser("quoted");
+    qv::testing::StoreDB db;
+    std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+    std::shared_ptr<mail::smtp::Sender> sender;
+    std::shared_ptr<ComposeHandler> handler;
+};
+
+TEST_F(ComposeDeliveryTest, AnImageQuotedTwiceArrivesAsOneInlinePart) {
+    auto msg = store::InsertMessage(*db.pool(), user.address, "<orig@t>", "", "", "Chart", "rita@example.org", "Rita",
+                                    "[]", "[]", "", std::nullopt, 10, unixSeconds(1700000000));
+    ASSERT_TRUE(msg.ok());
+    ASSERT_TRUE(store::InsertMessageFlags(*db.pool(), user.address, *msg, true, false, false, false, false).ok());
+    auto att = store::InsertAttachment(*db.pool(), user.address, *msg, "chart.png", "image/png", "chart@x", "\x89PNG-bytes");
+    ASSERT_TRUE(att.ok());
+    const std::string src = "/api/attachments/" + std::to_string(*att);
+    auto w = post("/api/compose", {{"to", rcpt.address},
+                                   {"subject", "Quoted twice"},
+                                   {"body", "see below"},
+                                   {"html", "<p>Top</p><img src=\"" + src + "\"><blockquote><img src=\"" + src + "\"></blockquote>"}});
+    ASSERT_EQ(w.status(), 200) << w.body();
+    auto text = deliveryAwait(rcpt, "INBOX", "Subject: Quoted twice", 30s);
+    ASSERT_TRUE(text);
+    const std::string plain = deliveryUnQP(*text);
+    EXPECT_EQ(deliveryCount(plain, "Content-ID: <quorvane-quote-" + std::to_string(*att) + "-"), 1u) << plain;
+    EXPECT_EQ(deliveryCount(plain, "src=\"cid:quorvane-quote-" + std::to_string(*att) + "-"), 2u) << plain;
+    EXPECT_EQ(plain.find("/api/attachments/"), std::string::npos);
+    // And the sender keeps a read copy.
+    handler->waitBackground();
+    EXPECT_TRUE(deliveryAwait(user, "Sent", "Subject: Quoted twice", 20s));
+}
+
+TEST_F(ComposeDeliveryTest, AMessageScheduledSecondsAheadArrives) {
+    const auto at = std::chrono::system_clock::now() + 2s;
+    const std::string when = formatRFC3339(truncateToSeconds(fromSystem(at)) + 1s);
+    auto w = post("/api/compose/schedule", {{"to", rcpt.address}, {"subject", "Later on"}, {"body", "scheduled"},
+                                            {"schedule_at", when}});
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(nlohmann::json::parse(w.body()).value("scheduled_at", ""), when);
+
+    mail::scheduler::WorkerOptions opts;
+    opts.tick = 500ms;
+    auto worker = mail::scheduler::NewWorker(cfg, sender, opts);
+    std::stop_source server;
+    worker->Start(server.get_token());
+    auto text = deliveryAwait(rcpt, "INBOX", "Subject: Later on", 40s);
+    server.request_stop();
+    EXPECT_TRUE(worker->WaitDone(10s));
+    ASSERT_TRUE(text);
+    auto row = db.pool()->queryRow("SELECT status FROM scheduled_emails WHERE email = ?", user.address);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->text(0).value_or(""), "sent");
+}
+
+}  // namespace
+}  // namespace qv::web

@@ -1,0 +1,192 @@
+// Synchronisation control: one /api/sync run per account at a time, loops only where this node
+// owns the account, the maintenance flag, and the state report.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "http/router.hpp"
+#include "store/sync_state.hpp"
+#include "unit/auth/auth_fixture.hpp"
+#include "web/auth_routes.hpp"
+#include "web/sync_handlers.hpp"
+
+namespace qv::web {
+namespace {
+
+constexpr const char* kUser = "alice@example.test";
+
+// A full synchronisation that runs until the test opens the gate.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int runs = 0;
+    std::string password;
+    void release() {
+        std::lock_guard l(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+class SyncControlTest : public authtest::AuthTest {
+protected:
+    Gate gate;
+    bool maintenance = false;
+    bool idle = false;
+    bool mine = true;
+    std::vector<std::string> loopsStarted;
+
+    void SetUp() override { addUser(kUser, false, "imap-secret"); }
+
+    std::shared_ptr<SyncHandler> handler(std::string role = "all") {
+        SyncDeps d;
+        d.cfg = cfg;
+        d.fullSync = [this](const std::string&, const std::string& password, const config::Config&) -> Status {
+            std::unique_lock l(gate.mu);
+            ++gate.runs;
+            gate.password = password;
+            gate.cv.wait(l, [&] { return gate.open; });
+            return Error("imap connect: refused");
+        };
+        d.startPollingLoop = [this](const std::string& email, const std::string& password,
+                                    std::shared_ptr<const config::Config>) {
+            EXPECT_EQ(password, "imap-secret");
+            loopsStarted.push_back(email);
+        };
+        d.isIdleRunning = [this](std::string_view) { return idle; };
+        d.isMine = [this](std::string_view) { return mine; };
+        d.role = std::move(role);
+        d.inMaintenance = [this] { return maintenance; };
+        return std::make_shared<SyncHandler>(std::move(d));
+    }
+
+    static http::ResponseWriter run(const SyncHandler& h, void (SyncHandler::*fn)(http::Request&, http::ResponseWriter&) const,
+                                    const std::string& email = kUser) {
+        http::Request r = http::Request::make("POST", "/api/sync");
+        auth::setCaller(r, email, email, false);
+        http::ResponseWriter w;
+        (h.*fn)(r, w);
+        return w;
+    }
+};
+
+TEST_F(SyncControlTest, OneRunPerAccountAtATime) {
+    auto h = handler();
+    auto first = run(*h, &SyncHandler::TriggerSync);
+    EXPECT_EQ(first.body(), "{\"status\":\"syncing\",\"email\":\"alice@example.test\"}\n");
+    EXPECT_EQ(first.header().get("Content-Type"), "application/json");
+    auto second = run(*h, &SyncHandler::TriggerSync);
+    EXPECT_EQ(second.body(), "{\"status\":\"already_syncing\",\"email\":\"alice@example.test\"}\n");
+    EXPECT_TRUE(h->syncing(kUser));
+    auto status = nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body());
+    EXPECT_EQ(status["syncing"], true);
+
+    gate.release();
+    h->waitIdle();
+    EXPECT_EQ(gate.runs, 1);
+    EXPECT_EQ(gate.password, "imap-secret");
+    EXPECT_TRUE(logs.count("[sync] Background sync failed for alice@example.test: imap connect: refused") == 1);
+    EXPECT_EQ(logs.count("imap-secret"), 0u);
+    EXPECT_FALSE(h->syncing(kUser));
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "syncing");
+    h->waitIdle();
+}
+
+TEST_F(SyncControlTest, CredentialFailuresLeaveNoMark) {
+    ASSERT_TRUE(store::CreateUser(pool(), "bob@example.test", "", "not-sealed", false).ok());
+    auto h = handler();
+    auto w = run(*h, &SyncHandler::TriggerSync, "bob@example.test");
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "{\"error\":\"Failed to decrypt credentials\"}\n");
+    EXPECT_FALSE(h->syncing("bob@example.test"));
+    auto missing = run(*h, &SyncHandler::TriggerSync, "nobody@example.test");
+    EXPECT_EQ(missing.body(), "{\"error\":\"User not found\"}\n");
+    EXPECT_FALSE(h->syncing("nobody@example.test"));
+    EXPECT_EQ(run(*h, &SyncHandler::TriggerSync, "").status(), 401);
+    EXPECT_EQ(gate.runs, 0);
+}
+
+TEST_F(SyncControlTest, MaintenanceRefusesStartsButNotStatus) {
+    maintenance = true;
+    auto h = handler();
+    for (auto fn : {&SyncHandler::TriggerSync, &SyncHandler::StartIdle}) {
+        auto w = run(*h, fn);
+        EXPECT_EQ(w.status(), 503);
+        EXPECT_EQ(w.body(), "{\"error\":\"Maintenance in progress — try again in a moment\"}\n");
+    }
+    EXPECT_EQ(run(*h, &SyncHandler::SyncStatus).status(), 200);
+    EXPECT_TRUE(loopsStarted.empty());
+}
+
+TEST_F(SyncControlTest, LoopsStartOnlyWhereOwned) {
+    struct Case {
+        std::string role;
+        bool mine, idle;
+        const char* status;
+        bool started;
+    } cases[] = {
+        {"all", true, false, "started", true},   {"worker", true, false, "started", true},
+        {"web", true, false, "owned_elsewhere", false}, {"all", false, false, "owned_elsewhere", false},
+        {"all", true, true, "already_running", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role + " " + c.status);
+        mine = c.mine;
+        idle = c.idle;
+        loopsStarted.clear();
+        auto w = run(*handler(c.role), &SyncHandler::StartIdle);
+        EXPECT_EQ(w.status(), 200);
+        EXPECT_EQ(nlohmann::json::parse(w.body())["status"], c.status);
+        EXPECT_EQ(loopsStarted.size(), c.started ? 1u : 0u);
+    }
+}
+
+TEST_F(SyncControlTest, StatusReportsMailboxesAndTheLoop) {
+    auto h = handler();
+    auto none = nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body());
+    EXPECT_TRUE(none["mailboxes"].is_null());
+    EXPECT_EQ(none["idleRunning"], false);
+    EXPECT_EQ(none["realtimeSync"], (nlohmann::json{{"active", false}, {"mode", "none"}}));
+
+    ASSERT_TRUE(store::UpsertSyncState(pool(), kUser, "INBOX", 42, 7).ok());
+    idle = true;
+    auto w = run(*h, &SyncHandler::SyncStatus);
+    auto body = nlohmann::json::parse(w.body());
+    ASSERT_EQ(body["mailboxes"].size(), 1u);
+    EXPECT_EQ(body["mailboxes"][0]["mailbox"], "INBOX");
+    EXPECT_EQ(body["mailboxes"][0]["highest_uid"], 42);
+    EXPECT_EQ(body["realtimeSync"], (nlohmann::json{{"active", true}, {"mode", "idle"}}));
+    EXPECT_EQ(body["syncing"], false);
+}
+
+TEST_F(SyncControlTest, StartsAnswerOnlyPost) {
+    http::Router router;
+    HandlerTable table;
+    addSyncHandlers(table, handler());
+    auth::GuardEnv env;
+    env.cfg = cfg;
+    env.clock = clock;
+    ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, false), authGuards(env)).ok());
+    const std::string token = signIn(kUser);
+    for (const char* path : {"/api/sync", "/api/sync/start"}) {
+        for (const char* method : {"GET", "PUT"}) {
+            http::Request r = request(method, path, token);
+            http::ResponseWriter w;
+            router.serve(r, w);
+            EXPECT_EQ(w.status(), 405) << method << " " << path;
+            EXPECT_EQ(w.header().get("Allow"), "POST");
+        }
+    }
+    http::Request r = request("GET", "/api/sync/status", token);
+    http::ResponseWriter w;
+    router.serve(r, w);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(gate.runs, 0);
+}
+
+}  // namespace
+}  // namespace qv::web

@@ -1,0 +1,430 @@
+// The mail list's page script: row opening, selection (kept across list renders), the bulk
+// toolbar, infinite scroll, the sort toggle, j/k/Enter/s on the list, and live rows from the
+// shell's event dispatcher and the catch-up poll. Loaded once per page; everything it binds is
+// delegated from the document, so lists swapped in later need no setup.
+(function () {
+  'use strict';
+
+  function list() { return document.getElementById('message-list'); }
+  function meta(id) { var m = document.getElementById(id); return m ? m.getAttribute('content') || '' : ''; }
+  function setMeta(id, value) {
+    var m = document.getElementById(id);
+    if (!m) {
+      var view = document.getElementById('mailbox-view');
+      if (!view) return;
+      m = document.createElement('meta');
+      m.id = id; m.setAttribute('name', id);
+      view.insertBefore(m, view.firstChild);
+    }
+    m.setAttribute('content', value);
+  }
+  function rows() { var l = list(); return l ? Array.prototype.slice.call(l.querySelectorAll('[data-message-id]')) : []; }
+  function esc(s) { return window.escapeHtml ? window.escapeHtml(s) : String(s == null ? '' : s); }
+  function scopedURL(path) {
+    return path + (path.indexOf('?') < 0 ? '?' : '&') + (window.accountParam ? window.accountParam() : '');
+  }
+
+  // ---- Selection ----------------------------------------------------------------------------
+  window.selectAllMode = false;
+  window.selectAllIds = [];
+  var cursor = -1;  // keyboard position in the list
+
+  function selectionKey() {
+    var parts = window.location.pathname.split('/').slice(0, 5).join('/');
+    return 'qvSel:' + parts + window.location.search;
+  }
+  function checkedIds() {
+    return rows().filter(function (r) { var c = r.querySelector('.msg-checkbox'); return c && c.checked; })
+      .map(function (r) { return Number(r.dataset.messageId); });
+  }
+  window.syncListSelection = function () {
+    try {
+      sessionStorage.setItem(selectionKey(), JSON.stringify({ ids: checkedIds(), all: !!window.selectAllMode }));
+    } catch (e) {}
+  };
+  window.applyListSelection = function () {
+    if (!list()) return;
+    var saved = null;
+    try { saved = JSON.parse(sessionStorage.getItem(selectionKey()) || 'null'); } catch (e) {}
+    if (saved) {
+      window.selectAllMode = !!saved.all;
+      var want = {};
+      (saved.ids || []).forEach(function (id) { want[id] = true; });
+      rows().forEach(function (r) {
+        var c = r.querySelector('.msg-checkbox');
+        if (c) c.checked = window.selectAllMode || !!want[r.dataset.messageId];
+      });
+    }
+    window.updateBulkToolbar();
+  };
+  window.onCheckboxChange = function () {
+    if (!this || !this.checked) window.selectAllMode = false;
+    window.syncListSelection();
+    window.updateBulkToolbar();
+  };
+  window.toggleSelectAll = function (on) {
+    rows().forEach(function (r) { var c = r.querySelector('.msg-checkbox'); if (c) c.checked = on; });
+    window.selectAllMode = on && rows().length > 0 && document.getElementById('infinite-scroll-sentinel') !== null;
+    window.syncListSelection();
+    window.updateBulkToolbar();
+  };
+  window.updateBulkToolbar = function () {
+    var ids = checkedIds();
+    window.selectAllIds = ids;
+    var bar = document.getElementById('bulk-toolbar');
+    var master = document.getElementById('select-all-checkbox');
+    var count = document.getElementById('bulk-count');
+    var notice = document.getElementById('select-all-notice');
+    var all = rows();
+    if (master) {
+      master.checked = all.length > 0 && ids.length === all.length;
+      master.indeterminate = ids.length > 0 && ids.length < all.length;
+    }
+    if (bar) { bar.classList.toggle('hidden', ids.length === 0); bar.classList.toggle('flex', ids.length > 0); }
+    if (count) count.textContent = ids.length ? ids.length + ' selected' : '';
+    if (notice) {
+      notice.classList.toggle('hidden', !window.selectAllMode);
+      notice.innerHTML = window.selectAllMode
+        ? esc(ids.length + ' messages selected') + ' · <button type="button" class="text-blue-600 hover:underline" onclick="toggleSelectAll(false)">Clear selection</button>'
+        : '';
+    }
+    all.forEach(function (r) {
+      var c = r.querySelector('.msg-checkbox');
+      r.classList.toggle('qv-selected', !!(c && c.checked));
+    });
+    fillLabelMenu();
+  };
+  function fillLabelMenu() {
+    var labels = (window.__quorvaneLabels || []).filter(function (l) { return !l.is_system; });
+    ['add', 'remove'].forEach(function (kind) {
+      var box = document.querySelector('[data-label-menu="' + kind + '"]');
+      if (!box || box.dataset.filled === String(labels.length)) return;
+      box.dataset.filled = String(labels.length);
+      box.innerHTML = labels.length ? '' : '<p class="px-3 py-1.5 text-sm text-gray-500">No labels</p>';
+      labels.forEach(function (l) {
+        var b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'qv-menu-item flex w-full items-center gap-2 text-left';
+        b.innerHTML = '<span class="h-2.5 w-2.5 rounded-full"></span><span class="truncate"></span>';
+        b.firstChild.style.backgroundColor = l.color || '#6b7280';
+        b.lastChild.textContent = l.name;
+        b.onclick = function () { bulk(kind === 'add' ? 'add-label' : 'remove-label', { label_id: l.id }); };
+        box.appendChild(b);
+      });
+    });
+  }
+
+  // ---- Actions ------------------------------------------------------------------------------
+  function postJSON(url, body) {
+    return fetch(url, {
+      method: 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined
+    }).then(function (r) {
+      return r.text().then(function (t) {
+        var d = {};
+        try { d = JSON.parse(t); } catch (e) {}
+        if (!r.ok) throw new Error((d && d.error) || 'Request failed (' + r.status + ')');
+        return d;
+      });
+    });
+  }
+  function bulk(action, extra) {
+    var ids = checkedIds();
+    if (!ids.length) return;
+    var path = action === 'not-spam' ? '/api/messages/bulk/not-spam' : '/api/messages/bulk/' + action;
+    var body = Object.assign({ message_ids: ids }, extra || {});
+    if (action === 'unread') { path = '/api/messages/bulk/read'; body.is_read = false; }
+    if (action === 'read') body.is_read = true;
+    postJSON(scopedURL(path), body).then(function () {
+      try { sessionStorage.removeItem(selectionKey()); } catch (e) {}
+      window.selectAllMode = false;
+      window.htmxRefresh();
+      window.refreshLabelCounts();
+    }).catch(function (e) { window.showToast(e.message, 'error'); });
+  }
+  window.qvBulkAction = bulk;
+
+  window.toggleStar = function (id, btn) {
+    postJSON(scopedURL('/api/messages/star?id=' + encodeURIComponent(id))).then(function () {
+      var on = btn.textContent.trim() !== '⭐';
+      btn.textContent = on ? '⭐' : '☆';
+      btn.classList.toggle('text-amber-400', on);
+      btn.classList.toggle('text-gray-300', !on);
+    }).catch(function (e) { window.showToast(e.message, 'error'); });
+  };
+  window.markAllReadShortcut = function () {
+    var slug = meta('label-slug');
+    if (!slug) return;
+    if (window.qvMarkAllRead) return window.qvMarkAllRead(slug, true);
+    postJSON(scopedURL('/api/mailbox/mark-all-read?label=' + encodeURIComponent(slug)))
+      .then(function () { window.htmxRefresh(); window.refreshLabelCounts(); })
+      .catch(function (e) { window.showToast(e.message, 'error'); });
+  };
+  window.saveCurrentSearch = function () {
+    var q = (document.getElementById('search-input') || {}).value || '';
+    if (!q.trim()) return window.showToast('Type a search first', 'error');
+    var name = window.prompt('Name this search', q.trim());
+    if (!name) return;
+    postJSON(scopedURL('/api/saved-searches/create'), { name: name, query: q.trim() })
+      .then(function () { window.location.reload(); })
+      .catch(function (e) { window.showToast(e.message, 'error'); });
+  };
+  window.deleteSavedSearch = function (id) {
+    fetch(scopedURL('/api/saved-searches/delete?id=' + encodeURIComponent(id)), { method: 'DELETE' })
+      .then(function (r) { if (!r.ok) throw new Error('Failed to delete saved search'); window.location.reload(); })
+      .catch(function (e) { window.showToast(e.message, 'error'); });
+  };
+
+  // ---- Infinite scroll and sorting ----------------------------------------------------------
+  var loadingPage = false, observer = null;
+  window.currentListSort = function () {
+    var m = meta('list-sort');
+    if (m === 'asc' || m === 'desc') return m;
+    return new URLSearchParams(window.location.search).get('sort') === 'asc' ? 'asc' : 'desc';
+  };
+  window.fetchNextMessagePage = function () {
+    var l = list();
+    if (!l || loadingPage) return Promise.resolve(false);
+    var sentinel = document.getElementById('infinite-scroll-sentinel');
+    if (!sentinel) return Promise.resolve(false);
+    loadingPage = true;
+    var next = (Number(meta('current-page')) || 1) + 1;
+    var params = new URLSearchParams();
+    params.set('page', String(next));
+    var q = meta('search-query');
+    if (q) params.set('q', q);
+    var urlSort = new URLSearchParams(window.location.search).get('sort');
+    if (urlSort) params.set('sort', urlSort);
+    else if (meta('list-sort') && meta('list-sort') !== 'desc') params.set('sort', meta('list-sort'));
+    return fetch(window.location.pathname + '?' + params.toString(), {
+      headers: { 'HX-Request': 'true' }, credentials: 'same-origin'
+    }).then(function (r) {
+      if (r.status === 401) { window.authExpiredRedirect(); throw new Error('unauthorized'); }
+      if (!r.ok) throw new Error('status ' + r.status);
+      return r.text();
+    }).then(function (html) {
+      var doc = new DOMParser().parseFromString(html, 'text/html');
+      var got = doc.querySelectorAll('#message-list [data-message-id]');
+      var have = {};
+      rows().forEach(function (r) { have[r.dataset.messageId] = true; });
+      var old = document.getElementById('infinite-scroll-sentinel');
+      if (old) old.remove();
+      Array.prototype.forEach.call(got, function (row) {
+        if (!have[row.dataset.messageId]) l.appendChild(document.importNode(row, true));
+      });
+      var s = doc.getElementById('infinite-scroll-sentinel');
+      if (s) { l.appendChild(document.importNode(s, true)); observeSentinel(); }
+      if (got.length) setMeta('current-page', String(next));
+      window.applyListSelection();
+      return got.length > 0;
+    }).catch(function () { return false; }).then(function (v) { loadingPage = false; return v; });
+  };
+  function observeSentinel() {
+    var s = document.getElementById('infinite-scroll-sentinel');
+    if (!s || !window.IntersectionObserver) return;
+    if (observer) observer.disconnect();
+    observer = new IntersectionObserver(function (entries) {
+      entries.forEach(function (e) { if (e.isIntersecting) window.fetchNextMessagePage(); });
+    }, { root: document.getElementById('main-content'), threshold: 0.1 });
+    observer.observe(s);
+  }
+  window.initInfiniteScroll = observeSentinel;
+
+  window.toggleSortOrder = function () {
+    var next = window.currentListSort() === 'asc' ? 'desc' : 'asc';
+    fetch('/api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ sort_order: next }) })
+      .catch(function () {});
+    try { sessionStorage.removeItem(selectionKey()); } catch (e) {}
+    var p = new URLSearchParams(window.location.search);
+    p.set('sort', next);
+    p.delete('page');
+    window.htmxNavigate(window.location.pathname + '?' + p.toString());
+  };
+
+  // ---- Keyboard on the list (the shell routes j/k through gotoNeighborMessage) ---------------
+  function setCursor(i) {
+    var all = rows();
+    if (!all.length) return;
+    cursor = Math.max(0, Math.min(all.length - 1, i));
+    all.forEach(function (r, n) { r.classList.toggle('ring-2', n === cursor); r.classList.toggle('ring-inset', n === cursor); r.classList.toggle('ring-blue-400', n === cursor); });
+    all[cursor].scrollIntoView({ block: 'nearest' });
+  }
+  window.qvListMove = function (dir) {
+    if (!list()) return false;
+    setCursor(cursor < 0 ? 0 : cursor + dir);
+    return true;
+  };
+  function cursorRow() { var all = rows(); return cursor >= 0 && cursor < all.length ? all[cursor] : null; }
+  document.addEventListener('keydown', function (e) {
+    if (!list() || e.ctrlKey || e.altKey || e.metaKey) return;
+    var t = e.target;
+    if (t && (/INPUT|TEXTAREA|SELECT/.test(t.tagName) || t.isContentEditable)) return;
+    var row = cursorRow();
+    if (e.key === 'Enter' && row) { e.preventDefault(); window.htmxNavigate(row.dataset.href); }
+    else if (e.key === 's' && row) { var b = row.querySelector('.qv-star'); if (b) window.toggleStar(row.dataset.messageId, b); }
+    else if (e.key === 'x' && row) { var c = row.querySelector('.msg-checkbox'); if (c) { c.checked = !c.checked; window.onCheckboxChange.call(c); } }
+  });
+
+  // ---- Clicks -------------------------------------------------------------------------------
+  document.addEventListener('click', function (e) {
+    var row = e.target.closest && e.target.closest('#message-list [data-message-id]');
+    if (!row) {
+      var bb = e.target.closest && e.target.closest('[data-bulk]');
+      if (bb) bulk(bb.dataset.bulk);
+      return;
+    }
+    if (e.target.closest('.msg-checkbox')) return;
+    var star = e.target.closest('.qv-star');
+    if (star) { e.preventDefault(); window.toggleStar(star.dataset.id, star); return; }
+    var ns = e.target.closest('.qv-not-spam');
+    if (ns) {
+      e.preventDefault();
+      postJSON(scopedURL('/api/messages/ham?id=' + encodeURIComponent(ns.dataset.id)))
+        .then(function () { row.remove(); window.refreshLabelCounts(); })
+        .catch(function (err) { window.showToast(err.message, 'error'); });
+      return;
+    }
+    if (e.ctrlKey || e.metaKey || e.shiftKey || e.button !== 0) return;
+    window.htmxNavigate(row.dataset.href);
+  });
+  document.addEventListener('change', function (e) {
+    if (e.target.classList && e.target.classList.contains('msg-checkbox')) window.onCheckboxChange.call(e.target);
+  });
+
+  // ---- Live rows ----------------------------------------------------------------------------
+  function currentView() { return meta('label-slug') || (window.getCurrentMailbox ? window.getCurrentMailbox() : '') || 'inbox'; }
+  function hasLabel(msg, slug) { return (msg.labels || []).some(function (l) { return l && l.slug === slug; }); }
+  function belongs(msg, view) {
+    if (view === 'spam') return hasLabel(msg, 'spam');
+    if (view === 'starred') return !!msg.isStarred;
+    if (view === 'all-mail') return true;
+    if (view === 'trash') return hasLabel(msg, 'trash');
+    return hasLabel(msg, view) && !msg.isSpam && !msg.isArchived;
+  }
+  function shortDate(iso) {
+    if (!iso) return '';
+    var d = new Date(iso);
+    if (isNaN(d.getTime())) return '';
+    var now = new Date();
+    if (d.toDateString() === now.toDateString()) {
+      var h = d.getHours(), m = d.getMinutes();
+      return (h % 12 || 12) + ':' + (m < 10 ? '0' : '') + m + ' ' + (h < 12 ? 'AM' : 'PM');
+    }
+    return ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'][d.getMonth()] + ' ' + d.getDate();
+  }
+  function rowHTML(msg, view) {
+    var email = window.getCurrentAccountEmail ? window.getCurrentAccountEmail() : window.__quorvaneEmail;
+    var sender = msg.fromName || msg.from || msg.fromAddress || '';
+    var chips = (msg.labels || []).filter(function (l) { return l && l.slug !== view; })
+      .map(function (l) {
+        return '<span class="hidden shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium text-white sm:inline" style="background-color:' +
+          esc(/^#[0-9a-fA-F]{3,8}$/.test(l.color || '') ? l.color : '#6b7280') + '">' + esc(l.name) + '</span>';
+      }).join('');
+    var unread = !msg.isRead;
+    var href = '/mailbox/' + encodeURIComponent(email) + '/' + encodeURIComponent(view) + '/' + encodeURIComponent(msg.id);
+    return '<div class="qv-msg-row group relative flex cursor-pointer items-center gap-3 px-3 py-2.5 sm:px-4 ' +
+      (unread ? 'qv-unread' : 'qv-read') + '" role="listitem" data-message-id="' + esc(msg.id) +
+      '" data-is-read="' + (unread ? 'false' : 'true') + '" data-href="' + esc(href) + '">' +
+      '<input type="checkbox" class="msg-checkbox h-4 w-4 shrink-0 rounded border-gray-300 accent-blue-600" value="' + esc(msg.id) + '" aria-label="Select message">' +
+      '<button type="button" class="qv-star shrink-0 text-lg leading-none ' + (msg.isStarred ? 'text-amber-400' : 'text-gray-300 hover:text-gray-500') + '" data-id="' + esc(msg.id) + '">' + (msg.isStarred ? '⭐' : '☆') + '</button>' +
+      '<span class="qv-avatar flex h-9 w-9 shrink-0 items-center justify-center rounded-full text-xs font-semibold">' + esc(sender.slice(0, 2).toUpperCase()) + '</span>' +
+      '<div class="flex min-w-0 flex-1 flex-col gap-0.5 sm:flex-row sm:items-center sm:gap-3">' +
+      '<div class="flex w-full min-w-0 items-center gap-1.5 sm:w-56 sm:shrink-0">' +
+      (unread ? '<span class="h-2 w-2 shrink-0 rounded-full bg-blue-600" title="Unread"></span>' : '') +
+      (msg.isSpam ? '<span class="shrink-0 text-red-600">⚠</span>' : '') +
+      '<span class="qv-sender truncate text-sm">' + esc(sender) + '</span></div>' +
+      '<div class="flex min-w-0 flex-1 items-center gap-2"><span class="qv-subject truncate text-sm">' +
+      esc(msg.subject || '(no subject)') + '</span>' + chips + '</div></div>' +
+      '<span class="qv-date hidden w-28 shrink-0 whitespace-nowrap text-right text-xs sm:block">' + esc(shortDate(msg.internalDate)) + '</span></div>';
+  }
+  function updateCount() {
+    var label = document.getElementById('message-count-label');
+    var n = rows().length;
+    if (label) label.textContent = n + (n === 1 ? ' message' : ' messages');
+  }
+  function showEmptyIfNeeded() {
+    var l = list();
+    if (!l || rows().length) return;
+    var inbox = currentView() === 'inbox';
+    l.innerHTML = '<div data-empty-state class="flex flex-col items-center justify-center px-6 py-24 text-center">' +
+      '<p class="text-lg font-semibold text-gray-900">' + (inbox ? 'Inbox Zero — great job!' : 'Nothing here yet') + '</p>' +
+      '<p class="mt-1 text-sm text-gray-500">' + (inbox ? "You're all caught up. Enjoy the peace and quiet." : 'This folder is empty. Nice and tidy.') + '</p></div>';
+  }
+  function insertRows(msgs) {
+    var l = list();
+    if (!l || meta('search-query')) return 0;
+    var view = currentView();
+    var shown = {};
+    rows().forEach(function (r) { shown[r.dataset.messageId] = true; });
+    var asc = window.currentListSort() === 'asc';
+    var added = 0;
+    // Oldest of the batch first, so the newest ends on top.
+    msgs.slice().sort(function (a, b) { return a.id - b.id; }).forEach(function (msg) {
+      if (!msg || shown[msg.id] || !belongs(msg, view)) return;
+      var empty = l.querySelector('[data-empty-state]');
+      if (empty) empty.remove();
+      var tpl = document.createElement('template');
+      tpl.innerHTML = rowHTML(msg, view);
+      var row = tpl.content.firstChild;
+      if (asc) l.insertBefore(row, document.getElementById('infinite-scroll-sentinel'));
+      else l.insertBefore(row, l.firstChild);
+      shown[msg.id] = true;
+      added++;
+    });
+    // At most 50 children: drop from the end holding the oldest rows.
+    while (l.children.length > 50) {
+      var victim = asc ? l.querySelector('[data-message-id]') : rows().pop();
+      if (!victim) break;
+      victim.remove();
+    }
+    if (added) updateCount();
+    return added;
+  }
+  document.addEventListener('qv:new-message', function (e) { insertRows([e.detail || {}]); });
+  var reloadTimer = null;
+  document.addEventListener('qv:labels-changed', function (e) {
+    var p = e.detail || {};
+    if (!list()) return;
+    if (!p.action) {
+      clearTimeout(reloadTimer);
+      reloadTimer = setTimeout(function () { window.htmxRefresh(); }, 300);
+      return;
+    }
+    var view = currentView();
+    var removing = (view === 'inbox' && ['archive', 'delete', 'spam', 'external_move'].indexOf(p.action) >= 0) ||
+      (view === 'starred' && ['archive', 'spam'].indexOf(p.action) >= 0);
+    if (!removing || !p.messageIds) return;
+    p.messageIds.forEach(function (id) {
+      var r = list().querySelector('[data-message-id="' + Number(id) + '"]');
+      if (r) r.remove();
+    });
+    showEmptyIfNeeded();
+    updateCount();
+  });
+
+  function highestId() {
+    return rows().reduce(function (m, r) { return Math.max(m, Number(r.dataset.messageId) || 0); }, 0);
+  }
+  function catchUp() {
+    if (!list() || meta('search-query')) return;
+    var url = scopedURL('/api/messages/since?mailbox=' + encodeURIComponent(currentView()) + '&afterId=' + highestId());
+    fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
+      if (r.status === 401) { window.authExpiredRedirect(); throw new Error('unauthorized'); }
+      if (!r.ok) throw new Error('status ' + r.status);
+      return r.json();
+    }).then(function (d) {
+      if (d && d.messages && insertRows(d.messages)) window.refreshLabelCounts();
+    }).catch(function () {});
+  }
+  window.qvMailCatchUp = catchUp;
+
+  function onListShown() {
+    if (!list()) return;
+    cursor = -1;
+    observeSentinel();
+    window.applyListSelection();
+  }
+  document.addEventListener('htmx:afterSettle', onListShown);
+  document.addEventListener('DOMContentLoaded', function () { onListShown(); catchUp(); });
+  setInterval(catchUp, 30000);
+})();

@@ -1,0 +1,148 @@
+// The message view's page script: older/newer navigation (j/k), archive and delete (also from
+// the list's keyboard cursor), star, read state, spam reports, the labels menu and the raw
+// headers panel. Loaded once per page; each function looks for its view when called.
+(function () {
+  'use strict';
+
+  function view() { return document.getElementById('message-view'); }
+  function messageId() { var v = view(); return v ? Number(v.dataset.messageId) : 0; }
+  function field(id) { var el = document.getElementById(id); return el ? el.value : ''; }
+  function scopedURL(path) {
+    return path + (path.indexOf('?') < 0 ? '?' : '&') + (window.accountParam ? window.accountParam() : '');
+  }
+  function post(path, body) {
+    return fetch(scopedURL(path), {
+      method: 'POST', credentials: 'same-origin',
+      headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined
+    }).then(function (r) {
+      return r.text().then(function (t) {
+        var d = null;
+        try { d = JSON.parse(t); } catch (e) {}
+        if (!r.ok) throw new Error((d && d.error) || 'Request failed (' + r.status + ')');
+        return d === null ? t : d;
+      });
+    });
+  }
+  function fail(e) { window.showToast(e.message || 'Request failed', 'error'); }
+  function goBack() {
+    var back = field('msg-back-url');
+    window.htmxNavigate(back || '/mailbox/' + encodeURIComponent(window.getCurrentAccountEmail()) + '/inbox');
+  }
+
+  // j: newer, k: older; on the list the shell's j/k move the keyboard cursor instead.
+  window.gotoNeighborMessage = function (dir) {
+    if (!view()) { if (window.qvListMove) window.qvListMove(dir); return; }
+    var id = Number(field(dir > 0 ? 'msg-next-id' : 'msg-prev-id')) || 0;
+    if (!id) return;
+    var parts = window.location.pathname.split('/');
+    parts[parts.length - 1] = String(id);
+    window.htmxNavigate(parts.join('/') + window.location.search);
+  };
+
+  // Targets of e and #: the open message, else the list's checked rows or cursor row.
+  function listTargets() {
+    var checked = Array.prototype.slice.call(document.querySelectorAll('#message-list .msg-checkbox:checked'))
+      .map(function (c) { return Number(c.value); });
+    if (checked.length) return checked;
+    var cur = document.querySelector('#message-list [data-message-id].ring-2');
+    return cur ? [Number(cur.dataset.messageId)] : [];
+  }
+  function removeRows(ids) {
+    ids.forEach(function (id) {
+      var r = document.querySelector('#message-list [data-message-id="' + id + '"]');
+      if (r) r.remove();
+    });
+  }
+  function act(kind, ids) {
+    if (ids.length === 1) return post('/api/messages/' + kind + '?id=' + encodeURIComponent(ids[0]));
+    return post('/api/messages/bulk/' + kind, { message_ids: ids });
+  }
+  window.archiveMsg = function () {
+    if (view()) return act('archive', [messageId()]).then(function () { window.refreshLabelCounts(); goBack(); }).catch(fail);
+    var ids = listTargets();
+    if (ids.length) act('archive', ids).then(function () { removeRows(ids); window.refreshLabelCounts(); }).catch(fail);
+  };
+  window.deleteMsg = function () {
+    if (view()) return act('delete', [messageId()]).then(function () { window.refreshLabelCounts(); goBack(); }).catch(fail);
+    var ids = listTargets();
+    if (!ids.length) return;
+    window.showConfirmModal('Delete this message?', function () {
+      act('delete', ids).then(function () { removeRows(ids); window.refreshLabelCounts(); }).catch(fail);
+    });
+  };
+  window.toggleStarMsg = function () {
+    var btn = document.getElementById('msg-star-btn');
+    post('/api/messages/star?id=' + encodeURIComponent(messageId())).then(function (glyph) {
+      var on = typeof glyph === 'string' ? glyph.trim() === '⭐' : btn.textContent.trim() !== '⭐';
+      btn.textContent = on ? '⭐' : '☆';
+      btn.classList.toggle('text-amber-400', on);
+      btn.classList.toggle('text-gray-400', !on);
+    }).catch(fail);
+  };
+  window.toggleReadMsg = function () {
+    var btn = document.getElementById('msg-read-btn');
+    var nowRead = btn.dataset.read !== 'true';
+    post('/api/messages/read?id=' + encodeURIComponent(messageId()) + '&read=' + nowRead).then(function () {
+      btn.dataset.read = String(nowRead);
+      btn.textContent = nowRead ? 'Mark unread' : 'Mark read';
+      btn.title = nowRead ? 'Mark as unread' : 'Mark as read';
+      window.refreshLabelCounts();
+    }).catch(fail);
+  };
+  window.reportSpamMsg = function () {
+    post('/api/messages/spam?id=' + encodeURIComponent(messageId())).then(function () { window.refreshLabelCounts(); goBack(); }).catch(fail);
+  };
+  window.notSpamMsg = function () {
+    post('/api/messages/ham?id=' + encodeURIComponent(messageId())).then(function () { window.refreshLabelCounts(); window.htmxRefresh(); }).catch(fail);
+  };
+  window.removeMsgLabel = function (labelId) {
+    post('/api/messages/bulk/remove-label', { message_ids: [messageId()], label_id: labelId })
+      .then(function () { window.htmxRefresh(); window.refreshLabelCounts(); }).catch(fail);
+  };
+  function fillAddLabels() {
+    var box = document.getElementById('msg-add-label-list');
+    if (!box || box.dataset.filled) return;
+    box.dataset.filled = '1';
+    var labels = (window.__quorvaneLabels || []).filter(function (l) { return !l.is_system; });
+    if (!labels.length) box.innerHTML = '<p class="px-3 py-1.5 text-sm text-gray-500">No labels yet</p>';
+    labels.forEach(function (l) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'qv-menu-item flex w-full items-center gap-2 text-left';
+      b.innerHTML = '<span class="h-2.5 w-2.5 rounded-full"></span><span class="truncate"></span>';
+      b.firstChild.style.backgroundColor = l.color || '#6b7280';
+      b.lastChild.textContent = l.name;
+      b.onclick = function () {
+        post('/api/messages/bulk/add-label', { message_ids: [messageId()], label_id: l.id })
+          .then(function () { window.htmxRefresh(); window.refreshLabelCounts(); }).catch(fail);
+      };
+      box.appendChild(b);
+    });
+  }
+
+  // The raw header block, loaded once per opening into the collapsed panel.
+  window.toggleHeaders = function () {
+    var panel = document.getElementById('headers-panel');
+    if (!panel) return;
+    if (!panel.classList.contains('hidden')) { panel.classList.add('hidden'); return; }
+    panel.classList.remove('hidden');
+    if (panel.dataset.loaded) return;
+    panel.textContent = 'Loading headers…';
+    fetch(scopedURL('/api/messages/headers?id=' + encodeURIComponent(messageId())), { credentials: 'same-origin' })
+      .then(function (r) { return r.json(); })
+      .then(function (d) {
+        panel.dataset.loaded = '1';
+        panel.textContent = d && d.headers ? d.headers : 'Could not load headers: ' + ((d && d.error) || 'unknown error');
+      })
+      .catch(function () { panel.textContent = 'Could not load headers'; });
+  };
+
+  function onViewShown() {
+    if (!view()) return;
+    fillAddLabels();
+    // The shell's Unread counters change when opening marks a message read.
+    if (window.refreshLabelCounts) window.refreshLabelCounts();
+  }
+  document.addEventListener('htmx:afterSettle', onViewShown);
+  document.addEventListener('DOMContentLoaded', onViewShown);
+})();
