@@ -50,7 +50,11 @@ port = $MARIADB_PORT
 default-character-set = utf8mb4
 CNF
 
-# A folder whose install did not finish is made again.
+# A folder whose install did not finish is made again; so is one holding databases of earlier
+# runs: a fresh install takes a few seconds, dropping hundreds of databases takes minutes.
+if [ -d "$M/data" ] && compgen -G "$M/data/${DB_PREFIX}*" >/dev/null; then
+  rm -f "$M/data/.qv-installed"
+fi
 if [ ! -e "$M/data/.qv-installed" ]; then
   rm -rf "$M/data"
   mkdir -p "$M/data"

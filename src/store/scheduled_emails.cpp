@@ -32,17 +32,27 @@ constexpr std::string_view kSchedClaimColumns =
     "id, email, to_recipients, cc_recipients, bcc_recipients, subject, body_text, body_html, attachments_json, "
     "scheduled_at";
 
+// The nullable content columns of a row, as scanned.
+struct SchedContent {
+    std::optional<std::string> to, cc, bcc, text, html, att;
+
+    void into(ScheduledEmail& e) const {
+        e.To = schedDecodeList(to);
+        e.Cc = schedDecodeList(cc);
+        e.Bcc = schedDecodeList(bcc);
+        e.BodyText = text.value_or("");
+        e.BodyHTML = html.value_or("");
+        e.AttachmentsJSON = att.value_or("");
+    }
+};
+
 // Reads the claim's columns, in kSchedClaimColumns order.
 template <class R>
 Status schedScanClaim(const R& r, ScheduledEmail& e) {
-    std::optional<std::string> to, cc, bcc, text, html, att;
-    if (Status st = r.scan(e.ID, e.Email, to, cc, bcc, e.Subject, text, html, att, e.ScheduleAt); !st) return st;
-    e.To = schedDecodeList(to);
-    e.Cc = schedDecodeList(cc);
-    e.Bcc = schedDecodeList(bcc);
-    e.BodyText = text.value_or("");
-    e.BodyHTML = html.value_or("");
-    e.AttachmentsJSON = att.value_or("");
+    SchedContent c;
+    if (Status st = r.scan(e.ID, e.Email, c.to, c.cc, c.bcc, e.Subject, c.text, c.html, c.att, e.ScheduleAt); !st)
+        return st;
+    c.into(e);
     return Status::Ok();
 }
 
@@ -71,17 +81,13 @@ Result<std::vector<ScheduledEmail>> GetScheduledEmails(sql::Pool& db, std::strin
     std::vector<ScheduledEmail> out;
     Status st = rows->each([&](const sql::Rows& r) {
         ScheduledEmail e;
-        std::optional<std::string> to, cc, bcc, text, html, att, err;
-        if (Status rs = r.scan(e.ID, e.Email, to, cc, bcc, e.Subject, text, html, att, e.ScheduleAt, e.Status, err,
-                               e.CreatedAt, e.SentAt);
+        SchedContent c;
+        std::optional<std::string> err;
+        if (Status rs = r.scan(e.ID, e.Email, c.to, c.cc, c.bcc, e.Subject, c.text, c.html, c.att, e.ScheduleAt,
+                               e.Status, err, e.CreatedAt, e.SentAt);
             !rs)
             return rs;
-        e.To = schedDecodeList(to);
-        e.Cc = schedDecodeList(cc);
-        e.Bcc = schedDecodeList(bcc);
-        e.BodyText = text.value_or("");
-        e.BodyHTML = html.value_or("");
-        e.AttachmentsJSON = att.value_or("");
+        c.into(e);
         e.Error = err.value_or("");
         out.push_back(std::move(e));
         return Status::Ok();

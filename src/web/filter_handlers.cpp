@@ -202,13 +202,8 @@ void FilterHandler::Update(http::Request& r, http::ResponseWriter& w) const {
 }
 
 void FilterHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
-    if (r.method != "DELETE" && r.method != "POST") {
-        w.header().set("Allow", "DELETE, POST");
-        return http::methodNotAllowed(w);
-    }
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return writeErrorJSON(w, "Invalid id", 400);
+    auto id = actions::deleteRouteID(r, w);
+    if (!id) return;
     auto pool = db();
     if (!pool || !store::DeleteFilterForUser(*pool, auth::GetEmail(r), *id))
         return writeErrorJSON(w, "Failed to delete filter", 500);

@@ -68,6 +68,18 @@ bool labelFormChecked(LabelForm& f, http::ResponseWriter& w) {
     return true;
 }
 
+// The label form of an editing request; none when the answer went out (no edit permission,
+// a body too large or not a form).
+std::optional<LabelForm> labelReadForm(http::Request& r, http::ResponseWriter& w) {
+    if (!actions::requireDelegationPerm(r, w, "edit")) return std::nullopt;
+    nlohmann::json body;
+    auto read = actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit);
+    if (read == actions::BodyRead::TooLarge) return std::nullopt;
+    auto form = read == actions::BodyRead::Ok ? parseLabelForm(body) : std::nullopt;
+    if (!form) actions::writeErrorJSON(w, "Invalid request", 400);
+    return form;
+}
+
 }  // namespace
 
 Time endOfLocalDay(Time now, const date::time_zone* zone) {
@@ -127,12 +139,8 @@ void LabelHandler::Counts(http::Request& r, http::ResponseWriter& w) const {
 }
 
 void LabelHandler::Create(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    nlohmann::json body;
-    auto read = actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit);
-    if (read == actions::BodyRead::TooLarge) return;
-    auto form = read == actions::BodyRead::Ok ? parseLabelForm(body) : std::nullopt;
-    if (!form) return actions::writeErrorJSON(w, "Invalid request", 400);
+    auto form = labelReadForm(r, w);
+    if (!form) return;
     if (form->name.empty()) return actions::writeErrorJSON(w, "Name is required", 400);
     if (!labelFormChecked(*form, w)) return;
     const std::string email = auth::GetEmail(r);
@@ -149,12 +157,8 @@ void LabelHandler::Create(http::Request& r, http::ResponseWriter& w) const {
 }
 
 void LabelHandler::Update(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    nlohmann::json body;
-    auto read = actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit);
-    if (read == actions::BodyRead::TooLarge) return;
-    auto form = read == actions::BodyRead::Ok ? parseLabelForm(body) : std::nullopt;
-    if (!form) return actions::writeErrorJSON(w, "Invalid request", 400);
+    auto form = labelReadForm(r, w);
+    if (!form) return;
     if (form->id == 0 || form->name.empty()) return actions::writeErrorJSON(w, "ID and name are required", 400);
     if (!labelFormChecked(*form, w)) return;
     const std::string email = auth::GetEmail(r);

@@ -168,13 +168,8 @@ void MailboxOpsHandler::CreateSavedSearch(http::Request& r, http::ResponseWriter
 }
 
 void MailboxOpsHandler::DeleteSavedSearch(http::Request& r, http::ResponseWriter& w) const {
-    if (r.method != "DELETE" && r.method != "POST") {
-        w.header().set("Allow", "DELETE, POST");
-        return http::methodNotAllowed(w);
-    }
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return writeErrorJSON(w, "Invalid id", 400);
+    auto id = actions::deleteRouteID(r, w);
+    if (!id) return;
     if (Status st = store::DeleteSavedSearch(*deps_.db(), auth::GetEmail(r), *id); !st)
         return writeErrorJSON(w, "Failed to delete", 500);
     http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});

@@ -65,6 +65,18 @@ std::optional<int64_t> queryID(const http::Request& r, std::string_view name) {
     return text::parseInt64(r.query().get(name));
 }
 
+std::optional<int64_t> deleteRouteID(const http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "DELETE" && r.method != "POST") {
+        w.header().set("Allow", "DELETE, POST");
+        http::methodNotAllowed(w);
+        return std::nullopt;
+    }
+    if (!requireDelegationPerm(r, w, "edit")) return std::nullopt;
+    auto id = queryID(r, "id");
+    if (!id) writeErrorJSON(w, "Invalid id", 400);
+    return id;
+}
+
 }  // namespace actions
 
 namespace {

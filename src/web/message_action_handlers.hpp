@@ -71,6 +71,10 @@ std::optional<int64_t> jsonInt64(const nlohmann::json& v);
 // The first value of a query parameter as a decimal 64-bit integer.
 std::optional<int64_t> queryID(const http::Request& r, std::string_view name);
 
+// The "id" query value of a delete route (DELETE or POST, edit right); none when the answer went
+// out: 405 with Allow, the 403 of requireDelegationPerm, or 400 {"error":"Invalid id"}.
+std::optional<int64_t> deleteRouteID(const http::Request& r, http::ResponseWriter& w);
+
 }  // namespace actions
 
 class MessageActionHandler {

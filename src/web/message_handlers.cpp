@@ -59,6 +59,24 @@ tmpl::Value msgAttachmentsValue(const std::vector<store::Attachment>& list) {
     return tmpl::Value(std::move(out));
 }
 
+// The message the "id" query parameter names, read through the shared store (left in `pool`);
+// none when the error answer went out.
+std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWriter& w, std::string_view email,
+                                           std::shared_ptr<sql::Pool>& pool) {
+    int64_t id = 0;
+    if (!msgParseID(r.query().get("id"), id)) {
+        http::writeError(w, R"({"error":"Invalid message ID"})", 400);
+        return std::nullopt;
+    }
+    pool = sql::db();
+    auto got = store::GetMessage(*pool, email, id);
+    if (!got || !*got) {
+        http::writeError(w, R"({"error":"Message not found"})", 404);
+        return std::nullopt;
+    }
+    return std::move(**got);
+}
+
 }  // namespace
 
 bool holdsBackImages(std::string_view labelSlug, const store::Message& m) {
@@ -226,18 +244,10 @@ void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWrite
 
 void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
-    int64_t id = 0;
-    if (!msgParseID(r.query().get("id"), id)) {
-        http::writeError(w, R"({"error":"Invalid message ID"})", 400);
-        return;
-    }
-    auto pool = sql::db();
-    auto got = store::GetMessage(*pool, email, id);
-    if (!got || !*got) {
-        http::writeError(w, R"({"error":"Message not found"})", 404);
-        return;
-    }
-    store::Message m = std::move(**got);
+    std::shared_ptr<sql::Pool> pool;
+    auto got = msgFromQuery(r, w, email, pool);
+    if (!got) return;
+    store::Message m = std::move(*got);
     maybeFetchBody(email, m, FetchLog::Silent);
     if (!m.BodyHTML.empty()) m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(*pool, email, m.ID, m.BodyHTML));
     http::writeJSON(w, 200, store::toJSON(m));
@@ -245,17 +255,10 @@ void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) cons
 
 void MailboxHandler::MessageHeaders(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
-    int64_t id = 0;
-    if (!msgParseID(r.query().get("id"), id)) {
-        http::writeError(w, R"({"error":"Invalid message ID"})", 400);
-        return;
-    }
-    auto pool = sql::db();
-    auto got = store::GetMessage(*pool, email, id);
-    if (!got || !*got) {
-        http::writeError(w, R"({"error":"Message not found"})", 404);
-        return;
-    }
+    std::shared_ptr<sql::Pool> pool;
+    auto got = msgFromQuery(r, w, email, pool);
+    if (!got) return;
+    const int64_t id = got->ID;
     std::string stored;
     if (auto h = store::GetRawHeaders(*pool, email, id)) stored = std::move(*h);
     else log::printf("[mailbox] {}: GetRawHeaders error for msg {}: {}", email, id, h.error().message);

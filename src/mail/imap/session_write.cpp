@@ -125,18 +125,24 @@ Error wrFailure(M& m, int r, WrClock::time_point started) {
     return m.commandError(r, started);
 }
 
+// Runs send(set) for one chunk of UIDs.
+template <class M, class F>
+Status wrOneChunk(M& m, const std::vector<Range>& chunk, F&& send) {
+    if (Status st = m.ready(); !st) return st;
+    mailimap_set* set = wrSet(chunk);
+    const auto started = WrClock::now();
+    const int r = send(set);
+    mailimap_set_free(set);
+    if (r != MAILIMAP_NO_ERROR) return wrFailure(m, r, started);
+    return Status::Ok();
+}
+
 // Runs send(set) once per chunk of the UIDs; stops at the first failure.
 template <class M, class F>
 Status wrEachChunk(M& m, const std::vector<uint32_t>& uids, F&& send) {
     if (wrHasZero(uids)) return Error("uid 0 cannot stand in a set");
-    for (const auto& chunk : uidSetChunks(uids)) {
-        if (Status st = m.ready(); !st) return st;
-        mailimap_set* set = wrSet(chunk);
-        const auto started = WrClock::now();
-        const int r = send(set);
-        mailimap_set_free(set);
-        if (r != MAILIMAP_NO_ERROR) return wrFailure(m, r, started);
-    }
+    for (const auto& chunk : uidSetChunks(uids))
+        if (Status st = wrOneChunk(m, chunk, send); !st) return st;
     return Status::Ok();
 }
 
@@ -171,15 +177,7 @@ Status Session::uidMove(const std::vector<uint32_t>& uids, std::string_view dest
     std::unique_ptr<mailimap_store_att_flags, void (*)(mailimap_store_att_flags*)> att(
         mailimap_store_att_flags_new_add_flags_silent(*flags), mailimap_store_att_flags_free);
     for (const auto& chunk : uidSetChunks(uids)) {
-        const auto one = [&](auto&& send) -> Status {
-            if (Status st = m.ready(); !st) return st;
-            mailimap_set* set = wrSet(chunk);
-            const auto started = WrClock::now();
-            const int r = send(set);
-            mailimap_set_free(set);
-            if (r != MAILIMAP_NO_ERROR) return wrFailure(m, r, started);
-            return Status::Ok();
-        };
+        const auto one = [&](auto&& send) { return wrOneChunk(m, chunk, send); };
         if (Status st = one([&](mailimap_set* s) { return mailimap_uid_copy(m.s, s, wire->c_str()); }); !st)
             return st;
         if (Status st = one([&](mailimap_set* s) { return mailimap_uid_store(m.s, s, att.get()); }); !st) return st;

@@ -8,24 +8,8 @@
 #include "mail/writeback/actions.hpp"
 #include "sql/store.hpp"
 #include "store/imap_outbox.hpp"
-#include "util/log.hpp"
 
 namespace qv::mail::live {
-
-namespace {
-
-// "Archive" or "Archives" when one answers STATUS, else "Archive" created; empty when that fails.
-std::string liveResolveArchive(imap::Session& c, std::string_view email) {
-    for (std::string_view name : {std::string_view("Archive"), std::string_view("Archives")})
-        if (c.status(name)) return std::string(name);
-    if (Status st = c.createMailbox("Archive"); !st) {
-        log::printf("[sync] {}: could not create Archive mailbox: {}", email, st.error().message);
-        return "";
-    }
-    return "Archive";
-}
-
-}  // namespace
 
 MailOps defaultMailOps() {
     MailOps ops;
@@ -55,7 +39,7 @@ MailOps defaultMailOps() {
         return sync::syncMailbox(c, email, mailbox);
     };
     ops.hasPendingMoveOps = [](std::string_view email) { return store::HasPendingMoveOps(*sql::db(), email); };
-    ops.resolveArchiveMailbox = liveResolveArchive;
+    ops.resolveArchiveMailbox = writeback::resolveArchiveMailbox;
     ops.moveUIDs = [](imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
                       const std::vector<uint32_t>& uids) {
         return writeback::imapMoveUIDs(c, email, source, dest, uids);

@@ -16,17 +16,6 @@ namespace qv::mail::scheduler {
 
 namespace {
 
-using SchedSteady = std::chrono::steady_clock;
-
-// Sleeps until `deadline` or the stop; true when the deadline came.
-bool schedSleepUntil(std::stop_token st, SchedSteady::time_point deadline) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, st, deadline, [] { return false; });
-    return !st.stop_requested();
-}
-
 std::string schedListText(const store::RecipientList& list) {
     if (!list) return "[]";
     return "[" + text::join(*list, " ") + "]";
@@ -44,18 +33,12 @@ Worker::Worker(std::shared_ptr<const config::Config> cfg, SendFn send, WorkerOpt
 }
 
 Worker::~Worker() {
-    own_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    follow_.reset();
+    loop_.Shutdown();
     waitAppends();
 }
 
 void Worker::Start(std::stop_token parent) {
-    {
-        std::lock_guard lk(doneMu_);
-        done_ = false;
-    }
-    follow_.emplace(parent, std::function<void()>([this] { own_.request_stop(); }));
+    loop_.Follow(parent);
     // Start-up requeue runs even during maintenance: nothing else can pick these rows up.
     if (auto db = sql::db()) {
         auto n = store::RequeueStaleScheduled(*db);
@@ -65,37 +48,7 @@ void Worker::Start(std::stop_token parent) {
             log::printf("[scheduler] requeued {} stale scheduled emails", *n);
         }
     }
-    thread_ = std::jthread([this, st = own_.get_token()] { loop(st); });
-}
-
-void Worker::Cancel() { own_.request_stop(); }
-
-bool Worker::WaitDone(std::chrono::milliseconds limit) {
-    std::unique_lock lk(doneMu_);
-    return doneCv_.wait_for(lk, limit, [this] { return done_; });
-}
-
-void Worker::Stop(std::chrono::milliseconds limit) {
-    Cancel();
-    if (WaitDone(limit)) {
-        log::printf("[scheduler] worker stopped gracefully");
-    } else {
-        log::printf("[scheduler] worker stop timed out after {}", text::formatDuration(limit));
-    }
-}
-
-void Worker::loop(std::stop_token st) {
-    auto next = SchedSteady::now() + opts_.tick;
-    while (schedSleepUntil(st, next)) {
-        processDue();
-        next += opts_.tick;
-        // A turn longer than the tick: the next one comes at once, missed ticks are dropped.
-        if (const auto now = SchedSteady::now(); next < now) next = now;
-    }
-    log::printf("[scheduler] worker shutting down");
-    std::lock_guard lk(doneMu_);
-    done_ = true;
-    doneCv_.notify_all();
+    loop_.Launch(opts_.tick, [this] { processDue(); });
 }
 
 void Worker::processDue() {
@@ -184,10 +137,10 @@ std::unique_ptr<Worker> NewWorker(std::shared_ptr<const config::Config> cfg, std
 }
 
 void RunSchedulerCleanupLoop(std::stop_token st, int days, std::chrono::milliseconds period) {
-    auto next = SchedSteady::now() + period;
-    while (schedSleepUntil(st, next)) {
+    auto next = std::chrono::steady_clock::now() + period;
+    while (sleepUntil(st, next)) {
         next += period;
-        if (const auto now = SchedSteady::now(); next < now) next = now;
+        if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
         auto db = sql::db();
         if (!db) continue;
         auto n = store::CleanupOldScheduledEmails(*db, days);

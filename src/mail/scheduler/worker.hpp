@@ -7,20 +7,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "mail/outbox/message.hpp"
 #include "store/scheduled_emails.hpp"
+#include "util/periodic.hpp"
 #include "util/result.hpp"
 
 namespace qv::config {
@@ -55,12 +53,12 @@ public:
     // "pending" and starts the loop. Call once.
     void Start(std::stop_token parent);
     // Fires the worker's own stop signal; returns at once.
-    void Cancel();
+    void Cancel() { loop_.Cancel(); }
     // Waits until the loop has ended, at most `limit`; true when it ended (or never started).
-    bool WaitDone(std::chrono::milliseconds limit);
+    bool WaitDone(std::chrono::milliseconds limit) { return loop_.WaitDone(limit); }
     // Cancel, then WaitDone with its log line: "[scheduler] worker stopped gracefully" or
     // "[scheduler] worker stop timed out after <limit>".
-    void Stop(std::chrono::milliseconds limit);
+    void Stop(std::chrono::milliseconds limit) { loop_.Stop(limit); }
 
     // One turn: claims the due rows and sends them in order (skipped in maintenance).
     void processDue();
@@ -70,19 +68,12 @@ public:
     void waitAppends();
 
 private:
-    void loop(std::stop_token st);
-
     std::shared_ptr<const config::Config> cfg_;
     SendFn send_;
     WorkerOptions opts_;
-    std::stop_source own_;
-    std::optional<std::stop_callback<std::function<void()>>> follow_;
-    std::mutex doneMu_;  // guards done_
-    std::condition_variable doneCv_;
-    bool done_ = true;
     std::mutex appendsMu_;  // guards appends_
     std::vector<std::future<void>> appends_;
-    std::jthread thread_;
+    PeriodicWorker loop_{"scheduler"};
 };
 
 // The worker of a server: sends through `sender`.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mail/sync/body_fetch.hpp"
+#include "util/text.hpp"
 
 namespace qv::mail::sync {
 
@@ -18,15 +19,12 @@ std::string_view rawTrim(std::string_view s) {
     return s;
 }
 
-bool rawIEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+// Inside a comment: steps over one character of it (a quoted pair as a whole), keeping count of
+// the nesting.
+void rawCommentStep(char c, size_t& i, int& depth) {
+    if (c == '\\') ++i;
+    else if (c == '(') ++depth;
+    else if (c == ')') --depth;
 }
 
 // The first value of each wanted field, unfolded; none when a header line is malformed (no
@@ -65,8 +63,8 @@ std::optional<rawFields> rawReadFields(std::string_view block) {
         any = true;
         current = nullptr;
         std::optional<std::string>* slot = nullptr;
-        if (rawIEquals(name, "From")) slot = &out.from;
-        if (rawIEquals(name, "Subject")) slot = &out.subject;
+        if (text::equalFoldASCII(name, "From")) slot = &out.from;
+        if (text::equalFoldASCII(name, "Subject")) slot = &out.subject;
         if (slot && !slot->has_value()) {
             *slot = std::string(rawTrim(line.substr(colon + 1)));
             current = &**slot;
@@ -93,9 +91,7 @@ std::string rawAddrSpec(std::string_view seg) {
             continue;
         }
         if (depth > 0) {
-            if (c == '\\') ++i;
-            else if (c == '(') ++depth;
-            else if (c == ')') --depth;
+            rawCommentStep(c, i, depth);
             continue;
         }
         if (c == '"') inQuote = true;
@@ -141,9 +137,7 @@ std::string rawFirstAddress(std::string_view list) {
                 continue;
             }
             if (depth > 0) {
-                if (c == '\\') ++i;
-                else if (c == '(') ++depth;
-                else if (c == ')') --depth;
+                rawCommentStep(c, i, depth);
                 continue;
             }
             if (c == '"') { inQuote = true; continue; }

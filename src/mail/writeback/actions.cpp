@@ -79,9 +79,9 @@ void wbDemote(std::string_view email, std::string_view mailbox, const std::vecto
     }
 }
 
-// The archive mailbox: "Archive" or "Archives" when one answers STATUS, else "Archive" created;
-// empty when that fails.
-std::string wbResolveArchive(imap::Session& c, std::string_view email) {
+}  // namespace
+
+std::string resolveArchiveMailbox(imap::Session& c, std::string_view email) {
     for (std::string_view name : {std::string_view("Archive"), std::string_view("Archives")})
         if (c.status(name)) return std::string(name);
     if (Status st = c.createMailbox("Archive"); !st) {
@@ -90,6 +90,8 @@ std::string wbResolveArchive(imap::Session& c, std::string_view email) {
     }
     return "Archive";
 }
+
+namespace {
 
 std::string wbResolveJunk(imap::Session& c, std::string_view email) {
     for (std::string_view name : kJunkCandidates)
@@ -129,7 +131,7 @@ Status wbMove(std::string_view email, std::string_view password, const config::C
         case MoveTarget::Trash: dest = "Trash"; break;
         case MoveTarget::Inbox: dest = "INBOX"; break;
         case MoveTarget::Archive:
-            dest = wbResolveArchive(c, email);
+            dest = resolveArchiveMailbox(c, email);
             if (dest.empty()) {
                 log::printf("[sync] {}: no Archive mailbox available, skipping IMAP archive", email);
                 return Status::Ok();

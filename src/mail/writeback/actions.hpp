@@ -79,6 +79,9 @@ Status imapMoveUIDs(imap::Session& c, std::string_view email, std::string_view s
 // Those of the UIDs the selected mailbox still holds, in the given order.
 Result<std::vector<uint32_t>> survivingUIDs(imap::Session& c, std::string_view mailbox,
                                             const std::vector<uint32_t>& uids);
+// The archive mailbox: "Archive" or "Archives" when one answers STATUS, else "Archive" created;
+// empty when that fails (logged).
+std::string resolveArchiveMailbox(imap::Session& c, std::string_view email);
 // Removes every message of the mailbox. Errors: "status …", "select …", "store deleted flag: …",
 // "expunge: …".
 Status expungeMailboxContents(imap::Session& c, std::string_view mailbox);

@@ -11,31 +11,15 @@
 
 namespace qv::mail::writeback {
 
-namespace {
-
-// Sleeps until `until` or until the stop fires; false when it fired.
-bool workerSleepUntil(std::stop_token st, std::chrono::steady_clock::time_point until) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, st, until, [] { return false; });
-    return !st.stop_requested();
-}
-
-}  // namespace
-
 Worker::Worker(std::shared_ptr<config::Config> cfg, WorkerOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
     if (!opts_.clock) opts_.clock = &SystemClock::instance();
 }
 
-Worker::~Worker() {
-    Cancel();
-    if (thread_.joinable()) thread_.join();
-}
+Worker::~Worker() { loop_.Shutdown(); }
 
 void Worker::Start(std::stop_token parent) {
-    if (thread_.joinable()) return;  // started already
-    follow_.emplace(parent, std::function<void()>([this] { own_.request_stop(); }));
+    if (loop_.Started()) return;  // started already
+    loop_.Follow(parent);
 
     auto n = store::RequeueOrphanedJobs(*sql::db());
     if (!n) {
@@ -44,44 +28,7 @@ void Worker::Start(std::stop_token parent) {
         log::printf("[outbox] requeued {} orphaned jobs from previous run", *n);
     }
 
-    {
-        std::lock_guard lk(doneMu_);
-        done_ = false;
-    }
-    thread_ = std::jthread([this, st = own_.get_token()] { loop(st); });
-}
-
-void Worker::Cancel() { own_.request_stop(); }
-
-bool Worker::WaitDone(std::chrono::milliseconds limit) {
-    std::unique_lock lk(doneMu_);
-    return doneCv_.wait_for(lk, limit, [this] { return done_; });
-}
-
-void Worker::Stop(std::chrono::milliseconds limit) {
-    Cancel();
-    if (WaitDone(limit)) {
-        log::printf("[outbox] worker stopped gracefully");
-    } else {
-        log::printf("[outbox] worker stop timed out after {}", text::formatDuration(limit));
-    }
-}
-
-void Worker::loop(std::stop_token st) {
-    auto next = std::chrono::steady_clock::now() + opts_.tick;
-    while (workerSleepUntil(st, next)) {
-        processOne();
-        // Like a ticker that keeps one tick: after a long turn the next one starts at once.
-        const auto now = std::chrono::steady_clock::now();
-        next += opts_.tick;
-        if (next < now) next = now;
-    }
-    log::printf("[outbox] worker shutting down");
-    {
-        std::lock_guard lk(doneMu_);
-        done_ = true;
-    }
-    doneCv_.notify_all();
+    loop_.Launch(opts_.tick, [this] { processOne(); });
 }
 
 void Worker::processOne() {
@@ -90,7 +37,7 @@ void Worker::processOne() {
     auto claimed = store::ClaimNextOutboxJob(*db, opts_.clock->now());
     if (!claimed) {
         log::printf("[outbox] error claiming job: {}", claimed.error().message);
-        (void)workerSleepUntil(own_.get_token(), std::chrono::steady_clock::now() + opts_.claimErrorPause);
+        (void)sleepUntil(loop_.Token(), std::chrono::steady_clock::now() + opts_.claimErrorPause);
         return;
     }
     if (!*claimed) return;
@@ -143,7 +90,7 @@ Status Worker::execute(const store::OutboxJob& job) {
 
 void RunOutboxCleanupLoop(std::stop_token st, int days, const Clock& clock, std::chrono::milliseconds period) {
     auto next = std::chrono::steady_clock::now() + period;
-    while (workerSleepUntil(st, next)) {
+    while (sleepUntil(st, next)) {
         next += period;
         auto n = store::CleanupOldOutboxJobs(*sql::db(), days, clock.now());
         if (!n) {

@@ -9,15 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "store/imap_outbox.hpp"
+#include "util/periodic.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -52,12 +49,12 @@ public:
     // loop. A second call does nothing.
     void Start(std::stop_token parent);
     // Fires the worker's own stop signal; returns at once.
-    void Cancel();
+    void Cancel() { loop_.Cancel(); }
     // Waits until the loop has ended, at most `limit`; true when it ended (or never started).
-    bool WaitDone(std::chrono::milliseconds limit);
+    bool WaitDone(std::chrono::milliseconds limit) { return loop_.WaitDone(limit); }
     // Cancel, then WaitDone with its log line: "[outbox] worker stopped gracefully" or
     // "[outbox] worker stop timed out after <limit>".
-    void Stop(std::chrono::milliseconds limit);
+    void Stop(std::chrono::milliseconds limit) { loop_.Stop(limit); }
 
     // One turn: claims at most one due job and runs it (skipped in maintenance).
     void processOne();
@@ -65,16 +62,9 @@ public:
     Status execute(const store::OutboxJob& job);
 
 private:
-    void loop(std::stop_token st);
-
     std::shared_ptr<config::Config> cfg_;
     WorkerOptions opts_;
-    std::stop_source own_;
-    std::optional<std::stop_callback<std::function<void()>>> follow_;
-    std::mutex doneMu_;  // guards done_
-    std::condition_variable doneCv_;
-    bool done_ = true;
-    std::jthread thread_;
+    PeriodicWorker loop_{"outbox"};
 };
 
 // The daily clean-up: every `period` (the first one period after the start) deletes "done"

@@ -6,27 +6,19 @@
 // of areas not built yet.
 'use strict';
 const path = require('node:path');
-const fs = require('node:fs');
-const { chromium } = require(path.join(process.env.QV_WEB_DIR, 'node_modules', 'playwright-core'));
+const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
+const { base, check, signIn, runPhases } = browser;
 
-const base = 'http://127.0.0.1:' + process.env.QV_PORT;
-const out = process.env.QV_OUT;
-const email = process.env.QV_EMAIL;
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/static\/sounds\//, /^\/api\/sync\//,
   /^\/api\/compose\/scheduled/, /^\/static\/js\/email-contrast\.js$/];
 
-function fail(msg) { console.error('FAIL: ' + msg); process.exitCode = 1; throw new Error(msg); }
-function check(cond, msg) { if (!cond) fail(msg); else console.log('ok - ' + msg); }
-async function shot(page, name) { await page.screenshot({ path: path.join(out, name + '.png'), fullPage: true }); }
+function shot(page, name) { return browser.shot(page, name, { fullPage: true }); }
 async function apiFilters(page) {
   return page.evaluate(() => fetch('/api/filters').then(r => r.json()));
 }
 
 async function signin(page) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', email);
-  await page.fill('#password', process.env.QV_PASSWORD);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
+  await signIn(page);
   check(true, 'signed in');
 }
 
@@ -119,46 +111,8 @@ async function filters(page) {
   check((await apiFilters(page)) === null, 'Delete removes the rule');
 }
 
-(async () => {
-  fs.mkdirSync(process.env.QV_PROFILE, { recursive: true });
-  fs.mkdirSync(out, { recursive: true });
-  const ctx = await chromium.launchPersistentContext(process.env.QV_PROFILE, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    extraHTTPHeaders: { 'X-Core-Token': process.env.QV_TOKEN },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
-  });
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  page.on('pageerror', e => problems.push('page error: ' + e.message));
-  page.on('console', m => {
-    if (m.type() !== 'error') return;
-    if (/^Failed to load resource/.test(m.text())) return;  // judged by the response below
-    const htmxStatus = /^Response Status Error Code \d+ from (\S+)/.exec(m.text());
-    if (htmxStatus && notLanded.some(re => re.test(htmxStatus[1].split('?')[0]))) return;
-    problems.push('console error: ' + m.text());
-  });
-  page.on('response', r => {
-    const u = new URL(r.url());
-    if (r.status() >= 400 && !notLanded.some(re => re.test(u.pathname))) problems.push(r.status() + ' ' + u.pathname);
-  });
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', e => console.error('CSP violation: ' + e.violatedDirective + ' ' + e.blockedURI));
-  });
-
-  try {
-    const phase = process.env.QV_PHASE;
-    if (phase === 'signin') await signin(page);
-    else if (phase === 'filters') await filters(page);
-    else fail('unknown phase ' + phase);
-    check(problems.length === 0, 'no console errors, CSP violations or failed requests' + (problems.length ? ': ' + problems.join('; ') : ''));
-  } catch (e) {
-    console.error(e && e.stack || e);
-    try { await shot(page, 'failure-' + process.env.QV_PHASE); } catch (_) {}
-    process.exitCode = 1;
-  } finally {
-    await ctx.close();
-  }
-})();
+runPhases({ signin, filters }, {
+  notLanded,
+  shotOptions: { fullPage: true },
+  clean: 'no console errors, CSP violations or failed requests',
+});

@@ -10,26 +10,16 @@
 // of areas not built yet.
 'use strict';
 const path = require('node:path');
-const fs = require('node:fs');
-const { chromium } = require(path.join(process.env.QV_WEB_DIR, 'node_modules', 'playwright-core'));
+const { base, email, check, shot, signIn, runPhases } = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 
-const base = 'http://127.0.0.1:' + process.env.QV_PORT;
-const out = process.env.QV_OUT;
-const email = process.env.QV_EMAIL;
 const inbox = base + '/mailbox/' + email + '/inbox';
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/static\/sounds\//, /^\/api\/counts$/, /^\/api\/sync\//,
   /^\/api\/labels/, /^\/api\/sidebar\//, /^\/api\/compose\/scheduled/, /^\/static\/js\/email-contrast\.js$/];
 
-function fail(msg) { console.error('FAIL: ' + msg); process.exitCode = 1; throw new Error(msg); }
-function check(cond, msg) { if (!cond) fail(msg); else console.log('ok - ' + msg); }
 function rows(page) { return page.locator('#message-list [data-message-id]').count(); }
-async function shot(page, name) { await page.screenshot({ path: path.join(out, name + '.png') }); }
 
 async function signin(page) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', email);
-  await page.fill('#password', process.env.QV_PASSWORD);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
+  await signIn(page);
   check(await page.locator('#mailbox-view').count() === 1, 'sign-in lands on the mailbox');
 }
 
@@ -171,47 +161,7 @@ async function offline(page) {
   await shot(page, 'message-overlay-contained');
 }
 
-(async () => {
-  fs.mkdirSync(process.env.QV_PROFILE, { recursive: true });
-  const ctx = await chromium.launchPersistentContext(process.env.QV_PROFILE, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    extraHTTPHeaders: { 'X-Core-Token': process.env.QV_TOKEN },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
-  });
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  page.on('pageerror', e => problems.push('page error: ' + e.message));
-  page.on('console', m => {
-    if (m.type() !== 'error') return;
-    if (/^Failed to load resource/.test(m.text())) return;  // judged by the response below
-    // htmx reports error statuses itself; those of routes not built yet are expected.
-    const htmxStatus = /^Response Status Error Code \d+ from (\S+)/.exec(m.text());
-    if (htmxStatus && notLanded.some(re => re.test(htmxStatus[1].split('?')[0]))) return;
-    problems.push('console error: ' + m.text());
-  });
-  page.on('response', r => {
-    const u = new URL(r.url());
-    if (r.status() >= 400 && !notLanded.some(re => re.test(u.pathname))) problems.push(r.status() + ' ' + u.pathname);
-  });
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', e => console.error('CSP violation: ' + e.violatedDirective + ' ' + e.blockedURI));
-  });
-
-  try {
-    const phase = process.env.QV_PHASE;
-    if (phase === 'signin') await signin(page);
-    else if (phase === 'online') await online(page);
-    else if (phase === 'offline') await offline(page);
-    else fail('unknown phase ' + phase);
-    check(problems.length === 0, 'no console errors, CSP violations or failed requests' + (problems.length ? ': ' + problems.join('; ') : ''));
-  } catch (e) {
-    console.error(e && e.stack || e);
-    try { await shot(page, 'failure-' + process.env.QV_PHASE); } catch (_) {}
-    process.exitCode = 1;
-  } finally {
-    await ctx.close();
-  }
-})();
+runPhases({ signin, online, offline }, {
+  notLanded,
+  clean: 'no console errors, CSP violations or failed requests',
+});

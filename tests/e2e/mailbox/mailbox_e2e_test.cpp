@@ -4,18 +4,11 @@
 // fetches its body over IMAP; fillers exist in the store alone, bodies included. A second core on
 // the same data, pointed at a closed IMAP port, shows an unfetched message without its body.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
-#include "config/config.hpp"
-#include "integration/app/core_process.hpp"
-#include "sql/connect.hpp"
-#include "sql/pool.hpp"
-#include "sql/store.hpp"
+#include "e2e/support/core_browser.hpp"
 #include "store/accounts.hpp"
 #include "store/bulk.hpp"
 #include "store/ingest.hpp"
@@ -23,21 +16,11 @@
 #include "store/message_mailboxes.hpp"
 #include "store/messages.hpp"
 #include "store/spam_verdicts.hpp"
-#include "support/test_env.hpp"
-#include "support/test_servers.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using qv::desktop::coretest::Child;
-using qv::desktop::coretest::CoreProcess;
 namespace store = qv::store;
-
-std::string mailShellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // A 2x2 red PNG.
 constexpr const char* kPNG =
@@ -79,28 +62,9 @@ std::string plainMessage(const std::string& to, const std::string& id, const std
            "Content-Type: text/plain; charset=utf-8\r\n\r\nThis body only lives on the IMAP server.\r\n";
 }
 
-class MailboxBrowser : public CoreProcess {
+class MailboxBrowser : public qv::e2etest::CoreBrowser {
 protected:
-    std::map<std::string, std::string> coreEnv(int imapPort) {
-        auto env = this->env();
-        env["IMAP_HOST"] = imap.host;
-        env["IMAP_PORT"] = std::to_string(imapPort);
-        env["IMAP_TLS"] = "true";
-        env["SSL_CERT_FILE"] = imap.caFile;
-        return env;
-    }
-
-    // The browser script in one phase against the running core.
-    int runPhase(const std::string& phase, const nlohmann::json& info, const std::string& extra = "") {
-        const std::string cmd =
-            "QV_PHASE=" + phase + " QV_WEB_DIR=" + mailShellQuote(QV_WEB_DIR) +
-            " QV_PORT=" + std::to_string(info["port"].get<int>()) +
-            " QV_TOKEN=" + mailShellQuote(info["token"].get<std::string>()) + " QV_EMAIL=" + mailShellQuote(user.address) +
-            " QV_PASSWORD=" + mailShellQuote(user.password) + " QV_OUT=" + mailShellQuote(QV_E2E_ARTIFACTS) +
-            " QV_PROFILE=" + mailShellQuote(tmp_.file("chromium-profile")) + " " + extra + " node " +
-            mailShellQuote(QV_E2E_SCRIPT) + " 2>&1";
-        return std::system(cmd.c_str());
-    }
+    MailboxBrowser() : CoreBrowser("mailui") {}
 
     // A message row as header ingest leaves it, reusing a row that synchronisation already made.
     int64_t record(qv::sql::Pool& db, const std::string& messageID, const std::string& subject,
@@ -124,9 +88,6 @@ protected:
         }
         return id;
     }
-
-    qv::testing::ImapServer imap = qv::testing::imapServer();
-    qv::testing::MailUser user = qv::testing::freshMailUser("mailui");
 };
 
 TEST_F(MailboxBrowser, ListSearchOpenAndLazyBodyFetch) {
@@ -134,23 +95,16 @@ TEST_F(MailboxBrowser, ListSearchOpenAndLazyBodyFetch) {
     qv::testing::deliverMessage(user.address, reportMessage(user.address));
     qv::testing::deliverMessage(user.address, suspiciousMessage(user.address));
     qv::testing::deliverMessage(user.address, plainMessage(user.address, "offline@e2e.test", "Parked while offline"));
-    std::filesystem::create_directories(QV_E2E_ARTIFACTS);
 
     int64_t reportID = 0, offlineID = 0, overlayID = 0;
     {
-        Child core({"--core"}, coreEnv(imap.tlsPort), errPath());
+        Child core({"--core"}, imapEnv(), errPath());
         auto info = awaitCoreJSON();
-        ASSERT_TRUE(info) << qv::testing::readFile(errPath());
-        ASSERT_EQ(runPhase("signin", *info), 0) << qv::testing::readFile(errPath());
+        ASSERT_TRUE(info) << coreLog();
+        ASSERT_EQ(runPhase("signin", *info), 0) << coreLog();
 
-        // The core's own store file, opened alongside it.
-        qv::config::Config cfg;
-        cfg.DBName = "sqlite";
-        cfg.SQLitePath = dataDir() + "/quorvane.db";
-        qv::sql::ConnectOptions opts;
-        opts.env = qv::config::mapEnv({});
-        ASSERT_TRUE(qv::sql::connectSQLite(cfg, opts).ok());
-        auto db = qv::sql::db();
+        auto db = openCoreStore();
+        ASSERT_TRUE(db);
         ASSERT_TRUE(store::EnsureSystemLabels(*db, user.address).ok());
         for (int i = 0; i < 50; ++i) {
             const int64_t id = record(*db, "<filler-" + std::to_string(i) + "@e2e.test>", "Weekly digest #" + std::to_string(i),
@@ -169,34 +123,33 @@ TEST_F(MailboxBrowser, ListSearchOpenAndLazyBodyFetch) {
         ASSERT_TRUE(store::UpsertSpamScore(*db, user.address, prizeID, 45, false, {"Suspicious sender"}, false).ok());
         offlineID = record(*db, "<offline@e2e.test>", "Parked while offline", "olga@example.org", "Olga Offline", 50, 3);
 
-        const std::string ids = "QV_REPORT_ID=" + std::to_string(reportID) + " QV_PRIZE_ID=" + std::to_string(prizeID);
-        EXPECT_EQ(runPhase("online", *info, ids), 0) << "core log:\n" << qv::testing::readFile(errPath());
+        const qv::e2etest::Vars ids{{"QV_REPORT_ID", std::to_string(reportID)}, {"QV_PRIZE_ID", std::to_string(prizeID)}};
+        EXPECT_EQ(runPhase("online", *info, ids), 0) << "core log:\n" << coreLog();
 
         auto fetched = store::GetMessage(*db, user.address, reportID);
         ASSERT_TRUE(fetched.ok() && *fetched);
         EXPECT_TRUE((*fetched)->BodyFetched);
         EXPECT_NE((*fetched)->BodyHTML.find("Quarterly numbers"), std::string::npos);
         // Opened twice (click, then k from the newer message), fetched over IMAP once.
-        const std::string log = qv::testing::readFile(errPath());
+        const std::string log = coreLog();
         const std::string line = "fetched body for message " + std::to_string(reportID) + " ";
         size_t fetchLines = 0;
         for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++fetchLines;
         EXPECT_EQ(fetchLines, 1u) << log;
-        qv::sql::resetStore();
-        db->close();
+        closeCoreStore(db);
 
-        ::kill(core.pid(), SIGTERM);
-        ASSERT_TRUE(core.wait(20s));
+        ASSERT_TRUE(stopCore(core));
     }
     std::filesystem::remove(corePath());
 
     // Same data, IMAP unreachable: the stored body still shows, the unfetched one waits.
-    Child core({"--core"}, coreEnv(qv::testing::closedLoopbackPort()), errPath());
+    Child core({"--core"}, imapEnv(qv::testing::closedLoopbackPort()), errPath());
     auto info = awaitCoreJSON();
-    ASSERT_TRUE(info) << qv::testing::readFile(errPath());
-    const std::string ids = "QV_REPORT_ID=" + std::to_string(reportID) + " QV_OFFLINE_ID=" + std::to_string(offlineID) +
-                            " QV_OVERLAY_ID=" + std::to_string(overlayID);
-    EXPECT_EQ(runPhase("offline", *info, ids), 0) << "core log:\n" << qv::testing::readFile(errPath());
+    ASSERT_TRUE(info) << coreLog();
+    const qv::e2etest::Vars ids{{"QV_REPORT_ID", std::to_string(reportID)},
+                                {"QV_OFFLINE_ID", std::to_string(offlineID)},
+                                {"QV_OVERLAY_ID", std::to_string(overlayID)}};
+    EXPECT_EQ(runPhase("offline", *info, ids), 0) << "core log:\n" << coreLog();
 }
 
 }  // namespace

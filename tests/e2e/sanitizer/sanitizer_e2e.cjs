@@ -7,7 +7,7 @@
 const path = require('node:path');
 const fs = require('node:fs');
 const http = require('node:http');
-const { chromium } = require(path.join(process.env.QV_WEB_DIR, 'node_modules', 'playwright-core'));
+const { launch } = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 
 const out = process.env.QV_OUT;
 const cases = JSON.parse(fs.readFileSync(process.env.QV_CORPUS, 'utf8'));
@@ -50,14 +50,7 @@ function esc(s) { return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(
   });
   pageHost = '127.0.0.1:' + await listen(pages);
 
-  fs.mkdirSync(process.env.QV_PROFILE, { recursive: true });
-  const ctx = await chromium.launchPersistentContext(process.env.QV_PROFILE, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
-  });
+  const ctx = await launch();
   try {
     for (const mode of ['noImages', 'withCID']) {
       hits.length = 0;

@@ -3,28 +3,21 @@
 // pages on loopback, with a tracker server standing in for every remote host.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "e2e/support/browser_script.hpp"
 #include "html/html.hpp"
 #include "unit/html/hostile_corpus.hpp"
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 TEST(SanitizerBrowser, CleanedMailRunsNothingLoadsNothingAndOpensLinksApart) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("qv-sanitizer-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    fs::create_directories(QV_E2E_ARTIFACTS);
 
     nlohmann::json cases = nlohmann::json::array();
     for (const auto& c : qv::htmltest::hostileCorpus()) {
@@ -40,11 +33,7 @@ TEST(SanitizerBrowser, CleanedMailRunsNothingLoadsNothingAndOpensLinksApart) {
     const fs::path corpus = dir / "corpus.json";
     std::ofstream(corpus) << cases.dump();
 
-    const std::string cmd = "QV_WEB_DIR=" + shellQuote(QV_WEB_DIR) + " QV_CORPUS=" + shellQuote(corpus.string()) +
-                            " QV_OUT=" + shellQuote(QV_E2E_ARTIFACTS) + " QV_PROFILE=" +
-                            shellQuote((dir / "chromium-profile").string()) + " node " + shellQuote(QV_E2E_SCRIPT) +
-                            " 2>&1";
-    int rc = std::system(cmd.c_str());
+    int rc = qv::e2etest::runBrowserScript((dir / "chromium-profile").string(), {{"QV_CORPUS", corpus.string()}});
     fs::remove_all(dir);
     EXPECT_EQ(rc, 0);
 }

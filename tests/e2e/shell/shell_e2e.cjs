@@ -3,20 +3,14 @@
 // errors, page errors and failed requests other than routes of areas not built yet.
 'use strict';
 const path = require('node:path');
-const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
-const { chromium } = require(path.join(process.env.QV_WEB_DIR, 'node_modules', 'playwright-core'));
+const { base, check, shot, open, signIn, conclude } = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 
-const base = 'http://127.0.0.1:' + process.env.QV_PORT;
-const out = process.env.QV_OUT;
 // Routes the shell calls whose areas have not landed yet answer 404.
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/static\/sounds\//, /^\/api\/counts$/, /^\/api\/sync\//, /^\/api\/labels/, /^\/api\/sidebar\//, /^\/api\/compose\/scheduled/];
 
 // Failures a check asks for on purpose: path -> status.
 const expected = new Map();
-
-function fail(msg) { console.error('FAIL: ' + msg); process.exitCode = 1; throw new Error(msg); }
-function check(cond, msg) { if (!cond) fail(msg); else console.log('ok - ' + msg); }
 
 // Where the first paint's time went: the document's request and response, and each script or
 // style sheet the document waited for.
@@ -47,43 +41,15 @@ function firstPaint(page) {
 }
 
 (async () => {
-  fs.mkdirSync(process.env.QV_PROFILE, { recursive: true });
-  const ctx = await chromium.launchPersistentContext(process.env.QV_PROFILE, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    extraHTTPHeaders: { 'X-Core-Token': process.env.QV_TOKEN },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
-  });
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  page.on('pageerror', e => problems.push('page error: ' + e.message));
-  page.on('console', m => {
-    if (m.type() !== 'error') return;
-    if (/^Failed to load resource/.test(m.text())) return;  // judged by the response below
-    // The fragment library reports failed fragment loads itself; a route not built yet is no fault.
-    const hx = /^Response Status Error Code \d+ from (\S+)/.exec(m.text());
-    if (hx && notLanded.some(re => re.test(new URL(hx[1], base).pathname))) return;
-    problems.push('console error: ' + m.text());
-  });
-  page.on('response', r => {
-    const u = new URL(r.url());
-    if (r.status() >= 400 && !notLanded.some(re => re.test(u.pathname)) && expected.get(decodeURIComponent(u.pathname)) !== r.status())
-      problems.push(r.status() + ' ' + u.pathname);
-  });
-
-  try {
-    await page.goto(base + '/login?next=%2Fsettings', { waitUntil: 'load' });
-    await page.screenshot({ path: path.join(out, 'login.png') });
-    await page.fill('#email', process.env.QV_EMAIL);
-    await page.fill('#password', process.env.QV_PASSWORD);
-    await Promise.all([page.waitForURL(base + '/settings', { timeout: 20000 }), page.click('#login-submit')]);
+  const session = await open({ notLanded, expected, csp: false });
+  const { ctx, page, problems } = session;
+  await conclude(session, async () => {
+    await signIn(page, { next: '/settings', shotAs: 'login' });
     await page.waitForSelector('#settings-page');
     check(await page.locator('#main-content h1').textContent() === 'Settings', 'settings page inside the shell');
     check(await page.locator('#sidebar').isVisible(), 'mail sidebar shown at the mail scope');
     console.log('first paint of /settings after sign-in: ' + await firstPaint(page) + ' ms (' + await paintBreakdown(page) + ')');
-    await page.screenshot({ path: path.join(out, 'shell-settings.png') });
+    await shot(page, 'shell-settings');
 
     // Tabs switch in place.
     await page.evaluate(() => { window.__qvSamePage = true; });
@@ -110,7 +76,7 @@ function firstPaint(page) {
     });
     check(offLightness < 0.5, 'an off switch is dark in the dark theme (lightness ' + offLightness.toFixed(2) + ')');
     await page.fill('#search-input', 'from:anna');
-    await page.screenshot({ path: path.join(out, 'shell-settings-dark-off.png') });
+    await shot(page, 'shell-settings-dark-off');
     await page.fill('#search-input', '');
     await page.evaluate(() => document.documentElement.classList.remove('dark'));
     const stored = await page.evaluate(() => fetch('/api/settings').then(r => r.json()));
@@ -137,7 +103,7 @@ function firstPaint(page) {
     check(await page.locator('#tab-bar [data-badge="chat"]').textContent() === '99+', 'a badge of 100 shows 99+');
     await page.evaluate(() => qvSSEHandle('new_message', { id: 1, isRead: false, labels: [{ slug: 'inbox' }] }));
     check(await page.locator('#tab-bar [data-badge="mail"]').textContent() === '1', 'new_message raises the mail badge');
-    await page.screenshot({ path: path.join(out, 'shell-settings-light.png') });
+    await shot(page, 'shell-settings-light');
 
     // In-shell navigation asks for the content alone.
     const frag = await page.evaluate(() => fetch('/settings/chat', { headers: { 'HX-Request': 'true' } }).then(r => r.text()));
@@ -177,7 +143,7 @@ function firstPaint(page) {
       console.log('skip - delegated mailbox view: the mailbox pages are not built yet');
     } else {
       check(await page.locator('#delegation-banner').isVisible(), 'a delegated view shows the banner');
-      await page.screenshot({ path: path.join(out, 'delegated-view.png') });
+      await shot(page, 'delegated-view');
       check(await page.locator('#app-switcher').count() === 0 && await page.locator('#sign-out-btn').count() === 0,
         'a delegated view has neither the application switcher nor sign-out');
     }
@@ -194,13 +160,5 @@ function firstPaint(page) {
     await other.evaluate(() => htmxNavigate('/settings/chat'));
     await other.waitForURL(u => new URL(u).pathname === '/login', { timeout: 10000 });
     check(await other.locator('#email').isVisible(), 'the other tab is on the sign-in page after its next navigation');
-
-    check(problems.length === 0, 'no console errors or failed requests' + (problems.length ? ': ' + problems.join('; ') : ''));
-  } catch (e) {
-    console.error(e && e.stack || e);
-    try { await page.screenshot({ path: path.join(out, 'failure.png') }); } catch (_) {}
-    process.exitCode = 1;
-  } finally {
-    await ctx.close();
-  }
+  }, { clean: 'no console errors or failed requests', failureShot: 'failure' });
 })();

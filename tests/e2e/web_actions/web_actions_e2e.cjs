@@ -6,17 +6,10 @@
 // Fails on page errors and CSP violations.
 'use strict';
 const path = require('node:path');
-const fs = require('node:fs');
-const { chromium } = require(path.join(process.env.QV_WEB_DIR, 'node_modules', 'playwright-core'));
+const { base, email, check, shot, signIn, runPhases } = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 
-const base = 'http://127.0.0.1:' + process.env.QV_PORT;
-const out = process.env.QV_OUT;
-const email = process.env.QV_EMAIL;
 const inbox = base + '/mailbox/' + email + '/inbox';
 
-function fail(msg) { console.error('FAIL: ' + msg); process.exitCode = 1; throw new Error(msg); }
-function check(cond, msg) { if (!cond) fail(msg); else console.log('ok - ' + msg); }
-async function shot(page, name) { await page.screenshot({ path: path.join(out, name + '.png') }); }
 
 // The page's own fetch, so the session cookie and the shell's headers go with it.
 function api(page, url, method) {
@@ -31,10 +24,7 @@ async function ensureScript(page) {
 }
 
 async function signin(page) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', email);
-  await page.fill('#password', process.env.QV_PASSWORD);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
+  await signIn(page);
   check(await page.locator('#mailbox-view').count() === 1, 'sign-in lands on the mailbox');
 }
 
@@ -83,34 +73,8 @@ async function actions(page) {
   check(get === 405, 'a GET cannot empty the trash');
 }
 
-(async () => {
-  fs.mkdirSync(process.env.QV_PROFILE, { recursive: true });
-  const ctx = await chromium.launchPersistentContext(process.env.QV_PROFILE, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    extraHTTPHeaders: { 'X-Core-Token': process.env.QV_TOKEN },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
-  });
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  page.on('pageerror', e => problems.push('page error: ' + e.message));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', e => console.error('CSP violation: ' + e.violatedDirective + ' ' + e.blockedURI));
-  });
-  page.on('console', m => { if (/^CSP violation/.test(m.text())) problems.push(m.text()); });
-  try {
-    const phase = process.env.QV_PHASE;
-    if (phase === 'signin') await signin(page);
-    else if (phase === 'actions') await actions(page);
-    else fail('unknown phase ' + phase);
-    check(problems.length === 0, 'no page errors or CSP violations' + (problems.length ? ': ' + problems.join('; ') : ''));
-  } catch (e) {
-    console.error(e && e.stack || e);
-    try { await shot(page, 'failure-' + process.env.QV_PHASE); } catch (_) {}
-    process.exitCode = 1;
-  } finally {
-    await ctx.close();
-  }
-})();
+runPhases({ signin, actions }, {
+  consoleErrors: false,
+  failedRequests: false,
+  clean: 'no page errors or CSP violations',
+});

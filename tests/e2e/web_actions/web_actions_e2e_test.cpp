@@ -2,48 +2,22 @@
 // Chromium against the real executable in its core mode, signed in against the Dovecot fixture.
 // The messages exist in the core's store only.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "config/config.hpp"
-#include "integration/app/core_process.hpp"
-#include "sql/connect.hpp"
-#include "sql/pool.hpp"
-#include "sql/store.hpp"
+#include "e2e/support/core_browser.hpp"
 #include "store/bulk.hpp"
 #include "store/ingest.hpp"
 #include "store/labels.hpp"
-#include "support/test_env.hpp"
-#include "support/test_servers.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using qv::desktop::coretest::Child;
-using qv::desktop::coretest::CoreProcess;
 namespace store = qv::store;
 
-std::string actionsShellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-class ActionsBrowser : public CoreProcess {
+class ActionsBrowser : public qv::e2etest::CoreBrowser {
 protected:
-    int runPhase(const std::string& phase, const nlohmann::json& info) {
-        const std::string cmd =
-            "QV_PHASE=" + phase + " QV_WEB_DIR=" + actionsShellQuote(QV_WEB_DIR) +
-            " QV_PORT=" + std::to_string(info["port"].get<int>()) +
-            " QV_TOKEN=" + actionsShellQuote(info["token"].get<std::string>()) + " QV_EMAIL=" + actionsShellQuote(user.address) +
-            " QV_PASSWORD=" + actionsShellQuote(user.password) + " QV_OUT=" + actionsShellQuote(QV_E2E_ARTIFACTS) +
-            " QV_PROFILE=" + actionsShellQuote(tmp_.file("chromium-profile")) + " node " +
-            actionsShellQuote(QV_E2E_SCRIPT) + " 2>&1";
-        return std::system(cmd.c_str());
-    }
+    ActionsBrowser() : CoreBrowser("actions") {}
 
     void seed(qv::sql::Pool& db, const std::string& slug, int n, const std::string& subject) {
         auto label = store::GetLabelBySlug(db, user.address, slug);
@@ -59,35 +33,21 @@ protected:
         }
         ASSERT_TRUE(store::BulkAddLabel(db, user.address, ids, (*label)->ID).ok());
     }
-
-    qv::testing::ImapServer imap = qv::testing::imapServer();
-    qv::testing::MailUser user = qv::testing::freshMailUser("actions");
 };
 
 TEST_F(ActionsBrowser, SelectAllArchiveEmptyTrashAndLabels) {
-    std::filesystem::create_directories(QV_E2E_ARTIFACTS);
-    auto env = this->env();
-    env["IMAP_HOST"] = imap.host;
-    env["IMAP_PORT"] = std::to_string(imap.tlsPort);
-    env["IMAP_TLS"] = "true";
-    env["SSL_CERT_FILE"] = imap.caFile;
-    Child core({"--core"}, env, errPath());
+    Child core({"--core"}, imapEnv(), errPath());
     auto info = awaitCoreJSON();
-    ASSERT_TRUE(info) << qv::testing::readFile(errPath());
-    ASSERT_EQ(runPhase("signin", *info), 0) << qv::testing::readFile(errPath());
+    ASSERT_TRUE(info) << coreLog();
+    ASSERT_EQ(runPhase("signin", *info), 0) << coreLog();
 
-    qv::config::Config cfg;
-    cfg.DBName = "sqlite";
-    cfg.SQLitePath = dataDir() + "/quorvane.db";
-    qv::sql::ConnectOptions opts;
-    opts.env = qv::config::mapEnv({});
-    ASSERT_TRUE(qv::sql::connectSQLite(cfg, opts).ok());
-    auto db = qv::sql::db();
+    auto db = openCoreStore();
+    ASSERT_TRUE(db);
     ASSERT_TRUE(store::EnsureSystemLabels(*db, user.address).ok());
     seed(*db, "inbox", 70, "Digest");
     seed(*db, "trash", 3, "Old");
 
-    EXPECT_EQ(runPhase("actions", *info), 0) << "core log:\n" << qv::testing::readFile(errPath());
+    EXPECT_EQ(runPhase("actions", *info), 0) << "core log:\n" << coreLog();
 
     auto inbox = store::GetAllMessageIDsByLabel(*db, user.address, "inbox");
     ASSERT_TRUE(inbox.ok());
@@ -95,10 +55,8 @@ TEST_F(ActionsBrowser, SelectAllArchiveEmptyTrashAndLabels) {
     auto trash = store::GetAllMessageIDsByLabel(*db, user.address, "trash");
     ASSERT_TRUE(trash.ok());
     EXPECT_TRUE(trash->empty());
-    qv::sql::resetStore();
-    db->close();
-    ::kill(core.pid(), SIGTERM);
-    ASSERT_TRUE(core.wait(20s));
+    closeCoreStore(db);
+    ASSERT_TRUE(stopCore(core));
 }
 
 }  // namespace

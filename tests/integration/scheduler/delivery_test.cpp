@@ -9,6 +9,7 @@
 #include "mail/smtp/sender.hpp"
 #include "sql/pool.hpp"
 #include "store/scheduled_emails.hpp"
+#include "support/mailbox_wait.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 
@@ -16,23 +17,6 @@ namespace scheduler_delivery_test {
 
 using namespace std::chrono_literals;
 namespace imap = qv::mail::imap;
-
-std::vector<imap::FetchedMessage> mailboxOf(const qv::testing::MailUser& u, const std::string& box) {
-    const auto srv = qv::testing::imapServer();
-    imap::Options o;
-    o.host = srv.host;
-    o.port = srv.tlsPort;
-    o.security = imap::Security::ImplicitTLS;
-    o.extraCAFile = srv.caFile;
-    imap::Session s(o);
-    std::vector<imap::FetchedMessage> out;
-    if (!s.connect().ok() || !s.login(u.address, u.password).ok()) return out;
-    if (s.examine(box).ok())
-        (void)s.fetch({1, 0}, imap::FetchBody | imap::FetchFlags,
-                      [&](imap::FetchedMessage&& m) { out.push_back(std::move(m)); });
-    (void)s.logout();
-    return out;
-}
 
 TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
     const auto smtp = qv::testing::smtpServer();
@@ -73,7 +57,7 @@ TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
 
     std::vector<imap::FetchedMessage> inbox;
     while (std::chrono::steady_clock::now() - start < 20s) {
-        inbox = mailboxOf(rcpt, "INBOX");
+        inbox = qv::testing::mailboxMessages(rcpt, "INBOX");
         if (!inbox.empty()) break;
         std::this_thread::sleep_for(500ms);
     }
@@ -85,7 +69,7 @@ TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
 
     std::vector<imap::FetchedMessage> sent;
     for (int i = 0; i < 40 && sent.empty(); ++i) {
-        sent = mailboxOf(sender, "Sent");
+        sent = qv::testing::mailboxMessages(sender, "Sent");
         if (sent.empty()) std::this_thread::sleep_for(250ms);
     }
     ASSERT_EQ(sent.size(), 1u);

@@ -152,11 +152,15 @@ std::map<std::string, Index> actualIndexes(Maria& db, const std::string& table) 
 
 std::vector<std::string> actualForeignKeys(Maria& db, const std::string& table) {
     std::map<std::string, std::vector<Row>> byName;
+    const std::string schema = db.quote(db.one("SELECT DATABASE()"));
     for (auto& r : db.rows("SELECT k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_TABLE_NAME, k.REFERENCED_COLUMN_NAME, c.DELETE_RULE "
                            "FROM information_schema.KEY_COLUMN_USAGE k JOIN information_schema.REFERENTIAL_CONSTRAINTS c "
                            "ON c.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND c.CONSTRAINT_NAME = k.CONSTRAINT_NAME "
                            "AND c.TABLE_NAME = k.TABLE_NAME "
-                           "WHERE k.TABLE_SCHEMA = DATABASE() AND k.TABLE_NAME = " + db.quote(table) +
+                           "WHERE k.TABLE_SCHEMA = " + schema + " AND k.TABLE_NAME = " + db.quote(table) +
+                           // Constants on both views: otherwise the server opens every table of
+                           // every database to answer, slow and racy while other tests make theirs.
+                           " AND c.CONSTRAINT_SCHEMA = " + schema + " AND c.TABLE_NAME = " + db.quote(table) +
                            " AND k.REFERENCED_TABLE_NAME IS NOT NULL ORDER BY k.CONSTRAINT_NAME, k.ORDINAL_POSITION"))
         byName[*r[0]].push_back(r);
     std::vector<std::string> out;

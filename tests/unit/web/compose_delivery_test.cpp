@@ -19,6 +19,7 @@
 #include "store/attachments.hpp"
 #include "store/ingest.hpp"
 #include "store/labels.hpp"
+#include "support/mailbox_wait.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 #include "web/compose_handlers.hpp"
@@ -28,29 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace imap = qv::mail::imap;
-
-std::optional<std::string> deliveryAwait(const qv::testing::MailUser& u, const std::string& box,
-                                         const std::string& needle, std::chrono::seconds limit) {
-    const auto srv = qv::testing::imapServer();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        imap::Options o;
-        o.host = srv.host;
-        o.port = srv.tlsPort;
-        o.security = imap::Security::ImplicitTLS;
-        o.extraCAFile = srv.caFile;
-        imap::Session s(o);
-        std::optional<std::string> found;
-        if (s.connect().ok() && s.login(u.address, u.password).ok() && s.examine(box).ok())
-            (void)s.fetch({1, 0}, imap::FetchBody, [&](imap::FetchedMessage&& m) {
-                if (m.body.find(needle) != std::string::npos) found = std::move(m.body);
-            });
-        (void)s.logout();
-        if (found) return found;
-        std::this_thread::sleep_for(500ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-}
 
 // Soft line breaks and "=3D" of quoted-printable undone, enough to read an HTML part.
 std::string deliveryUnQP(std::string s) {
@@ -134,15 +112,15 @@ TEST_F(ComposeDeliveryTest, AnImageQuotedTwiceArrivesAsOneInlinePart) {
                                    {"body", "see below"},
                                    {"html", "<p>Top</p><img src=\"" + src + "\"><blockquote><img src=\"" + src + "\"></blockquote>"}});
     ASSERT_EQ(w.status(), 200) << w.body();
-    auto text = deliveryAwait(rcpt, "INBOX", "Subject: Quoted twice", 30s);
+    auto text = qv::testing::awaitMailboxMessage(rcpt, "INBOX", "Subject: Quoted twice", 30s);
     ASSERT_TRUE(text);
-    const std::string plain = deliveryUnQP(*text);
+    const std::string plain = deliveryUnQP(text->body);
     EXPECT_EQ(deliveryCount(plain, "Content-ID: <quorvane-quote-" + std::to_string(*att) + "-"), 1u) << plain;
     EXPECT_EQ(deliveryCount(plain, "src=\"cid:quorvane-quote-" + std::to_string(*att) + "-"), 2u) << plain;
     EXPECT_EQ(plain.find("/api/attachments/"), std::string::npos);
     // And the sender keeps a read copy.
     handler->waitBackground();
-    EXPECT_TRUE(deliveryAwait(user, "Sent", "Subject: Quoted twice", 20s));
+    EXPECT_TRUE(qv::testing::awaitMailboxMessage(user, "Sent", "Subject: Quoted twice", 20s));
 }
 
 TEST_F(ComposeDeliveryTest, AMessageScheduledSecondsAheadArrives) {
@@ -158,7 +136,7 @@ TEST_F(ComposeDeliveryTest, AMessageScheduledSecondsAheadArrives) {
     auto worker = mail::scheduler::NewWorker(cfg, sender, opts);
     std::stop_source server;
     worker->Start(server.get_token());
-    auto text = deliveryAwait(rcpt, "INBOX", "Subject: Later on", 40s);
+    auto text = qv::testing::awaitMailboxMessage(rcpt, "INBOX", "Subject: Later on", 40s);
     server.request_stop();
     EXPECT_TRUE(worker->WaitDone(10s));
     ASSERT_TRUE(text);

@@ -23,6 +23,18 @@
   function scopedURL(path) {
     return path + (path.indexOf('?') < 0 ? '?' : '&') + (window.accountParam ? window.accountParam() : '');
   }
+  // One entry of a labels menu: colour dot and name. The message view's menu uses it too
+  // (message-detail.js loads after this script).
+  window.labelMenuButton = function (l, onclick) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'qv-menu-item flex w-full items-center gap-2 text-left';
+    b.innerHTML = '<span class="h-2.5 w-2.5 rounded-full"></span><span class="truncate"></span>';
+    b.firstChild.style.backgroundColor = l.color || '#6b7280';
+    b.lastChild.textContent = l.name;
+    b.onclick = onclick;
+    return b;
+  };
 
   // ---- Selection ----------------------------------------------------------------------------
   window.selectAllMode = false;
@@ -102,14 +114,9 @@
       box.dataset.filled = String(labels.length);
       box.innerHTML = labels.length ? '' : '<p class="px-3 py-1.5 text-sm text-gray-500">No labels</p>';
       labels.forEach(function (l) {
-        var b = document.createElement('button');
-        b.type = 'button';
-        b.className = 'qv-menu-item flex w-full items-center gap-2 text-left';
-        b.innerHTML = '<span class="h-2.5 w-2.5 rounded-full"></span><span class="truncate"></span>';
-        b.firstChild.style.backgroundColor = l.color || '#6b7280';
-        b.lastChild.textContent = l.name;
-        b.onclick = function () { bulk(kind === 'add' ? 'add-label' : 'remove-label', { label_id: l.id }); };
-        box.appendChild(b);
+        box.appendChild(window.labelMenuButton(l, function () {
+          bulk(kind === 'add' ? 'add-label' : 'remove-label', { label_id: l.id });
+        }));
       });
     });
   }

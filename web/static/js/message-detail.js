@@ -106,17 +106,10 @@
     var labels = (window.__quorvaneLabels || []).filter(function (l) { return !l.is_system; });
     if (!labels.length) box.innerHTML = '<p class="px-3 py-1.5 text-sm text-gray-500">No labels yet</p>';
     labels.forEach(function (l) {
-      var b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'qv-menu-item flex w-full items-center gap-2 text-left';
-      b.innerHTML = '<span class="h-2.5 w-2.5 rounded-full"></span><span class="truncate"></span>';
-      b.firstChild.style.backgroundColor = l.color || '#6b7280';
-      b.lastChild.textContent = l.name;
-      b.onclick = function () {
+      box.appendChild(window.labelMenuButton(l, function () {
         post('/api/messages/bulk/add-label', { message_ids: [messageId()], label_id: l.id })
           .then(function () { window.htmxRefresh(); window.refreshLabelCounts(); }).catch(fail);
-      };
-      box.appendChild(b);
+      }));
     });
   }
 
