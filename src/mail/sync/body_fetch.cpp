@@ -77,10 +77,6 @@ mime::ParsedBody bodyFetchStore(sql::Pool& db, std::string_view email, int64_t i
     if (Status st = store::SetMessageBody(db, email, id, p.TextBody, p.HTMLBody); !st)
         log::printf("[sync] {}: {}SetMessageBody({}) error: {}", email, tag, id, st.error().message);
 
-    auto setFlag = [&] {
-        if (Status st = store::SetHasAttachments(db, email, id, true); !st)
-            log::printf("[sync] {}: {}SetHasAttachments({}) error: {}", email, tag, id, st.error().message);
-    };
     if (!p.InlineImages.empty()) {
         auto has = store::HasInlineAttachments(db, email, id);
         if (!(has && *has)) {
@@ -104,9 +100,10 @@ mime::ParsedBody bodyFetchStore(sql::Pool& db, std::string_view email, int64_t i
             }
             log::printf("[sync] {}: {}stored {} file attachments for message {}", email, tag, p.Attachments.size(), id);
         }
-        setFlag();
-    } else if (!p.InlineImages.empty()) {
-        setFlag();
+    }
+    if (!p.Attachments.empty() || !p.InlineImages.empty()) {
+        if (Status st = store::SetHasAttachments(db, email, id, true); !st)
+            log::printf("[sync] {}: {}SetHasAttachments({}) error: {}", email, tag, id, st.error().message);
     }
     return p;
 }
