@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/layers.hpp"
+#include "util/file_write.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -244,25 +245,7 @@ Status SaveDBOverride(const DBConfig& c, const EnvLookup& env) {
     if (!c.pass.empty()) doc["pass"] = c.pass;
     std::string body = qv::json::encode(doc, {.trailingNewline = false, .indent = 2});
 
-    std::string path = dbOverridePath(env);
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error("open " + tmp + ": " + std::strerror(errno));
-    size_t off = 0;
-    while (off < body.size()) {
-        ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = "write " + tmp + ": " + std::strerror(errno);
-            ::close(fd);
-            return Error(err);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return Error("close " + tmp + ": " + std::strerror(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return Error("rename " + tmp + " " + path + ": " + std::strerror(errno));
-    return Status::Ok();
+    return writeFileAtomic(dbOverridePath(env), body, 0600);
 }
 
 bool HasDBOverride(const EnvLookup& env) {

@@ -28,13 +28,9 @@ Result<std::string> createSecret(const std::string& path, bool replace) {
         if (Status st = writeFileAtomic(path, secret, 0600); !st) return st.error();
         return secret;
     }
-    std::string tmp = path + ".new-" + crypto::randomHex(6);
-    if (Status st = writeFileAtomic(tmp, secret, 0600); !st) return st.error();
-    int rc = ::link(tmp.c_str(), path.c_str());
-    int linkErr = errno;
-    ::unlink(tmp.c_str());
-    if (rc == 0) return secret;
-    if (linkErr != EEXIST) return Error("link " + path + ": " + std::strerror(linkErr));
+    Status created = createFileAtomic(path, secret, 0600);
+    if (created) return secret;
+    if (!created.error().is("exists")) return created.error();
     auto theirs = readWholeFile(path);
     if (!theirs) return theirs.error();
     if (theirs->size() < kMinSecretBytes) return createSecret(path, true);

@@ -47,39 +47,6 @@ Status makeDirs(const std::string& path, mode_t mode) {
     return Status::Ok();
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return errnoError("create", tmp);
-    auto fail = [&](std::string_view what) {
-        Error err = errnoError(what, path);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err;
-    };
-    if (::fchmod(fd, mode) != 0) return fail("chmod");
-    for (size_t off = 0; off < content.size();) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("sync");
-    if (::close(fd) != 0) {
-        Error err = errnoError("close", path);
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error err = errnoError("rename", path);
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    return Status::Ok();
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -1,11 +1,12 @@
 // File and folder helpers of the desktop shell: the user's configuration folder, folders made
-// with their parents, owner-only files written whole through a temporary file and a rename.
+// with their parents, owner-only files written whole (util/file_write.hpp).
 #pragma once
 
 #include <string>
 #include <sys/types.h>
 
 #include "config/env.hpp"
+#include "util/file_write.hpp"
 #include "util/result.hpp"
 
 namespace qv::desktop {
@@ -17,9 +18,8 @@ Result<std::string> UserConfigDir(const config::EnvLookup& env = config::process
 // Creates path and its missing parents with `mode` (existing folders keep theirs).
 Status makeDirs(const std::string& path, mode_t mode);
 
-// Writes content to path as a whole: a temporary file beside it with `mode`, then a rename,
-// so readers see the old file or the new one, never a part.
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+// Files written whole: util/file_write.hpp.
+using qv::writeFileAtomic;
 
 // The whole file; a missing file gives kind "not_found".
 Result<std::string> readWholeFile(const std::string& path);

@@ -30,6 +30,7 @@
 #include "store/user_settings.hpp"
 #include "tmpl/loader.hpp"
 #include "util/crypto.hpp"
+#include "util/file_write.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
@@ -378,21 +379,6 @@ std::string setupFileText(const SetupForm& f) {
     return json::encode(doc, {.trailingNewline = true, .indent = 2});
 }
 
-// Written owner-only through a temporary file; an existing file is never replaced.
-Status setupWriteFile(const std::string& path, const std::string& body) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error("open " + tmp + ": " + std::strerror(errno));
-    bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    ok = ::close(fd) == 0 && ok;
-    // link() fails when the target exists, where rename() would replace it.
-    ok = ok && ::link(tmp.c_str(), path.c_str()) == 0;
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    if (!ok) return Error("write " + path + ": " + std::strerror(err));
-    return Status::Ok();
-}
-
 }  // namespace
 
 struct SetupAPI::State {
@@ -486,7 +472,9 @@ void SetupAPI::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
         (*pool)->close();
         if (!applied) return state->finish("error", "Creating the tables failed: " + applied.error().message);
         state->set(3, "Saving the configuration");
-        if (Status st = setupWriteFile(path, setupFileText(f)); !st) return state->finish("error", st.error().message);
+        // Never over a file that appeared meanwhile.
+        if (Status st = createFileAtomic(path, setupFileText(f), 0600); !st)
+            return state->finish("error", st.error().message);
         state->set(3, "Installation complete");
         state->finish("done");
     });
