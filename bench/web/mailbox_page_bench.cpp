@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kAccount = "bench@example.org";
 constexpr const char* kNeighbour = "other@example.org";
+// Keeps an empty inbox: nearly everything archived, half of it never read, some spam.
+constexpr const char* kArchiver = "archiver@example.org";
 
 struct PageBenchWorld {
     testing::StoreDB db;
@@ -39,6 +41,9 @@ struct PageBenchWorld {
             (void)store::EnsureSystemLabels(pool, email);
             fill(pool, email, n);
         }
+        (void)pool.exec("INSERT INTO users (email, display_name) VALUES (?, ?)", kArchiver, "Bench");
+        (void)store::EnsureSystemLabels(pool, kArchiver);
+        fillArchived(pool, kArchiver, 100000);
         auto shell = web::ShellTemplates::loadEmbedded();
         auto views = web::MailViews::loadEmbedded();
         if (!shell || !views) std::abort();
@@ -84,6 +89,31 @@ struct PageBenchWorld {
             return Status::Ok();
         });
     }
+
+    // One in a hundred in the inbox, the rest archived (every other one unread), one in fifty
+    // archived as spam.
+    static void fillArchived(sql::Pool& pool, const char* email, int n) {
+        const int64_t inbox = *store::InboxLabelID(pool, email);
+        auto spam = store::GetLabelBySlug(pool, email, "spam");
+        const int64_t spamID = (spam && *spam) ? (**spam).ID : 0;
+        (void)sql::withTx(pool, [&](sql::Tx& tx) -> Status {
+            for (int i = 0; i < n; ++i) {
+                const Time t = unixSeconds(1600000000 + int64_t(i) * 60);
+                auto m = tx.exec("INSERT INTO messages (email, message_id, subject, from_address, date, internal_date) "
+                                 "VALUES (?, ?, ?, 'list@example.org', ?, ?)",
+                                 email, "<a" + std::to_string(i) + "@bench>", "Digest " + std::to_string(i), t, t);
+                if (!m) return m.error();
+                const int64_t id = m->lastInsertId;
+                const bool inInbox = i % 100 == 0;
+                (void)tx.exec("INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES (?, ?, ?, ?)",
+                              email, id, i % 2 == 0, !inInbox);
+                if (inInbox || i % 50 == 1)
+                    (void)tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email,
+                                  id, inInbox ? inbox : spamID);
+            }
+            return Status::Ok();
+        });
+    }
 };
 
 PageBenchWorld& world() {
@@ -91,14 +121,22 @@ PageBenchWorld& world() {
     return w;
 }
 
+// With `afterChange`, one message's read flag flips before each request (untimed), so every
+// request pays for recomputing the counts the change made stale.
 void pageRequest(benchmark::State& state, void (web::MailboxHandler::*fn)(http::Request&, http::ResponseWriter&) const,
-                 const std::string& target, bool fragment) {
+                 const std::string& target, bool fragment, bool afterChange = false,
+                 const char* account = kAccount) {
     auto& w = world();
     std::vector<double> ms;
     size_t bytes = 0;
     for (auto _ : state) {
+        if (afterChange)
+            (void)w.db.pool()->exec(
+                "UPDATE message_flags SET is_read = 1 - is_read WHERE email = ? AND message_id = "
+                "(SELECT MAX(id) FROM messages WHERE email = ?)",
+                account, account);
         http::Request r = http::Request::make("GET", target);
-        auth::setCaller(r, kAccount, kAccount, false);
+        auth::setCaller(r, account, account, false);
         if (fragment) r.headers.set("HX-Request", "true");
         http::ResponseWriter out;
         const auto start = std::chrono::steady_clock::now();
@@ -119,6 +157,16 @@ void BM_MailboxPage(benchmark::State& state) {
 }
 void BM_MailboxFragment(benchmark::State& state) {
     pageRequest(state, &web::MailboxHandler::MessageListFragment, "/mailbox/bench@example.org/inbox", true);
+}
+void BM_MailboxPageAfterChange(benchmark::State& state) {
+    pageRequest(state, &web::MailboxHandler::MailboxView, "/mailbox/bench@example.org/inbox", false, true);
+}
+void BM_MailboxFragmentAfterChange(benchmark::State& state) {
+    pageRequest(state, &web::MailboxHandler::MessageListFragment, "/mailbox/bench@example.org/inbox", true, true);
+}
+void BM_ArchiverPageAfterChange(benchmark::State& state) {
+    pageRequest(state, &web::MailboxHandler::MailboxView, "/mailbox/archiver@example.org/inbox", false, true,
+                kArchiver);
 }
 void BM_MailboxFragmentDeepPage(benchmark::State& state) {
     pageRequest(state, &web::MailboxHandler::MessageListFragment, "/mailbox/bench@example.org/inbox?page=1000", true);
@@ -204,6 +252,9 @@ BENCHMARK(BM_StoreSidebarEach)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_RenderFragmentOnly)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_MailboxPage)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_MailboxFragment)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_MailboxPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_MailboxFragmentAfterChange)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_ArchiverPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_MailboxFragmentDeepPage)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_MailboxFragmentLabel)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_MailboxSearchFragment)->Unit(benchmark::kMillisecond)->Iterations(100);

@@ -4,13 +4,11 @@
 
 #include "sql/pool.hpp"
 #include "store/counts_cache.hpp"
-#include "store/labels.hpp"
+#include "store/message_lists.hpp"
 
 namespace qv::store {
 
 namespace {
-
-constexpr std::string_view kBadgeNoInbox = "no_inbox";
 
 Result<int64_t> badgeCount(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
     auto row = db.queryRowArgs(query, args);
@@ -27,23 +25,6 @@ Result<int64_t> badgeUnreadChat(sql::Pool& db, std::string_view email) {
                       "WHERE m.id > p.last_read_msg_id AND m.sender_email <> ? "
                       "AND (m.thread_root_id IS NULL OR m.id > COALESCE(t.last_read_msg_id, 0))",
                       args);
-}
-
-Result<InboxTotals> badgeInboxTotals(sql::Pool& db, std::string_view email, int64_t id) {
-    // Each part is driven by an index of its own: the inbox links, then the archived and the
-    // unread flags (far fewer than the inbox) joined to their inbox links.
-    auto row = db.queryRow(
-        "SELECT (SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?), "
-        "(SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml ON ml.email = mf.email "
-        "AND ml.message_id = mf.message_id WHERE mf.email = ? AND mf.is_archived = TRUE AND ml.label_id = ?), "
-        "(SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml ON ml.email = mf.email "
-        "AND ml.message_id = mf.message_id WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE "
-        "AND ml.label_id = ?)",
-        email, id, email, id, email, id);
-    if (!row) return row.error();
-    int64_t links = 0, archived = 0, unread = 0;
-    if (Status st = row->scan(links, archived, unread); !st) return st.error();
-    return InboxTotals{unread, links - archived - unread};
 }
 
 }  // namespace
@@ -66,15 +47,9 @@ Result<int64_t> CountUnreadChatMessages(sql::Pool& db, std::string_view email) {
 }
 
 Result<InboxTotals> CountInboxTotals(sql::Pool& db, std::string_view email) {
-    // Zeros without an inbox or when it cannot be looked up, but only an answer is kept: a
-    // failed lookup is tried again by the next read.
-    auto totals = cachedCount<InboxTotals>(db, email, "inbox totals", [&]() -> Result<InboxTotals> {
-        auto inbox = InboxLabelID(db, email);
-        if (!inbox) return Error("no inbox label", std::string(kBadgeNoInbox));
-        return badgeInboxTotals(db, email, *inbox);
-    });
-    if (!totals && totals.error().is(kBadgeNoInbox)) return InboxTotals{};
-    return totals;
+    auto counts = GetInboxCounts(db, email);
+    if (!counts) return counts.error();
+    return InboxTotals{counts->Unread, counts->Total - counts->Unread};
 }
 
 }  // namespace qv::store

@@ -26,9 +26,8 @@ Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view email,
 // thread.
 Result<int64_t> CountUnreadChatMessages(sql::Pool& db, std::string_view email);
 
-// The inbox's not archived messages, unread and read, read in one statement (the read ones as
-// the inbox links less those of archived and of unread messages, as the list totals count
-// them). Zeros without an inbox label.
+// The inbox's not archived messages, unread and read (GetInboxCounts in message_lists.hpp, whose
+// cached counts it shares). Zeros without an inbox label.
 struct InboxTotals {
     int64_t Unread = 0;
     int64_t Read = 0;

@@ -21,12 +21,11 @@
 
 #include "sql/pool.hpp"
 #include "sql/write_generation.hpp"
-#include "store/badge_counts.hpp"
 #include "util/result.hpp"
 
 namespace qv::store {
 
-using CountValue = std::variant<int64_t, std::map<int64_t, int64_t>, InboxTotals>;
+using CountValue = std::variant<int64_t, std::map<int64_t, int64_t>>;
 
 class CountsCache {
 public:
@@ -87,6 +86,18 @@ Result<T> cachedCountAt(uint64_t generation, sql::Pool& db, std::string_view acc
     Result<T> r = compute();
     if (r) countsCache().put(key, generation, *r);
     return r;
+}
+
+// The value a count named `what` holds at `generation`, without computing it: for a count that
+// another one, when already current, answers as well.
+template <class T>
+std::optional<T> currentCount(uint64_t generation, const sql::Pool& db, std::string_view account,
+                              std::string_view what) {
+    if (!detail::countsCacheOn(db)) return std::nullopt;
+    auto hit = countsCache().find(detail::countKey(db, account, what), generation);
+    if (!hit) return std::nullopt;
+    if (const T* v = std::get_if<T>(&*hit)) return *v;
+    return std::nullopt;
 }
 
 // The same for a count that reads all it needs inside compute().

@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view kMlistFrom =
     " FROM messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
 constexpr std::string_view kMlistLinkJoin = " JOIN message_labels ml ON ml.message_id = m.id AND ml.email = m.email";
-constexpr std::string_view kMlistNewestFirst = " ORDER BY COALESCE(m.internal_date, m.date) DESC, m.id DESC";
-constexpr std::string_view kMlistOldestFirst = " ORDER BY COALESCE(m.internal_date, m.date) ASC, m.id ASC";
 
 // Messages linked to one label; the inbox leaves archived messages out.
 ViewFilter mlistLabelView(const Label& label) {
@@ -113,30 +111,35 @@ Result<int64_t> mlistCount(sql::Pool& db, const std::string& query, std::span<co
     return *n;
 }
 
-constexpr std::string_view kMlistInboxLinks =
-    "(SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?)";
-constexpr std::string_view kMlistInboxLinksFlagged =
-    "(SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml ON ml.email = mf.email "
-    "AND ml.message_id = mf.message_id WHERE mf.email = ? AND {} AND ml.label_id = ?)";
-
-// Messages in the inbox that are not archived (and are unread or read when `read` is given):
-// the inbox links less the links of archived (and of unread or read) messages. See mlistTotal
-// for why counting links this way equals counting the joined rows.
-Result<int64_t> mlistInboxCount(sql::Pool& db, std::string_view email, int64_t inboxID, std::optional<bool> read) {
-    const std::string unread = fmt::format(kMlistInboxLinksFlagged, "mf.is_read = FALSE AND mf.is_archived = FALSE");
-    if (read == false) {
-        const sql::Value args[] = {email, inboxID};
-        return mlistCount(db, "SELECT " + unread, args);
-    }
-    std::string query = fmt::format("SELECT {} - {}", kMlistInboxLinks,
-                                    fmt::format(kMlistInboxLinksFlagged, "mf.is_archived = TRUE"));
-    std::vector<sql::Value> args{email, inboxID, email, inboxID};
-    if (read == true) {
-        // The read ones are what is left once the unread, far fewer, are taken away.
-        query += " - " + unread;
-        args.insert(args.end(), {email, inboxID});
-    }
-    return mlistCount(db, query, args);
+// Messages in the inbox that are not archived: the inbox links less the links of archived
+// messages. See mlistTotal for why counting links this way equals counting the joined rows.
+// Archiving drops the inbox link, so the archived ones still linked are usually none; they are
+// found from the smaller side, the inbox links or the archived flags (that side is only
+// counted up to the other's size), so a large archive is not walked after every change.
+Result<int64_t> mlistInboxNotArchived(sql::Pool& db, std::string_view email, int64_t inboxID) {
+    const sql::Value linkArgs[] = {email, inboxID};
+    auto links = mlistCount(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", linkArgs);
+    if (!links) return links.error();
+    const sql::Value archivedArgs[] = {email, *links + 1};
+    auto archived = mlistCount(db,
+                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? "
+                               "AND is_archived = TRUE LIMIT ?) a",
+                               archivedArgs);
+    if (!archived) return archived.error();
+    if (*archived == 0) return *links;
+    auto linkedArchived = *archived <= *links
+                              ? mlistCount(db,
+                                           "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
+                                           "ON ml.email = mf.email AND ml.message_id = mf.message_id "
+                                           "WHERE mf.email = ? AND mf.is_archived = TRUE AND ml.label_id = ?",
+                                           linkArgs)
+                              : mlistCount(db,
+                                           "SELECT COUNT(*) FROM message_labels ml CROSS JOIN message_flags mf "
+                                           "ON mf.email = ml.email AND mf.message_id = ml.message_id "
+                                           "WHERE ml.email = ? AND ml.label_id = ? AND mf.is_archived = TRUE",
+                                           linkArgs);
+    if (!linkedArchived) return linkedArchived.error();
+    return *links - *linkedArchived;
 }
 
 // The view's total. Where the joins add nothing it counts one index alone: a message gets its
@@ -155,7 +158,7 @@ Result<int64_t> mlistTotal(sql::Pool& db, std::string_view email, const Label& l
                           "AND is_archived = FALSE",
                           args);
     }
-    if (label.Slug == "inbox") return mlistInboxCount(db, email, label.ID, std::nullopt);
+    if (label.Slug == "inbox") return mlistInboxNotArchived(db, email, label.ID);
     if (label.Slug != "trash") {
         const sql::Value args[] = {email, label.ID};
         return mlistCount(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", args);
@@ -163,6 +166,9 @@ Result<int64_t> mlistTotal(sql::Pool& db, std::string_view email, const Label& l
     return mlistCount(db, fmt::format("SELECT COUNT(*){}{} WHERE m.email = ?{}", kMlistFrom, view.Joins, view.Where),
                       mlistArgs(email, view));
 }
+
+// The counts cache's name of a view's total.
+std::string mlistTotalKey(const Label& label) { return fmt::format("total {} {}", label.ID, label.Slug); }
 
 // A message id with its sort time within one branch of the page search.
 struct MlistKeyed {
@@ -185,54 +191,70 @@ Result<std::vector<MlistKeyed>> mlistReadKeyed(sql::Pool& db, const std::string&
     return out;
 }
 
-// Pages up to this depth (offset + page size) are found by mlistPageIDs; deeper ones by the
-// plain sorted query.
-constexpr int64_t kMlistSeekDepth = 1000;
+// Up to this depth (offset + page size) the dated part is first looked for in a window of the
+// account's newest (or oldest) messages.
+constexpr int64_t kMlistWindowDepth = 1000;
 
 // The ids of one page in sort order, without sorting the whole view. The sort key is
 // COALESCE(internal_date, date), so the view splits into messages with an internal date,
 // which the (email, internal_date) index yields in key order, and the usually few without
-// one, ordered by date. Each part's first `depth` rows are read and merged here.
+// one, which the (email, internal_date, date) index yields in date order. Each part's first
+// `depth` rows are read and merged here; when there are no undated messages the page is the
+// dated part's own slice, so even a deep page reads only ids from the index.
 //
-// The first part first looks only at the account's newest (or oldest) messages in a window
-// several times the depth: in a dense view such as the inbox that window already holds the
-// whole answer, at a cost bounded by the window, not by the mailbox. A sparse view falls
-// back to the plain sorted read of that part.
+// For shallow pages the dated part first looks only at the account's newest (or oldest)
+// messages in a window several times the depth: in a dense view such as the inbox that
+// window already holds the whole answer, at a cost bounded by the window, not by the
+// mailbox. A sparse view falls back to the plain sorted read of that part.
 Result<std::vector<int64_t>> mlistPageIDs(sql::Pool& db, std::string_view email, const ViewFilter& view,
                                           int64_t offset, int64_t pageSize, bool oldestFirst) {
     const int64_t depth = offset + pageSize;
     const std::string_view dir = oldestFirst ? "ASC" : "DESC";
-    std::vector<sql::Value> args{email, std::max<int64_t>(8 * depth, 400)};
     const std::vector<sql::Value> viewArgs = mlistArgs(email, view);
-    args.insert(args.end(), viewArgs.begin(), viewArgs.end());
-    args.emplace_back(depth);
-    auto dated = mlistReadKeyed(
-        db,
-        fmt::format("SELECT m.id, m.internal_date FROM (SELECT w.id FROM messages w WHERE w.email = ? "
-                    "AND w.internal_date IS NOT NULL ORDER BY w.internal_date {0}, w.id {0} LIMIT ?) win "
-                    "JOIN messages m ON m.id = win.id JOIN message_flags mf ON mf.message_id = m.id "
-                    "AND mf.email = m.email{1} WHERE m.email = ?{2} ORDER BY m.internal_date {0}, m.id {0} LIMIT ?",
-                    dir, view.Joins, view.Where),
-        args);
-    if (!dated) return dated.error();
 
-    std::vector<sql::Value> branchArgs = viewArgs;
-    branchArgs.emplace_back(depth);
-    if (static_cast<int64_t>(dated->size()) < depth) {
-        dated = mlistReadKeyed(db,
-                               fmt::format("SELECT m.id, m.internal_date{1}{2} WHERE m.email = ? "
-                                           "AND m.internal_date IS NOT NULL{3} ORDER BY m.internal_date {0}, m.id {0} "
-                                           "LIMIT ?",
-                                           dir, kMlistFrom, view.Joins, view.Where),
-                               branchArgs);
-        if (!dated) return dated.error();
-    }
+    std::vector<sql::Value> undatedArgs = viewArgs;
+    undatedArgs.emplace_back(depth);
     auto undated = mlistReadKeyed(db,
                                   fmt::format("SELECT m.id, m.date{1}{2} WHERE m.email = ? AND m.internal_date IS NULL"
                                               "{3} ORDER BY m.date {0}, m.id {0} LIMIT ?",
                                               dir, kMlistFrom, view.Joins, view.Where),
-                                  branchArgs);
+                                  undatedArgs);
     if (!undated) return undated.error();
+
+    const bool datedOnly = undated->empty();
+    const int64_t skip = datedOnly ? offset : 0;
+    const int64_t take = datedOnly ? pageSize : depth;
+    Result<std::vector<MlistKeyed>> dated = std::vector<MlistKeyed>{};
+    bool windowHeldAll = false;
+    if (depth <= kMlistWindowDepth) {
+        std::vector<sql::Value> args{email, std::max<int64_t>(8 * depth, 400)};
+        args.insert(args.end(), viewArgs.begin(), viewArgs.end());
+        args.emplace_back(take);
+        args.emplace_back(skip);
+        dated = mlistReadKeyed(
+            db,
+            fmt::format("SELECT m.id, m.internal_date FROM (SELECT w.id FROM messages w WHERE w.email = ? "
+                        "AND w.internal_date IS NOT NULL ORDER BY w.internal_date {0}, w.id {0} LIMIT ?) win "
+                        "JOIN messages m ON m.id = win.id JOIN message_flags mf ON mf.message_id = m.id "
+                        "AND mf.email = m.email{1} WHERE m.email = ?{2} ORDER BY m.internal_date {0}, m.id {0} "
+                        "LIMIT ? OFFSET ?",
+                        dir, view.Joins, view.Where),
+            args);
+        if (!dated) return dated.error();
+        windowHeldAll = static_cast<int64_t>(dated->size()) == take;
+    }
+    if (!windowHeldAll) {
+        std::vector<sql::Value> args = viewArgs;
+        args.emplace_back(take);
+        args.emplace_back(skip);
+        dated = mlistReadKeyed(db,
+                               fmt::format("SELECT m.id, m.internal_date{1}{2} WHERE m.email = ? "
+                                           "AND m.internal_date IS NOT NULL{3} ORDER BY m.internal_date {0}, m.id {0} "
+                                           "LIMIT ? OFFSET ?",
+                                           dir, kMlistFrom, view.Joins, view.Where),
+                               args);
+        if (!dated) return dated.error();
+    }
 
     std::vector<MlistKeyed> all = std::move(*dated);
     all.insert(all.end(), undated->begin(), undated->end());
@@ -241,7 +263,8 @@ Result<std::vector<int64_t>> mlistPageIDs(sql::Pool& db, std::string_view email,
         return oldestFirst ? std::tie(a.key, a.id) < std::tie(b.key, b.id) : std::tie(b.key, b.id) < std::tie(a.key, a.id);
     });
     std::vector<int64_t> ids;
-    for (int64_t i = offset; i < depth && i < static_cast<int64_t>(all.size()); ++i) ids.push_back(all[i].id);
+    for (int64_t i = offset - skip; i < depth - skip && i < static_cast<int64_t>(all.size()); ++i)
+        ids.push_back(all[i].id);
     return ids;
 }
 
@@ -275,27 +298,15 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
 
     const Label& viewLabel = **label;
     auto total = cachedCountAt<int64_t>(countGeneration, db, email,
-                                        fmt::format("total {} {}", viewLabel.ID, viewLabel.Slug),
+                                        mlistTotalKey(viewLabel),
                                         [&] { return mlistTotal(db, email, viewLabel, *view); });
     if (!total) return total.error().wrap("count error");
 
     const bool oldestFirst = sortSetting == "asc";
     const int64_t offset = (std::max<int64_t>(page, 1) - 1) * pageSize;
-    Result<std::vector<MessageListItem>> items = std::vector<MessageListItem>{};
-    if (offset + pageSize <= kMlistSeekDepth) {
-        auto ids = mlistPageIDs(db, email, *view, offset, pageSize, oldestFirst);
-        if (!ids) return ids.error();
-        items = mlistItemsByID(db, email, *ids);
-    } else {
-        std::vector<sql::Value> args = mlistArgs(email, *view);
-        args.emplace_back(pageSize);
-        args.emplace_back(offset);
-        items = mlistReadItems(db,
-                               fmt::format("SELECT {}{}{} WHERE m.email = ?{}{} LIMIT ? OFFSET ?",
-                                           detail::kListItemColumns, kMlistFrom, view->Joins, view->Where,
-                                           oldestFirst ? kMlistOldestFirst : kMlistNewestFirst),
-                               args);
-    }
+    auto ids = mlistPageIDs(db, email, *view, offset, pageSize, oldestFirst);
+    if (!ids) return ids.error();
+    auto items = mlistItemsByID(db, email, *ids);
     if (!items) return items.error();
     if (!items->empty()) {
         if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
@@ -392,51 +403,121 @@ Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::str
 }
 
 namespace {
-Result<std::map<int64_t, int64_t>> mlistUnreadCounts(sql::Pool& db, std::string_view email) {
-    // Two halves, each driven from the unread flags (index on email, is_read, is_archived,
-    // message_id), so the work grows with the unread messages, not with the mailbox: unread
-    // messages that are not archived, and archived ones in the spam and trash labels only.
-    // CROSS JOIN keeps the flags as the outer loop on SQLite (elsewhere it is a plain join).
-    auto rows = db.query(
-        "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
-        "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
-        "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE GROUP BY ml.label_id "
-        "UNION ALL "
-        "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
-        "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
-        "JOIN labels sl ON sl.id = ml.label_id AND sl.email = ml.email AND sl.slug IN ('spam', 'trash') "
-        "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = TRUE GROUP BY ml.label_id",
-        email, email);
+Status mlistAddCounts(sql::Pool& db, std::string_view query, std::span<const sql::Value> args,
+                      std::map<int64_t, int64_t>& out) {
+    auto rows = db.queryArgs(query, args);
     if (!rows) return rows.error();
-    std::map<int64_t, int64_t> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
+    return rows->each([&](const sql::Rows& r) -> Status {
         int64_t label = 0, n = 0;
         if (Status s = r.scan(label, n); !s) return s;
         out[label] += n;
         return Status::Ok();
     });
+}
+
+Result<std::map<int64_t, int64_t>> mlistUnreadCounts(sql::Pool& db, std::string_view email) {
+    // Unread messages that are not archived, driven from the unread flags (index on email,
+    // is_read, is_archived, message_id), so the work grows with the unread messages, not with
+    // the mailbox. CROSS JOIN keeps the flags as the outer loop on SQLite (elsewhere it is a
+    // plain join).
+    std::map<int64_t, int64_t> out;
+    const sql::Value acct[] = {email};
+    if (Status st = mlistAddCounts(db,
+                                   "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
+                                   "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
+                                   "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE "
+                                   "GROUP BY ml.label_id",
+                                   acct, out);
+        !st)
+        return st.error();
+
+    // Archived ones count in the spam and trash labels only: found from the smaller side, their
+    // links or the unread archived flags (counted only up to the links), so neither a large
+    // spam folder nor a large unread archive is walked after every change.
+    auto links = mlistCount(db,
+                            "SELECT COUNT(*) FROM labels sl CROSS JOIN message_labels ml "
+                            "ON ml.email = sl.email AND ml.label_id = sl.id "
+                            "WHERE sl.email = ? AND sl.slug IN ('spam', 'trash')",
+                            acct);
+    if (!links) return links.error();
+    if (*links == 0) return out;
+    const sql::Value boundArgs[] = {email, *links + 1};
+    auto flagged = mlistCount(db,
+                              "SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? "
+                              "AND is_read = FALSE AND is_archived = TRUE LIMIT ?) a",
+                              boundArgs);
+    if (!flagged) return flagged.error();
+    if (*flagged == 0) return out;
+    Status st = mlistAddCounts(
+        db,
+        *flagged <= *links
+            ? "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
+              "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
+              "JOIN labels sl ON sl.id = ml.label_id AND sl.email = ml.email AND sl.slug IN ('spam', 'trash') "
+              "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = TRUE GROUP BY ml.label_id"
+            : "SELECT ml.label_id, COUNT(*) FROM labels sl "
+              "CROSS JOIN message_labels ml ON ml.email = sl.email AND ml.label_id = sl.id "
+              "CROSS JOIN message_flags mf ON mf.email = ml.email AND mf.message_id = ml.message_id "
+              "WHERE sl.email = ? AND sl.slug IN ('spam', 'trash') AND mf.is_read = FALSE "
+              "AND mf.is_archived = TRUE GROUP BY ml.label_id",
+        acct, out);
     if (!st) return st.error();
     return out;
 }
 
-Result<int64_t> mlistInboxTotal(sql::Pool& db, std::string_view email, bool read) {
-    return cachedCount<int64_t>(db, email, read ? "inbox read" : "inbox unread", [&]() -> Result<int64_t> {
-        auto inbox = GetLabelBySlug(db, email, "inbox");
-        if (!inbox) return inbox.error();
-        if (!*inbox) return int64_t{0};
-        return mlistInboxCount(db, email, (*inbox)->ID, read);
+constexpr std::string_view kMlistUnreadByLabel = "unread by label";
+
+// The inbox's unread, not archived messages: the inbox's entry of the per-label unread counts
+// when those are current (a page reads both), else counted alone from the unread flags.
+Result<int64_t> mlistInboxUnread(uint64_t generation, sql::Pool& db, std::string_view email, int64_t inboxID) {
+    if (auto byLabel = currentCount<std::map<int64_t, int64_t>>(generation, db, email, kMlistUnreadByLabel)) {
+        const auto it = byLabel->find(inboxID);
+        return it == byLabel->end() ? int64_t{0} : it->second;
+    }
+    return cachedCountAt<int64_t>(generation, db, email, "inbox unread", [&] {
+        const sql::Value args[] = {email, inboxID};
+        return mlistCount(db,
+                          "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
+                          "ON ml.email = mf.email AND ml.message_id = mf.message_id "
+                          "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE AND ml.label_id = ?",
+                          args);
     });
 }
 }  // namespace
 
 Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_view email) {
-    return cachedCount<std::map<int64_t, int64_t>>(db, email, "unread by label",
+    return cachedCount<std::map<int64_t, int64_t>>(db, email, kMlistUnreadByLabel,
                                                    [&] { return mlistUnreadCounts(db, email); });
 }
 
-Result<int64_t> GetTotalUnread(sql::Pool& db, std::string_view email) { return mlistInboxTotal(db, email, false); }
+Result<InboxCounts> GetInboxCounts(sql::Pool& db, std::string_view email) {
+    const uint64_t generation = sql::writeGeneration();
+    auto inbox = GetLabelBySlug(db, email, "inbox");
+    if (!inbox) return inbox.error();
+    if (!*inbox) return InboxCounts{};
+    const Label& label = **inbox;
+    auto unread = mlistInboxUnread(generation, db, email, label.ID);
+    if (!unread) return unread.error();
+    // The inbox list's own total.
+    auto total = cachedCountAt<int64_t>(generation, db, email, mlistTotalKey(label),
+                                        [&] { return mlistInboxNotArchived(db, email, label.ID); });
+    if (!total) return total.error();
+    return InboxCounts{*total, *unread};
+}
 
-Result<int64_t> GetTotalRead(sql::Pool& db, std::string_view email) { return mlistInboxTotal(db, email, true); }
+Result<int64_t> GetTotalUnread(sql::Pool& db, std::string_view email) {
+    const uint64_t generation = sql::writeGeneration();
+    auto inbox = GetLabelBySlug(db, email, "inbox");
+    if (!inbox) return inbox.error();
+    if (!*inbox) return int64_t{0};
+    return mlistInboxUnread(generation, db, email, (*inbox)->ID);
+}
+
+Result<int64_t> GetTotalRead(sql::Pool& db, std::string_view email) {
+    auto counts = GetInboxCounts(db, email);
+    if (!counts) return counts.error();
+    return counts->Total - counts->Unread;
+}
 
 Result<std::vector<Label>> GetMessageLabels(sql::Pool& db, std::string_view email, int64_t id) {
     auto rows = db.query(

@@ -66,6 +66,13 @@ Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::str
                                                          std::string_view slug, int64_t sinceID, int64_t limit);
 // Label id -> unread messages linked to it; archived ones count only for "spam" and "trash".
 Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_view email);
+// The inbox's not archived messages, all and unread; the total is the inbox list's own cached
+// total. Zeros without an inbox label.
+struct InboxCounts {
+    int64_t Total = 0;
+    int64_t Unread = 0;
+};
+Result<InboxCounts> GetInboxCounts(sql::Pool& db, std::string_view email);
 // Unread (read) not-archived messages in the inbox.
 Result<int64_t> GetTotalUnread(sql::Pool& db, std::string_view email);
 Result<int64_t> GetTotalRead(sql::Pool& db, std::string_view email);

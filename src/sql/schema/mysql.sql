@@ -57,6 +57,8 @@ CREATE TABLE IF NOT EXISTS messages (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Lists read messages without an internal date in date order from this one, not by walking the account.
+CREATE INDEX IF NOT EXISTS idx_msg_email_undated ON messages (email, internal_date, date);
 CREATE FULLTEXT INDEX IF NOT EXISTS idx_msg_ft_subject ON messages (subject);
 CREATE FULLTEXT INDEX IF NOT EXISTS idx_msg_ft_from ON messages (from_address, from_name);
 CREATE FULLTEXT INDEX IF NOT EXISTS idx_msg_ft_body ON messages (body_text);

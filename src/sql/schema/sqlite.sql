@@ -48,6 +48,8 @@ CREATE INDEX IF NOT EXISTS idx_msg_email_from ON messages(email, from_address);
 CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages(message_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_internal_date ON messages(email, internal_date);
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages(email, date, id);
+-- Lists read messages without an internal date in date order from this one, not by walking the account.
+CREATE INDEX IF NOT EXISTS idx_msg_email_undated ON messages(email, internal_date, date);
 
 CREATE TABLE IF NOT EXISTS labels (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

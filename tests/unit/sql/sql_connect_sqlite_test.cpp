@@ -50,7 +50,7 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     ASSERT_TRUE(start().ok());
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 64);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 81);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 82);
     EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
     EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();
     EXPECT_EQ(log.count("normalizeTimeDefaults"), 0u) << log.text();

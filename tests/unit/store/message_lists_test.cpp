@@ -74,7 +74,7 @@ TEST_F(ListViews, EveryPageFollowsTheSortKey) {
     struct Seeded {
         int64_t id;
         std::optional<Time> key;
-        bool inbox, sparse;
+        bool inbox, sparse, dated;
     };
     std::vector<Seeded> seeded;
     uint32_t rnd = 12345;
@@ -99,11 +99,14 @@ TEST_F(ListViews, EveryPageFollowsTheSortKey) {
                                              ann, id, label);
                             if (!l) return l.error();
                         }
-                        seeded.push_back({id, internal ? internal : date, inInbox && !archived, inSparse});
+                        seeded.push_back({id, internal ? internal : date, inInbox && !archived, inSparse, internal.has_value()});
                     }
                     return Status::Ok();
                 }).ok());
 
+    // Walked once as seeded and once more without the messages lacking an internal date, when
+    // a page is the dated messages' own slice.
+    auto walkEveryPage = [&] {
     for (const char* slug : {"inbox", "sparse"}) {
         for (bool oldestFirst : {false, true}) {
             std::vector<Seeded> want;
@@ -136,6 +139,17 @@ TEST_F(ListViews, EveryPageFollowsTheSortKey) {
                     << slug << " " << i;
             }
         }
+    }
+    };
+    {
+        SCOPED_TRACE("with undated messages");
+        walkEveryPage();
+    }
+    ASSERT_TRUE(db().exec("DELETE FROM messages WHERE email = ? AND internal_date IS NULL", ann).ok());
+    std::erase_if(seeded, [](const Seeded& m) { return !m.dated; });
+    {
+        SCOPED_TRACE("dated messages only");
+        walkEveryPage();
     }
 }
 
@@ -283,6 +297,42 @@ TEST_F(ListViews, UnreadCountsAndInboxTotals) {
     EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{inbox, 2}, {spam, 1}, {trash, 1}}));
     EXPECT_EQ(*store::GetTotalUnread(db(), ann), 2);
     EXPECT_EQ(*store::GetTotalRead(db(), ann), 1);
+}
+
+// The archived messages that still carry the inbox, spam or trash label are found from
+// whichever side is smaller; both sides give the same counts. The inbox's unread count is the
+// same whether the per-label counts were read first or not.
+TEST_F(ListViews, CountsAgreeWhicheverSideIsSmaller) {
+    inInbox(SeedMessage());
+    inInbox(SeedMessage());
+    inInbox(SeedMessage());
+    inInbox(SeedMessage().Read());
+    inInbox(SeedMessage().Archived());  // archived elsewhere, its inbox label not yet gone
+    for (int i = 0; i < 2; ++i) link(db(), ann, addMessage(db(), ann, SeedMessage().Archived()), spam);
+    link(db(), ann, addMessage(db(), ann, SeedMessage().Archived().Read()), spam);
+    link(db(), ann, addMessage(db(), ann, SeedMessage().Archived()), trash);
+
+    auto expectCounts = [&] {
+        EXPECT_EQ(*store::GetTotalUnread(db(), ann), 3);
+        auto counts = store::GetUnreadCounts(db(), ann);
+        ASSERT_TRUE(counts.ok()) << counts.error().message;
+        EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{inbox, 3}, {spam, 2}, {trash, 1}}));
+        EXPECT_EQ(*store::GetTotalUnread(db(), ann), 3);
+        EXPECT_EQ(*store::GetTotalRead(db(), ann), 1);
+        auto list = store::GetMessageListSorted(db(), ann, "inbox", 1, 50, "desc");
+        ASSERT_TRUE(list.ok());
+        EXPECT_EQ(list->Total, 4);
+    };
+    {
+        SCOPED_TRACE("few archived messages");
+        expectCounts();
+    }
+    // A large unread archive without labels: now the labelled links are the smaller side.
+    for (int i = 0; i < 40; ++i) addMessage(db(), ann, SeedMessage().Archived());
+    {
+        SCOPED_TRACE("large archive");
+        expectCounts();
+    }
 }
 
 TEST_F(ListViews, PagesCarryLabelsAndSpamScores) {
