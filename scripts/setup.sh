@@ -19,7 +19,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   dovecot-imapd dovecot-lmtpd python3-aiosmtpd mariadb-server mariadb-client
-  chromium xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
+  chromium fonts-noto-color-emoji xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
 )
 NODE_PKGS=(nodejs npm)
 

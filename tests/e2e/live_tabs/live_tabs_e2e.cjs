@@ -2,7 +2,7 @@
 // live_tabs_e2e_test.cpp:
 //   signin — sign in (the profile keeps the cookie for the later phase);
 //   tabs   — a star shows "⭐" at once in the tab that set it, and the other tab re-reads its
-//            sidebar through the labels_changed event; archiving removes the row from the other
+//            sidebar and that row through the labels_changed event; archiving removes the row from the other
 //            tab live, and archiving the last message shows "Inbox Zero — great job!" in both,
 //            with neither tab reloading.
 // In the desktop application a native bridge hands the server's live events to the page; headless
@@ -94,6 +94,10 @@ async function tabs(a, problems) {
   await b.waitForFunction(() => !document.querySelector('#label-tree-nav [data-stale]'), null, live);
   check(true, 'tab B\'s sidebar tree is replaced in place');
   check((await rowIds(b)).includes(starID), 'a star removes no row from tab B\'s inbox');
+  await b.waitForFunction(id => document.querySelector('#message-list [data-message-id="' + id + '"] .qv-star').textContent.trim() === '⭐',
+    starID, live);
+  check(true, 'tab B\'s row follows with "⭐"');
+  await shot(b, 'tabs-starred-b');
   await shot(a, 'tabs-starred-a');
 
   // Archive one of the two in tab A: tab B drops its row live and counts one message.

@@ -189,15 +189,10 @@
     if (m === 'asc' || m === 'desc') return m;
     return new URLSearchParams(window.location.search).get('sort') === 'asc' ? 'asc' : 'desc';
   };
-  window.fetchNextMessagePage = function () {
-    var l = list();
-    if (!l || loadingPage) return Promise.resolve(false);
-    var sentinel = document.getElementById('infinite-scroll-sentinel');
-    if (!sentinel) return Promise.resolve(false);
-    loadingPage = true;
-    var next = (Number(meta('current-page')) || 1) + 1;
+  // One page of the current list as the server renders it now, parsed.
+  function fetchListPage(n) {
     var params = new URLSearchParams();
-    params.set('page', String(next));
+    params.set('page', String(n));
     var q = meta('search-query');
     if (q) params.set('q', q);
     var urlSort = new URLSearchParams(window.location.search).get('sort');
@@ -209,8 +204,16 @@
       if (r.status === 401) { window.authExpiredRedirect(); throw new Error('unauthorized'); }
       if (!r.ok) throw new Error('status ' + r.status);
       return r.text();
-    }).then(function (html) {
-      var doc = new DOMParser().parseFromString(html, 'text/html');
+    }).then(function (html) { return new DOMParser().parseFromString(html, 'text/html'); });
+  }
+  window.fetchNextMessagePage = function () {
+    var l = list();
+    if (!l || loadingPage) return Promise.resolve(false);
+    var sentinel = document.getElementById('infinite-scroll-sentinel');
+    if (!sentinel) return Promise.resolve(false);
+    loadingPage = true;
+    var next = (Number(meta('current-page')) || 1) + 1;
+    return fetchListPage(next).then(function (doc) {
       var got = doc.querySelectorAll('#message-list [data-message-id]');
       var have = {};
       rows().forEach(function (r) { have[r.dataset.messageId] = true; });
@@ -226,6 +229,32 @@
       return got.length > 0;
     }).catch(function () { return false; }).then(function (v) { loadingPage = false; return v; });
   };
+  // Rows whose star, read state or labels changed elsewhere (another tab, a delegate): the
+  // pages already shown are read again and those rows replaced where they stand, so scroll
+  // position and selection stay.
+  var restateWanted = {}, restateTimer = null;
+  function restateRows(ids) {
+    ids.forEach(function (id) { restateWanted[String(Number(id))] = true; });
+    clearTimeout(restateTimer);
+    restateTimer = setTimeout(function () {
+      var wanted = restateWanted;
+      restateWanted = {};
+      if (!rows().some(function (r) { return wanted[r.dataset.messageId]; })) return;
+      var pages = [];
+      for (var n = 1; n <= (Number(meta('current-page')) || 1); n++) pages.push(fetchListPage(n).catch(function () { return null; }));
+      Promise.all(pages).then(function (docs) {
+        docs.forEach(function (doc) {
+          if (!doc) return;
+          Array.prototype.forEach.call(doc.querySelectorAll('#message-list [data-message-id]'), function (fresh) {
+            if (!wanted[fresh.dataset.messageId]) return;
+            var cur = list() && list().querySelector('[data-message-id="' + fresh.dataset.messageId + '"]');
+            if (cur) cur.replaceWith(document.importNode(fresh, true));
+          });
+        });
+        window.applyListSelection();
+      });
+    }, 150);
+  }
   function observeSentinel() {
     var s = document.getElementById('infinite-scroll-sentinel');
     if (!s || !window.IntersectionObserver) return;
@@ -333,7 +362,7 @@
       (unread ? 'qv-unread' : 'qv-read') + '" role="listitem" data-message-id="' + esc(msg.id) +
       '" data-is-read="' + (unread ? 'false' : 'true') + '" data-href="' + esc(href) + '">' +
       '<input type="checkbox" class="msg-checkbox h-4 w-4 shrink-0 rounded border-gray-300 accent-blue-600" value="' + esc(msg.id) + '" aria-label="Select message">' +
-      '<button type="button" class="qv-star shrink-0 text-lg leading-none ' + (msg.isStarred ? 'text-amber-400' : 'text-gray-300 hover:text-gray-500') + '" data-id="' + esc(msg.id) + '">' + (msg.isStarred ? '⭐' : '☆') + '</button>' +
+      '<button type="button" class="qv-star w-6 shrink-0 text-center text-lg leading-none ' + (msg.isStarred ? 'text-amber-400' : 'text-gray-300 hover:text-gray-500') + '" data-id="' + esc(msg.id) + '">' + (msg.isStarred ? '⭐' : '☆') + '</button>' +
       '<span class="qv-avatar flex h-9 w-9 shrink-0 items-center justify-center rounded-full text-xs font-semibold">' + esc(sender.slice(0, 2).toUpperCase()) + '</span>' +
       '<div class="flex min-w-0 flex-1 flex-col gap-0.5 sm:flex-row sm:items-center sm:gap-3">' +
       '<div class="flex w-full min-w-0 items-center gap-1.5 sm:w-56 sm:shrink-0">' +
@@ -400,7 +429,13 @@
     var view = currentView();
     var removing = (view === 'inbox' && ['archive', 'delete', 'spam', 'external_move'].indexOf(p.action) >= 0) ||
       (view === 'starred' && ['archive', 'spam'].indexOf(p.action) >= 0);
-    if (!removing || !p.messageIds) return;
+    if (!removing) {
+      // A whole label marked read or unread changes every row shown.
+      if (p.action === 'mark_read' && p.label) restateRows(rows().map(function (r) { return r.dataset.messageId; }));
+      else if (p.messageIds) restateRows(p.messageIds);
+      return;
+    }
+    if (!p.messageIds) return;
     p.messageIds.forEach(function (id) {
       var r = list().querySelector('[data-message-id="' + Number(id) + '"]');
       if (r) r.remove();
