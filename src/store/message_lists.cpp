@@ -103,12 +103,34 @@ void mlistAttachScores(sql::Pool& db, std::string_view email, std::vector<Messag
     }
 }
 
-Result<int64_t> mlistCount(sql::Pool& db, const std::string& query, std::span<const sql::Value> args) {
+Result<int64_t> mlistCount(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
     auto row = db.queryRowArgs(query, args);
     if (!row) return row.error();
     auto n = row->int64(0);
     if (!n) return n.error();
     return *n;
+}
+
+// The two sides of a join of label links against flagged messages: the links, counted, and the
+// flagged messages (`condition` on message_flags), counted only up to one more than the links —
+// enough to tell the smaller side without walking a large one.
+struct MlistSides {
+    int64_t links = 0;
+    int64_t flagged = 0;
+    bool flagsSmaller() const { return flagged <= links; }
+};
+
+Result<MlistSides> mlistSides(sql::Pool& db, std::string_view linksQuery, std::span<const sql::Value> linkArgs,
+                              std::string_view email, std::string_view condition) {
+    auto links = mlistCount(db, linksQuery, linkArgs);
+    if (!links) return links.error();
+    if (*links == 0) return MlistSides{};
+    const sql::Value args[] = {email, *links + 1};
+    auto flagged = mlistCount(
+        db, fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? AND {} LIMIT ?) a", condition),
+        args);
+    if (!flagged) return flagged.error();
+    return MlistSides{*links, *flagged};
 }
 
 // Messages in the inbox that are not archived: the inbox links less the links of archived
@@ -118,16 +140,11 @@ Result<int64_t> mlistCount(sql::Pool& db, const std::string& query, std::span<co
 // counted up to the other's size), so a large archive is not walked after every change.
 Result<int64_t> mlistInboxNotArchived(sql::Pool& db, std::string_view email, int64_t inboxID) {
     const sql::Value linkArgs[] = {email, inboxID};
-    auto links = mlistCount(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", linkArgs);
-    if (!links) return links.error();
-    const sql::Value archivedArgs[] = {email, *links + 1};
-    auto archived = mlistCount(db,
-                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? "
-                               "AND is_archived = TRUE LIMIT ?) a",
-                               archivedArgs);
-    if (!archived) return archived.error();
-    if (*archived == 0) return *links;
-    auto linkedArchived = *archived <= *links
+    auto sides = mlistSides(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", linkArgs, email,
+                            "is_archived = TRUE");
+    if (!sides) return sides.error();
+    if (sides->flagged == 0) return sides->links;
+    auto linkedArchived = sides->flagsSmaller()
                               ? mlistCount(db,
                                            "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
                                            "ON ml.email = mf.email AND ml.message_id = mf.message_id "
@@ -139,7 +156,7 @@ Result<int64_t> mlistInboxNotArchived(sql::Pool& db, std::string_view email, int
                                            "WHERE ml.email = ? AND ml.label_id = ? AND mf.is_archived = TRUE",
                                            linkArgs);
     if (!linkedArchived) return linkedArchived.error();
-    return *links - *linkedArchived;
+    return sides->links - *linkedArchived;
 }
 
 // The view's total. Where the joins add nothing it counts one index alone: a message gets its
@@ -434,23 +451,16 @@ Result<std::map<int64_t, int64_t>> mlistUnreadCounts(sql::Pool& db, std::string_
     // Archived ones count in the spam and trash labels only: found from the smaller side, their
     // links or the unread archived flags (counted only up to the links), so neither a large
     // spam folder nor a large unread archive is walked after every change.
-    auto links = mlistCount(db,
+    auto sides = mlistSides(db,
                             "SELECT COUNT(*) FROM labels sl CROSS JOIN message_labels ml "
                             "ON ml.email = sl.email AND ml.label_id = sl.id "
                             "WHERE sl.email = ? AND sl.slug IN ('spam', 'trash')",
-                            acct);
-    if (!links) return links.error();
-    if (*links == 0) return out;
-    const sql::Value boundArgs[] = {email, *links + 1};
-    auto flagged = mlistCount(db,
-                              "SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? "
-                              "AND is_read = FALSE AND is_archived = TRUE LIMIT ?) a",
-                              boundArgs);
-    if (!flagged) return flagged.error();
-    if (*flagged == 0) return out;
+                            acct, email, "is_read = FALSE AND is_archived = TRUE");
+    if (!sides) return sides.error();
+    if (sides->flagged == 0) return out;
     Status st = mlistAddCounts(
         db,
-        *flagged <= *links
+        sides->flagsSmaller()
             ? "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
               "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
               "JOIN labels sl ON sl.id = ml.label_id AND sl.email = ml.email AND sl.slug IN ('spam', 'trash') "

@@ -13,16 +13,31 @@
 #include "store/mailbox_labels.hpp"
 #include "store/messages.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::mail::filters::detail {
 
 namespace {
+
+// A label of that name made in the labels page carries the page's slug, which can differ from
+// the filter's ("Q&A": "qa" there, "q-a" here); the rule uses it rather than making a second
+// label of the same name.
+Result<std::optional<store::Label>> actionPageLabel(sql::Pool& db, std::string_view email, std::string_view value) {
+    auto label = store::GetLabelBySlug(db, email, store::slugifyLabel(value));
+    if (!label || !*label) return label;
+    if (text::toLower(text::trimSpace((**label).Name)) != text::toLower(text::trimSpace(value)))
+        return std::optional<store::Label>();
+    return label;
+}
 
 Status actionApplyLabel(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view value) {
     const std::string slug = slugifyLabel(value);
     auto label = store::GetLabelBySlug(db, email, slug);
     if (!label) return label.error().wrap("lookup label " + slug);
     if (!label->has_value()) {
+        label = actionPageLabel(db, email, value);
+        if (!label) return label.error().wrap("lookup label " + std::string(value));
+        if (label->has_value()) return store::InsertMessageLabel(db, email, messageID, (*label)->ID);
         auto created = store::CreateLabel(db, email, value, slug, pickColor(value), std::nullopt);
         // A run on another message may have created it since the lookup: use that one.
         if (!created && !created.error().is(sql::kDuplicate)) return created.error().wrap("create label " + slug);

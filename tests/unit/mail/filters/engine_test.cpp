@@ -100,6 +100,24 @@ TEST_F(FilterEngine, LabelActionCreatesTheLabelWithItsPaletteColour) {
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM labels WHERE email = ? AND color = '#000000'", {kAnn}), 1);
 }
 
+// A label the user made in the labels page is the one a rule of the same name applies, even
+// where the two ways of making a slug differ; another name that shares the page's slug is not.
+TEST_F(FilterEngine, LabelActionUsesTheLabelOfThatNameFromThePage) {
+    auto sameName = qv::store::CreateLabelForUser(db(), kAnn, "R&D", "#22c55e", std::nullopt);  // slug "rd"
+    ASSERT_TRUE(sameName.ok()) << sameName.error().message;
+    auto otherName = qv::store::CreateLabelForUser(db(), kAnn, "QA", "#22c55e", std::nullopt);  // slug "qa"
+    ASSERT_TRUE(otherName.ok());
+    rule(kFromShop, R"([{"type":"label","value":"r&d "},{"type":"label","value":"Q&A"}])");
+    const int64_t msg = inboxMessage();
+    ASSERT_TRUE(ApplyFilters(kAnn, msg, from("deals@shop.example")).ok());
+
+    const auto links = linksOf(db(), msg);
+    EXPECT_NE(std::find(links.begin(), links.end(), *sameName), links.end());
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM labels WHERE email = ? AND LOWER(name) LIKE 'r&d%'", {kAnn}), 1);
+    EXPECT_EQ(std::find(links.begin(), links.end(), *otherName), links.end());
+    EXPECT_TRUE(hasLabel(msg, "q-a"));
+}
+
 TEST_F(FilterEngine, RunsRacingToCreateTheSameLabelsAllGetLinked) {
     // Many new labels per run and runs started together, so runs meet between lookup and create.
     std::string actions = "[";
