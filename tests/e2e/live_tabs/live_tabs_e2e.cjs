@@ -2,7 +2,8 @@
 // live_tabs_e2e_test.cpp:
 //   signin — sign in (the profile keeps the cookie for the later phase);
 //   tabs   — a star shows "⭐" at once in the tab that set it, and the other tab re-reads its
-//            sidebar and that row through the labels_changed event; archiving removes the row from the other
+//            sidebar and that row, and a third tab its open message, through the labels_changed
+//            event; archiving removes the row from the other
 //            tab live, and archiving the last message shows "Inbox Zero — great job!" in both,
 //            with neither tab reloading.
 // In the desktop application a native bridge hands the server's live events to the page; headless
@@ -79,6 +80,15 @@ async function tabs(a, problems) {
   await b.waitForFunction(() => { const x = document.querySelector('[data-badge="mail"]'); return x && !x.hidden && x.textContent === '2'; }, null, live);
   check(true, 'tab B\'s mail badge shows 2');
 
+  // Tab C shows the message that tab A will star.
+  const c = await a.context().newPage();
+  await watch(c, problems, { notLanded });
+  await c.addInitScript(installBridge);
+  await c.goto(inbox + '/' + starID, { waitUntil: 'load' });
+  await c.waitForFunction(() => window.__qvBridgeOpen, null, live);
+  await c.evaluate(() => window.__qvBridgeOpen);
+  check((await c.locator('#msg-star-btn').textContent()).trim() === '☆', 'tab C shows the message unstarred');
+
   // Star in tab A: the glyph there at once; tab B hears of it and re-reads its sidebar in place.
   await b.evaluate(() => { document.querySelector('#label-tree-nav > *').dataset.stale = '1'; });
   const bSidebar = b.waitForResponse(r => new URL(r.url()).pathname === '/api/sidebar/tree', live);
@@ -98,6 +108,10 @@ async function tabs(a, problems) {
     starID, live);
   check(true, 'tab B\'s row follows with "⭐"');
   await shot(b, 'tabs-starred-b');
+  await c.waitForFunction(() => document.getElementById('msg-star-btn').textContent.trim() === '⭐', null, live);
+  check(true, 'tab C\'s open message follows with "⭐"');
+  await shot(c, 'tabs-starred-message-c');
+  await c.close();
   await shot(a, 'tabs-starred-a');
 
   // Archive one of the two in tab A: tab B drops its row live and counts one message.

@@ -79,6 +79,32 @@
       btn.classList.toggle('text-gray-400', !on);
     }).catch(fail);
   };
+  // Another tab (or a delegate) changed this message's star, read state or labels: the
+  // message view is read again and just those controls replaced; the body stays.
+  var restateTimer = null;
+  document.addEventListener('qv:labels-changed', function (e) {
+    var p = e.detail || {};
+    if (!view() || !p.messageIds || ['star', 'mark_read', 'label_add', 'label_remove'].indexOf(p.action) < 0) return;
+    var id = messageId();
+    if (!p.messageIds.some(function (x) { return Number(x) === id; })) return;
+    clearTimeout(restateTimer);
+    restateTimer = setTimeout(function () {
+      fetch(window.location.pathname + window.location.search, { headers: { 'HX-Request': 'true' }, credentials: 'same-origin' })
+        .then(function (r) { if (!r.ok) throw new Error('status ' + r.status); return r.text(); })
+        .then(function (html) {
+          if (messageId() !== id) return;
+          var doc = new DOMParser().parseFromString(html, 'text/html');
+          ['msg-star-btn', 'msg-read-btn', 'msg-labels-menu', 'msg-label-chips'].forEach(function (elId) {
+            var fresh = doc.getElementById(elId), cur = document.getElementById(elId);
+            if (!fresh || !cur) return;
+            var node = document.importNode(fresh, true);
+            // An open menu stays open.
+            if (elId === 'msg-labels-menu' && !cur.classList.contains('hidden')) node.classList.remove('hidden');
+            cur.replaceWith(node);
+          });
+        }).catch(function () {});
+    }, 150);
+  });
   window.toggleReadMsg = function () {
     var btn = document.getElementById('msg-read-btn');
     var nowRead = btn.dataset.read !== 'true';
