@@ -16,6 +16,7 @@
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
 #include "web/compose_handlers.hpp"
+#include "util/log.hpp"
 #include "web/shell_handlers.hpp"
 
 namespace qv::app {
@@ -60,7 +61,19 @@ RouteFamily guardedFamilies(config::EnvLookup env) {
     return [env](const RouteContext& ctx) -> Result<std::vector<web::Registration>> {
         auto pages = web::AuthPages::loadEmbedded();
         if (!pages) return pages.error().wrap("auth pages");
-        web::AuthDeps deps{ctx.cfg, *pages, {}, {}, nullptr};
+        // Sign-in and re-entry start a full synchronisation; re-entry first stops the account's
+        // new-mail loop, which still holds the old password.
+        auto syncs = backgroundSyncs(ctx);
+        web::AuthSyncHooks hooks;
+        hooks.startFullSync = [syncs](const std::string& email, const std::string& password,
+                                      std::function<void(Status)> done) {
+            if (!syncs->start(email, password, std::move(done)))
+                log::printf("[sync] {}: a full sync is already running; not starting another", email);
+        };
+        hooks.stopIdleLoop = [](const std::string& email, std::chrono::seconds wait) {
+            (void)mail::live::Loops().stopIdleLoop(email, wait);
+        };
+        web::AuthDeps deps{ctx.cfg, *pages, {}, std::move(hooks), nullptr};
         web::AuthRouteHandlers h{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
                                  std::make_shared<web::APIKeyHandler>()};
         web::HandlerTable table;
@@ -68,7 +81,7 @@ RouteFamily guardedFamilies(config::EnvLookup env) {
         web::addAuthHandlers(table, h);
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
-        if (Status st = addMailHandlers(table, ctx, env, *shell); !st) return st.error();
+        if (Status st = addMailHandlers(table, ctx, env, *shell, syncs); !st) return st.error();
         auto rows = web::authRegistrations(h);
         auto guarded = web::guardedRegistrations(table, testMode(env));
         web::applyComposeRouteOptions(guarded);

@@ -36,12 +36,11 @@ web::ActionDeps actionDeps(events::Hub& hub) {
     return act;
 }
 
-web::SyncDeps syncDeps(const RouteContext& ctx, const config::EnvLookup& env) {
+web::SyncDeps syncDeps(const RouteContext& ctx, const config::EnvLookup& env,
+                       std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
     web::SyncDeps sync;
     sync.cfg = ctx.cfg;
-    sync.fullSync = [](const std::string& email, const std::string& password, const config::Config& cfg) {
-        return mail::sync::FullSync(email, password, cfg);
-    };
+    sync.syncs = std::move(syncs);
     sync.startPollingLoop = [](const std::string& email, const std::string& password,
                                std::shared_ptr<const config::Config> cfg) {
         mail::live::Loops().spawnPollingLoop(email, password, std::move(cfg));
@@ -79,8 +78,16 @@ web::ShellDeps shellDeps() {
     return deps;
 }
 
+std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const RouteContext& ctx) {
+    return std::make_shared<mail::sync::BackgroundSyncs>(
+        [cfg = ctx.cfg](const std::string& email, const std::string& password, std::stop_token stop) {
+            return mail::sync::FullSync(email, password, *cfg, std::move(stop));
+        });
+}
+
 Status addMailHandlers(web::HandlerTable& table, const RouteContext& ctx, const config::EnvLookup& env,
-                       const std::shared_ptr<const web::ShellTemplates>& shell) {
+                       const std::shared_ptr<const web::ShellTemplates>& shell,
+                       std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
     if (Status st = web::addEmbeddedMailHandlers(table, ctx.cfg, [] { return AssetVersion(); }); !st) return st;
 
     const web::ActionDeps act = actionDeps(ctx.hub);
@@ -89,7 +96,7 @@ Status addMailHandlers(web::HandlerTable& table, const RouteContext& ctx, const 
     web::addLabelHandlers(table, std::make_shared<const web::LabelHandler>(web::LabelDeps{act, shell}),
                           std::make_shared<const web::CountsHandler>(web::CountsDeps{}));
     web::addMailboxOpsHandlers(table, std::make_shared<const web::MailboxOpsHandler>(act));
-    web::addSyncHandlers(table, std::make_shared<const web::SyncHandler>(syncDeps(ctx, env)));
+    web::addSyncHandlers(table, std::make_shared<const web::SyncHandler>(syncDeps(ctx, env, std::move(syncs))));
 
     web::addSpamHandlers(table, std::make_shared<const web::SpamHandler>(act));
     web::addFilterHandlers(table, std::make_shared<const web::FilterHandler>(filterDeps()),

@@ -7,6 +7,7 @@
 
 #include "app/services.hpp"
 #include "config/env.hpp"
+#include "mail/sync/background_syncs.hpp"
 #include "util/result.hpp"
 #include "web/auth_routes.hpp"
 #include "web/shell.hpp"
@@ -16,8 +17,13 @@ namespace qv::app {
 // The shell's lookups of the subsystems this build has (delegation, chat and calendar badges).
 web::ShellDeps shellDeps();
 
+// Full synchronisations in the background with the process's configuration: one runner that
+// sign-in, re-entry and the sync route share.
+std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const RouteContext& ctx);
+
 // Fails when a page text of the mail area does not parse.
 Status addMailHandlers(web::HandlerTable& table, const RouteContext& ctx, const config::EnvLookup& env,
-                       const std::shared_ptr<const web::ShellTemplates>& shell);
+                       const std::shared_ptr<const web::ShellTemplates>& shell,
+                       std::shared_ptr<mail::sync::BackgroundSyncs> syncs);
 
 }  // namespace qv::app

@@ -1,12 +1,6 @@
 #include "web/sync_handlers.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
-#include <vector>
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
@@ -33,91 +27,39 @@ nlohmann::ordered_json syncStatusBody(std::string_view status, const std::string
 
 }  // namespace
 
-struct SyncHandler::State {
-    std::mutex inFlightMu;  // guards inFlight
-    std::set<std::string, std::less<>> inFlight;
-
-    std::mutex tasksMu;  // guards tasks and running
-    std::condition_variable tasksDone;
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Task> tasks;
-    int running = 0;
-
-    // Joins the tasks that have finished; called with tasksMu held.
-    void reapFinished() {
-        std::erase_if(tasks, [](Task& t) {
-            if (!t.done->load()) return false;
-            t.thread.join();
-            return true;
-        });
+SyncHandler::SyncHandler(SyncDeps deps) : deps_(std::move(deps)), syncs_(deps_.syncs) {
+    if (!syncs_) {
+        syncs_ = std::make_shared<mail::sync::BackgroundSyncs>(
+            [run = deps_.fullSync, cfg = deps_.cfg](const std::string& email, const std::string& password,
+                                                    std::stop_token stop) -> Status {
+                if (!run || !cfg) return Error("full synchronisation unavailable");
+                return run(email, password, *cfg, std::move(stop));
+            });
     }
-};
-
-SyncHandler::SyncHandler(SyncDeps deps) : deps_(std::move(deps)), s_(std::make_shared<State>()) {}
-
-SyncHandler::~SyncHandler() {
-    std::vector<State::Task> tasks;
-    {
-        std::lock_guard lock(s_->tasksMu);
-        tasks.swap(s_->tasks);
-    }
-    for (auto& t : tasks)
-        if (t.thread.joinable()) t.thread.join();
 }
 
-bool SyncHandler::syncing(std::string_view email) const {
-    std::lock_guard lock(s_->inFlightMu);
-    return s_->inFlight.find(email) != s_->inFlight.end();
-}
+SyncHandler::~SyncHandler() = default;
 
-void SyncHandler::waitIdle() const {
-    std::unique_lock lock(s_->tasksMu);
-    s_->tasksDone.wait(lock, [&] { return s_->running == 0; });
-}
+bool SyncHandler::syncing(std::string_view email) const { return syncs_->running(email); }
+
+void SyncHandler::waitIdle() const { syncs_->waitIdle(); }
 
 void SyncHandler::TriggerSync(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
     if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
     if (deps_.inMaintenance && deps_.inMaintenance()) return http::writeError(w, kSyncMaintenanceBody, 503);
-    {
-        std::lock_guard lock(s_->inFlightMu);
-        if (!s_->inFlight.insert(email).second) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
-    }
-    auto release = [s = s_, email] {
-        std::lock_guard lock(s->inFlightMu);
-        s->inFlight.erase(email);
-    };
+    if (syncs_->running(email)) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
     auto db = deps_.store ? deps_.store() : sql::db();
     auto user = store::GetUser(*db, email);
-    if (!user || !*user) {
-        release();
-        return http::writeError(w, R"({"error":"User not found"})", 500);
-    }
+    if (!user || !*user) return http::writeError(w, R"({"error":"User not found"})", 500);
     auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)
                               : Result<std::string>(Error("no configuration"));
-    if (!password) {
-        release();
-        return http::writeError(w, R"({"error":"Failed to decrypt credentials"})", 500);
-    }
-    {
-        std::lock_guard lock(s_->tasksMu);
-        s_->reapFinished();
-        ++s_->running;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([s = s_, run = deps_.fullSync, cfg = deps_.cfg, email, pw = std::move(*password), release, done] {
-            Status st = run ? run(email, pw, *cfg) : Status(Error("full synchronisation unavailable"));
-            if (!st) log::printf("[sync] Background sync failed for {}: {}", email, st.error().message);
-            release();
-            std::lock_guard lock(s->tasksMu);
-            --s->running;
-            done->store(true);
-            s->tasksDone.notify_all();
-        });
-        s_->tasks.push_back(State::Task{std::move(t), std::move(done)});
-    }
+    if (!password) return http::writeError(w, R"({"error":"Failed to decrypt credentials"})", 500);
+    const bool started = syncs_->start(email, std::move(*password), [email](Status st) {
+        if (!st) log::printf("[sync] Background sync failed for {}: {}", email, st.error().message);
+    });
+    // Another request or a sign-in started one meanwhile.
+    if (!started) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
     http::writeJSON(w, 200, syncStatusBody("syncing", email));
 }
 

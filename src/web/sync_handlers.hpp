@@ -2,18 +2,20 @@
 // (/api/sync), report the synchronisation state (/api/sync/status), and start the account's
 // new-mail loop on this node (/api/sync/start).
 //
-// Thread-safe: the mutex guards only the in-flight set (accounts whose /api/sync run is going);
-// no store or network work happens under it. Full synchronisations run on threads the handler
-// owns; destroying the handler waits for them. The mail password is decrypted per request and
-// handed to the task, never logged.
+// Thread-safe. Full synchronisations run on the background runner (one per account at a time,
+// shared with sign-in and re-entry); when the handler holds its last reference, destroying it
+// stops the runs and waits for them. The mail password is decrypted per request and handed to
+// the run, never logged.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "http/handler.hpp"
+#include "mail/sync/background_syncs.hpp"
 #include "util/result.hpp"
 #include "web/auth_routes.hpp"
 
@@ -30,8 +32,13 @@ struct SyncDeps {
     std::shared_ptr<const config::Config> cfg;
     // The store; empty: the process's shared store.
     std::function<std::shared_ptr<sql::Pool>()> store;
-    // One complete mirror of the account, run to its end on the handler's background task.
-    std::function<Status(const std::string& email, const std::string& password, const config::Config& cfg)> fullSync;
+    // The background runner shared with sign-in and re-entry; empty: the handler makes its own
+    // around fullSync.
+    std::shared_ptr<mail::sync::BackgroundSyncs> syncs;
+    // One complete mirror of the account, ended early once `stop` fires.
+    std::function<Status(const std::string& email, const std::string& password, const config::Config& cfg,
+                         std::stop_token stop)>
+        fullSync;
     // Starts the account's new-mail loop and returns at once (no second loop for an account).
     std::function<void(const std::string& email, const std::string& password,
                        std::shared_ptr<const config::Config> cfg)>
@@ -56,15 +63,14 @@ public:
     void SyncStatus(http::Request& r, http::ResponseWriter& w) const;   // /api/sync/status
     void StartIdle(http::Request& r, http::ResponseWriter& w) const;    // POST /api/sync/start
 
-    // Whether a /api/sync run of the account is going (tests and status).
+    // Whether a full synchronisation of the account is going (tests and status).
     bool syncing(std::string_view email) const;
     // Waits for every background synchronisation started so far.
     void waitIdle() const;
 
 private:
-    struct State;
     SyncDeps deps_;
-    std::shared_ptr<State> s_;
+    std::shared_ptr<mail::sync::BackgroundSyncs> syncs_;
 };
 
 // "SyncHandler.TriggerSync", ".SyncStatus", ".StartIdle".

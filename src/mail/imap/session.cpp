@@ -245,7 +245,8 @@ Status Session::Impl::fetchBatch(bool byUID, mailimap_set* set, unsigned items, 
 
 Status Session::Impl::fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items, const Session::MessageHandler& each) {
     const size_t step = batchSize(items);
-    for (size_t i = 0; i < sorted.size(); i += step) {
+    fetchStopped = false;
+    for (size_t i = 0; i < sorted.size() && !fetchStopped; i += step) {
         if (Status st = ready(); !st) return st;
         const size_t n = std::min(step, sorted.size() - i);
         const Range span{sorted[i], sorted[i + n - 1]};
@@ -364,7 +365,8 @@ Status Session::fetch(Range seqs, unsigned items, const MessageHandler& each) {
     const uint32_t exists = m.s->imap_selection_info ? m.s->imap_selection_info->sel_exists : 0;
     const uint32_t last = seqs.last == 0 ? exists : std::min(seqs.last, exists);
     const size_t step = m.batchSize(items);
-    for (uint64_t at = seqs.first; at <= last; at += step) {
+    m.fetchStopped = false;
+    for (uint64_t at = seqs.first; at <= last && !m.fetchStopped; at += step) {
         if (Status st = m.ready(); !st) return st;
         const auto to = static_cast<uint32_t>(std::min<uint64_t>(last, at + step - 1));
         const Range part{static_cast<uint32_t>(at), to};
@@ -372,6 +374,8 @@ Status Session::fetch(Range seqs, unsigned items, const MessageHandler& each) {
     }
     return Status::Ok();
 }
+
+void Session::stopFetching() { impl_->fetchStopped = true; }
 
 Result<std::vector<uint32_t>> Session::uidSearch(Range uids) {
     Impl& m = *impl_;

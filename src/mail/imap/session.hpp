@@ -104,6 +104,9 @@ public:
     Status uidFetch(const std::vector<uint32_t>& uids, unsigned items, const MessageHandler& each);
     // FETCH by sequence numbers (1:* is every message the selection reported).
     Status fetch(Range seqs, unsigned items, const MessageHandler& each);
+    // Called from `each`: the running fetch asks for no further batch and returns once the
+    // current one is handed over (the ones it skipped are simply not delivered).
+    void stopFetching();
     // UID SEARCH UID first:last, ascending, limited to the range (see uidFetch).
     Result<std::vector<uint32_t>> uidSearch(Range uids);
 

@@ -99,6 +99,7 @@ struct Session::Impl {
     mailimap* s = nullptr;
     bool tls = false;
     bool authed = false;
+    bool fetchStopped = false;  // set by stopFetching() during a fetch, cleared when one starts
     Failure failure = Failure::None;
 
     Status fail(Failure f, std::string msg) {

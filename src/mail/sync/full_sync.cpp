@@ -36,7 +36,9 @@ bool fullSyncSkipped(const imap::MailboxInfo& mb) {
 }
 
 // Everything after login, so that one exit path can log out and finish the tracker's run.
-Status fullSyncRun(imap::Session& c, std::string_view email) {
+Error fullSyncStopped() { return Error("stopped"); }
+
+Status fullSyncRun(imap::Session& c, std::string_view email, const std::stop_token& stop) {
     ProgressTracker& tracker = Progress();
     const std::shared_ptr<sql::Pool> db = sql::db();
     if (Status st = store::EnsureSystemLabels(*db, email); !st) return st.error().wrap("ensure system labels");
@@ -62,6 +64,7 @@ Status fullSyncRun(imap::Session& c, std::string_view email) {
     }
 
     for (const auto& mb : mailboxes) {
+        if (stop.stop_requested()) return fullSyncStopped();
         if (fullSyncSkipped(mb)) continue;
         if (imap::skipMailbox(mb.name)) {
             log::printf("[sync] {}: skipping shared mailbox {}", email, mb.name);
@@ -71,7 +74,9 @@ Status fullSyncRun(imap::Session& c, std::string_view email) {
                                                   imap::parentMailboxSlug(mb.name));
             !st)
             log::printf("[sync] {}: WARN ensureMailboxLabel({}): {}", email, mb.name, st.error().message);
-        if (Status st = syncMailbox(c, email, mb.name); !st) {
+        Status synced = syncMailbox(c, email, mb.name);
+        if (stop.stop_requested()) return fullSyncStopped();
+        if (Status st = std::move(synced); !st) {
             log::printf("[sync] {}: ERROR syncing mailbox {}: {}", email, mb.name, st.error().message);
             tracker.MailboxError(email, mb.name, st.error());
         }
@@ -86,6 +91,7 @@ Status fullSyncRun(imap::Session& c, std::string_view email) {
                         st.error().message);
     }
 
+    if (stop.stop_requested()) return fullSyncStopped();
     tracker.SetUserPhase(email, "cleanup");
     if (steps.cleanupInboxLabels) steps.cleanupInboxLabels(email);
     log::printf("[sync] {}: full sync complete", email);
@@ -99,7 +105,9 @@ void setFullSyncSteps(FullSyncSteps steps) {
     fullSyncSteps = std::move(steps);
 }
 
-Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg) {
+Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg,
+                std::stop_token stop) {
+    if (stop.stop_requested()) return fullSyncStopped();
     const config::MailServerSettings ms = cfg.MailServer();
     auto conn = imap::connectIMAP(email, password,
                                   imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
@@ -111,7 +119,8 @@ Status FullSync(std::string_view email, std::string_view password, const config:
     log::printf("[sync] {}: connected to IMAP", email);
     Status result;
     try {
-        result = fullSyncRun(c, email);
+        const PassStopScope passes(stop);
+        result = fullSyncRun(c, email, stop);
     } catch (const std::exception& e) {
         result = Error(std::string("full sync: ") + e.what());
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -27,7 +28,10 @@ struct SelectedMailbox;
 
 namespace qv::mail::sync {
 
-Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg);
+// Once `stop` fires the run ends at its next message or mailbox with "stopped"; what it
+// stored stays, and the next run resumes each mailbox from its last checkpoint.
+Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg,
+                std::stop_token stop = {});
 
 // The steps of the reconciliation with other mail clients and of the INBOX label clean-up,
 // which live with those features and are installed at start-up. An empty step is skipped.

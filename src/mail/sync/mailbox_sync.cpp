@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,7 +30,11 @@ namespace {
 std::mutex passInterruptMu;  // guards passInterrupt
 PassInterrupt passInterrupt;
 
+// The stop of the full synchronisation running on this thread; none outside one.
+thread_local std::stop_token passStop;
+
 bool passInterrupted(std::string_view mailbox, int64_t handled) {
+    if (passStop.stop_requested()) return true;
     std::lock_guard lk(passInterruptMu);
     return passInterrupt && passInterrupt(mailbox, handled);
 }
@@ -179,7 +184,8 @@ passTally passRun(imap::Session& s, std::string_view email, std::string_view mai
             try {
                 auto push = [&](imap::FetchedMessage&& m) {
                     queued.fetch_add(1);
-                    (void)queue.push(std::move(m));
+                    // A closed queue: the pass ended early, so fetch no further batch.
+                    if (!queue.push(std::move(m))) s.stopFetching();
                 };
                 fetchResult = byUID ? s.uidFetch(range, imap::kHeaderItems, push)
                                     : s.fetch(range, imap::kHeaderItems, push);
@@ -222,6 +228,9 @@ Status passWrite(std::string_view email, std::string_view mailbox, int64_t highe
 Error passInterruptedError() { return Error("interrupted"); }
 
 }  // namespace
+
+PassStopScope::PassStopScope(std::stop_token stop) : previous_(std::move(passStop)) { passStop = std::move(stop); }
+PassStopScope::~PassStopScope() { passStop = std::move(previous_); }
 
 void setPassInterruptForTest(PassInterrupt fn) {
     std::lock_guard lk(passInterruptMu);

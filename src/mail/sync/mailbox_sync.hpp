@@ -12,11 +12,13 @@
 // Runs on the caller's thread; a feeder thread per FETCH hands messages over through a queue
 // of kFeedQueue messages, so the IMAP reader never runs more than that ahead of the store.
 // The session must not be used by anything else meanwhile; a successful pass leaves no
-// mailbox selected. Passes cannot be cancelled.
+// mailbox selected. A pass ends early, as "interrupted", when the stop of its thread's
+// PassStopScope fires; its position is then the last checkpoint, so the next run resumes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -43,6 +45,18 @@ Status resumeSync(imap::Session& c, std::string_view email, std::string_view mai
 // Compares the server's message count with the store's mapping rows of the mailbox and logs
 // the outcome; repairs nothing.
 Status verifyMailboxCount(imap::Session& c, std::string_view email, std::string_view mailbox);
+
+// While it lives, passes run on this thread end at their next message once `stop` fires.
+class PassStopScope {
+public:
+    explicit PassStopScope(std::stop_token stop);
+    ~PassStopScope();
+    PassStopScope(const PassStopScope&) = delete;
+    PassStopScope& operator=(const PassStopScope&) = delete;
+
+private:
+    std::stop_token previous_;
+};
 
 // Test seam standing in for the process ending mid-pass: asked after each message (and after
 // its checkpoint write) with the mailbox and the number of messages the pass has handled;

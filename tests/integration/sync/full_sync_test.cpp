@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "mail/imap/session.hpp"
@@ -120,6 +121,46 @@ TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOn
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstUID, InterruptedSyncTest, ::testing::Values(1, 57));
+
+// A run asked to stop (the server shutting down) ends at its next message with "stopped",
+// starts no further mailbox, and the next run picks up where the last checkpoint left it.
+TEST_F(FullSyncTest, AStoppedRunEndsAtItsNextMessageAndTheNextRunResumes) {
+    importMessages(user.address, "INBOX", messages("bulk", 1, 450));
+    doveadm({"mailbox", "create", "-u", user.address, "Projects"});
+    importMessages(user.address, "Projects", messages("project", 1, 5));
+
+    std::stop_source stop;
+    bool projectsBeforeStop = false, passedAfterStop = false;
+    setPassInterruptForTest([&](std::string_view mailbox, int64_t handled) {
+        if (stop.stop_requested()) passedAfterStop = true;
+        if (mailbox == "Projects") projectsBeforeStop = true;
+        if (mailbox == "INBOX" && handled == 250) stop.request_stop();
+        return false;
+    });
+    Status st = FullSync(user.address, user.password, cfg, stop.get_token());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "stopped");
+    EXPECT_FALSE(passedAfterStop);  // no further message, no further mailbox
+    EXPECT_LE(store::GetMessageMailboxCount(pool(), user.address, "INBOX").first, 251);
+    EXPECT_EQ(store::GetMessageMailboxCount(pool(), user.address, "Projects").first, projectsBeforeStop ? 5 : 0);
+    EXPECT_EQ(state("INBOX").HighestUID, 200);
+    auto snap = Progress().Snapshot(user.address);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Phase, "error");
+
+    setPassInterruptForTest(nullptr);
+    fullSync();
+    EXPECT_EQ(messageRows(), 455);
+    EXPECT_EQ(distinctMessageIDs(), 455);
+    EXPECT_EQ(state("INBOX").HighestUID, 450);
+
+    // Already stopped: nothing is attempted.
+    std::stop_source stopped;
+    stopped.request_stop();
+    Status none = FullSync(user.address, user.password, cfg, stopped.get_token());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "stopped");
+}
 
 TEST_F(FullSyncTest, SameMessageInInboxAndArchiveIsOneMessageWithTwoMappings) {
     const std::string msg = qv::synctest::testMessage(user.address, "dup", 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <stop_token>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -21,9 +22,10 @@ constexpr const char* kUser = "alice@example.test";
 // A full synchronisation that runs until the test opens the gate.
 struct Gate {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool open = false;
     int runs = 0;
+    bool stopped = false;
     std::string password;
     void release() {
         std::lock_guard l(mu);
@@ -42,16 +44,26 @@ protected:
 
     void SetUp() override { addUser(kUser, false, "imap-secret"); }
 
-    std::shared_ptr<SyncHandler> handler(std::string role = "all") {
+    // Ends when the gate opens, or with "stopped" when asked to stop first.
+    Status gatedSync(const std::string& password, std::stop_token stop) {
+        std::unique_lock l(gate.mu);
+        ++gate.runs;
+        gate.password = password;
+        gate.cv.notify_all();
+        if (!gate.cv.wait(l, stop, [&] { return gate.open; })) {
+            gate.stopped = true;
+            return Error("stopped");
+        }
+        return Error("imap connect: refused");
+    }
+
+    std::shared_ptr<SyncHandler> handler(std::string role = "all",
+                                         std::shared_ptr<mail::sync::BackgroundSyncs> syncs = nullptr) {
         SyncDeps d;
         d.cfg = cfg;
-        d.fullSync = [this](const std::string&, const std::string& password, const config::Config&) -> Status {
-            std::unique_lock l(gate.mu);
-            ++gate.runs;
-            gate.password = password;
-            gate.cv.wait(l, [&] { return gate.open; });
-            return Error("imap connect: refused");
-        };
+        d.syncs = std::move(syncs);
+        d.fullSync = [this](const std::string&, const std::string& password, const config::Config&,
+                            std::stop_token stop) { return gatedSync(password, std::move(stop)); };
         d.startPollingLoop = [this](const std::string& email, const std::string& password,
                                     std::shared_ptr<const config::Config>) {
             EXPECT_EQ(password, "imap-secret");
@@ -94,6 +106,37 @@ TEST_F(SyncControlTest, OneRunPerAccountAtATime) {
     EXPECT_FALSE(h->syncing(kUser));
     EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "syncing");
     h->waitIdle();
+}
+
+// Sign-in and the route share one runner: a run started by either makes the other wait its turn.
+TEST_F(SyncControlTest, SignInAndTheRouteShareOneRunPerAccount) {
+    auto syncs = std::make_shared<mail::sync::BackgroundSyncs>(
+        [this](const std::string&, const std::string& password, std::stop_token stop) {
+            return gatedSync(password, std::move(stop));
+        });
+    auto h = handler("all", syncs);
+    ASSERT_TRUE(syncs->start(kUser, "imap-secret"));  // as sign-in does
+    EXPECT_FALSE(syncs->start(kUser, "imap-secret"));
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "already_syncing");
+    gate.release();
+    syncs->waitIdle();
+    EXPECT_EQ(gate.runs, 1);
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "syncing");
+    h->waitIdle();
+}
+
+// Shutting down does not wait for a long synchronisation to finish: the run is asked to stop.
+TEST_F(SyncControlTest, DestroyingTheHandlerStopsARunningSync) {
+    auto h = handler();
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "syncing");
+    {
+        std::unique_lock l(gate.mu);
+        gate.cv.wait(l, [&] { return gate.runs == 1; });
+    }
+    h.reset();
+    std::lock_guard l(gate.mu);
+    EXPECT_TRUE(gate.stopped);
+    EXPECT_FALSE(gate.open);
 }
 
 TEST_F(SyncControlTest, CredentialFailuresLeaveNoMark) {

@@ -1,0 +1,61 @@
+// Sign-in through the real executable mirrors the mailbox in the background: mail delivered
+// before the first sign-in, in the inbox and in a folder of its own, is in the core's store
+// without any other request, and the core still stops promptly afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "integration/app/core_mail.hpp"
+#include "integration/http/test_client.hpp"
+#include "store/message_mailboxes.hpp"
+
+namespace qv::desktop::coretest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string note(const std::string& to, const std::string& id) {
+    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Note " + id + "\r\nMessage-ID: <" + id +
+           "@signin.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+}
+
+class CoreSignInSync : public CoreWithMail {
+protected:
+    CoreSignInSync() : CoreWithMail("signinsync") {}
+};
+
+TEST_F(CoreSignInSync, SignInStartsAFullSynchronisation) {
+    for (const char* id : {"a", "b", "c"}) qv::testing::deliverMessage(user.address, note(user.address, id));
+    qv::testing::deliverMessage(user.address, note(user.address, "d"), "Archive");
+
+    Child core({"--core"}, imapEnv(), errPath());
+    auto info = awaitCoreJSON();
+    ASSERT_TRUE(info) << coreLog();
+    const auto port = static_cast<uint16_t>((*info)["port"].get<int>());
+    const std::string token = (*info)["token"];
+    const nlohmann::json login = {{"email", user.address}, {"password", user.password}};
+    auto signedIn = qv::testing::fetch(port, "POST", "/api/auth/login",
+                                       {{"X-Core-Token", token}, {"Content-Type", "application/json"}}, login.dump());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
+
+    auto db = openCoreStore();
+    ASSERT_TRUE(db);
+    auto mapped = [&](const char* mailbox) {
+        return store::GetMessageMailboxCount(*db, user.address, mailbox).first;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((mapped("INBOX") < 3 || mapped("Archive") < 1) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(mapped("INBOX"), 3) << coreLog();
+    EXPECT_EQ(mapped("Archive"), 1) << coreLog();
+    closeCoreStore(db);
+
+    EXPECT_TRUE(stopCore(core)) << coreLog();
+    EXPECT_NE(coreLog().find("full sync complete"), std::string::npos) << coreLog();
+    EXPECT_EQ(coreLog().find(user.password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::desktop::coretest
