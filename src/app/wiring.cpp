@@ -13,10 +13,10 @@
 #include "mail/smtp/sender.hpp"
 #include "mail/writeback/worker.hpp"
 #include "sql/store.hpp"
+#include "util/log.hpp"
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
 #include "web/compose_handlers.hpp"
-#include "util/log.hpp"
 #include "web/shell_handlers.hpp"
 
 namespace qv::app {

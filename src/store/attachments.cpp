@@ -10,6 +10,7 @@
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
+#include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -54,12 +55,6 @@ Result<bool> attMessageOwned(sql::Pool& db, std::string_view email, int64_t mess
     if (row) return true;
     if (row.error().is(sql::kNoRows)) return false;
     return row.error();
-}
-
-Result<int64_t> attCount(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
-    auto row = db.queryRowArgs(query, args);
-    if (!row) return row.error();
-    return row->int64(0);
 }
 
 Status attLink(sql::Pool& db, int64_t messageID, int64_t attachmentID, std::string_view contentID) {
@@ -211,30 +206,31 @@ Result<std::optional<std::string>> GetAttachmentOwner(sql::Pool& db, int64_t id)
 
 Result<bool> HasInlineAttachments(sql::Pool& db, std::string_view email, int64_t messageID) {
     const sql::Value args[] = {email, messageID};
-    auto n = attCount(db,
-                      "SELECT COUNT(*) FROM message_inline_images mi JOIN messages m ON m.id = mi.message_id "
-                      "AND m.email = ? WHERE mi.message_id = ?",
-                      args);
+    auto n = detail::queryCount(db,
+                                "SELECT COUNT(*) FROM message_inline_images mi JOIN messages m ON m.id = mi.message_id "
+                                "AND m.email = ? WHERE mi.message_id = ?",
+                                args);
     if (!n) return n.error();
     return *n > 0;
 }
 
 Result<bool> HasFileAttachments(sql::Pool& db, std::string_view email, int64_t messageID) {
     const sql::Value args[] = {email, messageID};
-    auto own = attCount(db,
-                        "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id = a.message_id AND m.email = ? "
-                        "WHERE a.message_id = ? AND NOT (a.content_id IS NOT NULL AND a.content_id != '' "
-                        "AND a.content_type LIKE 'image/%')",
-                        args);
-    if (!own) return own.error();
-    if (*own > 0) return true;
-    auto linked = attCount(db,
-                           "SELECT COUNT(*) FROM message_inline_images mi "
-                           "JOIN messages m ON m.id = mi.message_id AND m.email = ? "
-                           "JOIN attachments a ON a.id = mi.attachment_id WHERE mi.message_id = ? "
-                           "AND NOT (mi.content_id IS NOT NULL AND mi.content_id != '' "
+    auto own =
+        detail::queryCount(db,
+                           "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id = a.message_id AND m.email = ? "
+                           "WHERE a.message_id = ? AND NOT (a.content_id IS NOT NULL AND a.content_id != '' "
                            "AND a.content_type LIKE 'image/%')",
                            args);
+    if (!own) return own.error();
+    if (*own > 0) return true;
+    auto linked = detail::queryCount(db,
+                                     "SELECT COUNT(*) FROM message_inline_images mi "
+                                     "JOIN messages m ON m.id = mi.message_id AND m.email = ? "
+                                     "JOIN attachments a ON a.id = mi.attachment_id WHERE mi.message_id = ? "
+                                     "AND NOT (mi.content_id IS NOT NULL AND mi.content_id != '' "
+                                     "AND a.content_type LIKE 'image/%')",
+                                     args);
     if (!linked) return linked.error();
     return *linked > 0;
 }
@@ -247,11 +243,11 @@ Status SetHasAttachments(sql::Pool& db, std::string_view email, int64_t messageI
 
 Result<int64_t> GetAttachmentCount(sql::Pool& db, std::string_view email, int64_t messageID) {
     const sql::Value args[] = {messageID, messageID, messageID, email};
-    return attCount(db,
-                    "SELECT COUNT(*) FROM (SELECT a.id FROM attachments a WHERE a.message_id = ? "
-                    "UNION SELECT mi.attachment_id FROM message_inline_images mi WHERE mi.message_id = ?) u "
-                    "WHERE EXISTS (SELECT 1 FROM messages m WHERE m.id = ? AND m.email = ?)",
-                    args);
+    return detail::queryCount(db,
+                              "SELECT COUNT(*) FROM (SELECT a.id FROM attachments a WHERE a.message_id = ? "
+                              "UNION SELECT mi.attachment_id FROM message_inline_images mi WHERE mi.message_id = ?) u "
+                              "WHERE EXISTS (SELECT 1 FROM messages m WHERE m.id = ? AND m.email = ?)",
+                              args);
 }
 
 Result<std::string> ReadAttachmentBytes(const std::string& attachmentDir, const Attachment& a) {

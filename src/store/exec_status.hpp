@@ -2,11 +2,15 @@
 // module's interface).
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 
-#include "sql/errors.hpp"
-#include "sql/row.hpp"
 #include "sql/driver.hpp"
+#include "sql/errors.hpp"
+#include "sql/pool.hpp"
+#include "sql/row.hpp"
 #include "util/result.hpp"
 
 namespace qv::store::detail {
@@ -22,6 +26,13 @@ inline std::pair<bool, Status> foundRow(const Result<sql::Row>& row) {
     if (row) return {true, Status::Ok()};
     if (row.error().is(sql::kNoRows)) return {false, Status::Ok()};
     return {false, row.error()};
+}
+
+// The first column of a single-row query's answer as a number (a COUNT(*), say).
+inline Result<int64_t> queryCount(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
+    auto row = db.queryRowArgs(query, args);
+    if (!row) return row.error();
+    return row->int64(0);
 }
 
 }  // namespace qv::store::detail

@@ -5,6 +5,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "store/counts_cache.hpp"
+#include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/labels.hpp"
 #include "store/messages.hpp"
@@ -103,14 +104,6 @@ void mlistAttachScores(sql::Pool& db, std::string_view email, std::vector<Messag
     }
 }
 
-Result<int64_t> mlistCount(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
-    auto row = db.queryRowArgs(query, args);
-    if (!row) return row.error();
-    auto n = row->int64(0);
-    if (!n) return n.error();
-    return *n;
-}
-
 // The two sides of a join of label links against flagged messages: the links, counted, and the
 // flagged messages (`condition` on message_flags), counted only up to one more than the links —
 // enough to tell the smaller side without walking a large one.
@@ -122,12 +115,13 @@ struct MlistSides {
 
 Result<MlistSides> mlistSides(sql::Pool& db, std::string_view linksQuery, std::span<const sql::Value> linkArgs,
                               std::string_view email, std::string_view condition) {
-    auto links = mlistCount(db, linksQuery, linkArgs);
+    auto links = detail::queryCount(db, linksQuery, linkArgs);
     if (!links) return links.error();
     if (*links == 0) return MlistSides{};
     const sql::Value args[] = {email, *links + 1};
-    auto flagged = mlistCount(
-        db, fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? AND {} LIMIT ?) a", condition),
+    auto flagged = detail::queryCount(
+        db,
+        fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? AND {} LIMIT ?) a", condition),
         args);
     if (!flagged) return flagged.error();
     return MlistSides{*links, *flagged};
@@ -145,16 +139,16 @@ Result<int64_t> mlistInboxNotArchived(sql::Pool& db, std::string_view email, int
     if (!sides) return sides.error();
     if (sides->flagged == 0) return sides->links;
     auto linkedArchived = sides->flagsSmaller()
-                              ? mlistCount(db,
-                                           "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
-                                           "ON ml.email = mf.email AND ml.message_id = mf.message_id "
-                                           "WHERE mf.email = ? AND mf.is_archived = TRUE AND ml.label_id = ?",
-                                           linkArgs)
-                              : mlistCount(db,
-                                           "SELECT COUNT(*) FROM message_labels ml CROSS JOIN message_flags mf "
-                                           "ON mf.email = ml.email AND mf.message_id = ml.message_id "
-                                           "WHERE ml.email = ? AND ml.label_id = ? AND mf.is_archived = TRUE",
-                                           linkArgs);
+                              ? detail::queryCount(db,
+                                                   "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
+                                                   "ON ml.email = mf.email AND ml.message_id = mf.message_id "
+                                                   "WHERE mf.email = ? AND mf.is_archived = TRUE AND ml.label_id = ?",
+                                                   linkArgs)
+                              : detail::queryCount(db,
+                                                   "SELECT COUNT(*) FROM message_labels ml CROSS JOIN message_flags mf "
+                                                   "ON mf.email = ml.email AND mf.message_id = ml.message_id "
+                                                   "WHERE ml.email = ? AND ml.label_id = ? AND mf.is_archived = TRUE",
+                                                   linkArgs);
     if (!linkedArchived) return linkedArchived.error();
     return sides->links - *linkedArchived;
 }
@@ -166,22 +160,23 @@ Result<int64_t> mlistInboxNotArchived(sql::Pool& db, std::string_view email, int
 Result<int64_t> mlistTotal(sql::Pool& db, std::string_view email, const Label& label, const ViewFilter& view) {
     if (label.Slug == "all-mail") {
         const sql::Value args[] = {email};
-        return mlistCount(db, "SELECT COUNT(*) FROM message_flags WHERE email = ?", args);
+        return detail::queryCount(db, "SELECT COUNT(*) FROM message_flags WHERE email = ?", args);
     }
     if (label.Slug == "starred") {
         const sql::Value args[] = {email};
-        return mlistCount(db,
-                          "SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE "
-                          "AND is_archived = FALSE",
-                          args);
+        return detail::queryCount(db,
+                                  "SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE "
+                                  "AND is_archived = FALSE",
+                                  args);
     }
     if (label.Slug == "inbox") return mlistInboxNotArchived(db, email, label.ID);
     if (label.Slug != "trash") {
         const sql::Value args[] = {email, label.ID};
-        return mlistCount(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", args);
+        return detail::queryCount(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", args);
     }
-    return mlistCount(db, fmt::format("SELECT COUNT(*){}{} WHERE m.email = ?{}", kMlistFrom, view.Joins, view.Where),
-                      mlistArgs(email, view));
+    return detail::queryCount(
+        db, fmt::format("SELECT COUNT(*){}{} WHERE m.email = ?{}", kMlistFrom, view.Joins, view.Where),
+        mlistArgs(email, view));
 }
 
 // The counts cache's name of a view's total.
@@ -486,11 +481,12 @@ Result<int64_t> mlistInboxUnread(uint64_t generation, sql::Pool& db, std::string
     }
     return cachedCountAt<int64_t>(generation, db, email, "inbox unread", [&] {
         const sql::Value args[] = {email, inboxID};
-        return mlistCount(db,
-                          "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
-                          "ON ml.email = mf.email AND ml.message_id = mf.message_id "
-                          "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE AND ml.label_id = ?",
-                          args);
+        return detail::queryCount(
+            db,
+            "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
+            "ON ml.email = mf.email AND ml.message_id = mf.message_id "
+            "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE AND ml.label_id = ?",
+            args);
     });
 }
 }  // namespace

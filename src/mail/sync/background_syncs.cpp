@@ -1,6 +1,5 @@
 #include "mail/sync/background_syncs.hpp"
 
-
 namespace qv::mail::sync {
 
 BackgroundSyncs::BackgroundSyncs(Run run) : run_(std::move(run)) {}

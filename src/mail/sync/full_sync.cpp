@@ -35,9 +35,9 @@ bool fullSyncSkipped(const imap::MailboxInfo& mb) {
     return false;
 }
 
-// Everything after login, so that one exit path can log out and finish the tracker's run.
 Error fullSyncStopped() { return Error("stopped"); }
 
+// Everything after login, so that one exit path can log out and finish the tracker's run.
 Status fullSyncRun(imap::Session& c, std::string_view email, const std::stop_token& stop) {
     ProgressTracker& tracker = Progress();
     const std::shared_ptr<sql::Pool> db = sql::db();
@@ -74,9 +74,10 @@ Status fullSyncRun(imap::Session& c, std::string_view email, const std::stop_tok
                                                   imap::parentMailboxSlug(mb.name));
             !st)
             log::printf("[sync] {}: WARN ensureMailboxLabel({}): {}", email, mb.name, st.error().message);
-        Status synced = syncMailbox(c, email, mb.name);
+        const Status st = syncMailbox(c, email, mb.name);
+        // A pass ended by the stop is not a failing mailbox.
         if (stop.stop_requested()) return fullSyncStopped();
-        if (Status st = std::move(synced); !st) {
+        if (!st) {
             log::printf("[sync] {}: ERROR syncing mailbox {}: {}", email, mb.name, st.error().message);
             tracker.MailboxError(email, mb.name, st.error());
         }
