@@ -189,6 +189,15 @@
     if (m === 'asc' || m === 'desc') return m;
     return new URLSearchParams(window.location.search).get('sort') === 'asc' ? 'asc' : 'desc';
   };
+  // A page of ours as its fragment, parsed; a lapsed session goes to sign-in. The message view
+  // uses it too (message-detail.js loads after this script).
+  window.qvFetchFragment = function (url) {
+    return fetch(url, { headers: { 'HX-Request': 'true' }, credentials: 'same-origin' }).then(function (r) {
+      if (r.status === 401) { window.authExpiredRedirect(); throw new Error('unauthorized'); }
+      if (!r.ok) throw new Error('status ' + r.status);
+      return r.text();
+    }).then(function (html) { return new DOMParser().parseFromString(html, 'text/html'); });
+  };
   // One page of the current list as the server renders it now, parsed.
   function fetchListPage(n) {
     var params = new URLSearchParams();
@@ -198,13 +207,7 @@
     var urlSort = new URLSearchParams(window.location.search).get('sort');
     if (urlSort) params.set('sort', urlSort);
     else if (meta('list-sort') && meta('list-sort') !== 'desc') params.set('sort', meta('list-sort'));
-    return fetch(window.location.pathname + '?' + params.toString(), {
-      headers: { 'HX-Request': 'true' }, credentials: 'same-origin'
-    }).then(function (r) {
-      if (r.status === 401) { window.authExpiredRedirect(); throw new Error('unauthorized'); }
-      if (!r.ok) throw new Error('status ' + r.status);
-      return r.text();
-    }).then(function (html) { return new DOMParser().parseFromString(html, 'text/html'); });
+    return window.qvFetchFragment(window.location.pathname + '?' + params.toString());
   }
   window.fetchNextMessagePage = function () {
     var l = list();

@@ -89,11 +89,9 @@
     if (!p.messageIds.some(function (x) { return Number(x) === id; })) return;
     clearTimeout(restateTimer);
     restateTimer = setTimeout(function () {
-      fetch(window.location.pathname + window.location.search, { headers: { 'HX-Request': 'true' }, credentials: 'same-origin' })
-        .then(function (r) { if (!r.ok) throw new Error('status ' + r.status); return r.text(); })
-        .then(function (html) {
+      window.qvFetchFragment(window.location.pathname + window.location.search)
+        .then(function (doc) {
           if (messageId() !== id) return;
-          var doc = new DOMParser().parseFromString(html, 'text/html');
           ['msg-star-btn', 'msg-read-btn', 'msg-labels-menu', 'msg-label-chips'].forEach(function (elId) {
             var fresh = doc.getElementById(elId), cur = document.getElementById(elId);
             if (!fresh || !cur) return;
