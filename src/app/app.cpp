@@ -2,6 +2,8 @@
 
 #include "sql/migrations.hpp"
 #include "sql/normalize.hpp"
+#include "sql/pool.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
@@ -14,15 +16,17 @@ namespace {
 
 constexpr int kKeepFinishedDays = 30;
 
-void runInlineMigrations(const ChatRendering& chat) {
-    sql::RunOneTimeMigration("backfill_message_mailboxes_is_current", sql::BackfillIsCurrent);
+void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
+    sql::RunOneTimeMigration(db, "backfill_message_mailboxes_is_current", [&db] { return sql::BackfillIsCurrent(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;
-    auto backfill = [&chat] { return sql::BackfillChatAttachmentHTML(chat.renderWithAttachments, chat.readAttachment); };
-    sql::RunOneTimeMigration("backfill_chat_attachment_html", backfill);
+    auto backfill = [&db, &chat] {
+        return sql::BackfillChatAttachmentHTML(db, chat.renderWithAttachments, chat.readAttachment);
+    };
+    sql::RunOneTimeMigration(db, "backfill_chat_attachment_html", backfill);
     // The same operation under a second name: each name runs once per database.
-    sql::RunOneTimeMigration("backfill_chat_attachment_img_dims", backfill);
+    sql::RunOneTimeMigration(db, "backfill_chat_attachment_img_dims", backfill);
 }
 
 }  // namespace
@@ -34,13 +38,15 @@ const std::string& AssetVersion() {
     return version;
 }
 
-App::App(std::shared_ptr<config::Config> cfg, std::unique_ptr<events::Hub> hub, Services services, Options opts)
-    : cfg_(std::move(cfg)),
-      hub_(std::move(hub)),
+App::App(Env env, std::unique_ptr<events::Hub> hub, Services services, Options opts)
+    : hub_(std::move(hub)),
+      env_(std::move(env)),
       cluster_(hub_->cluster()),
       services_(std::move(services)),
       opts_(std::move(opts)),
-      https_(cfg_->SecureCookies()) {}
+      https_(env_.cfg->SecureCookies()) {
+    env_.hub = hub_.get();
+}
 
 App::~App() {
     if (unbindMailLoops_) unbindMailLoops_();
@@ -64,15 +70,18 @@ http::Headers App::errorHeaders() const { return web::serverErrorHeaders(https_)
 void App::startDelayedMigrations() {
     const auto after = opts_.delayedMigrationsAfter;
     const std::stop_token cancel = delayedCancel_.get_token();
+    const std::shared_ptr<store::Handle> store = env_.store;
     if (auto render = services_.chat.renderAndSanitize) {
-        delayed_.spawn([cancel, after, render] {
+        delayed_.spawn([cancel, after, render, store] {
             if (!sleepFor(cancel, after)) return;
-            sql::RunOneTimeMigration("backfill_chat_body_html", [&] { return sql::BackfillChatBodyHTML(render); });
+            const std::shared_ptr<sql::Pool> db = store->pool();
+            sql::RunOneTimeMigration(*db, "backfill_chat_body_html", [&] { return sql::BackfillChatBodyHTML(*db, render); });
         });
     }
-    delayed_.spawn([cancel, after] {
+    delayed_.spawn([cancel, after, store] {
         if (!sleepFor(cancel, after)) return;
-        sql::RunOneTimeMigration("normalize_calendar_colors", sql::NormalizeCalendarColors);
+        const std::shared_ptr<sql::Pool> db = store->pool();
+        sql::RunOneTimeMigration(*db, "normalize_calendar_colors", [&] { return sql::NormalizeCalendarColors(*db); });
     });
 }
 
@@ -80,27 +89,27 @@ Status App::buildRouter(const std::string& dataDir) {
     router_ = std::make_unique<http::Router>();
     if (Status st = web::assets::RegisterRoutes(*router_, AssetVersion()); !st) return st.error().wrap("routes");
 
-    const RouteContext ctx{cfg_, *hub_, dataDir};
+    env_.dataDir = dataDir;
     std::vector<web::Registration> rows;
     for (const auto& family : services_.routes) {
         if (!family) continue;
-        auto more = family(ctx);
+        auto more = family(env_);
         if (!more) return more.error().wrap("routes");
         rows.insert(rows.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
     }
-    const web::GuardFactories guards = services_.guards ? services_.guards(ctx) : web::GuardFactories{};
+    const web::GuardFactories guards = services_.guards ? services_.guards(env_) : web::GuardFactories{};
     if (Status st = web::registerRoutes(*router_, std::move(rows), guards); !st) return st;
 
     if (dataDir.empty() || !services_.newDesktopConfigHandler) return Status::Ok();
     std::shared_ptr<DesktopConfigHandler> desk = services_.newDesktopConfigHandler(dataDir);
     if (!desk) return Status::Ok();
     // Only the six mail-server fields change; nothing reconnects, later uses see the new values.
-    desk->SetOnSave([cfg = cfg_](const config::MailServerSettings& saved) { cfg->SetMailServer(saved); });
+    desk->SetOnSave([cfg = env_.cfg](const config::MailServerSettings& saved) { cfg->SetMailServer(saved); });
     auto get = [desk](http::Request& r, http::ResponseWriter& w) { desk->Get(r, w); };
     auto save = [desk](http::Request& r, http::ResponseWriter& w) { desk->Save(r, w); };
     if (Status st = router_->handle("/api/desktop/mail-config", web::desktopMailConfigDispatcher(get, save)); !st)
         return st.error().wrap("routes");
-    if (config::MailServerSettings saved = desk->Current(); IsConfigured(saved)) cfg_->SetMailServer(saved);
+    if (config::MailServerSettings saved = desk->Current(); IsConfigured(saved)) env_.cfg->SetMailServer(saved);
     return Status::Ok();
 }
 
@@ -122,30 +131,30 @@ void App::startWorkers() {
         spawnLoop(services_.heartbeat);
         return;
     }
-    if (services_.bindMailLoops) unbindMailLoops_ = services_.bindMailLoops(*hub_, cfg_);
+    if (services_.bindMailLoops) unbindMailLoops_ = services_.bindMailLoops(env_);
     spawnLoop(services_.heartbeat);
     spawnLoop(services_.ownershipReconciler);
     if (services_.newOutboxWorker) {
-        outboxWorker_ = services_.newOutboxWorker(cfg_);
+        outboxWorker_ = services_.newOutboxWorker(env_);
         if (outboxWorker_) outboxWorker_->Start(signal);
     }
     // Lists the accounts on this thread; each account's loop runs on a thread of its own.
-    if (services_.startIdleLoopsForAllUsers) services_.startIdleLoopsForAllUsers(cfg_);
+    if (services_.startIdleLoopsForAllUsers) services_.startIdleLoopsForAllUsers(env_);
     if (auto cleanup = services_.outboxCleanup)
-        spawnLoop([cleanup](Signal s) { cleanup(s, kKeepFinishedDays); });
+        spawnLoop([this, cleanup](Signal s) { cleanup(env_, s, kKeepFinishedDays); });
     if (services_.newSchedulerWorker) {
-        schedulerWorker_ = services_.newSchedulerWorker(cfg_);
+        schedulerWorker_ = services_.newSchedulerWorker(env_);
         if (schedulerWorker_) schedulerWorker_->Start(signal);
     }
     if (auto cleanup = services_.schedulerCleanup)
-        spawnLoop([cleanup](Signal s) { cleanup(s, kKeepFinishedDays); });
-    spawnLoop([every = opts_.maintenanceEvery, challenges = services_.cleanExpiredChallenges,
+        spawnLoop([this, cleanup](Signal s) { cleanup(env_, s, kKeepFinishedDays); });
+    spawnLoop([this, every = opts_.maintenanceEvery, challenges = services_.cleanExpiredChallenges,
                relay = services_.cleanupRelay, prune = services_.pruneClusterNodes](Signal s) {
         // The first purge comes one period after start.
         while (sleepFor(s, every)) {
-            if (challenges) challenges();
-            if (relay) relay();
-            if (prune) prune();
+            if (challenges) challenges(env_);
+            if (relay) relay(env_);
+            if (prune) prune(env_);
         }
     });
     startRelayDrain();
@@ -170,19 +179,26 @@ void App::Stop() {
 
 Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std::string dataDir, Services services,
                                         Options opts) {
+    Env env;
+    env.store = opts.store ? opts.store : std::make_shared<store::Handle>();
+    env.cfg = std::move(cfg);
+    env.clock = opts.clock ? opts.clock : std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
+    env.dataDir = dataDir;
     // The node's placement, read once and carried by the hub to everything that asks.
-    auto hub = std::make_unique<events::Hub>(events::HubOptions{config::LoadCluster(opts.env), {}});
+    auto hub = std::make_unique<events::Hub>(events::HubOptions{config::LoadCluster(opts.env), env.store});
 
-    if (Status st = sql::Connect(*cfg, opts.connect); !st) return st.error().wrap("database");
+    auto connected = sql::Connect(*env.cfg, opts.connect);
+    if (!connected) return connected.error().wrap("database");
+    env.store->install(connected->pool, connected->target);
 
-    if (auto refused = cfg->ValidateJWTSecret()) return Error("refusing to start: " + refused->message());
+    if (auto refused = env.cfg->ValidateJWTSecret()) return Error("refusing to start: " + refused->message());
 
     if (services.iosPush && services.iosPush->Configure()) services.iosPush->SetDeviceStore();
     if (services.androidPush && services.androidPush->Configure()) services.androidPush->SetDeviceStore();
 
-    runInlineMigrations(services.chat);
+    runInlineMigrations(*env.store->pool(), services.chat);
 
-    std::unique_ptr<App> app(new App(std::move(cfg), std::move(hub), std::move(services), std::move(opts)));
+    std::unique_ptr<App> app(new App(std::move(env), std::move(hub), std::move(services), std::move(opts)));
     app->startDelayedMigrations();
 
     if (Status st = app->buildRouter(dataDir); !st) return st.error();

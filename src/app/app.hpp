@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/background.hpp"
+#include "app/env.hpp"
 #include "app/services.hpp"
 #include "config/cluster.hpp"
 #include "config/config.hpp"
@@ -31,6 +32,10 @@ namespace qv::app {
 struct Options {
     config::EnvLookup env = config::processEnv();  // the cluster keys
     sql::ConnectOptions connect;
+    // The handle the store is connected into; null: a new one. A caller that keeps it can swap
+    // the pool while the App runs.
+    std::shared_ptr<store::Handle> store;
+    std::shared_ptr<const Clock> clock;  // null: the system clock
     std::chrono::milliseconds delayedMigrationsAfter{3000};
     std::chrono::milliseconds maintenanceEvery{300'000};
     std::chrono::milliseconds workerStopLimit{30'000};
@@ -66,14 +71,16 @@ public:
     // installs its observer here.
     events::Hub& hub() { return *hub_; }
     const config::ClusterConfig& cluster() const { return cluster_; }
-    const std::shared_ptr<config::Config>& config() const { return cfg_; }
+    const std::shared_ptr<config::Config>& config() const { return env_.cfg; }
+    // The environment every route, handler and worker of this App was built with.
+    const Env& env() const { return env_; }
     bool hasOutboxWorker() const { return outboxWorker_ != nullptr; }
     bool hasSchedulerWorker() const { return schedulerWorker_ != nullptr; }
     bool relayDrainRunning() const { return drain_ && drain_->running(); }
 
 private:
     friend Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config>, std::string, Services, Options);
-    App(std::shared_ptr<config::Config> cfg, std::unique_ptr<events::Hub> hub, Services services, Options opts);
+    App(Env env, std::unique_ptr<events::Hub> hub, Services services, Options opts);
 
     void startDelayedMigrations();
     Status buildRouter(const std::string& dataDir);
@@ -82,8 +89,8 @@ private:
     void startRelayDrain();
     void stopWorker(Worker& worker, std::string_view tag);
 
-    std::shared_ptr<config::Config> cfg_;
     std::unique_ptr<events::Hub> hub_;  // outlives everything below that holds it
+    Env env_;
     const config::ClusterConfig cluster_;
     Services services_;
     const Options opts_;

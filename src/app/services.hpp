@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/env.hpp"
 #include "config/cluster.hpp"
 #include "config/config.hpp"
 #include "events/hub.hpp"
@@ -28,7 +29,7 @@ using Signal = std::stop_token;
 // gate is closed (a heartbeat on a one-shard "all" node, say) returns at once.
 using Loop = std::function<void(Signal)>;
 // A clean-up loop, given how many days of finished rows to keep.
-using CleanupLoop = std::function<void(Signal, int days)>;
+using CleanupLoop = std::function<void(const Env&, Signal, int days)>;
 
 // A queue worker of the mail subsystem (the IMAP write-back outbox, scheduled sending).
 // App::Stop owns the bounded wait and its log lines; a worker only cancels and reports done.
@@ -43,7 +44,7 @@ public:
     // Waits until the loop has ended, at most `limit`; true when it ended.
     virtual bool WaitDone(std::chrono::milliseconds limit) = 0;
 };
-using WorkerFactory = std::function<std::unique_ptr<Worker>(std::shared_ptr<config::Config>)>;
+using WorkerFactory = std::function<std::unique_ptr<Worker>(const Env&)>;
 
 // A worker class with the same three operations, handed to the App as a Worker.
 template <class W>
@@ -97,16 +98,10 @@ public:
 // Both hosts non-empty and both ports above 0.
 bool IsConfigured(const config::MailServerSettings& s);
 
-// What a route family is built with: the one configuration, the process's event hub (which
-// outlives the routes) and the desktop data folder (empty when there is none).
-struct RouteContext {
-    std::shared_ptr<config::Config> cfg;
-    events::Hub& hub;
-    std::string dataDir;
-};
-// One route family's rows, built once per router; its handler objects are made here.
-// A family that cannot build its handlers (a page that does not parse) stops the start.
-using RouteFamily = std::function<Result<std::vector<web::Registration>>(const RouteContext&)>;
+// One route family's rows, built once per router from the environment; its handler objects
+// are made here. A family that cannot build its handlers (a page that does not parse) stops
+// the start.
+using RouteFamily = std::function<Result<std::vector<web::Registration>>(const Env&)>;
 
 struct Services {
     // Push senders; configured in this order, the device store given to each one built.
@@ -117,7 +112,7 @@ struct Services {
 
     // Route families and the makers of the guards their rows name.
     std::vector<RouteFamily> routes;
-    std::function<web::GuardFactories(const RouteContext&)> guards;
+    std::function<web::GuardFactories(const Env&)> guards;
     std::function<std::shared_ptr<DesktopConfigHandler>(const std::string& dataDir)> newDesktopConfigHandler;
 
     // Background work by role (see App); the relay drain is the App's own.
@@ -125,17 +120,17 @@ struct Services {
     Loop ownershipReconciler;  // account ownership, every 10 s
     WorkerFactory newOutboxWorker;
     WorkerFactory newSchedulerWorker;  // with its own SMTP sender
-    std::function<void(const std::shared_ptr<config::Config>&)> startIdleLoopsForAllUsers;
+    std::function<void(const Env&)> startIdleLoopsForAllUsers;
     // Points the mail loops at this node's hub and configuration before any of them starts;
     // returns what detaches them again when the App goes (mail/live).
-    std::function<std::function<void()>(events::Hub&, std::shared_ptr<config::Config>)> bindMailLoops;
+    std::function<std::function<void()>(const Env&)> bindMailLoops;
     CleanupLoop outboxCleanup;
     CleanupLoop schedulerCleanup;
 
     // The maintenance loop's purges, in this order; failures are theirs to swallow.
-    std::function<void()> cleanExpiredChallenges;
-    std::function<void()> cleanupRelay;
-    std::function<void()> pruneClusterNodes;
+    std::function<void(const Env&)> cleanExpiredChallenges;
+    std::function<void(const Env&)> cleanupRelay;
+    std::function<void(const Env&)> pruneClusterNodes;
 };
 
 // The collaborators that exist in this build, reading their settings from `env`: the session,

@@ -12,7 +12,7 @@
 #include "mail/scheduler/worker.hpp"
 #include "mail/smtp/sender.hpp"
 #include "mail/writeback/worker.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
@@ -23,20 +23,22 @@ namespace qv::app {
 
 namespace {
 
-web::GuardFactories authGuards(const RouteContext& ctx) {
-    auth::GuardEnv env;
-    env.cfg = ctx.cfg;
-    env.delegations = web::storeDelegationLookup();
-    return web::authGuards(env);
+web::GuardFactories authGuards(const Env& env) {
+    auth::GuardEnv guard;
+    guard.store = env.store;
+    guard.cfg = env.cfg;
+    guard.clock = env.clock;
+    guard.delegations = web::storeDelegationLookup(env.store);
+    return web::authGuards(guard);
 }
 
 // The stream's heartbeat re-check: the opening request's session must still stand (not
 // revoked, same password epoch, account still there); a store failure ends it too.
-events::SessionCheck streamSessionCheck(const std::shared_ptr<config::Config>& cfg, const http::Request& r) {
+events::SessionCheck streamSessionCheck(const Env& env, const http::Request& r) {
     auto token = r.cookie("authToken");
     if (!token) return [] { return Result<bool>(false); };
-    return [cfg, token = *token]() -> Result<bool> {
-        switch (auth::CheckSession(token, *cfg)) {
+    return [store = env.store, cfg = env.cfg, clock = env.clock, token = *token]() -> Result<bool> {
+        switch (auth::CheckSession(*store->pool(), token, *cfg, *clock)) {
             case auth::SessionCheck::Valid: return true;
             case auth::SessionCheck::Invalid: return false;
             case auth::SessionCheck::Unavailable: break;
@@ -45,11 +47,12 @@ events::SessionCheck streamSessionCheck(const std::shared_ptr<config::Config>& c
     };
 }
 
-http::Handler eventStreamHandler(const RouteContext& ctx) {
+http::Handler eventStreamHandler(const Env& env) {
     events::StreamOptions opts;
     opts.account = [](const http::Request& r) { return auth::GetEmail(r); };
-    opts.session = [cfg = ctx.cfg](const http::Request& r) { return streamSessionCheck(cfg, r); };
-    return events::NewEventStreamHandler(ctx.hub, std::move(opts));
+    opts.session = [env](const http::Request& r) { return streamSessionCheck(env, r); };
+    opts.store = [store = env.store] { return store->pool(); };
+    return events::NewEventStreamHandler(*env.hub, std::move(opts));
 }
 
 // Test-only routes exist only while this is on.
@@ -57,13 +60,13 @@ bool testMode(const config::EnvLookup& env) { return config::getEnvBool(env, "QV
 
 // Sign-in, re-entry and API keys, then every guarded route of the registry with the handlers
 // this build has; a listed route whose handler has not landed answers 404 behind its guards.
-RouteFamily guardedFamilies(config::EnvLookup env) {
-    return [env](const RouteContext& ctx) -> Result<std::vector<web::Registration>> {
+RouteFamily guardedFamilies(config::EnvLookup vars) {
+    return [vars](const Env& env) -> Result<std::vector<web::Registration>> {
         auto pages = web::AuthPages::loadEmbedded();
         if (!pages) return pages.error().wrap("auth pages");
         // Sign-in and re-entry start a full synchronisation; re-entry first stops the account's
         // new-mail loop, which still holds the old password.
-        auto syncs = backgroundSyncs(ctx);
+        auto syncs = backgroundSyncs(env);
         web::AuthSyncHooks hooks;
         hooks.startFullSync = [syncs](const std::string& email, const std::string& password,
                                       std::function<void(Status)> done) {
@@ -73,17 +76,17 @@ RouteFamily guardedFamilies(config::EnvLookup env) {
         hooks.stopIdleLoop = [](const std::string& email, std::chrono::seconds wait) {
             (void)mail::live::Loops().stopIdleLoop(email, wait);
         };
-        web::AuthDeps deps{ctx.cfg, *pages, {}, std::move(hooks), nullptr};
+        web::AuthDeps deps{env.store, env.cfg, *pages, {}, std::move(hooks), env.clock};
         web::AuthRouteHandlers h{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
-                                 std::make_shared<web::APIKeyHandler>()};
+                                 std::make_shared<web::APIKeyHandler>(env.store)};
         web::HandlerTable table;
-        table["SSEHandler.ServeHTTP"] = eventStreamHandler(ctx);
+        table["SSEHandler.ServeHTTP"] = eventStreamHandler(env);
         web::addAuthHandlers(table, h);
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
-        if (Status st = addMailHandlers(table, ctx, env, *shell, syncs); !st) return st.error();
+        if (Status st = addMailHandlers(table, env, vars, *shell, syncs); !st) return st.error();
         auto rows = web::authRegistrations(h);
-        auto guarded = web::guardedRegistrations(table, testMode(env));
+        auto guarded = web::guardedRegistrations(table, testMode(vars));
         web::applyComposeRouteOptions(guarded);
         rows.insert(rows.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
         return rows;
@@ -91,15 +94,15 @@ RouteFamily guardedFamilies(config::EnvLookup env) {
 }
 
 // "/", /api/version, /setup and the settings pages and endpoint.
-RouteFamily shellFamily(config::EnvLookup env) {
-    return [env](const RouteContext& ctx) -> Result<std::vector<web::Registration>> {
+RouteFamily shellFamily(config::EnvLookup vars) {
+    return [vars](const Env& env) -> Result<std::vector<web::Registration>> {
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
-        auto setup = web::SetupHandler::loadEmbedded(env);
+        auto setup = web::SetupHandler::loadEmbedded(vars);
         if (!setup) return setup.error().wrap("setup page");
-        web::ShellRouteHandlers h{std::make_shared<const web::RootHandler>(ctx.cfg),
-                                  std::make_shared<const web::SettingsHandler>(*shell, shellDeps()), *setup,
-                                  std::make_shared<const web::SetupAPI>(env)};
+        web::ShellRouteHandlers h{std::make_shared<const web::RootHandler>(env.cfg),
+                                  std::make_shared<const web::SettingsHandler>(*shell, shellDeps(env)), *setup,
+                                  std::make_shared<const web::SetupAPI>(vars)};
         return web::shellRegistrations(h);
     };
 }
@@ -114,30 +117,31 @@ Services defaultServices(config::EnvLookup env) {
     s.routes.push_back(guardedFamilies(env));
     s.routes.push_back(shellFamily(env));
     // The maintenance loop ignores their failures.
-    s.cleanExpiredChallenges = [] { (void)auth::CleanExpiredChallenges(*sql::db()); };
-    s.cleanupRelay = [] { events::CleanupRelay(*sql::db()); };
+    s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
+    s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };
     // New-mail loops of the accounts this node owns, and their cluster ownership.
-    s.bindMailLoops = [](events::Hub& hub, std::shared_ptr<config::Config> cfg) {
-        return mail::live::BindProcessLoops(hub, std::move(cfg));
-    };
+    s.bindMailLoops = [](const Env& e) { return mail::live::BindProcessLoops(*e.hub, e.store, e.cfg); };
     s.ownershipReconciler = [](Signal st) { mail::live::RunOwnershipReconciler(st); };
-    s.startIdleLoopsForAllUsers = [](const std::shared_ptr<config::Config>& cfg) {
-        mail::live::StartIdleLoopsForAllUsers(cfg);
-    };
+    s.startIdleLoopsForAllUsers = [](const Env& e) { mail::live::StartIdleLoopsForAllUsers(e.cfg); };
     // IMAP write-back; purges of end-to-end test messages only in test mode.
-    s.newOutboxWorker = [test = testMode(env)](std::shared_ptr<config::Config> cfg) -> std::unique_ptr<Worker> {
+    s.newOutboxWorker = [test = testMode(env)](const Env& e) -> std::unique_ptr<Worker> {
         mail::writeback::WorkerOptions opts;
         opts.testMode = test;
+        opts.clock = e.clock.get();
         return std::make_unique<WorkerAdapter<mail::writeback::Worker>>(
-            std::make_unique<mail::writeback::Worker>(std::move(cfg), std::move(opts)));
+            std::make_unique<mail::writeback::Worker>(e.store, e.cfg, std::move(opts)));
     };
-    s.outboxCleanup = [](Signal st, int days) { mail::writeback::RunOutboxCleanupLoop(st, days); };
+    s.outboxCleanup = [](const Env& e, Signal st, int days) {
+        mail::writeback::RunOutboxCleanupLoop(*e.store, st, days, *e.clock);
+    };
     // Scheduled sending, with an SMTP sender of its own.
-    s.newSchedulerWorker = [](std::shared_ptr<config::Config> cfg) -> std::unique_ptr<Worker> {
+    s.newSchedulerWorker = [](const Env& e) -> std::unique_ptr<Worker> {
         return std::make_unique<WorkerAdapter<mail::scheduler::Worker>>(
-            mail::scheduler::NewWorker(cfg, mail::smtp::NewSender(cfg)));
+            mail::scheduler::NewWorker(e.store, e.cfg, mail::smtp::NewSender(e.cfg)));
     };
-    s.schedulerCleanup = [](Signal st, int days) { mail::scheduler::RunSchedulerCleanupLoop(st, days); };
+    s.schedulerCleanup = [](const Env& e, Signal st, int days) {
+        mail::scheduler::RunSchedulerCleanupLoop(*e.store, st, days);
+    };
     return s;
 }
 

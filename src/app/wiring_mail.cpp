@@ -10,7 +10,7 @@
 #include "mail/live/live.hpp"
 #include "mail/smtp/sender.hpp"
 #include "mail/sync/full_sync.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/badge_counts.hpp"
 #include "web/bulk_handlers.hpp"
 #include "web/compose_handlers.hpp"
@@ -28,33 +28,36 @@ namespace qv::app {
 
 namespace {
 
-web::ActionDeps actionDeps(events::Hub& hub) {
+web::ActionDeps actionDeps(const Env& env) {
     web::ActionDeps act;
+    act.store = env.store;
+    events::Hub& hub = *env.hub;
     act.broadcast = [&hub](std::string_view email, std::string_view type, const nlohmann::json& data) {
         hub.Broadcast(email, type, data);
     };
     return act;
 }
 
-web::SyncDeps syncDeps(const RouteContext& ctx, const config::EnvLookup& env,
-                       std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
+web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars, std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
     web::SyncDeps sync;
-    sync.cfg = ctx.cfg;
+    sync.store = env.store;
+    sync.cfg = env.cfg;
     sync.syncs = std::move(syncs);
     sync.startPollingLoop = [](const std::string& email, const std::string& password,
                                std::shared_ptr<const config::Config> cfg) {
         mail::live::Loops().spawnPollingLoop(email, password, std::move(cfg));
     };
     sync.isIdleRunning = [](std::string_view email) { return mail::live::IsIdleRunning(email); };
-    sync.role = config::LoadCluster(env).Role;
+    sync.role = config::LoadCluster(vars).Role;
     sync.isMine = [](std::string_view email) { return mail::live::Loops().env()->owns(email); };
     return sync;
 }
 
-web::FilterDeps filterDeps() {
+web::FilterDeps filterDeps(const Env& env) {
     web::FilterDeps filters;
-    filters.runOnInbox = [](std::string_view email) -> Result<web::FilterRunCounts> {
-        auto run = mail::filters::RunFiltersOnInbox(email);
+    filters.store = env.store;
+    filters.runOnInbox = [store = env.store](std::string_view email) -> Result<web::FilterRunCounts> {
+        auto run = mail::filters::RunFiltersOnInbox(*store->pool(), email);
         if (!run) return run.error();
         return web::FilterRunCounts{run->Processed, run->Matched};
     };
@@ -63,57 +66,61 @@ web::FilterDeps filterDeps() {
 
 }  // namespace
 
-web::ShellDeps shellDeps() {
+web::ShellDeps shellDeps(const Env& env) {
     web::ShellDeps deps;
+    deps.store = env.store;
     deps.assetVersion = [] { return AssetVersion(); };
-    deps.delegatedAccounts = web::storeDelegatedAccounts;
-    deps.chatUnread = [](std::string_view email) -> int64_t {
-        return store::CountUnreadChatMessages(*sql::db(), email).value_or(0);
+    deps.delegatedAccounts = web::storeDelegatedAccounts(env.store);
+    deps.chatUnread = [store = env.store](std::string_view email) -> int64_t {
+        return store::CountUnreadChatMessages(*store->pool(), email).value_or(0);
     };
-    deps.calendarToday = [](std::string_view email) -> int64_t {
-        const Time now = SystemClock::instance().now();
-        return store::CountTodaysUpcomingEvents(*sql::db(), email, now, web::endOfLocalDay(now, config::DisplayTZ()))
+    deps.calendarToday = [store = env.store, clock = env.clock](std::string_view email) -> int64_t {
+        const Time now = clock->now();
+        return store::CountTodaysUpcomingEvents(*store->pool(), email, now, web::endOfLocalDay(now, config::DisplayTZ()))
             .value_or(0);
     };
     return deps;
 }
 
-std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const RouteContext& ctx) {
+std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env) {
     return std::make_shared<mail::sync::BackgroundSyncs>(
-        [cfg = ctx.cfg](const std::string& email, const std::string& password, std::stop_token stop) {
-            return mail::sync::FullSync(email, password, *cfg, std::move(stop));
+        [store = env.store, cfg = env.cfg](const std::string& email, const std::string& password, std::stop_token stop) {
+            return mail::sync::FullSync(*store->pool(), email, password, *cfg, std::move(stop));
         });
 }
 
-Status addMailHandlers(web::HandlerTable& table, const RouteContext& ctx, const config::EnvLookup& env,
+Status addMailHandlers(web::HandlerTable& table, const Env& env, const config::EnvLookup& vars,
                        const std::shared_ptr<const web::ShellTemplates>& shell,
                        std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
-    if (Status st = web::addEmbeddedMailHandlers(table, ctx.cfg, [] { return AssetVersion(); }); !st) return st;
+    if (Status st = web::addEmbeddedMailHandlers(table, env.store, env.cfg, [] { return AssetVersion(); }); !st)
+        return st;
 
-    const web::ActionDeps act = actionDeps(ctx.hub);
+    const web::ActionDeps act = actionDeps(env);
     web::addMessageActionHandlers(table, std::make_shared<const web::MessageActionHandler>(act));
     web::addBulkHandlers(table, std::make_shared<const web::BulkHandler>(act));
     web::addLabelHandlers(table, std::make_shared<const web::LabelHandler>(web::LabelDeps{act, shell}),
-                          std::make_shared<const web::CountsHandler>(web::CountsDeps{}));
+                          std::make_shared<const web::CountsHandler>(web::CountsDeps{env.store}));
     web::addMailboxOpsHandlers(table, std::make_shared<const web::MailboxOpsHandler>(act));
-    web::addSyncHandlers(table, std::make_shared<const web::SyncHandler>(syncDeps(ctx, env, std::move(syncs))));
+    web::addSyncHandlers(table, std::make_shared<const web::SyncHandler>(syncDeps(env, vars, std::move(syncs))));
 
     web::addSpamHandlers(table, std::make_shared<const web::SpamHandler>(act));
-    web::addFilterHandlers(table, std::make_shared<const web::FilterHandler>(filterDeps()),
-                           std::make_shared<const web::FiltersPageHandler>(shell, shellDeps()));
-    web::addMailtoHelperHandlers(table, std::make_shared<const web::MailtoHelperHandler>(env));
+    web::addFilterHandlers(table, std::make_shared<const web::FilterHandler>(filterDeps(env)),
+                           std::make_shared<const web::FiltersPageHandler>(shell, shellDeps(env)));
+    web::addMailtoHelperHandlers(table, std::make_shared<const web::MailtoHelperHandler>(vars));
 
     // Compose and the outbox send with an SMTP sender of their own.
     auto composeViews = web::ComposeViews::loadEmbedded();
     if (!composeViews) return composeViews.error().wrap("compose templates");
     web::ComposeDeps compose;
-    compose.cfg = ctx.cfg;
-    compose.send = [sender = mail::smtp::NewSender(ctx.cfg)](const mail::outbox::OutgoingMessage& m) {
+    compose.store = env.store;
+    compose.cfg = env.cfg;
+    compose.clock = env.clock.get();
+    compose.send = [sender = mail::smtp::NewSender(env.cfg)](const mail::outbox::OutgoingMessage& m) {
         return sender->SendGetRaw(m);
     };
     compose.views = *composeViews;
     compose.shell = shell;
-    compose.shellDeps = shellDeps();
+    compose.shellDeps = shellDeps(env);
     web::addComposeHandlers(table, std::make_shared<const web::ComposeHandler>(std::move(compose)));
     return Status::Ok();
 }

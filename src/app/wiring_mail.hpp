@@ -15,14 +15,14 @@
 namespace qv::app {
 
 // The shell's lookups of the subsystems this build has (delegation, chat and calendar badges).
-web::ShellDeps shellDeps();
+web::ShellDeps shellDeps(const Env& env);
 
 // Full synchronisations in the background with the process's configuration: one runner that
 // sign-in, re-entry and the sync route share.
-std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const RouteContext& ctx);
+std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env);
 
 // Fails when a page text of the mail area does not parse.
-Status addMailHandlers(web::HandlerTable& table, const RouteContext& ctx, const config::EnvLookup& env,
+Status addMailHandlers(web::HandlerTable& table, const Env& env, const config::EnvLookup& vars,
                        const std::shared_ptr<const web::ShellTemplates>& shell,
                        std::shared_ptr<mail::sync::BackgroundSyncs> syncs);
 

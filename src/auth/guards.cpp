@@ -5,7 +5,7 @@
 #include "http/cookies.hpp"
 #include "http/reply.hpp"
 #include "sql/errors.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -63,7 +63,7 @@ struct SessionGuard {
             return rejectUnauthenticated(r, w);
         }
         const std::string& email = claims->Email;
-        const std::shared_ptr<sql::Pool> pool = sql::db();
+        const std::shared_ptr<sql::Pool> pool = env.store->pool();
 
         if (!claims->ID.empty()) {
             auto revoked = SessionRevoked(*pool, claims->ID);
@@ -138,11 +138,11 @@ http::Handler Auth(const GuardEnv& env, http::Handler inner, DelegatedUse use) {
     return SessionGuard{env, std::move(inner), use};
 }
 
-http::Handler APIKeyAuth(http::Handler inner) {
-    return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
+http::Handler APIKeyAuth(std::shared_ptr<store::Handle> store, http::Handler inner) {
+    return [store = std::move(store), inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
         const std::string key = extractAPIKey(r);
         if (key.empty()) return guardWriteRaw(w, 401, kAPIKeyRequiredBody);
-        auto k = ResolveAPIKey(*sql::db(), key);
+        auto k = ResolveAPIKey(*store->pool(), key);
         if (!k) {
             if (k.error().is(sql::kNoRows)) return guardWriteRaw(w, 401, kAPIKeyInvalidBody);
             log::printf("[auth] api key check failed: {}", k.error().message);
@@ -273,17 +273,16 @@ void setClearingCookie(http::ResponseWriter& w, const config::Config& cfg) {
     w.header().add("Set-Cookie", http::formatSetCookie(c));
 }
 
-SessionCheck CheckSession(std::string_view token, const config::Config& cfg, const Clock& clock) {
+SessionCheck CheckSession(sql::Pool& db, std::string_view token, const config::Config& cfg, const Clock& clock) {
     auto claims = VerifyToken(token, cfg, clock);
     if (!claims || claims->Email.empty()) return SessionCheck::Invalid;
-    const std::shared_ptr<sql::Pool> pool = sql::db();
-    auto revoked = SessionRevoked(*pool, claims->ID);
+    auto revoked = SessionRevoked(db, claims->ID);
     if (!revoked) return SessionCheck::Unavailable;
     if (*revoked) return SessionCheck::Invalid;
-    auto epoch = store::PasswordEpoch(*pool, claims->Email);
+    auto epoch = store::PasswordEpoch(db, claims->Email);
     if (!epoch) return SessionCheck::Unavailable;
     if (claims->PwdEpoch < *epoch) return SessionCheck::Invalid;
-    auto user = store::GetUser(*pool, claims->Email);
+    auto user = store::GetUser(db, claims->Email);
     if (!user) return SessionCheck::Unavailable;
     return *user ? SessionCheck::Valid : SessionCheck::Invalid;
 }

@@ -20,6 +20,13 @@
 #include "util/result.hpp"
 #include "util/time.hpp"
 
+namespace qv::sql {
+class Pool;
+}
+namespace qv::store {
+class Handle;
+}
+
 namespace qv::auth {
 
 // What a delegated request may do on a route: nothing (acts for the caller), or one right.
@@ -34,6 +41,7 @@ using DelegationLookup =
 DelegationLookup noDelegations();
 
 struct GuardEnv {
+    std::shared_ptr<store::Handle> store;  // never null
     std::shared_ptr<const config::Config> cfg;
     DelegationLookup delegations = noDelegations();
     std::shared_ptr<const Clock> clock;  // null: the system clock
@@ -41,7 +49,7 @@ struct GuardEnv {
 
 // The session guard around inner for a route with this delegated use.
 http::Handler Auth(const GuardEnv& env, http::Handler inner, DelegatedUse use);
-http::Handler APIKeyAuth(http::Handler inner);
+http::Handler APIKeyAuth(std::shared_ptr<store::Handle> store, http::Handler inner);
 http::Handler requirePost(http::Handler inner);
 
 // 401 with HX-Redirect for fragments (HX-Request "true"), 401 JSON under /api/, else 303 to
@@ -74,7 +82,7 @@ void setClearingCookie(http::ResponseWriter& w, const config::Config& cfg);
 // The full session check without the request around it, for long-lived streams that re-check
 // at every heartbeat: signature and expiry, revocation, password epoch, account.
 enum class SessionCheck { Valid, Invalid, Unavailable };
-SessionCheck CheckSession(std::string_view token, const config::Config& cfg,
+SessionCheck CheckSession(sql::Pool& db, std::string_view token, const config::Config& cfg,
                           const Clock& clock = SystemClock::instance());
 
 }  // namespace qv::auth

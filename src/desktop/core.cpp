@@ -13,7 +13,8 @@
 #include "desktop/localcore.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
+#include "store/handle.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 
@@ -87,10 +88,7 @@ void removeOwnInfo(const Info& mine) {
     if (auto path = Path()) ::unlink(path->c_str());
 }
 
-void closeStore() {
-    sql::db()->close();
-    sql::resetStore();
-}
+void closeStore(store::Handle& store) { store.reset()->close(); }
 
 }  // namespace
 
@@ -126,19 +124,21 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
 
     auto cfg = config::Load();
     app::Options appOpts;
+    appOpts.store = std::make_shared<store::Handle>();
+    const std::shared_ptr<store::Handle> store = appOpts.store;
     auto built = app::NewDesktop(cfg, dataDir, opts.services ? opts.services() : app::defaultServices(appOpts.env),
                                  appOpts);
     if (!built) {
-        closeStore();
+        closeStore(*store);
         return built.error().wrap("core app");
     }
     std::unique_ptr<app::App> server = std::move(*built);
     // Every way out from here: the assembled server stops last, then its threads end and the
     // store closes.
-    auto finish = [&server](Status outcome) {
+    auto finish = [&server, &store](Status outcome) {
         server->Stop();
         server.reset();
-        closeStore();
+        closeStore(*store);
         return outcome;
     };
 

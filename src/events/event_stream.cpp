@@ -14,7 +14,6 @@
 #include "events/hub.hpp"
 #include "http/reply.hpp"
 #include "http/stream.hpp"
-#include "sql/store.hpp"
 #include "store/message_lists.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -78,7 +77,7 @@ public:
 
     Impl(Hub& hub, StreamOptions opts) : hub_(hub), opts_(std::move(opts)) {
         if (opts_.heartbeat < std::chrono::milliseconds(1)) opts_.heartbeat = std::chrono::milliseconds(1);
-        if (!opts_.store) opts_.store = [] { return sql::db(); };
+        if (!opts_.store) opts_.store = [&hub] { return hub.store(); };
         ticker_ = std::jthread([this](std::stop_token st) { tick(st); });
     }
 

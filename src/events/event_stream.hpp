@@ -45,7 +45,7 @@ struct StreamOptions {
     // hand (the request is gone once the handler returns). Unset or empty: the stream never
     // expires — the server assembly always sets it.
     std::function<SessionCheck(const http::Request&)> session{};
-    // The store the catch-up reads; unset: the process's shared store.
+    // The store the catch-up reads; unset: the hub's store.
     std::function<std::shared_ptr<sql::Pool>()> store{};
     std::chrono::milliseconds heartbeat{15000};
 };

@@ -8,7 +8,7 @@
 #include "events/client.hpp"
 #include "events/event.hpp"
 #include "events/relay.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 
 namespace qv::events {
@@ -16,7 +16,7 @@ namespace detail {
 
 struct HubState {
     config::ClusterConfig cluster;
-    std::function<std::shared_ptr<sql::Pool>()> store;
+    std::shared_ptr<store::Handle> store;  // never null
 
     mutable std::shared_mutex mu;  // guards streams and tap
     // Address (exact bytes) -> streams registered under it, in subscription order. An address
@@ -86,7 +86,7 @@ Hub::Hub() : Hub(HubOptions{}) {}
 
 Hub::Hub(HubOptions opts) : s_(std::make_shared<detail::HubState>()) {
     s_->cluster = std::move(opts.Cluster);
-    s_->store = opts.Store ? std::move(opts.Store) : std::function<std::shared_ptr<sql::Pool>()>([] { return sql::db(); });
+    s_->store = opts.Store ? std::move(opts.Store) : std::make_shared<store::Handle>();
 }
 
 Hub::~Hub() = default;
@@ -111,7 +111,7 @@ void Hub::Broadcast(std::string_view email, std::string_view type, const nlohman
     }
     if (list.empty()) {
         if (s_->cluster.Role == "worker") {
-            auto pool = s_->store();
+            auto pool = s_->store->pool();
             relayToDB(pool.get(), email, type, data);
         }
         return;
@@ -148,6 +148,6 @@ size_t Hub::subscribers(std::string_view email) const {
 
 const config::ClusterConfig& Hub::cluster() const { return s_->cluster; }
 
-std::shared_ptr<sql::Pool> Hub::store() const { return s_->store(); }
+std::shared_ptr<sql::Pool> Hub::store() const { return s_->store->pool(); }
 
 }  // namespace qv::events

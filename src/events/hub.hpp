@@ -23,6 +23,9 @@
 
 #include "config/cluster.hpp"
 
+namespace qv::store {
+class Handle;
+}
 namespace qv::sql {
 class Pool;
 }
@@ -42,8 +45,8 @@ public:
 
 struct HubOptions {
     config::ClusterConfig Cluster{};
-    // The store the relay writes to; unset: the process's shared store (sql/store.hpp).
-    std::function<std::shared_ptr<sql::Pool>()> Store{};
+    // The store the relay writes to; unset: none (relay writes fail with kind "closed").
+    std::shared_ptr<store::Handle> Store{};
 };
 
 class Hub;

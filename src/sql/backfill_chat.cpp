@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "sql/migrations.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {
@@ -43,9 +43,8 @@ ChatAttachmentLookup chatAttachmentLookup(ChatAttachmentReader read) {
     };
 }
 
-Status BackfillChatAttachmentHTML(const ChatAttachmentRenderer& render, const ChatAttachmentReader& read) {
-    const std::shared_ptr<Pool> pool = db();
-    auto messages = readChatMarkdown(pool->query(
+Status BackfillChatAttachmentHTML(Pool& pool, const ChatAttachmentRenderer& render, const ChatAttachmentReader& read) {
+    auto messages = readChatMarkdown(pool.query(
         "SELECT m.id, m.body_md FROM chat_messages m WHERE m.deleted_at IS NULL AND m.body_md LIKE '%[attachment:%' "
         "ORDER BY m.id ASC"));
     if (!messages) return messages.error();
@@ -53,7 +52,7 @@ Status BackfillChatAttachmentHTML(const ChatAttachmentRenderer& render, const Ch
     int64_t updated = 0;
     for (const ChatMarkdown& m : *messages) {
         const std::string html = render(m.markdown, lookup);
-        if (auto r = pool->exec("UPDATE chat_messages SET body_html = ? WHERE id = ?", html, m.id); !r)
+        if (auto r = pool.exec("UPDATE chat_messages SET body_html = ? WHERE id = ?", html, m.id); !r)
             return r.error().wrap("update message " + std::to_string(m.id));
         ++updated;
     }
@@ -61,18 +60,17 @@ Status BackfillChatAttachmentHTML(const ChatAttachmentRenderer& render, const Ch
     return Status::Ok();
 }
 
-Status BackfillChatBodyHTML(const ChatMarkdownRenderer& render) {
-    const std::shared_ptr<Pool> pool = db();
+Status BackfillChatBodyHTML(Pool& pool, const ChatMarkdownRenderer& render) {
     int64_t cursor = 0, total = 0;
     for (;;) {
-        auto page = readChatMarkdown(pool->query(
+        auto page = readChatMarkdown(pool.query(
             "SELECT m.id, m.body_md FROM chat_messages m WHERE m.deleted_at IS NULL AND m.id > ? ORDER BY m.id ASC "
             "LIMIT ?",
             cursor, kChatBackfillPage));
         if (!page) return page.error();
         if (page->empty()) break;
 
-        auto tx = pool->begin();
+        auto tx = pool.begin();
         if (!tx) return tx.error().wrap("begin chunk tx");
         // The statement lives only inside this block: it is gone before the commit.
         Status written = [&]() -> Status {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sql/migrations.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {
@@ -47,9 +47,8 @@ std::optional<std::vector<int64_t>> decodeMessageIds(const std::string& text) {
 
 }  // namespace
 
-Status BackfillIsCurrent() {
-    const std::shared_ptr<Pool> pool = db();
-    auto rows = pool->query(
+Status BackfillIsCurrent(Pool& pool) {
+    auto rows = pool.query(
         "SELECT id, email, op, message_ids FROM imap_outbox WHERE status = 'done' AND op IN "
         "('move_to_trash','move_to_archive','move_to_junk','move_to_inbox') ORDER BY id ASC");
     if (!rows) return rows.error().wrap("query outbox");
@@ -67,12 +66,12 @@ Status BackfillIsCurrent() {
 
     int64_t demoted = 0, promoted = 0;
     for (const MailboxMove& m : moves) {
-        auto demote = pool->exec(
+        auto demote = pool.exec(
             "UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND message_id = ? AND is_current = TRUE "
             "AND mailbox != ?",
             m.email, m.messageId, m.mailbox);
         if (!demote) return demote.error().wrap("replay demote for msg " + std::to_string(m.messageId));
-        auto promote = pool->exec(
+        auto promote = pool.exec(
             "UPDATE message_mailboxes SET is_current = TRUE WHERE email = ? AND message_id = ? AND mailbox = ?",
             m.email, m.messageId, m.mailbox);
         if (!promote) return promote.error().wrap("replay promote for msg " + std::to_string(m.messageId));

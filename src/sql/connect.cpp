@@ -8,7 +8,7 @@
 #include "sql/normalize.hpp"
 #include "sql/schema.hpp"
 #include "sql/sqlite.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {
@@ -17,7 +17,7 @@ namespace {
 
 struct GuideNoteSeed {
     std::mutex mu;  // guards fn
-    std::function<void()> fn;
+    std::function<void(Pool&)> fn;
 };
 
 GuideNoteSeed& guideNoteSeed() {
@@ -35,41 +35,40 @@ void waitBeforeRetry(const ConnectOptions& opts) {
 
 }  // namespace
 
-void setSeedMarkdownGuideNote(std::function<void()> seed) {
+void setSeedMarkdownGuideNote(std::function<void(Pool&)> seed) {
     auto& s = guideNoteSeed();
     std::lock_guard lk(s.mu);
     s.fn = std::move(seed);
 }
 
-void SeedMarkdownGuideNote() {
-    std::function<void()> fn;
+void SeedMarkdownGuideNote(Pool& pool) {
+    std::function<void(Pool&)> fn;
     {
         auto& s = guideNoteSeed();
         std::lock_guard lk(s.mu);
         fn = s.fn;
     }
-    if (fn) fn();
+    if (fn) fn(pool);
 }
 
-Status Connect(const config::Config& cfg, const ConnectOptions& opts) {
+Result<Connected> Connect(const config::Config& cfg, const ConnectOptions& opts) {
     if (cfg.DBName == "sqlite") return connectSQLite(cfg, opts);
     return connectMySQL(cfg, opts);
 }
 
-Status connectSQLite(const config::Config& cfg, const ConnectOptions& opts) {
+Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions& opts) {
     const std::string path = cfg.SQLitePath.empty() ? "quorvane.db" : cfg.SQLitePath;
     auto pool = sqlitedb::Connect(path);
     if (!pool) return pool.error().wrap("failed to connect to SQLite");
-    installStore(*pool, PoolInfo{"sqlite", 0, path, ""});
     ensureSQLiteSchema(**pool);
     ensureSQLiteColumns(**pool);
     normalizeTimeDefaults(**pool, opts.env);
-    SeedMarkdownGuideNote();
+    SeedMarkdownGuideNote(**pool);
     log::printf("[db] Connected to SQLite at {}", path);
-    return Status::Ok();
+    return Connected{std::move(pool).value(), PoolInfo{"sqlite", 0, path, ""}};
 }
 
-Status connectMySQL(const config::Config& cfg, const ConnectOptions& opts) {
+Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& opts) {
     mysqldb::Target target;
     target.host = cfg.DBHost == "localhost" ? "127.0.0.1" : cfg.DBHost;
     target.port = cfg.DBPort;
@@ -78,7 +77,6 @@ Status connectMySQL(const config::Config& cfg, const ConnectOptions& opts) {
     target.database = cfg.DBName;
     auto pool = mysqldb::Open(target);
     if (!pool) return pool.error().wrap("failed to open DB");
-    installStore(*pool, PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser});
 
     Error last("no connection attempt made");
     for (int attempt = 1; attempt <= opts.attempts; ++attempt) {
@@ -86,8 +84,8 @@ Status connectMySQL(const config::Config& cfg, const ConnectOptions& opts) {
         if (st) {
             log::printf("[db] Connected to MariaDB");
             ensureSchemaOn(**pool);
-            SeedMarkdownGuideNote();
-            return Status::Ok();
+            SeedMarkdownGuideNote(**pool);
+            return Connected{std::move(pool).value(), PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser}};
         }
         last = st.error();
         log::printf("[db] Connection attempt {} failed: {}", attempt, last.message);

@@ -1,21 +1,39 @@
-// Opening the store at start-up. Connect picks the engine by DBName, opens the shared pool
-// (sql/store.hpp), applies the schema of its dialect and runs the start-up steps; nothing
-// here stops the start except a store that cannot be opened or reached.
-//
-// Called once per process, before any other use of the store and before other threads use it.
+// Opening the store at start-up. Connect picks the engine by DBName, opens a pool, applies the
+// schema of its dialect and runs the start-up steps; nothing here stops the start except a store
+// that cannot be opened or reached. The caller installs the pool in its store handle.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "config/env.hpp"
 #include "util/result.hpp"
+
+namespace qv::sql {
+class Pool;
+}
 
 namespace qv::config {
 class Config;
 }
 
 namespace qv::sql {
+
+// What a pool is connected to, never with the password.
+struct PoolInfo {
+    std::string Host;  // "sqlite", or DBHost as configured
+    int64_t Port = 0;
+    std::string Name;  // the SQLite file path, or DBName
+    std::string User;
+};
+
+struct Connected {
+    std::shared_ptr<Pool> pool;
+    PoolInfo target;
+};
 
 struct ConnectOptions {
     // The first MariaDB/MySQL connection: this many pings, with this wait after each failure
@@ -29,20 +47,20 @@ struct ConnectOptions {
 };
 
 // SQLite when DBName is exactly "sqlite", else MariaDB/MySQL.
-Status Connect(const config::Config& cfg, const ConnectOptions& opts = {});
+Result<Connected> Connect(const config::Config& cfg, const ConnectOptions& opts = {});
 
 // SQLitePath (or "quorvane.db" when empty), then schema, missing columns, time normaliser and
 // guide-note seed. Error: "failed to connect to SQLite: …".
-Status connectSQLite(const config::Config& cfg, const ConnectOptions& opts = {});
+Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions& opts = {});
 
 // DBHost ("localhost" dialled as 127.0.0.1), DBPort, DBUser, DBPass, DBName; pings until the
 // server answers, then schema and guide-note seed. Errors: "failed to open DB: …",
 // "failed to connect to DB after 30s: …" (around the last ping error).
-Status connectMySQL(const config::Config& cfg, const ConnectOptions& opts = {});
+Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& opts = {});
 
 // The guide-note seed that connecting runs after the schema steps; set by the notes subsystem
 // before Connect. It must not fail its caller: it logs its own problems. Empty: nothing runs.
-void setSeedMarkdownGuideNote(std::function<void()> seed);
-void SeedMarkdownGuideNote();
+void setSeedMarkdownGuideNote(std::function<void(Pool&)> seed);
+void SeedMarkdownGuideNote(Pool& pool);
 
 }  // namespace qv::sql

@@ -1,6 +1,6 @@
 #include "sql/migrations.hpp"
 
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {
@@ -14,15 +14,14 @@ constexpr std::string_view kMysqlTableOptions = " ENGINE=InnoDB DEFAULT CHARSET=
 
 }  // namespace
 
-void RunOneTimeMigration(std::string_view name, const Migration& migration) {
-    const std::shared_ptr<Pool> pool = db();
+void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& migration) {
     std::string create(kCreateMigrationsTable);
-    if (pool->dialect() != "sqlite") create += kMysqlTableOptions;
-    if (auto r = pool->exec(create); !r) {
+    if (pool.dialect() != "sqlite") create += kMysqlTableOptions;
+    if (auto r = pool.exec(create); !r) {
         log::printf("[db] create schema_migrations table: {}", r.error().message);
         return;
     }
-    auto row = pool->queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
+    auto row = pool.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
     Result<int64_t> count = row ? row->int64(0) : Result<int64_t>(row.error());
     if (!count) {
         log::printf("[db] check migration {}: {}", name, count.error().message);
@@ -33,7 +32,7 @@ void RunOneTimeMigration(std::string_view name, const Migration& migration) {
         log::printf("[db] migration {} failed (will retry on next startup): {}", name, st.error().message);
         return;
     }
-    if (auto r = pool->exec("INSERT INTO schema_migrations (name) VALUES (?)", name); !r) {
+    if (auto r = pool.exec("INSERT INTO schema_migrations (name) VALUES (?)", name); !r) {
         log::printf("[db] record migration {}: {}", name, r.error().message);
         return;
     }

@@ -1,6 +1,6 @@
 // One-time migrations: named functions run once per database, recorded in schema_migrations
 // when they succeed. A failed one is not recorded and runs again at the next start. All work
-// on the shared pool; the runner never fails its caller, it reports through the log.
+// on the given pool; the runner never fails its caller, it reports through the log.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,17 @@
 
 namespace qv::sql {
 
+class Pool;
+
 using Migration = std::function<Status()>;
 
 // Creates schema_migrations when missing, skips a recorded name silently, else runs the
 // migration and records the name when it succeeds.
-void RunOneTimeMigration(std::string_view name, const Migration& migration);
+void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& migration);
 
 // Replays completed move jobs of the IMAP write-back queue onto message_mailboxes.is_current:
 // the last completed move of a message decides which of its mappings is current.
-Status BackfillIsCurrent();
+Status BackfillIsCurrent(Pool& pool);
 
 // What the attachment backfill tells the renderer about one attachment.
 struct ChatAttachmentRerenderInfo {
@@ -50,9 +52,9 @@ using ChatAttachmentRenderer = std::function<std::string(std::string_view markdo
 using ChatMarkdownRenderer = std::function<std::string(std::string_view markdown)>;
 
 // Re-renders body_html of every live chat message whose Markdown holds "[attachment:".
-Status BackfillChatAttachmentHTML(const ChatAttachmentRenderer& render, const ChatAttachmentReader& read);
+Status BackfillChatAttachmentHTML(Pool& pool, const ChatAttachmentRenderer& render, const ChatAttachmentReader& read);
 // Re-renders body_html of every live chat message, 500 at a time, each page in one transaction.
-Status BackfillChatBodyHTML(const ChatMarkdownRenderer& render);
+Status BackfillChatBodyHTML(Pool& pool, const ChatMarkdownRenderer& render);
 
 // Messages per page of BackfillChatBodyHTML.
 inline constexpr int kChatBackfillPage = 500;

@@ -21,14 +21,13 @@ bool isCalendarColor(std::string_view color);
 // every column declared with CHAR, DATE or TIME in its type to the T…Z form, one UPDATE per
 // column, each committing by itself. Skipped, with a log line, when SKIP_TIME_NORMALIZE is
 // exactly "1" (read from `env` at each call).
-void normalizeTimeDefaults(const config::EnvLookup& env = config::processEnv());
 void normalizeTimeDefaults(Pool& pool, const config::EnvLookup& env);
 
 // Calendar colours, then viewers' colour overrides, that are not isCalendarColor become
 // kDefaultCalendarColor; the first failure ends the run with its error. Empty and NULL
 // overrides mean "no override" and stay.
-Status NormalizeCalendarColors();
-Status normalizeCalendarTableColors();
-Status normalizeCalendarOverrideColors();
+Status NormalizeCalendarColors(Pool& pool);
+Status normalizeCalendarTableColors(Pool& pool);
+Status normalizeCalendarOverrideColors(Pool& pool);
 
 }  // namespace qv::sql

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "sql/normalize.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -27,9 +27,8 @@ bool isCalendarColor(std::string_view color) {
     return true;
 }
 
-Status normalizeCalendarTableColors() {
-    const std::shared_ptr<Pool> pool = db();
-    auto rows = pool->query("SELECT id, color FROM calendars");
+Status normalizeCalendarTableColors(Pool& pool) {
+    auto rows = pool.query("SELECT id, color FROM calendars");
     if (!rows) return rows.error();
     std::vector<CalendarColorRow> invalid;
     while (rows->next()) {
@@ -40,16 +39,15 @@ Status normalizeCalendarTableColors() {
     if (!rows->status()) return rows->status();
     rows->close();
     for (const auto& r : invalid) {
-        if (auto res = pool->exec("UPDATE calendars SET color = ? WHERE id = ?", kDefaultCalendarColor, r.calendarId); !res)
+        if (auto res = pool.exec("UPDATE calendars SET color = ? WHERE id = ?", kDefaultCalendarColor, r.calendarId); !res)
             return res.error();
         log::printf("[db] normalized invalid calendar color for calendar {} (was {})", r.calendarId, text::quote(r.color));
     }
     return Status::Ok();
 }
 
-Status normalizeCalendarOverrideColors() {
-    const std::shared_ptr<Pool> pool = db();
-    auto rows = pool->query("SELECT calendar_id, user_email, color_override FROM calendar_display_settings");
+Status normalizeCalendarOverrideColors(Pool& pool) {
+    auto rows = pool.query("SELECT calendar_id, user_email, color_override FROM calendar_display_settings");
     if (!rows) return rows.error();
     std::vector<CalendarColorRow> invalid;
     while (rows->next()) {
@@ -64,7 +62,7 @@ Status normalizeCalendarOverrideColors() {
     if (!rows->status()) return rows->status();
     rows->close();
     for (const auto& r : invalid) {
-        auto res = pool->exec("UPDATE calendar_display_settings SET color_override = ? WHERE calendar_id = ? AND user_email = ?",
+        auto res = pool.exec("UPDATE calendar_display_settings SET color_override = ? WHERE calendar_id = ? AND user_email = ?",
                               kDefaultCalendarColor, r.calendarId, r.email);
         if (!res) return res.error();
         log::printf("[db] normalized invalid color override for calendar {} user {} (was {})", r.calendarId, r.email,
@@ -73,9 +71,9 @@ Status normalizeCalendarOverrideColors() {
     return Status::Ok();
 }
 
-Status NormalizeCalendarColors() {
-    if (Status st = normalizeCalendarTableColors(); !st) return st;
-    return normalizeCalendarOverrideColors();
+Status NormalizeCalendarColors(Pool& pool) {
+    if (Status st = normalizeCalendarTableColors(pool); !st) return st;
+    return normalizeCalendarOverrideColors(pool);
 }
 
 }  // namespace qv::sql

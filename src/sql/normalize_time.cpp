@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "sql/normalize.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {
@@ -32,7 +32,6 @@ Result<std::vector<std::string>> readNames(Result<Rows> rows) {
 
 }  // namespace
 
-void normalizeTimeDefaults(const config::EnvLookup& env) { normalizeTimeDefaults(*db(), env); }
 
 void normalizeTimeDefaults(Pool& pool, const config::EnvLookup& env) {
     if (pool.dialect() != "sqlite") return;

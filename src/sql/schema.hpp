@@ -39,9 +39,6 @@ void ensureSQLiteSchema(Pool& pool);
 void ensureSQLiteColumns(Pool& pool);
 // MariaDB/MySQL: the MariaDB text on `pool`; then "[db] Schema migration complete".
 void ensureSchemaOn(Pool& pool);
-// The shared pool's forms of the two SQLite steps.
-void ensureSQLiteSchema();
-void ensureSQLiteColumns();
 
 // Applies the text of the pool's dialect, then checks the result: "SELECT 1 FROM users LIMIT 1",
 // then that every table of the text and every column its ALTER statements (or, on SQLite, the

@@ -4,7 +4,7 @@
 #include "sql/pool.hpp"
 #include "sql/schema.hpp"
 #include "sql/schema_inventory.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -100,8 +100,6 @@ void ensureSchemaOn(Pool& pool) {
     log::printf("[db] Schema migration complete");
 }
 
-void ensureSQLiteSchema() { ensureSQLiteSchema(*db()); }
-void ensureSQLiteColumns() { ensureSQLiteColumns(*db()); }
 
 Status ApplySchema(Pool& pool) {
     static constexpr std::string_view kContext = "schema could not be applied (check the user's CREATE privilege)";

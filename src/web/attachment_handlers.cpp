@@ -8,7 +8,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/attachments.hpp"
 #include "web/mailbox_handlers.hpp"
 
@@ -104,7 +104,7 @@ void MailboxHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) 
         return;
     }
     // A foreign attachment answers exactly like a missing one.
-    auto pool = sql::db();
+    auto pool = deps_.store->pool();
     auto owner = store::GetAttachmentOwner(*pool, id);
     if (!owner || !*owner || !attMayRead(r, **owner, deps_.delegations)) {
         http::writeError(w, "Attachment not found", 404);

@@ -10,7 +10,7 @@
 #include "auth/tokens.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "store/labels.hpp"
 #include "store/user_settings.hpp"
@@ -125,7 +125,7 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
         return http::writeError(w, "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}", 503);
     }
 
-    const std::shared_ptr<sql::Pool> pool = sql::db();
+    const std::shared_ptr<sql::Pool> pool = d_.store->pool();
     auto found = store::GetUser(*pool, email);
     if (!found) return http::writeError(w, R"({"error":"Database error"})", 500);
     std::optional<store::User> user = std::move(*found);
@@ -193,7 +193,7 @@ void AuthHandler::Logout(http::Request& r, http::ResponseWriter& w) const {
     Status revoked;
     if (auto cookie = r.cookie(auth::kAuthCookie)) {
         auto claims = auth::VerifyToken(*cookie, cfg, authClock(d_));
-        if (claims && !claims->ID.empty()) revoked = auth::RevokeSession(*sql::db(), claims->ID);
+        if (claims && !claims->ID.empty()) revoked = auth::RevokeSession(*d_.store->pool(), claims->ID);
     }
     authSetDeletingCookie(w, cfg);
     // The cookie is gone either way, but the token would stay valid: say so.
@@ -208,7 +208,7 @@ void AuthHandler::Check(http::Request& r, http::ResponseWriter& w) const {
     if (auto cookie = r.cookie(auth::kAuthCookie)) {
         auto email = auth::ResolveEmail(*cookie, *d_.cfg, authClock(d_));
         if (email) {
-            auto user = store::GetUser(*sql::db(), *email);
+            auto user = store::GetUser(*d_.store->pool(), *email);
             if (!user) return auth::rejectUnavailable(w);
             if (*user) {
                 reply["authenticated"] = true;
@@ -260,7 +260,7 @@ void ReauthHandler::Update(http::Request& r, http::ResponseWriter& w) const {
 
     auto sealed = cfg.EncryptPassword(password);
     if (!sealed) return http::writeError(w, R"({"error":"Encryption error"})", 500);
-    const std::shared_ptr<sql::Pool> pool = sql::db();
+    const std::shared_ptr<sql::Pool> pool = d_.store->pool();
     auto revokeAll = [pool](const std::string& e) { (void)auth::RevokeAllSessions(*pool, e); };
     if (Status st = store::UpdateUserPassword(*pool, email, *sealed, revokeAll); !st)
         return http::writeError(w, R"({"error":"Failed to save password"})", 500);
@@ -305,7 +305,7 @@ void APIKeyHandler::Generate(http::Request& r, http::ResponseWriter& w) const {
     std::string name;
     if (auto fields = authDecodeFields(r, {"name"})) name = (*fields)[0];
     if (name.empty()) name = "Default";
-    auto created = auth::CreateAPIKey(*sql::db(), auth::GetSessionEmail(r), name);
+    auto created = auth::CreateAPIKey(*store_->pool(), auth::GetSessionEmail(r), name);
     if (!created) {
         log::printf("[apikeys] create: {}", created.error().message);
         return http::writeError(w, R"({"error":"Failed to create API key"})", 500);
@@ -322,7 +322,7 @@ void APIKeyHandler::Generate(http::Request& r, http::ResponseWriter& w) const {
 
 void APIKeyHandler::List(http::Request& r, http::ResponseWriter& w) const {
     nlohmann::ordered_json reply;
-    auto keys = auth::ListAPIKeys(*sql::db(), auth::GetSessionEmail(r));
+    auto keys = auth::ListAPIKeys(*store_->pool(), auth::GetSessionEmail(r));
     if (!keys) {
         reply["api_keys"] = nlohmann::ordered_json::array();
     } else if (keys->empty()) {
@@ -342,7 +342,7 @@ void APIKeyHandler::Revoke(http::Request& r, http::ResponseWriter& w) const {
     }
     auto id = text::parseInt64(r.query().get("id"));
     if (!id) return http::writeError(w, R"({"error":"Invalid ID"})", 400);
-    if (Status st = auth::RevokeAPIKey(*sql::db(), auth::GetSessionEmail(r), *id); !st)
+    if (Status st = auth::RevokeAPIKey(*store_->pool(), auth::GetSessionEmail(r), *id); !st)
         return http::writeError(w, R"({"error":"Failed to revoke"})", 500);
     nlohmann::ordered_json reply;
     reply["success"] = true;

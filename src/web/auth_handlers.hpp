@@ -18,6 +18,10 @@
 #include "util/time.hpp"
 #include "web/auth_pages.hpp"
 
+namespace qv::store {
+class Handle;
+}
+
 namespace qv::web {
 
 // The mail-sync subsystem's side of sign-in and re-entry; empty members do nothing.
@@ -35,6 +39,7 @@ using IMAPCheck = std::function<Status(std::string_view email, std::string_view 
 IMAPCheck imapCheckFor(std::shared_ptr<const config::Config> cfg, auth::IMAPCheckOptions opts = {});
 
 struct AuthDeps {
+    std::shared_ptr<store::Handle> store;  // never null
     std::shared_ptr<const config::Config> cfg;
     std::shared_ptr<const AuthPages> pages;
     IMAPCheck imapCheck;  // empty: imapCheckFor(cfg)
@@ -76,9 +81,13 @@ private:
 // Behind the session guard; always the signed-in user's own keys.
 class APIKeyHandler {
 public:
+    explicit APIKeyHandler(std::shared_ptr<store::Handle> store) : store_(std::move(store)) {}
     void Generate(http::Request& r, http::ResponseWriter& w) const;  // POST only
     void List(http::Request& r, http::ResponseWriter& w) const;      // any method
     void Revoke(http::Request& r, http::ResponseWriter& w) const;    // POST or DELETE
+
+private:
+    std::shared_ptr<store::Handle> store_;
 };
 
 }  // namespace qv::web

@@ -178,7 +178,7 @@ GuardFactories authGuards(auth::GuardEnv env) {
         return auth::Auth(env, std::move(inner), toAuthUse(use));
     };
     g.postOnly = [](http::Handler inner) { return auth::requirePost(std::move(inner)); };
-    g.apiKey = [](http::Handler inner) { return auth::APIKeyAuth(std::move(inner)); };
+    g.apiKey = [store = env.store](http::Handler inner) { return auth::APIKeyAuth(store, std::move(inner)); };
     return g;
 }
 

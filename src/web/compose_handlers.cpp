@@ -17,7 +17,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "mail/writeback/append_sent.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "store/attachments.hpp"
 #include "store/contacts.hpp"
@@ -316,15 +316,16 @@ void ComposeHandler::waitBackground() const {
     tasks_->idle.wait(lock, [&] { return tasks_->running == 0; });
 }
 
-std::shared_ptr<sql::Pool> ComposeHandler::db() const { return deps_.store ? deps_.store() : sql::db(); }
+std::shared_ptr<sql::Pool> ComposeHandler::db() const { return deps_.store->pool(); }
 
 Time ComposeHandler::now() const { return deps_.clock ? deps_.clock->now() : SystemClock::instance().now(); }
 
 void ComposeHandler::startSentCopy(std::string email, std::string password, std::string raw) const {
     auto append = deps_.appendToSent;
     if (!append)
-        append = [](std::string_view e, std::string_view p, const config::Config& c, std::string_view bytes) {
-            return mail::writeback::AppendToSent(e, p, c, bytes);
+        append = [store = deps_.store](std::string_view e, std::string_view p, const config::Config& c,
+                                       std::string_view bytes) {
+            return mail::writeback::AppendToSent(*store->pool(), e, p, c, bytes);
         };
     auto cfg = deps_.cfg;
     auto tasks = tasks_;

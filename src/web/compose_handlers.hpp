@@ -46,6 +46,10 @@ namespace qv::sql {
 class Pool;
 }
 
+namespace qv::store {
+class Handle;
+}
+
 namespace qv::web {
 
 // Each uploaded file may hold up to 50 MiB (exactly 50 MiB is accepted).
@@ -116,8 +120,7 @@ struct ComposeDeps {
     std::function<Status(std::string_view email, std::string_view password, const config::Config& cfg,
                          std::string_view raw)>
         appendToSent;
-    // The store; empty: the process's shared store.
-    std::function<std::shared_ptr<sql::Pool>()> store;
+    std::shared_ptr<store::Handle> store;  // never null
     // "Now" for schedule checks; null: the system clock.
     const Clock* clock = nullptr;
     // Nanoseconds since the epoch for quoted-image content ids; empty: the system clock.

@@ -6,7 +6,7 @@
 #include "auth/context.hpp"
 #include "http/body.hpp"
 #include "http/reply.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/filter_rules.hpp"
 #include "store/json_forms.hpp"
 #include "store/labels.hpp"
@@ -142,7 +142,7 @@ std::optional<std::map<std::string, std::string, std::less<>>> rawJSONMembers(st
     return std::nullopt;
 }
 
-std::shared_ptr<sql::Pool> FilterHandler::db() const { return deps_.store ? deps_.store() : sql::db(); }
+std::shared_ptr<sql::Pool> FilterHandler::db() const { return deps_.store->pool(); }
 
 void FilterHandler::List(http::Request& r, http::ResponseWriter& w) const {
     auto pool = db();
@@ -236,7 +236,8 @@ void FiltersPageHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     bool dark = false;
     std::vector<store::Label> labels;
     int64_t totalUnread = 0, totalRead = 0;
-    if (auto pool = sql::db()) {
+    {
+        const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
         if (auto s = store::GetUserSettings(*pool, email)) {
             settings = settingsValue(*s);
             dark = s->DarkMode;

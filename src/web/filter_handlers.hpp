@@ -25,6 +25,10 @@ namespace qv::sql {
 class Pool;
 }
 
+namespace qv::store {
+class Handle;
+}
+
 namespace qv::web {
 
 // What an inbox run reports: messages examined and runs completed without error.
@@ -34,8 +38,7 @@ struct FilterRunCounts {
 };
 
 struct FilterDeps {
-    // The store; empty: the process's shared store.
-    std::function<std::shared_ptr<sql::Pool>()> store;
+    std::shared_ptr<store::Handle> store;  // never null
     // The filter engine's run over the account's inbox; empty: nothing to run (0 and 0).
     std::function<Result<FilterRunCounts>(std::string_view email)> runOnInbox;
 };

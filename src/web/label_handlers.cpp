@@ -15,7 +15,7 @@
 #include "tmpl/datefmt.hpp"
 #include "tmpl/template.hpp"
 #include "tmpl/value.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/mailbox_handlers.hpp"
@@ -195,7 +195,7 @@ void LabelHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
 
 void CountsHandler::Get(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
-    auto db = deps_.store ? deps_.store() : sql::db();
+    auto db = deps_.store->pool();
     // The inbox's entry of the per-label unread counts is its unread, not archived messages
     // (0 without an inbox): the inbox total alone, without counting every other label.
     const int64_t mail = store::GetTotalUnread(*db, email).value_or(0);

@@ -20,6 +20,10 @@ namespace date {
 class time_zone;
 }
 
+namespace qv::store {
+class Handle;
+}
+
 namespace qv::web {
 
 struct LabelDeps {
@@ -44,7 +48,7 @@ private:
 };
 
 struct CountsDeps {
-    std::function<std::shared_ptr<sql::Pool>()> store;  // empty: the shared store
+    std::shared_ptr<store::Handle> store;  // never null
     // Unread chat messages of the signed-in user; empty: counted in the store.
     std::function<int64_t(std::string_view sessionEmail)> chatUnread;
     // The account's events overlapping the rest of today in the display zone; empty: counted in

@@ -10,7 +10,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/json_forms.hpp"
 #include "store/labels.hpp"
 #include "store/message_lists.hpp"
@@ -214,7 +214,7 @@ void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) cons
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
 
-    auto pool = sql::db();
+    auto pool = deps_.store->pool();
     auto settings = store::GetUserSettings(*pool, email);
     const std::string sort =
         resolveListSort(r.query().get("sort"), settings ? Result<std::string>(settings->SortOrder)
@@ -265,7 +265,7 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
     const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
-    auto pool = sql::db();
+    auto pool = deps_.store->pool();
 
     std::string sort;
     if (std::string_view param = r.query().get("sort"); !param.empty()) {
@@ -343,7 +343,7 @@ void MailboxHandler::MessagesSince(http::Request& r, http::ResponseWriter& w) co
     }
     if (mailbox.empty()) mailbox = "inbox";
 
-    auto items = store::GetNewMessagesSince(*sql::db(), email, mailbox, afterID, kMailPageSize);
+    auto items = store::GetNewMessagesSince(*deps_.store->pool(), email, mailbox, afterID, kMailPageSize);
     if (!items) {
         http::writeError(w, mboxErrorText(items.error().message), 500);
         return;
@@ -364,7 +364,7 @@ void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const 
     const std::string email = auth::GetEmail(r);
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
-    auto hits = store::SearchMessagesSorted(*sql::db(), email, q, page, kMailPageSize, "desc");
+    auto hits = store::SearchMessagesSorted(*deps_.store->pool(), email, q, page, kMailPageSize, "desc");
     if (!hits) {
         http::writeJSON(w, 200, ordered_json{{"error", hits.error().message}});
         return;
@@ -386,11 +386,6 @@ void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const 
 void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h) {
     auto bind = [h](void (MailboxHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
         return [h, fn](http::Request& r, http::ResponseWriter& w) {
-            // Every route reads the shared store; without one there is nothing to serve.
-            if (!sql::db()) {
-                http::writeError(w, "Service unavailable", 503);
-                return;
-            }
             ((*h).*fn)(r, w);
         };
     };
@@ -410,18 +405,20 @@ void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> 
     table["mailboxDispatcher"] = mailboxDispatcher(std::move(t));
 }
 
-Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<const config::Config> cfg,
-                               std::function<std::string()> assetVersion) {
+Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handle> store,
+                               std::shared_ptr<const config::Config> cfg, std::function<std::string()> assetVersion) {
     auto shell = ShellTemplates::loadEmbedded();
     if (!shell) return shell.error().wrap("mail templates");
     auto views = MailViews::loadEmbedded();
     if (!views) return views.error().wrap("mail templates");
     MailDeps deps;
+    deps.store = store;
     deps.cfg = std::move(cfg);
     deps.shell = *shell;
+    deps.shellDeps.store = store;
     deps.shellDeps.assetVersion = std::move(assetVersion);
-    deps.shellDeps.delegatedAccounts = storeDelegatedAccounts;
-    deps.delegations = storeDelegationLookup();
+    deps.shellDeps.delegatedAccounts = storeDelegatedAccounts(store);
+    deps.delegations = storeDelegationLookup(store);
     deps.views = *views;
     addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
     return Status::Ok();

@@ -3,7 +3,7 @@
 // headers (message_handlers.cpp) and the attachment download (attachment_handlers.cpp).
 //
 // Assembly, once, before serving (a template that does not parse stops the start):
-//   Status st = addEmbeddedMailHandlers(table, cfg, assetVersion);   // "mailboxDispatcher", "MailboxHandler.*"
+//   Status st = addEmbeddedMailHandlers(table, store, cfg, assetVersion);   // "mailboxDispatcher", "MailboxHandler.*"
 // or, with collaborators of one's own (tests, benchmarks):
 //   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = *MailViews::loadEmbedded(); ...
 //   addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
@@ -34,6 +34,7 @@ namespace qv::embed {
 class Tree;
 }
 namespace qv::store {
+class Handle;
 struct Message;
 struct MessageListItem;
 }
@@ -76,6 +77,7 @@ struct MailFetchers {
 };
 
 struct MailDeps {
+    std::shared_ptr<store::Handle> store;  // never null
     std::shared_ptr<const config::Config> cfg;
     std::shared_ptr<const ShellTemplates> shell;
     ShellDeps shellDeps;
@@ -128,7 +130,8 @@ private:
 void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h);
 // The same with a handler built from the embedded templates; a template that does not parse
 // fails the start ("mail templates: …").
-Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<const config::Config> cfg,
+Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handle> store,
+                               std::shared_ptr<const config::Config> cfg,
                                std::function<std::string()> assetVersion);
 
 // Helpers of the handlers, exposed for tests.

@@ -7,7 +7,7 @@
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
 #include "http/reply.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/imap_outbox.hpp"
 #include "store/message.hpp"
 #include "store/messages.hpp"
@@ -16,7 +16,7 @@
 
 namespace qv::web {
 
-std::shared_ptr<sql::Pool> ActionDeps::db() const { return store ? store() : sql::db(); }
+std::shared_ptr<sql::Pool> ActionDeps::db() const { return store->pool(); }
 
 void ActionDeps::labelsChanged(std::string_view email, const nlohmann::json& payload) const {
     if (broadcast) broadcast(email, "labels_changed", payload);

@@ -28,14 +28,17 @@ namespace qv::sql {
 class Pool;
 }
 
+namespace qv::store {
+class Handle;
+}
+
 namespace qv::web {
 
 // The collaborators of the mail action handlers.
 struct ActionDeps {
     // The event hub's Broadcast (never blocks); empty: events go nowhere.
     std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)> broadcast;
-    // The store; empty: the process's shared store.
-    std::function<std::shared_ptr<sql::Pool>()> store;
+    std::shared_ptr<store::Handle> store;  // never null
 
     std::shared_ptr<sql::Pool> db() const;
     // Broadcasts "labels_changed" to the acting account.

@@ -9,7 +9,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "mail/sync/body_fetch.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "store/attachments.hpp"
 #include "store/message_lists.hpp"
@@ -59,16 +59,16 @@ tmpl::Value msgAttachmentsValue(const std::vector<store::Attachment>& list) {
     return tmpl::Value(std::move(out));
 }
 
-// The message the "id" query parameter names, read through the shared store (left in `pool`);
+// The message the "id" query parameter names, read through `store` (its pool left in `pool`);
 // none when the error answer went out.
 std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWriter& w, std::string_view email,
-                                           std::shared_ptr<sql::Pool>& pool) {
+                                           const store::Handle& store, std::shared_ptr<sql::Pool>& pool) {
     int64_t id = 0;
     if (!msgParseID(r.query().get("id"), id)) {
         http::writeError(w, R"({"error":"Invalid message ID"})", 400);
         return std::nullopt;
     }
-    pool = sql::db();
+    pool = store.pool();
     auto got = store::GetMessage(*pool, email, id);
     if (!got || !*got) {
         http::writeError(w, R"({"error":"Message not found"})", 404);
@@ -91,7 +91,7 @@ struct MailboxHandler::DetailResult {
 };
 
 void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m, FetchLog logAs) const {
-    auto pool = sql::db();
+    auto pool = deps_.store->pool();
     auto gate = [this](int64_t id) {
         return deps_.fetch.shouldRefetchEmpty ? deps_.fetch.shouldRefetchEmpty(id)
                                               : mail::sync::ShouldRefetchEmptyBody(id);
@@ -116,7 +116,7 @@ void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m,
     if (deps_.fetch.body) {
         got = deps_.fetch.body(email, *password, *deps_.cfg, m.ID);
     } else {
-        auto real = mail::sync::FetchMessageBody(email, *password, *deps_.cfg, m.ID);
+        auto real = mail::sync::FetchMessageBody(*pool, email, *password, *deps_.cfg, m.ID);
         if (real) got = FetchedMail{std::move(real->Text), std::move(real->HTML)};
         else got = real.error();
     }
@@ -148,7 +148,7 @@ bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool
     out.label = segs[1];
     out.q = std::string(r.query().get("q"));
 
-    auto pool = sql::db();
+    auto pool = deps_.store->pool();
     auto got = store::GetMessage(*pool, out.email, id);
     if (!got) {
         if (fragment) http::writeError(w, "Message not found", 404);
@@ -177,7 +177,7 @@ bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool
 void MailboxHandler::MessageDetail(http::Request& r, http::ResponseWriter& w) const {
     DetailResult d;
     if (!openMessage(r, w, false, d)) return;
-    auto pool = sql::db();
+    auto pool = deps_.store->pool();
     const store::Message& m = d.message;
     auto attachments = store::GetAttachments(*pool, d.email, m.ID);
     SidebarReads side = readSidebar(*pool, d.email);
@@ -212,7 +212,7 @@ void MailboxHandler::MessageDetail(http::Request& r, http::ResponseWriter& w) co
 void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWriter& w) const {
     DetailResult d;
     if (!openMessage(r, w, true, d)) return;
-    auto pool = sql::db();
+    auto pool = deps_.store->pool();
     const store::Message& m = d.message;
     auto attachments = store::GetAttachments(*pool, d.email, m.ID);
     auto own = store::GetMessageLabels(*pool, d.email, m.ID);
@@ -245,7 +245,7 @@ void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWrite
 void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
     std::shared_ptr<sql::Pool> pool;
-    auto got = msgFromQuery(r, w, email, pool);
+    auto got = msgFromQuery(r, w, email, *deps_.store, pool);
     if (!got) return;
     store::Message m = std::move(*got);
     maybeFetchBody(email, m, FetchLog::Silent);
@@ -256,7 +256,7 @@ void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) cons
 void MailboxHandler::MessageHeaders(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
     std::shared_ptr<sql::Pool> pool;
-    auto got = msgFromQuery(r, w, email, pool);
+    auto got = msgFromQuery(r, w, email, *deps_.store, pool);
     if (!got) return;
     const int64_t id = got->ID;
     std::string stored;
@@ -277,7 +277,7 @@ void MailboxHandler::MessageHeaders(http::Request& r, http::ResponseWriter& w) c
         return;
     }
     auto block = deps_.fetch.headers ? deps_.fetch.headers(email, *password, *deps_.cfg, id)
-                                     : mail::sync::FetchMessageHeaders(email, *password, *deps_.cfg, id);
+                                     : mail::sync::FetchMessageHeaders(*pool, email, *password, *deps_.cfg, id);
     if (!block) {
         http::writeJSON(w, 200, ordered_json{{"error", block.error().message}});
         return;

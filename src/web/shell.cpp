@@ -9,7 +9,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/label.hpp"
 #include "store/labels.hpp"
 #include "store/message_lists.hpp"
@@ -69,9 +69,8 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
     return false;
 }
 
-int64_t mailBadge(const http::Request& r, const std::string& email) {
-    auto pool = sql::db();
-    if (!pool) return 0;
+int64_t mailBadge(sql::Pool& db, const http::Request& r, const std::string& email) {
+    sql::Pool* const pool = &db;
     if (auth::GetDelegation(r)) {
         auto inbox = store::InboxLabelID(*pool, email);
         if (!inbox) return 0;
@@ -218,10 +217,9 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
         settingsURL = "/settings/" + sidebarView;
     }
 
-    auto pool = sql::db();
+    const std::shared_ptr<sql::Pool> pool = deps.store->pool();
     tmpl::Value saved(std::vector<tmpl::Value>{});
-    if (pool)
-        if (auto s = store::GetSavedSearches(*pool, sessionEmail)) saved = savedSearchesValue(*s);
+    if (auto s = store::GetSavedSearches(*pool, sessionEmail)) saved = savedSearchesValue(*s);
 
     tmpl::Value delegated = deps.delegatedAccounts ? deps.delegatedAccounts(sessionEmail) : tmpl::Value();
     if (delegated.kind() != tmpl::Value::Kind::List) delegated = tmpl::Value(std::vector<tmpl::Value>{});
@@ -250,7 +248,7 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
         {"Delegation", delegationValue(auth::GetDelegation(r))},
         {"SettingsURL", settingsURL},
         {"HideSidebar", pageKey == "chat" || (isSettings && !scope.empty())},
-        {"TabBadgeMail", mailBadge(r, email)},
+        {"TabBadgeMail", mailBadge(*pool, r, email)},
         {"TabBadgeChat", deps.chatUnread ? deps.chatUnread(sessionEmail) : int64_t{0}},
         {"TabBadgeCal", deps.calendarToday ? deps.calendarToday(sessionEmail) : int64_t{0}},
         {"AppVersion", config::Version},

@@ -26,6 +26,7 @@
 #include "util/result.hpp"
 
 namespace qv::store {
+class Handle;
 struct UserSettings;
 struct SavedSearch;
 struct Label;
@@ -69,6 +70,8 @@ private:
 // The shell's lookups, each failing soft (an empty list or 0 when absent or failing). The
 // subsystems behind delegation, chat, calendar and contacts fill theirs as they land.
 struct ShellDeps {
+    // The store the badges and lists are read from; never null.
+    std::shared_ptr<store::Handle> store;
     // Delegated accounts of the signed-in user: records with Email and DisplayName.
     std::function<tmpl::Value(std::string_view sessionEmail)> delegatedAccounts;
     std::function<int64_t(std::string_view sessionEmail)> chatUnread;
@@ -84,7 +87,7 @@ tmpl::Value labelsValue(const std::vector<store::Label>& labels);
 tmpl::Value savedSearchesValue(const std::vector<store::SavedSearch>& searches);
 
 // The shell's data of one request (AppShellData) around already rendered content. Store reads
-// go through sql::db() and fail soft.
+// go through deps.store and fail soft.
 tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
                          const tmpl::Value& page, std::string content);
 

@@ -24,7 +24,7 @@
 #include "sql/mysql.hpp"
 #include "sql/schema.hpp"
 #include "sql/sqlite.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/delegations.hpp"
 #include "store/labels.hpp"
 #include "store/user_settings.hpp"
@@ -119,8 +119,7 @@ void VersionAPI(http::Request&, http::ResponseWriter& w) {
 }
 
 void SettingsHandler::GetSettings(http::Request& r, http::ResponseWriter& w) const {
-    auto pool = sql::db();
-    auto s = pool ? store::GetUserSettings(*pool, auth::GetEmail(r)) : Result<store::UserSettings>(Error("no store"));
+    auto s = store::GetUserSettings(*deps_.store->pool(), auth::GetEmail(r));
     if (!s) return settingsJSONError(w, "Failed to load settings", 500);
     http::writeJSON(w, 200, store::toJSON(*s));
 }
@@ -132,8 +131,7 @@ void SettingsHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) 
     if (!u) return settingsJSONError(w, "Invalid request", 400);
 
     const std::string email = auth::GetEmail(r);
-    auto pool = sql::db();
-    if (!pool) return settingsJSONError(w, "Failed to update", 500);
+    const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
     if (u->chatSound && !store::UpdateUserSettingsChatSound(*pool, email, *u->chatSound))
         return settingsJSONError(w, "Failed to update", 500);
     if (u->chatNotifyScope && !store::UpdateUserSettingsChatNotifyScope(*pool, email, *u->chatNotifyScope))
@@ -162,7 +160,8 @@ void SettingsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     tmpl::Value settings;
     tmpl::Value labels(std::vector<tmpl::Value>{});
     bool dark = false;
-    if (auto pool = sql::db()) {
+    {
+        const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
         if (auto s = store::GetUserSettings(*pool, email)) {
             settings = settingsValue(*s);
             dark = s->DarkMode;
@@ -194,11 +193,9 @@ void SetupHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     w.write(page_);
 }
 
-tmpl::Value storeDelegatedAccounts(std::string_view sessionEmail) {
+tmpl::Value storeDelegatedAccounts(sql::Pool& db, std::string_view sessionEmail) {
     std::vector<tmpl::Value> out;
-    auto pool = sql::db();
-    if (!pool) return tmpl::Value(std::move(out));
-    auto accounts = store::GetDelegatedAccounts(*pool, sessionEmail);
+    auto accounts = store::GetDelegatedAccounts(db, sessionEmail);
     if (!accounts) return tmpl::Value(std::move(out));
     for (const store::DelegatedAccount& a : *accounts)
         out.push_back(tmpl::Value::record(
@@ -206,11 +203,16 @@ tmpl::Value storeDelegatedAccounts(std::string_view sessionEmail) {
     return tmpl::Value(std::move(out));
 }
 
-auth::DelegationLookup storeDelegationLookup() {
-    return [](const std::string& delegator, const std::string& delegate) -> Result<std::optional<std::string>> {
-        auto pool = sql::db();
-        if (!pool) return Error("delegation lookup: no store");
-        return store::HasDelegation(*pool, delegator, delegate);
+std::function<tmpl::Value(std::string_view)> storeDelegatedAccounts(std::shared_ptr<store::Handle> store) {
+    return [store = std::move(store)](std::string_view sessionEmail) {
+        return storeDelegatedAccounts(*store->pool(), sessionEmail);
+    };
+}
+
+auth::DelegationLookup storeDelegationLookup(std::shared_ptr<store::Handle> store) {
+    return [store = std::move(store)](const std::string& delegator,
+                                      const std::string& delegate) -> Result<std::optional<std::string>> {
+        return store::HasDelegation(*store->pool(), delegator, delegate);
     };
 }
 

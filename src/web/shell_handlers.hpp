@@ -65,11 +65,12 @@ private:
     config::EnvLookup env_;
 };
 
-// The delegation store's readers on the shared store: the accounts delegated to the signed-in
+// The delegation store's readers on the given store: the accounts delegated to the signed-in
 // user for the shell's account menu (empty on any failure), and the guards' lookup of one
 // delegation (store failures returned, so the guards fail closed).
-tmpl::Value storeDelegatedAccounts(std::string_view sessionEmail);
-auth::DelegationLookup storeDelegationLookup();
+tmpl::Value storeDelegatedAccounts(sql::Pool& db, std::string_view sessionEmail);
+std::function<tmpl::Value(std::string_view sessionEmail)> storeDelegatedAccounts(std::shared_ptr<store::Handle> store);
+auth::DelegationLookup storeDelegationLookup(std::shared_ptr<store::Handle> store);
 
 // The setup page's own requests, answered only while no database is configured (else 404, as
 // if unregistered): POST /api/setup/test-db, /api/setup/test-imap and /api/setup/test-smtp

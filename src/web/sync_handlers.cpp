@@ -5,7 +5,7 @@
 #include "auth/context.hpp"
 #include "config/config.hpp"
 #include "http/reply.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "store/sync_state.hpp"
 #include "store/user.hpp"
@@ -49,7 +49,7 @@ void SyncHandler::TriggerSync(http::Request& r, http::ResponseWriter& w) const {
     if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
     if (deps_.inMaintenance && deps_.inMaintenance()) return http::writeError(w, kSyncMaintenanceBody, 503);
     if (syncs_->running(email)) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
-    auto db = deps_.store ? deps_.store() : sql::db();
+    auto db = deps_.store->pool();
     auto user = store::GetUser(*db, email);
     if (!user || !*user) return http::writeError(w, R"({"error":"User not found"})", 500);
     auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)
@@ -67,7 +67,7 @@ void SyncHandler::SyncStatus(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
     if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
     const bool inFlight = syncing(email);
-    auto db = deps_.store ? deps_.store() : sql::db();
+    auto db = deps_.store->pool();
     auto rows = store::GetSyncState(*db, email);
     if (!rows) return http::writeError(w, R"({"error":"Failed to get sync state"})", 500);
     nlohmann::ordered_json mailboxes = nullptr;
@@ -93,7 +93,7 @@ void SyncHandler::StartIdle(http::Request& r, http::ResponseWriter& w) const {
     const bool runsLoops = deps_.role == "all" || deps_.role == "worker";
     if (!runsLoops || (deps_.isMine && !deps_.isMine(email)))
         return http::writeJSON(w, 200, syncStatusBody("owned_elsewhere", email));
-    auto db = deps_.store ? deps_.store() : sql::db();
+    auto db = deps_.store->pool();
     auto user = store::GetUser(*db, email);
     if (!user || !*user) return http::writeError(w, R"({"error":"User not found"})", 500);
     auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)

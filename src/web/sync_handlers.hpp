@@ -26,12 +26,15 @@ namespace qv::sql {
 class Pool;
 }
 
+namespace qv::store {
+class Handle;
+}
+
 namespace qv::web {
 
 struct SyncDeps {
     std::shared_ptr<const config::Config> cfg;
-    // The store; empty: the process's shared store.
-    std::function<std::shared_ptr<sql::Pool>()> store;
+    std::shared_ptr<store::Handle> store;  // never null
     // The background runner shared with sign-in and re-entry; empty: the handler makes its own
     // around fullSync.
     std::shared_ptr<mail::sync::BackgroundSyncs> syncs;

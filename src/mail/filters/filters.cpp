@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "mail/filters/filters_internal.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/bulk.hpp"
 #include "store/filter_rules.hpp"
 #include "store/messages.hpp"
@@ -272,19 +272,17 @@ Status applyFiltersOn(sql::Pool& db, std::string_view email, int64_t messageID, 
 
 }  // namespace
 
-Status ApplyFilters(std::string_view email, int64_t messageID, const FilterMessage& msg) {
-    const std::shared_ptr<sql::Pool> pool = sql::db();
-    return applyFiltersOn(*pool, email, messageID, msg);
+Status ApplyFilters(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg) {
+    return applyFiltersOn(db, email, messageID, msg);
 }
 
-Result<InboxRun> RunFiltersOnInbox(std::string_view email) {
-    const std::shared_ptr<sql::Pool> pool = sql::db();
-    auto ids = store::GetAllMessageIDsByLabel(*pool, email, "inbox");
+Result<InboxRun> RunFiltersOnInbox(sql::Pool& db, std::string_view email) {
+    auto ids = store::GetAllMessageIDsByLabel(db, email, "inbox");
     if (!ids) return ids.error().wrap("get inbox message ids");
     InboxRun run;
     run.Processed = static_cast<int64_t>(ids->size());
     for (int64_t id : *ids) {
-        auto m = store::GetMessage(*pool, email, id);
+        auto m = store::GetMessage(db, email, id);
         if (!m || !m->has_value()) {
             log::printf("[filters] {}: error loading message {} for filter run: {}", email, id,
                         m ? std::string("message not found") : m.error().message);
@@ -298,7 +296,7 @@ Result<InboxRun> RunFiltersOnInbox(std::string_view email) {
                                                           .BodyText = sm.BodyText,
                                                           .BodyHTML = sm.BodyHTML,
                                                           .HasAttachments = sm.HasAttachments});
-        if (Status st = applyFiltersOn(*pool, email, id, fm); !st) {
+        if (Status st = applyFiltersOn(db, email, id, fm); !st) {
             log::printf("[filters] {}: error applying filters to message {}: {}", email, id, st.error().message);
             continue;
         }

@@ -12,7 +12,7 @@
 // Conditions on one field are joined by OR, groups of different fields by AND. A rule with no
 // conditions matches nothing: an empty rule must never apply its actions to all mail.
 //
-// Runs on the caller's thread against the shared store (sql::db()); keeps nothing between
+// Runs on the caller's thread against the caller's pool; keeps nothing between
 // calls and takes no lock. Log lines begin with "[filters] ".
 #pragma once
 
@@ -22,6 +22,10 @@
 #include <vector>
 
 #include "util/result.hpp"
+
+namespace qv::sql {
+class Pool;
+}
 
 namespace qv::mail::filters {
 
@@ -55,7 +59,7 @@ inline constexpr std::string_view kLabelPalette[15] = {
 // Runs every active rule of the account, in store order, on the message. Each matching rule's
 // actions run in list order; a failing action is logged and the next still runs. Fails only
 // when the rule list cannot be loaded ("load filters: <cause>").
-Status ApplyFilters(std::string_view email, int64_t messageID, const FilterMessage& msg);
+Status ApplyFilters(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg);
 
 struct InboxRun {
     int64_t Processed = 0;  // inbox messages examined
@@ -63,7 +67,7 @@ struct InboxRun {
 };
 // Runs the rules over every message carrying the inbox label, built from the stored message.
 // Fails only when the inbox cannot be listed ("get inbox message ids: <cause>").
-Result<InboxRun> RunFiltersOnInbox(std::string_view email);
+Result<InboxRun> RunFiltersOnInbox(sql::Pool& db, std::string_view email);
 
 // The facts of a stored message for a rule run (To read from its address-list JSON).
 struct StoredFacts {

@@ -6,12 +6,13 @@
 #include "mail/sync/body_fetch.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/writeback/actions.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
+#include "store/handle.hpp"
 #include "store/imap_outbox.hpp"
 
 namespace qv::mail::live {
 
-MailOps defaultMailOps() {
+MailOps defaultMailOps(std::shared_ptr<store::Handle> store) {
     MailOps ops;
     ops.connect = [](std::string_view email, std::string_view password,
                      const config::Config& cfg) -> Result<std::unique_ptr<imap::Session>> {
@@ -30,24 +31,29 @@ MailOps defaultMailOps() {
         }
         return s;
     };
-    ops.ingest = [](std::string_view email, std::string_view mailbox, const imap::FetchedMessage* msg) {
-        return sync::processMessageHeaders(email, mailbox, msg);
+    ops.ingest = [store](std::string_view email, std::string_view mailbox, const imap::FetchedMessage* msg) {
+        return sync::processMessageHeaders(*store->pool(), email, mailbox, msg);
     };
-    ops.fetchFull = [](std::string_view email, imap::Session& c, std::string_view mailbox, int64_t uid,
-                       int64_t messageID) { sync::fetchFullMessage(email, c, mailbox, uid, messageID); };
-    ops.syncMailbox = [](imap::Session& c, std::string_view email, std::string_view mailbox) {
-        return sync::syncMailbox(c, email, mailbox);
+    ops.fetchFull = [store](std::string_view email, imap::Session& c, std::string_view mailbox, int64_t uid,
+                            int64_t messageID) { sync::fetchFullMessage(*store->pool(), email, c, mailbox, uid, messageID); };
+    ops.syncMailbox = [store](imap::Session& c, std::string_view email, std::string_view mailbox) {
+        return sync::syncMailbox(*store->pool(), c, email, mailbox);
     };
-    ops.hasPendingMoveOps = [](std::string_view email) { return store::HasPendingMoveOps(*sql::db(), email); };
+    ops.hasPendingMoveOps = [store](std::string_view email) { return store::HasPendingMoveOps(*store->pool(), email); };
     ops.resolveArchiveMailbox = writeback::resolveArchiveMailbox;
-    ops.moveUIDs = [](imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
+    ops.moveUIDs = [store](imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
                       const std::vector<uint32_t>& uids) {
-        return writeback::imapMoveUIDs(c, email, source, dest, uids);
+        return writeback::imapMoveUIDs(*store->pool(), c, email, source, dest, uids);
     };
     return ops;
 }
 
-std::shared_ptr<sql::Pool> LiveEnv::db() const { return store ? store() : sql::db(); }
+std::shared_ptr<sql::Pool> LiveEnv::db() const {
+    if (store) return store->pool();
+    // Not bound yet: every store call fails with kind "closed".
+    static const auto unbound = std::make_shared<store::Handle>();
+    return unbound->pool();
+}
 
 bool LiveEnv::owns(std::string_view email) const {
     if (isMine) return isMine(email);

@@ -18,12 +18,15 @@ struct LiveHubSlot {
 
 }  // namespace
 
-std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<const config::Config> cfg) {
+std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<store::Handle> store,
+                                       std::shared_ptr<const config::Config> cfg) {
     auto slot = std::make_shared<LiveHubSlot>();
     slot->hub = &hub;
     LiveEnv env;
     env.cluster = hub.cluster();
     env.cfg = std::move(cfg);
+    env.ops = defaultMailOps(store);
+    env.store = std::move(store);
     env.broadcast = [slot](std::string_view email, std::string_view type, const nlohmann::json& data) {
         std::lock_guard lk(slot->mu);
         if (slot->hub) slot->hub->Broadcast(email, type, data);
@@ -40,7 +43,7 @@ std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<const c
         enforceArchiveOnIMAP(*Loops().env(), email, c);
     };
     steps.cleanupInboxLabels = [](std::string_view email) {
-        if (auto db = Loops().env()->db()) cleanupInboxLabels(*db, email);
+        cleanupInboxLabels(*Loops().env()->db(), email);
     };
     sync::setFullSyncSteps(std::move(steps));
     return [slot] {

@@ -34,6 +34,9 @@ class Config;
 namespace qv::sql {
 class Pool;
 }
+namespace qv::store {
+class Handle;
+}
 namespace qv::events {
 class Hub;
 }
@@ -43,7 +46,7 @@ namespace qv::mail::live {
 // Error kind of a LOGIN the server refused (set by the default connect).
 inline constexpr std::string_view kLoginRefused = "login_refused";
 
-// What the live features use of other modules; defaultMailOps() wires the real ones.
+// What the live features use of other modules; defaultMailOps(store) wires the real ones.
 struct MailOps {
     // A logged-in session for the account on the configured server.
     std::function<Result<std::unique_ptr<imap::Session>>(std::string_view email, std::string_view password,
@@ -70,7 +73,7 @@ struct MailOps {
     std::function<void(std::string_view email, std::string_view body, std::string_view title, int64_t messageID)>
         notifyIOS, notifyAndroid;
 };
-MailOps defaultMailOps();
+MailOps defaultMailOps(std::shared_ptr<store::Handle> store);
 
 // Hands one event to the process's hub; empty: events are dropped.
 using Broadcaster = std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
@@ -86,14 +89,14 @@ struct Timings {
 };
 
 struct LiveEnv {
-    MailOps ops = defaultMailOps();
+    MailOps ops;  // defaultMailOps(store) outside tests
     Broadcaster broadcast;
     // This node's placement; ownership follows it (see IsMine).
     config::ClusterConfig cluster{};
     // Ownership test; empty: IsMine with `cluster`, the store's node registry and `liveWindow`.
     std::function<bool(std::string_view email)> isMine;
-    // The store; empty: the process's shared store.
-    std::function<std::shared_ptr<sql::Pool>()> store;
+    // The store; never null.
+    std::shared_ptr<store::Handle> store;
     const Clock* clock = &SystemClock::instance();
     Timings timings{};
     // The configuration the reconciler starts loops with; null: no reconciler.
@@ -217,6 +220,7 @@ void RunOwnershipReconciler(std::stop_token cancel);
 // Points the process's loops at the node's hub, placement and configuration. The returned
 // function undoes it: it stops every loop (waiting up to 30 s) and detaches the hub, so no
 // loop writes to a hub that is gone.
-std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<const config::Config> cfg);
+std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<store::Handle> store,
+                                       std::shared_ptr<const config::Config> cfg);
 
 }  // namespace qv::mail::live

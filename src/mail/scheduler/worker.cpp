@@ -7,8 +7,8 @@
 #include "mail/smtp/sender.hpp"
 #include "mail/writeback/append_sent.hpp"
 #include "sql/pool.hpp"
-#include "sql/store.hpp"
 #include "store/accounts.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -23,11 +23,13 @@ std::string schedListText(const store::RecipientList& list) {
 
 }  // namespace
 
-Worker::Worker(std::shared_ptr<const config::Config> cfg, SendFn send, WorkerOptions opts)
-    : cfg_(std::move(cfg)), send_(std::move(send)), opts_(std::move(opts)) {
+Worker::Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg, SendFn send,
+               WorkerOptions opts)
+    : store_(std::move(store)), cfg_(std::move(cfg)), send_(std::move(send)), opts_(std::move(opts)) {
     if (!opts_.appendToSent) {
-        opts_.appendToSent = [cfg = cfg_](std::string_view email, std::string_view password, std::string_view raw) {
-            return writeback::AppendToSent(email, password, *cfg, raw);
+        opts_.appendToSent = [store = store_, cfg = cfg_](std::string_view email, std::string_view password,
+                                                          std::string_view raw) {
+            return writeback::AppendToSent(*store->pool(), email, password, *cfg, raw);
         };
     }
 }
@@ -40,8 +42,8 @@ Worker::~Worker() {
 void Worker::Start(std::stop_token parent) {
     loop_.Follow(parent);
     // Start-up requeue runs even during maintenance: nothing else can pick these rows up.
-    if (auto db = sql::db()) {
-        auto n = store::RequeueStaleScheduled(*db);
+    {
+        auto n = store::RequeueStaleScheduled(*store_->pool());
         if (!n) {
             log::printf("[scheduler] failed to requeue stale jobs: {}", n.error().message);
         } else if (*n > 0) {
@@ -53,8 +55,7 @@ void Worker::Start(std::stop_token parent) {
 
 void Worker::processDue() {
     if (opts_.inMaintenance && opts_.inMaintenance()) return;
-    auto db = sql::db();
-    if (!db) return;
+    const std::shared_ptr<sql::Pool> db = store_->pool();
     auto claimed = store::ClaimDueScheduledEmails(*db);
     if (!claimed) {
         log::printf("[scheduler] error claiming jobs: {}", claimed.error().message);
@@ -63,7 +64,7 @@ void Worker::processDue() {
     for (const auto& row : *claimed) {
         log::printf("[scheduler] processing scheduled email #{}: to={} subject={}", row.ID, schedListText(row.To),
                     text::quote(row.Subject));
-        if (Status st = send(row); !st) {
+        if (Status st = send(*db, row); !st) {
             log::printf("[scheduler] email #{} failed: {}", row.ID, st.error().message);
             if (Status m = store::MarkScheduledFailed(*db, row.ID, st.error().message); !m)
                 log::printf("[scheduler] failed to mark email #{} as failed: {}", row.ID, m.error().message);
@@ -75,10 +76,10 @@ void Worker::processDue() {
     }
 }
 
-Status Worker::send(const store::ScheduledEmail& row) {
-    auto db = sql::db();
-    if (!db) return Error("get user: no store");
-    auto user = store::GetUser(*db, row.Email);
+Status Worker::send(const store::ScheduledEmail& row) { return send(*store_->pool(), row); }
+
+Status Worker::send(sql::Pool& db, const store::ScheduledEmail& row) {
+    auto user = store::GetUser(db, row.Email);
     if (!user) return user.error().wrap("get user");
     if (!*user) return Error("user not found: " + row.Email);
     auto password = cfg_->DecryptPassword((*user)->EncryptedPassword);
@@ -130,20 +131,18 @@ void Worker::waitAppends() {
     for (auto& f : pending) f.wait();
 }
 
-std::unique_ptr<Worker> NewWorker(std::shared_ptr<const config::Config> cfg, std::shared_ptr<smtp::Sender> sender,
-                                  WorkerOptions opts) {
+std::unique_ptr<Worker> NewWorker(std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg,
+                                  std::shared_ptr<smtp::Sender> sender, WorkerOptions opts) {
     SendFn send = [sender](const outbox::OutgoingMessage& m) { return sender->SendGetRaw(m); };
-    return std::make_unique<Worker>(std::move(cfg), std::move(send), std::move(opts));
+    return std::make_unique<Worker>(std::move(store), std::move(cfg), std::move(send), std::move(opts));
 }
 
-void RunSchedulerCleanupLoop(std::stop_token st, int days, std::chrono::milliseconds period) {
+void RunSchedulerCleanupLoop(store::Handle& store, std::stop_token st, int days, std::chrono::milliseconds period) {
     auto next = std::chrono::steady_clock::now() + period;
     while (sleepUntil(st, next)) {
         next += period;
         if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
-        auto db = sql::db();
-        if (!db) continue;
-        auto n = store::CleanupOldScheduledEmails(*db, days);
+        auto n = store::CleanupOldScheduledEmails(*store.pool(), days);
         if (!n) {
             log::printf("[scheduler] cleanup error: {}", n.error().message);
         } else if (*n > 0) {

@@ -2,8 +2,8 @@
 // (the first turn 10 seconds after the start) it claims every due row of scheduled_emails,
 // sends each with the owning account's credentials, one after another on its own thread,
 // keeps a copy in the account's Sent folder on a background task, and records the outcome on
-// the row. Turns are skipped while the maintenance flag holds. Uses the shared store
-// (sql::db()) anew at every turn. Log lines: "[scheduler] …".
+// the row. Turns are skipped while the maintenance flag holds. Takes the store handle's pool
+// anew at every turn. Log lines: "[scheduler] …".
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,12 @@ class Config;
 namespace qv::mail::smtp {
 class Sender;
 }
+namespace qv::sql {
+class Pool;
+}
+namespace qv::store {
+class Handle;
+}
 
 namespace qv::mail::scheduler {
 
@@ -43,7 +49,8 @@ struct WorkerOptions {
 
 class Worker {
 public:
-    Worker(std::shared_ptr<const config::Config> cfg, SendFn send, WorkerOptions opts = {});
+    Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg, SendFn send,
+           WorkerOptions opts = {});
     // Cancels and joins the loop and the Sent-copy tasks still running.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -64,10 +71,12 @@ public:
     void processDue();
     // Sends one claimed row; the error is what the row's error column receives.
     Status send(const store::ScheduledEmail& row);
+    Status send(sql::Pool& db, const store::ScheduledEmail& row);
     // Waits for the Sent-copy tasks started so far.
     void waitAppends();
 
 private:
+    std::shared_ptr<store::Handle> store_;
     std::shared_ptr<const config::Config> cfg_;
     SendFn send_;
     WorkerOptions opts_;
@@ -77,12 +86,12 @@ private:
 };
 
 // The worker of a server: sends through `sender`.
-std::unique_ptr<Worker> NewWorker(std::shared_ptr<const config::Config> cfg, std::shared_ptr<smtp::Sender> sender,
-                                  WorkerOptions opts = {});
+std::unique_ptr<Worker> NewWorker(std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg,
+                                  std::shared_ptr<smtp::Sender> sender, WorkerOptions opts = {});
 
 // The daily clean-up: every `period` (the first one period after the start) deletes sent and
 // cancelled rows created more than `days` days ago; returns when `st` fires. Ignores the
 // maintenance flag.
-void RunSchedulerCleanupLoop(std::stop_token st, int days, std::chrono::milliseconds period = std::chrono::hours(24));
+void RunSchedulerCleanupLoop(store::Handle& store, std::stop_token st, int days, std::chrono::milliseconds period = std::chrono::hours(24));
 
 }  // namespace qv::mail::scheduler

@@ -9,7 +9,7 @@
 #include "mail/filters/filters.hpp"
 #include "mail/imap/types.hpp"
 #include "mail/spam/scorer.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/filter_rules.hpp"
 #include "store/labels.hpp"
 #include "store/mailbox_labels.hpp"
@@ -70,10 +70,9 @@ bool allowPatternMatches(std::string_view pattern, std::string_view sender) {
     return d == p || (d.size() > p.size() && d.ends_with(p) && d[d.size() - p.size() - 1] == '.');
 }
 
-bool senderAllowedByFilter(std::string_view email, std::string_view sender) {
+bool senderAllowedByFilter(sql::Pool& db, std::string_view email, std::string_view sender) {
     if (text::trimSpace(sender).empty()) return false;
-    const std::shared_ptr<sql::Pool> pool = sql::db();
-    auto rules = store::GetFilters(*pool, email);
+    auto rules = store::GetFilters(db, email);
     if (!rules) return false;
     const std::string lowSender = text::toLower(sender);
     for (const auto& rule : *rules) {
@@ -88,46 +87,43 @@ bool senderAllowedByFilter(std::string_view email, std::string_view sender) {
     return false;
 }
 
-void applySpamOutcome(std::string_view email, int64_t messageID, int score, bool isSpam) {
+void applySpamOutcome(sql::Pool& db, std::string_view email, int64_t messageID, int score, bool isSpam) {
     if (!isSpam && score < kSpamLabelThreshold) return;
-    const std::shared_ptr<sql::Pool> pool = sql::db();
     // Each step stands alone: a failure leaves the outcome partly applied, never undone.
-    if (auto spam = store::GetLabelBySlug(*pool, email, "spam"); spam && spam->has_value())
-        (void)store::InsertMessageLabel(*pool, email, messageID, (*spam)->ID);
-    if (auto inbox = store::GetLabelBySlug(*pool, email, "inbox"); inbox && inbox->has_value())
-        (void)store::RemoveMessageLabel(*pool, email, messageID, (*inbox)->ID);
-    if (isSpam || score >= kSpamThreshold) (void)store::SetMessageArchived(*pool, email, messageID, true);
+    if (auto spam = store::GetLabelBySlug(db, email, "spam"); spam && spam->has_value())
+        (void)store::InsertMessageLabel(db, email, messageID, (*spam)->ID);
+    if (auto inbox = store::GetLabelBySlug(db, email, "inbox"); inbox && inbox->has_value())
+        (void)store::RemoveMessageLabel(db, email, messageID, (*inbox)->ID);
+    if (isSpam || score >= kSpamThreshold) (void)store::SetMessageArchived(db, email, messageID, true);
 }
 
-void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_view mailbox,
+void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                          std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg) {
-    const std::shared_ptr<sql::Pool> pool = sql::db();
-    if (senderAllowedByFilter(email, sender)) {
-        (void)store::UpsertSpamScore(*pool, email, messageID, 0, false, {std::string(kAllowExemptReason)}, false);
+    if (senderAllowedByFilter(db, email, sender)) {
+        (void)store::UpsertSpamScore(db, email, messageID, 0, false, {std::string(kAllowExemptReason)}, false);
         return;
     }
     const bool inJunk = IsJunkFolder(mailbox);
     static const std::vector<std::string> kNoFlags;
     const SpamResult r = ScoreSpam(outcomeEnvelopeHeaders(msg), sender, subject, inJunk,
                                    msg != nullptr ? msg->flags : kNoFlags, ownDomain(email));
-    if (Status st = store::UpsertSpamScore(*pool, email, messageID, r.score, r.isSpam, r.reasons, inJunk); !st)
+    if (Status st = store::UpsertSpamScore(db, email, messageID, r.score, r.isSpam, r.reasons, inJunk); !st)
         log::printf("[sync] {}: upsertSpamScore error: {}", email, st.error().message);
-    applySpamOutcome(email, messageID, r.score, r.isSpam);
+    applySpamOutcome(db, email, messageID, r.score, r.isSpam);
 }
 
-void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::string_view mailbox,
+void rescoreSpamFromRawHeaders(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                                std::string_view sender, std::string_view subject, std::string_view rawHeaders) {
-    const std::shared_ptr<sql::Pool> pool = sql::db();
     // A user's report outranks the scorer; a failed check counts as no report.
-    if (auto [classified, st] = store::HasUserClassification(*pool, email, messageID); st.ok() && classified) return;
-    if (senderAllowedByFilter(email, sender)) return;
+    if (auto [classified, st] = store::HasUserClassification(db, email, messageID); st.ok() && classified) return;
+    if (senderAllowedByFilter(db, email, sender)) return;
     const bool inJunk = IsJunkFolder(mailbox);
     const SpamResult r = ScoreSpam(ParseHeadersFromRaw(rawHeaders), sender, subject, inJunk, {}, ownDomain(email));
-    if (Status st = store::UpsertSpamScore(*pool, email, messageID, r.score, r.isSpam, r.reasons, inJunk); !st) {
+    if (Status st = store::UpsertSpamScore(db, email, messageID, r.score, r.isSpam, r.reasons, inJunk); !st) {
         log::printf("[sync] {}: rescoreSpamFromRawHeaders upsert error: {}", email, st.error().message);
         return;
     }
-    applySpamOutcome(email, messageID, r.score, r.isSpam);
+    applySpamOutcome(db, email, messageID, r.score, r.isSpam);
 }
 
 }  // namespace qv::mail::spam

@@ -7,13 +7,17 @@
 // An outcome once applied is never reversed here.
 //
 // None of these fails: store errors are logged ("[sync] <account>: ...") or ignored and the
-// caller carries on. Runs on the ingesting thread against the shared store (sql::db()); no
+// caller carries on. Runs on the ingesting thread against the caller's pool; no
 // state, no lock.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace qv::sql {
+class Pool;
+}
 
 namespace qv::mail::imap {
 struct FetchedMessage;
@@ -27,25 +31,25 @@ inline constexpr std::string_view kAllowExemptReason = "Allow filter (from equal
 
 // First scoring, for every message header ingest newly stores. `msg` (envelope and flags) may
 // be null. `sender` is the first envelope From address as mailbox@host.
-void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_view mailbox,
+void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                          std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg);
 
 // Second scoring after the full fetch, from the raw header block. Leaves a message the user
 // classified, or from an allowed sender, alone.
-void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::string_view mailbox,
+void rescoreSpamFromRawHeaders(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                                std::string_view sender, std::string_view subject, std::string_view rawHeaders);
 
 // Whether an active rule of the account exempts the sender: a rule named "Allow: <pattern>"
 // whose pattern is the sender's address or a domain the sender's domain equals or lies below
 // (at a label boundary; an empty pattern allows nobody), or a rule with a condition
 // from equals <sender> (ignoring case). A read error counts as no rules.
-bool senderAllowedByFilter(std::string_view email, std::string_view sender);
+bool senderAllowedByFilter(sql::Pool& db, std::string_view email, std::string_view sender);
 
 // The pattern test of "Allow: " rules, exposed for tests.
 bool allowPatternMatches(std::string_view pattern, std::string_view sender);
 
 // Applies the thresholds above; every store error is ignored.
-void applySpamOutcome(std::string_view email, int64_t messageID, int score, bool isSpam);
+void applySpamOutcome(sql::Pool& db, std::string_view email, int64_t messageID, int score, bool isSpam);
 
 // The account's own domain: the text after its one "@"; empty otherwise.
 std::string ownDomain(std::string_view email);

@@ -16,7 +16,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/attachments.hpp"
 #include "store/message_mailboxes.hpp"
 #include "store/messages.hpp"
@@ -113,10 +113,9 @@ std::unordered_set<int64_t> refetchGate;
 
 }  // namespace
 
-Result<FetchedBody> FetchMessageBody(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<FetchedBody> FetchMessageBody(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                                      int64_t messageID) {
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    auto all = bodyFetchMappings(*db, email, messageID);
+    auto all = bodyFetchMappings(db, email, messageID);
     if (!all) return all.error();
     std::vector<bodyFetchMapping> mappings;
     for (auto& m : *all)
@@ -139,13 +138,13 @@ Result<FetchedBody> FetchMessageBody(std::string_view email, std::string_view pa
     }
     if (!source) return last;
 
-    mime::ParsedBody p = bodyFetchStore(*db, email, messageID, *source, "");
+    mime::ParsedBody p = bodyFetchStore(db, email, messageID, *source, "");
     log::printf("[sync] {}: fetched body for message {} text={} html={} inline={} files={}", email, messageID,
                 p.TextBody.size(), p.HTMLBody.size(), p.InlineImages.size(), p.Attachments.size());
     return FetchedBody{std::move(p.TextBody), std::move(p.HTMLBody)};
 }
 
-void fetchFullMessage(std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
+void fetchFullMessage(sql::Pool& db, std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
                       int64_t messageID) {
     if (uid <= 0 || uid > static_cast<int64_t>(UINT32_MAX)) {
         log::printf("[sync] {}: fetchFullMessage UidFetch error uid={}: invalid uid", email, uid);
@@ -160,13 +159,12 @@ void fetchFullMessage(std::string_view email, imap::Session& session, std::strin
         log::printf("[sync] {}: fetchFullMessage empty source uid={}", email, uid);
         return;
     }
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    mime::ParsedBody p = bodyFetchStore(*db, email, messageID, *src, "fetchFullMessage ");
+    mime::ParsedBody p = bodyFetchStore(db, email, messageID, *src, "fetchFullMessage ");
     const std::string_view headers = rawHeaderBlock(*src);
-    if (Status st = store::SetRawHeaders(*db, email, messageID, headers); !st)
+    if (Status st = store::SetRawHeaders(db, email, messageID, headers); !st)
         log::printf("[sync] {}: fetchFullMessage SetRawHeaders({}) error: {}", email, messageID, st.error().message);
     const FromAndSubject fs = parsedFromAndSubject(*src);
-    spam::rescoreSpamFromRawHeaders(email, messageID, mailbox, fs.From, fs.Subject, headers);
+    spam::rescoreSpamFromRawHeaders(db, email, messageID, mailbox, fs.From, fs.Subject, headers);
     log::printf("[sync] {}: fetchFullMessage cached message {} (uid={}) text={} html={} headers={}", email, messageID,
                 uid, p.TextBody.size(), p.HTMLBody.size(), headers.size());
 }
@@ -176,10 +174,9 @@ bool ShouldRefetchEmptyBody(int64_t messageID) {
     return refetchGate.insert(messageID).second;
 }
 
-Result<std::string> FetchMessageHeaders(std::string_view email, std::string_view password,
+Result<std::string> FetchMessageHeaders(sql::Pool& db, std::string_view email, std::string_view password,
                                         const config::Config& cfg, int64_t messageID) {
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    auto row = store::GetAnyMessageMailbox(*db, email, messageID);
+    auto row = store::GetAnyMessageMailbox(db, email, messageID);
     if (!row) return row.error().wrap("lookup message_mailboxes");
     if (!*row) return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
     const bodyFetchMapping m = std::move(**row);
@@ -196,13 +193,12 @@ Result<std::string> FetchMessageHeaders(std::string_view email, std::string_view
     return hdr;
 }
 
-Result<std::string> DumpMessageRaw(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<std::string> DumpMessageRaw(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                                    int64_t messageID) {
     auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
     if (!sess) return sess.error().wrap("imap connect");
     bodyFetchLogout guard{sess->get()};
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    auto mappings = bodyFetchMappings(*db, email, messageID);
+    auto mappings = bodyFetchMappings(db, email, messageID);
     if (!mappings) return mappings.error();
     for (const auto& m : *mappings) {
         if (!store::usableMapping(m)) continue;

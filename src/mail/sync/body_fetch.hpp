@@ -4,7 +4,7 @@
 // Each call that takes a password opens its own IMAP session (configured server, LOGIN as the
 // account) and logs out on every way out. Mailboxes are opened with EXAMINE and fetched with
 // BODY.PEEK, so fetching never marks a message seen. Runs on the caller's thread; uses the
-// shared store (sql::db()). Errors never carry the password.
+// caller's pool. Errors never carry the password.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 #include <string_view>
 
 #include "util/result.hpp"
+
+namespace qv::sql {
+class Pool;
+}
 
 namespace qv::config {
 class Config;
@@ -33,24 +37,24 @@ struct FetchedBody {
 // ("no IMAP mailbox mapping for message <id>", "imap connect: …", the last mapping's
 // "select …"/"uid fetch …"/"empty RFC822 source …"); store failures afterwards are logged and
 // the parsed bodies are still returned.
-Result<FetchedBody> FetchMessageBody(std::string_view email, std::string_view password,
+Result<FetchedBody> FetchMessageBody(sql::Pool& db, std::string_view email, std::string_view password,
                                      const config::Config& cfg, int64_t messageID);
 
 // True the first time it is asked about the id in this process, false after. Thread-safe.
 bool ShouldRefetchEmptyBody(int64_t messageID);
 
 // The raw header block (BODY.PEEK[HEADER]) from any one mapping; stores nothing.
-Result<std::string> FetchMessageHeaders(std::string_view email, std::string_view password,
+Result<std::string> FetchMessageHeaders(sql::Pool& db, std::string_view email, std::string_view password,
                                         const config::Config& cfg, int64_t messageID);
 
 // The whole source from the first mapping that yields one; stores nothing.
-Result<std::string> DumpMessageRaw(std::string_view email, std::string_view password,
+Result<std::string> DumpMessageRaw(sql::Pool& db, std::string_view email, std::string_view password,
                                    const config::Config& cfg, int64_t messageID);
 
 // The eager fetch of a new INBOX message on the new-mail loop's session, whose INBOX the caller
 // has selected: stores bodies, parts, the attachment flag and the raw header block, then
 // re-scores the message for spam from that block. Never fails; failures are logged.
-void fetchFullMessage(std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
+void fetchFullMessage(sql::Pool& db, std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
                       int64_t messageID);
 
 // The raw header block of a source: everything before the first CR LF CR LF, else before the

@@ -11,7 +11,7 @@
 #include "mail/imap/session.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/progress.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/labels.hpp"
 #include "store/mailbox_labels.hpp"
 #include "util/log.hpp"
@@ -38,10 +38,9 @@ bool fullSyncSkipped(const imap::MailboxInfo& mb) {
 Error fullSyncStopped() { return Error("stopped"); }
 
 // Everything after login, so that one exit path can log out and finish the tracker's run.
-Status fullSyncRun(imap::Session& c, std::string_view email, const std::stop_token& stop) {
+Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, const std::stop_token& stop) {
     ProgressTracker& tracker = Progress();
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    if (Status st = store::EnsureSystemLabels(*db, email); !st) return st.error().wrap("ensure system labels");
+    if (Status st = store::EnsureSystemLabels(db, email); !st) return st.error().wrap("ensure system labels");
 
     auto listed = c.listAll("*");
     if (!listed) return listed.error().wrap("list mailboxes");
@@ -70,11 +69,11 @@ Status fullSyncRun(imap::Session& c, std::string_view email, const std::stop_tok
             log::printf("[sync] {}: skipping shared mailbox {}", email, mb.name);
             continue;
         }
-        if (Status st = store::EnsureMailboxLabel(*db, email, mb.name, imap::mailboxSlug(mb.name),
+        if (Status st = store::EnsureMailboxLabel(db, email, mb.name, imap::mailboxSlug(mb.name),
                                                   imap::parentMailboxSlug(mb.name));
             !st)
             log::printf("[sync] {}: WARN ensureMailboxLabel({}): {}", email, mb.name, st.error().message);
-        const Status st = syncMailbox(c, email, mb.name);
+        const Status st = syncMailbox(db, c, email, mb.name);
         // A pass ended by the stop is not a failing mailbox.
         if (stop.stop_requested()) return fullSyncStopped();
         if (!st) {
@@ -87,7 +86,7 @@ Status fullSyncRun(imap::Session& c, std::string_view email, const std::stop_tok
         if (fullSyncSkipped(mb) || imap::skipMailbox(mb.name)) continue;
         const std::string parent = imap::parentMailboxSlug(mb.name);
         if (parent.empty()) continue;
-        if (Status st = store::EnsureMailboxLabel(*db, email, mb.name, imap::mailboxSlug(mb.name), parent); !st)
+        if (Status st = store::EnsureMailboxLabel(db, email, mb.name, imap::mailboxSlug(mb.name), parent); !st)
             log::printf("[sync] {}: WARN ensureMailboxLabel parent-pass({}): {}", email, mb.name,
                         st.error().message);
     }
@@ -106,7 +105,7 @@ void setFullSyncSteps(FullSyncSteps steps) {
     fullSyncSteps = std::move(steps);
 }
 
-Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg,
+Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                 std::stop_token stop) {
     if (stop.stop_requested()) return fullSyncStopped();
     const config::MailServerSettings ms = cfg.MailServer();
@@ -121,7 +120,7 @@ Status FullSync(std::string_view email, std::string_view password, const config:
     Status result;
     try {
         const PassStopScope passes(stop);
-        result = fullSyncRun(c, email, stop);
+        result = fullSyncRun(db, c, email, stop);
     } catch (const std::exception& e) {
         result = Error(std::string("full sync: ") + e.what());
     }

@@ -17,6 +17,10 @@
 
 #include "util/result.hpp"
 
+namespace qv::sql {
+class Pool;
+}
+
 namespace qv::config {
 class Config;
 }
@@ -30,7 +34,7 @@ namespace qv::mail::sync {
 
 // Once `stop` fires the run ends at its next message or mailbox with "stopped"; what it
 // stored stays, and the next run resumes each mailbox from its last checkpoint.
-Status FullSync(std::string_view email, std::string_view password, const config::Config& cfg,
+Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                 std::stop_token stop = {});
 
 // The steps of the reconciliation with other mail clients and of the INBOX label clean-up,

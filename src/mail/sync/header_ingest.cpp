@@ -10,7 +10,7 @@
 #include "mail/spam_outcome/outcome.hpp"
 #include "mail/sync/account_lock.hpp"
 #include "mail/sync/trash_label.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/ingest.hpp"
 #include "store/labels.hpp"
 #include "store/mailbox_labels.hpp"
@@ -100,7 +100,7 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
         if (Status st = store::InsertMessageLabel(db, email, *id, *label); !st)
             log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
     }
-    stampTrashLabel(email, *id, mailbox);
+    stampTrashLabel(db, email, *id, mailbox);
     if (Status st = store::InsertMessageMailbox(db, email, *id, mailbox, m.uid); !st)
         log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
 
@@ -110,10 +110,10 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
         fm.FromName = f.fromName;
         for (const auto& a : m.envelope.to) fm.To.push_back(a.address());
         fm.Subject = f.subject;
-        if (Status st = filters::ApplyFilters(email, *id, fm); !st)
+        if (Status st = filters::ApplyFilters(db, email, *id, fm); !st)
             log::printf("[sync] {}: applyFilters error: {}", email, st.error().message);
     }
-    spam::scoreSpamDuringSync(email, *id, mailbox, f.fromAddress, f.subject, &m);
+    spam::scoreSpamDuringSync(db, email, *id, mailbox, f.fromAddress, f.subject, &m);
     return IngestOutcome{*id, true};
 }
 
@@ -138,7 +138,7 @@ IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_vie
             log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
         }
     }
-    stampTrashLabel(email, id, mailbox);
+    stampTrashLabel(db, email, id, mailbox);
     if (Status st = store::UpdateMessageHeaders(db, email, id, f.subject, f.fromName); !st)
         log::printf("[sync] {}: updateMessageHeaders error: {}", email, st.error().message);
     if (Status st = store::UpdateMessageFlagsPullForward(db, email, id, f.seen, f.flagged, f.answered, false); !st)
@@ -164,31 +164,30 @@ std::string addressListJSON(const std::vector<imap::Address>& list) {
     }
 }
 
-Result<IngestOutcome> processMessageHeaders(std::string_view email, std::string_view mailbox,
+Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view email, std::string_view mailbox,
                                             const imap::FetchedMessage* msg) {
     if (!msg) return IngestOutcome{};
-    const std::shared_ptr<sql::Pool> db = sql::db();
     const ingestFacts f = ingestCollect(mailbox, *msg);
 
     // Recognition and insert of one account's messages need one writer at a time.
     AccountIngestLock lock(email);
     int64_t found = 0;
     if (!f.messageID.empty()) {
-        auto r = store::GetMessageByEmailAndMessageID(*db, email, f.messageID);
+        auto r = store::GetMessageByEmailAndMessageID(db, email, f.messageID);
         if (!r)
             log::printf("[sync] {}: lookup by message_id error: {}", email, r.error().message);
         else
             found = *r;
     }
     if (found <= 0 && !f.fromAddress.empty() && !f.subject.empty() && f.date) {
-        auto r = store::GetMessageByDedupKey(*db, email, f.fromAddress, f.subject, *f.date);
+        auto r = store::GetMessageByDedupKey(db, email, f.fromAddress, f.subject, *f.date);
         if (!r)
             log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
         else
             found = *r;
     }
-    if (found > 0) return ingestKnown(*db, email, mailbox, *msg, f, found);
-    return ingestNew(*db, email, mailbox, *msg, f);
+    if (found > 0) return ingestKnown(db, email, mailbox, *msg, f, found);
+    return ingestNew(db, email, mailbox, *msg, f);
 }
 
 }  // namespace qv::mail::sync

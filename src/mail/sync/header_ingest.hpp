@@ -6,7 +6,7 @@
 // Message-ID, or without one the same sender, subject and date) only gains the mapping, maybe
 // the folder label, a refreshed subject and sender name, and the IMAP flags set since.
 //
-// Runs on the caller's thread against the shared store (sql::db()) and holds the account's
+// Runs on the caller's thread against the caller's pool and holds the account's
 // ingest lock (account_lock.hpp) while it recognises and stores the message, so concurrent
 // ingests of one account never store a message twice. Keeps no state between calls.
 #pragma once
@@ -19,6 +19,10 @@
 #include "mail/imap/types.hpp"
 #include "util/result.hpp"
 
+namespace qv::sql {
+class Pool;
+}
+
 namespace qv::mail::sync {
 
 struct IngestOutcome {
@@ -29,7 +33,7 @@ struct IngestOutcome {
 // msg null: {0, false}, nothing stored. Errors only when the message row or its flags row
 // could not be written ("insertMessage: …", "insertMessageFlags: …"); every other failure is
 // logged and the next step runs.
-Result<IngestOutcome> processMessageHeaders(std::string_view email, std::string_view mailbox,
+Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view email, std::string_view mailbox,
                                             const imap::FetchedMessage* msg);
 
 // Compact JSON array of {"name","address"} in envelope order; "[]" for none.

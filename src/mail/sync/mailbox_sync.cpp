@@ -18,7 +18,7 @@
 #include "mail/sync/header_ingest.hpp"
 #include "mail/sync/progress.hpp"
 #include "sql/batch.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/message_mailboxes.hpp"
 #include "store/sync_state.hpp"
 #include "util/log.hpp"
@@ -68,9 +68,9 @@ struct passCloser {
     }
 };
 
-Status passIngest(std::string_view email, std::string_view mailbox, const imap::FetchedMessage& m) {
+Status passIngest(sql::Pool& db, std::string_view email, std::string_view mailbox, const imap::FetchedMessage& m) {
     try {
-        auto r = processMessageHeaders(email, mailbox, &m);
+        auto r = processMessageHeaders(db, email, mailbox, &m);
         if (!r) return r.error();
     } catch (const std::exception& e) {
         return Error(e.what());
@@ -91,12 +91,12 @@ struct passIngested {
 // ingested again message by message, as without a batch, so each keeps its own outcome.
 class passBatch {
 public:
-    passBatch(std::string_view email, std::string_view mailbox) : email_(email), mailbox_(mailbox) {}
+    passBatch(sql::Pool& db, std::string_view email, std::string_view mailbox) : db_(db), email_(email), mailbox_(mailbox) {}
 
     void add(imap::FetchedMessage&& m) {
         if (pending_.empty()) open();
         passIngested& p = pending_.emplace_back(passIngested{std::move(m), Status::Ok(), scope_.has_value()});
-        p.ingest = passIngest(email_, mailbox_, p.msg);
+        p.ingest = passIngest(db_, email_, mailbox_, p.msg);
         if (!p.ingest && p.inBatch) failed_ = true;
     }
     size_t size() const { return pending_.size(); }
@@ -122,15 +122,14 @@ public:
         failed_ = false;
         if (redo)
             for (passIngested& p : out)
-                if (p.inBatch) p.ingest = passIngest(email_, mailbox_, p.msg);
+                if (p.inBatch) p.ingest = passIngest(db_, email_, mailbox_, p.msg);
         return out;
     }
 
 private:
     void open() {
         lock_.emplace(email_);
-        const std::shared_ptr<sql::Pool> pool = sql::db();
-        scope_.emplace(*pool);
+        scope_.emplace(db_);
         if (!scope_->ok()) {
             // Without a transaction each message is written on its own, as always.
             log::printf("[sync] {}: {} batch begin error: {}", email_, mailbox_, scope_->status().error().message);
@@ -139,6 +138,7 @@ private:
         }
     }
 
+    sql::Pool& db_;
     std::string_view email_, mailbox_;
     std::optional<AccountIngestLock> lock_;  // before scope_: released after the scope ends
     std::optional<sql::BatchScope> scope_;
@@ -152,14 +152,14 @@ private:
 // never held open while waiting on the server. `checkpoint` runs after every
 // kCheckpointEvery-th message, once everything before it is committed.
 template <class Checkpoint>
-passTally passRun(imap::Session& s, std::string_view email, std::string_view mailbox, bool byUID, imap::Range range,
+passTally passRun(sql::Pool& db, imap::Session& s, std::string_view email, std::string_view mailbox, bool byUID, imap::Range range,
                   Checkpoint&& checkpoint) {
     passTally t;
     detail::BoundedQueue<imap::FetchedMessage> queue(kFeedQueue);
     // Messages queued or being queued and not taken yet; above 0, pop() does not wait on the server.
     std::atomic<int64_t> queued{0};
     Status fetchResult;
-    passBatch batch(email, mailbox);
+    passBatch batch(db, email, mailbox);
     auto book = [&](const passIngested& p) {
         const int64_t uid = p.msg.uid;
         if (!p.ingest) {
@@ -219,10 +219,9 @@ passTally passRun(imap::Session& s, std::string_view email, std::string_view mai
     return t;
 }
 
-Status passWrite(std::string_view email, std::string_view mailbox, int64_t highest, std::optional<int64_t> lowest,
+Status passWrite(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t highest, std::optional<int64_t> lowest,
                  int64_t validity) {
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    return store::UpsertSyncStateFull(*db, email, mailbox, highest, lowest, validity);
+    return store::UpsertSyncStateFull(db, email, mailbox, highest, lowest, validity);
 }
 
 Error passInterruptedError() { return Error("interrupted"); }
@@ -237,7 +236,7 @@ void setPassInterruptForTest(PassInterrupt fn) {
     passInterrupt = std::move(fn);
 }
 
-Status incrementalSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
+Status incrementalSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
                        int64_t uidNext, int64_t uidValidity) {
     ProgressTracker& tracker = Progress();
     int64_t h = highestUID;
@@ -246,16 +245,16 @@ Status incrementalSync(imap::Session& c, std::string_view email, std::string_vie
         log::printf("[sync] {}: {} already up to date", email, mailbox);
         tracker.SetSyncedToTotal(email, mailbox);
         tracker.SetPhase(email, mailbox, "done");
-        return passWrite(email, mailbox, h, std::nullopt, uidValidity);
+        return passWrite(db, email, mailbox, h, std::nullopt, uidValidity);
     }
     if (auto sel = c.examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {}", mailbox));
     passCloser closer{c, true};
     tracker.SetPhase(email, mailbox, "syncing");
 
     const imap::Range range{static_cast<uint32_t>(h + 1), static_cast<uint32_t>(n - 1)};
-    passTally t = passRun(c, email, mailbox, true, range, [&](const passTally& s) {
+    passTally t = passRun(db, c, email, mailbox, true, range, [&](const passTally& s) {
         const int64_t cp = std::max(h, s.safeHighest());
-        if (Status st = passWrite(email, mailbox, cp, std::nullopt, uidValidity); !st)
+        if (Status st = passWrite(db, email, mailbox, cp, std::nullopt, uidValidity); !st)
             log::printf("[sync] {}: {} checkpoint error: {}", email, mailbox, st.error().message);
         log::printf("[sync] {}: {} incremental checkpoint at {} messages (uid={})", email, mailbox, s.handled, cp);
     });
@@ -266,27 +265,27 @@ Status incrementalSync(imap::Session& c, std::string_view email, std::string_vie
 
     tracker.SetPhase(email, mailbox, "done");
     tracker.SetSyncedToTotal(email, mailbox);
-    if (Status st = passWrite(email, mailbox, h, std::nullopt, uidValidity); !st) return st;
+    if (Status st = passWrite(db, email, mailbox, h, std::nullopt, uidValidity); !st) return st;
     log::printf("[sync] {}: {} incremental sync done — {} new messages", email, mailbox, t.handled);
     return Status::Ok();
 }
 
-Status freshSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t uidNext,
+Status freshSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t uidNext,
                  int64_t messages, int64_t uidValidity) {
     ProgressTracker& tracker = Progress();
     const std::optional<int64_t> pending = uidNext - 1 > 0 ? std::optional<int64_t>(uidNext - 1) : std::nullopt;
-    if (Status st = passWrite(email, mailbox, 0, pending, uidValidity); !st) return st;
+    if (Status st = passWrite(db, email, mailbox, 0, pending, uidValidity); !st) return st;
 
     if (auto sel = c.examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {}", mailbox));
     passCloser closer{c, true};
     log::printf("[sync] {}: {} fetching headers for {} messages...", email, mailbox, messages);
     tracker.SetPhase(email, mailbox, "syncing");
 
-    passTally t = passRun(c, email, mailbox, false, imap::Range{1, 0}, [&](const passTally& s) {
+    passTally t = passRun(db, c, email, mailbox, false, imap::Range{1, 0}, [&](const passTally& s) {
         const std::optional<int64_t> lowest =
             s.lowest < 2 ? std::nullopt : std::optional<int64_t>(s.lowest - 1);
         const int64_t highest = s.safeHighest();
-        if (Status st = passWrite(email, mailbox, highest, lowest, uidValidity); !st)
+        if (Status st = passWrite(db, email, mailbox, highest, lowest, uidValidity); !st)
             log::printf("[sync] {}: {} checkpoint error: {}", email, mailbox, st.error().message);
         log::printf("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", email, mailbox, s.handled,
                     messages, highest, lowest.value_or(0));
@@ -297,13 +296,13 @@ Status freshSync(imap::Session& c, std::string_view email, std::string_view mail
     tracker.SetPhase(email, mailbox, "done");
     tracker.SetSyncedToTotal(email, mailbox);
     const int64_t highest = t.safeHighest();
-    if (Status st = passWrite(email, mailbox, highest, std::nullopt, uidValidity); !st) return st;
+    if (Status st = passWrite(db, email, mailbox, highest, std::nullopt, uidValidity); !st) return st;
     log::printf("[sync] {}: {} complete — synced {} message headers (highest_uid={})", email, mailbox, t.handled,
                 highest);
     return Status::Ok();
 }
 
-Status resumeSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
+Status resumeSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
                   int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity) {
     ProgressTracker& tracker = Progress();
     int64_t h = highestUID;
@@ -326,9 +325,9 @@ Status resumeSync(imap::Session& c, std::string_view email, std::string_view mai
     passCloser closer{c, true};
     passTally p1;
     if (l >= 1)  // a range 1:0 would mean 1:*
-        p1 = passRun(c, email, mailbox, true, imap::Range{1, static_cast<uint32_t>(l)}, [&](const passTally& s) {
+        p1 = passRun(db, c, email, mailbox, true, imap::Range{1, static_cast<uint32_t>(l)}, [&](const passTally& s) {
             const std::optional<int64_t> lowest = phase1Lowest(s);
-            if (Status st = passWrite(email, mailbox, h, lowest, uidValidity); !st)
+            if (Status st = passWrite(db, email, mailbox, h, lowest, uidValidity); !st)
                 log::printf("[sync] {}: {} resume checkpoint error: {}", email, mailbox, st.error().message);
             log::printf("[sync] {}: {} resume checkpoint — {} older messages (lowest_unsynced={})", email, mailbox,
                         s.handled, passOptText(lowest));
@@ -340,7 +339,7 @@ Status resumeSync(imap::Session& c, std::string_view email, std::string_view mai
         log::printf("[sync] {}: {} phase 2 — fetching new messages (UID {}:{})", email, mailbox, h + 1, n - 1);
         if (auto sel = c.examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {} (phase2)", mailbox));
         const imap::Range range{static_cast<uint32_t>(h + 1), static_cast<uint32_t>(n - 1)};
-        passTally p2 = passRun(c, email, mailbox, true, range, [](const passTally&) {});
+        passTally p2 = passRun(db, c, email, mailbox, true, range, [](const passTally&) {});
         if (p2.interrupted) return passInterruptedError();
         if (!p2.fetch)
             log::printf("[sync] {}: {} phase2 UidFetch error: {}", email, mailbox, p2.fetch.error().message);
@@ -353,17 +352,16 @@ Status resumeSync(imap::Session& c, std::string_view email, std::string_view mai
     // otherwise the older range stays pending for the next run.
     std::optional<int64_t> lowest;
     if (!p1.fetch || p1.highestFailed > 0) lowest = phase1Lowest(p1);
-    if (Status st = passWrite(email, mailbox, h, lowest, uidValidity); !st) return st;
+    if (Status st = passWrite(db, email, mailbox, h, lowest, uidValidity); !st) return st;
     log::printf("[sync] {}: {} resume complete — {} older messages filled", email, mailbox, p1.handled);
     return Status::Ok();
 }
 
-Status verifyMailboxCount(imap::Session& c, std::string_view email, std::string_view mailbox) {
+Status verifyMailboxCount(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox) {
     auto st = c.status(mailbox);
     if (!st) return st.error();
     if (st->messages == 0) return Status::Ok();
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    auto [count, err] = store::GetMessageMailboxCount(*db, email, mailbox);
+    auto [count, err] = store::GetMessageMailboxCount(db, email, mailbox);
     if (!err) return err;
     const int64_t server = st->messages;
     if (server == count)
@@ -374,7 +372,7 @@ Status verifyMailboxCount(imap::Session& c, std::string_view email, std::string_
     return Status::Ok();
 }
 
-Status syncMailbox(imap::Session& c, std::string_view email, std::string_view mailbox) {
+Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox) {
     ProgressTracker& tracker = Progress();
     log::printf("[sync] {}: syncing mailbox {}", email, mailbox);
     auto status = c.status(mailbox);
@@ -393,8 +391,7 @@ Status syncMailbox(imap::Session& c, std::string_view email, std::string_view ma
     tracker.AddMailbox(email, mailbox, messages);
     tracker.SetUserPhase(email, "syncing");
 
-    const std::shared_ptr<sql::Pool> db = sql::db();
-    auto stored = store::GetSyncStateForMailbox(*db, email, mailbox);
+    auto stored = store::GetSyncStateForMailbox(db, email, mailbox);
     if (!stored) return stored.error().wrap("get sync_state");
     std::optional<store::SyncState> state = std::move(*stored);
 
@@ -403,7 +400,7 @@ Status syncMailbox(imap::Session& c, std::string_view email, std::string_view ma
                     validity);
         // The stored UIDs name other messages now: forget them before the fresh pass, or the
         // old (possibly larger) highest UID would hide new messages from later passes.
-        if (Status st = store::ResetMailboxUIDs(*db, email, mailbox, validity); !st)
+        if (Status st = store::ResetMailboxUIDs(db, email, mailbox, validity); !st)
             return st.error().wrap("reset sync_state");
         state.reset();
     }
@@ -411,17 +408,17 @@ Status syncMailbox(imap::Session& c, std::string_view email, std::string_view ma
     Status result;
     if (state && !state->LowestUnsyncedUID && state->HighestUID > 0) {
         log::printf("[sync] {}: {} incremental sync from UID {}", email, mailbox, state->HighestUID + 1);
-        result = incrementalSync(c, email, mailbox, state->HighestUID, uidNext, validity);
+        result = incrementalSync(db, c, email, mailbox, state->HighestUID, uidNext, validity);
     } else if (state && state->LowestUnsyncedUID && *state->LowestUnsyncedUID > 0) {
         log::printf("[sync] {}: {} resuming from checkpoint, filling older from UID {}", email, mailbox,
                     *state->LowestUnsyncedUID);
-        result = resumeSync(c, email, mailbox, state->HighestUID, *state->LowestUnsyncedUID, uidNext, validity);
+        result = resumeSync(db, c, email, mailbox, state->HighestUID, *state->LowestUnsyncedUID, uidNext, validity);
     } else {
         log::printf("[sync] {}: {} starting fresh sync", email, mailbox);
-        result = freshSync(c, email, mailbox, uidNext, messages, validity);
+        result = freshSync(db, c, email, mailbox, uidNext, messages, validity);
     }
     if (!result) return result;
-    if (Status st = verifyMailboxCount(c, email, mailbox); !st)
+    if (Status st = verifyMailboxCount(db, c, email, mailbox); !st)
         log::printf("[sync] {}: {} count verification failed: {}", email, mailbox, st.error().message);
     return Status::Ok();
 }

@@ -23,6 +23,10 @@
 
 #include "util/result.hpp"
 
+namespace qv::sql {
+class Pool;
+}
+
 namespace qv::mail::imap {
 class Session;
 }
@@ -34,17 +38,17 @@ inline constexpr size_t kFeedQueue = 200;
 
 // Errors: "status <mailbox>: …", "get sync_state: …", "reset sync_state: …", "select …", or
 // the failed final state write. A failed FETCH or a rejected message is logged, not returned.
-Status syncMailbox(imap::Session& c, std::string_view email, std::string_view mailbox);
+Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox);
 
-Status incrementalSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
+Status incrementalSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
                        int64_t uidNext, int64_t uidValidity);
-Status freshSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t uidNext,
+Status freshSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t uidNext,
                  int64_t messages, int64_t uidValidity);
-Status resumeSync(imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
+Status resumeSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
                   int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity);
 // Compares the server's message count with the store's mapping rows of the mailbox and logs
 // the outcome; repairs nothing.
-Status verifyMailboxCount(imap::Session& c, std::string_view email, std::string_view mailbox);
+Status verifyMailboxCount(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox);
 
 // While it lives, passes run on this thread end at their next message once `stop` fires.
 class PassStopScope {

@@ -11,7 +11,7 @@
 #include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/writeback/session_util.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/bulk.hpp"
 #include "store/imap_outbox.hpp"
 #include "store/message_mailboxes.hpp"
@@ -40,8 +40,8 @@ uint32_t wbUID(int64_t uid) {
 // Mailbox name to UIDs from the messages' current mappings, in the order of the list.
 // keepZero: a mapping whose UID is not known yet stays in its group (a move then fails that
 // group); otherwise it is left out and a group left empty is dropped.
-Result<Groups> wbGroups(std::string_view email, std::span<const int64_t> ids, bool keepZero) {
-    auto mappings = store::GetCurrentOutboxMappings(*sql::db(), email, ids);
+Result<Groups> wbGroups(sql::Pool& db, std::string_view email, std::span<const int64_t> ids, bool keepZero) {
+    auto mappings = store::GetCurrentOutboxMappings(db, email, ids);
     if (!mappings) return mappings.error().wrap("read mailbox mappings");
     Groups groups;
     for (const store::OutboxMapping& m : *mappings) {
@@ -66,13 +66,12 @@ std::string wbUIDList(const std::vector<uint32_t>& uids) {
     return out + "]";
 }
 
-void wbDemote(std::string_view email, std::string_view mailbox, const std::vector<uint32_t>& uids) {
-    const std::shared_ptr<sql::Pool> db = sql::db();
+void wbDemote(sql::Pool& db, std::string_view email, std::string_view mailbox, const std::vector<uint32_t>& uids) {
     for (size_t pos = 0; pos < uids.size(); pos += kDemoteChunk) {
         const size_t n = std::min(kDemoteChunk, uids.size() - pos);
         std::vector<int64_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(pos),
                                    uids.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        if (Status st = store::DemoteMailboxMappings(*db, email, mailbox, chunk); !st) {
+        if (Status st = store::DemoteMailboxMappings(db, email, mailbox, chunk); !st) {
             log::printf("[sync] {}: demote mappings {}: {}", email, mailbox, st.error().message);
             return;
         }
@@ -113,10 +112,10 @@ std::string_view wbTargetName(MoveTarget t) {
     return "INBOX";
 }
 
-Status wbMove(std::string_view email, std::string_view password, const config::Config& cfg,
+Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
               std::span<const int64_t> ids, MoveTarget target) {
     if (ids.empty()) return Status::Ok();
-    auto groups = wbGroups(email, ids, true);
+    auto groups = wbGroups(db, email, ids, true);
     if (!groups) return groups.error();
     // Nothing on the server to move: no login, and no archive or junk mailbox created for it.
     if (groups->empty()) return Status::Ok();
@@ -152,7 +151,7 @@ Status wbMove(std::string_view email, std::string_view password, const config::C
                               : target == MoveTarget::Inbox && text::equalFoldASCII(source, "INBOX");
         if (skip) continue;
         ++visited;
-        Status st = imapMoveUIDs(c, email, source, dest, uids);
+        Status st = imapMoveUIDs(db, c, email, source, dest, uids);
         if (st) continue;
         if (target == MoveTarget::Archive)
             return Error("move " + source + " -> " + dest + ": " + st.error().message);
@@ -194,7 +193,7 @@ Result<std::vector<uint32_t>> survivingUIDs(imap::Session& c, std::string_view m
     return found;
 }
 
-Status imapMoveUIDs(imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
+Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
                     const std::vector<uint32_t>& uids) {
     if (uids.empty()) return Status::Ok();
     if (auto sel = c.select(source); !sel) return sel.error().wrap("select " + std::string(source));
@@ -219,34 +218,34 @@ Status imapMoveUIDs(imap::Session& c, std::string_view email, std::string_view s
         return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " +
                      std::to_string(left->size()) + " UID(s) still present in source after move (stale UIDs?): " +
                      wbUIDList(*left));
-    wbDemote(email, source, uids);
+    wbDemote(db, email, source, uids);
     return Status::Ok();
 }
 
-Status IMAPMoveToTrash(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                        std::span<const int64_t> messageIDs) {
-    return wbMove(email, password, cfg, messageIDs, MoveTarget::Trash);
+    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Trash);
 }
 
-Status IMAPMoveToArchive(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                          std::span<const int64_t> messageIDs) {
-    return wbMove(email, password, cfg, messageIDs, MoveTarget::Archive);
+    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Archive);
 }
 
-Status IMAPMoveToJunk(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                       std::span<const int64_t> messageIDs) {
-    return wbMove(email, password, cfg, messageIDs, MoveTarget::Junk);
+    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Junk);
 }
 
-Status IMAPMoveToInbox(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                        std::span<const int64_t> messageIDs) {
-    return wbMove(email, password, cfg, messageIDs, MoveTarget::Inbox);
+    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Inbox);
 }
 
-Status imapStoreFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag) {
     if (messageIDs.empty()) return Status::Ok();
-    auto groups = wbGroups(email, messageIDs, false);
+    auto groups = wbGroups(db, email, messageIDs, false);
     if (!groups) return groups.error();
     if (groups->empty()) return Status::Ok();
 
@@ -278,14 +277,14 @@ Status imapStoreFlag(std::string_view email, std::string_view password, const co
     return Status::Ok();
 }
 
-Status IMAPSetSeenFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                        std::span<const int64_t> messageIDs, bool seen) {
-    return imapStoreFlag(email, password, cfg, messageIDs, seen, "\\Seen");
+    return imapStoreFlag(db, email, password, cfg, messageIDs, seen, "\\Seen");
 }
 
-Status IMAPSetFlaggedFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                           std::span<const int64_t> messageIDs, bool flagged) {
-    return imapStoreFlag(email, password, cfg, messageIDs, flagged, "\\Flagged");
+    return imapStoreFlag(db, email, password, cfg, messageIDs, flagged, "\\Flagged");
 }
 
 Status expungeMailboxContents(imap::Session& c, std::string_view mailbox) {
@@ -315,7 +314,7 @@ Status expungeAndDeleteMailbox(imap::Session& c, std::string_view mailbox) {
     return Status::Ok();
 }
 
-Status IMAPEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg) {
+Status IMAPEmptyTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg) {
     auto conn = connectForAction(email, password, cfg);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
@@ -353,18 +352,18 @@ Status IMAPEmptyTrash(std::string_view email, std::string_view password, const c
     return Status::Ok();
 }
 
-Status IMAPPurgeMessages(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                          std::span<const int64_t> messageIDs) {
     if (messageIDs.empty()) return Status::Ok();
     // Only messages that are test seeds now: a queued id never removes anything else.
-    auto seeds = store::GetE2ESeedMessageIDs(*sql::db(), email);
+    auto seeds = store::GetE2ESeedMessageIDs(db, email);
     if (!seeds) return seeds.error().wrap("read test messages");
     const std::unordered_set<int64_t> seedSet(seeds->begin(), seeds->end());
     std::vector<int64_t> ids;
     for (int64_t id : messageIDs)
         if (seedSet.count(id)) ids.push_back(id);
     if (ids.empty()) return Status::Ok();
-    auto groups = wbGroups(email, ids, false);
+    auto groups = wbGroups(db, email, ids, false);
     if (!groups) return groups.error();
 
     auto conn = connectForAction(email, password, cfg);
@@ -387,7 +386,7 @@ Status IMAPPurgeMessages(std::string_view email, std::string_view password, cons
         total += uids.size();
     }
     log::printf("[sync] {}: purged {} test messages from IMAP", email, total);
-    (void)store::PurgeMessages(*sql::db(), email, ids);
+    (void)store::PurgeMessages(db, email, ids);
     return Status::Ok();
 }
 

@@ -4,7 +4,7 @@
 //
 // Each entry point opens its own session (configured server, LOGIN as the account) and logs
 // out on every way out. Messages are found through their current mailbox mappings
-// (message_mailboxes, read through the shared store); a mapping demoted by an earlier move is
+// (message_mailboxes, read through the caller's pool); a mapping demoted by an earlier move is
 // not acted on, since its UID may since name another message. A verified move demotes the
 // source mappings; synchronisation records the new location when it next sees the message.
 //
@@ -23,6 +23,10 @@
 
 #include "util/result.hpp"
 
+namespace qv::sql {
+class Pool;
+}
+
 namespace qv::config {
 class Config;
 }
@@ -34,38 +38,38 @@ namespace qv::mail::writeback {
 
 // Moves every group to "Trash". A failed group is logged; the call fails only when no group
 // succeeded ("move <source> -> Trash: <cause>" of the last one) or with "imap connect: …".
-Status IMAPMoveToTrash(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                        std::span<const int64_t> messageIDs);
 // Moves every group but the archive mailbox's own into it ("Archive" or "Archives", else
 // "Archive" created). The first failed group ends the call: "move <source> -> <archive>: …".
-Status IMAPMoveToArchive(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                          std::span<const int64_t> messageIDs);
 // Into the first of "Junk", "Spam", "INBOX.Junk", "INBOX.Spam" that exists, else "Junk"
 // created. Failures as for the trash.
-Status IMAPMoveToJunk(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                       std::span<const int64_t> messageIDs);
 // Into "INBOX"; a group named INBOX in any letter case stays. Failures as for the trash.
-Status IMAPMoveToInbox(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                        std::span<const int64_t> messageIDs);
 
 // Adds or removes the flag ("\Seen" or "\Flagged") on every mapped UID above 0. A failed
 // mailbox is logged; the call fails only when every mailbox failed.
-Status imapStoreFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag);
-Status IMAPSetSeenFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                        std::span<const int64_t> messageIDs, bool seen);
-Status IMAPSetFlaggedFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                           std::span<const int64_t> messageIDs, bool flagged);
 
 // Deletes the subfolders of the trash roots ("Trash", "Deleted", "Deleted Items", "Deleted
 // Messages"), children before parents, then empties the root. Errors: "imap connect: …",
 // "list mailboxes: …", "expunge trash root: …".
-Status IMAPEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg);
+Status IMAPEmptyTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg);
 
 // Expunges the listed messages that are still the account's test seeds (subject starting with
 // "[E2E-AUTO]", sent by the account itself) from their mailboxes, then purges those from the
 // store. Nothing else on the server is searched for or removed. Only "imap connect: …" fails it.
-Status IMAPPurgeMessages(std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                          std::span<const int64_t> messageIDs);
 
 // On an open, logged-in session:
@@ -74,7 +78,7 @@ Status IMAPPurgeMessages(std::string_view email, std::string_view password, cons
 // demotes their source mappings. Errors: "select …", "parse uid set: …", "move failed: …",
 // "store deleted after copy: …", "expunge after copy: …", "verify move …", and the survivor
 // error "move <src> -> <dst>: <n> UID(s) still present in source after move (stale UIDs?): [..]".
-Status imapMoveUIDs(imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
+Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
                     const std::vector<uint32_t>& uids);
 // Those of the UIDs the selected mailbox still holds, in the given order.
 Result<std::vector<uint32_t>> survivingUIDs(imap::Session& c, std::string_view mailbox,

@@ -34,7 +34,7 @@ std::string appendFindSentFolder(imap::Session& c) {
 
 }  // namespace
 
-Status AppendToSent(std::string_view email, std::string_view password, const config::Config& cfg,
+Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                     std::string_view raw) {
     auto conn = connectForAction(email, password, cfg);
     if (!conn) return conn.error();
@@ -49,7 +49,7 @@ Status AppendToSent(std::string_view email, std::string_view password, const con
     if (Status st = c.append(folder, {"\\Seen"}, SystemClock::instance().now(), raw); !st)
         return st.error().wrap("imap append to " + folder);
     log::printf("[sync] {}: appended sent message to {}", email, folder);
-    if (Status st = sync::syncMailbox(c, email, folder); !st)
+    if (Status st = sync::syncMailbox(db, c, email, folder); !st)
         log::printf("[sync] {}: post-append Sent sync failed: {}", email, st.error().message);
     return Status::Ok();
 }

@@ -10,6 +10,10 @@
 
 #include "util/result.hpp"
 
+namespace qv::sql {
+class Pool;
+}
+
 namespace qv::config {
 class Config;
 }
@@ -21,7 +25,7 @@ namespace qv::mail::writeback {
 // folder is the first listed mailbox with the \Sent attribute or named "Sent", "Sent Items" or
 // "Sent Messages" (any letter case); without one the append is skipped with a log line and
 // the call succeeds. Errors: "imap connect: <cause>", "imap append to <folder>: <cause>".
-Status AppendToSent(std::string_view email, std::string_view password, const config::Config& cfg,
+Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                     std::string_view raw);
 
 }  // namespace qv::mail::writeback

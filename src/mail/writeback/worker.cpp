@@ -4,14 +4,15 @@
 
 #include "config/config.hpp"
 #include "mail/writeback/actions.hpp"
-#include "sql/store.hpp"
 #include "store/accounts.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::writeback {
 
-Worker::Worker(std::shared_ptr<config::Config> cfg, WorkerOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
+Worker::Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<config::Config> cfg, WorkerOptions opts)
+    : store_(std::move(store)), cfg_(std::move(cfg)), opts_(std::move(opts)) {
     if (!opts_.clock) opts_.clock = &SystemClock::instance();
 }
 
@@ -21,7 +22,7 @@ void Worker::Start(std::stop_token parent) {
     if (loop_.Started()) return;  // started already
     loop_.Follow(parent);
 
-    auto n = store::RequeueOrphanedJobs(*sql::db());
+    auto n = store::RequeueOrphanedJobs(*store_->pool());
     if (!n) {
         log::printf("[outbox] failed to requeue orphaned jobs: {}", n.error().message);
     } else if (*n > 0) {
@@ -33,7 +34,7 @@ void Worker::Start(std::stop_token parent) {
 
 void Worker::processOne() {
     if (opts_.inMaintenance && opts_.inMaintenance()) return;
-    const std::shared_ptr<sql::Pool> db = sql::db();
+    const std::shared_ptr<sql::Pool> db = store_->pool();
     auto claimed = store::ClaimNextOutboxJob(*db, opts_.clock->now());
     if (!claimed) {
         log::printf("[outbox] error claiming job: {}", claimed.error().message);
@@ -47,7 +48,7 @@ void Worker::processOne() {
 
     Status st;
     try {
-        st = execute(job);
+        st = execute(*db, job);
     } catch (const std::exception& e) {
         // A job must never take the worker, or the server, down with it.
         st = Error(std::string("unexpected failure: ") + e.what());
@@ -63,8 +64,10 @@ void Worker::processOne() {
     log::printf("[outbox] job #{} completed", job.ID);
 }
 
-Status Worker::execute(const store::OutboxJob& job) {
-    auto user = store::GetUser(*sql::db(), job.Email);
+Status Worker::execute(const store::OutboxJob& job) { return execute(*store_->pool(), job); }
+
+Status Worker::execute(sql::Pool& db, const store::OutboxJob& job) {
+    auto user = store::GetUser(db, job.Email);
     if (!user) return user.error().wrap("get user");
     if (!*user) return Error("user not found: " + job.Email);
     auto password = cfg_->DecryptPassword((*user)->EncryptedPassword);
@@ -73,26 +76,26 @@ Status Worker::execute(const store::OutboxJob& job) {
     const config::Config& cfg = *cfg_;
     const std::span<const int64_t> ids(job.MessageIDs);
     const std::string_view op = job.Op;
-    if (op == store::kOpSetSeen) return IMAPSetSeenFlag(job.Email, *password, cfg, ids, job.BoolVal);
-    if (op == store::kOpSetFlagged) return IMAPSetFlaggedFlag(job.Email, *password, cfg, ids, job.BoolVal);
-    if (op == store::kOpMoveToArchive) return IMAPMoveToArchive(job.Email, *password, cfg, ids);
-    if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(job.Email, *password, cfg, ids);
-    if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(job.Email, *password, cfg, ids);
-    if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(job.Email, *password, cfg, ids);
-    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(job.Email, *password, cfg);
+    if (op == store::kOpSetSeen) return IMAPSetSeenFlag(db, job.Email, *password, cfg, ids, job.BoolVal);
+    if (op == store::kOpSetFlagged) return IMAPSetFlaggedFlag(db, job.Email, *password, cfg, ids, job.BoolVal);
+    if (op == store::kOpMoveToArchive) return IMAPMoveToArchive(db, job.Email, *password, cfg, ids);
+    if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(db, job.Email, *password, cfg, ids);
+    if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(db, job.Email, *password, cfg, ids);
+    if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(db, job.Email, *password, cfg, ids);
+    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(db, job.Email, *password, cfg);
     if (op == store::kOpPurgeMessages) {
         // Removing messages for good is for end-to-end test runs only.
         if (!opts_.testMode) return Error("purge_messages refused: test mode is off");
-        return IMAPPurgeMessages(job.Email, *password, cfg, ids);
+        return IMAPPurgeMessages(db, job.Email, *password, cfg, ids);
     }
     return Error("unknown op: " + job.Op);
 }
 
-void RunOutboxCleanupLoop(std::stop_token st, int days, const Clock& clock, std::chrono::milliseconds period) {
+void RunOutboxCleanupLoop(store::Handle& store, std::stop_token st, int days, const Clock& clock, std::chrono::milliseconds period) {
     auto next = std::chrono::steady_clock::now() + period;
     while (sleepUntil(st, next)) {
         next += period;
-        auto n = store::CleanupOldOutboxJobs(*sql::db(), days, clock.now());
+        auto n = store::CleanupOldOutboxJobs(*store.pool(), days, clock.now());
         if (!n) {
             log::printf("[outbox] cleanup error: {}", n.error().message);
         } else if (*n > 0) {

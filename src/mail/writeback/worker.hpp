@@ -4,8 +4,8 @@
 //
 // Start() requeues what a previous run left "processing" and starts the loop on a thread of
 // its own; a turn runs every 500 ms (at once after a turn that took longer). A job that runs
-// when the stop comes is finished first: the loop sees the stop only between turns. Uses the
-// shared store (sql::db()) anew at every turn. Log lines: "[outbox] …".
+// when the stop comes is finished first: the loop sees the stop only between turns. Takes the
+// store handle's pool anew at every turn. Log lines: "[outbox] …".
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,12 @@
 
 namespace qv::config {
 class Config;
+}
+namespace qv::sql {
+class Pool;
+}
+namespace qv::store {
+class Handle;
 }
 
 namespace qv::mail::writeback {
@@ -39,7 +45,7 @@ struct WorkerOptions {
 
 class Worker {
 public:
-    explicit Worker(std::shared_ptr<config::Config> cfg, WorkerOptions opts = {});
+    Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<config::Config> cfg, WorkerOptions opts = {});
     // Cancels and joins the loop.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -60,8 +66,10 @@ public:
     void processOne();
     // The action of one claimed job: reads the account, opens its password, dispatches on op.
     Status execute(const store::OutboxJob& job);
+    Status execute(sql::Pool& db, const store::OutboxJob& job);
 
 private:
+    std::shared_ptr<store::Handle> store_;
     std::shared_ptr<config::Config> cfg_;
     WorkerOptions opts_;
     PeriodicWorker loop_{"outbox"};
@@ -69,7 +77,7 @@ private:
 
 // The daily clean-up: every `period` (the first one period after the start) deletes "done"
 // jobs finished more than `days` days ago; returns when `st` fires.
-void RunOutboxCleanupLoop(std::stop_token st, int days, const Clock& clock = SystemClock::instance(),
+void RunOutboxCleanupLoop(store::Handle& store, std::stop_token st, int days, const Clock& clock = SystemClock::instance(),
                           std::chrono::milliseconds period = std::chrono::hours(24));
 
 }  // namespace qv::mail::writeback

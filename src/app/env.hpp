@@ -1,0 +1,35 @@
+// The environment object: everything a route family, handler or worker is built with, made once
+// by NewDesktop and handed to each of them explicitly. Nothing reaches the store, the clock or
+// the hub through a process global.
+//
+// The store handle is swappable (the live database switch installs another pool while
+// requests in flight keep theirs). The Env outlives every route, handler and worker made from
+// it: the App owns it and ends those first.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/time.hpp"
+
+namespace qv::config {
+class Config;
+}
+namespace qv::events {
+class Hub;
+}
+namespace qv::store {
+class Handle;
+}
+
+namespace qv::app {
+
+struct Env {
+    std::shared_ptr<store::Handle> store;  // never null
+    std::shared_ptr<config::Config> cfg;   // never null; read once at start
+    std::shared_ptr<const Clock> clock;    // never null
+    events::Hub* hub = nullptr;            // this node's live-event hub; never null once built
+    std::string dataDir;                   // the desktop data folder; empty on a server
+};
+
+}  // namespace qv::app
