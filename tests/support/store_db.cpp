@@ -6,11 +6,12 @@
 
 #include "config/config.hpp"
 #include "sql/connect.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
+#include "store/handle.hpp"
 
 namespace qv::testing {
 
-// Opened as the server opens its store, and made the shared store for the test's process.
+// Opened as the server opens its store.
 StoreDB::StoreDB() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvstore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -21,12 +22,13 @@ StoreDB::StoreDB() {
     cfg.SQLitePath = path_;
     qv::sql::ConnectOptions opts;
     opts.env = qv::config::mapEnv({});
-    if (Status st = qv::sql::connectSQLite(cfg, opts); !st) throw std::runtime_error(st.error().message);
-    pool_ = qv::sql::db();
+    auto opened = qv::sql::connectSQLite(cfg, opts);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    pool_ = opened->pool;
+    handle_ = std::make_shared<qv::store::Handle>(pool_, opened->target);
 }
 
 StoreDB::~StoreDB() {
-    if (qv::sql::db() == pool_) qv::sql::resetStore();
     if (pool_) pool_->close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

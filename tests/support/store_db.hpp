@@ -1,5 +1,5 @@
 // A throw-away SQLite store opened as the server opens its store (schema, added columns, time
-// normaliser), installed as the shared store (sql/store.hpp) while it lives.
+// normaliser), with a store handle on it for the code under test.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,9 @@
 
 namespace qv::sql {
 class Pool;
+}
+namespace qv::store {
+class Handle;
 }
 
 namespace qv::testing {
@@ -16,11 +19,14 @@ public:
     StoreDB();
     ~StoreDB();
     const std::shared_ptr<qv::sql::Pool>& pool() const { return pool_; }
+    // A handle on pool(), for code that takes the store handle.
+    const std::shared_ptr<qv::store::Handle>& handle() const { return handle_; }
     const std::string& path() const { return path_; }
 
 private:
     std::string dir_, path_;
     std::shared_ptr<qv::sql::Pool> pool_;
+    std::shared_ptr<qv::store::Handle> handle_;
 };
 
 }  // namespace qv::testing

@@ -1,6 +1,6 @@
 // A fresh store per test on the engine this binary is built for: a temporary SQLite file
 // (store_test), or a fresh database of the MariaDB test server (store_mariadb_test, built with
-// QV_TEST_MARIADB). Installed as the shared store while it lives; tests reach it only through db().
+// QV_TEST_MARIADB). Tests reach it through db(), or handle() for code that takes the store handle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "support/store_db.hpp"
 #ifdef QV_TEST_MARIADB
 #include "support/test_servers.hpp"
@@ -35,26 +35,29 @@ protected:
         opts.env = qv::config::mapEnv({});
         opts.attempts = 1;
         opts.sleep = [](std::chrono::milliseconds) {};
-        if (Status st = qv::sql::Connect(cfg, opts); !st) throw std::runtime_error(st.error().message);
-        pool_ = qv::sql::db();
+        auto opened = qv::sql::Connect(cfg, opts);
+        if (!opened) throw std::runtime_error(opened.error().message);
+        pool_ = opened->pool;
 #else
         sqlite_.emplace();
         pool_ = sqlite_->pool();
 #endif
+        handle_ = std::make_shared<store::Handle>(pool_);
     }
     ~EngineStoreTest() override {
 #ifdef QV_TEST_MARIADB
-        if (qv::sql::db() == pool_) qv::sql::resetStore();
         pool_->close();
 #endif
     }
 
     sql::Pool& db() { return *pool_; }
-    static bool onMariaDB() { return !qv::sql::isSQLite(); }
+    const std::shared_ptr<store::Handle>& handle() { return handle_; }
+    bool onMariaDB() const { return pool_->dialect() != "sqlite"; }
 
 private:
     std::optional<qv::testing::StoreDB> sqlite_;
     std::shared_ptr<sql::Pool> pool_;
+    std::shared_ptr<store::Handle> handle_;
 };
 
 }  // namespace qv::storetest
