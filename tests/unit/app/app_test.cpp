@@ -11,7 +11,8 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
+#include "store/handle.hpp"
 #include "support/test_env.hpp"
 #include "support/log_capture.hpp"
 
@@ -120,8 +121,7 @@ class AppTest : public ::testing::Test {
 protected:
     void TearDown() override {
         app_.reset();
-        sql::db()->close();
-        sql::resetStore();
+        store_->reset()->close();
     }
 
     std::shared_ptr<config::Config> sqliteConfig(std::string_view secret = kGoodSecret) {
@@ -139,6 +139,7 @@ protected:
         o.delayedMigrationsAfter = 50ms;
         o.maintenanceEvery = 20ms;
         o.workerStopLimit = 150ms;
+        o.store = store_;
         return o;
     }
 
@@ -149,20 +150,20 @@ protected:
         s.androidPush = std::make_unique<FakePush>(journal_, "android", false);
         s.heartbeat = recordingLoop(journal_, "heartbeat");
         s.ownershipReconciler = recordingLoop(journal_, "reconciler");
-        s.newOutboxWorker = [this](std::shared_ptr<config::Config>) {
+        s.newOutboxWorker = [this](const Env&) {
             return std::make_unique<FakeWorker>(journal_, "outbox", false);
         };
-        s.newSchedulerWorker = [this, hangingScheduler](std::shared_ptr<config::Config>) {
+        s.newSchedulerWorker = [this, hangingScheduler](const Env&) {
             return std::make_unique<FakeWorker>(journal_, "scheduler", hangingScheduler);
         };
-        s.startIdleLoopsForAllUsers = [this](const std::shared_ptr<config::Config>&) { journal_.add("idle loops"); };
-        s.outboxCleanup = [this](Signal sig, int days) { recordingLoop(journal_, "outbox cleanup " + std::to_string(days))(sig); };
-        s.schedulerCleanup = [this](Signal sig, int days) {
+        s.startIdleLoopsForAllUsers = [this](const Env&) { journal_.add("idle loops"); };
+        s.outboxCleanup = [this](const Env&, Signal sig, int days) { recordingLoop(journal_, "outbox cleanup " + std::to_string(days))(sig); };
+        s.schedulerCleanup = [this](const Env&, Signal sig, int days) {
             recordingLoop(journal_, "scheduler cleanup " + std::to_string(days))(sig);
         };
-        s.cleanExpiredChallenges = [this] { journal_.add("challenges"); };
-        s.cleanupRelay = [this] { journal_.add("relay rows"); };
-        s.pruneClusterNodes = [this] { journal_.add("cluster nodes"); };
+        s.cleanExpiredChallenges = [this](const Env&) { journal_.add("challenges"); };
+        s.cleanupRelay = [this](const Env&) { journal_.add("relay rows"); };
+        s.pruneClusterNodes = [this](const Env&) { journal_.add("cluster nodes"); };
         return s;
     }
 
@@ -177,8 +178,8 @@ protected:
         return out;
     }
 
-    static int64_t migrationRecorded(std::string_view name) {
-        auto row = sql::db()->queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
+    int64_t migrationRecorded(std::string_view name) const {
+        auto row = store_->pool()->queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
         if (!row) return -1;
         return row->int64(0).value_or(-1);
     }
@@ -187,6 +188,7 @@ protected:
     int stores_ = 0;
     Journal journal_;
     std::unique_ptr<App> app_;
+    std::shared_ptr<store::Handle> store_ = std::make_shared<store::Handle>();
 };
 
 TEST_F(AppTest, SecretIsCheckedAfterTheStoreOpensAndBeforeAnythingElse) {
@@ -210,7 +212,7 @@ TEST_F(AppTest, SecretIsCheckedAfterTheStoreOpensAndBeforeAnythingElse) {
         } else {
             ASSERT_FALSE(built.ok());
             EXPECT_EQ(built.error().message.rfind(c.error, 0), 0u) << built.error().message;
-            EXPECT_TRUE(sql::current()->connected) << "the store stays open";
+            EXPECT_TRUE(store_->connected()) << "the store stays open";
             EXPECT_TRUE(journal_.items().empty()) << "nothing after the check ran";
             EXPECT_EQ(migrationRecorded("backfill_message_mailboxes_is_current"), 0);
         }
@@ -372,7 +374,7 @@ TEST_F(AppTest, DelayedMigrationsNotYetBegunAreCancelledWhenTheAppGoes) {
 
 TEST_F(AppTest, HandlerIsTheRouteTableInsideTheOuterChain) {
     Services s = recordingServices();
-    s.routes.push_back([](const RouteContext&) {
+    s.routes.push_back([](const Env&) {
         web::Registration row;
         row.pattern = "/family";
         row.handler = [](http::Request&, http::ResponseWriter& w) { w.write("family"); };
@@ -407,7 +409,7 @@ TEST_F(AppTest, HandlerIsTheRouteTableInsideTheOuterChain) {
 
 TEST_F(AppTest, AGuardedRouteWithoutItsGuardStopsAssemblyBeforeTheWorkers) {
     Services s = recordingServices();
-    s.routes.push_back([](const RouteContext&) {
+    s.routes.push_back([](const Env&) {
         web::Registration row;
         row.pattern = "/private";
         row.guard = web::Guard::Session;

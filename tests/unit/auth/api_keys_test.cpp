@@ -13,7 +13,7 @@ namespace {
 class APIKeysTest : public authtest::AuthTest {
 protected:
     // The handler behind the key guard reports who it was called for.
-    http::Handler guarded = APIKeyAuth([](http::Request& r, http::ResponseWriter& w) {
+    http::Handler guarded = APIKeyAuth(handle(), [](http::Request& r, http::ResponseWriter& w) {
         w.write(GetEmail(r) + "|" + GetSessionEmail(r) + "|" + (GetIsAdmin(r) ? "admin" : "user") + "|" +
                 (GetDelegation(r) ? "delegated" : "own"));
     });
@@ -143,7 +143,7 @@ TEST_F(APIKeysTest, GuardFailsClosedWhenTheStoreFails) {
     ASSERT_TRUE(k.ok());
     pool().close();
     bool called = false;
-    auto h = APIKeyAuth([&](http::Request&, http::ResponseWriter&) { called = true; });
+    auto h = APIKeyAuth(handle(), [&](http::Request&, http::ResponseWriter&) { called = true; });
     auto w = run(h, request("GET", "/x", {}, {{"X-API-Key", k->key}}));
     EXPECT_EQ(w.status(), 503);
     EXPECT_FALSE(called);

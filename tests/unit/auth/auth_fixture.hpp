@@ -17,6 +17,7 @@
 #include "http/response.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
+#include "store/handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "util/time.hpp"
@@ -43,6 +44,7 @@ protected:
     LogCapture logs;
 
     sql::Pool& pool() { return *db.pool(); }
+    const std::shared_ptr<store::Handle>& handle() { return db.handle(); }
 
     void addUser(const std::string& email, bool admin = false, const std::string& password = "pw") {
         auto sealed = cfg->EncryptPassword(password);

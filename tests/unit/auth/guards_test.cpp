@@ -21,6 +21,7 @@ protected:
 
     GuardEnv env() {
         GuardEnv e;
+        e.store = handle();
         e.cfg = cfg;
         e.clock = clock;
         e.delegations = [this](const std::string& from, const std::string& to) -> Result<std::optional<std::string>> {
@@ -220,7 +221,7 @@ TEST_F(GuardTest, StoreFailuresFailClosed) {
         EXPECT_TRUE(setCookies(w).empty()) << target;
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(CheckSession(token, *cfg, *clock), SessionCheck::Unavailable);
+    EXPECT_EQ(CheckSession(pool(), token, *cfg, *clock), SessionCheck::Unavailable);
 }
 
 TEST_F(GuardTest, DelegationFollowsTheRoutesUse) {
@@ -303,10 +304,10 @@ TEST_F(GuardTest, RequirePostInsideTheSessionGuard) {
 TEST_F(GuardTest, StreamRecheck) {
     addUser("a@example.test");
     const std::string token = signIn("a@example.test");
-    EXPECT_EQ(CheckSession(token, *cfg, *clock), SessionCheck::Valid);
-    EXPECT_EQ(CheckSession("junk", *cfg, *clock), SessionCheck::Invalid);
+    EXPECT_EQ(CheckSession(pool(), token, *cfg, *clock), SessionCheck::Valid);
+    EXPECT_EQ(CheckSession(pool(), "junk", *cfg, *clock), SessionCheck::Invalid);
     changePassword("a@example.test", "other");
-    EXPECT_EQ(CheckSession(token, *cfg, *clock), SessionCheck::Invalid);
+    EXPECT_EQ(CheckSession(pool(), token, *cfg, *clock), SessionCheck::Invalid);
 }
 
 TEST(NextPath, SameOriginPathsOnly) {

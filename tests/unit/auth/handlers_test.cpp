@@ -49,6 +49,7 @@ protected:
 
     AuthDeps deps() {
         AuthDeps d;
+        d.store = handle();
         d.cfg = cfg;
         auto pages = AuthPages::loadEmbedded();
         EXPECT_TRUE(pages.ok()) << (pages.ok() ? "" : pages.error().message);
@@ -67,13 +68,14 @@ protected:
     }
     std::shared_ptr<AuthHandler> auth = std::make_shared<AuthHandler>(deps());
     std::shared_ptr<ReauthHandler> reauth = std::make_shared<ReauthHandler>(deps());
-    std::shared_ptr<APIKeyHandler> keys = std::make_shared<APIKeyHandler>();
+    std::shared_ptr<APIKeyHandler> keys = std::make_shared<APIKeyHandler>(handle());
 
     http::Handler login() {
         return [a = auth](http::Request& r, http::ResponseWriter& w) { a->Login(r, w); };
     }
     http::Handler guarded(http::Handler inner) {
         auth::GuardEnv e;
+        e.store = handle();
         e.cfg = cfg;
         e.clock = clock;
         return auth::Auth(e, std::move(inner), auth::DelegatedUse::None);
@@ -379,7 +381,7 @@ TEST_F(HandlersTest, APIKeyEndpoints) {
     EXPECT_EQ(lj["api_keys"][0]["key_prefix"], key.substr(0, 12));
     EXPECT_EQ(lj["api_keys"][0]["last_used_at"], "0001-01-01T00:00:00Z");
 
-    auto botRoute = auth::APIKeyAuth([](http::Request& r, http::ResponseWriter& w) { w.write(auth::GetEmail(r)); });
+    auto botRoute = auth::APIKeyAuth(handle(), [](http::Request& r, http::ResponseWriter& w) { w.write(auth::GetEmail(r)); });
     EXPECT_EQ(run(botRoute, request("POST", "/api/chat/bot/send", {}, {{"X-API-Key", key}})).body(),
               "alice@example.test");
 

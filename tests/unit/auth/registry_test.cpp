@@ -16,15 +16,17 @@ protected:
 
     void SetUp() override {
         AuthDeps d;
+        d.store = handle();
         d.cfg = cfg;
         d.clock = clock;
         d.imapCheck = [](std::string_view, std::string_view) { return Status(Error("imap login failed: no")); };
         handlers.auth = std::make_shared<AuthHandler>(d);
         handlers.reauth = std::make_shared<ReauthHandler>(d);
-        handlers.apiKeys = std::make_shared<APIKeyHandler>();
+        handlers.apiKeys = std::make_shared<APIKeyHandler>(handle());
         HandlerTable table;
         addAuthHandlers(table, handlers);
         auth::GuardEnv env;
+        env.store = handle();
         env.cfg = cfg;
         env.clock = clock;
         auto guards = authGuards(env);

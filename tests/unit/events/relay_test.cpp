@@ -11,6 +11,7 @@
 #include "events/client.hpp"
 #include "events/hub.hpp"
 #include "events/relay.hpp"
+#include "store/handle.hpp"
 #include "http/stream.hpp"
 #include "events_test_util.hpp"
 #include "shared_store.hpp"
@@ -54,7 +55,7 @@ protected:
     }
     // A hub of the placement whose relay store is one of the two pools.
     static HubOptions node(config::ClusterConfig c, std::shared_ptr<sql::Pool> pool) {
-        return HubOptions{std::move(c), [pool] { return pool; }};
+        return HubOptions{std::move(c), std::make_shared<store::Handle>(std::move(pool))};
     }
 
     eventstest::SharedStore db;

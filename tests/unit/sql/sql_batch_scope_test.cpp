@@ -26,9 +26,9 @@ namespace {
 using BATCH_SUITE = DialectStore;
 
 // What another thread — so another connection — counts.
-int64_t countElsewhere(const std::string& sql) {
+int64_t countElsewhere(sql::Pool& pool, const std::string& sql) {
     return std::async(std::launch::async, [&]() -> int64_t {
-               auto row = sql::db()->queryRow(sql);
+               auto row = pool.queryRow(sql);
                return row.ok() ? row->int64(0).value_or(-1) : -1;
            })
         .get();
@@ -59,17 +59,17 @@ TEST_F(BATCH_SUITE, CallsRunOnOneConnectionAndStayHiddenFromOthersUntilCommit) {
     ASSERT_TRUE(viaConn.ok());
     EXPECT_EQ(viaConn->int64(0).value_or(-1), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
-    EXPECT_EQ(countElsewhere("SELECT COUNT(*) FROM users"), 0);
+    EXPECT_EQ(countElsewhere(*pool(), "SELECT COUNT(*) FROM users"), 0);
 
     const uint64_t before = sql::writeGeneration();
     ASSERT_TRUE(batch.commit().ok());
     EXPECT_GT(sql::writeGeneration(), before);
-    EXPECT_EQ(countElsewhere("SELECT COUNT(*) FROM users"), 2);
+    EXPECT_EQ(countElsewhere(*pool(), "SELECT COUNT(*) FROM users"), 2);
     ASSERT_TRUE(conn->exec("DROP TABLE batch_probe").ok());
 
     // Over: the pool's calls take their own connections again.
     EXPECT_FALSE(batch.commit().ok());
-    EXPECT_EQ(countElsewhere("SELECT COUNT(*) FROM users"), 2);
+    EXPECT_EQ(countElsewhere(*pool(), "SELECT COUNT(*) FROM users"), 2);
 }
 
 TEST_F(BATCH_SUITE, EndingWithoutCommitRollsEverythingBack) {
@@ -132,7 +132,7 @@ TEST_F(BATCH_SUITE, TransactionsInsideAreSavepointsOfTheBatch) {
         ASSERT_TRUE(insertUser(db, "f@example.com").ok());
         ASSERT_TRUE(nested.commit().ok());
     }
-    EXPECT_EQ(countElsewhere("SELECT COUNT(*) FROM users"), 0);
+    EXPECT_EQ(countElsewhere(*pool(), "SELECT COUNT(*) FROM users"), 0);
     ASSERT_TRUE(batch.commit().ok());
     EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE email IN ('a@example.com', 'c@example.com', 'f@example.com')"),
               3);

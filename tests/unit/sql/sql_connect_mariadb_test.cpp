@@ -21,7 +21,7 @@ protected:
         opts.sleep = [](std::chrono::milliseconds) {};
     }
     static std::string columnsOf(const std::string& table) {
-        auto rows = sql::db()->query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        auto rows = db()->query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
                                      "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
                                      table);
         EXPECT_TRUE(rows.ok());
@@ -64,13 +64,13 @@ TEST_F(MariaDBStart, NewDatabaseGetsTheMariaDBTextWithOnlyTheExpectedFailures) {
     const std::string users = columnsOf("users");
     EXPECT_EQ(users.substr(users.rfind(',') + 1), "pwd_epoch");
 
-    const auto state = sql::current();
-    EXPECT_EQ(state->Dialect, "");
-    EXPECT_EQ(state->Target.Host, cfg.DBHost);
-    EXPECT_EQ(state->Target.Port, cfg.DBPort);
-    EXPECT_EQ(state->Target.Name, cfg.DBName);
-    EXPECT_EQ(state->Target.User, cfg.DBUser);
-    EXPECT_TRUE(sql::ApplySchema(*sql::db()).ok());
+    EXPECT_EQ(db()->dialect(), "");
+    const sql::PoolInfo t = target();
+    EXPECT_EQ(t.Host, cfg.DBHost);
+    EXPECT_EQ(t.Port, cfg.DBPort);
+    EXPECT_EQ(t.Name, cfg.DBName);
+    EXPECT_EQ(t.User, cfg.DBUser);
+    EXPECT_TRUE(sql::ApplySchema(*db()).ok());
 }
 
 TEST_F(MariaDBStart, LaterStartsAreQuietOnceUserFilesExists) {
@@ -82,7 +82,7 @@ TEST_F(MariaDBStart, LaterStartsAreQuietOnceUserFilesExists) {
     ASSERT_EQ(failures.size(), 1u) << log.text();
     EXPECT_NE(failures[0].find("file_shares"), std::string::npos) << failures[0];
 
-    ASSERT_TRUE(sql::db()->exec("CREATE TABLE user_files (id BIGINT AUTO_INCREMENT PRIMARY KEY) "
+    ASSERT_TRUE(db()->exec("CREATE TABLE user_files (id BIGINT AUTO_INCREMENT PRIMARY KEY) "
                                 "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci").ok());
     log.clear();
     ASSERT_TRUE(start().ok());
@@ -95,7 +95,7 @@ TEST_F(MariaDBStart, LocalhostIsDialledOverTCPAndStillReportedAsLocalhost) {
     Status st = start();
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(sql::currentTarget().Host, "localhost");
-    auto row = sql::db()->queryRow("SELECT @@character_set_connection, @@collation_connection");
+    auto row = db()->queryRow("SELECT @@character_set_connection, @@collation_connection");
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(*row->text(0), "utf8mb4");
     EXPECT_EQ(*row->text(1), "utf8mb4_unicode_ci");
@@ -103,8 +103,8 @@ TEST_F(MariaDBStart, LocalhostIsDialledOverTCPAndStillReportedAsLocalhost) {
 
 TEST_F(MariaDBStart, GuideNoteSeedRunsAfterTheSchema) {
     int64_t notesTables = -1;
-    sql::setSeedMarkdownGuideNote([&] {
-        auto row = sql::db()->queryRow(
+    sql::setSeedMarkdownGuideNote([&](sql::Pool& pool) {
+        auto row = pool.queryRow(
             "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'notes'");
         notesTables = row.ok() ? row->int64(0).value_or(-2) : -3;
     });
@@ -159,7 +159,7 @@ TEST_F(MariaDBStart, AConnectionTheServerDroppedIsNotHandedOut) {
 
 TEST_F(MariaDBStart, ExplicitDefaultsForTimestampIsOnForTheSession) {
     ASSERT_TRUE(start().ok());
-    auto row = sql::db()->queryRow("SELECT @@SESSION.explicit_defaults_for_timestamp");
+    auto row = db()->queryRow("SELECT @@SESSION.explicit_defaults_for_timestamp");
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(*row->int64(0), 1);
 }

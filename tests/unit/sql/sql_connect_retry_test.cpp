@@ -4,7 +4,6 @@
 
 #include "config/config.hpp"
 #include "sql/connect.hpp"
-#include "sql/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -22,11 +21,6 @@ protected:
         cfg.DBName = "quorvane";
         opts.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
     }
-    void TearDown() override {
-        auto pool = sql::db();
-        sql::resetStore();
-        pool->close();
-    }
     config::Config cfg;
     sql::ConnectOptions opts;
     std::vector<std::chrono::milliseconds> waits;
@@ -34,7 +28,7 @@ protected:
 
 TEST_F(MariaDBRetry, UnreachableServerGetsFifteenAttemptsTwoSecondsApart) {
     LogCapture log;
-    Status st = sql::Connect(cfg, opts);
+    auto st = sql::Connect(cfg, opts);
     ASSERT_FALSE(st.ok());
 
     const auto lines = log.lines();
@@ -46,10 +40,6 @@ TEST_F(MariaDBRetry, UnreachableServerGetsFifteenAttemptsTwoSecondsApart) {
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(15, std::chrono::milliseconds(2000)));
     const std::string last = lines.back().substr(lines.back().find("Error 2002"));
     EXPECT_EQ(st.error().message, "failed to connect to DB after 30s: " + last);
-
-    // The pool and the target are in place even so; the password is not part of the target.
-    EXPECT_EQ(sql::currentTarget().Port, cfg.DBPort);
-    EXPECT_EQ(sql::currentTarget().User, cfg.DBUser);
 }
 
 TEST_F(MariaDBRetry, SettingsNoServerCouldTakeFailBeforeAnyAttempt) {
@@ -71,7 +61,7 @@ TEST_F(MariaDBRetry, SettingsNoServerCouldTakeFailBeforeAnyAttempt) {
         config::Config cfgCase = cfg;
         c.edit(cfgCase);
         LogCapture log;
-        Status st = sql::connectMySQL(cfgCase, opts);
+        auto st = sql::connectMySQL(cfgCase, opts);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().message, c.want);
         EXPECT_TRUE(log.lines().empty()) << log.text();

@@ -10,7 +10,6 @@
 #include "sql/normalize.hpp"
 #include "sql/schema.hpp"
 #include "sql/sqlite.hpp"
-#include "sql/store.hpp"
 #include "sql_start_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
@@ -34,9 +33,9 @@ protected:
         for (const char* s : statements) ASSERT_TRUE((*pool)->exec(s).ok()) << s;
         (*pool)->close();
     }
-    static std::vector<std::string> catalogue() {
+    std::vector<std::string> catalogue() const {
         std::vector<std::string> out;
-        auto rows = sql::db()->query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+        auto rows = db()->query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
         EXPECT_TRUE(rows.ok());
         while (rows.ok() && rows->next()) out.push_back(*rows->text(0));
         return out;
@@ -59,18 +58,18 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     EXPECT_EQ(lines[0], "[db] SQLite schema applied");
     EXPECT_EQ(lines[1], "[db] Connected to SQLite at " + cfg.SQLitePath);
 
-    const auto state = sql::current();
-    EXPECT_EQ(state->Dialect, "sqlite");
-    EXPECT_EQ(state->Target.Host, "sqlite");
-    EXPECT_EQ(state->Target.Port, 0);
-    EXPECT_EQ(state->Target.Name, cfg.SQLitePath);
-    EXPECT_EQ(state->Target.User, "");
-    EXPECT_TRUE(sql::ApplySchema(*sql::db()).ok());
+    EXPECT_EQ(db()->dialect(), "sqlite");
+    const sql::PoolInfo t = target();
+    EXPECT_EQ(t.Host, "sqlite");
+    EXPECT_EQ(t.Port, 0);
+    EXPECT_EQ(t.Name, cfg.SQLitePath);
+    EXPECT_EQ(t.User, "");
+    EXPECT_TRUE(sql::ApplySchema(*db()).ok());
 }
 
 TEST_F(SQLiteStart, SecondStartChangesNothingAndLogsOnlyItsCompletionLines) {
     ASSERT_TRUE(start().ok());
-    ASSERT_TRUE(sql::db()->exec("INSERT INTO users (email) VALUES ('a@example.com')").ok());
+    ASSERT_TRUE(db()->exec("INSERT INTO users (email) VALUES ('a@example.com')").ok());
     const auto before = catalogue();
 
     LogCapture log;
@@ -120,7 +119,7 @@ TEST_F(SQLiteStart, EmptyPathOpensQuorvaneDbInTheWorkingFolder) {
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "quorvane.db"));
-    EXPECT_EQ(sql::currentTarget().Name, "quorvane.db");
+    EXPECT_EQ(target().Name, "quorvane.db");
 }
 
 TEST_F(SQLiteStart, UnopenableFileStopsTheStart) {
@@ -141,19 +140,20 @@ TEST_F(SQLiteStart, OnlyTheExactNameSqliteSelectsSQLite) {
         Status st = start();
         ASSERT_FALSE(st.ok()) << name;
         EXPECT_EQ(st.error().message.rfind("failed to connect to DB after 30s: ", 0), 0u) << st.error().message;
-        EXPECT_EQ(sql::Dialect(), "") << name;
+        EXPECT_FALSE(connected.has_value()) << name;
     }
     cfg.DBName = "sqlite";
     ASSERT_TRUE(start().ok());
-    EXPECT_TRUE(sql::isSQLite());
+    EXPECT_EQ(db()->dialect(), "sqlite");
 }
 
 TEST_F(SQLiteStart, GuideNoteSeedRunsAfterTheSchemaStepsOnTheNewPool) {
     int runs = 0;
     int64_t tablesSeen = 0;
-    sql::setSeedMarkdownGuideNote([&] {
+    sql::setSeedMarkdownGuideNote([&](sql::Pool& pool) {
         ++runs;
-        tablesSeen = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'notes'");
+        auto row = pool.queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'notes'");
+        tablesSeen = row.ok() ? row->int64(0).value_or(-1) : -1;
         log::printf("seed ran");
     });
     LogCapture log;
@@ -171,7 +171,7 @@ TEST_F(SQLiteStart, ApplySchemaRequiresEveryTable) {
     // A view in a table's place: the text's CREATE TABLE IF NOT EXISTS passes over it.
     prepareFile({"CREATE VIEW contacts AS SELECT 1 AS id"});
     ASSERT_TRUE(start().ok());
-    Status st = sql::ApplySchema(*sql::db());
+    Status st = sql::ApplySchema(*db());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message,
               "schema could not be applied (check the user's CREATE privilege): missing tables: contacts");
@@ -206,16 +206,16 @@ protected:
                  "INSERT INTO messages (id, email, date) VALUES (6, 'a@example.com', '2024-05-02 09:00:00')",
                  "INSERT INTO note_folders (email, name, created_at) VALUES ('a@example.com', 'f', '2024-05-01 08:30:00')",
              })
-            ASSERT_TRUE(sql::db()->exec(s).ok()) << s;
+            ASSERT_TRUE(db()->exec(s).ok()) << s;
     }
-    static std::string createdAt(int id) {
+    std::string createdAt(int id) const {
         return textOf("SELECT COALESCE(CAST(created_at AS TEXT), '<null>') FROM messages WHERE id = " + std::to_string(id));
     }
 };
 
 TEST_F(TimeNormaliser, RewritesSpaceFormInDatetimeColumnsOnly) {
     LogCapture log;
-    sql::normalizeTimeDefaults(config::mapEnv({}));
+    sql::normalizeTimeDefaults(*db(), config::mapEnv({}));
 
     EXPECT_EQ(createdAt(1), "2024-05-01T08:30:00Z");
     EXPECT_EQ(createdAt(2), "2024-05-01T08:30:00.250Z");
@@ -231,7 +231,7 @@ TEST_F(TimeNormaliser, RewritesSpaceFormInDatetimeColumnsOnly) {
     EXPECT_EQ(log.lines().size(), 3u) << log.text();
 
     log.clear();
-    sql::normalizeTimeDefaults(config::mapEnv({}));
+    sql::normalizeTimeDefaults(*db(), config::mapEnv({}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
@@ -242,7 +242,7 @@ TEST_F(TimeNormaliser, RunsAtStartUnlessSkipIsExactlyOne) {
     };
     for (Case c : {Case{"true", false}, Case{"yes", false}, Case{"1", true}}) {
         SCOPED_TRACE(c.value);
-        ASSERT_TRUE(sql::db()->exec("UPDATE messages SET created_at = '2024-05-01 08:30:00' WHERE id = 1").ok());
+        ASSERT_TRUE(db()->exec("UPDATE messages SET created_at = '2024-05-01 08:30:00' WHERE id = 1").ok());
         opts.env = config::mapEnv({{"SKIP_TIME_NORMALIZE", c.value}});
         LogCapture log;
         ASSERT_TRUE(start().ok());

@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "sql/connect.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "sql_start_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -34,23 +34,22 @@ protected:
     }
 
     void TearDown() override {
-        auto pool = qv::sql::db();
-        qv::sql::resetStore();
-        pool->close();
+        if (connected) connected->pool->close();
     }
 
     // A (further) start of the server on the same database.
     void start() {
-        if (auto old = qv::sql::current(); old->connected) old->Pool->close();
-        Status st = qv::sql::Connect(cfg, opts);
-        ASSERT_TRUE(st.ok()) << st.error().message;
+        if (connected) connected->pool->close();
+        auto opened = qv::sql::Connect(cfg, opts);
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        connected = std::move(opened).value();
     }
 
-    static bool sqlite() { return qv::sql::isSQLite(); }
-    static std::shared_ptr<qv::sql::Pool> pool() { return qv::sql::db(); }
+    bool sqlite() const { return db()->dialect() == "sqlite"; }
+    std::shared_ptr<qv::sql::Pool> pool() const { return db(); }
 
     // Runs a statement that must succeed.
-    static qv::sql::ExecResult run(std::string_view sql) {
+    qv::sql::ExecResult run(std::string_view sql) const {
         auto r = pool()->exec(sql);
         EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
         return r.ok() ? *r : qv::sql::ExecResult{};

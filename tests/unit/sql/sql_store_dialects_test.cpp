@@ -82,7 +82,7 @@ TEST_F(STORE_SUITE, DeletingAnAccountRemovesWhatHangsOffIt) {
 
 TEST_F(STORE_SUITE, FailingTransactionLeavesNoChangeAndReturnsTheFunctionsError) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
-    Status st = sql::withTx([](sql::Tx& tx) -> Status {
+    Status st = sql::withTx(*pool(), [](sql::Tx& tx) -> Status {
         if (auto r = tx.exec("INSERT INTO users (email) VALUES ('b@example.com')"); !r) return r.error();
         if (auto r = tx.exec("UPDATE users SET display_name = 'A' WHERE email = 'a@example.com'"); !r) return r.error();
         return Error("share refused", "forbidden");
@@ -94,7 +94,7 @@ TEST_F(STORE_SUITE, FailingTransactionLeavesNoChangeAndReturnsTheFunctionsError)
     EXPECT_EQ(textOf("SELECT display_name FROM users"), "<null>");
 
     // A store error halfway through undoes the first half too.
-    st = sql::withTx([](sql::Tx& tx) -> Status {
+    st = sql::withTx(*pool(), [](sql::Tx& tx) -> Status {
         if (auto r = tx.exec("INSERT INTO users (email) VALUES ('c@example.com')"); !r) return r.error();
         if (auto r = tx.exec("INSERT INTO users (email) VALUES ('a@example.com')"); !r) return r.error();
         return Status::Ok();
@@ -105,7 +105,7 @@ TEST_F(STORE_SUITE, FailingTransactionLeavesNoChangeAndReturnsTheFunctionsError)
 }
 
 TEST_F(STORE_SUITE, SucceedingTransactionCommitsAndHandsBackItsValue) {
-    Result<int64_t> id = sql::withTx([](sql::Tx& tx) -> Result<int64_t> {
+    Result<int64_t> id = sql::withTx(*pool(), [](sql::Tx& tx) -> Result<int64_t> {
         if (auto r = tx.exec("INSERT INTO users (email) VALUES ('a@example.com')"); !r) return r.error();
         auto r = tx.exec("INSERT INTO notes (email, title) VALUES ('a@example.com', 'n')");
         if (!r) return r.error();
@@ -203,13 +203,13 @@ TEST_F(STORE_SUITE, OneTimeMigrationRunsOnceAndStaysQuietAfterwards) {
         return Status::Ok();
     };
     LogCapture log;
-    sql::RunOneTimeMigration("demo_once", migration);
+    sql::RunOneTimeMigration(*pool(), "demo_once", migration);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[db] one-time migration demo_once applied"});
 
     log.clear();
     start();
-    sql::RunOneTimeMigration("demo_once", migration);
+    sql::RunOneTimeMigration(*pool(), "demo_once", migration);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(log.count("demo_once"), 0u) << log.text();
     EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations WHERE name = 'demo_once'"), 1);
@@ -218,7 +218,7 @@ TEST_F(STORE_SUITE, OneTimeMigrationRunsOnceAndStaysQuietAfterwards) {
 TEST_F(STORE_SUITE, FailingMigrationIsNotRecordedAndRunsAgain) {
     int runs = 0;
     LogCapture log;
-    sql::RunOneTimeMigration("demo_retry", [&]() -> Status {
+    sql::RunOneTimeMigration(*pool(), "demo_retry", [&]() -> Status {
         ++runs;
         return Error("disk full");
     });
@@ -227,7 +227,7 @@ TEST_F(STORE_SUITE, FailingMigrationIsNotRecordedAndRunsAgain) {
 
     start();
     log.clear();
-    sql::RunOneTimeMigration("demo_retry", [&]() -> Status {
+    sql::RunOneTimeMigration(*pool(), "demo_retry", [&]() -> Status {
         ++runs;
         return Status::Ok();
     });
@@ -255,7 +255,7 @@ TEST_F(STORE_SUITE, IsCurrentBackfillReplaysCompletedMovesInJobOrder) {
         run(std::string("INSERT INTO imap_outbox (email, op, message_ids, status) VALUES ") + job);
 
     LogCapture log;
-    Status st = sql::BackfillIsCurrent();
+    Status st = sql::BackfillIsCurrent(*pool());
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     EXPECT_EQ(textOf("SELECT mailbox FROM message_mailboxes WHERE message_id = 1 AND is_current = TRUE"), "Trash");
@@ -269,7 +269,7 @@ TEST_F(STORE_SUITE, IsCurrentBackfillReplaysCompletedMovesInJobOrder) {
 
 TEST_F(STORE_SUITE, IsCurrentBackfillWithoutMovesSaysNothing) {
     LogCapture log;
-    ASSERT_TRUE(sql::BackfillIsCurrent().ok());
+    ASSERT_TRUE(sql::BackfillIsCurrent(*pool()).ok());
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
@@ -287,7 +287,7 @@ protected:
 
 TEST_F(CHAT_SUITE, BodyBackfillRendersEveryLiveMessagePageByPage) {
     const int live = 2 * sql::kChatBackfillPage + 1;
-    Status filled = sql::withTx([&](sql::Tx& tx) -> Status {
+    Status filled = sql::withTx(*pool(), [&](sql::Tx& tx) -> Status {
         for (int i = 0; i < live; ++i) {
             auto r = tx.exec("INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES (1, 'a@example.com', ?)",
                              "m" + std::to_string(i));
@@ -300,7 +300,7 @@ TEST_F(CHAT_SUITE, BodyBackfillRendersEveryLiveMessagePageByPage) {
 
     LogCapture log;
     int renders = 0;
-    Status st = sql::BackfillChatBodyHTML([&](std::string_view md) {
+    Status st = sql::BackfillChatBodyHTML(*pool(), [&](std::string_view md) {
         ++renders;
         return "<p>" + std::string(md) + "</p>";
     });
@@ -313,7 +313,7 @@ TEST_F(CHAT_SUITE, BodyBackfillRendersEveryLiveMessagePageByPage) {
 
 TEST_F(CHAT_SUITE, BodyBackfillOnNoMessagesSaysNothing) {
     LogCapture log;
-    ASSERT_TRUE(sql::BackfillChatBodyHTML([](std::string_view) { return std::string("x"); }).ok());
+    ASSERT_TRUE(sql::BackfillChatBodyHTML(*pool(), [](std::string_view) { return std::string("x"); }).ok());
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
@@ -348,7 +348,7 @@ TEST_F(CHAT_SUITE, AttachmentBackfillRendersMessagesWithReferencesThroughTheLook
     };
 
     LogCapture log;
-    Status st = sql::BackfillChatAttachmentHTML(render, read);
+    Status st = sql::BackfillChatAttachmentHTML(*pool(), render, read);
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(htmlOf(image), "img:cat.png:1234:640x480;");
     EXPECT_EQ(htmlOf(mixed), "file:doc.pdf:99:0x0;file:odd.bin:5:0x0;missing;");
@@ -380,7 +380,7 @@ TEST_F(STORE_SUITE, CalendarColoursAreRepairedOnceByTheirMigration) {
     run("INSERT INTO calendar_display_settings (calendar_id, user_email, color_override) VALUES (2, 'b@example.com', '#123456')");
 
     LogCapture log;
-    sql::RunOneTimeMigration("normalize_calendar_colors", sql::NormalizeCalendarColors);
+    sql::RunOneTimeMigration(*pool(), "normalize_calendar_colors", [this] { return sql::NormalizeCalendarColors(*pool()); });
 
     std::vector<std::string> want{"[db] normalized invalid calendar color for calendar 3 (was \"#abc\")",
                                   "[db] normalized invalid calendar color for calendar 4 (was \"red\")",
@@ -406,7 +406,7 @@ TEST_F(STORE_SUITE, CalendarColoursAreRepairedOnceByTheirMigration) {
     run("UPDATE calendars SET color = 'red' WHERE id = 1");
     start();
     log.clear();
-    sql::RunOneTimeMigration("normalize_calendar_colors", sql::NormalizeCalendarColors);
+    sql::RunOneTimeMigration(*pool(), "normalize_calendar_colors", [this] { return sql::NormalizeCalendarColors(*pool()); });
     EXPECT_TRUE(log.lines().empty()) << log.text();
     EXPECT_EQ(textOf("SELECT color FROM calendars WHERE id = 1"), "red");
 }
@@ -414,7 +414,7 @@ TEST_F(STORE_SUITE, CalendarColoursAreRepairedOnceByTheirMigration) {
 TEST_F(STORE_SUITE, TimeNormaliserHasNothingToSayOnACanonicalStore) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     LogCapture log;
-    sql::normalizeTimeDefaults(config::mapEnv({}));
+    sql::normalizeTimeDefaults(*pool(), config::mapEnv({}));
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
