@@ -11,7 +11,6 @@
 #include "mail/smtp/sender.hpp"
 #include "mail/sync/full_sync.hpp"
 #include "store/handle.hpp"
-#include "store/badge_counts.hpp"
 #include "web/bulk_handlers.hpp"
 #include "web/compose_handlers.hpp"
 #include "web/filter_handlers.hpp"
@@ -71,13 +70,9 @@ web::ShellDeps shellDeps(const Env& env) {
     deps.store = env.store;
     deps.assetVersion = [] { return AssetVersion(); };
     deps.delegatedAccounts = web::storeDelegatedAccounts(env.store);
-    deps.chatUnread = [store = env.store](std::string_view email) -> int64_t {
-        return store::CountUnreadChatMessages(*store->pool(), email).value_or(0);
-    };
-    deps.calendarToday = [store = env.store, clock = env.clock](std::string_view email) -> int64_t {
-        const Time now = clock->now();
-        return store::CountTodaysUpcomingEvents(*store->pool(), email, now, web::endOfLocalDay(now, config::DisplayTZ()))
-            .value_or(0);
+    deps.chatUnread = [store = env.store](std::string_view email) { return web::storeChatUnread(*store->pool(), email); };
+    deps.calendarToday = [store = env.store, clock = env.clock](std::string_view email) {
+        return web::storeCalendarToday(*store->pool(), email, clock->now());
     };
     return deps;
 }

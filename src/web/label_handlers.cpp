@@ -201,15 +201,9 @@ void CountsHandler::Get(http::Request& r, http::ResponseWriter& w) const {
     const int64_t mail = store::GetTotalUnread(*db, email).value_or(0);
     // Chat is never delegated: always the signed-in user's own conversations.
     const std::string self = auth::GetSessionEmail(r);
-    const int64_t chat = deps_.chatUnread ? deps_.chatUnread(self)
-                                          : store::CountUnreadChatMessages(*db, self).value_or(0);
-    int64_t cal = 0;
-    if (deps_.calendarToday) {
-        cal = deps_.calendarToday(email);
-    } else {
-        const Time now = SystemClock::instance().now();
-        cal = store::CountTodaysUpcomingEvents(*db, email, now, endOfLocalDay(now, config::DisplayTZ())).value_or(0);
-    }
+    const int64_t chat = deps_.chatUnread ? deps_.chatUnread(self) : storeChatUnread(*db, self);
+    const int64_t cal = deps_.calendarToday ? deps_.calendarToday(email)
+                                            : storeCalendarToday(*db, email, SystemClock::instance().now());
     nlohmann::ordered_json answer;
     answer["mail_unread"] = mail;
     answer["chat_unread"] = chat;

@@ -8,7 +8,6 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "mail/outbox/base64.hpp"
-#include "sql/pool.hpp"
 #include "store/scheduled_emails.hpp"
 #include "store/user_settings.hpp"
 #include "util/log.hpp"

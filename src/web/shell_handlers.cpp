@@ -1,12 +1,5 @@
 #include "web/shell_handlers.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -21,11 +14,11 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "sql/mysql.hpp"
-#include "sql/schema.hpp"
-#include "sql/sqlite.hpp"
-#include "store/handle.hpp"
+#include "setup/probe.hpp"
+#include "store/badge_counts.hpp"
+#include "web/label_handlers.hpp"
 #include "store/delegations.hpp"
+#include "store/handle.hpp"
 #include "store/labels.hpp"
 #include "store/user_settings.hpp"
 #include "tmpl/loader.hpp"
@@ -203,6 +196,14 @@ tmpl::Value storeDelegatedAccounts(sql::Pool& db, std::string_view sessionEmail)
     return tmpl::Value(std::move(out));
 }
 
+int64_t storeChatUnread(sql::Pool& db, std::string_view sessionEmail) {
+    return store::CountUnreadChatMessages(db, sessionEmail).value_or(0);
+}
+
+int64_t storeCalendarToday(sql::Pool& db, std::string_view email, Time now) {
+    return store::CountTodaysUpcomingEvents(db, email, now, endOfLocalDay(now, config::DisplayTZ())).value_or(0);
+}
+
 std::function<tmpl::Value(std::string_view)> storeDelegatedAccounts(std::shared_ptr<store::Handle> store) {
     return [store = std::move(store)](std::string_view sessionEmail) {
         return storeDelegatedAccounts(*store->pool(), sessionEmail);
@@ -308,56 +309,16 @@ Status setupMailServerComplete(const std::string& host, int64_t port, std::strin
     return Status::Ok();
 }
 
-// Whether a TCP connection to host:port opens within the deadline. Only reachability: the
-// answer never carries anything the far side sent.
-Status setupDial(const std::string& host, int64_t port, std::chrono::milliseconds deadline) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return Error("Host not found");
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        if (!ok && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(deadline.count())) == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            }
-        }
-        ::close(fd);
-        if (ok) return Status::Ok();
-    }
-    return Error("Connection failed");
-}
-
-// Opens the chosen database and runs one query, so that an unreachable server or a refused
-// login shows here, not after the restart.
-Result<std::shared_ptr<sql::Pool>> setupOpenDB(const SetupForm& f) {
-    Result<std::shared_ptr<sql::Pool>> pool = Error("no database");
-    if (f.sqlite) {
-        pool = sql::sqlitedb::Connect(f.dbFile);
-    } else {
-        sql::mysqldb::Target t;
-        t.host = f.dbHost;
-        t.port = f.dbPort;
-        t.user = f.dbUser;
-        t.password = f.dbPass;
-        t.database = f.dbName;
-        t.connectTimeout = std::chrono::seconds(10);
-        t.readTimeout = std::chrono::seconds(30);
-        pool = sql::mysqldb::Open(t);
-    }
-    if (!pool) return pool.error();
-    if (Status st = (*pool)->ping(); !st) {
-        (*pool)->close();
-        return st.error();
-    }
-    return pool;
+setup::DatabaseTarget setupDatabaseTarget(const SetupForm& f) {
+    setup::DatabaseTarget t;
+    t.sqlite = f.sqlite;
+    t.file = f.dbFile;
+    t.host = f.dbHost;
+    t.port = f.dbPort;
+    t.name = f.dbName;
+    t.user = f.dbUser;
+    t.password = f.dbPass;
+    return t;
 }
 
 std::string setupFileText(const SetupForm& f) {
@@ -440,13 +401,12 @@ void SetupAPI::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
         const int64_t port = imap ? form->imapPort : form->smtpPort;
         if (Status st = setupMailServerComplete(host, port, imap ? "IMAP" : "SMTP"); !st)
             return setupFail(w, 400, st.error().message);
-        if (Status st = setupDial(host, port, 5s); !st) return setupFail(w, 502, st.error().message);
+        if (Status st = setup::ProbeServer(host, port, 5s); !st) return setupFail(w, 502, st.error().message);
         return http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
     }
     if (action == "test-db") {
-        auto pool = setupOpenDB(*form);
-        if (!pool) return setupFail(w, 502, "Database connection failed: " + pool.error().message);
-        (*pool)->close();
+        auto db = setup::Database::Open(setupDatabaseTarget(*form));
+        if (!db) return setupFail(w, 502, "Database connection failed: " + db.error().message);
         return http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
     }
 
@@ -467,11 +427,13 @@ void SetupAPI::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
     if (state_->worker.joinable()) state_->worker.join();
     state_->worker = std::jthread([state = state_.get(), f = *form, path] {
         state->set(1, "Connecting to the database");
-        auto pool = setupOpenDB(f);
-        if (!pool) return state->finish("error", "Database connection failed: " + pool.error().message);
-        state->set(2, "Creating the tables");
-        Status applied = sql::ApplySchema(**pool);
-        (*pool)->close();
+        Status applied;
+        {
+            auto db = setup::Database::Open(setupDatabaseTarget(f));
+            if (!db) return state->finish("error", "Database connection failed: " + db.error().message);
+            state->set(2, "Creating the tables");
+            applied = db->CreateTables();
+        }  // closed before the configuration is written
         if (!applied) return state->finish("error", "Creating the tables failed: " + applied.error().message);
         state->set(3, "Saving the configuration");
         // Never over a file that appeared meanwhile.

@@ -71,6 +71,10 @@ private:
 tmpl::Value storeDelegatedAccounts(sql::Pool& db, std::string_view sessionEmail);
 std::function<tmpl::Value(std::string_view sessionEmail)> storeDelegatedAccounts(std::shared_ptr<store::Handle> store);
 auth::DelegationLookup storeDelegationLookup(std::shared_ptr<store::Handle> store);
+// The shell's badges read from the store: the signed-in user's unread chat messages, and the
+// account's events overlapping the rest of today in the display zone (0 on any failure).
+int64_t storeChatUnread(sql::Pool& db, std::string_view sessionEmail);
+int64_t storeCalendarToday(sql::Pool& db, std::string_view email, Time now);
 
 // The setup page's own requests, answered only while no database is configured (else 404, as
 // if unregistered): POST /api/setup/test-db, /api/setup/test-imap and /api/setup/test-smtp
