@@ -28,6 +28,19 @@ class Policy;
 // Cleans `html` with `policy`. The input is taken as the content of a <div>.
 std::string Sanitize(const Policy& policy, std::string_view html);
 
+// ---- Link targets -------------------------------------------------------------------------
+
+// What every link shown apart from the page it sits on carries: a new browsing context, with
+// neither opener nor referrer. The sanitiser writes it on the links of a policy that forces
+// targets; addLinkTarget writes it into HTML that is not cleaned.
+inline constexpr std::string_view kLinkTargetAttrs = " target=\"_blank\" rel=\"noopener noreferrer\"";
+
+// Adds kLinkTargetAttrs before the closing ">" or "/>" of every opening <a ...> tag (white
+// space after "a") that has no target attribute and whose href does not start with "#"
+// (quoted or not). Texts without "<a " (any case) come back unchanged. For HTML this system
+// wrote itself or a sanitiser already cleaned: it does not clean anything.
+std::string addLinkTarget(std::string_view html);
+
 // ---- Mail display -------------------------------------------------------------------------
 
 // The mail policy (built once at start-up; the result may be shared). Links keep http, https,
@@ -56,11 +69,6 @@ std::string rewriteCIDRefs(std::string_view html, const std::vector<InlineImageR
 // The same with the message's inline images read from the store (GetInlineAttachments); the
 // store is read only when the html contains "cid:", and a failed read leaves the html unchanged.
 std::string rewriteCIDRefs(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html);
-
-// Adds ` target="_blank" rel="noopener noreferrer"` to every opening <a ...> tag that has no
-// target attribute and whose href does not start with "#". For HTML the account wrote itself;
-// it does not clean anything.
-std::string addLinkTarget(std::string_view html);
 
 // The message body as shown: cid: references rewritten, cleaned with the mail policy, links
 // opening in a new window.

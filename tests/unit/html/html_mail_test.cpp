@@ -30,6 +30,10 @@ TEST(AddLinkTarget, AddsTheTargetToPlainLinksOnly) {
         {"<a data-target=\"x\" href=\"y\">d</a>", "<a data-target=\"x\" href=\"y\">d</a>"},
         {"plain text", "plain text"},
         {"<a href=\"x\"", "<a href=\"x\""},
+        {"<a href=#top>t</a>", "<a href=#top>t</a>"},  // an unquoted fragment is a fragment too
+        {"<a href=\"page#part\">p</a>", "<a href=\"page#part\"" + kT + ">p</a>"},
+        {"<a title=\"#1\" href=\"x\">h</a>", "<a title=\"#1\" href=\"x\"" + kT + ">h</a>"},
+        {"<a href=\"x\" target=\"_blank\">b</a>", "<a href=\"x\" target=\"_blank\">b</a>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
