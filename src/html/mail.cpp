@@ -3,11 +3,13 @@
 
 #include "html/html.hpp"
 #include "html/policy.hpp"
-#include "store/attachments.hpp"
 
 namespace qv::html {
 
 namespace {
+
+// From this spam score on, mail is suspicious: shown with a warning and without remote images.
+constexpr int64_t kSuspiciousSpamScore = 40;
 
 std::shared_ptr<Policy> mailPolicyBase() {
     auto p = std::make_shared<Policy>();
@@ -104,14 +106,8 @@ std::string rewriteCIDRefs(std::string_view html, const std::vector<InlineImageR
     return out;
 }
 
-std::string rewriteCIDRefs(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html) {
-    if (html.find("cid:") == std::string_view::npos) return std::string(html);
-    auto inl = store::GetInlineAttachments(db, email, messageID);
-    if (!inl.ok()) return std::string(html);
-    std::vector<InlineImageRef> refs;
-    refs.reserve(inl.value().size());
-    for (const auto& a : inl.value()) refs.push_back({a.ContentID, a.ID});
-    return rewriteCIDRefs(html, refs);
+bool holdsBackRemoteImages(std::string_view labelSlug, std::optional<int64_t> spamScore) {
+    return labelSlug == "spam" || (spamScore && *spamScore >= kSuspiciousSpamScore);
 }
 
 std::string sanitizeMail(std::string_view html) { return Sanitize(mailPolicy(), html); }
@@ -120,10 +116,6 @@ std::string sanitizeMail(std::string_view html) { return Sanitize(mailPolicy(), 
 // addLinkTarget would add to their output.
 std::string safeHTMLWithCID(std::string_view html, const std::vector<InlineImageRef>& refs) {
     return Sanitize(mailPolicy(), rewriteCIDRefs(html, refs));
-}
-
-std::string safeHTMLWithCID(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html) {
-    return Sanitize(mailPolicy(), rewriteCIDRefs(db, email, messageID, html));
 }
 
 std::string safeHTMLNoImages(std::string_view html) { return Sanitize(mailPolicyNoImages(), html); }
