@@ -39,7 +39,8 @@ std::string addLinkTarget(std::string_view html) {
         const size_t start = static_cast<size_t>(groups[0].data() - html.data());
         const size_t end = start + groups[0].size();
         const re2::StringPiece& attrs = groups[1];
-        const bool keep = RE2::PartialMatch(attrs, targetAttrPattern()) || RE2::PartialMatch(attrs, fragmentHrefPattern());
+        const bool keep =
+            RE2::PartialMatch(attrs, targetAttrPattern()) || RE2::PartialMatch(attrs, fragmentHrefPattern());
         const size_t closeLen = groups[2].size() + 1;  // ">" or "/>"
         out.append(html.substr(pos, end - closeLen - pos));
         if (!keep) out.append(kLinkTargetAttrs);

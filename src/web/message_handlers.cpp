@@ -256,8 +256,10 @@ void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) cons
     if (!got) return;
     store::Message m = std::move(*got);
     maybeFetchBody(email, m, FetchLog::Silent);
-    if (!m.BodyHTML.empty())
-        m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, inlineImageRefs(*pool, email, m.ID, m.BodyHTML)));
+    if (!m.BodyHTML.empty()) {
+        const auto refs = inlineImageRefs(*pool, email, m.ID, m.BodyHTML);
+        m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
+    }
     http::writeJSON(w, 200, store::toJSON(m));
 }
 

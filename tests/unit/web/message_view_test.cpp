@@ -62,7 +62,8 @@ TEST(MailTemplateFuncs, HoldsBackImagesAsksTheRule) {
     }
     auto bad = call(tmpl::Value("inbox"), tmpl::Value("40"));
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message, "wrong type for value; expected optional int; got string (argument 2 of holdsBackImages)");
+    EXPECT_EQ(bad.error().message,
+              "wrong type for value; expected optional int; got string (argument 2 of holdsBackImages)");
 }
 
 }  // namespace
