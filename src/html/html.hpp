@@ -13,13 +13,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace qv::sql {
-class Pool;
-}
 
 namespace qv::html {
 
@@ -27,6 +24,19 @@ class Policy;
 
 // Cleans `html` with `policy`. The input is taken as the content of a <div>.
 std::string Sanitize(const Policy& policy, std::string_view html);
+
+// ---- Link targets -------------------------------------------------------------------------
+
+// What every link shown apart from the page it sits on carries: a new browsing context, with
+// neither opener nor referrer. The sanitiser writes it on the links of a policy that forces
+// targets; addLinkTarget writes it into HTML that is not cleaned.
+inline constexpr std::string_view kLinkTargetAttrs = " target=\"_blank\" rel=\"noopener noreferrer\"";
+
+// Adds kLinkTargetAttrs before the closing ">" or "/>" of every opening <a ...> tag (white
+// space after "a") that has no target attribute and whose href does not start with "#"
+// (quoted or not). Texts without "<a " (any case) come back unchanged. For HTML this system
+// wrote itself or a sanitiser already cleaned: it does not clean anything.
+std::string addLinkTarget(std::string_view html);
 
 // ---- Mail display -------------------------------------------------------------------------
 
@@ -44,6 +54,7 @@ const Policy& mailPolicy();
 const Policy& mailPolicyNoImages();
 
 // An inline image of a message: the content id recorded on its link and its attachment id.
+// The caller reads these from wherever the message's parts are kept; this module reads no store.
 struct InlineImageRef {
     std::string contentID;
     int64_t attachmentID = 0;
@@ -53,18 +64,14 @@ struct InlineImageRef {
 // `<`/`>` around content ids stripped, a later duplicate content id winning. No refs, or an
 // html without "cid:", returns the html unchanged.
 std::string rewriteCIDRefs(std::string_view html, const std::vector<InlineImageRef>& refs);
-// The same with the message's inline images read from the store (GetInlineAttachments); the
-// store is read only when the html contains "cid:", and a failed read leaves the html unchanged.
-std::string rewriteCIDRefs(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html);
 
-// Adds ` target="_blank" rel="noopener noreferrer"` to every opening <a ...> tag that has no
-// target attribute and whose href does not start with "#". For HTML the account wrote itself;
-// it does not clean anything.
-std::string addLinkTarget(std::string_view html);
+// Whether a message is shown with its remote images held back (safeHTMLNoImages, and its cid:
+// references left alone): in the spam view, and for mail scored suspicious (40 or more)
+// wherever it is shown. The one statement of the rule: handlers and templates ask it.
+bool holdsBackRemoteImages(std::string_view labelSlug, std::optional<int64_t> spamScore);
 
 // The message body as shown: cid: references rewritten, cleaned with the mail policy, links
 // opening in a new window.
-std::string safeHTMLWithCID(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html);
 std::string safeHTMLWithCID(std::string_view html, const std::vector<InlineImageRef>& refs);
 // The body of spam and suspicious mail: cleaned with the no-images mail policy (inline cid:
 // images disappear too), links opening in a new window.

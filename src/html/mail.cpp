@@ -1,18 +1,15 @@
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <map>
 
 #include "html/html.hpp"
 #include "html/policy.hpp"
-#include "store/attachments.hpp"
-#include "util/text.hpp"
 
 namespace qv::html {
 
 namespace {
 
-constexpr std::string_view kMailLinkTarget = " target=\"_blank\" rel=\"noopener noreferrer\"";
+// From this spam score on, mail is suspicious: shown with a warning and without remote images.
+constexpr int64_t kSuspiciousSpamScore = 40;
 
 std::shared_ptr<Policy> mailPolicyBase() {
     auto p = std::make_shared<Policy>();
@@ -48,19 +45,6 @@ std::shared_ptr<Policy> mailPolicyBase() {
     // A link without an address or an image without a source is only clutter.
     p->dropWhenBare({"a", "img"});
     return p;
-}
-
-const RE2& mailLinkTagPattern() {
-    static const RE2 re(R"((?i)<a\s+([^>]*?)(?:>|/>))");
-    return re;
-}
-const RE2& mailTargetAttrPattern() {
-    static const RE2 re(R"((?i)\btarget\s*=)");
-    return re;
-}
-const RE2& mailFragmentHrefPattern() {
-    static const RE2 re(R"((?i)\bhref\s*=\s*["']#)");
-    return re;
 }
 
 void mailReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -122,42 +106,8 @@ std::string rewriteCIDRefs(std::string_view html, const std::vector<InlineImageR
     return out;
 }
 
-std::string rewriteCIDRefs(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html) {
-    if (html.find("cid:") == std::string_view::npos) return std::string(html);
-    auto inl = store::GetInlineAttachments(db, email, messageID);
-    if (!inl.ok()) return std::string(html);
-    std::vector<InlineImageRef> refs;
-    refs.reserve(inl.value().size());
-    for (const auto& a : inl.value()) refs.push_back({a.ContentID, a.ID});
-    return rewriteCIDRefs(html, refs);
-}
-
-std::string addLinkTarget(std::string_view html) {
-    if (text::toLowerASCII(html).find("<a ") == std::string::npos) return std::string(html);
-    const RE2& re = mailLinkTagPattern();
-    std::string out;
-    out.reserve(html.size() + 64);
-    re2::StringPiece input(html.data(), html.size());
-    re2::StringPiece m;
-    size_t pos = 0;
-    while (pos <= html.size() && re.Match(input, pos, html.size(), RE2::UNANCHORED, &m, 1)) {
-        size_t start = static_cast<size_t>(m.data() - html.data());
-        size_t end = start + m.size();
-        re2::StringPiece tag = m;
-        bool keep = RE2::PartialMatch(tag, mailTargetAttrPattern()) || RE2::PartialMatch(tag, mailFragmentHrefPattern());
-        out.append(html.substr(pos, start - pos));
-        if (keep) {
-            out.append(m.data(), m.size());
-        } else {
-            size_t closeLen = (m.size() >= 2 && m[m.size() - 2] == '/') ? 2 : 1;
-            out.append(m.data(), m.size() - closeLen);
-            out.append(kMailLinkTarget);
-            out.append(m.data() + m.size() - closeLen, closeLen);
-        }
-        pos = end;
-    }
-    out.append(html.substr(std::min(pos, html.size())));
-    return out;
+bool holdsBackRemoteImages(std::string_view labelSlug, std::optional<int64_t> spamScore) {
+    return labelSlug == "spam" || (spamScore && *spamScore >= kSuspiciousSpamScore);
 }
 
 std::string sanitizeMail(std::string_view html) { return Sanitize(mailPolicy(), html); }
@@ -166,10 +116,6 @@ std::string sanitizeMail(std::string_view html) { return Sanitize(mailPolicy(), 
 // addLinkTarget would add to their output.
 std::string safeHTMLWithCID(std::string_view html, const std::vector<InlineImageRef>& refs) {
     return Sanitize(mailPolicy(), rewriteCIDRefs(html, refs));
-}
-
-std::string safeHTMLWithCID(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view html) {
-    return Sanitize(mailPolicy(), rewriteCIDRefs(db, email, messageID, html));
 }
 
 std::string safeHTMLNoImages(std::string_view html) { return Sanitize(mailPolicyNoImages(), html); }

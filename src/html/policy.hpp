@@ -58,7 +58,7 @@ public:
     // Relative image sources (src/srcset on img) must match this RE2 pattern as a whole; an
     // empty pattern lets every relative source through.
     Policy& localImagePattern(std::string_view pattern);
-    // Every <a> is written with target="_blank" rel="noopener noreferrer", whatever target
+    // Every <a> is written with kLinkTargetAttrs (html.hpp), whatever target
     // and rel it carried (and it does not count as an attribute for dropWhenBare).
     Policy& forceLinkTarget(bool force);
     // style values lose declarations that load resources (url(), image-set(), src()), run

@@ -122,7 +122,7 @@ bool writeStartTag(const Policy& p, const Policy::Element& rule, const GumboElem
         detail::appendEscaped(out, rel);
         out += '"';
     }
-    if (forceTarget) out += " target=\"_blank\" rel=\"noopener noreferrer\"";
+    if (forceTarget) out += kLinkTargetAttrs;
     out += '>';
     return true;
 }

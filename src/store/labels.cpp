@@ -9,7 +9,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "store/id_lists.hpp"
-#include "util/text.hpp"
+#include "util/slug.hpp"
 
 namespace qv::store {
 
@@ -109,19 +109,6 @@ Result<Label> scanShortLabel(const sql::ColumnReader& r, int c) {
 
 }  // namespace detail
 
-std::string slugifyLabel(std::string_view name) {
-    const std::string lower = text::toLower(text::trimSpace(name));
-    std::string out;
-    for (char c : lower) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out += c;
-        } else if (c == ' ' || c == '_') {
-            out += '-';
-        }
-    }
-    return out.empty() ? "label" : out;
-}
-
 Status EnsureSystemLabels(sql::Pool& db, std::string_view email) {
     for (const SystemLabelSpec& s : kSystemLabels) {
         auto r = db.exec(
@@ -164,7 +151,7 @@ Result<int64_t> CreateLabel(sql::Pool& db, std::string_view email, std::string_v
 
 Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name,
                                    std::string_view color, std::optional<int64_t> parentID) {
-    const std::string base = slugifyLabel(name);
+    const std::string base = text::labelSlug(name);
     std::string slug = base;
     for (int n = 1;; ++n) {
         auto row = db.queryRow("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ?", email, slug);

@@ -58,8 +58,8 @@ Result<std::optional<Label>> GetLabelBySlug(sql::Pool& db, std::string_view emai
 // the slug is taken. Returns the new id.
 Result<int64_t> CreateLabel(sql::Pool& db, std::string_view email, std::string_view name, std::string_view slug,
                             std::string_view color, std::optional<int64_t> parentID);
-// A user label: slug from the name made unique with "-1", "-2", …; colour kUserLabelColor
-// when empty; sort order one above the account's highest.
+// A user label: slug from the name (text::labelSlug) made unique with "-1", "-2", …; colour
+// kUserLabelColor when empty; sort order one above the account's highest.
 Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name,
                                    std::string_view color, std::optional<int64_t> parentID);
 // Sets name, colour and parent of a non-system label of the account; the slug stays.
@@ -72,10 +72,6 @@ Status DeleteLabel(sql::Pool& db, std::string_view email, int64_t labelID);
 Result<std::vector<int64_t>> labelSubtreeIDs(sql::Pool& db, std::string_view email, std::string_view slug);
 // The "inbox" label's id; none when missing or when the read fails.
 std::optional<int64_t> InboxLabelID(sql::Pool& db, std::string_view email);
-
-// Lower-cased name with a-z and 0-9 kept, space and underscore as "-", all else dropped;
-// "label" when nothing is left.
-std::string slugifyLabel(std::string_view name);
 
 namespace detail {
 // Reads (id, email, name, slug, color, is_system) — the label as attached to a message.

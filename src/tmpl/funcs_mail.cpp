@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "html/html.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/funcs_impl.hpp"
 #include "tmpl/html_rewrite.hpp"
@@ -64,7 +65,7 @@ Result<std::optional<int64_t>> scoreArg(Args a, std::string_view fn) {
 
 // Sanitiser output as shown: links open in a new window, added here only when the hooks do not.
 Value mailOutput(const FuncContext& c, std::string cleaned) {
-    return Value::html(c.sanitizerTargetsLinks ? std::move(cleaned) : addLinkTarget(cleaned));
+    return Value::html(c.sanitizerTargetsLinks ? std::move(cleaned) : html::addLinkTarget(cleaned));
 }
 
 Result<Value> cleanMail(const FuncContext& c, std::string html) {
@@ -128,7 +129,7 @@ Result<Value> parseAddrs(Args a) {
 Result<Value> safeHTML(Args a) {
     auto s = argText(a, 0, "safeHTML");
     if (!s.ok()) return s.error();
-    return Value::html(addLinkTarget(s.value()));
+    return Value::html(html::addLinkTarget(s.value()));
 }
 
 Result<Value> safeHTMLWithCID(const FuncContext& c, Args a) {

@@ -170,7 +170,7 @@ Result<std::shared_ptr<const MailViews>> MailViews::load(const embed::Tree& temp
     auto detail = tmpl::loadTemplate(templates, "partials/message_detail.html", css);
     if (!detail) return detail.error();
     std::vector<std::string_view> texts = {*list, *detail};
-    auto set = tmpl::Set::parse("mail", texts, tmpl::templateFuncs(mailFuncContext()));
+    auto set = tmpl::Set::parse("mail", texts, mailTemplateFuncs());
     if (!set) return set.error();
     return std::shared_ptr<const MailViews>(new MailViews(std::move(*set)));
 }

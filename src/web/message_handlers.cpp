@@ -79,8 +79,15 @@ std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWrite
 
 }  // namespace
 
-bool holdsBackImages(std::string_view labelSlug, const store::Message& m) {
-    return labelSlug == "spam" || (m.SpamScore && *m.SpamScore >= 40);
+std::vector<html::InlineImageRef> inlineImageRefs(sql::Pool& db, std::string_view email, int64_t messageID,
+                                                  std::string_view html) {
+    std::vector<html::InlineImageRef> refs;
+    if (html.find("cid:") == std::string_view::npos) return refs;
+    auto inl = store::GetInlineAttachments(db, email, messageID);
+    if (!inl) return refs;
+    refs.reserve(inl->size());
+    for (const auto& a : *inl) refs.push_back({a.ContentID, a.ID});
+    return refs;
 }
 
 struct MailboxHandler::DetailResult {
@@ -169,8 +176,8 @@ bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool
     maybeFetchBody(out.email, m, fragment ? FetchLog::Fragment : FetchLog::Page);
     // The template's sanitiser cannot know the account, so cid: references are resolved here;
     // spam and suspicious mail keep them, and the policy then drops those images.
-    if (!holdsBackImages(out.label, m) && !m.BodyHTML.empty())
-        m.BodyHTML = html::rewriteCIDRefs(*pool, out.email, m.ID, m.BodyHTML);
+    if (!html::holdsBackRemoteImages(out.label, m.SpamScore) && !m.BodyHTML.empty())
+        m.BodyHTML = html::rewriteCIDRefs(m.BodyHTML, inlineImageRefs(*pool, out.email, m.ID, m.BodyHTML));
     return true;
 }
 
@@ -249,7 +256,10 @@ void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) cons
     if (!got) return;
     store::Message m = std::move(*got);
     maybeFetchBody(email, m, FetchLog::Silent);
-    if (!m.BodyHTML.empty()) m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(*pool, email, m.ID, m.BodyHTML));
+    if (!m.BodyHTML.empty()) {
+        const auto refs = inlineImageRefs(*pool, email, m.ID, m.BodyHTML);
+        m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
+    }
     http::writeJSON(w, 200, store::toJSON(m));
 }
 

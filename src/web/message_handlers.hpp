@@ -1,10 +1,16 @@
 // Message display helpers of MailboxHandler (the routes are declared in mailbox_handlers.hpp):
-// the lazy body fetch decision and the body policy choice.
+// the lazy body fetch decision and the message's inline images for the cid: rewrite.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
+#include "html/html.hpp"
+
+namespace qv::sql {
+class Pool;
+}
 namespace qv::store {
 struct Message;
 }
@@ -17,8 +23,11 @@ namespace qv::web {
 template <typename Gate, typename Count>
 bool shouldFetchBody(const store::Message& m, Gate&& firstRetry, Count&& attachmentCount);
 
-// Remote images are held back in the spam view and for a stored score of 40 or more.
-bool holdsBackImages(std::string_view labelSlug, const store::Message& m);
+// The account's inline images of the message, as html::rewriteCIDRefs takes them. The store is
+// read only when `html` refers to one ("cid:"); a failed read gives none, so the references
+// stay and the sanitiser drops those images.
+std::vector<html::InlineImageRef> inlineImageRefs(sql::Pool& db, std::string_view email, int64_t messageID,
+                                                  std::string_view html);
 
 }  // namespace qv::web
 

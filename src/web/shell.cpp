@@ -102,6 +102,21 @@ tmpl::FuncContext mailFuncContext() {
     return ctx;
 }
 
+tmpl::FuncMap mailTemplateFuncs() {
+    tmpl::FuncMap m = tmpl::templateFuncs(mailFuncContext());
+    m.add("holdsBackImages", 2, 2, [](tmpl::Args a) -> Result<tmpl::Value> {
+        auto slug = tmpl::argText(a, 0, "holdsBackImages");
+        if (!slug) return slug.error();
+        const tmpl::Value& score = a[1];
+        if (score.isNull()) return tmpl::Value(html::holdsBackRemoteImages(*slug, std::nullopt));
+        if (score.kind() != tmpl::Value::Kind::Int)
+            return Error("wrong type for value; expected optional int; got " +
+                         std::string(tmpl::kindName(score.kind())) + " (argument 2 of holdsBackImages)");
+        return tmpl::Value(html::holdsBackRemoteImages(*slug, score.integer()));
+    });
+    return m;
+}
+
 std::string contentTemplateFor(std::string_view pageKey) {
     if (isOneOf(pageKey, {"chat", "files", "notes", "outbox", "filters", "message", "calendar", "contacts", "settings",
                           "delegates"}))
@@ -133,20 +148,20 @@ Result<std::shared_ptr<const ShellTemplates>> ShellTemplates::load(const embed::
         if (i) joined += '\n';
         joined += contentParts[i];
     }
-    auto content = tmpl::Set::parse("content_only", joined, tmpl::templateFuncs(mailFuncContext()));
+    auto content = tmpl::Set::parse("content_only", joined, mailTemplateFuncs());
     if (!content) return content.error();
 
     std::string shellText = *layout + "\n" + contactsSidebar;
-    auto shell = tmpl::Set::parse("shell", shellText, tmpl::templateFuncs(mailFuncContext()));
+    auto shell = tmpl::Set::parse("shell", shellText, mailTemplateFuncs());
     if (!shell) return shell.error();
 
     // The layout defines "sidebar_tree_fragment" itself, so the refreshed tree is the page's own.
-    auto root = tmpl::Set::parse("root", shellText, tmpl::templateFuncs(mailFuncContext()));
+    auto root = tmpl::Set::parse("root", shellText, mailTemplateFuncs());
     if (!root) return root.error();
 
     std::optional<tmpl::Set> contacts;
     if (contactsList) {
-        auto frag = tmpl::Set::parse("contacts_frag", *contactsList, tmpl::templateFuncs(mailFuncContext()));
+        auto frag = tmpl::Set::parse("contacts_frag", *contactsList, mailTemplateFuncs());
         if (!frag) return frag.error();
         contacts = std::move(*frag);
     }

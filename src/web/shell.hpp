@@ -43,11 +43,16 @@ std::string contentTemplateFor(std::string_view pageKey);
 // rewrite hook: it needs the acting account, so handlers rewrite before rendering.
 tmpl::FuncContext mailFuncContext();
 
+// The function table of every page set: the template library with mailFuncContext(), and
+// holdsBackImages <label slug> <spam score or null>, which asks html::holdsBackRemoteImages
+// so that templates do not restate the rule (a score that is neither fails the render).
+tmpl::FuncMap mailTemplateFuncs();
+
 class ShellTemplates {
 public:
     // Reads the layout, every content text present in templates (an area's text that has not
     // landed is simply absent) and parses the "content_only", "shell" and "root" sets, all with
-    // mailFuncContext().
+    // mailTemplateFuncs().
     // Errors: "failed to load template <name>: …" for the layout, or a parse error.
     static Result<std::shared_ptr<const ShellTemplates>> load(const embed::Tree& templates, std::string_view css);
     static Result<std::shared_ptr<const ShellTemplates>> loadEmbedded();

@@ -13,6 +13,7 @@
 #include "store/mailbox_labels.hpp"
 #include "store/messages.hpp"
 #include "util/log.hpp"
+#include "util/slug.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::filters::detail {
@@ -23,7 +24,7 @@ namespace {
 // the filter's ("Q&A": "qa" there, "q-a" here); the rule uses it rather than making a second
 // label of the same name.
 Result<std::optional<store::Label>> actionPageLabel(sql::Pool& db, std::string_view email, std::string_view value) {
-    auto label = store::GetLabelBySlug(db, email, store::slugifyLabel(value));
+    auto label = store::GetLabelBySlug(db, email, text::labelSlug(value));
     if (!label || !*label) return label;
     if (text::toLower(text::trimSpace((**label).Name)) != text::toLower(text::trimSpace(value)))
         return std::optional<store::Label>();
@@ -31,7 +32,7 @@ Result<std::optional<store::Label>> actionPageLabel(sql::Pool& db, std::string_v
 }
 
 Status actionApplyLabel(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view value) {
-    const std::string slug = slugifyLabel(value);
+    const std::string slug = text::filterLabelSlug(value);
     auto label = store::GetLabelBySlug(db, email, slug);
     if (!label) return label.error().wrap("lookup label " + slug);
     if (!label->has_value()) {

@@ -188,26 +188,6 @@ bool matchesFilter(const std::vector<FilterCondition>& conditions, const FilterM
     return true;
 }
 
-std::string slugifyLabel(std::string_view name) {
-    const std::string lowered = filtersLower(text::trimSpace(name));
-    std::string out;
-    for (size_t i = 0; i < lowered.size();) {
-        const unsigned char c = static_cast<unsigned char>(lowered[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (out.empty() || out.back() != '-') out.push_back('-');
-        const size_t n = text::utf8SequenceLength(lowered, i);
-        i += n == 0 ? 1 : n;
-    }
-    size_t b = 0, e = out.size();
-    while (b < e && out[b] == '-') ++b;
-    while (e > b && out[e - 1] == '-') --e;
-    return out.substr(b, e - b);
-}
-
 std::string_view pickColor(std::string_view name) {
     uint64_t sum = 0;
     for (size_t i = 0; i < name.size();) {

@@ -91,9 +91,6 @@ bool matchCondition(const FilterCondition& c, const FilterMessage& msg);
 // f and v already lower-cased.
 bool matchOperator(std::string_view op, std::string_view f, std::string_view v);
 
-// Slug of a filter label: trimmed, lower-cased, every run of characters outside a-z/0-9 as one
-// "-", no "-" at either end; may be empty.
-std::string slugifyLabel(std::string_view name);
 // Palette entry at (sum of the code points of the name, invalid bytes as U+FFFD) mod 15.
 std::string_view pickColor(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "util/slug.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::imap {
@@ -25,42 +26,10 @@ constexpr std::array<std::string_view, 1> kNamingSkipPrefixes{"Shared/"};
 
 }  // namespace
 
-std::string slugify(std::string_view name) {
-    const std::string low = text::toLower(name);
-    std::string dashed;
-    dashed.reserve(low.size());
-    for (size_t i = 0; i < low.size();) {
-        const char c = low[i];
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            dashed += c;
-            ++i;
-            continue;
-        }
-        dashed += '-';
-        // One dash per code point; an invalid byte counts as one character.
-        size_t n = text::utf8SequenceLength(low, i);
-        i += n == 0 ? 1 : n;
-    }
-    std::string out;
-    out.reserve(dashed.size());
-    for (size_t i = 0; i < dashed.size(); ++i) {
-        if (dashed[i] == '-' && i + 1 < dashed.size() && dashed[i + 1] == '-') {
-            out += '-';
-            ++i;  // the pair is consumed: a run of three leaves two
-            continue;
-        }
-        out += dashed[i];
-    }
-    size_t b = out.find_first_not_of('-');
-    if (b == std::string::npos) return "folder";
-    size_t e = out.find_last_not_of('-');
-    return out.substr(b, e - b + 1);
-}
-
 std::string mailboxSlug(std::string_view name) {
     for (const auto& [mailbox, slug] : kNamingSlugTable)
         if (mailbox == name) return std::string(slug);
-    return slugify(name);
+    return text::folderSlug(name);
 }
 
 std::string parentMailboxSlug(std::string_view name) {

@@ -1,6 +1,7 @@
-// Mailbox names to label slugs: the fixed table, slugify, parents, the trash test, the filter
-// test and the skip list. Pure functions of the name, so every run gives the same slug for the
-// same name (labels are found by slug). The hierarchy delimiter LIST reports is not consulted.
+// Mailbox names to label slugs: the fixed table, the folder slug rule (util/slug.hpp), parents,
+// the trash test, the filter test and the skip list. Pure functions of the name, so every run
+// gives the same slug for the same name (labels are found by slug). The hierarchy delimiter
+// LIST reports is not consulted.
 #pragma once
 
 #include <string>
@@ -8,10 +9,7 @@
 
 namespace qv::mail::imap {
 
-// Lower-case (Unicode), every code point other than a-z and 0-9 becomes "-", "--" becomes "-"
-// in one left-to-right pass, "-" trimmed from both ends; empty gives "folder".
-std::string slugify(std::string_view name);
-// The fixed table entry for the exact (case-sensitive) name, else slugify(name).
+// The fixed table entry for the exact (case-sensitive) name, else text::folderSlug(name).
 std::string mailboxSlug(std::string_view name);
 // Mailbox slug of the part before the last "/" (or, when there is no "/", the last "."); empty
 // when there is no separator or it is the first character.

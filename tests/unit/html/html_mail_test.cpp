@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "html/html.hpp"
-#include "store/attachments.hpp"
-#include "unit/store/mail_seed.hpp"
 
 namespace qv::html {
 namespace {
@@ -30,6 +28,10 @@ TEST(AddLinkTarget, AddsTheTargetToPlainLinksOnly) {
         {"<a data-target=\"x\" href=\"y\">d</a>", "<a data-target=\"x\" href=\"y\">d</a>"},
         {"plain text", "plain text"},
         {"<a href=\"x\"", "<a href=\"x\""},
+        {"<a href=#top>t</a>", "<a href=#top>t</a>"},  // an unquoted fragment is a fragment too
+        {"<a href=\"page#part\">p</a>", "<a href=\"page#part\"" + kT + ">p</a>"},
+        {"<a title=\"#1\" href=\"x\">h</a>", "<a title=\"#1\" href=\"x\"" + kT + ">h</a>"},
+        {"<a href=\"x\" target=\"_blank\">b</a>", "<a href=\"x\" target=\"_blank\">b</a>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -75,26 +77,27 @@ TEST(MailHelpers, TheTwoWaysOfShowingABody) {
     EXPECT_EQ(safeHTMLWithCID("<img src=\"cid:other\" alt=\"o\">", {{"logo", 1}}), "<img alt=\"o\">");
 }
 
-class MailHelpersWithStore : public storetest::MailStoreTest {
-protected:
-    const std::string ann = "ann@example.org";
-    const std::string bob = "bob@example.org";
-};
-
-TEST_F(MailHelpersWithStore, RewritesFromTheMessagesInlineImages) {
-    storetest::addUser(db(), ann);
-    storetest::addUser(db(), bob);
-    const int64_t m = storetest::addMessage(db(), ann);
-    auto logo = store::InsertAttachment(db(), ann, m, "logo.png", "image/png", "<logo.png>", "PNG-LOGO");
-    ASSERT_TRUE(logo.ok()) << logo.error().message;
-    const std::string html = "<p>x</p><img src=\"cid:logo.png\" alt=\"logo\">";
-    const std::string want = "<p>x</p><img src=\"/api/attachments/" + std::to_string(*logo) + "\" alt=\"logo\">";
-    EXPECT_EQ(safeHTMLWithCID(db(), ann, m, html), want);
-    EXPECT_EQ(rewriteCIDRefs(db(), ann, m, html),
-              "<p>x</p><img src=\"/api/attachments/" + std::to_string(*logo) + "\" alt=\"logo\">");
-    // Another account's view of the message has no inline images: nothing is rewritten.
-    EXPECT_EQ(rewriteCIDRefs(db(), bob, m, html), html);
-    EXPECT_EQ(safeHTMLWithCID(db(), bob, m, html), "<p>x</p><img alt=\"logo\">");
+TEST(HoldsBackRemoteImages, InTheSpamViewAndForSuspiciousMail) {
+    struct Case {
+        std::string labelSlug;
+        std::optional<int64_t> score;
+        bool held;
+    };
+    const Case cases[] = {
+        {"inbox", std::nullopt, false},
+        {"inbox", 39, false},
+        {"inbox", 40, true},
+        {"work", 95, true},
+        {"spam", std::nullopt, true},
+        {"spam", 0, true},
+        {"Spam", std::nullopt, false},  // slugs are lower-case; another text is another label
+        {"", std::nullopt, false},
+        {"", -5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.labelSlug + " " + (c.score ? std::to_string(*c.score) : "none"));
+        EXPECT_EQ(holdsBackRemoteImages(c.labelSlug, c.score), c.held);
+    }
 }
 
 }  // namespace

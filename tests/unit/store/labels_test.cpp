@@ -67,14 +67,6 @@ TEST_F(LabelStore, ExistingSlugIsLeftAsItIs) {
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM labels WHERE email = 'cat@example.org' AND is_system = TRUE"), 6);
 }
 
-TEST(LabelSlug, Derivation) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"  Work_Items 2 ", "work-items-2"}, {"Café Plans", "caf-plans"}, {"Q3-Report", "q3report"},
-        {"!!!", "label"},                  {"a  b", "a--b"},             {"ÉCOLE", "cole"},
-    };
-    for (auto [name, slug] : cases) EXPECT_EQ(store::slugifyLabel(name), slug) << name;
-}
-
 TEST_F(LabelStore, UserLabelsGetUniqueSlugsAndTheNextSortOrder) {
     ASSERT_TRUE(db().exec("UPDATE labels SET sort_order = 100 WHERE email = ? AND slug = 'trash'", ann).ok());
     const int64_t a = userLabel("Work");

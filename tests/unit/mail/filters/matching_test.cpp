@@ -164,20 +164,8 @@ TEST(FilterLanguage, ReadsKeysIgnoringCaseAndRefusesWhatIsNotText) {
     EXPECT_FALSE(parseConditions(deep).ok());
 }
 
-TEST(FilterLabels, SlugAndColour) {
-    struct Case {
-        const char* in;
-        const char* slug;
-    };
-    for (const Case& c : std::vector<Case>{{"  Work  ", "work"},
-                                           {"Clients / ACME, Inc.", "clients-acme-inc"},
-                                           {"Über-Projekt", "ber-projekt"},
-                                           {"--a__b--", "a-b"},
-                                           {"!!!", ""},
-                                           {"", ""},
-                                           {"x\xff\xfey", "x-y"}}) {
-        EXPECT_EQ(slugifyLabel(c.in), c.slug) << c.in;
-    }
+// The filter label's slug is text::filterLabelSlug (tests/unit/util/util_slug_test.cpp).
+TEST(FilterLabels, Colour) {
     EXPECT_EQ(pickColor("Work"), "#d946ef");  // code point sum 419
     EXPECT_EQ(pickColor("work"), "#f97316");  // 451
     EXPECT_EQ(pickColor(""), "#ef4444");

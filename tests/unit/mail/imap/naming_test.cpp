@@ -33,9 +33,8 @@ TEST(ImapNaming, Slugs) {
         {"Work/Projects/2024", "work-projects-2024"},
         {"\xD0\x9F\xD0\xB8\xD1\x81\xD1\x8C\xD0\xBC\xD0\xB0", "folder"},  // Cyrillic only
     };
+    // Names outside the table follow text::folderSlug (tests/unit/util/util_slug_test.cpp).
     for (const auto& c : cases) EXPECT_EQ(mailboxSlug(c.name), c.slug) << c.name;
-    EXPECT_EQ(slugify("INBOX"), "inbox");
-    EXPECT_EQ(slugify("Sent Items"), "sent-items");
 }
 
 TEST(ImapNaming, Parents) {
