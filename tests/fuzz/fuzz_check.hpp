@@ -16,8 +16,9 @@
 namespace qv::fuzz {
 
 [[noreturn]] inline void broken(const char* cond, std::string_view what, const char* file, int line) {
-    std::fprintf(stderr, "%s:%d: invariant broken: %s (%.*s)\n", file, line, cond, static_cast<int>(what.size()),
-                 what.data());
+    std::fprintf(stderr, "%s:%d: invariant broken: %s (", file, line, cond);
+    std::fwrite(what.data(), 1, what.size(), stderr);  // may hold NUL bytes
+    std::fputs(")\n", stderr);
     std::abort();
 }
 

@@ -64,20 +64,31 @@ std::vector<std::string> srcsetURLs(std::string_view v) {
     return urls;
 }
 
-// The sanitiser writes every attribute as name="value" with the value escaped, so this
-// scan finds exactly its srcset attributes.
+// Walks the sanitiser's own output form, in which text holds no "<" and every attribute is
+// written as name="value" with no '"' in the value, and checks every srcset value.
 void checkSrcsets(const std::string& out, bool noImages) {
-    constexpr std::string_view kAttr = " srcset=\"";
-    for (size_t at = out.find(kAttr), to = 0; at != std::string::npos; at = out.find(kAttr, to + 1)) {
-        size_t from = at + kAttr.size();
-        to = out.find('"', from);
-        QV_FUZZ_CHECK(to != std::string::npos, out);
-        for (const std::string& url : srcsetURLs(unescape(std::string_view(out).substr(from, to - from)))) {
-            std::string scheme = qv::htmltest::schemeOf(url);
-            QV_FUZZ_CHECK(scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto", url);
-            if (noImages) QV_FUZZ_CHECK(!qv::htmltest::remoteImageURL(url), url);
-            if (!qv::htmltest::remoteImageURL(url)) QV_FUZZ_CHECK(qv::htmltest::localAttachment(url), url);
+    size_t i = out.find('<');
+    while (i != std::string::npos) {
+        size_t end = out.find_first_of(" >", i);
+        QV_FUZZ_CHECK(end != std::string::npos, "unclosed tag in: " + out);
+        while (out[end] == ' ') {
+            size_t eq = out.find("=\"", end);
+            size_t close = eq == std::string::npos ? eq : out.find('"', eq + 2);
+            QV_FUZZ_CHECK(close != std::string::npos, "attribute without a quoted value in: " + out);
+            if (out.compare(end + 1, eq - end - 1, "srcset") == 0) {
+                for (const std::string& url : srcsetURLs(unescape(std::string_view(out).substr(eq + 2, close - eq - 2)))) {
+                    std::string scheme = qv::htmltest::schemeOf(url);
+                    const std::string what = url + " in: " + out;
+                    QV_FUZZ_CHECK(scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto", what);
+                    if (noImages) QV_FUZZ_CHECK(!qv::htmltest::remoteImageURL(url), what);
+                    if (!qv::htmltest::remoteImageURL(url)) QV_FUZZ_CHECK(qv::htmltest::localAttachment(url), what);
+                }
+            }
+            end = close + 1;
+            QV_FUZZ_CHECK(end < out.size(), "unclosed tag in: " + out);
         }
+        QV_FUZZ_CHECK(out[end] == '>', "unclosed tag in: " + out);
+        i = out.find('<', end);
     }
 }
 
