@@ -21,13 +21,16 @@ TEST_PKGS=(
   dovecot-imapd dovecot-lmtpd python3-aiosmtpd mariadb-server mariadb-client
   chromium fonts-noto-color-emoji xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
 )
+# scripts/fuzz.sh: clang with its libFuzzer runtime (only recommended by clang, so named here)
+# and the symbolizer that puts file and line into crash reports.
+FUZZ_PKGS=(clang libclang-rt-14-dev llvm)
 NODE_PKGS=(nodejs npm)
 
 fail=0
 note() { printf '[setup] %s\n' "$*"; }
 
 missing=()
-for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"; do
+for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=("${NODE_PKGS[@]}")

@@ -136,6 +136,10 @@ struct SanitizeFrame {
 void sanitizeTree(const Policy& p, const GumboNode* root, std::string& out) {
     std::vector<SanitizeFrame> stack;
     size_t emittedDepth = 0;
+    // A link inside a link is kept as its content only. The tree can hold one (the parser's
+    // repairs of misnested formatting), but its markup would not read back as that tree, so
+    // each further cleaning would rearrange it again.
+    size_t openLinks = 0;
     stack.push_back({root, 0, false});
     while (!stack.empty()) {
         SanitizeFrame& f = stack.back();
@@ -146,6 +150,7 @@ void sanitizeTree(const Policy& p, const GumboNode* root, std::string& out) {
                 out += gumbo_normalized_tagname(f.node->v.element.tag);
                 out += '>';
                 --emittedDepth;
+                if (f.node->v.element.tag == GUMBO_TAG_A) --openLinks;
             }
             stack.pop_back();
             continue;
@@ -163,10 +168,12 @@ void sanitizeTree(const Policy& p, const GumboNode* root, std::string& out) {
                 if (el.tag_namespace != GUMBO_NAMESPACE_HTML) break;
                 const Policy::Element& rule = p.element(static_cast<size_t>(el.tag));
                 if (rule.dropContent) break;
-                bool emit = rule.allowed && emittedDepth < kSanitizeMaxEmitDepth;
+                bool emit = rule.allowed && emittedDepth < kSanitizeMaxEmitDepth &&
+                            !(el.tag == GUMBO_TAG_A && openLinks > 0);
                 if (emit) emit = writeStartTag(p, rule, el, out);
                 if (emit && sanitizeIsVoid(el.tag)) break;
                 if (emit) ++emittedDepth;
+                if (emit && el.tag == GUMBO_TAG_A) ++openLinks;
                 stack.push_back({child, 0, emit});  // invalidates f
                 break;
             }

@@ -8,17 +8,20 @@
 
 namespace qv::mail::mime {
 
+// Content types are lower-cased and without parameters, except that a Content-Type header
+// that does not parse is kept whole (lower-cased, parameters and all).
+
 // An image part with a Content-ID (angle brackets stripped, never empty).
 struct InlineImage {
     std::string ContentID;
-    std::string ContentType;  // lower-cased, no parameters, starts with "image/"
+    std::string ContentType;  // starts with "image/"
     std::string Filename;     // may be empty
     std::string Data;         // transfer-decoded bytes
 };
 
 // A part kept as a downloadable file.
 struct FileAttachment {
-    std::string ContentType;  // lower-cased, no parameters
+    std::string ContentType;
     std::string Filename;     // may be empty for generic attachments
     std::string ContentID;    // "METHOD:<METHOD>" for calendar parts with a method, else empty
     std::string Data;         // transfer-decoded; text/* with a charset converted to UTF-8

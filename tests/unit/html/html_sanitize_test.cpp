@@ -247,6 +247,20 @@ TEST(SanitizerEngine, DeepNestingIsFlattened) {
     }
 }
 
+// A link opened deep inside another link's blocks ends up inside it in the parsed tree
+// (the parser gives up reshuffling past a few blocks), but markup for a link inside a link
+// reads back differently: the inner one keeps only its text, so cleaning again is stable.
+TEST(SanitizerEngine, LinkInsideALinkKeepsOnlyItsText) {
+    std::string blocks;
+    for (int i = 0; i < 16; ++i) blocks += "<div>";
+    const std::string in = "<a href=\"/1\">a" + blocks + "b<a href=\"/2\">c</a>d";
+    std::string out = sanitizeMail(in);
+    EXPECT_THAT(out, HasSubstr("bcd"));
+    EXPECT_THAT(out, Not(HasSubstr("href=\"/2\"")));
+    EXPECT_EQ(sanitizeMail(out), out);
+    EXPECT_THAT(htmltest::mailViolations(out, {}), IsEmpty());
+}
+
 // Unclosed formatting elements are copied into every following block by the parser; with
 // distinct attributes nothing folds them. The tree must stay near the input's size.
 TEST(SanitizerEngine, FormattingElementBombStaysSmall) {
