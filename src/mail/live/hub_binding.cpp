@@ -18,12 +18,14 @@ struct LiveHubSlot {
 
 }  // namespace
 
-std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<const config::Config> cfg) {
+std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<const config::Config> cfg,
+                                       std::shared_ptr<util::TaskGroup> tasks) {
     auto slot = std::make_shared<LiveHubSlot>();
     slot->hub = &hub;
     LiveEnv env;
     env.cluster = hub.cluster();
     env.cfg = std::move(cfg);
+    env.tasks = std::move(tasks);
     env.broadcast = [slot](std::string_view email, std::string_view type, const nlohmann::json& data) {
         std::lock_guard lk(slot->mu);
         if (slot->hub) slot->hub->Broadcast(email, type, data);
@@ -46,6 +48,9 @@ std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<const c
     return [slot] {
         sync::setFullSyncSteps({});
         Loops().StopAllIdleLoops(std::chrono::seconds(30));
+        LiveEnv unbound = *Loops().env();
+        unbound.tasks = nullptr;
+        Loops().setEnv(std::move(unbound));
         std::lock_guard lk(slot->mu);
         slot->hub = nullptr;
     };
