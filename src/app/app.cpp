@@ -40,7 +40,8 @@ App::App(std::shared_ptr<config::Config> cfg, std::unique_ptr<events::Hub> hub, 
       cluster_(hub_->cluster()),
       services_(std::move(services)),
       opts_(std::move(opts)),
-      https_(cfg_->SecureCookies()) {}
+      https_(cfg_->SecureCookies()),
+      tasks_(std::make_shared<util::TaskGroup>(opts_.tasks)) {}
 
 App::~App() {
     if (unbindMailLoops_) unbindMailLoops_();
@@ -52,6 +53,8 @@ App::~App() {
     // The workers join their own threads as they go.
     outboxWorker_.reset();
     schedulerWorker_.reset();
+    // Nothing feeds the group any more; what it accepted still runs.
+    tasks_->join();
 }
 
 std::function<http::RouteOptions(const http::Request&)> App::routeOptions() const {
@@ -80,7 +83,7 @@ Status App::buildRouter(const std::string& dataDir) {
     router_ = std::make_unique<http::Router>();
     if (Status st = web::assets::RegisterRoutes(*router_, AssetVersion()); !st) return st.error().wrap("routes");
 
-    const RouteContext ctx{cfg_, *hub_, dataDir};
+    const RouteContext ctx{cfg_, *hub_, dataDir, tasks_};
     std::vector<web::Registration> rows;
     for (const auto& family : services_.routes) {
         if (!family) continue;
@@ -122,11 +125,11 @@ void App::startWorkers() {
         spawnLoop(services_.heartbeat);
         return;
     }
-    if (services_.bindMailLoops) unbindMailLoops_ = services_.bindMailLoops(*hub_, cfg_);
+    if (services_.bindMailLoops) unbindMailLoops_ = services_.bindMailLoops(*hub_, cfg_, tasks_);
     spawnLoop(services_.heartbeat);
     spawnLoop(services_.ownershipReconciler);
     if (services_.newOutboxWorker) {
-        outboxWorker_ = services_.newOutboxWorker(cfg_);
+        outboxWorker_ = services_.newOutboxWorker(cfg_, tasks_);
         if (outboxWorker_) outboxWorker_->Start(signal);
     }
     // Lists the accounts on this thread; each account's loop runs on a thread of its own.
@@ -134,7 +137,7 @@ void App::startWorkers() {
     if (auto cleanup = services_.outboxCleanup)
         spawnLoop([cleanup](Signal s) { cleanup(s, kKeepFinishedDays); });
     if (services_.newSchedulerWorker) {
-        schedulerWorker_ = services_.newSchedulerWorker(cfg_);
+        schedulerWorker_ = services_.newSchedulerWorker(cfg_, tasks_);
         if (schedulerWorker_) schedulerWorker_->Start(signal);
     }
     if (auto cleanup = services_.schedulerCleanup)

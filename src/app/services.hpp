@@ -19,6 +19,10 @@
 #include "sql/migrations.hpp"
 #include "web/routes.hpp"
 
+namespace qv::util {
+class TaskGroup;
+}
+
 namespace qv::app {
 
 // The workers' shared cancellation signal.
@@ -31,6 +35,7 @@ using Loop = std::function<void(Signal)>;
 using CleanupLoop = std::function<void(Signal, int days)>;
 
 // A queue worker of the mail subsystem (the IMAP write-back outbox, scheduled sending).
+// Its factory is given the App's task group for work that outlives a turn (Sent copies).
 // App::Stop owns the bounded wait and its log lines; a worker only cancels and reports done.
 class Worker {
 public:
@@ -43,7 +48,8 @@ public:
     // Waits until the loop has ended, at most `limit`; true when it ended.
     virtual bool WaitDone(std::chrono::milliseconds limit) = 0;
 };
-using WorkerFactory = std::function<std::unique_ptr<Worker>(std::shared_ptr<config::Config>)>;
+using WorkerFactory =
+    std::function<std::unique_ptr<Worker>(std::shared_ptr<config::Config>, std::shared_ptr<util::TaskGroup>)>;
 
 // A worker class with the same three operations, handed to the App as a Worker.
 template <class W>
@@ -98,11 +104,13 @@ public:
 bool IsConfigured(const config::MailServerSettings& s);
 
 // What a route family is built with: the one configuration, the process's event hub (which
-// outlives the routes) and the desktop data folder (empty when there is none).
+// outlives the routes), the desktop data folder (empty when there is none) and the App's task
+// group for work that outlives a request.
 struct RouteContext {
     std::shared_ptr<config::Config> cfg;
     events::Hub& hub;
     std::string dataDir;
+    std::shared_ptr<util::TaskGroup> tasks;
 };
 // One route family's rows, built once per router; its handler objects are made here.
 // A family that cannot build its handlers (a page that does not parse) stops the start.
@@ -126,9 +134,10 @@ struct Services {
     WorkerFactory newOutboxWorker;
     WorkerFactory newSchedulerWorker;  // with its own SMTP sender
     std::function<void(const std::shared_ptr<config::Config>&)> startIdleLoopsForAllUsers;
-    // Points the mail loops at this node's hub and configuration before any of them starts;
-    // returns what detaches them again when the App goes (mail/live).
-    std::function<std::function<void()>(events::Hub&, std::shared_ptr<config::Config>)> bindMailLoops;
+    // Points the mail loops at this node's hub, configuration and the App's task group before
+    // any of them starts; returns what detaches them again when the App goes (mail/live).
+    std::function<std::function<void()>(events::Hub&, std::shared_ptr<config::Config>, std::shared_ptr<util::TaskGroup>)>
+        bindMailLoops;
     CleanupLoop outboxCleanup;
     CleanupLoop schedulerCleanup;
 

@@ -117,15 +117,17 @@ Services defaultServices(config::EnvLookup env) {
     s.cleanExpiredChallenges = [] { (void)auth::CleanExpiredChallenges(*sql::db()); };
     s.cleanupRelay = [] { events::CleanupRelay(*sql::db()); };
     // New-mail loops of the accounts this node owns, and their cluster ownership.
-    s.bindMailLoops = [](events::Hub& hub, std::shared_ptr<config::Config> cfg) {
-        return mail::live::BindProcessLoops(hub, std::move(cfg));
+    s.bindMailLoops = [](events::Hub& hub, std::shared_ptr<config::Config> cfg,
+                         std::shared_ptr<util::TaskGroup> tasks) {
+        return mail::live::BindProcessLoops(hub, std::move(cfg), std::move(tasks));
     };
     s.ownershipReconciler = [](Signal st) { mail::live::RunOwnershipReconciler(st); };
     s.startIdleLoopsForAllUsers = [](const std::shared_ptr<config::Config>& cfg) {
         mail::live::StartIdleLoopsForAllUsers(cfg);
     };
     // IMAP write-back; purges of end-to-end test messages only in test mode.
-    s.newOutboxWorker = [test = testMode(env)](std::shared_ptr<config::Config> cfg) -> std::unique_ptr<Worker> {
+    s.newOutboxWorker = [test = testMode(env)](std::shared_ptr<config::Config> cfg,
+                                               std::shared_ptr<util::TaskGroup>) -> std::unique_ptr<Worker> {
         mail::writeback::WorkerOptions opts;
         opts.testMode = test;
         return std::make_unique<WorkerAdapter<mail::writeback::Worker>>(
@@ -133,9 +135,12 @@ Services defaultServices(config::EnvLookup env) {
     };
     s.outboxCleanup = [](Signal st, int days) { mail::writeback::RunOutboxCleanupLoop(st, days); };
     // Scheduled sending, with an SMTP sender of its own.
-    s.newSchedulerWorker = [](std::shared_ptr<config::Config> cfg) -> std::unique_ptr<Worker> {
+    s.newSchedulerWorker = [](std::shared_ptr<config::Config> cfg,
+                              std::shared_ptr<util::TaskGroup> tasks) -> std::unique_ptr<Worker> {
+        mail::scheduler::WorkerOptions opts;
+        opts.tasks = std::move(tasks);
         return std::make_unique<WorkerAdapter<mail::scheduler::Worker>>(
-            mail::scheduler::NewWorker(cfg, mail::smtp::NewSender(cfg)));
+            mail::scheduler::NewWorker(cfg, mail::smtp::NewSender(cfg), std::move(opts)));
     };
     s.schedulerCleanup = [](Signal st, int days) { mail::scheduler::RunSchedulerCleanupLoop(st, days); };
     return s;

@@ -108,6 +108,7 @@ Status addMailHandlers(web::HandlerTable& table, const RouteContext& ctx, const 
     if (!composeViews) return composeViews.error().wrap("compose templates");
     web::ComposeDeps compose;
     compose.cfg = ctx.cfg;
+    compose.tasks = ctx.tasks;
     compose.send = [sender = mail::smtp::NewSender(ctx.cfg)](const mail::outbox::OutgoingMessage& m) {
         return sender->SendGetRaw(m);
     };

@@ -149,10 +149,11 @@ protected:
         s.androidPush = std::make_unique<FakePush>(journal_, "android", false);
         s.heartbeat = recordingLoop(journal_, "heartbeat");
         s.ownershipReconciler = recordingLoop(journal_, "reconciler");
-        s.newOutboxWorker = [this](std::shared_ptr<config::Config>) {
+        s.newOutboxWorker = [this](std::shared_ptr<config::Config>, std::shared_ptr<util::TaskGroup>) {
             return std::make_unique<FakeWorker>(journal_, "outbox", false);
         };
-        s.newSchedulerWorker = [this, hangingScheduler](std::shared_ptr<config::Config>) {
+        s.newSchedulerWorker = [this, hangingScheduler](std::shared_ptr<config::Config>,
+                                                        std::shared_ptr<util::TaskGroup>) {
             return std::make_unique<FakeWorker>(journal_, "scheduler", hangingScheduler);
         };
         s.startIdleLoopsForAllUsers = [this](const std::shared_ptr<config::Config>&) { journal_.add("idle loops"); };
