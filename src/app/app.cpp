@@ -44,8 +44,10 @@ App::App(Env env, std::unique_ptr<events::Hub> hub, Services services, Options o
       cluster_(hub_->cluster()),
       services_(std::move(services)),
       opts_(std::move(opts)),
-      https_(env_.cfg->SecureCookies()) {
+      https_(env_.cfg->SecureCookies()),
+      tasks_(std::make_shared<util::TaskGroup>(opts_.tasks)) {
     env_.hub = hub_.get();
+    env_.tasks = tasks_;
 }
 
 App::~App() {
@@ -58,6 +60,8 @@ App::~App() {
     // The workers join their own threads as they go.
     outboxWorker_.reset();
     schedulerWorker_.reset();
+    // Nothing feeds the group any more; what it accepted still runs.
+    tasks_->join();
 }
 
 std::function<http::RouteOptions(const http::Request&)> App::routeOptions() const {

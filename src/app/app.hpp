@@ -5,8 +5,9 @@
 // The App opens no listener: its callers serve Handler on a loopback listener of their own
 // (with routeOptions() and errorHeaders() as the server's options), close that server first,
 // then call Stop. Destroying the App fires the workers' signal, cancels the delayed start-up
-// migrations that have not begun and joins every thread it started, so the store may be
-// closed right after. Handler stays usable until the App is destroyed.
+// migrations that have not begun and joins every thread it started, the task group's last
+// (after the mail loops and the workers that feed it), so the store may be closed right after.
+// Handler stays usable until the App is destroyed.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "http/router.hpp"
 #include "sql/connect.hpp"
 #include "util/result.hpp"
+#include "util/task_group.hpp"
 
 namespace qv::app {
 
@@ -40,6 +42,8 @@ struct Options {
     std::chrono::milliseconds maintenanceEvery{300'000};
     std::chrono::milliseconds workerStopLimit{30'000};
     events::RelayDrainOptions relayDrain;
+    // The bounded task group for background work (Sent copies, safety polls, phone pushes).
+    util::TaskGroupOptions tasks{.threads = 8, .capacity = 1024, .name = "tasks"};
 };
 
 // Whether nodes of this role run the queue workers and the maintenance loop (all but "web").
@@ -77,6 +81,7 @@ public:
     bool hasOutboxWorker() const { return outboxWorker_ != nullptr; }
     bool hasSchedulerWorker() const { return schedulerWorker_ != nullptr; }
     bool relayDrainRunning() const { return drain_ && drain_->running(); }
+    const std::shared_ptr<util::TaskGroup>& tasks() const { return tasks_; }
 
 private:
     friend Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config>, std::string, Services, Options);
@@ -95,6 +100,8 @@ private:
     Services services_;
     const Options opts_;
     const bool https_;
+    // Background work of routes, loops and workers; joined by the destructor after them.
+    const std::shared_ptr<util::TaskGroup> tasks_;
 
     std::stop_source ctx_;  // the workers' signal; fired by Stop and by the destructor
     bool workersStarted_ = false;

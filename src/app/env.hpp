@@ -21,6 +21,9 @@ class Hub;
 namespace qv::store {
 class Handle;
 }
+namespace qv::util {
+class TaskGroup;
+}
 
 namespace qv::app {
 
@@ -30,6 +33,9 @@ struct Env {
     std::shared_ptr<const Clock> clock;    // never null
     events::Hub* hub = nullptr;            // this node's live-event hub; never null once built
     std::string dataDir;                   // the desktop data folder; empty on a server
+    // Bounded background work that outlives a request (Sent copies, safety polls, pushes);
+    // the App joins it after the routes and loops that use it.
+    std::shared_ptr<util::TaskGroup> tasks;
 };
 
 }  // namespace qv::app

@@ -20,6 +20,10 @@
 #include "sql/migrations.hpp"
 #include "web/routes.hpp"
 
+namespace qv::util {
+class TaskGroup;
+}
+
 namespace qv::app {
 
 // The workers' shared cancellation signal.
@@ -32,6 +36,7 @@ using Loop = std::function<void(Signal)>;
 using CleanupLoop = std::function<void(const Env&, Signal, int days)>;
 
 // A queue worker of the mail subsystem (the IMAP write-back outbox, scheduled sending).
+// Its factory is given the App's task group for work that outlives a turn (Sent copies).
 // App::Stop owns the bounded wait and its log lines; a worker only cancels and reports done.
 class Worker {
 public:
@@ -121,8 +126,8 @@ struct Services {
     WorkerFactory newOutboxWorker;
     WorkerFactory newSchedulerWorker;  // with its own SMTP sender
     std::function<void(const Env&)> startIdleLoopsForAllUsers;
-    // Points the mail loops at this node's hub and configuration before any of them starts;
-    // returns what detaches them again when the App goes (mail/live).
+    // Points the mail loops at this node's hub, configuration and task group before any of them
+    // starts; returns what detaches them again when the App goes (mail/live).
     std::function<std::function<void()>(const Env&)> bindMailLoops;
     CleanupLoop outboxCleanup;
     CleanupLoop schedulerCleanup;

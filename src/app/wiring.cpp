@@ -120,7 +120,7 @@ Services defaultServices(config::EnvLookup env) {
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
     s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };
     // New-mail loops of the accounts this node owns, and their cluster ownership.
-    s.bindMailLoops = [](const Env& e) { return mail::live::BindProcessLoops(*e.hub, e.store, e.cfg); };
+    s.bindMailLoops = [](const Env& e) { return mail::live::BindProcessLoops(*e.hub, e.store, e.cfg, e.tasks); };
     s.ownershipReconciler = [](Signal st) { mail::live::RunOwnershipReconciler(st); };
     s.startIdleLoopsForAllUsers = [](const Env& e) { mail::live::StartIdleLoopsForAllUsers(e.cfg); };
     // IMAP write-back; purges of end-to-end test messages only in test mode.
@@ -136,8 +136,10 @@ Services defaultServices(config::EnvLookup env) {
     };
     // Scheduled sending, with an SMTP sender of its own.
     s.newSchedulerWorker = [](const Env& e) -> std::unique_ptr<Worker> {
+        mail::scheduler::WorkerOptions opts;
+        opts.tasks = e.tasks;
         return std::make_unique<WorkerAdapter<mail::scheduler::Worker>>(
-            mail::scheduler::NewWorker(e.store, e.cfg, mail::smtp::NewSender(e.cfg)));
+            mail::scheduler::NewWorker(e.store, e.cfg, mail::smtp::NewSender(e.cfg), std::move(opts)));
     };
     s.schedulerCleanup = [](const Env& e, Signal st, int days) {
         mail::scheduler::RunSchedulerCleanupLoop(*e.store, st, days);

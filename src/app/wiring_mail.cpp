@@ -110,6 +110,7 @@ Status addMailHandlers(web::HandlerTable& table, const Env& env, const config::E
     compose.store = env.store;
     compose.cfg = env.cfg;
     compose.clock = env.clock.get();
+    compose.tasks = env.tasks;
     compose.send = [sender = mail::smtp::NewSender(env.cfg)](const mail::outbox::OutgoingMessage& m) {
         return sender->SendGetRaw(m);
     };

@@ -26,7 +26,8 @@ Result<uint16_t> Server::Impl::start() {
     if (ec) return Error("http: listen on " + opts.address + ":" + std::to_string(opts.port) + ": " + ec.message());
     port = acceptor.local_endpoint().port();
 
-    workers = std::make_unique<WorkerPool>(opts.workerThreads, opts.maxQueuedRequests);
+    workers = std::make_unique<util::TaskGroup>(
+        util::TaskGroupOptions{opts.workerThreads, opts.maxQueuedRequests, "http"});
     doAccept();
     unsigned n = opts.ioThreads ? opts.ioThreads : 1;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
@@ -81,7 +82,7 @@ void Server::Impl::stop() {
     for (auto& s : open) s->shutdownFromServer();
     open.clear();
     // Handlers still running finish; their replies find closed connections.
-    workers->stop();
+    workers->join();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -19,7 +19,7 @@
 
 #include "http/server.hpp"
 #include "http/wire.hpp"
-#include "http/worker_pool.hpp"
+#include "util/task_group.hpp"
 
 namespace qv::http {
 
@@ -97,7 +97,7 @@ public:
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::steady_timer acceptRetry;
-    std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<util::TaskGroup> workers;  // handlers that block
     std::vector<std::thread> threads;
 };
 

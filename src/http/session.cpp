@@ -178,7 +178,7 @@ void Session::dispatch(std::shared_ptr<Exchange> ex, bool nonBlocking) {
         return;
     }
     auto self = shared_from_this();
-    bool queued = srv_.workers->post([self, ex] {
+    bool queued = srv_.workers->trySubmit([self, ex](std::stop_token) {
         self->srv_.runHandler(ex->req, ex->w);
         net::post(self->socket_.get_executor(), [self, ex] { self->onHandled(ex); });
     });

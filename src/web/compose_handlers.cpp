@@ -1,12 +1,8 @@
 #include "web/compose_handlers.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
@@ -28,6 +24,7 @@
 #include "tmpl/loader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
 #include "web/dispatchers.hpp"
@@ -279,42 +276,12 @@ Result<std::shared_ptr<const ComposeViews>> ComposeViews::loadEmbedded() {
 
 // ---- Handler ------------------------------------------------------------------------------
 
-struct ComposeHandler::Tasks {
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mu;  // guards threads and running
-    std::condition_variable idle;
-    std::vector<Task> threads;
-    int running = 0;
+ComposeHandler::ComposeHandler(ComposeDeps deps)
+    : deps_(std::move(deps)), sentCopies_(std::make_shared<util::PendingTasks>()) {}
 
-    // Joins the copies that have ended; called with mu held.
-    void reapFinished() {
-        std::erase_if(threads, [](Task& t) {
-            if (!t.done->load()) return false;
-            t.thread.join();
-            return true;
-        });
-    }
-};
+ComposeHandler::~ComposeHandler() { sentCopies_->waitNone(); }
 
-ComposeHandler::ComposeHandler(ComposeDeps deps) : deps_(std::move(deps)), tasks_(std::make_shared<Tasks>()) {}
-
-ComposeHandler::~ComposeHandler() {
-    std::vector<Tasks::Task> threads;
-    {
-        std::lock_guard lock(tasks_->mu);
-        threads.swap(tasks_->threads);
-    }
-    for (auto& t : threads)
-        if (t.thread.joinable()) t.thread.join();
-}
-
-void ComposeHandler::waitBackground() const {
-    std::unique_lock lock(tasks_->mu);
-    tasks_->idle.wait(lock, [&] { return tasks_->running == 0; });
-}
+void ComposeHandler::waitBackground() const { sentCopies_->waitNone(); }
 
 std::shared_ptr<sql::Pool> ComposeHandler::db() const { return deps_.store->pool(); }
 
@@ -327,23 +294,25 @@ void ComposeHandler::startSentCopy(std::string email, std::string password, std:
                                        std::string_view bytes) {
             return mail::writeback::AppendToSent(*store->pool(), e, p, c, bytes);
         };
-    auto cfg = deps_.cfg;
-    auto tasks = tasks_;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(tasks->mu);
-    // Copies that have ended leave their thread joinable; this is the moment to collect them.
-    tasks->reapFinished();
-    ++tasks->running;
-    std::thread t([tasks, done, cfg, append = std::move(append), email = std::move(email),
-                   password = std::move(password), raw = std::move(raw)] {
-        if (Status st = append(email, password, *cfg, raw); !st)
-            log::printf("[compose] {}: failed to append to Sent: {}", email, st.error().message);
-        std::lock_guard finished(tasks->mu);
-        --tasks->running;
-        done->store(true);
-        tasks->idle.notify_all();
-    });
-    tasks->threads.push_back({std::move(t), std::move(done)});
+    // Shared, so that a refused task leaves the copy to be made here.
+    auto copy = std::make_shared<const std::function<void()>>(
+        [cfg = deps_.cfg, append = std::move(append), email, password = std::move(password), raw = std::move(raw)] {
+            if (Status st = append(email, password, *cfg, raw); !st)
+                log::printf("[compose] {}: failed to append to Sent: {}", email, st.error().message);
+        });
+    if (!deps_.tasks) return (*copy)();
+    sentCopies_->started();
+    if (deps_.tasks->trySubmit([copy, pending = sentCopies_](std::stop_token) {
+            (*copy)();
+            pending->ended();
+        }))
+        return;
+    sentCopies_->ended();
+    if (deps_.tasks->stopping()) {
+        log::printf("[compose] {}: failed to append to Sent: server stopping", email);
+        return;
+    }
+    (*copy)();  // the group is full: the reply waits instead of the copy being lost
 }
 
 ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::string& email,

@@ -11,9 +11,12 @@
 // Every route sits behind the session guard, which resolved the acting account
 // (auth::GetEmail); sending, scheduling, cancelling and rescheduling first need the
 // delegation's "send". Requests keep no state in the handler; the one piece of work that
-// outlives a request is the copy of a sent message to the Sent folder, run on a task the
-// handler owns (its destructor waits for the tasks still running). The decrypted mail
-// password is handed to the SMTP submission and that task only, never logged.
+// outlives a request is the copy of a sent message to the Sent folder, run as a task of the
+// server's task group (ComposeDeps::tasks; the handler's destructor waits for its copies
+// still running). When the group refuses the copy because it is full, the copy is made on the
+// request's thread and the reply waits for it; when the group is stopping, the copy is not
+// made and "[compose] <account>: failed to append to Sent: server stopping" is logged. The
+// decrypted mail password is handed to the SMTP submission and that copy only, never logged.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +47,10 @@ class QueryValues;
 }
 namespace qv::sql {
 class Pool;
+}
+namespace qv::util {
+class TaskGroup;
+class PendingTasks;
 }
 
 namespace qv::store {
@@ -121,6 +128,8 @@ struct ComposeDeps {
                          std::string_view raw)>
         appendToSent;
     std::shared_ptr<store::Handle> store;  // never null
+    // Where the Sent copies run; null: on the request's thread.
+    std::shared_ptr<util::TaskGroup> tasks;
     // "Now" for schedule checks; null: the system clock.
     const Clock* clock = nullptr;
     // Nanoseconds since the epoch for quoted-image content ids; empty: the system clock.
@@ -166,13 +175,12 @@ public:
     void waitBackground() const;
 
 private:
-    struct Tasks;
     std::shared_ptr<sql::Pool> db() const;
     Time now() const;
     void startSentCopy(std::string email, std::string password, std::string raw) const;
 
     ComposeDeps deps_;
-    std::shared_ptr<Tasks> tasks_;
+    std::shared_ptr<util::PendingTasks> sentCopies_;  // this handler's copies not yet ended
 };
 
 // "ComposeHandler.Page", ".Send", ".Schedule", ".ListScheduled", ".CancelScheduled",

@@ -19,7 +19,7 @@ struct LiveHubSlot {
 }  // namespace
 
 std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<store::Handle> store,
-                                       std::shared_ptr<const config::Config> cfg) {
+                                       std::shared_ptr<const config::Config> cfg, std::shared_ptr<util::TaskGroup> tasks) {
     auto slot = std::make_shared<LiveHubSlot>();
     slot->hub = &hub;
     LiveEnv env;
@@ -27,6 +27,7 @@ std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<store::
     env.cfg = std::move(cfg);
     env.ops = defaultMailOps(store);
     env.store = std::move(store);
+    env.tasks = std::move(tasks);
     env.broadcast = [slot](std::string_view email, std::string_view type, const nlohmann::json& data) {
         std::lock_guard lk(slot->mu);
         if (slot->hub) slot->hub->Broadcast(email, type, data);
@@ -49,6 +50,9 @@ std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<store::
     return [slot] {
         sync::setFullSyncSteps({});
         Loops().StopAllIdleLoops(std::chrono::seconds(30));
+        LiveEnv unbound = *Loops().env();
+        unbound.tasks = nullptr;
+        Loops().setEnv(std::move(unbound));
         std::lock_guard lk(slot->mu);
         slot->hub = nullptr;
     };

@@ -2,9 +2,11 @@
 // messages, the inbox-label clean-up, one IDLE loop per owned account and the cluster
 // ownership reconciler that moves those loops between nodes.
 //
-// Everything runs on background threads of its own or on the caller's thread; nothing here
-// watches the server's shared cancellation signal except the ownership reconciler. Loops end
-// through their stop operations (LoopManager) or with the process.
+// Threads: one per running loop (its IDLE connection), one timer per manager for the safety
+// polls of all its loops, and the ownership reconciler's; the polls themselves and the phone
+// pushes run as tasks of the server's task group (LiveEnv::tasks). Nothing here watches the
+// server's shared cancellation signal except the ownership reconciler. Loops end through their
+// stop operations (LoopManager) or with the process.
 //
 // The collaborators (IMAP connect, header ingest, full fetch, per-mailbox sync, the archive
 // move, the write-back queue, the phone pushes, the event hub, account ownership) reach this
@@ -39,6 +41,9 @@ class Handle;
 }
 namespace qv::events {
 class Hub;
+}
+namespace qv::util {
+class TaskGroup;
 }
 
 namespace qv::mail::live {
@@ -79,7 +84,10 @@ MailOps defaultMailOps(std::shared_ptr<store::Handle> store);
 using Broadcaster = std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
 
 struct Timings {
+    // A loop's safety poll: the first this long after the loop started, each next one this long
+    // after the previous one ended; one the task group refuses is tried again after the retry.
     std::chrono::milliseconds safetyPoll{120'000};
+    std::chrono::milliseconds safetyPollRetry{5'000};
     std::chrono::milliseconds backoffFirst{5'000};
     std::chrono::milliseconds backoffMax{300'000};
     imap::IdleOptions idle{};  // renewed every 29 minutes
@@ -101,6 +109,10 @@ struct LiveEnv {
     Timings timings{};
     // The configuration the reconciler starts loops with; null: no reconciler.
     std::shared_ptr<const config::Config> cfg;
+    // Where safety polls and phone pushes run. Null: pushes run on the loop's thread and the
+    // polls on a small group of the manager's own. A push the group refuses is dropped with
+    // "[sync] <account>: phone push for message <id> dropped (background tasks full|stopping)".
+    std::shared_ptr<util::TaskGroup> tasks;
 
     std::shared_ptr<sql::Pool> db() const;
     bool owns(std::string_view email) const;
@@ -151,7 +163,8 @@ bool isAuthError(const Error& err);
 bool isAuthError(std::string_view text);
 
 // The registry of new-mail loops: at most one loop per account. Thread-safe. Destroying the
-// manager stops every loop and the reconciler and joins their threads.
+// manager stops every loop and the reconciler, joins their threads and the safety-poll timer,
+// and waits for the polls still running.
 class LoopManager {
 public:
     explicit LoopManager(LiveEnv env = {});
@@ -217,10 +230,12 @@ std::vector<std::string> RunningIdleUsers();
 void StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg);
 void RunOwnershipReconciler(std::stop_token cancel);
 
-// Points the process's loops at the node's hub, placement and configuration. The returned
-// function undoes it: it stops every loop (waiting up to 30 s) and detaches the hub, so no
-// loop writes to a hub that is gone.
+// Points the process's loops at the node's hub, placement, store, configuration and task group.
+// The returned function undoes it: it stops every loop (waiting up to 30 s), detaches the hub and
+// lets go of the task group, so no loop writes to a hub that is gone and the group's owner may
+// join it.
 std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<store::Handle> store,
-                                       std::shared_ptr<const config::Config> cfg);
+                                       std::shared_ptr<const config::Config> cfg,
+                                       std::shared_ptr<util::TaskGroup> tasks = nullptr);
 
 }  // namespace qv::mail::live

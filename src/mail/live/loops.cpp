@@ -10,11 +10,13 @@
 
 #include "config/config.hpp"
 #include "mail/live/live.hpp"
+#include "mail/live/safety_polls.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/sync_state.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::live {
@@ -36,6 +38,27 @@ bool loopBehind(const LiveEnv& env, std::string_view email, const imap::Selected
     auto state = store::GetSyncStateForMailbox(*env.db(), email, kLoopInbox);
     if (!state || !state->has_value()) return false;
     return static_cast<int64_t>(status.uidNext) > (*state)->HighestUID + 1;
+}
+
+// One safety poll: the new-mail check, reconciliation and archive enforcement on a connection
+// of its own, for mail the IDLE connection missed or while it is down.
+void safetyPoll(const LiveEnv& env, const std::string& email, const std::string& password, const config::Config& cfg) {
+    auto conn = env.ops.connect(email, password, cfg);
+    if (!conn) {
+        log::printf("[sync] {}: fallback poll connect error: {}", email, conn.error().message);
+        return;
+    }
+    imap::Session& c = **conn;
+    LoopLogout logout{c};
+    auto sel = c.select(kLoopInbox);
+    if (!sel) {
+        log::printf("[sync] {}: fallback poll select error: {}", email, sel.error().message);
+        return;
+    }
+    if (Status st = checkNewMessages(env, email, c, *sel); !st)
+        log::printf("[sync] {}: fallback poll error: {}", email, st.error().message);
+    reconcileINBOXPresence(env, email, c, &*sel, true);
+    enforceArchiveOnIMAP(env, email, c);
 }
 
 }  // namespace
@@ -71,6 +94,18 @@ struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
     bool closed = false;
 
     std::stop_source managerStop;  // ends the reconciler with the manager
+
+    SafetyPolls polls;
+    std::mutex ownTasksMu;  // guards ownTasks
+    // The polls' group when the environment has none; made on first use.
+    std::shared_ptr<util::TaskGroup> ownTasks;
+
+    std::shared_ptr<util::TaskGroup> pollGroup(const LiveEnv& e) {
+        if (e.tasks) return e.tasks;
+        std::lock_guard lk(ownTasksMu);
+        if (!ownTasks) ownTasks = std::make_shared<util::TaskGroup>(util::TaskGroupOptions{2, 256, "sync"});
+        return ownTasks;
+    }
 
     std::shared_ptr<const LiveEnv> currentEnv() const {
         std::lock_guard lk(envMu);
@@ -117,8 +152,6 @@ struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
     void runLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
     Status idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
                     const config::Config& cfg, const imap::IdleSignal& stop);
-    void safetyPoll(const LiveEnv& env, const std::string& email, const std::string& password,
-                    const config::Config& cfg, const imap::IdleSignal& end);
 };
 
 // One IDLE connection from connect to logout; no error only when `stop` ended it.
@@ -171,28 +204,6 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
     }
 }
 
-void LoopManager::State::safetyPoll(const LiveEnv& env, const std::string& email, const std::string& password,
-                                    const config::Config& cfg, const imap::IdleSignal& end) {
-    while (!end.waitFor(env.timings.safetyPoll)) {
-        auto conn = env.ops.connect(email, password, cfg);
-        if (!conn) {
-            log::printf("[sync] {}: fallback poll connect error: {}", email, conn.error().message);
-            continue;
-        }
-        imap::Session& c = **conn;
-        LoopLogout logout{c};
-        auto sel = c.select(kLoopInbox);
-        if (!sel) {
-            log::printf("[sync] {}: fallback poll select error: {}", email, sel.error().message);
-            continue;
-        }
-        if (Status st = checkNewMessages(env, email, c, *sel); !st)
-            log::printf("[sync] {}: fallback poll error: {}", email, st.error().message);
-        reconcileINBOXPresence(env, email, c, &*sel, true);
-        enforceArchiveOnIMAP(env, email, c);
-    }
-}
-
 void LoopManager::State::runLoop(const std::string& email, const std::string& password,
                                  std::shared_ptr<const config::Config> cfg) {
     auto stop = std::make_shared<imap::IdleSignal>();
@@ -205,8 +216,8 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
     (void)store::SetIdling(*env->db(), email, kLoopInbox, true);
     log::printf("[sync] {}: IDLE loop started", email);
 
-    imap::IdleSignal pollEnd;
-    std::thread poll([&] { safetyPoll(*env, email, password, *cfg, pollEnd); });
+    auto poll = polls.add(email, pollGroup(*env), env->timings.safetyPoll, env->timings.safetyPollRetry,
+                          [env, email, password, cfg] { safetyPoll(*env, email, password, *cfg); });
 
     auto backoff = env->timings.backoffFirst;
     for (;;) {
@@ -230,7 +241,7 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
     }
 
     log::printf("[sync] {}: IDLE loop stopped", email);
-    pollEnd.fire();
+    polls.end(poll);
     // Cleared before unregistering, so a loop started right after keeps its own mark.
     (void)store::SetIdling(*env->db(), email, kLoopInbox, false);
     {
@@ -238,7 +249,7 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
         auto it = stops.find(email);
         if (it != stops.end() && it->second == stop) stops.erase(it);
     }
-    poll.join();
+    polls.waitIdle(poll);
 }
 
 LoopManager::LoopManager(LiveEnv env) : s_(std::make_shared<State>()) {
@@ -249,6 +260,13 @@ LoopManager::~LoopManager() {
     s_->managerStop.request_stop();
     StopAllIdleLoops(std::chrono::seconds(30));
     s_->joinAll();
+    s_->polls.shutdown();
+    std::shared_ptr<util::TaskGroup> own;
+    {
+        std::lock_guard lk(s_->ownTasksMu);
+        own = std::move(s_->ownTasks);
+    }
+    if (own) own->join();
 }
 
 void LoopManager::setEnv(LiveEnv env) {

@@ -1,7 +1,4 @@
-#include <atomic>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +12,7 @@
 #include "store/sync_state.hpp"
 #include "store/user_settings.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 
 namespace qv::mail::live {
 
@@ -23,45 +21,13 @@ namespace {
 constexpr size_t kMaxPerCheck = 200;
 constexpr std::string_view kInbox = "INBOX";
 
-// Phone pushes run beside the check; finished threads are joined on the next push and the
-// rest when the process ends.
-class PushTasks {
-public:
-    ~PushTasks() {
-        std::lock_guard lk(mu_);
-        for (auto& t : tasks_)
-            if (t.thread.joinable()) t.thread.join();
-    }
-    void run(std::function<void()> fn) {
-        std::lock_guard lk(mu_);
-        for (auto it = tasks_.begin(); it != tasks_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = tasks_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                          }),
-                          done});
-    }
-
-private:
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mu_;  // guards tasks_
-    std::list<Task> tasks_;
-};
-
-PushTasks& newMailPushTasks() {
-    static PushTasks tasks;
-    return tasks;
+// Phone pushes run beside the check, on the task group: the loop never waits for a push
+// service. A refused push is dropped: a late notification is worth less than a free loop.
+void runPush(const LiveEnv& env, std::string_view email, int64_t id, std::function<void()> push) {
+    if (!env.tasks) return push();
+    if (env.tasks->trySubmit([push = std::move(push)](std::stop_token) { push(); })) return;
+    log::printf("[sync] {}: phone push for message {} dropped (background tasks {})", email, id,
+                env.tasks->stopping() ? "stopping" : "full");
 }
 
 nlohmann::json newMailPayload(sql::Pool& db, std::string_view email, int64_t id, const imap::FetchedMessage& m) {
@@ -105,7 +71,8 @@ void newMailPush(const LiveEnv& env, sql::Pool& db, std::string_view email, int6
     if (!e.from.empty()) title = !e.from.front().name.empty() ? e.from.front().name : e.from.front().address();
     for (const auto& send : {env.ops.notifyIOS, env.ops.notifyAndroid}) {
         if (!send) continue;
-        newMailPushTasks().run([send, account = std::string(email), body, title, id] { send(account, body, title, id); });
+        runPush(env, email, id,
+                [send, account = std::string(email), body, title, id] { send(account, body, title, id); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::scheduler {
@@ -25,7 +26,11 @@ std::string schedListText(const store::RecipientList& list) {
 
 Worker::Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg, SendFn send,
                WorkerOptions opts)
-    : store_(std::move(store)), cfg_(std::move(cfg)), send_(std::move(send)), opts_(std::move(opts)) {
+    : store_(std::move(store)),
+      cfg_(std::move(cfg)),
+      send_(std::move(send)),
+      opts_(std::move(opts)),
+      appends_(std::make_shared<util::PendingTasks>()) {
     if (!opts_.appendToSent) {
         opts_.appendToSent = [store = store_, cfg = cfg_](std::string_view email, std::string_view password,
                                                           std::string_view raw) {
@@ -107,29 +112,33 @@ Status Worker::send(sql::Pool& db, const store::ScheduledEmail& row) {
 
     auto raw = send_(msg);
     if (!raw) return raw.error();
-    if (!raw->empty()) {
-        auto task = std::async(std::launch::async, [append = opts_.appendToSent, id = row.ID, email = row.Email,
-                                                    pw = std::move(*password), bytes = std::move(*raw)] {
-            if (Status st = append(email, pw, bytes); !st)
-                log::printf("[scheduler] email #{}: failed to append to Sent: {}", id, st.error().message);
-        });
-        std::lock_guard lk(appendsMu_);
-        std::erase_if(appends_, [](std::future<void>& f) {
-            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        appends_.push_back(std::move(task));
-    }
+    if (!raw->empty()) keepSentCopy(row.ID, row.Email, std::move(*password), std::move(*raw));
     return Status::Ok();
 }
 
-void Worker::waitAppends() {
-    std::vector<std::future<void>> pending;
-    {
-        std::lock_guard lk(appendsMu_);
-        pending.swap(appends_);
+void Worker::keepSentCopy(int64_t id, std::string email, std::string password, std::string raw) {
+    // Shared, so that a refused task leaves the copy to be made here.
+    auto copy = std::make_shared<const std::function<void()>>(
+        [append = opts_.appendToSent, id, email, pw = std::move(password), bytes = std::move(raw)] {
+            if (Status st = append(email, pw, bytes); !st)
+                log::printf("[scheduler] email #{}: failed to append to Sent: {}", id, st.error().message);
+        });
+    if (!opts_.tasks) return (*copy)();
+    appends_->started();
+    if (opts_.tasks->trySubmit([copy, pending = appends_](std::stop_token) {
+            (*copy)();
+            pending->ended();
+        }))
+        return;
+    appends_->ended();
+    if (opts_.tasks->stopping()) {
+        log::printf("[scheduler] email #{}: failed to append to Sent: server stopping", id);
+        return;
     }
-    for (auto& f : pending) f.wait();
+    (*copy)();  // the group is full: the next send waits instead of the copy being lost
 }
+
+void Worker::waitAppends() { appends_->waitNone(); }
 
 std::unique_ptr<Worker> NewWorker(std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg,
                                   std::shared_ptr<smtp::Sender> sender, WorkerOptions opts) {

@@ -1,16 +1,18 @@
 // The scheduled-send worker: one per server process of role all or worker. Every 10 seconds
 // (the first turn 10 seconds after the start) it claims every due row of scheduled_emails,
 // sends each with the owning account's credentials, one after another on its own thread,
-// keeps a copy in the account's Sent folder on a background task, and records the outcome on
-// the row. Turns are skipped while the maintenance flag holds. Takes the store handle's pool
-// anew at every turn. Log lines: "[scheduler] …".
+// keeps a copy in the account's Sent folder as a task of the server's task group, and records
+// the outcome on the row. A copy the group refuses because it is full is made on the worker's
+// thread before the next send; one refused because the group is stopping is not made, and
+// "[scheduler] email #<id>: failed to append to Sent: server stopping" is logged. Turns are
+// skipped while the maintenance flag holds. Takes the store handle's pool anew at every
+// turn. Log lines: "[scheduler] …".
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +35,10 @@ class Pool;
 namespace qv::store {
 class Handle;
 }
+namespace qv::util {
+class TaskGroup;
+class PendingTasks;
+}
 
 namespace qv::mail::scheduler {
 
@@ -45,13 +51,15 @@ struct WorkerOptions {
     std::function<bool()> inMaintenance;
     // Keeps the sent copy; empty: the write-back module's AppendToSent with the configuration.
     AppendFn appendToSent;
+    // Where the Sent copies run; null: on the worker's own thread.
+    std::shared_ptr<util::TaskGroup> tasks;
 };
 
 class Worker {
 public:
     Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg, SendFn send,
            WorkerOptions opts = {});
-    // Cancels and joins the loop and the Sent-copy tasks still running.
+    // Cancels and joins the loop, and waits for its Sent-copy tasks still running.
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -76,12 +84,13 @@ public:
     void waitAppends();
 
 private:
+    void keepSentCopy(int64_t id, std::string email, std::string password, std::string raw);
+
     std::shared_ptr<store::Handle> store_;
     std::shared_ptr<const config::Config> cfg_;
     SendFn send_;
     WorkerOptions opts_;
-    std::mutex appendsMu_;  // guards appends_
-    std::vector<std::future<void>> appends_;
+    std::shared_ptr<util::PendingTasks> appends_;  // Sent copies not yet ended
     PeriodicWorker loop_{"scheduler"};
 };
 

@@ -179,21 +179,27 @@ passTally passRun(sql::Pool& db, imap::Session& s, std::string_view email, std::
             t.highest = std::max(t.highest, uid);
         }
     };
+    auto fetchAll = [&] {
+        try {
+            auto push = [&](imap::FetchedMessage&& m) {
+                queued.fetch_add(1);
+                // A closed queue: the pass ended early, so fetch no further batch.
+                if (!queue.push(std::move(m))) s.stopFetching();
+            };
+            fetchResult =
+                byUID ? s.uidFetch(range, imap::kHeaderItems, push) : s.fetch(range, imap::kHeaderItems, push);
+        } catch (const std::exception& e) {
+            fetchResult = Error(std::string("fetch: ") + e.what());
+        }
+        queue.close();
+    };
+    // A range that fits the queue whole (the few new messages of an incremental pass) is
+    // fetched first on this thread: a helper thread per small pass would cost more than it saves.
+    const bool fitsQueue = byUID && range.last >= range.first && range.last - range.first < kFeedQueue;
     {
-        std::jthread feeder([&] {
-            try {
-                auto push = [&](imap::FetchedMessage&& m) {
-                    queued.fetch_add(1);
-                    // A closed queue: the pass ended early, so fetch no further batch.
-                    if (!queue.push(std::move(m))) s.stopFetching();
-                };
-                fetchResult = byUID ? s.uidFetch(range, imap::kHeaderItems, push)
-                                    : s.fetch(range, imap::kHeaderItems, push);
-            } catch (const std::exception& e) {
-                fetchResult = Error(std::string("fetch: ") + e.what());
-            }
-            queue.close();
-        });
+        std::jthread feeder;
+        if (fitsQueue) fetchAll();
+        else feeder = std::jthread(fetchAll);
         while (auto m = queue.pop()) {
             queued.fetch_sub(1);
             batch.add(std::move(*m));

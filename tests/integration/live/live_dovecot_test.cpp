@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "store/sync_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
+#include "util/task_group.hpp"
 
 namespace live_dovecot_test {
 
@@ -128,6 +130,82 @@ TEST_F(LiveDovecot, DeliveredMessageIsAnnouncedStoredAndFetchedWhole) {
     }));
     EXPECT_GE(logs.count(email() + ": IDLE push notification received"), 1u);
     EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+// A new message's phone push runs on the task group, never on the loop's thread; a push the
+// group refuses is dropped with a line saying why.
+TEST_F(LiveDovecot, PhonePushesRunOnTheTaskGroupAndARefusedOneIsDroppedWithALine) {
+    enum class Group { Free, Full, Stopping };
+    const struct Case {
+        const char* subject;
+        Group group;
+        const char* dropped;  // the reason in the log line; empty: pushed
+    } cases[] = {
+        {"push-free", Group::Free, ""},
+        {"push-full", Group::Full, "full"},
+        {"push-stopping", Group::Stopping, "stopping"},
+    };
+    struct Push {
+        std::string account, body, title;
+        int64_t id;
+        std::thread::id thread;
+    };
+    auto pushesMu = std::make_shared<std::mutex>();
+    auto pushes = std::make_shared<std::vector<Push>>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        pushes->clear();
+        auto group = std::make_shared<qv::util::TaskGroup>(qv::util::TaskGroupOptions{1, 1, "t"});
+        std::mutex gateMu;
+        std::condition_variable gateCv;
+        bool open = false;
+        if (c.group == Group::Full) {
+            std::atomic<bool> holding{false};
+            ASSERT_TRUE(group->trySubmit([&](std::stop_token) {
+                holding = true;
+                std::unique_lock lk(gateMu);
+                gateCv.wait(lk, [&] { return open; });
+            }));
+            while (!holding) std::this_thread::yield();
+            ASSERT_TRUE(group->trySubmit([](std::stop_token) {}));
+        }
+        if (c.group == Group::Stopping) group->stop();
+
+        live::LiveEnv e = env();
+        e.tasks = group;
+        e.ops.notifyIOS = [pushesMu, pushes](std::string_view account, std::string_view body, std::string_view title,
+                                             int64_t id) {
+            std::lock_guard lk(*pushesMu);
+            pushes->push_back({std::string(account), std::string(body), std::string(title), id, std::this_thread::get_id()});
+        };
+        qv::testing::deliverMessage(email(), liveMessage(email(), c.subject));
+        qv::testing::LogCapture logs;
+        ingestInbox(e);
+        const int64_t id = idOf(c.subject);
+        ASSERT_GT(id, 0);
+        {
+            std::lock_guard lk(gateMu);
+            open = true;
+        }
+        gateCv.notify_all();
+        group->join();
+
+        std::lock_guard lk(*pushesMu);
+        if (*c.dropped == 0) {
+            ASSERT_EQ(pushes->size(), 1u);
+            EXPECT_EQ((*pushes)[0].account, email());
+            EXPECT_EQ((*pushes)[0].body, c.subject);
+            EXPECT_EQ((*pushes)[0].title, "Bob Sender");
+            EXPECT_EQ((*pushes)[0].id, id);
+            EXPECT_NE((*pushes)[0].thread, std::this_thread::get_id());
+            EXPECT_EQ(logs.count("phone push"), 0u) << logs.text();
+        } else {
+            EXPECT_TRUE(pushes->empty());
+            EXPECT_TRUE(logs.has("[sync] " + email() + ": phone push for message " + std::to_string(id) +
+                                 " dropped (background tasks " + c.dropped + ")"))
+                << logs.text();
+        }
+    }
 }
 
 TEST_F(LiveDovecot, ABacklogIsTakenTwoHundredAtATimeLowestFirst) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "store/scheduled_emails.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
+#include "util/task_group.hpp"
 
 namespace scheduler_turns_test {
 
@@ -57,6 +60,7 @@ protected:
         o.appendToSent = [this](std::string_view email, std::string_view password, std::string_view raw) {
             std::lock_guard lk(mu_);
             appended_.push_back(std::string(email) + "|" + std::string(password) + "|" + std::string(raw));
+            appendedOn_.push_back(std::this_thread::get_id());
             return qv::Status::Ok();
         };
         return o;
@@ -67,6 +71,7 @@ protected:
     std::mutex mu_;
     std::vector<outbox::OutgoingMessage> sent_;
     std::vector<std::string> appended_;
+    std::vector<std::thread::id> appendedOn_;
 };
 
 TEST_F(SchedulerTurns, OneTurnSendsEveryDueRowInDueOrderAndRecordsOutcomes) {
@@ -105,6 +110,81 @@ TEST_F(SchedulerTurns, OneTurnSendsEveryDueRowInDueOrderAndRecordsOutcomes) {
     EXPECT_TRUE(log.has("[scheduler] email #" + std::to_string(earlier) + " failed: smtp write failed: 554 5.7.1 no"));
     EXPECT_TRUE(log.has("[scheduler] email #" + std::to_string(later) + " sent successfully"));
     for (const auto& l : log.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+// The Sent copy runs on the task group; a refusal makes it on the worker's thread before the
+// next send (full) or logs it as not made (stopping). The row is sent either way.
+TEST_F(SchedulerTurns, SentCopiesGoToTheTaskGroupAndARefusalIsNeverSilent) {
+    enum class Group { None, Free, Full, Stopping };
+    enum class Where { WorkerThread, GroupThread, NotMade };
+    const struct Case {
+        const char* name;
+        Group group;
+        Where where;
+    } cases[] = {
+        {"no group", Group::None, Where::WorkerThread},
+        {"free group", Group::Free, Where::GroupThread},
+        {"full group", Group::Full, Where::WorkerThread},
+        {"stopping group", Group::Stopping, Where::NotMade},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(mu_);
+            appended_.clear();
+            appendedOn_.clear();
+        }
+        auto opts = options();
+        if (c.group != Group::None)
+            opts.tasks = std::make_shared<qv::util::TaskGroup>(qv::util::TaskGroupOptions{1, 1, "t"});
+        std::mutex gateMu;
+        std::condition_variable gateCv;
+        bool open = false;
+        if (c.group == Group::Full) {
+            std::atomic<bool> holding{false};
+            ASSERT_TRUE(opts.tasks->trySubmit([&](std::stop_token) {
+                holding = true;
+                std::unique_lock lk(gateMu);
+                gateCv.wait(lk, [&] { return open; });
+            }));
+            while (!holding) std::this_thread::yield();
+            ASSERT_TRUE(opts.tasks->trySubmit([](std::stop_token) {}));
+        }
+        if (c.group == Group::Stopping) opts.tasks->stop();
+        const int64_t id = schedule("ann@example.org", -1s, std::string("copy ") + c.name);
+        qv::testing::LogCapture log;
+        {
+            scheduler::Worker w(cfg_, recorder(), opts);
+            w.processDue();
+            if (c.where == Where::WorkerThread) {
+                std::lock_guard lk(mu_);
+                EXPECT_EQ(appended_.size(), 1u) << "made before the turn returned";
+            }
+            w.waitAppends();
+        }
+        EXPECT_EQ(statusOf(id).first, "sent");
+        {
+            std::lock_guard lk(mu_);
+            if (c.where == Where::NotMade) {
+                EXPECT_TRUE(appended_.empty());
+            } else {
+                ASSERT_EQ(appended_.size(), 1u);
+                EXPECT_EQ(appended_[0], std::string("ann@example.org|ann-secret|raw:copy ") + c.name);
+                EXPECT_EQ(appendedOn_[0] == std::this_thread::get_id(), c.where == Where::WorkerThread);
+            }
+        }
+        EXPECT_EQ(log.has("[scheduler] email #" + std::to_string(id) + ": failed to append to Sent: server stopping"),
+                  c.where == Where::NotMade)
+            << log.text();
+        if (opts.tasks) {
+            {
+                std::lock_guard lk(gateMu);
+                open = true;
+            }
+            gateCv.notify_all();
+            opts.tasks->join();
+        }
+    }
 }
 
 TEST_F(SchedulerTurns, MissingAccountAndUndecodableAttachmentsFailTheRow) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -405,6 +406,47 @@ TEST_F(AppTest, HandlerIsTheRouteTableInsideTheOuterChain) {
     }
     EXPECT_TRUE(app_->routeOptions()(http::Request::make("GET", "/api/asset-version")).nonBlocking);
     EXPECT_FALSE(app_->errorHeaders().get("Content-Security-Policy").empty());
+}
+
+// One group, built from the options, reaches the routes, the mail loops and the scheduled-send
+// worker; it is still open while the loops are unbound and joined when the App goes.
+TEST_F(AppTest, OneTaskGroupReachesRoutesLoopsAndTheSchedulerAndIsJoinedLast) {
+    std::shared_ptr<util::TaskGroup> routes, loops, scheduler;
+    bool openAtUnbind = false;
+    Services s = recordingServices();
+    s.routes.push_back([&](const Env& env) {
+        routes = env.tasks;
+        return std::vector<web::Registration>{};
+    });
+    s.bindMailLoops = [&](const Env& env) {
+        loops = env.tasks;
+        return std::function<void()>([&] { openAtUnbind = !loops->stopping(); });
+    };
+    s.newSchedulerWorker = [&](const Env& env) {
+        scheduler = env.tasks;
+        return std::make_unique<FakeWorker>(journal_, "scheduler", false);
+    };
+    Options opts = options();
+    opts.tasks = {.threads = 3, .capacity = 7, .name = "app"};
+    auto built = NewDesktop(sqliteConfig(), "", std::move(s), opts);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(loops, routes);
+    EXPECT_EQ(scheduler, routes);
+    EXPECT_EQ(routes->threads(), 3u);
+    EXPECT_EQ(routes->capacity(), 7u);
+
+    std::atomic<bool> finished{false};
+    ASSERT_TRUE(routes->trySubmit([&](std::stop_token) {
+        std::this_thread::sleep_for(100ms);
+        finished = true;
+    }));
+    app_.reset();
+    EXPECT_TRUE(openAtUnbind) << "the loops are unbound before the group stops";
+    EXPECT_TRUE(finished.load()) << "the App waits for what the group accepted";
+    EXPECT_FALSE(routes->trySubmit([](std::stop_token) {})) << "joined: later submits are refused";
 }
 
 TEST_F(AppTest, AGuardedRouteWithoutItsGuardStopsAssemblyBeforeTheWorkers) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/context.hpp"
@@ -22,6 +25,7 @@
 #include "store/user_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
+#include "util/task_group.hpp"
 #include "web/auth_routes.hpp"
 #include "web/compose_handlers.hpp"
 #include "web/outbox_handlers.hpp"
@@ -106,8 +110,10 @@ protected:
                                 std::string_view raw) -> Status {
             std::lock_guard lk(mu);
             appended.push_back(std::string(email) + "|" + std::string(password) + "|" + std::string(raw));
+            appendedOn.push_back(std::this_thread::get_id());
             return Status::Ok();
         };
+        d.tasks = tasks;
         d.clock = &clock;
         d.nowNanos = [] { return int64_t(1234567); };
         d.views = composeViews();
@@ -160,6 +166,8 @@ protected:
     std::mutex mu;
     std::vector<mail::outbox::OutgoingMessage> sent;
     std::vector<std::string> appended;
+    std::vector<std::thread::id> appendedOn;
+    std::shared_ptr<util::TaskGroup> tasks;  // null: copies on the request's thread
     std::string smtpError;
     std::vector<std::shared_ptr<const ComposeHandler>> keep;
 };
@@ -322,6 +330,77 @@ TEST_F(ComposeTest, SendSubmitsWithTheAccountsCredentialsAndKeepsACopy) {
     EXPECT_EQ(contacts, (std::vector<std::string>{"dan@x.org", "erin@y.org"}));
     auto again = jsonRequest("/api/compose", {{"to", "dan@x.org"}, {"subject", "Again"}});
     EXPECT_EQ(call(&ComposeHandler::Send, again).status(), 200);
+}
+
+// The Sent copy runs on the task group; when the group refuses it, it is made on the request's
+// thread (full) or logged as not made (stopping), never lost without a word.
+TEST_F(ComposeTest, TheSentCopyGoesToTheTaskGroupAndARefusalIsNeverSilent) {
+    enum class Group { None, Free, Full, Stopping };
+    enum class Where { RequestThread, GroupThread, NotMade };
+    const struct Case {
+        const char* name;
+        Group group;
+        Where where;
+    } cases[] = {
+        {"no group", Group::None, Where::RequestThread},
+        {"free group", Group::Free, Where::GroupThread},
+        {"full group", Group::Full, Where::RequestThread},
+        {"stopping group", Group::Stopping, Where::NotMade},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(mu);
+            appended.clear();
+            appendedOn.clear();
+        }
+        tasks = c.group == Group::None ? nullptr
+                                       : std::make_shared<util::TaskGroup>(util::TaskGroupOptions{1, 1, "test"});
+        std::mutex gateMu;
+        std::condition_variable gateCv;
+        bool open = false;
+        if (c.group == Group::Full) {
+            // One task holds the only worker and one waits: the queue is full.
+            std::atomic<bool> holding{false};
+            ASSERT_TRUE(tasks->trySubmit([&](std::stop_token) {
+                holding = true;
+                std::unique_lock lk(gateMu);
+                gateCv.wait(lk, [&] { return open; });
+            }));
+            while (!holding) std::this_thread::yield();
+            ASSERT_TRUE(tasks->trySubmit([](std::stop_token) {}));
+        }
+        if (c.group == Group::Stopping) tasks->stop();
+        qv::testing::LogCapture log;
+        auto r = jsonRequest("/api/compose", {{"to", "dan@x.org"}, {"subject", "Copy"}});
+        http::ResponseWriter w;
+        auto h = handler();
+        h->Send(r, w);
+        EXPECT_EQ(w.status(), 200) << w.body() << "the message went out whatever became of the copy";
+        h->waitBackground();
+        {
+            std::lock_guard lk(mu);
+            if (c.where == Where::NotMade) {
+                EXPECT_TRUE(appended.empty());
+            } else {
+                ASSERT_EQ(appended.size(), 1u);
+                EXPECT_EQ(appended[0], std::string(kUser) + "|secret|RAW-BYTES");
+                EXPECT_EQ(appendedOn[0] == std::this_thread::get_id(), c.where == Where::RequestThread);
+            }
+        }
+        EXPECT_EQ(log.has(std::string("[compose] ") + kUser + ": failed to append to Sent: server stopping"),
+                  c.where == Where::NotMade)
+            << log.text();
+        if (tasks) {
+            {
+                std::lock_guard lk(gateMu);
+                open = true;
+            }
+            gateCv.notify_all();
+            tasks->join();
+        }
+    }
+    tasks = nullptr;
 }
 
 TEST_F(ComposeTest, SendRefusalsLeaveNothingBehind) {

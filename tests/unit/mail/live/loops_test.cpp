@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +17,9 @@
 #include "store/accounts.hpp"
 #include "store/sync_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_stats.hpp"
 #include "support/store_db.hpp"
+#include "util/task_group.hpp"
 
 namespace loops_test {
 
@@ -301,6 +306,135 @@ TEST_F(LoopsTest, AStopThatOutlastsItsWaitReportsFalseAndTheLoopStillEnds) {
     EXPECT_FALSE(loops.stopIdleLoop("busy@example.org", 50ms));
     EXPECT_EQ(loops.StopAllIdleLoops(50ms), 2) << "counted whether or not they have gone";
     EXPECT_TRUE(eventually([&] { return loops.RunningIdleUsers().empty(); }));
+}
+
+// Connection attempts by account: the first of each account is its loop's, the rest are its
+// safety polls'. Every attempt fails; a poll attempt may be made to take a while.
+class PollRecorder {
+public:
+    using Steady = std::chrono::steady_clock;
+    struct Attempt {
+        std::thread::id thread;
+        Steady::time_point at;
+    };
+
+    LiveEnv env(std::chrono::milliseconds every, std::chrono::milliseconds pollTakes = {}) {
+        LiveEnv env;
+        env.isMine = [](std::string_view) { return true; };
+        env.timings.safetyPoll = every;
+        env.timings.safetyPollRetry = 100ms;
+        env.timings.backoffFirst = 1h;  // the loop waits for its stop after its first failure
+        env.ops.connect = [this, pollTakes](std::string_view email, std::string_view, const qv::config::Config&)
+            -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
+            bool poll = false;
+            {
+                std::lock_guard lk(mu_);
+                auto& list = attempts_[std::string(email)];
+                poll = !list.empty();
+                list.push_back({std::this_thread::get_id(), Steady::now()});
+            }
+            if (poll && pollTakes.count() > 0) {
+                std::this_thread::sleep_for(pollTakes);
+                ++pollsFinished;
+            }
+            return Error("connection refused");
+        };
+        return env;
+    }
+    // The safety polls' attempts of one account, in order.
+    std::vector<Attempt> polls(const std::string& email) const {
+        std::lock_guard lk(mu_);
+        auto it = attempts_.find(email);
+        if (it == attempts_.end() || it->second.size() < 2) return {};
+        return {it->second.begin() + 1, it->second.end()};
+    }
+    std::set<std::thread::id> pollThreads() const {
+        std::lock_guard lk(mu_);
+        std::set<std::thread::id> out;
+        for (const auto& [email, list] : attempts_)
+            for (size_t i = 1; i < list.size(); ++i) out.insert(list[i].thread);
+        return out;
+    }
+    std::atomic<int> pollsFinished{0};
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::vector<Attempt>> attempts_;
+};
+
+TEST_F(LoopsTest, TheSafetyPollsOfAllLoopsRunFromOneTimerOntoAFewThreads) {
+    PollRecorder rec;
+    const size_t before = qv::testing::threadCount();
+    {
+        LoopManager loops(rec.env(100ms));
+        constexpr int kLoops = 20;
+        std::vector<std::string> accounts;
+        for (int i = 0; i < kLoops; ++i) accounts.push_back("user" + std::to_string(i) + "@example.org");
+        for (const auto& a : accounts) loops.spawnPollingLoop(a, "pw", cfg);
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& a : accounts)
+                if (rec.polls(a).size() < 3) return false;
+            return true;
+        })) << "every loop polled three times";
+        // One thread per loop, the timer and the manager's own two pool threads; no poll thread.
+        EXPECT_LE(qv::testing::threadCount(), before + kLoops + 1 + 2);
+        EXPECT_LE(rec.pollThreads().size(), 2u);
+        for (const auto& a : accounts) {
+            const auto polls = rec.polls(a);
+            for (size_t i = 1; i < polls.size(); ++i)
+                EXPECT_GE(polls[i].at - polls[i - 1].at, 95ms) << a << ": the next poll waits a whole interval";
+        }
+        EXPECT_EQ(loops.StopAllIdleLoops(5s), kLoops);
+    }
+    EXPECT_EQ(qv::testing::threadCount(), before) << "the manager joined every thread it started";
+}
+
+TEST_F(LoopsTest, APollTheGroupRefusesIsDeferredWithOneLineAndTriedAgain) {
+    PollRecorder rec;
+    auto group = std::make_shared<qv::util::TaskGroup>(qv::util::TaskGroupOptions{1, 1, "t"});
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool open = false;
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(group->trySubmit([&](std::stop_token) {
+        holding = true;
+        std::unique_lock lk(gateMu);
+        gateCv.wait(lk, [&] { return open; });
+    }));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(group->trySubmit([](std::stop_token) {}));  // the one waiting place taken
+
+    LogCapture log;
+    LiveEnv env = rec.env(50ms);
+    env.tasks = group;
+    LoopManager loops(env);
+    loops.spawnPollingLoop("ann@example.org", "pw", cfg);
+    std::this_thread::sleep_for(450ms);  // due after 50 ms, refused about four times since
+    EXPECT_TRUE(rec.polls("ann@example.org").empty());
+    EXPECT_EQ(log.count("safety poll deferred"), 1u) << log.text();
+    EXPECT_TRUE(log.has("[sync] ann@example.org: safety poll deferred (background tasks full)"));
+
+    {
+        std::lock_guard lk(gateMu);
+        open = true;
+    }
+    gateCv.notify_all();
+    EXPECT_TRUE(eventually([&] { return !rec.polls("ann@example.org").empty(); })) << "tried again";
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), 1);
+    group->join();
+}
+
+TEST_F(LoopsTest, NoPollStartsAfterItsLoopStoppedAndOneInFlightIsWaitedFor) {
+    PollRecorder rec;
+    {
+        LoopManager loops(rec.env(50ms, 300ms));
+        loops.spawnPollingLoop("ann@example.org", "pw", cfg);
+        ASSERT_TRUE(eventually([&] { return rec.polls("ann@example.org").size() == 1; })) << "a poll under way";
+        EXPECT_TRUE(loops.stopIdleLoop("ann@example.org", 5s));
+    }
+    EXPECT_EQ(rec.pollsFinished.load(), 1) << "the manager went only after the poll in flight ended";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rec.polls("ann@example.org").size(), 1u);
 }
 
 // The hub's observer: every event broadcast on the node.
