@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "auth/context.hpp"
-#include "embedded/templates.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -16,13 +15,11 @@
 #include "store/message_lists.hpp"
 #include "store/search_messages.hpp"
 #include "store/user_settings.hpp"
-#include "tmpl/funcs.hpp"
-#include "tmpl/loader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/assets.hpp"
 #include "web/dispatchers.hpp"
 #include "web/shell_handlers.hpp"
+#include "web/views.hpp"
 
 namespace qv::web {
 
@@ -164,19 +161,14 @@ std::string resolveListSort(std::string_view sortParam, const Result<std::string
 
 int64_t totalPages(int64_t total) { return total <= 0 ? 0 : (total + kMailPageSize - 1) / kMailPageSize; }
 
-Result<std::shared_ptr<const MailViews>> MailViews::load(const embed::Tree& templates, std::string_view css) {
-    auto list = tmpl::loadTemplate(templates, "partials/mailbox_list.html", css);
-    if (!list) return list.error();
-    auto detail = tmpl::loadTemplate(templates, "partials/message_detail.html", css);
-    if (!detail) return detail.error();
-    std::vector<std::string_view> texts = {*list, *detail};
-    auto set = tmpl::Set::parse("mail", texts, tmpl::templateFuncs(mailFuncContext()));
-    if (!set) return set.error();
-    return std::shared_ptr<const MailViews>(new MailViews(std::move(*set)));
+std::shared_ptr<const MailViews> MailViews::from(const Views& views) {
+    return std::shared_ptr<const MailViews>(new MailViews(views.content()));
 }
 
 Result<std::shared_ptr<const MailViews>> MailViews::loadEmbedded() {
-    return load(qv::embedded::templates(), assets::TailwindCSS());
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error();
+    return from(**views);
 }
 
 MailboxHandler::MailboxHandler(MailDeps deps) : deps_(std::move(deps)) {}
@@ -412,17 +404,15 @@ void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> 
 
 Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<const config::Config> cfg,
                                std::function<std::string()> assetVersion) {
-    auto shell = ShellTemplates::loadEmbedded();
-    if (!shell) return shell.error().wrap("mail templates");
-    auto views = MailViews::loadEmbedded();
+    auto views = Views::loadEmbedded();
     if (!views) return views.error().wrap("mail templates");
     MailDeps deps;
     deps.cfg = std::move(cfg);
-    deps.shell = *shell;
+    deps.shell = ShellTemplates::from(**views);
     deps.shellDeps.assetVersion = std::move(assetVersion);
     deps.shellDeps.delegatedAccounts = storeDelegatedAccounts;
     deps.delegations = storeDelegationLookup();
-    deps.views = *views;
+    deps.views = MailViews::from(**views);
     addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
     return Status::Ok();
 }

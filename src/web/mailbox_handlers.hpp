@@ -5,7 +5,7 @@
 // Assembly, once, before serving (a template that does not parse stops the start):
 //   Status st = addEmbeddedMailHandlers(table, cfg, assetVersion);   // "mailboxDispatcher", "MailboxHandler.*"
 // or, with collaborators of one's own (tests, benchmarks):
-//   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = *MailViews::loadEmbedded(); ...
+//   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = MailViews::from(views); ...
 //   addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
 //
 // Every route sits behind the session guard, which resolved the acting account (auth::GetEmail);
@@ -43,14 +43,16 @@ class Pool;
 
 namespace qv::web {
 
+class Views;
+
 inline constexpr int64_t kMailPageSize = 50;
 
-// The two mail content texts parsed once with the template functions and the mail sanitiser:
-// "mailbox_content" (partials/mailbox_list.html) and "message_content"
-// (partials/message_detail.html). Immutable after load.
+// The registry's set that the mail pages render from (web/views.hpp): "mailbox_content"
+// (partials/mailbox_list.html) and "message_content" (partials/message_detail.html).
 class MailViews {
 public:
-    static Result<std::shared_ptr<const MailViews>> load(const embed::Tree& templates, std::string_view css);
+    static std::shared_ptr<const MailViews> from(const Views& views);
+    // The embedded registry's (Views::loadEmbedded); its error when a text does not parse.
     static Result<std::shared_ptr<const MailViews>> loadEmbedded();
     const tmpl::Set& set() const { return set_; }
 
@@ -126,8 +128,8 @@ private:
 // "ComposeHandler.OutboxFragment" and "ComposeHandler.OutboxPage" when present at this call
 // (add them first); otherwise those addresses answer 404.
 void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h);
-// The same with a handler built from the embedded templates; a template that does not parse
-// fails the start ("mail templates: …").
+// The same with a handler on the embedded view registry; a template that does not parse fails
+// the start ("mail templates: …").
 Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<const config::Config> cfg,
                                std::function<std::string()> assetVersion);
 
