@@ -47,8 +47,8 @@ class Views;
 
 inline constexpr int64_t kMailPageSize = 50;
 
-// The registry's set that the mail pages render from (web/views.hpp): "mailbox_content"
-// (partials/mailbox_list.html) and "message_content" (partials/message_detail.html).
+// The registry's set that the mail pages render from (web/views.hpp): "mailbox_content" and
+// its "mailbox_row" (partials/mailbox_list.html), "message_content" (partials/message_detail.html).
 class MailViews {
 public:
     static std::shared_ptr<const MailViews> from(const Views& views);
@@ -91,7 +91,10 @@ class MailboxHandler {
 public:
     explicit MailboxHandler(MailDeps deps);
 
-    // /mailbox/<account>/<label>: the page, and the list fragment for HX-Request "true".
+    // /mailbox/<account>/<label>: the page, and the list fragment for HX-Request "true". With
+    // ids=<id>,… (1 to 50 message ids) the fragment is those messages' rows alone, in that order,
+    // as this list shows them (its q and sort too), whatever their labels; ids the account does
+    // not have are left out. Malformed ids: 400 "Bad request".
     void MailboxView(http::Request& r, http::ResponseWriter& w) const;
     void MessageListFragment(http::Request& r, http::ResponseWriter& w) const;
     // /api/messages/since: GET mailbox & afterId, or POST {"mailbox","afterId"}.
@@ -119,6 +122,8 @@ private:
     void maybeFetchBody(const std::string& email, store::Message& m, FetchLog log) const;
     void renderPage(const http::Request& r, http::ResponseWriter& w, std::string_view pageKey,
                     std::string_view contentName, const tmpl::Value& page) const;
+    void messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
+                             const std::string& label) const;
 
     MailDeps deps_;
 };
@@ -141,6 +146,9 @@ int64_t parsePageParam(std::string_view raw);
 std::string resolveListSort(std::string_view sortParam, const Result<std::string>& stored);
 // (total + 49) / 50.
 int64_t totalPages(int64_t total);
+// The row fragment's ids: 1 to kMailPageSize positive whole numbers split by ","; anything
+// else (an empty piece, a sign, a number too large) is an error.
+Result<std::vector<int64_t>> parseRowIDs(std::string_view raw);
 
 namespace mailview {
 
