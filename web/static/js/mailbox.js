@@ -19,7 +19,7 @@
     m.setAttribute('content', value);
   }
   function rows() { var l = list(); return l ? Array.prototype.slice.call(l.querySelectorAll('[data-message-id]')) : []; }
-  function esc(s) { return window.escapeHtml ? window.escapeHtml(s) : String(s == null ? '' : s); }
+  var esc = window.escapeHtml;  // escape.js
   function scopedURL(path) {
     return path + (path.indexOf('?') < 0 ? '?' : '&') + (window.accountParam ? window.accountParam() : '');
   }
