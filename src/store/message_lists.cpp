@@ -327,6 +327,17 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
     return MessagePage{std::move(*items), *total};
 }
 
+Result<std::vector<MessageListItem>> GetMessageListItems(sql::Pool& db, std::string_view email,
+                                                         const std::vector<int64_t>& ids) {
+    auto items = mlistItemsByID(db, email, ids);
+    if (!items) return items.error();
+    if (!items->empty()) {
+        if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
+        mlistAttachScores(db, email, *items);
+    }
+    return items;
+}
+
 Result<MessageNeighbors> neighborsQuery(sql::Pool& db, std::string_view email, const ViewFilter& view, int64_t id) {
     // The reference time comes from the account's own row: another account's message, like a
     // message without any time, gives NULL and so no neighbours.

@@ -64,6 +64,10 @@ Result<MessageNeighbors> GetMessageNeighbors(sql::Pool& db, std::string_view ema
 // trash label alone. Labels and scores are added when they can be read.
 Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::string_view email,
                                                          std::string_view slug, int64_t sinceID, int64_t limit);
+// The account's messages with these ids as list items with their labels and spam scores, in the
+// order of ids, whatever view they are in; ids of other accounts or of no message are left out.
+Result<std::vector<MessageListItem>> GetMessageListItems(sql::Pool& db, std::string_view email,
+                                                         const std::vector<int64_t>& ids);
 // Label id -> unread messages linked to it; archived ones count only for "spam" and "trash".
 Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_view email);
 // The inbox's not archived messages, all and unread; the total is the inbox list's own cached

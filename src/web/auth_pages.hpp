@@ -1,23 +1,22 @@
-// The sign-in and password re-entry pages, parsed once at start from the embedded templates
-// (pages/login.html, pages/reauth.html) after the page-text rewrites of tmpl/loader.hpp.
-// Immutable after load: rendering is safe from any thread.
+// The sign-in and password re-entry pages (pages/login.html, pages/reauth.html), rendered from
+// the view registry's sets (web/views.hpp). Immutable: rendering is safe from any thread.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "embed/embed.hpp"
 #include "tmpl/template.hpp"
 #include "util/result.hpp"
 
 namespace qv::web {
 
+class Views;
+
 class AuthPages {
 public:
-    // Errors: a missing template or one that does not parse.
-    static Result<std::shared_ptr<const AuthPages>> load(const embed::Tree& templates, std::string_view css);
-    // The embedded templates with the embedded style sheet.
+    static std::shared_ptr<const AuthPages> from(const Views& views);
+    // The embedded registry's (Views::loadEmbedded); its error when a text does not parse.
     static Result<std::shared_ptr<const AuthPages>> loadEmbedded();
 
     Result<std::string> login() const;

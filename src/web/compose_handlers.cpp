@@ -6,7 +6,6 @@
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
-#include "embedded/templates.hpp"
 #include "html/html.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
@@ -20,15 +19,13 @@
 #include "store/messages.hpp"
 #include "store/user.hpp"
 #include "store/user_settings.hpp"
-#include "tmpl/funcs.hpp"
-#include "tmpl/loader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
-#include "web/assets.hpp"
 #include "web/dispatchers.hpp"
 #include "web/message_action_handlers.hpp"
+#include "web/views.hpp"
 
 namespace qv::web {
 
@@ -258,20 +255,15 @@ MailtoPrefill parseMailtoPrefill(const http::QueryValues& query) {
 
 // ---- Views --------------------------------------------------------------------------------
 
-Result<std::shared_ptr<const ComposeViews>> ComposeViews::load(const embed::Tree& templates, std::string_view css) {
-    auto page = tmpl::loadTemplate(templates, "pages/compose.html", css);
-    if (!page) return page.error();
-    auto compose = tmpl::Set::parse("compose", *page, tmpl::templateFuncs());
-    if (!compose) return compose.error();
-    auto frag = tmpl::loadTemplate(templates, "partials/outbox.html", css);
-    if (!frag) return frag.error();
-    auto outbox = tmpl::Set::parse("outbox_frag", *frag, tmpl::templateFuncs());
-    if (!outbox) return outbox.error();
-    return std::shared_ptr<const ComposeViews>(new ComposeViews(std::move(*compose), std::move(*outbox)));
+std::shared_ptr<const ComposeViews> ComposeViews::from(const Views& views) {
+    // The outbox renders "outbox_content" of the content set, like the shell does.
+    return std::shared_ptr<const ComposeViews>(new ComposeViews(views.compose(), views.content()));
 }
 
 Result<std::shared_ptr<const ComposeViews>> ComposeViews::loadEmbedded() {
-    return load(qv::embedded::templates(), assets::TailwindCSS());
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error();
+    return from(**views);
 }
 
 // ---- Handler ------------------------------------------------------------------------------

@@ -106,10 +106,11 @@ struct MailtoPrefill {
 MailtoPrefill parseMailtoURL(std::string_view text);
 MailtoPrefill parseMailtoPrefill(const http::QueryValues& query);
 
-// The compose page and the outbox fragment, parsed once with the template functions.
+// The registry's sets of the compose page and the outbox fragment (web/views.hpp).
 class ComposeViews {
 public:
-    static Result<std::shared_ptr<const ComposeViews>> load(const embed::Tree& templates, std::string_view css);
+    static std::shared_ptr<const ComposeViews> from(const Views& views);
+    // The embedded registry's (Views::loadEmbedded); its error when a text does not parse.
     static Result<std::shared_ptr<const ComposeViews>> loadEmbedded();
     const tmpl::Set& compose() const { return compose_; }
     const tmpl::Set& outbox() const { return outbox_; }

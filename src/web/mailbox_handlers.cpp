@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "auth/context.hpp"
-#include "embedded/templates.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -16,13 +15,11 @@
 #include "store/message_lists.hpp"
 #include "store/search_messages.hpp"
 #include "store/user_settings.hpp"
-#include "tmpl/funcs.hpp"
-#include "tmpl/loader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/assets.hpp"
 #include "web/dispatchers.hpp"
 #include "web/shell_handlers.hpp"
+#include "web/views.hpp"
 
 namespace qv::web {
 
@@ -59,6 +56,15 @@ ordered_json mboxSinceItem(const store::MessageListItem& m) {
         o["labels"] = std::move(labels);
     }
     return o;
+}
+
+// A fragment's sort: its sort parameter, else the stored setting.
+std::string mboxFragmentSort(sql::Pool& db, const std::string& email, const http::Request& r) {
+    if (std::string_view param = r.query().get("sort"); !param.empty())
+        return resolveListSort(param, Result<std::string>(std::string()));
+    auto settings = store::GetUserSettings(db, email);
+    return resolveListSort({}, settings ? Result<std::string>(settings->SortOrder)
+                                        : Result<std::string>(settings.error()));
 }
 
 // A JSON error text for the plain error writer.
@@ -164,19 +170,31 @@ std::string resolveListSort(std::string_view sortParam, const Result<std::string
 
 int64_t totalPages(int64_t total) { return total <= 0 ? 0 : (total + kMailPageSize - 1) / kMailPageSize; }
 
-Result<std::shared_ptr<const MailViews>> MailViews::load(const embed::Tree& templates, std::string_view css) {
-    auto list = tmpl::loadTemplate(templates, "partials/mailbox_list.html", css);
-    if (!list) return list.error();
-    auto detail = tmpl::loadTemplate(templates, "partials/message_detail.html", css);
-    if (!detail) return detail.error();
-    std::vector<std::string_view> texts = {*list, *detail};
-    auto set = tmpl::Set::parse("mail", texts, mailTemplateFuncs());
-    if (!set) return set.error();
-    return std::shared_ptr<const MailViews>(new MailViews(std::move(*set)));
+Result<std::vector<int64_t>> parseRowIDs(std::string_view raw) {
+    std::vector<int64_t> ids;
+    while (true) {
+        const size_t cut = raw.find(',');
+        const std::string_view piece = raw.substr(0, cut);
+        int64_t id = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+        if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || id < 1)
+            return Error("ids: not a message id: \"" + std::string(piece) + "\"");
+        if (ids.size() == static_cast<size_t>(kMailPageSize)) return Error("ids: more than 50");
+        ids.push_back(id);
+        if (cut == std::string_view::npos) break;
+        raw.remove_prefix(cut + 1);
+    }
+    return ids;
+}
+
+std::shared_ptr<const MailViews> MailViews::from(const Views& views) {
+    return std::shared_ptr<const MailViews>(new MailViews(views.content()));
 }
 
 Result<std::shared_ptr<const MailViews>> MailViews::loadEmbedded() {
-    return load(qv::embedded::templates(), assets::TailwindCSS());
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error();
+    return from(**views);
 }
 
 MailboxHandler::MailboxHandler(MailDeps deps) : deps_(std::move(deps)) {}
@@ -263,18 +281,11 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
         return;
     }
     const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
+    if (r.query().has("ids")) return messageRowsFragment(r, w, email, label);
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
     auto pool = deps_.store->pool();
-
-    std::string sort;
-    if (std::string_view param = r.query().get("sort"); !param.empty()) {
-        sort = resolveListSort(param, Result<std::string>(std::string()));
-    } else {
-        auto settings = store::GetUserSettings(*pool, email);
-        sort = resolveListSort({}, settings ? Result<std::string>(settings->SortOrder)
-                                            : Result<std::string>(settings.error()));
-    }
+    const std::string sort = mboxFragmentSort(*pool, email, r);
 
     auto list = q.empty() ? store::GetMessageListSorted(*pool, email, label, page, kMailPageSize, sort)
                           : store::SearchMessagesSorted(*pool, email, q, page, kMailPageSize, sort);
@@ -303,6 +314,40 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
         log::printf("[mailbox] MessageListFragment template error: {}", st.error().message);
         http::writeError(w, "Template error", 500);
         return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(out);
+}
+
+void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
+                                         const std::string& label) const {
+    auto ids = parseRowIDs(r.query().get("ids"));
+    if (!ids) {
+        http::writeError(w, "Bad request", 400);
+        return;
+    }
+    auto pool = deps_.store->pool();
+    auto items = store::GetMessageListItems(*pool, email, *ids);
+    if (!items) {
+        log::printf("[mailbox] row fragment failed email={} label={} err={}", email, label, items.error().message);
+        http::writeError(w, "Error: " + items.error().message, 500);
+        return;
+    }
+    // The list's own row, so a row fetched later reads exactly as the list rendered it.
+    const tmpl::Value view = tmpl::Value::record({{"Email", email},
+                                                  {"LabelSlug", label},
+                                                  {"SearchQuery", std::string(r.query().get("q"))},
+                                                  {"SortOrder", mboxFragmentSort(*pool, email, r)}});
+    std::string out;
+    for (const store::MessageListItem& m : *items) {
+        out += '\n';
+        const tmpl::Value row = tmpl::Value::record({{"View", view}, {"Message", listItemValue(m)}});
+        if (Status st = deps_.views->set().execute(out, "mailbox_row", row); !st) {
+            log::printf("[mailbox] row fragment template error: {}", st.error().message);
+            http::writeError(w, "Template error", 500);
+            return;
+        }
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
@@ -407,19 +452,17 @@ void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> 
 
 Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handle> store,
                                std::shared_ptr<const config::Config> cfg, std::function<std::string()> assetVersion) {
-    auto shell = ShellTemplates::loadEmbedded();
-    if (!shell) return shell.error().wrap("mail templates");
-    auto views = MailViews::loadEmbedded();
+    auto views = Views::loadEmbedded();
     if (!views) return views.error().wrap("mail templates");
     MailDeps deps;
     deps.store = store;
     deps.cfg = std::move(cfg);
-    deps.shell = *shell;
+    deps.shell = ShellTemplates::from(**views);
     deps.shellDeps.store = store;
     deps.shellDeps.assetVersion = std::move(assetVersion);
     deps.shellDeps.delegatedAccounts = storeDelegatedAccounts(store);
     deps.delegations = storeDelegationLookup(store);
-    deps.views = *views;
+    deps.views = MailViews::from(**views);
     addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
     return Status::Ok();
 }

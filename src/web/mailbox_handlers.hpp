@@ -5,7 +5,7 @@
 // Assembly, once, before serving (a template that does not parse stops the start):
 //   Status st = addEmbeddedMailHandlers(table, store, cfg, assetVersion);   // "mailboxDispatcher", "MailboxHandler.*"
 // or, with collaborators of one's own (tests, benchmarks):
-//   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = *MailViews::loadEmbedded(); ...
+//   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = MailViews::from(views); ...
 //   addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
 //
 // Every route sits behind the session guard, which resolved the acting account (auth::GetEmail);
@@ -44,14 +44,16 @@ class Pool;
 
 namespace qv::web {
 
+class Views;
+
 inline constexpr int64_t kMailPageSize = 50;
 
-// The two mail content texts parsed once with the template functions and the mail sanitiser:
-// "mailbox_content" (partials/mailbox_list.html) and "message_content"
-// (partials/message_detail.html). Immutable after load.
+// The registry's set that the mail pages render from (web/views.hpp): "mailbox_content" and
+// its "mailbox_row" (partials/mailbox_list.html), "message_content" (partials/message_detail.html).
 class MailViews {
 public:
-    static Result<std::shared_ptr<const MailViews>> load(const embed::Tree& templates, std::string_view css);
+    static std::shared_ptr<const MailViews> from(const Views& views);
+    // The embedded registry's (Views::loadEmbedded); its error when a text does not parse.
     static Result<std::shared_ptr<const MailViews>> loadEmbedded();
     const tmpl::Set& set() const { return set_; }
 
@@ -91,7 +93,10 @@ class MailboxHandler {
 public:
     explicit MailboxHandler(MailDeps deps);
 
-    // /mailbox/<account>/<label>: the page, and the list fragment for HX-Request "true".
+    // /mailbox/<account>/<label>: the page, and the list fragment for HX-Request "true". With
+    // ids=<id>,… (1 to 50 message ids) the fragment is those messages' rows alone, in that order,
+    // as this list shows them (its q and sort too), whatever their labels; ids the account does
+    // not have are left out. Malformed ids: 400 "Bad request".
     void MailboxView(http::Request& r, http::ResponseWriter& w) const;
     void MessageListFragment(http::Request& r, http::ResponseWriter& w) const;
     // /api/messages/since: GET mailbox & afterId, or POST {"mailbox","afterId"}.
@@ -119,6 +124,8 @@ private:
     void maybeFetchBody(const std::string& email, store::Message& m, FetchLog log) const;
     void renderPage(const http::Request& r, http::ResponseWriter& w, std::string_view pageKey,
                     std::string_view contentName, const tmpl::Value& page) const;
+    void messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
+                             const std::string& label) const;
 
     MailDeps deps_;
 };
@@ -128,8 +135,8 @@ private:
 // "ComposeHandler.OutboxFragment" and "ComposeHandler.OutboxPage" when present at this call
 // (add them first); otherwise those addresses answer 404.
 void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h);
-// The same with a handler built from the embedded templates; a template that does not parse
-// fails the start ("mail templates: …").
+// The same with a handler on the embedded view registry; a template that does not parse fails
+// the start ("mail templates: …").
 Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handle> store,
                                std::shared_ptr<const config::Config> cfg,
                                std::function<std::string()> assetVersion);
@@ -142,6 +149,9 @@ int64_t parsePageParam(std::string_view raw);
 std::string resolveListSort(std::string_view sortParam, const Result<std::string>& stored);
 // (total + 49) / 50.
 int64_t totalPages(int64_t total);
+// The row fragment's ids: 1 to kMailPageSize positive whole numbers split by ","; anything
+// else (an empty piece, a sign, a number too large) is an error.
+Result<std::vector<int64_t>> parseRowIDs(std::string_view raw);
 
 namespace mailview {
 

@@ -1,10 +1,7 @@
 #include "web/shell.hpp"
 
-#include <array>
-
 #include "auth/context.hpp"
 #include "config/config.hpp"
-#include "embedded/templates.hpp"
 #include "html/html.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -17,31 +14,12 @@
 #include "store/user_settings.hpp"
 #include "tmpl/funcs.hpp"
 #include "tmpl/labels.hpp"
-#include "tmpl/loader.hpp"
 #include "web/assets.hpp"
+#include "web/views.hpp"
 
 namespace qv::web {
 
 namespace {
-
-// The content texts in the order the content set joins them.
-constexpr std::array<std::string_view, 11> kContentTexts = {
-    "partials/mailbox_list.html", "partials/message_detail.html", "pages/settings.html",
-    "partials/contacts_list.html", "pages/calendar.html",         "pages/filters.html",
-    "partials/delegates.html",     "partials/outbox.html",        "partials/notes.html",
-    "partials/chat.html",          "partials/files.html"};
-
-constexpr std::string_view kContactsListText = "partials/contacts_list.html";
-constexpr std::string_view kContactsSidebarText = "partials/contacts_sidebar.html";
-
-// An area's text that has not landed yet is absent, not an error.
-Result<std::optional<std::string>> shellOptionalText(const embed::Tree& tree, std::string_view name,
-                                                     std::string_view css) {
-    if (!tree.find(name)) return std::optional<std::string>();
-    auto text = tmpl::loadTemplate(tree, name, css);
-    if (!text) return text.error();
-    return std::optional<std::string>(std::move(*text));
-}
 
 int64_t shellInt(const tmpl::Value& page, std::string_view field) {
     const tmpl::Value* v = page.find(field);
@@ -102,20 +80,6 @@ tmpl::FuncContext mailFuncContext() {
     return ctx;
 }
 
-tmpl::FuncMap mailTemplateFuncs() {
-    tmpl::FuncMap m = tmpl::templateFuncs(mailFuncContext());
-    m.add("holdsBackImages", 2, 2, [](tmpl::Args a) -> Result<tmpl::Value> {
-        auto slug = tmpl::argText(a, 0, "holdsBackImages");
-        if (!slug) return slug.error();
-        const tmpl::Value& score = a[1];
-        if (score.isNull()) return tmpl::Value(html::holdsBackRemoteImages(*slug, std::nullopt));
-        if (score.kind() != tmpl::Value::Kind::Int)
-            return Error("wrong type for value; expected optional int; got " +
-                         std::string(tmpl::kindName(score.kind())) + " (argument 2 of holdsBackImages)");
-        return tmpl::Value(html::holdsBackRemoteImages(*slug, score.integer()));
-    });
-    return m;
-}
 
 std::string contentTemplateFor(std::string_view pageKey) {
     if (isOneOf(pageKey, {"chat", "files", "notes", "outbox", "filters", "message", "calendar", "contacts", "settings",
@@ -124,53 +88,15 @@ std::string contentTemplateFor(std::string_view pageKey) {
     return "mailbox_content";
 }
 
-Result<std::shared_ptr<const ShellTemplates>> ShellTemplates::load(const embed::Tree& templates,
-                                                                   std::string_view css) {
-    auto layout = tmpl::loadTemplate(templates, "layouts/base.html", css);
-    if (!layout) return layout.error();
-
-    std::vector<std::string> held;
-    std::optional<std::string> contactsList;
-    for (std::string_view name : kContentTexts) {
-        auto text = shellOptionalText(templates, name, css);
-        if (!text) return text.error();
-        if (!*text) continue;
-        if (name == kContactsListText) contactsList = **text;
-        held.push_back(std::move(**text));
-    }
-    auto sidebar = shellOptionalText(templates, kContactsSidebarText, css);
-    if (!sidebar) return sidebar.error();
-    const std::string contactsSidebar = sidebar->value_or("");
-
-    std::vector<std::string_view> contentParts(held.begin(), held.end());
-    std::string joined;
-    for (size_t i = 0; i < contentParts.size(); ++i) {
-        if (i) joined += '\n';
-        joined += contentParts[i];
-    }
-    auto content = tmpl::Set::parse("content_only", joined, mailTemplateFuncs());
-    if (!content) return content.error();
-
-    std::string shellText = *layout + "\n" + contactsSidebar;
-    auto shell = tmpl::Set::parse("shell", shellText, mailTemplateFuncs());
-    if (!shell) return shell.error();
-
-    // The layout defines "sidebar_tree_fragment" itself, so the refreshed tree is the page's own.
-    auto root = tmpl::Set::parse("root", shellText, mailTemplateFuncs());
-    if (!root) return root.error();
-
-    std::optional<tmpl::Set> contacts;
-    if (contactsList) {
-        auto frag = tmpl::Set::parse("contacts_frag", *contactsList, mailTemplateFuncs());
-        if (!frag) return frag.error();
-        contacts = std::move(*frag);
-    }
+std::shared_ptr<const ShellTemplates> ShellTemplates::from(const Views& views) {
     return std::shared_ptr<const ShellTemplates>(
-        new ShellTemplates(std::move(*content), std::move(*shell), std::move(*root), std::move(contacts)));
+        new ShellTemplates(views.content(), views.shell(), views.contactsFragment()));
 }
 
 Result<std::shared_ptr<const ShellTemplates>> ShellTemplates::loadEmbedded() {
-    return load(qv::embedded::templates(), assets::TailwindCSS());
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error();
+    return from(**views);
 }
 
 tmpl::Value settingsValue(const store::UserSettings& s) {

@@ -1,8 +1,8 @@
-// Full pages: the template texts read once at start, the sets built from them, and
+// Full pages: the shell's sets taken from the view registry (web/views.hpp), and
 // renderAppShell, which renders a page's content block and the shell layout around it.
 //
 // Assembly, once, before serving:
-//   auto shell = ShellTemplates::loadEmbedded();   // a missing layout or a parse error stops the start
+//   auto shell = ShellTemplates::loadEmbedded();   // a text that does not parse stops the start
 //   ShellDeps deps;                                // lookups of subsystems not built yet stay empty
 //   renderAppShell(**shell, deps, r, w, "settings", pageRecord);
 //
@@ -34,6 +34,8 @@ struct Label;
 
 namespace qv::web {
 
+class Views;
+
 // The content template of a page key: "<key>_content" for the listed keys, else
 // "mailbox_content".
 std::string contentTemplateFor(std::string_view pageKey);
@@ -43,32 +45,26 @@ std::string contentTemplateFor(std::string_view pageKey);
 // rewrite hook: it needs the acting account, so handlers rewrite before rendering.
 tmpl::FuncContext mailFuncContext();
 
-// The function table of every page set: the template library with mailFuncContext(), and
-// holdsBackImages <label slug> <spam score or null>, which asks html::holdsBackRemoteImages
-// so that templates do not restate the rule (a score that is neither fails the render).
-tmpl::FuncMap mailTemplateFuncs();
-
+// The registry's sets that full pages render from.
 class ShellTemplates {
 public:
-    // Reads the layout, every content text present in templates (an area's text that has not
-    // landed is simply absent) and parses the "content_only", "shell" and "root" sets, all with
-    // mailTemplateFuncs().
-    // Errors: "failed to load template <name>: …" for the layout, or a parse error.
-    static Result<std::shared_ptr<const ShellTemplates>> load(const embed::Tree& templates, std::string_view css);
+    static std::shared_ptr<const ShellTemplates> from(const Views& views);
+    // The embedded registry's (Views::loadEmbedded); its error when a text does not parse.
     static Result<std::shared_ptr<const ShellTemplates>> loadEmbedded();
 
+    // "content_only": every content text.
     const tmpl::Set& content() const { return content_; }
+    // "shell": the layout and the contacts sidebar.
     const tmpl::Set& shell() const { return shell_; }
-    // "root": the shell, the contacts sidebar and "sidebar_tree_fragment".
-    const tmpl::Set& root() const { return root_; }
+    // The shell set again: the layout defines "sidebar_tree_fragment", so the refreshed tree is the page's own.
+    const tmpl::Set& root() const { return shell_; }
     // "contacts_frag": only once the contacts list text exists.
     const std::optional<tmpl::Set>& contactsFragment() const { return contactsFrag_; }
 
 private:
-    ShellTemplates(tmpl::Set content, tmpl::Set shell, tmpl::Set root, std::optional<tmpl::Set> contacts)
-        : content_(std::move(content)), shell_(std::move(shell)), root_(std::move(root)),
-          contactsFrag_(std::move(contacts)) {}
-    tmpl::Set content_, shell_, root_;
+    ShellTemplates(tmpl::Set content, tmpl::Set shell, std::optional<tmpl::Set> contacts)
+        : content_(std::move(content)), shell_(std::move(shell)), contactsFrag_(std::move(contacts)) {}
+    tmpl::Set content_, shell_;
     std::optional<tmpl::Set> contactsFrag_;
 };
 

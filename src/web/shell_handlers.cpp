@@ -10,7 +10,6 @@
 
 #include "auth/context.hpp"
 #include "auth/tokens.hpp"
-#include "embedded/templates.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -21,12 +20,11 @@
 #include "store/handle.hpp"
 #include "store/labels.hpp"
 #include "store/user_settings.hpp"
-#include "tmpl/loader.hpp"
 #include "util/crypto.hpp"
 #include "util/file_write.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "web/assets.hpp"
+#include "web/views.hpp"
 
 namespace qv::web {
 
@@ -173,10 +171,16 @@ void SettingsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     renderAppShell(*shell_, deps_, r, w, "settings", page);
 }
 
-Result<std::shared_ptr<const SetupHandler>> SetupHandler::loadEmbedded(config::EnvLookup env) {
-    auto text = tmpl::loadTemplate(qv::embedded::templates(), "pages/setup.html", assets::TailwindCSS());
+Result<std::shared_ptr<const SetupHandler>> SetupHandler::from(const Views& views, config::EnvLookup env) {
+    auto text = views.setup().render(views.setup().name(), tmpl::Value());
     if (!text) return text.error();
     return std::make_shared<const SetupHandler>(std::move(*text), std::move(env));
+}
+
+Result<std::shared_ptr<const SetupHandler>> SetupHandler::loadEmbedded(config::EnvLookup env) {
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error();
+    return from(**views, std::move(env));
 }
 
 void SetupHandler::Page(http::Request& r, http::ResponseWriter& w) const {

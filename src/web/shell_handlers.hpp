@@ -54,10 +54,12 @@ private:
 
 class SetupHandler {
 public:
-    // The page text is read once here; env decides DBConfigured per request.
+    // The page text is rendered once here; env decides DBConfigured per request.
     SetupHandler(std::string pageText, config::EnvLookup env) : page_(std::move(pageText)), env_(std::move(env)) {}
+    // The registry's "pages/setup.html", which takes no data.
+    static Result<std::shared_ptr<const SetupHandler>> from(const Views& views, config::EnvLookup env);
     static Result<std::shared_ptr<const SetupHandler>> loadEmbedded(config::EnvLookup env);
-    // 303 to /login once a database is configured; else the page as loaded (not a template).
+    // 303 to /login once a database is configured; else the page as rendered at start.
     void Page(http::Request& r, http::ResponseWriter& w) const;
 
 private:

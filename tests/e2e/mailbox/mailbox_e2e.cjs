@@ -46,12 +46,14 @@ async function online(page) {
   check(await page.locator('#infinite-scroll-sentinel').count() === 0, 'page 2 loaded on scroll and no further page is offered');
   check(await page.evaluate(() => document.getElementById('current-page').getAttribute('content')) === '2', 'current-page meta moved to 2');
 
-  // A live row from the shell's dispatcher.
-  await page.evaluate(() => qvSSEHandle('new_message', { id: 999999, fromName: 'Live Sender', subject: 'Arrived just now',
-    internalDate: new Date().toISOString(), isRead: false, labels: [{ slug: 'inbox', name: 'Inbox', color: '#3b82f6' }] }));
-  check((await page.locator('#message-list [data-message-id]').first().getAttribute('data-message-id')) === '999999', 'a new_message event inserts its row on top');
-  await page.evaluate(() => qvSSEHandle('labels_changed', { action: 'archive', messageIds: [999999] }));
-  check(await page.locator('[data-message-id="999999"]').count() === 0, 'an archive event removes the row');
+  // A live row from the shell's dispatcher, rendered by the server.
+  const liveID = process.env.QV_LIVE_ID;
+  await page.evaluate(id => qvSSEHandle('new_message', { id: Number(id), fromName: 'Live Sender', subject: 'Arrived just now',
+    internalDate: new Date().toISOString(), isRead: false, labels: [{ slug: 'inbox', name: 'Inbox', color: '#3b82f6' }] }), liveID);
+  await page.waitForFunction(id => document.querySelector('#message-list [data-message-id]').dataset.messageId === id, liveID, { timeout: 10000 });
+  check((await page.locator('#message-list [data-message-id]').first().getAttribute('data-message-id')) === liveID, 'a new_message event inserts its row on top');
+  await page.evaluate(id => qvSSEHandle('labels_changed', { action: 'archive', messageIds: [Number(id)] }), liveID);
+  check(await page.locator('[data-message-id="' + liveID + '"]').count() === 0, 'an archive event removes the row');
 
   // Selection shows the bulk toolbar.
   await page.locator('#message-list .msg-checkbox').nth(1).check();

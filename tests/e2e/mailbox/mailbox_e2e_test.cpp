@@ -2,7 +2,8 @@
 // mode, signed in against the Dovecot fixture. Messages are delivered into the user's Dovecot
 // INBOX and recorded in the core's store with their IMAP locations, headers only, so opening one
 // fetches its body over IMAP; fillers exist in the store alone, bodies included. A second core on
-// the same data, pointed at a closed IMAP port, shows an unfetched message without its body.
+// the same data, pointed at a closed IMAP port, shows an unfetched message without its body. A
+// live event names a stored message outside the inbox, whose row the page fetches from the core.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,7 +124,15 @@ TEST_F(MailboxBrowser, ListSearchOpenAndLazyBodyFetch) {
         ASSERT_TRUE(store::UpsertSpamScore(*db, user.address, prizeID, 45, false, {"Suspicious sender"}, false).ok());
         offlineID = record(*db, "<offline@e2e.test>", "Parked while offline", "olga@example.org", "Olga Offline", 50, 3);
 
-        const qv::e2etest::Vars ids{{"QV_REPORT_ID", std::to_string(reportID)}, {"QV_PRIZE_ID", std::to_string(prizeID)}};
+        // The message a live event announces: stored, but in no label yet, so the inbox opens without it.
+        auto live = store::InsertMessage(*db, user.address, "<live@e2e.test>", "", "", "Arrived just now",
+                                         "live@example.org", "Live Sender", "[]", "[]", "", std::nullopt, 1000,
+                                         qv::unixSeconds(1796000000 + 200 * 60));
+        ASSERT_TRUE(live.ok()) << live.error().message;
+        ASSERT_TRUE(store::InsertMessageFlags(*db, user.address, *live, false, false, false, false, false).ok());
+
+        const qv::e2etest::Vars ids{{"QV_REPORT_ID", std::to_string(reportID)}, {"QV_PRIZE_ID", std::to_string(prizeID)},
+                                    {"QV_LIVE_ID", std::to_string(*live)}};
         EXPECT_EQ(runPhase("online", *info, ids), 0) << "core log:\n" << coreLog();
 
         auto fetched = store::GetMessage(*db, user.address, reportID);

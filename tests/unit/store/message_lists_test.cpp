@@ -4,6 +4,7 @@
 #include "mail_seed.hpp"
 #include "store/labels.hpp"
 #include "store/message_lists.hpp"
+#include "store/spam_verdicts.hpp"
 
 // Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
 #ifdef QV_TEST_MARIADB
@@ -251,6 +252,31 @@ TEST_F(ListViews, NewMessagesSinceAnId) {
     auto allMail = store::GetNewMessagesSince(db(), ann, "all-mail", all[7], 50);
     ASSERT_TRUE(allMail.ok());
     EXPECT_THAT(ids(*allMail), ElementsAre(archived));
+}
+
+TEST_F(ListViews, ListItemsByIdInTheOrderAsked) {
+    const int64_t a = inInbox(SeedMessage().At(1).Subject("First"));
+    const int64_t b = addMessage(db(), ann, SeedMessage().At(2).Subject("Second").Starred());
+    const int64_t c = inInbox(SeedMessage().At(3).Subject("Third"));
+    const int64_t bobs = addMessage(db(), bob, SeedMessage().At(4));
+    ASSERT_TRUE(store::UpsertSpamScore(db(), ann, c, 70, true, {"r"}, false).ok());
+
+    // Any label or none; another account's message and an unknown id are left out.
+    const std::vector<int64_t> asked{c, bobs, a, 999999, b};
+    auto items = store::GetMessageListItems(db(), ann, asked);
+    ASSERT_TRUE(items.ok()) << items.error().message;
+    EXPECT_THAT(ids(*items), ElementsAre(c, a, b));
+    EXPECT_EQ((*items)[0].Subject, "Third");
+    ASSERT_EQ((*items)[0].Labels.size(), 1u);
+    EXPECT_EQ((*items)[0].Labels[0].Slug, "inbox");
+    EXPECT_TRUE((*items)[0].IsSpam);
+    EXPECT_EQ((*items)[0].SpamScore, 70);
+    EXPECT_THAT((*items)[2].Labels, IsEmpty());
+    EXPECT_TRUE((*items)[2].IsStarred);
+
+    auto none = store::GetMessageListItems(db(), ann, {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_THAT(*none, IsEmpty());
 }
 
 TEST_F(ListViews, NeighboursAtTheEdgesAndAcrossAccounts) {

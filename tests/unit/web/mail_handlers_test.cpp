@@ -326,6 +326,115 @@ MAIL_TEST(RowsShowSenderRecipientsSpamAndLabels) {
     EXPECT_TRUE(has(inbox, ">CJ<"));  // initials of Carol Jones
 }
 
+// ---- Row fragments ----------------------------------------------------------------------------
+
+// The message ids of the rows in a list or row fragment, in page order.
+std::vector<std::string> rowIDs(std::string_view html) {
+    constexpr std::string_view kAttr = "data-message-id=\"";
+    std::vector<std::string> out;
+    for (size_t p = html.find(kAttr); p != std::string_view::npos; p = html.find(kAttr, p + 1)) {
+        const size_t start = p + kAttr.size();
+        out.emplace_back(html.substr(start, html.find('"', start) - start));
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+    return out;
+}
+
+MAIL_TEST(RowFragmentsAreTheListsOwnRows) {
+    seedMany(3);
+    Seed read;
+    read.subject = "Read one";
+    read.read = true;
+    const int64_t readID = seed(read);
+    auto work = store::CreateLabelForUser(db(), kUser, "Work", "#22c55e", std::nullopt);
+    ASSERT_TRUE(work.ok());
+    std::vector<int64_t> tagged{readID};
+    ASSERT_TRUE(store::BulkAddLabel(db(), kUser, tagged, *work).ok());
+    Seed sent;
+    sent.label = "sent";
+    sent.to = R"([{"name":"Dan","address":"dan@example.org"},{"name":"","address":"e@x.org"}])";
+    seed(sent);
+    Seed junk;
+    junk.label = "spam";
+    junk.subject = "Cheap <pills> & more";
+    const int64_t junkID = seed(junk);
+    ASSERT_TRUE(store::UpsertSpamScore(db(), kUser, junkID, 90, true, {"r"}, false).ok());
+
+    // Each view renders its rows in its own way (recipients, spam, label chips, the address of a
+    // search or a sort); the rows of any of its messages are the list's rows to the byte.
+    const std::string base = "/mailbox/alice@example.test/";
+    for (const char* view : {"inbox", "inbox?sort=asc", "inbox?q=message", "work", "sent", "spam", "all-mail"}) {
+        const std::string list = fragment(base + view);
+        const auto ids = rowIDs(list);
+        ASSERT_FALSE(ids.empty()) << view;
+        const std::string sep = std::string(view).find('?') == std::string::npos ? "?" : "&";
+        const std::string rows = fragment(base + view + sep + "ids=" + joined(ids));
+        EXPECT_EQ(rowIDs(rows), ids) << view;
+        EXPECT_NE(list.find(rows), std::string::npos) << view << "\nrows:\n" << rows << "\nlist:\n" << list;
+        for (const char* notARow : {"mailbox-toolbar", "data-empty-state", "infinite-scroll-sentinel", "<style"})
+            EXPECT_FALSE(has(rows, notARow)) << view << " " << notARow;
+    }
+    EXPECT_TRUE(has(fragment(base + "spam?ids=" + std::to_string(junkID)), "Cheap &lt;pills&gt; &amp; more"));
+}
+
+MAIL_TEST(RowFragmentsInTheOrderAskedAndOnlyTheAccountsOwn) {
+    Seed s;
+    s.subject = "Mine";
+    const int64_t first = seed(s);
+    const int64_t second = seed(s);
+    s.subject = "Not mine";
+    const int64_t theirs = seed(s, kOther);
+    Seed sent;
+    sent.label = "sent";
+    const int64_t elsewhere = seed(sent);
+
+    // Whatever label a message has, its row renders in the view asked; unknown ids and another
+    // account's messages are left out, and asking twice gives one row.
+    const std::string ask = std::to_string(second) + "," + std::to_string(theirs) + ",999999," +
+                            std::to_string(elsewhere) + "," + std::to_string(first) + "," + std::to_string(second);
+    auto w = call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/alice@example.test/inbox?ids=" + ask, true);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+    const std::string body(w.body());
+    EXPECT_EQ(rowIDs(body),
+              (std::vector<std::string>{std::to_string(elsewhere), std::to_string(first), std::to_string(second)}));
+    EXPECT_FALSE(has(body, "Not mine"));
+    EXPECT_TRUE(has(body, "data-href=\"/mailbox/alice@example.test/inbox/" + std::to_string(elsewhere) + "\""));
+
+    auto none = call(&MailboxHandler::MessageListFragment, "GET",
+                     "/mailbox/alice@example.test/inbox?ids=" + std::to_string(theirs), true);
+    EXPECT_EQ(none.status(), 200);
+    EXPECT_EQ(none.body(), "");
+
+    // A delegate acting for the other account sees that account's rows, not its own.
+    http::Request r = http::Request::make(
+        "GET", "/mailbox/bob@example.test/inbox?ids=" + std::to_string(theirs) + "," + std::to_string(first));
+    auth::setCaller(r, kOther, kUser, false);
+    r.headers.set("HX-Request", "true");
+    http::ResponseWriter dw;
+    handler()->MessageListFragment(r, dw);
+    EXPECT_EQ(dw.status(), 200);
+    EXPECT_EQ(rowIDs(dw.body()), std::vector<std::string>{std::to_string(theirs)});
+}
+
+MAIL_TEST(BadRowIdsAreRefused) {
+    std::string tooMany;
+    for (int i = 1; i <= 51; ++i) tooMany += (i > 1 ? "," : "") + std::to_string(i);
+    for (std::string ids : {std::string(), std::string("x"), std::string("1,,2"), std::string("-1"), std::string("0"),
+                            std::string("1%202"), std::string("1,"), std::string("99999999999999999999"), tooMany}) {
+        auto w = call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/alice@example.test/inbox?ids=" + ids, true);
+        EXPECT_EQ(w.status(), 400) << ids;
+        EXPECT_EQ(w.body(), "Bad request\n") << ids;
+    }
+    auto noLabel = call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/x?ids=1", true);
+    EXPECT_EQ(noLabel.status(), 400);
+}
+
 MAIL_TEST(SinceFeed) {
     seedMany(3);
     auto all = call(&MailboxHandler::MessagesSince, "GET", "/api/messages/since");

@@ -7,6 +7,7 @@
 #include "unit/store/mail_seed.hpp"
 #include "web/message_handlers.hpp"
 #include "web/shell.hpp"
+#include "web/views.hpp"
 
 namespace qv::web {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(InlineImages, RewritesFromTheMessagesInlineImages) {
 
 // The template function answers as the C++ rule does, and refuses what is not a score.
 TEST(MailTemplateFuncs, HoldsBackImagesAsksTheRule) {
-    const tmpl::FuncMap funcs = mailTemplateFuncs();
+    const tmpl::FuncMap funcs = viewFuncs();
     const tmpl::Function* fn = funcs.find("holdsBackImages");
     ASSERT_NE(fn, nullptr);
     auto call = [&](tmpl::Value slug, tmpl::Value score) {

@@ -9,11 +9,7 @@
   var files = [];
   var sending = false;
 
-  function escapeHTML(s) {
-    return String(s == null ? '' : s).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
+  var escapeHtml = window.escapeHtml;  // escape.js
   function stripTags(html) {
     var d = document.createElement('div');
     d.innerHTML = html;
@@ -162,7 +158,7 @@
   });
 
   if (data.prefillBody) {
-    editor.innerHTML = String(data.prefillBody).split(/\r?\n/).map(escapeHTML).join('<br>');
+    editor.innerHTML = String(data.prefillBody).split(/\r?\n/).map(escapeHtml).join('<br>');
   }
 
   // ---- Reply and forward -----------------------------------------------------------------
@@ -175,7 +171,7 @@
   }
   function quotedHTML(m) {
     if (m.body_html) return m.body_html;
-    return '<pre>' + escapeHTML(m.body_text || '') + '</pre>';
+    return '<pre>' + escapeHtml(m.body_text || '') + '</pre>';
   }
   function addrList(v) {
     if (!v) return [];
@@ -189,14 +185,14 @@
       subjectInput.value = 'Fwd: ' + (m.subject || '');
       var from = (m.from_name ? m.from_name + ' ' : '') + '<' + (m.from_address || '') + '>';
       editor.innerHTML = '<p><br></p><div>---------- Forwarded message ----------<br>' +
-        'From: ' + escapeHTML(from) + '<br>Date: ' + escapeHTML(date) + '<br>Subject: ' + escapeHTML(m.subject || '') +
+        'From: ' + escapeHtml(from) + '<br>Date: ' + escapeHtml(date) + '<br>Subject: ' + escapeHtml(m.subject || '') +
         '<br><br>' + quote + '</div>';
       return;
     }
     toInput.value = m.reply_to || m.from_address || '';
     subjectInput.value = 'Re: ' + (m.subject || '');
     var sender = m.from_name || m.from_address || '';
-    editor.innerHTML = '<p><br></p><div>On ' + escapeHTML(date) + ', ' + escapeHTML(sender) + ' wrote:</div>' +
+    editor.innerHTML = '<p><br></p><div>On ' + escapeHtml(date) + ', ' + escapeHtml(sender) + ' wrote:</div>' +
       '<blockquote style="border-left:2px solid #ccc;margin:0 0 0 .8ex;padding-left:1ex;color:#555">' + quote + '</blockquote>';
     if (data.replyAll) {
       var seen = {}, cc = [];

@@ -19,7 +19,7 @@
     m.setAttribute('content', value);
   }
   function rows() { var l = list(); return l ? Array.prototype.slice.call(l.querySelectorAll('[data-message-id]')) : []; }
-  function esc(s) { return window.escapeHtml ? window.escapeHtml(s) : String(s == null ? '' : s); }
+  var esc = window.escapeHtml;  // escape.js
   function scopedURL(path) {
     return path + (path.indexOf('?') < 0 ? '?' : '&') + (window.accountParam ? window.accountParam() : '');
   }
@@ -198,16 +198,31 @@
       return r.text();
     }).then(function (html) { return new DOMParser().parseFromString(html, 'text/html'); });
   };
-  // One page of the current list as the server renders it now, parsed.
-  function fetchListPage(n) {
+  // The current list's fragment with its search and sort, name and value first, parsed.
+  function fetchListFragment(name, value) {
     var params = new URLSearchParams();
-    params.set('page', String(n));
+    params.set(name, value);
     var q = meta('search-query');
     if (q) params.set('q', q);
     var urlSort = new URLSearchParams(window.location.search).get('sort');
     if (urlSort) params.set('sort', urlSort);
     else if (meta('list-sort') && meta('list-sort') !== 'desc') params.set('sort', meta('list-sort'));
     return window.qvFetchFragment(window.location.pathname + '?' + params.toString());
+  }
+  // One page of the current list as the server renders it now.
+  function fetchListPage(n) { return fetchListFragment('page', String(n)); }
+  // The rows of these messages as the server renders them now for the current list, by id, in
+  // requests of at most 50; a message the server does not show the account is absent.
+  function fetchRows(ids) {
+    var asks = [];
+    for (var i = 0; i < ids.length; i += 50) asks.push(fetchListFragment('ids', ids.slice(i, i + 50).join(',')));
+    return Promise.all(asks).then(function (docs) {
+      var byId = {};
+      docs.forEach(function (doc) {
+        Array.prototype.forEach.call(doc.querySelectorAll('[data-message-id]'), function (r) { byId[r.dataset.messageId] = r; });
+      });
+      return byId;
+    });
   }
   window.fetchNextMessagePage = function () {
     var l = list();
@@ -232,9 +247,8 @@
       return got.length > 0;
     }).catch(function () { return false; }).then(function (v) { loadingPage = false; return v; });
   };
-  // Rows whose star, read state or labels changed elsewhere (another tab, a delegate): the
-  // pages already shown are read again and those rows replaced where they stand, so scroll
-  // position and selection stay.
+  // Rows whose star, read state or labels changed elsewhere (another tab, a delegate): those
+  // rows are read again and replaced where they stand, so scroll position and selection stay.
   var restateWanted = {}, restateTimer = null;
   function restateRows(ids) {
     ids.forEach(function (id) { restateWanted[String(Number(id))] = true; });
@@ -242,20 +256,15 @@
     restateTimer = setTimeout(function () {
       var wanted = restateWanted;
       restateWanted = {};
-      if (!rows().some(function (r) { return wanted[r.dataset.messageId]; })) return;
-      var pages = [];
-      for (var n = 1; n <= (Number(meta('current-page')) || 1); n++) pages.push(fetchListPage(n).catch(function () { return null; }));
-      Promise.all(pages).then(function (docs) {
-        docs.forEach(function (doc) {
-          if (!doc) return;
-          Array.prototype.forEach.call(doc.querySelectorAll('#message-list [data-message-id]'), function (fresh) {
-            if (!wanted[fresh.dataset.messageId]) return;
-            var cur = list() && list().querySelector('[data-message-id="' + fresh.dataset.messageId + '"]');
-            if (cur) cur.replaceWith(document.importNode(fresh, true));
-          });
+      var shown = rows().map(function (r) { return r.dataset.messageId; }).filter(function (id) { return wanted[id]; });
+      if (!shown.length) return;
+      fetchRows(shown).then(function (fresh) {
+        shown.forEach(function (id) {
+          var cur = list() && list().querySelector('[data-message-id="' + id + '"]');
+          if (cur && fresh[id]) cur.replaceWith(document.importNode(fresh[id], true));
         });
         window.applyListSelection();
-      });
+      }).catch(function () {});
     }, 150);
   }
   function observeSentinel() {
@@ -340,86 +349,75 @@
     if (view === 'trash') return hasLabel(msg, 'trash');
     return hasLabel(msg, view) && !msg.isSpam && !msg.isArchived;
   }
-  function shortDate(iso) {
-    if (!iso) return '';
-    var d = new Date(iso);
-    if (isNaN(d.getTime())) return '';
-    var now = new Date();
-    if (d.toDateString() === now.toDateString()) {
-      var h = d.getHours(), m = d.getMinutes();
-      return (h % 12 || 12) + ':' + (m < 10 ? '0' : '') + m + ' ' + (h < 12 ? 'AM' : 'PM');
-    }
-    return ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'][d.getMonth()] + ' ' + d.getDate();
-  }
-  function rowHTML(msg, view) {
-    var email = window.getCurrentAccountEmail ? window.getCurrentAccountEmail() : window.__quorvaneEmail;
-    var sender = msg.fromName || msg.from || msg.fromAddress || '';
-    var chips = (msg.labels || []).filter(function (l) { return l && l.slug !== view; })
-      .map(function (l) {
-        return '<span class="hidden shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium text-white sm:inline" style="background-color:' +
-          esc(/^#[0-9a-fA-F]{3,8}$/.test(l.color || '') ? l.color : '#6b7280') + '">' + esc(l.name) + '</span>';
-      }).join('');
-    var unread = !msg.isRead;
-    var href = '/mailbox/' + encodeURIComponent(email) + '/' + encodeURIComponent(view) + '/' + encodeURIComponent(msg.id);
-    return '<div class="qv-msg-row group relative flex cursor-pointer items-center gap-3 px-3 py-2.5 sm:px-4 ' +
-      (unread ? 'qv-unread' : 'qv-read') + '" role="listitem" data-message-id="' + esc(msg.id) +
-      '" data-is-read="' + (unread ? 'false' : 'true') + '" data-href="' + esc(href) + '">' +
-      '<input type="checkbox" class="msg-checkbox h-4 w-4 shrink-0 rounded border-gray-300 accent-blue-600" value="' + esc(msg.id) + '" aria-label="Select message">' +
-      '<button type="button" class="qv-star w-6 shrink-0 text-center text-lg leading-none ' + (msg.isStarred ? 'text-amber-400' : 'text-gray-300 hover:text-gray-500') + '" data-id="' + esc(msg.id) + '">' + (msg.isStarred ? '⭐' : '☆') + '</button>' +
-      '<span class="qv-avatar flex h-9 w-9 shrink-0 items-center justify-center rounded-full text-xs font-semibold">' + esc(sender.slice(0, 2).toUpperCase()) + '</span>' +
-      '<div class="flex min-w-0 flex-1 flex-col gap-0.5 sm:flex-row sm:items-center sm:gap-3">' +
-      '<div class="flex w-full min-w-0 items-center gap-1.5 sm:w-56 sm:shrink-0">' +
-      (unread ? '<span class="h-2 w-2 shrink-0 rounded-full bg-blue-600" title="Unread"></span>' : '') +
-      (msg.isSpam ? '<span class="shrink-0 text-red-600">⚠</span>' : '') +
-      '<span class="qv-sender truncate text-sm">' + esc(sender) + '</span></div>' +
-      '<div class="flex min-w-0 flex-1 items-center gap-2"><span class="qv-subject truncate text-sm">' +
-      esc(msg.subject || '(no subject)') + '</span>' + chips + '</div></div>' +
-      '<span class="qv-date hidden w-28 shrink-0 whitespace-nowrap text-right text-xs sm:block">' + esc(shortDate(msg.internalDate)) + '</span></div>';
-  }
   function updateCount() {
     var label = document.getElementById('message-count-label');
     var n = rows().length;
     if (label) label.textContent = n + (n === 1 ? ' message' : ' messages');
   }
-  function showEmptyIfNeeded() {
+  // A list left without rows takes the server's first page again: the rows beyond those that
+  // were shown, or the empty state.
+  function refillIfEmpty() {
     var l = list();
     if (!l || rows().length) return;
-    var inbox = currentView() === 'inbox';
-    l.innerHTML = '<div data-empty-state class="flex flex-col items-center justify-center px-6 py-24 text-center">' +
-      '<p class="text-lg font-semibold text-gray-900">' + (inbox ? 'Inbox Zero — great job!' : 'Nothing here yet') + '</p>' +
-      '<p class="mt-1 text-sm text-gray-500">' + (inbox ? "You're all caught up. Enjoy the peace and quiet." : 'This folder is empty. Nice and tidy.') + '</p></div>';
+    fetchListPage(1).then(function (doc) {
+      var fresh = doc.getElementById('message-list');
+      if (!fresh || list() !== l || rows().length) return;
+      l.replaceChildren.apply(l, Array.prototype.map.call(fresh.childNodes, function (n) { return document.importNode(n, true); }));
+      setMeta('current-page', '1');
+      var count = doc.getElementById('message-count-label'), label = document.getElementById('message-count-label');
+      if (count && label) label.textContent = count.textContent;
+      observeSentinel();
+      window.applyListSelection();
+    }).catch(function () {});
   }
+  function isShown(id) { var l = list(); return !!(l && l.querySelector('[data-message-id="' + Number(id) + '"]')); }
+  // New messages of this view get their rows from the server; resolves to the number added.
   function insertRows(msgs) {
     var l = list();
-    if (!l || meta('search-query')) return 0;
+    if (!l || meta('search-query')) return Promise.resolve(0);
     var view = currentView();
-    var shown = {};
-    rows().forEach(function (r) { shown[r.dataset.messageId] = true; });
-    var asc = window.currentListSort() === 'asc';
-    var added = 0;
-    // Oldest of the batch first, so the newest ends on top.
-    msgs.slice().sort(function (a, b) { return a.id - b.id; }).forEach(function (msg) {
-      if (!msg || shown[msg.id] || !belongs(msg, view)) return;
-      var empty = l.querySelector('[data-empty-state]');
-      if (empty) empty.remove();
-      var tpl = document.createElement('template');
-      tpl.innerHTML = rowHTML(msg, view);
-      var row = tpl.content.firstChild;
-      if (asc) l.insertBefore(row, document.getElementById('infinite-scroll-sentinel'));
-      else l.insertBefore(row, l.firstChild);
-      shown[msg.id] = true;
-      added++;
+    var ids = [];
+    msgs.forEach(function (msg) {
+      var id = Number(msg && msg.id);
+      if (id > 0 && Math.floor(id) === id && ids.indexOf(id) < 0 && !isShown(id) && belongs(msg, view)) ids.push(id);
     });
-    // At most 50 children: drop from the end holding the oldest rows.
-    while (l.children.length > 50) {
-      var victim = asc ? l.querySelector('[data-message-id]') : rows().pop();
-      if (!victim) break;
-      victim.remove();
-    }
-    if (added) updateCount();
-    return added;
+    if (!ids.length) return Promise.resolve(0);
+    return fetchRows(ids).then(function (fresh) {
+      if (list() !== l) return 0;  // another list took its place meanwhile
+      var asc = window.currentListSort() === 'asc';
+      var added = 0;
+      // Oldest of the batch first, so the newest ends on top.
+      ids.sort(function (a, b) { return a - b; }).forEach(function (id) {
+        if (!fresh[id] || isShown(id)) return;
+        var empty = l.querySelector('[data-empty-state]');
+        if (empty) empty.remove();
+        var row = document.importNode(fresh[id], true);
+        if (asc) l.insertBefore(row, document.getElementById('infinite-scroll-sentinel'));
+        else l.insertBefore(row, l.firstChild);
+        added++;
+      });
+      // At most 50 children: drop from the end holding the oldest rows.
+      while (l.children.length > 50) {
+        var victim = asc ? l.querySelector('[data-message-id]') : rows().pop();
+        if (!victim) break;
+        victim.remove();
+      }
+      if (added) updateCount();
+      return added;
+    });
   }
-  document.addEventListener('qv:new-message', function (e) { insertRows([e.detail || {}]); });
+  // Arrivals within a moment of each other share one request.
+  var arriving = [], arriveTimer = null;
+  document.addEventListener('qv:new-message', function (e) {
+    arriving.push(e.detail || {});
+    if (arriveTimer) return;
+    arriveTimer = setTimeout(function () {
+      var batch = arriving;
+      arriving = [];
+      arriveTimer = null;
+      insertRows(batch).catch(function () {});
+    }, 30);
+  });
   var reloadTimer = null;
   document.addEventListener('qv:labels-changed', function (e) {
     var p = e.detail || {};
@@ -443,8 +441,8 @@
       var r = list().querySelector('[data-message-id="' + Number(id) + '"]');
       if (r) r.remove();
     });
-    showEmptyIfNeeded();
     updateCount();
+    refillIfEmpty();
   });
 
   function highestId() {
@@ -458,7 +456,9 @@
       if (!r.ok) throw new Error('status ' + r.status);
       return r.json();
     }).then(function (d) {
-      if (d && d.messages && insertRows(d.messages)) window.refreshLabelCounts();
+      return d && d.messages ? insertRows(d.messages) : 0;
+    }).then(function (added) {
+      if (added) window.refreshLabelCounts();
     }).catch(function () {});
   }
   window.qvMailCatchUp = catchUp;

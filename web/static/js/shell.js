@@ -27,13 +27,6 @@
     e.detail.headers['X-QV-App'] = 'client';
   });
 
-  function escapeHtml(s) {
-    return String(s == null ? '' : s).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
-  window.escapeHtml = escapeHtml;
-
   function getCurrentAccountEmail() {
     var parts = window.location.pathname.split('/');
     if (parts[1] === 'mailbox' && parts[2]) return decodeURIComponent(parts[2]);
