@@ -52,6 +52,12 @@ web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars, std::share
     return sync;
 }
 
+web::CountsDeps countsDeps(const Env& env) {
+    web::CountsDeps counts;
+    counts.store = env.store;
+    return counts;
+}
+
 web::FilterDeps filterDeps(const Env& env) {
     web::FilterDeps filters;
     filters.store = env.store;
@@ -94,7 +100,7 @@ Status addMailHandlers(web::HandlerTable& table, const Env& env, const config::E
     web::addMessageActionHandlers(table, std::make_shared<const web::MessageActionHandler>(act));
     web::addBulkHandlers(table, std::make_shared<const web::BulkHandler>(act));
     web::addLabelHandlers(table, std::make_shared<const web::LabelHandler>(web::LabelDeps{act, shell}),
-                          std::make_shared<const web::CountsHandler>(web::CountsDeps{env.store}));
+                          std::make_shared<const web::CountsHandler>(countsDeps(env)));
     web::addMailboxOpsHandlers(table, std::make_shared<const web::MailboxOpsHandler>(act));
     web::addSyncHandlers(table, std::make_shared<const web::SyncHandler>(syncDeps(env, vars, std::move(syncs))));
 
