@@ -84,6 +84,7 @@ void timed(benchmark::State& state, Fn&& fn) {
 void runGuard(benchmark::State& state, auth::DelegatedUse use, const char* target) {
     auto& w = world();
     auth::GuardEnv env;
+    env.store = w.db.handle();
     env.cfg = w.cfg;
     auto guard = auth::Auth(env, [](http::Request&, http::ResponseWriter& rw) { rw.writeHeader(204); }, use);
     timed(state, [&] {
@@ -106,7 +107,7 @@ BENCHMARK(BM_SessionGuardDelegationLookup)->MinTime(2.0);
 
 void BM_APIKeyGuard(benchmark::State& state) {
     auto& w = world();
-    auto guard = auth::APIKeyAuth([](http::Request&, http::ResponseWriter& rw) { rw.writeHeader(204); });
+    auto guard = auth::APIKeyAuth(w.db.handle(), [](http::Request&, http::ResponseWriter& rw) { rw.writeHeader(204); });
     timed(state, [&] {
         http::Request r = http::Request::make("POST", "/api/chat/bot/send");
         r.headers.set("Authorization", "Bearer " + w.apiKey);

@@ -115,6 +115,8 @@ void BM_DeliveryToEvent(benchmark::State& state) {
 
     Arrivals arrivals;
     live::LiveEnv env;
+    env.store = db.handle();
+    env.ops = live::defaultMailOps(db.handle());
     env.broadcast = arrivals.sink();
     env.isMine = [](std::string_view) { return true; };
     env.timings.safetyPoll = 1h;
@@ -192,6 +194,8 @@ void BM_IdleAccounts(benchmark::State& state) {
     const auto server = qv::testing::imapServer();
     auto cfg = benchConfig(server);
     live::LiveEnv env;
+    env.store = db.handle();
+    env.ops = live::defaultMailOps(db.handle());
     env.isMine = [](std::string_view) { return true; };
     live::LoopManager loops(env);
     const int threadsBefore = threadCount();

@@ -110,7 +110,7 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        qv::Status st = qv::mail::sync::FullSync(box.user.address, box.user.password, box.cfg);
+        qv::Status st = qv::mail::sync::FullSync(*db->pool(), box.user.address, box.user.password, box.cfg);
         if (!st) {
             state.SkipWithError(st.error().message.c_str());
             break;

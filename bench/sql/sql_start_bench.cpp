@@ -4,30 +4,33 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "config/config.hpp"
 #include "sql/connect.hpp"
 #include "sql/migrations.hpp"
 #include "sql/normalize.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "util/log.hpp"
 
 using namespace qv;
 
 namespace {
 
-void runStartupMigrations() {
-    sql::RunOneTimeMigration("backfill_message_mailboxes_is_current", sql::BackfillIsCurrent);
-    sql::RunOneTimeMigration("backfill_chat_attachment_html", [] {
-        return sql::BackfillChatAttachmentHTML([](std::string_view md, const sql::ChatAttachmentLookup&) { return std::string(md); },
-                                               [](int64_t) -> Result<std::optional<sql::ChatAttachmentRecord>> {
-                                                   return std::optional<sql::ChatAttachmentRecord>();
-                                               });
+void runStartupMigrations(sql::Pool& db) {
+    sql::RunOneTimeMigration(db, "backfill_message_mailboxes_is_current", [&db] { return sql::BackfillIsCurrent(db); });
+    sql::RunOneTimeMigration(db, "backfill_chat_attachment_html", [&db] {
+        return sql::BackfillChatAttachmentHTML(
+            db, [](std::string_view md, const sql::ChatAttachmentLookup&) { return std::string(md); },
+            [](int64_t) -> Result<std::optional<sql::ChatAttachmentRecord>> {
+                return std::optional<sql::ChatAttachmentRecord>();
+            });
     });
-    sql::RunOneTimeMigration("backfill_chat_body_html",
-                             [] { return sql::BackfillChatBodyHTML([](std::string_view md) { return std::string(md); }); });
-    sql::RunOneTimeMigration("normalize_calendar_colors", sql::NormalizeCalendarColors);
+    sql::RunOneTimeMigration(db, "backfill_chat_body_html", [&db] {
+        return sql::BackfillChatBodyHTML(db, [](std::string_view md) { return std::string(md); });
+    });
+    sql::RunOneTimeMigration(db, "normalize_calendar_colors", [&db] { return sql::NormalizeCalendarColors(db); });
 }
 
 void BM_ColdStartEmptySQLiteStore(benchmark::State& state) {
@@ -45,13 +48,15 @@ void BM_ColdStartEmptySQLiteStore(benchmark::State& state) {
         cfg.SQLitePath = (dir / ("store" + std::to_string(n++) + ".db")).string();
         state.ResumeTiming();
 
-        if (Status st = sql::Connect(cfg, opts); !st) state.SkipWithError(st.error().message.c_str());
-        runStartupMigrations();
+        auto opened = sql::Connect(cfg, opts);
+        if (!opened) {
+            state.SkipWithError(opened.error().message.c_str());
+            break;
+        }
+        runStartupMigrations(*opened->pool);
 
         state.PauseTiming();
-        auto pool = sql::db();
-        sql::resetStore();
-        pool->close();
+        opened->pool->close();
         state.ResumeTiming();
     }
     std::error_code ec;
@@ -69,18 +74,23 @@ void BM_WarmRestartSQLiteStore(benchmark::State& state) {
     cfg.SQLitePath = (dir / "store.db").string();
     sql::ConnectOptions opts;
     opts.env = config::mapEnv({});
-    if (Status st = sql::Connect(cfg, opts); !st) state.SkipWithError(st.error().message.c_str());
-    runStartupMigrations();
+    auto opened = sql::Connect(cfg, opts);
+    if (!opened) state.SkipWithError(opened.error().message.c_str());
+    std::shared_ptr<sql::Pool> pool = opened ? opened->pool : nullptr;
+    if (pool) runStartupMigrations(*pool);
     for (auto _ : state) {
-        auto pool = sql::db();
-        sql::resetStore();
+        if (!pool) break;
         pool->close();
-        if (Status st = sql::Connect(cfg, opts); !st) state.SkipWithError(st.error().message.c_str());
-        runStartupMigrations();
+        auto again = sql::Connect(cfg, opts);
+        if (!again) {
+            state.SkipWithError(again.error().message.c_str());
+            pool = nullptr;
+            break;
+        }
+        pool = again->pool;
+        runStartupMigrations(*pool);
     }
-    auto pool = sql::db();
-    sql::resetStore();
-    pool->close();
+    if (pool) pool->close();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

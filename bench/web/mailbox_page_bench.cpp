@@ -48,8 +48,10 @@ struct PageBenchWorld {
         auto views = web::MailViews::loadEmbedded();
         if (!shell || !views) std::abort();
         web::MailDeps deps;
+        deps.store = db.handle();
         deps.cfg = std::make_shared<config::Config>();
         deps.shell = *shell;
+        deps.shellDeps.store = db.handle();
         deps.shellDeps.assetVersion = [] { return std::string("bench"); };
         deps.views = *views;
         handler = std::make_shared<const web::MailboxHandler>(std::move(deps));

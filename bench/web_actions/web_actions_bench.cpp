@@ -90,6 +90,18 @@ ActionsAccount& account() {
     return a;
 }
 
+// The handlers' store: the account's.
+web::ActionDeps actionDeps() {
+    web::ActionDeps d;
+    d.store = account().db.handle();
+    return d;
+}
+web::CountsDeps countsDeps() {
+    web::CountsDeps d;
+    d.store = account().db.handle();
+    return d;
+}
+
 http::Request signedIn(std::string method, std::string_view target, std::string body = {}) {
     http::Request r = http::Request::make(std::move(method), target);
     auth::setCaller(r, kAccount, kAccount, false);
@@ -99,7 +111,7 @@ http::Request signedIn(std::string method, std::string_view target, std::string 
 
 void BM_BadgeCounts(benchmark::State& state) {
     account();
-    web::CountsHandler h{web::CountsDeps{}};
+    web::CountsHandler h{countsDeps()};
     for (auto _ : state) {
         http::Request r = signedIn("GET", "/api/counts");
         http::ResponseWriter w;
@@ -112,7 +124,7 @@ BENCHMARK(BM_BadgeCounts)->Unit(benchmark::kMillisecond);
 
 void BM_LabelCounts(benchmark::State& state) {
     account();
-    web::LabelHandler h{web::LabelDeps{}};
+    web::LabelHandler h{web::LabelDeps{actionDeps(), nullptr}};
     for (auto _ : state) {
         http::Request r = signedIn("GET", "/api/labels/counts");
         http::ResponseWriter w;
@@ -142,7 +154,7 @@ void afterWrite(benchmark::State& state, Call call) {
 }
 
 void BM_BadgeCountsAfterWrite(benchmark::State& state) {
-    web::CountsHandler h{web::CountsDeps{}};
+    web::CountsHandler h{countsDeps()};
     afterWrite(state, [&] {
         http::Request r = signedIn("GET", "/api/counts");
         http::ResponseWriter w;
@@ -153,7 +165,7 @@ void BM_BadgeCountsAfterWrite(benchmark::State& state) {
 BENCHMARK(BM_BadgeCountsAfterWrite)->Unit(benchmark::kMillisecond);
 
 void BM_LabelCountsAfterWrite(benchmark::State& state) {
-    web::LabelHandler h{web::LabelDeps{}};
+    web::LabelHandler h{web::LabelDeps{actionDeps(), nullptr}};
     afterWrite(state, [&] {
         http::Request r = signedIn("GET", "/api/labels/counts");
         http::ResponseWriter w;
@@ -167,8 +179,8 @@ BENCHMARK(BM_LabelCountsAfterWrite)->Unit(benchmark::kMillisecond);
 // sends them.
 void BM_SelectAllArchive10k(benchmark::State& state) {
     auto& a = account();
-    web::MailboxOpsHandler ops{web::ActionDeps{}};
-    web::BulkHandler bulk{web::ActionDeps{}};
+    web::MailboxOpsHandler ops{actionDeps()};
+    web::BulkHandler bulk{actionDeps()};
     for (auto _ : state) {
         state.PauseTiming();
         a.restoreBatch();

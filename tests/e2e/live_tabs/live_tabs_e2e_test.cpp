@@ -11,7 +11,6 @@
 #include "integration/app/core_process.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
-#include "sql/store.hpp"
 #include "store/bulk.hpp"
 #include "store/ingest.hpp"
 #include "store/labels.hpp"
@@ -77,8 +76,9 @@ TEST_F(LiveTabsBrowser, StarAndArchiveShowAtOnceAndInTheOtherTab) {
     cfg.SQLitePath = dataDir() + "/quorvane.db";
     qv::sql::ConnectOptions opts;
     opts.env = qv::config::mapEnv({});
-    ASSERT_TRUE(qv::sql::connectSQLite(cfg, opts).ok());
-    auto db = qv::sql::db();
+    auto opened = qv::sql::connectSQLite(cfg, opts);
+    ASSERT_TRUE(opened.ok());
+    auto db = opened->pool;
     ASSERT_TRUE(store::EnsureSystemLabels(*db, user.address).ok());
     auto inbox = store::GetLabelBySlug(*db, user.address, "inbox");
     ASSERT_TRUE(inbox.ok() && *inbox);
@@ -96,7 +96,6 @@ TEST_F(LiveTabsBrowser, StarAndArchiveShowAtOnceAndInTheOtherTab) {
     auto left = store::GetAllMessageIDsByLabel(*db, user.address, "inbox");
     ASSERT_TRUE(left.ok());
     EXPECT_TRUE(left->empty());
-    qv::sql::resetStore();
     db->close();
 }
 

@@ -13,7 +13,6 @@
 #include "integration/app/core_process.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
-#include "sql/store.hpp"
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 
@@ -43,11 +42,11 @@ protected:
         cfg.SQLitePath = dataDir() + "/quorvane.db";
         qv::sql::ConnectOptions opts;
         opts.env = qv::config::mapEnv({});
-        if (!qv::sql::connectSQLite(cfg, opts).ok()) return nullptr;
-        return qv::sql::db();
+        auto opened = qv::sql::connectSQLite(cfg, opts);
+        if (!opened.ok()) return nullptr;
+        return opened->pool;
     }
     static void closeCoreStore(const std::shared_ptr<qv::sql::Pool>& db) {
-        qv::sql::resetStore();
         db->close();
     }
 

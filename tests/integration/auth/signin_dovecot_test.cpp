@@ -33,6 +33,7 @@ protected:
     }
     AuthHandler handler() {
         AuthDeps d;
+        d.store = db.handle();
         d.cfg = cfg;
         auth::IMAPCheckOptions o;
         o.extraCAFile = imap.caFile;  // the fixture's CA; verification itself stays on
@@ -103,6 +104,7 @@ TEST_F(SignInDovecot, PlainSettingUpgradesWithSTARTTLS) {
 
     // Without the fixture's CA the upgraded connection is not trusted: refused, as an outage.
     AuthDeps d;
+    d.store = db.handle();
     d.cfg = cfg;
     AuthHandler untrusting(d);
     http::Request r = http::Request::make("POST", "/api/auth/login");

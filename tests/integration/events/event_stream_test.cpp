@@ -14,9 +14,9 @@
 #include "http/server.hpp"
 #include "sse_client.hpp"
 #include "unit/events/events_test_util.hpp"
+#include "store/handle.hpp"
 #include "support/log_capture.hpp"
 #include "unit/store/mail_seed.hpp"
-#include "sql/store.hpp"
 #include "util/time.hpp"
 
 namespace qv::events {
@@ -75,7 +75,7 @@ protected:
         };
         o.store = [this] {
             if (duringCatchUp) duringCatchUp();
-            return sql::db();  // the test's store, installed as the shared one
+            return handle()->pool();
         };
         o.heartbeat = heartbeat;
         ASSERT_TRUE(router.handle("/api/events", NewEventStreamHandler(hub, o)).ok());
@@ -136,7 +136,7 @@ protected:
     }
 
     std::chrono::milliseconds heartbeat = 100ms;
-    Hub hub;
+    Hub hub{HubOptions{{}, handle()}};
     http::Router router;
     std::unique_ptr<http::Server> server;
     uint16_t port = 0;

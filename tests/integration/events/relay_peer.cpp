@@ -11,6 +11,7 @@
 #include "sql/mysql.hpp"
 #include "sql/pool.hpp"
 #include "sql/sqlite.hpp"
+#include "store/handle.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main() {
     qv::config::ClusterConfig worker;
     worker.Role = "worker";
     {
-        qv::events::Hub hub(qv::events::HubOptions{worker, [db] { return db; }});
+        qv::events::Hub hub(qv::events::HubOptions{worker, std::make_shared<qv::store::Handle>(db)});
         const int count = std::atoi(env("QV_PEER_COUNT").c_str());
         for (int i = 0; i < count; ++i) hub.Broadcast(env("QV_PEER_EMAIL"), env("QV_PEER_TYPE"), {{"n", i}});
     }

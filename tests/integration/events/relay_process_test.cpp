@@ -12,6 +12,7 @@
 #include "events/relay.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "store/handle.hpp"
 #include "sse_client.hpp"
 #include "unit/events/events_test_util.hpp"
 #include "unit/events/shared_store.hpp"
@@ -44,7 +45,7 @@ protected:
     void SetUp() override {
         config::ClusterConfig web;
         web.Role = "web";
-        hub = std::make_unique<Hub>(HubOptions{web, [p = db.b] { return p; }});
+        hub = std::make_unique<Hub>(HubOptions{web, std::make_shared<store::Handle>(db.b)});
         drain = std::make_unique<RelayDrain>(*hub, RelayDrainOptions{.interval = 50ms});
         StreamOptions o;
         o.account = [](const http::Request& r) { return std::string(r.headers.get("X-Account")); };

@@ -31,7 +31,7 @@ protected:
     int64_t arrive(const std::string& subject, const std::string& from) {
         testing::deliverMessage(user.address, message(subject, from));
         auto s = open();
-        EXPECT_TRUE(mail::sync::syncMailbox(*s, user.address, "INBOX").ok());
+        EXPECT_TRUE(mail::sync::syncMailbox(*db.pool(), *s, user.address, "INBOX").ok());
         (void)s->logout();
         auto id = store::GetMessageByEmailAndMessageID(*db.pool(), user.address, "<" + subject + "@example.org>");
         EXPECT_TRUE(id.ok() && *id > 0) << subject;
@@ -39,7 +39,9 @@ protected:
     }
 
     int call(void (web::SpamHandler::*fn)(http::Request&, http::ResponseWriter&) const, std::string_view target) {
-        web::SpamHandler h(web::ActionDeps{});
+        web::ActionDeps deps;
+        deps.store = db.handle();
+        web::SpamHandler h(deps);
         http::Request r = http::Request::make("POST", target);
         auth::setCaller(r, user.address, user.address, false);
         http::ResponseWriter w;
@@ -50,7 +52,7 @@ protected:
 
     // Runs the write-back queue dry.
     void drain() {
-        mail::writeback::Worker worker(cfg);
+        mail::writeback::Worker worker(db.handle(), cfg);
         for (int i = 0; i < 10; ++i) {
             auto pending = db.pool()->queryRow("SELECT COUNT(*) FROM imap_outbox WHERE status = 'pending'");
             ASSERT_TRUE(pending.ok());

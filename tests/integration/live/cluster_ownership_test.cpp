@@ -12,7 +12,7 @@
 
 #include "integration/live/live_fixture.hpp"
 #include "sql/connect.hpp"
-#include "sql/store.hpp"
+#include "store/handle.hpp"
 #include "store/sync_state.hpp"
 #include "support/log_capture.hpp"
 
@@ -36,19 +36,22 @@ protected:
         opts.env = qv::config::mapEnv({});
         opts.attempts = 1;
         opts.sleep = [](std::chrono::milliseconds) {};
-        ASSERT_TRUE(qv::sql::Connect(dbcfg, opts).ok());
-        pool = qv::sql::db();
+        auto opened = qv::sql::Connect(dbcfg, opts);
+        ASSERT_TRUE(opened.ok());
+        pool = opened->pool;
+        store = std::make_shared<qv::store::Handle>(pool, opened->target);
         server = qv::testing::imapServer();
         cfg = liveConfig(server);
     }
     void TearDown() override {
         stopBeats();
-        if (qv::sql::db() == pool) qv::sql::resetStore();
         if (pool) pool->close();
     }
 
     live::LiveEnv nodeEnv(int64_t shard) {
         live::LiveEnv e;
+        e.store = store;
+        e.ops = live::defaultMailOps(store);
         e.broadcast = events.sink();
         e.cluster = {"worker", shard, 2};
         e.timings.liveWindow = 3s;
@@ -93,6 +96,7 @@ protected:
     }
 
     std::shared_ptr<qv::sql::Pool> pool;
+    std::shared_ptr<qv::store::Handle> store;
     qv::testing::ImapServer server;
     std::shared_ptr<qv::config::Config> cfg;
     LiveEvents events;

@@ -44,6 +44,8 @@ protected:
 
     live::LiveEnv env() {
         live::LiveEnv e;
+        e.store = db.handle();
+        e.ops = live::defaultMailOps(db.handle());
         e.broadcast = events.sink();
         e.isMine = [](std::string_view) { return true; };
         e.timings.safetyPoll = 1h;

@@ -50,7 +50,8 @@ TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
     qv::mail::smtp::SenderOptions so;
     so.extraCAFile = smtp.caFile;
     so.implicitTLSPort = smtp.tlsPort;
-    auto worker = qv::mail::scheduler::NewWorker(cfg, std::make_shared<qv::mail::smtp::Sender>(cfg, so));
+    auto worker =
+        qv::mail::scheduler::NewWorker(store.handle(), cfg, std::make_shared<qv::mail::smtp::Sender>(cfg, so));
     std::stop_source server;
     const auto start = std::chrono::steady_clock::now();
     worker->Start(server.get_token());

@@ -83,7 +83,7 @@ TEST_F(SchedulerTurns, OneTurnSendsEveryDueRowInDueOrderAndRecordsOutcomes) {
                                            R"([{"filename":"x.bin","contentType":"","dataB64":"@@@="}])");
     const int64_t future = schedule("ann@example.org", 3600s, "future");
 
-    scheduler::Worker w(cfg_, recorder(), options());
+    scheduler::Worker w(store_.handle(), cfg_, recorder(), options());
     w.processDue();
     w.waitAppends();
 
@@ -188,7 +188,7 @@ TEST_F(SchedulerTurns, SentCopiesGoToTheTaskGroupAndARefusalIsNeverSilent) {
 }
 
 TEST_F(SchedulerTurns, MissingAccountAndUndecodableAttachmentsFailTheRow) {
-    scheduler::Worker w(cfg_, recorder(), options());
+    scheduler::Worker w(store_.handle(), cfg_, recorder(), options());
     qv::store::ScheduledEmail ghost;
     ghost.ID = 1;
     ghost.Email = "ghost@example.org";
@@ -213,7 +213,7 @@ TEST_F(SchedulerTurns, MaintenanceSkipsTurnsAndStartRequeuesClaimedRows) {
     opts.inMaintenance = [&maintenance] { return maintenance; };
     opts.tick = 100ms;
     qv::testing::LogCapture log;
-    scheduler::Worker w(cfg_, recorder(), opts);
+    scheduler::Worker w(store_.handle(), cfg_, recorder(), opts);
     std::stop_source server;
     w.Start(server.get_token());
     EXPECT_TRUE(log.has("[scheduler] requeued 1 stale scheduled emails"));
@@ -244,7 +244,7 @@ TEST(SchedulerCleanup, RunsOncePerPeriodUntilStopped) {
                     .ok());
     qv::testing::LogCapture log;
     std::stop_source stop;
-    std::thread t([&] { scheduler::RunSchedulerCleanupLoop(stop.get_token(), 30, 100ms); });
+    std::thread t([&] { scheduler::RunSchedulerCleanupLoop(*store.handle(), stop.get_token(), 30, 100ms); });
     for (int i = 0; i < 40 && !log.has("[scheduler] cleaned up 1 old scheduled emails"); ++i)
         std::this_thread::sleep_for(50ms);
     stop.request_stop();

@@ -110,7 +110,7 @@ TEST_F(BodyFetchTest, StoresHtmlBodyAndPdfAttachmentWithoutMarkingSeen) {
     const int64_t id = storeMessage({{"INBOX", uid}});
     qv::testing::LogCapture logs;
 
-    auto got = FetchMessageBody(user.address, user.password, cfg, id);
+    auto got = FetchMessageBody(*db.pool(), user.address, user.password, cfg, id);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->HTML.find("<p>The <b>report</b> is attached.</p>") != std::string::npos, true) << got->HTML;
     EXPECT_NE(got->Text.find("Plain report text"), std::string::npos);
@@ -137,7 +137,7 @@ TEST_F(BodyFetchTest, StoresHtmlBodyAndPdfAttachmentWithoutMarkingSeen) {
 
     // A second fetch stores no second copy but sets the flag again.
     ASSERT_TRUE(store::SetHasAttachments(*db.pool(), user.address, id, false).ok());
-    ASSERT_TRUE(FetchMessageBody(user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), user.address, user.password, cfg, id));
     EXPECT_EQ(store::GetAttachments(*db.pool(), user.address, id)->size(), 1u);
     EXPECT_TRUE(stored(id).HasAttachments);
 
@@ -164,7 +164,7 @@ TEST_F(BodyFetchTest, MovedMessageComesFromALaterMapping) {
     // unusable row, then the current copy.
     const int64_t id = storeMessage({{"Vanished", 7}, {"Archive", archived + 100}, {"Drafts", 0}, {"INBOX", uid}});
 
-    auto got = FetchMessageBody(user.address, user.password, cfg, id);
+    auto got = FetchMessageBody(*db.pool(), user.address, user.password, cfg, id);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_NE(got->HTML.find("report"), std::string::npos);
     EXPECT_TRUE(stored(id).BodyFetched);
@@ -196,7 +196,7 @@ TEST_F(BodyFetchTest, FailuresBeforeASourceIsFetched) {
             ms.IMAPPort = 1;  // nothing listens there
             use.SetMailServer(ms);
         }
-        auto got = FetchMessageBody(user.address, user.password, use, id);
+        auto got = FetchMessageBody(*db.pool(), user.address, user.password, use, id);
         ASSERT_FALSE(got);
         std::string want = c.error;
         if (auto p = want.find("%ID%"); p != std::string::npos) want.replace(p, 4, std::to_string(id));
@@ -209,14 +209,14 @@ TEST_F(BodyFetchTest, FailuresBeforeASourceIsFetched) {
 TEST_F(BodyFetchTest, InlineImagesOnlySetTheFlagAndAreStoredOnce) {
     const int64_t uid = deliver(htmlWithInlineImage(user.address));
     const int64_t id = storeMessage({{"INBOX", uid}});
-    ASSERT_TRUE(FetchMessageBody(user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), user.address, user.password, cfg, id));
     EXPECT_TRUE(stored(id).HasAttachments);
     auto inl = store::GetInlineAttachments(*db.pool(), user.address, id);
     ASSERT_TRUE(inl);
     ASSERT_EQ(inl->size(), 1u);
     EXPECT_EQ((*inl)[0].ContentID, "logo@x");
     EXPECT_EQ((*inl)[0].ContentType, "image/gif");
-    ASSERT_TRUE(FetchMessageBody(user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), user.address, user.password, cfg, id));
     EXPECT_EQ(store::GetInlineAttachments(*db.pool(), user.address, id)->size(), 1u);
 }
 
@@ -224,20 +224,20 @@ TEST_F(BodyFetchTest, HeadersAndRawSource) {
     const std::string raw = htmlWithPdf(user.address);
     const int64_t uid = deliver(raw);
     const int64_t id = storeMessage({{"INBOX", uid}});
-    auto hdr = FetchMessageHeaders(user.address, user.password, cfg, id);
+    auto hdr = FetchMessageHeaders(*db.pool(), user.address, user.password, cfg, id);
     ASSERT_TRUE(hdr) << hdr.error().message;
     EXPECT_NE(hdr->find("Subject: Report\r\n"), std::string::npos);
     EXPECT_EQ(hdr->find("Plain report text"), std::string::npos);
-    auto src = DumpMessageRaw(user.address, user.password, cfg, id);
+    auto src = DumpMessageRaw(*db.pool(), user.address, user.password, cfg, id);
     ASSERT_TRUE(src) << src.error().message;
     EXPECT_NE(src->find(std::string(kPdfBase64)), std::string::npos);
 
     const int64_t none = storeMessage({{"INBOX", uid + 900}});
-    auto missing = DumpMessageRaw(user.address, user.password, cfg, none);
+    auto missing = DumpMessageRaw(*db.pool(), user.address, user.password, cfg, none);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, fmt::format("no mapping yielded a body for message {}", none));
     const int64_t zero = storeMessage({{"INBOX", 0}});
-    EXPECT_EQ(FetchMessageHeaders(user.address, user.password, cfg, zero).error().message,
+    EXPECT_EQ(FetchMessageHeaders(*db.pool(), user.address, user.password, cfg, zero).error().message,
               fmt::format("missing mailbox/uid for message {}", zero));
 }
 

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(FullFetchTest, OpeningAnIngestedMessageStoresItsBodyAndPartsOnce) {
     qv::testing::deliverMessage(user.address, richMessage(user.address, "lazy"), "INBOX");
-    ASSERT_TRUE(FullSync(user.address, user.password, cfg));
+    ASSERT_TRUE(FullSync(pool(), user.address, user.password, cfg));
     const int64_t id = idOf("<lazy@example.org>");
     ASSERT_GT(id, 0);
     EXPECT_FALSE(stored(id).BodyFetched);
@@ -71,7 +71,7 @@ TEST_F(FullFetchTest, OpeningAnIngestedMessageStoresItsBodyAndPartsOnce) {
                           user.address, id)
                     .ok());
 
-    auto got = FetchMessageBody(user.address, user.password, cfg, id);
+    auto got = FetchMessageBody(pool(), user.address, user.password, cfg, id);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_NE(got->HTML.find("<p>Hi"), std::string::npos);
     const store::Message m = stored(id);
@@ -80,7 +80,7 @@ TEST_F(FullFetchTest, OpeningAnIngestedMessageStoresItsBodyAndPartsOnce) {
     const auto first = parts(id);
     EXPECT_EQ(first.first, 2);
 
-    ASSERT_TRUE(FetchMessageBody(user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(pool(), user.address, user.password, cfg, id));
     EXPECT_EQ(parts(id), first);
 }
 
@@ -88,7 +88,7 @@ TEST_F(FullFetchTest, EagerFetchStoresBodyPartsAndHeaderBlockAndRescores) {
     qv::testing::deliverMessage(user.address, richMessage(user.address, "eager"), "INBOX");
     qv::testing::deliverMessage(user.address, "From: solo@example.org\r\nSubject: no body\r\nMessage-ID: <solo@x>\r\n",
                                 "INBOX");
-    ASSERT_TRUE(FullSync(user.address, user.password, cfg));
+    ASSERT_TRUE(FullSync(pool(), user.address, user.password, cfg));
     const int64_t id = idOf("<eager@example.org>");
     const int64_t solo = idOf("<solo@x>");
     ASSERT_GT(id, 0);
@@ -97,12 +97,12 @@ TEST_F(FullFetchTest, EagerFetchStoresBodyPartsAndHeaderBlockAndRescores) {
     auto s = open();
     ASSERT_TRUE(s->examine("INBOX").ok());
     qv::testing::LogCapture logs;
-    fetchFullMessage(user.address, *s, "INBOX", 1, id);
+    fetchFullMessage(pool(), user.address, *s, "INBOX", 1, id);
     const auto once = parts(id);
-    fetchFullMessage(user.address, *s, "INBOX", 1, id);  // again: no second copy of the parts
+    fetchFullMessage(pool(), user.address, *s, "INBOX", 1, id);  // again: no second copy of the parts
     EXPECT_EQ(parts(id), once);
-    fetchFullMessage(user.address, *s, "INBOX", 2, solo);
-    fetchFullMessage(user.address, *s, "INBOX", 99, solo);  // no such UID: logged only
+    fetchFullMessage(pool(), user.address, *s, "INBOX", 2, solo);
+    fetchFullMessage(pool(), user.address, *s, "INBOX", 99, solo);  // no such UID: logged only
     (void)s->logout();
 
     const store::Message m = stored(id);

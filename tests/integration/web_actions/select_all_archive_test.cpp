@@ -45,6 +45,7 @@ TEST_F(SelectAllArchive, WholeInboxReachesTheArchiveMailbox) {
 
     std::vector<std::pair<std::string, std::string>> events;
     web::ActionDeps deps;
+    deps.store = db.handle();
     deps.broadcast = [&](std::string_view email, std::string_view type, const nlohmann::json&) {
         events.emplace_back(std::string(email), std::string(type));
     };
@@ -65,7 +66,7 @@ TEST_F(SelectAllArchive, WholeInboxReachesTheArchiveMailbox) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, "labels_changed");
 
-    mail::writeback::Worker worker(cfg);
+    mail::writeback::Worker worker(db.handle(), cfg);
     worker.processOne();
 
     auto left = uidsIn("INBOX");

@@ -30,7 +30,7 @@ bool has(const std::optional<std::vector<uint32_t>>& list, uint32_t uid) {
 TEST_F(WritebackDovecot, MarkReadReachesTheServerWithinAboutASecond) {
     const uint32_t uid = deliver("unread");
     const int64_t id = storeMessage({{"INBOX", uid}});
-    Worker worker(cfg);
+    Worker worker(db.handle(), cfg);
     std::stop_source server;
     worker.Start(server.get_token());
 
@@ -75,7 +75,7 @@ TEST_F(WritebackWithoutJunkOrArchive, ArchiveCreatesTheArchiveMailboxWhenMissing
     const uint32_t uid = deliver("to archive");
     const int64_t id = storeMessage({{"INBOX", uid}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToArchive(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     auto archived = uidsIn("Archive");
@@ -93,7 +93,7 @@ TEST_F(WritebackWithoutJunkOrArchive, JunkGoesToAnExistingSpamMailbox) {
     }
     const uint32_t uid = deliver("cheap pills");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    Status st = IMAPMoveToJunk(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToJunk(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto spam = uidsIn("Spam");
     ASSERT_TRUE(spam.has_value());
@@ -104,7 +104,7 @@ TEST_F(WritebackWithoutJunkOrArchive, JunkGoesToAnExistingSpamMailbox) {
 TEST_F(WritebackWithoutJunkOrArchive, JunkIsCreatedWhenNeitherJunkNorSpamExists) {
     const uint32_t uid = deliver("cheap watches");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    Status st = IMAPMoveToJunk(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToJunk(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto junk = uidsIn("Junk");
     ASSERT_TRUE(junk.has_value());
@@ -120,7 +120,7 @@ TEST_F(WritebackDovecot, JunkPrefersTheJunkMailboxWhenBothExist) {
     }
     const uint32_t uid = deliver("cheap pills");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    ASSERT_TRUE(IMAPMoveToJunk(user.address, user.password, *cfg, ids).ok());
+    ASSERT_TRUE(IMAPMoveToJunk(*db.pool(), user.address, user.password, *cfg, ids).ok());
     EXPECT_EQ(uidsIn("Junk")->size(), 1u);
     EXPECT_TRUE(uidsIn("Spam")->empty());
 }
@@ -139,7 +139,7 @@ TEST_F(WritebackDovecot, EmptyTrashDeletesChildrenBeforeParentsThenEmptiesTheRoo
     deliver("a1", "Trash/A");
     deliver("b1", "Trash/A/B");
     testing::LogCapture logs;
-    Status st = IMAPEmptyTrash(user.address, user.password, *cfg);
+    Status st = IMAPEmptyTrash(*db.pool(), user.address, user.password, *cfg);
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     EXPECT_EQ(logs.count("empty-trash subfolder"), 0u) << logs.text();
@@ -170,9 +170,9 @@ TEST_F(WritebackDovecot, OurExpungesLeaveAnotherClientsDeletedMessageAlone) {
     const int64_t seed = storeMessage({{"INBOX", purged}}, "[E2E-AUTO] seed", user.address);
 
     const int64_t ids[] = {id};
-    ASSERT_TRUE(IMAPSetSeenFlag(user.address, user.password, *cfg, ids, true).ok());
+    ASSERT_TRUE(IMAPSetSeenFlag(*db.pool(), user.address, user.password, *cfg, ids, true).ok());
     const int64_t seeds[] = {seed};
-    ASSERT_TRUE(IMAPPurgeMessages(user.address, user.password, *cfg, seeds).ok());
+    ASSERT_TRUE(IMAPPurgeMessages(*db.pool(), user.address, user.password, *cfg, seeds).ok());
     {
         auto s = open();
         ASSERT_TRUE(s->select("INBOX").ok());
@@ -197,12 +197,12 @@ TEST_F(WritebackDovecot, FlagChangeReachesEveryCurrentMailboxButNotDemotedOnes) 
     ASSERT_TRUE(store::DemoteMailboxMappings(*db.pool(), user.address, "Junk", staleUIDs).ok());
 
     const int64_t ids[] = {id};
-    ASSERT_TRUE(IMAPSetFlaggedFlag(user.address, user.password, *cfg, ids, true).ok());
+    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, ids, true).ok());
     EXPECT_TRUE(has(flagsOf("INBOX", inInbox), "\\Flagged"));
     EXPECT_TRUE(has(flagsOf("Archive", inArchive), "\\Flagged"));
     EXPECT_FALSE(has(flagsOf("Junk", stale), "\\Flagged")) << "a demoted mapping's UID was acted on";
 
-    ASSERT_TRUE(IMAPSetFlaggedFlag(user.address, user.password, *cfg, ids, false).ok());
+    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, ids, false).ok());
     EXPECT_FALSE(has(flagsOf("INBOX", inInbox), "\\Flagged"));
 }
 
@@ -215,7 +215,7 @@ TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {
     testing::LogCapture logs;
 
     const int64_t some[] = {partly};
-    Status st = IMAPMoveToTrash(user.address, user.password, *cfg, some);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, some);
     EXPECT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(logs.count("[sync] " + user.address + ": IMAP move from Gone to Trash failed: select Gone: "), 1u)
         << logs.text();
@@ -223,7 +223,7 @@ TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {
     EXPECT_EQ(uidsIn("Trash")->size(), 1u);
 
     const int64_t none[] = {nowhere};
-    st = IMAPMoveToTrash(user.address, user.password, *cfg, none);
+    st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, none);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("move Gone -> Trash: select Gone: ", 0), 0u) << st.error().message;
 }
@@ -232,7 +232,7 @@ TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {
 TEST_F(WritebackDovecot, TrashMoveOfAMessageAlreadyInTrashKeepsIt) {
     const uint32_t uid = deliver("binned twice", "Trash");
     const int64_t ids[] = {storeMessage({{"Trash", uid}})};
-    Status st = IMAPMoveToTrash(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto trash = uidsIn("Trash");
     ASSERT_TRUE(trash.has_value());
@@ -244,12 +244,12 @@ TEST_F(WritebackDovecot, FlagChangeFailsOnlyWhenEveryMailboxFailed) {
     const int64_t partly = storeMessage({{"INBOX", uid}, {"Gone", 5}});
     const int64_t nowhere = storeMessage({{"Gone", 6}}, "nowhere");
     const int64_t some[] = {partly};
-    Status st = IMAPSetSeenFlag(user.address, user.password, *cfg, some, true);
+    Status st = IMAPSetSeenFlag(*db.pool(), user.address, user.password, *cfg, some, true);
     EXPECT_TRUE(st.ok()) << st.error().message;
     EXPECT_TRUE(has(flagsOf("INBOX", uid), "\\Seen"));
 
     const int64_t none[] = {nowhere};
-    st = IMAPSetSeenFlag(user.address, user.password, *cfg, none, true);
+    st = IMAPSetSeenFlag(*db.pool(), user.address, user.password, *cfg, none, true);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("select Gone: ", 0), 0u) << st.error().message;
 }
@@ -258,7 +258,7 @@ TEST_F(WritebackDovecot, InboxMoveBringsAMessageBackFromJunk) {
     const uint32_t uid = deliver("not spam", "Junk");
     const int64_t id = storeMessage({{"Junk", uid}, {"inbox", 0}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToInbox(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToInbox(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(uidsIn("INBOX")->size(), 1u);
     EXPECT_TRUE(uidsIn("Junk")->empty());
@@ -268,7 +268,7 @@ TEST_F(WritebackDovecot, InboxMoveBringsAMessageBackFromJunk) {
 TEST_F(WritebackDovecot, ArchiveOfAnUnknownUIDFailsTheJob) {
     const int64_t id = storeMessage({{"INBOX", 0}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToArchive(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "move INBOX -> Archive: parse uid set: uid 0 cannot stand in a set");
 }
@@ -276,7 +276,7 @@ TEST_F(WritebackDovecot, ArchiveOfAnUnknownUIDFailsTheJob) {
 TEST_F(WritebackDovecot, WrongPasswordFailsWithTheConnectContextAndNoPassword) {
     const uint32_t uid = deliver("x");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    Status st = IMAPMoveToTrash(user.address, "Wrong-Pa55word", *cfg, ids);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, "Wrong-Pa55word", *cfg, ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("imap connect: ", 0), 0u) << st.error().message;
     EXPECT_EQ(st.error().message.find("Wrong-Pa55word"), std::string::npos);
@@ -293,7 +293,7 @@ TEST_F(WritebackDovecot, PurgeRemovesExactlyTheListedSeedMessages) {
     testing::LogCapture logs;
 
     const int64_t ids[] = {seed, real};
-    Status st = IMAPPurgeMessages(user.address, user.password, *cfg, ids);
+    Status st = IMAPPurgeMessages(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto left = uidsIn("INBOX");
     EXPECT_FALSE(has(left, seedUID));
@@ -308,7 +308,7 @@ TEST_F(WritebackDovecot, PurgeRemovesExactlyTheListedSeedMessages) {
 TEST_F(WritebackDovecot, SentCopyIsAppendedSeenAndSynchronised) {
     testing::LogCapture logs;
     const std::string raw = message("sent-copy", user.address);
-    Status st = AppendToSent(user.address, user.password, *cfg, raw);
+    Status st = AppendToSent(*db.pool(), user.address, user.password, *cfg, raw);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto sent = uidsIn("Sent");
     ASSERT_TRUE(sent && sent->size() == 1u);

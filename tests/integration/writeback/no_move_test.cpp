@@ -47,7 +47,7 @@ TEST_F(WritebackHiddenCaps, WithoutMoveOnlyTheMovedMessagesAreExpunged) {
     const int64_t id = storeMessage({{"INBOX", mine}});
     const int64_t ids[] = {id};
 
-    Status st = IMAPMoveToTrash(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto inbox = uidsIn("INBOX");
     EXPECT_FALSE(holds(inbox, mine));
@@ -65,7 +65,7 @@ TEST_F(WritebackHiddenCaps, WithoutMoveOrUIDPlusTheMoveFailsWithoutCopying) {
     const int64_t id = storeMessage({{"INBOX", mine}});
     const int64_t ids[] = {id};
 
-    Status st = IMAPMoveToArchive(user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, *cfg, ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "move INBOX -> Archive: move failed: server offers neither MOVE nor UIDPLUS");
     auto inbox = uidsIn("INBOX");

@@ -74,6 +74,8 @@ protected:
         sender = std::make_shared<mail::smtp::Sender>(cfg, so);
         ComposeDeps d;
         d.cfg = cfg;
+        d.store = db.handle();
+        d.shellDeps.store = db.handle();
         d.send = [s = sender](const mail::outbox::OutgoingMessage& m) { return s->SendGetRaw(m); };
         handler = std::make_shared<ComposeHandler>(std::move(d));
     }
@@ -133,7 +135,7 @@ TEST_F(ComposeDeliveryTest, AMessageScheduledSecondsAheadArrives) {
 
     mail::scheduler::WorkerOptions opts;
     opts.tick = 500ms;
-    auto worker = mail::scheduler::NewWorker(cfg, sender, opts);
+    auto worker = mail::scheduler::NewWorker(db.handle(), cfg, sender, opts);
     std::stop_source server;
     worker->Start(server.get_token());
     auto text = qv::testing::awaitMailboxMessage(rcpt, "INBOX", "Subject: Later on", 40s);

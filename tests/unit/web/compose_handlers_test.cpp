@@ -100,6 +100,8 @@ protected:
     std::shared_ptr<const ComposeHandler> handler() {
         ComposeDeps d;
         d.cfg = cfg;
+        d.store = db.handle();
+        d.shellDeps.store = db.handle();
         d.send = [this](const mail::outbox::OutgoingMessage& m) -> Result<std::string> {
             std::lock_guard lk(mu);
             sent.push_back(m);

@@ -36,9 +36,10 @@ protected:
             ASSERT_TRUE(store::EnsureSystemLabels(*db.pool(), who).ok());
         }
         FilterDeps deps;
+        deps.store = db.handle();
         deps.runOnInbox = [this](std::string_view email) -> Result<FilterRunCounts> {
             if (!runError.empty()) return Error(runError);
-            auto run = mail::filters::RunFiltersOnInbox(email);
+            auto run = mail::filters::RunFiltersOnInbox(*db.pool(), email);
             if (!run) return run.error();
             return FilterRunCounts{run->Processed, run->Matched};
         };
@@ -276,6 +277,7 @@ TEST_F(FilterAPITest, PageRendersInsideTheShell) {
     auto shell = ShellTemplates::loadEmbedded();
     ASSERT_TRUE(shell.ok()) << shell.error().message;
     ShellDeps deps;
+    deps.store = db.handle();
     deps.assetVersion = [] { return std::string("t"); };
     FiltersPageHandler page(*shell, deps);
     for (bool fragment : {false, true}) {

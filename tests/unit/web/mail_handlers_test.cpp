@@ -85,8 +85,10 @@ protected:
 
     std::shared_ptr<const MailboxHandler> handler() {
         MailDeps d;
+        d.store = handle();
         d.cfg = cfg;
         d.shell = fixtures().shell;
+        d.shellDeps.store = handle();
         d.shellDeps.assetVersion = [] { return std::string("t"); };
         d.views = fixtures().views;
         d.fetch.body = [this](std::string_view email, std::string_view password, const config::Config&,

@@ -44,8 +44,9 @@ protected:
         ASSERT_TRUE(store::CreateUser(*db.pool(), kUser, "Alice", "sealed", false).ok());
     }
     testing::StoreDB db;
-    ShellDeps deps = [] {
+    ShellDeps deps = [this] {
         ShellDeps d;
+        d.store = db.handle();
         d.assetVersion = [] { return std::string("test-assets"); };
         return d;
     }();
@@ -199,7 +200,7 @@ TEST_F(ShellTest, AccountMenuListsTheAccountsDelegatedToTheUser) {
         ASSERT_TRUE(pool.exec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
                               from, kUser, R"(["read"])")
                         .ok());
-    deps.delegatedAccounts = storeDelegatedAccounts;
+    deps.delegatedAccounts = storeDelegatedAccounts(db.handle());
     std::string body(page("/settings").body());
     EXPECT_NE(body.find("Delegated Mailboxes"), std::string::npos);
     EXPECT_NE(body.find("data-target-email=\"boss@example.test\""), std::string::npos);
@@ -207,7 +208,7 @@ TEST_F(ShellTest, AccountMenuListsTheAccountsDelegatedToTheUser) {
     EXPECT_NE(body.find("data-target-email=\"peer@example.test\""), std::string::npos);
 
     // The guards' lookup: the stored permissions, none for a pair without a row.
-    auto lookup = storeDelegationLookup();
+    auto lookup = storeDelegationLookup(db.handle());
     auto found = lookup("boss@example.test", kUser);
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->value_or(""), R"(["read"])");

@@ -46,6 +46,7 @@ protected:
             ASSERT_TRUE(store::EnsureSystemLabels(*db.pool(), who).ok());
         }
         ActionDeps deps;
+        deps.store = db.handle();
         deps.broadcast = [this](std::string_view email, std::string_view type, const nlohmann::json& data) {
             std::lock_guard lock(eventsMu);
             events.push_back({std::string(email), std::string(type), data});
@@ -336,7 +337,7 @@ TEST_F(SpamFeedbackTest, NewMailFollowsTheRules) {
         mail::filters::FilterMessage msg;
         msg.FromAddress = address;
         msg.FromName = name;
-        EXPECT_TRUE(mail::filters::ApplyFilters(kUser, id, msg).ok());
+        EXPECT_TRUE(mail::filters::ApplyFilters(*db.pool(), kUser, id, msg).ok());
         return id;
     };
     const int64_t fromBob = arrive("bob@x.com", "Bob");

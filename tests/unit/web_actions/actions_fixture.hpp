@@ -61,6 +61,7 @@ protected:
     void buildRouter() {
         router = std::make_unique<http::Router>();
         ActionDeps act;
+        act.store = handle();
         act.broadcast = [this](std::string_view email, std::string_view type, const nlohmann::json& data) {
             events.push_back({std::string(email), std::string(type), data});
         };
@@ -68,6 +69,7 @@ protected:
         addMessageActionHandlers(table, std::make_shared<const MessageActionHandler>(act));
         addBulkHandlers(table, std::make_shared<const BulkHandler>(act));
         CountsDeps counts;
+        counts.store = handle();
         counts.chatUnread = [](std::string_view who) { return who == kDelegate ? int64_t{7} : int64_t{2}; };
         counts.calendarToday = [](std::string_view) { return int64_t{3}; };
         auto shell = ShellTemplates::loadEmbedded();
@@ -76,6 +78,7 @@ protected:
                          std::make_shared<const CountsHandler>(counts));
         addMailboxOpsHandlers(table, std::make_shared<const MailboxOpsHandler>(act));
         auth::GuardEnv env;
+        env.store = handle();
         env.cfg = cfg;
         env.clock = clock;
         env.delegations = [this](const std::string& delegator,

@@ -60,6 +60,7 @@ protected:
     std::shared_ptr<SyncHandler> handler(std::string role = "all",
                                          std::shared_ptr<mail::sync::BackgroundSyncs> syncs = nullptr) {
         SyncDeps d;
+        d.store = handle();
         d.cfg = cfg;
         d.syncs = std::move(syncs);
         d.fullSync = [this](const std::string&, const std::string& password, const config::Config&,
@@ -211,6 +212,7 @@ TEST_F(SyncControlTest, StartsAnswerOnlyPost) {
     HandlerTable table;
     addSyncHandlers(table, handler());
     auth::GuardEnv env;
+    env.store = handle();
     env.cfg = cfg;
     env.clock = clock;
     ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, false), authGuards(env)).ok());

@@ -80,7 +80,7 @@ constexpr const char* kFromShop = R"([{"field":"from","operator":"contains","val
 TEST_F(FilterEngine, LabelActionCreatesTheLabelWithItsPaletteColour) {
     rule(kFromShop, R"([{"type":"label","value":"Work"}])");
     const int64_t msg = inboxMessage();
-    ASSERT_TRUE(ApplyFilters(kAnn, msg, from("deals@shop.example")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, msg, from("deals@shop.example")).ok());
 
     auto work = qv::store::GetLabelBySlug(db(), kAnn, "work");
     ASSERT_TRUE(work.ok() && work->has_value());
@@ -94,7 +94,7 @@ TEST_F(FilterEngine, LabelActionCreatesTheLabelWithItsPaletteColour) {
     // A second message reuses the label; a user-set colour is not overwritten.
     ASSERT_TRUE(db().exec("UPDATE labels SET color = '#000000' WHERE id = ?", (*work)->ID).ok());
     const int64_t second = inboxMessage();
-    ASSERT_TRUE(ApplyFilters(kAnn, second, from("news@shop.example")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, second, from("news@shop.example")).ok());
     EXPECT_TRUE(hasLabel(second, "work"));
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM labels WHERE email = ? AND slug = 'work'", {kAnn}), 1);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM labels WHERE email = ? AND color = '#000000'", {kAnn}), 1);
@@ -109,7 +109,7 @@ TEST_F(FilterEngine, LabelActionUsesTheLabelOfThatNameFromThePage) {
     ASSERT_TRUE(otherName.ok());
     rule(kFromShop, R"([{"type":"label","value":"r&d "},{"type":"label","value":"Q&A"}])");
     const int64_t msg = inboxMessage();
-    ASSERT_TRUE(ApplyFilters(kAnn, msg, from("deals@shop.example")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, msg, from("deals@shop.example")).ok());
 
     const auto links = linksOf(db(), msg);
     EXPECT_NE(std::find(links.begin(), links.end(), *sameName), links.end());
@@ -128,10 +128,11 @@ TEST_F(FilterEngine, RunsRacingToCreateTheSameLabelsAllGetLinked) {
     for (int i = 0; i < 6; ++i) msgs.push_back(inboxMessage());
     std::latch start(static_cast<std::ptrdiff_t>(msgs.size()));
     std::vector<std::thread> runs;
+    qv::sql::Pool& pool = db();
     for (int64_t m : msgs)
-        runs.emplace_back([m, &start] {
+        runs.emplace_back([m, &start, &pool] {
             start.arrive_and_wait();
-            EXPECT_TRUE(ApplyFilters(kAnn, m, from("shop@x.org")).ok());
+            EXPECT_TRUE(ApplyFilters(pool, kAnn, m, from("shop@x.org")).ok());
         });
     for (auto& t : runs) t.join();
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM labels WHERE email = ? AND slug LIKE 'l%'", {kAnn}), 30);
@@ -141,7 +142,7 @@ TEST_F(FilterEngine, RunsRacingToCreateTheSameLabelsAllGetLinked) {
 TEST_F(FilterEngine, LabelValueWithoutLettersUsesTheEmptySlug) {
     rule(kFromShop, R"([{"type":"label","value":"!!!"}])");
     const int64_t msg = inboxMessage();
-    ASSERT_TRUE(ApplyFilters(kAnn, msg, from("shop@x.org")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, msg, from("shop@x.org")).ok());
     auto l = qv::store::GetLabelBySlug(db(), kAnn, "");
     ASSERT_TRUE(l.ok() && l->has_value());
     EXPECT_EQ((*l)->Name, "!!!");
@@ -171,7 +172,7 @@ TEST_F(FilterEngine, EveryActionChangesTheStoreAndQueuesWhatTheServerNeeds) {
         clearJobs();
         rule(kFromShop, c.actions);
         const int64_t msg = inboxMessage();
-        ASSERT_TRUE(ApplyFilters(kAnn, msg, from("shop@x.org")).ok());
+        ASSERT_TRUE(ApplyFilters(db(), kAnn, msg, from("shop@x.org")).ok());
 
         for (const char* slug : {"inbox", "starred", "trash", "spam", "receipts"}) {
             const bool want = std::find(c.labelsAfter.begin(), c.labelsAfter.end(), slug) != c.labelsAfter.end();
@@ -190,13 +191,13 @@ TEST_F(FilterEngine, EveryActionChangesTheStoreAndQueuesWhatTheServerNeeds) {
 TEST_F(FilterEngine, ArchiveLeavesMailOutsideTheInboxAndSpamAlone) {
     rule(kFromShop, R"([{"type":"archive"}])");
     const int64_t outside = addMessage(db(), kAnn);
-    ASSERT_TRUE(ApplyFilters(kAnn, outside, from("shop@x.org")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, outside, from("shop@x.org")).ok());
     EXPECT_FALSE(flag(db(), outside, "is_read"));
     EXPECT_FALSE(flag(db(), outside, "is_archived"));
 
     const int64_t spam = inboxMessage();
     link(db(), kAnn, spam, labelID(db(), kAnn, "spam"));
-    ASSERT_TRUE(ApplyFilters(kAnn, spam, from("shop@x.org")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, spam, from("shop@x.org")).ok());
     EXPECT_FALSE(hasLabel(spam, "inbox"));
     EXPECT_TRUE(hasLabel(spam, "spam"));
     EXPECT_TRUE(flag(db(), spam, "is_read"));
@@ -208,13 +209,13 @@ TEST_F(FilterEngine, ActionOrderDecidesBetweenSpamAndArchive) {
     const int64_t spamFirst = inboxMessage();
     const int64_t archiveFirst = inboxMessage();
     const int64_t a = rule(kFromShop, R"([{"type":"label","value":"spam"},{"type":"archive"}])");
-    ASSERT_TRUE(ApplyFilters(kAnn, spamFirst, from("shop@x.org")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, spamFirst, from("shop@x.org")).ok());
     EXPECT_FALSE(flag(db(), spamFirst, "is_archived"));
     EXPECT_TRUE(jobs().empty());
 
     ASSERT_TRUE(qv::store::DeleteFilterForUser(db(), kAnn, a).ok());
     rule(kFromShop, R"([{"type":"archive"},{"type":"label","value":"spam"}])");
-    ASSERT_TRUE(ApplyFilters(kAnn, archiveFirst, from("shop@x.org")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, archiveFirst, from("shop@x.org")).ok());
     EXPECT_TRUE(flag(db(), archiveFirst, "is_archived"));
     EXPECT_TRUE(hasLabel(archiveFirst, "spam"));
     EXPECT_EQ(jobs(), (std::vector<Job>{{kAnn, "move_to_archive", {archiveFirst}, false}}));
@@ -229,7 +230,7 @@ TEST_F(FilterEngine, BrokenRulesAndActionsAreLoggedAndTheRestStillRuns) {
     rule(kFromShop, R"([{"type":"bounce"},{"type":"mark_starred"}])");
     rule(kFromShop, R"([{"type":"mark_read"}])", /*active=*/false);
     const int64_t msg = inboxMessage();
-    ASSERT_TRUE(ApplyFilters(kAnn, msg, from("shop@x.org")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, msg, from("shop@x.org")).ok());
 
     // Only the well-formed active rule acted: starred, still unread, still in the inbox.
     EXPECT_TRUE(flag(db(), msg, "is_starred"));
@@ -254,7 +255,7 @@ TEST_F(FilterEngine, FactsAreFixedForTheWholeRun) {
     rule(kFromShop, R"([{"type":"label","value":"Shop"}])");
     rule(R"([{"field":"subject","operator":"contains","value":"sale"}])", R"([{"type":"mark_read"}])");
     const int64_t msg = inboxMessage();
-    ASSERT_TRUE(ApplyFilters(kAnn, msg, from("shop@x.org", "Big SALE")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, msg, from("shop@x.org", "Big SALE")).ok());
     EXPECT_TRUE(hasLabel(msg, "shop"));
     EXPECT_TRUE(flag(db(), msg, "is_read"));
 }
@@ -264,7 +265,7 @@ TEST_F(FilterEngine, MissingTrashOrStarredLabelFailsOnlyThatAction) {
     ASSERT_TRUE(db().exec("DELETE FROM labels WHERE email = ? AND slug IN ('trash', 'starred')", kAnn).ok());
     rule(kFromShop, R"([{"type":"move_to_trash"},{"type":"mark_important"},{"type":"mark_read"}])");
     const int64_t msg = inboxMessage();
-    ASSERT_TRUE(ApplyFilters(kAnn, msg, from("shop@x.org")).ok());
+    ASSERT_TRUE(ApplyFilters(db(), kAnn, msg, from("shop@x.org")).ok());
     EXPECT_TRUE(flag(db(), msg, "is_read"));
     EXPECT_TRUE(linksOf(db(), msg).empty());  // labels removed before the trash lookup failed
     EXPECT_TRUE(jobs().empty());
@@ -279,7 +280,7 @@ TEST_F(FilterEngine, InboxRunUsesStoredFactsAndCountsEveryCompletedMessage) {
     ASSERT_TRUE(db().exec("UPDATE messages SET body_html = '<p>Invoice PAID</p>' WHERE id = ?", hit).ok());
     const int64_t miss = inboxMessage();
     const int64_t archived = addMessage(db(), kAnn);  // not in the inbox: not examined
-    auto run = RunFiltersOnInbox(kAnn);
+    auto run = RunFiltersOnInbox(db(), kAnn);
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_EQ(run->Processed, 2);
     EXPECT_EQ(run->Matched, 2);
@@ -287,7 +288,7 @@ TEST_F(FilterEngine, InboxRunUsesStoredFactsAndCountsEveryCompletedMessage) {
     EXPECT_FALSE(hasLabel(miss, "billing"));
     EXPECT_FALSE(hasLabel(archived, "billing"));
 
-    auto other = RunFiltersOnInbox("nobody@example.org");
+    auto other = RunFiltersOnInbox(db(), "nobody@example.org");
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->Processed, 0);
 }

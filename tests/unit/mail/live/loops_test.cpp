@@ -76,6 +76,8 @@ protected:
     // Every connection attempt fails with `err`; attempts are counted.
     LiveEnv envFailing(std::string err) {
         LiveEnv env;
+        env.store = db.handle();
+        env.ops = qv::mail::live::defaultMailOps(db.handle());
         env.broadcast = events.sink();
         env.isMine = [](std::string_view) { return true; };
         env.ops.connect = [this, err](std::string_view, std::string_view password, const qv::config::Config&)
@@ -458,7 +460,7 @@ TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
     qv::events::Hub hub(qv::events::HubOptions{{"all", 1, 3}, {}});
     auto tap = std::make_shared<TapEvents>();
     hub.SetTap(tap);
-    auto release = BindProcessLoops(hub, cfg);
+    auto release = BindProcessLoops(hub, db.handle(), cfg);
     const auto env = Loops().env();
     EXPECT_EQ(env->cluster.ShardCount, 3) << "the node's placement comes from the hub";
     EXPECT_EQ(env->cfg, cfg);

@@ -75,7 +75,7 @@ TEST_F(SpamOutcome, ThresholdsDecideLabelInboxAndArchive) {
                                           {130, true, true, false, true}}) {
         SCOPED_TRACE(c.score);
         const int64_t msg = inboxMessage();
-        applySpamOutcome(kAnn, msg, c.score, c.verdict);
+        applySpamOutcome(db(), kAnn, msg, c.score, c.verdict);
         EXPECT_EQ(has(msg, "spam"), c.spamLabel);
         EXPECT_EQ(has(msg, "inbox"), c.inbox);
         EXPECT_EQ(flag(db(), msg, "is_archived"), c.archived);
@@ -85,7 +85,7 @@ TEST_F(SpamOutcome, ThresholdsDecideLabelInboxAndArchive) {
 TEST_F(SpamOutcome, WithoutASpamLabelTheMessageStillLeavesTheInbox) {
     ASSERT_TRUE(db().exec("DELETE FROM labels WHERE email = ? AND slug = 'spam'", kAnn).ok());
     const int64_t msg = inboxMessage();
-    applySpamOutcome(kAnn, msg, 90, true);
+    applySpamOutcome(db(), kAnn, msg, 90, true);
     EXPECT_TRUE(linksOf(db(), msg).empty());
     EXPECT_TRUE(flag(db(), msg, "is_archived"));
 }
@@ -93,7 +93,7 @@ TEST_F(SpamOutcome, WithoutASpamLabelTheMessageStillLeavesTheInbox) {
 TEST_F(SpamOutcome, EnvelopeScoringStoresTheVerdictAndMovesTheMessage) {
     // No envelope: Missing Message-ID, Missing Date and Empty To give 50, spam label, no archive.
     const int64_t bare = inboxMessage();
-    scoreSpamDuringSync(kAnn, bare, "INBOX", "x@shop.example", "hello", nullptr);
+    scoreSpamDuringSync(db(), kAnn, bare, "INBOX", "x@shop.example", "hello", nullptr);
     auto v = verdict(bare);
     EXPECT_EQ(v.Score, 50);
     EXPECT_FALSE(v.IsSpam);
@@ -105,7 +105,7 @@ TEST_F(SpamOutcome, EnvelopeScoringStoresTheVerdictAndMovesTheMessage) {
     // A clean envelope scores nothing and nothing moves; reasons stored as null.
     const int64_t ok = inboxMessage();
     imap::FetchedMessage m = clean();
-    scoreSpamDuringSync(kAnn, ok, "INBOX", "x@shop.example", "hello", &m);
+    scoreSpamDuringSync(db(), kAnn, ok, "INBOX", "x@shop.example", "hello", &m);
     v = verdict(ok);
     EXPECT_EQ(v.Score, 0);
     EXPECT_EQ(v.Reasons, "null");
@@ -116,7 +116,7 @@ TEST_F(SpamOutcome, EnvelopeScoringStoresTheVerdictAndMovesTheMessage) {
     m = clean();
     m.flags = {"$Junk"};
     m.envelope.date = qv::fromSystem(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
-    scoreSpamDuringSync(kAnn, flagged, "INBOX", "x@shop.example", "hello", &m);
+    scoreSpamDuringSync(db(), kAnn, flagged, "INBOX", "x@shop.example", "hello", &m);
     v = verdict(flagged);
     EXPECT_EQ(v.Score, 35);
     ASSERT_EQ(reasons(v).size(), 2u);
@@ -127,7 +127,7 @@ TEST_F(SpamOutcome, EnvelopeScoringStoresTheVerdictAndMovesTheMessage) {
 TEST_F(SpamOutcome, JunkFolderMessagesAreArchivedUnlessFromTheOwnDomain) {
     const int64_t junk = addMessage(db(), kAnn);
     imap::FetchedMessage m = clean();
-    scoreSpamDuringSync(kAnn, junk, "INBOX.Junk", "x@shop.example", "hello", &m);
+    scoreSpamDuringSync(db(), kAnn, junk, "INBOX.Junk", "x@shop.example", "hello", &m);
     auto v = verdict(junk);
     EXPECT_EQ(v.Score, 80);
     EXPECT_TRUE(v.IsSpam);
@@ -136,7 +136,7 @@ TEST_F(SpamOutcome, JunkFolderMessagesAreArchivedUnlessFromTheOwnDomain) {
     EXPECT_TRUE(flag(db(), junk, "is_archived"));
 
     const int64_t own = addMessage(db(), kAnn);
-    scoreSpamDuringSync(kAnn, own, "Junk", "colleague@Example.org", "hello", &m);
+    scoreSpamDuringSync(db(), kAnn, own, "Junk", "colleague@Example.org", "hello", &m);
     v = verdict(own);
     EXPECT_EQ(v.Score, 0);
     EXPECT_FALSE(has(own, "spam"));
@@ -180,23 +180,23 @@ TEST_F(SpamOutcome, AllowRulesAndFromEqualsConditionsExemptSenders) {
     rule("Watch", true, R"([{"field":"from","operator":"contains","value":"contains@mail.example"}])");
     rule("Broken", true, "[1]");
 
-    EXPECT_TRUE(senderAllowedByFilter(kAnn, "news@partner.example"));
-    EXPECT_TRUE(senderAllowedByFilter(kAnn, "news@eu.partner.example"));
-    EXPECT_FALSE(senderAllowedByFilter(kAnn, "news@notpartner.example"));
-    EXPECT_FALSE(senderAllowedByFilter(kAnn, "x@off.example"));
-    EXPECT_FALSE(senderAllowedByFilter(kAnn, "x@lower.example"));
-    EXPECT_TRUE(senderAllowedByFilter(kAnn, "friend@mail.example"));
-    EXPECT_FALSE(senderAllowedByFilter(kAnn, "contains@mail.example"));
-    EXPECT_FALSE(senderAllowedByFilter(kAnn, "anyone@else.example"));
-    EXPECT_FALSE(senderAllowedByFilter(kAnn, ""));
-    EXPECT_FALSE(senderAllowedByFilter("nobody@example.org", "news@partner.example"));
+    EXPECT_TRUE(senderAllowedByFilter(db(), kAnn, "news@partner.example"));
+    EXPECT_TRUE(senderAllowedByFilter(db(), kAnn, "news@eu.partner.example"));
+    EXPECT_FALSE(senderAllowedByFilter(db(), kAnn, "news@notpartner.example"));
+    EXPECT_FALSE(senderAllowedByFilter(db(), kAnn, "x@off.example"));
+    EXPECT_FALSE(senderAllowedByFilter(db(), kAnn, "x@lower.example"));
+    EXPECT_TRUE(senderAllowedByFilter(db(), kAnn, "friend@mail.example"));
+    EXPECT_FALSE(senderAllowedByFilter(db(), kAnn, "contains@mail.example"));
+    EXPECT_FALSE(senderAllowedByFilter(db(), kAnn, "anyone@else.example"));
+    EXPECT_FALSE(senderAllowedByFilter(db(), kAnn, ""));
+    EXPECT_FALSE(senderAllowedByFilter(db(), "nobody@example.org", "news@partner.example"));
 }
 
 TEST_F(SpamOutcome, AllowedSenderIsExemptAtIngestAndNotRescored) {
     rule("Allow: partner.example");
     const int64_t msg = addMessage(db(), kAnn);
     link(db(), kAnn, msg, labelID(db(), kAnn, "inbox"));
-    scoreSpamDuringSync(kAnn, msg, "Junk", "news@partner.example", "VIAGRA!!!", nullptr);
+    scoreSpamDuringSync(db(), kAnn, msg, "Junk", "news@partner.example", "VIAGRA!!!", nullptr);
     auto v = verdict(msg);
     EXPECT_EQ(v.Score, 0);
     EXPECT_FALSE(v.IsSpam);
@@ -204,18 +204,18 @@ TEST_F(SpamOutcome, AllowedSenderIsExemptAtIngestAndNotRescored) {
     EXPECT_EQ(reasons(v), (std::vector<std::string>{"Allow filter (from equals) — exempt"}));
     EXPECT_TRUE(has(msg, "inbox"));
 
-    rescoreSpamFromRawHeaders(kAnn, msg, "INBOX", "news@partner.example", "x", "X-Spam-Flag: YES\r\n\r\n");
+    rescoreSpamFromRawHeaders(db(), kAnn, msg, "INBOX", "news@partner.example", "x", "X-Spam-Flag: YES\r\n\r\n");
     EXPECT_EQ(verdict(msg).Score, 0);
     EXPECT_TRUE(has(msg, "inbox"));
 }
 
 TEST_F(SpamOutcome, RescoreOverwritesTheVerdictButNeverUndoesTheOutcome) {
     const int64_t msg = inboxMessage();
-    applySpamOutcome(kAnn, msg, 60, false);
+    applySpamOutcome(db(), kAnn, msg, 60, false);
     ASSERT_TRUE(qv::store::UpsertSpamScore(db(), kAnn, msg, 60, false, {"x"}, false).ok());
     const std::string raw =
         "Message-ID: <1@x>\r\nDate: " + std::string("Mon, 02 Jan 2006 15:04:05 +0000") + "\r\nTo: ann@example.org\r\n\r\nbody";
-    rescoreSpamFromRawHeaders(kAnn, msg, "INBOX", "x@shop.example", "hello", raw);
+    rescoreSpamFromRawHeaders(db(), kAnn, msg, "INBOX", "x@shop.example", "hello", raw);
     auto v = verdict(msg);
     EXPECT_EQ(v.Score, 10);  // only the old date fires
     EXPECT_TRUE(has(msg, "spam"));
@@ -223,7 +223,7 @@ TEST_F(SpamOutcome, RescoreOverwritesTheVerdictButNeverUndoesTheOutcome) {
 
     // From the real headers a spam flag archives.
     const int64_t hot = inboxMessage();
-    rescoreSpamFromRawHeaders(kAnn, hot, "INBOX", "x@shop.example", "hello", "X-Spam-Flag: yes\n\n");
+    rescoreSpamFromRawHeaders(db(), kAnn, hot, "INBOX", "x@shop.example", "hello", "X-Spam-Flag: yes\n\n");
     EXPECT_TRUE(verdict(hot).IsSpam);
     EXPECT_TRUE(flag(db(), hot, "is_archived"));
 }
@@ -232,7 +232,7 @@ TEST_F(SpamOutcome, UsersClassificationOutranksTheRescore) {
     const int64_t msg = inboxMessage();
     ASSERT_TRUE(qv::store::AddSpamLearning(db(), kAnn, msg, "ham", "user").ok());
     ASSERT_TRUE(qv::store::ResetSpamScore(db(), kAnn, msg).ok());
-    rescoreSpamFromRawHeaders(kAnn, msg, "INBOX", "x@shop.example", "hello", "X-Spam-Flag: YES\n\n");
+    rescoreSpamFromRawHeaders(db(), kAnn, msg, "INBOX", "x@shop.example", "hello", "X-Spam-Flag: YES\n\n");
     auto v = verdict(msg);
     EXPECT_EQ(v.Score, 0);
     EXPECT_FALSE(v.IsSpam);

@@ -51,7 +51,7 @@ protected:
     sql::Pool& pool() { return *db.pool(); }
 
     IngestOutcome ingest(std::string_view mailbox, const imap::FetchedMessage& m) {
-        auto r = processMessageHeaders(kAnn, mailbox, &m);
+        auto r = processMessageHeaders(pool(), kAnn, mailbox, &m);
         EXPECT_TRUE(r) << r.error().message;
         return r ? *r : IngestOutcome{};
     }
@@ -119,7 +119,7 @@ TEST_F(HeaderIngestTest, NewMessageStoresRowFlagsLabelAndMapping) {
 }
 
 TEST_F(HeaderIngestTest, NoMessageStoresNothing) {
-    auto r = processMessageHeaders(kAnn, "INBOX", nullptr);
+    auto r = processMessageHeaders(pool(), kAnn, "INBOX", nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ID, 0);
     EXPECT_FALSE(r->New);
@@ -265,7 +265,7 @@ TEST_F(HeaderIngestTest, AFailedInsertIsReportedAndStoresNothing) {
                           "BEGIN SELECT RAISE(ABORT, 'poisoned'); END")
                     .ok());
     const auto m = fetched(1, "<p@x>", "poison");
-    auto r = processMessageHeaders(kAnn, "INBOX", &m);
+    auto r = processMessageHeaders(pool(), kAnn, "INBOX", &m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("insertMessage: ", 0), 0u) << r.error().message;
     EXPECT_EQ(messageCount(), 0);
@@ -275,7 +275,7 @@ TEST_F(HeaderIngestTest, ConcurrentIngestOfOneAccountStoresEachMessageOnce) {
     std::vector<imap::FetchedMessage> msgs;
     for (uint32_t i = 1; i <= 60; ++i) msgs.push_back(fetched(i, "<c" + std::to_string(i) + "@x>", "S"));
     auto run = [&](std::string mailbox) {
-        for (const auto& m : msgs) (void)processMessageHeaders(kAnn, mailbox, &m);
+        for (const auto& m : msgs) (void)processMessageHeaders(pool(), kAnn, mailbox, &m);
     };
     {
         std::jthread a(run, "INBOX"), b(run, "INBOX"), c(run, "Archive");

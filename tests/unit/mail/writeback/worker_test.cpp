@@ -65,7 +65,7 @@ protected:
 // A job that fails every time is attempted at 0, 10, 30, 70 and 150 seconds, then never again.
 TEST_F(WritebackWorker, AlwaysFailingJobRunsFiveTimesOnTheBackOffSchedule) {
     const int64_t id = enqueue("rename_everything", {1});
-    Worker w(cfg, options());
+    Worker w(db.handle(), cfg, options());
     testing::LogCapture logs;
     std::vector<int64_t> attempts;
     for (int s = 0; s <= 600; ++s) {
@@ -95,7 +95,7 @@ TEST_F(WritebackWorker, JobFailuresNameTheirCause) {
     };
     for (const Case& c : cases) {
         const int64_t id = enqueue(c.op, {1}, c.email);
-        Worker w(cfg, options());
+        Worker w(db.handle(), cfg, options());
         w.processOne();
         EXPECT_EQ(column("status", id), "failed") << c.op;
         EXPECT_EQ(column("error", id).rfind(c.error, 0), 0u) << column("error", id);
@@ -105,7 +105,7 @@ TEST_F(WritebackWorker, JobFailuresNameTheirCause) {
 TEST_F(WritebackWorker, UnreadablePasswordFailsTheJob) {
     ASSERT_TRUE(db.pool()->exec("UPDATE users SET encrypted_password = 'nothex' WHERE email = ?", kAnn).ok());
     const int64_t id = enqueue("set_seen", {1});
-    Worker(cfg, options()).processOne();
+    Worker(db.handle(), cfg, options()).processOne();
     EXPECT_EQ(column("error", id), "decrypt password: invalid encrypted password format");
 }
 
@@ -113,7 +113,7 @@ TEST_F(WritebackWorker, UnreadablePasswordFailsTheJob) {
 TEST_F(WritebackWorker, EmptyListsFinishWithoutTheServer) {
     const int64_t seen = enqueue("set_seen", {});
     const int64_t unmapped = enqueue("move_to_archive", {12345});
-    Worker w(cfg, options());
+    Worker w(db.handle(), cfg, options());
     testing::LogCapture logs;
     w.processOne();
     w.processOne();
@@ -127,7 +127,7 @@ TEST_F(WritebackWorker, MaintenanceHoldsJobsPendingUntilCleared) {
     std::atomic<bool> maintenance{true};
     WorkerOptions o = options();
     o.inMaintenance = [&] { return maintenance.load(); };
-    Worker w(cfg, o);
+    Worker w(db.handle(), cfg, o);
     for (int i = 0; i < 5; ++i) w.processOne();
     EXPECT_EQ(column("status", id), "pending");
     maintenance = false;
@@ -136,7 +136,7 @@ TEST_F(WritebackWorker, MaintenanceHoldsJobsPendingUntilCleared) {
 }
 
 TEST_F(WritebackWorker, EmptyQueueTurnLogsNothing) {
-    Worker w(cfg, options());
+    Worker w(db.handle(), cfg, options());
     testing::LogCapture logs;
     w.processOne();
     EXPECT_TRUE(logs.lines().empty()) << logs.text();
@@ -148,7 +148,7 @@ TEST_F(WritebackWorker, StartRequeuesWhatACrashLeftProcessing) {
     ASSERT_TRUE(db.pool()->exec("UPDATE imap_outbox SET status = 'processing' WHERE id = ?", id).ok());
     testing::LogCapture logs;
     std::stop_source server;
-    Worker w(cfg, options());
+    Worker w(db.handle(), cfg, options());
     w.Start(server.get_token());
     EXPECT_TRUE(logs.has("[outbox] requeued 1 orphaned jobs from previous run"));
     for (int i = 0; i < 200 && column("status", id) != "done"; ++i) std::this_thread::sleep_for(10ms);
@@ -169,7 +169,7 @@ TEST_F(WritebackWorker, CleanupLoopDeletesOnlyOldFinishedJobs) {
     ASSERT_TRUE(store::MarkOutboxDone(*db.pool(), recent, t0() - 29 * 24h).ok());
     testing::LogCapture logs;
     std::stop_source stop;
-    std::thread loop([&] { RunOutboxCleanupLoop(stop.get_token(), 30, clock, 20ms); });
+    std::thread loop([&] { RunOutboxCleanupLoop(*db.handle(), stop.get_token(), 30, clock, 20ms); });
     for (int i = 0; i < 200 && !logs.has("[outbox] cleaned up 1 old completed jobs"); ++i)
         std::this_thread::sleep_for(10ms);
     stop.request_stop();
