@@ -1,6 +1,6 @@
 // Start-up repairs of stored data: time texts on SQLite into the canonical
 // YYYY-MM-DDTHH:MM:SSZ form, and calendar colours into "#" and six hexadecimal digits. Both
-// report through the log and never stop the start; they work on the shared pool.
+// report through the log and never stop the start; they work on the pool they are given.
 #pragma once
 
 #include <string_view>

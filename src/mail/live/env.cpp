@@ -13,6 +13,7 @@
 namespace qv::mail::live {
 
 MailOps defaultMailOps(std::shared_ptr<store::Handle> store) {
+    if (!store) store = std::make_shared<store::Handle>();
     MailOps ops;
     ops.connect = [](std::string_view email, std::string_view password,
                      const config::Config& cfg) -> Result<std::unique_ptr<imap::Session>> {

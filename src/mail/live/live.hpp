@@ -78,6 +78,7 @@ struct MailOps {
     std::function<void(std::string_view email, std::string_view body, std::string_view title, int64_t messageID)>
         notifyIOS, notifyAndroid;
 };
+// A null store stands for an unconnected one.
 MailOps defaultMailOps(std::shared_ptr<store::Handle> store);
 
 // Hands one event to the process's hub; empty: events are dropped.
@@ -97,7 +98,9 @@ struct Timings {
 };
 
 struct LiveEnv {
-    MailOps ops;  // defaultMailOps(store) outside tests
+    // Until the loops are bound, the real operations on an unconnected store: a loop started that
+    // early fails its store steps with kind "closed" instead of calling an empty operation.
+    MailOps ops = defaultMailOps(nullptr);
     Broadcaster broadcast;
     // This node's placement; ownership follows it (see IsMine).
     config::ClusterConfig cluster{};

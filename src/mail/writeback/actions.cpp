@@ -314,7 +314,7 @@ Status expungeAndDeleteMailbox(imap::Session& c, std::string_view mailbox) {
     return Status::Ok();
 }
 
-Status IMAPEmptyTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg) {
+Status IMAPEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg) {
     auto conn = connectForAction(email, password, cfg);
     if (!conn) return conn.error();
     imap::Session& c = **conn;

@@ -64,7 +64,7 @@ Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_vie
 // Deletes the subfolders of the trash roots ("Trash", "Deleted", "Deleted Items", "Deleted
 // Messages"), children before parents, then empties the root. Errors: "imap connect: …",
 // "list mailboxes: …", "expunge trash root: …".
-Status IMAPEmptyTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg);
+Status IMAPEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg);
 
 // Expunges the listed messages that are still the account's test seeds (subject starting with
 // "[E2E-AUTO]", sent by the account itself) from their mailboxes, then purges those from the

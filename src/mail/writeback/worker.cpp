@@ -82,7 +82,7 @@ Status Worker::execute(sql::Pool& db, const store::OutboxJob& job) {
     if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(db, job.Email, *password, cfg, ids);
     if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(db, job.Email, *password, cfg, ids);
     if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(db, job.Email, *password, cfg, ids);
-    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(db, job.Email, *password, cfg);
+    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(job.Email, *password, cfg);
     if (op == store::kOpPurgeMessages) {
         // Removing messages for good is for end-to-end test runs only.
         if (!opts_.testMode) return Error("purge_messages refused: test mode is off");

@@ -154,7 +154,7 @@ TEST_F(SchedulerTurns, SentCopiesGoToTheTaskGroupAndARefusalIsNeverSilent) {
         const int64_t id = schedule("ann@example.org", -1s, std::string("copy ") + c.name);
         qv::testing::LogCapture log;
         {
-            scheduler::Worker w(cfg_, recorder(), opts);
+            scheduler::Worker w(store_.handle(), cfg_, recorder(), opts);
             w.processDue();
             if (c.where == Where::WorkerThread) {
                 std::lock_guard lk(mu_);

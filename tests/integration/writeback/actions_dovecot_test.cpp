@@ -139,7 +139,7 @@ TEST_F(WritebackDovecot, EmptyTrashDeletesChildrenBeforeParentsThenEmptiesTheRoo
     deliver("a1", "Trash/A");
     deliver("b1", "Trash/A/B");
     testing::LogCapture logs;
-    Status st = IMAPEmptyTrash(*db.pool(), user.address, user.password, *cfg);
+    Status st = IMAPEmptyTrash(user.address, user.password, *cfg);
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     EXPECT_EQ(logs.count("empty-trash subfolder"), 0u) << logs.text();

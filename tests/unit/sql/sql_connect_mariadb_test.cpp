@@ -20,7 +20,7 @@ protected:
         opts.attempts = 1;
         opts.sleep = [](std::chrono::milliseconds) {};
     }
-    static std::string columnsOf(const std::string& table) {
+    std::string columnsOf(const std::string& table) const {
         auto rows = db()->query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
                                      "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
                                      table);
@@ -94,7 +94,7 @@ TEST_F(MariaDBStart, LocalhostIsDialledOverTCPAndStillReportedAsLocalhost) {
     cfg.DBHost = "localhost";
     Status st = start();
     ASSERT_TRUE(st.ok()) << st.error().message;
-    EXPECT_EQ(sql::currentTarget().Host, "localhost");
+    EXPECT_EQ(target().Host, "localhost");
     auto row = db()->queryRow("SELECT @@character_set_connection, @@collation_connection");
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(*row->text(0), "utf8mb4");
