@@ -136,7 +136,8 @@ struct Services {
     std::function<void(const std::shared_ptr<config::Config>&)> startIdleLoopsForAllUsers;
     // Points the mail loops at this node's hub, configuration and the App's task group before
     // any of them starts; returns what detaches them again when the App goes (mail/live).
-    std::function<std::function<void()>(events::Hub&, std::shared_ptr<config::Config>, std::shared_ptr<util::TaskGroup>)>
+    std::function<std::function<void()>(events::Hub&, std::shared_ptr<config::Config>,
+                                        std::shared_ptr<util::TaskGroup>)>
         bindMailLoops;
     CleanupLoop outboxCleanup;
     CleanupLoop schedulerCleanup;

@@ -88,14 +88,16 @@ TEST_F(CoreThreads, FiftyIdleAccountsCostOneThreadEach) {
     const std::string secret = writeCoreSecret(dataDir());
     seedIdleAccounts(dataDir(), secret, kAccounts, "idle");
 
-    Child core({"--core"}, imapEnv(), errPath());
+    // Plain IMAP: fifty handshakes at once would only load the shared Dovecot.
+    auto env = imapEnv(imap.port);
+    env["IMAP_TLS"] = "false";
+    Child core({"--core"}, env, errPath());
     auto info = awaitCoreJSON();
     ASSERT_TRUE(info) << coreLog();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (qv::testing::establishedTo(core.pid(), imap.tlsPort) < kAccounts &&
-           std::chrono::steady_clock::now() < deadline)
+    while (qv::testing::establishedTo(core.pid(), imap.port) < kAccounts && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(qv::testing::establishedTo(core.pid(), imap.tlsPort), kAccounts) << "every loop in IDLE\n" << coreLog();
+    ASSERT_EQ(qv::testing::establishedTo(core.pid(), imap.port), kAccounts) << "every loop in IDLE\n" << coreLog();
 
     ThreadWatch watch(core.pid());
     watch.start();
