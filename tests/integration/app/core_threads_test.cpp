@@ -31,9 +31,11 @@ class CoreThreads : public CoreWithMail {
 protected:
     CoreThreads() : CoreWithMail("threads") {}
 
-    // The core's environment with the SMTP fixture's plain port as its relay.
+    // The core's environment with plain IMAP (many connections at once would only load the shared
+    // Dovecot with handshakes) and the SMTP fixture's plain port as its relay.
     std::map<std::string, std::string> mailEnv() const {
-        auto env = imapEnv();
+        auto env = imapEnv(imap.port);
+        env["IMAP_TLS"] = "false";
         env["SMTP_HOST"] = smtp.host;
         env["SMTP_PORT"] = std::to_string(smtp.plainPort);
         env["SMTP_TLS"] = "false";
@@ -88,10 +90,7 @@ TEST_F(CoreThreads, FiftyIdleAccountsCostOneThreadEach) {
     const std::string secret = writeCoreSecret(dataDir());
     seedIdleAccounts(dataDir(), secret, kAccounts, "idle");
 
-    // Plain IMAP: fifty handshakes at once would only load the shared Dovecot.
-    auto env = imapEnv(imap.port);
-    env["IMAP_TLS"] = "false";
-    Child core({"--core"}, env, errPath());
+    Child core({"--core"}, mailEnv(), errPath());
     auto info = awaitCoreJSON();
     ASSERT_TRUE(info) << coreLog();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -168,25 +167,39 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(ok.load(), kClients * kSendsEach) << coreLog();
 
-    // Every copy reaches its Sent folder: none was lost to a full group.
+    // Every copy reaches its Sent folder: none was lost to a full group. The copies of one
+    // account are filed one at a time, so this waits as long as they keep coming.
     mail::imap::Options o;
     o.host = imap.host;
     o.port = imap.port;
     o.security = mail::imap::Security::None;
     const uint32_t perAccount = kClients / kAccounts * kSendsEach;
     std::vector<uint32_t> filed(senders.size(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (size_t i = 0; i < senders.size(); ++i) {
-        while (filed[i] < perAccount && std::chrono::steady_clock::now() < deadline) {
+    auto total = [&] {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < senders.size(); ++i) {
             mail::imap::Session s(o);
             if (s.connect().ok() && s.login(senders[i].address, senders[i].password).ok()) {
                 if (auto sel = s.select("Sent"); sel.ok()) filed[i] = sel->exists;
                 (void)s.logout();
             }
-            if (filed[i] < perAccount) std::this_thread::sleep_for(500ms);
+            sum += filed[i];
         }
-        EXPECT_EQ(filed[i], perAccount) << senders[i].address;
+        return sum;
+    };
+    uint32_t seen = 0;
+    auto lastGain = std::chrono::steady_clock::now();
+    for (uint32_t now = total(); now < perAccount * senders.size(); now = total()) {
+        if (now > seen) {
+            seen = now;
+            lastGain = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastGain > 45s) {
+            break;
+        }
+        std::this_thread::sleep_for(1s);
     }
+    for (size_t i = 0; i < senders.size(); ++i) EXPECT_EQ(filed[i], perAccount) << senders[i].address;
+    if (HasFailure()) std::cout << coreLog();
     watch.stop();
 
     std::set<long> started = watch.seen();
