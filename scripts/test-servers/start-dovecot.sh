@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Starts a throw-away Dovecot (IMAP + STARTTLS, implicit-TLS IMAP, LMTP) on loopback for the tests.
 # Every start is a fresh mail store with the default users; TLS files are made once and kept.
-# Env: QV_TEST_SERVERS_DIR (required), QV_TEST_PORT_BASE, MAIL_USERS ("addr:pw addr:pw").
+# Env: QV_TEST_SERVERS_DIR (required), QV_TEST_PORT_BASE, MAIL_USERS ("addr:pw addr:pw"),
+#      DOVECOT_PROCESS_LIMIT (processes per service, 500) and DOVECOT_IMAP_CLIENT_LIMIT (IMAP
+#      connections per imap process, 1): a load run with 1,000 IDLE connections raises them.
 . "$(dirname "$0")/common.sh"
 D=$S/dovecot
 CONF=$D/dovecot.conf
 MAIL_USERS=${MAIL_USERS:-"alice@example.test:alice-pw bob@example.test:bob-pw"}
+PROCESS_LIMIT=${DOVECOT_PROCESS_LIMIT:-500}
+IMAP_CLIENT_LIMIT=${DOVECOT_IMAP_CLIENT_LIMIT:-1}
+if ! [[ $PROCESS_LIMIT =~ ^[1-9][0-9]*$ && $IMAP_CLIENT_LIMIT =~ ^[1-9][0-9]*$ ]]; then
+  echo "DOVECOT_PROCESS_LIMIT and DOVECOT_IMAP_CLIENT_LIMIT must be positive numbers" >&2; exit 1
+fi
 t0=$(now_ms)
 
 bash "$HERE/stop-dovecot.sh" >/dev/null
@@ -70,8 +77,8 @@ mail_privileged_group =
 mail_fsync = never
 # Tests open many sessions for the same user from 127.0.0.1.
 mail_max_userip_connections = 500
-default_process_limit = 500
-default_client_limit = 2000
+default_process_limit = $PROCESS_LIMIT
+default_client_limit = $(( PROCESS_LIMIT * 4 > 2000 ? PROCESS_LIMIT * 4 : 2000 ))
 # Fallback when inotify misses a change: IDLE tests should not wait 30 s.
 mailbox_idle_check_interval = 1 secs
 passdb {
@@ -105,6 +112,9 @@ namespace inbox {
     special_use = \\Archive
     auto = subscribe
   }
+}
+service imap {
+  client_limit = $IMAP_CLIENT_LIMIT
 }
 service imap-login {
   inet_listener imap {

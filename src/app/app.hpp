@@ -81,7 +81,6 @@ public:
     bool hasOutboxWorker() const { return outboxWorker_ != nullptr; }
     bool hasSchedulerWorker() const { return schedulerWorker_ != nullptr; }
     bool relayDrainRunning() const { return drain_ && drain_->running(); }
-    const std::shared_ptr<util::TaskGroup>& tasks() const { return tasks_; }
 
 private:
     friend Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config>, std::string, Services, Options);

@@ -109,4 +109,23 @@ size_t PendingTasks::count() const {
     return count_;
 }
 
+Placed runOnGroupOrHere(TaskGroup* group, const std::shared_ptr<PendingTasks>& pending, std::function<void()> work) {
+    if (!group) {
+        work();
+        return Placed::RanHere;
+    }
+    // Shared, so that a refused task leaves the work to be done here.
+    auto shared = std::make_shared<std::function<void()>>(std::move(work));
+    pending->started();
+    if (group->trySubmit([shared, pending](std::stop_token) {
+            (*shared)();
+            pending->ended();
+        }))
+        return Placed::Queued;
+    pending->ended();
+    if (group->stopping()) return Placed::NotRun;
+    (*shared)();
+    return Placed::RanHere;
+}
+
 }  // namespace qv::util

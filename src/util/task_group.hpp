@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -91,5 +92,12 @@ private:
     mutable std::condition_variable none_;
     size_t count_ = 0;
 };
+
+// Work that must not be lost to a full group (a Sent copy, say): queued on `group` and counted
+// in `pending` until it ends; when the group is full it runs on the calling thread instead,
+// which then waits for it; when the group is stopping it does not run at all (the caller says
+// so). A null group: it runs on the calling thread.
+enum class Placed { Queued, RanHere, NotRun };
+Placed runOnGroupOrHere(TaskGroup* group, const std::shared_ptr<PendingTasks>& pending, std::function<void()> work);
 
 }  // namespace qv::util

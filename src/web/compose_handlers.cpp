@@ -286,25 +286,14 @@ void ComposeHandler::startSentCopy(std::string email, std::string password, std:
                                        std::string_view bytes) {
             return mail::writeback::AppendToSent(*store->pool(), e, p, c, bytes);
         };
-    // Shared, so that a refused task leaves the copy to be made here.
-    auto copy = std::make_shared<const std::function<void()>>(
-        [cfg = deps_.cfg, append = std::move(append), email, password = std::move(password), raw = std::move(raw)] {
-            if (Status st = append(email, password, *cfg, raw); !st)
-                log::printf("[compose] {}: failed to append to Sent: {}", email, st.error().message);
-        });
-    if (!deps_.tasks) return (*copy)();
-    sentCopies_->started();
-    if (deps_.tasks->trySubmit([copy, pending = sentCopies_](std::stop_token) {
-            (*copy)();
-            pending->ended();
-        }))
-        return;
-    sentCopies_->ended();
-    if (deps_.tasks->stopping()) {
+    auto copy = [cfg = deps_.cfg, append = std::move(append), email, password = std::move(password),
+                 raw = std::move(raw)] {
+        if (Status st = append(email, password, *cfg, raw); !st)
+            log::printf("[compose] {}: failed to append to Sent: {}", email, st.error().message);
+    };
+    // A full group makes the copy here: the reply waits instead of the copy being lost.
+    if (util::runOnGroupOrHere(deps_.tasks.get(), sentCopies_, std::move(copy)) == util::Placed::NotRun)
         log::printf("[compose] {}: failed to append to Sent: server stopping", email);
-        return;
-    }
-    (*copy)();  // the group is full: the reply waits instead of the copy being lost
 }
 
 ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::string& email,

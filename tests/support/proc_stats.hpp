@@ -1,9 +1,10 @@
-// What a process costs, read from /proc (Linux): its threads, its resident memory and its TCP
-// connections to a port. pid 0 means this process. A process that is gone reads as 0 / empty.
+// What a process costs, read from /proc (Linux): its threads, descriptors, resident memory and
+// TCP connections to a port. pid 0 means this process. A process that is gone reads as 0 / empty.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qv::testing {
@@ -29,6 +31,18 @@ inline std::vector<long> threadIds(pid_t pid = 0) {
 }
 
 inline size_t threadCount(pid_t pid = 0) { return threadIds(pid).size(); }
+
+// Open file descriptors, and the highest of them (-1: none).
+inline std::pair<size_t, long> openFds(pid_t pid = 0) {
+    size_t n = 0;
+    long highest = -1;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(procDir(pid) + "/fd", ec)) {
+        ++n;
+        highest = std::max(highest, std::strtol(e.path().filename().c_str(), nullptr, 10));
+    }
+    return {n, highest};
+}
 
 // VmRSS in KiB.
 inline uint64_t residentKiB(pid_t pid = 0) {

@@ -117,25 +117,14 @@ Status Worker::send(sql::Pool& db, const store::ScheduledEmail& row) {
 }
 
 void Worker::keepSentCopy(int64_t id, std::string email, std::string password, std::string raw) {
-    // Shared, so that a refused task leaves the copy to be made here.
-    auto copy = std::make_shared<const std::function<void()>>(
-        [append = opts_.appendToSent, id, email, pw = std::move(password), bytes = std::move(raw)] {
-            if (Status st = append(email, pw, bytes); !st)
-                log::printf("[scheduler] email #{}: failed to append to Sent: {}", id, st.error().message);
-        });
-    if (!opts_.tasks) return (*copy)();
-    appends_->started();
-    if (opts_.tasks->trySubmit([copy, pending = appends_](std::stop_token) {
-            (*copy)();
-            pending->ended();
-        }))
-        return;
-    appends_->ended();
-    if (opts_.tasks->stopping()) {
+    auto copy = [append = opts_.appendToSent, id, email = std::move(email), pw = std::move(password),
+                 bytes = std::move(raw)] {
+        if (Status st = append(email, pw, bytes); !st)
+            log::printf("[scheduler] email #{}: failed to append to Sent: {}", id, st.error().message);
+    };
+    // A full group makes the copy here: the next send waits instead of the copy being lost.
+    if (util::runOnGroupOrHere(opts_.tasks.get(), appends_, std::move(copy)) == util::Placed::NotRun)
         log::printf("[scheduler] email #{}: failed to append to Sent: server stopping", id);
-        return;
-    }
-    (*copy)();  // the group is full: the next send waits instead of the copy being lost
 }
 
 void Worker::waitAppends() { appends_->waitNone(); }

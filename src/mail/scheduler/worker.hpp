@@ -10,9 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>

@@ -24,12 +24,13 @@ namespace qv::desktop::coretest {
 
 using namespace std::chrono_literals;
 
-// One run of the executable with its own environment and its standard error in a file.
+// One run of the executable (this build's, or `exe`) with its own environment and its standard
+// error in a file.
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& errPath) {
-        std::vector<std::string> argv = {QV_EXE};
+          const std::string& errPath, const std::string& exe = QV_EXE) {
+        std::vector<std::string> argv = {exe};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envs;
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -43,7 +44,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, QV_EXE, &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Child() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -156,6 +157,51 @@ TEST(TaskGroup, ABurstOfFiveHundredStartsNoThread) {
     EXPECT_GE(accepted, 64);
     EXPECT_EQ(ran.load(), accepted);
     EXPECT_EQ(qv::testing::threadCount(), before) << "joined: the workers are gone";
+}
+
+TEST(RunOnGroupOrHere, FullRunsHereStoppingRunsNothingAndEitherWayTheCallerKnows) {
+    enum class Group { None, Free, Full, Stopping };
+    const struct Case {
+        const char* name;
+        Group group;
+        qv::util::Placed placed;
+    } cases[] = {
+        {"no group", Group::None, qv::util::Placed::RanHere},
+        {"free group", Group::Free, qv::util::Placed::Queued},
+        {"full group", Group::Full, qv::util::Placed::RanHere},
+        {"stopping group", Group::Stopping, qv::util::Placed::NotRun},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TaskGroup> group;
+        Gate gate;
+        if (c.group != Group::None) group = std::make_unique<TaskGroup>(TaskGroupOptions{.threads = 1, .capacity = 1});
+        if (c.group == Group::Full) {
+            std::atomic<bool> holding{false};
+            ASSERT_TRUE(group->trySubmit([&](std::stop_token) {
+                holding = true;
+                gate.wait();
+            }));
+            ASSERT_TRUE(eventually([&] { return holding.load(); }));
+            ASSERT_TRUE(group->trySubmit([](std::stop_token) {}));
+        }
+        if (c.group == Group::Stopping) group->stop();
+        auto pending = std::make_shared<PendingTasks>();
+        std::atomic<int> ran{0};
+        std::thread::id on;
+        const auto placed = qv::util::runOnGroupOrHere(group.get(), pending, [&] {
+            on = std::this_thread::get_id();
+            ++ran;
+        });
+        EXPECT_EQ(placed, c.placed);
+        pending->waitNone();
+        EXPECT_EQ(ran.load(), c.placed == qv::util::Placed::NotRun ? 0 : 1);
+        if (ran.load() == 1) {
+            EXPECT_EQ(on == std::this_thread::get_id(), c.placed == qv::util::Placed::RanHere);
+        }
+        gate.open();
+        if (group) group->join();
+    }
 }
 
 TEST(PendingTasks, WaitsUntilEveryStartedTaskEnded) {

@@ -1,0 +1,215 @@
+// What background work costs the real executable in threads: an idle account costs its IDLE
+// connection's thread and nothing more, and a burst of sends no thread per send (their Sent
+// copies queue on the task group).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "integration/app/core_mail.hpp"
+#include "integration/app/idle_accounts.hpp"
+#include "integration/http/test_client.hpp"
+#include "mail/imap/session.hpp"
+#include "support/proc_stats.hpp"
+
+namespace qv::desktop::coretest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads of an idle core whatever its accounts: HTTP I/O and handler threads, the task group,
+// the safety-poll timer, the background loops of its role, the core's own watchers. Raising it
+// needs a reason: it is the "fixed" in "one thread per account plus a fixed number".
+constexpr size_t kFixedThreads = 48;
+
+class CoreThreads : public CoreWithMail {
+protected:
+    CoreThreads() : CoreWithMail("threads") {}
+
+    // The core's environment with plain IMAP (many connections at once would only load the shared
+    // Dovecot with handshakes) and the SMTP fixture's plain port as its relay.
+    std::map<std::string, std::string> mailEnv() const {
+        auto env = imapEnv(imap.port);
+        env["IMAP_TLS"] = "false";
+        env["SMTP_HOST"] = smtp.host;
+        env["SMTP_PORT"] = std::to_string(smtp.plainPort);
+        env["SMTP_TLS"] = "false";
+        return env;
+    }
+
+    qv::testing::SmtpServer smtp = qv::testing::smtpServer();
+};
+
+// The thread ids of the process seen between start() and stop(), sampled continuously.
+class ThreadWatch {
+public:
+    explicit ThreadWatch(pid_t pid) : pid_(pid) {}
+    void start() {
+        thread_ = std::thread([this] {
+            while (!done_) {
+                auto ids = qv::testing::threadIds(pid_);
+                {
+                    std::lock_guard lk(mu_);
+                    seen_.insert(ids.begin(), ids.end());
+                    most_ = std::max(most_, ids.size());
+                }
+                std::this_thread::sleep_for(500us);
+            }
+        });
+    }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ~ThreadWatch() { stop(); }
+    std::set<long> seen() const {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+    size_t most() const {
+        std::lock_guard lk(mu_);
+        return most_;
+    }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mu_;
+    std::set<long> seen_;
+    size_t most_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(CoreThreads, FiftyIdleAccountsCostOneThreadEach) {
+    constexpr size_t kAccounts = 50;
+    const std::string secret = writeCoreSecret(dataDir());
+    seedIdleAccounts(dataDir(), secret, kAccounts, "idle");
+
+    Child core({"--core"}, mailEnv(), errPath());
+    auto info = awaitCoreJSON();
+    ASSERT_TRUE(info) << coreLog();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (qv::testing::establishedTo(core.pid(), imap.port) < kAccounts && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(qv::testing::establishedTo(core.pid(), imap.port), kAccounts) << "every loop in IDLE\n" << coreLog();
+
+    ThreadWatch watch(core.pid());
+    watch.start();
+    std::this_thread::sleep_for(2s);
+    watch.stop();
+    std::cout << "[threads] " << kAccounts << " idle accounts: " << watch.most() << " threads, "
+              << qv::testing::residentKiB(core.pid()) << " KiB resident\n";
+    EXPECT_LE(watch.most(), kAccounts + kFixedThreads);
+    EXPECT_TRUE(stopCore(core)) << coreLog();
+}
+
+// Five accounts send a hundred messages each, twenty at a time. Each send's Sent copy queues on
+// the task group, whose threads exist already. A running copy may start one short-lived helper
+// (the fetch thread of a mailbox sync's first, unbounded pass: once per account here), so the
+// process never grows by more than the group's thread count, however many copies wait.
+// Every copy is filed in the end.
+TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
+    constexpr int kAccounts = 5, kClients = 20, kSendsEach = 25;
+    constexpr size_t kTaskThreads = 8;  // app::Options' default
+    std::vector<qv::testing::MailUser> senders = {user};
+    for (int i = 1; i < kAccounts; ++i) senders.push_back(qv::testing::freshMailUser("burst"));
+    Child core({"--core"}, mailEnv(), errPath());
+    auto info = awaitCoreJSON();
+    ASSERT_TRUE(info) << coreLog();
+    const auto port = static_cast<uint16_t>((*info)["port"].get<int>());
+    const std::string token = (*info)["token"];
+    std::vector<std::string> cookies;
+    for (const auto& u : senders) {
+        const nlohmann::json login = {{"email", u.address}, {"password", u.password}};
+        auto signedIn = qv::testing::fetch(port, "POST", "/api/auth/login",
+                                           {{"X-Core-Token", token}, {"Content-Type", "application/json"}},
+                                           login.dump());
+        ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
+        const std::string setCookie = signedIn.header("Set-Cookie");
+        cookies.push_back(setCookie.substr(0, setCookie.find(';')));
+        ASSERT_EQ(cookies.back().rfind("authToken=", 0), 0u) << setCookie;
+    }
+    // Each sign-in's full synchronisation runs on a thread of its own: let them end first.
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+        return n;
+    };
+    const auto synced = std::chrono::steady_clock::now() + 60s;
+    while (count(coreLog(), "full sync complete") < senders.size() && std::chrono::steady_clock::now() < synced)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
+
+    const auto before = qv::testing::threadIds(core.pid());
+    ThreadWatch watch(core.pid());
+    watch.start();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string& cookie = cookies[static_cast<size_t>(c % kAccounts)];
+            for (int i = 0; i < kSendsEach; ++i) {
+                const nlohmann::json body = {{"to", "burst@elsewhere.test"},
+                                             {"subject", "Burst " + std::to_string(c * kSendsEach + i)},
+                                             {"body", "one of many"}};
+                auto r = qv::testing::fetch(
+                    port, "POST", "/api/compose",
+                    {{"X-Core-Token", token}, {"Cookie", cookie}, {"Content-Type", "application/json"}}, body.dump());
+                if (r.status == 200) ++ok;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), kClients * kSendsEach) << coreLog();
+
+    // Every copy reaches its Sent folder: none was lost to a full group. The copies of one
+    // account are filed one at a time, so this waits as long as they keep coming.
+    mail::imap::Options o;
+    o.host = imap.host;
+    o.port = imap.port;
+    o.security = mail::imap::Security::None;
+    const uint32_t perAccount = kClients / kAccounts * kSendsEach;
+    std::vector<uint32_t> filed(senders.size(), 0);
+    auto total = [&] {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < senders.size(); ++i) {
+            mail::imap::Session s(o);
+            if (s.connect().ok() && s.login(senders[i].address, senders[i].password).ok()) {
+                if (auto sel = s.select("Sent"); sel.ok()) filed[i] = sel->exists;
+                (void)s.logout();
+            }
+            sum += filed[i];
+        }
+        return sum;
+    };
+    uint32_t seen = 0;
+    auto lastGain = std::chrono::steady_clock::now();
+    for (uint32_t now = total(); now < perAccount * senders.size(); now = total()) {
+        if (now > seen) {
+            seen = now;
+            lastGain = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastGain > 45s) {
+            break;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    for (size_t i = 0; i < senders.size(); ++i) EXPECT_EQ(filed[i], perAccount) << senders[i].address;
+    if (HasFailure()) std::cout << coreLog();
+    watch.stop();
+
+    std::set<long> started = watch.seen();
+    for (long id : before) started.erase(id);
+    std::cout << "[threads] burst of " << kClients * kSendsEach << " sends: " << before.size()
+              << " threads before, " << watch.most() << " at most, " << started.size() << " started in all\n";
+    EXPECT_LE(watch.most(), before.size() + kTaskThreads);
+    EXPECT_LE(started.size(), kTaskThreads) << "no thread per send";
+    EXPECT_TRUE(stopCore(core)) << coreLog();
+}
+
+}  // namespace
+}  // namespace qv::desktop::coretest
