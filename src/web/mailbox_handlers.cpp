@@ -58,6 +58,25 @@ ordered_json mboxSinceItem(const store::MessageListItem& m) {
     return o;
 }
 
+// The row fragment's ids: 1 to kMailPageSize positive whole numbers split by ","; anything
+// else (an empty piece, a sign, a number too large) is an error.
+Result<std::vector<int64_t>> mboxRowIDs(std::string_view raw) {
+    std::vector<int64_t> ids;
+    while (true) {
+        const size_t cut = raw.find(',');
+        const std::string_view piece = raw.substr(0, cut);
+        int64_t id = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+        if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || id < 1)
+            return Error("ids: not a message id: \"" + std::string(piece) + "\"");
+        if (ids.size() == static_cast<size_t>(kMailPageSize)) return Error("ids: more than 50");
+        ids.push_back(id);
+        if (cut == std::string_view::npos) break;
+        raw.remove_prefix(cut + 1);
+    }
+    return ids;
+}
+
 // A fragment's sort: its sort parameter, else the stored setting.
 std::string mboxFragmentSort(sql::Pool& db, const std::string& email, const http::Request& r) {
     if (std::string_view param = r.query().get("sort"); !param.empty())
@@ -169,23 +188,6 @@ std::string resolveListSort(std::string_view sortParam, const Result<std::string
 }
 
 int64_t totalPages(int64_t total) { return total <= 0 ? 0 : (total + kMailPageSize - 1) / kMailPageSize; }
-
-Result<std::vector<int64_t>> parseRowIDs(std::string_view raw) {
-    std::vector<int64_t> ids;
-    while (true) {
-        const size_t cut = raw.find(',');
-        const std::string_view piece = raw.substr(0, cut);
-        int64_t id = 0;
-        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
-        if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || id < 1)
-            return Error("ids: not a message id: \"" + std::string(piece) + "\"");
-        if (ids.size() == static_cast<size_t>(kMailPageSize)) return Error("ids: more than 50");
-        ids.push_back(id);
-        if (cut == std::string_view::npos) break;
-        raw.remove_prefix(cut + 1);
-    }
-    return ids;
-}
 
 std::shared_ptr<const MailViews> MailViews::from(const Views& views) {
     return std::shared_ptr<const MailViews>(new MailViews(views.content()));
@@ -322,7 +324,7 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
 
 void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
                                          const std::string& label) const {
-    auto ids = parseRowIDs(r.query().get("ids"));
+    auto ids = mboxRowIDs(r.query().get("ids"));
     if (!ids) {
         http::writeError(w, "Bad request", 400);
         return;

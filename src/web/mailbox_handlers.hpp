@@ -149,9 +149,6 @@ int64_t parsePageParam(std::string_view raw);
 std::string resolveListSort(std::string_view sortParam, const Result<std::string>& stored);
 // (total + 49) / 50.
 int64_t totalPages(int64_t total);
-// The row fragment's ids: 1 to kMailPageSize positive whole numbers split by ","; anything
-// else (an empty piece, a sign, a number too large) is an error.
-Result<std::vector<int64_t>> parseRowIDs(std::string_view raw);
 
 namespace mailview {
 
