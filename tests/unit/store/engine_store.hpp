@@ -1,6 +1,7 @@
-// A fresh store per test on the engine this binary is built for: a temporary SQLite file
-// (store_test), or a fresh database of the MariaDB test server (store_mariadb_test, built with
-// QV_TEST_MARIADB). Installed as the shared store while it lives; tests reach it only through db().
+// A fresh store per test on the engine of this run (onMariaDBEngine): a temporary SQLite file,
+// or a fresh database of the MariaDB test server (the binary's cases registered again by
+// qv_test_on_mariadb). Installed as the shared store while it lives; tests reach it only through
+// db().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,16 +15,19 @@
 #include "sql/pool.hpp"
 #include "sql/store.hpp"
 #include "support/store_db.hpp"
-#ifdef QV_TEST_MARIADB
+#include "support/test_env.hpp"
 #include "support/test_servers.hpp"
-#endif
 
 namespace qv::storetest {
 
 class EngineStoreTest : public ::testing::Test {
 protected:
     EngineStoreTest() {
-#ifdef QV_TEST_MARIADB
+        if (!qv::testing::onMariaDBEngine()) {
+            sqlite_.emplace();
+            pool_ = sqlite_->pool();
+            return;
+        }
         const auto server = qv::testing::mariadbServer();
         qv::config::Config cfg;
         cfg.DBHost = server.host;
@@ -37,16 +41,11 @@ protected:
         opts.sleep = [](std::chrono::milliseconds) {};
         if (Status st = qv::sql::Connect(cfg, opts); !st) throw std::runtime_error(st.error().message);
         pool_ = qv::sql::db();
-#else
-        sqlite_.emplace();
-        pool_ = sqlite_->pool();
-#endif
     }
     ~EngineStoreTest() override {
-#ifdef QV_TEST_MARIADB
+        if (sqlite_) return;
         if (qv::sql::db() == pool_) qv::sql::resetStore();
         pool_->close();
-#endif
     }
 
     sql::Pool& db() { return *pool_; }

@@ -5,11 +5,6 @@
 #include "store/labels.hpp"
 #include "store/message_lists.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define ListViews ListViewsOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 
@@ -366,7 +361,3 @@ TEST_F(ListViews, PagesCarryLabelsAndSpamScores) {
 
 }  // namespace
 }  // namespace qv::storetest
-
-#ifdef QV_TEST_MARIADB
-#undef ListViews
-#endif
