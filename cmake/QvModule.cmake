@@ -8,27 +8,53 @@ function(qv_module name)
   target_link_libraries(qv_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# qv_test(<name> LABELS <unit|integration|e2e|slow>... SOURCES ... [DEPS ...] [FIXTURES ...] [TIMEOUT s])
+# qv_test(<name> LABELS <unit|integration|e2e|slow>... SOURCES ... [DEPS ...] [FIXTURES ...] [TIMEOUT s]
+#         [COST c] [FILTER gtest-filter])
 #   One GoogleTest binary; each test case becomes its own CTest entry at test time.
+#   COST: the CTest cost of each case (run first under ctest -j when high); FILTER: only the
+#   matching cases are registered (e.g. "-MariaDBStart.*" for cases another registration runs).
 function(qv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST;FILTER" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
-  # gtest_discover_tests flattens list-valued properties, so labels, fixtures and the
-  # environment are applied from a file that ctest reads after discovery.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
   set(_props "LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR}]==]")
   if(T_FIXTURES)
     string(APPEND _props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
   endif()
-  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  if(T_COST)
+    string(APPEND _props " COST ${T_COST}")
+  endif()
+  _qv_register_tests(${name} ${name}_TESTS "" "${T_FILTER}" "${T_TIMEOUT}" "${_props}")
+endfunction()
+
+# qv_test_on_mariadb(<name> [FILTER gtest-filter] [TIMEOUT s])
+#   The cases of the test binary <name> (or those FILTER matches) registered a second time as
+#   "MariaDB.<suite>.<case>": labelled integration, run with QV_TEST_ENGINE=mariadb against the
+#   `mariadb` fixture. The binary picks its store engine at run time (support/test_env.hpp), so
+#   its sources are compiled once for both engines.
+function(qv_test_on_mariadb name)
+  cmake_parse_arguments(T "" "TIMEOUT;FILTER" "" ${ARGN})
+  set(_env "QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR};QV_TEST_ENGINE=mariadb")
+  set(_props "LABELS integration ENVIRONMENT [==[${_env}]==] FIXTURES_REQUIRED mariadb")
+  _qv_register_tests(${name} ${name}_MARIADB_TESTS "MariaDB." "${T_FILTER}" "${T_TIMEOUT}" "${_props}")
+endfunction()
+
+# gtest_discover_tests flattens list-valued properties, so labels, fixtures and the
+# environment are applied from a file that ctest reads after discovery.
+function(_qv_register_tests name list prefix filter timeout props)
+  if(NOT timeout)
+    set(timeout 120)
+  endif()
+  set(_args DISCOVERY_MODE PRE_TEST TEST_LIST ${list} PROPERTIES TIMEOUT ${timeout})
+  if(prefix)
+    list(APPEND _args TEST_PREFIX ${prefix})
+  endif()
+  if(filter)
+    list(APPEND _args TEST_FILTER ${filter})
+  endif()
+  gtest_discover_tests(${name} ${_args})
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${list}_props.cmake)
   file(GENERATE OUTPUT ${_include} CONTENT
-"if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${_props})\nendif()\n")
+"if(${list})\n  set_tests_properties(\${${list}} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()

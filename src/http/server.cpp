@@ -8,8 +8,11 @@
 namespace qv::http {
 
 Server::Impl::Impl(ServerOptions o, Handler h)
-    : opts(std::move(o)), handler(std::move(h)), ioc(static_cast<int>(opts.ioThreads ? opts.ioThreads : 1)), acceptor(ioc),
-      acceptRetry(ioc) {}
+    : opts(std::move(o)),
+      handler(std::move(h)),
+      ioc(static_cast<int>(opts.ioThreads ? opts.ioThreads : 1)),
+      acceptor(net::make_strand(ioc)),
+      acceptRetry(acceptor.get_executor()) {}
 
 Result<uint16_t> Server::Impl::start() {
     if (started) return port;
@@ -28,6 +31,7 @@ Result<uint16_t> Server::Impl::start() {
 
     workers = std::make_unique<util::TaskGroup>(
         util::TaskGroupOptions{opts.workerThreads, opts.maxQueuedRequests, "http"});
+    keepRunning.emplace(ioc.get_executor());
     doAccept();
     unsigned n = opts.ioThreads ? opts.ioThreads : 1;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
@@ -50,15 +54,19 @@ void Server::Impl::doAccept() {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto s = std::make_shared<Session>(std::move(socket), *this);
-        addSession(s.get(), s);
+        if (!addSession(s.get(), s)) return;
         s->start();
         doAccept();
     });
 }
 
-void Server::Impl::addSession(Session* s, std::weak_ptr<Session> w) {
+bool Server::Impl::addSession(Session* s, std::weak_ptr<Session> w) {
+    // stop() sets stopping before it takes the list under this lock, so a connection is either
+    // in its list or refused here.
     std::lock_guard lk(sessionsMu);
+    if (stopping) return false;
     sessions.emplace(s, std::move(w));
+    return true;
 }
 
 void Server::Impl::removeSession(Session* s) {
@@ -86,6 +94,7 @@ void Server::Impl::stop() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    keepRunning.reset();
     ioc.stop();
     for (auto& t : threads)
         if (t.joinable()) t.join();

@@ -18,6 +18,7 @@
 
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "util/capacity.hpp"
 #include "util/result.hpp"
 
 namespace qv::http {
@@ -26,7 +27,7 @@ struct ServerOptions {
     std::string address = "127.0.0.1";  // must be a loopback address
     uint16_t port = 0;                   // 0: the system picks one
     unsigned ioThreads = 2;
-    unsigned workerThreads = 16;
+    unsigned workerThreads = capacity::kRequestWorkers;  // the store pools are sized to match
     size_t maxQueuedRequests = 4096;     // beyond it: 503
     size_t maxHeaderBytes = 64 * 1024;
     uint64_t defaultMaxBodyBytes = 32ull << 20;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -76,7 +77,8 @@ public:
     void stop();
 
     void doAccept();
-    void addSession(Session* s, std::weak_ptr<Session> w);
+    // False once the server is stopping: the connection is then dropped, not started.
+    bool addSession(Session* s, std::weak_ptr<Session> w);
     void removeSession(Session* s);
     // Runs the handler chain; a throwing handler becomes a 500.
     void runHandler(Request& req, ResponseWriter& w);
@@ -95,6 +97,10 @@ public:
     bool started = false;
 
     net::io_context ioc;
+    // Keeps the I/O threads running while no operation is pending (every connection closed
+    // during a stop, a handler still on a worker): its reply must still reach the strand.
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    // On a strand of their own: accepting and the stop's closing of the acceptor never overlap.
     tcp::acceptor acceptor;
     net::steady_timer acceptRetry;
     std::unique_ptr<util::TaskGroup> workers;  // handlers that block
@@ -103,7 +109,10 @@ public:
 
 // One connection: reads requests one after another, hands each to the handler, writes the
 // reply, and for a streamed reply writes the frames until the stream ends. Everything runs
-// on the connection's strand.
+// on the connection's strand, the server's shutdown included (posted there). A completion
+// may still be queued when the connection closes — with success, when its operation had
+// finished — so every completion handler first checks closed_ (and a stream's, stream_)
+// before it touches the socket or the stream.
 class Session : public std::enable_shared_from_this<Session>, public detail::StreamSink {
 public:
     Session(tcp::socket socket, Server::Impl& server);

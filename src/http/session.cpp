@@ -136,6 +136,7 @@ void Session::onHeader(beast::error_code ec) {
         out_ = "HTTP/1.1 100 Continue\r\n\r\n";
         arm(srv_.opts.writeTimeout);
         net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->closed_) return;
             self->disarm();
             if (ec) return self->close();
             self->readBody();
@@ -204,6 +205,7 @@ void Session::onHandled(std::shared_ptr<Exchange> ex) {
     bufs[0] = net::buffer(*head);
     arm(srv_.opts.writeTimeout);
     net::async_write(socket_, bufs, [self = shared_from_this(), ex, head, keepAlive](beast::error_code ec, std::size_t) {
+        if (self->closed_) return;
         self->disarm();
         if (ec) return self->close();
         if (keepAlive) return self->readHeader();
@@ -224,6 +226,8 @@ void Session::enterStream(std::shared_ptr<Exchange> ex, ReplyPlan plan) {
     writing_ = true;
     arm(srv_.opts.writeTimeout);
     net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        // The stop may have shut the connection (and ended its stream) after the head went out.
+        if (self->closed_ || !self->stream_) return;
         self->disarm();
         self->writing_ = false;
         if (ec) return self->endStream(StreamEnd::Departed);
@@ -270,6 +274,7 @@ void Session::flushStream() {
     writing_ = true;
     arm(srv_.opts.writeTimeout);
     net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+        if (self->closed_ || !self->stream_) return;
         self->disarm();
         self->writing_ = false;
         if (ec) return self->endStream(StreamEnd::Departed);
@@ -296,6 +301,7 @@ void Session::replyAndClose(int status, std::string_view text) {
     errorReply_ = simpleReply(status, text, srv_.opts.errorHeaders, Server::Impl::date());
     arm(srv_.opts.writeTimeout);
     net::async_write(socket_, net::buffer(errorReply_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (self->closed_) return;
         self->disarm();
         if (ec) return self->close();
         self->lingerClose();
@@ -312,7 +318,8 @@ void Session::lingerClose() {
         std::shared_ptr<Session> self;
         int rounds = 0;
         void operator()(beast::error_code ec, std::size_t) {
-            if (ec || self->closed_ || ++rounds > 64) {
+            if (self->closed_) return;
+            if (ec || ++rounds > 64) {
                 self->disarm();
                 return self->close();
             }
@@ -337,7 +344,10 @@ void Session::close() {
 }
 
 void Session::shutdownFromServer() {
+    // On the strand like every other change of the connection's state; completions queued
+    // before it still run after it and find the connection closed.
     net::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->closed_) return;
         if (self->stream_) self->endStream(StreamEnd::ServerStopped);
         else self->close();
     });

@@ -14,5 +14,8 @@ inline constexpr std::string_view kDuplicate = "duplicate";
 inline constexpr std::string_view kBusy = "busy";
 // The pool was closed (for instance replaced by a live switch) before the call.
 inline constexpr std::string_view kClosed = "closed";
+// Every connection of the pool stayed lent out beyond its acquire deadline: the store is
+// saturated, not broken; a request failing with it is answered 503.
+inline constexpr std::string_view kPoolTimeout = "pool_timeout";
 
 }  // namespace qv::sql

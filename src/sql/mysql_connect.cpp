@@ -2,6 +2,7 @@
 
 #include "sql/mysql.hpp"
 #include "sql/mysql_driver.hpp"
+#include "util/capacity.hpp"
 
 namespace qv::sql::mysqldb {
 
@@ -36,7 +37,8 @@ Status checkTarget(const Target& t) {
 
 PoolLimits defaultLimits() {
     PoolLimits limits;
-    limits.maxOpen = 25;
+    // Every HTTP worker and the background work, with a margin (the server side is cheap).
+    limits.maxOpen = capacity::storeConnections() + 5;
     limits.maxIdle = 10;
     limits.maxLifetime = std::chrono::minutes(5);
     return limits;

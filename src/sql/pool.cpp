@@ -1,5 +1,7 @@
 #include "sql/pool.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "sql/batch.hpp"
@@ -28,7 +30,14 @@ bool Pool::expired(const detail::PooledConn& conn) const {
            std::chrono::steady_clock::now() - conn.openedAt() >= limits_.maxLifetime;
 }
 
+namespace {
+thread_local int64_t threadAcquireTimeouts = 0;
+}  // namespace
+
+int64_t acquireTimeoutsOnThisThread() { return threadAcquireTimeouts; }
+
 Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.acquireTimeout;
     std::unique_lock lk(mu_);
     bool counted = false;
     for (;;) {
@@ -64,7 +73,15 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
             ++waits_;
             counted = true;
         }
-        freed_.wait(lk);
+        // Checked before waiting, so a wake-up at the deadline still takes what came back.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ++timeouts_;
+            ++threadAcquireTimeouts;
+            return Error(fmt::format("sql: no free connection within {} ms ({} in use)", limits_.acquireTimeout.count(),
+                                     open_),
+                         std::string(kPoolTimeout));
+        }
+        freed_.wait_until(lk, deadline);
     }
 }
 
@@ -152,6 +169,7 @@ PoolStats Pool::stats() const {
     s.idle = static_cast<int>(idle_.size());
     s.inUse = open_ - s.idle;
     s.waits = waits_;
+    s.timeouts = timeouts_;
     return s;
 }
 

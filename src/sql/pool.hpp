@@ -4,9 +4,10 @@
 //
 // Thread-safe. Each connection serves one user at a time; exec and queryRow hold one only for
 // the call, a Rows/Conn/Tx/Stmt until it is closed or destroyed. When all maxOpen connections
-// are lent out a caller waits, without deadline, for one to come back — so never take a second
-// connection while holding one on a one-connection pool. close() refuses new work with kind
-// "closed" and closes each lent connection when it comes back.
+// are lent out a caller waits for one to come back, at most acquireTimeout; then the call fails
+// with kind "pool_timeout" (so a second connection taken while holding one on a one-connection
+// pool fails instead of hanging). close() refuses new work with kind "closed" and closes each
+// lent connection when it comes back.
 //
 // Inside a BatchScope (sql/batch.hpp) of this pool, the calls of the thread that opened it run
 // on the scope's connection instead, and begin() sets a savepoint there.
@@ -39,14 +40,22 @@ struct PoolLimits {
     int maxOpen = 0;                            // 0: no limit
     int maxIdle = 2;                            // connections kept open while unused
     std::chrono::milliseconds maxLifetime{0};  // 0: kept for ever
+    // Longest wait for a free connection; zero or less: fail at once when none is free.
+    std::chrono::milliseconds acquireTimeout{5000};
 };
 
 struct PoolStats {
     int open = 0;
     int idle = 0;
     int inUse = 0;
-    int64_t waits = 0;  // acquisitions that had to wait for a connection
+    int64_t waits = 0;     // acquisitions that had to wait for a connection
+    int64_t timeouts = 0;  // of those, the ones that gave up at the deadline
 };
+
+// Acquisitions on the calling thread, by any pool, that gave up at the deadline since the
+// thread started: compared across a piece of work, it tells whether the store was saturated
+// for it even when the error was reported as something else.
+int64_t acquireTimeoutsOnThisThread();
 
 class Pool : public Runner<Pool>, public std::enable_shared_from_this<Pool> {
     struct Tag {};
@@ -89,6 +98,7 @@ private:
     std::vector<std::unique_ptr<detail::PooledConn>> idle_;
     int open_ = 0;
     int64_t waits_ = 0;
+    int64_t timeouts_ = 0;
     bool closed_ = false;
 };
 

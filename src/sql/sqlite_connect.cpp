@@ -1,6 +1,7 @@
 #include "sql/sqlite.hpp"
 
 #include "sql/sqlite_driver.hpp"
+#include "util/capacity.hpp"
 
 namespace qv::sql::sqlitedb {
 
@@ -34,7 +35,9 @@ std::unique_ptr<driver::Connector> makeConnector(std::string path) {
 Result<std::shared_ptr<Pool>> Connect(const std::string& path) {
     if (sqlite3_threadsafe() == 0) return Error("open sqlite: the SQLite library is built without thread support");
     PoolLimits limits;
-    limits.maxOpen = isMemoryTarget(path) ? 1 : 4;
+    // One connection for each HTTP worker and the background work; an in-memory database exists
+    // in one connection only.
+    limits.maxOpen = isMemoryTarget(path) ? 1 : capacity::storeConnections();
     limits.maxIdle = limits.maxOpen;
     auto pool = Pool::create(makeConnector(path), limits);
     if (Status st = pool->ping(); !st) {

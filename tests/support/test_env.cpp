@@ -13,6 +13,14 @@
 
 namespace qv::testing {
 
+bool onMariaDBEngine() {
+    const char* v = std::getenv("QV_TEST_ENGINE");
+    const std::string engine = v ? v : "";
+    if (engine.empty() || engine == "sqlite") return false;
+    if (engine == "mariadb") return true;
+    throw std::runtime_error("QV_TEST_ENGINE: unknown engine \"" + engine + "\" (sqlite or mariadb)");
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
     char* p = mkdtemp(tmpl.data());

@@ -28,6 +28,11 @@ unsigned fileMode(const std::string& path);
 // The checkout root (QV_SOURCE_DIR, else the tree the tests were built from).
 std::filesystem::path sourceDir();
 
+// The engine the store tests of this run use: QV_TEST_ENGINE "mariadb" (set by the CTest
+// registration qv_test_on_mariadb, the `mariadb` fixture then running) or unset/"sqlite".
+// Any other value throws std::runtime_error, so a mistyped run fails instead of testing SQLite.
+bool onMariaDBEngine();
+
 // A loopback port nobody listens on: bound once to learn a free number, then let go.
 // Throws std::runtime_error when no port can be bound.
 int closedLoopbackPort();

@@ -1,4 +1,5 @@
-// The outer layers around the route table, outermost first: security headers, the default
+// The outer layers around the route table, outermost first: the store-saturation answer
+// (503 when the store had no free connection in time), security headers, the default
 // no-cache header, the cross-origin check. They see every request and every reply,
 // including the route table's own redirects and not-found answers.
 #pragma once

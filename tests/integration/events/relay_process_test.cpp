@@ -1,6 +1,6 @@
 // An event crossing between two processes through the relay table: a worker node in another
 // process broadcasts for an account whose stream is open here, on a web node that drains.
-// SQLite file here; the MariaDB test server with QV_TEST_MARIADB.
+// SQLite file here; the MariaDB test server when registered by qv_test_on_mariadb.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,13 +62,10 @@ protected:
     }
 
     std::vector<std::string> peerDatabase() const {
-#ifdef QV_TEST_MARIADB
+        if (db.sqlite) return {"QV_PEER_SQLITE=" + db.sqlite->path()};
         const auto& t = db.target;
         return {"QV_PEER_DB_HOST=" + t.host, "QV_PEER_DB_PORT=" + std::to_string(t.port), "QV_PEER_DB_USER=" + t.user,
                 "QV_PEER_DB_PASSWORD=" + t.password, "QV_PEER_DB_NAME=" + t.database};
-#else
-        return {"QV_PEER_SQLITE=" + db.sqlite->path()};
-#endif
     }
 
     eventstest::SharedStore db;
@@ -79,15 +76,7 @@ protected:
     uint16_t port = 0;
 };
 
-#ifdef QV_TEST_MARIADB
-using RelayProcessMariaDB = RelayProcessTest;
-#define RELAY_PROCESS_SUITE RelayProcessMariaDB
-#else
-using RelayProcessSQLite = RelayProcessTest;
-#define RELAY_PROCESS_SUITE RelayProcessSQLite
-#endif
-
-TEST_F(RELAY_PROCESS_SUITE, WorkerProcessEventsReachAStreamOnTheDrainingNode) {
+TEST_F(RelayProcessTest, WorkerProcessEventsReachAStreamOnTheDrainingNode) {
     ASSERT_TRUE(drain->Start());
     eventstest::SseClient s(port, "/api/events", {{"X-Account", "ann@x.test"}});
     ASSERT_EQ(s.head.status, 200);

@@ -1,5 +1,5 @@
-// The relay table on the dialect this binary is built for (SQLite here, MariaDB with
-// QV_TEST_MARIADB): its statements, who writes to it, and events crossing between two hubs
+// The relay table on the engine of this run (SQLite, or MariaDB when registered by
+// qv_test_on_mariadb): its statements, who writes to it, and events crossing between two hubs
 // whose pools share one database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,16 +61,7 @@ protected:
     eventstest::SharedStore db;
 };
 
-// One suite name per engine, so both binaries' cases can sit in one test list.
-#ifdef QV_TEST_MARIADB
-using RelayMariaDB = RelayTest;
-#define RELAY_SUITE RelayMariaDB
-#else
-using RelaySQLite = RelayTest;
-#define RELAY_SUITE RelaySQLite
-#endif
-
-TEST_F(RELAY_SUITE, RowsDrainInIdOrderUpToTheLimitOnAnyNode) {
+TEST_F(RelayTest, RowsDrainInIdOrderUpToTheLimitOnAnyNode) {
     for (const char* who : {"ann@x", "bob@x", "ann@x"})
         ASSERT_TRUE(RelaySSEEvent(*db.a, who, "labels_changed", R"({"n":1})").ok());
     std::vector<RelayRow> first;
@@ -100,7 +91,7 @@ TEST_F(RELAY_SUITE, RowsDrainInIdOrderUpToTheLimitOnAnyNode) {
     EXPECT_THAT(idsOf(*left), ElementsAre((*all)[1].ID));
 }
 
-TEST_F(RELAY_SUITE, DrainSkipsRowsNotYetDueAndCleanupDropsThoseOlderThan120s) {
+TEST_F(RelayTest, DrainSkipsRowsNotYetDueAndCleanupDropsThoseOlderThan120s) {
     const Time now = SystemClock::instance().now();
     const int64_t stale = insertAt("ann@x", now - 300s);
     const int64_t edge = insertAt("ann@x", now - 119s);
@@ -118,8 +109,8 @@ TEST_F(RELAY_SUITE, DrainSkipsRowsNotYetDueAndCleanupDropsThoseOlderThan120s) {
     EXPECT_THAT(idsOf(*after), ElementsAre(edge, recent));
 }
 
-#ifndef QV_TEST_MARIADB
-TEST_F(RELAY_SUITE, SQLiteAgeBoundsFollowTheInjectedClock) {
+// SQLite alone: the MariaDB registration leaves it out (tests/unit/events/CMakeLists.txt).
+TEST_F(RelayTest, SQLiteAgeBoundsFollowTheInjectedClock) {
     ASSERT_TRUE(RelaySSEEvent(*db.a, "ann@x", "t", "{}").ok());
     const Time now = SystemClock::instance().now();
     FakeClock clock(now - 5s);
@@ -138,9 +129,8 @@ TEST_F(RELAY_SUITE, SQLiteAgeBoundsFollowTheInjectedClock) {
     CleanupRelay(*db.b, clock);
     EXPECT_EQ(rows(), 0);
 }
-#endif
 
-TEST_F(RELAY_SUITE, WorkerEventReachesTheStreamsOfAHubOnAnotherPool) {
+TEST_F(RelayTest, WorkerEventReachesTheStreamsOfAHubOnAnotherPool) {
     Hub worker(node(placement("worker", 1), db.a));
     Hub web(node(placement("web", 1), db.b));
     auto ann = newClient("ann@x"), dee = newClient("dee@x");
@@ -163,7 +153,7 @@ TEST_F(RELAY_SUITE, WorkerEventReachesTheStreamsOfAHubOnAnotherPool) {
     EXPECT_FALSE(drain.running());
 }
 
-TEST_F(RELAY_SUITE, OnlyAWorkerWithoutALocalStreamWritesToTheRelay) {
+TEST_F(RelayTest, OnlyAWorkerWithoutALocalStreamWritesToTheRelay) {
     struct Case {
         const char* role;
         int64_t shards;
@@ -186,7 +176,7 @@ TEST_F(RELAY_SUITE, OnlyAWorkerWithoutALocalStreamWritesToTheRelay) {
     }
 }
 
-TEST_F(RELAY_SUITE, DrainRunsOnWebNodesAndOnShardedAllNodesOnly) {
+TEST_F(RelayTest, DrainRunsOnWebNodesAndOnShardedAllNodesOnly) {
     struct Case {
         const char* role;
         int64_t shards;
@@ -202,7 +192,7 @@ TEST_F(RELAY_SUITE, DrainRunsOnWebNodesAndOnShardedAllNodesOnly) {
     }
 }
 
-TEST_F(RELAY_SUITE, UndecodablePayloadIsDeletedWithoutDelivery) {
+TEST_F(RelayTest, UndecodablePayloadIsDeletedWithoutDelivery) {
     Hub web(node(placement("web", 1), db.b));
     auto ann = newClient("ann@x");
     auto sub = web.subscribe(ann, {"ann@x"});
@@ -217,7 +207,7 @@ TEST_F(RELAY_SUITE, UndecodablePayloadIsDeletedWithoutDelivery) {
     EXPECT_EQ(rows(), 0);
 }
 
-TEST_F(RELAY_SUITE, TheWorkersSharedSignalEndsTheLoop) {
+TEST_F(RelayTest, TheWorkersSharedSignalEndsTheLoop) {
     Hub web(node(placement("web", 1), db.b));
     std::stop_source workers;
     RelayDrain drain(web, RelayDrainOptions{.interval = 20ms});
@@ -236,7 +226,7 @@ TEST_F(RELAY_SUITE, TheWorkersSharedSignalEndsTheLoop) {
     EXPECT_EQ(rows(), 1);
 }
 
-TEST_F(RELAY_SUITE, StoreFailuresAreLoggedAndNeverReachTheProducer) {
+TEST_F(RelayTest, StoreFailuresAreLoggedAndNeverReachTheProducer) {
     auto closed = db.open();
     closed->close();
     qv::testing::LogCapture log;

@@ -1,5 +1,5 @@
 // Two pools on one database, as two nodes of a cluster hold them: SQLite on a temporary file,
-// or (QV_TEST_MARIADB) a fresh database of the MariaDB test server. Schema applied.
+// or (onMariaDBEngine) a fresh database of the MariaDB test server. Schema applied.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,22 +9,25 @@
 #include <stdexcept>
 #include <string>
 
+#include "sql/mysql.hpp"
 #include "sql/pool.hpp"
 #include "sql/schema.hpp"
-#include "support/store_db.hpp"
-#ifdef QV_TEST_MARIADB
-#include "sql/mysql.hpp"
-#include "support/test_servers.hpp"
-#else
 #include "sql/sqlite.hpp"
-#endif
+#include "support/store_db.hpp"
+#include "support/test_env.hpp"
+#include "support/test_servers.hpp"
 
 namespace qv::eventstest {
 
 class SharedStore {
 public:
     SharedStore() {
-#ifdef QV_TEST_MARIADB
+        if (!mariadb()) {
+            sqlite.emplace();
+            a = sqlite->pool();
+            b = open();
+            return;
+        }
         const auto server = qv::testing::mariadbServer();
         target.host = server.host;
         target.port = server.port;
@@ -34,46 +37,26 @@ public:
         a = open();
         if (Status st = sql::ApplySchema(*a); !st) throw std::runtime_error(st.error().message);
         b = open();
-#else
-        sqlite.emplace();
-        a = sqlite->pool();
-        b = open();
-#endif
     }
     ~SharedStore() {
         b->close();
-#ifdef QV_TEST_MARIADB
-        a->close();
-#endif
+        if (!sqlite) a->close();
     }
     SharedStore(const SharedStore&) = delete;
     SharedStore& operator=(const SharedStore&) = delete;
 
     // A further pool of its own on the same database.
     std::shared_ptr<sql::Pool> open() const {
-#ifdef QV_TEST_MARIADB
-        auto p = sql::mysqldb::Open(target);
-#else
-        auto p = sql::sqlitedb::Connect(sqlite->path());
-#endif
+        auto p = sqlite ? sql::sqlitedb::Connect(sqlite->path()) : sql::mysqldb::Open(target);
         if (!p) throw std::runtime_error(p.error().message);
         return *p;
     }
 
-    static constexpr bool mariadb() {
-#ifdef QV_TEST_MARIADB
-        return true;
-#else
-        return false;
-#endif
-    }
+    static bool mariadb() { return qv::testing::onMariaDBEngine(); }
 
     std::shared_ptr<sql::Pool> a, b;
-#ifdef QV_TEST_MARIADB
-    sql::mysqldb::Target target;
-#else
-    std::optional<qv::testing::StoreDB> sqlite;
-#endif
+    sql::mysqldb::Target target;                 // MariaDB
+    std::optional<qv::testing::StoreDB> sqlite;  // SQLite
 };
 
 }  // namespace qv::eventstest

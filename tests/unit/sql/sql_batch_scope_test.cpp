@@ -17,13 +17,7 @@ using qv::sqltest::DialectStore;
 
 namespace {
 
-#ifdef QV_TEST_MARIADB
-#define BATCH_SUITE BatchScopeOnMariaDB
-#else
-#define BATCH_SUITE BatchScopeOnSQLite
-#endif
-
-using BATCH_SUITE = DialectStore;
+using BatchScope = DialectStore;
 
 // What another thread — so another connection — counts.
 int64_t countElsewhere(sql::Pool& pool, const std::string& sql) {
@@ -40,7 +34,7 @@ Status insertUser(sql::Pool& pool, const std::string& email) {
     return Status::Ok();
 }
 
-TEST_F(BATCH_SUITE, CallsRunOnOneConnectionAndStayHiddenFromOthersUntilCommit) {
+TEST_F(BatchScope, CallsRunOnOneConnectionAndStayHiddenFromOthersUntilCommit) {
     sql::Pool& db = *pool();
     sql::BatchScope batch(db);
     ASSERT_TRUE(batch.ok()) << batch.status().error().message;
@@ -72,7 +66,7 @@ TEST_F(BATCH_SUITE, CallsRunOnOneConnectionAndStayHiddenFromOthersUntilCommit) {
     EXPECT_EQ(countElsewhere(*pool(), "SELECT COUNT(*) FROM users"), 2);
 }
 
-TEST_F(BATCH_SUITE, EndingWithoutCommitRollsEverythingBack) {
+TEST_F(BatchScope, EndingWithoutCommitRollsEverythingBack) {
     run("INSERT INTO users (email) VALUES ('kept@example.com')");
     uint64_t before = 0;
     {
@@ -95,7 +89,7 @@ TEST_F(BATCH_SUITE, EndingWithoutCommitRollsEverythingBack) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
 }
 
-TEST_F(BATCH_SUITE, TransactionsInsideAreSavepointsOfTheBatch) {
+TEST_F(BatchScope, TransactionsInsideAreSavepointsOfTheBatch) {
     sql::Pool& db = *pool();
     sql::BatchScope batch(db);
     ASSERT_TRUE(batch.ok());
@@ -139,7 +133,7 @@ TEST_F(BATCH_SUITE, TransactionsInsideAreSavepointsOfTheBatch) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 3);
 }
 
-TEST_F(BATCH_SUITE, CommitFailsWhenTheEngineEndedTheTransactionOnTheWay) {
+TEST_F(BatchScope, CommitFailsWhenTheEngineEndedTheTransactionOnTheWay) {
     sql::Pool& db = *pool();
     sql::BatchScope batch(db);
     ASSERT_TRUE(batch.ok());
@@ -156,7 +150,7 @@ TEST_F(BATCH_SUITE, CommitFailsWhenTheEngineEndedTheTransactionOnTheWay) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE email = 'alone@example.com'"), 1);
 }
 
-TEST_F(BATCH_SUITE, AnotherThreadsBatchOnThePoolHasItsOwnConnection) {
+TEST_F(BatchScope, AnotherThreadsBatchOnThePoolHasItsOwnConnection) {
     sql::Pool& db = *pool();
     sql::BatchScope batch(db);
     ASSERT_TRUE(batch.ok());
@@ -182,7 +176,7 @@ public:
     std::string dialect() const override { return "sqlite"; }
 };
 
-TEST_F(BATCH_SUITE, FailedBeginPinsNothingAndSaysWhy) {
+TEST_F(BatchScope, FailedBeginPinsNothingAndSaysWhy) {
     auto refusing = sql::Pool::create(std::make_unique<RefusingConnector>(), sql::PoolLimits{});
     sql::BatchScope batch(*refusing);
     ASSERT_FALSE(batch.ok());

@@ -1,6 +1,6 @@
-// The store opened through Connect on the dialect this binary is built for: SQLite on a
-// temporary file (sql_store_sqlite_test), or a fresh database of the MariaDB test server
-// (sql_store_mariadb_test, QV_TEST_MARIADB). The same tests run on both.
+// The store opened through Connect on the engine of this run: SQLite on a temporary file, or
+// (onMariaDBEngine, the MariaDB registration of sql_store_test) a fresh database of the MariaDB
+// test server. The same tests run on both.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,13 +20,13 @@ namespace qv::sqltest {
 class DialectStore : public ::testing::Test, protected StoreReads {
 protected:
     void SetUp() override {
-#ifdef QV_TEST_MARIADB
-        useMariaDBTestServer(cfg, "sqlstore");
-#else
-        dir.emplace();
-        cfg.DBName = "sqlite";
-        cfg.SQLitePath = dir->file("store.db");
-#endif
+        if (qv::testing::onMariaDBEngine()) {
+            useMariaDBTestServer(cfg, "sqlstore");
+        } else {
+            dir.emplace();
+            cfg.DBName = "sqlite";
+            cfg.SQLitePath = dir->file("store.db");
+        }
         opts.env = qv::config::mapEnv({});
         opts.attempts = 1;
         opts.sleep = [](std::chrono::milliseconds) {};

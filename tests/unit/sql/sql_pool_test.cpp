@@ -100,7 +100,8 @@ TEST_F(PoolOnFile, TxEndsOnceAndRollsBackWhenDropped) {
 }
 
 TEST_F(PoolOnFile, ConcurrentWritersWaitInsteadOfFailing) {
-    constexpr int kThreads = 8;
+    // More writers than connections: some wait for the pool, all for SQLite's write lock.
+    const int kThreads = pool->limits().maxOpen + 4;
     constexpr int kWrites = 60;
     std::atomic<int> failures{0};
     std::string firstFailure;
@@ -137,7 +138,7 @@ TEST_F(PoolOnFile, ConcurrentWritersWaitInsteadOfFailing) {
     EXPECT_EQ(count("t"), kThreads * kWrites / 2);
     // No lost update: every read-then-write saw the one before it.
     EXPECT_EQ(*pool->queryRow("SELECT n FROM counter")->int64(0), kThreads * kWrites / 2);
-    EXPECT_LE(pool->stats().open, 4);
+    EXPECT_LE(pool->stats().open, pool->limits().maxOpen);
 }
 
 TEST_F(PoolOnFile, RowsHoldTheirConnectionUntilTheEnd) {
@@ -226,6 +227,47 @@ TEST(PoolLimitsTest, CallersWaitForAFreeConnection) {
     waiter.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(pool->stats().open, 1);
+}
+
+TEST(PoolLimitsTest, ACallerGivesUpAtTheDeadlineWhileEveryConnectionIsLentOut) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::milliseconds deadline;
+    } cases[] = {{300ms}, {0ms}};  // zero: no wait at all
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deadline.count());
+        qv::testing::TempDir dir;
+        PoolLimits limits;
+        limits.maxOpen = 1;
+        limits.maxIdle = 1;
+        limits.acquireTimeout = c.deadline;
+        auto pool = Pool::create(sqlitedb::makeConnector(dir.file("t.db")), limits);
+        auto held = pool->conn();
+        ASSERT_TRUE(held.ok());
+
+        Result<ExecResult> second = Error("not run");
+        int64_t secondThreadTimeouts = 0;
+        const int64_t mine = acquireTimeoutsOnThisThread();
+        const auto started = std::chrono::steady_clock::now();
+        std::thread other([&] {
+            second = pool->exec("SELECT 1");
+            secondThreadTimeouts = acquireTimeoutsOnThisThread();
+        });
+        other.join();
+        const auto waited = std::chrono::steady_clock::now() - started;
+
+        ASSERT_FALSE(second.ok());
+        EXPECT_TRUE(second.error().is(kPoolTimeout)) << second.error().message;
+        EXPECT_GE(waited, c.deadline);
+        EXPECT_LT(waited, c.deadline + 3s);  // a deadline, not an endless wait
+        EXPECT_EQ(secondThreadTimeouts, 1);
+        EXPECT_EQ(acquireTimeoutsOnThisThread(), mine);  // counted for the caller that gave up alone
+        EXPECT_EQ(pool->stats().timeouts, 1);
+        // The holder's connection still works, and once it is back the next caller is served.
+        EXPECT_TRUE(held->exec("SELECT 1").ok());
+        held = Error("released");
+        EXPECT_TRUE(pool->exec("SELECT 1").ok());
+    }
 }
 
 TEST(PoolLimitsTest, IdleConnectionsBeyondTheLimitAreClosed) {

@@ -5,6 +5,7 @@
 #include "sql/errors.hpp"
 #include "sql/sqlite.hpp"
 #include "support/test_env.hpp"
+#include "util/capacity.hpp"
 
 using namespace qv;
 using namespace qv::sql;
@@ -41,8 +42,10 @@ TEST_F(SqliteFile, ConnectionSettings) {
     EXPECT_EQ(*one("PRAGMA foreign_keys").int64(0), 1);
     EXPECT_EQ(*one("PRAGMA busy_timeout").int64(0), 10000);
     EXPECT_EQ(*one("PRAGMA synchronous").int64(0), 1);  // NORMAL
-    EXPECT_EQ(pool->limits().maxOpen, 4);
-    EXPECT_EQ(pool->limits().maxIdle, 4);
+    // Sized with the HTTP workers: every worker can hold a connection at once.
+    EXPECT_EQ(pool->limits().maxOpen, capacity::storeConnections());
+    EXPECT_GT(pool->limits().maxOpen, static_cast<int>(capacity::kRequestWorkers));
+    EXPECT_EQ(pool->limits().maxIdle, pool->limits().maxOpen);
 }
 
 TEST_F(SqliteFile, ForeignKeysAreEnforced) {

@@ -39,18 +39,9 @@ private:
     std::optional<std::string> old_;
 };
 
-// Suite names per engine: both binaries register their tests with CTest side by side.
-#ifdef QV_TEST_MARIADB
-#define STORE_SUITE StoreOnMariaDB
-#define CHAT_SUITE ChatBackfillOnMariaDB
-#else
-#define STORE_SUITE StoreOnSQLite
-#define CHAT_SUITE ChatBackfillOnSQLite
-#endif
+using StoreDialect = DialectStore;
 
-using STORE_SUITE = DialectStore;
-
-TEST_F(STORE_SUITE, DeletingAnAccountRemovesWhatHangsOffIt) {
+TEST_F(StoreDialect, DeletingAnAccountRemovesWhatHangsOffIt) {
     for (const char* email : {"gone@example.com", "stays@example.com"}) {
         const std::string e = email;
         ASSERT_TRUE(pool()->exec("INSERT INTO users (email) VALUES (?)", e).ok());
@@ -80,7 +71,7 @@ TEST_F(STORE_SUITE, DeletingAnAccountRemovesWhatHangsOffIt) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM imap_outbox"), 2);
 }
 
-TEST_F(STORE_SUITE, FailingTransactionLeavesNoChangeAndReturnsTheFunctionsError) {
+TEST_F(StoreDialect, FailingTransactionLeavesNoChangeAndReturnsTheFunctionsError) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     Status st = sql::withTx(*pool(), [](sql::Tx& tx) -> Status {
         if (auto r = tx.exec("INSERT INTO users (email) VALUES ('b@example.com')"); !r) return r.error();
@@ -104,7 +95,7 @@ TEST_F(STORE_SUITE, FailingTransactionLeavesNoChangeAndReturnsTheFunctionsError)
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
 }
 
-TEST_F(STORE_SUITE, SucceedingTransactionCommitsAndHandsBackItsValue) {
+TEST_F(StoreDialect, SucceedingTransactionCommitsAndHandsBackItsValue) {
     Result<int64_t> id = sql::withTx(*pool(), [](sql::Tx& tx) -> Result<int64_t> {
         if (auto r = tx.exec("INSERT INTO users (email) VALUES ('a@example.com')"); !r) return r.error();
         auto r = tx.exec("INSERT INTO notes (email, title) VALUES ('a@example.com', 'n')");
@@ -116,7 +107,7 @@ TEST_F(STORE_SUITE, SucceedingTransactionCommitsAndHandsBackItsValue) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
 }
 
-TEST_F(STORE_SUITE, DuplicateKeysAndMissingRowsHaveTheirKinds) {
+TEST_F(StoreDialect, DuplicateKeysAndMissingRowsHaveTheirKinds) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     auto dup = pool()->exec("INSERT INTO users (email) VALUES (?)", "a@example.com");
     ASSERT_FALSE(dup.ok());
@@ -129,7 +120,7 @@ TEST_F(STORE_SUITE, DuplicateKeysAndMissingRowsHaveTheirKinds) {
     EXPECT_EQ(none.error().message, "sql: no rows in result set");
 }
 
-TEST_F(STORE_SUITE, UpdatesCountChangedRowsOnMariaDBAndMatchedRowsOnSQLite) {
+TEST_F(StoreDialect, UpdatesCountChangedRowsOnMariaDBAndMatchedRowsOnSQLite) {
     run("INSERT INTO users (email, display_name) VALUES ('a@example.com', 'A')");
     run("INSERT INTO users (email, display_name) VALUES ('b@example.com', 'B')");
     EXPECT_EQ(run("UPDATE users SET display_name = 'A'").rowsAffected, sqlite() ? 2 : 1);
@@ -137,7 +128,7 @@ TEST_F(STORE_SUITE, UpdatesCountChangedRowsOnMariaDBAndMatchedRowsOnSQLite) {
     EXPECT_EQ(run("DELETE FROM users").rowsAffected, 2);
 }
 
-TEST_F(STORE_SUITE, TimesRoundTripAndMariaDBKeepsTheLocalWallClock) {
+TEST_F(StoreDialect, TimesRoundTripAndMariaDBKeepsTheLocalWallClock) {
     ScopedTZ tz("Europe/Berlin");
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     auto t = parseRFC3339("2024-07-01T12:34:56Z");
@@ -166,7 +157,7 @@ TEST_F(STORE_SUITE, TimesRoundTripAndMariaDBKeepsTheLocalWallClock) {
 }
 
 // The server and the process share the machine's zone here, as the local-time exchange assumes.
-TEST_F(STORE_SUITE, ColumnDefaultsReadAsTheCurrentTime) {
+TEST_F(StoreDialect, ColumnDefaultsReadAsTheCurrentTime) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     auto row = pool()->queryRow("SELECT created_at FROM users");
     ASSERT_TRUE(row.ok()) << row.error().message;
@@ -175,7 +166,7 @@ TEST_F(STORE_SUITE, ColumnDefaultsReadAsTheCurrentTime) {
     EXPECT_LT(std::chrono::abs(*created - SystemClock::instance().now()), std::chrono::minutes(1));
 }
 
-TEST_F(STORE_SUITE, TextsAndBytesComeBackAsStored) {
+TEST_F(StoreDialect, TextsAndBytesComeBackAsStored) {
     const std::string subject = "Grüße 🎉 \"quoted\" 'single' \\ back";
     std::string blob("\0\x01\xff payload", 11);
     run("INSERT INTO users (email) VALUES ('a@example.com')");
@@ -196,7 +187,7 @@ TEST_F(STORE_SUITE, TextsAndBytesComeBackAsStored) {
 
 // --- one-time migrations ----------------------------------------------------------------------
 
-TEST_F(STORE_SUITE, OneTimeMigrationRunsOnceAndStaysQuietAfterwards) {
+TEST_F(StoreDialect, OneTimeMigrationRunsOnceAndStaysQuietAfterwards) {
     int runs = 0;
     auto migration = [&]() -> Status {
         ++runs;
@@ -215,7 +206,7 @@ TEST_F(STORE_SUITE, OneTimeMigrationRunsOnceAndStaysQuietAfterwards) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations WHERE name = 'demo_once'"), 1);
 }
 
-TEST_F(STORE_SUITE, FailingMigrationIsNotRecordedAndRunsAgain) {
+TEST_F(StoreDialect, FailingMigrationIsNotRecordedAndRunsAgain) {
     int runs = 0;
     LogCapture log;
     sql::RunOneTimeMigration(*pool(), "demo_retry", [&]() -> Status {
@@ -235,7 +226,7 @@ TEST_F(STORE_SUITE, FailingMigrationIsNotRecordedAndRunsAgain) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[db] one-time migration demo_retry applied"});
 }
 
-TEST_F(STORE_SUITE, IsCurrentBackfillReplaysCompletedMovesInJobOrder) {
+TEST_F(StoreDialect, IsCurrentBackfillReplaysCompletedMovesInJobOrder) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     run("INSERT INTO messages (id, email) VALUES (1, 'a@example.com')");
     run("INSERT INTO messages (id, email) VALUES (2, 'a@example.com')");
@@ -267,13 +258,13 @@ TEST_F(STORE_SUITE, IsCurrentBackfillReplaysCompletedMovesInJobOrder) {
                                                     (sqlite() ? "3" : "2") + " promotions"});
 }
 
-TEST_F(STORE_SUITE, IsCurrentBackfillWithoutMovesSaysNothing) {
+TEST_F(StoreDialect, IsCurrentBackfillWithoutMovesSaysNothing) {
     LogCapture log;
     ASSERT_TRUE(sql::BackfillIsCurrent(*pool()).ok());
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-class CHAT_SUITE : public DialectStore {
+class ChatBackfill : public DialectStore {
 protected:
     int64_t addMessage(const std::string& md, bool deleted = false) {
         auto r = pool()->exec("INSERT INTO chat_messages (conversation_id, sender_email, body_md, body_html, deleted_at) "
@@ -285,7 +276,7 @@ protected:
     std::string htmlOf(int64_t id) { return textOf("SELECT body_html FROM chat_messages WHERE id = " + std::to_string(id)); }
 };
 
-TEST_F(CHAT_SUITE, BodyBackfillRendersEveryLiveMessagePageByPage) {
+TEST_F(ChatBackfill, BodyBackfillRendersEveryLiveMessagePageByPage) {
     const int live = 2 * sql::kChatBackfillPage + 1;
     Status filled = sql::withTx(*pool(), [&](sql::Tx& tx) -> Status {
         for (int i = 0; i < live; ++i) {
@@ -311,13 +302,13 @@ TEST_F(CHAT_SUITE, BodyBackfillRendersEveryLiveMessagePageByPage) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[db] chat body_html backfill: re-rendered " + std::to_string(live) + " messages"});
 }
 
-TEST_F(CHAT_SUITE, BodyBackfillOnNoMessagesSaysNothing) {
+TEST_F(ChatBackfill, BodyBackfillOnNoMessagesSaysNothing) {
     LogCapture log;
     ASSERT_TRUE(sql::BackfillChatBodyHTML(*pool(), [](std::string_view) { return std::string("x"); }).ok());
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-TEST_F(CHAT_SUITE, AttachmentBackfillRendersMessagesWithReferencesThroughTheLookup) {
+TEST_F(ChatBackfill, AttachmentBackfillRendersMessagesWithReferencesThroughTheLookup) {
     const int64_t image = addMessage("see [attachment:7]");
     const int64_t mixed = addMessage("[attachment:8] and [attachment:9] and [attachment:10]");
     const int64_t plain = addMessage("no reference here");
@@ -359,7 +350,7 @@ TEST_F(CHAT_SUITE, AttachmentBackfillRendersMessagesWithReferencesThroughTheLook
 
 // --- calendar colours -------------------------------------------------------------------------
 
-TEST_F(STORE_SUITE, CalendarColoursAreRepairedOnceByTheirMigration) {
+TEST_F(StoreDialect, CalendarColoursAreRepairedOnceByTheirMigration) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     run("INSERT INTO users (email) VALUES ('b@example.com')");
     std::vector<std::string> colours{"#ABCDEF", "#abcdef", "#abc", "red", "", " #abcde"};
@@ -411,7 +402,7 @@ TEST_F(STORE_SUITE, CalendarColoursAreRepairedOnceByTheirMigration) {
     EXPECT_EQ(textOf("SELECT color FROM calendars WHERE id = 1"), "red");
 }
 
-TEST_F(STORE_SUITE, TimeNormaliserHasNothingToSayOnACanonicalStore) {
+TEST_F(StoreDialect, TimeNormaliserHasNothingToSayOnACanonicalStore) {
     run("INSERT INTO users (email) VALUES ('a@example.com')");
     LogCapture log;
     sql::normalizeTimeDefaults(*pool(), config::mapEnv({}));

@@ -10,12 +10,6 @@
 #include "sql/errors.hpp"
 #include "store/accounts.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define AccountStore AccountStoreOnMariaDB
-#define AccountStoreFirstAdmin AccountStoreFirstAdminOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 
@@ -256,8 +250,3 @@ TEST_F(AccountStoreFirstAdmin, ConcurrentFirstSignInsMakeOneAdministrator) {
 
 }  // namespace
 }  // namespace qv::storetest
-
-#ifdef QV_TEST_MARIADB
-#undef AccountStore
-#undef AccountStoreFirstAdmin
-#endif

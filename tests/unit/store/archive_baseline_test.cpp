@@ -6,11 +6,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define ArchiveBaselineStore ArchiveBaselineStoreOnMariaDB
-#endif
-
 namespace archive_baseline_test {
 
 using namespace qv::store;
@@ -83,7 +78,3 @@ TEST_F(ArchiveBaselineStore, UndecodableValueIsAnUnmarshalError) {
 }
 
 }  // namespace archive_baseline_test
-
-#ifdef QV_TEST_MARIADB
-#undef ArchiveBaselineStore
-#endif

@@ -9,12 +9,6 @@
 #include "store/attachments.hpp"
 #include "util/crypto.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define AttachmentStore AttachmentStoreOnMariaDB
-#define AttachmentFiles AttachmentFilesOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 
@@ -200,8 +194,3 @@ TEST_F(AttachmentFiles, OnlyFilesInsideTheFolderAreRead) {
 
 }  // namespace
 }  // namespace qv::storetest
-
-#ifdef QV_TEST_MARIADB
-#undef AttachmentStore
-#undef AttachmentFiles
-#endif

@@ -9,11 +9,6 @@
 #include "store/bulk.hpp"
 #include "store/labels.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define BulkOps BulkOpsOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 
@@ -283,7 +278,3 @@ TEST_F(BulkOps, SeedMessagesAreTheAccountsOwn) {
 
 }  // namespace
 }  // namespace qv::storetest
-
-#ifdef QV_TEST_MARIADB
-#undef BulkOps
-#endif

@@ -5,11 +5,6 @@
 #include "store/accounts.hpp"
 #include "store/contacts.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define ContactsStoreTest ContactsStoreTestOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 

@@ -17,12 +17,6 @@
 #include "store/message_lists.hpp"
 #include "store/messages.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define CountsCacheStore CountsCacheStoreOnMariaDB
-#define CountsCacheEntries CountsCacheEntriesOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 

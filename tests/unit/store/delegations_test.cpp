@@ -6,10 +6,6 @@
 #include "store/delegations.hpp"
 #include "unit/store/engine_store.hpp"
 
-#ifdef QV_TEST_MARIADB
-#define DelegationStore DelegationStoreOnMariaDB
-#endif
-
 namespace delegations_test {
 
 using namespace qv::store;
@@ -93,7 +89,3 @@ TEST_F(DelegationStore, AStoreFailureIsReturned) {
 }
 
 }  // namespace delegations_test
-
-#ifdef QV_TEST_MARIADB
-#undef DelegationStore
-#endif

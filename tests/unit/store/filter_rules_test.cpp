@@ -8,11 +8,6 @@
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define FilterRuleStore FilterRuleStoreOnMariaDB
-#endif
-
 namespace filter_rules_test {
 
 using namespace qv::store;
@@ -93,7 +88,3 @@ TEST_F(FilterRuleStore, ChangesTouchOnlyTheOwnersRule) {
 }
 
 }  // namespace filter_rules_test
-
-#ifdef QV_TEST_MARIADB
-#undef FilterRuleStore
-#endif

@@ -9,10 +9,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 
-#ifdef QV_TEST_MARIADB
-#define OutboxQueue OutboxQueueOnMariaDB
-#endif
-
 namespace imap_outbox_test {
 
 using namespace qv::store;

@@ -7,10 +7,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 
-#ifdef QV_TEST_MARIADB
-#define InboxCleanupStore InboxCleanupStoreOnMariaDB
-#endif
-
 namespace inbox_cleanup_test {
 
 using namespace qv::store;

@@ -8,12 +8,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define IngestStore IngestStoreOnMariaDB
-#define CutToChars CutToCharsOnMariaDB
-#endif
-
 namespace ingest_test {
 
 using namespace qv::store;
@@ -219,8 +213,3 @@ TEST_F(IngestStore, PullForwardSetsFlagsButNeverClearsThem) {
 }
 
 }  // namespace ingest_test
-
-#ifdef QV_TEST_MARIADB
-#undef IngestStore
-#undef CutToChars
-#endif

@@ -7,13 +7,6 @@
 #include "sql/errors.hpp"
 #include "store/labels.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define LabelStore LabelStoreOnMariaDB
-#define LabelJSON LabelJSONOnMariaDB
-#define LabelSlug LabelSlugOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 
@@ -211,9 +204,3 @@ TEST(LabelJSON, ParentInObjectFormAndUnreadOnlyWhenSet) {
 
 }  // namespace
 }  // namespace qv::storetest
-
-#ifdef QV_TEST_MARIADB
-#undef LabelStore
-#undef LabelJSON
-#undef LabelSlug
-#endif

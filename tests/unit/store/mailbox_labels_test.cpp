@@ -8,11 +8,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define MailboxLabelStore MailboxLabelStoreOnMariaDB
-#endif
-
 namespace mailbox_labels_test {
 
 using namespace qv::store;
@@ -171,7 +166,3 @@ TEST_F(MailboxLabelStore, NoFlagRowMeansNotArchivedAndNothingWritten) {
 }
 
 }  // namespace mailbox_labels_test
-
-#ifdef QV_TEST_MARIADB
-#undef MailboxLabelStore
-#endif

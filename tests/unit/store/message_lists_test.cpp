@@ -6,11 +6,6 @@
 #include "store/message_lists.hpp"
 #include "store/spam_verdicts.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define ListViews ListViewsOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 
@@ -392,7 +387,3 @@ TEST_F(ListViews, PagesCarryLabelsAndSpamScores) {
 
 }  // namespace
 }  // namespace qv::storetest
-
-#ifdef QV_TEST_MARIADB
-#undef ListViews
-#endif

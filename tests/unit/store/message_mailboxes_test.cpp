@@ -8,12 +8,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define MailboxMappingStore MailboxMappingStoreOnMariaDB
-#define InboxDemotion InboxDemotionOnMariaDB
-#endif
-
 namespace message_mailboxes_test {
 
 using namespace qv::store;
@@ -238,8 +232,3 @@ TEST_F(InboxDemotion, EmptyListRunsNothing) {
 }
 
 }  // namespace message_mailboxes_test
-
-#ifdef QV_TEST_MARIADB
-#undef MailboxMappingStore
-#undef InboxDemotion
-#endif

@@ -6,11 +6,6 @@
 #include "mail_seed.hpp"
 #include "store/messages.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define MessageRecord MessageRecordOnMariaDB
-#endif
-
 namespace qv::storetest {
 namespace {
 
@@ -149,7 +144,3 @@ TEST_F(MessageRecord, AnotherAccountsMessageIsNeverLinked) {
 
 }  // namespace
 }  // namespace qv::storetest
-
-#ifdef QV_TEST_MARIADB
-#undef MessageRecord
-#endif

@@ -8,11 +8,6 @@
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define SavedSearchStore SavedSearchStoreOnMariaDB
-#endif
-
 namespace saved_searches_test {
 
 using namespace qv::store;
@@ -48,7 +43,3 @@ TEST_F(SavedSearchStore, KeepsDuplicatesInCreationOrderAndDeletesOnlyOwnRows) {
 }
 
 }  // namespace saved_searches_test
-
-#ifdef QV_TEST_MARIADB
-#undef SavedSearchStore
-#endif

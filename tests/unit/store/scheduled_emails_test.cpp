@@ -8,10 +8,6 @@
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
 
-#ifdef QV_TEST_MARIADB
-#define ScheduledEmailStore ScheduledEmailStoreOnMariaDB
-#endif
-
 namespace scheduled_emails_test {
 
 using namespace qv::store;
@@ -192,7 +188,7 @@ TEST_F(ScheduledEmailStore, RowsGoWithTheirAccount) {
     EXPECT_EQ(status(id), "gone");
 }
 
-#ifndef QV_TEST_MARIADB
+// Engine-free: registered for the SQLite run only (tests/unit/store/CMakeLists.txt).
 TEST(ScheduledAttachments, RoundTripAndBadText) {
     std::vector<ScheduledAttachmentJSON> in{{"a.pdf", "application/pdf", "JVBERg=="}, {"b<&>.txt", "text/plain", ""}};
     auto out = ParseScheduledAttachments(EncodeScheduledAttachments(in));
@@ -204,10 +200,5 @@ TEST(ScheduledAttachments, RoundTripAndBadText) {
     EXPECT_FALSE(ParseScheduledAttachments("{not json").ok());
     EXPECT_FALSE(ParseScheduledAttachments("[{\"filename\": 3}]").ok());
 }
-#endif
 
 }  // namespace scheduled_emails_test
-
-#ifdef QV_TEST_MARIADB
-#undef ScheduledEmailStore
-#endif

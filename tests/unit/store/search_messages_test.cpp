@@ -8,12 +8,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define SearchRunner SearchRunnerOnMariaDB
-#define SearchRunnerPaging SearchRunnerPagingOnMariaDB
-#endif
-
 namespace search_messages_test {
 
 using namespace qv::store;
@@ -193,8 +187,3 @@ TEST_F(SearchRunnerPaging, TotalIsCountedOnlyForAFullPage) {
 }
 
 }  // namespace search_messages_test
-
-#ifdef QV_TEST_MARIADB
-#undef SearchRunner
-#undef SearchRunnerPaging
-#endif

@@ -5,11 +5,6 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define SpamVerdictStore SpamVerdictStoreOnMariaDB
-#endif
-
 namespace spam_verdicts_test {
 
 using namespace qv::store;
@@ -131,7 +126,3 @@ TEST_F(SpamVerdictStore, ReadsAreConfinedToTheAccount) {
 }
 
 }  // namespace spam_verdicts_test
-
-#ifdef QV_TEST_MARIADB
-#undef SpamVerdictStore
-#endif

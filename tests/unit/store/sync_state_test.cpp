@@ -9,11 +9,6 @@
 #include "unit/store/mail_seed.hpp"
 #include "util/json.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define SyncStateStore SyncStateStoreOnMariaDB
-#endif
-
 namespace sync_state_test {
 
 using namespace qv::store;
@@ -131,7 +126,3 @@ TEST_F(SyncStateStore, JSONUsesObjectFormsForNullables) {
 }
 
 }  // namespace sync_state_test
-
-#ifdef QV_TEST_MARIADB
-#undef SyncStateStore
-#endif

@@ -8,12 +8,6 @@
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
 
-// Suite names of their own on MariaDB, as both binaries' tests sit side by side in CTest.
-#ifdef QV_TEST_MARIADB
-#define UserSettingsStore UserSettingsStoreOnMariaDB
-#define UserSettingsNormalise UserSettingsNormaliseOnMariaDB
-#endif
-
 namespace settings_test {
 
 using namespace qv::store;
@@ -192,8 +186,3 @@ TEST(UserSettingsNormalise, ValueRulesAreExact) {
 }
 
 }  // namespace settings_test
-
-#ifdef QV_TEST_MARIADB
-#undef UserSettingsStore
-#undef UserSettingsNormalise
-#endif

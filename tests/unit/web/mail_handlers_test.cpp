@@ -1,4 +1,4 @@
-// The mail reading routes against a real store (SQLite; MariaDB in web_mail_mariadb_test): list
+// The mail reading routes against a real store (SQLite; MariaDB as MariaDB.MailHandlersTest): list
 // pages and fragments, the "since" feed and search API, message display with a stand-in IMAP fetch, and attachment download.
 #include <gtest/gtest.h>
 
@@ -181,13 +181,7 @@ protected:
     std::string delegatedPerms;
 };
 
-// Each engine's binary names its suite apart, so CTest keeps the two sets of cases apart.
-#ifdef QV_TEST_MARIADB
-using MailHandlersMariaDBTest = MailHandlersTest;
-#define MAIL_TEST(name) TEST_F(MailHandlersMariaDBTest, name)
-#else
 #define MAIL_TEST(name) TEST_F(MailHandlersTest, name)
-#endif
 
 // ---- List pages and fragments -----------------------------------------------------------------
 

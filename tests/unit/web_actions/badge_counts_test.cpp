@@ -1,5 +1,6 @@
-// The badge counts of calendar and chat on the store this binary runs on, and the end of the
-// display zone's day they are counted against.
+// The badge counts of calendar and chat on the store of this run (SQLite, or MariaDB when
+// registered by qv_test_on_mariadb), and the end of the display zone's day they are counted
+// against (engine-free: on SQLite alone).
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -16,14 +17,7 @@ namespace {
 constexpr const char* kViewer = "vera@example.test";
 constexpr const char* kOwner = "otto@example.test";
 
-// Each engine's binary has its own suite name, so CTest tells their cases apart.
-#ifdef QV_TEST_MARIADB
-#define QV_BADGE_SUITE BadgeCountsMariaDBTest
-#else
-#define QV_BADGE_SUITE BadgeCountsTest
-#endif
-
-class QV_BADGE_SUITE : public EngineStoreTest {
+class BadgeCountsTest : public EngineStoreTest {
 protected:
     void SetUp() override {
         for (const char* who : {kViewer, kOwner}) ASSERT_TRUE(store::CreateUser(db(), who, "", "x", false).ok());
@@ -49,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(QV_BADGE_SUITE, EventsOverlappingTheRestOfToday) {
+TEST_F(BadgeCountsTest, EventsOverlappingTheRestOfToday) {
     int64_t own = calendar(kViewer, "Mine");
     event(own, "2027-01-15T09:00:00Z", "2027-01-15T15:00:00Z");  // running at 14:00
     event(own, "2027-01-15T23:59:59Z", "2027-01-16T00:30:00Z");  // starts in the last second
@@ -58,7 +52,7 @@ TEST_F(QV_BADGE_SUITE, EventsOverlappingTheRestOfToday) {
     EXPECT_EQ(count("2027-01-15T14:00:00Z"), 2);
 }
 
-TEST_F(QV_BADGE_SUITE, SharedCalendarsCountUnlessUnreadableOrDisabled) {
+TEST_F(BadgeCountsTest, SharedCalendarsCountUnlessUnreadableOrDisabled) {
     int64_t shared = calendar(kOwner, "Team");
     int64_t hidden = calendar(kOwner, "Private");
     event(shared, "2027-01-15T15:00:00Z", "2027-01-15T16:00:00Z");
@@ -75,7 +69,7 @@ TEST_F(QV_BADGE_SUITE, SharedCalendarsCountUnlessUnreadableOrDisabled) {
     EXPECT_EQ(count("2027-01-15T14:00:00Z"), 0);
 }
 
-TEST_F(QV_BADGE_SUITE, UnreadChatFollowsBothReadMarks) {
+TEST_F(BadgeCountsTest, UnreadChatFollowsBothReadMarks) {
     auto conv = db().exec("INSERT INTO chat_conversations (kind, name, created_by) VALUES ('channel', 'c', ?)",
                           std::string(kOwner));
     ASSERT_TRUE(conv.ok());
@@ -102,7 +96,7 @@ TEST_F(QV_BADGE_SUITE, UnreadChatFollowsBothReadMarks) {
     EXPECT_EQ(store::CountUnreadChatMessages(db(), kViewer).value_or(-1), 0);
 }
 
-TEST_F(QV_BADGE_SUITE, InboxTotalsLeaveArchivedOut) {
+TEST_F(BadgeCountsTest, InboxTotalsLeaveArchivedOut) {
     EXPECT_EQ(store::CountInboxTotals(db(), kViewer).value_or(store::InboxTotals{9, 9}).Unread, 0);  // no inbox
     ASSERT_TRUE(store::EnsureSystemLabels(db(), kViewer).ok());
     const int64_t inbox = *store::InboxLabelID(db(), kViewer);
@@ -127,7 +121,6 @@ TEST_F(QV_BADGE_SUITE, InboxTotalsLeaveArchivedOut) {
     EXPECT_EQ(store::CountInboxTotals(db(), kOwner).value_or(store::InboxTotals{9, 9}).Read, 0);
 }
 
-#ifndef QV_TEST_MARIADB
 TEST(EndOfLocalDay, FollowsTheDisplayZone) {
     const date::time_zone* berlin = config::resolveDisplayTZ(config::mapEnv({{"DISPLAY_TZ", "Europe/Berlin"}}));
     ASSERT_NE(berlin, nullptr);
@@ -145,7 +138,6 @@ TEST(EndOfLocalDay, FollowsTheDisplayZone) {
         EXPECT_EQ(formatRFC3339(web::endOfLocalDay(*parseRFC3339(c.now), c.zone)), c.end) << c.now;
     }
 }
-#endif
 
 }  // namespace
 }  // namespace qv::storetest

@@ -13,10 +13,6 @@
 #include "support/log_capture.hpp"
 #include "unit/store/mail_seed.hpp"
 
-#ifdef QV_TEST_MARIADB
-#define FilterEngine FilterEngineOnMariaDB
-#endif
-
 namespace filters_engine_test {
 
 using namespace qv::mail::filters;

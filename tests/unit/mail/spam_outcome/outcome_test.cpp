@@ -13,10 +13,6 @@
 #include "support/log_capture.hpp"
 #include "unit/store/mail_seed.hpp"
 
-#ifdef QV_TEST_MARIADB
-#define SpamOutcome SpamOutcomeOnMariaDB
-#endif
-
 namespace spam_outcome_test {
 
 using namespace qv::mail::spam;

@@ -1,5 +1,5 @@
-// The mapping and position store operations synchronisation adds, on SQLite and (built with
-// QV_TEST_MARIADB) on the MariaDB test server.
+// The mapping and position store operations synchronisation adds, on SQLite and (registered
+// again by qv_test_on_mariadb) on the MariaDB test server.
 #include <gtest/gtest.h>
 
 #include "store/ingest.hpp"
@@ -7,10 +7,6 @@
 #include "store/sync_state.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
-
-#ifdef QV_TEST_MARIADB
-#define SyncMappingStore SyncMappingStoreOnMariaDB
-#endif
 
 namespace sync_mapping_store_test {
 

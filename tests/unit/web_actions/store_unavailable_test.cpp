@@ -1,0 +1,87 @@
+// A handler whose store has no free connection within the pool's deadline answers 503 through
+// the outer chain, in the guards' words; other store failures keep their 500.
+#include <gtest/gtest.h>
+
+#include "http/router.hpp"
+#include "sql/pool.hpp"
+#include "sql/sqlite.hpp"
+#include "store/labels.hpp"
+#include "unit/auth/auth_fixture.hpp"
+#include "web/auth_routes.hpp"
+#include "web/label_handlers.hpp"
+#include "web/middleware/chain.hpp"
+
+namespace qv::web {
+namespace {
+
+constexpr const char* kOwner = "alice@example.test";
+
+class StoreUnavailable : public authtest::AuthTest {
+protected:
+    void SetUp() override {
+        addUser(kOwner);
+        ASSERT_TRUE(store::EnsureSystemLabels(pool(), kOwner).ok());
+        token = signIn(kOwner);
+
+        // The handlers' store: the same database through a one-connection pool that gives up
+        // quickly; the guards keep the shared store, so only the handler meets the wait.
+        sql::PoolLimits limits;
+        limits.maxOpen = 1;
+        limits.maxIdle = 1;
+        limits.acquireTimeout = std::chrono::milliseconds(100);
+        handlerStore = sql::Pool::create(sql::sqlitedb::makeConnector(db.path()), limits);
+
+        ActionDeps act;
+        act.store = [this] { return handlerStore; };
+        auto shell = ShellTemplates::loadEmbedded();
+        ASSERT_TRUE(shell.ok()) << shell.error().message;
+        HandlerTable table;
+        addLabelHandlers(table, std::make_shared<const LabelHandler>(LabelDeps{act, *shell}),
+                         std::make_shared<const CountsHandler>(CountsDeps{}));
+        auth::GuardEnv env;
+        env.cfg = cfg;
+        env.clock = clock;
+        ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, false), authGuards(env)).ok());
+        chain = outerChain(false, router.handler());
+    }
+
+    http::ResponseWriter labels() {
+        http::Request r = request("GET", "/api/labels", token);
+        http::ResponseWriter w;
+        chain(r, w);
+        return w;
+    }
+
+    std::string token;
+    std::shared_ptr<sql::Pool> handlerStore;
+    http::Router router;
+    http::Handler chain;
+};
+
+TEST_F(StoreUnavailable, NoFreeConnectionInTimeAnswers503InTheGuardsWords) {
+    {
+        auto held = handlerStore->conn();  // every connection lent out
+        ASSERT_TRUE(held.ok());
+        auto w = labels();
+        EXPECT_EQ(w.status(), 503);
+        EXPECT_EQ(w.body(), "{\"error\":\"Service temporarily unavailable\"}\n");
+        // Still a reply of the outer chain: its headers are on it.
+        EXPECT_EQ(w.header().get("X-Frame-Options"), "DENY");
+        EXPECT_EQ(w.header().get("Cache-Control"), "no-cache, no-store, must-revalidate");
+        EXPECT_EQ(handlerStore->stats().timeouts, 1);
+    }
+    // The connection is back: the same request is served.
+    auto w = labels();
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_NE(w.body().find("\"labels\""), std::string_view::npos);
+}
+
+TEST_F(StoreUnavailable, OtherStoreFailuresKeepTheirServerError) {
+    handlerStore->close();
+    auto w = labels();
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "{\"error\":\"Failed to load labels\"}\n");
+}
+
+}  // namespace
+}  // namespace qv::web
