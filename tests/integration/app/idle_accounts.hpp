@@ -18,7 +18,7 @@
 #include "config/config.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
-#include "sql/store.hpp"
+#include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/labels.hpp"
 #include "store/sync_state.hpp"
@@ -71,8 +71,9 @@ inline std::vector<qv::testing::MailUser> seedIdleAccounts(const std::string& da
     cfg->SQLitePath = dataDir + "/quorvane.db";
     qv::sql::ConnectOptions opts;
     opts.env = qv::config::mapEnv({});
-    if (Status st = qv::sql::connectSQLite(*cfg, opts); !st) throw std::runtime_error(st.error().message);
-    auto db = qv::sql::db();
+    auto opened = qv::sql::connectSQLite(*cfg, opts);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    auto db = opened->pool;
     std::string failed;
     for (const auto& u : users) {
         auto sealed = cfg->EncryptPassword(u.password);
@@ -81,7 +82,6 @@ inline std::vector<qv::testing::MailUser> seedIdleAccounts(const std::string& da
             !qv::store::UpsertSyncState(*db, u.address, "INBOX", 0, 0))
             failed = u.address;
     }
-    qv::sql::resetStore();
     db->close();
     if (!failed.empty()) throw std::runtime_error("seeding " + failed + " into the core's store failed");
     return users;

@@ -5,6 +5,7 @@
 #include "http/router.hpp"
 #include "sql/pool.hpp"
 #include "sql/sqlite.hpp"
+#include "store/handle.hpp"
 #include "store/labels.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
@@ -18,13 +19,19 @@ constexpr const char* kOwner = "alice@example.test";
 
 class StoreUnavailable : public authtest::AuthTest {
 protected:
+    CountsDeps countsDeps() {
+        CountsDeps d;
+        d.store = std::make_shared<store::Handle>(handlerStore);
+        return d;
+    }
+
     void SetUp() override {
         addUser(kOwner);
         ASSERT_TRUE(store::EnsureSystemLabels(pool(), kOwner).ok());
         token = signIn(kOwner);
 
         // The handlers' store: the same database through a one-connection pool that gives up
-        // quickly; the guards keep the shared store, so only the handler meets the wait.
+        // quickly; the guards keep the test store, so only the handler meets the wait.
         sql::PoolLimits limits;
         limits.maxOpen = 1;
         limits.maxIdle = 1;
@@ -32,13 +39,14 @@ protected:
         handlerStore = sql::Pool::create(sql::sqlitedb::makeConnector(db.path()), limits);
 
         ActionDeps act;
-        act.store = [this] { return handlerStore; };
+        act.store = std::make_shared<store::Handle>(handlerStore);
         auto shell = ShellTemplates::loadEmbedded();
         ASSERT_TRUE(shell.ok()) << shell.error().message;
         HandlerTable table;
         addLabelHandlers(table, std::make_shared<const LabelHandler>(LabelDeps{act, *shell}),
-                         std::make_shared<const CountsHandler>(CountsDeps{}));
+                         std::make_shared<const CountsHandler>(countsDeps()));
         auth::GuardEnv env;
+        env.store = handle();
         env.cfg = cfg;
         env.clock = clock;
         ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, false), authGuards(env)).ok());
