@@ -41,6 +41,8 @@ std::shared_ptr<sql::Pool> Handle::install(std::shared_ptr<sql::Pool> pool, sql:
     return prev->Pool;
 }
 
+int64_t acquireTimeoutsOnThisThread() { return sql::acquireTimeoutsOnThisThread(); }
+
 std::shared_ptr<sql::Pool> Handle::reset() {
     auto prev = slot_.exchange(unconnectedState(), std::memory_order_acq_rel);
     return prev->Pool;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -59,5 +60,9 @@ public:
 private:
     std::atomic<std::shared_ptr<const HandleState>> slot_;
 };
+
+// How many times a connection wait of this thread ran out (the pool's acquire deadline), so the
+// outer handler chain can tell a request that met one.
+int64_t acquireTimeoutsOnThisThread();
 
 }  // namespace qv::store

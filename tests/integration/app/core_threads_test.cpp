@@ -85,6 +85,17 @@ private:
     std::thread thread_;
 };
 
+
+// One request that may wait up to 30 s for its answer: a sign-in checks the password with
+// Dovecot, and a send delivers over SMTP, both slow on a loaded machine.
+qv::testing::RawResponse patientFetch(uint16_t port, std::string_view method, std::string_view target,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      std::string_view body) {
+    qv::testing::TestClient c(port, 30000);
+    if (!c.connected() || !c.request(method, target, headers, body)) return {};
+    return c.read(false);
+}
+
 TEST_F(CoreThreads, FiftyIdleAccountsCostOneThreadEach) {
     constexpr size_t kAccounts = 50;
     const std::string secret = writeCoreSecret(dataDir());
@@ -126,7 +137,7 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
     std::vector<std::string> cookies;
     for (const auto& u : senders) {
         const nlohmann::json login = {{"email", u.address}, {"password", u.password}};
-        auto signedIn = qv::testing::fetch(port, "POST", "/api/auth/login",
+        auto signedIn = patientFetch(port, "POST", "/api/auth/login",
                                            {{"X-Core-Token", token}, {"Content-Type", "application/json"}},
                                            login.dump());
         ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
@@ -157,7 +168,7 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
                 const nlohmann::json body = {{"to", "burst@elsewhere.test"},
                                              {"subject", "Burst " + std::to_string(c * kSendsEach + i)},
                                              {"body", "one of many"}};
-                auto r = qv::testing::fetch(
+                auto r = patientFetch(
                     port, "POST", "/api/compose",
                     {{"X-Core-Token", token}, {"Cookie", cookie}, {"Content-Type", "application/json"}}, body.dump());
                 if (r.status == 200) ++ok;
