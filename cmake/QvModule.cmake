@@ -8,10 +8,12 @@ function(qv_module name)
   target_link_libraries(qv_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# qv_test(<name> LABELS <unit|integration|e2e|slow>... SOURCES ... [DEPS ...] [FIXTURES ...] [TIMEOUT s])
-#   One GoogleTest binary; each test case becomes its own CTest entry at test time.
+# qv_test(<name> LABELS <unit|integration|e2e|slow>... SOURCES ... [DEPS ...] [FIXTURES ...] [TIMEOUT s]
+#         [SERIAL])
+#   One GoogleTest binary; each test case becomes its own CTest entry at test time. SERIAL: its
+#   cases run with no other test beside them (they load the shared test servers on purpose).
 function(qv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
@@ -26,6 +28,9 @@ function(qv_test name)
   set(_props "LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR}]==]")
   if(T_FIXTURES)
     string(APPEND _props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
+  endif()
+  if(T_SERIAL)
+    string(APPEND _props " RUN_SERIAL TRUE")
   endif()
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
   file(GENERATE OUTPUT ${_include} CONTENT
