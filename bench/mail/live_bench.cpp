@@ -31,7 +31,7 @@
 #include "mail/imap/session.hpp"
 #include "mail/live/live.hpp"
 #include "store/accounts.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 #include "util/log.hpp"

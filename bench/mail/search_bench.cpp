@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/pool.hpp"
-#include "store/search_messages.hpp"
+#include "store/mail/search_messages.hpp"
 #include "support/store_db.hpp"
 
 namespace {

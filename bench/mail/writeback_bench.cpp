@@ -11,7 +11,7 @@
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
 #include "store/accounts.hpp"
-#include "store/imap_outbox.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "support/store_db.hpp"
 
 namespace {

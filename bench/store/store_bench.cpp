@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "sql/pool.hpp"
-#include "store/attachments.hpp"
+#include "store/mail/attachments.hpp"
 #include "store/badge_counts.hpp"
-#include "store/bulk.hpp"
-#include "store/counts_cache.hpp"
-#include "store/labels.hpp"
-#include "store/message_lists.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/counts_cache.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/message_lists.hpp"
 #include "support/store_db.hpp"
 
 using namespace qv;

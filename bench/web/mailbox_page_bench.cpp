@@ -15,11 +15,11 @@
 #include "http/response.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
-#include "store/labels.hpp"
-#include "store/message_lists.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/message_lists.hpp"
 #include "store/user_settings.hpp"
 #include "support/store_db.hpp"
-#include "web/mailbox_handlers.hpp"
+#include "web/mail/mailbox_handlers.hpp"
 
 using namespace qv;
 

@@ -13,13 +13,13 @@
 #include "http/response.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
-#include "store/bulk.hpp"
-#include "store/labels.hpp"
-#include "store/messages.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/messages.hpp"
 #include "support/store_db.hpp"
-#include "web/bulk_handlers.hpp"
-#include "web/label_handlers.hpp"
-#include "web/mailbox_ops_handlers.hpp"
+#include "web/mail/bulk_handlers.hpp"
+#include "web/mail/label_handlers.hpp"
+#include "web/mail/mailbox_ops_handlers.hpp"
 
 using namespace qv;
 

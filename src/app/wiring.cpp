@@ -16,7 +16,7 @@
 #include "util/log.hpp"
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
-#include "web/compose_handlers.hpp"
+#include "web/mail/compose_handlers.hpp"
 #include "web/shell_handlers.hpp"
 
 namespace qv::app {

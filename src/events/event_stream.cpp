@@ -14,7 +14,7 @@
 #include "events/hub.hpp"
 #include "http/reply.hpp"
 #include "http/stream.hpp"
-#include "store/message_lists.hpp"
+#include "store/mail/message_lists.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 

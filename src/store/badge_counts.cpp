@@ -3,9 +3,9 @@
 #include <span>
 
 #include "sql/pool.hpp"
-#include "store/counts_cache.hpp"
+#include "store/mail/counts_cache.hpp"
 #include "store/exec_status.hpp"
-#include "store/message_lists.hpp"
+#include "store/mail/message_lists.hpp"
 
 namespace qv::store {
 

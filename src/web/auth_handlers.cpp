@@ -12,7 +12,7 @@
 #include "http/request.hpp"
 #include "store/handle.hpp"
 #include "store/accounts.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 #include "store/user_settings.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"

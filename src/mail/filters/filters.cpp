@@ -8,9 +8,9 @@
 
 #include "mail/filters/filters_internal.hpp"
 #include "sql/pool.hpp"
-#include "store/bulk.hpp"
-#include "store/filter_rules.hpp"
-#include "store/messages.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/filter_rules.hpp"
+#include "store/mail/messages.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -8,7 +8,7 @@
 #include "mail/writeback/actions.hpp"
 #include "sql/pool.hpp"
 #include "store/handle.hpp"
-#include "store/imap_outbox.hpp"
+#include "store/mail/imap_outbox.hpp"
 
 namespace qv::mail::live {
 

@@ -1,7 +1,7 @@
 #include "mail/live/live.hpp"
 #include "sql/pool.hpp"
-#include "store/inbox_cleanup.hpp"
-#include "store/labels.hpp"
+#include "store/mail/inbox_cleanup.hpp"
+#include "store/mail/labels.hpp"
 #include "util/log.hpp"
 
 namespace qv::mail::live {

@@ -13,7 +13,7 @@
 #include "mail/live/safety_polls.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/sync_state.hpp"
+#include "store/mail/sync_state.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"

@@ -7,9 +7,9 @@
 #include "mail/imap/naming.hpp"
 #include "mail/live/live.hpp"
 #include "sql/pool.hpp"
-#include "store/archive_baseline.hpp"
-#include "store/bulk.hpp"
-#include "store/message_mailboxes.hpp"
+#include "store/mail/archive_baseline.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "util/log.hpp"
 
 namespace qv::mail::live {

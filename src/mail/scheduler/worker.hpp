@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mail/outbox/message.hpp"
-#include "store/scheduled_emails.hpp"
+#include "store/mail/scheduled_emails.hpp"
 #include "util/periodic.hpp"
 #include "util/result.hpp"
 

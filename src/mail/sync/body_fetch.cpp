@@ -17,9 +17,9 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "sql/pool.hpp"
-#include "store/attachments.hpp"
-#include "store/message_mailboxes.hpp"
-#include "store/messages.hpp"
+#include "store/mail/attachments.hpp"
+#include "store/mail/message_mailboxes.hpp"
+#include "store/mail/messages.hpp"
 #include "util/log.hpp"
 
 namespace qv::mail::sync {

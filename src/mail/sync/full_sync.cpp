@@ -12,8 +12,8 @@
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/progress.hpp"
 #include "sql/pool.hpp"
-#include "store/labels.hpp"
-#include "store/mailbox_labels.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/mailbox_labels.hpp"
 #include "util/log.hpp"
 
 namespace qv::mail::sync {

@@ -19,8 +19,8 @@
 #include "mail/sync/progress.hpp"
 #include "sql/batch.hpp"
 #include "sql/pool.hpp"
-#include "store/message_mailboxes.hpp"
-#include "store/sync_state.hpp"
+#include "store/mail/message_mailboxes.hpp"
+#include "store/mail/sync_state.hpp"
 #include "util/log.hpp"
 
 namespace qv::mail::sync {

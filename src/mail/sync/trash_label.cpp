@@ -4,8 +4,8 @@
 
 #include "mail/imap/naming.hpp"
 #include "sql/pool.hpp"
-#include "store/labels.hpp"
-#include "store/mailbox_labels.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/mailbox_labels.hpp"
 #include "util/log.hpp"
 
 namespace qv::mail::sync {

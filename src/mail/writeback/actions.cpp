@@ -12,9 +12,9 @@
 #include "mail/imap/session.hpp"
 #include "mail/writeback/session_util.hpp"
 #include "sql/pool.hpp"
-#include "store/bulk.hpp"
-#include "store/imap_outbox.hpp"
-#include "store/message_mailboxes.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/imap_outbox.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "store/imap_outbox.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "util/periodic.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "e2e/support/core_browser.hpp"
-#include "store/bulk.hpp"
-#include "store/ingest.hpp"
-#include "store/labels.hpp"
-#include "store/messages.hpp"
-#include "store/scheduled_emails.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/messages.hpp"
+#include "store/mail/scheduled_emails.hpp"
 #include "support/mailbox_wait.hpp"
 
 namespace {

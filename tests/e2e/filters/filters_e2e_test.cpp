@@ -6,11 +6,11 @@
 #include <string>
 
 #include "e2e/support/core_browser.hpp"
-#include "store/filter_rules.hpp"
-#include "store/ingest.hpp"
-#include "store/labels.hpp"
-#include "store/mailbox_labels.hpp"
-#include "store/messages.hpp"
+#include "store/mail/filter_rules.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/mailbox_labels.hpp"
+#include "store/mail/messages.hpp"
 
 namespace {
 

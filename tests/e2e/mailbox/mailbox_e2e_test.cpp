@@ -11,12 +11,12 @@
 
 #include "e2e/support/core_browser.hpp"
 #include "store/accounts.hpp"
-#include "store/bulk.hpp"
-#include "store/ingest.hpp"
-#include "store/labels.hpp"
-#include "store/message_mailboxes.hpp"
-#include "store/messages.hpp"
-#include "store/spam_verdicts.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/message_mailboxes.hpp"
+#include "store/mail/messages.hpp"
+#include "store/mail/spam_verdicts.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "e2e/support/core_browser.hpp"
-#include "store/bulk.hpp"
-#include "store/ingest.hpp"
-#include "store/labels.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/labels.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
-#include "store/message_mailboxes.hpp"
+#include "store/mail/message_mailboxes.hpp"
 
 namespace qv::desktop::coretest {
 namespace {

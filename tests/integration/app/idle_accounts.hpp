@@ -20,8 +20,8 @@
 #include "sql/pool.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/labels.hpp"
-#include "store/sync_state.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/sync_state.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::desktop::coretest {

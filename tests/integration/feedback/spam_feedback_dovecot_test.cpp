@@ -10,12 +10,12 @@
 #include "integration/writeback/writeback_fixture.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/writeback/worker.hpp"
-#include "store/filter_rules.hpp"
-#include "store/imap_outbox.hpp"
-#include "store/labels.hpp"
-#include "store/mailbox_labels.hpp"
-#include "store/messages.hpp"
-#include "web/spam_handlers.hpp"
+#include "store/mail/filter_rules.hpp"
+#include "store/mail/imap_outbox.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/mailbox_labels.hpp"
+#include "store/mail/messages.hpp"
+#include "web/mail/spam_handlers.hpp"
 
 namespace qv::writebacktest {
 namespace {

@@ -13,7 +13,7 @@
 #include "integration/live/live_fixture.hpp"
 #include "sql/connect.hpp"
 #include "store/handle.hpp"
-#include "store/sync_state.hpp"
+#include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
 
 namespace cluster_ownership_test {

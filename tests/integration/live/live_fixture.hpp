@@ -19,7 +19,7 @@
 #include "mail/live/live.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::livetest {

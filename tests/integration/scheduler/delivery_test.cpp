@@ -8,7 +8,7 @@
 #include "mail/scheduler/worker.hpp"
 #include "mail/smtp/sender.hpp"
 #include "sql/pool.hpp"
-#include "store/scheduled_emails.hpp"
+#include "store/mail/scheduled_emails.hpp"
 #include "support/mailbox_wait.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"

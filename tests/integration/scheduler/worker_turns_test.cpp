@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "mail/scheduler/worker.hpp"
 #include "sql/pool.hpp"
-#include "store/scheduled_emails.hpp"
+#include "store/mail/scheduled_emails.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "util/task_group.hpp"

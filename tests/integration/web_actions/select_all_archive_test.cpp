@@ -7,11 +7,11 @@
 #include "auth/context.hpp"
 #include "integration/writeback/writeback_fixture.hpp"
 #include "mail/writeback/worker.hpp"
-#include "store/bulk.hpp"
-#include "store/imap_outbox.hpp"
-#include "store/labels.hpp"
-#include "web/bulk_handlers.hpp"
-#include "web/mailbox_ops_handlers.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/imap_outbox.hpp"
+#include "store/mail/labels.hpp"
+#include "web/mail/bulk_handlers.hpp"
+#include "web/mail/mailbox_ops_handlers.hpp"
 
 namespace qv::writebacktest {
 namespace {

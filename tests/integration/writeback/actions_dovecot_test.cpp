@@ -8,8 +8,8 @@
 #include "mail/writeback/actions.hpp"
 #include "mail/writeback/append_sent.hpp"
 #include "mail/writeback/worker.hpp"
-#include "store/bulk.hpp"
-#include "store/imap_outbox.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
 
 namespace qv::writebacktest {

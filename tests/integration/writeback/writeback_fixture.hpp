@@ -21,8 +21,8 @@
 #include "mail/imap/session.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/ingest.hpp"
-#include "store/message_mailboxes.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 

@@ -18,7 +18,7 @@
 #include "sql/sqlite.hpp"
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::app {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/archive_baseline.hpp"
+#include "store/mail/archive_baseline.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "mail_seed.hpp"
 #include "sql/errors.hpp"
-#include "store/attachments.hpp"
+#include "store/mail/attachments.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::storetest {

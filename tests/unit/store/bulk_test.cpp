@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "mail_seed.hpp"
-#include "store/attachments.hpp"
-#include "store/bulk.hpp"
-#include "store/labels.hpp"
+#include "store/mail/attachments.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/labels.hpp"
 
 namespace qv::storetest {
 namespace {

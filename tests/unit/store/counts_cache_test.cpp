@@ -11,11 +11,11 @@
 #include "mail_seed.hpp"
 #include "sql/tx.hpp"
 #include "store/badge_counts.hpp"
-#include "store/bulk.hpp"
-#include "store/counts_cache.hpp"
-#include "store/labels.hpp"
-#include "store/message_lists.hpp"
-#include "store/messages.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/counts_cache.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/message_lists.hpp"
+#include "store/mail/messages.hpp"
 
 namespace qv::storetest {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/pool.hpp"
-#include "store/filter_rules.hpp"
+#include "store/mail/filter_rules.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"

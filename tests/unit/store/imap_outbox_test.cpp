@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "store/imap_outbox.hpp"
-#include "store/message_mailboxes.hpp"
+#include "store/mail/imap_outbox.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 

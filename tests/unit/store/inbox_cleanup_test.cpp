@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "store/inbox_cleanup.hpp"
+#include "store/mail/inbox_cleanup.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sql/errors.hpp"
-#include "store/ingest.hpp"
+#include "store/mail/ingest.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "mail_seed.hpp"
 #include "sql/errors.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 
 namespace qv::storetest {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sql/pool.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 #include "unit/store/engine_store.hpp"
 #include "util/time.hpp"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "store/labels.hpp"
-#include "store/mailbox_labels.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/mailbox_labels.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 

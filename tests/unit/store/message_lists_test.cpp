@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "mail_seed.hpp"
-#include "store/labels.hpp"
-#include "store/message_lists.hpp"
-#include "store/spam_verdicts.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/message_lists.hpp"
+#include "store/mail/spam_verdicts.hpp"
 
 namespace qv::storetest {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "store/message_mailboxes.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 

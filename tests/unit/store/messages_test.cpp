@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail_seed.hpp"
-#include "store/messages.hpp"
+#include "store/mail/messages.hpp"
 
 namespace qv::storetest {
 namespace {

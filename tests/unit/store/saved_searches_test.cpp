@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/pool.hpp"
-#include "store/saved_searches.hpp"
+#include "store/mail/saved_searches.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/pool.hpp"
-#include "store/scheduled_emails.hpp"
+#include "store/mail/scheduled_emails.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"

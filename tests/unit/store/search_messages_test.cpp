@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "sql/pool.hpp"
-#include "store/search_messages.hpp"
+#include "store/mail/search_messages.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 

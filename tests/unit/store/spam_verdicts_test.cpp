@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/pool.hpp"
-#include "store/spam_verdicts.hpp"
+#include "store/mail/spam_verdicts.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/sync_state.hpp"
+#include "store/mail/sync_state.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 #include "util/json.hpp"

@@ -16,13 +16,13 @@
 #include "mail/smtp/sender.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/attachments.hpp"
-#include "store/ingest.hpp"
-#include "store/labels.hpp"
+#include "store/mail/attachments.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/labels.hpp"
 #include "support/mailbox_wait.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
-#include "web/compose_handlers.hpp"
+#include "web/mail/compose_handlers.hpp"
 
 namespace qv::web {
 namespace {

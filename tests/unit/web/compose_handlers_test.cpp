@@ -18,17 +18,17 @@
 #include "mail/outbox/message.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/attachments.hpp"
-#include "store/ingest.hpp"
-#include "store/labels.hpp"
-#include "store/scheduled_emails.hpp"
+#include "store/mail/attachments.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/scheduled_emails.hpp"
 #include "store/user_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "util/task_group.hpp"
 #include "web/auth_routes.hpp"
-#include "web/compose_handlers.hpp"
-#include "web/outbox_handlers.hpp"
+#include "web/mail/compose_handlers.hpp"
+#include "web/mail/outbox_handlers.hpp"
 
 namespace qv::web {
 namespace {

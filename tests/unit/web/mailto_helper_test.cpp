@@ -17,7 +17,7 @@
 #include "config/env.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "web/mailto_helper_handlers.hpp"
+#include "web/mail/mailto_helper_handlers.hpp"
 
 namespace qv::web::mailtotest {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "html/html.hpp"
-#include "store/attachments.hpp"
+#include "store/mail/attachments.hpp"
 #include "unit/store/mail_seed.hpp"
-#include "web/message_handlers.hpp"
+#include "web/mail/message_handlers.hpp"
 #include "web/shell.hpp"
 #include "web/views.hpp"
 

@@ -9,8 +9,8 @@
 #include "tmpl/loader.hpp"
 #include "web/assets.hpp"
 #include "web/auth_pages.hpp"
-#include "web/compose_handlers.hpp"
-#include "web/mailbox_handlers.hpp"
+#include "web/mail/compose_handlers.hpp"
+#include "web/mail/mailbox_handlers.hpp"
 #include "web/shell.hpp"
 #include "web/views.hpp"
 

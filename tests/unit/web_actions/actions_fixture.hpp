@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "store/imap_outbox.hpp"
-#include "store/ingest.hpp"
-#include "store/labels.hpp"
-#include "store/bulk.hpp"
+#include "store/mail/imap_outbox.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/bulk.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
-#include "web/bulk_handlers.hpp"
-#include "web/label_handlers.hpp"
-#include "web/mailbox_ops_handlers.hpp"
-#include "web/message_action_handlers.hpp"
+#include "web/mail/bulk_handlers.hpp"
+#include "web/mail/label_handlers.hpp"
+#include "web/mail/mailbox_ops_handlers.hpp"
+#include "web/mail/message_action_handlers.hpp"
 
 namespace qv::web::actiontest {
 

@@ -2,9 +2,9 @@
 // the edit right under delegation, the local change, the queued write-back job and the event.
 #include "unit/web_actions/actions_fixture.hpp"
 
-#include "store/messages.hpp"
-#include "store/message.hpp"
-#include "store/saved_searches.hpp"
+#include "store/mail/messages.hpp"
+#include "store/mail/message.hpp"
+#include "store/mail/saved_searches.hpp"
 
 namespace qv::web::actiontest {
 namespace {

@@ -6,10 +6,10 @@
 #include "config/config.hpp"
 #include "store/accounts.hpp"
 #include "store/badge_counts.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 #include "unit/store/engine_store.hpp"
 #include "util/time.hpp"
-#include "web/label_handlers.hpp"
+#include "web/mail/label_handlers.hpp"
 
 namespace qv::storetest {
 namespace {

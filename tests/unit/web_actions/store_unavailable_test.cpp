@@ -6,10 +6,10 @@
 #include "sql/pool.hpp"
 #include "sql/sqlite.hpp"
 #include "store/handle.hpp"
-#include "store/labels.hpp"
+#include "store/mail/labels.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
-#include "web/label_handlers.hpp"
+#include "web/mail/label_handlers.hpp"
 #include "web/middleware/chain.hpp"
 
 namespace qv::web {

@@ -9,10 +9,10 @@
 
 #include "auth/context.hpp"
 #include "http/router.hpp"
-#include "store/sync_state.hpp"
+#include "store/mail/sync_state.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
-#include "web/sync_handlers.hpp"
+#include "web/mail/sync_handlers.hpp"
 
 namespace qv::web {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "mail/filters/filters.hpp"
-#include "store/filter_rules.hpp"
-#include "store/labels.hpp"
+#include "store/mail/filter_rules.hpp"
+#include "store/mail/labels.hpp"
 #include "support/log_capture.hpp"
 #include "unit/store/mail_seed.hpp"
 

@@ -15,7 +15,7 @@
 #include "mail/live/live.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/sync_state.hpp"
+#include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
 #include "support/store_db.hpp"

@@ -8,8 +8,8 @@
 
 #include "mail/imap/types.hpp"
 #include "mail/spam_outcome/outcome.hpp"
-#include "store/filter_rules.hpp"
-#include "store/spam_verdicts.hpp"
+#include "store/mail/filter_rules.hpp"
+#include "store/mail/spam_verdicts.hpp"
 #include "support/log_capture.hpp"
 #include "unit/store/mail_seed.hpp"
 

@@ -9,12 +9,12 @@
 
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/filter_rules.hpp"
-#include "store/labels.hpp"
-#include "store/mailbox_labels.hpp"
-#include "store/message_mailboxes.hpp"
-#include "store/messages.hpp"
-#include "store/spam_verdicts.hpp"
+#include "store/mail/filter_rules.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/mailbox_labels.hpp"
+#include "store/mail/message_mailboxes.hpp"
+#include "store/mail/messages.hpp"
+#include "store/mail/spam_verdicts.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 

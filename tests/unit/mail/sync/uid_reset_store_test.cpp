@@ -2,9 +2,9 @@
 // again by qv_test_on_mariadb) on the MariaDB test server.
 #include <gtest/gtest.h>
 
-#include "store/ingest.hpp"
-#include "store/message_mailboxes.hpp"
-#include "store/sync_state.hpp"
+#include "store/mail/ingest.hpp"
+#include "store/mail/message_mailboxes.hpp"
+#include "store/mail/sync_state.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 

@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/imap_outbox.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 

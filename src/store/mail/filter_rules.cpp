@@ -1,0 +1,72 @@
+#include "store/mail/filter_rules.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "sql/pool.hpp"
+#include "store/json_forms.hpp"
+
+namespace qv::store {
+
+Result<std::vector<Filter>> GetFilters(sql::Pool& db, std::string_view email) {
+    auto rows = db.query(
+        "SELECT id, email, name, is_active, conditions, actions, sort_order FROM filters "
+        "WHERE email = ? ORDER BY sort_order ASC, id ASC",
+        email);
+    if (!rows) return rows.error();
+    std::vector<Filter> out;
+    Status st = rows->each([&](const sql::Rows& r) {
+        Filter f;
+        if (Status rs = r.scan(f.ID, f.Email, f.Name, f.IsActive, f.Conditions, f.Actions, f.SortOrder); !rs) {
+            return rs;
+        }
+        out.push_back(std::move(f));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<int64_t> CreateFilter(sql::Pool& db, std::string_view email, std::string_view name, bool isActive,
+                             std::string_view conditions, std::string_view actions, int sortOrder) {
+    auto res = db.exec(
+        "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, ?, ?, ?, ?)",
+        email, name, isActive, conditions, actions, sortOrder);
+    if (!res) return res.error();
+    return res->lastInsertId;
+}
+
+Status UpdateFilterForUser(sql::Pool& db, std::string_view email, int64_t id, std::string_view name,
+                           bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
+    auto res = db.exec(
+        "UPDATE filters SET name = ?, is_active = ?, conditions = ?, actions = ?, sort_order = ? "
+        "WHERE id = ? AND email = ?",
+        name, isActive, conditions, actions, sortOrder, id, email);
+    if (!res) return res.error();
+    return Status::Ok();
+}
+
+Status UpdateFilterActiveForUser(sql::Pool& db, std::string_view email, int64_t id, bool isActive) {
+    auto res = db.exec("UPDATE filters SET is_active = ? WHERE id = ? AND email = ?", isActive, id, email);
+    if (!res) return res.error();
+    return Status::Ok();
+}
+
+Status DeleteFilterForUser(sql::Pool& db, std::string_view email, int64_t id) {
+    auto res = db.exec("DELETE FROM filters WHERE id = ? AND email = ?", id, email);
+    if (!res) return res.error();
+    return Status::Ok();
+}
+
+nlohmann::ordered_json toJSON(const Filter& f) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = f.ID;
+    j["email"] = f.Email;
+    j["name"] = f.Name;
+    j["is_active"] = f.IsActive;
+    j["conditions"] = rawJSON(f.Conditions);
+    j["actions"] = rawJSON(f.Actions);
+    j["sort_order"] = f.SortOrder;
+    return j;
+}
+
+}  // namespace qv::store

@@ -1,0 +1,198 @@
+#include "store/mail/imap_outbox.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "sql/errors.hpp"
+#include "sql/pool.hpp"
+#include "store/exec_status.hpp"
+#include "store/id_lists.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace qv::store {
+
+namespace {
+
+constexpr size_t kOutboxErrorMax = 8000;
+constexpr std::string_view kOutboxMoveOps = "'move_to_archive', 'move_to_trash', 'move_to_junk', 'move_to_inbox'";
+
+Result<std::string> outboxEncodeIDs(std::optional<std::span<const int64_t>> ids) {
+    if (!ids) return std::string("null");
+    try {
+        nlohmann::json arr = nlohmann::json::array();
+        for (int64_t id : *ids) arr.push_back(id);
+        return json::encode(arr, {.trailingNewline = false});
+    } catch (const std::exception& e) {
+        return Error(std::string("marshal message_ids: ") + e.what());
+    }
+}
+
+Result<std::vector<int64_t>> outboxDecodeIDs(std::string_view text) {
+    try {
+        const nlohmann::json v = nlohmann::json::parse(text);
+        std::vector<int64_t> out;
+        if (v.is_null()) return out;
+        if (!v.is_array()) return Error("unmarshal message_ids: not a list of numbers");
+        for (const auto& n : v) {
+            if (!n.is_number_integer()) return Error("unmarshal message_ids: not a list of numbers");
+            out.push_back(n.get<int64_t>());
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return Error(std::string("unmarshal message_ids: ") + e.what());
+    }
+}
+
+}  // namespace
+
+bool IsMoveOp(std::string_view op) {
+    return op == kOpMoveToArchive || op == kOpMoveToTrash || op == kOpMoveToJunk || op == kOpMoveToInbox;
+}
+
+Status EnqueueOutbox(sql::Pool& db, std::string_view email, std::string_view op,
+                     std::optional<std::span<const int64_t>> messageIDs, bool boolVal) {
+    auto ids = outboxEncodeIDs(messageIDs);
+    if (!ids) return ids.error();
+    return detail::execStatus(
+        db.exec("INSERT INTO imap_outbox (email, op, message_ids, bool_val, status) VALUES (?, ?, ?, ?, 'pending')",
+                email, op, *ids, boolVal));
+}
+
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now) {
+    struct Claimed {
+        OutboxJob job;
+        std::string ids;
+    };
+    auto claimed = sql::withTx(db, [&](sql::Tx& tx) -> Result<std::optional<Claimed>> {
+        // The id breaks ties between jobs queued within the same second.
+        auto row = tx.queryRow(
+            fmt::format("SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox "
+                        "WHERE status = 'pending' OR (status = 'failed' AND retries < {} AND started_at IS NOT NULL "
+                        "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
+                        "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
+                        kOutboxMaxAttempts),
+            now);
+        if (!row) {
+            if (row.error().is(sql::kNoRows)) return std::optional<Claimed>();
+            return row.error();
+        }
+        Claimed c;
+        int64_t retries = 0;
+        if (Status st = row->scan(c.job.ID, c.job.Email, c.job.Op, c.ids, c.job.BoolVal, retries); !st)
+            return st.error();
+        c.job.Retries = static_cast<int>(retries);
+        // Conditional, so a job another worker took meanwhile is not taken twice.
+        auto upd = tx.exec(
+            "UPDATE imap_outbox SET status = 'processing', started_at = ? "
+            "WHERE id = ? AND status IN ('pending', 'failed')",
+            now, c.job.ID);
+        if (!upd) return upd.error();
+        if (upd->rowsAffected == 0) return std::optional<Claimed>();
+        return std::optional<Claimed>(std::move(c));
+    });
+    if (!claimed) return claimed.error();
+    if (!*claimed) return std::optional<OutboxJob>();
+    auto ids = outboxDecodeIDs((*claimed)->ids);
+    if (!ids) return ids.error();
+    OutboxJob job = std::move((*claimed)->job);
+    job.MessageIDs = std::move(*ids);
+    return std::optional<OutboxJob>(std::move(job));
+}
+
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db) {
+    return ClaimNextOutboxJob(db, SystemClock::instance().now());
+}
+
+Status MarkOutboxDone(sql::Pool& db, int64_t id, Time now) {
+    return detail::execStatus(
+        db.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL WHERE id = ?", now, id));
+}
+
+Status MarkOutboxDone(sql::Pool& db, int64_t id) { return MarkOutboxDone(db, id, SystemClock::instance().now()); }
+
+Status MarkOutboxFailed(sql::Pool& db, int64_t id, std::string_view error) {
+    // A TEXT column holds 64 KiB on MariaDB; an error too long for it would leave the job
+    // "processing" instead of recording the failure.
+    const std::string_view kept = text::truncateUTF8(error, kOutboxErrorMax);
+    return detail::execStatus(db.exec(
+        "UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?", kept, id));
+}
+
+Result<int64_t> RequeueOrphanedJobs(sql::Pool& db) {
+    auto r = db.exec("UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing'");
+    if (!r) return r.error();
+    return r->rowsAffected;
+}
+
+Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days, Time now) {
+    const Time cutoff = now - std::chrono::days(days);
+    auto r = db.exec("DELETE FROM imap_outbox WHERE status = 'done' AND done_at < ?", cutoff);
+    if (!r) return r.error();
+    return r->rowsAffected;
+}
+
+Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days) {
+    return CleanupOldOutboxJobs(db, days, SystemClock::instance().now());
+}
+
+bool HasPendingMoveOps(sql::Pool& db, std::string_view email) {
+    auto row = db.queryRow(fmt::format("SELECT COUNT(*) FROM imap_outbox WHERE email = ? AND op IN ({}) "
+                                       "AND (status IN ('pending', 'processing') "
+                                       "OR (status = 'failed' AND retries < {}))",
+                                       kOutboxMoveOps, kOutboxMaxAttempts),
+                           email);
+    if (!row) return true;
+    auto n = row->int64(0);
+    if (!n) return true;
+    return *n > 0;
+}
+
+Result<std::vector<OutboxMapping>> GetCurrentOutboxMappings(sql::Pool& db, std::string_view email,
+                                                            std::span<const int64_t> messageIDs) {
+    // Each id once, in its first place: a repeated id would otherwise repeat its mappings.
+    std::vector<int64_t> ids;
+    ids.reserve(messageIDs.size());
+    {
+        std::unordered_map<int64_t, bool> seen;
+        for (int64_t id : messageIDs)
+            if (seen.emplace(id, true).second) ids.push_back(id);
+    }
+    std::vector<OutboxMapping> found;
+    Status st = detail::forEachIdChunk(std::span<const int64_t>(ids), [&](std::span<const int64_t> chunk) -> Status {
+        auto rows = db.queryArgs(
+            fmt::format("SELECT message_id, mailbox, uid FROM message_mailboxes "
+                        "WHERE email = ? AND is_current = TRUE AND message_id IN ({})",
+                        detail::placeholders(chunk.size())),
+            detail::argsWithIds({email}, chunk));
+        if (!rows) return rows.error();
+        return rows->each([&](const sql::Rows& r) -> Status {
+            OutboxMapping m;
+            std::optional<int64_t> uid;
+            if (Status s = r.scan(m.MessageID, m.Mailbox, uid); !s) return s;
+            m.UID = uid.value_or(0);
+            found.push_back(std::move(m));
+            return Status::Ok();
+        });
+    });
+    if (!st) return st.error();
+    // Back into the order of the list.
+    std::unordered_map<int64_t, std::vector<size_t>> byID;
+    for (size_t i = 0; i < found.size(); ++i) byID[found[i].MessageID].push_back(i);
+    for (auto& [id, idx] : byID)
+        std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return found[a].Mailbox < found[b].Mailbox; });
+    std::vector<OutboxMapping> out;
+    out.reserve(found.size());
+    for (int64_t id : ids) {
+        auto it = byID.find(id);
+        if (it == byID.end()) continue;
+        for (size_t i : it->second) out.push_back(found[i]);
+    }
+    return out;
+}
+
+}  // namespace qv::store

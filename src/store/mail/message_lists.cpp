@@ -1,0 +1,584 @@
+#include "store/mail/message_lists.hpp"
+
+#include <fmt/format.h>
+
+#include "sql/errors.hpp"
+#include "sql/pool.hpp"
+#include "store/mail/counts_cache.hpp"
+#include "store/exec_status.hpp"
+#include "store/id_lists.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/messages.hpp"
+#include "store/mail/spam_verdicts.hpp"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view kMlistFrom =
+    " FROM messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
+constexpr std::string_view kMlistLinkJoin = " JOIN message_labels ml ON ml.message_id = m.id AND ml.email = m.email";
+
+// Messages linked to one label; the inbox leaves archived messages out.
+ViewFilter mlistLabelView(const Label& label) {
+    ViewFilter v;
+    v.Joins = kMlistLinkJoin;
+    v.Where = " AND ml.label_id = ?";
+    v.Args.emplace_back(label.ID);
+    if (label.Slug == "inbox") v.Where += " AND mf.is_archived = FALSE";
+    return v;
+}
+
+ViewFilter mlistStarredView() {
+    ViewFilter v;
+    v.Where = " AND mf.is_starred = TRUE AND mf.is_archived = FALSE";
+    return v;
+}
+
+// Messages linked to any label of the trash subtree, each once.
+ViewFilter mlistTrashView(std::string_view email, const std::vector<int64_t>& subtree) {
+    ViewFilter v;
+    v.Where = fmt::format(
+        " AND m.id IN (SELECT tl.message_id FROM message_labels tl WHERE tl.email = ? AND tl.label_id IN ({}))",
+        detail::placeholders(subtree.size()));
+    v.Args.emplace_back(email);
+    for (int64_t id : subtree) v.Args.emplace_back(id);
+    return v;
+}
+
+// The view of a slug whose label exists, as the sorted list and the neighbours read it.
+Result<ViewFilter> mlistSubtreeView(sql::Pool& db, std::string_view email, const Label& label) {
+    if (label.Slug == "starred") return mlistStarredView();
+    if (label.Slug == "all-mail") return ViewFilter{};
+    if (label.Slug != "trash") return mlistLabelView(label);
+    auto subtree = labelSubtreeIDs(db, email, "trash");
+    if (!subtree) return subtree.error();
+    if (subtree->empty()) subtree->push_back(label.ID);
+    return mlistTrashView(email, *subtree);
+}
+
+// The arguments of "<joins> WHERE m.email = ?<where>", in text order.
+std::vector<sql::Value> mlistArgs(std::string_view email, const ViewFilter& v) {
+    std::vector<sql::Value> args = v.JoinArgs;
+    args.emplace_back(email);
+    args.insert(args.end(), v.Args.begin(), v.Args.end());
+    return args;
+}
+
+Result<std::vector<MessageListItem>> mlistReadItems(sql::Pool& db, const std::string& query,
+                                                    std::span<const sql::Value> args) {
+    auto rows = db.queryArgs(query, args);
+    if (!rows) return rows.error();
+    std::vector<MessageListItem> items;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        auto item = detail::scanListItem(r);
+        if (!item) return item.error();
+        items.push_back(std::move(*item));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return items;
+}
+
+Status mlistAttachLabels(sql::Pool& db, std::string_view email, std::vector<MessageListItem>& items) {
+    auto labels = batchGetMessageLabels(db, email, items);
+    if (!labels) return labels.error();
+    for (MessageListItem& m : items) {
+        if (auto it = labels->find(m.ID); it != labels->end()) m.Labels = std::move(it->second);
+    }
+    return Status::Ok();
+}
+
+// Verdicts are decoration: a failed read leaves the items without scores.
+void mlistAttachScores(sql::Pool& db, std::string_view email, std::vector<MessageListItem>& items) {
+    std::vector<int64_t> ids;
+    ids.reserve(items.size());
+    for (const MessageListItem& m : items) ids.push_back(m.ID);
+    auto verdicts = BatchGetSpamScores(db, email, ids);
+    if (!verdicts) return;
+    for (MessageListItem& m : items) {
+        if (auto it = verdicts->find(m.ID); it != verdicts->end()) {
+            m.SpamScore = it->second.Score;
+            m.IsSpam = it->second.IsSpam;
+        }
+    }
+}
+
+// The two sides of a join of label links against flagged messages: the links, counted, and the
+// flagged messages (`condition` on message_flags), counted only up to one more than the links —
+// enough to tell the smaller side without walking a large one.
+struct MlistSides {
+    int64_t links = 0;
+    int64_t flagged = 0;
+    bool flagsSmaller() const { return flagged <= links; }
+};
+
+Result<MlistSides> mlistSides(sql::Pool& db, std::string_view linksQuery, std::span<const sql::Value> linkArgs,
+                              std::string_view email, std::string_view condition) {
+    auto links = detail::queryCount(db, linksQuery, linkArgs);
+    if (!links) return links.error();
+    if (*links == 0) return MlistSides{};
+    const sql::Value args[] = {email, *links + 1};
+    auto flagged = detail::queryCount(
+        db,
+        fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM message_flags WHERE email = ? AND {} LIMIT ?) a", condition),
+        args);
+    if (!flagged) return flagged.error();
+    return MlistSides{*links, *flagged};
+}
+
+// Messages in the inbox that are not archived: the inbox links less the links of archived
+// messages. See mlistTotal for why counting links this way equals counting the joined rows.
+// Archiving drops the inbox link, so the archived ones still linked are usually none; they are
+// found from the smaller side, the inbox links or the archived flags (that side is only
+// counted up to the other's size), so a large archive is not walked after every change.
+Result<int64_t> mlistInboxNotArchived(sql::Pool& db, std::string_view email, int64_t inboxID) {
+    const sql::Value linkArgs[] = {email, inboxID};
+    auto sides = mlistSides(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", linkArgs, email,
+                            "is_archived = TRUE");
+    if (!sides) return sides.error();
+    if (sides->flagged == 0) return sides->links;
+    auto linkedArchived = sides->flagsSmaller()
+                              ? detail::queryCount(db,
+                                                   "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
+                                                   "ON ml.email = mf.email AND ml.message_id = mf.message_id "
+                                                   "WHERE mf.email = ? AND mf.is_archived = TRUE AND ml.label_id = ?",
+                                                   linkArgs)
+                              : detail::queryCount(db,
+                                                   "SELECT COUNT(*) FROM message_labels ml CROSS JOIN message_flags mf "
+                                                   "ON mf.email = ml.email AND mf.message_id = ml.message_id "
+                                                   "WHERE ml.email = ? AND ml.label_id = ? AND mf.is_archived = TRUE",
+                                                   linkArgs);
+    if (!linkedArchived) return linkedArchived.error();
+    return sides->links - *linkedArchived;
+}
+
+// The view's total. Where the joins add nothing it counts one index alone: a message gets its
+// links only after its flags row exists and loses both together, and a flags row always has its
+// message (foreign key), so these counts equal the joined count over the rows the page reads.
+// That matters: the joined count costs two index probes per message of a large inbox.
+Result<int64_t> mlistTotal(sql::Pool& db, std::string_view email, const Label& label, const ViewFilter& view) {
+    if (label.Slug == "all-mail") {
+        const sql::Value args[] = {email};
+        return detail::queryCount(db, "SELECT COUNT(*) FROM message_flags WHERE email = ?", args);
+    }
+    if (label.Slug == "starred") {
+        const sql::Value args[] = {email};
+        return detail::queryCount(db,
+                                  "SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE "
+                                  "AND is_archived = FALSE",
+                                  args);
+    }
+    if (label.Slug == "inbox") return mlistInboxNotArchived(db, email, label.ID);
+    if (label.Slug != "trash") {
+        const sql::Value args[] = {email, label.ID};
+        return detail::queryCount(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", args);
+    }
+    return detail::queryCount(
+        db, fmt::format("SELECT COUNT(*){}{} WHERE m.email = ?{}", kMlistFrom, view.Joins, view.Where),
+        mlistArgs(email, view));
+}
+
+// The counts cache's name of a view's total.
+std::string mlistTotalKey(const Label& label) { return fmt::format("total {} {}", label.ID, label.Slug); }
+
+// A message id with its sort time within one branch of the page search.
+struct MlistKeyed {
+    int64_t id = 0;
+    std::optional<Time> key;
+};
+
+Result<std::vector<MlistKeyed>> mlistReadKeyed(sql::Pool& db, const std::string& query,
+                                               std::span<const sql::Value> args) {
+    auto rows = db.queryArgs(query, args);
+    if (!rows) return rows.error();
+    std::vector<MlistKeyed> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        MlistKeyed k;
+        if (Status s = r.scan(k.id, k.key); !s) return s;
+        out.push_back(std::move(k));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+// Up to this depth (offset + page size) the dated part is first looked for in a window of the
+// account's newest (or oldest) messages.
+constexpr int64_t kMlistWindowDepth = 1000;
+
+// The ids of one page in sort order, without sorting the whole view. The sort key is
+// COALESCE(internal_date, date), so the view splits into messages with an internal date,
+// which the (email, internal_date) index yields in key order, and the usually few without
+// one, which the (email, internal_date, date) index yields in date order. Each part's first
+// `depth` rows are read and merged here; when there are no undated messages the page is the
+// dated part's own slice, so even a deep page reads only ids from the index.
+//
+// For shallow pages the dated part first looks only at the account's newest (or oldest)
+// messages in a window several times the depth: in a dense view such as the inbox that
+// window already holds the whole answer, at a cost bounded by the window, not by the
+// mailbox. A sparse view falls back to the plain sorted read of that part.
+Result<std::vector<int64_t>> mlistPageIDs(sql::Pool& db, std::string_view email, const ViewFilter& view,
+                                          int64_t offset, int64_t pageSize, bool oldestFirst) {
+    const int64_t depth = offset + pageSize;
+    const std::string_view dir = oldestFirst ? "ASC" : "DESC";
+    const std::vector<sql::Value> viewArgs = mlistArgs(email, view);
+
+    std::vector<sql::Value> undatedArgs = viewArgs;
+    undatedArgs.emplace_back(depth);
+    auto undated = mlistReadKeyed(db,
+                                  fmt::format("SELECT m.id, m.date{1}{2} WHERE m.email = ? AND m.internal_date IS NULL"
+                                              "{3} ORDER BY m.date {0}, m.id {0} LIMIT ?",
+                                              dir, kMlistFrom, view.Joins, view.Where),
+                                  undatedArgs);
+    if (!undated) return undated.error();
+
+    const bool datedOnly = undated->empty();
+    const int64_t skip = datedOnly ? offset : 0;
+    const int64_t take = datedOnly ? pageSize : depth;
+    Result<std::vector<MlistKeyed>> dated = std::vector<MlistKeyed>{};
+    bool windowHeldAll = false;
+    if (depth <= kMlistWindowDepth) {
+        std::vector<sql::Value> args{email, std::max<int64_t>(8 * depth, 400)};
+        args.insert(args.end(), viewArgs.begin(), viewArgs.end());
+        args.emplace_back(take);
+        args.emplace_back(skip);
+        dated = mlistReadKeyed(
+            db,
+            fmt::format("SELECT m.id, m.internal_date FROM (SELECT w.id FROM messages w WHERE w.email = ? "
+                        "AND w.internal_date IS NOT NULL ORDER BY w.internal_date {0}, w.id {0} LIMIT ?) win "
+                        "JOIN messages m ON m.id = win.id JOIN message_flags mf ON mf.message_id = m.id "
+                        "AND mf.email = m.email{1} WHERE m.email = ?{2} ORDER BY m.internal_date {0}, m.id {0} "
+                        "LIMIT ? OFFSET ?",
+                        dir, view.Joins, view.Where),
+            args);
+        if (!dated) return dated.error();
+        windowHeldAll = static_cast<int64_t>(dated->size()) == take;
+    }
+    if (!windowHeldAll) {
+        std::vector<sql::Value> args = viewArgs;
+        args.emplace_back(take);
+        args.emplace_back(skip);
+        dated = mlistReadKeyed(db,
+                               fmt::format("SELECT m.id, m.internal_date{1}{2} WHERE m.email = ? "
+                                           "AND m.internal_date IS NOT NULL{3} ORDER BY m.internal_date {0}, m.id {0} "
+                                           "LIMIT ? OFFSET ?",
+                                           dir, kMlistFrom, view.Joins, view.Where),
+                               args);
+        if (!dated) return dated.error();
+    }
+
+    std::vector<MlistKeyed> all = std::move(*dated);
+    all.insert(all.end(), undated->begin(), undated->end());
+    // No time sorts lowest (nullopt < any time), as in SQL.
+    std::sort(all.begin(), all.end(), [&](const MlistKeyed& a, const MlistKeyed& b) {
+        return oldestFirst ? std::tie(a.key, a.id) < std::tie(b.key, b.id) : std::tie(b.key, b.id) < std::tie(a.key, a.id);
+    });
+    std::vector<int64_t> ids;
+    for (int64_t i = offset - skip; i < depth - skip && i < static_cast<int64_t>(all.size()); ++i)
+        ids.push_back(all[i].id);
+    return ids;
+}
+
+// The list items of the account's messages with these ids, in the ids' order.
+Result<std::vector<MessageListItem>> mlistItemsByID(sql::Pool& db, std::string_view email,
+                                                    const std::vector<int64_t>& ids) {
+    if (ids.empty()) return std::vector<MessageListItem>{};
+    auto items = mlistReadItems(db,
+                                fmt::format("SELECT {}{} WHERE m.email = ? AND m.id IN ({})", detail::kListItemColumns,
+                                            kMlistFrom, detail::placeholders(ids.size())),
+                                detail::argsWithIds({email}, ids));
+    if (!items) return items.error();
+    std::map<int64_t, size_t> pos;
+    for (size_t i = 0; i < ids.size(); ++i) pos[ids[i]] = i;
+    std::sort(items->begin(), items->end(),
+              [&](const MessageListItem& a, const MessageListItem& b) { return pos[a.ID] < pos[b.ID]; });
+    return items;
+}
+
+}  // namespace
+
+Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, std::string_view slug, int64_t page,
+                                         int64_t pageSize, std::string_view sortSetting) {
+    // Before the label and the trash subtree are read: the total depends on them too.
+    const uint64_t countGeneration = sql::writeGeneration();
+    auto label = GetLabelBySlug(db, email, slug);
+    if (!label) return label.error();
+    if (!*label) return labelNotFound(slug);
+    auto view = mlistSubtreeView(db, email, **label);
+    if (!view) return view.error();
+
+    const Label& viewLabel = **label;
+    auto total = cachedCountAt<int64_t>(countGeneration, db, email,
+                                        mlistTotalKey(viewLabel),
+                                        [&] { return mlistTotal(db, email, viewLabel, *view); });
+    if (!total) return total.error().wrap("count error");
+
+    const bool oldestFirst = sortSetting == "asc";
+    const int64_t offset = (std::max<int64_t>(page, 1) - 1) * pageSize;
+    auto ids = mlistPageIDs(db, email, *view, offset, pageSize, oldestFirst);
+    if (!ids) return ids.error();
+    auto items = mlistItemsByID(db, email, *ids);
+    if (!items) return items.error();
+    if (!items->empty()) {
+        if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
+        mlistAttachScores(db, email, *items);
+    }
+    return MessagePage{std::move(*items), *total};
+}
+
+Result<std::vector<MessageListItem>> GetMessageListItems(sql::Pool& db, std::string_view email,
+                                                         const std::vector<int64_t>& ids) {
+    auto items = mlistItemsByID(db, email, ids);
+    if (!items) return items.error();
+    if (!items->empty()) {
+        if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
+        mlistAttachScores(db, email, *items);
+    }
+    return items;
+}
+
+Result<MessageNeighbors> neighborsQuery(sql::Pool& db, std::string_view email, const ViewFilter& view, int64_t id) {
+    // The reference time comes from the account's own row: another account's message, like a
+    // message without any time, gives NULL and so no neighbours.
+    constexpr std::string_view kRef =
+        "(SELECT COALESCE(r.internal_date, r.date) FROM messages r WHERE r.id = ? AND r.email = ?)";
+    // As for pages, messages with and without an internal date are searched apart, each on its
+    // own key, so the first can walk the (email, internal_date) index from the reference time.
+    // "key <= ref AND (key < ref OR id < x)" is "key < ref, or equal with a lower id" in a form
+    // that bounds the index range on both sides.
+    auto nearest = [&](std::string_view key, std::string_view which, bool older) -> Result<std::optional<MlistKeyed>> {
+        const std::string_view cmp = older ? "<" : ">";
+        std::vector<sql::Value> args = mlistArgs(email, view);
+        for (int i = 0; i < 2; ++i) {
+            args.emplace_back(id);
+            args.emplace_back(email);
+        }
+        args.emplace_back(id);
+        auto rows = mlistReadKeyed(
+            db,
+            fmt::format("SELECT m.id, {0}{1}{2} WHERE m.email = ?{3} AND {4} AND {0} {5}= {6} AND ({0} {5} {6} "
+                        "OR m.id {5} ?) ORDER BY {0} {7}, m.id {7} LIMIT 1",
+                        key, kMlistFrom, view.Joins, view.Where, which, cmp, kRef, older ? "DESC" : "ASC"),
+            args);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<MlistKeyed>();
+        return std::optional<MlistKeyed>(rows->front());
+    };
+    auto side = [&](bool older) -> Result<int64_t> {
+        auto dated = nearest("m.internal_date", "m.internal_date IS NOT NULL", older);
+        if (!dated) return dated.error();
+        auto undated = nearest("m.date", "m.internal_date IS NULL", older);
+        if (!undated) return undated.error();
+        if (!*dated || !*undated) return *dated ? (*dated)->id : *undated ? (*undated)->id : 0;
+        const MlistKeyed& a = **dated;
+        const MlistKeyed& b = **undated;
+        const bool aNearer = older ? std::tie(b.key, b.id) < std::tie(a.key, a.id)
+                                   : std::tie(a.key, a.id) < std::tie(b.key, b.id);
+        return aNearer ? a.id : b.id;
+    };
+    auto older = side(true);
+    if (!older) return older.error();
+    auto newer = side(false);
+    if (!newer) return newer.error();
+    return MessageNeighbors{*older, *newer};
+}
+
+Result<MessageNeighbors> GetMessageNeighbors(sql::Pool& db, std::string_view email, std::string_view slug,
+                                             int64_t id) {
+    auto label = GetLabelBySlug(db, email, slug);
+    if (!label) return label.error();
+    ViewFilter view;
+    if (slug == "starred") {
+        view = mlistStarredView();
+    } else if (slug != "all-mail") {
+        if (!*label) return labelNotFound(slug);
+        auto v = mlistSubtreeView(db, email, **label);
+        if (!v) return v.error();
+        view = std::move(*v);
+    }
+    return neighborsQuery(db, email, view, id);
+}
+
+Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::string_view email,
+                                                         std::string_view slug, int64_t sinceID, int64_t limit) {
+    ViewFilter view;
+    if (slug == "starred") {
+        view = mlistStarredView();
+    } else if (slug != "all-mail") {
+        auto label = GetLabelBySlug(db, email, slug);
+        if (!label || !*label) return labelNotFound(slug);
+        view = mlistLabelView(**label);
+    }
+    std::vector<sql::Value> args = mlistArgs(email, view);
+    args.emplace_back(sinceID);
+    args.emplace_back(limit);
+    auto items = mlistReadItems(db,
+                                fmt::format("SELECT {}{}{} WHERE m.email = ?{} AND m.id > ? ORDER BY m.id DESC LIMIT ?",
+                                            detail::kListItemColumns, kMlistFrom, view.Joins, view.Where),
+                                args);
+    if (!items) return items.error();
+    if (!items->empty()) {
+        (void)mlistAttachLabels(db, email, *items);
+        mlistAttachScores(db, email, *items);
+    }
+    return items;
+}
+
+namespace {
+Status mlistAddCounts(sql::Pool& db, std::string_view query, std::span<const sql::Value> args,
+                      std::map<int64_t, int64_t>& out) {
+    auto rows = db.queryArgs(query, args);
+    if (!rows) return rows.error();
+    return rows->each([&](const sql::Rows& r) -> Status {
+        int64_t label = 0, n = 0;
+        if (Status s = r.scan(label, n); !s) return s;
+        out[label] += n;
+        return Status::Ok();
+    });
+}
+
+Result<std::map<int64_t, int64_t>> mlistUnreadCounts(sql::Pool& db, std::string_view email) {
+    // Unread messages that are not archived, driven from the unread flags (index on email,
+    // is_read, is_archived, message_id), so the work grows with the unread messages, not with
+    // the mailbox. CROSS JOIN keeps the flags as the outer loop on SQLite (elsewhere it is a
+    // plain join).
+    std::map<int64_t, int64_t> out;
+    const sql::Value acct[] = {email};
+    if (Status st = mlistAddCounts(db,
+                                   "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
+                                   "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
+                                   "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE "
+                                   "GROUP BY ml.label_id",
+                                   acct, out);
+        !st)
+        return st.error();
+
+    // Archived ones count in the spam and trash labels only: found from the smaller side, their
+    // links or the unread archived flags (counted only up to the links), so neither a large
+    // spam folder nor a large unread archive is walked after every change.
+    auto sides = mlistSides(db,
+                            "SELECT COUNT(*) FROM labels sl CROSS JOIN message_labels ml "
+                            "ON ml.email = sl.email AND ml.label_id = sl.id "
+                            "WHERE sl.email = ? AND sl.slug IN ('spam', 'trash')",
+                            acct, email, "is_read = FALSE AND is_archived = TRUE");
+    if (!sides) return sides.error();
+    if (sides->flagged == 0) return out;
+    Status st = mlistAddCounts(
+        db,
+        sides->flagsSmaller()
+            ? "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
+              "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
+              "JOIN labels sl ON sl.id = ml.label_id AND sl.email = ml.email AND sl.slug IN ('spam', 'trash') "
+              "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = TRUE GROUP BY ml.label_id"
+            : "SELECT ml.label_id, COUNT(*) FROM labels sl "
+              "CROSS JOIN message_labels ml ON ml.email = sl.email AND ml.label_id = sl.id "
+              "CROSS JOIN message_flags mf ON mf.email = ml.email AND mf.message_id = ml.message_id "
+              "WHERE sl.email = ? AND sl.slug IN ('spam', 'trash') AND mf.is_read = FALSE "
+              "AND mf.is_archived = TRUE GROUP BY ml.label_id",
+        acct, out);
+    if (!st) return st.error();
+    return out;
+}
+
+constexpr std::string_view kMlistUnreadByLabel = "unread by label";
+
+// The inbox's unread, not archived messages: the inbox's entry of the per-label unread counts
+// when those are current (a page reads both), else counted alone from the unread flags.
+Result<int64_t> mlistInboxUnread(uint64_t generation, sql::Pool& db, std::string_view email, int64_t inboxID) {
+    if (auto byLabel = currentCount<std::map<int64_t, int64_t>>(generation, db, email, kMlistUnreadByLabel)) {
+        const auto it = byLabel->find(inboxID);
+        return it == byLabel->end() ? int64_t{0} : it->second;
+    }
+    return cachedCountAt<int64_t>(generation, db, email, "inbox unread", [&] {
+        const sql::Value args[] = {email, inboxID};
+        return detail::queryCount(
+            db,
+            "SELECT COUNT(*) FROM message_flags mf CROSS JOIN message_labels ml "
+            "ON ml.email = mf.email AND ml.message_id = mf.message_id "
+            "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE AND ml.label_id = ?",
+            args);
+    });
+}
+}  // namespace
+
+Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_view email) {
+    return cachedCount<std::map<int64_t, int64_t>>(db, email, kMlistUnreadByLabel,
+                                                   [&] { return mlistUnreadCounts(db, email); });
+}
+
+Result<InboxCounts> GetInboxCounts(sql::Pool& db, std::string_view email) {
+    const uint64_t generation = sql::writeGeneration();
+    auto inbox = GetLabelBySlug(db, email, "inbox");
+    if (!inbox) return inbox.error();
+    if (!*inbox) return InboxCounts{};
+    const Label& label = **inbox;
+    auto unread = mlistInboxUnread(generation, db, email, label.ID);
+    if (!unread) return unread.error();
+    // The inbox list's own total.
+    auto total = cachedCountAt<int64_t>(generation, db, email, mlistTotalKey(label),
+                                        [&] { return mlistInboxNotArchived(db, email, label.ID); });
+    if (!total) return total.error();
+    return InboxCounts{*total, *unread};
+}
+
+Result<int64_t> GetTotalUnread(sql::Pool& db, std::string_view email) {
+    const uint64_t generation = sql::writeGeneration();
+    auto inbox = GetLabelBySlug(db, email, "inbox");
+    if (!inbox) return inbox.error();
+    if (!*inbox) return int64_t{0};
+    return mlistInboxUnread(generation, db, email, (*inbox)->ID);
+}
+
+Result<int64_t> GetTotalRead(sql::Pool& db, std::string_view email) {
+    auto counts = GetInboxCounts(db, email);
+    if (!counts) return counts.error();
+    return counts->Total - counts->Unread;
+}
+
+Result<std::vector<Label>> GetMessageLabels(sql::Pool& db, std::string_view email, int64_t id) {
+    auto rows = db.query(
+        "SELECT l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l "
+        "JOIN message_labels ml ON ml.label_id = l.id AND ml.email = l.email "
+        "WHERE ml.email = ? AND ml.message_id = ? ORDER BY l.sort_order, l.name, l.id",
+        email, id);
+    if (!rows) return rows.error();
+    std::vector<Label> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        auto l = detail::scanShortLabel(r, 0);
+        if (!l) return l.error();
+        out.push_back(std::move(*l));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& db, std::string_view email,
+                                                                    std::span<const MessageListItem> items) {
+    std::vector<int64_t> ids;
+    ids.reserve(items.size());
+    for (const MessageListItem& m : items) ids.push_back(m.ID);
+    std::map<int64_t, std::vector<Label>> out;
+    Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
+        auto rows = db.queryArgs(
+            fmt::format("SELECT ml.message_id, l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l "
+                        "JOIN message_labels ml ON ml.label_id = l.id AND ml.email = l.email "
+                        "WHERE ml.email = ? AND ml.message_id IN ({}) ORDER BY l.sort_order, l.name, l.id",
+                        detail::placeholders(chunk.size())),
+            detail::argsWithIds({email}, chunk));
+        if (!rows) return rows.error();
+        return rows->each([&](const sql::Rows& r) -> Status {
+            int64_t messageID = 0;
+            if (Status s = r.readInto(0, messageID); !s) return s;
+            auto l = detail::scanShortLabel(r, 1);
+            if (!l) return l.error();
+            out[messageID].push_back(std::move(*l));
+            return Status::Ok();
+        });
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+}  // namespace qv::store

@@ -1,0 +1,141 @@
+#include "store/mail/message_mailboxes.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "sql/pool.hpp"
+#include "store/exec_status.hpp"
+#include "store/id_lists.hpp"
+
+namespace qv::store {
+
+namespace {
+
+Result<std::vector<MessageMailbox>> mappingScanAll(Result<sql::Rows> rows) {
+    if (!rows) return rows.error();
+    std::vector<MessageMailbox> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        MessageMailbox m;
+        std::optional<int64_t> uid;
+        if (Status s = r.scan(m.Mailbox, uid); !s) return s;
+        m.UID = uid.value_or(0);
+        out.push_back(std::move(m));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+}  // namespace
+
+Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
+                            int64_t uid) {
+    return detail::execStatus(db.exec(
+        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, TRUE) "
+        "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE",
+        email, messageID, mailbox, uid));
+}
+
+Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID,
+                                 std::string_view mailbox) {
+    return detail::execStatus(db.exec(
+        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 0, TRUE) "
+        "ON DUPLICATE KEY UPDATE is_current = TRUE",
+        email, messageID, mailbox));
+}
+
+Status DemoteOtherMailboxMappings(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view keep) {
+    return detail::execStatus(db.exec(
+        "UPDATE message_mailboxes SET is_current = FALSE "
+        "WHERE email = ? AND message_id = ? AND mailbox <> ? AND is_current = TRUE",
+        email, messageID, keep));
+}
+
+Status DemoteMailboxMappings(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                             std::span<const int64_t> uids) {
+    if (uids.empty()) return Status::Ok();
+    const std::string query =
+        "UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND mailbox = ? AND uid IN (" +
+        detail::placeholders(uids.size()) + ")";
+    return detail::execStatus(db.execArgs(query, detail::argsWithIds({email, mailbox}, uids)));
+}
+
+std::pair<bool, Status> IsMessageMailboxCurrent(sql::Pool& db, std::string_view email, int64_t messageID,
+                                                std::string_view mailbox) {
+    return detail::foundRow(db.queryRow(
+        "SELECT 1 FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? AND is_current = TRUE "
+        "LIMIT 1",
+        email, messageID, mailbox));
+}
+
+std::pair<bool, Status> IsMessageMailboxMapped(sql::Pool& db, std::string_view email, int64_t messageID,
+                                               std::string_view mailbox) {
+    return detail::foundRow(db.queryRow(
+        "SELECT 1 FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? LIMIT 1", email,
+        messageID, mailbox));
+}
+
+Result<std::vector<MessageMailbox>> GetMessageMailboxes(sql::Pool& db, std::string_view email, int64_t messageID) {
+    return mappingScanAll(
+        db.query("SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ?", email, messageID));
+}
+
+Result<std::vector<MessageMailbox>> GetMessageMailboxesOrdered(sql::Pool& db, std::string_view email,
+                                                               int64_t messageID) {
+    return mappingScanAll(db.query(
+        "SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id", email,
+        messageID));
+}
+
+Result<std::optional<MessageMailbox>> GetAnyMessageMailbox(sql::Pool& db, std::string_view email,
+                                                           int64_t messageID) {
+    auto all = mappingScanAll(db.query(
+        "SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? LIMIT 1", email, messageID));
+    if (!all) return all.error();
+    if (all->empty()) return std::optional<MessageMailbox>();
+    return std::optional<MessageMailbox>(std::move(all->front()));
+}
+
+bool usableMapping(const MessageMailbox& m) {
+    return !m.Mailbox.empty() && m.UID > 0 && m.UID <= static_cast<int64_t>(UINT32_MAX);
+}
+
+std::pair<int64_t, Status> GetMessageMailboxCount(sql::Pool& db, std::string_view email, std::string_view mailbox) {
+    auto row = db.queryRow("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?", email, mailbox);
+    if (!row) return {0, row.error()};
+    auto n = row->int64(0);
+    if (!n) return {0, n.error()};
+    return {*n, Status::Ok()};
+}
+
+Result<std::vector<MessageMailboxID>> GetCurrentINBOXMappings(sql::Pool& db, std::string_view email) {
+    auto rows = db.query(
+        "SELECT message_id, uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE "
+        "AND uid > 0",
+        email, kINBOX);
+    if (!rows) return rows.error();
+    std::vector<MessageMailboxID> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        MessageMailboxID m;
+        if (Status s = r.scan(m.MessageID, m.UID); !s) return s;
+        out.push_back(m);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::span<const int64_t> messageIDs) {
+    for (size_t pos = 0; pos < messageIDs.size(); pos += kInboxDemoteBatch) {
+        const auto batch = messageIDs.subspan(pos, std::min(kInboxDemoteBatch, messageIDs.size() - pos));
+        const std::string query =
+            "UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND mailbox = ? AND is_current = TRUE "
+            "AND message_id IN (" +
+            detail::placeholders(batch.size()) + ")";
+        if (Status st = detail::execStatus(db.execArgs(query, detail::argsWithIds({email, kINBOX}, batch))); !st)
+            return st;
+    }
+    return Status::Ok();
+}
+
+}  // namespace qv::store

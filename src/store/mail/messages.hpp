@@ -1,0 +1,65 @@
+// Message record and single-message changes: `messages` with its one `message_flags` row.
+//
+// Plain functions on the caller's pool and thread, confined to the given account: another
+// account's message is absent for reads and a silent no-op for changes. Store errors come back
+// unchanged. These touch only the store; the caller queues the IMAP write-back itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/mail/message.hpp"
+#include "util/result.hpp"
+
+namespace qv::sql {
+class Pool;
+class ColumnReader;
+}
+
+namespace qv::store {
+
+// The detail record with its spam verdict (a failed verdict read leaves it out); labels empty.
+Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id);
+// Stores both bodies and marks the body fetched, in one statement.
+Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,
+                      std::string_view bodyHTML);
+// Empty when the message is absent or has none stored.
+Result<std::string> GetRawHeaders(sql::Pool& db, std::string_view email, int64_t id);
+Status SetRawHeaders(sql::Pool& db, std::string_view email, int64_t id, std::string_view headers);
+Status MarkMessageRead(sql::Pool& db, std::string_view email, int64_t id, bool read);
+Status ToggleMessageStarred(sql::Pool& db, std::string_view email, int64_t id, bool starred);
+// Sets is_archived and drops the inbox link, in one transaction; other labels stay.
+Status ArchiveMessage(sql::Pool& db, std::string_view email, int64_t id);
+// Moves to trash in one transaction: inbox link out, trash link in, other labels kept. Without
+// a trash label nothing changes.
+Status DeleteMessage(sql::Pool& db, std::string_view email, int64_t id);
+
+namespace detail {
+
+// The list-item columns over `messages m JOIN message_flags mf`, in MessageListItem order.
+inline constexpr std::string_view kListItemColumns =
+    "m.id, m.email, m.message_id, m.thread_id, m.subject, m.from_address, m.from_name, m.to_address, "
+    "m.cc_address, m.date, m.internal_date, m.size, m.has_attachments, mf.is_read, mf.is_starred, "
+    "mf.is_answered, mf.is_forwarded, mf.is_draft, mf.is_archived";
+inline constexpr int kListItemWidth = 19;
+
+// Reads kListItemColumns starting at column 0 (NULL texts as empty, address JSON kept only
+// when not NULL, empty or "null").
+Result<MessageListItem> scanListItem(const sql::ColumnReader& r);
+
+// Removes inbox links of the account's messages; append "= ?" or "IN (…)" for the ids.
+inline constexpr std::string_view kDeleteInboxLinksWhereId =
+    "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
+    "WHERE ml.email = ? AND l.slug = 'inbox' AND ml.message_id ";
+// Links messages to a label when both belong to the account (bound: label id, account, ids);
+// append "= ?" or "IN (…)". Existing links stay.
+inline constexpr std::string_view kLinkOwnedWhereId =
+    "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+    "SELECT m.email, m.id, l.id FROM messages m JOIN labels l ON l.email = m.email "
+    "WHERE l.id = ? AND m.email = ? AND m.id ";
+
+}  // namespace detail
+
+}  // namespace qv::store

@@ -1,0 +1,502 @@
+#include "web/mail/compose_handlers.hpp"
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "config/config.hpp"
+#include "html/html.hpp"
+#include "http/multipart.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "mail/writeback/append_sent.hpp"
+#include "store/handle.hpp"
+#include "store/accounts.hpp"
+#include "store/mail/attachments.hpp"
+#include "store/contacts.hpp"
+#include "store/mail/messages.hpp"
+#include "store/user.hpp"
+#include "store/user_settings.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/task_group.hpp"
+#include "util/text.hpp"
+#include "web/dispatchers.hpp"
+#include "web/mail/message_action_handlers.hpp"
+#include "web/views.hpp"
+
+namespace qv::web {
+
+namespace {
+
+using actions::writeErrorJSON;
+
+constexpr std::string_view kComposeSuccess = R"({"success":true})";
+constexpr size_t kComposeAutocompleteLimit = 10;
+
+bool composeIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int composeHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes decoded; "+" becomes a space only in query components. nullopt for a
+// malformed escape.
+std::optional<std::string> composeUnescape(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = composeHexValue(s[i + 1]), lo = composeHexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string composeSpacesForPlus(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '+') c = ' ';
+    return out;
+}
+
+void composeAppendAddr(std::string& to, std::string_view more) {
+    if (to.empty()) to = std::string(more);
+    else to += ", " + std::string(more);
+}
+
+// Parts of a JSON compose object: the six keys as texts (null or missing: empty); false when
+// one of them holds something else.
+bool composeFieldsFromJSON(const nlohmann::json& body, ComposeRequest& out, std::string* scheduleAt) {
+    if (!body.is_object()) return false;
+    auto take = [&](const char* key, std::string& dst) {
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        dst = it->get<std::string>();
+        return true;
+    };
+    bool ok = take("to", out.to) && take("cc", out.cc) && take("bcc", out.bcc) && take("subject", out.subject) &&
+              take("body", out.body) && take("html", out.html);
+    if (ok && scheduleAt) ok = take("schedule_at", *scheduleAt);
+    return ok;
+}
+
+std::string composeFormValue(const http::MultipartForm& form, const http::Request& r, std::string_view name) {
+    if (form.values.has(name)) return std::string(form.values.get(name));
+    return std::string(r.query().get(name));
+}
+
+std::vector<mail::outbox::Attachment> composeAttachments(const std::vector<UploadedFile>& files) {
+    std::vector<mail::outbox::Attachment> out;
+    out.reserve(files.size());
+    for (const auto& f : files)
+        out.push_back({f.Filename, f.ContentType, mail::outbox::bytesContent(f.Content), ""});
+    return out;
+}
+
+int64_t composeSystemNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// ---- Request parsing ----------------------------------------------------------------------
+
+bool isMaxSizeError(const Error& e) {
+    if (e.message.empty() && e.kind.empty()) return false;
+    if (e.is(http::kMessageTooLargeKind) || e.is(http::kBodyTooLargeKind)) return true;
+    const std::string& m = e.message;
+    return m.find("message too large") != std::string::npos || m.find("request body too large") != std::string::npos ||
+           m.find("http: request body too large") != std::string::npos;
+}
+
+std::string trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && composeIsBlank(text[b])) ++b;
+    while (e > b && composeIsBlank(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+std::vector<std::string> splitAndTrim(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        std::string piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!piece.empty()) out.push_back(std::move(piece));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+Result<ParsedCompose> parseComposeRequest(http::ResponseWriter& w, const http::Request& r) {
+    ParsedCompose out;
+    const std::string_view ct = r.headers.get("Content-Type");
+    if (ct.size() >= 19 && ct.substr(0, 19) == "multipart/form-data") {
+        out.multipart = true;
+        http::MultipartLimits limits;
+        limits.maxValueBytes = kComposeMultipartMemory;
+        auto form = http::parseMultipartForm(r, limits);
+        if (!form) {
+            if (isMaxSizeError(form.error())) return Error("attachment upload failed (max 64MB)");
+            const auto declared = text::parseInt64(r.headers.get("Content-Length"));
+            log::printf("[compose] multipart parse failed (content-length {}): {}", declared ? *declared : -1,
+                        form.error().message);
+            return Error("attachment data did not arrive intact — please retry (transport error, not a size limit)");
+        }
+        for (const http::FilePart& part : form->files) {
+            if (part.size > kComposeMaxFileBytes) return Error("file too large (max 50MB): " + part.filename);
+            auto bytes = part.read();
+            if (!bytes || bytes->size() != part.size) return Error("failed to read attachment");
+            std::string type(part.contentType());
+            out.files.push_back({part.filename, type.empty() ? "application/octet-stream" : type, std::move(*bytes)});
+        }
+        out.fields.to = composeFormValue(*form, r, "to");
+        out.fields.cc = composeFormValue(*form, r, "cc");
+        out.fields.bcc = composeFormValue(*form, r, "bcc");
+        out.fields.subject = composeFormValue(*form, r, "subject");
+        out.fields.body = composeFormValue(*form, r, "body");
+        out.fields.html = composeFormValue(*form, r, "html");
+        out.scheduleAt = composeFormValue(*form, r, "schedule_at");
+        return out;
+    }
+    nlohmann::json body;
+    switch (actions::readJSONBodyMax(r, w, body, kComposeJSONLimit)) {
+        case actions::BodyRead::TooLarge: return Error("request body too large", std::string(kComposeAnsweredKind));
+        case actions::BodyRead::Invalid: return Error("invalid request");
+        case actions::BodyRead::Ok: break;
+    }
+    if (!composeFieldsFromJSON(body, out.fields, nullptr)) return Error("invalid request");
+    return out;
+}
+
+// ---- Mailto prefill -----------------------------------------------------------------------
+
+MailtoPrefill parseMailtoURL(std::string_view raw) {
+    MailtoPrefill p;
+    std::string text = text::trimSpace(raw);
+    if (text.empty()) return p;
+    std::string_view rest = text;
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon > 0 && text::equalFoldASCII(rest.substr(0, colon), "mailto")) {
+        rest.remove_prefix(colon + 1);
+        if (rest.size() > 1 && rest.substr(0, 2) == "//") rest.remove_prefix(2);
+    }
+    std::string_view addrPart = rest, queryPart;
+    bool hasQuery = false;
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+        addrPart = rest.substr(0, q);
+        queryPart = rest.substr(q + 1);
+        hasQuery = true;
+    }
+    std::vector<std::string> addrs;
+    for (const std::string& piece : text::split(addrPart, ",")) {
+        std::string t = text::trimSpace(piece);
+        if (t.empty()) continue;
+        auto decoded = composeUnescape(t, false);
+        addrs.push_back(decoded ? *decoded : t);
+    }
+    p.to = text::join(addrs, ", ");
+    if (!hasQuery) return p;
+    for (const std::string& piece : text::split(queryPart, "&")) {
+        if (piece.empty()) continue;
+        std::string_view kv = piece;
+        size_t eq = kv.find('=');
+        auto key = composeUnescape(kv.substr(0, eq), true);
+        auto value = composeUnescape(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1), true);
+        if (!key || !value) continue;
+        if (*key == "to") {
+            if (!value->empty()) composeAppendAddr(p.to, *value);
+        } else if (*key == "cc") {
+            p.cc = *value;
+        } else if (*key == "bcc") {
+            p.bcc = *value;
+        } else if (*key == "subject") {
+            p.subject = *value;
+        } else if (*key == "body") {
+            p.body = *value;
+        }
+    }
+    return p;
+}
+
+MailtoPrefill parseMailtoPrefill(const http::QueryValues& query) {
+    MailtoPrefill p;
+    if (std::string_view m = query.get("mailto"); !m.empty()) p = parseMailtoURL(m);
+    auto direct = [&](std::string_view name, std::string& dst) {
+        std::string v = composeSpacesForPlus(query.get(name));
+        if (!v.empty()) dst = std::move(v);
+    };
+    direct("to", p.to);
+    direct("cc", p.cc);
+    direct("bcc", p.bcc);
+    direct("subject", p.subject);
+    direct("body", p.body);
+    return p;
+}
+
+// ---- Views --------------------------------------------------------------------------------
+
+std::shared_ptr<const ComposeViews> ComposeViews::from(const Views& views) {
+    // The outbox renders "outbox_content" of the content set, like the shell does.
+    return std::shared_ptr<const ComposeViews>(new ComposeViews(views.compose(), views.content()));
+}
+
+Result<std::shared_ptr<const ComposeViews>> ComposeViews::loadEmbedded() {
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error();
+    return from(**views);
+}
+
+// ---- Handler ------------------------------------------------------------------------------
+
+ComposeHandler::ComposeHandler(ComposeDeps deps)
+    : deps_(std::move(deps)), sentCopies_(std::make_shared<util::PendingTasks>()) {}
+
+ComposeHandler::~ComposeHandler() { sentCopies_->waitNone(); }
+
+void ComposeHandler::waitBackground() const { sentCopies_->waitNone(); }
+
+std::shared_ptr<sql::Pool> ComposeHandler::db() const { return deps_.store->pool(); }
+
+Time ComposeHandler::now() const { return deps_.clock ? deps_.clock->now() : SystemClock::instance().now(); }
+
+void ComposeHandler::startSentCopy(std::string email, std::string password, std::string raw) const {
+    auto append = deps_.appendToSent;
+    if (!append)
+        append = [store = deps_.store](std::string_view e, std::string_view p, const config::Config& c,
+                                       std::string_view bytes) {
+            return mail::writeback::AppendToSent(*store->pool(), e, p, c, bytes);
+        };
+    auto copy = [cfg = deps_.cfg, append = std::move(append), email, password = std::move(password),
+                 raw = std::move(raw)] {
+        if (Status st = append(email, password, *cfg, raw); !st)
+            log::printf("[compose] {}: failed to append to Sent: {}", email, st.error().message);
+    };
+    // A full group makes the copy here: the reply waits instead of the copy being lost.
+    if (util::runOnGroupOrHere(deps_.tasks.get(), sentCopies_, std::move(copy)) == util::Placed::NotRun)
+        log::printf("[compose] {}: failed to append to Sent: server stopping", email);
+}
+
+ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::string& email,
+                                                                   std::string_view html) const {
+    constexpr std::string_view kPrefix = "/api/attachments/";
+    Reembedded out;
+    auto pool = db();
+    std::map<int64_t, std::string> cids;
+    std::string rewritten;
+    size_t copied = 0, from = 0;
+    while (true) {
+        size_t at = html.find(kPrefix, from);
+        if (at == std::string_view::npos) break;
+        size_t digits = at + kPrefix.size(), end = digits;
+        while (end < html.size() && html[end] >= '0' && html[end] <= '9') ++end;
+        if (end == digits) {
+            from = at + 1;
+            continue;
+        }
+        rewritten.append(html.substr(copied, at - copied));
+        copied = end;
+        from = end;
+        const std::string_view match = html.substr(at, end - at);
+        auto id = text::parseInt64(html.substr(digits, end - digits));
+        if (!id) {
+            out.error = Error(fmt::format("attachment {} not loadable: {}", html.substr(digits, end - digits),
+                                          "id out of range"));
+            rewritten.append(match);
+            continue;
+        }
+        if (auto it = cids.find(*id); it != cids.end()) {
+            rewritten += "cid:" + it->second;
+            continue;
+        }
+        auto att = store::GetAttachmentContent(*pool, email, *id);
+        Result<std::string> bytes = att ? store::ReadAttachmentBytes(deps_.cfg->AttachmentDir, *att)
+                                        : Result<std::string>(att.error());
+        if (!bytes) {
+            out.error = Error(fmt::format("attachment {} not loadable: {}", *id, bytes.error().message));
+            rewritten.append(match);
+            continue;
+        }
+        auto owner = store::GetMessage(*pool, email, att->MessageID);
+        if (!owner || !*owner) {
+            out.error = Error(fmt::format("attachment {} not owned by {}", *id, email));
+            rewritten.append(match);
+            continue;
+        }
+        const int64_t nanos = deps_.nowNanos ? deps_.nowNanos() : composeSystemNanos();
+        std::string cid = fmt::format("quorvane-quote-{}-{}", *id, nanos);
+        out.attachments.push_back({att->Filename, att->ContentType.empty() ? "image/png" : att->ContentType,
+                                   mail::outbox::bytesContent(std::move(*bytes)), cid});
+        cids.emplace(*id, cid);
+        rewritten += "cid:" + cid;
+    }
+    rewritten.append(html.substr(copied));
+    out.html = out.attachments.empty() ? std::string(html) : std::move(rewritten);
+    return out;
+}
+
+void ComposeHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    const http::QueryValues& q = r.query();
+    const std::string reply(q.get("reply")), forward(q.get("forward"));
+    const bool replyAll = q.get("replyall") == "1" || q.get("reply_all") == "1";
+    std::string title = "New Message";
+    if (!forward.empty()) title = "Forward";
+    else if (!reply.empty()) title = replyAll ? "Reply All" : "Reply";
+    const MailtoPrefill prefill = parseMailtoPrefill(q);
+
+    std::string signature;
+    bool dark = false;
+    if (auto s = store::GetUserSettings(*db(), email)) {
+        // The signature is shown and sent as HTML; only the allowed markup of mail survives.
+        signature = s->Signature.empty() ? std::string() : html::Sanitize(html::mailPolicy(), s->Signature);
+        dark = s->DarkMode;
+    }
+    // A forward carries the original's files: the page fetches and attaches them.
+    nlohmann::ordered_json forwardFiles = nlohmann::ordered_json::array();
+    if (auto fid = text::parseInt64(forward)) {
+        if (auto list = store::GetAttachments(*db(), email, *fid))
+            for (const auto& a : *list)
+                forwardFiles.push_back({{"id", a.ID}, {"filename", a.Filename}, {"content_type", a.ContentType},
+                                        {"size", a.Size}});
+    }
+    tmpl::Value page = tmpl::Value::record({
+        {"Email", email},
+        {"Title", title},
+        {"ForwardAttachments", tmpl::Value::js(json::encode(forwardFiles, {.trailingNewline = false}))},
+        {"Signature", tmpl::Value::html(signature)},
+        {"IsReply", !reply.empty()},
+        {"IsForward", !forward.empty()},
+        {"ReplyID", reply},
+        {"ForwardID", forward},
+        {"ReplyAll", replyAll},
+        {"DarkMode", dark},
+        {"PrefillTo", prefill.to},
+        {"PrefillCc", prefill.cc},
+        {"PrefillBcc", prefill.bcc},
+        {"PrefillSubject", prefill.subject},
+        {"PrefillBody", prefill.body},
+    });
+    std::string out;
+    if (Status st = deps_.views->compose().execute(out, "compose", page); !st) {
+        http::writeError(w, "Template error: " + st.error().message, 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write(out);
+}
+
+void ComposeHandler::Send(http::Request& r, http::ResponseWriter& w) const {
+    if (!actions::requireDelegationPerm(r, w, "send")) return;
+    const std::string email = auth::GetEmail(r);
+    if (r.body && r.body->size() > kComposeMaxRequestBytes) return writeErrorJSON(w, "request body too large", 413);
+    auto parsed = parseComposeRequest(w, r);
+    if (!parsed) {
+        if (parsed.error().is(kComposeAnsweredKind)) return;
+        return writeErrorJSON(w, parsed.error().message, 400);
+    }
+    auto pool = db();
+    auto user = store::GetUser(*pool, email);
+    if (!user || !*user) return writeErrorJSON(w, "User not found", 500);
+    auto password = deps_.cfg->DecryptPassword((*user)->EncryptedPassword);
+    if (!password) return writeErrorJSON(w, "Failed to decrypt password", 500);
+
+    mail::outbox::OutgoingMessage msg;
+    msg.From = email;
+    msg.To = splitAndTrim(parsed->fields.to);
+    msg.Cc = splitAndTrim(parsed->fields.cc);
+    msg.Bcc = splitAndTrim(parsed->fields.bcc);
+    if (msg.To.empty()) return writeErrorJSON(w, "No recipients", 400);
+    msg.Subject = parsed->fields.subject;
+    msg.BodyText = parsed->fields.body;
+    msg.BodyHTML = parsed->fields.html;
+    msg.Attachments = composeAttachments(parsed->files);
+    msg.Username = email;
+    msg.Password = *password;
+
+    if (msg.BodyHTML.find("/api/attachments/") != std::string::npos) {
+        Reembedded re = reembedAttachmentImages(email, msg.BodyHTML);
+        if (re.error) {
+            log::printf("[compose] {}: reembed attachment images: {}", email, re.error->message);
+        } else if (!re.attachments.empty()) {
+            msg.BodyHTML = std::move(re.html);
+            for (auto& a : re.attachments) msg.Attachments.push_back(std::move(a));
+        }
+    }
+
+    if (!deps_.send) return writeErrorJSON(w, "Failed to send: no mail relay configured", 500);
+    auto raw = deps_.send(msg);
+    if (!raw) return writeErrorJSON(w, "Failed to send: " + raw.error().message, 500);
+    if (!raw->empty()) startSentCopy(email, *password, std::move(*raw));
+
+    for (const std::string& rcpt : msg.To) (void)store::CreateContact(*pool, email, rcpt, "", "", "", "");
+
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(kComposeSuccess);
+    w.write("\n");
+}
+
+void ComposeHandler::Autocomplete(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    const std::string_view q = r.query().get("q");
+    if (q.empty()) return w.write("[]\n");
+    auto found = store::GetContactAutocomplete(*db(), email, q, kComposeAutocompleteLimit);
+    if (!found) return w.write("[]\n");
+    if (found->empty()) return http::writeJSON(w, 200, nlohmann::ordered_json(nullptr));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& c : *found) list.push_back(store::toJSON(c));
+    http::writeJSON(w, 200, list);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+void addComposeHandlers(HandlerTable& table, std::shared_ptr<const ComposeHandler> h) {
+    auto bind = [h](void (ComposeHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
+        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
+    };
+    table["ComposeHandler.Page"] = bind(&ComposeHandler::Page);
+    table["ComposeHandler.Send"] = bind(&ComposeHandler::Send);
+    table["ComposeHandler.Schedule"] = bind(&ComposeHandler::Schedule);
+    table["ComposeHandler.ListScheduled"] = bind(&ComposeHandler::ListScheduled);
+    table["ComposeHandler.CancelScheduled"] = bind(&ComposeHandler::CancelScheduled);
+    table["ComposeHandler.RescheduleScheduled"] = bind(&ComposeHandler::RescheduleScheduled);
+    table.try_emplace("ContactsHandler.Autocomplete", bind(&ComposeHandler::Autocomplete));
+    // The outbox lives under /mailbox/: every other path goes to the dispatcher already there,
+    // which answers the same paths the same way.
+    http::Handler rest;
+    if (auto it = table.find("mailboxDispatcher"); it != table.end()) rest = it->second;
+    MailboxTargets t;
+    t.OutboxFragment = bind(&ComposeHandler::OutboxFragment);
+    t.OutboxPage = bind(&ComposeHandler::OutboxPage);
+    t.MessageDetailFragment = t.MessageDetail = t.MessageListFragment = t.MailboxView = rest;
+    table["mailboxDispatcher"] = mailboxDispatcher(std::move(t));
+}
+
+void applyComposeRouteOptions(std::vector<Registration>& rows) {
+    for (Registration& row : rows)
+        if (row.pattern == "/api/compose" || row.pattern == "/api/compose/schedule")
+            row.options.maxBodyBytes = kComposeMaxRequestBytes;
+}
+
+}  // namespace qv::web

@@ -1,0 +1,280 @@
+#include "web/mail/filter_handlers.hpp"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "auth/context.hpp"
+#include "http/body.hpp"
+#include "http/reply.hpp"
+#include "store/handle.hpp"
+#include "store/mail/filter_rules.hpp"
+#include "store/json_forms.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/message_lists.hpp"
+#include "store/user_settings.hpp"
+#include "web/mail/message_action_handlers.hpp"
+
+namespace qv::web {
+
+namespace {
+
+using actions::writeErrorJSON;
+
+// Rules are small; a megabyte leaves room for long sender lists.
+constexpr uint64_t kFilterBodyLimit = 1024 * 1024;
+
+bool filterIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void filterSkipSpace(std::string_view s, size_t& i) {
+    while (i < s.size() && filterIsSpace(s[i])) ++i;
+}
+
+// s[i] is the opening quote; leaves i after the closing one.
+bool filterSkipString(std::string_view s, size_t& i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            ++i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool filterSkipValue(std::string_view s, size_t& i) {
+    if (i >= s.size()) return false;
+    if (s[i] == '"') return filterSkipString(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        int depth = 0;
+        while (i < s.size()) {
+            char c = s[i];
+            if (c == '"') {
+                if (!filterSkipString(s, i)) return false;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') --depth;
+            ++i;
+            if (depth == 0) return true;
+        }
+        return false;
+    }
+    size_t start = i;
+    while (i < s.size() && !filterIsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i > start;
+}
+
+struct FilterBody {
+    std::string name;
+    std::optional<bool> isActive;
+    std::optional<std::string> conditions, actions;  // raw texts; absent or null: none
+};
+
+enum class FilterBodyRead { Ok, TooLarge, Invalid };
+
+FilterBodyRead readFilterBody(const http::Request& r, http::ResponseWriter& w, FilterBody& out) {
+    auto body = r.body ? r.body->readAll(kFilterBodyLimit) : Result<std::string>(std::string());
+    if (!body) {
+        if (body.error().is(http::kBodyTooLargeKind)) {
+            writeErrorJSON(w, "request body too large", 413);
+            return FilterBodyRead::TooLarge;
+        }
+        return FilterBodyRead::Invalid;
+    }
+    nlohmann::json v = nlohmann::json::parse(*body, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return FilterBodyRead::Invalid;
+    if (auto it = v.find("name"); it != v.end() && !it->is_null()) {
+        if (!it->is_string()) return FilterBodyRead::Invalid;
+        out.name = it->get<std::string>();
+    }
+    if (auto it = v.find("is_active"); it != v.end() && !it->is_null()) {
+        if (!it->is_boolean()) return FilterBodyRead::Invalid;
+        out.isActive = it->get<bool>();
+    }
+    auto raw = rawJSONMembers(*body);
+    if (!raw) return FilterBodyRead::Invalid;
+    for (auto [key, dest] : {std::pair{"conditions", &out.conditions}, std::pair{"actions", &out.actions}}) {
+        auto it = raw->find(key);
+        if (it != raw->end() && it->second != "null") *dest = it->second;
+    }
+    return FilterBodyRead::Ok;
+}
+
+// Replies embed the stored texts compacted; a text that is not JSON shows as null.
+nlohmann::ordered_json filterRulesJSON(const std::vector<store::Filter>& rules) {
+    if (rules.empty()) return nullptr;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const store::Filter& f : rules) list.push_back(store::toJSON(f));
+    return list;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string, std::less<>>> rawJSONMembers(std::string_view s) {
+    std::map<std::string, std::string, std::less<>> out;
+    size_t i = 0;
+    filterSkipSpace(s, i);
+    if (i >= s.size() || s[i] != '{') return std::nullopt;
+    ++i;
+    filterSkipSpace(s, i);
+    if (i < s.size() && s[i] == '}') return out;
+    while (i < s.size()) {
+        if (s[i] != '"') return std::nullopt;
+        size_t keyStart = i;
+        if (!filterSkipString(s, i)) return std::nullopt;
+        nlohmann::json key = nlohmann::json::parse(s.substr(keyStart, i - keyStart), nullptr, false);
+        if (!key.is_string()) return std::nullopt;
+        filterSkipSpace(s, i);
+        if (i >= s.size() || s[i] != ':') return std::nullopt;
+        ++i;
+        filterSkipSpace(s, i);
+        size_t valueStart = i;
+        if (!filterSkipValue(s, i)) return std::nullopt;
+        out[key.get<std::string>()] = std::string(s.substr(valueStart, i - valueStart));
+        filterSkipSpace(s, i);
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == '}') return out;
+        if (s[i] != ',') return std::nullopt;
+        ++i;
+        filterSkipSpace(s, i);
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<sql::Pool> FilterHandler::db() const { return deps_.store->pool(); }
+
+void FilterHandler::List(http::Request& r, http::ResponseWriter& w) const {
+    auto pool = db();
+    auto rules = pool ? store::GetFilters(*pool, auth::GetEmail(r)) : Result<std::vector<store::Filter>>(Error("no store"));
+    if (!rules) return writeErrorJSON(w, "Failed to load filters", 500);
+    http::writeJSON(w, 200, filterRulesJSON(*rules));
+}
+
+void FilterHandler::Create(http::Request& r, http::ResponseWriter& w) const {
+    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+    FilterBody b;
+    switch (readFilterBody(r, w, b)) {
+        case FilterBodyRead::Ok: break;
+        case FilterBodyRead::TooLarge: return;
+        case FilterBodyRead::Invalid: return writeErrorJSON(w, "Invalid request", 400);
+    }
+    if (b.name.empty()) return writeErrorJSON(w, "Name required", 400);
+    // Without them the rule would be stored empty, which the page cannot show or edit.
+    if (!b.conditions || !b.actions) return writeErrorJSON(w, "Conditions and actions required", 400);
+    const bool active = b.isActive.value_or(false);
+    auto pool = db();
+    auto id = pool ? store::CreateFilter(*pool, auth::GetEmail(r), b.name, active, *b.conditions, *b.actions, 0)
+                   : Result<int64_t>(Error("no store"));
+    if (!id) return writeErrorJSON(w, "Failed to create filter", 500);
+    nlohmann::ordered_json answer;
+    answer["id"] = *id;
+    answer["name"] = b.name;
+    answer["conditions"] = store::rawJSON(*b.conditions);
+    answer["actions"] = store::rawJSON(*b.actions);
+    answer["is_active"] = active;
+    http::writeJSON(w, 201, answer);
+}
+
+void FilterHandler::Update(http::Request& r, http::ResponseWriter& w) const {
+    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+    auto id = actions::queryID(r, "id");
+    if (!id) return writeErrorJSON(w, "Invalid id", 400);
+    FilterBody b;
+    switch (readFilterBody(r, w, b)) {
+        case FilterBodyRead::Ok: break;
+        case FilterBodyRead::TooLarge: return;
+        case FilterBodyRead::Invalid: return writeErrorJSON(w, "Invalid request", 400);
+    }
+    const std::string email = auth::GetEmail(r);
+    auto pool = db();
+    if (!pool) return writeErrorJSON(w, "Failed to update filter", 500);
+    Status st = Status::Ok();
+    if (b.isActive && b.name.empty()) {
+        st = store::UpdateFilterActiveForUser(*pool, email, *id, *b.isActive);
+    } else {
+        if (!b.conditions || !b.actions) return writeErrorJSON(w, "Conditions and actions required", 400);
+        st = store::UpdateFilterForUser(*pool, email, *id, b.name, b.isActive.value_or(false), *b.conditions,
+                                        *b.actions, 0);
+    }
+    if (!st) return writeErrorJSON(w, "Failed to update filter", 500);
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+}
+
+void FilterHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
+    auto id = actions::deleteRouteID(r, w);
+    if (!id) return;
+    auto pool = db();
+    if (!pool || !store::DeleteFilterForUser(*pool, auth::GetEmail(r), *id))
+        return writeErrorJSON(w, "Failed to delete filter", 500);
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+}
+
+void FilterHandler::RunOnInbox(http::Request& r, http::ResponseWriter& w) const {
+    // The route's POST-only guard does this too; a direct caller gets the same answer.
+    if (r.method != "POST") {
+        w.header().set("Allow", "POST");
+        return http::methodNotAllowed(w);
+    }
+    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+    FilterRunCounts counts;
+    if (deps_.runOnInbox) {
+        auto run = deps_.runOnInbox(auth::GetEmail(r));
+        if (!run) return writeErrorJSON(w, "Failed to run filters: " + run.error().message, 500);
+        counts = *run;
+    }
+    nlohmann::ordered_json answer;
+    answer["success"] = true;
+    answer["processed"] = counts.Processed;
+    answer["matched"] = counts.Matched;
+    http::writeJSON(w, 200, answer);
+}
+
+void FiltersPageHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    tmpl::Value settings;
+    bool dark = false;
+    std::vector<store::Label> labels;
+    int64_t totalUnread = 0, totalRead = 0;
+    {
+        const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
+        if (auto s = store::GetUserSettings(*pool, email)) {
+            settings = settingsValue(*s);
+            dark = s->DarkMode;
+        }
+        if (auto l = store::GetLabels(*pool, email)) labels = std::move(*l);
+        std::map<int64_t, int64_t> counts;
+        if (auto c = store::GetUnreadCounts(*pool, email)) counts = std::move(*c);
+        for (store::Label& l : labels) {
+            auto it = counts.find(l.ID);
+            l.UnreadCount = it != counts.end() ? it->second : 0;
+        }
+        if (auto n = store::GetTotalUnread(*pool, email)) totalUnread = *n;
+        if (auto n = store::GetTotalRead(*pool, email)) totalRead = *n;
+    }
+    tmpl::Value page = tmpl::Value::record({{"Email", email},
+                                            {"Labels", labelsValue(labels)},
+                                            {"TotalUnread", totalUnread},
+                                            {"TotalRead", totalRead},
+                                            {"DarkMode", dark},
+                                            {"IsAdmin", auth::GetIsAdmin(r)},
+                                            {"Settings", settings}});
+    if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "filters", page);
+    renderAppShell(*shell_, deps_, r, w, "filters", page);
+}
+
+void addFilterHandlers(HandlerTable& table, std::shared_ptr<const FilterHandler> api,
+                       std::shared_ptr<const FiltersPageHandler> page) {
+    auto bind = [api](void (FilterHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
+        return [api, fn](http::Request& r, http::ResponseWriter& w) { ((*api).*fn)(r, w); };
+    };
+    table["FilterHandler.List"] = bind(&FilterHandler::List);
+    table["FilterHandler.Create"] = bind(&FilterHandler::Create);
+    table["FilterHandler.Update"] = bind(&FilterHandler::Update);
+    table["FilterHandler.Delete"] = bind(&FilterHandler::Delete);
+    table["FilterHandler.RunOnInbox"] = bind(&FilterHandler::RunOnInbox);
+    if (page)
+        table["FiltersPageHandler.Page"] = [page](http::Request& r, http::ResponseWriter& w) { page->Page(r, w); };
+}
+
+}  // namespace qv::web

@@ -1,0 +1,472 @@
+#include "web/mail/mailbox_handlers.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "auth/context.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/handle.hpp"
+#include "store/json_forms.hpp"
+#include "store/mail/labels.hpp"
+#include "store/mail/message_lists.hpp"
+#include "store/mail/search_messages.hpp"
+#include "store/user_settings.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "web/dispatchers.hpp"
+#include "web/shell_handlers.hpp"
+#include "web/views.hpp"
+
+namespace qv::web {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kMailboxPrefix = "/mailbox/";
+
+ordered_json mboxLabelJSON(const store::Label& l) {
+    return ordered_json{{"id", l.ID}, {"name", l.Name}, {"slug", l.Slug}, {"color", l.Color}};
+}
+
+// The compact item of the "since" feed.
+ordered_json mboxSinceItem(const store::MessageListItem& m) {
+    ordered_json o;
+    o["id"] = m.ID;
+    o["subject"] = m.Subject;
+    o["fromAddress"] = m.FromAddress;
+    o["fromName"] = m.FromName;
+    const auto& when = m.InternalDate ? m.InternalDate : m.Date;
+    o["internalDate"] = when ? store::timeJSON(*when) : ordered_json(nullptr);
+    o["isRead"] = m.IsRead;
+    o["isStarred"] = m.IsStarred;
+    o["isArchived"] = m.IsArchived;
+    o["hasAttachments"] = m.HasAttachments;
+    o["spamScore"] = m.SpamScore ? ordered_json(*m.SpamScore) : ordered_json(nullptr);
+    o["isSpam"] = m.IsSpam;
+    if (m.Labels.empty()) {
+        o["labels"] = nullptr;
+    } else {
+        ordered_json labels = ordered_json::array();
+        for (const auto& l : m.Labels) labels.push_back(mboxLabelJSON(l));
+        o["labels"] = std::move(labels);
+    }
+    return o;
+}
+
+// The row fragment's ids: 1 to kMailPageSize positive whole numbers split by ","; anything
+// else (an empty piece, a sign, a number too large) is an error.
+Result<std::vector<int64_t>> mboxRowIDs(std::string_view raw) {
+    std::vector<int64_t> ids;
+    while (true) {
+        const size_t cut = raw.find(',');
+        const std::string_view piece = raw.substr(0, cut);
+        int64_t id = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+        if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || id < 1)
+            return Error("ids: not a message id: \"" + std::string(piece) + "\"");
+        if (ids.size() == static_cast<size_t>(kMailPageSize)) return Error("ids: more than 50");
+        ids.push_back(id);
+        if (cut == std::string_view::npos) break;
+        raw.remove_prefix(cut + 1);
+    }
+    return ids;
+}
+
+// A fragment's sort: its sort parameter, else the stored setting.
+std::string mboxFragmentSort(sql::Pool& db, const std::string& email, const http::Request& r) {
+    if (std::string_view param = r.query().get("sort"); !param.empty())
+        return resolveListSort(param, Result<std::string>(std::string()));
+    auto settings = store::GetUserSettings(db, email);
+    return resolveListSort({}, settings ? Result<std::string>(settings->SortOrder)
+                                        : Result<std::string>(settings.error()));
+}
+
+// A JSON error text for the plain error writer.
+std::string mboxErrorText(std::string_view msg) {
+    return json::encode(ordered_json{{"error", std::string(msg)}}, {.trailingNewline = false});
+}
+
+}  // namespace
+
+namespace mailview {
+
+std::vector<std::string> mailPathSegments(std::string_view path, std::string_view prefix) {
+    std::string_view rest = path;
+    rest.remove_prefix(rest.substr(0, prefix.size()) == prefix ? prefix.size() : rest.size());
+    std::vector<std::string> out;
+    while (true) {
+        size_t cut = rest.find('/');
+        out.emplace_back(rest.substr(0, cut));
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+SidebarReads readSidebar(sql::Pool& db, const std::string& email) {
+    SidebarReads out;
+    auto labels = store::GetLabels(db, email);
+    std::vector<store::Label> list = labels ? std::move(*labels) : std::vector<store::Label>{};
+    if (auto counts = store::GetUnreadCounts(db, email)) {
+        for (auto& l : list)
+            if (auto it = counts->find(l.ID); it != counts->end()) l.UnreadCount = it->second;
+    }
+    out.labels = labelsValue(list);
+    out.totalUnread = store::GetTotalUnread(db, email).value_or(0);
+    out.totalRead = store::GetTotalRead(db, email).value_or(0);
+    return out;
+}
+
+tmpl::Value listItemValue(const store::MessageListItem& m) {
+    return tmpl::Value::record({
+        {"ID", m.ID},
+        {"Email", m.Email},
+        {"MessageID", m.MessageID},
+        {"ThreadID", m.ThreadID},
+        {"Subject", m.Subject},
+        {"FromAddress", m.FromAddress},
+        {"FromName", m.FromName},
+        {"ToAddress", m.ToAddress},
+        {"CcAddress", m.CcAddress},
+        {"Date", m.Date},
+        {"InternalDate", m.InternalDate},
+        {"Size", m.Size},
+        {"HasAttachments", m.HasAttachments},
+        {"IsRead", m.IsRead},
+        {"IsStarred", m.IsStarred},
+        {"IsAnswered", m.IsAnswered},
+        {"IsForwarded", m.IsForwarded},
+        {"IsDraft", m.IsDraft},
+        {"IsArchived", m.IsArchived},
+        {"Labels", labelsValue(m.Labels)},
+        {"SpamScore", m.SpamScore},
+        {"IsSpam", m.IsSpam},
+    });
+}
+
+tmpl::Value listItemsValue(const std::vector<store::MessageListItem>& items) {
+    std::vector<tmpl::Value> out;
+    out.reserve(items.size());
+    for (const auto& m : items) out.push_back(listItemValue(m));
+    return tmpl::Value(std::move(out));
+}
+
+}  // namespace mailview
+
+using namespace mailview;
+
+int64_t parsePageParam(std::string_view raw) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (ec != std::errc() || p != raw.data() + raw.size() || raw.empty() || v < 1) return 1;
+    return v;
+}
+
+std::string resolveListSort(std::string_view sortParam, const Result<std::string>& stored) {
+    if (!sortParam.empty()) return sortParam == "asc" ? "asc" : "desc";
+    return stored.ok() && stored.value() == "asc" ? "asc" : "desc";
+}
+
+int64_t totalPages(int64_t total) { return total <= 0 ? 0 : (total + kMailPageSize - 1) / kMailPageSize; }
+
+std::shared_ptr<const MailViews> MailViews::from(const Views& views) {
+    return std::shared_ptr<const MailViews>(new MailViews(views.content()));
+}
+
+Result<std::shared_ptr<const MailViews>> MailViews::loadEmbedded() {
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error();
+    return from(**views);
+}
+
+MailboxHandler::MailboxHandler(MailDeps deps) : deps_(std::move(deps)) {}
+
+void MailboxHandler::renderPage(const http::Request& r, http::ResponseWriter& w, std::string_view pageKey,
+                                std::string_view contentName, const tmpl::Value& page) const {
+    std::string content;
+    if (Status st = deps_.views->set().execute(content, contentName, page); !st) {
+        http::writeError(w, "Content render error: " + st.error().message, 500);
+        return;
+    }
+    tmpl::Value data = appShellData(deps_.shellDeps, r, pageKey, page, std::move(content));
+    std::string out;
+    if (Status st = deps_.shell->shell().execute(out, "shell", data); !st) {
+        http::writeError(w, "Template error: " + st.error().message, 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(out);
+}
+
+void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) {
+        http::redirect(r, w, "/login", 303);
+        return;
+    }
+    const auto segs = mailPathSegments(r.path, kMailboxPrefix);
+    if (segs.size() == 1) {
+        http::redirect(r, w, "/mailbox/" + escapePathSegment(email) + "/" + escapePathSegment(segs[0]), 303);
+        return;
+    }
+    const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
+    const std::string q(r.query().get("q"));
+    const int64_t page = parsePageParam(r.query().get("page"));
+
+    auto pool = deps_.store->pool();
+    auto settings = store::GetUserSettings(*pool, email);
+    const std::string sort =
+        resolveListSort(r.query().get("sort"), settings ? Result<std::string>(settings->SortOrder)
+                                                        : Result<std::string>(settings.error()));
+
+    auto list = q.empty() ? store::GetMessageListSorted(*pool, email, label, page, kMailPageSize, sort)
+                          : store::SearchMessagesSorted(*pool, email, q, page, kMailPageSize, sort);
+    if (!list) {
+        if (q.empty())
+            log::printf("[mailbox] label list failed email={} label={} page={} err={}", email, label, page,
+                        list.error().message);
+        else
+            log::printf("[mailbox] search list failed email={} q={} page={} err={}", email, q, page,
+                        list.error().message);
+        http::writeError(w, "Failed to load messages: " + list.error().message, 500);
+        return;
+    }
+
+    SidebarReads side = readSidebar(*pool, email);
+    tmpl::Value record = tmpl::Value::record({
+        {"Email", email},
+        {"LabelSlug", label},
+        {"SearchQuery", q},
+        {"SortOrder", sort},
+        {"Messages", listItemsValue(list->Items)},
+        {"Labels", side.labels},
+        {"TotalUnread", side.totalUnread},
+        {"TotalRead", side.totalRead},
+        {"Page", page},
+        {"TotalPages", totalPages(list->Total)},
+        {"Total", list->Total},
+        {"DarkMode", settings ? settings->DarkMode : false},
+        {"IsAdmin", auth::GetIsAdmin(r)},
+        {"Settings", settings ? settingsValue(*settings) : tmpl::Value()},
+        // The shell highlights the current label from this field.
+        {"CurrentLabelSlug", label},
+    });
+    renderPage(r, w, "mailbox", "mailbox_content", record);
+}
+
+void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    const auto segs = mailPathSegments(r.path, kMailboxPrefix);
+    if (segs.size() < 2) {
+        http::writeError(w, "Bad request", 400);
+        return;
+    }
+    const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
+    if (r.query().has("ids")) return messageRowsFragment(r, w, email, label);
+    const std::string q(r.query().get("q"));
+    const int64_t page = parsePageParam(r.query().get("page"));
+    auto pool = deps_.store->pool();
+    const std::string sort = mboxFragmentSort(*pool, email, r);
+
+    auto list = q.empty() ? store::GetMessageListSorted(*pool, email, label, page, kMailPageSize, sort)
+                          : store::SearchMessagesSorted(*pool, email, q, page, kMailPageSize, sort);
+    if (!list) {
+        if (q.empty())
+            log::printf("[mailbox] label fragment failed email={} label={} page={} err={}", email, label, page,
+                        list.error().message);
+        else
+            log::printf("[mailbox] search fragment failed email={} q={} page={} err={}", email, q, page,
+                        list.error().message);
+        http::writeError(w, "Error: " + list.error().message, 500);
+        return;
+    }
+    tmpl::Value record = tmpl::Value::record({
+        {"Messages", listItemsValue(list->Items)},
+        {"Page", page},
+        {"TotalPages", totalPages(list->Total)},
+        {"Total", list->Total},
+        {"LabelSlug", label},
+        {"SearchQuery", q},
+        {"SortOrder", sort},
+        {"Email", email},
+    });
+    std::string out;
+    if (Status st = deps_.views->set().execute(out, "mailbox_content", record); !st) {
+        log::printf("[mailbox] MessageListFragment template error: {}", st.error().message);
+        http::writeError(w, "Template error", 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(out);
+}
+
+void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
+                                         const std::string& label) const {
+    auto ids = mboxRowIDs(r.query().get("ids"));
+    if (!ids) {
+        http::writeError(w, "Bad request", 400);
+        return;
+    }
+    auto pool = deps_.store->pool();
+    auto items = store::GetMessageListItems(*pool, email, *ids);
+    if (!items) {
+        log::printf("[mailbox] row fragment failed email={} label={} err={}", email, label, items.error().message);
+        http::writeError(w, "Error: " + items.error().message, 500);
+        return;
+    }
+    // The list's own row, so a row fetched later reads exactly as the list rendered it.
+    const tmpl::Value view = tmpl::Value::record({{"Email", email},
+                                                  {"LabelSlug", label},
+                                                  {"SearchQuery", std::string(r.query().get("q"))},
+                                                  {"SortOrder", mboxFragmentSort(*pool, email, r)}});
+    std::string out;
+    for (const store::MessageListItem& m : *items) {
+        out += '\n';
+        const tmpl::Value row = tmpl::Value::record({{"View", view}, {"Message", listItemValue(m)}});
+        if (Status st = deps_.views->set().execute(out, "mailbox_row", row); !st) {
+            log::printf("[mailbox] row fragment template error: {}", st.error().message);
+            http::writeError(w, "Template error", 500);
+            return;
+        }
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(out);
+}
+
+void MailboxHandler::MessagesSince(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) {
+        http::writeError(w, R"({"error":"Not authenticated"})", 401);
+        return;
+    }
+    std::string mailbox;
+    int64_t afterID = 0;
+    if (r.method == "POST") {
+        auto body = r.body->readAll(1 << 20);
+        auto doc = body ? ordered_json::parse(*body, nullptr, false) : ordered_json(ordered_json::value_t::discarded);
+        bool ok = !doc.is_discarded() && (doc.is_object() || doc.is_null());
+        if (ok && doc.is_object()) {
+            if (auto it = doc.find("mailbox"); it != doc.end() && !it->is_null()) {
+                if (it->is_string()) mailbox = it->get<std::string>();
+                else ok = false;
+            }
+            if (auto it = doc.find("afterId"); it != doc.end() && !it->is_null()) {
+                if (it->is_number_integer()) afterID = it->get<int64_t>();
+                else ok = false;
+            }
+        }
+        if (!ok) {
+            http::writeError(w, R"({"error":"Bad request"})", 400);
+            return;
+        }
+    } else {
+        mailbox = std::string(r.query().get("mailbox"));
+        std::string_view raw = r.query().get("afterId");
+        auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), afterID);
+        if (ec != std::errc() || p != raw.data() + raw.size()) afterID = 0;
+    }
+    if (mailbox.empty()) mailbox = "inbox";
+
+    auto items = store::GetNewMessagesSince(*deps_.store->pool(), email, mailbox, afterID, kMailPageSize);
+    if (!items) {
+        http::writeError(w, mboxErrorText(items.error().message), 500);
+        return;
+    }
+    ordered_json out;
+    if (items->empty()) {
+        out["messages"] = nullptr;
+    } else {
+        ordered_json list = ordered_json::array();
+        for (const auto& m : *items) list.push_back(mboxSinceItem(m));
+        out["messages"] = std::move(list);
+    }
+    out["count"] = items->size();
+    http::writeJSON(w, 200, out);
+}
+
+void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    const std::string q(r.query().get("q"));
+    const int64_t page = parsePageParam(r.query().get("page"));
+    auto hits = store::SearchMessagesSorted(*deps_.store->pool(), email, q, page, kMailPageSize, "desc");
+    if (!hits) {
+        http::writeJSON(w, 200, ordered_json{{"error", hits.error().message}});
+        return;
+    }
+    ordered_json out;
+    if (hits->Items.empty()) {
+        out["messages"] = nullptr;
+    } else {
+        ordered_json list = ordered_json::array();
+        for (const auto& m : hits->Items) list.push_back(store::toJSON(m));
+        out["messages"] = std::move(list);
+    }
+    out["total"] = hits->Total;
+    out["page"] = page;
+    out["per_page"] = kMailPageSize;
+    http::writeJSON(w, 200, out);
+}
+
+void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h) {
+    auto bind = [h](void (MailboxHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
+        return [h, fn](http::Request& r, http::ResponseWriter& w) {
+            ((*h).*fn)(r, w);
+        };
+    };
+    table["MailboxHandler.MessagesSince"] = bind(&MailboxHandler::MessagesSince);
+    table["MailboxHandler.SearchAPI"] = bind(&MailboxHandler::SearchAPI);
+    table["MailboxHandler.MessageJSON"] = bind(&MailboxHandler::MessageJSON);
+    table["MailboxHandler.MessageHeaders"] = bind(&MailboxHandler::MessageHeaders);
+    table["MailboxHandler.ServeAttachment"] = bind(&MailboxHandler::ServeAttachment);
+    MailboxTargets t;
+    // The outbox lives with compose; its handlers join the dispatcher when already in the table.
+    if (auto it = table.find("ComposeHandler.OutboxFragment"); it != table.end()) t.OutboxFragment = it->second;
+    if (auto it = table.find("ComposeHandler.OutboxPage"); it != table.end()) t.OutboxPage = it->second;
+    t.MessageDetailFragment = bind(&MailboxHandler::MessageDetailFragment);
+    t.MessageDetail = bind(&MailboxHandler::MessageDetail);
+    t.MessageListFragment = bind(&MailboxHandler::MessageListFragment);
+    t.MailboxView = bind(&MailboxHandler::MailboxView);
+    table["mailboxDispatcher"] = mailboxDispatcher(std::move(t));
+}
+
+Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handle> store,
+                               std::shared_ptr<const config::Config> cfg, std::function<std::string()> assetVersion) {
+    auto views = Views::loadEmbedded();
+    if (!views) return views.error().wrap("mail templates");
+    MailDeps deps;
+    deps.store = store;
+    deps.cfg = std::move(cfg);
+    deps.shell = ShellTemplates::from(**views);
+    deps.shellDeps.store = store;
+    deps.shellDeps.assetVersion = std::move(assetVersion);
+    deps.shellDeps.delegatedAccounts = storeDelegatedAccounts(store);
+    deps.delegations = storeDelegationLookup(store);
+    deps.views = MailViews::from(**views);
+    addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
+    return Status::Ok();
+}
+
+}  // namespace qv::web

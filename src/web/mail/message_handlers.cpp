@@ -1,0 +1,300 @@
+#include "web/mail/message_handlers.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "html/html.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "mail/sync/body_fetch.hpp"
+#include "store/handle.hpp"
+#include "store/accounts.hpp"
+#include "store/mail/attachments.hpp"
+#include "store/mail/message_lists.hpp"
+#include "store/mail/messages.hpp"
+#include "store/mail/search_messages.hpp"
+#include "store/user_settings.hpp"
+#include "util/log.hpp"
+#include "web/mail/mailbox_handlers.hpp"
+
+namespace qv::web {
+
+using namespace mailview;
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// A decimal 64-bit integer, the whole text.
+bool msgParseID(std::string_view raw, int64_t& out) {
+    if (!raw.empty() && raw.front() == '+') raw.remove_prefix(1);
+    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
+    return !raw.empty() && ec == std::errc() && p == raw.data() + raw.size();
+}
+
+tmpl::Value msgValue(const store::Message& m) {
+    tmpl::Value base = listItemValue(m);
+    std::vector<tmpl::Entry> fields = base.entries();
+    fields.emplace_back("BodyText", m.BodyText);
+    fields.emplace_back("BodyHTML", m.BodyHTML);
+    fields.emplace_back("BodyFetched", m.BodyFetched);
+    fields.emplace_back("ReplyTo", m.ReplyTo);
+    fields.emplace_back("InReplyTo", m.InReplyTo);
+    fields.emplace_back("SpamReasons", m.SpamReasons);
+    return tmpl::Value::record(std::move(fields));
+}
+
+tmpl::Value msgAttachmentsValue(const std::vector<store::Attachment>& list) {
+    std::vector<tmpl::Value> out;
+    out.reserve(list.size());
+    for (const auto& a : list)
+        out.push_back(tmpl::Value::record({{"ID", a.ID},
+                                           {"MessageID", a.MessageID},
+                                           {"Filename", a.Filename},
+                                           {"ContentType", a.ContentType},
+                                           {"ContentID", a.ContentID},
+                                           {"Size", a.Size}}));
+    return tmpl::Value(std::move(out));
+}
+
+// The message the "id" query parameter names, read through `store` (its pool left in `pool`);
+// none when the error answer went out.
+std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWriter& w, std::string_view email,
+                                           const store::Handle& store, std::shared_ptr<sql::Pool>& pool) {
+    int64_t id = 0;
+    if (!msgParseID(r.query().get("id"), id)) {
+        http::writeError(w, R"({"error":"Invalid message ID"})", 400);
+        return std::nullopt;
+    }
+    pool = store.pool();
+    auto got = store::GetMessage(*pool, email, id);
+    if (!got || !*got) {
+        http::writeError(w, R"({"error":"Message not found"})", 404);
+        return std::nullopt;
+    }
+    return std::move(**got);
+}
+
+}  // namespace
+
+std::vector<html::InlineImageRef> inlineImageRefs(sql::Pool& db, std::string_view email, int64_t messageID,
+                                                  std::string_view html) {
+    std::vector<html::InlineImageRef> refs;
+    if (html.find("cid:") == std::string_view::npos) return refs;
+    auto inl = store::GetInlineAttachments(db, email, messageID);
+    if (!inl) return refs;
+    refs.reserve(inl->size());
+    for (const auto& a : *inl) refs.push_back({a.ContentID, a.ID});
+    return refs;
+}
+
+struct MailboxHandler::DetailResult {
+    std::string email;
+    std::string label;
+    std::string q;
+    store::Message message;
+};
+
+void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m, FetchLog logAs) const {
+    auto pool = deps_.store->pool();
+    auto gate = [this](int64_t id) {
+        return deps_.fetch.shouldRefetchEmpty ? deps_.fetch.shouldRefetchEmpty(id)
+                                              : mail::sync::ShouldRefetchEmptyBody(id);
+    };
+    auto count = [&](int64_t id) { return store::GetAttachmentCount(*pool, email, id).value_or(0); };
+    if (!shouldFetchBody(m, gate, count)) return;
+
+    auto user = store::GetUser(*pool, email);
+    if (!user || !*user) {
+        if (logAs == FetchLog::Page)
+            log::printf("[mailbox] {}: GetUser error fetching body for msg {}: {}", email, m.ID,
+                        user ? std::string("user not found") : user.error().message);
+        return;
+    }
+    auto password = deps_.cfg->DecryptPassword((*user)->EncryptedPassword);
+    if (!password) {
+        if (logAs == FetchLog::Page)
+            log::printf("[mailbox] {}: decrypt password error for msg {}: {}", email, m.ID, password.error().message);
+        return;
+    }
+    Result<FetchedMail> got = Error("no fetcher");
+    if (deps_.fetch.body) {
+        got = deps_.fetch.body(email, *password, *deps_.cfg, m.ID);
+    } else {
+        auto real = mail::sync::FetchMessageBody(*pool, email, *password, *deps_.cfg, m.ID);
+        if (real) got = FetchedMail{std::move(real->Text), std::move(real->HTML)};
+        else got = real.error();
+    }
+    if (!got) {
+        if (logAs == FetchLog::Page)
+            log::printf("[mailbox] {}: FetchMessageBody error for msg {}: {}", email, m.ID, got.error().message);
+        else if (logAs == FetchLog::Fragment)
+            log::printf("[mailbox] {}: FetchMessageBody (fragment) error for msg {}: {}", email, m.ID,
+                        got.error().message);
+        return;
+    }
+    m.BodyText = std::move(got->Text);
+    m.BodyHTML = std::move(got->HTML);
+    m.BodyFetched = true;
+}
+
+bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool fragment, DetailResult& out) const {
+    out.email = auth::GetEmail(r);
+    const auto segs = mailPathSegments(r.path, "/mailbox/");
+    if (segs.size() < 3) {
+        http::writeError(w, "Bad request", 400);
+        return false;
+    }
+    int64_t id = 0;
+    if (!msgParseID(segs[2], id)) {
+        http::writeError(w, "Invalid message ID", 400);
+        return false;
+    }
+    out.label = segs[1];
+    out.q = std::string(r.query().get("q"));
+
+    auto pool = deps_.store->pool();
+    auto got = store::GetMessage(*pool, out.email, id);
+    if (!got) {
+        if (fragment) http::writeError(w, "Message not found", 404);
+        else http::writeError(w, "Failed to load message: " + got.error().message, 500);
+        return false;
+    }
+    if (!*got) {
+        http::writeError(w, "Message not found", 404);
+        return false;
+    }
+    out.message = std::move(**got);
+    store::Message& m = out.message;
+    // Opening marks the local copy read only: no IMAP job, no event.
+    if (!m.IsRead) {
+        (void)store::MarkMessageRead(*pool, out.email, m.ID, true);
+        m.IsRead = true;
+    }
+    maybeFetchBody(out.email, m, fragment ? FetchLog::Fragment : FetchLog::Page);
+    // The template's sanitiser cannot know the account, so cid: references are resolved here;
+    // spam and suspicious mail keep them, and the policy then drops those images.
+    if (!html::holdsBackRemoteImages(out.label, m.SpamScore) && !m.BodyHTML.empty())
+        m.BodyHTML = html::rewriteCIDRefs(m.BodyHTML, inlineImageRefs(*pool, out.email, m.ID, m.BodyHTML));
+    return true;
+}
+
+void MailboxHandler::MessageDetail(http::Request& r, http::ResponseWriter& w) const {
+    DetailResult d;
+    if (!openMessage(r, w, false, d)) return;
+    auto pool = deps_.store->pool();
+    const store::Message& m = d.message;
+    auto attachments = store::GetAttachments(*pool, d.email, m.ID);
+    SidebarReads side = readSidebar(*pool, d.email);
+    auto settings = store::GetUserSettings(*pool, d.email);
+    auto own = store::GetMessageLabels(*pool, d.email, m.ID);
+    auto nb = d.q.empty() ? store::GetMessageNeighbors(*pool, d.email, d.label, m.ID)
+                          : store::GetMessageNeighborsSearch(*pool, d.email, d.q, m.ID);
+    const store::MessageNeighbors n = nb ? *nb : store::MessageNeighbors{};
+
+    tmpl::Value record = tmpl::Value::record({
+        {"Email", d.email},
+        {"LabelSlug", d.label},
+        {"SearchQuery", d.q},
+        {"SortOrder", r.query().get("sort") == "asc" ? "asc" : "desc"},
+        {"Message", msgValue(m)},
+        {"Attachments", attachments ? msgAttachmentsValue(*attachments) : tmpl::Value(std::vector<tmpl::Value>{})},
+        {"Invite", tmpl::Value()},
+        {"Labels", side.labels},
+        {"MessageLabels", own ? labelsValue(*own) : tmpl::Value(std::vector<tmpl::Value>{})},
+        {"TotalUnread", side.totalUnread},
+        {"TotalRead", side.totalRead},
+        {"DarkMode", settings ? settings->DarkMode : false},
+        {"IsAdmin", auth::GetIsAdmin(r)},
+        {"Settings", settings ? settingsValue(*settings) : tmpl::Value()},
+        {"PrevID", n.Older},
+        {"NextID", n.Newer},
+        {"CurrentLabelSlug", d.label},
+    });
+    renderPage(r, w, "message", "message_content", record);
+}
+
+void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWriter& w) const {
+    DetailResult d;
+    if (!openMessage(r, w, true, d)) return;
+    auto pool = deps_.store->pool();
+    const store::Message& m = d.message;
+    auto attachments = store::GetAttachments(*pool, d.email, m.ID);
+    auto own = store::GetMessageLabels(*pool, d.email, m.ID);
+    auto nb = d.q.empty() ? store::GetMessageNeighbors(*pool, d.email, d.label, m.ID)
+                          : store::GetMessageNeighborsSearch(*pool, d.email, d.q, m.ID);
+    const store::MessageNeighbors n = nb ? *nb : store::MessageNeighbors{};
+    tmpl::Value record = tmpl::Value::record({
+        {"Message", msgValue(m)},
+        {"Attachments", attachments ? msgAttachmentsValue(*attachments) : tmpl::Value(std::vector<tmpl::Value>{})},
+        {"Invite", tmpl::Value()},
+        {"Email", d.email},
+        {"LabelSlug", d.label},
+        {"SearchQuery", d.q},
+        {"SortOrder", r.query().get("sort") == "asc" ? "asc" : "desc"},
+        {"MessageLabels", own ? labelsValue(*own) : tmpl::Value(std::vector<tmpl::Value>{})},
+        {"PrevID", n.Older},
+        {"NextID", n.Newer},
+    });
+    std::string out;
+    if (Status st = deps_.views->set().execute(out, "message_content", record); !st) {
+        log::printf("[mailbox] MessageDetailFragment template error: {}", st.error().message);
+        http::writeError(w, "Template error", 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(out);
+}
+
+void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    std::shared_ptr<sql::Pool> pool;
+    auto got = msgFromQuery(r, w, email, *deps_.store, pool);
+    if (!got) return;
+    store::Message m = std::move(*got);
+    maybeFetchBody(email, m, FetchLog::Silent);
+    if (!m.BodyHTML.empty()) {
+        const auto refs = inlineImageRefs(*pool, email, m.ID, m.BodyHTML);
+        m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
+    }
+    http::writeJSON(w, 200, store::toJSON(m));
+}
+
+void MailboxHandler::MessageHeaders(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    std::shared_ptr<sql::Pool> pool;
+    auto got = msgFromQuery(r, w, email, *deps_.store, pool);
+    if (!got) return;
+    const int64_t id = got->ID;
+    std::string stored;
+    if (auto h = store::GetRawHeaders(*pool, email, id)) stored = std::move(*h);
+    else log::printf("[mailbox] {}: GetRawHeaders error for msg {}: {}", email, id, h.error().message);
+    if (!stored.empty()) {
+        http::writeJSON(w, 200, ordered_json{{"headers", stored}});
+        return;
+    }
+    auto user = store::GetUser(*pool, email);
+    if (!user || !*user) {
+        http::writeJSON(w, 500, ordered_json{{"error", "User not found"}});
+        return;
+    }
+    auto password = deps_.cfg->DecryptPassword((*user)->EncryptedPassword);
+    if (!password) {
+        http::writeJSON(w, 500, ordered_json{{"error", "Password decrypt failed"}});
+        return;
+    }
+    auto block = deps_.fetch.headers ? deps_.fetch.headers(email, *password, *deps_.cfg, id)
+                                     : mail::sync::FetchMessageHeaders(*pool, email, *password, *deps_.cfg, id);
+    if (!block) {
+        http::writeJSON(w, 200, ordered_json{{"error", block.error().message}});
+        return;
+    }
+    if (Status st = store::SetRawHeaders(*pool, email, id, *block); !st)
+        log::printf("[mailbox] {}: SetRawHeaders cache error for msg {}: {}", email, id, st.error().message);
+    http::writeJSON(w, 200, ordered_json{{"headers", *block}});
+}
+
+}  // namespace qv::web

@@ -1,0 +1,115 @@
+#include "web/mail/sync_handlers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "config/config.hpp"
+#include "http/reply.hpp"
+#include "store/handle.hpp"
+#include "store/accounts.hpp"
+#include "store/mail/sync_state.hpp"
+#include "store/user.hpp"
+#include "util/log.hpp"
+
+namespace qv::web {
+
+namespace {
+
+constexpr std::string_view kSyncMaintenanceBody =
+    R"({"error":"Maintenance in progress — try again in a moment"})";
+
+nlohmann::ordered_json syncStatusBody(std::string_view status, const std::string& email) {
+    nlohmann::ordered_json out;
+    out["status"] = std::string(status);
+    out["email"] = email;
+    return out;
+}
+
+}  // namespace
+
+SyncHandler::SyncHandler(SyncDeps deps) : deps_(std::move(deps)), syncs_(deps_.syncs) {
+    if (!syncs_) {
+        syncs_ = std::make_shared<mail::sync::BackgroundSyncs>(
+            [run = deps_.fullSync, cfg = deps_.cfg](const std::string& email, const std::string& password,
+                                                    std::stop_token stop) -> Status {
+                if (!run || !cfg) return Error("full synchronisation unavailable");
+                return run(email, password, *cfg, std::move(stop));
+            });
+    }
+}
+
+SyncHandler::~SyncHandler() = default;
+
+bool SyncHandler::syncing(std::string_view email) const { return syncs_->running(email); }
+
+void SyncHandler::waitIdle() const { syncs_->waitIdle(); }
+
+void SyncHandler::TriggerSync(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
+    if (deps_.inMaintenance && deps_.inMaintenance()) return http::writeError(w, kSyncMaintenanceBody, 503);
+    if (syncs_->running(email)) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
+    auto db = deps_.store->pool();
+    auto user = store::GetUser(*db, email);
+    if (!user || !*user) return http::writeError(w, R"({"error":"User not found"})", 500);
+    auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)
+                              : Result<std::string>(Error("no configuration"));
+    if (!password) return http::writeError(w, R"({"error":"Failed to decrypt credentials"})", 500);
+    const bool started = syncs_->start(email, std::move(*password), [email](Status st) {
+        if (!st) log::printf("[sync] Background sync failed for {}: {}", email, st.error().message);
+    });
+    // Another request or a sign-in started one meanwhile.
+    if (!started) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
+    http::writeJSON(w, 200, syncStatusBody("syncing", email));
+}
+
+void SyncHandler::SyncStatus(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
+    const bool inFlight = syncing(email);
+    auto db = deps_.store->pool();
+    auto rows = store::GetSyncState(*db, email);
+    if (!rows) return http::writeError(w, R"({"error":"Failed to get sync state"})", 500);
+    nlohmann::ordered_json mailboxes = nullptr;
+    for (const store::SyncState& s : *rows) mailboxes.push_back(store::toJSON(s));
+    const bool idle = deps_.isIdleRunning && deps_.isIdleRunning(email);
+    nlohmann::ordered_json answer;
+    answer["syncing"] = inFlight;
+    answer["mailboxes"] = std::move(mailboxes);
+    answer["idleRunning"] = idle;
+    nlohmann::ordered_json realtime;
+    realtime["active"] = idle;
+    realtime["mode"] = idle ? "idle" : "none";
+    answer["realtimeSync"] = std::move(realtime);
+    http::writeJSON(w, 200, answer);
+}
+
+void SyncHandler::StartIdle(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
+    if (deps_.inMaintenance && deps_.inMaintenance()) return http::writeError(w, kSyncMaintenanceBody, 503);
+    if (deps_.isIdleRunning && deps_.isIdleRunning(email))
+        return http::writeJSON(w, 200, syncStatusBody("already_running", email));
+    const bool runsLoops = deps_.role == "all" || deps_.role == "worker";
+    if (!runsLoops || (deps_.isMine && !deps_.isMine(email)))
+        return http::writeJSON(w, 200, syncStatusBody("owned_elsewhere", email));
+    auto db = deps_.store->pool();
+    auto user = store::GetUser(*db, email);
+    if (!user || !*user) return http::writeError(w, R"({"error":"User not found"})", 500);
+    auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)
+                              : Result<std::string>(Error("no configuration"));
+    if (!password) return http::writeError(w, R"({"error":"Failed to decrypt credentials"})", 500);
+    if (deps_.startPollingLoop) deps_.startPollingLoop(email, *password, deps_.cfg);
+    http::writeJSON(w, 200, syncStatusBody("started", email));
+}
+
+void addSyncHandlers(HandlerTable& table, std::shared_ptr<const SyncHandler> h) {
+    auto bind = [h](void (SyncHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
+        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
+    };
+    table["SyncHandler.TriggerSync"] = bind(&SyncHandler::TriggerSync);
+    table["SyncHandler.SyncStatus"] = bind(&SyncHandler::SyncStatus);
+    table["SyncHandler.StartIdle"] = bind(&SyncHandler::StartIdle);
+}
+
+}  // namespace qv::web
