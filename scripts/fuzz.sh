@@ -19,31 +19,55 @@ cmake --build "$builddir" --target qv_fuzz
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in tests/fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  # A target is a source with a seed corpus folder of the same name.
+  for dir in tests/fuzz/*/; do
+    t=$(basename "$dir")
+    [ -f "tests/fuzz/$t.cpp" ] && targets+=("$t")
+  done
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$builddir/crashes"
-failed=()
-for t in "${targets[@]}"; do
+
+# One target on a copy of its corpus; its log and exit status land in $work/<target>/.
+fuzz_one() {
+  local t=$1 rc=0
   mkdir -p "$work/$t/corpus" "$work/$t/found"
   cp tests/fuzz/"$t"/* "$work/$t/corpus/"
   # -close_fd_mask=2 silences the targets' own log lines; crash reports still come through.
-  if "$builddir/bin/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
-      -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/$t/found/" "$work/$t/corpus" \
-      >"$work/$t/log" 2>&1; then
+  "$builddir/bin/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
+    -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/$t/found/" "$work/$t/corpus" \
+    >"$work/$t/log" 2>&1 || rc=$?
+  echo "$rc" >"$work/$t/rc"
+}
+
+# libFuzzer runs on one core: as many targets at once as there are cores.
+jobs=$(nproc)
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$t" &
+done
+wait
+
+failed=()
+for t in "${targets[@]}"; do
+  if [ "$(cat "$work/$t/rc" 2>/dev/null)" = 0 ]; then
     echo "[fuzz] $t: ok, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t/log" | grep -o '[0-9]*$') runs"
-  else
-    echo "[fuzz] $t: FAILED"
-    grep -E 'invariant broken|ERROR|SUMMARY|^ *#[0-9]+ 0x' "$work/$t/log" | head -30 || true
-    for f in "$work/$t/found"/*; do
-      [ -e "$f" ] || continue
-      cp "$f" "$builddir/crashes/$t-$(basename "$f")"
-      echo "[fuzz] input kept: $builddir/crashes/$t-$(basename "$f")"
-    done
-    failed+=("$t")
+    continue
   fi
+  echo "[fuzz] $t: FAILED"
+  grep -aE '^==[0-9]+==|SUMMARY' "$work/$t/log" | head -5 || true
+  grep -aE '^ *#[0-9]+ 0x' "$work/$t/log" | grep -avE 'in fuzzer::|__sanitizer_|libc|in _start|in main ' | head -15 || true
+  for f in "$work/$t/found"/*; do
+    [ -e "$f" ] || continue
+    kept="$builddir/crashes/$t-$(basename "$f")"
+    cp "$f" "$kept"
+    echo "[fuzz] input kept: $kept"
+    # The run above discarded the target's own output, which names a broken invariant.
+    "$builddir/bin/$t" "$kept" 2>&1 | grep -a -m3 'invariant broken' || true
+  done
+  failed+=("$t")
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "[fuzz] failed: ${failed[*]}"
