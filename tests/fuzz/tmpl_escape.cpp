@@ -54,13 +54,12 @@ struct Page {
     std::string plain;  // what the check compares, with an empty value
 };
 
+// What a value must not change: the tags' brackets; outside scripts the quotes as well,
+// inside scripts the code outside string literals.
 std::string shape(const std::string& out, bool script) {
-    if (!script) {
-        Counts n = markup(out);
-        return std::to_string(n[0]) + " " + std::to_string(n[1]) + " " + std::to_string(n[2]) + " " + std::to_string(n[3]);
-    }
     Counts n = markup(out);
-    return std::to_string(n[0]) + " " + std::to_string(n[1]) + " " + scriptCode(out);
+    std::string s = std::to_string(n[0]) + " " + std::to_string(n[1]) + " ";
+    return s + (script ? scriptCode(out) : std::to_string(n[2]) + " " + std::to_string(n[3]));
 }
 
 Page build(std::string_view text, bool script) {
