@@ -25,6 +25,7 @@ GuardFactories authGuards(auth::GuardEnv env) {
 }
 
 std::vector<Registration> authRoutes(const AuthRouteHandlers& h) {
+    // clang-format off
     return {
         {.pattern = "/login", .handler = bindMethod(h.auth, &AuthHandler::Login)},
         {.pattern = "/api/auth/login", .handler = bindMethod(h.auth, &AuthHandler::Login)},
@@ -34,12 +35,14 @@ std::vector<Registration> authRoutes(const AuthRouteHandlers& h) {
         {.pattern = "/api/api-keys/list", .guard = Guard::Session, .handler = bindMethod(h.apiKeys, &APIKeyHandler::List)},
         {.pattern = "/api/api-keys/revoke", .guard = Guard::Session, .handler = bindMethod(h.apiKeys, &APIKeyHandler::Revoke)},
     };
+    // clang-format on
 }
 
 std::vector<Registration> reauthRoutes(const AuthRouteHandlers& h) {
     return {
         {.pattern = "/reauth", .guard = Guard::Session, .handler = bindMethod(h.reauth, &ReauthHandler::Page)},
-        {.pattern = "/api/auth/reauth", .guard = Guard::Session, .handler = bindMethod(h.reauth, &ReauthHandler::Update)},
+        {.pattern = "/api/auth/reauth", .guard = Guard::Session,
+         .handler = bindMethod(h.reauth, &ReauthHandler::Update)},
     };
 }
 

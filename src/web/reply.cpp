@@ -29,7 +29,8 @@ Reply Reply::plainError(int status, std::string_view text) {
 }
 
 Reply Reply::jsonError(int status, std::string_view message) {
-    return plainError(status, json::encode(nlohmann::json{{"error", std::string(message)}}, {.trailingNewline = false}));
+    const nlohmann::json body{{"error", std::string(message)}};
+    return plainError(status, json::encode(body, {.trailingNewline = false}));
 }
 
 Reply Reply::capture(const std::function<void(http::ResponseWriter&)>& write) {

@@ -311,8 +311,8 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
         {"SortOrder", sort},
         {"Email", email},
     });
-    sendReply(w, renderedHTML([&](std::string& out) { return deps_.views->set().execute(out, "mailbox_content", record); },
-                              "[mailbox] MessageListFragment"));
+    auto content = [&](std::string& out) { return deps_.views->set().execute(out, "mailbox_content", record); };
+    sendReply(w, renderedHTML(content, "[mailbox] MessageListFragment"));
 }
 
 void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,

@@ -239,8 +239,8 @@ void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWrite
         {"PrevID", n.Older},
         {"NextID", n.Newer},
     });
-    sendReply(w, renderedHTML([&](std::string& out) { return deps_.views->set().execute(out, "message_content", record); },
-                              "[mailbox] MessageDetailFragment"));
+    auto content = [&](std::string& out) { return deps_.views->set().execute(out, "message_content", record); };
+    sendReply(w, renderedHTML(content, "[mailbox] MessageDetailFragment"));
 }
 
 void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) const {

@@ -207,7 +207,8 @@ void ComposeHandler::OutboxFragment(http::Request& r, http::ResponseWriter& w) c
         {"Email", email},
         {"ScheduledEmails", outboxScheduledValue(rows ? *rows : std::vector<store::ScheduledEmail>{})},
     });
-    sendReply(w, renderedHTML([&](std::string& out) { return deps_.views->outbox().execute(out, "outbox_content", page); }));
+    auto content = [&](std::string& out) { return deps_.views->outbox().execute(out, "outbox_content", page); };
+    sendReply(w, renderedHTML(content));
 }
 
 }  // namespace qv::web

@@ -14,7 +14,8 @@
 
 namespace qv::web {
 
-http::Handler mailboxPages(std::shared_ptr<const MailboxHandler> mailbox, std::shared_ptr<const ComposeHandler> compose) {
+http::Handler mailboxPages(std::shared_ptr<const MailboxHandler> mailbox,
+                           std::shared_ptr<const ComposeHandler> compose) {
     if (!mailbox || !compose) return {};
     return mailboxDispatcher({
         .OutboxFragment = bindMethod(compose, &ComposeHandler::OutboxFragment).handler(),

@@ -2,7 +2,7 @@
 // method rule, bound to the mail handler objects.
 //
 // Assembly, once, before serving (app/ builds the handler objects from its Env):
-//   MailRouteHandlers h{mailbox, actions, bulk, labels, counts, ops, spam, filters, filtersPage, sync, mailto, compose};
+//   MailRouteHandlers h{.mailbox = mailbox, .actions = actions, ..., .compose = compose};
 //   registerRoutes(router, mailRoutes(h), guards, testRoutes);
 #pragma once
 
@@ -51,6 +51,7 @@ std::vector<Registration> mailRoutes(const MailRouteHandlers& h);
 
 // /mailbox/: the mailbox's list and message pages, and compose's outbox; empty when either
 // handler object is missing.
-http::Handler mailboxPages(std::shared_ptr<const MailboxHandler> mailbox, std::shared_ptr<const ComposeHandler> compose);
+http::Handler mailboxPages(std::shared_ptr<const MailboxHandler> mailbox,
+                           std::shared_ptr<const ComposeHandler> compose);
 
 }  // namespace qv::web

@@ -51,7 +51,8 @@ protected:
         env.store = handle();
         env.cfg = cfg;
         env.clock = clock;
-        ASSERT_TRUE(registerRoutes(router, qv::testing::unbuiltAnswer404(mailRoutes(mail)), authGuards(env), TestRoutes::Skip).ok());
+        auto rows = qv::testing::unbuiltAnswer404(mailRoutes(mail));
+        ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env), TestRoutes::Skip).ok());
         chain = outerChain(false, router.handler());
     }
 

@@ -217,7 +217,8 @@ TEST_F(SyncControlTest, StartsAnswerOnlyPost) {
     env.store = handle();
     env.cfg = cfg;
     env.clock = clock;
-    ASSERT_TRUE(registerRoutes(router, qv::testing::unbuiltAnswer404(mailRoutes(mail)), authGuards(env), TestRoutes::Skip).ok());
+    auto rows = qv::testing::unbuiltAnswer404(mailRoutes(mail));
+    ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env), TestRoutes::Skip).ok());
     const std::string token = signIn(kUser);
     for (const char* path : {"/api/sync", "/api/sync/start"}) {
         for (const char* method : {"GET", "PUT"}) {
