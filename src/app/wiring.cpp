@@ -114,8 +114,8 @@ Services defaultServices(config::EnvLookup env) {
     s.androidPush = disabledAndroidSender(env);
     s.guards = authGuards;
     s.routes.push_back(signInAndMailFamily(env));
-    s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     s.routes.push_back(shellFamily(env));
+    s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
     s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };

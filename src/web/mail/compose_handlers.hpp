@@ -28,13 +28,11 @@
 #include <vector>
 
 #include "http/handler.hpp"
-#include "web/reply.hpp"
 #include "mail/outbox/message.hpp"
 #include "tmpl/template.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
-#include "http/handler.hpp"
-#include "web/routes.hpp"
+#include "web/reply.hpp"
 #include "web/shell.hpp"
 
 namespace qv::config {
@@ -150,7 +148,8 @@ public:
     ComposeHandler& operator=(const ComposeHandler&) = delete;
 
     void Page(http::Request& r, http::ResponseWriter& w) const;  // /compose
-    Result<Reply> Send(http::Request& r) const;  // /api/compose
+    // /api/compose. An Error is a failure (user, password, relay) the route answers with 500.
+    Result<Reply> Send(http::Request& r) const;
 
     // outbox_handlers.cpp
     Result<Reply> Schedule(http::Request& r) const;                             // /api/compose/schedule

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.hpp"
 #include "http/handler.hpp"
+#include "util/result.hpp"
 #include "web/shell.hpp"
 
 namespace qv::sql {

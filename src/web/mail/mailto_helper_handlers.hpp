@@ -14,8 +14,8 @@
 #include <string>
 
 #include "config/env.hpp"
-#include "util/result.hpp"
 #include "http/handler.hpp"
+#include "util/result.hpp"
 
 namespace qv::web {
 

@@ -23,7 +23,6 @@
 
 #include "http/handler.hpp"
 #include "web/reply.hpp"
-#include "http/handler.hpp"
 
 namespace qv::sql {
 class Pool;

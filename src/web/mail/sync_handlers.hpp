@@ -17,7 +17,6 @@
 #include "http/handler.hpp"
 #include "mail/sync/background_syncs.hpp"
 #include "util/result.hpp"
-#include "http/handler.hpp"
 
 namespace qv::config {
 class Config;
