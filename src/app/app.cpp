@@ -102,7 +102,7 @@ Status App::buildRouter(const std::string& dataDir) {
         rows.insert(rows.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
     }
     const web::GuardFactories guards = services_.guards ? services_.guards(env_) : web::GuardFactories{};
-    if (Status st = web::registerRoutes(*router_, std::move(rows), guards); !st) return st;
+    if (Status st = web::registerRoutes(*router_, std::move(rows), guards, services_.testRoutes); !st) return st;
 
     if (dataDir.empty() || !services_.newDesktopConfigHandler) return Status::Ok();
     std::shared_ptr<DesktopConfigHandler> desk = services_.newDesktopConfigHandler(dataDir);

@@ -115,8 +115,10 @@ struct Services {
 
     ChatRendering chat;
 
-    // Route families and the makers of the guards their rows name.
+    // Route families and the makers of the guards their rows name; the families' test-only
+    // rows are registered only with TestRoutes::Register.
     std::vector<RouteFamily> routes;
+    web::TestRoutes testRoutes = web::TestRoutes::Skip;
     std::function<web::GuardFactories(const Env&)> guards;
     std::function<std::shared_ptr<DesktopConfigHandler>(const std::string& dataDir)> newDesktopConfigHandler;
 

@@ -16,7 +16,8 @@
 #include "util/log.hpp"
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
-#include "web/mail/compose_handlers.hpp"
+#include "web/mail/routes.hpp"
+#include "web/platform_routes.hpp"
 #include "web/shell_handlers.hpp"
 
 namespace qv::app {
@@ -58,9 +59,9 @@ http::Handler eventStreamHandler(const Env& env) {
 // Test-only routes exist only while this is on.
 bool testMode(const config::EnvLookup& env) { return config::getEnvBool(env, "QV_TEST_MODE", false); }
 
-// Sign-in, re-entry and API keys, then every guarded route of the registry with the handlers
-// this build has; a listed route whose handler has not landed answers 404 behind its guards.
-RouteFamily guardedFamilies(config::EnvLookup vars) {
+// Sign-in, re-entry and API keys, the live events, mail, and the routes of the applications
+// still to come. Sign-in, re-entry and the sync route share one runner of full syncs.
+RouteFamily signInAndMailFamily(config::EnvLookup vars) {
     return [vars](const Env& env) -> Result<std::vector<web::Registration>> {
         auto pages = web::AuthPages::loadEmbedded();
         if (!pages) return pages.error().wrap("auth pages");
@@ -77,18 +78,16 @@ RouteFamily guardedFamilies(config::EnvLookup vars) {
             (void)mail::live::Loops().stopIdleLoop(email, wait);
         };
         web::AuthDeps deps{env.store, env.cfg, *pages, {}, std::move(hooks), env.clock};
-        web::AuthRouteHandlers h{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
-                                 std::make_shared<web::APIKeyHandler>(env.store)};
-        web::HandlerTable table;
-        table["SSEHandler.ServeHTTP"] = eventStreamHandler(env);
-        web::addAuthHandlers(table, h);
+        web::AuthRouteHandlers auth{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
+                                    std::make_shared<web::APIKeyHandler>(env.store)};
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
-        if (Status st = addMailHandlers(table, env, vars, *shell, syncs); !st) return st.error();
-        auto rows = web::authRegistrations(h);
-        auto guarded = web::guardedRegistrations(table, testMode(vars));
-        web::applyComposeRouteOptions(guarded);
-        rows.insert(rows.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
+        auto mail = mailRouteHandlers(env, vars, *shell, syncs);
+        if (!mail) return mail.error();
+        std::vector<web::Registration> rows;
+        for (auto family : {web::authRoutes(auth), web::reauthRoutes(auth), web::eventRoutes(eventStreamHandler(env)),
+                            web::mailRoutes(*mail), web::plannedRoutes()})
+            rows.insert(rows.end(), std::make_move_iterator(family.begin()), std::make_move_iterator(family.end()));
         return rows;
     };
 }
@@ -114,8 +113,9 @@ Services defaultServices(config::EnvLookup env) {
     s.iosPush = disabledIOSSender(env);
     s.androidPush = disabledAndroidSender(env);
     s.guards = authGuards;
-    s.routes.push_back(guardedFamilies(env));
+    s.routes.push_back(signInAndMailFamily(env));
     s.routes.push_back(shellFamily(env));
+    s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
     s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };

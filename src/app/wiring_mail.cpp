@@ -90,24 +90,25 @@ std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env) {
         });
 }
 
-Status addMailHandlers(web::HandlerTable& table, const Env& env, const config::EnvLookup& vars,
-                       const std::shared_ptr<const web::ShellTemplates>& shell,
-                       std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
-    if (Status st = web::addEmbeddedMailHandlers(table, env.store, env.cfg, [] { return AssetVersion(); }); !st)
-        return st;
+Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::EnvLookup& vars,
+                                                 const std::shared_ptr<const web::ShellTemplates>& shell,
+                                                 std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
+    web::MailRouteHandlers h;
+    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, [] { return AssetVersion(); });
+    if (!mailbox) return mailbox.error();
+    h.mailbox = *mailbox;
 
     const web::ActionDeps act = actionDeps(env);
-    web::addMessageActionHandlers(table, std::make_shared<const web::MessageActionHandler>(act));
-    web::addBulkHandlers(table, std::make_shared<const web::BulkHandler>(act));
-    web::addLabelHandlers(table, std::make_shared<const web::LabelHandler>(web::LabelDeps{act, shell}),
-                          std::make_shared<const web::CountsHandler>(countsDeps(env)));
-    web::addMailboxOpsHandlers(table, std::make_shared<const web::MailboxOpsHandler>(act));
-    web::addSyncHandlers(table, std::make_shared<const web::SyncHandler>(syncDeps(env, vars, std::move(syncs))));
-
-    web::addSpamHandlers(table, std::make_shared<const web::SpamHandler>(act));
-    web::addFilterHandlers(table, std::make_shared<const web::FilterHandler>(filterDeps(env)),
-                           std::make_shared<const web::FiltersPageHandler>(shell, shellDeps(env)));
-    web::addMailtoHelperHandlers(table, std::make_shared<const web::MailtoHelperHandler>(vars));
+    h.actions = std::make_shared<const web::MessageActionHandler>(act);
+    h.bulk = std::make_shared<const web::BulkHandler>(act);
+    h.labels = std::make_shared<const web::LabelHandler>(web::LabelDeps{act, shell});
+    h.counts = std::make_shared<const web::CountsHandler>(countsDeps(env));
+    h.ops = std::make_shared<const web::MailboxOpsHandler>(act);
+    h.sync = std::make_shared<const web::SyncHandler>(syncDeps(env, vars, std::move(syncs)));
+    h.spam = std::make_shared<const web::SpamHandler>(act);
+    h.filters = std::make_shared<const web::FilterHandler>(filterDeps(env));
+    h.filtersPage = std::make_shared<const web::FiltersPageHandler>(shell, shellDeps(env));
+    h.mailto = std::make_shared<const web::MailtoHelperHandler>(vars);
 
     // Compose and the outbox send with an SMTP sender of their own.
     auto composeViews = web::ComposeViews::loadEmbedded();
@@ -123,8 +124,8 @@ Status addMailHandlers(web::HandlerTable& table, const Env& env, const config::E
     compose.views = *composeViews;
     compose.shell = shell;
     compose.shellDeps = shellDeps(env);
-    web::addComposeHandlers(table, std::make_shared<const web::ComposeHandler>(std::move(compose)));
-    return Status::Ok();
+    h.compose = std::make_shared<const web::ComposeHandler>(std::move(compose));
+    return h;
 }
 
 }  // namespace qv::app

@@ -1,6 +1,7 @@
-// The mail area's handlers, put into the guarded-route table: mailbox and message pages,
-// message and bulk actions, labels and counts, mailbox-wide operations, sync control, spam
-// feedback, filter rules, the mailto helper, compose and the outbox.
+// The mail area's handler objects, built from the environment for mail's route family
+// (web/mail/routes.hpp): mailbox and message pages, message and bulk actions, labels and
+// counts, mailbox-wide operations, sync control, spam feedback, filter rules, the mailto
+// helper, compose and the outbox.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 #include "config/env.hpp"
 #include "mail/sync/background_syncs.hpp"
 #include "util/result.hpp"
-#include "web/auth_routes.hpp"
+#include "web/mail/routes.hpp"
 #include "web/shell.hpp"
 
 namespace qv::app {
@@ -21,9 +22,10 @@ web::ShellDeps shellDeps(const Env& env);
 // sign-in, re-entry and the sync route share.
 std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env);
 
-// Fails when a page text of the mail area does not parse.
-Status addMailHandlers(web::HandlerTable& table, const Env& env, const config::EnvLookup& vars,
-                       const std::shared_ptr<const web::ShellTemplates>& shell,
-                       std::shared_ptr<mail::sync::BackgroundSyncs> syncs);
+// The mail area's handler objects for mail's route family; fails when a page text of the
+// mail area does not parse.
+Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::EnvLookup& vars,
+                                                 const std::shared_ptr<const web::ShellTemplates>& shell,
+                                                 std::shared_ptr<mail::sync::BackgroundSyncs> syncs);
 
 }  // namespace qv::app

@@ -1,33 +1,54 @@
 #include "web/routes.hpp"
 
+#include "http/reply.hpp"
+
 namespace qv::web {
 
 namespace {
 
-Result<http::Handler> guarded(Registration& row, const GuardFactories& g) {
+Result<http::Handler> guarded(const Registration& row, const GuardFactories& g) {
     auto missing = [&](const char* what) {
         return Error("routes: " + row.pattern + ": no " + what + " guard to build");
     };
+    http::Handler inner = withMethodRule(row);
     switch (row.guard) {
-        case Guard::Open: return std::move(row.handler);
+        case Guard::Open: return inner;
         case Guard::Session:
             if (!g.session) return missing("session");
-            return g.session(std::move(row.handler), row.use);
+            return g.session(std::move(inner), row.use);
         case Guard::SessionPostOnly:
             if (!g.session) return missing("session");
             if (!g.postOnly) return missing("POST-only");
-            return g.session(g.postOnly(std::move(row.handler)), row.use);
+            return g.session(g.postOnly(std::move(inner)), row.use);
         case Guard::APIKey:
             if (!g.apiKey) return missing("API-key");
-            return g.apiKey(std::move(row.handler));
+            return g.apiKey(std::move(inner));
     }
     return missing("known");
 }
 
 }  // namespace
 
-Status registerRoutes(http::Router& router, std::vector<Registration> rows, const GuardFactories& guards) {
-    for (auto& row : rows) {
+http::Handler refuseReadMethods(http::Handler inner) {
+    return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
+        if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") {
+            w.header().set("Allow", "POST, PUT, PATCH, DELETE");
+            return http::methodNotAllowed(w);
+        }
+        inner(r, w);
+    };
+}
+
+http::Handler withMethodRule(const Registration& row) {
+    if (!row.writes) return row.handler.handler();
+    return refuseReadMethods(row.handler.handler());
+}
+
+Status registerRoutes(http::Router& router, std::vector<Registration> rows, const GuardFactories& guards,
+                      TestRoutes testRoutes) {
+    for (const auto& row : rows) {
+        if (row.testOnly && testRoutes == TestRoutes::Skip) continue;
+        if (!row.handler) return Error("routes: " + row.pattern + ": no handler bound");
         auto h = guarded(row, guards);
         if (!h) return h.error();
         if (auto st = router.handle(row.pattern, std::move(*h), row.options); !st) return st;

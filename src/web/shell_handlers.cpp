@@ -78,11 +78,6 @@ std::optional<SettingsUpdate> decodeSettingsUpdate(const std::string& body) {
     return u;
 }
 
-template <typename H, void (H::*M)(http::Request&, http::ResponseWriter&) const>
-http::Handler bindShell(std::shared_ptr<const H> h) {
-    return [h = std::move(h)](http::Request& r, http::ResponseWriter& w) { (h.get()->*M)(r, w); };
-}
-
 }  // namespace
 
 SettingsApp parseSettingsApp(std::string_view path) {
@@ -451,24 +446,19 @@ void SetupAPI::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
 
 std::vector<Registration> shellRegistrations(const ShellRouteHandlers& h) {
     std::vector<Registration> rows;
-    auto add = [&](std::string pattern, Guard guard, http::Handler handler) {
-        Registration row;
-        row.pattern = std::move(pattern);
-        row.guard = guard;
-        row.use = DelegatedUse::None;
-        row.handler = std::move(handler);
-        rows.push_back(std::move(row));
+    auto add = [&](std::string pattern, Guard guard, RouteHandler handler) {
+        rows.push_back({.pattern = std::move(pattern), .guard = guard, .handler = std::move(handler)});
     };
-    add("/", Guard::Open, bindShell<RootHandler, &RootHandler::ServeHTTP>(h.root));
-    add("/api/version", Guard::Open, http::Handler(&VersionAPI));
-    add("/setup", Guard::Open, bindShell<SetupHandler, &SetupHandler::Page>(h.setup));
-    if (h.setupAPI) add("/api/setup/", Guard::Open, bindShell<SetupAPI, &SetupAPI::ServeHTTP>(h.setupAPI));
-    auto page = bindShell<SettingsHandler, &SettingsHandler::Page>(h.settings);
+    add("/", Guard::Open, bindMethod(h.root, &RootHandler::ServeHTTP));
+    add("/api/version", Guard::Open, &VersionAPI);
+    add("/setup", Guard::Open, bindMethod(h.setup, &SetupHandler::Page));
+    if (h.setupAPI) add("/api/setup/", Guard::Open, bindMethod(h.setupAPI, &SetupAPI::ServeHTTP));
+    auto page = bindMethod(h.settings, &SettingsHandler::Page);
     for (const char* p : {"/settings", "/settings/chat", "/settings/calendar", "/settings/notes", "/settings/contacts",
                           "/settings/filters"})
         add(p, Guard::Session, page);
-    auto get = bindShell<SettingsHandler, &SettingsHandler::GetSettings>(h.settings);
-    auto update = bindShell<SettingsHandler, &SettingsHandler::UpdateSettings>(h.settings);
+    auto get = bindMethod(h.settings, &SettingsHandler::GetSettings);
+    auto update = bindMethod(h.settings, &SettingsHandler::UpdateSettings);
     add("/api/settings", Guard::Session, [get, update](http::Request& r, http::ResponseWriter& w) {
         if (r.method == "GET" || r.method == "HEAD") return get(r, w);
         if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE")

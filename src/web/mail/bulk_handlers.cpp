@@ -105,15 +105,4 @@ void BulkHandler::MarkRead(http::Request& r, http::ResponseWriter& w) const { ru
 void BulkHandler::AddLabel(http::Request& r, http::ResponseWriter& w) const { run(Op::AddLabel, r, w); }
 void BulkHandler::RemoveLabel(http::Request& r, http::ResponseWriter& w) const { run(Op::RemoveLabel, r, w); }
 
-void addBulkHandlers(HandlerTable& table, std::shared_ptr<const BulkHandler> h) {
-    auto bind = [h](void (BulkHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
-    };
-    table["BulkHandler.Archive"] = bind(&BulkHandler::Archive);
-    table["BulkHandler.Delete"] = bind(&BulkHandler::Delete);
-    table["BulkHandler.MarkRead"] = bind(&BulkHandler::MarkRead);
-    table["BulkHandler.AddLabel"] = bind(&BulkHandler::AddLabel);
-    table["BulkHandler.RemoveLabel"] = bind(&BulkHandler::RemoveLabel);
-}
-
 }  // namespace qv::web

@@ -28,7 +28,4 @@ private:
     ActionDeps deps_;
 };
 
-// "BulkHandler.Archive", ".Delete", ".MarkRead", ".AddLabel", ".RemoveLabel".
-void addBulkHandlers(HandlerTable& table, std::shared_ptr<const BulkHandler> h);
-
 }  // namespace qv::web

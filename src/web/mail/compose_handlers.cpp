@@ -23,7 +23,6 @@
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
-#include "web/dispatchers.hpp"
 #include "web/mail/message_action_handlers.hpp"
 #include "web/views.hpp"
 
@@ -147,7 +146,7 @@ std::vector<std::string> splitAndTrim(std::string_view text) {
     return out;
 }
 
-Result<ParsedCompose> parseComposeRequest(http::ResponseWriter& w, const http::Request& r) {
+Result<ParsedCompose> parseComposeRequest(const http::Request& r) {
     ParsedCompose out;
     const std::string_view ct = r.headers.get("Content-Type");
     if (ct.size() >= 19 && ct.substr(0, 19) == "multipart/form-data") {
@@ -179,13 +178,17 @@ Result<ParsedCompose> parseComposeRequest(http::ResponseWriter& w, const http::R
         return out;
     }
     nlohmann::json body;
-    switch (actions::readJSONBodyMax(r, w, body, kComposeJSONLimit)) {
-        case actions::BodyRead::TooLarge: return Error("request body too large", std::string(kComposeAnsweredKind));
+    switch (actions::decodeJSONBody(r, body, kComposeJSONLimit)) {
+        case actions::BodyRead::TooLarge: return Error("request body too large", std::string(http::kBodyTooLargeKind));
         case actions::BodyRead::Invalid: return Error("invalid request");
         case actions::BodyRead::Ok: break;
     }
     if (!composeFieldsFromJSON(body, out.fields, nullptr)) return Error("invalid request");
     return out;
+}
+
+Reply composeRefusal(const Error& parseError) {
+    return Reply::jsonError(parseError.is(http::kBodyTooLargeKind) ? 413 : 400, parseError.message);
 }
 
 // ---- Mailto prefill -----------------------------------------------------------------------
@@ -406,27 +409,24 @@ void ComposeHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     w.write(out);
 }
 
-void ComposeHandler::Send(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "send")) return;
+Result<Reply> ComposeHandler::Send(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "send")) return *refused;
     const std::string email = auth::GetEmail(r);
-    if (r.body && r.body->size() > kComposeMaxRequestBytes) return writeErrorJSON(w, "request body too large", 413);
-    auto parsed = parseComposeRequest(w, r);
-    if (!parsed) {
-        if (parsed.error().is(kComposeAnsweredKind)) return;
-        return writeErrorJSON(w, parsed.error().message, 400);
-    }
+    if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
+    auto parsed = parseComposeRequest(r);
+    if (!parsed) return composeRefusal(parsed.error());
     auto pool = db();
     auto user = store::GetUser(*pool, email);
-    if (!user || !*user) return writeErrorJSON(w, "User not found", 500);
+    if (!user || !*user) return Error("User not found");
     auto password = deps_.cfg->DecryptPassword((*user)->EncryptedPassword);
-    if (!password) return writeErrorJSON(w, "Failed to decrypt password", 500);
+    if (!password) return Error("Failed to decrypt password");
 
     mail::outbox::OutgoingMessage msg;
     msg.From = email;
     msg.To = splitAndTrim(parsed->fields.to);
     msg.Cc = splitAndTrim(parsed->fields.cc);
     msg.Bcc = splitAndTrim(parsed->fields.bcc);
-    if (msg.To.empty()) return writeErrorJSON(w, "No recipients", 400);
+    if (msg.To.empty()) return Reply::jsonError(400, "No recipients");
     msg.Subject = parsed->fields.subject;
     msg.BodyText = parsed->fields.body;
     msg.BodyHTML = parsed->fields.html;
@@ -444,17 +444,17 @@ void ComposeHandler::Send(http::Request& r, http::ResponseWriter& w) const {
         }
     }
 
-    if (!deps_.send) return writeErrorJSON(w, "Failed to send: no mail relay configured", 500);
+    if (!deps_.send) return Error("Failed to send: no mail relay configured");
     auto raw = deps_.send(msg);
-    if (!raw) return writeErrorJSON(w, "Failed to send: " + raw.error().message, 500);
+    if (!raw) return Error("Failed to send: " + raw.error().message);
     if (!raw->empty()) startSentCopy(email, *password, std::move(*raw));
 
     for (const std::string& rcpt : msg.To) (void)store::CreateContact(*pool, email, rcpt, "", "", "", "");
 
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(kComposeSuccess);
-    w.write("\n");
+    Reply ok;
+    ok.headers.set("Content-Type", "application/json");
+    ok.body = std::string(kComposeSuccess) + "\n";
+    return ok;
 }
 
 void ComposeHandler::Autocomplete(http::Request& r, http::ResponseWriter& w) const {
@@ -467,36 +467,6 @@ void ComposeHandler::Autocomplete(http::Request& r, http::ResponseWriter& w) con
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& c : *found) list.push_back(store::toJSON(c));
     http::writeJSON(w, 200, list);
-}
-
-// ---- Registration -------------------------------------------------------------------------
-
-void addComposeHandlers(HandlerTable& table, std::shared_ptr<const ComposeHandler> h) {
-    auto bind = [h](void (ComposeHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
-    };
-    table["ComposeHandler.Page"] = bind(&ComposeHandler::Page);
-    table["ComposeHandler.Send"] = bind(&ComposeHandler::Send);
-    table["ComposeHandler.Schedule"] = bind(&ComposeHandler::Schedule);
-    table["ComposeHandler.ListScheduled"] = bind(&ComposeHandler::ListScheduled);
-    table["ComposeHandler.CancelScheduled"] = bind(&ComposeHandler::CancelScheduled);
-    table["ComposeHandler.RescheduleScheduled"] = bind(&ComposeHandler::RescheduleScheduled);
-    table.try_emplace("ContactsHandler.Autocomplete", bind(&ComposeHandler::Autocomplete));
-    // The outbox lives under /mailbox/: every other path goes to the dispatcher already there,
-    // which answers the same paths the same way.
-    http::Handler rest;
-    if (auto it = table.find("mailboxDispatcher"); it != table.end()) rest = it->second;
-    MailboxTargets t;
-    t.OutboxFragment = bind(&ComposeHandler::OutboxFragment);
-    t.OutboxPage = bind(&ComposeHandler::OutboxPage);
-    t.MessageDetailFragment = t.MessageDetail = t.MessageListFragment = t.MailboxView = rest;
-    table["mailboxDispatcher"] = mailboxDispatcher(std::move(t));
-}
-
-void applyComposeRouteOptions(std::vector<Registration>& rows) {
-    for (Registration& row : rows)
-        if (row.pattern == "/api/compose" || row.pattern == "/api/compose/schedule")
-            row.options.maxBodyBytes = kComposeMaxRequestBytes;
 }
 
 }  // namespace qv::web

@@ -6,7 +6,7 @@
 //   auto views = ComposeViews::loadEmbedded();               // a template that does not parse stops the start
 //   ComposeDeps deps{cfg, send, {}, ...};
 //   auto h = std::make_shared<const ComposeHandler>(std::move(deps));
-//   addComposeHandlers(table, h);                             // "ComposeHandler.*", outbox in "mailboxDispatcher"
+//   // its routes (and the outbox under /mailbox/): mailRoutes (web/mail/routes.hpp)
 //
 // Every route sits behind the session guard, which resolved the acting account
 // (auth::GetEmail); sending, scheduling, cancelling and rescheduling first need the
@@ -32,8 +32,7 @@
 #include "tmpl/template.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
-#include "web/auth_routes.hpp"
-#include "web/routes.hpp"
+#include "web/reply.hpp"
 #include "web/shell.hpp"
 
 namespace qv::config {
@@ -88,12 +87,12 @@ struct ParsedCompose {
     bool multipart = false;
 };
 
-// Error kind of a parse whose reply (413) was already written.
-inline constexpr std::string_view kComposeAnsweredKind = "compose_answered";
-
-// Parses either body form. The error's text is the message the callers put into their 400
-// reply, except kind kComposeAnsweredKind (413 already written).
-Result<ParsedCompose> parseComposeRequest(http::ResponseWriter& w, const http::Request& r);
+// Parses either body form. The error's text is the message of the callers' refusal; a JSON
+// body over its limit has kind http::kBodyTooLargeKind.
+Result<ParsedCompose> parseComposeRequest(const http::Request& r);
+// The refusal of a failed parse: 413 for kind http::kBodyTooLargeKind, else 400, each
+// {"error":"<message>"}.
+Reply composeRefusal(const Error& parseError);
 // A size-limit failure of the multipart parser.
 bool isMaxSizeError(const Error& e);
 // Split at every ",", each piece trimmed of spaces, tabs, CR and LF, empty pieces dropped.
@@ -149,10 +148,11 @@ public:
     ComposeHandler& operator=(const ComposeHandler&) = delete;
 
     void Page(http::Request& r, http::ResponseWriter& w) const;  // /compose
-    void Send(http::Request& r, http::ResponseWriter& w) const;  // /api/compose
+    // /api/compose. An Error is a failure (user, password, relay) the route answers with 500.
+    Result<Reply> Send(http::Request& r) const;
 
     // outbox_handlers.cpp
-    void Schedule(http::Request& r, http::ResponseWriter& w) const;             // /api/compose/schedule
+    Result<Reply> Schedule(http::Request& r) const;                             // /api/compose/schedule
     void ListScheduled(http::Request& r, http::ResponseWriter& w) const;        // /api/compose/scheduled
     void CancelScheduled(http::Request& r, http::ResponseWriter& w) const;      // POST .../cancel?id=
     void RescheduleScheduled(http::Request& r, http::ResponseWriter& w) const;  // .../reschedule
@@ -183,13 +183,5 @@ private:
     ComposeDeps deps_;
     std::shared_ptr<util::PendingTasks> sentCopies_;  // this handler's copies not yet ended
 };
-
-// "ComposeHandler.Page", ".Send", ".Schedule", ".ListScheduled", ".CancelScheduled",
-// ".RescheduleScheduled", "ContactsHandler.Autocomplete" (unless the table has it), and the
-// outbox branch of "mailboxDispatcher" (the dispatcher already in the table serves the rest).
-void addComposeHandlers(HandlerTable& table, std::shared_ptr<const ComposeHandler> h);
-
-// The sending and scheduling routes take bodies up to kComposeMaxRequestBytes.
-void applyComposeRouteOptions(std::vector<Registration>& rows);
 
 }  // namespace qv::web

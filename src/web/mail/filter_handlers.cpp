@@ -263,18 +263,4 @@ void FiltersPageHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     renderAppShell(*shell_, deps_, r, w, "filters", page);
 }
 
-void addFilterHandlers(HandlerTable& table, std::shared_ptr<const FilterHandler> api,
-                       std::shared_ptr<const FiltersPageHandler> page) {
-    auto bind = [api](void (FilterHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [api, fn](http::Request& r, http::ResponseWriter& w) { ((*api).*fn)(r, w); };
-    };
-    table["FilterHandler.List"] = bind(&FilterHandler::List);
-    table["FilterHandler.Create"] = bind(&FilterHandler::Create);
-    table["FilterHandler.Update"] = bind(&FilterHandler::Update);
-    table["FilterHandler.Delete"] = bind(&FilterHandler::Delete);
-    table["FilterHandler.RunOnInbox"] = bind(&FilterHandler::RunOnInbox);
-    if (page)
-        table["FiltersPageHandler.Page"] = [page](http::Request& r, http::ResponseWriter& w) { page->Page(r, w); };
-}
-
 }  // namespace qv::web

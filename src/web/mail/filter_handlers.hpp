@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/handler.hpp"
 #include "util/result.hpp"
-#include "web/auth_routes.hpp"
 #include "web/shell.hpp"
 
 namespace qv::sql {
@@ -73,9 +73,5 @@ private:
     std::shared_ptr<const ShellTemplates> shell_;
     ShellDeps deps_;
 };
-
-// "FilterHandler.List", ".Create", ".Update", ".Delete", ".RunOnInbox", "FiltersPageHandler.Page".
-void addFilterHandlers(HandlerTable& table, std::shared_ptr<const FilterHandler> api,
-                       std::shared_ptr<const FiltersPageHandler> page);
 
 }  // namespace qv::web

@@ -212,18 +212,4 @@ void CountsHandler::Get(http::Request& r, http::ResponseWriter& w) const {
     http::writeJSON(w, 200, answer);
 }
 
-void addLabelHandlers(HandlerTable& table, std::shared_ptr<const LabelHandler> labels,
-                      std::shared_ptr<const CountsHandler> counts) {
-    auto bind = [labels](void (LabelHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [labels, fn](http::Request& r, http::ResponseWriter& w) { ((*labels).*fn)(r, w); };
-    };
-    table["LabelHandler.List"] = bind(&LabelHandler::List);
-    table["LabelHandler.SidebarTree"] = bind(&LabelHandler::SidebarTree);
-    table["LabelHandler.Counts"] = bind(&LabelHandler::Counts);
-    table["LabelHandler.Create"] = bind(&LabelHandler::Create);
-    table["LabelHandler.Update"] = bind(&LabelHandler::Update);
-    table["LabelHandler.Delete"] = bind(&LabelHandler::Delete);
-    table["CountsHandler.Get"] = [counts](http::Request& r, http::ResponseWriter& w) { counts->Get(r, w); };
-}
-
 }  // namespace qv::web

@@ -72,8 +72,4 @@ Time endOfLocalDay(Time now, const date::time_zone* zone);
 // "#" followed by 3 to 8 hexadecimal digits.
 bool validLabelColor(std::string_view color);
 
-// "LabelHandler.List", ".SidebarTree", ".Counts", ".Create", ".Update", ".Delete", "CountsHandler.Get".
-void addLabelHandlers(HandlerTable& table, std::shared_ptr<const LabelHandler> labels,
-                      std::shared_ptr<const CountsHandler> counts);
-
 }  // namespace qv::web

@@ -17,8 +17,8 @@
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/dispatchers.hpp"
 #include "web/shell_handlers.hpp"
+#include "web/reply.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
@@ -311,15 +311,8 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
         {"SortOrder", sort},
         {"Email", email},
     });
-    std::string out;
-    if (Status st = deps_.views->set().execute(out, "mailbox_content", record); !st) {
-        log::printf("[mailbox] MessageListFragment template error: {}", st.error().message);
-        http::writeError(w, "Template error", 500);
-        return;
-    }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(out);
+    auto content = [&](std::string& out) { return deps_.views->set().execute(out, "mailbox_content", record); };
+    sendReply(w, renderedHTML(content, "[mailbox] MessageListFragment"));
 }
 
 void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
@@ -341,19 +334,15 @@ void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseW
                                                   {"LabelSlug", label},
                                                   {"SearchQuery", std::string(r.query().get("q"))},
                                                   {"SortOrder", mboxFragmentSort(*pool, email, r)}});
-    std::string out;
-    for (const store::MessageListItem& m : *items) {
-        out += '\n';
-        const tmpl::Value row = tmpl::Value::record({{"View", view}, {"Message", listItemValue(m)}});
-        if (Status st = deps_.views->set().execute(out, "mailbox_row", row); !st) {
-            log::printf("[mailbox] row fragment template error: {}", st.error().message);
-            http::writeError(w, "Template error", 500);
-            return;
+    auto rows = [&](std::string& out) {
+        for (const store::MessageListItem& m : *items) {
+            out += '\n';
+            const tmpl::Value row = tmpl::Value::record({{"View", view}, {"Message", listItemValue(m)}});
+            if (Status st = deps_.views->set().execute(out, "mailbox_row", row); !st) return st;
         }
-    }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(out);
+        return Status::Ok();
+    };
+    sendReply(w, renderedHTML(rows, "[mailbox] row fragment"));
 }
 
 void MailboxHandler::MessagesSince(http::Request& r, http::ResponseWriter& w) const {
@@ -430,30 +419,9 @@ void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const 
     http::writeJSON(w, 200, out);
 }
 
-void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h) {
-    auto bind = [h](void (MailboxHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [h, fn](http::Request& r, http::ResponseWriter& w) {
-            ((*h).*fn)(r, w);
-        };
-    };
-    table["MailboxHandler.MessagesSince"] = bind(&MailboxHandler::MessagesSince);
-    table["MailboxHandler.SearchAPI"] = bind(&MailboxHandler::SearchAPI);
-    table["MailboxHandler.MessageJSON"] = bind(&MailboxHandler::MessageJSON);
-    table["MailboxHandler.MessageHeaders"] = bind(&MailboxHandler::MessageHeaders);
-    table["MailboxHandler.ServeAttachment"] = bind(&MailboxHandler::ServeAttachment);
-    MailboxTargets t;
-    // The outbox lives with compose; its handlers join the dispatcher when already in the table.
-    if (auto it = table.find("ComposeHandler.OutboxFragment"); it != table.end()) t.OutboxFragment = it->second;
-    if (auto it = table.find("ComposeHandler.OutboxPage"); it != table.end()) t.OutboxPage = it->second;
-    t.MessageDetailFragment = bind(&MailboxHandler::MessageDetailFragment);
-    t.MessageDetail = bind(&MailboxHandler::MessageDetail);
-    t.MessageListFragment = bind(&MailboxHandler::MessageListFragment);
-    t.MailboxView = bind(&MailboxHandler::MailboxView);
-    table["mailboxDispatcher"] = mailboxDispatcher(std::move(t));
-}
-
-Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handle> store,
-                               std::shared_ptr<const config::Config> cfg, std::function<std::string()> assetVersion) {
+Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,
+                                                                     std::shared_ptr<const config::Config> cfg,
+                                                                     std::function<std::string()> assetVersion) {
     auto views = Views::loadEmbedded();
     if (!views) return views.error().wrap("mail templates");
     MailDeps deps;
@@ -465,8 +433,7 @@ Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handl
     deps.shellDeps.delegatedAccounts = storeDelegatedAccounts(store);
     deps.delegations = storeDelegationLookup(store);
     deps.views = MailViews::from(**views);
-    addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
-    return Status::Ok();
+    return std::shared_ptr<const MailboxHandler>(std::make_shared<const MailboxHandler>(std::move(deps)));
 }
 
 }  // namespace qv::web

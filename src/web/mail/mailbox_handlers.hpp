@@ -3,10 +3,10 @@
 // headers (message_handlers.cpp) and the attachment download (attachment_handlers.cpp).
 //
 // Assembly, once, before serving (a template that does not parse stops the start):
-//   Status st = addEmbeddedMailHandlers(table, store, cfg, assetVersion);   // "mailboxDispatcher", "MailboxHandler.*"
+//   auto h = embeddedMailboxHandler(store, cfg, assetVersion);   // its routes: mailRoutes (web/mail/routes.hpp)
 // or, with collaborators of one's own (tests, benchmarks):
 //   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = MailViews::from(views); ...
-//   addMailHandlers(table, std::make_shared<const MailboxHandler>(std::move(deps)));
+//   auto h = std::make_shared<const MailboxHandler>(std::move(deps));
 //
 // Every route sits behind the session guard, which resolved the acting account (auth::GetEmail);
 // every read is made for that account. The handler keeps no state between requests; its
@@ -27,7 +27,6 @@
 #include "tmpl/template.hpp"
 #include "tmpl/value.hpp"
 #include "util/result.hpp"
-#include "web/auth_routes.hpp"
 #include "web/shell.hpp"
 
 namespace qv::embed {
@@ -130,16 +129,11 @@ private:
     MailDeps deps_;
 };
 
-// "MailboxHandler.MessagesSince", ".SearchAPI", ".MessageJSON", ".MessageHeaders",
-// ".ServeAttachment" and "mailboxDispatcher". The dispatcher's outbox targets are the table's
-// "ComposeHandler.OutboxFragment" and "ComposeHandler.OutboxPage" when present at this call
-// (add them first); otherwise those addresses answer 404.
-void addMailHandlers(HandlerTable& table, std::shared_ptr<const MailboxHandler> h);
-// The same with a handler on the embedded view registry; a template that does not parse fails
-// the start ("mail templates: …").
-Status addEmbeddedMailHandlers(HandlerTable& table, std::shared_ptr<store::Handle> store,
-                               std::shared_ptr<const config::Config> cfg,
-                               std::function<std::string()> assetVersion);
+// A handler on the embedded view registry, the shell's lookups read from the store; a template
+// that does not parse fails the start ("mail templates: …").
+Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,
+                                                                     std::shared_ptr<const config::Config> cfg,
+                                                                     std::function<std::string()> assetVersion);
 
 // Helpers of the handlers, exposed for tests.
 // `page` as a whole number; 1 when missing, unreadable or below 1.

@@ -175,20 +175,4 @@ void MailboxOpsHandler::DeleteSavedSearch(http::Request& r, http::ResponseWriter
     http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
 }
 
-void addMailboxOpsHandlers(HandlerTable& table, std::shared_ptr<const MailboxOpsHandler> h) {
-    auto bind = [h](void (MailboxOpsHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
-    };
-    table["MailboxOpsHandler.MarkAllRead"] = bind(&MailboxOpsHandler::MarkAllRead);
-    table["MailboxOpsHandler.EmptyTrash"] = bind(&MailboxOpsHandler::EmptyTrash);
-    table["MailboxOpsHandler.MoveSpamToTrash"] = bind(&MailboxOpsHandler::MoveSpamToTrash);
-    table["MailboxOpsHandler.DeleteMessageWithIMAP"] = bind(&MailboxOpsHandler::DeleteMessageWithIMAP);
-    table["MailboxOpsHandler.GetAllMessageIDs"] = bind(&MailboxOpsHandler::GetAllMessageIDs);
-    table["MailboxOpsHandler.E2ESeedCount"] = bind(&MailboxOpsHandler::E2ESeedCount);
-    table["MailboxOpsHandler.PurgeE2ESeeds"] = bind(&MailboxOpsHandler::PurgeE2ESeeds);
-    table["MailboxOpsHandler.ListSavedSearches"] = bind(&MailboxOpsHandler::ListSavedSearches);
-    table["MailboxOpsHandler.CreateSavedSearch"] = bind(&MailboxOpsHandler::CreateSavedSearch);
-    table["MailboxOpsHandler.DeleteSavedSearch"] = bind(&MailboxOpsHandler::DeleteSavedSearch);
-}
-
 }  // namespace qv::web

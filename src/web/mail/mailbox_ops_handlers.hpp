@@ -33,7 +33,4 @@ private:
     ActionDeps deps_;
 };
 
-// "MailboxOpsHandler.<method>" for every method above.
-void addMailboxOpsHandlers(HandlerTable& table, std::shared_ptr<const MailboxOpsHandler> h);
-
 }  // namespace qv::web

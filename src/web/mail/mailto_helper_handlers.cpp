@@ -253,8 +253,4 @@ void MailtoHelperHandler::Download(http::Request& r, http::ResponseWriter& w) co
     actions::writeErrorJSON(w, "helper bundle not found", 404);
 }
 
-void addMailtoHelperHandlers(HandlerTable& table, std::shared_ptr<const MailtoHelperHandler> h) {
-    table["MailtoHelperHandler.Download"] = [h](http::Request& r, http::ResponseWriter& w) { h->Download(r, w); };
-}
-
 }  // namespace qv::web

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "config/env.hpp"
+#include "http/handler.hpp"
 #include "util/result.hpp"
-#include "web/auth_routes.hpp"
 
 namespace qv::web {
 
@@ -41,8 +41,5 @@ public:
 private:
     config::EnvLookup env_;
 };
-
-// "MailtoHelperHandler.Download".
-void addMailtoHelperHandlers(HandlerTable& table, std::shared_ptr<const MailtoHelperHandler> h);
 
 }  // namespace qv::web

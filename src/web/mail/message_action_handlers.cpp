@@ -30,6 +30,11 @@ bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std:
     return false;
 }
 
+std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm) {
+    if (auth::HasDelegationPerm(r, perm)) return std::nullopt;
+    return Reply::capture([perm](http::ResponseWriter& w) { auth::rejectDelegation(w, perm); });
+}
+
 std::string errorJSON(std::string_view message) {
     return json::encode(nlohmann::json{{"error", std::string(message)}}, {.trailingNewline = false});
 }
@@ -38,17 +43,17 @@ void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int statu
     http::writeError(w, errorJSON(message), status);
 }
 
-BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohmann::json& out, uint64_t limit) {
+BodyRead decodeJSONBody(const http::Request& r, nlohmann::json& out, uint64_t limit) {
     auto body = r.body->readAll(limit);
-    if (!body) {
-        if (body.error().is(http::kBodyTooLargeKind)) {
-            writeErrorJSON(w, "request body too large", 413);
-            return BodyRead::TooLarge;
-        }
-        return BodyRead::Invalid;
-    }
+    if (!body) return body.error().is(http::kBodyTooLargeKind) ? BodyRead::TooLarge : BodyRead::Invalid;
     out = nlohmann::json::parse(*body, nullptr, false);
     return out.is_discarded() ? BodyRead::Invalid : BodyRead::Ok;
+}
+
+BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohmann::json& out, uint64_t limit) {
+    const BodyRead read = decodeJSONBody(r, out, limit);
+    if (read == BodyRead::TooLarge) writeErrorJSON(w, "request body too large", 413);
+    return read;
 }
 
 std::optional<int64_t> jsonInt64(const nlohmann::json& v) {
@@ -144,16 +149,6 @@ void MessageActionHandler::MarkRead(http::Request& r, http::ResponseWriter& w) c
     (void)store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(ids), read);
     deps_.labelsChanged(email, actMessagePayload("mark_read", email, ids));
     w.writeHeader(200);
-}
-
-void addMessageActionHandlers(HandlerTable& table, std::shared_ptr<const MessageActionHandler> h) {
-    auto bind = [h](void (MessageActionHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
-    };
-    table["MailboxHandler.ToggleStar"] = bind(&MessageActionHandler::ToggleStar);
-    table["MailboxHandler.ArchiveMessage"] = bind(&MessageActionHandler::ArchiveMessage);
-    table["MailboxHandler.DeleteMessageHandler"] = bind(&MessageActionHandler::DeleteMessageHandler);
-    table["MailboxHandler.MarkRead"] = bind(&MessageActionHandler::MarkRead);
 }
 
 }  // namespace qv::web

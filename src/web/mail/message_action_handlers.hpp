@@ -4,7 +4,7 @@
 //
 // Assembly, once, before serving:
 //   ActionDeps deps{[&hub](auto email, auto type, const auto& data) { hub.Broadcast(email, type, data); }};
-//   addMessageActionHandlers(table, std::make_shared<const MessageActionHandler>(deps));
+//   auto h = std::make_shared<const MessageActionHandler>(deps);   // its routes: mailRoutes (web/mail/routes.hpp)
 //
 // Handlers keep no state between requests and run on the request's worker thread; every store
 // change is one statement or one transaction for the acting account (auth::GetEmail). The
@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "http/handler.hpp"
-#include "web/auth_routes.hpp"
+#include "web/reply.hpp"
 
 namespace qv::sql {
 class Pool;
@@ -57,6 +57,8 @@ inline constexpr std::string_view kUnstarred = "\xE2\x98\x86";  // U+2606
 // True when the request is not delegated or its delegation grants perm; otherwise writes
 // 403 {"error":"delegation does not grant permission: <perm>"} and answers false.
 bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm);
+// The same check for reply handlers: none when allowed, else that 403 as a reply.
+std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm);
 
 // {"error":"<message>"} as JSON text (no line feed), the message escaped by the JSON encoder.
 std::string errorJSON(std::string_view message);
@@ -64,8 +66,10 @@ std::string errorJSON(std::string_view message);
 void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status);
 
 enum class BodyRead { Ok, TooLarge, Invalid };
-// Decodes the body as one JSON value, reading at most limit bytes. TooLarge has already
-// answered 413 {"error":"request body too large"}; Invalid has answered nothing.
+// Decodes the body as one JSON value, reading at most limit bytes; answers nothing.
+BodyRead decodeJSONBody(const http::Request& r, nlohmann::json& out, uint64_t limit);
+// The same; TooLarge has already answered 413 {"error":"request body too large"}, Invalid
+// has answered nothing.
 BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohmann::json& out, uint64_t limit);
 
 // A JSON integer that fits in 64 bits signed.
@@ -96,8 +100,5 @@ public:
 private:
     ActionDeps deps_;
 };
-
-// "MailboxHandler.ToggleStar", ".ArchiveMessage", ".DeleteMessageHandler", ".MarkRead".
-void addMessageActionHandlers(HandlerTable& table, std::shared_ptr<const MessageActionHandler> h);
 
 }  // namespace qv::web

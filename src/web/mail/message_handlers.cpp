@@ -18,6 +18,7 @@
 #include "store/user_settings.hpp"
 #include "util/log.hpp"
 #include "web/mail/mailbox_handlers.hpp"
+#include "web/reply.hpp"
 
 namespace qv::web {
 
@@ -238,15 +239,8 @@ void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWrite
         {"PrevID", n.Older},
         {"NextID", n.Newer},
     });
-    std::string out;
-    if (Status st = deps_.views->set().execute(out, "message_content", record); !st) {
-        log::printf("[mailbox] MessageDetailFragment template error: {}", st.error().message);
-        http::writeError(w, "Template error", 500);
-        return;
-    }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(out);
+    auto content = [&](std::string& out) { return deps_.views->set().execute(out, "message_content", record); };
+    sendReply(w, renderedHTML(content, "[mailbox] MessageDetailFragment"));
 }
 
 void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) const {

@@ -15,6 +15,7 @@
 #include "util/text.hpp"
 #include "web/mail/compose_handlers.hpp"
 #include "web/mail/mailbox_handlers.hpp"
+#include "web/reply.hpp"
 #include "web/mail/message_action_handlers.hpp"
 
 namespace qv::web {
@@ -89,19 +90,16 @@ Result<ScheduleTime> parseScheduleTime(std::string_view text) {
     return out;
 }
 
-void ComposeHandler::Schedule(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "send")) return;
+Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "send")) return *refused;
     const std::string email = auth::GetEmail(r);
-    if (r.body && r.body->size() > kComposeMaxRequestBytes) return writeErrorJSON(w, "request body too large", 413);
+    if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
     ComposeRequest fields;
     std::string scheduleAt, attachmentsJSON;
     const std::string_view ct = r.headers.get("Content-Type");
     if (ct.size() >= 19 && ct.substr(0, 19) == "multipart/form-data") {
-        auto parsed = parseComposeRequest(w, r);
-        if (!parsed) {
-            if (parsed.error().is(kComposeAnsweredKind)) return;
-            return writeErrorJSON(w, parsed.error().message, 400);
-        }
+        auto parsed = parseComposeRequest(r);
+        if (!parsed) return composeRefusal(parsed.error());
         fields = std::move(parsed->fields);
         scheduleAt = std::move(parsed->scheduleAt);
         if (!parsed->files.empty()) {
@@ -110,12 +108,12 @@ void ComposeHandler::Schedule(http::Request& r, http::ResponseWriter& w) const {
             for (const auto& f : parsed->files)
                 list.push_back({f.Filename, f.ContentType, mail::outbox::base64Encode(f.Content)});
             attachmentsJSON = store::EncodeScheduledAttachments(list);
-            if (attachmentsJSON.empty()) return writeErrorJSON(w, "Failed to encode attachments", 500);
+            if (attachmentsJSON.empty()) return Error("Failed to encode attachments");
         }
     } else {
         auto body = r.body->readAll(kComposeMaxRequestBytes);
         nlohmann::json doc = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
-        if (!body || doc.is_discarded() || !doc.is_object()) return writeErrorJSON(w, "Invalid request", 400);
+        if (!body || doc.is_discarded() || !doc.is_object()) return Reply::jsonError(400, "Invalid request");
         auto take = [&](const char* key, std::string& dst) {
             auto it = doc.find(key);
             if (it == doc.end() || it->is_null()) return true;
@@ -126,18 +124,18 @@ void ComposeHandler::Schedule(http::Request& r, http::ResponseWriter& w) const {
         if (!(take("to", fields.to) && take("cc", fields.cc) && take("bcc", fields.bcc) &&
               take("subject", fields.subject) && take("body", fields.body) && take("html", fields.html) &&
               take("schedule_at", scheduleAt)))
-            return writeErrorJSON(w, "Invalid request", 400);
+            return Reply::jsonError(400, "Invalid request");
     }
     auto when = parseScheduleTime(scheduleAt);
-    if (!when) return writeErrorJSON(w, "Invalid schedule time format. Use ISO 8601.", 400);
-    if (!(when->at > now())) return writeErrorJSON(w, "Schedule time must be in the future", 400);
+    if (!when) return Reply::jsonError(400, "Invalid schedule time format. Use ISO 8601.");
+    if (!(when->at > now())) return Reply::jsonError(400, "Schedule time must be in the future");
     auto to = splitAndTrim(fields.to);
-    if (to.empty()) return writeErrorJSON(w, "No recipients", 400);
+    if (to.empty()) return Reply::jsonError(400, "No recipients");
     auto id = store::CreateScheduledEmail(*db(), email, outboxList(std::move(to)), outboxList(splitAndTrim(fields.cc)),
                                           outboxList(splitAndTrim(fields.bcc)), fields.subject, fields.body,
                                           fields.html, when->at, attachmentsJSON);
-    if (!id) return writeErrorJSON(w, "Failed to schedule: " + id.error().message, 500);
-    http::writeJSON(w, 200, nlohmann::json{{"id", *id}, {"scheduled_at", when->echo}, {"success", true}});
+    if (!id) return Error("Failed to schedule: " + id.error().message);
+    return Reply::json(200, nlohmann::json{{"id", *id}, {"scheduled_at", when->echo}, {"success", true}});
 }
 
 void ComposeHandler::ListScheduled(http::Request& r, http::ResponseWriter& w) const {
@@ -209,11 +207,8 @@ void ComposeHandler::OutboxFragment(http::Request& r, http::ResponseWriter& w) c
         {"Email", email},
         {"ScheduledEmails", outboxScheduledValue(rows ? *rows : std::vector<store::ScheduledEmail>{})},
     });
-    std::string out;
-    if (Status st = deps_.views->outbox().execute(out, "outbox_content", page); !st)
-        return http::writeError(w, "Template error", 500);
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write(out);
+    auto content = [&](std::string& out) { return deps_.views->outbox().execute(out, "outbox_content", page); };
+    sendReply(w, renderedHTML(content));
 }
 
 }  // namespace qv::web

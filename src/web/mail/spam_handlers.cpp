@@ -230,13 +230,4 @@ void SpamHandler::markHamMessages(http::ResponseWriter& w, const std::string& em
                     nlohmann::json{{"classification", "ham"}, {"messageIds", spamIDList(ids)}, {"success", true}});
 }
 
-void addSpamHandlers(HandlerTable& table, std::shared_ptr<const SpamHandler> h) {
-    auto bind = [h](void (SpamHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
-    };
-    table["SpamHandler.MarkSpam"] = bind(&SpamHandler::MarkSpam);
-    table["SpamHandler.MarkHam"] = bind(&SpamHandler::MarkHam);
-    table["SpamHandler.BulkNotSpam"] = bind(&SpamHandler::BulkNotSpam);
-}
-
 }  // namespace qv::web

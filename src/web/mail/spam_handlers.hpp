@@ -47,7 +47,4 @@ private:
     ActionDeps deps_;
 };
 
-// "SpamHandler.MarkSpam", ".MarkHam", ".BulkNotSpam".
-void addSpamHandlers(HandlerTable& table, std::shared_ptr<const SpamHandler> h);
-
 }  // namespace qv::web

@@ -103,13 +103,4 @@ void SyncHandler::StartIdle(http::Request& r, http::ResponseWriter& w) const {
     http::writeJSON(w, 200, syncStatusBody("started", email));
 }
 
-void addSyncHandlers(HandlerTable& table, std::shared_ptr<const SyncHandler> h) {
-    auto bind = [h](void (SyncHandler::*fn)(http::Request&, http::ResponseWriter&) const) -> http::Handler {
-        return [h, fn](http::Request& r, http::ResponseWriter& w) { ((*h).*fn)(r, w); };
-    };
-    table["SyncHandler.TriggerSync"] = bind(&SyncHandler::TriggerSync);
-    table["SyncHandler.SyncStatus"] = bind(&SyncHandler::SyncStatus);
-    table["SyncHandler.StartIdle"] = bind(&SyncHandler::StartIdle);
-}
-
 }  // namespace qv::web

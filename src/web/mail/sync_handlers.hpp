@@ -17,7 +17,6 @@
 #include "http/handler.hpp"
 #include "mail/sync/background_syncs.hpp"
 #include "util/result.hpp"
-#include "web/auth_routes.hpp"
 
 namespace qv::config {
 class Config;
@@ -75,8 +74,5 @@ private:
     SyncDeps deps_;
     std::shared_ptr<mail::sync::BackgroundSyncs> syncs_;
 };
-
-// "SyncHandler.TriggerSync", ".SyncStatus", ".StartIdle".
-void addSyncHandlers(HandlerTable& table, std::shared_ptr<const SyncHandler> h);
 
 }  // namespace qv::web

@@ -376,10 +376,8 @@ TEST_F(AppTest, DelayedMigrationsNotYetBegunAreCancelledWhenTheAppGoes) {
 TEST_F(AppTest, HandlerIsTheRouteTableInsideTheOuterChain) {
     Services s = recordingServices();
     s.routes.push_back([](const Env&) {
-        web::Registration row;
-        row.pattern = "/family";
-        row.handler = [](http::Request&, http::ResponseWriter& w) { w.write("family"); };
-        return std::vector<web::Registration>{std::move(row)};
+        return std::vector<web::Registration>{
+            {.pattern = "/family", .handler = [](http::Request&, http::ResponseWriter& w) { w.write("family"); }}};
     });
     auto built = NewDesktop(sqliteConfig(), "", std::move(s), options());
     ASSERT_TRUE(built.ok()) << built.error().message;
@@ -452,11 +450,8 @@ TEST_F(AppTest, OneTaskGroupReachesRoutesLoopsAndTheSchedulerAndIsJoinedLast) {
 TEST_F(AppTest, AGuardedRouteWithoutItsGuardStopsAssemblyBeforeTheWorkers) {
     Services s = recordingServices();
     s.routes.push_back([](const Env&) {
-        web::Registration row;
-        row.pattern = "/private";
-        row.guard = web::Guard::Session;
-        row.handler = [](http::Request&, http::ResponseWriter&) {};
-        return std::vector<web::Registration>{std::move(row)};
+        return std::vector<web::Registration>{
+            {.pattern = "/private", .guard = web::Guard::Session, .handler = [](http::Request&, http::ResponseWriter&) {}}};
     });
     auto built = NewDesktop(sqliteConfig(), "", std::move(s), options());
     ASSERT_FALSE(built.ok());

@@ -3,8 +3,11 @@
 #include <set>
 
 #include "http/router.hpp"
+#include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
+#include "web/mail/routes.hpp"
+#include "web/platform_routes.hpp"
 
 namespace qv::web {
 namespace {
@@ -23,16 +26,23 @@ protected:
         handlers.auth = std::make_shared<AuthHandler>(d);
         handlers.reauth = std::make_shared<ReauthHandler>(d);
         handlers.apiKeys = std::make_shared<APIKeyHandler>(handle());
-        HandlerTable table;
-        addAuthHandlers(table, handlers);
         auth::GuardEnv env;
         env.store = handle();
         env.cfg = cfg;
         env.clock = clock;
-        auto guards = authGuards(env);
-        ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, true), guards).ok());
-        ASSERT_TRUE(registerRoutes(router, authRegistrations(handlers), guards).ok());
+        guards = authGuards(env);
+        ASSERT_TRUE(registerRoutes(router, guardedRoutes(), guards, TestRoutes::Register).ok());
+        ASSERT_TRUE(registerRoutes(router, authRoutes(handlers), guards, TestRoutes::Register).ok());
     }
+    // Every guarded route of re-entry, the live events, mail and the applications still to come,
+    // with only the re-entry handlers built: the others answer 404 behind their guards.
+    std::vector<Registration> guardedRoutes() const {
+        std::vector<Registration> rows;
+        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), eventRoutes({})})
+            rows.insert(rows.end(), family.begin(), family.end());
+        return qv::testing::unbuiltAnswer404(std::move(rows));
+    }
+    GuardFactories guards;
     static std::string probePath(std::string_view pattern) {
         std::string p(pattern);
         if (p.back() == '/') p += "probe";  // a path below a tree pattern
@@ -100,9 +110,10 @@ TEST_F(RegistryTest, SignedInRequestsMeetTheMethodRules) {
 }
 
 TEST_F(RegistryTest, TestOnlyRoutesNeedTestMode) {
-    auto rows = guardedRegistrations({}, false);
-    EXPECT_EQ(rows.size(), 117u);
-    for (const auto& r : rows) EXPECT_NE(r.pattern, "/cellweave-test");
+    http::Router plain;
+    ASSERT_TRUE(registerRoutes(plain, guardedRoutes(), guards, TestRoutes::Skip).ok());
+    EXPECT_EQ(plain.size(), 117u);
+    EXPECT_FALSE(plain.has("/cellweave-test"));
 }
 
 TEST_F(RegistryTest, SignInRoutesAreOpenAndKeyRoutesAreGuarded) {

@@ -86,8 +86,9 @@ protected:
         r.headers.set("Content-Type", "application/json");
         r.body = http::Body::fromString(body.dump());
         http::ResponseWriter w;
-        if (target == "/api/compose") handler->Send(r, w);
-        else handler->Schedule(r, w);
+        adaptReplyHandler([&](http::Request& req) {
+            return target == "/api/compose" ? handler->Send(req) : handler->Schedule(req);
+        })(r, w);
         return w;
     }
 

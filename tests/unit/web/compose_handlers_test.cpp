@@ -27,8 +27,10 @@
 #include "support/store_db.hpp"
 #include "util/task_group.hpp"
 #include "web/auth_routes.hpp"
+#include "web/dispatchers.hpp"
 #include "web/mail/compose_handlers.hpp"
 #include "web/mail/outbox_handlers.hpp"
+#include "web/mail/routes.hpp"
 
 namespace qv::web {
 namespace {
@@ -144,11 +146,11 @@ protected:
         return r;
     }
 
-    using Method = void (ComposeHandler::*)(http::Request&, http::ResponseWriter&) const;
-    http::ResponseWriter call(Method m, http::Request& r) {
+    template <class M>
+    http::ResponseWriter call(M m, http::Request& r) {
         http::ResponseWriter w;
         auto h = handler();
-        ((*h).*m)(r, w);
+        bindMethod(h, m)(r, w);
         h->waitBackground();
         return w;
     }
@@ -377,7 +379,7 @@ TEST_F(ComposeTest, TheSentCopyGoesToTheTaskGroupAndARefusalIsNeverSilent) {
         auto r = jsonRequest("/api/compose", {{"to", "dan@x.org"}, {"subject", "Copy"}});
         http::ResponseWriter w;
         auto h = handler();
-        h->Send(r, w);
+        bindMethod(h, &ComposeHandler::Send)(r, w);
         EXPECT_EQ(w.status(), 200) << w.body() << "the message went out whatever became of the copy";
         h->waitBackground();
         {
@@ -525,10 +527,7 @@ TEST_F(ComposeTest, OversizedBodiesAreAnsweredOnce413) {
 }
 
 TEST_F(ComposeTest, RouteOptionsRaiseTheBodyCapOfSendingAndSchedulingOnly) {
-    HandlerTable table;
-    addComposeHandlers(table, handler());
-    auto rows = guardedRegistrations(table, false);
-    applyComposeRouteOptions(rows);
+    auto rows = mailRoutes({.compose = handler()});
     for (const auto& row : rows) {
         if (row.pattern == "/api/compose" || row.pattern == "/api/compose/schedule")
             EXPECT_EQ(row.options.maxBodyBytes, kComposeMaxRequestBytes) << row.pattern;
@@ -736,12 +735,10 @@ TEST_F(ComposeTest, CancelIsRefusedOnReadMethodsAndNeedsSend) {
     auto id = store::CreateScheduledEmail(*db.pool(), kUser, std::vector<std::string>{"a@x.org"}, std::nullopt,
                                           std::nullopt, "s", "", "", unixSeconds(1893459600), "");
     ASSERT_TRUE(id.ok());
-    HandlerTable table;
-    addComposeHandlers(table, handler());
-    auto rows = guardedRegistrations(table, false);
+    auto rows = mailRoutes({.compose = handler()});
     http::Handler cancel;
     for (auto& row : rows)
-        if (row.pattern == "/api/compose/scheduled/cancel") cancel = row.handler;
+        if (row.pattern == "/api/compose/scheduled/cancel") cancel = withMethodRule(row);
     ASSERT_TRUE(cancel);
     auto get = request("GET", "/api/compose/scheduled/cancel?id=" + std::to_string(*id));
     http::ResponseWriter w;
@@ -759,10 +756,14 @@ TEST_F(ComposeTest, CancelIsRefusedOnReadMethodsAndNeedsSend) {
 }
 
 TEST_F(ComposeTest, OutboxViewShowsCardsOrTheEmptyState) {
-    HandlerTable table;
-    table["mailboxDispatcher"] = [](http::Request&, http::ResponseWriter& w) { w.write("mailbox"); };
-    addComposeHandlers(table, handler());
-    auto dispatch = table.at("mailboxDispatcher");
+    const http::Handler mailbox = [](http::Request&, http::ResponseWriter& w) { w.write("mailbox"); };
+    auto compose = handler();
+    auto dispatch = mailboxDispatcher({.OutboxFragment = bindMethod(compose, &ComposeHandler::OutboxFragment).handler(),
+                                       .OutboxPage = bindMethod(compose, &ComposeHandler::OutboxPage).handler(),
+                                       .MessageDetailFragment = mailbox,
+                                       .MessageDetail = mailbox,
+                                       .MessageListFragment = mailbox,
+                                       .MailboxView = mailbox});
     auto fragment = [&](const std::string& path) {
         auto r = request("GET", path);
         r.headers.set("HX-Request", "true");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <type_traits>
+
 #include "web/dispatchers.hpp"
 #include "web/routes.hpp"
 
@@ -113,11 +116,13 @@ TEST(RegisterRoutes, EachRouteGetsItsOwnGuardInstances) {
     };
     http::Router router;
     std::vector<Registration> rows;
-    rows.push_back({"/open", Guard::Open, DelegatedUse::None, tag("open"), {}});
-    rows.push_back({"/api/messages/star", Guard::SessionPostOnly, DelegatedUse::Edit, tag("star"), {}});
-    rows.push_back({"/api/messages/get", Guard::Session, DelegatedUse::Read, tag("get"), {}});
-    rows.push_back({"/api/chat/bot/send", Guard::APIKey, DelegatedUse::None, tag("bot"), {}});
-    ASSERT_TRUE(registerRoutes(router, rows, g).ok());
+    rows.push_back({.pattern = "/open", .handler = tag("open")});
+    rows.push_back({.pattern = "/api/messages/star", .guard = Guard::SessionPostOnly, .use = DelegatedUse::Edit,
+                    .handler = tag("star")});
+    rows.push_back({.pattern = "/api/messages/get", .guard = Guard::Session, .use = DelegatedUse::Read,
+                    .handler = tag("get")});
+    rows.push_back({.pattern = "/api/chat/bot/send", .guard = Guard::APIKey, .handler = tag("bot")});
+    ASSERT_TRUE(registerRoutes(router, rows, g, TestRoutes::Skip).ok());
     EXPECT_EQ(built, (std::vector<std::string>{"post", "session:2", "session:1", "key"}));
     EXPECT_EQ(run(router.handler(), "POST", "/api/messages/star").body(), "[auth][post]star");
     EXPECT_EQ(run(router.handler(), "GET", "/open").body(), "open");
@@ -126,10 +131,82 @@ TEST(RegisterRoutes, EachRouteGetsItsOwnGuardInstances) {
 TEST(RegisterRoutes, AGuardedRouteWithoutItsGuardIsRefused) {
     http::Router router;
     GuardFactories none;
-    auto st = registerRoutes(router, {{"/secret", Guard::Session, DelegatedUse::None, tag("secret"), {}}}, none);
+    auto st = registerRoutes(router, {{.pattern = "/secret", .guard = Guard::Session, .handler = tag("secret")}}, none,
+                             TestRoutes::Skip);
     EXPECT_FALSE(st.ok());
     EXPECT_FALSE(router.has("/secret"));
-    EXPECT_FALSE(registerRoutes(router, {{"/k", Guard::APIKey, DelegatedUse::None, tag("k"), {}}}, none).ok());
+    EXPECT_FALSE(
+        registerRoutes(router, {{.pattern = "/k", .guard = Guard::APIKey, .handler = tag("k")}}, none, TestRoutes::Skip)
+            .ok());
+}
+
+// A row cannot leave its handler out (it does not compile); one bound to a handler object that
+// was never built stops the registration, naming the route.
+static_assert(!std::is_default_constructible_v<RouteHandler>);
+static_assert(!std::is_default_constructible_v<Registration>);
+
+struct Pages {
+    void Get(Request&, ResponseWriter& w) const { w.write("page"); }
+};
+
+TEST(RegisterRoutes, ARowWhoseHandlerObjectWasNotBuiltIsRefused) {
+    http::Router router;
+    std::shared_ptr<const Pages> missing;
+    auto st = registerRoutes(router, {{.pattern = "/page", .handler = bindMethod(missing, &Pages::Get)}}, {},
+                             TestRoutes::Skip);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("/page"), std::string::npos) << st.error().message;
+    EXPECT_FALSE(router.has("/page"));
+
+    auto built = std::make_shared<const Pages>();
+    ASSERT_TRUE(registerRoutes(router, {{.pattern = "/page", .handler = bindMethod(built, &Pages::Get)}}, {},
+                               TestRoutes::Skip)
+                    .ok());
+    EXPECT_EQ(run(router.handler(), "GET", "/page").body(), "page");
+}
+
+TEST(RegisterRoutes, WritingRoutesRefuseReadMethodsInsideTheirGuards) {
+    GuardFactories g;
+    g.session = [](http::Handler inner, DelegatedUse) {
+        return [inner](Request& r, ResponseWriter& w) {
+            w.header().set("X-Guarded", "yes");
+            inner(r, w);
+        };
+    };
+    http::Router router;
+    ASSERT_TRUE(registerRoutes(router,
+                               {{.pattern = "/write", .guard = Guard::Session, .writes = true, .handler = tag("wrote")},
+                                {.pattern = "/read", .guard = Guard::Session, .handler = tag("read")}},
+                               g, TestRoutes::Skip)
+                    .ok());
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string allow;
+    };
+    for (const Case& c : std::vector<Case>{{"GET", "/write", 405, "POST, PUT, PATCH, DELETE"},
+                                           {"HEAD", "/write", 405, "POST, PUT, PATCH, DELETE"},
+                                           {"OPTIONS", "/write", 405, "POST, PUT, PATCH, DELETE"},
+                                           {"POST", "/write", 200, ""},
+                                           {"DELETE", "/write", 200, ""},
+                                           {"GET", "/read", 200, ""}}) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto w = run(router.handler(), c.method, c.path);
+        EXPECT_EQ(w.status(), c.status);
+        EXPECT_EQ(w.header().get("Allow"), c.allow);
+        EXPECT_EQ(w.header().get("X-Guarded"), "yes");
+    }
+}
+
+TEST(RegisterRoutes, TestOnlyRowsNeedTestRoutes) {
+    std::vector<Registration> rows{{.pattern = "/api/testing/x", .testOnly = true, .handler = tag("x")},
+                                   {.pattern = "/always", .handler = tag("a")}};
+    http::Router skip, with;
+    ASSERT_TRUE(registerRoutes(skip, rows, {}, TestRoutes::Skip).ok());
+    ASSERT_TRUE(registerRoutes(with, rows, {}, TestRoutes::Register).ok());
+    EXPECT_FALSE(skip.has("/api/testing/x"));
+    EXPECT_TRUE(skip.has("/always"));
+    EXPECT_TRUE(with.has("/api/testing/x"));
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include "store/mail/ingest.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/bulk.hpp"
+#include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
 #include "web/mail/bulk_handlers.hpp"
 #include "web/mail/label_handlers.hpp"
 #include "web/mail/mailbox_ops_handlers.hpp"
 #include "web/mail/message_action_handlers.hpp"
+#include "web/mail/routes.hpp"
 
 namespace qv::web::actiontest {
 
@@ -65,18 +67,18 @@ protected:
         act.broadcast = [this](std::string_view email, std::string_view type, const nlohmann::json& data) {
             events.push_back({std::string(email), std::string(type), data});
         };
-        HandlerTable table;
-        addMessageActionHandlers(table, std::make_shared<const MessageActionHandler>(act));
-        addBulkHandlers(table, std::make_shared<const BulkHandler>(act));
+        MailRouteHandlers mail;
+        mail.actions = std::make_shared<const MessageActionHandler>(act);
+        mail.bulk = std::make_shared<const BulkHandler>(act);
         CountsDeps counts;
         counts.store = handle();
         counts.chatUnread = [](std::string_view who) { return who == kDelegate ? int64_t{7} : int64_t{2}; };
         counts.calendarToday = [](std::string_view) { return int64_t{3}; };
         auto shell = ShellTemplates::loadEmbedded();
         ASSERT_TRUE(shell.ok()) << shell.error().message;
-        addLabelHandlers(table, std::make_shared<const LabelHandler>(LabelDeps{act, *shell}),
-                         std::make_shared<const CountsHandler>(counts));
-        addMailboxOpsHandlers(table, std::make_shared<const MailboxOpsHandler>(act));
+        mail.labels = std::make_shared<const LabelHandler>(LabelDeps{act, *shell});
+        mail.counts = std::make_shared<const CountsHandler>(counts);
+        mail.ops = std::make_shared<const MailboxOpsHandler>(act);
         auth::GuardEnv env;
         env.store = handle();
         env.cfg = cfg;
@@ -87,7 +89,9 @@ protected:
                 return std::optional<std::string>(delegatedPerms);
             return std::optional<std::string>();
         };
-        ASSERT_TRUE(registerRoutes(*router, guardedRegistrations(table, testMode), authGuards(env)).ok());
+        ASSERT_TRUE(registerRoutes(*router, qv::testing::unbuiltAnswer404(mailRoutes(mail)), authGuards(env),
+                                   testMode ? TestRoutes::Register : TestRoutes::Skip)
+                        .ok());
     }
 
     http::ResponseWriter call(std::string method, std::string_view target, std::string body = {},

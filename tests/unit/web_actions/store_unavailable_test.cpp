@@ -7,9 +7,11 @@
 #include "sql/sqlite.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
+#include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
 #include "web/mail/label_handlers.hpp"
+#include "web/mail/routes.hpp"
 #include "web/middleware/chain.hpp"
 
 namespace qv::web {
@@ -42,14 +44,15 @@ protected:
         act.store = std::make_shared<store::Handle>(handlerStore);
         auto shell = ShellTemplates::loadEmbedded();
         ASSERT_TRUE(shell.ok()) << shell.error().message;
-        HandlerTable table;
-        addLabelHandlers(table, std::make_shared<const LabelHandler>(LabelDeps{act, *shell}),
-                         std::make_shared<const CountsHandler>(countsDeps()));
+        MailRouteHandlers mail;
+        mail.labels = std::make_shared<const LabelHandler>(LabelDeps{act, *shell});
+        mail.counts = std::make_shared<const CountsHandler>(countsDeps());
         auth::GuardEnv env;
         env.store = handle();
         env.cfg = cfg;
         env.clock = clock;
-        ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, false), authGuards(env)).ok());
+        auto rows = qv::testing::unbuiltAnswer404(mailRoutes(mail));
+        ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env), TestRoutes::Skip).ok());
         chain = outerChain(false, router.handler());
     }
 

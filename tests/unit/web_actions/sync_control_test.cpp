@@ -10,8 +10,10 @@
 #include "auth/context.hpp"
 #include "http/router.hpp"
 #include "store/mail/sync_state.hpp"
+#include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
+#include "web/mail/routes.hpp"
 #include "web/mail/sync_handlers.hpp"
 
 namespace qv::web {
@@ -209,13 +211,14 @@ TEST_F(SyncControlTest, StatusReportsMailboxesAndTheLoop) {
 
 TEST_F(SyncControlTest, StartsAnswerOnlyPost) {
     http::Router router;
-    HandlerTable table;
-    addSyncHandlers(table, handler());
+    MailRouteHandlers mail;
+    mail.sync = handler();
     auth::GuardEnv env;
     env.store = handle();
     env.cfg = cfg;
     env.clock = clock;
-    ASSERT_TRUE(registerRoutes(router, guardedRegistrations(table, false), authGuards(env)).ok());
+    auto rows = qv::testing::unbuiltAnswer404(mailRoutes(mail));
+    ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env), TestRoutes::Skip).ok());
     const std::string token = signIn(kUser);
     for (const char* path : {"/api/sync", "/api/sync/start"}) {
         for (const char* method : {"GET", "PUT"}) {

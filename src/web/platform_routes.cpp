@@ -1,0 +1,94 @@
+#include "web/platform_routes.hpp"
+
+#include "http/reply.hpp"
+
+namespace qv::web {
+
+std::vector<Registration> eventRoutes(http::Handler stream) {
+    return {{.pattern = "/api/events", .guard = Guard::Session, .handler = std::move(stream)}};
+}
+
+std::vector<Registration> plannedRoutes() {
+    const http::Handler notBuilt = [](http::Request&, http::ResponseWriter& w) { http::notFound(w); };
+    // clang-format off
+    return {
+        // The spreadsheet engine's files
+        {.pattern = "/cellweave/", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/cellweave-test", .guard = Guard::Session, .testOnly = true, .handler = notBuilt},
+        // Phone push registration
+        {.pattern = "/api/push/register", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/push/register/unregister", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/push/scope", .guard = Guard::Session, .handler = notBuilt},
+        // Message details, invitations and downloads
+        {.pattern = "/api/invites/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = notBuilt},
+        {.pattern = "/api/invites/rsvp", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = notBuilt},
+        // Contacts
+        {.pattern = "/contacts", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/contacts/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/contacts/update", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/contacts/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/contacts/labels/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/contacts/labels/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        // Notes and chat pages
+        {.pattern = "/notes", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/chat", .guard = Guard::Session, .handler = notBuilt},
+        // Chat
+        {.pattern = "/api/chat/bootstrap", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/search", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/messages", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/messages/send", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/read", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/typing", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/channels", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/channels/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/channels/join", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/channels/leave", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/channels/invite", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/channels/remove", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/channels/set-role", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/members", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/invite-users", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/dm/request", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/dm/users", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/dm/rules", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/dm/decide", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/upload", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        // Bot administration
+        {.pattern = "/api/chat/admin/bots", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/chat/admin/bots/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/admin/bots/invite", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/admin/bots/uninvite", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/admin/bots/rename", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/admin/bots/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/admin/bots/channels", .guard = Guard::Session, .handler = notBuilt},
+        // Bot API
+        {.pattern = "/api/chat/bot/send", .guard = Guard::APIKey, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/bot/upload", .guard = Guard::APIKey, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/bot/register", .guard = Guard::APIKey, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/bot/stream", .guard = Guard::APIKey, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/chat/bot/events", .guard = Guard::APIKey, .handler = notBuilt},
+        {.pattern = "/api/chat/bot/messages", .guard = Guard::APIKey, .handler = notBuilt},
+        // Chat attachments
+        {.pattern = "/api/chat/attachments/", .guard = Guard::Session, .handler = notBuilt},
+        // Notes
+        {.pattern = "/api/notes/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/get", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/notes/sheet-preview", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/notes/update", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/versions", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/notes/restore-version", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/shares", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/notes/set-shares", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/labels/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/labels/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/folders", .guard = Guard::Session, .handler = notBuilt},
+        {.pattern = "/api/notes/folders/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+        {.pattern = "/api/notes/folders/rename", .guard = Guard::Session, .writes = true, .handler = notBuilt},
+    };
+    // clang-format on
+}
+
+}  // namespace qv::web

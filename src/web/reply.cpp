@@ -1,0 +1,76 @@
+#include "web/reply.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "http/reply.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::web {
+
+Reply Reply::html(std::string body) {
+    Reply r;
+    r.headers.set("Content-Type", "text/html; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+Reply Reply::json(int status, const nlohmann::json& value) {
+    return capture([&](http::ResponseWriter& w) { http::writeJSON(w, status, value); });
+}
+
+Reply Reply::json(int status, const nlohmann::ordered_json& value) {
+    return capture([&](http::ResponseWriter& w) { http::writeJSON(w, status, value); });
+}
+
+Reply Reply::plainError(int status, std::string_view text) {
+    return capture([&](http::ResponseWriter& w) { http::writeError(w, text, status); });
+}
+
+Reply Reply::jsonError(int status, std::string_view message) {
+    const nlohmann::json body{{"error", std::string(message)}};
+    return plainError(status, json::encode(body, {.trailingNewline = false}));
+}
+
+Reply Reply::capture(const std::function<void(http::ResponseWriter&)>& write) {
+    http::ResponseWriter w;
+    write(w);
+    Reply r;
+    r.status = w.status();
+    r.headers = w.header();
+    r.body = std::string(w.body());
+    return r;
+}
+
+void sendReply(http::ResponseWriter& w, const Reply& reply) {
+    const auto& fields = reply.headers.fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        // The first of a name replaces what the writer has; the rest (Set-Cookie) add to it.
+        bool first = true;
+        for (size_t j = 0; j < i && first; ++j) first = !text::equalFoldASCII(fields[j].name, fields[i].name);
+        if (first) w.header().set(fields[i].name, fields[i].value);
+        else w.header().add(fields[i].name, fields[i].value);
+    }
+    w.writeHeader(reply.status);
+    w.write(reply.body);
+}
+
+http::Handler adaptReplyHandler(ReplyHandler h) {
+    if (!h) return {};
+    return [h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
+        Result<Reply> reply = h(r);
+        sendReply(w, reply ? *reply : Reply::jsonError(500, reply.error().message));
+    };
+}
+
+Reply renderedHTML(const std::function<Status(std::string& out)>& render, std::string_view logTag) {
+    std::string out;
+    if (Status st = render(out); !st) {
+        if (!logTag.empty()) log::printf("{} template error: {}", logTag, st.error().message);
+        return Reply::plainError(500, "Template error");
+    }
+    return Reply::html(std::move(out));
+}
+
+}  // namespace qv::web

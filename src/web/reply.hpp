@@ -1,0 +1,52 @@
+// A handler's reply as a value, and the handler form that returns one.
+//
+// A reply handler builds everything it answers (status, headers, body) and hands it back;
+// the route table adapts it to http::Handler once, at registration. Handlers that stream or
+// serve files keep writing to the ResponseWriter themselves.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "http/handler.hpp"
+#include "http/headers.hpp"
+#include "util/result.hpp"
+
+namespace qv::web {
+
+struct Reply {
+    int status = 200;
+    http::Headers headers;  // set on the writer in this order, over any of the same name
+    std::string body;
+
+    // 200, Content-Type "text/html; charset=utf-8".
+    static Reply html(std::string body);
+    // As http::writeJSON: Content-Type "application/json", the project's JSON encoder.
+    static Reply json(int status, const nlohmann::json& value);
+    static Reply json(int status, const nlohmann::ordered_json& value);
+    // As http::writeError: "text/plain; charset=utf-8", nosniff, the text plus a line feed.
+    static Reply plainError(int status, std::string_view text);
+    // {"error":"<message>"} (JSON-escaped) through the plain error form: the mail API's errors.
+    static Reply jsonError(int status, std::string_view message);
+    // What a writer-style function answers, taken as a reply (it must not stream).
+    static Reply capture(const std::function<void(http::ResponseWriter&)>& write);
+};
+
+// Writes the reply: its headers, then its status and body.
+void sendReply(http::ResponseWriter& w, const Reply& reply);
+
+// A handler that returns its reply. An Error is a failure the handler did not answer
+// itself: it goes out as 500 Reply::jsonError(message).
+using ReplyHandler = std::function<Result<Reply>(http::Request&)>;
+
+// The reply handler as an http::Handler; an empty one stays empty.
+http::Handler adaptReplyHandler(ReplyHandler h);
+
+// Renders HTML into a string with `render` and answers it as Reply::html. A render failure
+// answers 500 "Template error" (plain) and, when logTag is not empty, logs
+// "<logTag> template error: <cause>".
+Reply renderedHTML(const std::function<Status(std::string& out)>& render, std::string_view logTag = {});
+
+}  // namespace qv::web

@@ -1,0 +1,252 @@
+// The route table the server assembles, pinned row by row: each route's guard chain, delegated
+// use, method rule and test-only flag. A change to any of them is a change of this table.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/app.hpp"
+#include "config/config.hpp"
+#include "store/handle.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::app {
+namespace {
+
+using web::DelegatedUse;
+using web::Guard;
+
+struct Row {
+    std::string_view pattern;
+    Guard guard;
+    DelegatedUse use;
+    bool writes;
+    bool testOnly;
+};
+
+constexpr Guard Open = Guard::Open, Session = Guard::Session, PostOnly = Guard::SessionPostOnly,
+                APIKey = Guard::APIKey;
+constexpr DelegatedUse None = DelegatedUse::None, Read = DelegatedUse::Read, Edit = DelegatedUse::Edit,
+                       Send = DelegatedUse::Send;
+
+// clang-format off
+constexpr Row kRouteTable[] = {
+        // Sign-in and API keys
+        {"/login", Open, None, false, false},
+        {"/api/auth/login", Open, None, false, false},
+        {"/api/auth/logout", Open, None, false, false},
+        {"/api/auth/check", Open, None, false, false},
+        {"/api/api-keys/generate", Session, None, false, false},
+        {"/api/api-keys/list", Session, None, false, false},
+        {"/api/api-keys/revoke", Session, None, false, false},
+        // The shell, set-up and settings
+        {"/", Open, None, false, false},
+        {"/api/version", Open, None, false, false},
+        {"/setup", Open, None, false, false},
+        {"/api/setup/", Open, None, false, false},
+        {"/settings", Session, None, false, false},
+        {"/settings/chat", Session, None, false, false},
+        {"/settings/calendar", Session, None, false, false},
+        {"/settings/notes", Session, None, false, false},
+        {"/settings/contacts", Session, None, false, false},
+        {"/settings/filters", Session, None, false, false},
+        {"/api/settings", Session, None, false, false},
+        // Password re-entry
+        {"/reauth", Session, None, false, false},
+        {"/api/auth/reauth", Session, None, false, false},
+        // The spreadsheet engine's files
+        {"/cellweave/", Session, None, false, false},
+        {"/cellweave-test", Session, None, false, true},
+        // Mailbox pages
+        {"/mailbox/", Session, Read, false, false},
+        // Actions on one message
+        {"/api/messages/star", PostOnly, Edit, false, false},
+        {"/api/messages/archive", PostOnly, Edit, false, false},
+        {"/api/messages/delete", PostOnly, Edit, false, false},
+        {"/api/messages/read", PostOnly, Edit, false, false},
+        {"/api/messages/spam", PostOnly, Edit, false, false},
+        {"/api/messages/ham", PostOnly, Edit, false, false},
+        {"/api/messages/bulk/not-spam", PostOnly, Edit, false, false},
+        // Message queries
+        {"/api/messages/since", Session, Read, false, false},
+        {"/api/search", Session, Read, false, false},
+        // Actions on many messages
+        {"/api/messages/bulk/archive", PostOnly, Edit, false, false},
+        {"/api/messages/bulk/delete", PostOnly, Edit, false, false},
+        {"/api/messages/bulk/read", PostOnly, Edit, false, false},
+        {"/api/messages/bulk/add-label", PostOnly, Edit, false, false},
+        {"/api/messages/bulk/remove-label", PostOnly, Edit, false, false},
+        // Labels and counts
+        {"/api/labels", Session, Read, false, false},
+        {"/api/labels/create", PostOnly, Edit, false, false},
+        {"/api/labels/update", PostOnly, Edit, false, false},
+        {"/api/labels/delete", PostOnly, Edit, false, false},
+        {"/api/sidebar/tree", Session, Read, false, false},
+        {"/api/labels/counts", Session, Read, false, false},
+        {"/api/counts", Session, Read, false, false},
+        // Mailbox-wide operations and saved searches
+        {"/api/mailbox/mark-all-read", PostOnly, Edit, false, false},
+        {"/api/mailbox/empty-trash", PostOnly, Edit, false, false},
+        {"/api/mailbox/spam-to-trash", PostOnly, Edit, false, false},
+        {"/api/messages/delete-imap", PostOnly, Edit, false, false},
+        {"/api/messages/all-ids", Session, Read, false, false},
+        {"/api/testing/e2e-seed-count", Session, Read, false, true},
+        {"/api/testing/purge-e2e-seeds", PostOnly, Edit, false, true},
+        {"/api/saved-searches", Session, Read, false, false},
+        {"/api/saved-searches/create", Session, Edit, false, false},
+        {"/api/saved-searches/delete", Session, Edit, false, false},
+        // Filter rules and their page (the delete checks its methods itself)
+        {"/filters", Session, Read, false, false},
+        {"/api/filters", Session, Read, false, false},
+        {"/api/filters/create", Session, Edit, true, false},
+        {"/api/filters/update", Session, Edit, true, false},
+        {"/api/filters/delete", Session, Edit, false, false},
+        {"/api/filters/run-on-inbox", PostOnly, Edit, false, false},
+        // Phone push registration
+        {"/api/push/register", Session, None, true, false},
+        {"/api/push/register/unregister", Session, None, true, false},
+        {"/api/push/scope", Session, None, false, false},
+        // Compose and scheduled sending
+        {"/compose", Session, Send, false, false},
+        {"/api/compose", Session, Send, true, false},
+        {"/api/compose/schedule", Session, Send, true, false},
+        {"/api/compose/scheduled", Session, Send, false, false},
+        {"/api/compose/scheduled/cancel", Session, Send, true, false},
+        {"/api/compose/scheduled/reschedule", Session, Send, true, false},
+        // Message details, invitations and downloads
+        {"/api/messages/get", Session, Read, false, false},
+        {"/api/invites/get", Session, Read, false, false},
+        {"/api/invites/rsvp", Session, Send, true, false},
+        {"/api/mailto-helper/download", Session, None, false, false},
+        {"/api/messages/headers", Session, Read, false, false},
+        {"/api/attachments/", Session, Read, false, false},
+        // Synchronisation and live events
+        {"/api/sync", PostOnly, Read, false, false},
+        {"/api/sync/status", Session, Read, false, false},
+        {"/api/sync/start", PostOnly, Read, false, false},
+        {"/api/events", Session, None, false, false},
+        // Contacts
+        {"/contacts", Session, None, false, false},
+        {"/api/contacts/autocomplete", Session, None, false, false},
+        {"/api/contacts/create", Session, None, true, false},
+        {"/api/contacts/update", Session, None, true, false},
+        {"/api/contacts/delete", Session, None, true, false},
+        {"/api/contacts/labels/create", Session, None, true, false},
+        {"/api/contacts/labels/delete", Session, None, true, false},
+        {"/api/contacts/labels/add", Session, None, true, false},
+        {"/api/contacts/labels/remove", Session, None, true, false},
+        // Notes and chat pages
+        {"/notes", Session, None, false, false},
+        {"/chat", Session, None, false, false},
+        // Chat
+        {"/api/chat/bootstrap", Session, None, false, false},
+        {"/api/chat/search", Session, None, false, false},
+        {"/api/chat/messages", Session, None, false, false},
+        {"/api/chat/messages/send", Session, None, true, false},
+        {"/api/chat/read", Session, None, true, false},
+        {"/api/chat/typing", Session, None, true, false},
+        {"/api/chat/channels", Session, None, false, false},
+        {"/api/chat/channels/create", Session, None, true, false},
+        {"/api/chat/channels/join", Session, None, true, false},
+        {"/api/chat/channels/leave", Session, None, true, false},
+        {"/api/chat/channels/invite", Session, None, true, false},
+        {"/api/chat/channels/remove", Session, None, true, false},
+        {"/api/chat/channels/set-role", Session, None, true, false},
+        {"/api/chat/members", Session, None, false, false},
+        {"/api/chat/invite-users", Session, None, true, false},
+        {"/api/chat/dm/request", Session, None, true, false},
+        {"/api/chat/dm/users", Session, None, false, false},
+        {"/api/chat/dm/rules", Session, None, false, false},
+        {"/api/chat/dm/decide", Session, None, true, false},
+        {"/api/chat/upload", Session, None, true, false},
+        // Bot administration
+        {"/api/chat/admin/bots", Session, None, false, false},
+        {"/api/chat/admin/bots/create", Session, None, true, false},
+        {"/api/chat/admin/bots/invite", Session, None, true, false},
+        {"/api/chat/admin/bots/uninvite", Session, None, true, false},
+        {"/api/chat/admin/bots/rename", Session, None, true, false},
+        {"/api/chat/admin/bots/delete", Session, None, true, false},
+        {"/api/chat/admin/bots/channels", Session, None, false, false},
+        // Bot API
+        {"/api/chat/bot/send", APIKey, None, true, false},
+        {"/api/chat/bot/upload", APIKey, None, true, false},
+        {"/api/chat/bot/register", APIKey, None, true, false},
+        {"/api/chat/bot/stream", APIKey, None, true, false},
+        {"/api/chat/bot/events", APIKey, None, false, false},
+        {"/api/chat/bot/messages", APIKey, None, false, false},
+        // Chat attachments
+        {"/api/chat/attachments/", Session, None, false, false},
+        // Notes
+        {"/api/notes/create", Session, None, true, false},
+        {"/api/notes/get", Session, None, false, false},
+        {"/api/notes/sheet-preview", Session, None, false, false},
+        {"/api/notes/update", Session, None, true, false},
+        {"/api/notes/delete", Session, None, true, false},
+        {"/api/notes/versions", Session, None, false, false},
+        {"/api/notes/restore-version", Session, None, true, false},
+        {"/api/notes/shares", Session, None, false, false},
+        {"/api/notes/set-shares", Session, None, true, false},
+        {"/api/notes/labels/create", Session, None, true, false},
+        {"/api/notes/labels/delete", Session, None, true, false},
+        {"/api/notes/folders", Session, None, false, false},
+        {"/api/notes/folders/create", Session, None, true, false},
+        {"/api/notes/folders/rename", Session, None, true, false},
+};
+// clang-format on
+
+using Policy = std::tuple<Guard, DelegatedUse, bool, bool>;
+
+TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler) {
+    testing::TempDir dir;
+    auto cfg = std::make_shared<config::Config>();
+    cfg->DBName = "sqlite";
+    cfg->SQLitePath = dir.file("store.db");
+    cfg->JWTSecret = "0123456789abcdef0123456789abcdef-table";
+    Options opts;
+    opts.env = config::mapEnv({});
+    opts.connect.env = config::mapEnv({});
+    opts.store = std::make_shared<store::Handle>();
+    Services s = defaultServices(opts.env);
+    s.bindMailLoops = nullptr;
+    s.startIdleLoopsForAllUsers = nullptr;
+    s.newOutboxWorker = nullptr;
+    s.newSchedulerWorker = nullptr;
+    s.ownershipReconciler = nullptr;
+    // Each family's rows as the App receives them.
+    std::map<std::string, Policy> registered;
+    for (auto& family : s.routes) {
+        family = [inner = family, &registered](const Env& env) {
+            auto rows = inner(env);
+            if (!rows) return rows;
+            for (const auto& r : *rows) {
+                EXPECT_TRUE(registered.emplace(r.pattern, Policy{r.guard, r.use, r.writes, r.testOnly}).second)
+                    << r.pattern << " twice";
+            }
+            return rows;
+        };
+    }
+    // Assembly refuses a row without its handler, so a built App has every one.
+    auto built = NewDesktop(cfg, "", std::move(s), opts);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+
+    std::map<std::string, Policy> expected;
+    for (const Row& r : kRouteTable)
+        EXPECT_TRUE(expected.emplace(std::string(r.pattern), Policy{r.guard, r.use, r.writes, r.testOnly}).second)
+            << r.pattern;
+    for (const auto& [pattern, policy] : expected) {
+        auto it = registered.find(pattern);
+        if (it == registered.end()) {
+            ADD_FAILURE() << pattern << " is not registered";
+            continue;
+        }
+        EXPECT_EQ(it->second, policy) << pattern;
+    }
+    for (const auto& [pattern, policy] : registered)
+        EXPECT_TRUE(expected.contains(pattern)) << pattern << " is registered but not in the table";
+    EXPECT_EQ(registered.size(), std::size(kRouteTable));
+}
+
+}  // namespace
+}  // namespace qv::app
