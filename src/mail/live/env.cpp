@@ -18,19 +18,9 @@ MailOps defaultMailOps(std::shared_ptr<store::Handle> store) {
     ops.connect = [](std::string_view email, std::string_view password,
                      const config::Config& cfg) -> Result<std::unique_ptr<imap::Session>> {
         const config::MailServerSettings ms = cfg.MailServer();
-        auto s = std::make_unique<imap::Session>(
-            imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
-        if (Status st = s->connect(); !st) return st.error();
-        if (Status st = s->login(email, password); !st) {
-            // The server answered LOGIN with NO (the connection is still up): the credentials
-            // were refused, whatever words its reply uses.
-            const bool refused = s->lastFailure() == imap::Failure::Login && s->connected();
-            s->close();
-            Error err = st.error();
-            if (refused) err.kind = std::string(kLoginRefused);
-            return err;
-        }
-        return s;
+        // A refused LOGIN comes back of kind kLoginRefused (the IMAP layer classifies it).
+        return imap::connectIMAP(email, password,
+                                 imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
     };
     ops.ingest = [store](std::string_view email, std::string_view mailbox, const imap::FetchedMessage* msg) {
         return sync::processMessageHeaders(*store->pool(), email, mailbox, msg);

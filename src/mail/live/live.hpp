@@ -48,8 +48,8 @@ class TaskGroup;
 
 namespace qv::mail::live {
 
-// Error kind of a LOGIN the server refused (set by the default connect).
-inline constexpr std::string_view kLoginRefused = "login_refused";
+// Error kind of a LOGIN the server refused (set by the IMAP session's login).
+inline constexpr ErrorKind kLoginRefused = ErrorKind::LoginRefused;
 
 // What the live features use of other modules; defaultMailOps(store) wires the real ones.
 struct MailOps {
@@ -160,10 +160,9 @@ int64_t trashLabelIDForHeal(sql::Pool& db, std::string_view email);
 
 // ---- Loops -----------------------------------------------------------------------------------
 
-// True when the error's text shows the server rejected the credentials (exact case), or the
-// error is of kind kLoginRefused.
+// True when the error is of kind kLoginRefused: the server rejected the credentials. The
+// error's words are never read (the IMAP layer classified the server's answer).
 bool isAuthError(const Error& err);
-bool isAuthError(std::string_view text);
 
 // The registry of new-mail loops: at most one loop per account. Thread-safe. Destroying the
 // manager stops every loop and the reconciler, joins their threads and the safety-poll timer,

@@ -63,13 +63,7 @@ void safetyPoll(const LiveEnv& env, const std::string& email, const std::string&
 
 }  // namespace
 
-bool isAuthError(std::string_view text) {
-    for (std::string_view p : {"authentication failed", "AUTHENTICATIONFAILED", "invalid credentials", "login failed"})
-        if (text.find(p) != std::string_view::npos) return true;
-    return false;
-}
-
-bool isAuthError(const Error& err) { return err.is(kLoginRefused) || isAuthError(std::string_view(err.message)); }
+bool isAuthError(const Error& err) { return err.is(kLoginRefused); }
 
 struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
     mutable std::mutex envMu;  // guards env

@@ -119,7 +119,7 @@ int64_t composeSystemNanos() {
 // ---- Request parsing ----------------------------------------------------------------------
 
 bool isMaxSizeError(const Error& e) {
-    if (e.message.empty() && e.kind.empty()) return false;
+    if (e.message.empty() && e.kind == ErrorKind::None) return false;
     if (e.is(http::kMessageTooLargeKind) || e.is(http::kBodyTooLargeKind)) return true;
     const std::string& m = e.message;
     return m.find("message too large") != std::string::npos || m.find("request body too large") != std::string::npos ||
@@ -180,7 +180,7 @@ Result<ParsedCompose> parseComposeRequest(http::ResponseWriter& w, const http::R
     }
     nlohmann::json body;
     switch (actions::readJSONBodyMax(r, w, body, kComposeJSONLimit)) {
-        case actions::BodyRead::TooLarge: return Error("request body too large", std::string(kComposeAnsweredKind));
+        case actions::BodyRead::TooLarge: return Error("request body too large", kComposeAnsweredKind);
         case actions::BodyRead::Invalid: return Error("invalid request");
         case actions::BodyRead::Ok: break;
     }

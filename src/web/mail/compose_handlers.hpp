@@ -89,7 +89,7 @@ struct ParsedCompose {
 };
 
 // Error kind of a parse whose reply (413) was already written.
-inline constexpr std::string_view kComposeAnsweredKind = "compose_answered";
+inline constexpr ErrorKind kComposeAnsweredKind = ErrorKind::ComposeAnswered;
 
 // Parses either body form. The error's text is the message the callers put into their 400
 // reply, except kind kComposeAnsweredKind (413 already written).
