@@ -450,28 +450,4 @@ void LoopManager::reconcileEvery(std::stop_token cancel, std::shared_ptr<const c
     }
 }
 
-LoopManager& Loops() {
-    // Never destroyed: its loops may run until the process ends.
-    static LoopManager* manager = new LoopManager();
-    return *manager;
-}
-
-void StartPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg) {
-    Loops().StartPollingLoop(email, password, std::move(cfg));
-}
-void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg) {
-    Loops().StartIdleLoopsForAllUsers(std::move(cfg));
-}
-bool IsIdleRunning(std::string_view email) { return Loops().IsIdleRunning(email); }
-bool StopIdleLoop(std::string_view email) { return Loops().StopIdleLoop(email); }
-int StopAllIdleLoops(std::chrono::milliseconds wait) { return Loops().StopAllIdleLoops(wait); }
-std::vector<std::string> RunningIdleUsers() { return Loops().RunningIdleUsers(); }
-void StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg) {
-    Loops().StartOwnershipReconciler(std::move(cancel), std::move(cfg));
-}
-void RunOwnershipReconciler(std::stop_token cancel) { Loops().runOwnershipReconciler(std::move(cancel)); }
-void SpawnPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg) {
-    Loops().spawnPollingLoop(email, password, std::move(cfg));
-}
-
 }  // namespace qv::mail::live

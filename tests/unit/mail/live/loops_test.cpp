@@ -77,7 +77,7 @@ protected:
     LiveEnv envFailing(std::string err, qv::ErrorKind kind = qv::ErrorKind::None) {
         LiveEnv env;
         env.store = db.handle();
-        env.ops = qv::mail::live::defaultMailOps(db.handle());
+        env.ops = qv::mail::live::defaultMailOps(db.handle(), nullptr);
         env.broadcast = events.sink();
         env.isMine = [](std::string_view) { return true; };
         env.ops.connect = [this, err, kind](std::string_view, std::string_view password, const qv::config::Config&)
@@ -448,8 +448,9 @@ TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
     qv::events::Hub hub(qv::events::HubOptions{{"all", 1, 3}, {}});
     auto tap = std::make_shared<TapEvents>();
     hub.SetTap(tap);
-    auto release = BindProcessLoops(hub, db.handle(), cfg);
-    const auto env = Loops().env();
+    LoopManager loops;
+    auto release = BindLoops(loops, hub, db.handle(), cfg, nullptr);
+    const auto env = loops.env();
     EXPECT_EQ(env->cluster.ShardCount, 3) << "the node's placement comes from the hub";
     EXPECT_EQ(env->cfg, cfg);
     env->emit("ann@example.org", "labels_changed", {{"email", "ann@example.org"}});
