@@ -75,7 +75,7 @@ RouteFamily guardedFamilies(config::EnvLookup vars, std::shared_ptr<mail::live::
         hooks.stopIdleLoop = [loops](const std::string& email, std::chrono::seconds wait) {
             (void)loops->stopIdleLoop(email, wait);
         };
-        web::AuthDeps deps{env.store, env.cfg, *pages, {}, std::move(hooks), env.clock};
+        web::AuthDeps deps{env.store, env.cfg, *pages, web::imapCheckFor(env.cfg), std::move(hooks), env.clock};
         web::AuthRouteHandlers h{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
                                  std::make_shared<web::APIKeyHandler>(env.store)};
         web::HandlerTable table;
