@@ -30,6 +30,7 @@
 #include "config/config.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/live/live.hpp"
+#include "mail/sync/connector.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
 #include "support/store_db.hpp"
@@ -116,7 +117,7 @@ void BM_DeliveryToEvent(benchmark::State& state) {
     Arrivals arrivals;
     live::LiveEnv env;
     env.store = db.handle();
-    env.ops = live::defaultMailOps(db.handle());
+    env.ops = live::defaultMailOps(db.handle(), qv::mail::sync::configuredConnector(cfg));
     env.broadcast = arrivals.sink();
     env.isMine = [](std::string_view) { return true; };
     env.timings.safetyPoll = 1h;
@@ -195,7 +196,7 @@ void BM_IdleAccounts(benchmark::State& state) {
     auto cfg = benchConfig(server);
     live::LiveEnv env;
     env.store = db.handle();
-    env.ops = live::defaultMailOps(db.handle());
+    env.ops = live::defaultMailOps(db.handle(), qv::mail::sync::configuredConnector(cfg));
     env.isMine = [](std::string_view) { return true; };
     live::LoopManager loops(env);
     const int threadsBefore = threadCount();

@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/sync/connector.hpp"
 #include "mail/sync/full_sync.hpp"
 #include "store/accounts.hpp"
 #include "support/store_db.hpp"
@@ -110,7 +111,8 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        qv::Status st = qv::mail::sync::FullSync(*db->pool(), box.user.address, box.user.password, box.cfg);
+        qv::Status st = qv::mail::sync::FullSync(*db->pool(), box.user.address, box.user.password,
+                                                 qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg)));
         if (!st) {
             state.SkipWithError(st.error().message.c_str());
             break;

@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include "mail/outbox/message.hpp"
+#include "mail/smtp/sender.hpp"
+#include "mail/sync/connector.hpp"
 #include "sql/migrations.hpp"
 #include "sql/normalize.hpp"
 #include "sql/pool.hpp"
@@ -188,6 +191,11 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     env.cfg = std::move(cfg);
     env.clock = opts.clock ? opts.clock : std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
     env.dataDir = dataDir;
+    env.imap = opts.imap ? opts.imap : mail::sync::configuredConnector(env.cfg);
+    env.smtp = opts.smtp ? opts.smtp
+                         : SMTPSend([sender = mail::smtp::NewSender(env.cfg)](const mail::outbox::OutgoingMessage& m) {
+                               return sender->SendGetRaw(m);
+                           });
     // The node's placement, read once and carried by the hub to everything that asks.
     auto hub = std::make_unique<events::Hub>(events::HubOptions{config::LoadCluster(opts.env), env.store});
 

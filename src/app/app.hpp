@@ -38,6 +38,9 @@ struct Options {
     // the pool while the App runs.
     std::shared_ptr<store::Handle> store;
     std::shared_ptr<const Clock> clock;  // null: the system clock
+    // The mail server's connector and the relay's sender; empty: the configured ones.
+    mail::imap::Connector imap;
+    SMTPSend smtp;
     std::chrono::milliseconds delayedMigrationsAfter{3000};
     std::chrono::milliseconds maintenanceEvery{300'000};
     std::chrono::milliseconds workerStopLimit{30'000};

@@ -7,9 +7,12 @@
 // it: the App owns it and ends those first.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "mail/imap/connect.hpp"
+#include "util/result.hpp"
 #include "util/time.hpp"
 
 namespace qv::config {
@@ -24,8 +27,15 @@ class Handle;
 namespace qv::util {
 class TaskGroup;
 }
+namespace qv::mail::outbox {
+struct OutgoingMessage;
+}
 
 namespace qv::app {
+
+// Submits one formatted message to the configured SMTP relay; the message text as built, for
+// the Sent copy (mail/smtp/sender.hpp). Thread-safe.
+using SMTPSend = std::function<Result<std::string>(const mail::outbox::OutgoingMessage&)>;
 
 struct Env {
     std::shared_ptr<store::Handle> store;  // never null
@@ -33,6 +43,10 @@ struct Env {
     std::shared_ptr<const Clock> clock;    // never null
     events::Hub* hub = nullptr;            // this node's live-event hub; never null once built
     std::string dataDir;                   // the desktop data folder; empty on a server
+    // Every IMAP connection of the mail features (sync, new-mail loops) and every submission
+    // (compose, scheduled sending) goes through these; both read the settings at each call.
+    mail::imap::Connector imap;  // never empty
+    SMTPSend smtp;               // never empty
     // Bounded background work that outlives a request (Sent copies, safety polls, pushes);
     // the App joins it after the routes and loops that use it.
     std::shared_ptr<util::TaskGroup> tasks;

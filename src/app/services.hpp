@@ -126,7 +126,7 @@ struct Services {
     Loop heartbeat;            // node registry, every 10 s
     Loop ownershipReconciler;  // account ownership, every 10 s
     WorkerFactory newOutboxWorker;
-    WorkerFactory newSchedulerWorker;  // with its own SMTP sender
+    WorkerFactory newSchedulerWorker;  // sends through Env::smtp
     std::function<void(const Env&)> startIdleLoopsForAllUsers;
     // Points the mail loops at this node's hub, configuration and task group before any of them
     // starts; returns what detaches them again when the App goes (mail/live).

@@ -10,7 +10,6 @@
 #include "events/relay.hpp"
 #include "mail/live/live.hpp"
 #include "mail/scheduler/worker.hpp"
-#include "mail/smtp/sender.hpp"
 #include "mail/writeback/worker.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
@@ -61,28 +60,28 @@ bool testMode(const config::EnvLookup& env) { return config::getEnvBool(env, "QV
 
 // Sign-in, re-entry and API keys, the live events, mail, and the routes of the applications
 // still to come. Sign-in, re-entry and the sync route share one runner of full syncs.
-RouteFamily signInAndMailFamily(config::EnvLookup vars) {
-    return [vars](const Env& env) -> Result<std::vector<web::Registration>> {
+RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::live::LoopManager> loops) {
+    return [vars, loops](const Env& env) -> Result<std::vector<web::Registration>> {
         auto pages = web::AuthPages::loadEmbedded();
         if (!pages) return pages.error().wrap("auth pages");
         // Sign-in and re-entry start a full synchronisation; re-entry first stops the account's
         // new-mail loop, which still holds the old password.
-        auto syncs = backgroundSyncs(env);
+        auto syncs = backgroundSyncs(env, loops);
         web::AuthSyncHooks hooks;
         hooks.startFullSync = [syncs](const std::string& email, const std::string& password,
                                       std::function<void(Status)> done) {
             if (!syncs->start(email, password, std::move(done)))
                 log::printf("[sync] {}: a full sync is already running; not starting another", email);
         };
-        hooks.stopIdleLoop = [](const std::string& email, std::chrono::seconds wait) {
-            (void)mail::live::Loops().stopIdleLoop(email, wait);
+        hooks.stopIdleLoop = [loops](const std::string& email, std::chrono::seconds wait) {
+            (void)loops->stopIdleLoop(email, wait);
         };
-        web::AuthDeps deps{env.store, env.cfg, *pages, {}, std::move(hooks), env.clock};
+        web::AuthDeps deps{env.store, env.cfg, *pages, web::imapCheckFor(env.cfg), std::move(hooks), env.clock};
         web::AuthRouteHandlers auth{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
                                     std::make_shared<web::APIKeyHandler>(env.store)};
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
-        auto mail = mailRouteHandlers(env, vars, *shell, syncs);
+        auto mail = mailRouteHandlers(env, vars, *shell, syncs, loops);
         if (!mail) return mail.error();
         std::vector<web::Registration> rows;
         for (auto family : {web::authRoutes(auth), web::reauthRoutes(auth), web::eventRoutes(eventStreamHandler(env)),
@@ -113,16 +112,20 @@ Services defaultServices(config::EnvLookup env) {
     s.iosPush = disabledIOSSender(env);
     s.androidPush = disabledAndroidSender(env);
     s.guards = authGuards;
-    s.routes.push_back(signInAndMailFamily(env));
+    // This node's new-mail loops: owned here, so they end with the App that owns the services.
+    auto loops = std::make_shared<mail::live::LoopManager>();
+    s.routes.push_back(signInAndMailFamily(env, loops));
     s.routes.push_back(shellFamily(env));
     s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
     s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };
     // New-mail loops of the accounts this node owns, and their cluster ownership.
-    s.bindMailLoops = [](const Env& e) { return mail::live::BindProcessLoops(*e.hub, e.store, e.cfg, e.tasks); };
-    s.ownershipReconciler = [](Signal st) { mail::live::RunOwnershipReconciler(st); };
-    s.startIdleLoopsForAllUsers = [](const Env& e) { mail::live::StartIdleLoopsForAllUsers(e.cfg); };
+    s.bindMailLoops = [loops](const Env& e) {
+        return mail::live::BindLoops(*loops, *e.hub, e.store, e.cfg, e.imap, e.tasks);
+    };
+    s.ownershipReconciler = [loops](Signal st) { loops->runOwnershipReconciler(st); };
+    s.startIdleLoopsForAllUsers = [loops](const Env& e) { loops->StartIdleLoopsForAllUsers(e.cfg); };
     // IMAP write-back; purges of end-to-end test messages only in test mode.
     s.newOutboxWorker = [test = testMode(env)](const Env& e) -> std::unique_ptr<Worker> {
         mail::writeback::WorkerOptions opts;
@@ -134,12 +137,12 @@ Services defaultServices(config::EnvLookup env) {
     s.outboxCleanup = [](const Env& e, Signal st, int days) {
         mail::writeback::RunOutboxCleanupLoop(*e.store, st, days, *e.clock);
     };
-    // Scheduled sending, with an SMTP sender of its own.
+    // Scheduled sending through the environment's sender.
     s.newSchedulerWorker = [](const Env& e) -> std::unique_ptr<Worker> {
         mail::scheduler::WorkerOptions opts;
         opts.tasks = e.tasks;
         return std::make_unique<WorkerAdapter<mail::scheduler::Worker>>(
-            mail::scheduler::NewWorker(e.store, e.cfg, mail::smtp::NewSender(e.cfg), std::move(opts)));
+            std::make_unique<mail::scheduler::Worker>(e.store, e.cfg, e.smtp, std::move(opts)));
     };
     s.schedulerCleanup = [](const Env& e, Signal st, int days) {
         mail::scheduler::RunSchedulerCleanupLoop(*e.store, st, days);

@@ -8,7 +8,6 @@
 #include "events/hub.hpp"
 #include "mail/filters/filters.hpp"
 #include "mail/live/live.hpp"
-#include "mail/smtp/sender.hpp"
 #include "mail/sync/full_sync.hpp"
 #include "store/handle.hpp"
 #include "web/mail/bulk_handlers.hpp"
@@ -37,18 +36,19 @@ web::ActionDeps actionDeps(const Env& env) {
     return act;
 }
 
-web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars, std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
+web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars, std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+                       const std::shared_ptr<mail::live::LoopManager>& loops) {
     web::SyncDeps sync;
     sync.store = env.store;
     sync.cfg = env.cfg;
     sync.syncs = std::move(syncs);
-    sync.startPollingLoop = [](const std::string& email, const std::string& password,
-                               std::shared_ptr<const config::Config> cfg) {
-        mail::live::Loops().spawnPollingLoop(email, password, std::move(cfg));
+    sync.startPollingLoop = [loops](const std::string& email, const std::string& password,
+                                    std::shared_ptr<const config::Config> cfg) {
+        loops->spawnPollingLoop(email, password, std::move(cfg));
     };
-    sync.isIdleRunning = [](std::string_view email) { return mail::live::IsIdleRunning(email); };
+    sync.isIdleRunning = [loops](std::string_view email) { return loops->IsIdleRunning(email); };
     sync.role = config::LoadCluster(vars).Role;
-    sync.isMine = [](std::string_view email) { return mail::live::Loops().env()->owns(email); };
+    sync.isMine = [loops](std::string_view email) { return loops->env()->owns(email); };
     return sync;
 }
 
@@ -83,16 +83,19 @@ web::ShellDeps shellDeps(const Env& env) {
     return deps;
 }
 
-std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env) {
+std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env,
+                                                             std::shared_ptr<mail::live::LoopManager> loops) {
     return std::make_shared<mail::sync::BackgroundSyncs>(
-        [store = env.store, cfg = env.cfg](const std::string& email, const std::string& password, std::stop_token stop) {
-            return mail::sync::FullSync(*store->pool(), email, password, *cfg, std::move(stop));
+        [store = env.store, connect = env.imap, steps = mail::live::FullSyncStepsOf(std::move(loops))](
+            const std::string& email, const std::string& password, std::stop_token stop) {
+            return mail::sync::FullSync(*store->pool(), email, password, connect, std::move(stop), steps);
         });
 }
 
 Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::EnvLookup& vars,
                                                  const std::shared_ptr<const web::ShellTemplates>& shell,
-                                                 std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
+                                                 std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+                                                 const std::shared_ptr<mail::live::LoopManager>& loops) {
     web::MailRouteHandlers h;
     auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, [] { return AssetVersion(); });
     if (!mailbox) return mailbox.error();
@@ -104,13 +107,13 @@ Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::E
     h.labels = std::make_shared<const web::LabelHandler>(web::LabelDeps{act, shell});
     h.counts = std::make_shared<const web::CountsHandler>(countsDeps(env));
     h.ops = std::make_shared<const web::MailboxOpsHandler>(act);
-    h.sync = std::make_shared<const web::SyncHandler>(syncDeps(env, vars, std::move(syncs)));
+    h.sync = std::make_shared<const web::SyncHandler>(syncDeps(env, vars, std::move(syncs), loops));
     h.spam = std::make_shared<const web::SpamHandler>(act);
     h.filters = std::make_shared<const web::FilterHandler>(filterDeps(env));
     h.filtersPage = std::make_shared<const web::FiltersPageHandler>(shell, shellDeps(env));
     h.mailto = std::make_shared<const web::MailtoHelperHandler>(vars);
 
-    // Compose and the outbox send with an SMTP sender of their own.
+    // Compose and the outbox send through the environment's sender.
     auto composeViews = web::ComposeViews::loadEmbedded();
     if (!composeViews) return composeViews.error().wrap("compose templates");
     web::ComposeDeps compose;
@@ -118,9 +121,7 @@ Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::E
     compose.cfg = env.cfg;
     compose.clock = env.clock.get();
     compose.tasks = env.tasks;
-    compose.send = [sender = mail::smtp::NewSender(env.cfg)](const mail::outbox::OutgoingMessage& m) {
-        return sender->SendGetRaw(m);
-    };
+    compose.send = env.smtp;
     compose.views = *composeViews;
     compose.shell = shell;
     compose.shellDeps = shellDeps(env);

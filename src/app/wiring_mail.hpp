@@ -13,6 +13,10 @@
 #include "web/mail/routes.hpp"
 #include "web/shell.hpp"
 
+namespace qv::mail::live {
+class LoopManager;
+}
+
 namespace qv::app {
 
 // The shell's lookups of the subsystems this build has (delegation, chat and calendar badges).
@@ -20,12 +24,14 @@ web::ShellDeps shellDeps(const Env& env);
 
 // Full synchronisations in the background with the process's configuration: one runner that
 // sign-in, re-entry and the sync route share.
-std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env);
+std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env,
+                                                             std::shared_ptr<mail::live::LoopManager> loops);
 
 // The mail area's handler objects for mail's route family; fails when a page text of the
 // mail area does not parse.
 Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::EnvLookup& vars,
                                                  const std::shared_ptr<const web::ShellTemplates>& shell,
-                                                 std::shared_ptr<mail::sync::BackgroundSyncs> syncs);
+                                                 std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+                                                 const std::shared_ptr<mail::live::LoopManager>& loops);
 
 }  // namespace qv::app

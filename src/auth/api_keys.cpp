@@ -106,7 +106,7 @@ Result<APIKey> ResolveAPIKey(sql::Pool& db, std::string_view key) {
     auto k = keyScan(*row);
     if (!k) return k.error();
     // A revoked key reads exactly like one that never existed.
-    if (k->IsRevoked) return Error("sql: no rows in result set", std::string(sql::kNoRows));
+    if (k->IsRevoked) return Error("sql: no rows in result set", sql::kNoRows);
     (void)db.exec("UPDATE api_keys SET last_used_at = NOW() WHERE id = ?", k->ID);
     return k;
 }

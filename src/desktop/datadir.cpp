@@ -30,7 +30,7 @@ Result<std::string> createSecret(const std::string& path, bool replace) {
     }
     Status created = createFileAtomic(path, secret, 0600);
     if (created) return secret;
-    if (!created.error().is("exists")) return created.error();
+    if (!created.error().is(ErrorKind::Exists)) return created.error();
     auto theirs = readWholeFile(path);
     if (!theirs) return theirs.error();
     if (theirs->size() < kMinSecretBytes) return createSecret(path, true);

@@ -51,7 +51,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         Error err = errnoError("open", path);
-        if (errno == ENOENT) err.kind = std::string(kNotFound);
+        if (errno == ENOENT) err.kind = kNotFound;
         return err;
     }
     std::string out;

@@ -23,7 +23,7 @@ using qv::writeFileAtomic;
 
 // The whole file; a missing file gives kind "not_found".
 Result<std::string> readWholeFile(const std::string& path);
-inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr ErrorKind kNotFound = ErrorKind::NotFound;
 
 // The local time as RFC 3339 with seconds and zone offset ("Z" for UTC).
 std::string localRFC3339Now();

@@ -90,7 +90,7 @@ Result<std::string> Body::readRange(uint64_t offset, uint64_t n) const {
 }
 
 Result<std::string> Body::readAll(uint64_t limit) const {
-    if (size_ > limit) return Error("http: request body too large", std::string(kBodyTooLargeKind));
+    if (size_ > limit) return Error("http: request body too large", kBodyTooLargeKind);
     return readRange(0, size_);
 }
 

@@ -43,6 +43,6 @@ private:
     uint64_t size_ = 0;
 };
 
-inline constexpr std::string_view kBodyTooLargeKind = "too_large";
+inline constexpr ErrorKind kBodyTooLargeKind = ErrorKind::BodyTooLarge;
 
 }  // namespace qv::http

@@ -21,7 +21,7 @@ std::string_view relative(std::string_view name) {
 }
 
 Error notFound(std::string_view name) {
-    return Error("open " + std::string(name) + ": file does not exist", std::string(kNotFoundKind));
+    return Error("open " + std::string(name) + ": file does not exist", kNotFoundKind);
 }
 
 class EmbeddedSource final : public FileSource {
@@ -69,7 +69,7 @@ private:
 };
 
 Error fromErrno(std::string_view op, std::string_view name, int err) {
-    std::string kind;
+    ErrorKind kind = ErrorKind::None;
     if (err == ENOENT || err == ENOTDIR) kind = kNotFoundKind;
     else if (err == EACCES || err == EPERM) kind = kPermissionKind;
     return Error(std::string(op) + " " + std::string(name) + ": " + std::strerror(err), kind);

@@ -17,8 +17,8 @@
 namespace qv::http {
 
 // Error kinds of the sources.
-inline constexpr std::string_view kNotFoundKind = "not_found";
-inline constexpr std::string_view kPermissionKind = "permission";
+inline constexpr ErrorKind kNotFoundKind = ErrorKind::NotFound;
+inline constexpr ErrorKind kPermissionKind = ErrorKind::Permission;
 
 struct FileInfo {
     bool isDir = false;

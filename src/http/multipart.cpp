@@ -24,9 +24,9 @@ void MultipartParser::consume(size_t n) {
     bufOffset_ += n;
 }
 
-Status MultipartParser::fail(std::string message, std::string_view kind) {
+Status MultipartParser::fail(std::string message, ErrorKind kind) {
     state_ = State::Failed;
-    error_ = Error(std::move(message), std::string(kind));
+    error_ = Error(std::move(message), kind);
     return error_;
 }
 
@@ -112,18 +112,18 @@ Result<bool> MultipartParser::stepHeaders(bool eof) {
     size_t lf = buf_.find('\n');
     if (lf == std::string::npos) {
         if (headerBytes_ + buf_.size() > limits_.maxPartHeaderBytes)
-            return Error("multipart: message too large", std::string(kMessageTooLargeKind));
+            return Error("multipart: message too large", kMessageTooLargeKind);
         if (eof) return Error("multipart: unexpected end of body");
         return false;
     }
     headerBytes_ += lf + 1;
     if (headerBytes_ > limits_.maxPartHeaderBytes)
-        return Error("multipart: message too large", std::string(kMessageTooLargeKind));
+        return Error("multipart: message too large", kMessageTooLargeKind);
     std::string_view line(buf_.data(), lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
         consume(lf + 1);
-        if (++parts_ > limits_.maxParts) return Error("multipart: message too large", std::string(kMessageTooLargeKind));
+        if (++parts_ > limits_.maxParts) return Error("multipart: message too large", kMessageTooLargeKind);
         Headers headers;
         for (auto& f : pending_) headers.add(f.name, f.value);
         pending_.clear();
@@ -256,7 +256,7 @@ public:
         if (kind_ != Kind::Value) return Status::Ok();
         valueBytes_ += data.size();
         if (valueBytes_ > limits_.maxValueBytes)
-            return Error("multipart: message too large", std::string(kMessageTooLargeKind));
+            return Error("multipart: message too large", kMessageTooLargeKind);
         value_.append(data);
         return Status::Ok();
     }

@@ -31,7 +31,7 @@ struct MultipartLimits {
 };
 
 // Error kind of a limit being hit ("multipart: message too large").
-inline constexpr std::string_view kMessageTooLargeKind = "message_too_large";
+inline constexpr ErrorKind kMessageTooLargeKind = ErrorKind::MessageTooLarge;
 
 class MultipartParser {
 public:
@@ -59,7 +59,7 @@ private:
     Result<bool> stepHeaders(bool eof);
     Result<bool> stepBody(bool eof);
     void consume(size_t n);
-    Status fail(std::string message, std::string_view kind = {});
+    Status fail(std::string message, ErrorKind kind = ErrorKind::None);
 
     std::string dash_;    // "--" boundary
     std::string nl_;      // line ending of the first delimiter line

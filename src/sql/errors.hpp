@@ -2,20 +2,20 @@
 // asks one question whatever the engine: `err.is(sql::kNoRows)`.
 #pragma once
 
-#include <string_view>
+#include "util/result.hpp"
 
 namespace qv::sql {
 
 // queryRow found no row: "sql: no rows in result set".
-inline constexpr std::string_view kNoRows = "no_rows";
+inline constexpr ErrorKind kNoRows = ErrorKind::NoRows;
 // A primary or unique key would be broken; the message contains "Duplicate".
-inline constexpr std::string_view kDuplicate = "duplicate";
+inline constexpr ErrorKind kDuplicate = ErrorKind::Duplicate;
 // The database stayed locked beyond the busy time-out.
-inline constexpr std::string_view kBusy = "busy";
+inline constexpr ErrorKind kBusy = ErrorKind::Busy;
 // The pool was closed (for instance replaced by a live switch) before the call.
-inline constexpr std::string_view kClosed = "closed";
+inline constexpr ErrorKind kClosed = ErrorKind::Closed;
 // Every connection of the pool stayed lent out beyond its acquire deadline: the store is
 // saturated, not broken; a request failing with it is answered 503.
-inline constexpr std::string_view kPoolTimeout = "pool_timeout";
+inline constexpr ErrorKind kPoolTimeout = ErrorKind::PoolTimeout;
 
 }  // namespace qv::sql

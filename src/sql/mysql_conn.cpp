@@ -27,9 +27,9 @@ Error mysqlError(unsigned errnum, const char* sqlstate, const char* message) {
                                   message ? message : "");
     switch (errnum) {
         case ER_DUP_ENTRY:
-        case ER_DUP_ENTRY_WITH_KEY_NAME: return Error(std::move(msg), std::string(kDuplicate));
+        case ER_DUP_ENTRY_WITH_KEY_NAME: return Error(std::move(msg), kDuplicate);
         case ER_LOCK_WAIT_TIMEOUT:
-        case ER_LOCK_DEADLOCK: return Error(std::move(msg), std::string(kBusy));
+        case ER_LOCK_DEADLOCK: return Error(std::move(msg), kBusy);
         default: return Error(std::move(msg));
     }
 }

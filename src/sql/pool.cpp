@@ -41,7 +41,7 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
     std::unique_lock lk(mu_);
     bool counted = false;
     for (;;) {
-        if (closed_) return Error("sql: database is closed", std::string(kClosed));
+        if (closed_) return Error("sql: database is closed", kClosed);
         if (!idle_.empty()) {
             auto conn = std::move(idle_.back());
             idle_.pop_back();
@@ -79,7 +79,7 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
             ++threadAcquireTimeouts;
             return Error(fmt::format("sql: no free connection within {} ms ({} in use)", limits_.acquireTimeout.count(),
                                      open_),
-                         std::string(kPoolTimeout));
+                         kPoolTimeout);
         }
         freed_.wait_until(lk, deadline);
     }

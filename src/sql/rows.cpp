@@ -95,7 +95,7 @@ Result<Row> firstRow(Result<Rows> rows) {
     if (!rows) return rows.error();
     if (!rows->next()) {
         if (!rows->status()) return rows->status().error();
-        return Error("sql: no rows in result set", std::string(kNoRows));
+        return Error("sql: no rows in result set", kNoRows);
     }
     return std::move(*rows).takeRow();
 }

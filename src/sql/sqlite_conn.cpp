@@ -41,9 +41,9 @@ bool onlyBlanksAndComments(sqlite3* db, const char* tail) {
 Error sqliteError(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
-        return Error("Duplicate entry: " + msg, std::string(kDuplicate));
+        return Error("Duplicate entry: " + msg, kDuplicate);
     const int primary = rc & 0xff;
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error(std::move(msg), std::string(kBusy));
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error(std::move(msg), kBusy);
     return Error(std::move(msg));
 }
 

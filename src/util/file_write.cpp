@@ -12,7 +12,7 @@ namespace qv {
 namespace {
 
 Error fileWriteError(std::string_view what, const std::string& path, int err) {
-    return Error(std::string(what) + " " + path + ": " + std::strerror(err), err == EEXIST ? "exists" : "");
+    return Error(std::string(what) + " " + path + ": " + std::strerror(err), err == EEXIST ? ErrorKind::Exists : ErrorKind::None);
 }
 
 // Writes content into a new temporary file beside path, then moves it into place: rename()

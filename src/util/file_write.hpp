@@ -15,7 +15,7 @@ namespace qv {
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
 // Creates path only when nothing is there yet (link() refuses an existing name where rename()
-// would replace it): an existing file is an error of kind "exists" and stays untouched.
+// would replace it): an existing file is an error of kind ErrorKind::Exists and stays untouched.
 Status createFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace qv

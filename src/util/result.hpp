@@ -3,25 +3,67 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace qv {
 
+// What went wrong, for callers that answer differently per cause ("is this a duplicate key?").
+// One list for every module, so a kind is compared as a value, never by its text; each module
+// names the kinds it produces in its own header (`sql::kNoRows`, `http::kBodyTooLargeKind`).
+enum class ErrorKind {
+    None,             // no particular kind: the message says it all
+    NoRows,           // store: a single-row query found none
+    Duplicate,        // store: a primary or unique key would be broken
+    Busy,             // store: the database stayed locked beyond its busy time-out
+    Closed,           // store: the pool was closed (replaced by a live switch) before the call
+    PoolTimeout,      // store: no connection came free before the acquire deadline
+    BodyTooLarge,     // http: a request body over its limit
+    MessageTooLarge,  // http: a multipart message over its limits
+    NotFound,         // a file or resource that does not exist
+    Permission,       // a file the process may not read
+    Exists,           // a file that must be new already exists
+    InvalidParent,    // labels: a parent that does not exist or would make a cycle
+    LabelNotFound,    // labels: no such label
+    LoginRefused,     // imap: the server answered LOGIN and refused the credentials
+    ComposeAnswered,  // compose: the reply was already written (413)
+};
+
+// The kind's short lower-case name, for logs and tests ("no_rows"); "" for None.
+constexpr std::string_view kindText(ErrorKind k) {
+    switch (k) {
+        case ErrorKind::None: return "";
+        case ErrorKind::NoRows: return "no_rows";
+        case ErrorKind::Duplicate: return "duplicate";
+        case ErrorKind::Busy: return "busy";
+        case ErrorKind::Closed: return "closed";
+        case ErrorKind::PoolTimeout: return "pool_timeout";
+        case ErrorKind::BodyTooLarge: return "too_large";
+        case ErrorKind::MessageTooLarge: return "message_too_large";
+        case ErrorKind::NotFound: return "not_found";
+        case ErrorKind::Permission: return "permission";
+        case ErrorKind::Exists: return "exists";
+        case ErrorKind::InvalidParent: return "invalid_parent";
+        case ErrorKind::LabelNotFound: return "label_not_found";
+        case ErrorKind::LoginRefused: return "login_refused";
+        case ErrorKind::ComposeAnswered: return "compose_answered";
+    }
+    return "";
+}
+
 // An error message with an optional kind that survives wrapping, so callers can ask
 // "is this a duplicate key?" after several layers added their context.
 struct Error {
     std::string message;
-    std::string kind;
+    ErrorKind kind = ErrorKind::None;
 
     Error() = default;
-    explicit Error(std::string msg, std::string k = {}) : message(std::move(msg)), kind(std::move(k)) {}
+    explicit Error(std::string msg, ErrorKind k = ErrorKind::None) : message(std::move(msg)), kind(k) {}
 
     // "context: message", keeping the kind.
-    Error wrap(std::string_view context) const {
-        return Error(std::string(context) + ": " + message, kind);
-    }
-    bool is(std::string_view k) const { return !kind.empty() && kind == k; }
+    Error wrap(std::string_view context) const { return Error(std::string(context) + ": " + message, kind); }
+    bool is(ErrorKind k) const { return k != ErrorKind::None && kind == k; }
     const std::string& what() const { return message; }
 };
 

@@ -75,8 +75,9 @@ void authSetDeletingCookie(http::ResponseWriter& w, const config::Config& cfg) {
 }
 
 Status authRunIMAPCheck(const AuthDeps& d, std::string_view email, std::string_view password) {
-    if (d.imapCheck) return d.imapCheck(email, password);
-    return imapCheckFor(d.cfg)(email, password);
+    // Unset is a wiring mistake: answered as an unreachable server, never as a refusal.
+    if (!d.imapCheck) return Error("imap connect failed: no sign-in check");
+    return d.imapCheck(email, password);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct AuthDeps {
     std::shared_ptr<store::Handle> store;  // never null
     std::shared_ptr<const config::Config> cfg;
     std::shared_ptr<const AuthPages> pages;
-    IMAPCheck imapCheck;  // empty: imapCheckFor(cfg)
+    IMAPCheck imapCheck;  // never empty: imapCheckFor(cfg) in production
     AuthSyncHooks hooks;
     std::shared_ptr<const Clock> clock;  // null: the system clock
 };

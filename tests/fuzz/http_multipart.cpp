@@ -69,7 +69,7 @@ Outcome parse(const std::string& boundary, std::string_view body, size_t step) {
         off += n;
     }
     if (st.ok()) st = parser.finish();
-    return {std::move(rec.parts), st.ok() ? "" : st.error().kind + "|" + st.error().message};
+    return {std::move(rec.parts), st.ok() ? "" : std::string(qv::kindText(st.error().kind)) + "|" + st.error().message};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "mail/imap/convert.hpp"
 #include "mail/imap/dial.hpp"
+#include "mail/imap/login_refusal.hpp"
 #include "mail/imap/utf7.hpp"
 #include "mail/imap/session_impl.hpp"
 
@@ -105,11 +106,17 @@ Status Session::connect() {
 Status Session::login(std::string_view user, std::string_view password) {
     Impl& m = *impl_;
     if (!m.s) return m.fail(Failure::Protocol, "not connected");
+    // Classified here, where the server's answer is read; a refusal on a live connection is
+    // typed so callers never match its words.
+    auto refuse = [&m](std::string reason) -> Status {
+        m.failure = Failure::Login;
+        return loginFailure(std::move(reason), m.s != nullptr);
+    };
     // libetpan quotes '"' and '\' but would send a line break as is: that would end the
     // command early and let the rest run as a command of its own.
     if (imapHasControlBytes(user) || imapHasControlBytes(password))
-        return m.fail(Failure::Login, "credentials hold line breaks or NUL bytes");
-    if (m.has("LOGINDISABLED")) return m.fail(Failure::Login, "server advertises LOGINDISABLED");
+        return refuse("credentials hold line breaks or NUL bytes");
+    if (m.has("LOGINDISABLED")) return refuse("server advertises LOGINDISABLED");
 
     const std::string u(user), p(password);
     int r = mailimap_login(m.s, u.c_str(), p.c_str());
@@ -125,7 +132,7 @@ Status Session::login(std::string_view user, std::string_view password) {
         reason = imapDescribe(r);
     }
     if (r == MAILIMAP_ERROR_STREAM) m.close();
-    return m.fail(Failure::Login, reason);
+    return refuse(std::move(reason));
 }
 
 Status Session::logout() {

@@ -70,7 +70,8 @@ public:
     Status connect();
     // LOGIN with the user name and password as IMAP strings. Refused (NO/BAD, LOGINDISABLED,
     // connection closed, or credentials that cannot be sent as IMAP strings): an error whose
-    // text is the reason, lastFailure() Login.
+    // text is the reason, lastFailure() Login; of kind LoginRefused unless the connection
+    // dropped (login_refusal.hpp).
     Status login(std::string_view user, std::string_view password);
     // LOGOUT, then close. Safe to call in any state.
     Status logout();

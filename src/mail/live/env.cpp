@@ -1,7 +1,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "mail/imap/connect.hpp"
 #include "mail/live/live.hpp"
 #include "mail/sync/body_fetch.hpp"
 #include "mail/sync/mailbox_sync.hpp"
@@ -12,25 +11,14 @@
 
 namespace qv::mail::live {
 
-MailOps defaultMailOps(std::shared_ptr<store::Handle> store) {
+MailOps defaultMailOps(std::shared_ptr<store::Handle> store, imap::Connector connector) {
     if (!store) store = std::make_shared<store::Handle>();
     MailOps ops;
-    ops.connect = [](std::string_view email, std::string_view password,
-                     const config::Config& cfg) -> Result<std::unique_ptr<imap::Session>> {
-        const config::MailServerSettings ms = cfg.MailServer();
-        auto s = std::make_unique<imap::Session>(
-            imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
-        if (Status st = s->connect(); !st) return st.error();
-        if (Status st = s->login(email, password); !st) {
-            // The server answered LOGIN with NO (the connection is still up): the credentials
-            // were refused, whatever words its reply uses.
-            const bool refused = s->lastFailure() == imap::Failure::Login && s->connected();
-            s->close();
-            Error err = st.error();
-            if (refused) err.kind = std::string(kLoginRefused);
-            return err;
-        }
-        return s;
+    // A refused LOGIN comes back of kind kLoginRefused (the IMAP layer classifies it).
+    ops.connect = [connector = std::move(connector)](std::string_view email, std::string_view password,
+                                                     const config::Config&) -> Result<std::unique_ptr<imap::Session>> {
+        if (!connector) return Error("no IMAP connector");
+        return connector(email, password);
     };
     ops.ingest = [store](std::string_view email, std::string_view mailbox, const imap::FetchedMessage* msg) {
         return sync::processMessageHeaders(*store->pool(), email, mailbox, msg);

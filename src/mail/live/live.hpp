@@ -6,7 +6,7 @@
 // polls of all its loops, and the ownership reconciler's; the polls themselves and the phone
 // pushes run as tasks of the server's task group (LiveEnv::tasks). Nothing here watches the
 // server's shared cancellation signal except the ownership reconciler. Loops end through their
-// stop operations (LoopManager) or with the process.
+// stop operations or with their LoopManager, which its owner (the server's services) keeps.
 //
 // The collaborators (IMAP connect, header ingest, full fetch, per-mailbox sync, the archive
 // move, the write-back queue, the phone pushes, the event hub, account ownership) reach this
@@ -25,7 +25,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/cluster.hpp"
+#include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/sync/full_sync.hpp"
 #include "mail/sync/header_ingest.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -48,10 +50,10 @@ class TaskGroup;
 
 namespace qv::mail::live {
 
-// Error kind of a LOGIN the server refused (set by the default connect).
-inline constexpr std::string_view kLoginRefused = "login_refused";
+// Error kind of a LOGIN the server refused (set by the IMAP session's login).
+inline constexpr ErrorKind kLoginRefused = ErrorKind::LoginRefused;
 
-// What the live features use of other modules; defaultMailOps(store) wires the real ones.
+// What the live features use of other modules; defaultMailOps(store, connector) wires the real ones.
 struct MailOps {
     // A logged-in session for the account on the configured server.
     std::function<Result<std::unique_ptr<imap::Session>>(std::string_view email, std::string_view password,
@@ -78,8 +80,9 @@ struct MailOps {
     std::function<void(std::string_view email, std::string_view body, std::string_view title, int64_t messageID)>
         notifyIOS, notifyAndroid;
 };
-// A null store stands for an unconnected one.
-MailOps defaultMailOps(std::shared_ptr<store::Handle> store);
+// A null store stands for an unconnected one; connect dials through `connector` (empty: every
+// connect fails with "no IMAP connector", as on a manager not yet bound).
+MailOps defaultMailOps(std::shared_ptr<store::Handle> store, imap::Connector connector);
 
 // Hands one event to the process's hub; empty: events are dropped.
 using Broadcaster = std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
@@ -99,8 +102,9 @@ struct Timings {
 
 struct LiveEnv {
     // Until the loops are bound, the real operations on an unconnected store: a loop started that
-    // early fails its store steps with kind "closed" instead of calling an empty operation.
-    MailOps ops = defaultMailOps(nullptr);
+    // early fails its store steps with kind "closed" and its connect with "no IMAP connector"
+    // instead of calling an empty operation.
+    MailOps ops = defaultMailOps(nullptr, nullptr);
     Broadcaster broadcast;
     // This node's placement; ownership follows it (see IsMine).
     config::ClusterConfig cluster{};
@@ -160,10 +164,9 @@ int64_t trashLabelIDForHeal(sql::Pool& db, std::string_view email);
 
 // ---- Loops -----------------------------------------------------------------------------------
 
-// True when the error's text shows the server rejected the credentials (exact case), or the
-// error is of kind kLoginRefused.
+// True when the error is of kind kLoginRefused: the server rejected the credentials. The
+// error's words are never read (the IMAP layer classified the server's answer).
 bool isAuthError(const Error& err);
-bool isAuthError(std::string_view text);
 
 // The registry of new-mail loops: at most one loop per account. Thread-safe. Destroying the
 // manager stops every loop and the reconciler, joins their threads and the safety-poll timer,
@@ -217,28 +220,16 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// The process's manager, built on first use with LiveEnv{}.
-LoopManager& Loops();
+// Points the manager's loops at the node's hub, placement, store, configuration, IMAP connector
+// and task group. The returned function undoes it: it stops every loop (waiting up to 30 s),
+// detaches the hub and lets go of the task group, so no loop writes to a hub that is gone and the
+// group's owner may join it. The manager must outlive the returned function's last call.
+std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
+                                std::shared_ptr<const config::Config> cfg, imap::Connector connector,
+                                std::shared_ptr<util::TaskGroup> tasks = nullptr);
 
-// The process-wide operations other subsystems call (sign-in, password re-entry, the database
-// switch, the web interface's start endpoint, server start-up).
-void StartPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
-// StartPollingLoop as a background task of the process's manager (the web interface's start).
-void SpawnPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
-void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg);
-bool IsIdleRunning(std::string_view email);
-bool StopIdleLoop(std::string_view email);
-int StopAllIdleLoops(std::chrono::milliseconds wait);
-std::vector<std::string> RunningIdleUsers();
-void StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg);
-void RunOwnershipReconciler(std::stop_token cancel);
-
-// Points the process's loops at the node's hub, placement, store, configuration and task group.
-// The returned function undoes it: it stops every loop (waiting up to 30 s), detaches the hub and
-// lets go of the task group, so no loop writes to a hub that is gone and the group's owner may
-// join it.
-std::function<void()> BindProcessLoops(events::Hub& hub, std::shared_ptr<store::Handle> store,
-                                       std::shared_ptr<const config::Config> cfg,
-                                       std::shared_ptr<util::TaskGroup> tasks = nullptr);
+// The reconciliation and clean-up a full synchronisation ends with, run with the manager's
+// collaborators as they are when the sync gets there. The steps keep the manager alive.
+sync::FullSyncSteps FullSyncStepsOf(std::shared_ptr<const LoopManager> loops);
 
 }  // namespace qv::mail::live

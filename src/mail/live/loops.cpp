@@ -63,13 +63,7 @@ void safetyPoll(const LiveEnv& env, const std::string& email, const std::string&
 
 }  // namespace
 
-bool isAuthError(std::string_view text) {
-    for (std::string_view p : {"authentication failed", "AUTHENTICATIONFAILED", "invalid credentials", "login failed"})
-        if (text.find(p) != std::string_view::npos) return true;
-    return false;
-}
-
-bool isAuthError(const Error& err) { return err.is(kLoginRefused) || isAuthError(std::string_view(err.message)); }
+bool isAuthError(const Error& err) { return err.is(kLoginRefused); }
 
 struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
     mutable std::mutex envMu;  // guards env
@@ -454,30 +448,6 @@ void LoopManager::reconcileEvery(std::stop_token cancel, std::shared_ptr<const c
         lk.unlock();
         reconcileOwnership(cfg);
     }
-}
-
-LoopManager& Loops() {
-    // Never destroyed: its loops may run until the process ends.
-    static LoopManager* manager = new LoopManager();
-    return *manager;
-}
-
-void StartPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg) {
-    Loops().StartPollingLoop(email, password, std::move(cfg));
-}
-void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg) {
-    Loops().StartIdleLoopsForAllUsers(std::move(cfg));
-}
-bool IsIdleRunning(std::string_view email) { return Loops().IsIdleRunning(email); }
-bool StopIdleLoop(std::string_view email) { return Loops().StopIdleLoop(email); }
-int StopAllIdleLoops(std::chrono::milliseconds wait) { return Loops().StopAllIdleLoops(wait); }
-std::vector<std::string> RunningIdleUsers() { return Loops().RunningIdleUsers(); }
-void StartOwnershipReconciler(std::stop_token cancel, std::shared_ptr<const config::Config> cfg) {
-    Loops().StartOwnershipReconciler(std::move(cancel), std::move(cfg));
-}
-void RunOwnershipReconciler(std::stop_token cancel) { Loops().runOwnershipReconciler(std::move(cancel)); }
-void SpawnPollingLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg) {
-    Loops().spawnPollingLoop(email, password, std::move(cfg));
 }
 
 }  // namespace qv::mail::live

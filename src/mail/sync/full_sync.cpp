@@ -20,14 +20,6 @@ namespace qv::mail::sync {
 
 namespace {
 
-std::mutex fullSyncStepsMu;  // guards fullSyncSteps
-FullSyncSteps fullSyncSteps;
-
-FullSyncSteps fullSyncCurrentSteps() {
-    std::lock_guard lk(fullSyncStepsMu);
-    return fullSyncSteps;
-}
-
 bool fullSyncSkipped(const imap::MailboxInfo& mb) {
     // The exact attribute text, as the server reports it.
     for (const auto& a : mb.attributes)
@@ -38,7 +30,8 @@ bool fullSyncSkipped(const imap::MailboxInfo& mb) {
 Error fullSyncStopped() { return Error("stopped"); }
 
 // Everything after login, so that one exit path can log out and finish the tracker's run.
-Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, const std::stop_token& stop) {
+Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, const std::stop_token& stop,
+                   const FullSyncSteps& steps) {
     ProgressTracker& tracker = Progress();
     if (Status st = store::EnsureSystemLabels(db, email); !st) return st.error().wrap("ensure system labels");
 
@@ -53,7 +46,6 @@ Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, cons
     }
     tracker.SetUserPhase(email, "syncing");
 
-    const FullSyncSteps steps = fullSyncCurrentSteps();
     if (auto inbox = c.examine("INBOX")) {
         if (steps.reconcileINBOXPresence) steps.reconcileINBOXPresence(email, c, *inbox, false);
         if (steps.enforceArchiveOnIMAP) steps.enforceArchiveOnIMAP(email, c);
@@ -100,17 +92,10 @@ Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, cons
 
 }  // namespace
 
-void setFullSyncSteps(FullSyncSteps steps) {
-    std::lock_guard lk(fullSyncStepsMu);
-    fullSyncSteps = std::move(steps);
-}
-
-Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
-                std::stop_token stop) {
+Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+                std::stop_token stop, const FullSyncSteps& steps) {
     if (stop.stop_requested()) return fullSyncStopped();
-    const config::MailServerSettings ms = cfg.MailServer();
-    auto conn = imap::connectIMAP(email, password,
-                                  imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
+    auto conn = connect(email, password);
     if (!conn) return conn.error().wrap("imap connect");
     imap::Session& c = **conn;
 
@@ -120,7 +105,7 @@ Status FullSync(sql::Pool& db, std::string_view email, std::string_view password
     Status result;
     try {
         const PassStopScope passes(stop);
-        result = fullSyncRun(db, c, email, stop);
+        result = fullSyncRun(db, c, email, stop, steps);
     } catch (const std::exception& e) {
         result = Error(std::string("full sync: ") + e.what());
     }

@@ -15,18 +15,14 @@
 #include <stop_token>
 #include <string_view>
 
+#include "mail/imap/connect.hpp"
 #include "util/result.hpp"
 
 namespace qv::sql {
 class Pool;
 }
 
-namespace qv::config {
-class Config;
-}
-
 namespace qv::mail::imap {
-class Session;
 struct SelectedMailbox;
 }
 
@@ -34,11 +30,8 @@ namespace qv::mail::sync {
 
 // Once `stop` fires the run ends at its next message or mailbox with "stopped"; what it
 // stored stays, and the next run resumes each mailbox from its last checkpoint.
-Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
-                std::stop_token stop = {});
-
 // The steps of the reconciliation with other mail clients and of the INBOX label clean-up,
-// which live with those features and are installed at start-up. An empty step is skipped.
+// which live with those features (mail/live builds them). An empty step is skipped.
 struct FullSyncSteps {
     // With INBOX selected read-only: its EXAMINE answer, catch-up off.
     std::function<void(std::string_view email, imap::Session& c, const imap::SelectedMailbox& inbox, bool catchUp)>
@@ -46,6 +39,9 @@ struct FullSyncSteps {
     std::function<void(std::string_view email, imap::Session& c)> enforceArchiveOnIMAP;
     std::function<void(std::string_view email)> cleanupInboxLabels;
 };
-void setFullSyncSteps(FullSyncSteps steps);
+
+// The connection comes from `connect`; the run ends with `steps`.
+Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+                std::stop_token stop = {}, const FullSyncSteps& steps = {});
 
 }  // namespace qv::mail::sync

@@ -183,7 +183,7 @@ Result<std::vector<Attachment>> GetInlineAttachments(sql::Pool& db, std::string_
 Result<Attachment> GetAttachmentContent(sql::Pool& db, std::string_view email, int64_t id) {
     auto a = attReadOwned(db, email, id);
     if (!a) return a.error();
-    if (!*a) return Error("sql: no rows in result set", std::string(sql::kNoRows));
+    if (!*a) return Error("sql: no rows in result set", sql::kNoRows);
     (*a)->OwnerEmail.clear();  // this read does not report the owner
     return std::move(**a);
 }

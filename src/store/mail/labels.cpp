@@ -33,7 +33,7 @@ Result<Label> lblScan(const sql::ColumnReader& r) {
 }
 
 Error lblParentNotFound(int64_t parentID) {
-    return Error(fmt::format("parent label not found: {}", parentID), std::string(kInvalidParent));
+    return Error(fmt::format("parent label not found: {}", parentID), kInvalidParent);
 }
 
 // Inserts a label; with a parent, only when the parent is a label of the same account.
@@ -69,7 +69,7 @@ Status lblCheckParent(sql::Tx& tx, std::string_view email, int64_t labelID, int6
     while (true) {
         if (cur == labelID)
             return Error(fmt::format("label {} cannot be placed below its own descendant {}", labelID, parentID),
-                         std::string(kInvalidParent));
+                         kInvalidParent);
         auto row = tx.queryRow("SELECT parent_id FROM labels WHERE id = ? AND email = ? FOR UPDATE", cur, email);
         if (!row) {
             if (!row.error().is(sql::kNoRows)) return row.error();
@@ -86,7 +86,7 @@ Status lblCheckParent(sql::Tx& tx, std::string_view email, int64_t labelID, int6
 }  // namespace
 
 Error labelNotFound(std::string_view slug) {
-    return Error(fmt::format("label not found: {}", slug), std::string(kLabelNotFound));
+    return Error(fmt::format("label not found: {}", slug), kLabelNotFound);
 }
 
 namespace detail {

@@ -25,9 +25,9 @@ class ColumnReader;
 
 namespace qv::store {
 
-inline constexpr std::string_view kInvalidParent = "invalid_parent";
+inline constexpr ErrorKind kInvalidParent = ErrorKind::InvalidParent;
 // Kind of "label not found: <slug>", the views' and mark-all-read's answer to an unknown slug.
-inline constexpr std::string_view kLabelNotFound = "label_not_found";
+inline constexpr ErrorKind kLabelNotFound = ErrorKind::LabelNotFound;
 Error labelNotFound(std::string_view slug);
 
 struct SystemLabelSpec {

@@ -118,7 +118,7 @@ int64_t composeSystemNanos() {
 // ---- Request parsing ----------------------------------------------------------------------
 
 bool isMaxSizeError(const Error& e) {
-    if (e.message.empty() && e.kind.empty()) return false;
+    if (e.message.empty() && e.kind == ErrorKind::None) return false;
     if (e.is(http::kMessageTooLargeKind) || e.is(http::kBodyTooLargeKind)) return true;
     const std::string& m = e.message;
     return m.find("message too large") != std::string::npos || m.find("request body too large") != std::string::npos ||
@@ -179,7 +179,7 @@ Result<ParsedCompose> parseComposeRequest(const http::Request& r) {
     }
     nlohmann::json body;
     switch (actions::decodeJSONBody(r, body, kComposeJSONLimit)) {
-        case actions::BodyRead::TooLarge: return Error("request body too large", std::string(http::kBodyTooLargeKind));
+        case actions::BodyRead::TooLarge: return Error("request body too large", http::kBodyTooLargeKind);
         case actions::BodyRead::Invalid: return Error("invalid request");
         case actions::BodyRead::Ok: break;
     }

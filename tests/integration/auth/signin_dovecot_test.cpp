@@ -106,6 +106,7 @@ TEST_F(SignInDovecot, PlainSettingUpgradesWithSTARTTLS) {
     AuthDeps d;
     d.store = db.handle();
     d.cfg = cfg;
+    d.imapCheck = imapCheckFor(cfg);
     AuthHandler untrusting(d);
     http::Request r = http::Request::make("POST", "/api/auth/login");
     nlohmann_body(r, user.address, user.password);

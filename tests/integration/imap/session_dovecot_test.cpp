@@ -47,6 +47,7 @@ TEST(ImapSessionDovecot, WrongPasswordCarriesTheServersReply) {
     Status st = s.login(user.address, "definitely-not-" + user.password);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(s.lastFailure(), Failure::Login);
+    EXPECT_TRUE(st.error().is(ErrorKind::LoginRefused));
     EXPECT_NE(st.error().message.find("Authentication failed"), std::string::npos) << st.error().message;
     EXPECT_EQ(st.error().message.find(user.password), std::string::npos);
     (void)s.logout();

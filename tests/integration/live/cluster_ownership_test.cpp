@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "integration/live/live_fixture.hpp"
+#include "mail/sync/connector.hpp"
 #include "sql/connect.hpp"
 #include "store/handle.hpp"
 #include "store/mail/sync_state.hpp"
@@ -51,7 +52,7 @@ protected:
     live::LiveEnv nodeEnv(int64_t shard) {
         live::LiveEnv e;
         e.store = store;
-        e.ops = live::defaultMailOps(store);
+        e.ops = live::defaultMailOps(store, qv::mail::sync::configuredConnector(cfg));
         e.broadcast = events.sink();
         e.cluster = {"worker", shard, 2};
         e.timings.liveWindow = 3s;

@@ -10,6 +10,7 @@
 
 #include "integration/live/live_fixture.hpp"
 #include "integration/sync/sync_fixture.hpp"
+#include "mail/sync/connector.hpp"
 #include "store/mail/archive_baseline.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
@@ -45,7 +46,7 @@ protected:
     live::LiveEnv env() {
         live::LiveEnv e;
         e.store = db.handle();
-        e.ops = live::defaultMailOps(db.handle());
+        e.ops = live::defaultMailOps(db.handle(), mail::sync::configuredConnector(cfg));
         e.broadcast = events.sink();
         e.isMine = [](std::string_view) { return true; };
         e.timings.safetyPoll = 1h;

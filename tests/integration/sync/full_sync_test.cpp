@@ -27,11 +27,10 @@ class FullSyncTest : public qv::synctest::SyncFixture {
 protected:
     void TearDown() override {
         setPassInterruptForTest(nullptr);
-        setFullSyncSteps({});
     }
 
-    void fullSync() {
-        Status st = FullSync(pool(), user.address, user.password, cfg);
+    void fullSync(const FullSyncSteps& steps = {}) {
+        Status st = FullSync(pool(), user.address, user.password, connector(), {}, steps);
         ASSERT_TRUE(st) << st.error().message;
     }
     store::SyncState state(const std::string& mailbox) {
@@ -137,7 +136,7 @@ TEST_F(FullSyncTest, AStoppedRunEndsAtItsNextMessageAndTheNextRunResumes) {
         if (mailbox == "INBOX" && handled == 250) stop.request_stop();
         return false;
     });
-    Status st = FullSync(pool(), user.address, user.password, cfg, stop.get_token());
+    Status st = FullSync(pool(), user.address, user.password, connector(), stop.get_token());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "stopped");
     EXPECT_FALSE(passedAfterStop);  // no further message, no further mailbox
@@ -157,7 +156,7 @@ TEST_F(FullSyncTest, AStoppedRunEndsAtItsNextMessageAndTheNextRunResumes) {
     // Already stopped: nothing is attempted.
     std::stop_source stopped;
     stopped.request_stop();
-    Status none = FullSync(pool(), user.address, user.password, cfg, stopped.get_token());
+    Status none = FullSync(pool(), user.address, user.password, connector(), stopped.get_token());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "stopped");
 }
@@ -214,7 +213,7 @@ TEST_F(FullSyncTest, NestedFoldersGetLabelsAndParentsByTheirNames) {
 
 TEST_F(FullSyncTest, WrongPasswordFailsBeforeAnyTrackerRun) {
     qv::testing::LogCapture logs;
-    Status st = FullSync(pool(), user.address, "not-the-password", cfg);
+    Status st = FullSync(pool(), user.address, "not-the-password", connector());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message.rfind("imap connect: ", 0), 0u) << st.error().message;
     EXPECT_FALSE(Progress().Snapshot(user.address));
@@ -234,9 +233,7 @@ TEST_F(FullSyncTest, AFailingMailboxIsMarkedWhileTheRunEndsDone) {
     steps.enforceArchiveOnIMAP = [address](std::string_view, imap::Session&) {
         doveadm({"mailbox", "delete", "-u", address, "Doomed"});
     };
-    setFullSyncSteps(steps);
-
-    fullSync();
+    fullSync(steps);
     auto snap = Progress().Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "done");
@@ -318,8 +315,8 @@ TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {
     importMessages(user.address, "INBOX", messages("race", 1, 300));
     Status a, b;
     {
-        std::jthread t1([&] { a = FullSync(pool(), user.address, user.password, cfg); });
-        std::jthread t2([&] { b = FullSync(pool(), user.address, user.password, cfg); });
+        std::jthread t1([&] { a = FullSync(pool(), user.address, user.password, connector()); });
+        std::jthread t2([&] { b = FullSync(pool(), user.address, user.password, connector()); });
     }
     ASSERT_TRUE(a) << a.error().message;
     ASSERT_TRUE(b) << b.error().message;

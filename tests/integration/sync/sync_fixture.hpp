@@ -18,6 +18,7 @@
 
 #include "config/config.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/sync/connector.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "support/store_db.hpp"
@@ -121,6 +122,10 @@ protected:
     }
 
     sql::Pool& pool() { return *db.pool(); }
+    // The configured server's connector, on the settings as they are now.
+    mail::imap::Connector connector() const {
+        return mail::sync::configuredConnector(std::make_shared<const config::Config>(cfg));
+    }
 
     std::unique_ptr<mail::imap::Session> open() {
         mail::imap::Options o;

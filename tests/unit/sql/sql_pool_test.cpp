@@ -48,11 +48,11 @@ TEST_F(PoolOnFile, FailingWithTxLeavesNoChangeAndReturnsTheFunctionsError) {
     Status st = withTx(*pool, [&](Tx& tx) -> Status {
         if (auto r = tx.exec("INSERT INTO t (v) VALUES (?)", "a"); !r) return r.error();
         if (auto r = tx.exec("UPDATE counter SET n = n + 1"); !r) return r.error();
-        return Error("quota exceeded", "quota");
+        return Error("quota exceeded", ErrorKind::Permission);
     });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().what(), "quota exceeded");
-    EXPECT_TRUE(st.error().is("quota"));
+    EXPECT_TRUE(st.error().is(ErrorKind::Permission));
     EXPECT_EQ(count("t"), 0);
     EXPECT_EQ(*pool->queryRow("SELECT n FROM counter")->int64(0), 0);
 

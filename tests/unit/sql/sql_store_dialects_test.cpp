@@ -76,11 +76,11 @@ TEST_F(StoreDialect, FailingTransactionLeavesNoChangeAndReturnsTheFunctionsError
     Status st = sql::withTx(*pool(), [](sql::Tx& tx) -> Status {
         if (auto r = tx.exec("INSERT INTO users (email) VALUES ('b@example.com')"); !r) return r.error();
         if (auto r = tx.exec("UPDATE users SET display_name = 'A' WHERE email = 'a@example.com'"); !r) return r.error();
-        return Error("share refused", "forbidden");
+        return Error("share refused", ErrorKind::Permission);
     });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "share refused");
-    EXPECT_TRUE(st.error().is("forbidden"));
+    EXPECT_TRUE(st.error().is(ErrorKind::Permission));
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
     EXPECT_EQ(textOf("SELECT display_name FROM users"), "<null>");
 

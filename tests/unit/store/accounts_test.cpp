@@ -232,7 +232,7 @@ TEST_F(AccountStoreFirstAdmin, OnlyTheFirstAccountBecomesAdministrator) {
     EXPECT_FALSE(*second);
     auto again = store::CreateUserAdminIfFirst(pool, "first@example.test", "First", "sealed");
     ASSERT_FALSE(again.ok());
-    EXPECT_TRUE(again.error().is("duplicate"));
+    EXPECT_TRUE(again.error().is(ErrorKind::Duplicate));
 }
 
 TEST_F(AccountStoreFirstAdmin, ConcurrentFirstSignInsMakeOneAdministrator) {

@@ -33,7 +33,7 @@ TEST(FileWrite, CreateMakesANewFileButNeverReplacesOne) {
 
     const qv::Status again = qv::createFileAtomic(path, "second", 0600);
     ASSERT_FALSE(again.ok());
-    EXPECT_TRUE(again.error().is("exists")) << again.error().message;
+    EXPECT_TRUE(again.error().is(qv::ErrorKind::Exists)) << again.error().message;
     EXPECT_EQ(qv::testing::readFile(path), "first");
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"setup.json"});
 }
@@ -43,7 +43,7 @@ TEST(FileWrite, AMissingFolderFailsWithTheCause) {
     const qv::Status st = qv::writeFileAtomic(dir.file("missing/x.json"), "x", 0600);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message.find("No such file or directory"), std::string::npos) << st.error().message;
-    EXPECT_FALSE(st.error().is("exists"));
+    EXPECT_FALSE(st.error().is(qv::ErrorKind::Exists));
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST(ImapSessionLogin, RefusalCarriesTheServersReplyWithoutThePassword) {
     Status st = s.login("alice@example.test", "s3cr3t-pw");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(s.lastFailure(), Failure::Login);
+    EXPECT_TRUE(st.error().is(ErrorKind::LoginRefused));
     EXPECT_NE(st.error().message.find("Authentication failed"), std::string::npos) << st.error().message;
     EXPECT_EQ(st.error().message.find("s3cr3t-pw"), std::string::npos) << st.error().message;
     EXPECT_TRUE(s.logout().ok());
@@ -109,6 +110,7 @@ TEST(ImapSessionLogin, QuotesSpecialCharactersAndRefusesLineBreaks) {
         Status st = s.login("alice@example.test", bad);
         EXPECT_FALSE(st.ok());
         EXPECT_EQ(s.lastFailure(), Failure::Login);
+        EXPECT_TRUE(st.error().is(ErrorKind::LoginRefused));  // never sent, but the connection is fine
         Status st2 = s.login(bad, "pw");
         EXPECT_FALSE(st2.ok());
         (void)s.logout();
@@ -128,6 +130,7 @@ TEST(ImapSessionLogin, LoginDisabledIsRefusedWithoutSendingCredentials) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(s.lastFailure(), Failure::Login);
     EXPECT_NE(st.error().message.find("LOGINDISABLED"), std::string::npos);
+    EXPECT_TRUE(st.error().is(ErrorKind::LoginRefused));
     (void)s.logout();
     EXPECT_EQ(srv.received().find("LOGIN "), std::string::npos);
 }

@@ -74,20 +74,20 @@ protected:
     }
 
     // Every connection attempt fails with `err`; attempts are counted.
-    LiveEnv envFailing(std::string err) {
+    LiveEnv envFailing(std::string err, qv::ErrorKind kind = qv::ErrorKind::None) {
         LiveEnv env;
         env.store = db.handle();
-        env.ops = qv::mail::live::defaultMailOps(db.handle());
+        env.ops = qv::mail::live::defaultMailOps(db.handle(), nullptr);
         env.broadcast = events.sink();
         env.isMine = [](std::string_view) { return true; };
-        env.ops.connect = [this, err](std::string_view, std::string_view password, const qv::config::Config&)
+        env.ops.connect = [this, err, kind](std::string_view, std::string_view password, const qv::config::Config&)
             -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
             ++attempts;
             {
                 std::lock_guard lk(mu);
                 passwords.emplace_back(password);
             }
-            return Error(err);
+            return Error(err, kind);
         };
         env.timings.backoffFirst = 10ms;
         env.timings.backoffMax = 40ms;
@@ -112,24 +112,12 @@ protected:
     std::vector<std::string> passwords;
 };
 
-TEST(IsAuthError, MatchesTheServersRefusalPhrasesInExactCase) {
-    struct Case {
-        const char* text;
-        bool auth;
-    };
-    const Case cases[] = {
-        {"imap connect: [AUTHENTICATIONFAILED] Authentication failed.", true},
-        {"imap connect: authentication failed", true},
-        {"imap connect: invalid credentials (Failure)", true},
-        {"imap connect: login failed", true},
-        {"imap connect: Authentication Failed", false},
-        {"imap connect: Invalid Credentials", false},
-        {"imap connect: dial tcp 127.0.0.1:1: connection refused", false},
-        {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(isAuthError(Error(c.text)), c.auth) << c.text;
-    // The server's NO to LOGIN, whatever its words (the default connect marks it).
-    EXPECT_TRUE(isAuthError(Error("Authentication failed.", std::string(kLoginRefused)).wrap("imap connect")));
+TEST(IsAuthError, RecognisesTheTypedRefusalOnly) {
+    // The server's NO to LOGIN, whatever its words (the IMAP layer types it).
+    EXPECT_TRUE(isAuthError(Error("Authentication failed.", kLoginRefused).wrap("imap connect")));
+    // Words alone are not read here; which phrases count is the IMAP layer's table.
+    EXPECT_FALSE(isAuthError(Error("imap connect: [AUTHENTICATIONFAILED] Authentication failed.")));
+    EXPECT_FALSE(isAuthError(Error("imap connect: dial tcp 127.0.0.1:1: connection refused")));
 }
 
 TEST_F(LoopsTest, ConnectionFailuresBackOffDoublingToTheCap) {
@@ -152,7 +140,7 @@ TEST_F(LoopsTest, ConnectionFailuresBackOffDoublingToTheCap) {
 TEST_F(LoopsTest, RejectedPasswordEndsTheLoopOnceAndTheReconcilerWaitsForANewOne) {
     addSyncedUser("ann@example.org", "old-secret");
     LogCapture log;
-    LoopManager loops(envFailing("[AUTHENTICATIONFAILED] Authentication failed."));
+    LoopManager loops(envFailing("[AUTHENTICATIONFAILED] Authentication failed.", kLoginRefused));
     loops.spawnPollingLoop("ann@example.org", "old-secret", cfg);
     ASSERT_TRUE(eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning("ann@example.org"); }));
     EXPECT_EQ(attempts.load(), 1);
@@ -460,8 +448,9 @@ TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
     qv::events::Hub hub(qv::events::HubOptions{{"all", 1, 3}, {}});
     auto tap = std::make_shared<TapEvents>();
     hub.SetTap(tap);
-    auto release = BindProcessLoops(hub, db.handle(), cfg);
-    const auto env = Loops().env();
+    LoopManager loops;
+    auto release = BindLoops(loops, hub, db.handle(), cfg, nullptr);
+    const auto env = loops.env();
     EXPECT_EQ(env->cluster.ShardCount, 3) << "the node's placement comes from the hub";
     EXPECT_EQ(env->cfg, cfg);
     env->emit("ann@example.org", "labels_changed", {{"email", "ann@example.org"}});

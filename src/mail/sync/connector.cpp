@@ -1,0 +1,15 @@
+#include "mail/sync/connector.hpp"
+
+#include "config/config.hpp"
+
+namespace qv::mail::sync {
+
+imap::Connector configuredConnector(std::shared_ptr<const config::Config> cfg) {
+    return [cfg = std::move(cfg)](std::string_view email, std::string_view password) {
+        const config::MailServerSettings ms = cfg->MailServer();
+        return imap::connectIMAP(email, password,
+                                 imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
+    };
+}
+
+}  // namespace qv::mail::sync
