@@ -9,8 +9,7 @@
 // executable (an older checkout, say) with fresh accounts of its own.
 //
 // Prints one line: accounts, IDLE connections held, threads, resident KiB, open descriptors and
-// the highest one. A core that dies on the way is reported with the tail of its log (an IMAP
-// session on a descriptor above 1023 aborts the process: the IMAP library waits with select()).
+// the highest one. A core that dies on the way is reported with the tail of its log.
 #include <signal.h>
 
 #include <atomic>

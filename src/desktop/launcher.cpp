@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/datadir.hpp"
+#include "desktop/fd_limit.hpp"
 #include "desktop/files.hpp"
 #include "desktop/localcore.hpp"
 #include "util/log.hpp"
@@ -110,6 +111,9 @@ Decision DecideMode(const Args& args, const std::function<std::optional<suite::C
 }
 
 int Launch(int argc, char** argv) {
+    // Each watched account keeps a connection open: the default soft limit (1,024) would end
+    // the process's room for sockets at a few hundred accounts.
+    if (auto lim = RaiseOpenFileLimit(); !lim) log::write("[core] " + lim.error().message);
     Args args = ParseArgs(std::vector<std::string>(argv, argv + argc));
     switch (args.now) {
         case Args::Now::BadApp: fatal("[suite] " + args.badApp);

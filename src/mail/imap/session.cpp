@@ -7,6 +7,7 @@
 #include "mail/imap/convert.hpp"
 #include "mail/imap/dial.hpp"
 #include "mail/imap/login_refusal.hpp"
+#include "mail/imap/poll_stream.hpp"
 #include "mail/imap/utf7.hpp"
 #include "mail/imap/session_impl.hpp"
 
@@ -31,20 +32,19 @@ Status Session::connect() {
     const time_t cmdSecs = imapSeconds(m.opts.commandTimeout);
     mailstream* stream = nullptr;
     if (m.opts.security == Security::ImplicitTLS) {
-        stream = mailstream_ssl_open_with_callback_timeout(*fd, imapSeconds(m.opts.connectTimeout), imapSniCallback,
-                                                           &m.name);
-        if (!stream) {
+        auto opened = openTLSStream(*fd, m.name, m.opts.connectTimeout, cmdSecs);
+        if (!opened) {
             ::close(*fd);
-            return m.fail(Failure::TLS, "tls: handshake failed");
+            return m.fail(Failure::TLS, opened.error().message);
         }
+        stream = *opened;
         if (Status st = m.verify(stream); !st) {
             mailstream_close(stream);
             return st;
         }
         m.tls = true;
-        mailstream_low_set_timeout(mailstream_get_low(stream), cmdSecs);
     } else {
-        stream = mailstream_socket_open_timeout(*fd, cmdSecs);
+        stream = openPlainStream(*fd, cmdSecs);
         if (!stream) {
             ::close(*fd);
             return m.fail(Failure::Connect, "dial tcp: cannot set up the stream");
@@ -82,17 +82,20 @@ Status Session::connect() {
             m.close();
             return m.fail(Failure::TLS, "tls: server does not offer STARTTLS");
         }
-        r = mailimap_socket_starttls_with_callback(m.s, imapSniCallback, &m.name);
+        r = mailimap_starttls(m.s);
         if (r != MAILIMAP_NO_ERROR) {
             m.close();
             return m.fail(Failure::TLS, std::string("tls: STARTTLS failed: ") + imapDescribe(r));
+        }
+        if (Status up = upgradeToTLS(m.s->imap_stream, m.name, m.opts.commandTimeout); !up) {
+            m.close();
+            return m.fail(Failure::TLS, up.error().message);
         }
         if (Status st = m.verify(m.s->imap_stream); !st) {
             m.close();
             return st;
         }
         m.tls = true;
-        mailstream_low_set_timeout(mailstream_get_low(m.s->imap_stream), cmdSecs);
         // Capabilities seen before TLS may have been tampered with (RFC 3501 6.2.1).
         if (Status st = m.refreshCapabilities(); !st) {
             m.close();

@@ -145,7 +145,7 @@ public:
 private:
     enum class Waited { Stop, Update, Renew };
 
-    bool buffered() const { return m_.s->imap_stream && m_.s->imap_stream->read_buffer_len > 0; }
+    bool buffered() const { return hasBufferedInput(m_.s->imap_stream); }
 
     Result<Waited> waitInIdle(std::chrono::steady_clock::time_point renewAt) {
         const int fd = mailimap_idle_get_fd(m_.s);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/imap/poll_stream.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/imap/tls_verify.hpp"
 #include "mail/imap/utf7.hpp"
@@ -26,28 +27,11 @@ inline time_t imapSeconds(std::chrono::milliseconds d) {
     return static_cast<time_t>(s < 1 ? 1 : s);
 }
 
-// libetpan writes with plain write(): a peer that hung up must give EPIPE, not kill the process.
+// OpenSSL writes to the socket with plain write(): a peer that hung up must give EPIPE, not kill
+// the process.
 inline void imapIgnoreSigpipe() {
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-inline void imapSniCallback(struct mailstream_ssl_context* ctx, void* data) {
-    auto* name = static_cast<std::string*>(data);
-    if (!name->empty() && !isIPLiteral(*name)) mailstream_ssl_set_server_name(ctx, name->data());
-}
-
-inline std::vector<std::string> imapPeerChain(mailstream* stream) {
-    std::vector<std::string> out;
-    if (!stream) return out;
-    carray* chain = mailstream_get_certificate_chain(stream);
-    if (!chain) return out;
-    for (unsigned i = 0; i < carray_count(chain); ++i) {
-        auto* der = static_cast<MMAPString*>(carray_get(chain, i));
-        out.emplace_back(der->str, der->len);
-    }
-    mailstream_certificate_chain_free(chain);
-    return out;
 }
 
 inline const char* imapDescribe(int code) {
@@ -157,7 +141,7 @@ struct Session::Impl {
     Status fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items, const Session::MessageHandler& each);
 
     Status verify(mailstream* stream) {
-        Status st = verifyPeerChain(imapPeerChain(stream), name, opts.extraCAFile);
+        Status st = verifyPeerChain(peerCertificates(stream), name, opts.extraCAFile);
         if (!st) return fail(Failure::TLS, st.error().message);
         return Status::Ok();
     }

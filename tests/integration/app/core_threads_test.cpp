@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "integration/app/idle_accounts.hpp"
 #include "integration/http/test_client.hpp"
 #include "mail/imap/session.hpp"
+#include "support/high_fds.hpp"
 #include "support/proc_stats.hpp"
 
 namespace qv::desktop::coretest {
@@ -117,6 +119,50 @@ TEST_F(CoreThreads, FiftyIdleAccountsCostOneThreadEach) {
               << qv::testing::residentKiB(core.pid()) << " KiB resident\n";
     EXPECT_LE(watch.most(), kAccounts + kFixedThreads);
     EXPECT_TRUE(stopCore(core)) << coreLog();
+}
+
+// Hundreds of idle accounts with every descriptor below 1100 taken before the core starts (it
+// inherits them): each IMAP connection lands above FD_SETSIZE, where a select() wait would abort
+// the process. The core lives on with every loop in IDLE and one thread per account.
+TEST_F(CoreThreads, ThreeHundredIdleAccountsOnDescriptorsAboveFdSetSize) {
+    constexpr size_t kAccounts = 300;
+    constexpr int kFloor = 1100;
+    const std::string secret = writeCoreSecret(dataDir());
+    seedIdleAccounts(dataDir(), secret, kAccounts, "highfd");
+
+    std::optional<Child> core;
+    {
+        qv::testing::HighDescriptors high(kFloor, qv::testing::HighDescriptors::Children::Inherit);
+        core.emplace(std::vector<std::string>{"--core"}, mailEnv(), errPath());
+    }
+    auto info = awaitCoreJSON();
+    ASSERT_TRUE(info) << coreLog();
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (qv::testing::establishedTo(core->pid(), imap.port) < kAccounts &&
+           std::chrono::steady_clock::now() < deadline && !core->wait(0ms))
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(qv::testing::establishedTo(core->pid(), imap.port), kAccounts) << "every loop in IDLE\n" << coreLog();
+
+    ThreadWatch watch(core->pid());
+    watch.start();
+    std::this_thread::sleep_for(3s);
+    watch.stop();
+    const auto [fds, highest] = qv::testing::openFds(core->pid());
+    std::cout << "[threads] " << kAccounts << " idle accounts above fd " << kFloor << ": " << watch.most()
+              << " threads, " << fds << " descriptors (highest " << highest << "), "
+              << qv::testing::residentKiB(core->pid()) << " KiB resident\n";
+    EXPECT_FALSE(core->wait(0ms)) << "the core ended\n" << coreLog();
+    EXPECT_EQ(qv::testing::establishedTo(core->pid(), imap.port), kAccounts) << coreLog();
+    EXPECT_GE(highest, kFloor + static_cast<long>(kAccounts)) << "the connections sit above the floor";
+    EXPECT_LE(watch.most(), kAccounts + kFixedThreads);
+
+    // Each loop ends with DONE and LOGOUT: hundreds of them take longer than stopCore's 20 s.
+    const auto stopping = std::chrono::steady_clock::now();
+    ::kill(core->pid(), SIGTERM);
+    EXPECT_TRUE(core->wait(120s)) << coreLog();
+    std::cout << "[threads] stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count()
+              << " ms\n";
 }
 
 // Five accounts send a hundred messages each, twenty at a time. Each send's Sent copy queues on

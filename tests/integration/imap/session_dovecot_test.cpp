@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 #include "mail/imap/session.hpp"
+#include "support/high_fds.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::mail::imap {
@@ -95,6 +97,48 @@ TEST(ImapSessionDovecot, CertificateMustNameTheServerAndChainToATrustedCA) {
         o.serverName = "localhost";
         Session s(o);
         EXPECT_TRUE(s.connect().ok());
+    }
+}
+
+// Every transport on a descriptor above FD_SETSIZE (where a select() wait aborts the process):
+// sign-in, a mailbox, and IDLE woken by a delivery and then by the stop signal.
+TEST(ImapSessionDovecot, EveryTransportWorksOnDescriptorsAboveFdSetSize) {
+    testing::HighDescriptors high;
+    const auto user = testing::freshMailUser("highfd");
+    for (Security sec : {Security::None, Security::StartTLS, Security::ImplicitTLS}) {
+        SCOPED_TRACE(static_cast<int>(sec));
+        Session s(dovecot(sec));
+        Status st = s.connect();
+        ASSERT_TRUE(st.ok()) << st.error().message;
+        EXPECT_EQ(s.encrypted(), sec != Security::None);
+        ASSERT_TRUE(s.login(user.address, user.password).ok());
+        auto sel = s.select("INBOX");
+        ASSERT_TRUE(sel.ok()) << sel.error().message;
+        const uint32_t before = sel->exists;
+
+        IdleSignal stop;
+        UpdateQueue updates;
+        auto woken = std::async(std::launch::async, [&] { return idle(s, stop, updates); });
+        std::this_thread::sleep_for(300ms);  // the IDLE command is under way
+        testing::deliverMessage(user.address, "Subject: wake " + std::to_string(static_cast<int>(sec)) +
+                                                  "\r\nFrom: a@example.test\r\n\r\nbody\r\n");
+        ASSERT_EQ(woken.wait_for(15s), std::future_status::ready);
+        auto end = woken.get();
+        ASSERT_TRUE(end.ok()) << end.error().message;
+        EXPECT_EQ(*end, IdleEnd::Update);
+        bool sawExists = false;
+        for (const auto& u : updates.take())
+            if (u.kind == MailboxUpdate::Kind::Exists && u.number == before + 1) sawExists = true;
+        EXPECT_TRUE(sawExists);
+
+        auto stopped = std::async(std::launch::async, [&] { return idle(s, stop, updates); });
+        std::this_thread::sleep_for(300ms);
+        stop.fire();
+        ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready);
+        auto end2 = stopped.get();
+        ASSERT_TRUE(end2.ok()) << end2.error().message;
+        EXPECT_EQ(*end2, IdleEnd::Stopped);
+        EXPECT_TRUE(s.logout().ok());
     }
 }
 
