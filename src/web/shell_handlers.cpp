@@ -15,6 +15,7 @@
 #include "http/response.hpp"
 #include "setup/probe.hpp"
 #include "store/badge_counts.hpp"
+#include "store/calendar/events.hpp"
 #include "web/mail/label_handlers.hpp"
 #include "store/delegations.hpp"
 #include "store/handle.hpp"
