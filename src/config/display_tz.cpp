@@ -13,7 +13,11 @@ const date::time_zone* localZone() {
     try {
         return date::current_zone();
     } catch (const std::exception&) {
+    }
+    try {
         return date::locate_zone("UTC");
+    } catch (const std::exception&) {
+        return nullptr;  // no zone files: UTC (config/zone.hpp carries the zones themselves)
     }
 }
 }  // namespace
