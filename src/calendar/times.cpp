@@ -2,6 +2,8 @@
 
 #include <date/date.h>
 
+#include <algorithm>
+
 #include "config/zone.hpp"
 
 namespace qv::calendar {
@@ -69,7 +71,10 @@ std::optional<Time> ParseRangeBound(std::string_view text) {
 }
 
 Range MonthRange(int64_t year, int64_t month) {
-    // Month 13 is January of the next year, month 0 December of the one before.
+    // Month 13 is January of the next year, month 0 December of the one before. Years are kept
+    // to the calendar's range first, so no number overflows.
+    year = std::clamp<int64_t>(year, -30000, 30000);
+    month = std::clamp<int64_t>(month, -120000, 120000);
     const int64_t zeroBased = year * 12 + (month - 1);
     const int64_t y = zeroBased >= 0 ? zeroBased / 12 : -((-zeroBased + 11) / 12);
     const int64_t m = zeroBased - y * 12 + 1;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "auth/context.hpp"
+#include "calendar/times.hpp"
+#include "config/zone.hpp"
 #include "auth/tokens.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -206,7 +208,7 @@ int64_t storeChatUnread(sql::Pool& db, std::string_view sessionEmail) {
 }
 
 int64_t storeCalendarToday(sql::Pool& db, std::string_view email, Time now) {
-    return store::CountTodaysUpcomingEvents(db, email, now, endOfLocalDay(now, config::DisplayTZ())).value_or(0);
+    return store::CountTodaysUpcomingEvents(db, email, now, calendar::EndOfDay(now, config::DisplayZone())).value_or(0);
 }
 
 std::function<tmpl::Value(std::string_view)> storeDelegatedAccounts(std::shared_ptr<store::Handle> store) {
