@@ -71,6 +71,8 @@ public:
         std::lock_guard lk(mu_);
         std::string key(name);
         if (auto it = system_.find(key); it != system_.end()) return it->second.get();
+        // Asked before and not in the zone files: the copy's answer stands.
+        if (auto it = builtIn_.find(key); it != builtIn_.end()) return it->second.get();
         if (const date::time_zone* z = systemZone(key)) {
             auto& slot = system_[key];
             slot = std::make_unique<SystemZone>(z);

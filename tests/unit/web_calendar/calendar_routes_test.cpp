@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "auth/api_keys.hpp"
 #include "auth/sessions.hpp"
 #include "auth/tokens.hpp"
+#include "config/config.hpp"
 #include "config/zone.hpp"
 #include "http/router.hpp"
 #include "store/accounts.hpp"
@@ -51,8 +55,9 @@ protected:
             EXPECT_EQ(type, "calendar_event_changed");
             sent.push_back({std::string(email), data});
         };
-        deps.displayZone = config::LocateZone("Europe/Berlin");
-        ASSERT_NE(deps.displayZone, nullptr);
+        // Resolved as the server resolves DISPLAY_TZ (also where the zone files are hidden).
+        deps.displayZone = &config::resolveDisplayZone(config::mapEnv({{"DISPLAY_TZ", "Europe/Berlin"}}));
+        ASSERT_EQ(deps.displayZone->name(), "Europe/Berlin");
         deps.localZone = &config::UTCZone();
         deps.clock = clock;
         auth::GuardEnv env;
@@ -114,6 +119,17 @@ protected:
         return e.value_or(std::vector<store::CalendarEvent>{});
     }
 };
+
+// Registered again inside a mount namespace that hides the zone files (QV_ZONE_FILES_HIDDEN=1):
+// this checks that the hiding worked, so the cases beside it really ran on the built-in copy.
+TEST(ZoneFiles, HiddenWhenAskedFor) {
+    const char* hidden = std::getenv("QV_ZONE_FILES_HIDDEN");
+    if (!hidden || std::string_view(hidden) != "1") GTEST_SKIP() << "zone files not hidden in this run";
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty("/usr/share/zoneinfo", ec) || ec);
+    EXPECT_EQ(config::DisplayTZ(), nullptr);  // the zone-file lookup has nothing to offer
+    EXPECT_EQ(config::resolveDisplayZone(config::mapEnv({{"DISPLAY_TZ", "Europe/Berlin"}})).name(), "Europe/Berlin");
+}
 
 TEST_F(CalendarRoutesTest, EventTimesAreReadInTheDisplayZone) {
     const int64_t work = createCalendar(alice, "Work");
