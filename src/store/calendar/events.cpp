@@ -27,8 +27,10 @@ constexpr const char* kEventsQuery =
     "CASE WHEN ds.color_override IS NOT NULL AND ds.color_override <> '' THEN ds.color_override ELSE c.color END "
     QV_VISIBLE_EVENTS "AND e.start_at >= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
 
+// Past events pile up over the years while the rest of today's are few, so the (calendar_id,
+// end_at) index does the search; the unary plus keeps SQLite from choosing the start_at one.
 constexpr const char* kCountTodayQuery =
-    "SELECT COUNT(*) " QV_VISIBLE_EVENTS "AND e.start_at <= ? AND e.end_at >= ?";
+    "SELECT COUNT(*) " QV_VISIBLE_EVENTS "AND +e.start_at <= ? AND e.end_at >= ?";
 
 #undef QV_VISIBLE_EVENTS
 
