@@ -2,6 +2,7 @@
 // subsystem lands.
 #include "app/app.hpp"
 #include "app/services.hpp"
+#include "app/wiring_calendar.hpp"
 #include "app/wiring_mail.hpp"
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
@@ -116,6 +117,7 @@ Services defaultServices(config::EnvLookup env) {
     auto loops = std::make_shared<mail::live::LoopManager>();
     s.routes.push_back(signInAndMailFamily(env, loops));
     s.routes.push_back(shellFamily(env));
+    s.routes.push_back(calendarFamily());
     s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };

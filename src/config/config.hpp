@@ -139,7 +139,8 @@ Status SaveDBOverride(const DBConfig& cfg, const EnvLookup& env = processEnv());
 bool HasDBOverride(const EnvLookup& env = processEnv());
 bool DBConfigured(const EnvLookup& env = processEnv());
 
-// The display zone, resolved once per process (logs once when DISPLAY_TZ is set).
+// The display zone, resolved once per process (logs once when DISPLAY_TZ is set); nullptr (UTC)
+// where the system has no zone files: config/zone.hpp resolves zones there too.
 const date::time_zone* DisplayTZ();
 // The resolution itself, for tests: local zone, or the DISPLAY_TZ zone when it loads.
 const date::time_zone* resolveDisplayTZ(const EnvLookup& env);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "config/zone.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -13,7 +14,11 @@ const date::time_zone* localZone() {
     try {
         return date::current_zone();
     } catch (const std::exception&) {
+    }
+    try {
         return date::locate_zone("UTC");
+    } catch (const std::exception&) {
+        return nullptr;  // no zone files: UTC (config/zone.hpp carries the zones themselves)
     }
 }
 }  // namespace
@@ -27,6 +32,11 @@ const date::time_zone* resolveDisplayTZ(const EnvLookup& env) {
         log::printf("[config] display timezone: {}", *name);
         return loaded;
     } catch (const std::exception& e) {
+        // No zone files here, but the built-in copy knows it (config/zone.hpp serves it).
+        if (LocateZone(*name)) {
+            log::printf("[config] display timezone: {} (built-in zone rules)", *name);
+            return zone;
+        }
         log::printf("[config] DISPLAY_TZ={} invalid ({}) — falling back to server local time", text::quote(*name),
                     e.what());
         return zone;

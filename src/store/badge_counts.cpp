@@ -24,20 +24,6 @@ Result<int64_t> badgeUnreadChat(sql::Pool& db, std::string_view email) {
 
 }  // namespace
 
-Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view email, Time now, Time dayEnd) {
-    const sql::Value args[] = {email, email, email, dayEnd, now};
-    return detail::queryCount(
-        db,
-        "SELECT COUNT(*) FROM calendar_events e "
-        "JOIN calendars c ON c.id = e.calendar_id "
-        "LEFT JOIN calendar_display_settings ds ON ds.calendar_id = c.id AND ds.user_email = ? "
-        "WHERE (c.email = ? OR EXISTS (SELECT 1 FROM calendar_shares s WHERE s.calendar_id = c.id "
-        "AND s.shared_with_email = ? AND s.can_read = TRUE)) "
-        "AND (ds.id IS NULL OR ds.is_enabled = TRUE) "
-        "AND e.start_at <= ? AND e.end_at >= ?",
-        args);
-}
-
 Result<int64_t> CountUnreadChatMessages(sql::Pool& db, std::string_view email) {
     return cachedCount<int64_t>(db, email, "chat unread", [&] { return badgeUnreadChat(db, email); });
 }

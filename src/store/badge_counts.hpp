@@ -1,6 +1,6 @@
-// The two counts the application badges need from calendar and chat data: events still to come
-// today, and unread chat messages. Plain functions on the caller's pool and thread; store errors
-// come back unchanged.
+// The counts the application badges need from chat and mail data (today's events are counted
+// with the calendar's visibility rule in store/calendar/events.hpp). Plain functions on the
+// caller's pool and thread; store errors come back unchanged.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,6 @@ class Pool;
 }
 
 namespace qv::store {
-
-// Events of the viewer's own calendars and of calendars shared with it for reading (leaving out
-// calendars the viewer has disabled) that overlap the rest of today: starting at or before
-// dayEnd (23:59:59 of today in the display zone, worked out by the caller) and ending at or
-// after now.
-Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view email, Time now, Time dayEnd);
 
 // Unread chat messages over the user's conversations: messages of others above the user's
 // conversation read mark, a thread reply only while it is also above the user's mark for its

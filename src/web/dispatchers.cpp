@@ -54,6 +54,7 @@ http::Handler calendarDispatcher(CalendarTargets t) {
     std::vector<std::pair<std::string, http::Handler>> table = {
         {"/calendar/events", orNotFound(t.EventsAPI)},
         {"/calendar/create-event", orNotFound(t.CreateEvent)},
+        {"/calendar/update-event", orNotFound(t.UpdateEvent)},
         {"/calendar/delete-event", orNotFound(t.DeleteEvent)},
         {"/calendar/create", orNotFound(t.CreateCalendar)},
         {"/calendar/delete", orNotFound(t.DeleteCalendar)},

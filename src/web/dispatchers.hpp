@@ -16,7 +16,7 @@ http::Handler mailboxDispatcher(MailboxTargets t);
 
 // /calendar/: the whole path compared exactly, any method; other paths 404.
 struct CalendarTargets {
-    http::Handler EventsAPI, CreateEvent, DeleteEvent, CreateCalendar, DeleteCalendar, CalendarsAPI, ShareCalendar,
+    http::Handler EventsAPI, CreateEvent, UpdateEvent, DeleteEvent, CreateCalendar, DeleteCalendar, CalendarsAPI, ShareCalendar,
         UnshareCalendar, CalendarSharesAPI, UpdateCalendarSettings, SharableUsersAPI;
 };
 http::Handler calendarDispatcher(CalendarTargets t);

@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "auth/context.hpp"
+#include "calendar/times.hpp"
+#include "config/zone.hpp"
 #include "auth/tokens.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "setup/probe.hpp"
 #include "store/badge_counts.hpp"
+#include "store/calendar/events.hpp"
 #include "web/mail/label_handlers.hpp"
 #include "store/delegations.hpp"
 #include "store/handle.hpp"
@@ -200,7 +203,7 @@ int64_t storeChatUnread(sql::Pool& db, std::string_view sessionEmail) {
 }
 
 int64_t storeCalendarToday(sql::Pool& db, std::string_view email, Time now) {
-    return store::CountTodaysUpcomingEvents(db, email, now, endOfLocalDay(now, config::DisplayTZ())).value_or(0);
+    return store::CountTodaysUpcomingEvents(db, email, now, calendar::EndOfDay(now, config::DisplayZone())).value_or(0);
 }
 
 std::function<tmpl::Value(std::string_view)> storeDelegatedAccounts(std::shared_ptr<store::Handle> store) {

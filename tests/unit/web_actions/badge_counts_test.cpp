@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "store/accounts.hpp"
 #include "store/badge_counts.hpp"
+#include "store/calendar/events.hpp"
 #include "store/mail/labels.hpp"
 #include "unit/store/engine_store.hpp"
 #include "util/time.hpp"

@@ -1,0 +1,85 @@
+// CalendarHandler: the calendar page and the JSON operations its script calls (events in a
+// range, event and calendar writes, sharing, the viewer's display settings, share candidates).
+// Every operation acts for the signed-in user (the calendar routes take no delegation).
+//
+// Changes to events are announced as "calendar_event_changed" to the calendar's owner and
+// sharees, on the task group after the store change and before the reply; a failing
+// announcement only logs. Error replies are {"error":…} through the plain error writer.
+// Stateless after construction; any number of requests run at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "http/handler.hpp"
+#include "util/time.hpp"
+#include "web/shell.hpp"
+
+namespace qv::config {
+class Zone;
+}
+namespace qv::sql {
+class Pool;
+}
+namespace qv::store {
+class Handle;
+}
+namespace qv::util {
+class TaskGroup;
+}
+
+namespace qv::web {
+
+using CalendarBroadcast =
+    std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
+
+// Sends "calendar_event_changed" {calendar_id, action} to the calendar's owner, then to every
+// other sharee, and logs it. Failures only log.
+void broadcastCalendarEventChange(sql::Pool& db, const CalendarBroadcast& send, int64_t calendarID,
+                                  std::string_view action);
+
+struct CalendarDeps {
+    std::shared_ptr<store::Handle> store;  // never null
+    std::shared_ptr<const ShellTemplates> shell;  // never null
+    ShellDeps shellDeps;
+    CalendarBroadcast broadcast;  // one live event to one account; empty: nothing is announced
+    // Where announcements run; null, full or stopping: on the request's thread.
+    std::shared_ptr<util::TaskGroup> tasks;
+    const config::Zone* displayZone = nullptr;  // wall-clock texts and "today"; null: config::DisplayZone()
+    const config::Zone* localZone = nullptr;    // "this month" of the page and events; null: config::LocalZone()
+    std::shared_ptr<const Clock> clock;         // null: the system clock
+};
+
+class CalendarHandler {
+public:
+    explicit CalendarHandler(CalendarDeps deps);
+
+    void Page(http::Request& r, http::ResponseWriter& w) const;                    // /calendar
+    void EventsAPI(http::Request& r, http::ResponseWriter& w) const;               // /calendar/events
+    void CreateEvent(http::Request& r, http::ResponseWriter& w) const;             // POST /calendar/create-event
+    void UpdateEvent(http::Request& r, http::ResponseWriter& w) const;             // POST /calendar/update-event
+    void DeleteEvent(http::Request& r, http::ResponseWriter& w) const;             // POST /calendar/delete-event?id=
+    void CreateCalendar(http::Request& r, http::ResponseWriter& w) const;          // POST /calendar/create
+    void DeleteCalendar(http::Request& r, http::ResponseWriter& w) const;          // POST /calendar/delete?id=
+    void CalendarsAPI(http::Request& r, http::ResponseWriter& w) const;            // /calendar/list
+    void ShareCalendar(http::Request& r, http::ResponseWriter& w) const;           // POST /calendar/share
+    void UnshareCalendar(http::Request& r, http::ResponseWriter& w) const;         // POST /calendar/unshare
+    void CalendarSharesAPI(http::Request& r, http::ResponseWriter& w) const;       // /calendar/shares?id=
+    void UpdateCalendarSettings(http::Request& r, http::ResponseWriter& w) const;  // POST /calendar/update-settings
+    void SharableUsersAPI(http::Request& r, http::ResponseWriter& w) const;        // /calendar/sharable-users
+
+private:
+    std::shared_ptr<sql::Pool> db() const;
+    Time now() const;
+    void announce(int64_t calendarID, std::string action) const;
+    // Reads and checks the event form shared by create-event and update-event; answers the
+    // request itself and returns false when it does not pass.
+    bool writeEvent(http::Request& r, http::ResponseWriter& w, bool update) const;
+
+    CalendarDeps deps_;
+};
+
+}  // namespace qv::web

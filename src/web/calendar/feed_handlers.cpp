@@ -1,0 +1,41 @@
+#include "web/calendar/feed_handlers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "config/zone.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/handle.hpp"
+#include "util/log.hpp"
+#include "web/calendar/calendar_json.hpp"
+#include "web/calendar/event_range.hpp"
+#include "web/mail/message_action_handlers.hpp"
+
+namespace qv::web {
+
+PublicCalendarAPI::PublicCalendarAPI(std::shared_ptr<store::Handle> store, std::shared_ptr<const Clock> clock,
+                                     const config::Zone* localZone)
+    : store_(std::move(store)), clock_(std::move(clock)), localZone_(localZone ? localZone : &config::LocalZone()) {}
+
+void PublicCalendarAPI::Events(http::Request& r, http::ResponseWriter& w) const {
+    using nlohmann::ordered_json;
+    const std::string email = auth::GetEmail(r);
+    const Time now = clock_ ? clock_->now() : SystemClock::instance().now();
+    auto range = eventRange(r, now, *localZone_);
+    if (!range) return actions::writeErrorJSON(w, "Invalid start or end", 400);
+    const std::shared_ptr<sql::Pool> pool = store_->pool();
+    auto events = store::GetCalendarEvents(*pool, email, range->from, range->to);
+    if (!events) {
+        return http::writeJSON(w, 500,
+                               ordered_json{{"error", events.error().message}, {"events", ordered_json::array()}});
+    }
+    ordered_json calendars = ordered_json::array();
+    if (auto c = store::GetCalendars(*pool, email)) calendars = listOrNull(*c);
+    else log::printf("[calendar] public API GetCalendars failed for {}: {}", email, c.error().message);
+    w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
+    http::writeJSON(w, 200, ordered_json{{"events", listOrNull(*events)}, {"calendars", std::move(calendars)}});
+}
+
+}  // namespace qv::web

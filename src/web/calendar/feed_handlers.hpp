@@ -1,0 +1,34 @@
+// PublicCalendarAPI: the read-only calendar feed for scripts, behind the API-key guard. It
+// answers with the same events and calendars as the page's own events request, for the
+// key's account. Stateless after construction; any number of requests run at once.
+#pragma once
+
+#include <memory>
+
+#include "http/handler.hpp"
+#include "util/time.hpp"
+
+namespace qv::config {
+class Zone;
+}
+namespace qv::store {
+class Handle;
+}
+
+namespace qv::web {
+
+class PublicCalendarAPI {
+public:
+    // localZone: "this month" when no range is given; null: config::LocalZone().
+    PublicCalendarAPI(std::shared_ptr<store::Handle> store, std::shared_ptr<const Clock> clock = nullptr,
+                      const config::Zone* localZone = nullptr);
+
+    void Events(http::Request& r, http::ResponseWriter& w) const;  // /api/v1/calendar/events
+
+private:
+    std::shared_ptr<store::Handle> store_;
+    std::shared_ptr<const Clock> clock_;
+    const config::Zone* localZone_;
+};
+
+}  // namespace qv::web
