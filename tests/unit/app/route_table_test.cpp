@@ -41,6 +41,11 @@ constexpr Row kRouteTable[] = {
         {"/api/api-keys/generate", Session, None, false, false},
         {"/api/api-keys/list", Session, None, false, false},
         {"/api/api-keys/revoke", Session, None, false, false},
+        // The calendar: it acts for the signed-in user; its writing sub-paths are POST-only
+        // inside the /calendar/ dispatcher
+        {"/calendar", Session, None, false, false},
+        {"/calendar/", Session, None, false, false},
+        {"/api/v1/calendar/events", APIKey, None, false, false},
         // The shell, set-up and settings
         {"/", Open, None, false, false},
         {"/api/version", Open, None, false, false},

@@ -69,7 +69,7 @@ protected:
         };
         auto rows = calendarRoutes(std::make_shared<const CalendarHandler>(std::move(deps)),
                                    std::make_shared<const PublicCalendarAPI>(handle(), clock, &config::UTCZone()));
-        ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env)).ok());
+        ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env), TestRoutes::Skip).ok());
     }
 
     std::string signIn(const std::string& email) {
