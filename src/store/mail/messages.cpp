@@ -6,6 +6,7 @@
 #include "sql/pool.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/spam_verdicts.hpp"
+#include "util/log.hpp"
 
 namespace qv::store {
 
@@ -65,6 +66,13 @@ Result<MessageListItem> scanListItem(const sql::ColumnReader& r) {
     m.CcAddress = msgAddressJSON(cc);
     m.Size = size.value_or(0);
     return m;
+}
+
+Status skipUnreadableRow(const sql::ColumnReader& r, const Error& cause) {
+    int64_t id = 0;
+    (void)r.readInto(0, id);
+    log::printf("[store] message {} left out of a list: unreadable row: {}", id, cause.message);
+    return Status::Ok();
 }
 
 }  // namespace detail

@@ -48,6 +48,9 @@ inline constexpr int kListItemWidth = 19;
 // Reads kListItemColumns starting at column 0 (NULL texts as empty, address JSON kept only
 // when not NULL, empty or "null").
 Result<MessageListItem> scanListItem(const sql::ColumnReader& r);
+// For a list's row whose values cannot be read (a time no reader accepts, say): logs it with
+// its id (column 0) and answers Ok, so that the row is left out and the list still answers.
+Status skipUnreadableRow(const sql::ColumnReader& r, const Error& cause);
 
 // Removes inbox links of the account's messages; append "= ?" or "IN (…)" for the ids.
 inline constexpr std::string_view kDeleteInboxLinksWhereId =

@@ -64,7 +64,7 @@ Result<MessagePage> SearchMessagesSorted(sql::Pool& db, std::string_view email, 
         std::map<int64_t, MessageListItem> byID;
         st = rows->each([&](const sql::Rows& r) -> Status {
             auto item = detail::scanListItem(r);
-            if (!item) return item.error();
+            if (!item) return detail::skipUnreadableRow(r, item.error());
             const int64_t id = item->ID;
             byID.emplace(id, std::move(*item));
             return Status::Ok();
