@@ -26,13 +26,29 @@ bool styleIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // The declaration as the CSS tokenizer sees its characters: escapes decoded, comments and
 // white space dropped, ASCII lower-cased. Non-ASCII decoded code points become '?', which
-// matches nothing we look for.
+// matches nothing we look for. Strings are kept with their quotes, and "/*" inside one is
+// text, not a comment: cutting there would hide what follows the string.
 std::string styleCanonical(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0, n = s.size();
+    char quote = 0;
     while (i < n) {
         char c = s[i];
+        if (quote && c != '\\') {
+            ++i;
+            // An unescaped line break ends a string as well (the tokenizer's bad string).
+            if (c == quote || c == '\n' || c == '\r' || c == '\f') quote = 0;
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (!styleIsSpace(c) && static_cast<unsigned char>(c) >= 0x20) out += c;
+            continue;
+        }
+        if (!quote && (c == '"' || c == '\'')) {
+            quote = c;
+            out += c;
+            ++i;
+            continue;
+        }
         if (c == '/' && i + 1 < n && s[i + 1] == '*') {
             size_t end = s.find("*/", i + 2);
             i = end == std::string_view::npos ? n : end + 2;

@@ -177,6 +177,11 @@ TEST(SanitizerStyles, DropOnlyTheDangerousDeclarations) {
         {"position:sticky", "position:sticky"},
         {"color:red/*;background:url(x)*/", "color:red/*;background:url(x)*/"},
         {"a:\"x\nposition:fixed;b:c", "b:c"},
+        // A comment opener inside a string hides nothing after the string.
+        {"list-style:\"/*\" url(http://tracker.example/x.png)", std::nullopt},
+        {"content:'/*';background:url(x)", "content:'/*'"},
+        {"content:\"/*\";color:red /* note */", "content:\"/*\";color:red /* note */"},
+        {"content:\"a\\\"/*\" url(x)", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
