@@ -84,7 +84,31 @@ std::string styleCanonical(std::string_view s) {
     return out;
 }
 
+// The positions that keep an element in the mail's own flow. Anything else, a var() or
+// env() that a browser resolves later included, could lift it over the page.
+constexpr std::array<std::string_view, 8> kStylePositionAllowed = {
+    "static", "relative", "sticky", "inherit", "initial", "unset", "revert", "revert-layer",
+};
+
+// Every "position:" that starts a declaration (at the start or after ";") has an allowed value.
+bool stylePositionAllowed(std::string_view canon) {
+    constexpr std::string_view prop = "position:";
+    for (size_t at = canon.find(prop); at != std::string_view::npos; at = canon.find(prop, at + 1)) {
+        if (at > 0 && canon[at - 1] != ';') continue;
+        std::string_view value = canon.substr(at + prop.size());
+        value = value.substr(0, value.find(';'));
+        constexpr std::string_view important = "!important";
+        if (value.size() >= important.size() && value.substr(value.size() - important.size()) == important)
+            value.remove_suffix(important.size());
+        bool allowed = false;
+        for (auto a : kStylePositionAllowed) allowed = allowed || value == a;
+        if (!allowed) return false;
+    }
+    return true;
+}
+
 bool styleHasForbidden(const std::string& canon) {
+    if (!stylePositionAllowed(canon)) return true;
     for (auto t : kStyleForbidden)
         if (canon.find(t) != std::string::npos) return true;
     for (auto p : kStyleForbiddenProps)

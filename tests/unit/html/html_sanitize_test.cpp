@@ -182,6 +182,11 @@ TEST(SanitizerStyles, DropOnlyTheDangerousDeclarations) {
         {"content:'/*';background:url(x)", "content:'/*'"},
         {"content:\"/*\";color:red /* note */", "content:\"/*\";color:red /* note */"},
         {"content:\"a\\\"/*\" url(x)", std::nullopt},
+        // Positions are kept only when they stay in the mail's flow, whatever var() resolves to.
+        {"--p:fixed;position:var(--p)", "--p:fixed"},
+        {"position:env(x);color:red", "color:red"},
+        {"position:RELATIVE !important;top:2px", "position:RELATIVE !important;top:2px"},
+        {"background-position:0 0", "background-position:0 0"},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
