@@ -77,6 +77,16 @@ std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWrite
     return std::move(**got);
 }
 
+// Whether the message sits in the spam label; a failed read counts as yes, which only holds
+// back images.
+bool msgCarriesSpamLabel(sql::Pool& db, std::string_view email, int64_t id) {
+    auto labels = store::GetMessageLabels(db, email, id);
+    if (!labels) return true;
+    for (const auto& l : *labels)
+        if (l.Slug == "spam") return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<html::InlineImageRef> inlineImageRefs(sql::Pool& db, std::string_view email, int64_t messageID,
@@ -257,8 +267,13 @@ void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) cons
     store::Message m = std::move(*got);
     maybeFetchBody(email, m, FetchLog::Silent);
     if (!m.BodyHTML.empty()) {
-        const auto refs = inlineImageRefs(*pool, email, m.ID, m.BodyHTML);
-        m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
+        // Quoting spam in a reply or forward must not load what the message view holds back.
+        if (html::holdsBackRemoteImages(msgCarriesSpamLabel(*pool, email, m.ID) ? "spam" : "", m.SpamScore)) {
+            m.BodyHTML = html::safeHTMLNoImages(m.BodyHTML);
+        } else {
+            const auto refs = inlineImageRefs(*pool, email, m.ID, m.BodyHTML);
+            m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
+        }
     }
     http::writeJSON(w, 200, store::toJSON(m));
 }

@@ -650,6 +650,38 @@ MAIL_TEST(MessageJSONLeavesReadStateAlone) {
     EXPECT_EQ(call(&MailboxHandler::MessageJSON, "GET", "/api/messages/get?id=424242").status(), 404);
 }
 
+// The quote of a reply or forward holds back remote images as the message view does.
+MAIL_TEST(MessageJSONHoldsBackImagesOfSpam) {
+    struct Case {
+        const char* name;
+        const char* label;
+        std::optional<int64_t> score;
+        bool heldBack;
+    };
+    const Case cases[] = {
+        {"plain inbox mail", "inbox", std::nullopt, false},
+        {"score 39", "inbox", 39, false},
+        {"score 40", "inbox", 40, true},
+        {"in the spam label", "spam", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seed s;
+        s.label = c.label;
+        s.withBody = true;
+        s.html = "<p>hi</p><img src=\"http://tracker.example/p.png\">" + std::string(200, ' ');
+        const int64_t id = seed(s);
+        if (c.score) {
+            ASSERT_TRUE(store::UpsertSpamScore(db(), kUser, id, *c.score, false, {}, false).ok());
+        }
+        auto w = call(&MailboxHandler::MessageJSON, "GET", "/api/messages/get?id=" + std::to_string(id));
+        ASSERT_EQ(w.status(), 200);
+        const std::string body = nlohmann::json::parse(w.body())["body_html"].get<std::string>();
+        EXPECT_TRUE(has(body, "<p>hi</p>")) << body;
+        EXPECT_EQ(has(body, "tracker.example"), !c.heldBack) << body;
+    }
+}
+
 MAIL_TEST(HeadersFromStoreThenFromImapOnce) {
     const int64_t id = seed(Seed{});
     auto first = nlohmann::json::parse(
