@@ -118,7 +118,14 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
     if (email.empty() || password.empty())
         return http::writeError(w, R"({"error":"Email and password required"})", 400);
 
-    if (Status st = authRunIMAPCheck(d_, email, password); !st) {
+    // The slot is held through the check only: the rest of a sign-in waits on nothing remote.
+    Status checked = Status::Ok();
+    {
+        auto ticket = checks_->tryBegin(email);
+        if (!ticket) return http::writeError(w, "{\"error\":\"" + std::string(kTooManySignIns) + "\"}", 429);
+        checked = authRunIMAPCheck(d_, email, password);
+    }
+    if (Status st = std::move(checked); !st) {
         if (auth::IsAuthError(&st.error())) return http::writeError(w, R"({"error":"Invalid credentials"})", 401);
         // An outage must not read as a wrong password.
         log::printf("[login] {}: {}", email, st.error().message);

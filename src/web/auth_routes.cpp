@@ -230,8 +230,13 @@ std::vector<Registration> authRegistrations(const AuthRouteHandlers& h) {
         r.handler = std::move(handler);
         rows.push_back(std::move(r));
     };
-    open("/login", bindAuth(h.auth, &AuthHandler::Login));
-    open("/api/auth/login", bindAuth(h.auth, &AuthHandler::Login));
+    // Sign-ins wait on the mail server (seconds for a wrong password): their own lane.
+    auto signIn = [&](std::string pattern) {
+        open(std::move(pattern), bindAuth(h.auth, &AuthHandler::Login));
+        rows.back().options.slowLane = true;
+    };
+    signIn("/login");
+    signIn("/api/auth/login");
     open("/api/auth/logout", bindAuth(h.auth, &AuthHandler::Logout));
     open("/api/auth/check", bindAuth(h.auth, &AuthHandler::Check));
     session("/api/api-keys/generate", bindAuth(h.apiKeys, &APIKeyHandler::Generate));
