@@ -21,7 +21,13 @@ class ColumnReader;
 namespace qv::store {
 
 // The detail record with its spam verdict (a failed verdict read leaves it out); labels empty.
-Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id);
+// With a body limit, each body is read only up to that many bytes (whole UTF-8 sequences) and
+// BodyCut says whether either was longer: a page shows a bounded part whatever the mail.
+// Cuts a body to at most `limit` bytes of whole UTF-8 sequences; true when it was longer.
+bool CutShownBody(std::string& body, size_t limit);
+
+Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id,
+                                          std::optional<size_t> bodyLimit = std::nullopt);
 // Stores both bodies and marks the body fetched, in one statement.
 Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,
                       std::string_view bodyHTML);

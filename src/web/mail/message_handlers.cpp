@@ -40,6 +40,7 @@ tmpl::Value msgValue(const store::Message& m) {
     fields.emplace_back("BodyText", m.BodyText);
     fields.emplace_back("BodyHTML", m.BodyHTML);
     fields.emplace_back("BodyFetched", m.BodyFetched);
+    fields.emplace_back("BodyCut", m.BodyCut);
     fields.emplace_back("ReplyTo", m.ReplyTo);
     fields.emplace_back("InReplyTo", m.InReplyTo);
     fields.emplace_back("SpamReasons", m.SpamReasons);
@@ -69,7 +70,7 @@ std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWrite
         return std::nullopt;
     }
     pool = store.pool();
-    auto got = store::GetMessage(*pool, email, id);
+    auto got = store::GetMessage(*pool, email, id, kShownBodyBytes);
     if (!got || !*got) {
         http::writeError(w, R"({"error":"Message not found"})", 404);
         return std::nullopt;
@@ -148,6 +149,9 @@ void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m,
     m.BodyText = std::move(got->Text);
     m.BodyHTML = std::move(got->HTML);
     m.BodyFetched = true;
+    const bool textCut = store::CutShownBody(m.BodyText, kShownBodyBytes);
+    const bool htmlCut = store::CutShownBody(m.BodyHTML, kShownBodyBytes);
+    m.BodyCut = textCut || htmlCut;
 }
 
 bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool fragment, DetailResult& out) const {
@@ -166,7 +170,7 @@ bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool
     out.q = std::string(r.query().get("q"));
 
     auto pool = deps_.store->pool();
-    auto got = store::GetMessage(*pool, out.email, id);
+    auto got = store::GetMessage(*pool, out.email, id, kShownBodyBytes);
     if (!got) {
         if (fragment) http::writeError(w, "Message not found", 404);
         else http::writeError(w, "Failed to load message: " + got.error().message, 500);

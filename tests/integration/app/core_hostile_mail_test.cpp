@@ -1,5 +1,6 @@
 // Hostile mail through the real executable against the Dovecot fixture: a Date no stored time
-// can hold never breaks the lists it is in.
+// can hold never breaks the lists it is in, and a huge text body gives a bounded page without
+// the core's memory growing each time it is opened.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
 #include "store/mail/message_mailboxes.hpp"
+#include "support/proc_stats.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
@@ -79,6 +81,36 @@ TEST_F(CoreHostileMail, AbsurdDateLeavesEveryListReadable) {
     auto since = get("/api/messages/since?mailbox=inbox");
     ASSERT_EQ(since.status, 200) << since.body;
     EXPECT_EQ(nlohmann::json::parse(since.body)["count"], 2) << since.body;
+    EXPECT_TRUE(stopCore(core)) << coreLog();
+}
+
+TEST_F(CoreHostileMail, HugeTextBodyGivesABoundedPage) {
+    // 43 MB of text in lines, as a pasted log would be.
+    std::string body;
+    const std::string line = std::string(98, 'x') + "\r\n";
+    while (body.size() < 43u * 1000 * 1000) body += line;
+    qv::testing::deliverMessage(user.address, mail(user.address, "huge", "Mon, 07 Dec 2026 10:00:00 +0000", body));
+    body.clear();
+    body.shrink_to_fit();
+    Child core({"--core"}, imapEnv(), errPath());
+    startAndSignIn(1);
+
+    auto list = get("/api/messages/since?mailbox=inbox");
+    ASSERT_EQ(list.status, 200);
+    const int64_t id = nlohmann::json::parse(list.body)["messages"][0]["id"];
+    const std::string target = "/mailbox/" + user.address + "/inbox/" + std::to_string(id);
+    const uint64_t before = qv::testing::residentKiB(core.pid());
+    for (int i = 0; i < 10; ++i) {
+        auto page = get(target);
+        ASSERT_EQ(page.status, 200) << coreLog();
+        EXPECT_LT(page.body.size(), 2u << 20);
+        EXPECT_NE(page.body.find("This message is too long to show in full"), std::string::npos);
+    }
+    const uint64_t after = qv::testing::residentKiB(core.pid());
+    EXPECT_LT(after, before + 100 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
+    auto json = get("/api/messages/get?id=" + std::to_string(id));
+    ASSERT_EQ(json.status, 200);
+    EXPECT_LT(json.body.size(), 2u << 20);
     EXPECT_TRUE(stopCore(core)) << coreLog();
 }
 

@@ -682,6 +682,31 @@ MAIL_TEST(MessageJSONHoldsBackImagesOfSpam) {
     }
 }
 
+// A huge body gives a bounded page and JSON: the first part, with a note on the page.
+MAIL_TEST(HugeBodyIsShownCutWithANote) {
+    for (bool html : {false, true}) {
+        SCOPED_TRACE(html ? "html" : "text");
+        Seed s;
+        s.withBody = true;
+        (html ? s.html : s.text) = (html ? "<p>" : "") + std::string(6 << 20, 'x');
+        const int64_t id = seed(s);
+        const std::string page = openMessage(id);
+        EXPECT_LT(page.size(), 2u << 20);
+        EXPECT_TRUE(has(page, "This message is too long to show in full")) << page.size();
+        auto w = call(&MailboxHandler::MessageJSON, "GET", "/api/messages/get?id=" + std::to_string(id));
+        ASSERT_EQ(w.status(), 200);
+        EXPECT_LT(w.body().size(), 2u << 20);
+        auto doc = nlohmann::json::parse(w.body());
+        EXPECT_TRUE(doc["body_truncated"].get<bool>());
+        EXPECT_LE(doc[html ? "body_html" : "body_text"].get<std::string>().size(), kShownBodyBytes + 200);
+    }
+    // An ordinary message carries no note.
+    Seed small;
+    small.withBody = true;
+    small.text = "hello";
+    EXPECT_FALSE(has(openMessage(seed(small)), "too long to show"));
+}
+
 MAIL_TEST(HeadersFromStoreThenFromImapOnce) {
     const int64_t id = seed(Seed{});
     auto first = nlohmann::json::parse(
