@@ -285,6 +285,25 @@ MAIL_TEST(UnknownLabelIsAServerError) {
     EXPECT_EQ(f.body(), "Error: label not found: nope\n");
 }
 
+// A query too long to run is the client's mistake: 400 with a clear text, never a store error.
+MAIL_TEST(OverlongSearchIsRefused) {
+    seedMany(2);
+    const std::string want = "Search query too long (at most 1000 characters)";
+    const std::string longQ = std::string(50001, 'a');
+    auto page = call(&MailboxHandler::MailboxView, "GET", "/mailbox/alice@example.test/inbox?q=" + longQ);
+    EXPECT_EQ(page.status(), 400);
+    EXPECT_EQ(page.body(), want + "\n");
+    auto frag = call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/alice@example.test/inbox?q=" + longQ, true);
+    EXPECT_EQ(frag.status(), 400);
+    auto api = call(&MailboxHandler::SearchAPI, "GET", "/api/search?q=" + longQ);
+    EXPECT_EQ(api.status(), 400);
+    EXPECT_EQ(nlohmann::json::parse(api.body())["error"], want);
+    // At the limit the search runs.
+    auto edge = call(&MailboxHandler::SearchAPI, "GET", "/api/search?q=" + std::string(1000, 'a'));
+    EXPECT_EQ(edge.status(), 200);
+    EXPECT_FALSE(nlohmann::json::parse(edge.body()).contains("error")) << edge.body();
+}
+
 MAIL_TEST(SearchNarrowsTheListAcrossLabels) {
     seedMany(4);
     Seed invoice;
