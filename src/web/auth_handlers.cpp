@@ -349,8 +349,10 @@ void APIKeyHandler::Revoke(http::Request& r, http::ResponseWriter& w) const {
     }
     auto id = text::parseInt64(r.query().get("id"));
     if (!id) return http::writeError(w, R"({"error":"Invalid ID"})", 400);
-    if (Status st = auth::RevokeAPIKey(*store_->pool(), auth::GetSessionEmail(r), *id); !st)
-        return http::writeError(w, R"({"error":"Failed to revoke"})", 500);
+    auto revoked = auth::RevokeAPIKey(*store_->pool(), auth::GetSessionEmail(r), *id);
+    if (!revoked) return http::writeError(w, R"({"error":"Failed to revoke"})", 500);
+    // Another user's key, or none at all: saying success would hide that nothing happened.
+    if (!*revoked) return http::writeError(w, R"({"error":"API key not found"})", 404);
     nlohmann::ordered_json reply;
     reply["success"] = true;
     http::writeJSON(w, 200, reply);

@@ -431,7 +431,16 @@ TEST_F(HandlersTest, APIKeyEndpoints) {
 
     EXPECT_EQ(run(revoke, request("POST", "/api/api-keys/revoke?id=abc", token)).status(), 400);
     EXPECT_EQ(run(revoke, request("GET", "/api/api-keys/revoke?id=1", token)).status(), 405);
-    auto gone = run(revoke, request("POST", "/api/api-keys/revoke?id=" + std::to_string(j["id"].get<int64_t>()), token));
+    // Another user's key (or none) is not found, and stays active.
+    mail.set("bob@example.test", "pw2");
+    const std::string bobToken = issuedToken(signIn("bob@example.test", "pw2"));
+    const std::string keyID = std::to_string(j["id"].get<int64_t>());
+    auto foreign = run(revoke, request("POST", "/api/api-keys/revoke?id=" + keyID, bobToken));
+    EXPECT_EQ(foreign.status(), 404);
+    EXPECT_EQ(foreign.body(), "{\"error\":\"API key not found\"}\n");
+    EXPECT_EQ(run(revoke, request("POST", "/api/api-keys/revoke?id=424242", token)).status(), 404);
+    EXPECT_EQ(run(botRoute, request("POST", "/api/chat/bot/send", {}, {{"X-API-Key", key}})).status(), 200);
+    auto gone = run(revoke, request("POST", "/api/api-keys/revoke?id=" + keyID, token));
     EXPECT_EQ(gone.body(), "{\"success\":true}\n");
     auto refused = run(botRoute, request("POST", "/api/chat/bot/send", {}, {{"X-API-Key", key}}));
     EXPECT_EQ(refused.status(), 401);
