@@ -751,6 +751,10 @@ MAIL_TEST(ContentDispositionIsSafe) {
         {"\"\"", "attachment"},
     };
     for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.in), c.want) << c.in;
+    // A stored name of any length still gives one header of sane length.
+    const std::string bomb = contentDisposition(std::string(137000, 'A') + ".pdf");
+    EXPECT_EQ(bomb, "attachment; filename=\"" + std::string(251, 'A') + ".pdf\"; filename*=UTF-8''" +
+                        std::string(251, 'A') + ".pdf");
     EXPECT_TRUE(servesInline("image/png", "<a>"));
     EXPECT_TRUE(servesInline("IMAGE/JPEG; name=x", "<a>"));
     EXPECT_FALSE(servesInline("image/png", ""));
