@@ -25,9 +25,9 @@ int styleHexValue(char c) {
 bool styleIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // The declaration as the CSS tokenizer sees its characters: escapes decoded, comments and
-// white space dropped, ASCII lower-cased. Non-ASCII decoded code points become '?', which
-// matches nothing we look for. Strings are kept with their quotes, and "/*" inside one is
-// text, not a comment: cutting there would hide what follows the string.
+// white space dropped, ASCII lower-cased. Non-ASCII decoded code points and control
+// characters become '?', which matches nothing we look for. Strings are kept with their
+// quotes, and "/*" inside one is text, not a comment: cutting there would hide what follows.
 std::string styleCanonical(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -40,7 +40,7 @@ std::string styleCanonical(std::string_view s) {
             // An unescaped line break ends a string as well (the tokenizer's bad string).
             if (c == quote || c == '\n' || c == '\r' || c == '\f') quote = 0;
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (!styleIsSpace(c) && static_cast<unsigned char>(c) >= 0x20) out += c;
+            if (!styleIsSpace(c)) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
             continue;
         }
         if (!quote && (c == '"' || c == '\'')) {
@@ -76,7 +76,10 @@ std::string styleCanonical(std::string_view s) {
             }
         } else {
             ++i;
-            if (styleIsSpace(c) || static_cast<unsigned char>(c) < 0x20) continue;
+            if (styleIsSpace(c)) continue;
+            // A browser keeps other control characters (NUL as U+FFFD): they split words, so
+            // they must not join the letters around them here.
+            if (static_cast<unsigned char>(c) < 0x20) c = '?';
         }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         out += c;

@@ -187,6 +187,8 @@ TEST(SanitizerStyles, DropOnlyTheDangerousDeclarations) {
         {"position:env(x);color:red", "color:red"},
         {"position:RELATIVE !important;top:2px", "position:RELATIVE !important;top:2px"},
         {"background-position:0 0", "background-position:0 0"},
+        // A control character splits a word for a browser, so it does not join one here.
+        {"position:R\x01ELATIVE;color:red", "color:red"},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
