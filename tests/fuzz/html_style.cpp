@@ -94,17 +94,21 @@ void checkKept(const std::string& kept) {
     static const std::vector<std::string> kBadFunctions = {"url", "image-set", "-webkit-image-set", "src", "image",
                                                            "cross-fade", "element", "expression"};
     const auto tokens = tokenize(kept);
+    int depth = 0;  // inside a function or a bracket, ";" ends no declaration
     for (size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
+        const int depthBefore = depth;
+        if (t.kind == Token::Function || t.text == "(" || t.text == "[" || t.text == "{") ++depth;
+        else if ((t.text == ")" || t.text == "]" || t.text == "}") && depth > 0) --depth;
         if (t.kind == Token::Function)
             for (const auto& bad : kBadFunctions) QV_FUZZ_CHECK(t.text != bad, t.text + "( kept in: " + kept);
         QV_FUZZ_CHECK(t.text.find("javascript:") == std::string::npos, kept);
+        // A property is the name at a declaration's start, then ':'.
+        const bool atStart = depthBefore == 0 && (i == 0 || tokens[i - 1].text == ";");
         if (t.kind == Token::Ident && (t.text == "behavior" || t.text == "-moz-binding")) {
-            const bool declared = i + 1 < tokens.size() && tokens[i + 1].text == ":";
+            const bool declared = atStart && i + 1 < tokens.size() && tokens[i + 1].text == ":";
             QV_FUZZ_CHECK(!declared, t.text + " kept in: " + kept);
         }
-        // A position declaration: the property at a declaration's start, then ':'.
-        const bool atStart = i == 0 || tokens[i - 1].text == ";";
         if (t.kind == Token::Ident && t.text == "position" && atStart && i + 1 < tokens.size() && tokens[i + 1].text == ":") {
             QV_FUZZ_CHECK(i + 2 < tokens.size(), "position without a value kept in: " + kept);
             const Token& v = tokens[i + 2];

@@ -48,8 +48,11 @@ protected:
         EXPECT_EQ(store::GetMessageMailboxCount(*db, user.address, "INBOX").first, inboxCount) << coreLog();
         closeCoreStore(db);
     }
-    qv::testing::RawResponse get(const std::string& target) const {
-        return qv::testing::fetch(port, "GET", target, Headers{{"X-Core-Token", token}, {"Cookie", cookie}});
+    // The first opening of a huge message fetches it from the mail server inside the request.
+    qv::testing::RawResponse get(const std::string& target, int timeoutMs = 5000) const {
+        qv::testing::TestClient client(port, timeoutMs);
+        if (!client.request("GET", target, Headers{{"X-Core-Token", token}, {"Cookie", cookie}})) return {};
+        return client.read();
     }
 
     uint16_t port = 0;
@@ -101,14 +104,14 @@ TEST_F(CoreHostileMail, HugeTextBodyGivesABoundedPage) {
     const std::string target = "/mailbox/" + user.address + "/inbox/" + std::to_string(id);
     const uint64_t before = qv::testing::residentKiB(core.pid());
     for (int i = 0; i < 10; ++i) {
-        auto page = get(target);
+        auto page = get(target, 120000);
         ASSERT_EQ(page.status, 200) << coreLog();
         EXPECT_LT(page.body.size(), 2u << 20);
         EXPECT_NE(page.body.find("This message is too long to show in full"), std::string::npos);
     }
     const uint64_t after = qv::testing::residentKiB(core.pid());
     EXPECT_LT(after, before + 100 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
-    auto json = get("/api/messages/get?id=" + std::to_string(id));
+    auto json = get("/api/messages/get?id=" + std::to_string(id), 120000);
     ASSERT_EQ(json.status, 200);
     EXPECT_LT(json.body.size(), 2u << 20);
     EXPECT_TRUE(stopCore(core)) << coreLog();
