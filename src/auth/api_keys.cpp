@@ -127,10 +127,10 @@ Result<std::vector<APIKey>> ListAPIKeys(sql::Pool& db, std::string_view email) {
     return out;
 }
 
-Status RevokeAPIKey(sql::Pool& db, std::string_view email, int64_t id) {
-    auto r = db.exec("UPDATE api_keys SET is_revoked = 1 WHERE id = ? AND email = ?", id, email);
+Result<bool> RevokeAPIKey(sql::Pool& db, std::string_view email, int64_t id) {
+    auto r = db.exec("UPDATE api_keys SET is_revoked = 1 WHERE id = ? AND email = ? AND is_revoked = 0", id, email);
     if (!r) return r.error();
-    return Status::Ok();
+    return r->rowsAffected > 0;
 }
 
 }  // namespace qv::auth

@@ -59,7 +59,8 @@ Result<APIKey> ResolveAPIKey(sql::Pool& db, std::string_view key);
 // Active keys of the owner, newest first.
 Result<std::vector<APIKey>> ListAPIKeys(sql::Pool& db, std::string_view email);
 
-// Revokes the owner's key with that id; another owner's id changes nothing.
-Status RevokeAPIKey(sql::Pool& db, std::string_view email, int64_t id);
+// Revokes the owner's active key with that id: true when it did, false when the owner has no
+// active key of that id (another owner's id changes nothing).
+Result<bool> RevokeAPIKey(sql::Pool& db, std::string_view email, int64_t id);
 
 }  // namespace qv::auth

@@ -47,23 +47,10 @@ std::shared_ptr<Policy> mailPolicyBase() {
     return p;
 }
 
-void mailReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    std::string out;
-    size_t pos = 0;
-    bool any = false;
-    for (;;) {
-        size_t hit = s.find(from, pos);
-        if (hit == std::string::npos) break;
-        if (!any) out.reserve(s.size());
-        any = true;
-        out.append(s, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    if (!any) return;
-    out.append(s, pos, std::string::npos);
-    s = std::move(out);
+// Where a cid: reference ends in markup: a quote, white space, a bracket or a tag edge.
+bool mailCIDRefEnds(char c) {
+    return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '(' ||
+           c == ')' || c == '<' || c == '>';
 }
 
 }  // namespace
@@ -87,9 +74,8 @@ const Policy& mailPolicyNoImages() {
 }
 
 std::string rewriteCIDRefs(std::string_view html, const std::vector<InlineImageRef>& refs) {
-    std::string out(html);
-    if (html.find("cid:") == std::string_view::npos || refs.empty()) return out;
-    std::map<std::string, int64_t> table;
+    if (html.find("cid:") == std::string_view::npos || refs.empty()) return std::string(html);
+    std::map<std::string, int64_t, std::less<>> table;
     for (const auto& r : refs) {
         std::string_view id = r.contentID;
         while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
@@ -97,12 +83,20 @@ std::string rewriteCIDRefs(std::string_view html, const std::vector<InlineImageR
         if (id.empty()) continue;
         table[std::string(id)] = r.attachmentID;
     }
-    std::vector<std::pair<std::string, int64_t>> ordered(table.begin(), table.end());
-    // Longest first: "img1" must not rewrite the references of "img10".
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    for (const auto& [cid, att] : ordered)
-        mailReplaceAll(out, "cid:" + cid, "/api/attachments/" + std::to_string(att));
+    // Each reference is matched whole: "cid:img10" is never "cid:img1" followed by "0".
+    std::string out;
+    out.reserve(html.size());
+    size_t pos = 0;
+    for (size_t hit = html.find("cid:"); hit != std::string_view::npos; hit = html.find("cid:", pos)) {
+        size_t end = hit + 4;
+        while (end < html.size() && !mailCIDRefEnds(html[end])) ++end;
+        out.append(html, pos, hit - pos);
+        auto it = table.find(html.substr(hit + 4, end - hit - 4));
+        if (it != table.end()) out += "/api/attachments/" + std::to_string(it->second);
+        else out.append(html, hit, end - hit);
+        pos = end;
+    }
+    out.append(html, pos);
     return out;
 }
 

@@ -25,14 +25,30 @@ int styleHexValue(char c) {
 bool styleIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // The declaration as the CSS tokenizer sees its characters: escapes decoded, comments and
-// white space dropped, ASCII lower-cased. Non-ASCII decoded code points become '?', which
-// matches nothing we look for.
+// white space dropped, ASCII lower-cased. Non-ASCII decoded code points and control
+// characters become '?', which matches nothing we look for. Strings are kept with their
+// quotes, and "/*" inside one is text, not a comment: cutting there would hide what follows.
 std::string styleCanonical(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0, n = s.size();
+    char quote = 0;
     while (i < n) {
         char c = s[i];
+        if (quote && c != '\\') {
+            ++i;
+            // An unescaped line break ends a string as well (the tokenizer's bad string).
+            if (c == quote || c == '\n' || c == '\r' || c == '\f') quote = 0;
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (!styleIsSpace(c)) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            continue;
+        }
+        if (!quote && (c == '"' || c == '\'')) {
+            quote = c;
+            out += c;
+            ++i;
+            continue;
+        }
         if (c == '/' && i + 1 < n && s[i + 1] == '*') {
             size_t end = s.find("*/", i + 2);
             i = end == std::string_view::npos ? n : end + 2;
@@ -60,7 +76,10 @@ std::string styleCanonical(std::string_view s) {
             }
         } else {
             ++i;
-            if (styleIsSpace(c) || static_cast<unsigned char>(c) < 0x20) continue;
+            if (styleIsSpace(c)) continue;
+            // A browser keeps other control characters (NUL as U+FFFD): they split words, so
+            // they must not join the letters around them here.
+            if (static_cast<unsigned char>(c) < 0x20) c = '?';
         }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         out += c;
@@ -68,7 +87,31 @@ std::string styleCanonical(std::string_view s) {
     return out;
 }
 
+// The positions that keep an element in the mail's own flow. Anything else, a var() or
+// env() that a browser resolves later included, could lift it over the page.
+constexpr std::array<std::string_view, 8> kStylePositionAllowed = {
+    "static", "relative", "sticky", "inherit", "initial", "unset", "revert", "revert-layer",
+};
+
+// Every "position:" that starts a declaration (at the start or after ";") has an allowed value.
+bool stylePositionAllowed(std::string_view canon) {
+    constexpr std::string_view prop = "position:";
+    for (size_t at = canon.find(prop); at != std::string_view::npos; at = canon.find(prop, at + 1)) {
+        if (at > 0 && canon[at - 1] != ';') continue;
+        std::string_view value = canon.substr(at + prop.size());
+        value = value.substr(0, value.find(';'));
+        constexpr std::string_view important = "!important";
+        if (value.size() >= important.size() && value.substr(value.size() - important.size()) == important)
+            value.remove_suffix(important.size());
+        bool allowed = false;
+        for (auto a : kStylePositionAllowed) allowed = allowed || value == a;
+        if (!allowed) return false;
+    }
+    return true;
+}
+
 bool styleHasForbidden(const std::string& canon) {
+    if (!stylePositionAllowed(canon)) return true;
     for (auto t : kStyleForbidden)
         if (canon.find(t) != std::string::npos) return true;
     for (auto p : kStyleForbiddenProps)

@@ -29,6 +29,9 @@ struct RouteOptions {
     uint64_t maxBodyBytes = 0;
     // The handler never blocks (no store, no network): run it on the I/O thread.
     bool nonBlocking = false;
+    // The handler waits long on another server (sign-in checks): run it on the server's
+    // separate lane, so that however many wait, the workers keep serving everything else.
+    bool slowLane = false;
 };
 
 class Router {

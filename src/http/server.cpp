@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "http/http_date.hpp"
@@ -31,6 +32,8 @@ Result<uint16_t> Server::Impl::start() {
 
     workers = std::make_unique<util::TaskGroup>(
         util::TaskGroupOptions{opts.workerThreads, opts.maxQueuedRequests, "http"});
+    slowLane = std::make_unique<util::TaskGroup>(
+        util::TaskGroupOptions{std::max(1u, opts.slowLaneThreads), opts.maxQueuedSlowRequests, "http-slow"});
     keepRunning.emplace(ioc.get_executor());
     doAccept();
     unsigned n = opts.ioThreads ? opts.ioThreads : 1;
@@ -91,6 +94,7 @@ void Server::Impl::stop() {
     open.clear();
     // Handlers still running finish; their replies find closed connections.
     workers->join();
+    slowLane->join();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

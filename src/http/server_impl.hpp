@@ -103,7 +103,8 @@ public:
     // On a strand of their own: accepting and the stop's closing of the acceptor never overlap.
     tcp::acceptor acceptor;
     net::steady_timer acceptRetry;
-    std::unique_ptr<util::TaskGroup> workers;  // handlers that block
+    std::unique_ptr<util::TaskGroup> workers;   // handlers that block
+    std::unique_ptr<util::TaskGroup> slowLane;  // handlers that wait long on another server
     std::vector<std::thread> threads;
 };
 
@@ -133,7 +134,7 @@ private:
     void onHeader(beast::error_code ec);
     void readBody();
     void onBody(beast::error_code ec);
-    void dispatch(std::shared_ptr<Exchange> ex, bool nonBlocking);
+    void dispatch(std::shared_ptr<Exchange> ex, const RouteOptions& route);
     void onHandled(std::shared_ptr<Exchange> ex);
     void enterStream(std::shared_ptr<Exchange> ex, ReplyPlan plan);
     void flushStream();

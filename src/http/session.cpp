@@ -169,17 +169,18 @@ void Session::onBody(beast::error_code ec) {
     ex->facts.method = ex->req.method;
     if (auto& b = parser_->get().body().body) ex->req.body = std::move(b);
     parser_.reset();
-    dispatch(std::move(ex), route_.nonBlocking);
+    dispatch(std::move(ex), route_);
 }
 
-void Session::dispatch(std::shared_ptr<Exchange> ex, bool nonBlocking) {
-    if (nonBlocking) {
+void Session::dispatch(std::shared_ptr<Exchange> ex, const RouteOptions& route) {
+    if (route.nonBlocking) {
         srv_.runHandler(ex->req, ex->w);
         onHandled(std::move(ex));
         return;
     }
     auto self = shared_from_this();
-    bool queued = srv_.workers->trySubmit([self, ex](std::stop_token) {
+    util::TaskGroup& lane = route.slowLane ? *srv_.slowLane : *srv_.workers;
+    bool queued = lane.trySubmit([self, ex](std::stop_token) {
         self->srv_.runHandler(ex->req, ex->w);
         net::post(self->socket_.get_executor(), [self, ex] { self->onHandled(ex); });
     });

@@ -45,6 +45,18 @@ std::string_view truncateUTF8(std::string_view s, size_t maxBytes) {
     return s.substr(0, end);
 }
 
+std::string capFileName(std::string_view name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return std::string(name);
+    constexpr size_t kMaxExtension = 16;
+    std::string_view ext;
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtension &&
+                                      name.size() - dot < maxBytes)
+        ext = name.substr(dot);
+    std::string out(truncateUTF8(name.substr(0, name.size() - ext.size()), maxBytes - ext.size()));
+    out.append(ext);
+    return out;
+}
+
 std::string quote(std::string_view s) {
     static const char* hex = "0123456789abcdef";
     std::string out = "\"";

@@ -18,6 +18,12 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 bool isValidUTF8(std::string_view s);
 // Cuts s to at most maxBytes without splitting a UTF-8 sequence.
 std::string_view truncateUTF8(std::string_view s, size_t maxBytes);
+// The longest file name kept from outside (mail parts, uploads): file systems and mail
+// clients take about this much, and a header that carries it stays one sane line.
+inline constexpr size_t kMaxFileNameBytes = 255;
+// A file name cut to at most maxBytes, keeping a short extension (up to 16 bytes with its
+// dot) and whole UTF-8 sequences. Names within the limit come back unchanged.
+std::string capFileName(std::string_view name, size_t maxBytes = kMaxFileNameBytes);
 
 // A text in double quotes with special characters escaped (the "%q" of messages):
 // \" \\ \n \r \t \a \b \f \v, other control characters as \x.., invalid bytes as \x..,

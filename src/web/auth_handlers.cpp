@@ -119,7 +119,14 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
     if (email.empty() || password.empty())
         return http::writeError(w, R"({"error":"Email and password required"})", 400);
 
-    if (Status st = authRunIMAPCheck(d_, email, password); !st) {
+    // The slot is held through the check only: the rest of a sign-in waits on nothing remote.
+    Status checked = Status::Ok();
+    {
+        auto ticket = checks_->tryBegin(email);
+        if (!ticket) return http::writeError(w, "{\"error\":\"" + std::string(kTooManySignIns) + "\"}", 429);
+        checked = authRunIMAPCheck(d_, email, password);
+    }
+    if (Status st = std::move(checked); !st) {
         if (auth::IsAuthError(&st.error())) return http::writeError(w, R"({"error":"Invalid credentials"})", 401);
         // An outage must not read as a wrong password.
         log::printf("[login] {}: {}", email, st.error().message);
@@ -343,8 +350,10 @@ void APIKeyHandler::Revoke(http::Request& r, http::ResponseWriter& w) const {
     }
     auto id = text::parseInt64(r.query().get("id"));
     if (!id) return http::writeError(w, R"({"error":"Invalid ID"})", 400);
-    if (Status st = auth::RevokeAPIKey(*store_->pool(), auth::GetSessionEmail(r), *id); !st)
-        return http::writeError(w, R"({"error":"Failed to revoke"})", 500);
+    auto revoked = auth::RevokeAPIKey(*store_->pool(), auth::GetSessionEmail(r), *id);
+    if (!revoked) return http::writeError(w, R"({"error":"Failed to revoke"})", 500);
+    // Another user's key, or none at all: saying success would hide that nothing happened.
+    if (!*revoked) return http::writeError(w, R"({"error":"API key not found"})", 404);
     nlohmann::ordered_json reply;
     reply["success"] = true;
     http::writeJSON(w, 200, reply);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "auth/imap_login.hpp"
+#include "auth/signin_checks.hpp"
 #include "config/config.hpp"
 #include "http/handler.hpp"
 #include "util/result.hpp"
@@ -51,6 +52,10 @@ struct AuthDeps {
 inline constexpr std::string_view kMailServerUnavailable =
     "Cannot reach the mail server right now. Please try again in a moment.";
 
+// The answer (429) to a sign-in while the address already has its checks running.
+inline constexpr std::string_view kTooManySignIns =
+    "Too many sign-in attempts for this address at once. Please wait a moment and try again.";
+
 class AuthHandler {
 public:
     explicit AuthHandler(AuthDeps deps);
@@ -64,6 +69,7 @@ public:
 
 private:
     AuthDeps d_;
+    std::shared_ptr<auth::SignInChecks> checks_ = std::make_shared<auth::SignInChecks>();
 };
 
 class ReauthHandler {

@@ -25,10 +25,12 @@ GuardFactories authGuards(auth::GuardEnv env) {
 }
 
 std::vector<Registration> authRoutes(const AuthRouteHandlers& h) {
+    // Sign-ins wait on the mail server (seconds for a wrong password): their own lane.
+    constexpr http::RouteOptions signInLane{.slowLane = true};
     // clang-format off
     return {
-        {.pattern = "/login", .handler = bindMethod(h.auth, &AuthHandler::Login)},
-        {.pattern = "/api/auth/login", .handler = bindMethod(h.auth, &AuthHandler::Login)},
+        {.pattern = "/login", .handler = bindMethod(h.auth, &AuthHandler::Login), .options = signInLane},
+        {.pattern = "/api/auth/login", .handler = bindMethod(h.auth, &AuthHandler::Login), .options = signInLane},
         {.pattern = "/api/auth/logout", .handler = bindMethod(h.auth, &AuthHandler::Logout)},
         {.pattern = "/api/auth/check", .handler = bindMethod(h.auth, &AuthHandler::Check)},
         {.pattern = "/api/api-keys/generate", .guard = Guard::Session, .handler = bindMethod(h.apiKeys, &APIKeyHandler::Generate)},

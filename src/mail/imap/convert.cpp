@@ -30,17 +30,27 @@ std::string convertValidUTF8(std::string_view s) {
     return out;
 }
 
+// The years a stored time can hold and read back; a date outside them is treated as absent.
+constexpr int kFirstYear = 1;
+constexpr int kLastYear = 9999;
+
 // Civil time with a zone given as +hhmm in an int (e.g. -500 for -0500); nullopt when invalid.
 std::optional<Time> convertCivil(int year, int month, int day, int hour, int min, int sec, int zone) {
     using namespace std::chrono;
+    // Checked before std::chrono::year, which holds only +-32767 and would wrap.
+    if (year < kFirstYear || year > kLastYear) return std::nullopt;
     const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                              std::chrono::day(static_cast<unsigned>(day))};
-    if (!ymd.ok() || year < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60)
+    if (!ymd.ok() || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60)
         return std::nullopt;
     const int az = std::abs(zone);
     if (az % 100 > 59 || az / 100 > 99) return std::nullopt;
     const minutes offset{(zone < 0 ? -1 : 1) * (az / 100 * 60 + az % 100)};
     auto t = sys_days(ymd) + hours(hour) + minutes(min) + seconds(sec) - offset;
+    // The zone can carry a time at either end over into a year with another digit count.
+    constexpr sys_days first{std::chrono::year(kFirstYear) / January / 1};
+    constexpr sys_days pastLast{std::chrono::year(kLastYear + 1) / January / 1};
+    if (t < first || t >= pastLast) return std::nullopt;
     return time_point_cast<microseconds>(t);
 }
 

@@ -191,11 +191,13 @@ Result<std::string> decodeEncodedWords(std::string_view s, bool restricted) {
     return out;
 }
 
+// Every name a part gives passes here, so this is where a name bomb (RFC 2231 continuations
+// without end) is cut to a length that headers and file systems take.
 std::string decodeMIMEFilename(std::string_view name) {
-    if (name.find("=?") == std::string_view::npos) return std::string(name);
+    if (name.find("=?") == std::string_view::npos) return text::capFileName(name);
     auto dec = decodeEncodedWords(name, true);
-    if (dec.ok() && !dec->empty()) return *dec;
-    return std::string(name);
+    if (dec.ok() && !dec->empty()) return text::capFileName(*dec);
+    return text::capFileName(name);
 }
 
 std::optional<std::string> decodeBase64Strict(std::string_view s) {

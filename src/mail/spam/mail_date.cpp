@@ -160,7 +160,12 @@ std::optional<Time> parseMailDate(std::string_view s) {
 
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
-    return Time{sys_days{ymd}.time_since_epoch()} + hours{hh} + minutes{mi} + seconds{ss} - minutes{offset};
+    const Time t = Time{sys_days{ymd}.time_since_epoch()} + hours{hh} + minutes{mi} + seconds{ss} - minutes{offset};
+    // A zone can carry the first or last year over into one no four-digit text holds.
+    if (t < Time{sys_days{year{1} / January / 1}.time_since_epoch()} ||
+        t >= Time{sys_days{year{10000} / January / 1}.time_since_epoch()})
+        return std::nullopt;
+    return t;
 }
 
 }  // namespace qv::mail

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "sql/pool.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/id_lists.hpp"
@@ -82,6 +85,32 @@ std::string bulkInboxDelete() { return std::string(detail::kDeleteInboxLinksWher
 std::string bulkLinkOwned() { return std::string(detail::kLinkOwnedWhereId) + "IN "; }
 
 }  // namespace
+
+Result<int64_t> CountOwnedMessageIDs(sql::Pool& db, std::string_view email, std::span<const int64_t> ids,
+                                     std::optional<int64_t> labelID) {
+    if (ids.empty()) return int64_t{0};
+    if (labelID) {
+        auto own = bulkReadIDs(db, "SELECT id FROM labels WHERE id = ? AND email = ?",
+                               std::vector<sql::Value>{*labelID, email});
+        if (!own) return own.error();
+        if (own->empty()) return int64_t{0};
+    }
+    std::vector<int64_t> distinct(ids.begin(), ids.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::set<int64_t> owned;
+    Status st = detail::forEachIdChunk(distinct, [&](std::span<const int64_t> chunk) -> Status {
+        auto got = bulkReadIDs(db,
+                               fmt::format("SELECT id FROM messages WHERE email = ? AND id IN ({})",
+                                           detail::placeholders(chunk.size())),
+                               detail::argsWithIds({email}, chunk));
+        if (!got) return got.error();
+        owned.insert(got->begin(), got->end());
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return static_cast<int64_t>(std::count_if(ids.begin(), ids.end(), [&](int64_t id) { return owned.count(id) > 0; }));
+}
 
 Status BulkArchiveMessages(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     if (ids.empty()) return Status::Ok();

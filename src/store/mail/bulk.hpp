@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ namespace qv::store {
 // Subjects of the account's own end-to-end seed messages start with this (any letter case).
 inline constexpr std::string_view kE2ESeedPrefix = "[E2E-AUTO]";
 
+// How many of the listed ids, as listed (repeats counted), are messages of the account: what a
+// bulk action reports as changed. With a label, none when that label is not the account's.
+Result<int64_t> CountOwnedMessageIDs(sql::Pool& db, std::string_view email, std::span<const int64_t> ids,
+                                     std::optional<int64_t> labelID = std::nullopt);
 // Sets is_archived and removes the inbox links.
 Status BulkArchiveMessages(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
 // Removes the inbox links and, when the account has a trash label, links the messages to it.

@@ -45,6 +45,7 @@ nlohmann::ordered_json toJSON(const Message& m) {
     j["reply_to"] = m.ReplyTo;
     j["in_reply_to"] = m.InReplyTo;
     if (!m.SpamReasons.empty()) j["spam_reasons"] = m.SpamReasons;
+    if (m.BodyCut) j["body_truncated"] = true;
     return j;
 }
 

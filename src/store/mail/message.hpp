@@ -43,6 +43,7 @@ struct Message : MessageListItem {
     std::string BodyText;
     std::string BodyHTML;
     bool BodyFetched = false;
+    bool BodyCut = false;  // BodyText or BodyHTML is only the first part of the stored body
     std::string ReplyTo;
     std::string InReplyTo;
     std::string SpamReasons;  // the verdict's reasons text as stored (a JSON array)

@@ -72,7 +72,7 @@ Result<std::vector<MessageListItem>> mlistReadItems(sql::Pool& db, const std::st
     std::vector<MessageListItem> items;
     Status st = rows->each([&](const sql::Rows& r) -> Status {
         auto item = detail::scanListItem(r);
-        if (!item) return item.error();
+        if (!item) return detail::skipUnreadableRow(r, item.error());
         items.push_back(std::move(*item));
         return Status::Ok();
     });
@@ -195,7 +195,7 @@ Result<std::vector<MlistKeyed>> mlistReadKeyed(sql::Pool& db, const std::string&
     std::vector<MlistKeyed> out;
     Status st = rows->each([&](const sql::Rows& r) -> Status {
         MlistKeyed k;
-        if (Status s = r.scan(k.id, k.key); !s) return s;
+        if (Status s = r.scan(k.id, k.key); !s) return detail::skipUnreadableRow(r, s.error());
         out.push_back(std::move(k));
         return Status::Ok();
     });

@@ -6,6 +6,8 @@
 #include "sql/pool.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/spam_verdicts.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::store {
 
@@ -67,13 +69,26 @@ Result<MessageListItem> scanListItem(const sql::ColumnReader& r) {
     return m;
 }
 
+Status skipUnreadableRow(const sql::ColumnReader& r, const Error& cause) {
+    int64_t id = 0;
+    (void)r.readInto(0, id);
+    log::printf("[store] message {} left out of a list: unreadable row: {}", id, cause.message);
+    return Status::Ok();
+}
+
 }  // namespace detail
 
-Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id) {
-    auto row = db.queryRow(fmt::format("SELECT {}, m.reply_to, m.in_reply_to, m.body_text, m.body_html, "
+Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id,
+                                          std::optional<size_t> bodyLimit) {
+    // One character more than the limit in bytes: whatever the characters' widths, a body that
+    // was longer then comes back longer than the limit, and no more than that is ever read.
+    const std::string bodies =
+        bodyLimit ? fmt::format("SUBSTR(m.body_text, 1, {0}), SUBSTR(m.body_html, 1, {0})", *bodyLimit + 1)
+                  : std::string("m.body_text, m.body_html");
+    auto row = db.queryRow(fmt::format("SELECT {}, m.reply_to, m.in_reply_to, {}, "
                                        "m.body_fetched FROM messages m JOIN message_flags mf ON mf.message_id = m.id "
                                        "AND mf.email = m.email WHERE m.email = ? AND m.id = ?",
-                                       detail::kListItemColumns),
+                                       detail::kListItemColumns, bodies),
                            email, id);
     if (!row) {
         if (row.error().is(sql::kNoRows)) return std::optional<Message>();
@@ -90,6 +105,11 @@ Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email,
     if (st) st = msgReadText(*row, c + 3, m.BodyHTML);
     if (st) st = msgReadBool(*row, c + 4, m.BodyFetched);
     if (!st) return st.error();
+    if (bodyLimit) {
+        const bool textCut = CutShownBody(m.BodyText, *bodyLimit);
+        const bool htmlCut = CutShownBody(m.BodyHTML, *bodyLimit);
+        m.BodyCut = textCut || htmlCut;
+    }
 
     // The verdict is decoration: a failed read leaves it out.
     if (auto verdict = GetSpamScoreRow(db, email, id); verdict && *verdict) {
@@ -98,6 +118,12 @@ Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email,
         m.SpamReasons = (*verdict)->Reasons;
     }
     return std::optional<Message>(std::move(m));
+}
+
+bool CutShownBody(std::string& body, size_t limit) {
+    if (body.size() <= limit) return false;
+    body.resize(text::truncateUTF8(body, limit).size());
+    return true;
 }
 
 Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,

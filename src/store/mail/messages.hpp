@@ -21,7 +21,13 @@ class ColumnReader;
 namespace qv::store {
 
 // The detail record with its spam verdict (a failed verdict read leaves it out); labels empty.
-Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id);
+// With a body limit, each body is read only up to that many bytes (whole UTF-8 sequences) and
+// BodyCut says whether either was longer: a page shows a bounded part whatever the mail.
+// Cuts a body to at most `limit` bytes of whole UTF-8 sequences; true when it was longer.
+bool CutShownBody(std::string& body, size_t limit);
+
+Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id,
+                                          std::optional<size_t> bodyLimit = std::nullopt);
 // Stores both bodies and marks the body fetched, in one statement.
 Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,
                       std::string_view bodyHTML);
@@ -48,6 +54,9 @@ inline constexpr int kListItemWidth = 19;
 // Reads kListItemColumns starting at column 0 (NULL texts as empty, address JSON kept only
 // when not NULL, empty or "null").
 Result<MessageListItem> scanListItem(const sql::ColumnReader& r);
+// For a list's row whose values cannot be read (a time no reader accepts, say): logs it with
+// its id (column 0) and answers Ok, so that the row is left out and the list still answers.
+Status skipUnreadableRow(const sql::ColumnReader& r, const Error& cause);
 
 // Removes inbox links of the account's messages; append "= ?" or "IN (…)" for the ids.
 inline constexpr std::string_view kDeleteInboxLinksWhereId =

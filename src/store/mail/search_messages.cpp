@@ -23,6 +23,7 @@ std::string searchJoinText(const std::string& joins) { return joins.empty() ? st
 
 Result<MessagePage> SearchMessagesSorted(sql::Pool& db, std::string_view email, std::string_view query, int64_t page,
                                          int64_t pageSize, std::string_view sortOrder) {
+    if (query.size() > kMaxSearchQueryBytes) return Error(std::string(kSearchQueryTooLong));
     const mail::search::ParsedQuery parsed = mail::search::Parse(query);
     if (!parsed.HasFilters()) return MessagePage{};
     const mail::search::SQLParts parts = mail::search::BuildSQL(parsed, email);
@@ -64,7 +65,7 @@ Result<MessagePage> SearchMessagesSorted(sql::Pool& db, std::string_view email, 
         std::map<int64_t, MessageListItem> byID;
         st = rows->each([&](const sql::Rows& r) -> Status {
             auto item = detail::scanListItem(r);
-            if (!item) return item.error();
+            if (!item) return detail::skipUnreadableRow(r, item.error());
             const int64_t id = item->ID;
             byID.emplace(id, std::move(*item));
             return Status::Ok();
@@ -97,6 +98,7 @@ Result<MessagePage> SearchMessages(sql::Pool& db, std::string_view email, std::s
 
 Result<MessageNeighbors> GetMessageNeighborsSearch(sql::Pool& db, std::string_view email, std::string_view query,
                                                    int64_t id) {
+    if (query.size() > kMaxSearchQueryBytes) return Error(std::string(kSearchQueryTooLong));
     const mail::search::ParsedQuery parsed = mail::search::Parse(query);
     if (!parsed.HasFilters()) return MessageNeighbors{};
     mail::search::SQLParts parts = mail::search::BuildSQL(parsed, email);

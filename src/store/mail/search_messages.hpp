@@ -17,7 +17,14 @@ class Pool;
 
 namespace qv::store {
 
-// One page (from 1; lower pages read as 1) of the account's messages matching `query`, with
+// The longest search query the store runs. Longer ones are refused with kSearchQueryTooLong
+// before any statement: a LIKE pattern of tens of thousands of characters is refused by the
+// engine anyway, and no one types such a search.
+inline constexpr size_t kMaxSearchQueryBytes = 1000;
+inline constexpr std::string_view kSearchQueryTooLong = "search query too long (at most 1000 characters)";
+
+// One page (from 1; lower pages read as 1) of the account's messages matching `query` (at most
+// kMaxSearchQueryBytes, else the error kSearchQueryTooLong), with
 // their labels; spam scores stay unset. Oldest first only for the sort order "asc" exactly.
 // Total: every match when the page is full, else the offset plus the rows shown (so a page
 // past the end reports its offset). The matches are read once, in list order, for both the

@@ -10,6 +10,7 @@
 #include "http/response.hpp"
 #include "store/handle.hpp"
 #include "store/mail/attachments.hpp"
+#include "util/text.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 
 namespace qv::web {
@@ -68,7 +69,8 @@ bool servesInline(std::string_view contentType, std::string_view contentID) {
 }
 
 std::string contentDisposition(std::string_view filename) {
-    const std::string clean = attStripControls(filename);
+    // Names stored before file names were capped can still be of any length.
+    const std::string clean = attStripControls(text::capFileName(filename));
     std::string quoted;
     for (unsigned char c : clean) {
         if (c == '"' || c == '\\') continue;

@@ -91,11 +91,14 @@ void BulkHandler::run(Op op, http::Request& r, http::ResponseWriter& w) const {
             break;
     }
     if (!st) return actions::writeErrorJSON(w, std::string(failText) + st.error().message, 500);
+    // The count says what changed: other accounts' ids, unknown ids and a foreign label change nothing.
+    auto changed = store::CountOwnedMessageIDs(*db, email, ids, labelOp ? req->labelID : std::nullopt);
+    if (!changed) return actions::writeErrorJSON(w, std::string(failText) + changed.error().message, 500);
     if (!jobOp.empty()) (void)store::EnqueueOutbox(*db, email, jobOp, ids, jobBool);
     deps_.labelsChanged(email, {{"action", std::string(action)}, {"email", email}, {"messageIds", req->ids}});
     nlohmann::ordered_json answer;
     answer["success"] = true;
-    answer[std::string(countKey)] = req->ids.size();
+    answer[std::string(countKey)] = *changed;
     http::writeJSON(w, 200, answer);
 }
 

@@ -155,6 +155,9 @@ Result<ParsedCompose> parseComposeRequest(const http::Request& r) {
         limits.maxValueBytes = kComposeMultipartMemory;
         auto form = http::parseMultipartForm(r, limits);
         if (!form) {
+            // A count limit is not a size limit: say which one the upload hit.
+            if (http::isTooManyParts(form.error()))
+                return Error(fmt::format("too many parts in the upload (max {} files and fields)", limits.maxParts));
             if (isMaxSizeError(form.error())) return Error("attachment upload failed (max 64MB)");
             const auto declared = text::parseInt64(r.headers.get("Content-Length"));
             log::printf("[compose] multipart parse failed (content-length {}): {}", declared ? *declared : -1,

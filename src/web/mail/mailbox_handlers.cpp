@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -89,6 +90,11 @@ std::string mboxFragmentSort(sql::Pool& db, const std::string& email, const http
 // A JSON error text for the plain error writer.
 std::string mboxErrorText(std::string_view msg) {
     return json::encode(ordered_json{{"error", std::string(msg)}}, {.trailingNewline = false});
+}
+
+// A search too long to run is the user's to shorten, not a server failure.
+std::string mboxQueryTooLong() {
+    return fmt::format("Search query too long (at most {} characters)", store::kMaxSearchQueryBytes);
 }
 
 }  // namespace
@@ -233,6 +239,7 @@ void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) cons
     const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
+    if (q.size() > store::kMaxSearchQueryBytes) return http::writeError(w, mboxQueryTooLong(), 400);
 
     auto pool = deps_.store->pool();
     auto settings = store::GetUserSettings(*pool, email);
@@ -286,6 +293,7 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
     if (r.query().has("ids")) return messageRowsFragment(r, w, email, label);
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
+    if (q.size() > store::kMaxSearchQueryBytes) return http::writeError(w, mboxQueryTooLong(), 400);
     auto pool = deps_.store->pool();
     const std::string sort = mboxFragmentSort(*pool, email, r);
 
@@ -400,6 +408,10 @@ void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const 
     const std::string email = auth::GetEmail(r);
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
+    if (q.size() > store::kMaxSearchQueryBytes) {
+        http::writeJSON(w, 400, ordered_json{{"error", mboxQueryTooLong()}});
+        return;
+    }
     auto hits = store::SearchMessagesSorted(*deps_.store->pool(), email, q, page, kMailPageSize, "desc");
     if (!hits) {
         http::writeJSON(w, 200, ordered_json{{"error", hits.error().message}});

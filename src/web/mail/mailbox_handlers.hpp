@@ -46,6 +46,9 @@ namespace qv::web {
 class Views;
 
 inline constexpr int64_t kMailPageSize = 50;
+// The most of each body (text, HTML) a message page or the message JSON carries; a longer one
+// is shown cut with a note, so neither the page nor the request's memory grows with the mail.
+inline constexpr size_t kShownBodyBytes = 512 * 1024;
 
 // The registry's set that the mail pages render from (web/views.hpp): "mailbox_content" and
 // its "mailbox_row" (partials/mailbox_list.html), "message_content" (partials/message_detail.html).

@@ -41,6 +41,7 @@ tmpl::Value msgValue(const store::Message& m) {
     fields.emplace_back("BodyText", m.BodyText);
     fields.emplace_back("BodyHTML", m.BodyHTML);
     fields.emplace_back("BodyFetched", m.BodyFetched);
+    fields.emplace_back("BodyCut", m.BodyCut);
     fields.emplace_back("ReplyTo", m.ReplyTo);
     fields.emplace_back("InReplyTo", m.InReplyTo);
     fields.emplace_back("SpamReasons", m.SpamReasons);
@@ -70,12 +71,22 @@ std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWrite
         return std::nullopt;
     }
     pool = store.pool();
-    auto got = store::GetMessage(*pool, email, id);
+    auto got = store::GetMessage(*pool, email, id, kShownBodyBytes);
     if (!got || !*got) {
         http::writeError(w, R"({"error":"Message not found"})", 404);
         return std::nullopt;
     }
     return std::move(**got);
+}
+
+// Whether the message sits in the spam label; a failed read counts as yes, which only holds
+// back images.
+bool msgCarriesSpamLabel(sql::Pool& db, std::string_view email, int64_t id) {
+    auto labels = store::GetMessageLabels(db, email, id);
+    if (!labels) return true;
+    for (const auto& l : *labels)
+        if (l.Slug == "spam") return true;
+    return false;
 }
 
 }  // namespace
@@ -139,6 +150,9 @@ void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m,
     m.BodyText = std::move(got->Text);
     m.BodyHTML = std::move(got->HTML);
     m.BodyFetched = true;
+    const bool textCut = store::CutShownBody(m.BodyText, kShownBodyBytes);
+    const bool htmlCut = store::CutShownBody(m.BodyHTML, kShownBodyBytes);
+    m.BodyCut = textCut || htmlCut;
 }
 
 bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool fragment, DetailResult& out) const {
@@ -157,7 +171,7 @@ bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool
     out.q = std::string(r.query().get("q"));
 
     auto pool = deps_.store->pool();
-    auto got = store::GetMessage(*pool, out.email, id);
+    auto got = store::GetMessage(*pool, out.email, id, kShownBodyBytes);
     if (!got) {
         if (fragment) http::writeError(w, "Message not found", 404);
         else http::writeError(w, "Failed to load message: " + got.error().message, 500);
@@ -251,8 +265,13 @@ void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) cons
     store::Message m = std::move(*got);
     maybeFetchBody(email, m, FetchLog::Silent);
     if (!m.BodyHTML.empty()) {
-        const auto refs = inlineImageRefs(*pool, email, m.ID, m.BodyHTML);
-        m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
+        // Quoting spam in a reply or forward must not load what the message view holds back.
+        if (html::holdsBackRemoteImages(msgCarriesSpamLabel(*pool, email, m.ID) ? "spam" : "", m.SpamScore)) {
+            m.BodyHTML = html::safeHTMLNoImages(m.BodyHTML);
+        } else {
+            const auto refs = inlineImageRefs(*pool, email, m.ID, m.BodyHTML);
+            m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
+        }
     }
     http::writeJSON(w, 200, store::toJSON(m));
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -322,6 +323,47 @@ TEST_F(ServerTest, OpenStreamsCostNoThreadsAndStopEndsThem) {
     server->stop();
     EXPECT_EQ(endsSeen(StreamEnd::ServerStopped), 300u);
     EXPECT_EQ(server->openConnections(), 0u);
+}
+
+// Handlers that wait long on another server run on their own lane: however many wait, the
+// workers still serve every other route at once.
+TEST(Server, SlowLaneNeverHoldsTheWorkers) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> waiting{0};
+    Router router;
+    ASSERT_TRUE(router.handle("/slow", [&](Request&, ResponseWriter& w) {
+        ++waiting;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+        w.write("slow");
+    }, {.slowLane = true}).ok());
+    ASSERT_TRUE(router.handle("/quick", [](Request&, ResponseWriter& w) { w.write("quick"); }).ok());
+    ServerOptions o;
+    o.workerThreads = 2;
+    o.slowLaneThreads = 2;
+    o.routeOptions = [&](const Request& r) { return router.optionsFor(r); };
+    Server s(o, router.handler());
+    auto port = s.start();
+    ASSERT_TRUE(port.ok());
+
+    // More slow requests than either pool has threads: two wait in their handlers, the rest queue.
+    std::vector<std::thread> slow;
+    std::vector<std::string> bodies(6);
+    for (int i = 0; i < 6; ++i) slow.emplace_back([&, i] { bodies[i] = fetch(*port, "GET", "/slow").body; });
+    for (int i = 0; i < 200 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting.load(), 2);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(*port, "GET", "/quick").body, "quick");
+    EXPECT_EQ(waiting.load(), 2);  // the slow ones are still held, and held nothing of the workers
+
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : slow) t.join();
+    for (const auto& b : bodies) EXPECT_EQ(b, "slow");
 }
 
 TEST(Server, ListensOnLoopbackOnly) {

@@ -60,7 +60,9 @@ TEST_F(APIKeysTest, ResolveStampsLastUseAndRevocationIsImmediate) {
     // Another owner's id changes nothing; the owner's own revocation is immediate.
     ASSERT_TRUE(RevokeAPIKey(pool(), "b@example.test", k->record.ID).ok());
     EXPECT_TRUE(ResolveAPIKey(pool(), k->key).ok());
+    EXPECT_FALSE(*RevokeAPIKey(pool(), "b@example.test", k->record.ID));
     ASSERT_TRUE(RevokeAPIKey(pool(), "a@example.test", k->record.ID).ok());
+    EXPECT_FALSE(*RevokeAPIKey(pool(), "a@example.test", k->record.ID));  // already revoked
     auto gone = ResolveAPIKey(pool(), k->key);
     ASSERT_FALSE(gone.ok());
     EXPECT_TRUE(gone.error().is(sql::kNoRows));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,8 +31,27 @@ struct FakeMailServer {
         std::lock_guard lk(mu);
         passwords[email] = pw;
     }
+    // While held, every check waits (as on a mail server's failure delay) until released.
+    std::mutex holdMu;
+    std::condition_variable holdCv;
+    bool held = false;
+    std::atomic<int> waiting{0};
+    void hold(bool on) {
+        {
+            std::lock_guard lk(holdMu);
+            held = on;
+        }
+        holdCv.notify_all();
+    }
+
     Status check(std::string_view email, std::string_view pw) {
         ++logins;
+        {
+            std::unique_lock lk(holdMu);
+            ++waiting;
+            holdCv.wait(lk, [&] { return !held; });
+            --waiting;
+        }
         if (down) return Error("imap connect failed: dial tcp 127.0.0.1:1: connect: Connection refused");
         std::lock_guard lk(mu);
         auto it = passwords.find(std::string(email));
@@ -96,6 +116,30 @@ protected:
     }
     bool userExists(const std::string& email) { return store::GetUser(pool(), email)->has_value(); }
 };
+
+// One address gets at most two checks at the mail server at once; more are refused at once
+// (429), whatever the letter case, while other addresses go on.
+TEST_F(HandlersTest, ConcurrentChecksOfOneAddressAreLimited) {
+    mail.hold(true);
+    std::vector<std::thread> running;
+    std::vector<int> statuses(3);
+    const char* first[] = {"eve@example.test", "Eve@Example.test", "zed@example.test"};
+    for (int i = 0; i < 3; ++i) running.emplace_back([&, i] { statuses[i] = signIn(first[i], "wrong").status(); });
+    for (int i = 0; i < 500 && mail.waiting < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(mail.waiting.load(), 3);
+
+    auto refused = signIn("EVE@EXAMPLE.TEST", "wrong");
+    EXPECT_EQ(refused.status(), 429);
+    EXPECT_EQ(refused.body(), "{\"error\":\"" + std::string(kTooManySignIns) + "\"}\n");
+    EXPECT_EQ(mail.logins.load(), 3);  // the refused one never reached the mail server
+
+    mail.hold(false);
+    for (auto& t : running) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(3, 401));
+    // Slots are given back: the address signs in again.
+    mail.set("eve@example.test", "right");
+    EXPECT_EQ(signIn("eve@example.test", "right").status(), 200);
+}
 
 TEST_F(HandlersTest, LoginPageIsServedOnGet) {
     for (const char* target : {"/login", "/api/auth/login"}) {
@@ -387,7 +431,16 @@ TEST_F(HandlersTest, APIKeyEndpoints) {
 
     EXPECT_EQ(run(revoke, request("POST", "/api/api-keys/revoke?id=abc", token)).status(), 400);
     EXPECT_EQ(run(revoke, request("GET", "/api/api-keys/revoke?id=1", token)).status(), 405);
-    auto gone = run(revoke, request("POST", "/api/api-keys/revoke?id=" + std::to_string(j["id"].get<int64_t>()), token));
+    // Another user's key (or none) is not found, and stays active.
+    mail.set("bob@example.test", "pw2");
+    const std::string bobToken = issuedToken(signIn("bob@example.test", "pw2"));
+    const std::string keyID = std::to_string(j["id"].get<int64_t>());
+    auto foreign = run(revoke, request("POST", "/api/api-keys/revoke?id=" + keyID, bobToken));
+    EXPECT_EQ(foreign.status(), 404);
+    EXPECT_EQ(foreign.body(), "{\"error\":\"API key not found\"}\n");
+    EXPECT_EQ(run(revoke, request("POST", "/api/api-keys/revoke?id=424242", token)).status(), 404);
+    EXPECT_EQ(run(botRoute, request("POST", "/api/chat/bot/send", {}, {{"X-API-Key", key}})).status(), 200);
+    auto gone = run(revoke, request("POST", "/api/api-keys/revoke?id=" + keyID, token));
     EXPECT_EQ(gone.body(), "{\"success\":true}\n");
     auto refused = run(botRoute, request("POST", "/api/chat/bot/send", {}, {{"X-API-Key", key}}));
     EXPECT_EQ(refused.status(), 401);

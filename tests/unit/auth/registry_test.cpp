@@ -50,6 +50,14 @@ protected:
     }
 };
 
+// Sign-ins wait on the mail server, so they run on the server's separate lane; nothing else does.
+TEST_F(RegistryTest, OnlySignInsTakeTheSlowLane) {
+    for (const char* path : {"/login", "/api/auth/login"})
+        EXPECT_TRUE(router.optionsFor(request("POST", path)).slowLane) << path;
+    for (const char* path : {"/api/auth/logout", "/api/auth/check", "/api/api-keys/list", "/api/labels"})
+        EXPECT_FALSE(router.optionsFor(request("POST", path)).slowLane) << path;
+}
+
 TEST_F(RegistryTest, EveryGuardedRouteAnswersWithItsGuardsRefusal) {
     auto rows = guardedRoutes();
     EXPECT_EQ(rows.size(), 120u);

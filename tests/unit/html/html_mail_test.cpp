@@ -58,6 +58,12 @@ TEST(RewriteCIDRefs, MapsContentIDsToAttachmentAddresses) {
         {"CID:a", {{"a", 1}}, "CID:a"},  // case-sensitive, like the quick test
         {"no references", {{"a", 1}}, "no references"},
         {"cid:a", {}, "cid:a"},
+        // A content id matches whole, never as the beginning of a longer reference.
+        {"<img src=\"cid:img10\">", {{"img1", 7}}, "<img src=\"cid:img10\">"},
+        {"<img src='cid:img1.png'><img src=cid:img1>", {{"img1", 7}}, "<img src='cid:img1.png'><img src=/api/attachments/7>"},
+        {"<div style=\"background:url(cid:img1)\">", {{"img1", 7}}, "<div style=\"background:url(/api/attachments/7)\">"},
+        {"<img srcset=\"cid:a 1x, cid:ab 2x\">", {{"a", 1}, {"ab", 2}},
+         "<img srcset=\"/api/attachments/1 1x, /api/attachments/2 2x\">"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -177,6 +177,18 @@ TEST(SanitizerStyles, DropOnlyTheDangerousDeclarations) {
         {"position:sticky", "position:sticky"},
         {"color:red/*;background:url(x)*/", "color:red/*;background:url(x)*/"},
         {"a:\"x\nposition:fixed;b:c", "b:c"},
+        // A comment opener inside a string hides nothing after the string.
+        {"list-style:\"/*\" url(http://tracker.example/x.png)", std::nullopt},
+        {"content:'/*';background:url(x)", "content:'/*'"},
+        {"content:\"/*\";color:red /* note */", "content:\"/*\";color:red /* note */"},
+        {"content:\"a\\\"/*\" url(x)", std::nullopt},
+        // Positions are kept only when they stay in the mail's flow, whatever var() resolves to.
+        {"--p:fixed;position:var(--p)", "--p:fixed"},
+        {"position:env(x);color:red", "color:red"},
+        {"position:RELATIVE !important;top:2px", "position:RELATIVE !important;top:2px"},
+        {"background-position:0 0", "background-position:0 0"},
+        // A control character splits a word for a browser, so it does not join one here.
+        {"position:R\x01ELATIVE;color:red", "color:red"},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

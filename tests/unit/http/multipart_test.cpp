@@ -95,11 +95,14 @@ TEST(MultipartParser, EnforcesPartAndHeaderLimits) {
     auto st = feedInPieces(p, many, 100);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().is(kMessageTooLargeKind));
+    EXPECT_TRUE(isTooManyParts(st.error()));
 
     std::string bigHeader = "--b\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\nv\r\n--b--\r\n";
     Recorder rec2;
     MultipartParser p2("b", rec2);
-    EXPECT_FALSE(feedInPieces(p2, bigHeader, 1000).ok());
+    auto big = feedInPieces(p2, bigHeader, 1000);
+    ASSERT_FALSE(big.ok());
+    EXPECT_FALSE(isTooManyParts(big.error()));
 }
 
 TEST(MultipartParser, AcceptsBareLineFeeds) {

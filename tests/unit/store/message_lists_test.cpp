@@ -4,6 +4,7 @@
 #include "mail_seed.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
+#include "store/mail/search_messages.hpp"
 #include "store/mail/spam_verdicts.hpp"
 
 namespace qv::storetest {
@@ -383,6 +384,27 @@ TEST_F(ListViews, PagesCarryLabelsAndSpamScores) {
     auto foreign = store::GetMessageLabels(db(), bob, scored);
     ASSERT_TRUE(foreign.ok());
     EXPECT_THAT(*foreign, IsEmpty());
+}
+
+// A time text no reader accepts (as an older ingest wrote for an absurd Date header) costs its
+// own row, never the lists it belongs to.
+TEST_F(ListViews, UnreadableRowIsLeftOutOfEveryList) {
+    if (qv::testing::onMariaDBEngine()) GTEST_SKIP() << "a DATETIME column refuses the damaged text itself";
+    const int64_t good = inInbox(SeedMessage().At(1));
+    const int64_t undated = inInbox(SeedMessage().DateAt(2));
+    const int64_t damagedDated = inInbox(SeedMessage().At(3));
+    const int64_t damagedUndated = inInbox(SeedMessage().DateAt(4));
+    ASSERT_TRUE(db().exec("UPDATE messages SET internal_date = '-27009-12-31 23:59:60' WHERE id = ?", damagedDated).ok());
+    ASSERT_TRUE(db().exec("UPDATE messages SET date = '-27009-12-31 23:59:60' WHERE id = ?", damagedUndated).ok());
+    ASSERT_TRUE(db().exec("UPDATE messages SET date = '-27009-12-31 23:59:60' WHERE id = ?", damagedDated).ok());
+
+    EXPECT_THAT(page("inbox"), ::testing::UnorderedElementsAre(good, undated));
+    auto since = store::GetNewMessagesSince(db(), ann, "inbox", 0, 50);
+    ASSERT_TRUE(since.ok()) << since.error().message;
+    EXPECT_THAT(ids(*since), ::testing::UnorderedElementsAre(good, undated));
+    auto hits = store::SearchMessagesSorted(db(), ann, "hello", 1, 50, "desc");
+    ASSERT_TRUE(hits.ok()) << hits.error().message;
+    EXPECT_THAT(ids(hits->Items), ::testing::UnorderedElementsAre(good, undated));
 }
 
 }  // namespace

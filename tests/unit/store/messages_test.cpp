@@ -105,6 +105,38 @@ TEST_F(MessageRecord, BodiesHeadersAndFlags) {
     EXPECT_EQ(get(id)->BodyText, "");
 }
 
+// A body limit reads only the first part of each body, in whole characters, and says so.
+TEST_F(MessageRecord, BodyLimitReadsTheFirstPartInWholeCharacters) {
+    struct Case {
+        const char* name;
+        std::string text, html;
+        size_t limit;
+        std::string wantText, wantHTML;
+        bool cut;
+    };
+    std::string umlauts;
+    for (int i = 0; i < 10; ++i) umlauts += "\xC3\xA4";
+    const Case cases[] = {
+        {"both within", "short", "<p>x</p>", 8, "short", "<p>x</p>", false},
+        {"exactly at the limit", "12345678", "", 8, "12345678", "", false},
+        {"text over", "123456789", "<p>x</p>", 8, "12345678", "<p>x</p>", true},
+        {"html over", "", "<p>123456</p>", 8, "", "<p>12345", true},
+        {"two-byte characters", umlauts, "", 7, umlauts.substr(0, 6), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t id = addMessage(db(), ann, SeedMessage());
+        ASSERT_TRUE(store::SetMessageBody(db(), ann, id, c.text, c.html).ok());
+        auto m = store::GetMessage(db(), ann, id, c.limit);
+        ASSERT_TRUE(m.ok() && *m);
+        EXPECT_EQ((*m)->BodyText, c.wantText);
+        EXPECT_EQ((*m)->BodyHTML, c.wantHTML);
+        EXPECT_EQ((*m)->BodyCut, c.cut);
+        EXPECT_EQ(store::toJSON(**m).contains("body_truncated"), c.cut);
+        EXPECT_EQ(get(id)->BodyText, c.text);  // without a limit, all of it
+    }
+}
+
 TEST_F(MessageRecord, ArchiveKeepsOtherLabels) {
     const int64_t id = addMessage(db(), ann);
     link(db(), ann, id, inbox);

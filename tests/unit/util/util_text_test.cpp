@@ -77,3 +77,19 @@ TEST(Duration, Texts) {
     };
     for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.out);
 }
+
+TEST(Text, CapFileNameKeepsExtensionAndWholeCharacters) {
+    EXPECT_EQ(capFileName("report.pdf"), "report.pdf");
+    EXPECT_EQ(capFileName(std::string(255, 'a')), std::string(255, 'a'));
+    EXPECT_EQ(capFileName(std::string(300, 'a') + ".pdf"), std::string(251, 'a') + ".pdf");
+    EXPECT_EQ(capFileName(std::string(100000, 'x')).size(), 255u);
+    // An "extension" too long to be one is cut with the rest.
+    EXPECT_EQ(capFileName("a." + std::string(300, 'b')), "a." + std::string(253, 'b'));
+    // Never half a character: 2-byte letters over an odd limit.
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i) umlauts += "\xC3\xA4";
+    const std::string capped = capFileName(umlauts + ".txt", 100);
+    EXPECT_EQ(capped, umlauts.substr(0, 96) + ".txt");
+    EXPECT_TRUE(isValidUTF8(capFileName(umlauts, 101)));
+    EXPECT_EQ(capFileName(umlauts, 101).size(), 100u);
+}

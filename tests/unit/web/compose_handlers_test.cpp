@@ -524,6 +524,14 @@ TEST_F(ComposeTest, OversizedBodiesAreAnsweredOnce413) {
     auto tw = call(&ComposeHandler::Send, text);
     EXPECT_EQ(tw.status(), 400);
     EXPECT_EQ(json::parse(tw.body()).value("error", ""), "attachment upload failed (max 64MB)");
+    // Too many parts, however small: the count is what the answer names.
+    std::vector<Part> parts{{"to", "a@x.org"}};
+    for (int i = 0; i < 10000; ++i) parts.push_back({"files", "x", "f" + std::to_string(i) + ".txt", "text/plain"});
+    auto crowd = formRequest("/api/compose", parts);
+    auto cw = call(&ComposeHandler::Send, crowd);
+    EXPECT_EQ(cw.status(), 400);
+    EXPECT_EQ(json::parse(cw.body()).value("error", ""), "too many parts in the upload (max 1000 files and fields)");
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(ComposeTest, RouteOptionsRaiseTheBodyCapOfSendingAndSchedulingOnly) {

@@ -285,6 +285,25 @@ MAIL_TEST(UnknownLabelIsAServerError) {
     EXPECT_EQ(f.body(), "Error: label not found: nope\n");
 }
 
+// A query too long to run is the client's mistake: 400 with a clear text, never a store error.
+MAIL_TEST(OverlongSearchIsRefused) {
+    seedMany(2);
+    const std::string want = "Search query too long (at most 1000 characters)";
+    const std::string longQ = std::string(50001, 'a');
+    auto page = call(&MailboxHandler::MailboxView, "GET", "/mailbox/alice@example.test/inbox?q=" + longQ);
+    EXPECT_EQ(page.status(), 400);
+    EXPECT_EQ(page.body(), want + "\n");
+    auto frag = call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/alice@example.test/inbox?q=" + longQ, true);
+    EXPECT_EQ(frag.status(), 400);
+    auto api = call(&MailboxHandler::SearchAPI, "GET", "/api/search?q=" + longQ);
+    EXPECT_EQ(api.status(), 400);
+    EXPECT_EQ(nlohmann::json::parse(api.body())["error"], want);
+    // At the limit the search runs.
+    auto edge = call(&MailboxHandler::SearchAPI, "GET", "/api/search?q=" + std::string(1000, 'a'));
+    EXPECT_EQ(edge.status(), 200);
+    EXPECT_FALSE(nlohmann::json::parse(edge.body()).contains("error")) << edge.body();
+}
+
 MAIL_TEST(SearchNarrowsTheListAcrossLabels) {
     seedMany(4);
     Seed invoice;
@@ -650,6 +669,63 @@ MAIL_TEST(MessageJSONLeavesReadStateAlone) {
     EXPECT_EQ(call(&MailboxHandler::MessageJSON, "GET", "/api/messages/get?id=424242").status(), 404);
 }
 
+// The quote of a reply or forward holds back remote images as the message view does.
+MAIL_TEST(MessageJSONHoldsBackImagesOfSpam) {
+    struct Case {
+        const char* name;
+        const char* label;
+        std::optional<int64_t> score;
+        bool heldBack;
+    };
+    const Case cases[] = {
+        {"plain inbox mail", "inbox", std::nullopt, false},
+        {"score 39", "inbox", 39, false},
+        {"score 40", "inbox", 40, true},
+        {"in the spam label", "spam", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seed s;
+        s.label = c.label;
+        s.withBody = true;
+        s.html = "<p>hi</p><img src=\"http://tracker.example/p.png\">" + std::string(200, ' ');
+        const int64_t id = seed(s);
+        if (c.score) {
+            ASSERT_TRUE(store::UpsertSpamScore(db(), kUser, id, *c.score, false, {}, false).ok());
+        }
+        auto w = call(&MailboxHandler::MessageJSON, "GET", "/api/messages/get?id=" + std::to_string(id));
+        ASSERT_EQ(w.status(), 200);
+        const std::string body = nlohmann::json::parse(w.body())["body_html"].get<std::string>();
+        EXPECT_TRUE(has(body, "<p>hi</p>")) << body;
+        EXPECT_EQ(has(body, "tracker.example"), !c.heldBack) << body;
+    }
+}
+
+// A huge body gives a bounded page and JSON: the first part, with a note on the page.
+MAIL_TEST(HugeBodyIsShownCutWithANote) {
+    for (bool html : {false, true}) {
+        SCOPED_TRACE(html ? "html" : "text");
+        Seed s;
+        s.withBody = true;
+        (html ? s.html : s.text) = (html ? "<p>" : "") + std::string(6 << 20, 'x');
+        const int64_t id = seed(s);
+        const std::string page = openMessage(id);
+        EXPECT_LT(page.size(), 2u << 20);
+        EXPECT_TRUE(has(page, "This message is too long to show in full")) << page.size();
+        auto w = call(&MailboxHandler::MessageJSON, "GET", "/api/messages/get?id=" + std::to_string(id));
+        ASSERT_EQ(w.status(), 200);
+        EXPECT_LT(w.body().size(), 2u << 20);
+        auto doc = nlohmann::json::parse(w.body());
+        EXPECT_TRUE(doc["body_truncated"].get<bool>());
+        EXPECT_LE(doc[html ? "body_html" : "body_text"].get<std::string>().size(), kShownBodyBytes + 200);
+    }
+    // An ordinary message carries no note.
+    Seed small;
+    small.withBody = true;
+    small.text = "hello";
+    EXPECT_FALSE(has(openMessage(seed(small)), "too long to show"));
+}
+
 MAIL_TEST(HeadersFromStoreThenFromImapOnce) {
     const int64_t id = seed(Seed{});
     auto first = nlohmann::json::parse(
@@ -675,6 +751,10 @@ MAIL_TEST(ContentDispositionIsSafe) {
         {"\"\"", "attachment"},
     };
     for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.in), c.want) << c.in;
+    // A stored name of any length still gives one header of sane length.
+    const std::string bomb = contentDisposition(std::string(137000, 'A') + ".pdf");
+    EXPECT_EQ(bomb, "attachment; filename=\"" + std::string(251, 'A') + ".pdf\"; filename*=UTF-8''" +
+                        std::string(251, 'A') + ".pdf");
     EXPECT_TRUE(servesInline("image/png", "<a>"));
     EXPECT_TRUE(servesInline("IMAGE/JPEG; name=x", "<a>"));
     EXPECT_FALSE(servesInline("image/png", ""));

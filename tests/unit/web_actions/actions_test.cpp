@@ -11,8 +11,8 @@ namespace {
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-store::Message stored(sql::Pool& db, int64_t id) {
-    auto m = store::GetMessage(db, kOwner, id);
+store::Message stored(sql::Pool& db, int64_t id, const std::string& who = kOwner) {
+    auto m = store::GetMessage(db, who, id);
     EXPECT_TRUE(m.ok() && *m);
     return m.ok() && *m ? **m : store::Message{};
 }
@@ -222,6 +222,34 @@ TEST_F(ActionsTest, BulkArchiveCountsIdsAsSent) {
     auto queued = jobs();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].op, "move_to_archive");
+}
+
+// The counts say what changed: another account's message, an unknown id and a foreign label
+// change nothing and are not counted.
+TEST_F(ActionsTest, BulkCountsOnlyTheAccountsMessages) {
+    const int64_t mine = seed(), theirs = seed("inbox", false, false, kDelegate);
+    const std::string ids = std::to_string(mine) + "," + std::to_string(theirs) + ",987654321";
+    struct Case {
+        const char* route;
+        std::string extra;
+        const char* key;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"read", "", "updated", 1},
+        {"archive", "", "archived", 1},
+        {"delete", "", "deleted", 1},
+        {"add-label", ",\"label_id\":" + std::to_string(labelID("starred")), "updated", 1},
+        {"add-label", ",\"label_id\":" + std::to_string(labelID("starred", kDelegate)), "updated", 0},
+        {"remove-label", ",\"label_id\":" + std::to_string(labelID("trash")), "updated", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + c.extra);
+        auto w = post(std::string("/api/messages/bulk/") + c.route, "{\"message_ids\":[" + ids + "]" + c.extra + "}");
+        ASSERT_EQ(w.status(), 200) << w.body();
+        EXPECT_EQ(parsed(w)[c.key], c.want);
+    }
+    EXPECT_FALSE(stored(pool(), theirs, kDelegate).IsArchived);
 }
 
 TEST_F(ActionsTest, BulkReadDefaultsToReadAndLabelChangesStayLocal) {

@@ -169,9 +169,20 @@
     return d.toLocaleDateString('en-US', { month: 'long', day: 'numeric', year: 'numeric' }) + ' at ' +
       d.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit' });
   }
+  // Quoted mail lands inside this page: its class attributes would pick up the page's own
+  // utilities (fixed, inset-0, z-50), so they go, and the quote sits in a box that contains
+  // whatever it still positions, as the message view's body box does.
   function quotedHTML(m) {
-    if (m.body_html) return m.body_html;
-    return '<pre>' + escapeHtml(m.body_text || '') + '</pre>';
+    var inner;
+    if (m.body_html) {
+      var tpl = document.createElement('template');
+      tpl.innerHTML = m.body_html;
+      tpl.content.querySelectorAll('[class]').forEach(function (el) { el.removeAttribute('class'); });
+      inner = tpl.innerHTML;
+    } else {
+      inner = '<pre>' + escapeHtml(m.body_text || '') + '</pre>';
+    }
+    return '<div class="qv-quoted-mail" style="contain:paint;position:relative;isolation:isolate">' + inner + '</div>';
   }
   function addrList(v) {
     if (!v) return [];

@@ -62,6 +62,13 @@ TEST(ImapHeaderText, DatesAndFlags) {
     EXPECT_TRUE(isZero(parseHeaderDate("not a date")));
     EXPECT_TRUE(isZero(parseHeaderDate("")));
     EXPECT_TRUE(isZero(parseHeaderDate("Mon, 31 Feb 2024 10:00:00 +0000")));
+    // Years a stored time cannot hold are no date at all, like an unreadable one.
+    for (const char* absurd : {"Thu, 31 Dec 9999999 23:59:60 +2400", "Sat, 1 Jan 32768 00:00:00 +0000",
+                               "Fri, 1 Jan 10000 00:00:00 +0000", "Fri, 31 Dec 9999 23:30:00 -2400",
+                               "Mon, 1 Jan 0001 00:10:00 +2359", "Mon, 1 Jan 0 00:00:00 +0000"})
+        EXPECT_TRUE(isZero(parseHeaderDate(absurd))) << absurd;
+    EXPECT_EQ(formatRFC3339(parseHeaderDate("Fri, 31 Dec 9999 23:59:59 +0000")), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(formatRFC3339(parseHeaderDate("Mon, 1 Jan 0001 10:00:00 +0000")), "0001-01-01T10:00:00Z");
 
     const std::pair<const char*, const char*> flags[] = {
         {"\\seen", "\\Seen"},       {"\\ANSWERED", "\\Answered"}, {"\\flagged", "\\Flagged"},

@@ -189,6 +189,18 @@ TEST(ParseEmailBody, FirstNonEmptyPlainPartWinsAndEmptyOneDoesNotBlock) {
     EXPECT_EQ(r.HTMLBody, "<i>h1</i>");
 }
 
+// RFC 2231 continuations can spell a name of any length; what is kept fits a header line.
+TEST(ParseEmailBody, FileNameBombIsCapped) {
+    std::string disposition = "Content-Disposition: attachment";
+    for (int i = 0; i < 2000; ++i) disposition += ";\r\n filename*" + std::to_string(i) + "*=" + std::string(60, 'A');
+    disposition += ";\r\n filename*2000*=.pdf";
+    const std::string msg = "Content-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+                            "--q\r\nContent-Type: application/pdf\r\n" + disposition + "\r\n\r\n%PDF\r\n--q--\r\n";
+    const ParsedBody r = parseEmailBody(msg);
+    ASSERT_EQ(r.Attachments.size(), 1u);
+    EXPECT_EQ(r.Attachments[0].Filename, std::string(251, 'A') + ".pdf");
+}
+
 std::string nested(int depth, const std::string& leaf) {
     std::string head, tail;
     for (int i = 0; i < depth; ++i) {
