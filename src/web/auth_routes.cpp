@@ -72,7 +72,7 @@ constexpr GuardedRoute kGuardedRoutes[] = {
     {"/api/compose", RowGuard::Session, RowUse::Send, "ComposeHandler.Send", true},
     {"/api/compose/schedule", RowGuard::Session, RowUse::Send, "ComposeHandler.Schedule", true},
     {"/api/compose/scheduled", RowGuard::Session, RowUse::Send, "ComposeHandler.ListScheduled"},
-    {"/api/compose/scheduled/cancel", RowGuard::Session, RowUse::Send, "ComposeHandler.CancelScheduled", true},
+    {"/api/compose/scheduled/cancel", RowGuard::SessionPostOnly, RowUse::Send, "ComposeHandler.CancelScheduled", true},
     {"/api/compose/scheduled/reschedule", RowGuard::Session, RowUse::Send, "ComposeHandler.RescheduleScheduled", true},
     // Message details, invitations and downloads
     {"/api/messages/get", RowGuard::Session, RowUse::Read, "MailboxHandler.MessageJSON"},
