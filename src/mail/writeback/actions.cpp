@@ -78,6 +78,38 @@ void wbDemote(sql::Pool& db, std::string_view email, std::string_view mailbox, c
     }
 }
 
+// The messages the server reported moved, with their UIDs in the destination: read from the
+// source's current mappings before they are demoted. A failed read only loses the shortcut;
+// synchronisation still finds the messages there.
+std::vector<store::MessageMailboxID> wbArrivals(sql::Pool& db, std::string_view email, std::string_view source,
+                                                const std::vector<imap::MovedUID>& landed) {
+    if (landed.empty()) return {};
+    std::map<int64_t, int64_t> destOf;
+    std::vector<int64_t> sources;
+    for (const imap::MovedUID& m : landed) {
+        destOf[m.source] = m.dest;
+        sources.push_back(m.source);
+    }
+    auto mapped = store::GetCurrentMappingsByUID(db, email, source, sources);
+    if (!mapped) {
+        log::printf("[sync] {}: read moved mappings {}: {}", email, source, mapped.error().message);
+        return {};
+    }
+    std::vector<store::MessageMailboxID> out;
+    for (const store::MessageMailboxID& m : *mapped) out.push_back({m.MessageID, destOf[m.UID]});
+    return out;
+}
+
+// The server named the moved messages' new UIDs: the store follows them at once, so a flag
+// change queued after the move reaches the message, and nothing claims a place before the
+// server holds the message there.
+void wbRecordArrivals(sql::Pool& db, std::string_view email, std::string_view dest,
+                      const std::vector<store::MessageMailboxID>& arrivals) {
+    for (const store::MessageMailboxID& a : arrivals)
+        if (Status st = store::InsertMessageMailbox(db, email, a.MessageID, dest, a.UID); !st)
+            log::printf("[sync] {}: record moved message {} in {}: {}", email, a.MessageID, dest, st.error().message);
+}
+
 }  // namespace
 
 std::string resolveArchiveMailbox(imap::Session& c, std::string_view email) {
@@ -200,7 +232,9 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
     UnselectGuard leave(c);
     if (wbHasZero(uids)) return Error("parse uid set: uid 0 cannot stand in a set");
 
-    if (Status moved = c.uidMove(uids, dest); !moved) {
+    std::vector<imap::MovedUID> landed;
+    if (Status moved = c.uidMove(uids, dest, &landed); !moved) {
+        landed.clear();
         // The explicit fallback needs UID EXPUNGE to remove only these messages; without it, or
         // without a connection, copying would only leave duplicates behind.
         if (!c.connected() || !c.hasCapability("UIDPLUS")) return moved.error().wrap("move failed");
@@ -218,7 +252,9 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
         return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " +
                      std::to_string(left->size()) + " UID(s) still present in source after move (stale UIDs?): " +
                      wbUIDList(*left));
+    const auto arrivals = wbArrivals(db, email, source, landed);
     wbDemote(db, email, source, uids);
+    wbRecordArrivals(db, email, dest, arrivals);
     return Status::Ok();
 }
 

@@ -138,4 +138,28 @@ Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::spa
     return Status::Ok();
 }
 
+Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std::string_view email,
+                                                              std::string_view mailbox,
+                                                              std::span<const int64_t> uids) {
+    std::vector<MessageMailboxID> out;
+    for (size_t pos = 0; pos < uids.size(); pos += kInboxDemoteBatch) {
+        const auto batch = uids.subspan(pos, std::min(kInboxDemoteBatch, uids.size() - pos));
+        const std::string query =
+            "SELECT message_id, uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE "
+            "AND uid IN (" +
+            detail::placeholders(batch.size()) + ")";
+        const auto args = detail::argsWithIds({email, mailbox}, batch);
+        auto rows = db.queryArgs(query, args);
+        if (!rows) return rows.error();
+        Status st = rows->each([&](const sql::Rows& r) -> Status {
+            MessageMailboxID m;
+            if (Status s = r.scan(m.MessageID, m.UID); !s) return s;
+            out.push_back(m);
+            return Status::Ok();
+        });
+        if (!st) return st.error();
+    }
+    return out;
+}
+
 }  // namespace qv::store

@@ -70,6 +70,11 @@ bool usableMapping(const MessageMailbox& m);
 std::pair<int64_t, Status> GetMessageMailboxCount(sql::Pool& db, std::string_view email, std::string_view mailbox);
 // Current INBOX mappings with a known UID (> 0), in no set order.
 Result<std::vector<MessageMailboxID>> GetCurrentINBOXMappings(sql::Pool& db, std::string_view email);
+// The mailbox's current mappings whose UID is listed (message id, UID), kInboxDemoteBatch UIDs
+// per statement, in no set order.
+Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std::string_view email,
+                                                              std::string_view mailbox,
+                                                              std::span<const int64_t> uids);
 // Demotes the current INBOX mappings of the listed messages, kInboxDemoteBatch ids per
 // statement in list order; the first failing batch ends it. An empty list runs nothing.
 Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::span<const int64_t> messageIDs);
