@@ -52,6 +52,29 @@ Result<Groups> wbGroups(sql::Pool& db, std::string_view email, std::span<const i
     return groups;
 }
 
+// The groups of the messages' known current places, and how many messages the store knows on
+// the server (some mapping) without a current place with a known UID.
+Result<std::pair<Groups, size_t>> wbLocated(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+    auto mappings = store::GetCurrentOutboxMappings(db, email, ids);
+    if (!mappings) return mappings.error().wrap("read mailbox mappings");
+    Groups groups;
+    std::unordered_set<int64_t> placed;
+    for (const store::OutboxMapping& m : *mappings) {
+        const uint32_t uid = wbUID(m.UID);
+        if (uid == 0) continue;
+        groups[m.Mailbox].push_back(uid);
+        placed.insert(m.MessageID);
+    }
+    if (placed.size() == std::unordered_set<int64_t>(ids.begin(), ids.end()).size())
+        return std::make_pair(std::move(groups), size_t{0});
+    auto mapped = store::GetMappedMessageIDs(db, email, ids);
+    if (!mapped) return mapped.error().wrap("read mailbox mappings");
+    size_t unplaced = 0;
+    for (int64_t id : *mapped)
+        if (!placed.count(id)) ++unplaced;
+    return std::make_pair(std::move(groups), unplaced);
+}
+
 bool wbHasZero(const std::vector<uint32_t>& uids) { return std::find(uids.begin(), uids.end(), 0u) != uids.end(); }
 
 // "[1 2 3]", cut after 50 numbers so a failed bulk move leaves a readable error.
@@ -281,9 +304,17 @@ Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view p
 Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag) {
     if (messageIDs.empty()) return Status::Ok();
-    auto groups = wbGroups(db, email, messageIDs, false);
-    if (!groups) return groups.error();
-    if (groups->empty()) return Status::Ok();
+    auto located = wbLocated(db, email, messageIDs);
+    if (!located) return located.error();
+    const Groups& groups = located->first;
+    const size_t unplaced = located->second;
+    if (groups.empty() && unplaced == 0) return Status::Ok();
+    // Messages on the server whose place there is not known yet (moved, the new UID not yet
+    // learnt): the job fails and is retried after the next synchronisation, never done for nothing.
+    const auto unplacedError = [unplaced] {
+        return Error(std::to_string(unplaced) + " message(s) not located on the server yet (moved, new UID unknown)");
+    };
+    if (groups.empty()) return unplacedError();
 
     auto conn = connectForAction(email, password, cfg);
     if (!conn) return conn.error();
@@ -293,7 +324,7 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     const auto mode = add ? imap::Session::FlagMode::Add : imap::Session::FlagMode::Remove;
     size_t failed = 0;
     std::string last;
-    for (const auto& [mailbox, uids] : *groups) {
+    for (const auto& [mailbox, uids] : groups) {
         if (auto sel = c.select(mailbox); !sel) {
             log::printf("[sync] {}: select {} for flag store failed: {}", email, mailbox, sel.error().message);
             ++failed;
@@ -309,7 +340,8 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
         // A dropped connection would fail the remaining mailboxes unseen: retry the job.
         if (!c.connected()) return Error(last.empty() ? std::string("connection lost") : last);
     }
-    if (failed == groups->size()) return Error(last);
+    if (failed == groups.size()) return Error(last);
+    if (unplaced > 0) return unplacedError();
     return Status::Ok();
 }
 

@@ -162,4 +162,25 @@ Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std
     return out;
 }
 
+Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view email,
+                                                 std::span<const int64_t> messageIDs) {
+    std::vector<int64_t> out;
+    for (size_t pos = 0; pos < messageIDs.size(); pos += kInboxDemoteBatch) {
+        const auto batch = messageIDs.subspan(pos, std::min(kInboxDemoteBatch, messageIDs.size() - pos));
+        const std::string query = "SELECT DISTINCT message_id FROM message_mailboxes WHERE email = ? AND message_id IN (" +
+                                  detail::placeholders(batch.size()) + ")";
+        const auto args = detail::argsWithIds({email}, batch);
+        auto rows = db.queryArgs(query, args);
+        if (!rows) return rows.error();
+        Status st = rows->each([&](const sql::Rows& r) -> Status {
+            int64_t id = 0;
+            if (Status s = r.scan(id); !s) return s;
+            out.push_back(id);
+            return Status::Ok();
+        });
+        if (!st) return st.error();
+    }
+    return out;
+}
+
 }  // namespace qv::store

@@ -75,6 +75,10 @@ Result<std::vector<MessageMailboxID>> GetCurrentINBOXMappings(sql::Pool& db, std
 Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std::string_view email,
                                                               std::string_view mailbox,
                                                               std::span<const int64_t> uids);
+// Those of the listed messages that have any mapping, current or not; kInboxDemoteBatch ids per
+// statement, in no set order.
+Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view email,
+                                                 std::span<const int64_t> messageIDs);
 // Demotes the current INBOX mappings of the listed messages, kInboxDemoteBatch ids per
 // statement in list order; the first failing batch ends it. An empty list runs nothing.
 Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::span<const int64_t> messageIDs);
