@@ -183,4 +183,14 @@ Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view
     return out;
 }
 
+Result<int64_t> UnlinkMailboxLabelFromGhosts(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                                             int64_t labelID) {
+    auto r = db.exec(
+        "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN (SELECT message_id FROM "
+        "message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = FALSE AND (uid = 0 OR uid IS NULL))",
+        email, labelID, email, mailbox);
+    if (!r) return r.error();
+    return r->rowsAffected;
+}
+
 }  // namespace qv::store

@@ -79,6 +79,10 @@ Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std
 // statement, in no set order.
 Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view email,
                                                  std::span<const int64_t> messageIDs);
+// Removes the label's links of the messages the mailbox no longer holds since its UIDs were
+// reset (mapping demoted with UID 0); the number of links removed.
+Result<int64_t> UnlinkMailboxLabelFromGhosts(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                                             int64_t labelID);
 // Demotes the current INBOX mappings of the listed messages, kInboxDemoteBatch ids per
 // statement in list order; the first failing batch ends it. An empty list runs nothing.
 Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::span<const int64_t> messageIDs);
