@@ -113,9 +113,13 @@ void enforceArchiveOnIMAP(const LiveEnv& env, std::string_view email, imap::Sess
         return it != byUID.end() && !inInbox.count(it->second);
     };
     if (!baseline->has_value()) {
+        // Everything the INBOX holds before enforcement first runs was put there by the user or
+        // the server, not left behind by this store: exempt it, including the UIDs the store has
+        // not ingested yet (a first full sync records this before storing any message).
+        const auto preExisting = [&](uint32_t uid) { return !byUID.count(uid) || unlabelled(uid); };
         store::ArchiveEnforcementSnapshot snap;
         for (uint32_t uid : *uids)
-            if (unlabelled(uid)) snap.ExemptUIDs.push_back(uid);
+            if (preExisting(uid)) snap.ExemptUIDs.push_back(uid);
         snap.RecordedAt = formatRFC3339(env.clock->now());
         if (Status st = store::SetArchiveEnforcementBaseline(*pool, email, snap); !st) {
             log::printf("[sync] {}: enforce: baseline write error: {}", email, st.error().message);

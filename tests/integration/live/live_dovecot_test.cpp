@@ -10,6 +10,7 @@
 
 #include "integration/live/live_fixture.hpp"
 #include "integration/sync/sync_fixture.hpp"
+#include "mail/sync/full_sync.hpp"
 #include "store/mail/archive_baseline.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
@@ -318,6 +319,61 @@ TEST_F(LiveDovecot, AMoveByAnotherClientReachesTheStoreAndThePage) {
     auto [inWork, st] = store::IsMessageMailboxCurrent(pool(), email(), moved, "Work");
     EXPECT_TRUE(inWork);
     EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+// Signing in rearranges nothing: INBOX mail that was there before the first full sync stays
+// in the server's INBOX through the sync and the next wake, even the copies the store files
+// without the inbox label (a duplicate of a Trash message, one an upstream filter marked spam).
+TEST_F(LiveDovecot, FirstSyncAndWakeLeavePreExistingInboxMailInPlace) {
+    const std::string to = email();
+    qv::testing::deliverMessage(to, liveMessage(to, "plain-one"));
+    qv::testing::deliverMessage(to, liveMessage(to, "twice"));
+    qv::testing::deliverMessage(to, liveMessage(to, "twice"), "Trash");
+    qv::testing::deliverMessage(
+        to, "From: Promo <promo@example.org>\r\nTo: " + to +
+                "\r\nSubject: flagged-upstream\r\nMessage-ID: <flagged-upstream@example.org>\r\n"
+                "X-Spam-Flag: YES\r\nX-Spam-Status: Yes, score=25.0\r\n"
+                "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBuy now\r\n");
+    qv::testing::deliverMessage(to, liveMessage(to, "plain-two"));
+    std::vector<uint32_t> before;
+    {
+        auto s = open();
+        ASSERT_TRUE(s->examine("INBOX").ok());
+        before = *s->uidSearch({1, 0});
+        (void)s->logout();
+    }
+    ASSERT_EQ(before.size(), 4u);
+
+    const live::LiveEnv e = env();
+    mail::sync::FullSyncSteps steps;
+    steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
+                                        const mail::imap::SelectedMailbox& inbox, bool catchUp) {
+        live::reconcileINBOXPresence(e, who, c, &inbox, catchUp);
+    };
+    steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
+        live::enforceArchiveOnIMAP(e, who, c);
+    };
+    steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
+    mail::sync::setFullSyncSteps(steps);
+    const Status synced = mail::sync::FullSync(pool(), email(), account->user.password, *cfg);
+    mail::sync::setFullSyncSteps({});
+    ASSERT_TRUE(synced.ok()) << synced.error().message;
+
+    // What a wake of the new-mail loop runs.
+    auto s = open();
+    auto sel = s->select("INBOX");
+    ASSERT_TRUE(sel.ok());
+    ASSERT_TRUE(live::checkNewMessages(e, email(), *s, *sel).ok());
+    auto now = s->select("INBOX");
+    ASSERT_TRUE(now.ok());
+    live::reconcileINBOXPresence(e, email(), *s, &*now, true);
+    live::enforceArchiveOnIMAP(e, email(), *s);
+    ASSERT_TRUE(s->examine("INBOX").ok());
+    EXPECT_EQ(*s->uidSearch({1, 0}), before);
+    if (auto archive = s->status("Archive")) {
+        EXPECT_EQ(archive->messages, 0u);
+    }
+    (void)s->logout();
 }
 
 TEST_F(LiveDovecot, ArchiveEnforcementRecordsABaselineThenMovesOnlyLaterUnlabelledMessages) {
