@@ -32,12 +32,18 @@ struct LoopLogout {
     ~LoopLogout() { (void)c.logout(); }
 };
 
+// The last INBOX UID the new-mail check recorded; -1 when none is recorded or it cannot be read.
+int64_t loopRecordedUID(const LiveEnv& env, std::string_view email) {
+    auto state = store::GetSyncStateForMailbox(*env.db(), email, kLoopInbox);
+    if (!state || !state->has_value()) return -1;
+    return (*state)->HighestUID;
+}
+
 // Whether the INBOX holds UIDs above the last one the new-mail check recorded.
 bool loopBehind(const LiveEnv& env, std::string_view email, const imap::SelectedMailbox& status) {
     if (status.uidNext == 0) return false;
-    auto state = store::GetSyncStateForMailbox(*env.db(), email, kLoopInbox);
-    if (!state || !state->has_value()) return false;
-    return static_cast<int64_t>(status.uidNext) > (*state)->HighestUID + 1;
+    const int64_t recorded = loopRecordedUID(env, email);
+    return recorded >= 0 && static_cast<int64_t>(status.uidNext) > recorded + 1;
 }
 
 // One safety poll: the new-mail check, reconciliation and archive enforcement on a connection
@@ -184,8 +190,8 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
         } else if (stop.fired()) {
             return Status::Ok();
         }
-        const bool extraPass = again;
         again = false;
+        const int64_t recordedBefore = loopRecordedUID(env, email);
 
         auto now = c.select(kLoopInbox);
         if (!now) return now.error().wrap("re-select INBOX");
@@ -200,7 +206,9 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
         if (!after) return after.error().wrap("re-select INBOX after enforce");
         updates.clear();
         count = after->exists;
-        again = !extraPass && loopBehind(env, email, *after);
+        // A backlog larger than one check is worked off pass after pass, not one pass per wake
+        // or safety poll; a pass that recorded nothing new (a failing fetch) ends the run.
+        again = loopBehind(env, email, *after) && loopRecordedUID(env, email) > recordedBefore;
     }
 }
 

@@ -240,6 +240,20 @@ TEST_F(LiveDovecot, ABacklogIsTakenTwoHundredAtATimeLowestFirst) {
     (void)s->logout();
 }
 
+// A burst larger than one check is worked off pass after pass on the wake it caused, not
+// left for the safety poll.
+TEST_F(LiveDovecot, ABurstOfFourHundredFiftyIsStoredOnOneWake) {
+    live::LoopManager loops(env());  // safety poll: 1 h
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);  // the initial check of the empty INBOX, then IDLE
+
+    std::vector<std::string> msgs;
+    for (int i = 1; i <= 450; ++i) msgs.push_back(synctest::testMessage(email(), "burst", i));
+    synctest::importMessages(email(), "INBOX", msgs);
+    EXPECT_TRUE(eventually([&] { return messages() == 450; }, 10s)) << messages() << " of 450 stored";
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
 TEST_F(LiveDovecot, ChangedUidValidityRescansTheInboxFromTheStart) {
     // A position recorded under another UIDVALIDITY, far above the server's UIDs.
     ASSERT_TRUE(store::UpsertSyncState(pool(), email(), "INBOX", 1000, 4242).ok());
