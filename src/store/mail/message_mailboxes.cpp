@@ -193,4 +193,46 @@ Result<int64_t> UnlinkMailboxLabelFromGhosts(sql::Pool& db, std::string_view ema
     return r->rowsAffected;
 }
 
+Result<std::vector<MailboxFlags>> GetCurrentMailboxFlags(sql::Pool& db, std::string_view email,
+                                                         std::string_view mailbox) {
+    auto rows = db.query(
+        "SELECT mm.message_id, mm.uid, mf.is_read, mf.is_starred FROM message_mailboxes mm JOIN message_flags mf ON "
+        "mf.message_id = mm.message_id AND mf.email = mm.email WHERE mm.email = ? AND mm.mailbox = ? AND "
+        "mm.is_current = TRUE AND mm.uid > 0",
+        email, mailbox);
+    if (!rows) return rows.error();
+    std::vector<MailboxFlags> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        MailboxFlags f;
+        if (Status s = r.scan(f.MessageID, f.UID, f.IsRead, f.IsStarred); !s) return s;
+        out.push_back(f);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<std::vector<int64_t>> GetMessageIDsWithoutCurrentMapping(sql::Pool& db, std::string_view email,
+                                                                std::span<const int64_t> messageIDs) {
+    std::vector<int64_t> out;
+    for (size_t pos = 0; pos < messageIDs.size(); pos += kInboxDemoteBatch) {
+        const auto batch = messageIDs.subspan(pos, std::min(kInboxDemoteBatch, messageIDs.size() - pos));
+        const std::string query =
+            "SELECT m.id FROM messages m WHERE m.email = ? AND m.id IN (" + detail::placeholders(batch.size()) +
+            ") AND NOT EXISTS (SELECT 1 FROM message_mailboxes mm WHERE mm.email = m.email AND mm.message_id = m.id "
+            "AND mm.is_current = TRUE)";
+        const auto args = detail::argsWithIds({email}, batch);
+        auto rows = db.queryArgs(query, args);
+        if (!rows) return rows.error();
+        Status st = rows->each([&](const sql::Rows& r) -> Status {
+            int64_t id = 0;
+            if (Status s = r.scan(id); !s) return s;
+            out.push_back(id);
+            return Status::Ok();
+        });
+        if (!st) return st.error();
+    }
+    return out;
+}
+
 }  // namespace qv::store

@@ -254,6 +254,38 @@ TEST_F(LiveDovecot, ABurstOfFourHundredFiftyIsStoredOnOneWake) {
     EXPECT_TRUE(loops.StopIdleLoop(email()));
 }
 
+// Another client reads one message and expunges another: the running loop follows both
+// within seconds, leaving no message without a place behind.
+TEST_F(LiveDovecot, AnotherClientsSeenFlagAndExpungeReachTheStore) {
+    live::LoopManager loops(env());  // safety poll: 1 h
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);
+    qv::testing::deliverMessage(email(), liveMessage(email(), "read-elsewhere"));
+    qv::testing::deliverMessage(email(), liveMessage(email(), "expunged-elsewhere"));
+    ASSERT_TRUE(eventually([&] { return messages() == 2; }, 5s));
+    const int64_t read = idOf("read-elsewhere");
+    const auto isRead = [&] {
+        auto row = pool().queryRow("SELECT is_read FROM message_flags WHERE message_id = ?", read);
+        return row && row->int64(0).value_or(0) == 1;
+    };
+    ASSERT_FALSE(isRead());
+    std::this_thread::sleep_for(300ms);  // the loop is back in IDLE
+
+    auto other = open();
+    ASSERT_TRUE(other->select("INBOX").ok());
+    auto uids = other->uidSearch({1, 0});
+    ASSERT_TRUE(uids.ok() && uids->size() == 2u);
+    ASSERT_TRUE(other->uidStore({uids->at(0)}, mail::imap::Session::FlagMode::Add, {"\\Seen"}).ok());
+    EXPECT_TRUE(eventually(isRead, 5s)) << "\\Seen set elsewhere not followed";
+
+    ASSERT_TRUE(other->uidStore({uids->at(1)}, mail::imap::Session::FlagMode::Add, {"\\Deleted"}).ok());
+    ASSERT_TRUE(other->uidExpunge({uids->at(1)}).ok());
+    (void)other->logout();
+    EXPECT_TRUE(eventually([&] { return idOf("expunged-elsewhere") == 0; }, 5s)) << "the expunged message stayed";
+    EXPECT_EQ(messages(), 1);
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
 TEST_F(LiveDovecot, ChangedUidValidityRescansTheInboxFromTheStart) {
     // A position recorded under another UIDVALIDITY, far above the server's UIDs.
     ASSERT_TRUE(store::UpsertSyncState(pool(), email(), "INBOX", 1000, 4242).ok());
