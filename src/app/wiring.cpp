@@ -12,6 +12,7 @@
 #include "mail/live/live.hpp"
 #include "mail/scheduler/worker.hpp"
 #include "mail/writeback/worker.hpp"
+#include "store/delegations.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
 #include "web/auth_pages.hpp"
@@ -53,6 +54,8 @@ http::Handler eventStreamHandler(const Env& env) {
     opts.account = [](const http::Request& r) { return auth::GetEmail(r); };
     opts.session = [env](const http::Request& r) { return streamSessionCheck(env, r); };
     opts.store = [store = env.store] { return store->pool(); };
+    // A delegate's stream also carries the events of the mailboxes delegated to it.
+    opts.delegators = [store = env.store](const std::string& email) { return store::GetDelegators(*store->pool(), email); };
     return events::NewEventStreamHandler(*env.hub, std::move(opts));
 }
 

@@ -18,11 +18,15 @@ struct IMAPCheckOptions {
     std::chrono::milliseconds commandTimeout{20000};
 };
 
-// Implicit TLS when IMAPTLS is set; otherwise STARTTLS when the server offers it, plain text
-// only when it does not. The certificate is verified before LOGIN. Errors:
-// "imap connect failed: <cause>" (TCP, TLS, certificate, greeting) or
-// "imap login failed: <server's reply>" (NO/BAD, LOGINDISABLED, connection closed).
-// LOGOUT is sent either way. Never carries the password.
+// Error kind of a sign-in check whose server certificate was refused (untrusted, wrong name,
+// none presented), so the answer can name the certificate rather than an outage.
+inline constexpr ErrorKind kIMAPCertificateRefused = ErrorKind::CertificateRefused;
+
+// Implicit TLS when IMAPTLS is set, with the certificate verified before LOGIN; otherwise
+// plain text, as every other connection of the account (mail::imap::serverOptions). Errors:
+// "imap connect failed: <cause>" (TCP, TLS, certificate — kind kIMAPCertificateRefused —,
+// greeting) or "imap login failed: <server's reply>" (NO/BAD, LOGINDISABLED, connection
+// closed). LOGOUT is sent either way. Never carries the password.
 Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
                             const IMAPCheckOptions& opts = {});
 

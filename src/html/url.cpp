@@ -55,10 +55,10 @@ bool urlAllowed(const Policy& policy, std::string_view value, bool image) {
     // A relative reference whose first segment holds a colon is not a URL.
     size_t segEnd = url.find_first_of("/?#");
     if (url.substr(0, segEnd).find(':') != std::string::npos) return false;
-    // "//host" and "/\host" reach another host.
-    if (image && policy.remoteImagesBlocked() && url.size() >= 2 && (url[0] == '/' || url[0] == '\\') &&
-        (url[1] == '/' || url[1] == '\\'))
-        return false;
+    // "//host" and "/\host" reach another host: such an image is a remote image like any other,
+    // not a request to this server that the local-image rule below would judge.
+    if (image && url.size() >= 2 && (url[0] == '/' || url[0] == '\\') && (url[1] == '/' || url[1] == '\\'))
+        return !policy.remoteImagesBlocked() && (policy.schemeAllowed("https") || policy.schemeAllowed("http"));
     if (image && policy.localImages()) {
         const re2::RE2& re = *policy.localImages();
         return re.ok() && re2::RE2::FullMatch(re2::StringPiece(url.data(), url.size()), re);

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "sql/errors.hpp"
@@ -28,6 +32,19 @@ std::string plainFileName(const std::string& path) {
     return path;
 }
 
+// The store holds mirrored mail and sessions: its file is created owner-only, and a file an
+// older version left readable to others is narrowed. SQLite gives the -wal and -shm files the
+// main file's mode when it creates them; existing ones are narrowed too. In-memory and URI
+// names are left to the library. Failures are left to sqlite3_open_v2 to report.
+void ownerOnlyStoreFiles(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+}
+
 bool onlyBlanksAndComments(sqlite3* db, const char* tail) {
     // Preparing the rest yields no statement when it holds only white space and comments.
     sqlite3_stmt* next = nullptr;
@@ -49,6 +66,7 @@ Error sqliteError(sqlite3* db, int rc) {
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return Error("sqlite: database path contains a NUL byte");
+    ownerOnlyStoreFiles(path);
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(plainFileName(path).c_str(), &db, flags, nullptr);

@@ -27,7 +27,7 @@ enum class ErrorKind {
     InvalidParent,    // labels: a parent that does not exist or would make a cycle
     LabelNotFound,    // labels: no such label
     LoginRefused,     // imap: the server answered LOGIN and refused the credentials
-    ComposeAnswered,  // compose: the reply was already written (413)
+    CertificateRefused,  // a server certificate that failed verification
 };
 
 // The kind's short lower-case name, for logs and tests ("no_rows"); "" for None.
@@ -47,7 +47,7 @@ constexpr std::string_view kindText(ErrorKind k) {
         case ErrorKind::InvalidParent: return "invalid_parent";
         case ErrorKind::LabelNotFound: return "label_not_found";
         case ErrorKind::LoginRefused: return "login_refused";
-        case ErrorKind::ComposeAnswered: return "compose_answered";
+        case ErrorKind::CertificateRefused: return "imap_certificate";
     }
     return "";
 }

@@ -128,9 +128,11 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
     }
     if (Status st = std::move(checked); !st) {
         if (auth::IsAuthError(&st.error())) return http::writeError(w, R"({"error":"Invalid credentials"})", 401);
-        // An outage must not read as a wrong password.
+        // An outage must not read as a wrong password, nor a refused certificate as an outage.
         log::printf("[login] {}: {}", email, st.error().message);
-        return http::writeError(w, "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}", 503);
+        const std::string_view message = st.error().is(auth::kIMAPCertificateRefused) ? kMailServerCertificateRefused
+                                                                                      : kMailServerUnavailable;
+        return http::writeError(w, "{\"error\":\"" + std::string(message) + "\"}", 503);
     }
 
     const std::shared_ptr<sql::Pool> pool = d_.store->pool();

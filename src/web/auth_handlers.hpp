@@ -51,6 +51,9 @@ struct AuthDeps {
 // The message of a sign-in or re-entry whose mail server could not be reached.
 inline constexpr std::string_view kMailServerUnavailable =
     "Cannot reach the mail server right now. Please try again in a moment.";
+// The message of a sign-in whose mail server presented a certificate this server does not trust.
+inline constexpr std::string_view kMailServerCertificateRefused =
+    "The mail server's certificate is not trusted. Ask your administrator to check its TLS certificate.";
 
 // The answer (429) to a sign-in while the address already has its checks running.
 inline constexpr std::string_view kTooManySignIns =

@@ -123,7 +123,9 @@ public:
     // +FLAGS.SILENT (\Deleted) and UID EXPUNGE of exactly those UIDs (UIDPLUS). A server with
     // neither extension is refused before anything changes: a bare EXPUNGE would also remove
     // messages that other clients flagged \Deleted.
-    Status uidMove(const std::vector<uint32_t>& uids, std::string_view dest);
+    // `moved`, when given, gains the (source, destination) UID pairs of the server's COPYUID
+    // answers (UIDPLUS); a server that does not answer with them leaves it as it was.
+    Status uidMove(const std::vector<uint32_t>& uids, std::string_view dest, std::vector<MovedUID>* moved = nullptr);
     // Flags in their IMAP spelling ("\Seen", "$Junk"); system flags and atoms only.
     Status uidStore(const std::vector<uint32_t>& uids, FlagMode mode, const std::vector<std::string>& flags);
     // UID EXPUNGE (UIDPLUS): removes only these UIDs' \Deleted messages. Refused without UIDPLUS.

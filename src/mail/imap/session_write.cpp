@@ -153,6 +153,35 @@ std::vector<uint32_t> wrSearchList(clist* result) {
     return out;
 }
 
+// The UIDs a COPYUID answer names, in its order ("4:6,9" -> 4 5 6 9); empty for a missing or
+// unbounded set. A range is expanded only up to the number of UIDs moved, so a hostile answer
+// cannot make it allocate without limit.
+std::vector<uint32_t> wrCopyUIDs(const mailimap_set* set, size_t limit) {
+    std::vector<uint32_t> out;
+    for (clistiter* it = set ? clist_begin(set->set_list) : nullptr; it; it = clist_next(it)) {
+        const auto* item = static_cast<const mailimap_set_item*>(clist_content(it));
+        if (!item || item->set_first == 0 || item->set_last == 0) return {};
+        const uint32_t lo = std::min(item->set_first, item->set_last), hi = std::max(item->set_first, item->set_last);
+        for (uint64_t u = lo; u <= hi; ++u) {
+            if (out.size() >= limit) return {};
+            out.push_back(static_cast<uint32_t>(u));
+        }
+    }
+    return out;
+}
+
+// Pairs the source and destination UIDs of one COPYUID answer into `into` (when given); nothing
+// when they do not pair up. Frees both sets.
+void wrAddCopyUIDs(std::vector<MovedUID>* into, mailimap_set* src, mailimap_set* dst, size_t limit) {
+    if (into) {
+        const std::vector<uint32_t> from = wrCopyUIDs(src, limit), to = wrCopyUIDs(dst, limit);
+        if (from.size() == to.size())
+            for (size_t i = 0; i < from.size(); ++i) into->push_back({from[i], to[i]});
+    }
+    if (src) mailimap_set_free(src);
+    if (dst) mailimap_set_free(dst);
+}
+
 }  // namespace
 
 Status Session::uidCopy(const std::vector<uint32_t>& uids, std::string_view dest) {
@@ -163,14 +192,26 @@ Status Session::uidCopy(const std::vector<uint32_t>& uids, std::string_view dest
     return wrEachChunk(m, uids, [&](mailimap_set* set) { return mailimap_uid_copy(m.s, set, wire->c_str()); });
 }
 
-Status Session::uidMove(const std::vector<uint32_t>& uids, std::string_view dest) {
+Status Session::uidMove(const std::vector<uint32_t>& uids, std::string_view dest, std::vector<MovedUID>* moved) {
     Impl& m = *impl_;
     if (Status st = m.ready(); !st) return st;
     auto wire = imapWireName(dest);
     if (!wire) return wire.error();
-    if (m.has("MOVE"))
-        return wrEachChunk(m, uids, [&](mailimap_set* set) { return mailimap_uid_move(m.s, set, wire->c_str()); });
-    if (!m.has("UIDPLUS")) return Error("server offers neither MOVE nor UIDPLUS");
+    const bool uidplus = m.has("UIDPLUS");
+    const size_t limit = uids.size();
+    if (m.has("MOVE")) {
+        if (!moved || !uidplus)
+            return wrEachChunk(m, uids,
+                               [&](mailimap_set* set) { return mailimap_uid_move(m.s, set, wire->c_str()); });
+        return wrEachChunk(m, uids, [&](mailimap_set* set) {
+            uint32_t validity = 0;
+            mailimap_set *src = nullptr, *dst = nullptr;
+            const int r = mailimap_uidplus_uid_move(m.s, set, wire->c_str(), &validity, &src, &dst);
+            wrAddCopyUIDs(moved, src, dst, limit);
+            return r;
+        });
+    }
+    if (!uidplus) return Error("server offers neither MOVE nor UIDPLUS");
     if (wrHasZero(uids)) return Error("uid 0 cannot stand in a set");
     auto flags = wrFlagList({"\\Deleted"});
     if (!flags) return flags.error();
@@ -178,7 +219,14 @@ Status Session::uidMove(const std::vector<uint32_t>& uids, std::string_view dest
         mailimap_store_att_flags_new_add_flags_silent(*flags), mailimap_store_att_flags_free);
     for (const auto& chunk : uidSetChunks(uids)) {
         const auto one = [&](auto&& send) { return wrOneChunk(m, chunk, send); };
-        if (Status st = one([&](mailimap_set* s) { return mailimap_uid_copy(m.s, s, wire->c_str()); }); !st)
+        if (Status st = one([&](mailimap_set* s) {
+                uint32_t validity = 0;
+                mailimap_set *src = nullptr, *dst = nullptr;
+                const int r = mailimap_uidplus_uid_copy(m.s, s, wire->c_str(), &validity, &src, &dst);
+                wrAddCopyUIDs(moved, src, dst, limit);
+                return r;
+            });
+            !st)
             return st;
         if (Status st = one([&](mailimap_set* s) { return mailimap_uid_store(m.s, s, att.get()); }); !st) return st;
         if (Status st = one([&](mailimap_set* s) { return mailimap_uid_expunge(m.s, s); }); !st) return st;

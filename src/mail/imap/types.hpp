@@ -96,4 +96,10 @@ struct Range {
     uint32_t last = 0;
 };
 
+// Where a moved or copied message landed: its UID in the source and in the destination.
+struct MovedUID {
+    uint32_t source = 0;
+    uint32_t dest = 0;
+};
+
 }  // namespace qv::mail::imap

@@ -32,12 +32,18 @@ struct LoopLogout {
     ~LoopLogout() { (void)c.logout(); }
 };
 
+// The last INBOX UID the new-mail check recorded; -1 when none is recorded or it cannot be read.
+int64_t loopRecordedUID(const LiveEnv& env, std::string_view email) {
+    auto state = store::GetSyncStateForMailbox(*env.db(), email, kLoopInbox);
+    if (!state || !state->has_value()) return -1;
+    return (*state)->HighestUID;
+}
+
 // Whether the INBOX holds UIDs above the last one the new-mail check recorded.
 bool loopBehind(const LiveEnv& env, std::string_view email, const imap::SelectedMailbox& status) {
     if (status.uidNext == 0) return false;
-    auto state = store::GetSyncStateForMailbox(*env.db(), email, kLoopInbox);
-    if (!state || !state->has_value()) return false;
-    return static_cast<int64_t>(status.uidNext) > (*state)->HighestUID + 1;
+    const int64_t recorded = loopRecordedUID(env, email);
+    return recorded >= 0 && static_cast<int64_t>(status.uidNext) > recorded + 1;
 }
 
 // One safety poll: the new-mail check, reconciliation and archive enforcement on a connection
@@ -57,8 +63,20 @@ void safetyPoll(const LiveEnv& env, const std::string& email, const std::string&
     }
     if (Status st = checkNewMessages(env, email, c, *sel); !st)
         log::printf("[sync] {}: fallback poll error: {}", email, st.error().message);
-    reconcileINBOXPresence(env, email, c, &*sel, true);
+    // Flag changes the IDLE connection may have missed while it was down.
+    (void)followServerFlags(env, email, c);
+    auto now = c.select(kLoopInbox);
+    if (!now) return;
+    reconcileINBOXPresence(env, email, c, &*now, true);
     enforceArchiveOnIMAP(env, email, c);
+}
+
+// Whether a wake's updates include a flag change (FETCH), or were too many to tell.
+bool loopFlagsChanged(imap::UpdateQueue& updates) {
+    if (updates.dropped() > 0) return true;
+    const auto seen = updates.take();
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const imap::MailboxUpdate& u) { return u.kind == imap::MailboxUpdate::Kind::Fetch; });
 }
 
 }  // namespace
@@ -166,6 +184,7 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
     // Mail that arrives between the check's search and IDLE is announced in the replies to
     // the commands in between, not to IDLE: one more pass at once instead of at the next wake.
     bool again = false;
+    bool changedDuringPass = false;  // the last pass was run for a count that changed under it
     if (auto now = c.select(kLoopInbox); now && loopBehind(env, email, *now)) again = true;
 
     for (;;) {
@@ -178,14 +197,20 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
         } else if (stop.fired()) {
             return Status::Ok();
         }
-        const bool extraPass = again;
         again = false;
+        const int64_t recordedBefore = loopRecordedUID(env, email);
+        const bool flagsChanged = loopFlagsChanged(updates);
 
         auto now = c.select(kLoopInbox);
         if (!now) return now.error().wrap("re-select INBOX");
         if (now->exists != count) log::printf("[sync] {}: IDLE notification, count {} -> {}", email, count, now->exists);
         if (Status st = checkNewMessages(env, email, c, *now); !st)
             log::printf("[sync] {}: checkNewMessages error: {}", email, st.error().message);
+        if (flagsChanged) {
+            (void)followServerFlags(env, email, c);
+            now = c.select(kLoopInbox);
+            if (!now) return now.error().wrap("re-select INBOX after flags");
+        }
         if (reconcileINBOXPresence(env, email, c, &*now, true) > 0) {
             if (auto re = c.select(kLoopInbox); !re) return re.error().wrap("re-select INBOX after reconcile");
         }
@@ -194,7 +219,17 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
         if (!after) return after.error().wrap("re-select INBOX after enforce");
         updates.clear();
         count = after->exists;
-        again = !extraPass && loopBehind(env, email, *after);
+        // A backlog larger than one check is worked off pass after pass, not one pass per wake
+        // or safety poll; a pass that recorded nothing new (a failing fetch) ends the run.
+        again = loopBehind(env, email, *after) && loopRecordedUID(env, email) > recordedBefore;
+        // A message expunged or moved away by another client while this pass ran was announced
+        // to the commands in between, not to the next IDLE: one more pass finds it now.
+        if (after->exists != now->exists && !changedDuringPass) {
+            again = true;
+            changedDuringPass = true;
+        } else {
+            changedDuringPass = false;
+        }
     }
 }
 

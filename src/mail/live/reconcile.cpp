@@ -22,20 +22,41 @@ bool reconcilePendingMoves(const LiveEnv& env, std::string_view email) {
     return env.ops.hasPendingMoveOps && env.ops.hasPendingMoveOps(email);
 }
 
+// After a complete catch-up, a message that left the INBOX and was found in no other mailbox
+// was expunged by another client: it leaves the store too, instead of lingering without a
+// label or a place.
+void reconcileDropExpunged(sql::Pool& db, std::string_view email, const std::vector<int64_t>& gone) {
+    auto ghosts = store::GetMessageIDsWithoutCurrentMapping(db, email, gone);
+    if (!ghosts) {
+        log::printf("[sync] {}: reconcile: expunged lookup error: {}", email, ghosts.error().message);
+        return;
+    }
+    if (ghosts->empty()) return;
+    if (Status st = store::PurgeMessages(db, email, *ghosts); !st) {
+        log::printf("[sync] {}: reconcile: remove expunged error: {}", email, st.error().message);
+        return;
+    }
+    log::printf("[sync] {}: reconcile: {} message(s) expunged by other client(s), removed", email, ghosts->size());
+}
+
 }  // namespace
 
-void reconcileCatchUpSync(const LiveEnv& env, std::string_view email, imap::Session& c) {
+bool reconcileCatchUpSync(const LiveEnv& env, std::string_view email, imap::Session& c) {
     auto boxes = c.listAll("*");
     if (!boxes) {
         log::printf("[sync] {}: reconcile: list mailboxes error: {}", email, boxes.error().message);
-        return;
+        return false;
     }
-    if (!env.ops.syncMailbox) return;
+    if (!env.ops.syncMailbox) return false;
+    bool all = true;
     for (const auto& box : *boxes) {
         if (box.hasAttribute("\\Noselect") || imap::skipMailbox(box.name)) continue;
-        if (Status st = env.ops.syncMailbox(c, email, box.name); !st)
+        if (Status st = env.ops.syncMailbox(c, email, box.name); !st) {
             log::printf("[sync] {}: reconcile: catch-up sync {} error: {}", email, box.name, st.error().message);
+            all = false;
+        }
     }
+    return all;
 }
 
 int reconcileINBOXPresence(const LiveEnv& env, std::string_view email, imap::Session& c,
@@ -69,7 +90,7 @@ int reconcileINBOXPresence(const LiveEnv& env, std::string_view email, imap::Ses
         log::printf("[sync] {}: reconcile: demote error: {}", email, st.error().message);
         return 0;
     }
-    if (catchUp) reconcileCatchUpSync(env, email, c);
+    if (catchUp && reconcileCatchUpSync(env, email, c)) reconcileDropExpunged(*pool, email, gone);
     cleanupInboxLabels(*pool, email);
     env.emit(email, "labels_changed",
              {{"action", "external_move"}, {"messageIds", gone}, {"email", std::string(email)}});
@@ -113,9 +134,13 @@ void enforceArchiveOnIMAP(const LiveEnv& env, std::string_view email, imap::Sess
         return it != byUID.end() && !inInbox.count(it->second);
     };
     if (!baseline->has_value()) {
+        // Everything the INBOX holds before enforcement first runs was put there by the user or
+        // the server, not left behind by this store: exempt it, including the UIDs the store has
+        // not ingested yet (a first full sync records this before storing any message).
+        const auto preExisting = [&](uint32_t uid) { return !byUID.count(uid) || unlabelled(uid); };
         store::ArchiveEnforcementSnapshot snap;
         for (uint32_t uid : *uids)
-            if (unlabelled(uid)) snap.ExemptUIDs.push_back(uid);
+            if (preExisting(uid)) snap.ExemptUIDs.push_back(uid);
         snap.RecordedAt = formatRFC3339(env.clock->now());
         if (Status st = store::SetArchiveEnforcementBaseline(*pool, email, snap); !st) {
             log::printf("[sync] {}: enforce: baseline write error: {}", email, st.error().message);

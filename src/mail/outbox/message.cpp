@@ -1,4 +1,5 @@
 #include "mail/outbox/message.hpp"
+#include "mail/outbox/recipient.hpp"
 
 #include <re2/re2.h>
 
@@ -87,17 +88,20 @@ std::string msgInnerBoundary(const std::string& outer) {
 }
 
 void msgHeaderBlock(std::string& out, const OutgoingMessage& msg, const std::string& date, const std::string& id) {
+    // Each recipient in its display form; one that does not parse goes out as it was given.
     auto joined = [](const std::vector<std::string>& list) {
         std::string s;
         for (size_t i = 0; i < list.size(); ++i) {
             if (i) s += ", ";
-            s += list[i];
+            const std::string safe = StripHeaderUnsafe(list[i]);
+            auto r = parseRecipient(safe);
+            s += r ? recipientHeaderText(*r) : safe;
         }
         return s;
     };
     out += "From: " + detail::formatFromAddress(msg.From) + "\r\n";
-    out += "To: " + StripHeaderUnsafe(joined(msg.To)) + "\r\n";
-    if (!msg.Cc.empty()) out += "Cc: " + StripHeaderUnsafe(joined(msg.Cc)) + "\r\n";
+    out += "To: " + joined(msg.To) + "\r\n";
+    if (!msg.Cc.empty()) out += "Cc: " + joined(msg.Cc) + "\r\n";
     out += "Subject: " + detail::encodeHeaderWords(StripHeaderUnsafe(msg.Subject)) + "\r\n";
     out += "Date: " + date + "\r\n";
     out += "Message-ID: " + StripHeaderUnsafe(id) + "\r\n";

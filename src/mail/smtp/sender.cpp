@@ -1,5 +1,7 @@
 #include "mail/smtp/sender.hpp"
 
+#include "mail/outbox/recipient.hpp"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -146,9 +148,12 @@ Result<std::string> Sender::SendGetRaw(const outbox::OutgoingMessage& msg) const
 
     for (const auto* list : {&msg.To, &msg.Cc, &msg.Bcc}) {
         for (const std::string& rcpt : *list) {
-            if (Status st = sendCheckAddress(rcpt); !st)
+            // The envelope carries the bare address of a recipient typed with its name.
+            auto parsed = outbox::parseRecipient(rcpt);
+            const std::string address = parsed ? parsed->address : rcpt;
+            if (Status st = sendCheckAddress(address); !st)
                 return st.error().wrap(fmt::format("smtp RCPT TO {} failed", rcpt));
-            if (auto r = s.cmd("RCPT TO:<" + rcpt + ">", 250, 259); !r)
+            if (auto r = s.cmd("RCPT TO:<" + address + ">", 250, 259); !r)
                 return r.error().wrap(fmt::format("smtp RCPT TO {} failed", rcpt));
         }
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mail/imap/naming.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/sync/account_lock.hpp"
 #include "mail/sync/bounded_queue.hpp"
@@ -19,6 +20,7 @@
 #include "mail/sync/progress.hpp"
 #include "sql/batch.hpp"
 #include "sql/pool.hpp"
+#include "store/mail/labels.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
 #include "util/log.hpp"
@@ -378,6 +380,24 @@ Status verifyMailboxCount(sql::Pool& db, imap::Session& c, std::string_view emai
     return Status::Ok();
 }
 
+namespace {
+
+// After the fresh pass that followed a UIDVALIDITY change: the messages it did not see again
+// are gone from the mailbox, so they lose its folder label (the inbox label for INBOX).
+void syncDropGhostLabels(sql::Pool& db, std::string_view email, std::string_view mailbox) {
+    auto label = store::GetLabelBySlug(db, email, imap::mailboxSlug(mailbox));
+    if (!label || !*label) return;
+    auto n = store::UnlinkMailboxLabelFromGhosts(db, email, mailbox, (*label)->ID);
+    if (!n) {
+        log::printf("[sync] {}: {} ghost labels error: {}", email, mailbox, n.error().message);
+    } else if (*n > 0) {
+        log::printf("[sync] {}: {} removed {} label(s) of messages gone after the UID validity change", email,
+                    mailbox, *n);
+    }
+}
+
+}  // namespace
+
 Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox) {
     ProgressTracker& tracker = Progress();
     log::printf("[sync] {}: syncing mailbox {}", email, mailbox);
@@ -401,6 +421,7 @@ Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std:
     if (!stored) return stored.error().wrap("get sync_state");
     std::optional<store::SyncState> state = std::move(*stored);
 
+    bool reset = false;
     if (state && state->UIDValidity.value_or(0) != 0 && validity != 0 && *state->UIDValidity != validity) {
         log::printf("[sync] {}: {} UID validity changed ({} -> {}), re-syncing", email, mailbox, *state->UIDValidity,
                     validity);
@@ -409,6 +430,7 @@ Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std:
         if (Status st = store::ResetMailboxUIDs(db, email, mailbox, validity); !st)
             return st.error().wrap("reset sync_state");
         state.reset();
+        reset = true;
     }
 
     Status result;
@@ -424,6 +446,7 @@ Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std:
         result = freshSync(db, c, email, mailbox, uidNext, messages, validity);
     }
     if (!result) return result;
+    if (reset) syncDropGhostLabels(db, email, mailbox);
     if (Status st = verifyMailboxCount(db, c, email, mailbox); !st)
         log::printf("[sync] {}: {} count verification failed: {}", email, mailbox, st.error().message);
     return Status::Ok();

@@ -52,6 +52,29 @@ Result<Groups> wbGroups(sql::Pool& db, std::string_view email, std::span<const i
     return groups;
 }
 
+// The groups of the messages' known current places, and how many messages the store knows on
+// the server (some mapping) without a current place with a known UID.
+Result<std::pair<Groups, size_t>> wbLocated(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+    auto mappings = store::GetCurrentOutboxMappings(db, email, ids);
+    if (!mappings) return mappings.error().wrap("read mailbox mappings");
+    Groups groups;
+    std::unordered_set<int64_t> placed;
+    for (const store::OutboxMapping& m : *mappings) {
+        const uint32_t uid = wbUID(m.UID);
+        if (uid == 0) continue;
+        groups[m.Mailbox].push_back(uid);
+        placed.insert(m.MessageID);
+    }
+    if (placed.size() == std::unordered_set<int64_t>(ids.begin(), ids.end()).size())
+        return std::make_pair(std::move(groups), size_t{0});
+    auto mapped = store::GetMappedMessageIDs(db, email, ids);
+    if (!mapped) return mapped.error().wrap("read mailbox mappings");
+    size_t unplaced = 0;
+    for (int64_t id : *mapped)
+        if (!placed.count(id)) ++unplaced;
+    return std::make_pair(std::move(groups), unplaced);
+}
+
 bool wbHasZero(const std::vector<uint32_t>& uids) { return std::find(uids.begin(), uids.end(), 0u) != uids.end(); }
 
 // "[1 2 3]", cut after 50 numbers so a failed bulk move leaves a readable error.
@@ -76,6 +99,38 @@ void wbDemote(sql::Pool& db, std::string_view email, std::string_view mailbox, c
             return;
         }
     }
+}
+
+// The messages the server reported moved, with their UIDs in the destination: read from the
+// source's current mappings before they are demoted. A failed read only loses the shortcut;
+// synchronisation still finds the messages there.
+std::vector<store::MessageMailboxID> wbArrivals(sql::Pool& db, std::string_view email, std::string_view source,
+                                                const std::vector<imap::MovedUID>& landed) {
+    if (landed.empty()) return {};
+    std::map<int64_t, int64_t> destOf;
+    std::vector<int64_t> sources;
+    for (const imap::MovedUID& m : landed) {
+        destOf[m.source] = m.dest;
+        sources.push_back(m.source);
+    }
+    auto mapped = store::GetCurrentMappingsByUID(db, email, source, sources);
+    if (!mapped) {
+        log::printf("[sync] {}: read moved mappings {}: {}", email, source, mapped.error().message);
+        return {};
+    }
+    std::vector<store::MessageMailboxID> out;
+    for (const store::MessageMailboxID& m : *mapped) out.push_back({m.MessageID, destOf[m.UID]});
+    return out;
+}
+
+// The server named the moved messages' new UIDs: the store follows them at once, so a flag
+// change queued after the move reaches the message, and nothing claims a place before the
+// server holds the message there.
+void wbRecordArrivals(sql::Pool& db, std::string_view email, std::string_view dest,
+                      const std::vector<store::MessageMailboxID>& arrivals) {
+    for (const store::MessageMailboxID& a : arrivals)
+        if (Status st = store::InsertMessageMailbox(db, email, a.MessageID, dest, a.UID); !st)
+            log::printf("[sync] {}: record moved message {} in {}: {}", email, a.MessageID, dest, st.error().message);
 }
 
 }  // namespace
@@ -200,7 +255,9 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
     UnselectGuard leave(c);
     if (wbHasZero(uids)) return Error("parse uid set: uid 0 cannot stand in a set");
 
-    if (Status moved = c.uidMove(uids, dest); !moved) {
+    std::vector<imap::MovedUID> landed;
+    if (Status moved = c.uidMove(uids, dest, &landed); !moved) {
+        landed.clear();
         // The explicit fallback needs UID EXPUNGE to remove only these messages; without it, or
         // without a connection, copying would only leave duplicates behind.
         if (!c.connected() || !c.hasCapability("UIDPLUS")) return moved.error().wrap("move failed");
@@ -218,7 +275,9 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
         return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " +
                      std::to_string(left->size()) + " UID(s) still present in source after move (stale UIDs?): " +
                      wbUIDList(*left));
+    const auto arrivals = wbArrivals(db, email, source, landed);
     wbDemote(db, email, source, uids);
+    wbRecordArrivals(db, email, dest, arrivals);
     return Status::Ok();
 }
 
@@ -245,9 +304,17 @@ Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view p
 Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag) {
     if (messageIDs.empty()) return Status::Ok();
-    auto groups = wbGroups(db, email, messageIDs, false);
-    if (!groups) return groups.error();
-    if (groups->empty()) return Status::Ok();
+    auto located = wbLocated(db, email, messageIDs);
+    if (!located) return located.error();
+    const Groups& groups = located->first;
+    const size_t unplaced = located->second;
+    if (groups.empty() && unplaced == 0) return Status::Ok();
+    // Messages on the server whose place there is not known yet (moved, the new UID not yet
+    // learnt): the job fails and is retried after the next synchronisation, never done for nothing.
+    const auto unplacedError = [unplaced] {
+        return Error(std::to_string(unplaced) + " message(s) not located on the server yet (moved, new UID unknown)");
+    };
+    if (groups.empty()) return unplacedError();
 
     auto conn = connectForAction(email, password, cfg);
     if (!conn) return conn.error();
@@ -257,7 +324,7 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     const auto mode = add ? imap::Session::FlagMode::Add : imap::Session::FlagMode::Remove;
     size_t failed = 0;
     std::string last;
-    for (const auto& [mailbox, uids] : *groups) {
+    for (const auto& [mailbox, uids] : groups) {
         if (auto sel = c.select(mailbox); !sel) {
             log::printf("[sync] {}: select {} for flag store failed: {}", email, mailbox, sel.error().message);
             ++failed;
@@ -273,7 +340,8 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
         // A dropped connection would fail the remaining mailboxes unseen: retry the job.
         if (!c.connected()) return Error(last.empty() ? std::string("connection lost") : last);
     }
-    if (failed == groups->size()) return Error(last);
+    if (failed == groups.size()) return Error(last);
+    if (unplaced > 0) return unplacedError();
     return Status::Ok();
 }
 

@@ -169,6 +169,19 @@ Status MarkAllReadInLabel(sql::Pool& db, std::string_view email, std::string_vie
     return Status::Ok();
 }
 
+Result<std::vector<int64_t>> GetLabelMessageIDsByRead(sql::Pool& db, std::string_view email, std::string_view slug,
+                                                      bool read) {
+    auto label = GetLabelBySlug(db, email, slug);
+    if (!label) return label.error();
+    if (!*label) return labelNotFound(slug);
+    const sql::Value args[] = {email, email, (*label)->ID, read};
+    return bulkReadIDs(db,
+                       "SELECT mf.message_id FROM message_flags mf JOIN message_labels ml ON ml.message_id = "
+                       "mf.message_id AND ml.email = mf.email WHERE mf.email = ? AND ml.email = ? AND ml.label_id = ? "
+                       "AND mf.is_read = ? ORDER BY mf.message_id",
+                       args);
+}
+
 Result<std::vector<int64_t>> GetTrashMessageIDs(sql::Pool& db, std::string_view email) {
     auto subtree = labelSubtreeIDs(db, email, "trash");
     if (!subtree || subtree->empty()) return std::vector<int64_t>{};

@@ -41,6 +41,10 @@ Status BulkAddLabel(sql::Pool& db, std::string_view email, std::span<const int64
 Status BulkRemoveLabel(sql::Pool& db, std::string_view email, std::span<const int64_t> ids, int64_t labelID);
 // Messages linked to the label itself (not its subtree); "label not found: <slug>" otherwise.
 Status MarkAllReadInLabel(sql::Pool& db, std::string_view email, std::string_view slug, bool read);
+// The ids of the label's messages whose read flag is `read`, ascending; label missing: the
+// "label not found" error of MarkAllReadInLabel.
+Result<std::vector<int64_t>> GetLabelMessageIDsByRead(sql::Pool& db, std::string_view email, std::string_view slug,
+                                                      bool read);
 // Messages in the trash label or its subtree, each once; empty without a trash label.
 Result<std::vector<int64_t>> GetTrashMessageIDs(sql::Pool& db, std::string_view email);
 // Messages linked to the spam label, archived included; empty without one.

@@ -152,6 +152,18 @@ bool HasPendingMoveOps(sql::Pool& db, std::string_view email) {
     return *n > 0;
 }
 
+bool HasPendingFlagOps(sql::Pool& db, std::string_view email) {
+    auto row = db.queryRow(fmt::format("SELECT COUNT(*) FROM imap_outbox WHERE email = ? AND op IN ('{}', '{}') "
+                                       "AND (status IN ('pending', 'processing') "
+                                       "OR (status = 'failed' AND retries < {}))",
+                                       kOpSetSeen, kOpSetFlagged, kOutboxMaxAttempts),
+                           email);
+    if (!row) return true;
+    auto n = row->int64(0);
+    if (!n) return true;
+    return *n > 0;
+}
+
 Result<std::vector<OutboxMapping>> GetCurrentOutboxMappings(sql::Pool& db, std::string_view email,
                                                             std::span<const int64_t> messageIDs) {
     // Each id once, in its first place: a repeated id would otherwise repeat its mappings.

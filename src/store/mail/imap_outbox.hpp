@@ -84,6 +84,10 @@ Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days);
 // count cannot be read, so reconciliation stands back rather than undo a move.
 bool HasPendingMoveOps(sql::Pool& db, std::string_view email);
 
+// The same for the account's \Seen and \Flagged jobs: while one waits, the server's flags may
+// still be the old ones and must not be copied back over the user's change.
+bool HasPendingFlagOps(sql::Pool& db, std::string_view email);
+
 // One current (mailbox, UID) location of a listed message, as the write-back acts on it.
 struct OutboxMapping {
     int64_t MessageID = 0;

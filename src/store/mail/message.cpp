@@ -32,7 +32,8 @@ nlohmann::ordered_json toJSON(const MessageListItem& m) {
         for (const Label& l : m.Labels) labels.push_back(toJSON(l));
         j["labels"] = std::move(labels);
     }
-    if (m.SpamScore) j["spam_score"] = *m.SpamScore;
+    // A verdict of 0 (never scored, or taken back as not spam) reads as no score.
+    if (m.SpamScore && *m.SpamScore != 0) j["spam_score"] = *m.SpamScore;
     if (m.IsSpam) j["is_spam"] = true;
     return j;
 }
@@ -44,7 +45,8 @@ nlohmann::ordered_json toJSON(const Message& m) {
     j["body_fetched"] = m.BodyFetched;
     j["reply_to"] = m.ReplyTo;
     j["in_reply_to"] = m.InReplyTo;
-    if (!m.SpamReasons.empty()) j["spam_reasons"] = m.SpamReasons;
+    // An empty list of reasons (a not-spam verdict) is no reason to show.
+    if (!m.SpamReasons.empty() && m.SpamReasons != "[]" && m.SpamReasons != "null") j["spam_reasons"] = m.SpamReasons;
     if (m.BodyCut) j["body_truncated"] = true;
     return j;
 }

@@ -138,4 +138,101 @@ Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::spa
     return Status::Ok();
 }
 
+Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std::string_view email,
+                                                              std::string_view mailbox,
+                                                              std::span<const int64_t> uids) {
+    std::vector<MessageMailboxID> out;
+    for (size_t pos = 0; pos < uids.size(); pos += kInboxDemoteBatch) {
+        const auto batch = uids.subspan(pos, std::min(kInboxDemoteBatch, uids.size() - pos));
+        const std::string query =
+            "SELECT message_id, uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE "
+            "AND uid IN (" +
+            detail::placeholders(batch.size()) + ")";
+        const auto args = detail::argsWithIds({email, mailbox}, batch);
+        auto rows = db.queryArgs(query, args);
+        if (!rows) return rows.error();
+        Status st = rows->each([&](const sql::Rows& r) -> Status {
+            MessageMailboxID m;
+            if (Status s = r.scan(m.MessageID, m.UID); !s) return s;
+            out.push_back(m);
+            return Status::Ok();
+        });
+        if (!st) return st.error();
+    }
+    return out;
+}
+
+Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view email,
+                                                 std::span<const int64_t> messageIDs) {
+    std::vector<int64_t> out;
+    for (size_t pos = 0; pos < messageIDs.size(); pos += kInboxDemoteBatch) {
+        const auto batch = messageIDs.subspan(pos, std::min(kInboxDemoteBatch, messageIDs.size() - pos));
+        const std::string query = "SELECT DISTINCT message_id FROM message_mailboxes WHERE email = ? AND message_id IN (" +
+                                  detail::placeholders(batch.size()) + ")";
+        const auto args = detail::argsWithIds({email}, batch);
+        auto rows = db.queryArgs(query, args);
+        if (!rows) return rows.error();
+        Status st = rows->each([&](const sql::Rows& r) -> Status {
+            int64_t id = 0;
+            if (Status s = r.scan(id); !s) return s;
+            out.push_back(id);
+            return Status::Ok();
+        });
+        if (!st) return st.error();
+    }
+    return out;
+}
+
+Result<int64_t> UnlinkMailboxLabelFromGhosts(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                                             int64_t labelID) {
+    auto r = db.exec(
+        "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN (SELECT message_id FROM "
+        "message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = FALSE AND (uid = 0 OR uid IS NULL))",
+        email, labelID, email, mailbox);
+    if (!r) return r.error();
+    return r->rowsAffected;
+}
+
+Result<std::vector<MailboxFlags>> GetCurrentMailboxFlags(sql::Pool& db, std::string_view email,
+                                                         std::string_view mailbox) {
+    auto rows = db.query(
+        "SELECT mm.message_id, mm.uid, mf.is_read, mf.is_starred FROM message_mailboxes mm JOIN message_flags mf ON "
+        "mf.message_id = mm.message_id AND mf.email = mm.email WHERE mm.email = ? AND mm.mailbox = ? AND "
+        "mm.is_current = TRUE AND mm.uid > 0",
+        email, mailbox);
+    if (!rows) return rows.error();
+    std::vector<MailboxFlags> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        MailboxFlags f;
+        if (Status s = r.scan(f.MessageID, f.UID, f.IsRead, f.IsStarred); !s) return s;
+        out.push_back(f);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<std::vector<int64_t>> GetMessageIDsWithoutCurrentMapping(sql::Pool& db, std::string_view email,
+                                                                std::span<const int64_t> messageIDs) {
+    std::vector<int64_t> out;
+    for (size_t pos = 0; pos < messageIDs.size(); pos += kInboxDemoteBatch) {
+        const auto batch = messageIDs.subspan(pos, std::min(kInboxDemoteBatch, messageIDs.size() - pos));
+        const std::string query =
+            "SELECT m.id FROM messages m WHERE m.email = ? AND m.id IN (" + detail::placeholders(batch.size()) +
+            ") AND NOT EXISTS (SELECT 1 FROM message_mailboxes mm WHERE mm.email = m.email AND mm.message_id = m.id "
+            "AND mm.is_current = TRUE)";
+        const auto args = detail::argsWithIds({email}, batch);
+        auto rows = db.queryArgs(query, args);
+        if (!rows) return rows.error();
+        Status st = rows->each([&](const sql::Rows& r) -> Status {
+            int64_t id = 0;
+            if (Status s = r.scan(id); !s) return s;
+            out.push_back(id);
+            return Status::Ok();
+        });
+        if (!st) return st.error();
+    }
+    return out;
+}
+
 }  // namespace qv::store

@@ -40,6 +40,14 @@ struct MessageMailboxID {
     int64_t UID = 0;
 };
 
+// A current mapping with a known UID and the message's read and starred flags.
+struct MailboxFlags {
+    int64_t MessageID = 0;
+    int64_t UID = 0;
+    bool IsRead = false;
+    bool IsStarred = false;
+};
+
 // Inserts the mapping as current; an existing one takes the new UID and becomes current.
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid);
@@ -70,6 +78,26 @@ bool usableMapping(const MessageMailbox& m);
 std::pair<int64_t, Status> GetMessageMailboxCount(sql::Pool& db, std::string_view email, std::string_view mailbox);
 // Current INBOX mappings with a known UID (> 0), in no set order.
 Result<std::vector<MessageMailboxID>> GetCurrentINBOXMappings(sql::Pool& db, std::string_view email);
+// The mailbox's current mappings whose UID is listed (message id, UID), kInboxDemoteBatch UIDs
+// per statement, in no set order.
+Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std::string_view email,
+                                                              std::string_view mailbox,
+                                                              std::span<const int64_t> uids);
+// Those of the listed messages that have any mapping, current or not; kInboxDemoteBatch ids per
+// statement, in no set order.
+Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view email,
+                                                 std::span<const int64_t> messageIDs);
+// Removes the label's links of the messages the mailbox no longer holds since its UIDs were
+// reset (mapping demoted with UID 0); the number of links removed.
+Result<int64_t> UnlinkMailboxLabelFromGhosts(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                                             int64_t labelID);
+// The mailbox's current mappings with a known UID, with their messages' flags, in no set order.
+Result<std::vector<MailboxFlags>> GetCurrentMailboxFlags(sql::Pool& db, std::string_view email,
+                                                         std::string_view mailbox);
+// Those of the listed messages of the account that have no current mapping in any mailbox;
+// kInboxDemoteBatch ids per statement, in no set order.
+Result<std::vector<int64_t>> GetMessageIDsWithoutCurrentMapping(sql::Pool& db, std::string_view email,
+                                                                std::span<const int64_t> messageIDs);
 // Demotes the current INBOX mappings of the listed messages, kInboxDemoteBatch ids per
 // statement in list order; the first failing batch ends it. An empty list runs nothing.
 Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::span<const int64_t> messageIDs);

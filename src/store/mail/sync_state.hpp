@@ -51,8 +51,9 @@ Status UpsertSyncState(sql::Pool& db, std::string_view email, std::string_view m
 Status UpsertSyncStateFull(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t highestUID,
                            std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity);
 // After a change of the mailbox's UIDVALIDITY: the stored UIDs name other messages now. In one
-// transaction, every mapping of the mailbox forgets its UID (0: not known; the rows and their
-// current flags stay) and the mailbox's position starts again: highest UID 0, no lowest
+// transaction, every mapping of the mailbox forgets its UID (0: not known; the rows stay) and
+// is demoted until the fresh pass sees its message again, so nothing acts on a place the
+// store cannot name; the mailbox's position starts again: highest UID 0, no lowest
 // unsynced UID, the new validity, last synced now (the row is created when missing). This is
 // the one write that lowers highest_uid.
 Status ResetMailboxUIDs(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t uidValidity);

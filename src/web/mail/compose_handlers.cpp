@@ -11,6 +11,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "mail/outbox/recipient.hpp"
 #include "mail/writeback/append_sent.hpp"
 #include "store/handle.hpp"
 #include "store/accounts.hpp"
@@ -426,9 +427,11 @@ Result<Reply> ComposeHandler::Send(http::Request& r) const {
 
     mail::outbox::OutgoingMessage msg;
     msg.From = email;
-    msg.To = splitAndTrim(parsed->fields.to);
-    msg.Cc = splitAndTrim(parsed->fields.cc);
-    msg.Bcc = splitAndTrim(parsed->fields.bcc);
+    // Recipients may carry display names ("Bob Builder <bob@example.test>", quoted names with
+    // commas): split where a comma separates recipients, not inside a name.
+    msg.To = mail::outbox::splitRecipients(parsed->fields.to);
+    msg.Cc = mail::outbox::splitRecipients(parsed->fields.cc);
+    msg.Bcc = mail::outbox::splitRecipients(parsed->fields.bcc);
     if (msg.To.empty()) return Reply::jsonError(400, "No recipients");
     msg.Subject = parsed->fields.subject;
     msg.BodyText = parsed->fields.body;
@@ -452,7 +455,10 @@ Result<Reply> ComposeHandler::Send(http::Request& r) const {
     if (!raw) return Error("Failed to send: " + raw.error().message);
     if (!raw->empty()) startSentCopy(email, *password, std::move(*raw));
 
-    for (const std::string& rcpt : msg.To) (void)store::CreateContact(*pool, email, rcpt, "", "", "", "");
+    for (const std::string& rcpt : msg.To) {
+        auto who = mail::outbox::parseRecipient(rcpt);
+        if (who) (void)store::CreateContact(*pool, email, who->address, who->name, "", "", "");
+    }
 
     Reply ok;
     ok.headers.set("Content-Type", "application/json");

@@ -41,9 +41,16 @@ void MailboxOpsHandler::MarkAllRead(http::Request& r, http::ResponseWriter& w) c
     const std::string label = opsLabelParam(r);
     const bool read = r.query().get("read") != "false";
     const std::string email = auth::GetEmail(r);
-    if (Status st = store::MarkAllReadInLabel(*deps_.db(), email, label, read); !st)
+    auto db = deps_.db();
+    // The messages this changes, read before the change: one write-back job carries them to the
+    // server, whose \Seen flags would otherwise stay as they were.
+    auto changing = store::GetLabelMessageIDsByRead(*db, email, label, !read);
+    if (!changing) return writeErrorJSON(w, "Failed: " + changing.error().message, 500);
+    if (Status st = store::MarkAllReadInLabel(*db, email, label, read); !st)
         return writeErrorJSON(w, "Failed: " + st.error().message, 500);
-    // Store only: the IMAP server's \Seen flags stay as they are.
+    if (!changing->empty())
+        if (Status st = store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(*changing), read); !st)
+            log::printf("[mailbox-ops] {}: queue mark-all-read for the server: {}", email, st.error().message);
     deps_.labelsChanged(email, {{"action", "mark_read"}, {"email", email}, {"label", label}});
     http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
 }

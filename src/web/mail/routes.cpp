@@ -80,7 +80,7 @@ std::vector<Registration> mailRoutes(const MailRouteHandlers& h) {
         {.pattern = "/api/compose", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = bindMethod(h.compose, &ComposeHandler::Send), .options = {.maxBodyBytes = kComposeMaxRequestBytes}},
         {.pattern = "/api/compose/schedule", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = bindMethod(h.compose, &ComposeHandler::Schedule), .options = {.maxBodyBytes = kComposeMaxRequestBytes}},
         {.pattern = "/api/compose/scheduled", .guard = Guard::Session, .use = DelegatedUse::Send, .handler = bindMethod(h.compose, &ComposeHandler::ListScheduled)},
-        {.pattern = "/api/compose/scheduled/cancel", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = bindMethod(h.compose, &ComposeHandler::CancelScheduled)},
+        {.pattern = "/api/compose/scheduled/cancel", .guard = Guard::SessionPostOnly, .use = DelegatedUse::Send, .writes = true, .handler = bindMethod(h.compose, &ComposeHandler::CancelScheduled)},
         {.pattern = "/api/compose/scheduled/reschedule", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = bindMethod(h.compose, &ComposeHandler::RescheduleScheduled)},
         // Message details and downloads
         {.pattern = "/api/messages/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = bindMethod(h.mailbox, &MailboxHandler::MessageJSON)},

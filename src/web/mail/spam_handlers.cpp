@@ -14,7 +14,6 @@
 #include "store/mail/imap_outbox.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/mailbox_labels.hpp"
-#include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
 #include "store/mail/spam_verdicts.hpp"
 #include "util/json.hpp"
@@ -217,10 +216,8 @@ void SpamHandler::markHamMessages(http::ResponseWriter& w, const std::string& em
         if (spamLabel) (void)store::RemoveMessageLabel(*db, email, id, *spamLabel);
         if (inboxLabel) (void)store::InsertMessageLabel(*db, email, id, *inboxLabel);
         (void)store::SetMessageArchived(*db, email, id, false);
-        if (Status st = store::DemoteOtherMailboxMappings(*db, email, id, store::kINBOX); !st)
-            log::printf("[spam] {}: demote other mappings for {}: {}", email, id, st.error().message);
-        if (Status st = store::MarkMailboxMappingCurrent(*db, email, id, store::kINBOX); !st)
-            log::printf("[spam] {}: mark INBOX current for {}: {}", email, id, st.error().message);
+        // The mappings stay where the server has the message: the queued move reads them to
+        // find it, and records the INBOX place once the server holds the message there.
         const std::vector<int64_t> one{id};
         (void)store::EnqueueOutbox(*db, email, store::kOpMoveToInbox, std::span<const int64_t>(one), false);
     }

@@ -1,5 +1,9 @@
 #include "web/mail/sync_handlers.hpp"
 
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
@@ -27,7 +31,28 @@ nlohmann::ordered_json syncStatusBody(std::string_view status, const std::string
 
 }  // namespace
 
-SyncHandler::SyncHandler(SyncDeps deps) : deps_(std::move(deps)), syncs_(deps_.syncs) {
+struct SyncHandler::InFlight {
+    mutable std::mutex mu;  // guards accounts
+    // One entry per request that got as far as starting; a request that lost the race to
+    // another takes back only its own entry.
+    std::multiset<std::string, std::less<>> accounts;
+
+    bool has(std::string_view email) const {
+        std::lock_guard lk(mu);
+        return accounts.find(email) != accounts.end();
+    }
+    void add(const std::string& email) {
+        std::lock_guard lk(mu);
+        accounts.insert(email);
+    }
+    void remove(const std::string& email) {
+        std::lock_guard lk(mu);
+        if (auto it = accounts.find(email); it != accounts.end()) accounts.erase(it);
+    }
+};
+
+SyncHandler::SyncHandler(SyncDeps deps)
+    : deps_(std::move(deps)), syncs_(deps_.syncs), inFlight_(std::make_shared<InFlight>()) {
     if (!syncs_) {
         syncs_ = std::make_shared<mail::sync::BackgroundSyncs>(
             [run = deps_.fullSync, cfg = deps_.cfg](const std::string& email, const std::string& password,
@@ -40,7 +65,7 @@ SyncHandler::SyncHandler(SyncDeps deps) : deps_(std::move(deps)), syncs_(deps_.s
 
 SyncHandler::~SyncHandler() = default;
 
-bool SyncHandler::syncing(std::string_view email) const { return syncs_->running(email); }
+bool SyncHandler::syncing(std::string_view email) const { return inFlight_->has(email); }
 
 void SyncHandler::waitIdle() const { syncs_->waitIdle(); }
 
@@ -55,11 +80,16 @@ void SyncHandler::TriggerSync(http::Request& r, http::ResponseWriter& w) const {
     auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)
                               : Result<std::string>(Error("no configuration"));
     if (!password) return http::writeError(w, R"({"error":"Failed to decrypt credentials"})", 500);
-    const bool started = syncs_->start(email, std::move(*password), [email](Status st) {
+    inFlight_->add(email);
+    const bool started = syncs_->start(email, std::move(*password), [email, inFlight = inFlight_](Status st) {
         if (!st) log::printf("[sync] Background sync failed for {}: {}", email, st.error().message);
+        inFlight->remove(email);
     });
     // Another request or a sign-in started one meanwhile.
-    if (!started) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
+    if (!started) {
+        inFlight_->remove(email);
+        return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
+    }
     http::writeJSON(w, 200, syncStatusBody("syncing", email));
 }
 

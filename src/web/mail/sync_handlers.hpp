@@ -65,14 +65,18 @@ public:
     void SyncStatus(http::Request& r, http::ResponseWriter& w) const;   // /api/sync/status
     void StartIdle(http::Request& r, http::ResponseWriter& w) const;    // POST /api/sync/start
 
-    // Whether a full synchronisation of the account is going (tests and status).
+    // Whether a full synchronisation of the account that /api/sync started is going (tests and
+    // status); runs started by sign-in, administrators or the loops are not counted.
     bool syncing(std::string_view email) const;
     // Waits for every background synchronisation started so far.
     void waitIdle() const;
 
 private:
+    struct InFlight;
     SyncDeps deps_;
     std::shared_ptr<mail::sync::BackgroundSyncs> syncs_;
+    // The accounts whose run /api/sync started; shared with the runs' end callbacks.
+    std::shared_ptr<InFlight> inFlight_;
 };
 
 }  // namespace qv::web

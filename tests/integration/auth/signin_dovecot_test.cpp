@@ -96,13 +96,27 @@ TEST_F(SignInDovecot, UnreachableServerIsAnOutageNotAWrongPassword) {
     EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
 }
 
-TEST_F(SignInDovecot, PlainSettingUpgradesWithSTARTTLS) {
+// IMAP_TLS false means plain IMAP, for the sign-in as for every later connection: a server
+// that offers STARTTLS with a certificate nobody here trusts still lets its users in.
+TEST_F(SignInDovecot, PlainSettingStaysPlainWhereSTARTTLSIsOffered) {
     const auto user = testing::freshMailUser("plain");
     useServer(imap.port, false);
-    auto w = signIn(user.address, user.password);
+    AuthDeps d;
+    d.store = db.handle();
+    d.cfg = cfg;
+    AuthHandler untrusting(d);  // without the fixture's CA
+    http::Request r = http::Request::make("POST", "/api/auth/login");
+    nlohmann_body(r, user.address, user.password);
+    http::ResponseWriter w;
+    untrusting.Login(r, w);
     EXPECT_EQ(w.status(), 200) << w.body();
+}
 
-    // Without the fixture's CA the upgraded connection is not trusted: refused, as an outage.
+// IMAP_TLS true with a certificate that is not trusted: the answer names the certificate,
+// not an unreachable server.
+TEST_F(SignInDovecot, UntrustedCertificateIsNamedInTheAnswer) {
+    const auto user = testing::freshMailUser("untrusted");
+    useServer(imap.tlsPort, true);
     AuthDeps d;
     d.store = db.handle();
     d.cfg = cfg;
@@ -110,9 +124,12 @@ TEST_F(SignInDovecot, PlainSettingUpgradesWithSTARTTLS) {
     AuthHandler untrusting(d);
     http::Request r = http::Request::make("POST", "/api/auth/login");
     nlohmann_body(r, user.address, user.password);
-    http::ResponseWriter refused;
-    untrusting.Login(r, refused);
-    EXPECT_EQ(refused.status(), 503);
+    http::ResponseWriter w;
+    untrusting.Login(r, w);
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerCertificateRefused) + "\"}\n");
+    EXPECT_NE(w.body().find("certificate"), std::string::npos);
+    EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
 }
 
 }  // namespace

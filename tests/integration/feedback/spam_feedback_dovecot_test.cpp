@@ -8,12 +8,14 @@
 
 #include "auth/context.hpp"
 #include "integration/writeback/writeback_fixture.hpp"
+#include "mail/live/live.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/writeback/worker.hpp"
 #include "store/mail/filter_rules.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/mailbox_labels.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
 #include "web/mail/spam_handlers.hpp"
 
@@ -95,7 +97,9 @@ TEST_F(SpamFeedbackDovecot, ReportThenTakeBack) {
     EXPECT_FALSE(labelled(pills, "spam"));
     auto inbox = uidsIn("INBOX");
     ASSERT_TRUE(inbox.has_value());
-    EXPECT_EQ(inbox->size(), 1u);
+    // Pills is back; more-pills never left (filing at ingest changes the store only).
+    EXPECT_EQ(inbox->size(), 2u);
+    EXPECT_TRUE(uidsIn("Junk")->empty());
     EXPECT_TRUE(current(pills, "INBOX"));
     rules = store::GetFilters(*db.pool(), user.address);
     ASSERT_TRUE(rules.ok());
@@ -113,6 +117,65 @@ TEST_F(SpamFeedbackDovecot, ReportThenTakeBack) {
         ASSERT_TRUE(m.ok() && *m);
         EXPECT_FALSE((*m)->IsArchived) << subject;
     }
+}
+
+// What the new-mail loop does on an IDLE wake: the new-mail check, presence reconciliation with
+// catch-up, archive enforcement.
+void idleWake(const std::shared_ptr<store::Handle>& handle, const std::string& email, mail::imap::Session& s) {
+    mail::live::LiveEnv env;
+    env.store = handle;
+    env.ops = mail::live::defaultMailOps(handle, nullptr);
+    env.isMine = [](std::string_view) { return true; };
+    auto sel = s.select("INBOX");
+    ASSERT_TRUE(sel.ok());
+    ASSERT_TRUE(mail::live::checkNewMessages(env, email, s, *sel).ok());
+    auto again = s.select("INBOX");
+    ASSERT_TRUE(again.ok());
+    (void)mail::live::reconcileINBOXPresence(env, email, s, &*again, true);
+    mail::live::enforceArchiveOnIMAP(env, email, s);
+}
+
+// Moved to Junk here, the Junk folder synchronised, then taken back: the server's INBOX gets
+// the message, and the store agrees after the next synchronisation and IDLE wake.
+TEST_F(SpamFeedbackDovecot, NotSpamBringsAMessageTheApplicationFiledInJunkBackToTheServersInbox) {
+    const int64_t id = arrive("spammy", "Mallory <mallory@x.example>");
+    call(&web::SpamHandler::MarkSpam, "/api/messages/spam?id=" + std::to_string(id));
+    drain();
+    ASSERT_EQ(uidsIn("Junk")->size(), 1u);
+    {
+        auto s = open();
+        ASSERT_TRUE(mail::sync::syncMailbox(*db.pool(), *s, user.address, "Junk").ok());
+        idleWake(db.handle(), user.address, *s);
+        (void)s->logout();
+    }
+
+    call(&web::SpamHandler::MarkHam, "/api/messages/ham?id=" + std::to_string(id));
+    drain();
+    auto failed = db.pool()->queryRow("SELECT COUNT(*) FROM imap_outbox WHERE status <> 'done'");
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ(failed->int64(0).value_or(-1), 0);
+    EXPECT_TRUE(uidsIn("Junk")->empty());
+    const auto inbox = uidsIn("INBOX");
+    ASSERT_TRUE(inbox.has_value());
+    ASSERT_EQ(inbox->size(), 1u);
+
+    auto s = open();
+    ASSERT_TRUE(mail::sync::syncMailbox(*db.pool(), *s, user.address, "INBOX").ok());
+    idleWake(db.handle(), user.address, *s);
+    ASSERT_TRUE(mail::sync::syncMailbox(*db.pool(), *s, user.address, "Junk").ok());
+    idleWake(db.handle(), user.address, *s);
+    (void)s->logout();
+
+    EXPECT_TRUE(labelled(id, "inbox"));
+    EXPECT_FALSE(labelled(id, "spam"));
+    EXPECT_TRUE(current(id, "INBOX"));
+    EXPECT_FALSE(current(id, "Junk"));
+    auto mapped = store::GetCurrentINBOXMappings(*db.pool(), user.address);
+    ASSERT_TRUE(mapped.ok());
+    ASSERT_EQ(mapped->size(), 1u);
+    EXPECT_EQ((*mapped)[0].MessageID, id);
+    EXPECT_EQ(static_cast<uint32_t>((*mapped)[0].UID), inbox->front());
+    EXPECT_EQ(uidsIn("INBOX")->size(), 1u);  // nothing moved it on again
 }
 
 }  // namespace

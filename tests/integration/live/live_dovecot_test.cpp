@@ -11,6 +11,7 @@
 #include "integration/live/live_fixture.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/sync/connector.hpp"
+#include "mail/sync/full_sync.hpp"
 #include "store/mail/archive_baseline.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
@@ -240,6 +241,52 @@ TEST_F(LiveDovecot, ABacklogIsTakenTwoHundredAtATimeLowestFirst) {
     (void)s->logout();
 }
 
+// A burst larger than one check is worked off pass after pass on the wake it caused, not
+// left for the safety poll.
+TEST_F(LiveDovecot, ABurstOfFourHundredFiftyIsStoredOnOneWake) {
+    live::LoopManager loops(env());  // safety poll: 1 h
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);  // the initial check of the empty INBOX, then IDLE
+
+    std::vector<std::string> msgs;
+    for (int i = 1; i <= 450; ++i) msgs.push_back(synctest::testMessage(email(), "burst", i));
+    synctest::importMessages(email(), "INBOX", msgs);
+    EXPECT_TRUE(eventually([&] { return messages() == 450; }, 10s)) << messages() << " of 450 stored";
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+// Another client reads one message and expunges another: the running loop follows both
+// within seconds, leaving no message without a place behind.
+TEST_F(LiveDovecot, AnotherClientsSeenFlagAndExpungeReachTheStore) {
+    live::LoopManager loops(env());  // safety poll: 1 h
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);
+    qv::testing::deliverMessage(email(), liveMessage(email(), "read-elsewhere"));
+    qv::testing::deliverMessage(email(), liveMessage(email(), "expunged-elsewhere"));
+    ASSERT_TRUE(eventually([&] { return messages() == 2; }, 5s));
+    const int64_t read = idOf("read-elsewhere");
+    const auto isRead = [&] {
+        auto row = pool().queryRow("SELECT is_read FROM message_flags WHERE message_id = ?", read);
+        return row && row->int64(0).value_or(0) == 1;
+    };
+    ASSERT_FALSE(isRead());
+    std::this_thread::sleep_for(300ms);  // the loop is back in IDLE
+
+    auto other = open();
+    ASSERT_TRUE(other->select("INBOX").ok());
+    auto uids = other->uidSearch({1, 0});
+    ASSERT_TRUE(uids.ok() && uids->size() == 2u);
+    ASSERT_TRUE(other->uidStore({uids->at(0)}, mail::imap::Session::FlagMode::Add, {"\\Seen"}).ok());
+    EXPECT_TRUE(eventually(isRead, 5s)) << "\\Seen set elsewhere not followed";
+
+    ASSERT_TRUE(other->uidStore({uids->at(1)}, mail::imap::Session::FlagMode::Add, {"\\Deleted"}).ok());
+    ASSERT_TRUE(other->uidExpunge({uids->at(1)}).ok());
+    (void)other->logout();
+    EXPECT_TRUE(eventually([&] { return idOf("expunged-elsewhere") == 0; }, 5s)) << "the expunged message stayed";
+    EXPECT_EQ(messages(), 1);
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
 TEST_F(LiveDovecot, ChangedUidValidityRescansTheInboxFromTheStart) {
     // A position recorded under another UIDVALIDITY, far above the server's UIDs.
     ASSERT_TRUE(store::UpsertSyncState(pool(), email(), "INBOX", 1000, 4242).ok());
@@ -319,6 +366,60 @@ TEST_F(LiveDovecot, AMoveByAnotherClientReachesTheStoreAndThePage) {
     auto [inWork, st] = store::IsMessageMailboxCurrent(pool(), email(), moved, "Work");
     EXPECT_TRUE(inWork);
     EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+// Signing in rearranges nothing: INBOX mail that was there before the first full sync stays
+// in the server's INBOX through the sync and the next wake, even the copies the store files
+// without the inbox label (a duplicate of a Trash message, one an upstream filter marked spam).
+TEST_F(LiveDovecot, FirstSyncAndWakeLeavePreExistingInboxMailInPlace) {
+    const std::string to = email();
+    qv::testing::deliverMessage(to, liveMessage(to, "plain-one"));
+    qv::testing::deliverMessage(to, liveMessage(to, "twice"));
+    qv::testing::deliverMessage(to, liveMessage(to, "twice"), "Trash");
+    qv::testing::deliverMessage(
+        to, "From: Promo <promo@example.org>\r\nTo: " + to +
+                "\r\nSubject: flagged-upstream\r\nMessage-ID: <flagged-upstream@example.org>\r\n"
+                "X-Spam-Flag: YES\r\nX-Spam-Status: Yes, score=25.0\r\n"
+                "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBuy now\r\n");
+    qv::testing::deliverMessage(to, liveMessage(to, "plain-two"));
+    std::vector<uint32_t> before;
+    {
+        auto s = open();
+        ASSERT_TRUE(s->examine("INBOX").ok());
+        before = *s->uidSearch({1, 0});
+        (void)s->logout();
+    }
+    ASSERT_EQ(before.size(), 4u);
+
+    const live::LiveEnv e = env();
+    mail::sync::FullSyncSteps steps;
+    steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
+                                        const mail::imap::SelectedMailbox& inbox, bool catchUp) {
+        live::reconcileINBOXPresence(e, who, c, &inbox, catchUp);
+    };
+    steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
+        live::enforceArchiveOnIMAP(e, who, c);
+    };
+    steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
+    const Status synced = mail::sync::FullSync(pool(), email(), account->user.password,
+                                               mail::sync::configuredConnector(cfg), {}, steps);
+    ASSERT_TRUE(synced.ok()) << synced.error().message;
+
+    // What a wake of the new-mail loop runs.
+    auto s = open();
+    auto sel = s->select("INBOX");
+    ASSERT_TRUE(sel.ok());
+    ASSERT_TRUE(live::checkNewMessages(e, email(), *s, *sel).ok());
+    auto now = s->select("INBOX");
+    ASSERT_TRUE(now.ok());
+    live::reconcileINBOXPresence(e, email(), *s, &*now, true);
+    live::enforceArchiveOnIMAP(e, email(), *s);
+    ASSERT_TRUE(s->examine("INBOX").ok());
+    EXPECT_EQ(*s->uidSearch({1, 0}), before);
+    if (auto archive = s->status("Archive")) {
+        EXPECT_EQ(archive->messages, 0u);
+    }
+    (void)s->logout();
 }
 
 TEST_F(LiveDovecot, ArchiveEnforcementRecordsABaselineThenMovesOnlyLaterUnlabelledMessages) {

@@ -157,6 +157,30 @@ TEST(SmtpSender, ImplicitTLSAndPlainRelays) {
     }
 }
 
+// Recipients typed with their names: the envelope carries the bare addresses, the headers
+// the names as typed (quoted where a name holds a comma).
+TEST(SmtpSender, DisplayNameRecipientsGoBareOnTheEnvelopeAndNamedInTheHeaders) {
+    const auto srv = qv::testing::smtpServer();
+    const auto sender = qv::testing::freshMailUser("from");
+    const auto bob = qv::testing::freshMailUser("bob");
+    const std::string cc = "cc-" + bob.address;  // not a mailbox: only the envelope is checked
+    OutgoingMessage m = messageFrom(sender);
+    m.To = {"Bob Builder <" + bob.address + ">"};
+    m.Cc = {"\"Builder, Wendy\" <" + cc + ">"};
+
+    auto raw = Sender(relayConfig({srv.plainPort, false}), testOptions()).SendGetRaw(m);
+    ASSERT_TRUE(raw.ok()) << raw.error().message;
+    EXPECT_NE(raw->find("\r\nTo: Bob Builder <" + bob.address + ">\r\n"), std::string::npos) << *raw;
+    EXPECT_NE(raw->find("\r\nCc: \"Builder, Wendy\" <" + cc + ">\r\n"), std::string::npos) << *raw;
+    auto env = spooledFor(bob.address);
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ((*env)["rcpt_tos"], nlohmann::json::array({bob.address, cc}));
+
+    auto inbox = mailboxOf(bob, "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_NE(inbox[0].body.find("To: Bob Builder <" + bob.address + ">"), std::string::npos);
+}
+
 TEST(SmtpSender, FailuresNameTheirStep) {
     const auto srv = qv::testing::smtpServer();
     const auto sender = qv::testing::freshMailUser("from");

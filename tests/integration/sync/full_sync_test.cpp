@@ -290,6 +290,37 @@ TEST_F(FullSyncTest, ChangedUIDValidityForgetsTheOldUIDs) {
     EXPECT_EQ(state("Box").HighestUID, 5);
 }
 
+// After the mailbox is recreated under a new UIDVALIDITY, nothing stays current with an
+// unknown UID, and the messages that did not come back lose the mailbox's folder label.
+TEST_F(FullSyncTest, ChangedUIDValidityLeavesNoCurrentMappingWithoutAUIDAndNoGhostLabels) {
+    auto s = open();
+    ASSERT_TRUE(s->createMailbox("Box").ok());
+    (void)s->logout();
+    importMessages(user.address, "Box", messages("ghost", 1, 4));
+    fullSync();
+    ASSERT_EQ(state("Box").HighestUID, 4);
+
+    doveadm({"mailbox", "delete", "-u", user.address, "Box"});
+    s = open();
+    ASSERT_TRUE(s->createMailbox("Box").ok());
+    (void)s->logout();
+    importMessages(user.address, "Box", messages("ghost", 3, 5));
+    fullSync();
+
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND is_current = TRUE AND "
+                     "(uid = 0 OR uid IS NULL)"),
+              0);
+    auto labelled = [&](const std::string& mid) {
+        return store::HasLabel(pool(), user.address, idOf(mid), "box").first;
+    };
+    EXPECT_FALSE(labelled("<ghost-1@example.org>"));
+    EXPECT_FALSE(labelled("<ghost-2@example.org>"));
+    EXPECT_TRUE(labelled("<ghost-3@example.org>"));
+    EXPECT_TRUE(labelled("<ghost-5@example.org>"));
+    EXPECT_TRUE(store::IsMessageMailboxCurrent(pool(), user.address, idOf("<ghost-4@example.org>"), "Box").first);
+    EXPECT_FALSE(store::IsMessageMailboxCurrent(pool(), user.address, idOf("<ghost-1@example.org>"), "Box").first);
+}
+
 TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
     ASSERT_TRUE(pool()
                     .exec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison message 3' "

@@ -206,6 +206,46 @@ TEST_F(WritebackDovecot, FlagChangeReachesEveryCurrentMailboxButNotDemotedOnes) 
     EXPECT_FALSE(has(flagsOf("INBOX", inInbox), "\\Flagged"));
 }
 
+// Archive, then star, then mark read, queued in that order as the mail view does: the flags
+// reach the copy in Archive, whose UID only the move's answer told.
+TEST_F(WritebackDovecot, FlagsQueuedAfterAnArchiveReachTheArchivedCopy) {
+    const uint32_t uid = deliver("archive then star");
+    const int64_t id = storeMessage({{"INBOX", uid}});
+    const int64_t ids[] = {id};
+    ASSERT_TRUE(store::EnqueueOutbox(*db.pool(), user.address, store::kOpMoveToArchive, ids, false).ok());
+    ASSERT_TRUE(store::EnqueueOutbox(*db.pool(), user.address, store::kOpSetFlagged, ids, true).ok());
+    ASSERT_TRUE(store::EnqueueOutbox(*db.pool(), user.address, store::kOpSetSeen, ids, true).ok());
+    Worker worker(db.handle(), cfg);
+    for (int i = 0; i < 3; ++i) worker.processOne();
+
+    auto jobs = db.pool()->queryRow("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'");
+    ASSERT_TRUE(jobs.ok());
+    EXPECT_EQ(jobs->int64(0).value_or(-1), 3);
+    EXPECT_TRUE(uidsIn("INBOX")->empty());
+    const auto archived = uidsIn("Archive");
+    ASSERT_TRUE(archived && archived->size() == 1u);
+    const auto flags = flagsOf("Archive", archived->front());
+    EXPECT_TRUE(has(flags, "\\Flagged"));
+    EXPECT_TRUE(has(flags, "\\Seen"));
+    EXPECT_TRUE(current(id, "Archive"));
+}
+
+// A message that left its only known mailbox, its new place not learnt yet: the flag change
+// fails (and is retried) instead of being reported done having changed nothing.
+TEST_F(WritebackDovecot, FlagChangeOfAMessageWithoutAKnownPlaceFailsInsteadOfDoingNothing) {
+    const int64_t id = storeMessage({{"INBOX", 41}});
+    const int64_t stale[] = {41};
+    ASSERT_TRUE(store::DemoteMailboxMappings(*db.pool(), user.address, "INBOX", stale).ok());
+    const int64_t ids[] = {id};
+    Status st = IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, ids, true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("not located on the server yet"), std::string::npos) << st.error().message;
+
+    // A message the server never had (no mapping at all) has nothing to change: done.
+    const int64_t local[] = {storeMessage({}, "local only")};
+    EXPECT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, local, true).ok());
+}
+
 // One mailbox of the job gone: logged, the rest moved, the job done. Every mailbox gone: the
 // job fails and is retried instead of being reported done.
 TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {

@@ -10,9 +10,17 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth/sessions.hpp"
+#include "auth/tokens.hpp"
+#include "events/hub.hpp"
 #include "http/request.hpp"
+#include "http/stream.hpp"
 #include "http/response.hpp"
 #include "sql/pool.hpp"
+#include "store/accounts.hpp"
 #include "store/handle.hpp"
 #include "support/test_env.hpp"
 #include "support/log_capture.hpp"
@@ -533,6 +541,42 @@ TEST_F(AppTest, ThisBuildServesTheEventStreamBehindTheSessionGuard) {
         EXPECT_EQ(w.status(), 401) << cookie;
         EXPECT_EQ(w.stream(), nullptr) << "no stream opens without a session";
     }
+}
+
+// The assembled event stream of a delegate also carries the events of the accounts that
+// delegated their mailbox to it.
+TEST_F(AppTest, ADelegatesEventStreamCarriesItsDelegatorsEvents) {
+    auto cfg = sqliteConfig();
+    auto built = NewDesktop(cfg, "", defaultServices(config::mapEnv({})), options());
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+    auto db = app_->env().store->pool();
+    const std::string owner = "owner@example.test", helper = "helper@example.test";
+    for (const auto& who : {owner, helper}) ASSERT_TRUE(store::CreateUser(*db, who, "", "sealed", false).ok());
+    ASSERT_TRUE(db->exec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+                         owner, helper, R"(["read"])")
+                    .ok());
+    auto token = auth::GenerateWebToken(helper, 0, *app_->env().cfg);
+    ASSERT_TRUE(token.ok());
+    auto claims = auth::VerifyToken(*token, *app_->env().cfg);
+    ASSERT_TRUE(claims.ok());
+    ASSERT_TRUE(auth::RecordSession(*db, claims->ID, helper, "web").ok());
+
+    auto r = http::Request::make("GET", "/api/events");
+    r.headers.set("Cookie", "authToken=" + *token);
+    http::ResponseWriter w;
+    app_->Handler(r, w);
+    ASSERT_NE(w.stream(), nullptr) << w.status() << " " << w.body();
+    app_->hub().Broadcast(owner, "labels_changed", nlohmann::json{{"email", owner}});
+    std::string all;
+    for (int i = 0; i < 200 && all.find("labels_changed") == std::string::npos; ++i) {
+        bool closing = false;
+        for (auto& f : w.stream()->takeFrames(closing)) all += f;
+        if (all.find("labels_changed") == std::string::npos) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(all.find("event: labels_changed"), std::string::npos) << all;
+    EXPECT_NE(all.find(owner), std::string::npos) << all;
+    w.stream()->close();
 }
 
 TEST(PushSenders, AbsentSendersSayWhyPushIsOff) {

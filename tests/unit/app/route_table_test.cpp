@@ -118,7 +118,7 @@ constexpr Row kRouteTable[] = {
         {"/api/compose", Session, Send, true, false},
         {"/api/compose/schedule", Session, Send, true, false},
         {"/api/compose/scheduled", Session, Send, false, false},
-        {"/api/compose/scheduled/cancel", Session, Send, true, false},
+        {"/api/compose/scheduled/cancel", PostOnly, Send, true, false},
         {"/api/compose/scheduled/reschedule", Session, Send, true, false},
         // Message details, invitations and downloads
         {"/api/messages/get", Session, Read, false, false},

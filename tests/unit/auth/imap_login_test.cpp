@@ -65,19 +65,21 @@ TEST(AuthenticateWithIMAP, RefusalsAreAuthErrorsAndOutagesAreNot) {
     EXPECT_FALSE(IsAuthError(&down.error()));
 }
 
-TEST(AuthenticateWithIMAP, PlainSettingUpgradesWhenTheServerOffersNoTLS) {
+// The plain setting is plain IMAP whatever the server offers, as for every other connection of
+// the account: a sign-in that upgraded while the syncs stayed plain would lock users out.
+TEST(AuthenticateWithIMAP, PlainSettingStaysPlainEvenWhereSTARTTLSIsOffered) {
     FakeImapOptions fo;
     fo.tls = false;
     fo.capabilities = "IMAP4rev1";
     fo.loginReply = "OK LOGIN completed";
     FakeImapServer plain(fo);
     EXPECT_TRUE(AuthenticateWithIMAP("a@example.test", "pw", mailConfig(plain.port(), false), {}).ok());
-    fo.capabilities = "IMAP4rev1 STARTTLS";  // offered, but this fake cannot do it: no plain-text fallback
+    fo.capabilities = "IMAP4rev1 STARTTLS";
     FakeImapServer offering(fo);
     Status st = AuthenticateWithIMAP("a@example.test", "pw", mailConfig(offering.port(), false), {});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message.rfind("imap connect failed: tls: ", 0), 0u) << st.error().message;
-    EXPECT_EQ(offering.received().find("LOGIN "), std::string::npos);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(offering.received().find("STARTTLS"), std::string::npos);
+    EXPECT_NE(offering.received().find("LOGIN "), std::string::npos);
 }
 
 TEST(IsAuthError, Phrases) {

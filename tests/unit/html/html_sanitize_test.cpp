@@ -122,6 +122,26 @@ TEST(MailSanitizer, NoImagesHoldsBackEveryRemoteSource) {
     EXPECT_EQ(sanitizeMail("<img src=\"http://t.example/1.png\">"), "<img src=\"http://t.example/1.png\">");
 }
 
+// A source without a scheme that names another host is a remote image: kept where remote
+// images are, held back where they are not; only a path on this server meets the local rule.
+TEST(MailSanitizer, NetworkPathImagesFollowTheRemoteImageRule) {
+    struct Case {
+        const char* in;
+        const char* full;
+    };
+    const Case cases[] = {
+        {"<img src=\"//t.example/4.png\">", "<img src=\"//t.example/4.png\">"},
+        {"<img srcset=\"//t.example/a.png 1x, https://t.example/b.png 2x\">",
+         "<img srcset=\"//t.example/a.png 1x, https://t.example/b.png 2x\">"},
+        {"<img src=\"/api/messages/delete?id=1\">", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(sanitizeMail(c.in), c.full);
+        EXPECT_EQ(safeHTMLNoImages(c.in), "");
+    }
+}
+
 TEST(SanitizerURLs, FollowTheBrowsersReading) {
     auto p = Policy().allowURLSchemes({"https"}).allowRelativeURLs(true);
     struct Case {

@@ -1,6 +1,7 @@
 // Opening the SQLite store as the server does at every start: schema, added columns, time
 // normaliser, guide-note hook, and ApplySchema's check.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +66,33 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     EXPECT_EQ(t.Name, cfg.SQLitePath);
     EXPECT_EQ(t.User, "");
     EXPECT_TRUE(sql::ApplySchema(*db()).ok());
+}
+
+// The file holds mirrored mail and sessions: nobody but the owner reads it or its journal.
+TEST_F(SQLiteStart, StoreFileAndItsJournalFilesAreOwnerOnly) {
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(start().ok());
+    ::umask(old);
+    ASSERT_TRUE(db()->exec("CREATE TABLE mode_probe (x INTEGER)").ok());
+    for (const std::string& name : {cfg.SQLitePath, cfg.SQLitePath + "-wal", cfg.SQLitePath + "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+TEST_F(SQLiteStart, StoreLeftReadableByAnOlderVersionIsNarrowed) {
+    prepareFile({"CREATE TABLE older (x INTEGER)"});
+    for (const std::string& name : {cfg.SQLitePath, cfg.SQLitePath + "-wal", cfg.SQLitePath + "-shm"})
+        if (::access(name.c_str(), F_OK) == 0) {
+            ASSERT_EQ(::chmod(name.c_str(), 0644), 0) << name;
+        }
+    ASSERT_TRUE(start().ok());
+    for (const std::string& name : {cfg.SQLitePath, cfg.SQLitePath + "-wal", cfg.SQLitePath + "-shm"}) {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) continue;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST_F(SQLiteStart, SecondStartChangesNothingAndLogsOnlyItsCompletionLines) {

@@ -81,6 +81,22 @@ TEST_F(MessageRecord, AddressListsAndVerdictGoOutAsStored) {
     EXPECT_EQ(keys[keys.size() - 6], "body_text");
 }
 
+// A not-spam verdict (score 0, no reasons) goes out like no verdict at all.
+TEST_F(MessageRecord, ZeroScoreAndEmptyReasonsAreLeftOut) {
+    const int64_t id = addMessage(db(), ann, SeedMessage());
+    ASSERT_TRUE(db().exec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 0, "
+                          "FALSE, '[]')",
+                          ann, id)
+                    .ok());
+    auto m = get(id);
+    ASSERT_TRUE(m.has_value());
+    auto j = store::toJSON(*m);
+    EXPECT_FALSE(j.contains("spam_score"));
+    EXPECT_FALSE(j.contains("is_spam"));
+    EXPECT_FALSE(j.contains("spam_reasons"));
+    EXPECT_FALSE(store::toJSON(static_cast<const store::MessageListItem&>(*m)).contains("spam_score"));
+}
+
 TEST_F(MessageRecord, BodiesHeadersAndFlags) {
     const int64_t id = addMessage(db(), ann, SeedMessage().Read());
     ASSERT_TRUE(store::SetMessageBody(db(), ann, id, "", "").ok());

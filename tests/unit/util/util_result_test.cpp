@@ -15,7 +15,7 @@ TEST(ErrorKind, EachKindHasItsOwnShortTextAndSurvivesWrapping) {
                              ErrorKind::Closed,         ErrorKind::PoolTimeout,   ErrorKind::BodyTooLarge,
                              ErrorKind::MessageTooLarge, ErrorKind::NotFound,     ErrorKind::Permission,
                              ErrorKind::Exists,         ErrorKind::InvalidParent, ErrorKind::LabelNotFound,
-                             ErrorKind::LoginRefused,   ErrorKind::ComposeAnswered};
+                             ErrorKind::LoginRefused,   ErrorKind::CertificateRefused};
     std::set<std::string> texts;
     for (ErrorKind k : all) {
         const std::string text(qv::kindText(k));

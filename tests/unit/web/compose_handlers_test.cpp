@@ -24,8 +24,11 @@
 #include "store/mail/scheduled_emails.hpp"
 #include "store/user_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/route_rows.hpp"
 #include "support/store_db.hpp"
 #include "util/task_group.hpp"
+#include "auth/guards.hpp"
+#include "http/router.hpp"
 #include "web/auth_routes.hpp"
 #include "web/dispatchers.hpp"
 #include "web/mail/compose_handlers.hpp"
@@ -759,6 +762,31 @@ TEST_F(ComposeTest, CancelIsRefusedOnReadMethodsAndNeedsSend) {
     http::ResponseWriter dw;
     cancel(delegated, dw);
     EXPECT_EQ(dw.status(), 403);
+    EXPECT_EQ(db.pool()->queryRow("SELECT status FROM scheduled_emails WHERE id = ?", *id)->text(0).value_or(""),
+              "pending");
+}
+
+// As registered, the cancel route sits behind the POST-only guard: every other method is told
+// which one it takes.
+TEST_F(ComposeTest, CancelAnswersOtherMethodsWithAllowPost) {
+    auto id = store::CreateScheduledEmail(*db.pool(), kUser, std::vector<std::string>{"a@x.org"}, std::nullopt,
+                                          std::nullopt, "s", "", "", unixSeconds(1893459600), "");
+    ASSERT_TRUE(id.ok());
+    GuardFactories g;
+    g.session = [](http::Handler inner, DelegatedUse) { return inner; };
+    g.postOnly = [](http::Handler inner) { return auth::requirePost(std::move(inner)); };
+    g.apiKey = [](http::Handler inner) { return inner; };
+    http::Router router;
+    Status registered =
+        registerRoutes(router, testing::unbuiltAnswer404(mailRoutes({.compose = handler()})), g, TestRoutes::Skip);
+    ASSERT_TRUE(registered.ok()) << registered.error().message;
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        auto r = request(method, "/api/compose/scheduled/cancel?id=" + std::to_string(*id));
+        http::ResponseWriter w;
+        router.handler()(r, w);
+        EXPECT_EQ(w.status(), 405) << method;
+        EXPECT_EQ(w.header().get("Allow"), "POST") << method;
+    }
     EXPECT_EQ(db.pool()->queryRow("SELECT status FROM scheduled_emails WHERE id = ?", *id)->text(0).value_or(""),
               "pending");
 }

@@ -238,10 +238,12 @@ TEST_F(SpamFeedbackTest, NotSpamTakesTheSenderBackAndDeletesTheEmptiedRule) {
     ASSERT_TRUE(score.ok() && *score);
     EXPECT_FALSE((*score)->IsSpam);
     EXPECT_EQ((*score)->Score, 0);
+    // The store claims no new place before the server holds the message there: the queued
+    // move finds it in Junk.
     auto inboxCurrent = store::IsMessageMailboxCurrent(*db.pool(), kUser, id, "INBOX");
-    EXPECT_TRUE(inboxCurrent.first);
+    EXPECT_FALSE(inboxCurrent.first);
     auto junkCurrent = store::IsMessageMailboxCurrent(*db.pool(), kUser, id, "Junk");
-    EXPECT_FALSE(junkCurrent.first);
+    EXPECT_TRUE(junkCurrent.first);
 
     EXPECT_EQ(jobs(), std::vector<std::string>{"move_to_inbox:" + std::to_string(id)});
     ASSERT_EQ(events.size(), 1u);

@@ -486,6 +486,15 @@ TEST_F(ActionsTest, MarkAllReadByLabel) {
     post("/api/mailbox/mark-all-read?label=inbox&read=False");
     EXPECT_TRUE(stored(pool(), a).IsRead);
     EXPECT_EQ(events.back().data, (nlohmann::json{{"action", "mark_read"}, {"email", kOwner}, {"label", "inbox"}}));
+    // Each change reaches the server through one job carrying exactly the messages it changed.
+    auto queued = jobs();
+    ASSERT_EQ(queued.size(), 3u);
+    for (size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].op, "set_seen");
+        EXPECT_EQ(queued[i].ids, std::vector<int64_t>{a});
+        EXPECT_EQ(queued[i].flag, i != 1);
+    }
+    post("/api/mailbox/mark-all-read");  // nothing left to change: nothing queued
     EXPECT_TRUE(jobs().empty());
 
     auto bad = post("/api/mailbox/mark-all-read?label=news");

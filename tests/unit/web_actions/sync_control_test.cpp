@@ -34,6 +34,10 @@ struct Gate {
         open = true;
         cv.notify_all();
     }
+    void close() {
+        std::lock_guard l(mu);
+        open = false;
+    }
 };
 
 class SyncControlTest : public authtest::AuthTest {
@@ -126,6 +130,28 @@ TEST_F(SyncControlTest, SignInAndTheRouteShareOneRunPerAccount) {
     EXPECT_EQ(gate.runs, 1);
     EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "syncing");
     h->waitIdle();
+}
+
+// The status reports the runs /api/sync started, not the one sign-in started on the shared runner.
+TEST_F(SyncControlTest, StatusCountsOnlyRunsTheRouteStarted) {
+    auto syncs = std::make_shared<mail::sync::BackgroundSyncs>(
+        [this](const std::string&, const std::string& password, std::stop_token stop) {
+            return gatedSync(password, std::move(stop));
+        });
+    auto h = handler("all", syncs);
+    ASSERT_TRUE(syncs->start(kUser, "imap-secret"));  // as sign-in does
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body())["syncing"], false);
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "already_syncing");
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body())["syncing"], false);
+    gate.release();
+    syncs->waitIdle();
+    gate.close();
+
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::TriggerSync).body())["status"], "syncing");
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body())["syncing"], true);
+    gate.release();
+    h->waitIdle();
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body())["syncing"], false);
 }
 
 // Shutting down does not wait for a long synchronisation to finish: the run is asked to stop.

@@ -1,5 +1,6 @@
 // The outbox view: reschedule and delete scheduled messages, then reload the view as a
-// fragment. Loaded with every render of the view, so it installs its listeners once.
+// fragment; and the sidebar's Outbox counter. Loaded by the shell and again with every render
+// of the view, so it installs its listeners and its timer once.
 (function () {
   'use strict';
   if (window.__qvOutboxReady) return;
@@ -85,6 +86,27 @@
       }).catch(function () { window.alert('Failed to delete'); });
     });
   }
+
+  // The sidebar's Outbox counter: how many scheduled messages wait (or failed), at load and
+  // every 30 s, and after each change made here.
+  function refreshOutboxCount() {
+    var el = $('outbox-count');
+    if (!el) return;
+    var scope = window.accountParam ? window.accountParam() : 'email=' + encodeURIComponent(account());
+    fetch('/api/compose/scheduled?' + scope, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
+      if (r.status === 401) { if (window.authExpiredRedirect) window.authExpiredRedirect(); throw new Error('unauthorized'); }
+      if (!r.ok) throw new Error('status ' + r.status);
+      return r.json();
+    }).then(function (list) {
+      var n = Array.isArray(list) ? list.length : 0;
+      el.textContent = String(n);
+      el.hidden = n < 1;
+    }).catch(function () {});
+  }
+  window.refreshOutboxCount = refreshOutboxCount;
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', refreshOutboxCount);
+  else refreshOutboxCount();
+  setInterval(refreshOutboxCount, 30000);
 
   document.addEventListener('click', function (e) {
     var t = e.target.closest('[data-outbox-reschedule],[data-outbox-delete],[data-reschedule-hours],[data-reschedule-cancel],#reschedule-save,[data-outbox-compose]');

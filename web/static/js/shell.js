@@ -485,6 +485,18 @@
       return v && v.c === id && Date.now() - v.t < 25000;
     } catch (e) { return false; }
   }
+  // The account's new-mail loop on the server: started at load (the server answers repeated
+  // starts idempotently), its state polled every 60 s for the indicator.
+  function startSync() {
+    fetch(scoped('/api/sync/start'), { method: 'POST', credentials: 'same-origin' }).then(function (r) {
+      if (r.status === 401) authExpiredRedirect();
+    }).catch(function () {});
+  }
+  function pollSyncStatus() {
+    getJSON(scoped('/api/sync/status')).then(function (st) {
+      setIndicator(!!(st && (st.idleRunning || (st.realtimeSync && st.realtimeSync.active))));
+    }).catch(function () {});
+  }
   var connectedOnce = false;
   window.qvSSEHandle = function (type, payload) {
     payload = payload || {};
@@ -493,7 +505,8 @@
         if (connectedOnce) return;
         connectedOnce = true;
         setIndicator(true);
-        fetch(scoped('/api/sync/start'), { method: 'POST' }).catch(function () {});
+        startSync();
+        if (window.qvMailCatchUp) try { window.qvMailCatchUp(); } catch (e) {}
         return;
       case 'new_message':
         window.refreshLabelCounts();
@@ -610,5 +623,7 @@
     fitAccountMenu();
     refreshBadges();
     setInterval(refreshBadges, 60000);
+    startSync();
+    setInterval(pollSyncStatus, 60000);
   });
 })();

@@ -52,11 +52,13 @@ TEST_F(SyncMappingStore, ResetMailboxUIDsForgetsTheMailboxsUIDsAndRestartsItsPos
     EXPECT_EQ((*st)->HighestUID, 0);
     EXPECT_FALSE((*st)->LowestUnsyncedUID.has_value());
     EXPECT_EQ((*st)->UIDValidity, 2);
-    // Rows and current flags stay; only the UIDs are forgotten, and only in that mailbox.
+    // Rows stay; their UIDs are forgotten and they wait, demoted, to be seen again; only in
+    // that mailbox.
     EXPECT_EQ(ordered(kAnn, m1)[0].UID, 0);
     EXPECT_EQ(ordered(kAnn, m1)[1].UID, 7);
     EXPECT_EQ(ordered(kAnn, m2)[0].UID, 0);
-    EXPECT_TRUE(IsMessageMailboxCurrent(db(), kAnn, m1, "INBOX").first);
+    EXPECT_FALSE(IsMessageMailboxCurrent(db(), kAnn, m1, "INBOX").first);
+    EXPECT_TRUE(IsMessageMailboxCurrent(db(), kAnn, m1, "Archive").first);
     EXPECT_FALSE(IsMessageMailboxCurrent(db(), kAnn, m2, "INBOX").first);
     EXPECT_EQ(GetMessageMailboxCount(db(), kAnn, "INBOX").first, 2);
     EXPECT_EQ((*GetSyncStateForMailbox(db(), kAnn, "Archive"))->HighestUID, 7);

@@ -1,0 +1,80 @@
+// Following the flags other mail clients set or clear on INBOX messages.
+#include <algorithm>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "mail/live/live.hpp"
+#include "sql/pool.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/imap_outbox.hpp"
+#include "store/mail/message_mailboxes.hpp"
+#include "store/mail/messages.hpp"
+#include "util/log.hpp"
+
+namespace qv::mail::live {
+
+namespace {
+
+constexpr std::string_view kFlagsInbox = "INBOX";
+
+struct ServerFlags {
+    bool seen = false;
+    bool flagged = false;
+};
+
+}  // namespace
+
+int followServerFlags(const LiveEnv& env, std::string_view email, imap::Session& c) {
+    const std::shared_ptr<sql::Pool> pool = env.db();
+    // The user's own change may not have reached the server yet: its old flags are no news.
+    if (store::HasPendingFlagOps(*pool, email)) return 0;
+    auto sel = c.select(kFlagsInbox);
+    if (!sel) {
+        log::printf("[sync] {}: follow flags: select error: {}", email, sel.error().message);
+        return 0;
+    }
+    if (sel->exists == 0) return 0;
+    const uint32_t first = sel->exists > kFlagFollowWindow ? sel->exists - kFlagFollowWindow + 1 : 1;
+    std::unordered_map<int64_t, ServerFlags> onServer;
+    Status fetched = c.fetch(imap::Range{first, sel->exists}, imap::FetchFlags, [&](imap::FetchedMessage&& m) {
+        if (m.uid > 0) onServer[m.uid] = {m.hasFlag("\\Seen"), m.hasFlag("\\Flagged")};
+    });
+    if (!fetched) {
+        log::printf("[sync] {}: follow flags: fetch error: {}", email, fetched.error().message);
+        return 0;
+    }
+    auto stored = store::GetCurrentMailboxFlags(*pool, email, kFlagsInbox);
+    if (!stored) {
+        log::printf("[sync] {}: follow flags: mappings error: {}", email, stored.error().message);
+        return 0;
+    }
+    std::vector<int64_t> read, unread, changed;
+    for (const store::MailboxFlags& f : *stored) {
+        auto it = onServer.find(f.UID);
+        if (it == onServer.end()) continue;
+        bool differs = false;
+        if (it->second.seen != f.IsRead) {
+            (it->second.seen ? read : unread).push_back(f.MessageID);
+            differs = true;
+        }
+        if (it->second.flagged != f.IsStarred) {
+            if (Status st = store::ToggleMessageStarred(*pool, email, f.MessageID, it->second.flagged); !st)
+                log::printf("[sync] {}: follow flags: star {}: {}", email, f.MessageID, st.error().message);
+            differs = true;
+        }
+        if (differs) changed.push_back(f.MessageID);
+    }
+    if (changed.empty()) return 0;
+    for (const auto& [ids, value] : {std::pair{&read, true}, std::pair{&unread, false}})
+        if (!ids->empty())
+            if (Status st = store::BulkMarkRead(*pool, email, *ids, value); !st)
+                log::printf("[sync] {}: follow flags: mark read: {}", email, st.error().message);
+    std::sort(changed.begin(), changed.end());
+    log::printf("[sync] {}: follow flags: {} message(s) changed by other client(s)", email, changed.size());
+    env.emit(email, "labels_changed",
+             {{"action", "external_flags"}, {"messageIds", changed}, {"email", std::string(email)}});
+    return static_cast<int>(changed.size());
+}
+
+}  // namespace qv::mail::live
