@@ -10,7 +10,9 @@
 #include "app/app.hpp"
 #include "app/background.hpp"
 #include "config/config.hpp"
+#include "desktop/datadir.hpp"
 #include "desktop/localcore.hpp"
+#include "desktop/mailconfig.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
 #include "sql/pool.hpp"
@@ -25,23 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHealthBody = R"({"ok":true})";
-
-// Set once, before the server or the assembly reads the environment.
-void setStoreEnvironment(const std::string& dataDir, const std::string& secret) {
-    ::setenv("DB_NAME", "sqlite", 1);
-    ::setenv("SQLITE_PATH", (fs::path(dataDir) / "quorvane.db").c_str(), 1);
-    ::setenv("ATTACHMENT_DIR", (fs::path(dataDir) / "attachments").c_str(), 1);
-    ::setenv("JWT_SECRET", secret.c_str(), 1);
-}
-
-// Relative paths of the server resolve next to the executable when started from elsewhere.
-void settleWorkingFolder() {
-    std::error_code ec;
-    if (fs::is_directory("web/static", ec)) return;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    fs::current_path(exe.parent_path(), ec);
-}
 
 // The stop request shared by the idle watcher and the signal poll.
 class StopLatch {
@@ -126,8 +111,9 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     app::Options appOpts;
     appOpts.store = std::make_shared<store::Handle>();
     const std::shared_ptr<store::Handle> store = appOpts.store;
-    auto built = app::NewDesktop(cfg, dataDir, opts.services ? opts.services() : app::defaultServices(appOpts.env),
-                                 appOpts);
+    app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
+    if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
+    auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
     if (!built) {
         closeStore(*store);
         return built.error().wrap("core app");

@@ -1,0 +1,38 @@
+// The test-mode driver: a Unix socket through which a test reads and drives the main window.
+// One JSON command per line, one JSON answer per line ({"ok":true,"value":…} or
+// {"ok":false,"error":…}). Commands: {"op":"eval","js":<function body; may return a promise>},
+// {"op":"type","selector":…,"text":…}, {"op":"click","selector":…}, {"op":"screenshot",
+// "path":…}, {"op":"window"} (title, size, active, uri).
+//
+// Exists only when the process runs in test mode. The socket thread waits for the main loop;
+// every GTK call happens there.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace qv::desktop::shell {
+
+class Driver {
+public:
+    Driver(std::string socketPath, std::function<WebKitWebView*()> mainView,
+           void (*onMain)(std::function<void()>));
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+private:
+    void serve();
+    std::string handle(const std::string& line);
+
+    std::string path_;
+    std::function<WebKitWebView*()> mainView_;
+    void (*onMain_)(std::function<void()>);
+    int listenFd_ = -1;
+    std::jthread thread_;
+};
+
+}  // namespace qv::desktop::shell
