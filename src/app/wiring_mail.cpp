@@ -85,8 +85,12 @@ web::ShellDeps shellDeps(const Env& env) {
 
 std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env) {
     return std::make_shared<mail::sync::BackgroundSyncs>(
-        [store = env.store, cfg = env.cfg](const std::string& email, const std::string& password, std::stop_token stop) {
-            return mail::sync::FullSync(*store->pool(), email, password, *cfg, std::move(stop));
+        [store = env.store, cfg = env.cfg, hub = env.hub](const std::string& email, const std::string& password,
+                                                          std::stop_token stop) {
+            Status st = mail::sync::FullSync(*store->pool(), email, password, *cfg, std::move(stop));
+            // Open pages fetch what the mirror brought in (a first sign-in's inbox fills here).
+            if (st && hub) hub->Broadcast(email, "sync_progress", {{"email", email}, {"phase", "done"}});
+            return st;
         });
 }
 

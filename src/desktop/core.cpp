@@ -105,6 +105,7 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     log::printf("core starting (pid {}, data {})", ::getpid(), dataDir);
 
     setStoreEnvironment(dataDir, secret);
+    makeStoreOwnerOnly(dataDir);
     settleWorkingFolder();
 
     auto cfg = config::Load();

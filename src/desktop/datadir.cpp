@@ -83,6 +83,13 @@ void setStoreEnvironment(const std::string& dataDir, const std::string& secret) 
     ::setenv("JWT_SECRET", secret.c_str(), 1);
 }
 
+void makeStoreOwnerOnly(const std::string& dataDir) {
+    const std::string db = (std::filesystem::path(dataDir) / "quorvane.db").string();
+    int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db + suffix).c_str(), 0600);
+}
+
 void settleWorkingFolder() {
     namespace fs = std::filesystem;
     std::error_code ec;

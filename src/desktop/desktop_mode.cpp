@@ -73,6 +73,7 @@ int runDesktop(const DesktopRunOptions& opts) {
     auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());
     if (!secret) fatal("[desktop] could not persist secret: " + secret.error().message);
     setStoreEnvironment(dataDir, *secret);
+    makeStoreOwnerOnly(dataDir);
 
     auto cfg = config::Load();
     settleWorkingFolder();

@@ -167,7 +167,8 @@ std::string Driver::handle(const std::string& line) {
             reply->set_value(failure("unknown op " + op));
         }
     });
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return failure("timeout").dump();
+    // A page that navigates away while a script runs never answers it: the caller asks again.
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return failure("timeout").dump();
     return answer.get().dump();
 }
 

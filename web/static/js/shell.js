@@ -509,6 +509,7 @@
         return;
       case 'sync_progress':
         window.refreshLabelCounts();
+        if (window.qvMailCatchUp) window.qvMailCatchUp();
         return;
       case 'auth_expired':
         authExpiredRedirect();
