@@ -12,7 +12,6 @@
 #include "config/config.hpp"
 #include "desktop/datadir.hpp"
 #include "desktop/localcore.hpp"
-#include "desktop/mailconfig.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
 #include "sql/pool.hpp"
@@ -112,9 +111,8 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     app::Options appOpts;
     appOpts.store = std::make_shared<store::Handle>();
     const std::shared_ptr<store::Handle> store = appOpts.store;
-    app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
-    if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
-    auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
+    auto built = app::NewDesktop(cfg, dataDir, opts.services ? opts.services() : app::defaultServices(appOpts.env),
+                                 appOpts);
     if (!built) {
         closeStore(*store);
         return built.error().wrap("core app");

@@ -126,8 +126,8 @@ int runDesktop(const DesktopRunOptions& opts) {
     server->hub().SetTap(nullptr);
     listener.stop();
     server->Stop();
+    shell->reset();  // joins the service calls that may still use NotifyService
     notify.reset();
-    shell->reset();
     server.reset();
     store->reset()->close();
     log::write("[desktop] exited");

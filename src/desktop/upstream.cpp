@@ -2,6 +2,7 @@
 // handle per exchange taken from a small pool so connections are reused).
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +32,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* ctx) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     ex->resp.headers.add(line.substr(0, colon), value);
+    // A known length is taken in one allocation (attachments run to tens of megabytes).
+    if (strncasecmp(line.data(), "Content-Length", colon) == 0 && colon == 14) {
+        const long long length = std::atoll(std::string(value).c_str());
+        if (length > 0 && length <= (256ll << 20)) ex->resp.body.reserve(static_cast<size_t>(length));
+    }
     return size * n;
 }
 

@@ -74,9 +74,9 @@ std::string clickScript(const std::string& selector) {
 
 }  // namespace
 
-Driver::Driver(std::string socketPath, std::function<WebKitWebView*()> mainView,
-               void (*onMain)(std::function<void()>))
-    : path_(std::move(socketPath)), mainView_(std::move(mainView)), onMain_(onMain) {
+Driver::Driver(std::string socketPath, std::function<WebKitWebView*()> mainView, void (*onMain)(std::function<void()>),
+               Emit emit)
+    : path_(std::move(socketPath)), mainView_(std::move(mainView)), onMain_(onMain), emit_(std::move(emit)) {
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -135,6 +135,12 @@ std::string Driver::handle(const std::string& line) {
     auto cmd = nlohmann::json::parse(line, nullptr, false);
     if (!cmd.is_object() || !cmd.contains("op")) return failure("malformed command").dump();
     const std::string op = cmd.value("op", "");
+    if (op == "burst") {  // from this thread, as a broadcasting thread would
+        const std::string event = cmd.value("event", "");
+        const int count = cmd.value("count", 0);
+        for (int i = 0; i < count; ++i) emit_(event, std::to_string(i));
+        return success(count).dump();
+    }
     auto reply = std::make_shared<std::promise<nlohmann::json>>();
     std::future<nlohmann::json> answer = reply->get_future();
     std::string script;

@@ -2,7 +2,8 @@
 // One JSON command per line, one JSON answer per line ({"ok":true,"value":…} or
 // {"ok":false,"error":…}). Commands: {"op":"eval","js":<function body; may return a promise>},
 // {"op":"type","selector":…,"text":…}, {"op":"click","selector":…}, {"op":"screenshot",
-// "path":…}, {"op":"window"} (title, size, active, uri).
+// "path":…}, {"op":"window"} (title, size, active, uri), {"op":"burst","event":…,"count":N}
+// (N page events emitted from a thread of their own, with the arguments 0 … N-1).
 //
 // Exists only when the process runs in test mode. The socket thread waits for the main loop;
 // every GTK call happens there.
@@ -18,8 +19,9 @@ namespace qv::desktop::shell {
 
 class Driver {
 public:
-    Driver(std::string socketPath, std::function<WebKitWebView*()> mainView,
-           void (*onMain)(std::function<void()>));
+    using Emit = std::function<void(std::string_view event, std::string jsonArgument)>;
+    Driver(std::string socketPath, std::function<WebKitWebView*()> mainView, void (*onMain)(std::function<void()>),
+           Emit emit);
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -31,6 +33,7 @@ private:
     std::string path_;
     std::function<WebKitWebView*()> mainView_;
     void (*onMain_)(std::function<void()>);
+    Emit emit_;
     int listenFd_ = -1;
     std::jthread thread_;
 };

@@ -87,15 +87,20 @@ public:
         g_unix_signal_add(SIGINT, &GtkShell::onSignal, this);
         g_unix_signal_add(SIGTERM, &GtkShell::onSignal, this);
         if (!opts_.driverSocket.empty())
-            driver_ = std::make_unique<Driver>(opts_.driverSocket, [this] { return mainView(); }, &onMain);
+            driver_ = std::make_unique<Driver>(
+                opts_.driverSocket, [this] { return mainView(); }, &onMain,
+                [this](std::string_view event, std::string arg) { emit(event, std::move(arg)); });
     }
 
     ~GtkShell() override {
         driver_.reset();
         pool_.stop();
         pool_.join();
-        for (auto& w : windows_)
-            if (w.window) gtk_widget_destroy(w.window);
+        // A destroyed window leaves windows_ through onDestroy: destroy from a copy.
+        std::vector<GtkWidget*> left;
+        for (auto& w : windows_) left.push_back(w.window);
+        for (GtkWidget* w : left)
+            if (w) gtk_widget_destroy(w);
         g_object_unref(ctx_);
     }
 
