@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,20 @@ private:
     bool stopped_ = false;
 };
 
+// Threads that libraries start while loading (before main can block anything) may take the
+// signal instead of the poll below: a handler makes that harmless and is read here too.
+std::atomic<int> caughtSignal{0};
+void onStopSignal(int sig) { caughtSignal.store(sig); }
+
+void installStopHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 void waitForStop(StopLatch& latch, bool handleSignals) {
     sigset_t set;
     sigemptyset(&set);
@@ -57,7 +72,9 @@ void waitForStop(StopLatch& latch, bool handleSignals) {
     while (!latch.waitFor(std::chrono::milliseconds(200))) {
         if (!handleSignals) continue;
         timespec none{0, 0};
-        if (int sig = ::sigtimedwait(&set, nullptr, &none); sig > 0) {
+        int sig = ::sigtimedwait(&set, nullptr, &none);
+        if (sig <= 0) sig = caughtSignal.exchange(0);
+        if (sig > 0) {
             log::printf("core received {} — shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
             latch.request();
         }
@@ -100,6 +117,7 @@ http::Handler gateHandler(std::string token, ActivityStamp& stamp, const Clock& 
 
 Status Run(const std::string& dataDir, const std::string& secret, const RunOptions& opts) {
     const Clock& clock = opts.clock ? *opts.clock : SystemClock::instance();
+    if (opts.handleSignals) installStopHandlers();
     log::setPrefix("[core] ");
     log::printf("core starting (pid {}, data {})", ::getpid(), dataDir);
 

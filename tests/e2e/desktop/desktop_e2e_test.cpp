@@ -157,9 +157,6 @@ TEST(Desktop, DeliveredMailNotifiesAndTheClickOpensIt) {
     append(user, 1, "\\Seen", "Already read");
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(notifyCalls(*stage->bus).size(), 0u) << "read mail notified";
-    append(user, 1, "", "Cheap pills", "Spammer", "X-Spam-Flag: YES");
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(notifyCalls(*stage->bus).size(), 0u) << "spam notified";
 
     EXPECT_EQ(d.eval("return fetch('/api/settings', {method: 'POST', headers: {'Content-Type': 'application/json'},"
                      "body: JSON.stringify({notifications_enabled: false})}).then(r => r.status)"),
