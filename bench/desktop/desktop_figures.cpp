@@ -22,20 +22,22 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
+// From the spawn to the sign-in page's first contentful paint as the page itself recorded it
+// (Paint Timing, else the end of its load event), both on the wall clock.
 void startToSignIn() {
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
         Desktop d("bench-start-" + std::to_string(i));
-        const auto t0 = Clock::now();
+        const double t0 = std::chrono::duration<double, std::milli>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
         d.start();
-        while (true) {
-            json r = d.cmd({{"op", "eval"},
-                            {"js", "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => "
-                                   "done(document.readyState === 'complete' && !!document.getElementById('login-form')))))"}});
-            if (r["ok"] == true && r["value"] == true) break;
-            std::this_thread::sleep_for(5ms);
-        }
-        runs.push_back(ms(Clock::now() - t0));
+        d.waitFor("document.readyState === 'complete' && document.getElementById('login-form')", 30s, "the sign-in page");
+        json painted = d.eval(
+            "const p = performance.getEntriesByName('first-contentful-paint')[0];"
+            "const nav = performance.getEntriesByType('navigation')[0];"
+            "return {at: performance.timeOrigin + (p ? p.startTime : nav.loadEventEnd), fcp: !!p};");
+        runs.push_back(painted["at"].get<double>() - t0);
+        if (i == 0 && painted["fcp"] != true) std::printf("(no paint timing entry: the end of the load event is used)\n");
         d.stop();
     }
     std::printf("start -> sign-in page painted: median %.0f ms, max %.0f ms (5 starts)\n", percentile(runs, 0.5),
