@@ -20,6 +20,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   dovecot-imapd dovecot-lmtpd python3-aiosmtpd mariadb-server mariadb-client
   chromium fonts-noto-color-emoji xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
+  dbus python3-dbusmock python3-dbus
 )
 # scripts/fuzz.sh: clang with its libFuzzer runtime (only recommended by clang, so named here)
 # and the symbolizer that puts file and line into crash reports.

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/background.hpp"
 #include "config/config.hpp"
+#include "desktop/datadir.hpp"
 #include "desktop/localcore.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
@@ -25,23 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHealthBody = R"({"ok":true})";
-
-// Set once, before the server or the assembly reads the environment.
-void setStoreEnvironment(const std::string& dataDir, const std::string& secret) {
-    ::setenv("DB_NAME", "sqlite", 1);
-    ::setenv("SQLITE_PATH", (fs::path(dataDir) / "quorvane.db").c_str(), 1);
-    ::setenv("ATTACHMENT_DIR", (fs::path(dataDir) / "attachments").c_str(), 1);
-    ::setenv("JWT_SECRET", secret.c_str(), 1);
-}
-
-// Relative paths of the server resolve next to the executable when started from elsewhere.
-void settleWorkingFolder() {
-    std::error_code ec;
-    if (fs::is_directory("web/static", ec)) return;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    fs::current_path(exe.parent_path(), ec);
-}
 
 // The stop request shared by the idle watcher and the signal poll.
 class StopLatch {
@@ -65,6 +50,20 @@ private:
     bool stopped_ = false;
 };
 
+// Threads that libraries start while loading (before main can block anything) may take the
+// signal instead of the poll below: a handler makes that harmless and is read here too.
+std::atomic<int> caughtSignal{0};
+void onStopSignal(int sig) { caughtSignal.store(sig); }
+
+void installStopHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 void waitForStop(StopLatch& latch, bool handleSignals) {
     sigset_t set;
     sigemptyset(&set);
@@ -73,7 +72,9 @@ void waitForStop(StopLatch& latch, bool handleSignals) {
     while (!latch.waitFor(std::chrono::milliseconds(200))) {
         if (!handleSignals) continue;
         timespec none{0, 0};
-        if (int sig = ::sigtimedwait(&set, nullptr, &none); sig > 0) {
+        int sig = ::sigtimedwait(&set, nullptr, &none);
+        if (sig <= 0) sig = caughtSignal.exchange(0);
+        if (sig > 0) {
             log::printf("core received {} — shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
             latch.request();
         }
@@ -116,10 +117,12 @@ http::Handler gateHandler(std::string token, ActivityStamp& stamp, const Clock& 
 
 Status Run(const std::string& dataDir, const std::string& secret, const RunOptions& opts) {
     const Clock& clock = opts.clock ? *opts.clock : SystemClock::instance();
+    if (opts.handleSignals) installStopHandlers();
     log::setPrefix("[core] ");
     log::printf("core starting (pid {}, data {})", ::getpid(), dataDir);
 
     setStoreEnvironment(dataDir, secret);
+    makeStoreOwnerOnly(dataDir);
     settleWorkingFolder();
 
     auto cfg = config::Load();

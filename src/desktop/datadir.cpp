@@ -75,4 +75,28 @@ bool hasLocalData(const std::string& dataDir) {
     return fs::exists(fs::path(dataDir) / "quorvane.db", ec) || fs::exists(fs::path(dataDir) / "mailserver.json", ec);
 }
 
+void setStoreEnvironment(const std::string& dataDir, const std::string& secret) {
+    namespace fs = std::filesystem;
+    ::setenv("DB_NAME", "sqlite", 1);
+    ::setenv("SQLITE_PATH", (fs::path(dataDir) / "quorvane.db").c_str(), 1);
+    ::setenv("ATTACHMENT_DIR", (fs::path(dataDir) / "attachments").c_str(), 1);
+    ::setenv("JWT_SECRET", secret.c_str(), 1);
+}
+
+void makeStoreOwnerOnly(const std::string& dataDir) {
+    const std::string db = (std::filesystem::path(dataDir) / "quorvane.db").string();
+    int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db + suffix).c_str(), 0600);
+}
+
+void settleWorkingFolder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory("web/static", ec)) return;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    fs::current_path(exe.parent_path(), ec);
+}
+
 }  // namespace qv::desktop

@@ -34,6 +34,16 @@ inline constexpr uint64_t kLogRotateBytes = 5ull * 1024 * 1024;
 // version <v>)". When the file cannot be opened the log stays on standard error, no banner.
 void setupDesktopLogging(const std::string& folder, suite::App app);
 
+// The store's environment for the modes that run the server here: DB_NAME "sqlite",
+// SQLITE_PATH and ATTACHMENT_DIR in dataDir, JWT_SECRET. Set before any thread reads it.
+void setStoreEnvironment(const std::string& dataDir, const std::string& secret);
+// The store file exists owner-only before the store opens it: SQLite gives its -wal and -shm
+// files the database file's mode. Existing files (and their -wal/-shm) are set to 0600.
+void makeStoreOwnerOnly(const std::string& dataDir);
+// Relative paths of the server resolve next to the executable when no web/static folder is
+// found under the working folder (a failing change is ignored).
+void settleWorkingFolder();
+
 // quorvane.db or mailserver.json exists in the data folder.
 bool hasLocalData(const std::string& dataDir);
 

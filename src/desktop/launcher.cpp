@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/datadir.hpp"
+#include "desktop/desktop_mode.hpp"
 #include "desktop/fd_limit.hpp"
 #include "desktop/files.hpp"
 #include "desktop/localcore.hpp"
@@ -51,7 +52,7 @@ int runCore() {
     std::exit(0);
 }
 
-// The window modes arrive with the desktop shell; until then they say so and end.
+// Window modes this build cannot run say so and end.
 int notYetAvailable(const Decision& d) {
     const char* what = "";
     switch (d.mode) {
@@ -110,7 +111,7 @@ Decision DecideMode(const Args& args, const std::function<std::optional<suite::C
     return {Mode::Chooser, {}};
 }
 
-int Launch(int argc, char** argv) {
+int Launch(int argc, char** argv, ShellFactory shells) {
     // Each watched account keeps a connection open: the default soft limit (1,024) would end
     // the process's room for sockets at a few hundred accounts.
     if (auto lim = RaiseOpenFileLimit(); !lim) log::write("[core] " + lim.error().message);
@@ -129,6 +130,15 @@ int Launch(int argc, char** argv) {
         },
         [] { return hasLocalData(DataDir()); });
     if (d.mode == Mode::Core) return runCore();
+    // Until the first-run chooser exists, a first start runs the single-process desktop; the
+    // store it creates keeps later starts in this mode.
+    if (d.mode == Mode::Chooser) d.mode = Mode::Desktop;
+    if (d.mode == Mode::Desktop && shells) {
+        DesktopRunOptions opts;
+        opts.app = args.app;
+        opts.shells = std::move(shells);
+        return runDesktop(opts);
+    }
     return notYetAvailable(d);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/suite.hpp"
+#include "desktop/window_shell.hpp"
 
 namespace qv::desktop {
 
@@ -39,7 +40,8 @@ struct Decision {
 Decision DecideMode(const Args& args, const std::function<std::optional<suite::Config>()>& loadSuite,
                     const std::function<bool()>& hasLocalData);
 
-// The whole process: parses, decides and runs the mode; answers the exit status.
-int Launch(int argc, char** argv);
+// The whole process: parses, decides and runs the mode; answers the exit status. `shells`
+// builds the window shell of the window modes; without one they say so and end with 2.
+int Launch(int argc, char** argv, ShellFactory shells = {});
 
 }  // namespace qv::desktop

@@ -1,9 +1,12 @@
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "mail/live/live.hpp"
 #include "mail/sync/account_lock.hpp"
+#include "mail/sync/progress.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/mailbox_labels.hpp"
@@ -28,6 +31,20 @@ void runPush(const LiveEnv& env, std::string_view email, int64_t id, std::functi
     if (env.tasks->trySubmit([push = std::move(push)](std::stop_token) { push(); })) return;
     log::printf("[sync] {}: phone push for message {} dropped (background tasks {})", email, id,
                 env.tasks->stopping() ? "stopping" : "full");
+}
+
+// Mail that the account's full synchronisation is mirroring is not new: a check racing it would
+// announce (and notify) part of an old inbox. The check waits for it; a full sync always ends
+// (it stops with the server), the cap only guards against a tracker left active.
+void waitForFullSync(std::string_view email) {
+    constexpr auto kCap = std::chrono::minutes(30);
+    const auto until = std::chrono::steady_clock::now() + kCap;
+    bool logged = false;
+    while (sync::Progress().IsActive(email) && std::chrono::steady_clock::now() < until) {
+        if (!logged) log::printf("[sync] {}: new-mail check waits for the running full sync", email);
+        logged = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 nlohmann::json newMailPayload(sql::Pool& db, std::string_view email, int64_t id, const imap::FetchedMessage& m) {
@@ -80,6 +97,7 @@ void newMailPush(const LiveEnv& env, sql::Pool& db, std::string_view email, int6
 
 Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Session& c,
                         const imap::SelectedMailbox& status) {
+    waitForFullSync(email);
     const std::shared_ptr<sql::Pool> pool = env.db();
     sql::Pool& db = *pool;
 

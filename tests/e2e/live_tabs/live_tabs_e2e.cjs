@@ -8,7 +8,7 @@
 //            with neither tab reloading.
 // In the desktop application a native bridge hands the server's live events to the page; headless
 // Chromium has no such bridge, so each tab gets a small stand-in that reads the server's own event
-// stream and hands its events to the page in the same way.
+// stream and hands its events to the page through the same global.
 // Fails on console errors, page errors, CSP violations and failed requests other than routes of
 // areas not built yet.
 'use strict';
@@ -22,21 +22,19 @@ const live = { timeout: 15000 };  // generous: an event crosses the server and t
 
 // The bridge stand-in: hub events for the viewed account go to the handler the shell registers.
 function installBridge() {
-  window.qvDesktop = {
-    setEventHandler(handler) {
-      const viewed = () => String(window.getCurrentAccountEmail ? window.getCurrentAccountEmail() : '').toLowerCase();
-      const stream = new EventSource('/api/events?mailbox=inbox');
-      window.__qvBridgeOpen = new Promise(resolve => stream.addEventListener('connected', () => resolve(true), { once: true }));
-      ['new_message', 'labels_changed', 'sync_progress', 'auth_expired'].forEach(type => {
-        stream.addEventListener(type, e => {
-          let data = {};
-          try { data = JSON.parse(e.data); } catch (_) {}
-          const mail = type === 'new_message' || type === 'labels_changed';
-          if (mail && data.email && String(data.email).toLowerCase() !== viewed()) return;
-          handler(type, data);
-        });
+  window.qvDesktopInitSSE = function (handler) {
+    const viewed = () => String(window.getCurrentAccountEmail ? window.getCurrentAccountEmail() : '').toLowerCase();
+    const stream = new EventSource('/api/events?mailbox=inbox');
+    window.__qvBridgeOpen = new Promise(resolve => stream.addEventListener('connected', () => resolve(true), { once: true }));
+    ['new_message', 'labels_changed', 'sync_progress', 'auth_expired'].forEach(type => {
+      stream.addEventListener(type, e => {
+        let data = {};
+        try { data = JSON.parse(e.data); } catch (_) {}
+        const mail = type === 'new_message' || type === 'labels_changed';
+        if (mail && data.email && String(data.email).toLowerCase() !== viewed()) return;
+        handler(type, data);
       });
-    },
+    });
   };
 }
 

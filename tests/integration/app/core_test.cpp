@@ -149,12 +149,14 @@ TEST_F(CoreProcess, WindowModesAndUpdateSwitchesEndAtOnce) {
         std::string says;
     };
     for (const Case& c : std::vector<Case>{
-             {"chooser", {}, [] {}, 2, "[suite] the first-run chooser is not available in this build"},
+             // Until the chooser exists a first start runs the single-process desktop, which
+             // needs a display.
+             {"chooser", {}, [] {}, 1, "[desktop] window shell: cannot open display"},
              {"hosted", {"--suite-hosted", "https://mail.example.test"}, [] {}, 2, "[suite] suite applications against a hosted"},
              {"local suite", {"--app", "notes"},
               [this] { tmp_.write("suite/suite.json", R"({"connection":{"mode":"local"}})"); }, 2,
               "[suite] suite applications against the local core are not available"},
-             {"desktop", {"--app", "chat"}, [] {}, 2, "[desktop] the single-process desktop window is not available"},
+             {"desktop", {"--app", "chat"}, [] {}, 1, "[desktop] window shell: cannot open display"},
              {"bad app", {"--app", "bogus", "--core"}, [] {}, 1,
               R"([suite] unknown app "bogus" (want mail|calendar|notes|contacts|chat))"},
              {"apply test", {"--update-apply-test", "--core"}, [] {}, 1,

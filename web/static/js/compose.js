@@ -371,10 +371,11 @@
     $('done-text').textContent = text;
     $('done-overlay').classList.remove('hidden');
     $('done-overlay').classList.add('flex');
-    var desktop = window.qvDesktop && typeof window.qvDesktop.closeWindow === 'function';
+    // A compose window of its own in the desktop closes through the shell.
+    var desktop = window.QV_COMPOSE_DESKTOP === true && typeof window.qvDesktopCloseWindow === 'function';
     setTimeout(function () {
       if (desktop) {
-        try { window.qvDesktop.closeWindow(); return; } catch (e) {}
+        try { window.qvDesktopCloseWindow(); return; } catch (e) {}
       }
       try { window.close(); } catch (e) {}
       setTimeout(function () { if (!window.closed) window.location.href = '/'; }, 200);

@@ -85,8 +85,8 @@
     if (window.qvAndroid && typeof window.qvAndroid.requestNotificationPermission === 'function') {
       return Promise.resolve(window.qvAndroid.requestNotificationPermission()).then(Boolean, function () { return false; });
     }
-    if (window.qvDesktop && typeof window.qvDesktop.requestNotificationPermission === 'function') {
-      return window.qvRequestNotificationPermission();
+    if (typeof window.qvDesktopRequestNotifications === 'function') {
+      return window.qvDesktopRequestNotifications();
     }
     if (!('Notification' in window)) return Promise.resolve(false);
     if (Notification.permission === 'granted') return Promise.resolve(true);

@@ -437,7 +437,7 @@
     if (replyAll) p.set('replyall', '1');
     if (forwardId) p.set('forward', forwardId);
     var url = '/compose' + (p.toString() ? '?' + p.toString() : '');
-    if (window.qvDesktop && typeof window.qvDesktop.openComposeWindow === 'function') return window.qvDesktop.openComposeWindow(url);
+    if (typeof window.qvDesktopOpenCompose === 'function') return window.qvDesktopOpenCompose(url);
     window.location.href = url;
   };
   window.replyToMessage = function (id) { window.openCompose(id, 0, false); };
@@ -454,8 +454,8 @@
   };
 
   window.qvRequestNotificationPermission = function () {
-    if (window.qvDesktop && typeof window.qvDesktop.requestNotificationPermission === 'function') {
-      return Promise.resolve(window.qvDesktop.requestNotificationPermission()).then(function (v) { return !!v; }, function () { return false; });
+    if (typeof window.qvDesktopRequestNotifications === 'function') {
+      return Promise.resolve(window.qvDesktopRequestNotifications()).then(function (v) { return !!v; }, function () { return false; });
     }
     return Promise.resolve(true);
   };
@@ -522,6 +522,7 @@
         return;
       case 'sync_progress':
         window.refreshLabelCounts();
+        if (window.qvMailCatchUp) window.qvMailCatchUp();
         return;
       case 'auth_expired':
         authExpiredRedirect();
@@ -548,9 +549,11 @@
     }
   };
   var bridgeTries = 0;
+  // Once the bridge is wired, the connected step runs once: indicator, sync start, catch-up.
   (function attachBridge() {
-    if (window.qvDesktop && typeof window.qvDesktop.setEventHandler === 'function') {
-      window.qvDesktop.setEventHandler(window.qvSSEHandle);
+    if (typeof window.qvDesktopInitSSE === 'function') {
+      window.qvDesktopInitSSE(window.qvSSEHandle);
+      window.qvSSEHandle('connected', {});
       return;
     }
     if (++bridgeTries > 200) {

@@ -1,0 +1,137 @@
+#include "desktop/desktop_mode.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/app.hpp"
+#include "config/config.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/datadir.hpp"
+#include "desktop/files.hpp"
+#include "desktop/front.hpp"
+#include "desktop/localcore.hpp"
+#include "desktop/mailconfig.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/session.hpp"
+#include "http/server.hpp"
+#include "sql/pool.hpp"
+#include "store/handle.hpp"
+#include "store/user_settings.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "web/assets.hpp"
+
+namespace qv::desktop {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+    log::write(line);
+    std::exit(1);
+}
+
+NotifySettings storeSettings(std::shared_ptr<store::Handle> store) {
+    NotifySettings s;
+    s.notificationsEnabled = [store](std::string_view email) {
+        return store::GetUserNotificationsEnabled(*store->pool(), email);
+    };
+    s.chatNotifiesKind = [store](std::string_view email, std::string_view kind) {
+        return store::ChatNotifiesKind(*store->pool(), email, kind);
+    };
+    return s;
+}
+
+// The runtime the shell injects at document start: the embedded copy (a web/static folder
+// beside the executable does not replace what the shell trusts).
+std::string runtimeScript() {
+    const auto* f = web::assets::All().find("js/desktop-runtime.js");
+    return f ? std::string(f->data) : std::string();
+}
+
+}  // namespace
+
+WindowOptions mainWindowOptions() {
+    WindowOptions w;
+    w.name = "main";
+    w.title = "Quorvane";
+    w.width = 1280;
+    w.height = 800;
+    w.minWidth = 960;
+    w.minHeight = 600;
+    w.resizable = true;
+    w.fileDrops = true;
+    w.startPath = "/";
+    return w;
+}
+
+int runDesktop(const DesktopRunOptions& opts) {
+    const std::string dataDir = opts.dataDir.empty() ? DataDir() : opts.dataDir;
+    if (Status st = makeDirs(dataDir, 0755); !st)
+        fatal("[desktop] cannot create data dir " + dataDir + ": " + st.error().message);
+    setupDesktopLogging(dataDir, opts.app);
+    auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());
+    if (!secret) fatal("[desktop] could not persist secret: " + secret.error().message);
+    setStoreEnvironment(dataDir, *secret);
+    makeStoreOwnerOnly(dataDir);
+
+    auto cfg = config::Load();
+    settleWorkingFolder();
+
+    app::Options appOpts;
+    appOpts.store = std::make_shared<store::Handle>();
+    const std::shared_ptr<store::Handle> store = appOpts.store;
+    app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
+    if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
+    auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
+    if (!built) fatal("[desktop] " + built.error().message);
+    std::unique_ptr<app::App> server = std::move(*built);
+
+    auto bridge = std::make_shared<SseBridge>(storeSettings(store));
+    server->hub().SetTap(bridge);
+
+    // Only the front knows the token: no other local process or page reaches the server.
+    const std::string token = crypto::randomHex(24);
+    localcore::ActivityStamp stamp{0};
+    http::ServerOptions serverOpts;
+    serverOpts.routeOptions = server->routeOptions();
+    serverOpts.errorHeaders = server->errorHeaders();
+    http::Server listener(std::move(serverOpts),
+                          localcore::gateHandler(token, stamp, SystemClock::instance(), server->Handler));
+    auto port = listener.start();
+    if (!port) fatal("[desktop] listen: " + port.error().message);
+    log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
+
+    auto session = std::make_shared<DesktopSession>(dataDir);
+    auto front = std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session);
+
+    ShellOptions shellOpts;
+    shellOpts.appName = "Quorvane";
+    shellOpts.assets = [front](http::Request& r, http::ResponseWriter& w) { front->serve(r, w); };
+    shellOpts.runtimeScript = runtimeScript();
+    if (config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false))
+        shellOpts.driverSocket = config::getEnv(config::processEnv(), "QV_DESKTOP_DRIVER", "");
+    auto shell = opts.shells(std::move(shellOpts));
+    if (!shell) fatal("[desktop] window shell: " + shell.error().message);
+
+    auto notify = std::make_unique<NotifyService>(**shell, SystemClock::instance());
+    (*shell)->registerService(notify->service());
+    bridge->attach(shell->get(), notify.get());
+
+    if (Status st = (*shell)->createWindow(mainWindowOptions()); !st) fatal("[desktop] window: " + st.error().message);
+    Status loop = (*shell)->run();
+    if (!loop) fatal("[desktop] " + std::string((*shell)->shortName()) + ": " + loop.error().message);
+
+    bridge->detach();
+    server->hub().SetTap(nullptr);
+    listener.stop();
+    server->Stop();
+    shell->reset();  // joins the service calls that may still use NotifyService
+    notify.reset();
+    server.reset();
+    store->reset()->close();
+    log::write("[desktop] exited");
+    return 0;
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,84 @@
+// The proxy front of the single-process desktop: the window shell's one asset handler. Every
+// request of the web view passes through it to the in-process server on the loopback
+// listener: it marks the request as coming from the application shell (X-QV-App "desktop"),
+// adds the persisted session as the authToken cookie, rebuilds bodies the web view lost from
+// X-QV-Body-Mirror, sends a fresh window to the sign-in page, and turns redirects of page
+// navigations into small pages that move the window with a script.
+//
+// Thread-safe: the shell calls serve() from several threads at once; the only shared state is
+// the session (its own lock) and the upstream (thread-safe by contract).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/session.hpp"
+#include "http/handler.hpp"
+#include "util/result.hpp"
+
+namespace qv::desktop::front {
+
+inline constexpr std::string_view kAppHeader = "X-QV-App";
+inline constexpr std::string_view kMirrorHeader = "X-QV-Body-Mirror";
+
+// One cookie of a Set-Cookie line; maxAge 0 when the line has none (or a malformed one).
+struct SetCookie {
+    std::string name;
+    std::string value;
+    int64_t maxAge = 0;
+};
+// Every Set-Cookie line with a "=" in its first piece, in order; names and values trimmed,
+// quotes kept; Max-Age read only when it is an optional "-" and decimal digits.
+std::vector<SetCookie> readSetCookies(const http::Headers& headers);
+
+// The server's answer as the front sees it, body read whole.
+struct UpstreamResponse {
+    int status = 0;
+    http::Headers headers;
+    std::string body;
+};
+// One exchange with the server for a request already rewritten by the front. Thread-safe.
+// An error when the exchange failed; the front answers 502 then.
+using Upstream = std::function<Result<UpstreamResponse>(const http::Request&)>;
+
+// The upstream on 127.0.0.1:<port>: Host is "127.0.0.1:<port>", hop-by-hop headers dropped,
+// the core token sent in X-Core-Token, redirects not followed. Connections are kept and reused.
+Upstream loopbackUpstream(int port, std::string coreToken);
+
+// GET, no (or an empty) HX-Request, an Accept without "application/json" and a
+// Sec-Fetch-Mode without "cors".
+bool isPageNavigation(const http::Request& r);
+
+// Every %XX becomes its byte, "+" stays; nothing on a malformed escape.
+std::optional<std::string> decodeMirror(std::string_view mirror);
+
+// The three-line page that moves the window to `location` with location.replace; the location
+// is written as a JSON string literal (quotes, "<", ">", "&", U+2028/9 escaped), so nothing in
+// it ends the script.
+std::string redirectPage(std::string_view location);
+// The window may be sent to an app path (one "/", no "//" or "\") or an http(s) address;
+// anything else is sent to "/".
+std::string safeRedirectTarget(std::string_view location);
+
+// Captures authToken cookies into the session (when given) and replaces a redirect answering
+// a page navigation by the redirect page (status 200, no-store). Never fails.
+void rewriteRedirect(UpstreamResponse& resp, const http::Request& req, DesktopSession* session);
+
+class Front {
+public:
+    Front(Upstream upstream, std::shared_ptr<DesktopSession> session);
+    // Rewrites, forwards and answers one request of the web view. r.body may be null: the web
+    // view sent no body stream at all.
+    void serve(http::Request& r, http::ResponseWriter& w) const;
+    http::Handler handler() const;
+
+private:
+    Upstream upstream_;
+    std::shared_ptr<DesktopSession> session_;
+};
+
+}  // namespace qv::desktop::front

@@ -1,0 +1,482 @@
+#include "desktop/shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "desktop/shell/driver.hpp"
+#include "desktop/shell/notifier.hpp"
+#include "desktop/shell/shell_core.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/task_group.hpp"
+
+namespace qv::desktop::shell {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr std::string_view kOrigin = "app://local";
+constexpr size_t kEventBatch = 200;       // events per delivery on the main loop
+constexpr size_t kEventQueueLimit = 20000;  // beyond it the oldest are dropped, with a log line
+constexpr size_t kMaxRequestBody = 64ull << 20;
+
+}  // namespace
+
+// Runs fn on the main loop; never waits.
+void onMain(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+namespace {
+
+bool isAppURI(std::string_view uri) {
+    return uri.size() >= kOrigin.size() + 1 && uri.substr(0, kOrigin.size()) == kOrigin && uri[kOrigin.size()] == '/';
+}
+
+std::string readStream(GInputStream* s, bool& tooLarge) {
+    std::string out;
+    char buf[65536];
+    gssize n;
+    while ((n = g_input_stream_read(s, buf, sizeof buf, nullptr, nullptr)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > kMaxRequestBody) {
+            tooLarge = true;
+            break;
+        }
+    }
+    return out;
+}
+
+struct Window {
+    std::string name;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool ready = false;  // the runtime of the current page said it is ready
+};
+
+class GtkShell final : public WindowShell {
+public:
+    explicit GtkShell(ShellOptions opts)
+        : opts_(std::move(opts)), pool_(util::TaskGroupOptions{.threads = 8, .capacity = 512, .name = "desktop"}) {
+        ctx_ = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(ctx_, kScheme, &GtkShell::onScheme, this, nullptr);
+        WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
+        webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+        notifier_.setHandler([this](const NotificationResponse& r) {
+            std::function<void(const NotificationResponse&)> h;
+            {
+                std::lock_guard lk(mu_);
+                h = responseHandler_;
+            }
+            if (h) h(r);
+        });
+        g_unix_signal_add(SIGINT, &GtkShell::onSignal, this);
+        g_unix_signal_add(SIGTERM, &GtkShell::onSignal, this);
+        if (!opts_.driverSocket.empty())
+            driver_ = std::make_unique<Driver>(
+                opts_.driverSocket, [this] { return mainView(); }, &onMain,
+                [this](std::string_view event, std::string arg) { emit(event, std::move(arg)); });
+    }
+
+    ~GtkShell() override {
+        driver_.reset();
+        pool_.stop();
+        pool_.join();
+        // A destroyed window leaves windows_ through onDestroy: destroy from a copy.
+        std::vector<GtkWidget*> left;
+        for (auto& w : windows_) left.push_back(w.window);
+        for (GtkWidget* w : left)
+            if (w) gtk_widget_destroy(w);
+        g_object_unref(ctx_);
+    }
+
+    void registerService(Service service) override {
+        std::lock_guard lk(mu_);
+        services_[service.name] = std::move(service);
+    }
+
+    Status createWindow(const WindowOptions& o) override {
+        Window w;
+        w.name = o.name;
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qv", nullptr);
+        channels_.push_back(std::make_unique<Channel>(Channel{this, o.name}));
+        g_signal_connect(ucm, "script-message-with-reply-received::qv", G_CALLBACK(&GtkShell::onMessage),
+                         channels_.back().get());
+        if (!opts_.runtimeScript.empty()) {
+            const char* allow[] = {"app://local/*", nullptr};
+            WebKitUserScript* script =
+                webkit_user_script_new(opts_.runtimeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+            webkit_user_content_manager_add_script(ucm, script);
+            webkit_user_script_unref(script);
+        }
+        w.view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm, nullptr));
+        g_object_unref(ucm);
+        g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkShell::onPolicy), this);
+        g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkShell::onLoad), this);
+        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(w.window), o.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(w.window), o.width, o.height);
+        gtk_window_set_resizable(GTK_WINDOW(w.window), o.resizable);
+        if (o.minWidth > 0 && o.minHeight > 0) {
+            GdkGeometry g{};
+            g.min_width = o.minWidth;
+            g.min_height = o.minHeight;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        g_signal_connect(w.window, "destroy", G_CALLBACK(&GtkShell::onDestroy), this);
+        gtk_widget_show_all(w.window);
+        const std::string uri = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
+        webkit_web_view_load_uri(w.view, uri.c_str());
+        windows_.push_back(std::move(w));
+        refreshNames();
+        return Status::Ok();
+    }
+
+    Status run() override {
+        gtk_main();
+        return Status::Ok();
+    }
+
+    void quit() override {
+        onMain([] {
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+    void emit(std::string_view event, std::string jsonArgument) override {
+        bool schedule = false;
+        {
+            std::lock_guard lk(eventsMu_);
+            if (events_.size() >= kEventQueueLimit) {
+                events_.pop_front();
+                if (dropped_++ == 0) log::write("[desktop] page events: queue full, dropping the oldest");
+            }
+            events_.emplace_back(std::string(event), std::move(jsonArgument));
+            if (!deliveryScheduled_) schedule = deliveryScheduled_ = true;
+        }
+        if (schedule) onMain([this] { deliverEvents(); });
+    }
+
+    Status notify(const Notification& n) override {
+        if (n.id.empty()) return Error("notification id is empty");
+        if (n.title.empty()) return Error("notification title is empty");
+        onMain([this, n] { notifier_.send(n, opts_.appName); });
+        return Status::Ok();
+    }
+
+    void onNotificationResponse(std::function<void(const NotificationResponse&)> handler) override {
+        std::lock_guard lk(mu_);
+        responseHandler_ = std::move(handler);
+    }
+
+    bool focusWindow(std::string_view name) override {
+        bool known = false;
+        {
+            std::lock_guard lk(mu_);
+            for (const auto& n : windowNames_)
+                if (n == name) known = true;
+        }
+        if (!known) return false;
+        onMain([this, name = std::string(name)] {
+            if (Window* w = find(name)) gtk_window_present(GTK_WINDOW(w->window));
+        });
+        return true;
+    }
+
+    void openURL(std::string_view url) override {
+        onMain([url = std::string(url)] {
+            GError* err = nullptr;
+            if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+                log::printf("[desktop] open in browser: {}", err ? err->message : "failed");
+                g_clear_error(&err);
+            }
+        });
+    }
+
+    std::string_view shortName() const override { return "gtk"; }
+
+    // For the driver (main thread).
+    WebKitWebView* mainView() {
+        Window* w = find("main");
+        return w ? w->view : nullptr;
+    }
+
+private:
+    Window* find(std::string_view name) {
+        for (auto& w : windows_)
+            if (w.name == name) return &w;
+        return nullptr;
+    }
+    Window* find(WebKitWebView* view) {
+        for (auto& w : windows_)
+            if (w.view == view) return &w;
+        return nullptr;
+    }
+
+    void deliverEvents() {
+        std::vector<std::pair<std::string, std::string>> batch;
+        bool more = false;
+        {
+            std::lock_guard lk(eventsMu_);
+            while (!events_.empty() && batch.size() < kEventBatch) {
+                batch.push_back(std::move(events_.front()));
+                events_.pop_front();
+            }
+            more = !events_.empty();
+            deliveryScheduled_ = more;
+        }
+        if (!batch.empty()) {
+            std::string js = "window.__qvShellDeliver&&window.__qvShellDeliver([";
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (i) js += ',';
+                js += "[" + json::quoteString(batch[i].first) + "," + batch[i].second + "]";
+            }
+            js += "]);";
+            for (auto& w : windows_)
+                if (w.ready && w.view)
+                    webkit_web_view_evaluate_javascript(w.view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr);
+        }
+        if (more) onMain([this] { deliverEvents(); });
+    }
+
+    // The asset handler runs on the pool; the answer is finished on the main loop.
+    static void onScheme(WebKitURISchemeRequest* req, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        auto r = std::make_shared<http::Request>();
+        r->method = webkit_uri_scheme_request_get_http_method(req) ? webkit_uri_scheme_request_get_http_method(req)
+                                                                    : "GET";
+        const std::string uri = webkit_uri_scheme_request_get_uri(req);
+        std::string target = "/";
+        if (size_t p = uri.find('/', uri.find("://") + 3); p != std::string::npos) target = uri.substr(p);
+        if (size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+        if (!r->setTarget(target)) {
+            finish(req, 400, {}, "bad request target");
+            return;
+        }
+        if (SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(req)) {
+            SoupMessageHeadersIter it;
+            const char *n, *v;
+            soup_message_headers_iter_init(&it, hs);
+            while (soup_message_headers_iter_next(&it, &n, &v)) r->headers.add(n, v);
+        }
+        r->body = nullptr;
+        if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
+            bool tooLarge = false;
+            std::string body = readStream(in, tooLarge);
+            g_object_unref(in);
+            if (tooLarge) {
+                finish(req, 413, {}, "request body too large");
+                return;
+            }
+            r->body = http::Body::fromString(std::move(body));
+        }
+        g_object_ref(req);
+        const bool queued = s->pool_.trySubmit([s, r, req](std::stop_token) {
+            auto w = std::make_shared<http::ResponseWriter>();
+            if (s->opts_.assets) s->opts_.assets(*r, *w);
+            else w->writeHeader(404);
+            onMain([req, w] {
+                finish(req, w->status(), w->header(), std::string(w->body()));
+                g_object_unref(req);
+            });
+        });
+        if (!queued) {
+            finish(req, 503, {}, "busy");
+            g_object_unref(req);
+        }
+    }
+
+    static void finish(WebKitURISchemeRequest* req, int status, const http::Headers& headers, std::string body) {
+        const size_t size = body.size();
+        auto* heap = new std::string(std::move(body));
+        GInputStream* s = g_memory_input_stream_new_from_data(heap->data(), static_cast<gssize>(size), nullptr);
+        g_object_set_data_full(G_OBJECT(s), "qv-body", heap, [](gpointer p) { delete static_cast<std::string*>(p); });
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        std::string type = "application/octet-stream";
+        for (const auto& f : headers.fields()) {
+            if (g_ascii_strcasecmp(f.name.c_str(), "Content-Type") == 0) type = f.value;
+            soup_message_headers_append(h, f.name.c_str(), f.value.c_str());
+        }
+        webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, h);
+        webkit_uri_scheme_request_finish_with_response(req, resp);
+        g_object_unref(resp);
+        g_object_unref(s);
+    }
+
+    // The window never leaves the app origin: other addresses go to the default browser.
+    static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* a =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+        const std::string_view u = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (isAppURI(u) || u == "about:blank")) return FALSE;
+        webkit_policy_decision_ignore(d);
+        if (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "mailto:"))
+            static_cast<GtkShell*>(self)->openURL(u);
+        return TRUE;
+    }
+
+    static void onLoad(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
+        if (ev == WEBKIT_LOAD_STARTED)
+            if (Window* w = static_cast<GtkShell*>(self)->find(view)) w->ready = false;
+    }
+
+    static void onDestroy(GtkWidget* widget, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        for (auto it = s->windows_.begin(); it != s->windows_.end(); ++it)
+            if (it->window == widget) {
+                s->windows_.erase(it);
+                break;
+            }
+        s->refreshNames();
+        if (s->windows_.empty() && gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    static gboolean onSignal(gpointer self) {
+        log::write("[desktop] signal received — closing");
+        static_cast<GtkShell*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+    }
+
+    void refreshNames() {
+        std::lock_guard lk(mu_);
+        windowNames_.clear();
+        for (const auto& w : windows_) windowNames_.push_back(w.name);
+    }
+
+    // Page → shell: {"kind":"call","name":"main.S.M","args":[…]}, {"kind":"ready"},
+    // {"kind":"emit","name":…,"data":…}, {"kind":"openURL","url":…}.
+    static gboolean onMessage(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer data) {
+        auto* channel = static_cast<Channel*>(data);
+        GtkShell* s = channel->shell;
+        char* text = jsc_value_to_json(v, 0);
+        auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+        Window* sender = s->find(channel->window);
+        WebKitWebView* view = sender ? sender->view : nullptr;
+        const std::string page = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+        if (!isAppURI(page)) {  // services answer app pages only
+            webkit_script_message_reply_return_error_message(reply, "not an application page");
+            return TRUE;
+        }
+        if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply, "malformed message");
+            return TRUE;
+        }
+        const std::string kind = msg["kind"];
+        if (kind == "ready") {
+            sender->ready = true;
+            s->replyJSON(reply, "true");
+            return TRUE;
+        }
+        if (kind == "openURL" && msg.value("url", nlohmann::json()).is_string()) {
+            s->openURL(msg["url"].get<std::string>());
+            s->replyJSON(reply, "null");
+            return TRUE;
+        }
+        if (kind == "emit") {
+            s->replyJSON(reply, "null");
+            return TRUE;
+        }
+        if (kind != "call") {
+            webkit_script_message_reply_return_error_message(reply, "unknown message");
+            return TRUE;
+        }
+        auto call = resolveCall(msg, s->snapshotServices());
+        if (!call) {
+            webkit_script_message_reply_return_error_message(reply, call.error().message.c_str());
+            return TRUE;
+        }
+        webkit_script_message_reply_ref(reply);
+        auto args = std::make_shared<nlohmann::json>(msg["args"]);
+        const bool queued = s->pool_.trySubmit([s, reply, args, method = *call](std::stop_token) {
+            Result<nlohmann::json> out = method.call(*args);
+            std::string encoded, error;
+            if (out) encoded = json::encode(*out, {.trailingNewline = false});
+            else error = out.error().message;
+            onMain([s, reply, encoded, error] {
+                if (error.empty()) s->replyJSON(reply, encoded);
+                else webkit_script_message_reply_return_error_message(reply, error.c_str());
+                webkit_script_message_reply_unref(reply);
+            });
+        });
+        if (!queued) {
+            webkit_script_message_reply_return_error_message(reply, "busy");
+            webkit_script_message_reply_unref(reply);
+        }
+        return TRUE;
+    }
+
+    void replyJSON(WebKitScriptMessageReply* reply, const std::string& encoded) {
+        JSCContext* ctx = jsc_context_new();
+        JSCValue* value = jsc_value_new_from_json(ctx, encoded.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        g_object_unref(ctx);
+    }
+
+    std::map<std::string, Service> snapshotServices() {
+        std::lock_guard lk(mu_);
+        return services_;
+    }
+
+    // The window a content manager's messages come from.
+    struct Channel {
+        GtkShell* shell;
+        std::string window;
+    };
+
+    ShellOptions opts_;
+    WebKitWebContext* ctx_ = nullptr;
+    std::vector<std::unique_ptr<Channel>> channels_;  // live as long as the shell
+    std::vector<Window> windows_;  // main thread only
+    Notifier notifier_;            // main thread only
+
+    std::mutex mu_;  // guards services_, responseHandler_, windowNames_
+    std::map<std::string, Service> services_;
+    std::function<void(const NotificationResponse&)> responseHandler_;
+    std::vector<std::string> windowNames_;
+
+    std::mutex eventsMu_;  // guards events_, deliveryScheduled_, dropped_
+    std::deque<std::pair<std::string, std::string>> events_;
+    bool deliveryScheduled_ = false;
+    size_t dropped_ = 0;
+
+    util::TaskGroup pool_;
+    std::unique_ptr<Driver> driver_;
+
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WindowShell>> NewGtkShell(ShellOptions opts) {
+    if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open display");
+    return std::unique_ptr<WindowShell>(std::make_unique<GtkShell>(std::move(opts)));
+}
+
+}  // namespace qv::desktop::shell

@@ -1,0 +1,102 @@
+// The window shell as the rest of the desktop sees it: windows built from option records,
+// page-script services called by "main.<Service>.<Method>", events both ways, system
+// notifications with click responses, and the default browser. desktop/shell/ implements it on
+// GTK and WebKitGTK; tests use a fake. Nothing outside desktop/shell/ includes GTK.
+//
+// Threads: run() and createWindow() belong to the thread that runs the loop (the main thread);
+// emit, notify, focusWindow, openURL and quit may be called from any thread and never wait for
+// the main loop or the notification server.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "http/handler.hpp"
+#include "util/result.hpp"
+
+namespace qv::desktop {
+
+struct WindowOptions {
+    std::string name;   // the shell finds windows by it ("main")
+    std::string title;  // "Quorvane"
+    int width = 1280, height = 800;
+    int minWidth = 0, minHeight = 0;  // 0: none
+    bool resizable = true;
+    bool fileDrops = true;
+    std::string startPath = "/";  // an app path, opened on app://local
+};
+
+// One system notification. Empty id or title is refused.
+struct Notification {
+    std::string id;  // one shown notification per id: a second one replaces the first
+    std::string title;
+    std::string body;  // plain text; the shell escapes it for notification markup
+    std::string url;   // the in-app link handed back on a click
+};
+
+struct NotificationResponse {
+    std::string actionId;  // "DEFAULT_ACTION" for a click on the notification itself
+    std::string url;       // the clicked notification's link; empty when none
+    std::string error;     // non-empty when the response could not be read
+};
+
+// One method a page script may call. Arguments arrive as a JSON array whose length the shell
+// checks against arity before calling; the call runs off the main thread.
+struct ServiceMethod {
+    std::string name;
+    size_t arity = 0;
+    std::function<Result<nlohmann::json>(const nlohmann::json& args)> call;
+};
+struct Service {
+    std::string name;  // e.g. "NotifyService"
+    std::vector<ServiceMethod> methods;
+};
+
+struct ShellOptions {
+    std::string appName = "Quorvane";
+    // Answers every app://local request; called on a bounded pool of threads, never the main
+    // thread. r.body is null when the web view sent no body stream.
+    http::Handler assets;
+    // Injected at document start into every app page: the runtime that page scripts call
+    // services and receive events through.
+    std::string runtimeScript;
+    // Test mode: a control socket through which tests type, click, read the page and take
+    // screenshots (path in QV_DESKTOP_DRIVER).
+    std::string driverSocket;
+};
+
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+
+    // Before run(); later registrations replace a service of the same name.
+    virtual void registerService(Service service) = 0;
+    virtual Status createWindow(const WindowOptions& opts) = 0;
+    // Runs the loop until the last window closes, quit() is called, or SIGINT/SIGTERM arrive.
+    virtual Status run() = 0;
+    virtual void quit() = 0;
+
+    // Emits `event` to the pages of every window with one argument, given as JSON text.
+    // Events keep their order; they are delivered in bounded batches.
+    virtual void emit(std::string_view event, std::string jsonArgument) = 0;
+    // Queues the notification; the answer reports only a refusal (empty id or title).
+    virtual Status notify(const Notification& n) = 0;
+    // The one handler of notification responses (replaces an earlier one).
+    virtual void onNotificationResponse(std::function<void(const NotificationResponse&)> handler) = 0;
+    // Shows and focuses the window of that name; false when there is none.
+    virtual bool focusWindow(std::string_view name) = 0;
+    // Hands an address to the system's default browser.
+    virtual void openURL(std::string_view url) = 0;
+
+    // The short name used in the fatal window-loop message.
+    virtual std::string_view shortName() const = 0;
+};
+
+using ShellFactory = std::function<Result<std::unique_ptr<WindowShell>>(ShellOptions)>;
+
+}  // namespace qv::desktop
