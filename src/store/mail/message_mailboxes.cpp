@@ -26,6 +26,27 @@ Result<std::vector<MessageMailbox>> mappingScanAll(Result<sql::Rows> rows) {
     return out;
 }
 
+// The ids a statement selects for the listed ones, kInboxDemoteBatch per statement: `head`, the
+// batch's IN list, `tail`; its arguments are the email and then the batch.
+Result<std::vector<int64_t>> selectIDsInBatches(sql::Pool& db, std::string_view email, std::span<const int64_t> ids,
+                                                 std::string_view head, std::string_view tail) {
+    std::vector<int64_t> out;
+    for (size_t pos = 0; pos < ids.size(); pos += kInboxDemoteBatch) {
+        const auto batch = ids.subspan(pos, std::min(kInboxDemoteBatch, ids.size() - pos));
+        const std::string query = std::string(head) + detail::placeholders(batch.size()) + std::string(tail);
+        auto rows = db.queryArgs(query, detail::argsWithIds({email}, batch));
+        if (!rows) return rows.error();
+        Status st = rows->each([&](const sql::Rows& r) -> Status {
+            int64_t id = 0;
+            if (Status s = r.scan(id); !s) return s;
+            out.push_back(id);
+            return Status::Ok();
+        });
+        if (!st) return st.error();
+    }
+    return out;
+}
+
 }  // namespace
 
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
@@ -164,23 +185,9 @@ Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std
 
 Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view email,
                                                  std::span<const int64_t> messageIDs) {
-    std::vector<int64_t> out;
-    for (size_t pos = 0; pos < messageIDs.size(); pos += kInboxDemoteBatch) {
-        const auto batch = messageIDs.subspan(pos, std::min(kInboxDemoteBatch, messageIDs.size() - pos));
-        const std::string query = "SELECT DISTINCT message_id FROM message_mailboxes WHERE email = ? AND message_id IN (" +
-                                  detail::placeholders(batch.size()) + ")";
-        const auto args = detail::argsWithIds({email}, batch);
-        auto rows = db.queryArgs(query, args);
-        if (!rows) return rows.error();
-        Status st = rows->each([&](const sql::Rows& r) -> Status {
-            int64_t id = 0;
-            if (Status s = r.scan(id); !s) return s;
-            out.push_back(id);
-            return Status::Ok();
-        });
-        if (!st) return st.error();
-    }
-    return out;
+    return selectIDsInBatches(db, email, messageIDs,
+                              "SELECT DISTINCT message_id FROM message_mailboxes WHERE email = ? AND message_id IN (",
+                              ")");
 }
 
 Result<int64_t> UnlinkMailboxLabelFromGhosts(sql::Pool& db, std::string_view email, std::string_view mailbox,
@@ -214,25 +221,9 @@ Result<std::vector<MailboxFlags>> GetCurrentMailboxFlags(sql::Pool& db, std::str
 
 Result<std::vector<int64_t>> GetMessageIDsWithoutCurrentMapping(sql::Pool& db, std::string_view email,
                                                                 std::span<const int64_t> messageIDs) {
-    std::vector<int64_t> out;
-    for (size_t pos = 0; pos < messageIDs.size(); pos += kInboxDemoteBatch) {
-        const auto batch = messageIDs.subspan(pos, std::min(kInboxDemoteBatch, messageIDs.size() - pos));
-        const std::string query =
-            "SELECT m.id FROM messages m WHERE m.email = ? AND m.id IN (" + detail::placeholders(batch.size()) +
-            ") AND NOT EXISTS (SELECT 1 FROM message_mailboxes mm WHERE mm.email = m.email AND mm.message_id = m.id "
-            "AND mm.is_current = TRUE)";
-        const auto args = detail::argsWithIds({email}, batch);
-        auto rows = db.queryArgs(query, args);
-        if (!rows) return rows.error();
-        Status st = rows->each([&](const sql::Rows& r) -> Status {
-            int64_t id = 0;
-            if (Status s = r.scan(id); !s) return s;
-            out.push_back(id);
-            return Status::Ok();
-        });
-        if (!st) return st.error();
-    }
-    return out;
+    return selectIDsInBatches(db, email, messageIDs, "SELECT m.id FROM messages m WHERE m.email = ? AND m.id IN (",
+                              ") AND NOT EXISTS (SELECT 1 FROM message_mailboxes mm WHERE mm.email = m.email AND "
+                              "mm.message_id = m.id AND mm.is_current = TRUE)");
 }
 
 }  // namespace qv::store

@@ -16,16 +16,14 @@ const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/static\/sounds\//, /^\/a
 // In the desktop application a native bridge hands the server's live events to the page;
 // headless, this stand-in opens the event stream and hands its events over the same way.
 function installBridge() {
-  window.qvDesktop = {
-    setEventHandler(handler) {
-      const stream = new EventSource('/api/events');
-      window.__qvBridgeOpen = new Promise(resolve => stream.addEventListener('connected', () => resolve(true), { once: true }));
-      stream.addEventListener('calendar_event_changed', e => {
-        let data = {};
-        try { data = JSON.parse(e.data); } catch (_) {}
-        handler('calendar_event_changed', data);
-      });
-    },
+  window.qvDesktopInitSSE = function (handler) {
+    const stream = new EventSource('/api/events');
+    window.__qvBridgeOpen = new Promise(resolve => stream.addEventListener('connected', () => resolve(true), { once: true }));
+    stream.addEventListener('calendar_event_changed', e => {
+      let data = {};
+      try { data = JSON.parse(e.data); } catch (_) {}
+      handler('calendar_event_changed', data);
+    });
   };
 }
 

@@ -104,6 +104,7 @@ TEST_F(SignInDovecot, PlainSettingStaysPlainWhereSTARTTLSIsOffered) {
     AuthDeps d;
     d.store = db.handle();
     d.cfg = cfg;
+    d.imapCheck = imapCheckFor(cfg);
     AuthHandler untrusting(d);  // without the fixture's CA
     http::Request r = http::Request::make("POST", "/api/auth/login");
     nlohmann_body(r, user.address, user.password);
