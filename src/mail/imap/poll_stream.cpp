@@ -44,13 +44,14 @@ StreamClock::time_point streamDeadline(mailstream_low* s) {
 // False on time-out or a poll failure.
 bool streamAwait(int fd, short events, StreamClock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - StreamClock::now()).count();
+        // Rounded up and re-checked after a quiet poll: a wait never ends before its deadline,
+        // so callers that time the whole command see it as the time-out it is.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - StreamClock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
         if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
+        if (n < 0 && errno != EINTR) return false;
     }
 }
 

@@ -88,7 +88,7 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
     EXPECT_EQ(d.eval("return location.protocol"), "app:");
 
     // SIGTERM ends it like closing the window; the next start opens the inbox signed in.
-    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.stop(), 0) << d.log();
     const std::string stopped = d.log();
     EXPECT_NE(stopped.find("[outbox] worker stopped gracefully"), std::string::npos);
     EXPECT_NE(stopped.find("[scheduler] worker stopped gracefully"), std::string::npos);
