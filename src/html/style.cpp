@@ -130,7 +130,9 @@ std::vector<std::string_view> styleDeclarations(std::string_view v) {
         if (quote) {
             if (c == '\\') i += 2;
             else {
-                if (c == quote || c == '\n') quote = 0;
+                // A line break ends a string as it does for the browser's tokenizer (CR and FF
+                // are line breaks there too): what follows is a declaration of its own.
+                if (c == quote || c == '\n' || c == '\r' || c == '\f') quote = 0;
                 ++i;
             }
             continue;

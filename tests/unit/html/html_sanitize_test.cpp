@@ -197,6 +197,9 @@ TEST(SanitizerStyles, DropOnlyTheDangerousDeclarations) {
         {"position:sticky", "position:sticky"},
         {"color:red/*;background:url(x)*/", "color:red/*;background:url(x)*/"},
         {"a:\"x\nposition:fixed;b:c", "b:c"},
+        // CR and FF end a string as a line feed does: the declaration after it stands alone.
+        {"a:\"x\r;behavior:y;b:c", "a:\"x\r;b:c"},
+        {"a:'x\f;-moz-binding:y;b:c", "a:'x\f;b:c"},
         // A comment opener inside a string hides nothing after the string.
         {"list-style:\"/*\" url(http://tracker.example/x.png)", std::nullopt},
         {"content:'/*';background:url(x)", "content:'/*'"},
