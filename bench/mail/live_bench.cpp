@@ -117,7 +117,7 @@ void BM_DeliveryToEvent(benchmark::State& state) {
     Arrivals arrivals;
     live::LiveEnv env;
     env.store = db.handle();
-    env.ops = live::defaultMailOps(db.handle(), qv::mail::sync::configuredConnector(cfg));
+    env.ops = live::defaultMailOps(db.handle(), qv::mail::sync::configuredConnector(cfg), nullptr);
     env.broadcast = arrivals.sink();
     env.isMine = [](std::string_view) { return true; };
     env.timings.safetyPoll = 1h;
@@ -196,7 +196,7 @@ void BM_IdleAccounts(benchmark::State& state) {
     auto cfg = benchConfig(server);
     live::LiveEnv env;
     env.store = db.handle();
-    env.ops = live::defaultMailOps(db.handle(), qv::mail::sync::configuredConnector(cfg));
+    env.ops = live::defaultMailOps(db.handle(), qv::mail::sync::configuredConnector(cfg), nullptr);
     env.isMine = [](std::string_view) { return true; };
     live::LoopManager loops(env);
     const int threadsBefore = threadCount();
@@ -212,8 +212,11 @@ void BM_IdleAccounts(benchmark::State& state) {
     }
     state.counters["loops"] = static_cast<double>(loops.RunningIdleUsers().size());
     state.counters["threads_added"] = threadCount() - threadsBefore;
+    const auto stopping = std::chrono::steady_clock::now();
     loops.StopAllIdleLoops(10s);
+    state.counters["stop_all_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
 }
-BENCHMARK(BM_IdleAccounts)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleAccounts)->Arg(100)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

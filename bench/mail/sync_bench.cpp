@@ -111,7 +111,8 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        qv::Status st = qv::mail::sync::FullSync(*db->pool(), box.user.address, box.user.password,
+        qv::mail::sync::ProgressTracker progress(qv::SystemClock::instance());
+        qv::Status st = qv::mail::sync::FullSync(*db->pool(), progress, box.user.address, box.user.password,
                                                  qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg)));
         if (!st) {
             state.SkipWithError(st.error().message.c_str());

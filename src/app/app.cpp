@@ -3,6 +3,7 @@
 #include "mail/outbox/message.hpp"
 #include "mail/smtp/sender.hpp"
 #include "mail/sync/connector.hpp"
+#include "mail/sync/progress.hpp"
 #include "sql/migrations.hpp"
 #include "sql/normalize.hpp"
 #include "sql/pool.hpp"
@@ -191,6 +192,7 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     env.cfg = std::move(cfg);
     env.clock = opts.clock ? opts.clock : std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
     env.dataDir = dataDir;
+    env.progress = std::make_shared<mail::sync::ProgressTracker>(*env.clock);
     env.imap = opts.imap ? opts.imap : mail::sync::configuredConnector(env.cfg);
     env.smtp = opts.smtp ? opts.smtp
                          : SMTPSend([sender = mail::smtp::NewSender(env.cfg)](const mail::outbox::OutgoingMessage& m) {

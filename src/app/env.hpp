@@ -30,6 +30,9 @@ class TaskGroup;
 namespace qv::mail::outbox {
 struct OutgoingMessage;
 }
+namespace qv::mail::sync {
+class ProgressTracker;
+}
 
 namespace qv::app {
 
@@ -50,6 +53,9 @@ struct Env {
     // Bounded background work that outlives a request (Sent copies, safety polls, pushes);
     // the App joins it after the routes and loops that use it.
     std::shared_ptr<util::TaskGroup> tasks;
+    // The full synchronisations' progress (the administration console reads it; the new-mail
+    // check waits while an account's run is active). Never null; stamped with `clock`.
+    std::shared_ptr<mail::sync::ProgressTracker> progress;
 };
 
 }  // namespace qv::app

@@ -86,9 +86,11 @@ web::ShellDeps shellDeps(const Env& env) {
 std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env,
                                                              std::shared_ptr<mail::live::LoopManager> loops) {
     return std::make_shared<mail::sync::BackgroundSyncs>(
-        [store = env.store, connect = env.imap, steps = mail::live::FullSyncStepsOf(std::move(loops)), hub = env.hub](
-            const std::string& email, const std::string& password, std::stop_token stop) {
-            Status st = mail::sync::FullSync(*store->pool(), email, password, connect, std::move(stop), steps);
+        [store = env.store, progress = env.progress, connect = env.imap,
+         steps = mail::live::FullSyncStepsOf(std::move(loops)),
+         hub = env.hub](const std::string& email, const std::string& password, std::stop_token stop) {
+            Status st =
+                mail::sync::FullSync(*store->pool(), *progress, email, password, connect, std::move(stop), steps);
             // Open pages fetch what the mirror brought in (a first sign-in's inbox fills here).
             if (st && hub) hub->Broadcast(email, "sync_progress", {{"email", email}, {"phase", "done"}});
             return st;

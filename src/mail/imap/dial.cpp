@@ -11,32 +11,30 @@
 
 #include <fmt/format.h>
 
+#include "mail/imap/await.hpp"
+
 namespace qv::mail::imap {
 
 namespace {
 
-// Waits for a non-blocking connect; 0 on success, else an errno value (ETIMEDOUT on time-out).
-int dialAwait(int fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ETIMEDOUT;
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ETIMEDOUT;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-        return err;
+// Waits for a non-blocking connect; 0 on success, else an errno value (ETIMEDOUT on time-out,
+// ECANCELED when the cancel fired).
+int dialAwait(int fd, std::chrono::steady_clock::time_point deadline, int cancelFd) {
+    switch (awaitSocket(fd, POLLOUT, deadline, cancelFd)) {
+        case Await::Ready: break;
+        case Await::TimedOut: return ETIMEDOUT;
+        case Await::Cancelled: return ECANCELED;
+        case Await::Failed: return errno;
     }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
 }
 
 }  // namespace
 
-Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds timeout, int cancelFd) {
     const std::string where = fmt::format("dial tcp {}:{}", host, port);
     if (host.empty()) return Error(where + ": missing host");
     if (port <= 0 || port > 65535) return Error(where + ": invalid port");
@@ -61,7 +59,7 @@ Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         int err = 0;
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno == EINPROGRESS ? dialAwait(fd, deadline) : errno;
+            err = errno == EINPROGRESS ? dialAwait(fd, deadline, cancelFd) : errno;
         }
         if (err == 0) {
             ::fcntl(fd, F_SETFL, flags);
@@ -70,10 +68,11 @@ Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds
         }
         ::close(fd);
         lastErr = err;
-        if (err == ETIMEDOUT) break;
+        if (err == ETIMEDOUT || err == ECANCELED) break;
     }
     ::freeaddrinfo(res);
     if (lastErr == ETIMEDOUT) return Error(where + ": i/o timeout");
+    if (lastErr == ECANCELED) return Error(where + ": stopped");
     return Error(where + ": connect: " + std::strerror(lastErr));
 }
 

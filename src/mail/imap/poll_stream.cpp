@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "mail/imap/await.hpp"
 #include "mail/imap/tls_verify.hpp"
 
 namespace qv::mail::imap {
@@ -30,6 +31,7 @@ struct StreamData {
     int fd = -1;
     SSL* ssl = nullptr;   // null for a plain stream
     bool broken = false;  // a read or write failed: no close_notify on close
+    int cancelFd = -1;    // not owned; -1: none
 };
 
 StreamData& streamData(mailstream_low* s) { return *static_cast<StreamData*>(s->data); }
@@ -40,19 +42,10 @@ StreamClock::time_point streamDeadline(mailstream_low* s) {
     return StreamClock::now() + std::chrono::seconds(d.tv_sec) + std::chrono::microseconds(d.tv_usec);
 }
 
-// Waits until fd is ready for `events` (or hung up, which the next read or write reports).
-// False on time-out or a poll failure.
-bool streamAwait(int fd, short events, StreamClock::time_point deadline) {
-    for (;;) {
-        // Rounded up and re-checked after a quiet poll: a wait never ends before its deadline,
-        // so callers that time the whole command see it as the time-out it is.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - StreamClock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
-    }
+// Waits until the stream's socket is ready for `events` (or hung up, which the next read or
+// write reports). False on time-out, on the stream's cancel, or on a poll failure.
+bool streamAwait(const StreamData& d, short events, StreamClock::time_point deadline) {
+    return awaitSocket(d.fd, events, deadline, d.cancelFd) == Await::Ready;
 }
 
 ssize_t plainRead(mailstream_low* s, void* buf, size_t count) {
@@ -62,7 +55,7 @@ ssize_t plainRead(mailstream_low* s, void* buf, size_t count) {
         const ssize_t n = ::recv(d.fd, buf, count, 0);
         if (n >= 0) return n;  // 0: the server closed the connection
         if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !streamAwait(d.fd, POLLIN, deadline)) {
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !streamAwait(d, POLLIN, deadline)) {
             d.broken = true;
             return -1;
         }
@@ -76,7 +69,7 @@ ssize_t plainWrite(mailstream_low* s, const void* buf, size_t count) {
         const ssize_t n = ::send(d.fd, buf, count, MSG_NOSIGNAL);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !streamAwait(d.fd, POLLOUT, deadline)) {
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !streamAwait(d, POLLOUT, deadline)) {
             d.broken = true;
             return -1;
         }
@@ -96,7 +89,7 @@ ssize_t tlsTransfer(mailstream_low* s, Op op) {
         const int e = SSL_get_error(d.ssl, n);
         if (e == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify from the server
         const short wait = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (wait == 0 || !streamAwait(d.fd, wait, deadline)) {
+        if (wait == 0 || !streamAwait(d, wait, deadline)) {
             ERR_clear_error();
             d.broken = true;
             return -1;
@@ -139,8 +132,7 @@ void streamFree(mailstream_low* s) {
     std::free(s);
 }
 
-// No cancel pipe: nothing here cancels a stream from another thread (the IDLE wait polls the
-// socket beside a stop signal of its own).
+// No cancel pipe of libetpan's: a stream is cancelled through the descriptor it was opened with.
 struct mailstream_cancel* streamNoCancel(mailstream_low*) { return nullptr; }
 
 mailstream_low_driver plainDriver = {
@@ -182,7 +174,7 @@ std::string streamSSLError(const char* what) {
 }
 
 // A TLS session over fd with its handshake done; fd is not closed on failure.
-Result<SSL*> streamHandshake(int fd, const std::string& serverName, std::chrono::milliseconds timeout) {
+Result<SSL*> streamHandshake(int fd, const std::string& serverName, std::chrono::milliseconds timeout, int cancelFd) {
     if (Status st = streamSetNonBlocking(fd); !st) return Error("tls: " + st.error().message);
     SSL_CTX* ctx = streamTLSContext();
     if (!ctx) return Error(streamSSLError("tls: cannot set up"));
@@ -199,10 +191,11 @@ Result<SSL*> streamHandshake(int fd, const std::string& serverName, std::chrono:
         if (r == 1) return ssl;
         const int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (streamAwait(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) continue;
+            const Await waited = awaitSocket(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, cancelFd);
+            if (waited == Await::Ready) continue;
             SSL_free(ssl);
             ERR_clear_error();
-            return Error("tls: handshake failed: i/o timeout");
+            return Error(waited == Await::Cancelled ? "tls: handshake stopped" : "tls: handshake failed: i/o timeout");
         }
         std::string why = streamSSLError("tls: handshake failed");
         SSL_free(ssl);
@@ -210,8 +203,8 @@ Result<SSL*> streamHandshake(int fd, const std::string& serverName, std::chrono:
     }
 }
 
-mailstream_low* streamLow(int fd, SSL* ssl, mailstream_low_driver* driver, time_t timeoutSeconds) {
-    auto* d = new StreamData{fd, ssl, false};
+mailstream_low* streamLow(int fd, SSL* ssl, mailstream_low_driver* driver, time_t timeoutSeconds, int cancelFd) {
+    auto* d = new StreamData{fd, ssl, false, cancelFd};
     mailstream_low* low = mailstream_low_new(d, driver);
     if (!low) {
         delete d;
@@ -238,16 +231,16 @@ StreamData* streamDataOf(mailstream* stream) {
 
 }  // namespace
 
-mailstream* openPlainStream(int fd, time_t timeoutSeconds) {
+mailstream* openPlainStream(int fd, time_t timeoutSeconds, int cancelFd) {
     if (!streamSetNonBlocking(fd)) return nullptr;
-    return streamAround(streamLow(fd, nullptr, &plainDriver, timeoutSeconds));
+    return streamAround(streamLow(fd, nullptr, &plainDriver, timeoutSeconds, cancelFd));
 }
 
 Result<mailstream*> openTLSStream(int fd, const std::string& serverName, std::chrono::milliseconds handshake,
-                                  time_t timeoutSeconds) {
-    auto ssl = streamHandshake(fd, serverName, handshake);
+                                  time_t timeoutSeconds, int cancelFd) {
+    auto ssl = streamHandshake(fd, serverName, handshake, cancelFd);
     if (!ssl) return ssl.error();
-    mailstream_low* low = streamLow(fd, *ssl, &tlsDriver, timeoutSeconds);
+    mailstream_low* low = streamLow(fd, *ssl, &tlsDriver, timeoutSeconds, cancelFd);
     if (!low) {
         SSL_free(*ssl);
         return Error("tls: out of memory");
@@ -262,9 +255,9 @@ Status upgradeToTLS(mailstream* stream, const std::string& serverName, std::chro
     if (!plain || plain->ssl) return Error("tls: not a plain connection");
     if (stream->read_buffer_len > 0) return Error("tls: server sent data before the handshake");
     mailstream_low* old = mailstream_get_low(stream);
-    auto ssl = streamHandshake(plain->fd, serverName, handshake);
+    auto ssl = streamHandshake(plain->fd, serverName, handshake, plain->cancelFd);
     if (!ssl) return ssl.error();
-    mailstream_low* low = streamLow(plain->fd, *ssl, &tlsDriver, mailstream_low_get_timeout(old));
+    mailstream_low* low = streamLow(plain->fd, *ssl, &tlsDriver, mailstream_low_get_timeout(old), plain->cancelFd);
     if (!low) {
         SSL_free(*ssl);
         return Error("tls: out of memory");

@@ -26,16 +26,16 @@ Status Session::connect() {
     m.failure = Failure::None;
     imapIgnoreSigpipe();
 
-    auto fd = dialTCP(m.opts.host, m.opts.port, m.opts.connectTimeout);
-    if (!fd) return m.fail(Failure::Connect, fd.error().message);
+    auto fd = dialTCP(m.opts.host, m.opts.port, m.opts.connectTimeout, m.cancelFd());
+    if (!fd) return m.fail(m.stopped() ? Failure::Stopped : Failure::Connect, fd.error().message);
 
     const time_t cmdSecs = imapSeconds(m.opts.commandTimeout);
     mailstream* stream = nullptr;
     if (m.opts.security == Security::ImplicitTLS) {
-        auto opened = openTLSStream(*fd, m.name, m.opts.connectTimeout, cmdSecs);
+        auto opened = openTLSStream(*fd, m.name, m.opts.connectTimeout, cmdSecs, m.cancelFd());
         if (!opened) {
             ::close(*fd);
-            return m.fail(Failure::TLS, opened.error().message);
+            return m.fail(m.stopped() ? Failure::Stopped : Failure::TLS, opened.error().message);
         }
         stream = *opened;
         if (Status st = m.verify(stream); !st) {
@@ -44,7 +44,7 @@ Status Session::connect() {
         }
         m.tls = true;
     } else {
-        stream = openPlainStream(*fd, cmdSecs);
+        stream = openPlainStream(*fd, cmdSecs, m.cancelFd());
         if (!stream) {
             ::close(*fd);
             return m.fail(Failure::Connect, "dial tcp: cannot set up the stream");
@@ -60,6 +60,7 @@ Status Session::connect() {
     int r = mailimap_connect(m.s, stream);  // takes the stream, closing it on failure
     if (r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && r != MAILIMAP_NO_ERROR_AUTHENTICATED) {
         m.close();
+        if (m.stopped()) return m.fail(Failure::Stopped, "greeting: stopped");
         return m.fail(Failure::Greeting, std::string("greeting: ") + imapDescribe(r));
     }
     const bool preauth = r == MAILIMAP_NO_ERROR_AUTHENTICATED;
@@ -134,7 +135,10 @@ Status Session::login(std::string_view user, std::string_view password) {
     } else {
         reason = imapDescribe(r);
     }
-    if (r == MAILIMAP_ERROR_STREAM) m.close();
+    if (r == MAILIMAP_ERROR_STREAM) {
+        m.close();
+        if (m.stopped()) return m.fail(Failure::Stopped, "stopped");
+    }
     return refuse(std::move(reason));
 }
 

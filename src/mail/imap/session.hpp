@@ -32,6 +32,8 @@
 
 namespace qv::mail::imap {
 
+class IdleSignal;
+
 enum class Security {
     ImplicitTLS,        // TLS from the first byte (port 993)
     StartTLS,           // plain connect, then STARTTLS; fails when the server does not offer it
@@ -51,12 +53,16 @@ struct Options {
     std::chrono::milliseconds connectTimeout{15000};  // TCP connect and TLS handshake
     std::chrono::milliseconds commandTimeout{30000};  // each read or write of a command
     size_t fetchBatch = 200;                          // messages per FETCH command (0: 200)
+    // Stops the connection from another thread: once fired, every wait of it (connect, TLS
+    // handshake, each read and write) ends at once and the session closes with Failure::Stopped,
+    // instead of sitting out its time-out. Null: only the time-outs end a wait.
+    std::shared_ptr<const IdleSignal> cancel;
 };
 
 // Where an error arose, for callers that answer differently (sign-in: outage vs refusal).
 // Timeout: a command got no answer within commandTimeout. Command: the server refused a
-// command (NO/BAD).
-enum class Failure { None, Connect, TLS, Greeting, Login, Protocol, Timeout, Command };
+// command (NO/BAD). Stopped: Options::cancel fired while the session waited ("stopped").
+enum class Failure { None, Connect, TLS, Greeting, Login, Protocol, Timeout, Command, Stopped };
 
 class Session {
 public:
@@ -175,9 +181,10 @@ std::string uidSetText(const std::vector<Range>& chunk);
 // ---- IDLE (session_idle.cpp) -----------------------------------------------------------
 namespace qv::mail::imap {
 
-// A one-shot, thread-safe signal that another thread fires to end a wait or an IDLE command
-// (an eventfd the idling thread polls beside the connection, so DONE is always written by
-// the thread that owns the session). Firing twice does nothing more.
+// A one-shot, thread-safe signal that another thread fires to end a wait, an IDLE command or,
+// as Options::cancel, every wait of a connection (an eventfd the waiting thread polls beside
+// the connection, so DONE is always written by the thread that owns the session). Firing twice
+// does nothing more.
 class IdleSignal {
 public:
     IdleSignal();

@@ -135,8 +135,10 @@ public:
             if (r != MAILIMAP_NO_ERROR) return m_.commandError(r, started);
             auto waited = waitInIdle(started + opts_.renew);
             if (!waited) return waited.error();
-            if (Status st = done(); !st) return st.error();
+            Status ended = done();
+            // A stop is a stop even when the connection, cancelled with it, drops DONE's answer.
             if (*waited == Waited::Stop) return IdleEnd::Stopped;
+            if (!ended) return ended.error();
             if (*waited == Waited::Update) return IdleEnd::Update;
             // Renewal: issue IDLE again.
         }

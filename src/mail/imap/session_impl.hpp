@@ -98,6 +98,10 @@ struct Session::Impl {
         authed = false;
     }
 
+    // The descriptor the streams watch for Options::cancel; -1 without one.
+    int cancelFd() const { return opts.cancel ? opts.cancel->fd() : -1; }
+    bool stopped() const { return opts.cancel && opts.cancel->fired(); }
+
     // Ready for a mailbox command; the caller's context is not added here.
     Status ready() {
         if (!s) return fail(Failure::Protocol, "not connected");
@@ -109,6 +113,11 @@ struct Session::Impl {
     // unknown, so the connection is dropped.
     Error commandError(int r, std::chrono::steady_clock::time_point started) {
         if (r == MAILIMAP_ERROR_STREAM) {
+            if (stopped()) {
+                close();
+                failure = Failure::Stopped;
+                return Error("stopped");
+            }
             const bool timedOut = std::chrono::steady_clock::now() - started >= opts.commandTimeout;
             close();
             if (timedOut) {

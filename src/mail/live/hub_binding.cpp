@@ -19,13 +19,15 @@ struct LiveHubSlot {
 
 std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
                                 std::shared_ptr<const config::Config> cfg, imap::Connector connector,
+                                std::shared_ptr<sync::ProgressTracker> progress,
                                 std::shared_ptr<util::TaskGroup> tasks) {
     auto slot = std::make_shared<LiveHubSlot>();
     slot->hub = &hub;
     LiveEnv env;
     env.cluster = hub.cluster();
     env.cfg = std::move(cfg);
-    env.ops = defaultMailOps(store, std::move(connector));
+    env.ops = defaultMailOps(store, std::move(connector), progress);
+    env.progress = std::move(progress);
     env.store = std::move(store);
     env.tasks = std::move(tasks);
     env.broadcast = [slot](std::string_view email, std::string_view type, const nlohmann::json& data) {

@@ -53,11 +53,13 @@ namespace qv::mail::live {
 // Error kind of a LOGIN the server refused (set by the IMAP session's login).
 inline constexpr ErrorKind kLoginRefused = ErrorKind::LoginRefused;
 
-// What the live features use of other modules; defaultMailOps(store, connector) wires the real ones.
+// What the live features use of other modules; defaultMailOps(store, connector, progress) wires
+// the real ones.
 struct MailOps {
-    // A logged-in session for the account on the configured server.
+    // A logged-in session for the account on the configured server. Once `stop` fires (when
+    // given), the connect and every wait of the session end at once (imap::Options::cancel).
     std::function<Result<std::unique_ptr<imap::Session>>(std::string_view email, std::string_view password,
-                                                         const config::Config& cfg)>
+                                                         const config::Config& cfg, const imap::Cancel& stop)>
         connect;
     // Header ingest of one fetched message.
     std::function<Result<sync::IngestOutcome>(std::string_view email, std::string_view mailbox,
@@ -81,8 +83,10 @@ struct MailOps {
         notifyIOS, notifyAndroid;
 };
 // A null store stands for an unconnected one; connect dials through `connector` (empty: every
-// connect fails with "no IMAP connector", as on a manager not yet bound).
-MailOps defaultMailOps(std::shared_ptr<store::Handle> store, imap::Connector connector);
+// connect fails with "no IMAP connector", as on a manager not yet bound). Mailbox catch-ups
+// report to `progress` (null: a tracker of their own, which no full sync reports to).
+MailOps defaultMailOps(std::shared_ptr<store::Handle> store, imap::Connector connector,
+                       std::shared_ptr<sync::ProgressTracker> progress);
 
 // Hands one event to the process's hub; empty: events are dropped.
 using Broadcaster = std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
@@ -104,7 +108,7 @@ struct LiveEnv {
     // Until the loops are bound, the real operations on an unconnected store: a loop started that
     // early fails its store steps with kind "closed" and its connect with "no IMAP connector"
     // instead of calling an empty operation.
-    MailOps ops = defaultMailOps(nullptr, nullptr);
+    MailOps ops = defaultMailOps(nullptr, nullptr, nullptr);
     Broadcaster broadcast;
     // This node's placement; ownership follows it (see IsMine).
     config::ClusterConfig cluster{};
@@ -112,6 +116,9 @@ struct LiveEnv {
     std::function<bool(std::string_view email)> isMine;
     // The store; never null.
     std::shared_ptr<store::Handle> store;
+    // The full synchronisations' progress: the new-mail check waits while the account's runs.
+    // Never null; until bound, a tracker of its own that no full sync reports to.
+    std::shared_ptr<const sync::ProgressTracker> progress = unboundProgress();
     const Clock* clock = &SystemClock::instance();
     Timings timings{};
     // The configuration the reconciler starts loops with; null: no reconciler.
@@ -122,6 +129,7 @@ struct LiveEnv {
     std::shared_ptr<util::TaskGroup> tasks;
 
     std::shared_ptr<sql::Pool> db() const;
+    static std::shared_ptr<const sync::ProgressTracker> unboundProgress();
     bool owns(std::string_view email) const;
     void emit(std::string_view email, std::string_view type, const nlohmann::json& data) const;
 };
@@ -142,7 +150,9 @@ Result<std::vector<int64_t>> LiveShards(sql::Pool& db, int64_t shardCount, Time 
 
 // Stores the INBOX messages above the last seen UID (at most 200 per call, lowest first),
 // announces each newly stored one, fetches it whole and records the last UID. The session has
-// the INBOX selected; `status` is that selection. Errors: "uid search: …", "uid fetch: …".
+// the INBOX selected; `status` is that selection. Waits first while the account's full
+// synchronisation runs, or until the session's stop fires (error "stopped").
+// Errors: "uid search: …", "uid fetch: …", "stopped".
 Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Session& c,
                         const imap::SelectedMailbox& status);
 
@@ -180,6 +190,11 @@ bool isAuthError(const Error& err);
 // The registry of new-mail loops: at most one loop per account. Thread-safe. Destroying the
 // manager stops every loop and the reconciler, joins their threads and the safety-poll timer,
 // and waits for the polls still running.
+//
+// A loop's stop is also the cancel of its connections and of its safety poll's (MailOps::connect
+// gets it): wherever the loop waits on the server (connect, login, a command's answer, IDLE) or
+// for the account's full synchronisation, it ends at once, so a stop takes about as long as the
+// loop's last store write.
 class LoopManager {
 public:
     explicit LoopManager(LiveEnv env = {});
@@ -229,12 +244,14 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// Points the manager's loops at the node's hub, placement, store, configuration, IMAP connector
-// and task group. The returned function undoes it: it stops every loop (waiting up to 30 s),
-// detaches the hub and lets go of the task group, so no loop writes to a hub that is gone and the
-// group's owner may join it. The manager must outlive the returned function's last call.
+// Points the manager's loops at the node's hub, placement, store, configuration, IMAP connector,
+// full-sync progress and task group. The returned function undoes it: it stops every loop
+// (waiting up to 30 s), detaches the hub and lets go of the task group, so no loop writes to a
+// hub that is gone and the group's owner may join it. The manager must outlive the returned
+// function's last call.
 std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
                                 std::shared_ptr<const config::Config> cfg, imap::Connector connector,
+                                std::shared_ptr<sync::ProgressTracker> progress,
                                 std::shared_ptr<util::TaskGroup> tasks = nullptr);
 
 // The reconciliation and clean-up a full synchronisation ends with, run with the manager's

@@ -47,10 +47,13 @@ bool loopBehind(const LiveEnv& env, std::string_view email, const imap::Selected
 }
 
 // One safety poll: the new-mail check, reconciliation and archive enforcement on a connection
-// of its own, for mail the IDLE connection missed or while it is down.
-void safetyPoll(const LiveEnv& env, const std::string& email, const std::string& password, const config::Config& cfg) {
-    auto conn = env.ops.connect(email, password, cfg);
+// of its own, for mail the IDLE connection missed or while it is down. The loop's stop ends it
+// with the loop.
+void safetyPoll(const LiveEnv& env, const std::string& email, const std::string& password, const config::Config& cfg,
+                const imap::Cancel& stop) {
+    auto conn = env.ops.connect(email, password, cfg, stop);
     if (!conn) {
+        if (stop->fired()) return;
         log::printf("[sync] {}: fallback poll connect error: {}", email, conn.error().message);
         return;
     }
@@ -163,13 +166,16 @@ struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
 
     void runLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
     Status idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
-                    const config::Config& cfg, const imap::IdleSignal& stop);
+                    const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal);
 };
 
-// One IDLE connection from connect to logout; no error only when `stop` ended it.
+// One IDLE connection from connect to logout; no error only when `stop` ended it. The stop is
+// also the connection's cancel: whatever the loop waits for (connect, login, a command's
+// answer, IDLE), firing it ends the wait at once.
 Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
-                                    const config::Config& cfg, const imap::IdleSignal& stop) {
-    auto conn = env.ops.connect(email, password, cfg);
+                                    const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal) {
+    const imap::IdleSignal& stop = *stopSignal;
+    auto conn = env.ops.connect(email, password, cfg, stopSignal);
     if (!conn) return conn.error().wrap("imap connect");
     imap::Session& c = **conn;
     LoopLogout logout{c};
@@ -177,7 +183,7 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
 
     auto sel = c.select(kLoopInbox);
     if (!sel) return sel.error().wrap("select INBOX");
-    if (Status st = checkNewMessages(env, email, c, *sel); !st)
+    if (Status st = checkNewMessages(env, email, c, *sel); !st && !stop.fired())
         log::printf("[sync] {}: initial check error: {}", email, st.error().message);
     updates.clear();
     uint32_t count = sel->exists;
@@ -246,13 +252,14 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
     log::printf("[sync] {}: IDLE loop started", email);
 
     auto poll = polls.add(email, pollGroup(*env), env->timings.safetyPoll, env->timings.safetyPollRetry,
-                          [env, email, password, cfg] { safetyPoll(*env, email, password, *cfg); });
+                          [env, email, password, cfg, stop] { safetyPoll(*env, email, password, *cfg, stop); });
 
     auto backoff = env->timings.backoffFirst;
     for (;;) {
         if (stop->fired()) break;
-        Status st = idleLoop(*env, email, password, *cfg, *stop);
-        if (st) break;
+        Status st = idleLoop(*env, email, password, *cfg, stop);
+        // Whatever the stop cut short is no error of the connection.
+        if (st || stop->fired()) break;
         if (isAuthError(st.error())) {
             log::printf("[sync] {}: IDLE auth failed, stopping loop (stored credentials stale): {}", email,
                         st.error().message);

@@ -35,16 +35,22 @@ void runPush(const LiveEnv& env, std::string_view email, int64_t id, std::functi
 
 // Mail that the account's full synchronisation is mirroring is not new: a check racing it would
 // announce (and notify) part of an old inbox. The check waits for it; a full sync always ends
-// (it stops with the server), the cap only guards against a tracker left active.
-void waitForFullSync(std::string_view email) {
+// (it stops with the server), the cap only guards against a tracker left active. The session's
+// stop (imap::Options::cancel) ends the wait too: a loop being stopped must not wait for a sync
+// that is only stopped after it. False when the stop ended it.
+bool waitForFullSync(const LiveEnv& env, std::string_view email, const imap::Session& c) {
     constexpr auto kCap = std::chrono::minutes(30);
+    constexpr auto kRecheck = std::chrono::milliseconds(200);
+    const imap::Cancel& stop = c.options().cancel;
     const auto until = std::chrono::steady_clock::now() + kCap;
     bool logged = false;
-    while (sync::Progress().IsActive(email) && std::chrono::steady_clock::now() < until) {
+    while (env.progress->IsActive(email) && std::chrono::steady_clock::now() < until) {
         if (!logged) log::printf("[sync] {}: new-mail check waits for the running full sync", email);
         logged = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!stop) std::this_thread::sleep_for(kRecheck);
+        else if (stop->waitFor(kRecheck)) return false;
     }
+    return !(stop && stop->fired());
 }
 
 nlohmann::json newMailPayload(sql::Pool& db, std::string_view email, int64_t id, const imap::FetchedMessage& m) {
@@ -97,7 +103,7 @@ void newMailPush(const LiveEnv& env, sql::Pool& db, std::string_view email, int6
 
 Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Session& c,
                         const imap::SelectedMailbox& status) {
-    waitForFullSync(email);
+    if (!waitForFullSync(env, email, c)) return Error("stopped");
     const std::shared_ptr<sql::Pool> pool = env.db();
     sql::Pool& db = *pool;
 

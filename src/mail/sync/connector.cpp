@@ -5,10 +5,11 @@
 namespace qv::mail::sync {
 
 imap::Connector configuredConnector(std::shared_ptr<const config::Config> cfg) {
-    return [cfg = std::move(cfg)](std::string_view email, std::string_view password) {
+    return [cfg = std::move(cfg)](std::string_view email, std::string_view password, const imap::Cancel& cancel) {
         const config::MailServerSettings ms = cfg->MailServer();
-        return imap::connectIMAP(email, password,
-                                 imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
+        imap::Options opts = imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS);
+        opts.cancel = cancel;
+        return imap::connectIMAP(email, password, std::move(opts));
     };
 }
 

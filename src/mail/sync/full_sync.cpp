@@ -30,9 +30,8 @@ bool fullSyncSkipped(const imap::MailboxInfo& mb) {
 Error fullSyncStopped() { return Error("stopped"); }
 
 // Everything after login, so that one exit path can log out and finish the tracker's run.
-Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, const std::stop_token& stop,
-                   const FullSyncSteps& steps) {
-    ProgressTracker& tracker = Progress();
+Status fullSyncRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std::string_view email,
+                   const std::stop_token& stop, const FullSyncSteps& steps) {
     if (Status st = store::EnsureSystemLabels(db, email); !st) return st.error().wrap("ensure system labels");
 
     auto listed = c.listAll("*");
@@ -65,7 +64,7 @@ Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, cons
                                                   imap::parentMailboxSlug(mb.name));
             !st)
             log::printf("[sync] {}: WARN ensureMailboxLabel({}): {}", email, mb.name, st.error().message);
-        const Status st = syncMailbox(db, c, email, mb.name);
+        const Status st = syncMailbox(db, tracker, c, email, mb.name);
         // A pass ended by the stop is not a failing mailbox.
         if (stop.stop_requested()) return fullSyncStopped();
         if (!st) {
@@ -92,20 +91,22 @@ Status fullSyncRun(sql::Pool& db, imap::Session& c, std::string_view email, cons
 
 }  // namespace
 
-Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                std::stop_token stop, const FullSyncSteps& steps) {
+Status FullSync(sql::Pool& db, ProgressTracker& tracker, std::string_view email, std::string_view password,
+                const imap::Connector& connect, std::stop_token stop, const FullSyncSteps& steps) {
     if (stop.stop_requested()) return fullSyncStopped();
-    auto conn = connect(email, password);
+    // The stop also cancels the connection: a command the server leaves unanswered ends with it.
+    auto cancel = std::make_shared<imap::IdleSignal>();
+    const std::stop_callback cancelOnStop(stop, [cancel] { cancel->fire(); });
+    auto conn = connect(email, password, cancel);
     if (!conn) return conn.error().wrap("imap connect");
     imap::Session& c = **conn;
 
-    ProgressTracker& tracker = Progress();
     tracker.Start(email);
     log::printf("[sync] {}: connected to IMAP", email);
     Status result;
     try {
         const PassStopScope passes(stop);
-        result = fullSyncRun(db, c, email, stop, steps);
+        result = fullSyncRun(db, tracker, c, email, stop, steps);
     } catch (const std::exception& e) {
         result = Error(std::string("full sync: ") + e.what());
     }

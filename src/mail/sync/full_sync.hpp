@@ -3,7 +3,7 @@
 // and mirror its headers (mailbox_sync.hpp), link child labels to their parents, and run the
 // INBOX label clean-up. Bodies are never fetched here.
 //
-// Runs on the caller's thread on an IMAP connection of its own, recorded in the process-wide
+// Runs on the caller's thread on an IMAP connection of its own, recorded in the caller's
 // progress tracker from login to the end. Fails only when it cannot connect and log in ("imap
 // connect: …", the tracker untouched), ensure the system labels ("ensure system labels: …")
 // or list the mailboxes ("list mailboxes: …"); a failing mailbox is logged and marked "error"
@@ -28,8 +28,11 @@ struct SelectedMailbox;
 
 namespace qv::mail::sync {
 
+class ProgressTracker;
+
 // Once `stop` fires the run ends at its next message or mailbox with "stopped"; what it
-// stored stays, and the next run resumes each mailbox from its last checkpoint.
+// stored stays, and the next run resumes each mailbox from its last checkpoint. The stop is
+// also the connection's cancel (imap::Options::cancel), so it ends a wait on the server at once.
 // The steps of the reconciliation with other mail clients and of the INBOX label clean-up,
 // which live with those features (mail/live builds them). An empty step is skipped.
 struct FullSyncSteps {
@@ -41,7 +44,7 @@ struct FullSyncSteps {
 };
 
 // The connection comes from `connect`; the run ends with `steps`.
-Status FullSync(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                std::stop_token stop = {}, const FullSyncSteps& steps = {});
+Status FullSync(sql::Pool& db, ProgressTracker& progress, std::string_view email, std::string_view password,
+                const imap::Connector& connect, std::stop_token stop = {}, const FullSyncSteps& steps = {});
 
 }  // namespace qv::mail::sync

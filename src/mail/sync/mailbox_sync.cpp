@@ -154,7 +154,7 @@ private:
 // never held open while waiting on the server. `checkpoint` runs after every
 // kCheckpointEvery-th message, once everything before it is committed.
 template <class Checkpoint>
-passTally passRun(sql::Pool& db, imap::Session& s, std::string_view email, std::string_view mailbox, bool byUID, imap::Range range,
+passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email, std::string_view mailbox, bool byUID, imap::Range range,
                   Checkpoint&& checkpoint) {
     passTally t;
     detail::BoundedQueue<imap::FetchedMessage> queue(kFeedQueue);
@@ -172,7 +172,7 @@ passTally passRun(sql::Pool& db, imap::Session& s, std::string_view email, std::
                 t.highestFailed = std::max(t.highestFailed, uid);
             }
         }
-        Progress().Inc(email, mailbox);
+        tracker.Inc(email, mailbox);
         ++t.handled;
         if (uid > 0) {
             if (t.last > 0 && uid >= t.last) t.descending = false;
@@ -244,9 +244,8 @@ void setPassInterruptForTest(PassInterrupt fn) {
     passInterrupt = std::move(fn);
 }
 
-Status incrementalSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
-                       int64_t uidNext, int64_t uidValidity) {
-    ProgressTracker& tracker = Progress();
+Status incrementalSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std::string_view email,
+                       std::string_view mailbox, int64_t highestUID, int64_t uidNext, int64_t uidValidity) {
     int64_t h = highestUID;
     const int64_t n = uidNext;
     if (h >= n - 1) {
@@ -260,7 +259,7 @@ Status incrementalSync(sql::Pool& db, imap::Session& c, std::string_view email, 
     tracker.SetPhase(email, mailbox, "syncing");
 
     const imap::Range range{static_cast<uint32_t>(h + 1), static_cast<uint32_t>(n - 1)};
-    passTally t = passRun(db, c, email, mailbox, true, range, [&](const passTally& s) {
+    passTally t = passRun(db, tracker, c, email, mailbox, true, range, [&](const passTally& s) {
         const int64_t cp = std::max(h, s.safeHighest());
         if (Status st = passWrite(db, email, mailbox, cp, std::nullopt, uidValidity); !st)
             log::printf("[sync] {}: {} checkpoint error: {}", email, mailbox, st.error().message);
@@ -278,9 +277,8 @@ Status incrementalSync(sql::Pool& db, imap::Session& c, std::string_view email, 
     return Status::Ok();
 }
 
-Status freshSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t uidNext,
-                 int64_t messages, int64_t uidValidity) {
-    ProgressTracker& tracker = Progress();
+Status freshSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std::string_view email,
+                 std::string_view mailbox, int64_t uidNext, int64_t messages, int64_t uidValidity) {
     const std::optional<int64_t> pending = uidNext - 1 > 0 ? std::optional<int64_t>(uidNext - 1) : std::nullopt;
     if (Status st = passWrite(db, email, mailbox, 0, pending, uidValidity); !st) return st;
 
@@ -289,7 +287,7 @@ Status freshSync(sql::Pool& db, imap::Session& c, std::string_view email, std::s
     log::printf("[sync] {}: {} fetching headers for {} messages...", email, mailbox, messages);
     tracker.SetPhase(email, mailbox, "syncing");
 
-    passTally t = passRun(db, c, email, mailbox, false, imap::Range{1, 0}, [&](const passTally& s) {
+    passTally t = passRun(db, tracker, c, email, mailbox, false, imap::Range{1, 0}, [&](const passTally& s) {
         const std::optional<int64_t> lowest =
             s.lowest < 2 ? std::nullopt : std::optional<int64_t>(s.lowest - 1);
         const int64_t highest = s.safeHighest();
@@ -310,9 +308,9 @@ Status freshSync(sql::Pool& db, imap::Session& c, std::string_view email, std::s
     return Status::Ok();
 }
 
-Status resumeSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
-                  int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity) {
-    ProgressTracker& tracker = Progress();
+Status resumeSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std::string_view email,
+                  std::string_view mailbox, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
+                  int64_t uidValidity) {
     int64_t h = highestUID;
     const int64_t l = std::min<int64_t>(lowestUnsyncedUID, std::numeric_limits<uint32_t>::max());
     const int64_t n = uidNext;
@@ -333,7 +331,7 @@ Status resumeSync(sql::Pool& db, imap::Session& c, std::string_view email, std::
     passCloser closer{c, true};
     passTally p1;
     if (l >= 1)  // a range 1:0 would mean 1:*
-        p1 = passRun(db, c, email, mailbox, true, imap::Range{1, static_cast<uint32_t>(l)}, [&](const passTally& s) {
+        p1 = passRun(db, tracker, c, email, mailbox, true, imap::Range{1, static_cast<uint32_t>(l)}, [&](const passTally& s) {
             const std::optional<int64_t> lowest = phase1Lowest(s);
             if (Status st = passWrite(db, email, mailbox, h, lowest, uidValidity); !st)
                 log::printf("[sync] {}: {} resume checkpoint error: {}", email, mailbox, st.error().message);
@@ -347,7 +345,7 @@ Status resumeSync(sql::Pool& db, imap::Session& c, std::string_view email, std::
         log::printf("[sync] {}: {} phase 2 — fetching new messages (UID {}:{})", email, mailbox, h + 1, n - 1);
         if (auto sel = c.examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {} (phase2)", mailbox));
         const imap::Range range{static_cast<uint32_t>(h + 1), static_cast<uint32_t>(n - 1)};
-        passTally p2 = passRun(db, c, email, mailbox, true, range, [](const passTally&) {});
+        passTally p2 = passRun(db, tracker, c, email, mailbox, true, range, [](const passTally&) {});
         if (p2.interrupted) return passInterruptedError();
         if (!p2.fetch)
             log::printf("[sync] {}: {} phase2 UidFetch error: {}", email, mailbox, p2.fetch.error().message);
@@ -399,7 +397,12 @@ void syncDropGhostLabels(sql::Pool& db, std::string_view email, std::string_view
 }  // namespace
 
 Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox) {
-    ProgressTracker& tracker = Progress();
+    ProgressTracker none(SystemClock::instance());  // records nothing: no run is started on it
+    return syncMailbox(db, none, c, email, mailbox);
+}
+
+Status syncMailbox(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std::string_view email,
+                   std::string_view mailbox) {
     log::printf("[sync] {}: syncing mailbox {}", email, mailbox);
     auto status = c.status(mailbox);
     if (!status) return status.error().wrap(fmt::format("status {}", mailbox));
@@ -436,14 +439,14 @@ Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std:
     Status result;
     if (state && !state->LowestUnsyncedUID && state->HighestUID > 0) {
         log::printf("[sync] {}: {} incremental sync from UID {}", email, mailbox, state->HighestUID + 1);
-        result = incrementalSync(db, c, email, mailbox, state->HighestUID, uidNext, validity);
+        result = incrementalSync(db, tracker, c, email, mailbox, state->HighestUID, uidNext, validity);
     } else if (state && state->LowestUnsyncedUID && *state->LowestUnsyncedUID > 0) {
         log::printf("[sync] {}: {} resuming from checkpoint, filling older from UID {}", email, mailbox,
                     *state->LowestUnsyncedUID);
-        result = resumeSync(db, c, email, mailbox, state->HighestUID, *state->LowestUnsyncedUID, uidNext, validity);
+        result = resumeSync(db, tracker, c, email, mailbox, state->HighestUID, *state->LowestUnsyncedUID, uidNext, validity);
     } else {
         log::printf("[sync] {}: {} starting fresh sync", email, mailbox);
-        result = freshSync(db, c, email, mailbox, uidNext, messages, validity);
+        result = freshSync(db, tracker, c, email, mailbox, uidNext, messages, validity);
     }
     if (!result) return result;
     if (reset) syncDropGhostLabels(db, email, mailbox);

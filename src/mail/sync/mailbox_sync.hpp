@@ -6,8 +6,8 @@
 // whole mailbox. A changed UIDVALIDITY discards the stored UIDs of the mailbox and starts a
 // fresh pass. Each fetched message goes through processMessageHeaders; the position is written
 // every kCheckpointEvery messages and at the end, and never claims a message whose ingest
-// failed, so such a message is fetched again by the next run. Progress goes to the
-// process-wide tracker (a no-op when no full synchronisation of the account is registered).
+// failed, so such a message is fetched again by the next run. Progress goes to the caller's
+// tracker (a no-op when no full synchronisation of the account is registered there).
 //
 // Runs on the caller's thread; a feeder thread per FETCH hands messages over through a queue
 // of kFeedQueue messages, so the IMAP reader never runs more than that ahead of the store.
@@ -33,19 +33,26 @@ class Session;
 
 namespace qv::mail::sync {
 
+class ProgressTracker;
+
 inline constexpr int64_t kCheckpointEvery = 200;
 inline constexpr size_t kFeedQueue = 200;
 
 // Errors: "status <mailbox>: …", "get sync_state: …", "reset sync_state: …", "select …", or
 // the failed final state write. A failed FETCH or a rejected message is logged, not returned.
+Status syncMailbox(sql::Pool& db, ProgressTracker& progress, imap::Session& c, std::string_view email,
+                   std::string_view mailbox);
+// The same for a mailbox synchronised outside any full synchronisation (the Sent copy after an
+// append): no progress is recorded.
 Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox);
 
-Status incrementalSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
-                       int64_t uidNext, int64_t uidValidity);
-Status freshSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t uidNext,
-                 int64_t messages, int64_t uidValidity);
-Status resumeSync(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox, int64_t highestUID,
-                  int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity);
+Status incrementalSync(sql::Pool& db, ProgressTracker& progress, imap::Session& c, std::string_view email,
+                       std::string_view mailbox, int64_t highestUID, int64_t uidNext, int64_t uidValidity);
+Status freshSync(sql::Pool& db, ProgressTracker& progress, imap::Session& c, std::string_view email,
+                 std::string_view mailbox, int64_t uidNext, int64_t messages, int64_t uidValidity);
+Status resumeSync(sql::Pool& db, ProgressTracker& progress, imap::Session& c, std::string_view email,
+                  std::string_view mailbox, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
+                  int64_t uidValidity);
 // Compares the server's message count with the store's mapping rows of the mailbox and logs
 // the outcome; repairs nothing.
 Status verifyMailboxCount(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox);

@@ -200,9 +200,4 @@ bool ProgressTracker::IsActive(std::string_view email) const {
     return it != users_.end() && it->second.Active;
 }
 
-ProgressTracker& Progress() {
-    static ProgressTracker tracker;
-    return tracker;
-}
-
 }  // namespace qv::mail::sync

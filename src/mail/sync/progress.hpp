@@ -1,5 +1,7 @@
 // In-memory progress of each account's latest full synchronisation, for the administration
-// console. Nothing is persisted; records are replaced by the next Start, never removed.
+// console and for the new-mail check that waits while one runs. Nothing is persisted; records
+// are replaced by the next Start, never removed. The application keeps one tracker (app::Env)
+// and hands it to every full synchronisation and to the live mail features.
 //
 // Thread-safe: writers take the write lock, Snapshot/IsActive the read lock, each only for
 // its own map step. A Snapshot is a full copy, unaffected by later updates.
@@ -50,8 +52,8 @@ nlohmann::ordered_json toJSON(const UserProgressSnapshot& s);
 
 class ProgressTracker {
 public:
-    // The clock is a test seam; it must outlive the tracker.
-    explicit ProgressTracker(const Clock& clock = SystemClock::instance());
+    // The clock stamps the runs' start and end; it must outlive the tracker.
+    explicit ProgressTracker(const Clock& clock);
 
     void Start(std::string_view email);
     // err: none for success ("done"), else "error" with its text.
@@ -91,8 +93,5 @@ private:
     mutable std::shared_mutex usersMu_;  // guards users_
     std::unordered_map<std::string, userProgress> users_;
 };
-
-// The one process-wide tracker.
-ProgressTracker& Progress();
 
 }  // namespace qv::mail::sync

@@ -124,7 +124,7 @@ TEST_F(SpamFeedbackDovecot, ReportThenTakeBack) {
 void idleWake(const std::shared_ptr<store::Handle>& handle, const std::string& email, mail::imap::Session& s) {
     mail::live::LiveEnv env;
     env.store = handle;
-    env.ops = mail::live::defaultMailOps(handle, nullptr);
+    env.ops = mail::live::defaultMailOps(handle, nullptr, nullptr);
     env.isMine = [](std::string_view) { return true; };
     auto sel = s.select("INBOX");
     ASSERT_TRUE(sel.ok());

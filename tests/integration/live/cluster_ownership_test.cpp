@@ -52,7 +52,7 @@ protected:
     live::LiveEnv nodeEnv(int64_t shard) {
         live::LiveEnv e;
         e.store = store;
-        e.ops = live::defaultMailOps(store, qv::mail::sync::configuredConnector(cfg));
+        e.ops = live::defaultMailOps(store, qv::mail::sync::configuredConnector(cfg), nullptr);
         e.broadcast = events.sink();
         e.cluster = {"worker", shard, 2};
         e.timings.liveWindow = 3s;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/sync/connector.hpp"
 #include "mail/sync/full_sync.hpp"
+#include "mail/sync/progress.hpp"
 #include "store/mail/archive_baseline.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
@@ -47,7 +49,7 @@ protected:
     live::LiveEnv env() {
         live::LiveEnv e;
         e.store = db.handle();
-        e.ops = live::defaultMailOps(db.handle(), mail::sync::configuredConnector(cfg));
+        e.ops = live::defaultMailOps(db.handle(), mail::sync::configuredConnector(cfg), nullptr);
         e.broadcast = events.sink();
         e.isMine = [](std::string_view) { return true; };
         e.timings.safetyPoll = 1h;
@@ -401,7 +403,8 @@ TEST_F(LiveDovecot, FirstSyncAndWakeLeavePreExistingInboxMailInPlace) {
         live::enforceArchiveOnIMAP(e, who, c);
     };
     steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
-    const Status synced = mail::sync::FullSync(pool(), email(), account->user.password,
+    mail::sync::ProgressTracker progress(qv::SystemClock::instance());
+    const Status synced = mail::sync::FullSync(pool(), progress, email(), account->user.password,
                                                mail::sync::configuredConnector(cfg), {}, steps);
     ASSERT_TRUE(synced.ok()) << synced.error().message;
 
@@ -466,14 +469,15 @@ TEST_F(LiveDovecot, TheSafetyPollFindsNewMailWhileTheIdleConnectionIsDown) {
     auto real = e.ops.connect;
     auto loopThread = std::make_shared<std::optional<std::thread::id>>();
     auto mu = std::make_shared<std::mutex>();
-    e.ops.connect = [real, loopThread, mu](std::string_view a, std::string_view p, const config::Config& c)
+    e.ops.connect = [real, loopThread, mu](std::string_view a, std::string_view p, const config::Config& c,
+                                           const mail::imap::Cancel& stop)
         -> qv::Result<std::unique_ptr<mail::imap::Session>> {
         {
             std::lock_guard lk(*mu);
             if (!*loopThread) *loopThread = std::this_thread::get_id();
             if (**loopThread == std::this_thread::get_id()) return qv::Error("connection refused (test)");
         }
-        return real(a, p, c);
+        return real(a, p, c, stop);
     };
     qv::testing::LogCapture logs;
     live::LoopManager loops(e);
@@ -542,6 +546,52 @@ TEST_F(LiveDovecot, IdleOverImplicitTlsWakesOnDeliveryAndStopsOnRequest) {
     EXPECT_EQ(*stopped, mail::imap::IdleEnd::Stopped);
     EXPECT_TRUE(s.select("INBOX").ok()) << "the session goes on after DONE";
     EXPECT_TRUE(s.logout().ok());
+}
+
+// Three hundred loops of one Dovecot account (each under an address of its own, so each has
+// its own store rows) stop together within seconds: nothing a stopping loop does waits on the
+// server or queues behind the other loops.
+TEST_F(LiveDovecot, ThreeHundredLoopsStopTogetherWithinSeconds) {
+    constexpr int kLoops = 300;
+    qv::testing::deliverMessage(email(), liveMessage(email(), "one-for-each"));
+    live::LiveEnv e = env();
+    const qv::testing::MailUser user = account->user;
+    const qv::testing::ImapServer at = server;
+    e.ops = live::defaultMailOps(db.handle(), [user, at](std::string_view, std::string_view,
+                                                         const mail::imap::Cancel& cancel) {
+        mail::imap::Options o = mail::imap::serverOptions(at.host, at.port, false);
+        o.cancel = cancel;
+        return mail::imap::connectIMAP(user.address, user.password, std::move(o));
+    }, nullptr);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kLoops; ++i) {
+        addresses.push_back("many-" + std::to_string(i) + "@example.org");
+        ASSERT_TRUE(store::CreateUser(pool(), addresses.back(), "Ann", "sealed", false).ok());
+        ASSERT_TRUE(store::EnsureSystemLabels(pool(), addresses.back()).ok());
+        ASSERT_TRUE(store::UpsertSyncState(pool(), addresses.back(), "INBOX", 0, 0).ok());
+    }
+    live::LoopManager loops(e);
+    for (const auto& a : addresses) loops.spawnPollingLoop(a, "pw", cfg);
+    // Each loop announces the message at its first check, just before it starts to idle. On a
+    // busy machine Dovecot may still be starting processes for the last ones after a minute:
+    // those are stopped wherever they are (connecting, logging in, backing off) just the same.
+    const bool allIdle = eventually([&] { return events.of("new_message").size() == kLoops; }, 90s);
+    ASSERT_FALSE(events.of("new_message").empty()) << "no loop got through its first check";
+    EXPECT_EQ(loops.RunningIdleUsers().size(), size_t{kLoops});
+    if (allIdle) std::this_thread::sleep_for(500ms);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), kLoops);
+    std::printf("%zu of %d loops idled; stopping them all took %lld ms\n", events.of("new_message").size(), kLoops,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
+    EXPECT_TRUE(loops.RunningIdleUsers().empty()) << loops.RunningIdleUsers().size() << " still running";
+    for (const std::string& a : {addresses.front(), addresses.back()}) {
+        auto state = store::GetSyncStateForMailbox(pool(), a, "INBOX");
+        ASSERT_TRUE(state.ok() && state->has_value());
+        EXPECT_FALSE((*state)->IsIdling) << a;
+    }
 }
 
 }  // namespace live_dovecot_test

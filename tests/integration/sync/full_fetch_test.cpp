@@ -57,7 +57,7 @@ protected:
 
 TEST_F(FullFetchTest, OpeningAnIngestedMessageStoresItsBodyAndPartsOnce) {
     qv::testing::deliverMessage(user.address, richMessage(user.address, "lazy"), "INBOX");
-    ASSERT_TRUE(FullSync(pool(), user.address, user.password, connector()));
+    ASSERT_TRUE(FullSync(pool(), progress, user.address, user.password, connector()));
     const int64_t id = idOf("<lazy@example.org>");
     ASSERT_GT(id, 0);
     EXPECT_FALSE(stored(id).BodyFetched);
@@ -88,7 +88,7 @@ TEST_F(FullFetchTest, EagerFetchStoresBodyPartsAndHeaderBlockAndRescores) {
     qv::testing::deliverMessage(user.address, richMessage(user.address, "eager"), "INBOX");
     qv::testing::deliverMessage(user.address, "From: solo@example.org\r\nSubject: no body\r\nMessage-ID: <solo@x>\r\n",
                                 "INBOX");
-    ASSERT_TRUE(FullSync(pool(), user.address, user.password, connector()));
+    ASSERT_TRUE(FullSync(pool(), progress, user.address, user.password, connector()));
     const int64_t id = idOf("<eager@example.org>");
     const int64_t solo = idOf("<solo@x>");
     ASSERT_GT(id, 0);

@@ -30,7 +30,7 @@ protected:
     }
 
     void fullSync(const FullSyncSteps& steps = {}) {
-        Status st = FullSync(pool(), user.address, user.password, connector(), {}, steps);
+        Status st = FullSync(pool(), progress, user.address, user.password, connector(), {}, steps);
         ASSERT_TRUE(st) << st.error().message;
     }
     store::SyncState state(const std::string& mailbox) {
@@ -73,7 +73,7 @@ TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOn
     });
     qv::testing::LogCapture logs;
     fullSync();  // the run itself still succeeds; the mailbox is marked failed
-    auto snap = Progress().Snapshot(user.address);
+    auto snap = progress.Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "done");
     ASSERT_TRUE(mailboxRow(*snap, "INBOX"));
@@ -107,7 +107,7 @@ TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOn
                   1u);
     else
         EXPECT_EQ(logs.count("INBOX incremental sync from UID 201"), 1u);
-    snap = Progress().Snapshot(user.address);
+    snap = progress.Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "done");
     EXPECT_EQ(mailboxRow(*snap, "INBOX")->Phase, "done");
@@ -136,14 +136,14 @@ TEST_F(FullSyncTest, AStoppedRunEndsAtItsNextMessageAndTheNextRunResumes) {
         if (mailbox == "INBOX" && handled == 250) stop.request_stop();
         return false;
     });
-    Status st = FullSync(pool(), user.address, user.password, connector(), stop.get_token());
+    Status st = FullSync(pool(), progress, user.address, user.password, connector(), stop.get_token());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "stopped");
     EXPECT_FALSE(passedAfterStop);  // no further message, no further mailbox
     EXPECT_LE(store::GetMessageMailboxCount(pool(), user.address, "INBOX").first, 251);
     EXPECT_EQ(store::GetMessageMailboxCount(pool(), user.address, "Projects").first, projectsBeforeStop ? 5 : 0);
     EXPECT_EQ(state("INBOX").HighestUID, 200);
-    auto snap = Progress().Snapshot(user.address);
+    auto snap = progress.Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "error");
 
@@ -156,7 +156,7 @@ TEST_F(FullSyncTest, AStoppedRunEndsAtItsNextMessageAndTheNextRunResumes) {
     // Already stopped: nothing is attempted.
     std::stop_source stopped;
     stopped.request_stop();
-    Status none = FullSync(pool(), user.address, user.password, connector(), stopped.get_token());
+    Status none = FullSync(pool(), progress, user.address, user.password, connector(), stopped.get_token());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "stopped");
 }
@@ -213,10 +213,10 @@ TEST_F(FullSyncTest, NestedFoldersGetLabelsAndParentsByTheirNames) {
 
 TEST_F(FullSyncTest, WrongPasswordFailsBeforeAnyTrackerRun) {
     qv::testing::LogCapture logs;
-    Status st = FullSync(pool(), user.address, "not-the-password", connector());
+    Status st = FullSync(pool(), progress, user.address, "not-the-password", connector());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message.rfind("imap connect: ", 0), 0u) << st.error().message;
-    EXPECT_FALSE(Progress().Snapshot(user.address));
+    EXPECT_FALSE(progress.Snapshot(user.address));
     EXPECT_EQ(logs.text().find("not-the-password"), std::string::npos);
     EXPECT_EQ(st.error().message.find("not-the-password"), std::string::npos);
 }
@@ -234,7 +234,7 @@ TEST_F(FullSyncTest, AFailingMailboxIsMarkedWhileTheRunEndsDone) {
         doveadm({"mailbox", "delete", "-u", address, "Doomed"});
     };
     fullSync(steps);
-    auto snap = Progress().Snapshot(user.address);
+    auto snap = progress.Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "done");
     EXPECT_FALSE(snap->Active);
@@ -346,8 +346,8 @@ TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {
     importMessages(user.address, "INBOX", messages("race", 1, 300));
     Status a, b;
     {
-        std::jthread t1([&] { a = FullSync(pool(), user.address, user.password, connector()); });
-        std::jthread t2([&] { b = FullSync(pool(), user.address, user.password, connector()); });
+        std::jthread t1([&] { a = FullSync(pool(), progress, user.address, user.password, connector()); });
+        std::jthread t2([&] { b = FullSync(pool(), progress, user.address, user.password, connector()); });
     }
     ASSERT_TRUE(a) << a.error().message;
     ASSERT_TRUE(b) << b.error().message;

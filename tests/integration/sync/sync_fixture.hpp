@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/sync/connector.hpp"
+#include "mail/sync/progress.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "support/store_db.hpp"
@@ -158,6 +159,8 @@ protected:
     qv::testing::ImapServer server;
     qv::testing::MailUser user;
     config::Config cfg;
+    // The full synchronisations' progress, as the application keeps it.
+    mail::sync::ProgressTracker progress{SystemClock::instance()};
 };
 
 }  // namespace qv::synctest

@@ -3,6 +3,7 @@
 #include "mail/imap/poll_stream.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <libetpan/libetpan.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "mail/imap/await.hpp"
 #include "mail/imap/dial.hpp"
+#include "mail/imap/session.hpp"
 #include "mail/imap/tls_verify.hpp"
 #include "support/high_fds.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
@@ -111,6 +114,61 @@ TEST(PollStream, ReadsEndAtTheTimeOutOrWhenThePeerHangsUp) {
         EXPECT_LT(took, 3s) << c.name;
         mailstream_close(s);
     }
+}
+
+// The one wait the streams and the dial share: it never ends early on a quiet socket, and a
+// cancel ends it at once, even one that fired before it began.
+TEST(PollStream, TheSharedWaitEndsOnReadinessDeadlineOrCancel) {
+    using Steady = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        bool peerWrites;
+        std::chrono::milliseconds deadline;
+        int cancelAfterMs;  // -1: never; 0: before the wait
+        Await result;
+    };
+    const Case cases[] = {
+        {"readable", true, 30s, -1, Await::Ready},
+        {"quiet until the deadline", false, 120ms, -1, Await::TimedOut},
+        {"cancelled while waiting", false, 30s, 100, Await::Cancelled},
+        {"cancelled before", false, 30s, 0, Await::Cancelled},
+        {"cancelled before, deadline gone", false, 0ms, 0, Await::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        IdleSignal cancel;
+        if (c.peerWrites) pair.peerSend("x");
+        if (c.cancelAfterMs == 0) cancel.fire();
+        std::thread canceller([&] {
+            if (c.cancelAfterMs <= 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.cancelAfterMs));
+            cancel.fire();
+        });
+        const auto t0 = Steady::now();
+        EXPECT_EQ(awaitSocket(pair.ours, POLLIN, t0 + c.deadline, cancel.fd()), c.result);
+        const auto took = Steady::now() - t0;
+        canceller.join();
+        if (c.result == Await::TimedOut) EXPECT_GE(took, c.deadline);
+        EXPECT_LT(took, 3s);
+    }
+}
+
+TEST(PollStream, ACancelEndsAReadAtOnce) {
+    SocketPair pair;
+    IdleSignal cancel;
+    mailstream* s = openPlainStream(pair.release(), 30, cancel.fd());
+    ASSERT_NE(s, nullptr);
+    pair.peerSend("* OK ");
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.fire();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(readLine(s), "") << "the line never ends: the cancel ends the wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    canceller.join();
+    mailstream_close(s);
 }
 
 TEST(PollStream, LargeWritesWaitForRoomAndGiveUpOnAStuckPeer) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "mail/imap/session.hpp"
 #include "mail/imap/tls_verify.hpp"
@@ -171,6 +173,59 @@ TEST(ImapSessionConnect, FailuresAreConnectionErrorsWithinTheirDeadlines) {
         ASSERT_FALSE(st.ok()) << c.name;
         EXPECT_EQ(s.lastFailure(), c.failure) << c.name << ": " << st.error().message;
         EXPECT_LT(took, 5s) << c.name;
+    }
+}
+
+// A session's cancel ends whatever it waits for at once, long before the time-outs, and says so.
+TEST(ImapSessionCancel, AStopEndsAnyWaitOnASilentServer) {
+    struct Case {
+        const char* name;
+        Security security;
+        bool greet;
+        bool logIn;  // then SELECT, which the server leaves unanswered
+        const char* error;
+    };
+    const Case cases[] = {
+        {"waiting for the greeting", Security::None, false, false, "greeting: stopped"},
+        {"in the implicit TLS handshake", Security::ImplicitTLS, false, false, "tls: handshake stopped"},
+        {"waiting for a command's answer", Security::None, true, true, "stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImapOptions fo;
+        fo.tls = false;
+        fo.greet = c.greet;
+        fo.loginReply = "OK logged in";
+        fo.replies["SELECT"] = "* 3 EXISTS\r\n";
+        FakeImapServer srv(fo);
+        Options o = localOptions(srv, c.security);
+        o.connectTimeout = 30s;
+        o.commandTimeout = 30s;
+        auto stop = std::make_shared<IdleSignal>();
+        o.cancel = stop;
+        Session s(o);
+        Status st = Status::Ok();
+        std::chrono::steady_clock::duration took{};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            stop->fire();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.logIn) {
+            ASSERT_TRUE(s.connect().ok());
+            ASSERT_TRUE(s.login("alice@example.test", "pw").ok());
+            auto sel = s.select("INBOX");
+            if (!sel) st = sel.error();
+        } else {
+            st = s.connect();
+        }
+        took = std::chrono::steady_clock::now() - t0;
+        stopper.join();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_EQ(s.lastFailure(), Failure::Stopped);
+        EXPECT_FALSE(s.connected());
+        EXPECT_LT(took, 5s);
     }
 }
 

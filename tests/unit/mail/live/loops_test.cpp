@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -12,13 +13,16 @@
 
 #include "config/config.hpp"
 #include "events/hub.hpp"
+#include "mail/imap/connect.hpp"
 #include "mail/live/live.hpp"
+#include "mail/sync/progress.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
 #include "support/store_db.hpp"
+#include "unit/mail/live/fake_imap.hpp"
 #include "util/task_group.hpp"
 
 namespace loops_test {
@@ -77,10 +81,11 @@ protected:
     LiveEnv envFailing(std::string err, qv::ErrorKind kind = qv::ErrorKind::None) {
         LiveEnv env;
         env.store = db.handle();
-        env.ops = qv::mail::live::defaultMailOps(db.handle(), nullptr);
+        env.ops = qv::mail::live::defaultMailOps(db.handle(), nullptr, nullptr);
         env.broadcast = events.sink();
         env.isMine = [](std::string_view) { return true; };
-        env.ops.connect = [this, err, kind](std::string_view, std::string_view password, const qv::config::Config&)
+        env.ops.connect = [this, err, kind](std::string_view, std::string_view password, const qv::config::Config&,
+                                            const qv::mail::imap::Cancel&)
             -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
             ++attempts;
             {
@@ -284,10 +289,11 @@ TEST_F(LoopsTest, AStopThatOutlastsItsWaitReportsFalseAndTheLoopStillEnds) {
     auto refuse = env.ops.connect;
     // A connection attempt that takes a while, like a long catch-up: the stop waits for it.
     auto entered = std::make_shared<std::atomic<int>>(0);
-    env.ops.connect = [refuse, entered](std::string_view e, std::string_view p, const qv::config::Config& c) {
+    env.ops.connect = [refuse, entered](std::string_view e, std::string_view p, const qv::config::Config& c,
+                                        const qv::mail::imap::Cancel& stop) {
         ++*entered;
         std::this_thread::sleep_for(400ms);
-        return refuse(e, p, c);
+        return refuse(e, p, c, stop);
     };
     LoopManager loops(env);
     loops.spawnPollingLoop("busy@example.org", "pw", cfg);
@@ -314,7 +320,8 @@ public:
         env.timings.safetyPoll = every;
         env.timings.safetyPollRetry = 100ms;
         env.timings.backoffFirst = 1h;  // the loop waits for its stop after its first failure
-        env.ops.connect = [this, pollTakes](std::string_view email, std::string_view, const qv::config::Config&)
+        env.ops.connect = [this, pollTakes](std::string_view email, std::string_view, const qv::config::Config&,
+                                            const qv::mail::imap::Cancel&)
             -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
             bool poll = false;
             {
@@ -449,7 +456,7 @@ TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
     auto tap = std::make_shared<TapEvents>();
     hub.SetTap(tap);
     LoopManager loops;
-    auto release = BindLoops(loops, hub, db.handle(), cfg, nullptr);
+    auto release = BindLoops(loops, hub, db.handle(), cfg, nullptr, nullptr);
     const auto env = loops.env();
     EXPECT_EQ(env->cluster.ShardCount, 3) << "the node's placement comes from the hub";
     EXPECT_EQ(env->cfg, cfg);
@@ -457,6 +464,73 @@ TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
     release();
     env->emit("ann@example.org", "labels_changed", {{"email", "late"}});
     EXPECT_EQ(tap->seen(), std::vector<std::string>{R"(ann@example.org labels_changed {"email":"ann@example.org"})"});
+}
+
+// A loop stopped while it waits on a server that does not answer ends at once, not after the
+// connection's 30-second time-out: the stop cancels its connection too. It also ends while its
+// first new-mail check waits for the account's full synchronisation.
+TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
+    using qv::livetest::FakeConn;
+    struct Case {
+        const char* name;
+        std::function<void(FakeConn&)> upTo;  // the server's part until it stops answering
+        bool fullSyncRunning;
+    };
+    const auto greet = [](FakeConn& c) { c.send("* OK [CAPABILITY IMAP4rev1 IDLE] fake ready\r\n"); };
+    const Case cases[] = {
+        {"before the greeting", [](FakeConn&) {}, false},
+        {"for the LOGIN answer",
+         [&](FakeConn& c) {
+             greet(c);
+             c.expect("LOGIN");
+         },
+         false},
+        {"for the SELECT answer",
+         [&](FakeConn& c) {
+             greet(c);
+             c.send(c.expect("LOGIN") + " OK logged in\r\n");
+             c.expect("SELECT");
+         },
+         false},
+        {"for the account's full synchronisation", [](FakeConn& c) { c.open(); }, true},
+    };
+    int n = 0;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::atomic<bool> reached{false};
+        qv::livetest::FakeImapServer server([&](FakeConn& c) {
+            tc.upTo(c);
+            reached = true;
+            try {
+                for (;;) c.line(20s);  // whatever the client sends until it goes
+            } catch (const std::exception&) {
+            }
+        });
+        auto progress = std::make_shared<qv::mail::sync::ProgressTracker>(qv::SystemClock::instance());
+        LiveEnv env;
+        env.store = db.handle();
+        env.isMine = [](std::string_view) { return true; };
+        env.timings.safetyPoll = 1h;
+        env.progress = progress;
+        env.ops = defaultMailOps(
+            db.handle(),
+            [port = server.port()](std::string_view email, std::string_view password,
+                                   const qv::mail::imap::Cancel& cancel) {
+                qv::mail::imap::Options o = qv::mail::imap::serverOptions("127.0.0.1", port, false);
+                o.cancel = cancel;
+                return qv::mail::imap::connectIMAP(email, password, std::move(o));
+            },
+            progress);
+        const std::string email = "waits-" + std::to_string(n++) + "@example.org";
+        if (tc.fullSyncRunning) progress->Start(email);
+        LoopManager loops(env);
+        loops.spawnPollingLoop(email, "pw", cfg);
+        ASSERT_TRUE(eventually([&] { return reached.load(); }));
+        std::this_thread::sleep_for(200ms);  // the loop is in its wait
+        EXPECT_TRUE(loops.IsIdleRunning(email));
+        EXPECT_TRUE(loops.stopIdleLoop(email, 3s));
+        if (tc.fullSyncRunning) progress->Finish(email, std::nullopt);
+    }
 }
 
 }  // namespace loops_test
