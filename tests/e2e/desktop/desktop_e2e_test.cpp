@@ -197,6 +197,11 @@ TEST(Desktop, DeliveredMailNotifiesAndTheClickOpensIt) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(notifyCalls(*stage->bus).size(), 0u) << "read mail notified";
 
+    // Mail an upstream filter marked as spam does not notify either.
+    append(user, 1, "", "Cheap pills", "Spammer", "X-Spam-Flag: YES");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(notifyCalls(*stage->bus).size(), 0u) << "spam notified";
+
     EXPECT_EQ(d.eval("return fetch('/api/settings', {method: 'POST', headers: {'Content-Type': 'application/json'},"
                      "body: JSON.stringify({notifications_enabled: false})}).then(r => r.status)"),
               200);
