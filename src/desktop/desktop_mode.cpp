@@ -78,6 +78,19 @@ int runDesktop(const DesktopRunOptions& opts) {
     auto cfg = config::Load();
     settleWorkingFolder();
 
+    // The window opens before the server is assembled, so that the web view's processes start
+    // while the store opens; its first requests wait at the gate until the front exists.
+    auto gate = std::make_shared<front::Gate>();
+    ShellOptions shellOpts;
+    shellOpts.appName = "Quorvane";
+    shellOpts.assets = [gate](http::Request& r, http::ResponseWriter& w) { gate->serve(r, w); };
+    shellOpts.runtimeScript = runtimeScript();
+    if (config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false))
+        shellOpts.driverSocket = config::getEnv(config::processEnv(), "QV_DESKTOP_DRIVER", "");
+    auto shell = opts.shells(std::move(shellOpts));
+    if (!shell) fatal("[desktop] window shell: " + shell.error().message);
+    if (Status st = (*shell)->createWindow(mainWindowOptions()); !st) fatal("[desktop] window: " + st.error().message);
+
     app::Options appOpts;
     appOpts.store = std::make_shared<store::Handle>();
     const std::shared_ptr<store::Handle> store = appOpts.store;
@@ -103,26 +116,17 @@ int runDesktop(const DesktopRunOptions& opts) {
     log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
 
     auto session = std::make_shared<DesktopSession>(dataDir);
-    auto front = std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session);
-
-    ShellOptions shellOpts;
-    shellOpts.appName = "Quorvane";
-    shellOpts.assets = [front](http::Request& r, http::ResponseWriter& w) { front->serve(r, w); };
-    shellOpts.runtimeScript = runtimeScript();
-    if (config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false))
-        shellOpts.driverSocket = config::getEnv(config::processEnv(), "QV_DESKTOP_DRIVER", "");
-    auto shell = opts.shells(std::move(shellOpts));
-    if (!shell) fatal("[desktop] window shell: " + shell.error().message);
+    gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
 
     auto notify = std::make_unique<NotifyService>(**shell, SystemClock::instance());
     (*shell)->registerService(notify->service());
     bridge->attach(shell->get(), notify.get());
 
-    if (Status st = (*shell)->createWindow(mainWindowOptions()); !st) fatal("[desktop] window: " + st.error().message);
     Status loop = (*shell)->run();
     if (!loop) fatal("[desktop] " + std::string((*shell)->shortName()) + ": " + loop.error().message);
 
     bridge->detach();
+    gate->close();
     server->hub().SetTap(nullptr);
     listener.stop();
     server->Stop();

@@ -237,4 +237,34 @@ void Front::serve(http::Request& r, http::ResponseWriter& w) const {
     w.write(resp->body);
 }
 
+void Gate::open(std::shared_ptr<const Front> front) {
+    {
+        std::lock_guard lk(mu_);
+        front_ = std::move(front);
+    }
+    cv_.notify_all();
+}
+
+void Gate::close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Gate::serve(http::Request& r, http::ResponseWriter& w) {
+    std::shared_ptr<const Front> f;
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return front_ || closed_; });
+        f = front_;
+    }
+    if (!f) {
+        w.writeHeader(503);
+        return;
+    }
+    f->serve(r, w);
+}
+
 }  // namespace qv::desktop::front

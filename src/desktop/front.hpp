@@ -9,9 +9,11 @@
 // the session (its own lock) and the upstream (thread-safe by contract).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,21 @@ public:
 private:
     Upstream upstream_;
     std::shared_ptr<DesktopSession> session_;
+};
+
+// Stands for the front until it exists: serve() waits for open() and hands the request on.
+// After close() without a front, requests (waiting or new) are answered 503. Thread-safe.
+class Gate {
+public:
+    void open(std::shared_ptr<const Front> front);
+    void close();
+    void serve(http::Request& r, http::ResponseWriter& w);
+
+private:
+    std::mutex mu_;  // guards front_ and closed_
+    std::condition_variable cv_;
+    std::shared_ptr<const Front> front_;
+    bool closed_ = false;
 };
 
 }  // namespace qv::desktop::front

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,13 @@ std::string readStream(GInputStream* s, bool& tooLarge) {
         }
     }
     return out;
+}
+
+bool hasRenderNode() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
 }
 
 struct Window {
@@ -128,6 +136,11 @@ public:
         w.view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
+        // Without a GPU render node the web view's compositing would run GL emulated on the CPU:
+        // drawing directly is quicker to the first paint and lighter on memory.
+        if (!hasRenderNode())
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkShell::onPolicy), this);
         g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkShell::onLoad), this);
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -137,7 +137,9 @@ Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Sessio
                                                                      std::min(found->size(), kMaxPerCheck)));
     std::vector<imap::FetchedMessage> fetched;
     fetched.reserve(kept.size());
-    if (Status st = c.uidFetch(kept, imap::kHeaderItems,
+    // The header block too: the spam outcome at ingest then sees an upstream filter's verdict,
+    // and mail it marks as spam is announced as spam (no notification, no push).
+    if (Status st = c.uidFetch(kept, imap::kHeaderItems | imap::FetchHeader,
                                [&](imap::FetchedMessage&& m) { fetched.push_back(std::move(m)); });
         !st)
         return st.error().wrap("uid fetch");

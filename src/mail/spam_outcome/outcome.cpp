@@ -37,9 +37,14 @@ std::string outcomeMailDate(Time t) {
                        tod.seconds().count());
 }
 
+// The message's own header block when the fetch carried it (the new-mail check asks for it, so
+// an upstream filter's verdict counts before the message is announced); else what the envelope
+// tells.
 HeaderMap outcomeEnvelopeHeaders(const imap::FetchedMessage* msg) {
     HeaderMap h;
-    if (msg == nullptr || !msg->hasEnvelope) return h;
+    if (msg == nullptr) return h;
+    if (!msg->header.empty()) return ParseHeadersFromRaw(msg->header);
+    if (!msg->hasEnvelope) return h;
     const imap::Envelope& env = msg->envelope;
     if (!env.messageID.empty()) h["message-id"] = env.messageID;
     if (!isZero(env.date)) h["date"] = outcomeMailDate(env.date);

@@ -77,6 +77,45 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
         "const f = new FormData(); f.append('file', new File(['x'], 'a.txt'));"
         "return fetch('/api/settings', {method: 'POST', body: f}).then(() => 'sent', e => String(e))");
     EXPECT_EQ(form, "TypeError: File uploads are not available in the desktop window yet");
+    // The same holds for a file body that travels inside a Request object, and for its copies;
+    // a copy given a text body of its own is sent.
+    struct RequestCase {
+        const char* what;
+        const char* js;  // an expression giving the fetch's promise
+        const char* outcome;
+    };
+    const RequestCase requestCases[] = {
+        {"Blob body", "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}))", "refused"},
+        {"File body", "fetch(new Request('/api/settings', {method: 'POST', body: new File(['x'], 'a.txt')}))",
+         "refused"},
+        {"form with a file",
+         "(() => { const f = new FormData(); f.append('file', new File(['x'], 'a.txt'));"
+         "return fetch(new Request('/api/settings', {method: 'POST', body: f})); })()",
+         "refused"},
+        {"clone", "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}).clone())", "refused"},
+        {"copy", "fetch(new Request(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])})))",
+         "refused"},
+        {"copy with a text body",
+         "fetch(new Request(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}), "
+         "{body: '{}', headers: {'Content-Type': 'application/json'}}))",
+         "sent"},
+        {"request with a file, fetched with a text body",
+         "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}), "
+         "{body: '{}', headers: {'Content-Type': 'application/json'}})",
+         "sent"},
+        {"text body", "fetch(new Request('/api/settings', {method: 'POST', body: '{}'}))", "sent"},
+    };
+    for (const auto& c : requestCases) {
+        json got = d.eval(std::string("return ") + c.js +
+                          ".then(() => 'sent', e => String(e) === 'TypeError: File uploads are not available in the "
+                          "desktop window yet' ? 'refused' : String(e))");
+        EXPECT_EQ(got, c.outcome) << c.what;
+    }
+    EXPECT_EQ(d.eval("let plain; try { Request('/x'); plain = 'called'; } catch (e) { plain = 'threw'; }"
+                     "return [new Request('/x') instanceof Request, new Request('/x').clone() instanceof Request, plain]"),
+              json::array({true, true, "threw"}))
+        << "Request keeps its native behaviour";
+    EXPECT_EQ(d.eval("return navigator.sendBeacon('/api/settings', new Blob(['x']))"), false);
     EXPECT_EQ(d.eval("return 1 + 1"), 2);
 
     // An address outside the application goes to the default browser.
@@ -157,6 +196,11 @@ TEST(Desktop, DeliveredMailNotifiesAndTheClickOpensIt) {
     append(user, 1, "\\Seen", "Already read");
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(notifyCalls(*stage->bus).size(), 0u) << "read mail notified";
+
+    // Mail an upstream filter marked as spam does not notify either.
+    append(user, 1, "", "Cheap pills", "Spammer", "X-Spam-Flag: YES");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(notifyCalls(*stage->bus).size(), 0u) << "spam notified";
 
     EXPECT_EQ(d.eval("return fetch('/api/settings', {method: 'POST', headers: {'Content-Type': 'application/json'},"
                      "body: JSON.stringify({notifications_enabled: false})}).then(r => r.status)"),

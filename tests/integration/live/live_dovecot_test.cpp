@@ -214,6 +214,44 @@ TEST_F(LiveDovecot, PhonePushesRunOnTheTaskGroupAndARefusedOneIsDroppedWithALine
     }
 }
 
+// An upstream filter's verdict in the header block counts before the message is announced: mail
+// it marks as spam is announced as spam, out of the inbox, and pushed to no phone.
+TEST_F(LiveDovecot, UpstreamSpamVerdictIsKnownWhenTheMessageIsAnnounced) {
+    const struct Case {
+        const char* subject;
+        const char* header;  // the extra header line, empty for none
+        bool spam;
+    } cases[] = {
+        {"upstream-flag", "X-Spam-Flag: YES", true},
+        {"upstream-flag-lower", "x-spam-flag: yes", true},
+        {"upstream-status", "X-Spam-Status: Yes, score=9.1 required=5.0", true},
+        {"upstream-clean", "X-Spam-Flag: NO", false},
+        {"no-verdict", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        events.clear();
+        std::atomic<int> pushes{0};
+        live::LiveEnv e = env();
+        e.ops.fetchFull = nullptr;  // the announcement alone must know the verdict
+        e.ops.notifyIOS = [&pushes](std::string_view, std::string_view, std::string_view, int64_t) { ++pushes; };
+        std::string raw = liveMessage(email(), c.subject);
+        if (*c.header) raw.insert(0, std::string(c.header) + "\r\n");
+        qv::testing::deliverMessage(email(), raw);
+        ingestInbox(e);
+
+        const auto announced = events.of("new_message");
+        ASSERT_EQ(announced.size(), 1u);
+        const nlohmann::json& p = announced[0].data;
+        EXPECT_EQ(p["subject"], c.subject);
+        EXPECT_EQ(p["isSpam"], c.spam);
+        EXPECT_EQ(p["isArchived"], c.spam);
+        const int64_t id = idOf(c.subject);
+        EXPECT_EQ(slugs(id), c.spam ? std::vector<std::string>{"spam"} : std::vector<std::string>{"inbox"});
+        EXPECT_EQ(pushes.load(), c.spam ? 0 : 1);
+    }
+}
+
 TEST_F(LiveDovecot, ABacklogIsTakenTwoHundredAtATimeLowestFirst) {
     std::vector<std::string> msgs;
     for (int i = 1; i <= 450; ++i) msgs.push_back(synctest::testMessage(email(), "backlog", i));

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "desktop/localcore.hpp"
 #include "http/server.hpp"
@@ -172,6 +175,44 @@ TEST_F(FrontFixture, UpstreamFailureAnswers502) {
     up.fail = true;
     auto w = serve(http::Request::make("GET", "/api/x"));
     EXPECT_EQ(w.status(), 502);
+}
+
+// Requests of a window that opened before the server was ready wait for the front, then pass
+// through it; a gate closed without a front answers them 503 instead of holding them.
+TEST_F(FrontFixture, GateHoldsRequestsUntilTheFrontExists) {
+    Gate gate;
+    std::vector<std::thread> waiting;
+    std::vector<http::ResponseWriter> answers(3);
+    std::atomic<int> answered{0};
+    for (auto& w : answers)
+        waiting.emplace_back([&gate, &w, &answered] {
+            http::Request r = http::Request::make("GET", "/api/x");
+            gate.serve(r, w);
+            ++answered;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answered.load(), 0) << "answered before the front existed";
+    gate.open(std::make_shared<Front>(up.upstream(), session));
+    for (auto& t : waiting) t.join();
+    for (const auto& w : answers) {
+        EXPECT_EQ(w.status(), 200);
+        EXPECT_EQ(w.body(), "ok");
+    }
+    EXPECT_EQ(up.seen->headers.get(kAppHeader), "desktop");
+
+    Gate never;
+    http::ResponseWriter held;
+    std::thread waiter([&] {
+        http::Request r = http::Request::make("GET", "/");
+        never.serve(r, held);
+    });
+    never.close();
+    waiter.join();
+    EXPECT_EQ(held.status(), 503);
+    http::ResponseWriter late;
+    http::Request r = http::Request::make("GET", "/");
+    never.serve(r, late);
+    EXPECT_EQ(late.status(), 503);
 }
 
 TEST(ReadSetCookies, ParsesNamesValuesAndMaxAge) {

@@ -34,9 +34,38 @@
     }
     return false;
   }
+  // A Request built around such a body carries it to fetch later, so requests remember whether
+  // theirs holds a file; copies (new Request(request), clone()) keep the mark unless given a
+  // body of their own.
+  var NativeRequest = window.Request;
+  var fileRequests = new WeakSet();
+  function requestCarriesFile(input) { return input instanceof NativeRequest && fileRequests.has(input); }
+  function bodyCarriesFile(input, init) {
+    if (init && init.body !== undefined) return carriesFile(init.body);
+    return requestCarriesFile(input);
+  }
+  if (NativeRequest) {
+    var QvRequest = function Request(input, init) {
+      if (!new.target) throw new TypeError("Failed to construct 'Request': Please use the 'new' operator.");
+      var request = new NativeRequest(input, init);
+      if (bodyCarriesFile(input, init)) fileRequests.add(request);
+      return request;
+    };
+    QvRequest.prototype = NativeRequest.prototype;
+    Object.setPrototypeOf(QvRequest, NativeRequest);
+    Object.defineProperty(NativeRequest.prototype, 'constructor',
+      { value: QvRequest, writable: true, configurable: true, enumerable: false });
+    var nativeClone = NativeRequest.prototype.clone;
+    NativeRequest.prototype.clone = function () {
+      var copy = nativeClone.apply(this, arguments);
+      if (fileRequests.has(this)) fileRequests.add(copy);
+      return copy;
+    };
+    Object.defineProperty(window, 'Request', { value: QvRequest, writable: true, configurable: true, enumerable: false });
+  }
   var nativeFetch = window.fetch;
   window.fetch = function (input, init) {
-    if (init && carriesFile(init.body)) return Promise.reject(new TypeError(refusal));
+    if (bodyCarriesFile(input, init)) return Promise.reject(new TypeError(refusal));
     return nativeFetch.apply(this, arguments);
   };
   var nativeSend = XMLHttpRequest.prototype.send;
@@ -44,6 +73,17 @@
     if (carriesFile(body)) throw new TypeError(refusal);
     return nativeSend.apply(this, arguments);
   };
+  // A beacon has no error to report: it is refused the way the API refuses one it cannot queue.
+  if (navigator.sendBeacon) {
+    var nativeBeacon = navigator.sendBeacon;
+    navigator.sendBeacon = function (url, data) {
+      if (carriesFile(data)) {
+        console.error('[qv-desktop] ' + refusal);
+        return false;
+      }
+      return nativeBeacon.apply(this, arguments);
+    };
+  }
 
   window.__qvRuntime = {
     call: function (name) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -118,6 +119,30 @@ TEST_F(SpamOutcome, EnvelopeScoringStoresTheVerdictAndMovesTheMessage) {
     ASSERT_EQ(reasons(v).size(), 2u);
     EXPECT_TRUE(reasons(v)[0].starts_with("Date header far from current: ")) << reasons(v)[0];
     EXPECT_EQ(reasons(v)[1], "$Junk IMAP flag set");
+}
+
+TEST_F(SpamOutcome, AFetchedHeaderBlockIsScoredInsteadOfTheEnvelope) {
+    // The upstream flag only the header block carries makes the message spam at ingest.
+    const int64_t flagged = inboxMessage();
+    imap::FetchedMessage m = clean();
+    m.header = "Message-ID: <1@x>\r\nDate: " + std::string("Mon, 02 Jan 2006 15:04:05 +0000") +
+               "\r\nTo: ann@example.org\r\nX-Spam-Flag: YES\r\n\r\n";
+    scoreSpamDuringSync(db(), kAnn, flagged, "INBOX", "x@shop.example", "hello", &m);
+    auto v = verdict(flagged);
+    EXPECT_TRUE(v.IsSpam);
+    const auto why = reasons(v);
+    EXPECT_NE(std::find(why.begin(), why.end(), "X-Spam-Flag: YES"), why.end());
+    EXPECT_TRUE(has(flagged, "spam"));
+    EXPECT_FALSE(has(flagged, "inbox"));
+    EXPECT_TRUE(flag(db(), flagged, "is_archived"));
+
+    // A header block without a verdict scores what it holds: not spam here.
+    const int64_t plain = inboxMessage();
+    m.header = "Message-ID: <2@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nTo: ann@example.org\r\n\r\n";
+    scoreSpamDuringSync(db(), kAnn, plain, "INBOX", "x@shop.example", "hello", &m);
+    EXPECT_FALSE(verdict(plain).IsSpam);
+    EXPECT_LT(verdict(plain).Score, 50);
+    EXPECT_TRUE(has(plain, "inbox"));
 }
 
 TEST_F(SpamOutcome, JunkFolderMessagesAreArchivedUnlessFromTheOwnDomain) {
