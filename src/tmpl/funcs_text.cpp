@@ -9,27 +9,34 @@ namespace qv::tmpl::fn {
 
 namespace {
 
-// Upper-cased single byte: a-z become A-Z; a byte outside ASCII (part of a longer
-// character) cannot stand alone and becomes U+FFFD.
-void appendUpperByte(std::string& out, char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
+// The first character of `s`, upper-cased when it is an ASCII letter. A character outside
+// ASCII is kept whole (cutting it to its lead byte would leave an unprintable fragment); a byte
+// that starts no valid UTF-8 sequence becomes U+FFFD.
+void appendFirstChar(std::string& out, std::string_view s) {
+    if (s.empty()) return;
+    auto u = static_cast<unsigned char>(s[0]);
+    if (u < 0x80) {
+        out.push_back(u >= 'a' && u <= 'z' ? static_cast<char>(u - 'a' + 'A') : s[0]);
+        return;
+    }
+    size_t n = text::utf8SequenceLength(s, 0);
+    if (n == 0) {
         out += "\xEF\xBF\xBD";
     } else {
-        out.push_back(u >= 'a' && u <= 'z' ? static_cast<char>(u - 'a' + 'A') : c);
+        out.append(s.substr(0, n));
     }
 }
 
-std::string upperBytes(char a) {
+std::string firstChars(std::string_view a) {
     std::string s;
-    appendUpperByte(s, a);
+    appendFirstChar(s, a);
     return s;
 }
 
-std::string upperBytes(char a, char b) {
+std::string firstChars(std::string_view a, std::string_view b) {
     std::string s;
-    appendUpperByte(s, a);
-    appendUpperByte(s, b);
+    appendFirstChar(s, a);
+    appendFirstChar(s, b);
     return s;
 }
 
@@ -76,8 +83,8 @@ Result<Value> initials(Args a) {
     const std::string& name = s.value();
     if (name.empty()) return Value("?");
     auto words = detail::fields(name);
-    if (words.size() < 2) return Value(upperBytes(name[0]));
-    return Value(upperBytes(words[0][0], words[1][0]));
+    if (words.size() < 2) return Value(firstChars(name));
+    return Value(firstChars(words[0], words[1]));
 }
 
 Result<Value> initialsOr(Args a) {
@@ -89,15 +96,15 @@ Result<Value> initialsOr(Args a) {
     if (t.empty()) return Value("?");
     if (size_t at = t.find('@'); at != std::string_view::npos && at > 0) t = t.substr(0, at);
     auto words = detail::fields(t);
-    if (words.size() >= 2) return Value(upperBytes(words[0][0], words[1][0]));
+    if (words.size() >= 2) return Value(firstChars(words[0], words[1]));
     for (char sep : {'.', '_', '-', '.'}) {
         size_t i = t.find(sep, 1);
         if (i == std::string_view::npos) continue;
         // A separator at the very end has nothing after it: the first letter serves.
-        if (i + 1 >= t.size()) return Value(upperBytes(t[0]));
-        return Value(upperBytes(t[0], t[i + 1]));
+        if (i + 1 >= t.size()) return Value(firstChars(t));
+        return Value(firstChars(t, t.substr(i + 1)));
     }
-    return Value(upperBytes(t[0]));
+    return Value(firstChars(t));
 }
 
 Result<Value> dec(Args a) {

@@ -94,6 +94,7 @@ void BulkHandler::run(Op op, http::Request& r, http::ResponseWriter& w) const {
     // The count says what changed: other accounts' ids, unknown ids and a foreign label change nothing.
     auto changed = store::CountOwnedMessageIDs(*db, email, ids, labelOp ? req->labelID : std::nullopt);
     if (!changed) return actions::writeErrorJSON(w, std::string(failText) + changed.error().message, 500);
+    if (op == Op::Archive) actions::linkArchiveFolder(*db, email, ids);
     if (!jobOp.empty()) (void)store::EnqueueOutbox(*db, email, jobOp, ids, jobBool);
     deps_.labelsChanged(email, {{"action", std::string(action)}, {"email", email}, {"messageIds", req->ids}});
     nlohmann::ordered_json answer;

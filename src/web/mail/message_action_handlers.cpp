@@ -8,10 +8,13 @@
 #include "auth/guards.hpp"
 #include "http/reply.hpp"
 #include "store/handle.hpp"
+#include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
+#include "store/mail/labels.hpp"
 #include "store/mail/message.hpp"
 #include "store/mail/messages.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace qv::web {
@@ -54,6 +57,20 @@ BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohma
     const BodyRead read = decodeJSONBody(r, out, limit);
     if (read == BodyRead::TooLarge) writeErrorJSON(w, "request body too large", 413);
     return read;
+}
+
+void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+    for (std::string_view slug : {std::string_view("archive"), std::string_view("archives")}) {
+        auto label = store::GetLabelBySlug(db, email, slug);
+        if (!label) {
+            log::printf("[mailbox] {}: archive folder label: {}", email, label.error().message);
+            return;
+        }
+        if (!*label) continue;
+        if (Status st = store::BulkAddLabel(db, email, ids, (*label)->ID); !st)
+            log::printf("[mailbox] {}: link archived messages to {}: {}", email, slug, st.error().message);
+        return;
+    }
 }
 
 std::optional<int64_t> jsonInt64(const nlohmann::json& v) {
@@ -119,6 +136,7 @@ void MessageActionHandler::ArchiveMessage(http::Request& r, http::ResponseWriter
     auto db = deps_.db();
     if (!store::ArchiveMessage(*db, email, *id)) return http::writeError(w, "Failed to archive", 500);
     const std::vector<int64_t> ids{*id};
+    actions::linkArchiveFolder(*db, email, ids);
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToArchive, std::span<const int64_t>(ids), false);
     deps_.labelsChanged(email, actMessagePayload("archive", email, ids));
     w.writeHeader(200);

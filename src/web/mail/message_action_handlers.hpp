@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,12 @@ BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohma
 
 // A JSON integer that fits in 64 bits signed.
 std::optional<int64_t> jsonInt64(const nlohmann::json& v);
+
+// Links archived messages to the label that mirrors the account's archive folder ("archive",
+// else "archives"), so that folder's view lists them at once rather than after the next
+// synchronisation finds them there; the write-back moves them into that same folder. Without
+// such a label nothing happens; a failure is only logged (the archive itself stands).
+void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
 
 // The first value of a query parameter as a decimal 64-bit integer.
 std::optional<int64_t> queryID(const http::Request& r, std::string_view name);

@@ -82,10 +82,22 @@ TEST_F(Funcs, TruncateCutsAtCharacterBoundaries) {
     EXPECT_EQ(text("truncate", {Value("abc"), Value(-1)}), "error: negative length -1");
 }
 
+// A name that begins with a character outside ASCII keeps that whole character (not upper-cased);
+// only a byte that starts no UTF-8 character becomes U+FFFD.
 TEST_F(Funcs, Initials) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "?"}, {"ada lovelace", "AL"}, {"ada", "A"}, {" ada", " "}, {"\xC3\xA9mile zola", "\xEF\xBF\xBDZ"},
-        {"mary  ann smith", "MA"}};
+        {"", "?"},
+        {"ada lovelace", "AL"},
+        {"ada", "A"},
+        {" ada", " "},
+        {"mary  ann smith", "MA"},
+        {"\xC3\xA9mile zola", "\xC3\xA9Z"},                         // émile zola -> éZ
+        {"Zo\xC3\xAB \xC3\x85str\xC3\xB6m", "Z\xC3\x85"},             // Zoë Åström -> ZÅ
+        {"\xE6\x9D\x8E\xE5\x9B\x9B", "\xE6\x9D\x8E"},                  // one CJK word -> its first character
+        {"\xF0\x9F\x98\x80 smile", "\xF0\x9F\x98\x80S"},                // a four-byte character stays whole
+        {"\xFFoops", "\xEF\xBF\xBD"},                                  // not UTF-8
+        {"\xC3", "\xEF\xBF\xBD"},                                      // a cut-off sequence
+    };
     for (const auto& [name, want] : cases) EXPECT_EQ(text("initials", {Value(name)}), want) << name;
 }
 
@@ -99,6 +111,10 @@ TEST_F(Funcs, InitialsOr) {
         {"", "jane.doe@example.com", "JD"}, {"", "jdoe@example.com", "J"}, {"Mary Ann Smith", "x@y.z", "MA"},
         {"", "", "?"},                       {"john_smith", "", "JS"},       {"ann-lee", "", "AL"},
         {"ann.", "", "A"},                   {"@host", "", "@"},
+        {"\xC3\x89lodie Durand", "x@y.z", "\xC3\x89" "D"},  // Élodie Durand -> ÉD
+        {"", "\xC3\xA9lise.roy@example.fr", "\xC3\xA9R"},  // élise.roy@ -> éR
+        {"jean-\xC3\xA9tienne", "", "J\xC3\xA9"},         // the letter after a separator stays whole too
+        {"", "\xC3\xBC@example.de", "\xC3\xBC"},           // ü@ -> ü
     };
     for (const auto& c : cases) EXPECT_EQ(text("initialsOr", {Value(c.name), Value(c.addr)}), c.want) << c.name << c.addr;
 }

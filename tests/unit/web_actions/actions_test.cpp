@@ -3,6 +3,7 @@
 #include "unit/web_actions/actions_fixture.hpp"
 
 #include "store/mail/messages.hpp"
+#include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message.hpp"
 #include "store/mail/saved_searches.hpp"
 
@@ -176,6 +177,34 @@ TEST_F(ActionsTest, DeleteMovesToTrash) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].op, "move_to_trash");
     EXPECT_EQ(events.back().data["action"], "delete");
+}
+
+// Archiving moves mail into the account's archive folder on the server; the folder's view lists
+// it at once, for the single and the bulk route, whichever of the two usual names the folder has.
+TEST_F(ActionsTest, ArchivedMailShowsInTheArchiveFolderAtOnce) {
+    struct Case {
+        const char* folder;  // the IMAP folder the account has, none when empty
+        const char* slug;
+    } cases[] = {{"Archive", "archive"}, {"Archives", "archives"}, {"", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string who = std::string("arch-") + (*c.folder ? c.slug : "none") + "@example.test";
+        addUser(who);
+        ASSERT_TRUE(store::EnsureSystemLabels(pool(), who).ok());
+        if (*c.folder) {
+            ASSERT_TRUE(store::EnsureMailboxLabel(pool(), who, c.folder, c.slug, "").ok());
+        }
+        const int64_t single = seed("inbox", false, false, who), a = seed("inbox", false, false, who),
+                      b = seed("inbox", false, false, who), kept = seed("inbox", false, false, who);
+        ownerToken = signIn(who);
+        EXPECT_EQ(post("/api/messages/archive?id=" + std::to_string(single)).status(), 200);
+        EXPECT_EQ(post("/api/messages/bulk/archive", "{\"message_ids\":[" + std::to_string(a) + "," + std::to_string(b) + "]}").status(), 200);
+        EXPECT_EQ(idsIn("inbox", who), std::vector<int64_t>{kept});
+        if (*c.folder) {
+            EXPECT_EQ(idsIn(c.slug, who), (std::vector<int64_t>{single, a, b}));
+        }
+        for (int64_t id : {single, a, b}) EXPECT_TRUE(stored(pool(), id, who).IsArchived);
+    }
 }
 
 // ---- Bulk actions ----------------------------------------------------------------------------

@@ -400,7 +400,7 @@
     request('POST', '/api/filters/run-on-inbox')
       .then(function (d) {
         showStatus('Filters ran on ' + d.processed + ' inbox message' + (d.processed === 1 ? '' : 's') +
-          '; ' + d.matched + ' processed without errors.');
+          ': ' + d.matched + ' matched.');
       })
       .catch(function (err) { showStatus(err.message, 'error'); })
       .then(function () { btn.disabled = false; });

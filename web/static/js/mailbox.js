@@ -297,9 +297,12 @@
     all.forEach(function (r, n) { r.classList.toggle('ring-2', n === cursor); r.classList.toggle('ring-inset', n === cursor); r.classList.toggle('ring-blue-400', n === cursor); });
     all[cursor].scrollIntoView({ block: 'nearest' });
   }
+  // dir +1 is towards newer mail (j), -1 towards older (k), as in the message view: up the
+  // list when it is newest first, down when it is oldest first.
   window.qvListMove = function (dir) {
     if (!list()) return false;
-    setCursor(cursor < 0 ? 0 : cursor + dir);
+    var step = window.currentListSort() === 'asc' ? dir : -dir;
+    setCursor(cursor < 0 ? 0 : cursor + step);
     return true;
   };
   function cursorRow() { var all = rows(); return cursor >= 0 && cursor < all.length ? all[cursor] : null; }
@@ -349,11 +352,21 @@
     if (view === 'trash') return hasLabel(msg, 'trash');
     return hasLabel(msg, view) && !msg.isSpam && !msg.isArchived;
   }
-  function updateCount() {
+  // The counter says how many messages the view holds on the server (not how many rows are
+  // loaded): live changes move it by what they add or remove.
+  function setCount(n) {
     var label = document.getElementById('message-count-label');
-    var n = rows().length;
-    if (label) label.textContent = n + (n === 1 ? ' message' : ' messages');
+    if (!label) return;
+    n = Math.max(0, n);
+    label.dataset.total = String(n);
+    label.textContent = n + (n === 1 ? ' message' : ' messages');
   }
+  function shownCount() {
+    var label = document.getElementById('message-count-label');
+    var n = label ? Number(label.dataset.total) : NaN;
+    return isNaN(n) ? rows().length : n;
+  }
+  function updateCount(delta) { setCount(shownCount() + delta); }
   // A list left without rows takes the server's first page again: the rows beyond those that
   // were shown, or the empty state.
   function refillIfEmpty() {
@@ -364,8 +377,8 @@
       if (!fresh || list() !== l || rows().length) return;
       l.replaceChildren.apply(l, Array.prototype.map.call(fresh.childNodes, function (n) { return document.importNode(n, true); }));
       setMeta('current-page', '1');
-      var count = doc.getElementById('message-count-label'), label = document.getElementById('message-count-label');
-      if (count && label) label.textContent = count.textContent;
+      var count = doc.getElementById('message-count-label');
+      if (count) setCount(Number(count.dataset.total) || 0);
       observeSentinel();
       window.applyListSelection();
     }).catch(function () {});
@@ -402,7 +415,7 @@
         if (!victim) break;
         victim.remove();
       }
-      if (added) updateCount();
+      if (added) updateCount(added);
       return added;
     });
   }
@@ -437,13 +450,77 @@
       return;
     }
     if (!p.messageIds) return;
+    var removed = 0;
     p.messageIds.forEach(function (id) {
       var r = list().querySelector('[data-message-id="' + Number(id) + '"]');
-      if (r) r.remove();
+      if (r) { r.remove(); removed++; }
     });
-    updateCount();
+    if (removed) updateCount(-removed);
     refillIfEmpty();
   });
+
+  // The first page as the server has it now, merged into the list: rows not shown yet take
+  // their place among the shown ones (in the server's order), shown rows stay where they are
+  // (scroll position and selection hold), and the counter and the next-page element follow the
+  // server's total. This is how a list opened while the first synchronisation still fills the
+  // store grows to the whole mailbox without a reload. Resolves to whether anything changed.
+  function refreshListHead() {
+    var l = list();
+    if (!l || meta('search-query')) return Promise.resolve(false);
+    var before = shownCount();
+    return fetchListPage(1).then(function (doc) {
+      if (list() !== l) return false;
+      var fresh = doc.querySelectorAll('#message-list [data-message-id]');
+      var prev = null, added = 0;
+      Array.prototype.forEach.call(fresh, function (row) {
+        var cur = l.querySelector('[data-message-id="' + row.dataset.messageId + '"]');
+        if (cur) { prev = cur; return; }
+        var el = document.importNode(row, true);
+        if (prev) prev.after(el);
+        else l.insertBefore(el, l.firstChild);
+        prev = el;
+        added++;
+      });
+      if (added) {
+        var empty = l.querySelector('[data-empty-state]');
+        if (empty) empty.remove();
+      }
+      var count = doc.getElementById('message-count-label');
+      var total = count ? Number(count.dataset.total) : NaN;
+      if (!isNaN(total)) setCount(total);
+      // More on the server than is loaded: offer the next page.
+      var loaded = rows().length;
+      var sentinel = document.getElementById('infinite-scroll-sentinel');
+      if (!isNaN(total) && total > loaded && !sentinel) {
+        var s = doc.getElementById('infinite-scroll-sentinel');
+        if (s) { l.appendChild(document.importNode(s, true)); observeSentinel(); }
+      } else if (sentinel && sentinel !== l.lastElementChild) {
+        l.appendChild(sentinel);
+      }
+      if (added) window.applyListSelection();
+      return added > 0 || shownCount() !== before;
+    }).catch(function () { return false; });
+  }
+  window.qvRefreshListHead = refreshListHead;
+
+  // After a list is shown, its head is read again every 3 s for as long as it keeps changing
+  // (a synchronisation landing), and given up after 10 quiet turns; the 30 s catch-up goes on.
+  var settleTimer = null, quietTurns = 0;
+  function settle() {
+    clearTimeout(settleTimer);
+    if (!list() || meta('search-query') || document.hidden) return;
+    refreshListHead().then(function (changed) {
+      quietTurns = changed ? 0 : quietTurns + 1;
+      if (changed) window.refreshLabelCounts();
+      if (quietTurns < 10) settleTimer = setTimeout(settle, 3000);
+    });
+  }
+  function startSettling() {
+    quietTurns = 0;
+    clearTimeout(settleTimer);
+    settleTimer = setTimeout(settle, 3000);
+  }
+  window.qvListSettle = startSettling;
 
   function highestId() {
     return rows().reduce(function (m, r) { return Math.max(m, Number(r.dataset.messageId) || 0); }, 0);
@@ -459,6 +536,9 @@
       return d && d.messages ? insertRows(d.messages) : 0;
     }).then(function (added) {
       if (added) window.refreshLabelCounts();
+      return refreshListHead();
+    }).then(function (changed) {
+      if (changed) { window.refreshLabelCounts(); startSettling(); }
     }).catch(function () {});
   }
   window.qvMailCatchUp = catchUp;
@@ -469,7 +549,11 @@
     observeSentinel();
     window.applyListSelection();
   }
-  document.addEventListener('htmx:afterSettle', onListShown);
-  document.addEventListener('DOMContentLoaded', function () { onListShown(); catchUp(); });
+  document.addEventListener('htmx:afterSettle', function (e) {
+    onListShown();
+    // A list loaded into the main region (not a sidebar refresh) starts a settling round.
+    if (e.target && e.target.id === 'main-content' && list()) startSettling();
+  });
+  document.addEventListener('DOMContentLoaded', function () { onListShown(); catchUp(); if (list()) startSettling(); });
   setInterval(catchUp, 30000);
 })();

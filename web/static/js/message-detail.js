@@ -29,7 +29,7 @@
     window.htmxNavigate(back || '/mailbox/' + encodeURIComponent(window.getCurrentAccountEmail()) + '/inbox');
   }
 
-  // j: newer, k: older; on the list the shell's j/k move the keyboard cursor instead.
+  // j: newer, k: older; on the list j/k move the keyboard cursor the same way (mailbox.js).
   window.gotoNeighborMessage = function (dir) {
     if (!view()) { if (window.qvListMove) window.qvListMove(dir); return; }
     var id = Number(field(dir > 0 ? 'msg-next-id' : 'msg-prev-id')) || 0;

@@ -213,6 +213,8 @@
     if (view === 'contacts') { window.htmxNavigate('/contacts' + (q ? '?q=' + encodeURIComponent(q) : '')); return; }
     var path = window.location.pathname;
     if (path.indexOf('/mailbox/') !== 0) path = '/mailbox/' + encodeURIComponent(window.__quorvaneEmail) + '/inbox';
+    // A search shows a list: from an open message, the list of its label (the id is dropped).
+    path = path.split('/').slice(0, 4).join('/');
     var params = new URLSearchParams();
     if (q) params.set('q', q);
     var sort = new URLSearchParams(window.location.search).get('sort');
@@ -581,7 +583,7 @@
     }
     if (e.key === '/') { e.preventDefault(); var s = document.getElementById('search-input'); if (s) s.focus(); }
     else if (e.key === '?') { openModal('shortcuts-modal'); }
-    else if (e.key === 'C') { window.openCompose(); }
+    else if (e.key === 'c' || e.key === 'C') { window.openCompose(); }
     else if (e.key === 'A' && window.markAllReadShortcut) { window.markAllReadShortcut(); }
     else if (e.key === 'e' && window.archiveMsg) { window.archiveMsg(); }
     else if ((e.key === '#' || e.key === 'Delete') && window.deleteMsg) { window.deleteMsg(); }
