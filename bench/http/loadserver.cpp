@@ -14,6 +14,7 @@
 
 #include "http/server.hpp"
 #include "web/middleware/chain.hpp"
+#include "util/allocator.hpp"
 
 using namespace qv;
 
@@ -43,6 +44,7 @@ struct Hub {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::TuneAllocator();
     http::ServerOptions o;
     o.port = 0;
     bool burst = false;

@@ -28,6 +28,12 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
     w.write(json::encode(value));
 }
 
+void writeEncodedJSON(ResponseWriter& w, int status, std::string_view encoded) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(status);
+    w.write(encoded);
+}
+
 void notFound(ResponseWriter& w) { writeError(w, "404 page not found", 404); }
 
 void methodNotAllowed(ResponseWriter& w) { writeError(w, R"({"error":"Method not allowed"})", 405); }

@@ -16,6 +16,8 @@ void writeError(ResponseWriter& w, std::string_view text, int status);
 // encoder (escaped "<", ">", "&", one line feed after it).
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value);
 void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// The same for a document already encoded (by json::encode or json::Writer, with its line feed).
+void writeEncodedJSON(ResponseWriter& w, int status, std::string_view encoded);
 
 // 404 "404 page not found" through the plain error writer.
 void notFound(ResponseWriter& w);

@@ -10,10 +10,24 @@
 namespace qv::json {
 namespace {
 
+// Bytes written as they are: printable ASCII other than the escaped ones.
+constexpr bool plainByte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendString(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     for (size_t i = 0; i < s.size(); ++i) {
+        // Runs of plain bytes go out in one append: most text is nothing else.
+        size_t run = i;
+        while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"': out += "\\\""; continue;
@@ -30,10 +44,6 @@ void appendString(std::string& out, std::string_view s) {
             out += "\\u00";
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 0xF]);
-            continue;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
             continue;
         }
         size_t n = text::utf8SequenceLength(s, i);
@@ -138,6 +148,82 @@ std::string quoteString(std::string_view s) {
     std::string out;
     appendString(out, s);
     return out;
+}
+
+void Writer::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+}
+
+Writer& Writer::beginObject() {
+    beforeValue();
+    out_.push_back('{');
+    first_.push_back(true);
+    return *this;
+}
+
+Writer& Writer::endObject() {
+    out_.push_back('}');
+    first_.pop_back();
+    return *this;
+}
+
+Writer& Writer::beginArray() {
+    beforeValue();
+    out_.push_back('[');
+    first_.push_back(true);
+    return *this;
+}
+
+Writer& Writer::endArray() {
+    out_.push_back(']');
+    first_.pop_back();
+    return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+    beforeValue();
+    appendString(out_, name);
+    out_.push_back(':');
+    afterKey_ = true;
+    return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+    beforeValue();
+    appendString(out_, s);
+    return *this;
+}
+
+Writer& Writer::number(int64_t n) {
+    beforeValue();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+    beforeValue();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::null() {
+    beforeValue();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::encoded(std::string_view json) {
+    beforeValue();
+    out_.append(json);
+    return *this;
 }
 
 }  // namespace qv::json

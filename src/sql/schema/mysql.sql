@@ -400,6 +400,8 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
     FOREIGN KEY (created_by) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Today's remaining events are counted from this index alone.
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_end_start ON calendar_events (calendar_id, end_at, start_at);
 
 CREATE TABLE IF NOT EXISTS calendar_event_attendees (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

@@ -387,6 +387,8 @@ CREATE TABLE IF NOT EXISTS calendar_events (
 );
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_start ON calendar_events(calendar_id, start_at);
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_end ON calendar_events(calendar_id, end_at);
+-- Today's remaining events are counted from this index alone.
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_end_start ON calendar_events(calendar_id, end_at, start_at);
 CREATE INDEX IF NOT EXISTS idx_ce_created_by ON calendar_events(created_by);
 
 CREATE TABLE IF NOT EXISTS calendar_event_attendees (

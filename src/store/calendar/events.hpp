@@ -22,6 +22,9 @@
 namespace qv::sql {
 class Pool;
 }
+namespace qv::json {
+class Writer;
+}
 
 namespace qv::store {
 
@@ -64,5 +67,7 @@ Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view viewer
 
 // Times as RFC 3339 UTC text.
 nlohmann::ordered_json toJSON(const CalendarEvent& e);
+// The same members written straight into a reply (a month holds hundreds of events).
+void writeJSON(json::Writer& out, const CalendarEvent& e);
 
 }  // namespace qv::store

@@ -185,7 +185,7 @@ void CalendarHandler::EventsAPI(http::Request& r, http::ResponseWriter& w) const
                                             {"calendars", ordered_json::array()}});
     }
     w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
-    http::writeJSON(w, 200, ordered_json{{"calendars", listOrNull(*calendars)}, {"events", listOrNull(*events)}});
+    http::writeEncodedJSON(w, 200, eventsReply(listOrNull(*calendars), *events, CalendarsMember::First));
 }
 
 bool CalendarHandler::writeEvent(http::Request& r, http::ResponseWriter& w, bool update) const {

@@ -34,4 +34,30 @@ tmpl::Value calendarsValue(const std::vector<store::Calendar>& calendars) {
 
 tmpl::Value eventsValue(const std::vector<store::CalendarEvent>& events) { return fromJSON(listOrEmpty(events)); }
 
+void writeEventList(json::Writer& out, const std::vector<store::CalendarEvent>& events) {
+    if (events.empty()) {
+        out.null();
+        return;
+    }
+    out.beginArray();
+    for (const store::CalendarEvent& e : events) store::writeJSON(out, e);
+    out.endArray();
+}
+
+std::string eventsReply(const nlohmann::ordered_json& calendars, const std::vector<store::CalendarEvent>& events,
+                        CalendarsMember at) {
+    std::string body;
+    body.reserve(1024 + events.size() * 384);
+    json::Writer out(body);
+    const std::string calendarsText = json::encode(calendars, {.trailingNewline = false});
+    out.beginObject();
+    if (at == CalendarsMember::First) out.key("calendars").encoded(calendarsText);
+    out.key("events");
+    writeEventList(out, events);
+    if (at == CalendarsMember::Last) out.key("calendars").encoded(calendarsText);
+    out.endObject();
+    body.push_back('\n');
+    return body;
+}
+
 }  // namespace qv::web

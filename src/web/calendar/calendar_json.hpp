@@ -8,6 +8,7 @@
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
 #include "tmpl/value.hpp"
+#include "util/json.hpp"
 
 namespace qv::web {
 
@@ -26,6 +27,14 @@ nlohmann::ordered_json listOrEmpty(const std::vector<T>& items) {
     nlohmann::ordered_json out = listOrNull(items);
     return out.is_null() ? nlohmann::ordered_json::array() : out;
 }
+
+// The event list written straight into a reply: null when there are none, as listOrNull.
+void writeEventList(json::Writer& out, const std::vector<store::CalendarEvent>& events);
+// {"calendars": calendars, "events": [...]} (or events first), ready for http::writeEncodedJSON
+// with its line feed.
+enum class CalendarsMember { First, Last };
+std::string eventsReply(const nlohmann::ordered_json& calendars, const std::vector<store::CalendarEvent>& events,
+                        CalendarsMember at);
 
 // The same members as the JSON replies, as template records (an empty list when none).
 tmpl::Value calendarsValue(const std::vector<store::Calendar>& calendars);

@@ -35,7 +35,7 @@ void PublicCalendarAPI::Events(http::Request& r, http::ResponseWriter& w) const 
     if (auto c = store::GetCalendars(*pool, email)) calendars = listOrNull(*c);
     else log::printf("[calendar] public API GetCalendars failed for {}: {}", email, c.error().message);
     w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
-    http::writeJSON(w, 200, ordered_json{{"events", listOrNull(*events)}, {"calendars", std::move(calendars)}});
+    http::writeEncodedJSON(w, 200, eventsReply(calendars, *events, CalendarsMember::Last));
 }
 
 }  // namespace qv::web

@@ -11,6 +11,7 @@
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
 #include "unit/store/engine_store.hpp"
+#include "util/json.hpp"
 
 namespace qv::storetest {
 namespace {
@@ -139,6 +140,11 @@ TEST_F(CalendarStoreTest, CalendarsAsEachViewerSeesThem) {
     EXPECT_EQ((*forViewer)[0].CalendarColor, "#ef4444");
     EXPECT_EQ((*forOwner)[0].CalendarColor, "#22c55e");
     EXPECT_EQ(store::toJSON((*forOwner)[0])["start_at"], "2027-01-15T15:00:00Z");
+    // The reply writer gives the record's text.
+    std::string written;
+    json::Writer out(written);
+    store::writeJSON(out, (*forOwner)[0]);
+    EXPECT_EQ(written, json::encode(store::toJSON((*forOwner)[0]), {.trailingNewline = false}));
 
     // An empty override is the calendar's own colour again.
     ASSERT_TRUE(store::UpdateCalendarDisplaySettings(db(), team, kViewer, "", true).ok());

@@ -46,3 +46,37 @@ TEST(JsonEncode, IndentedHasNoTrailingNewlineWhenAsked) {
     EXPECT_EQ(encode(rec, {.trailingNewline = false, .indent = 2}), "{\n  \"host\": \"db\",\n  \"port\": 3306\n}");
     EXPECT_EQ(encode(nlohmann::json::object(), {.trailingNewline = false, .indent = 2}), "{}");
 }
+
+// The writer gives the encoder's text for the same value, whatever the strings hold.
+TEST(JsonWriter, WritesWhatTheEncoderWrites) {
+    const std::string strings[] = {"", "plain", "<b>&amp;</b>", "quote \" back \\ slash", "tab\tline\nret\r",
+                                   "\x01\x1f", "Grüße 🎉", std::string("bad \xff utf8 \xc3"), "sep \u2028 \u2029 end",
+                                   std::string(300, 'x') + "<"};
+    for (const std::string& s : strings) {
+        nlohmann::ordered_json rec;
+        rec["text"] = s;
+        rec["n"] = -42;
+        rec["big"] = int64_t{9007199254740993};
+        rec["yes"] = true;
+        rec["none"] = nullptr;
+        rec["list"] = nlohmann::ordered_json::array({s, 0, false});
+        rec["empty"] = nlohmann::ordered_json::object();
+
+        std::string out;
+        qv::json::Writer w(out);
+        w.beginObject().key("text").string(s).key("n").number(-42).key("big").number(9007199254740993);
+        w.key("yes").boolean(true).key("none").null();
+        w.key("list").beginArray().string(s).number(0).boolean(false).endArray();
+        w.key("empty").beginObject().endObject();
+        w.endObject();
+        EXPECT_EQ(out, encode(rec, {.trailingNewline = false})) << s;
+    }
+}
+
+TEST(JsonWriter, EmbedsEncodedValuesAndNestsLists) {
+    std::string out;
+    qv::json::Writer w(out);
+    w.beginArray().encoded(R"({"a":1})").beginArray().endArray().beginArray().number(1).number(2).endArray();
+    w.encoded("null").endArray();
+    EXPECT_EQ(out, R"([{"a":1},[],[1,2],null])");
+}
