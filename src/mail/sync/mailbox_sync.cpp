@@ -131,6 +131,19 @@ struct passIngested {
     bool inBatch = false;  // written inside the store transaction, not yet committed
 };
 
+// SQLite, on the batch's connection: a batch dirties a few pages in each of the message
+// tables' indexes, whose keys (Message-IDs, dates) are spread over the whole file; with the
+// default 2 MB page cache the pages spill to the WAL before the commit writes them again, and
+// the default auto-checkpoint copies the WAL into the file every 1,000 pages, the hot pages
+// many times over. A larger cache keeps a batch in memory until its commit, and a checkpoint
+// every 8,000 pages (32 MB of WAL) copies each page once per stretch. The settings stay with
+// the connection, which only raises its ceilings.
+void passTuneBulkWrites(sql::Pool& db) {
+    if (db.dialect() != "sqlite") return;
+    (void)db.exec("PRAGMA cache_size(-32768)");
+    (void)db.exec("PRAGMA wal_autocheckpoint(8000)");
+}
+
 // Consecutive messages of a pass ingested in one store transaction: one commit instead of one
 // per statement. The account's ingest lock is held from before the transaction begins until it
 // ends, so no other ingest of the account meets the uncommitted rows or waits on them while
@@ -182,7 +195,9 @@ private:
             log::printf("[sync] {}: {} batch begin error: {}", email_, mailbox_, scope_->status().error().message);
             scope_.reset();
             lock_.reset();
+            return;
         }
+        passTuneBulkWrites(db_);
     }
 
     sql::Pool& db_;
