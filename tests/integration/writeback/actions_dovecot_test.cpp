@@ -255,8 +255,11 @@ TEST_F(WritebackDovecot, WorkerDialsThroughTheGivenConnector) {
     EXPECT_TRUE(has(flagsOf("INBOX", uid), "\\Flagged"));
 
     refuse = true;
-    const store::OutboxJob job{.Email = user.address, .Op = std::string(store::kOpSetSeen), .MessageIDs = {id},
-                               .BoolVal = true};
+    store::OutboxJob job;
+    job.Email = user.address;
+    job.Op = std::string(store::kOpSetSeen);
+    job.MessageIDs = {id};
+    job.BoolVal = true;
     Status st = worker.execute(job);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "imap connect: no route to the mail server");
