@@ -1,11 +1,16 @@
-// Header synchronisation of one IMAP mailbox of 10,000 generated messages from the Dovecot test
-// server on loopback (start it with scripts/test-servers/start-dovecot.sh; the benchmark reads
-// its servers.env like the tests do):
+// Header synchronisation of one IMAP mailbox of generated messages (10,000, or
+// QV_BENCH_MESSAGES) from the Dovecot test server on loopback (start it with
+// scripts/test-servers/start-dovecot.sh; the benchmark reads its servers.env like the tests do):
 //   BM_FullSyncIntoSQLite   FullSync into a fresh SQLite store: headers ingested per second,
-//                           and the process's peak resident memory (getrusage)
+//                           the process's peak resident memory (getrusage), and when the newest
+//                           page (the first window of a first sync) was stored (newest_page_ms)
 //   BM_ClientHeaderFetch    the same UID FETCH through our IMAP client, nothing stored
 //   BM_RawServerFetch       the same UID FETCH on a bare socket, reply read and dropped: what
 //                           the server and the loopback deliver at most
+//   BM_FirstOpenWarm        the lazy fetch of an unfetched message (FETCH, parse, store) on the
+//                           account's warm session, one new message per iteration
+//   BM_RawServerBodyFetch   Dovecot's own UID FETCH BODY.PEEK[] of one message in a warm session
+//                           on a bare socket: the figure the first open is measured against
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,7 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,14 +32,21 @@
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/sync/connector.hpp"
+#include "mail/sync/body_fetch.hpp"
 #include "mail/sync/full_sync.hpp"
+#include "mail/sync/mailbox_sync.hpp"
+#include "mail/sync/warm_sessions.hpp"
 #include "store/accounts.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 
 namespace {
 
-constexpr int kMessages = 10000;
+const int kMessages = [] {
+    const char* v = std::getenv("QV_BENCH_MESSAGES");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 10000;
+}();
 
 // One message every 7 minutes and 13 seconds, backwards from 14 December 2026.
 std::string benchDate(int i) {
@@ -103,6 +118,16 @@ double peakRSSMiB() {
 
 void BM_FullSyncIntoSQLite(benchmark::State& state) {
     BenchMailbox& box = BenchMailbox::get();
+    // The seam is asked again once a window's checkpoint is written: the first such call for
+    // 200 messages marks the newest page as stored.
+    std::chrono::steady_clock::time_point started;
+    double newestPageMs = 0;
+    int calls200 = 0;
+    qv::mail::sync::setPassInterruptForTest([&](std::string_view, int64_t handled) {
+        if (handled == 200 && ++calls200 == 2)
+            newestPageMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        return false;
+    });
     for (auto _ : state) {
         state.PauseTiming();
         auto db = std::make_unique<qv::testing::StoreDB>();
@@ -110,7 +135,9 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
             state.SkipWithError("create user failed");
             break;
         }
+        calls200 = 0;
         state.ResumeTiming();
+        started = std::chrono::steady_clock::now();
         qv::mail::sync::ProgressTracker progress(qv::SystemClock::instance());
         qv::Status st = qv::mail::sync::FullSync(*db->pool(), progress, box.user.address, box.user.password,
                                                  qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg)));
@@ -124,8 +151,10 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
         db.reset();
         state.ResumeTiming();
     }
+    qv::mail::sync::setPassInterruptForTest(nullptr);
     state.SetItemsProcessed(state.iterations() * kMessages);
     state.counters["peak_rss_MiB"] = peakRSSMiB();
+    state.counters["newest_page_ms"] = newestPageMs;
 }
 BENCHMARK(BM_FullSyncIntoSQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -208,5 +237,68 @@ void BM_RawServerFetch(benchmark::State& state) {
     state.SetBytesProcessed(c.bytes);
 }
 BENCHMARK(BM_RawServerFetch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A store synchronised once, whose messages are opened one after another.
+struct SyncedStore {
+    qv::testing::StoreDB db;
+    std::vector<int64_t> ids;  // newest first, bodies not fetched
+
+    SyncedStore() {
+        BenchMailbox& box = BenchMailbox::get();
+        if (!qv::store::CreateUser(*db.pool(), box.user.address, "Bench", "sealed", false))
+            throw std::runtime_error("create user failed");
+        if (!qv::mail::sync::FullSync(*db.pool(), box.user.address, box.user.password,
+                                      qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg))))
+            throw std::runtime_error("sync failed");
+        auto rows = db.pool()->query("SELECT id FROM messages ORDER BY id DESC");
+        if (!rows) throw std::runtime_error(rows.error().message);
+        while (rows->next()) ids.push_back(rows->int64(0).value_or(0));
+    }
+    static SyncedStore& get() {
+        static SyncedStore s;
+        return s;
+    }
+};
+
+void BM_FirstOpenWarm(benchmark::State& state) {
+    BenchMailbox& box = BenchMailbox::get();
+    SyncedStore& store = SyncedStore::get();
+    qv::mail::sync::WarmSessions sessions(
+        qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg)));
+    // The first open dials; the figure is the opens after it.
+    if (!qv::mail::sync::FetchMessageBody(*store.db.pool(), sessions, box.user.address, box.user.password, store.ids.back())) {
+        state.SkipWithError("first fetch failed");
+        return;
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        if (next + 1 >= store.ids.size()) {
+            state.SkipWithError("ran out of unfetched messages");
+            break;
+        }
+        auto got = qv::mail::sync::FetchMessageBody(*store.db.pool(), sessions, box.user.address, box.user.password,
+                                                    store.ids[next++]);
+        if (!got) {
+            state.SkipWithError(got.error().message.c_str());
+            break;
+        }
+    }
+    state.counters["dials"] = static_cast<double>(sessions.dials());
+}
+BENCHMARK(BM_FirstOpenWarm)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+void BM_RawServerBodyFetch(benchmark::State& state) {
+    BenchMailbox& box = BenchMailbox::get();
+    RawIMAP c(box.server.host, box.server.port);
+    c.command("a1", "LOGIN \"" + box.user.address + "\" \"" + box.user.password + "\"");
+    c.command("a2", "EXAMINE INBOX");
+    int n = 3;
+    uint32_t uid = static_cast<uint32_t>(kMessages);
+    for (auto _ : state) {
+        c.command("a" + std::to_string(n++), "UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])");
+        uid = uid > 1 ? uid - 1 : static_cast<uint32_t>(kMessages);
+    }
+}
+BENCHMARK(BM_RawServerBodyFetch)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 }  // namespace

@@ -136,6 +136,7 @@ Services defaultServices(config::EnvLookup env) {
         mail::writeback::WorkerOptions opts;
         opts.testMode = test;
         opts.clock = e.clock.get();
+        opts.connect = e.imap;
         return std::make_unique<WorkerAdapter<mail::writeback::Worker>>(
             std::make_unique<mail::writeback::Worker>(e.store, e.cfg, std::move(opts)));
     };

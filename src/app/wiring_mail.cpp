@@ -9,6 +9,7 @@
 #include "mail/filters/filters.hpp"
 #include "mail/live/live.hpp"
 #include "mail/sync/full_sync.hpp"
+#include "mail/sync/warm_sessions.hpp"
 #include "store/handle.hpp"
 #include "web/mail/bulk_handlers.hpp"
 #include "web/mail/compose_handlers.hpp"
@@ -102,7 +103,9 @@ Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::E
                                                  std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
                                                  const std::shared_ptr<mail::live::LoopManager>& loops) {
     web::MailRouteHandlers h;
-    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, [] { return AssetVersion(); });
+    // One warm IMAP session per account for the lazy body and header fetches.
+    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, std::make_shared<mail::sync::WarmSessions>(env.imap),
+                                               [] { return AssetVersion(); });
     if (!mailbox) return mailbox.error();
     h.mailbox = *mailbox;
 

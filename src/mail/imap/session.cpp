@@ -355,6 +355,15 @@ Status Session::createMailbox(std::string_view mailbox) {
     return Status::Ok();
 }
 
+Status Session::noop() {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st;
+    const auto started = std::chrono::steady_clock::now();
+    int r = mailimap_noop(m.s);
+    if (r != MAILIMAP_NO_ERROR) return m.commandError(r, started);
+    return Status::Ok();
+}
+
 Status Session::uidFetch(Range uids, unsigned items, const MessageHandler& each) {
     if (uids.first == 0) return Error("invalid UID range: UIDs start at 1");
     auto found = uidSearch(uids);

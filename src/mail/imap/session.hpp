@@ -96,6 +96,9 @@ public:
     // CLOSE: ends the selection (removes \Deleted messages only when selected read-write).
     Status closeMailbox();
     Status createMailbox(std::string_view mailbox);
+    // NOOP: proves the connection still answers and lets the server report mailbox changes
+    // (new EXISTS counts) of the selected mailbox.
+    Status noop();
 
     // FETCH on the selected mailbox, streamed: the messages are fetched in batches of
     // Options::fetchBatch (a tenth of that with FetchBody), each batch handed to `each` one

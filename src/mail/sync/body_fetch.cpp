@@ -1,4 +1,5 @@
 #include "mail/sync/body_fetch.hpp"
+#include "mail/sync/warm_sessions.hpp"
 
 #include <fmt/format.h>
 
@@ -8,15 +9,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/config.hpp"
-#include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/mime/body.hpp"
 #include "mail/spam_outcome/outcome.hpp"
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
-#include "sql/pool.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
@@ -34,22 +32,6 @@ Result<std::vector<bodyFetchMapping>> bodyFetchMappings(sql::Pool& db, std::stri
     return rows;
 }
 
-imap::Options bodyFetchOptions(const config::Config& cfg) {
-    const config::MailServerSettings ms = cfg.MailServer();
-    return imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS);
-}
-
-// Logs out when the scope ends, whichever way.
-struct bodyFetchLogout {
-    imap::Session* s;
-    bool closeFirst = false;
-    ~bodyFetchLogout() {
-        if (!s) return;
-        if (closeFirst) (void)s->closeMailbox();
-        (void)s->logout();
-    }
-};
-
 // UID FETCH of one message's BODY.PEEK[] (or [HEADER]); the last non-empty section wins.
 Result<std::string> bodyFetchSection(imap::Session& s, int64_t uid, unsigned item) {
     std::string source;
@@ -61,9 +43,24 @@ Result<std::string> bodyFetchSection(imap::Session& s, int64_t uid, unsigned ite
     return source;
 }
 
-Result<std::string> bodyFetchFromMapping(imap::Session& s, const bodyFetchMapping& m) {
-    if (auto sel = s.examine(m.Mailbox); !sel) return sel.error().wrap(fmt::format("select {}", m.Mailbox));
-    auto src = bodyFetchSection(s, m.UID, imap::FetchBody);
+// EXAMINE unless the warm session has the mailbox open already.
+Status bodyFetchExamine(WarmSessions::Lease& l, const std::string& mailbox) {
+    if (l.examined() == mailbox) return Status::Ok();
+    l.setExamined({});  // a failed EXAMINE leaves no mailbox open
+    if (auto sel = l.session().examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {}", mailbox));
+    l.setExamined(mailbox);
+    return Status::Ok();
+}
+
+Result<WarmSessions::Lease> bodyFetchSession(WarmSessions& sessions, std::string_view email, std::string_view password) {
+    auto l = sessions.acquire(email, password);
+    if (!l) return l.error().wrap("imap connect");
+    return l;
+}
+
+Result<std::string> bodyFetchFromMapping(WarmSessions::Lease& l, const bodyFetchMapping& m) {
+    if (Status st = bodyFetchExamine(l, m.Mailbox); !st) return st.error();
+    auto src = bodyFetchSection(l.session(), m.UID, imap::FetchBody);
     if (!src) return src.error().wrap(fmt::format("uid fetch {}/{}", m.Mailbox, m.UID));
     if (src->empty()) return Error(fmt::format("empty RFC822 source for uid={} in {}", m.UID, m.Mailbox));
     return src;
@@ -113,8 +110,8 @@ std::unordered_set<int64_t> refetchGate;
 
 }  // namespace
 
-Result<FetchedBody> FetchMessageBody(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
-                                     int64_t messageID) {
+Result<FetchedBody> FetchMessageBody(sql::Pool& db, WarmSessions& sessions, std::string_view email,
+                                     std::string_view password, int64_t messageID) {
     auto all = bodyFetchMappings(db, email, messageID);
     if (!all) return all.error();
     std::vector<bodyFetchMapping> mappings;
@@ -122,14 +119,13 @@ Result<FetchedBody> FetchMessageBody(sql::Pool& db, std::string_view email, std:
         if (store::usableMapping(m)) mappings.push_back(std::move(m));
     if (mappings.empty()) return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
 
-    auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
-    if (!sess) return sess.error().wrap("imap connect");
-    bodyFetchLogout guard{sess->get()};
+    auto lease = bodyFetchSession(sessions, email, password);
+    if (!lease) return lease.error();
 
     std::optional<std::string> source;
     Error last;
     for (const auto& m : mappings) {
-        auto src = bodyFetchFromMapping(**sess, m);
+        auto src = bodyFetchFromMapping(*lease, m);
         if (src) {
             source = std::move(*src);
             break;
@@ -174,35 +170,32 @@ bool ShouldRefetchEmptyBody(int64_t messageID) {
     return refetchGate.insert(messageID).second;
 }
 
-Result<std::string> FetchMessageHeaders(sql::Pool& db, std::string_view email, std::string_view password,
-                                        const config::Config& cfg, int64_t messageID) {
+Result<std::string> FetchMessageHeaders(sql::Pool& db, WarmSessions& sessions, std::string_view email,
+                                        std::string_view password, int64_t messageID) {
     auto row = store::GetAnyMessageMailbox(db, email, messageID);
     if (!row) return row.error().wrap("lookup message_mailboxes");
     if (!*row) return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
     const bodyFetchMapping m = std::move(**row);
     if (!store::usableMapping(m)) return Error(fmt::format("missing mailbox/uid for message {}", messageID));
 
-    auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
-    if (!sess) return sess.error().wrap("imap connect");
-    bodyFetchLogout guard{sess->get()};
-    if (auto sel = (*sess)->examine(m.Mailbox); !sel) return sel.error().wrap(fmt::format("select {}", m.Mailbox));
-    guard.closeFirst = true;
-    auto hdr = bodyFetchSection(**sess, m.UID, imap::FetchHeader);
+    auto lease = bodyFetchSession(sessions, email, password);
+    if (!lease) return lease.error();
+    if (Status st = bodyFetchExamine(*lease, m.Mailbox); !st) return st.error();
+    auto hdr = bodyFetchSection(lease->session(), m.UID, imap::FetchHeader);
     if (!hdr) return hdr.error().wrap("uid fetch headers");
     if (hdr->empty()) return Error(fmt::format("empty headers for uid={} in {}", m.UID, m.Mailbox));
     return hdr;
 }
 
-Result<std::string> DumpMessageRaw(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
-                                   int64_t messageID) {
-    auto sess = imap::connectIMAP(email, password, bodyFetchOptions(cfg));
-    if (!sess) return sess.error().wrap("imap connect");
-    bodyFetchLogout guard{sess->get()};
+Result<std::string> DumpMessageRaw(sql::Pool& db, WarmSessions& sessions, std::string_view email,
+                                   std::string_view password, int64_t messageID) {
+    auto lease = bodyFetchSession(sessions, email, password);
+    if (!lease) return lease.error();
     auto mappings = bodyFetchMappings(db, email, messageID);
     if (!mappings) return mappings.error();
     for (const auto& m : *mappings) {
         if (!store::usableMapping(m)) continue;
-        if (auto src = bodyFetchFromMapping(**sess, m)) return src;
+        if (auto src = bodyFetchFromMapping(*lease, m)) return src;
     }
     return Error(fmt::format("no mapping yielded a body for message {}", messageID));
 }

@@ -1,9 +1,10 @@
 // Fetching a stored message's source over IMAP and turning it into stored bodies, inline
 // images and attachments.
 //
-// Each call that takes a password opens its own IMAP session (configured server, LOGIN as the
-// account) and logs out on every way out. Mailboxes are opened with EXAMINE and fetched with
-// BODY.PEEK, so fetching never marks a message seen. Runs on the caller's thread; uses the
+// Each call that takes a password works on the account's warm session (warm_sessions.hpp),
+// dialled through the environment's connector when there is none, and gives it back afterwards
+// with its mailbox left open for the next fetch. Mailboxes are opened with EXAMINE and fetched
+// with BODY.PEEK, so fetching never marks a message seen. Runs on the caller's thread; uses the
 // caller's pool. Errors never carry the password.
 #pragma once
 
@@ -17,15 +18,13 @@ namespace qv::sql {
 class Pool;
 }
 
-namespace qv::config {
-class Config;
-}
-
 namespace qv::mail::imap {
 class Session;
 }
 
 namespace qv::mail::sync {
+
+class WarmSessions;
 
 struct FetchedBody {
     std::string Text;
@@ -37,19 +36,19 @@ struct FetchedBody {
 // ("no IMAP mailbox mapping for message <id>", "imap connect: …", the last mapping's
 // "select …"/"uid fetch …"/"empty RFC822 source …"); store failures afterwards are logged and
 // the parsed bodies are still returned.
-Result<FetchedBody> FetchMessageBody(sql::Pool& db, std::string_view email, std::string_view password,
-                                     const config::Config& cfg, int64_t messageID);
+Result<FetchedBody> FetchMessageBody(sql::Pool& db, WarmSessions& sessions, std::string_view email,
+                                     std::string_view password, int64_t messageID);
 
 // True the first time it is asked about the id in this process, false after. Thread-safe.
 bool ShouldRefetchEmptyBody(int64_t messageID);
 
 // The raw header block (BODY.PEEK[HEADER]) from any one mapping; stores nothing.
-Result<std::string> FetchMessageHeaders(sql::Pool& db, std::string_view email, std::string_view password,
-                                        const config::Config& cfg, int64_t messageID);
+Result<std::string> FetchMessageHeaders(sql::Pool& db, WarmSessions& sessions, std::string_view email,
+                                        std::string_view password, int64_t messageID);
 
 // The whole source from the first mapping that yields one; stores nothing.
-Result<std::string> DumpMessageRaw(sql::Pool& db, std::string_view email, std::string_view password,
-                                   const config::Config& cfg, int64_t messageID);
+Result<std::string> DumpMessageRaw(sql::Pool& db, WarmSessions& sessions, std::string_view email,
+                                   std::string_view password, int64_t messageID);
 
 // The eager fetch of a new INBOX message on the new-mail loop's session, whose INBOX the caller
 // has selected: stores bodies, parts, the attachment flag and the raw header block, then

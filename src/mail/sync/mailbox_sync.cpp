@@ -43,23 +43,68 @@ bool passInterrupted(std::string_view mailbox, int64_t handled) {
 
 std::string passOptText(std::optional<int64_t> v) { return v ? std::to_string(*v) : std::string("<nil>"); }
 
-// What one FETCH delivered and how ingest went.
+// What one pass delivered and how ingest went.
 struct passTally {
     int64_t handled = 0;        // messages received (failed ones included)
     int64_t lowest = 0;         // smallest UID received, 0 before any
     int64_t highest = 0;        // largest UID received
     int64_t lowestFailed = 0;   // smallest UID whose ingest failed, 0 when none
     int64_t highestFailed = 0;  // largest UID whose ingest failed
-    bool descending = true;     // every UID below the one before it
-    int64_t last = 0;
-    Status fetch;               // the FETCH command's own result
+    Status fetch;               // the first failed FETCH, else ok
     bool interrupted = false;
+    // Walks (passWalk): the smallest UID of the windows fetched whole so far, which run from
+    // the newest down without a gap (0 before the first), and whether every window was.
+    int64_t floor = 0;
+    int64_t windowsDone = 0;
+    bool walkedAll = false;
 
     // The largest UID that can be recorded as stored: never at or past a failed message.
     int64_t safeHighest() const {
         return lowestFailed > 0 ? std::min(highest, lowestFailed - 1) : highest;
     }
+    // After a walk: the highest UID still to be ingested below the stored ones. Nothing once
+    // every window came whole; else everything below the floor (or `pending` before any window
+    // did); never below a failed message.
+    std::optional<int64_t> walkPending(int64_t pending) const {
+        int64_t v = walkedAll ? 0 : (floor > 0 ? floor - 1 : pending);
+        v = std::max(v, highestFailed);
+        if (v < 1) return std::nullopt;
+        return v;
+    }
 };
+
+// One FETCH command of a pass: a range of sequence numbers or of UIDs, or a list of UIDs.
+struct passWindow {
+    enum class Kind { Seqs, UIDRange, UIDs } kind = Kind::Seqs;
+    imap::Range range;
+    std::vector<uint32_t> uids;
+};
+
+// Windows of kCheckpointEvery messages from the newest down: sequence numbers 1 to `exists`.
+std::vector<passWindow> passSeqWindowsNewestFirst(uint32_t exists) {
+    std::vector<passWindow> out;
+    const auto step = static_cast<uint32_t>(kCheckpointEvery);
+    for (uint32_t top = exists; top >= 1;) {
+        const uint32_t bottom = top > step ? top - step + 1 : 1;
+        out.push_back(passWindow{passWindow::Kind::Seqs, imap::Range{bottom, top}, {}});
+        if (bottom == 1) break;
+        top = bottom - 1;
+    }
+    return out;
+}
+
+// The same for a list of UIDs in ascending order.
+std::vector<passWindow> passUIDWindowsNewestFirst(const std::vector<uint32_t>& ascending) {
+    std::vector<passWindow> out;
+    const auto step = static_cast<size_t>(kCheckpointEvery);
+    for (size_t end = ascending.size(); end > 0;) {
+        const size_t begin = end > step ? end - step : 0;
+        out.push_back(passWindow{passWindow::Kind::UIDs, {}, std::vector<uint32_t>(ascending.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                                   ascending.begin() + static_cast<std::ptrdiff_t>(end))});
+        end = begin;
+    }
+    return out;
+}
 
 // Ends the selection on every way out of a pass.
 struct passCloser {
@@ -85,6 +130,19 @@ struct passIngested {
     Status ingest;
     bool inBatch = false;  // written inside the store transaction, not yet committed
 };
+
+// SQLite, on the batch's connection: a batch dirties a few pages in each of the message
+// tables' indexes, whose keys (Message-IDs, dates) are spread over the whole file; with the
+// default 2 MB page cache the pages spill to the WAL before the commit writes them again, and
+// the default auto-checkpoint copies the WAL into the file every 1,000 pages, the hot pages
+// many times over. A larger cache keeps a batch in memory until its commit, and a checkpoint
+// every 8,000 pages (32 MB of WAL) copies each page once per stretch. The settings stay with
+// the connection, which only raises its ceilings.
+void passTuneBulkWrites(sql::Pool& db) {
+    if (db.dialect() != "sqlite") return;
+    (void)db.exec("PRAGMA cache_size(-32768)");
+    (void)db.exec("PRAGMA wal_autocheckpoint(8000)");
+}
 
 // Consecutive messages of a pass ingested in one store transaction: one commit instead of one
 // per statement. The account's ingest lock is held from before the transaction begins until it
@@ -137,7 +195,9 @@ private:
             log::printf("[sync] {}: {} batch begin error: {}", email_, mailbox_, scope_->status().error().message);
             scope_.reset();
             lock_.reset();
+            return;
         }
+        passTuneBulkWrites(db_);
     }
 
     sql::Pool& db_;
@@ -148,20 +208,45 @@ private:
     bool failed_ = false;
 };
 
-// The fetch pattern: a feeder thread runs the FETCH and queues each message; this thread
-// ingests them in arrival order, in batches (passBatch) that end at every checkpoint, at a
-// failed message, at an interruption, and whenever the queue has run dry, so a transaction is
-// never held open while waiting on the server. `checkpoint` runs after every
-// kCheckpointEvery-th message, once everything before it is committed.
+// Messages handed from the feeder to the ingesting thread at once: one hand-off per chunk
+// rather than per message. The end of a window travels as a chunk of its own.
+struct passChunk {
+    std::vector<imap::FetchedMessage> msgs;
+    bool windowEnd = false;
+    Status windowFetch;  // the window's FETCH result, with windowEnd
+};
+inline constexpr size_t kFeedChunk = 100;
+static_assert(kFeedQueue % kFeedChunk == 0);
+
+Status passFetchWindow(imap::Session& s, const passWindow& w, const imap::Session::MessageHandler& each) {
+    switch (w.kind) {
+        case passWindow::Kind::Seqs: return s.fetch(w.range, imap::kHeaderItems, each);
+        case passWindow::Kind::UIDRange: return s.uidFetch(w.range, imap::kHeaderItems, each);
+        case passWindow::Kind::UIDs: return s.uidFetch(w.uids, imap::kHeaderItems, each);
+    }
+    return Status::Ok();
+}
+
+// How a pass records its position: after every kCheckpointEvery-th message (Count), or after
+// each window that came whole (Windows), when the position is exact for a walk from the newest
+// message down.
+enum class passCheckpoints { Count, Windows };
+
+// The fetch pattern: a feeder thread runs the window's FETCH commands in order and queues the
+// messages in chunks; this thread ingests them in arrival order, in batches (passBatch) that
+// end at every checkpoint, at a failed message, at an interruption, and whenever the queue has
+// run dry, so a transaction is never held open while waiting on the server. A failed FETCH
+// ends the walk (the windows after it are not asked for). `checkpoint` runs once everything
+// before it is committed.
 template <class Checkpoint>
-passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email, std::string_view mailbox, bool byUID, imap::Range range,
-                  Checkpoint&& checkpoint) {
+passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email, std::string_view mailbox,
+                  const std::vector<passWindow>& windows, passCheckpoints mode, Checkpoint&& checkpoint) {
     passTally t;
-    detail::BoundedQueue<imap::FetchedMessage> queue(kFeedQueue);
-    // Messages queued or being queued and not taken yet; above 0, pop() does not wait on the server.
+    detail::BoundedQueue<passChunk> queue(kFeedQueue / kFeedChunk + 1);  // + the end of a window
+    // Chunks queued or being queued and not taken yet; above 0, pop() does not wait on the server.
     std::atomic<int64_t> queued{0};
-    Status fetchResult;
     passBatch batch(db, email, mailbox);
+    int64_t windowLowest = 0;  // smallest UID of the window being received
     auto book = [&](const passIngested& p) {
         const int64_t uid = p.msg.uid;
         if (!p.ingest) {
@@ -175,56 +260,104 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
         tracker.Inc(email, mailbox);
         ++t.handled;
         if (uid > 0) {
-            if (t.last > 0 && uid >= t.last) t.descending = false;
-            t.last = uid;
             t.lowest = t.lowest == 0 ? uid : std::min(t.lowest, uid);
             t.highest = std::max(t.highest, uid);
+            windowLowest = windowLowest == 0 ? uid : std::min(windowLowest, uid);
         }
     };
     auto fetchAll = [&] {
-        try {
-            auto push = [&](imap::FetchedMessage&& m) {
-                queued.fetch_add(1);
-                // A closed queue: the pass ended early, so fetch no further batch.
-                if (!queue.push(std::move(m))) s.stopFetching();
-            };
-            fetchResult =
-                byUID ? s.uidFetch(range, imap::kHeaderItems, push) : s.fetch(range, imap::kHeaderItems, push);
-        } catch (const std::exception& e) {
-            fetchResult = Error(std::string("fetch: ") + e.what());
+        bool open = true;
+        std::vector<imap::FetchedMessage> chunk;
+        auto send = [&](passChunk&& c) {
+            queued.fetch_add(1);
+            if (!queue.push(std::move(c))) open = false;  // the pass ended early
+        };
+        for (const passWindow& w : windows) {
+            Status st;
+            try {
+                st = passFetchWindow(s, w, [&](imap::FetchedMessage&& m) {
+                    if (!open) return;
+                    chunk.push_back(std::move(m));
+                    if (chunk.size() < kFeedChunk) return;
+                    send(passChunk{std::move(chunk), false, Status::Ok()});
+                    chunk.clear();
+                    if (!open) s.stopFetching();
+                });
+            } catch (const std::exception& e) {
+                st = Error(std::string("fetch: ") + e.what());
+            }
+            if (!open) break;
+            if (!chunk.empty()) send(passChunk{std::move(chunk), false, Status::Ok()});
+            chunk.clear();
+            const bool failed = !st;
+            send(passChunk{{}, true, std::move(st)});
+            if (failed || !open) break;
         }
         queue.close();
     };
     // A range that fits the queue whole (the few new messages of an incremental pass) is
     // fetched first on this thread: a helper thread per small pass would cost more than it saves.
-    const bool fitsQueue = byUID && range.last >= range.first && range.last - range.first < kFeedQueue;
+    const bool fitsQueue = windows.size() == 1 && windows[0].kind == passWindow::Kind::UIDRange &&
+                           windows[0].range.last >= windows[0].range.first &&
+                           windows[0].range.last - windows[0].range.first < kFeedQueue;
+    int64_t windowsLeft = static_cast<int64_t>(windows.size());
     {
         std::jthread feeder;
         if (fitsQueue) fetchAll();
         else feeder = std::jthread(fetchAll);
-        while (auto m = queue.pop()) {
+        bool stop = false;
+        while (!stop) {
+            auto c = queue.pop();
+            if (!c) break;
             queued.fetch_sub(1);
-            batch.add(std::move(*m));
-            const int64_t handled = t.handled + static_cast<int64_t>(batch.size());
-            const bool boundary = handled % kCheckpointEvery == 0;
-            bool stop = !boundary && passInterrupted(mailbox, handled);
-            if (boundary || stop || batch.failed() || queued.load() <= 0) {
-                for (const passIngested& p : batch.flush()) book(p);
-                if (boundary) {
-                    checkpoint(std::as_const(t));
-                    stop = passInterrupted(mailbox, t.handled);
+            for (imap::FetchedMessage& m : c->msgs) {
+                batch.add(std::move(m));
+                const int64_t handled = t.handled + static_cast<int64_t>(batch.size());
+                const bool boundary = mode == passCheckpoints::Count && handled % kCheckpointEvery == 0;
+                stop = !boundary && passInterrupted(mailbox, handled);
+                if (boundary || stop || batch.failed()) {
+                    for (const passIngested& p : batch.flush()) book(p);
+                    if (boundary) {
+                        checkpoint(std::as_const(t));
+                        stop = passInterrupted(mailbox, t.handled);
+                    }
                 }
+                if (stop) break;
+            }
+            if (!stop && c->windowEnd) {
+                for (const passIngested& p : batch.flush()) book(p);
+                --windowsLeft;
+                if (!c->windowFetch) {
+                    if (t.fetch) t.fetch = c->windowFetch;
+                } else if (t.fetch) {
+                    // Whole and following whole windows: the walk's floor comes down.
+                    ++t.windowsDone;
+                    if (windowLowest > 0) t.floor = t.floor == 0 ? windowLowest : std::min(t.floor, windowLowest);
+                    if (windowsLeft == 0) t.walkedAll = true;
+                    if (mode == passCheckpoints::Windows) {
+                        checkpoint(std::as_const(t));
+                        stop = passInterrupted(mailbox, t.handled);
+                    }
+                }
+                windowLowest = 0;
+            } else if (!stop && queued.load() <= 0) {
+                for (const passIngested& p : batch.flush()) book(p);
             }
             if (stop) {
                 t.interrupted = true;
                 queue.close();
-                break;
             }
         }
         for (const passIngested& p : batch.flush()) book(p);
     }  // joins the feeder
-    t.fetch = fetchResult;
+    if (windows.empty()) t.walkedAll = true;
     return t;
+}
+
+passTally passRunRange(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email, std::string_view mailbox, imap::Range uids,
+                       const std::function<void(const passTally&)>& checkpoint) {
+    return passRun(db, tracker, s, email, mailbox, {passWindow{passWindow::Kind::UIDRange, uids, {}}}, passCheckpoints::Count,
+                   checkpoint);
 }
 
 Status passWrite(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t highest, std::optional<int64_t> lowest,
@@ -259,7 +392,7 @@ Status incrementalSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c
     tracker.SetPhase(email, mailbox, "syncing");
 
     const imap::Range range{static_cast<uint32_t>(h + 1), static_cast<uint32_t>(n - 1)};
-    passTally t = passRun(db, tracker, c, email, mailbox, true, range, [&](const passTally& s) {
+    passTally t = passRunRange(db, tracker, c, email, mailbox, range, [&](const passTally& s) {
         const int64_t cp = std::max(h, s.safeHighest());
         if (Status st = passWrite(db, email, mailbox, cp, std::nullopt, uidValidity); !st)
             log::printf("[sync] {}: {} checkpoint error: {}", email, mailbox, st.error().message);
@@ -282,27 +415,34 @@ Status freshSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std:
     const std::optional<int64_t> pending = uidNext - 1 > 0 ? std::optional<int64_t>(uidNext - 1) : std::nullopt;
     if (Status st = passWrite(db, email, mailbox, 0, pending, uidValidity); !st) return st;
 
-    if (auto sel = c.examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {}", mailbox));
+    auto sel = c.examine(mailbox);
+    if (!sel) return sel.error().wrap(fmt::format("select {}", mailbox));
     passCloser closer{c, true};
     log::printf("[sync] {}: {} fetching headers for {} messages...", email, mailbox, messages);
     tracker.SetPhase(email, mailbox, "syncing");
 
-    passTally t = passRun(db, tracker, c, email, mailbox, false, imap::Range{1, 0}, [&](const passTally& s) {
-        const std::optional<int64_t> lowest =
-            s.lowest < 2 ? std::nullopt : std::optional<int64_t>(s.lowest - 1);
-        const int64_t highest = s.safeHighest();
-        if (Status st = passWrite(db, email, mailbox, highest, lowest, uidValidity); !st)
-            log::printf("[sync] {}: {} checkpoint error: {}", email, mailbox, st.error().message);
-        log::printf("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", email, mailbox, s.handled,
-                    messages, highest, lowest.value_or(0));
-    });
+    // Newest first: the top window is the page a user sees first, and each window after it
+    // lowers the pending bound, so every checkpoint is exact and a restart resumes below it.
+    int64_t top = 0;
+    auto position = [&](const passTally& s) {
+        if (s.windowsDone > 0 && top == 0) top = s.highest;
+        return std::pair{top, s.walkPending(pending.value_or(0))};
+    };
+    passTally t = passRun(db, tracker, c, email, mailbox, passSeqWindowsNewestFirst(sel->exists), passCheckpoints::Windows,
+                          [&](const passTally& s) {
+                              const auto [highest, lowest] = position(s);
+                              if (Status st = passWrite(db, email, mailbox, highest, lowest, uidValidity); !st)
+                                  log::printf("[sync] {}: {} checkpoint error: {}", email, mailbox, st.error().message);
+                              log::printf("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", email,
+                                          mailbox, s.handled, messages, highest, lowest.value_or(0));
+                          });
     if (t.interrupted) return passInterruptedError();
     if (!t.fetch) log::printf("[sync] {}: {} Fetch error: {}", email, mailbox, t.fetch.error().message);
 
     tracker.SetPhase(email, mailbox, "done");
     tracker.SetSyncedToTotal(email, mailbox);
-    const int64_t highest = t.safeHighest();
-    if (Status st = passWrite(db, email, mailbox, highest, std::nullopt, uidValidity); !st) return st;
+    const auto [highest, lowest] = position(t);
+    if (Status st = passWrite(db, email, mailbox, highest, lowest, uidValidity); !st) return st;
     log::printf("[sync] {}: {} complete — synced {} message headers (highest_uid={})", email, mailbox, t.handled,
                 highest);
     return Status::Ok();
@@ -315,29 +455,28 @@ Status resumeSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std
     const int64_t l = std::min<int64_t>(lowestUnsyncedUID, std::numeric_limits<uint32_t>::max());
     const int64_t n = uidNext;
 
-    // The lowest UID still to be ingested after phase 1 so far. UIDs from it + 1 up to h must
-    // all be stored: with answers in descending order the bottom of what arrived, else (the
-    // usual ascending answers) nothing below l is known complete yet. Never below a failed UID.
-    auto phase1Lowest = [&](const passTally& s) -> std::optional<int64_t> {
-        int64_t v = l;
-        if (s.handled > 0 && s.descending && s.lowest > 0) v = s.lowest - 1;
-        v = std::max(v, s.highestFailed);
-        if (v < 1) return std::nullopt;
-        return v;
-    };
-
+    // Phase 1 walks the older UIDs from the newest down in windows, so each checkpoint lowers
+    // the pending bound to below the last whole window (never below a failed message).
     log::printf("[sync] {}: {} phase 1 — filling older messages (UID 1:{})", email, mailbox, l);
     if (auto sel = c.examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {}", mailbox));
     passCloser closer{c, true};
     passTally p1;
-    if (l >= 1)  // a range 1:0 would mean 1:*
-        p1 = passRun(db, tracker, c, email, mailbox, true, imap::Range{1, static_cast<uint32_t>(l)}, [&](const passTally& s) {
-            const std::optional<int64_t> lowest = phase1Lowest(s);
-            if (Status st = passWrite(db, email, mailbox, h, lowest, uidValidity); !st)
-                log::printf("[sync] {}: {} resume checkpoint error: {}", email, mailbox, st.error().message);
-            log::printf("[sync] {}: {} resume checkpoint — {} older messages (lowest_unsynced={})", email, mailbox,
-                        s.handled, passOptText(lowest));
-        });
+    if (l >= 1) {  // a range 1:0 would mean 1:*
+        auto older = c.uidSearch(imap::Range{1, static_cast<uint32_t>(l)});
+        if (!older) {
+            p1.fetch = older.error();
+        } else {
+            p1 = passRun(db, tracker, c, email, mailbox, passUIDWindowsNewestFirst(*older), passCheckpoints::Windows,
+                         [&](const passTally& s) {
+                             const std::optional<int64_t> lowest = s.walkPending(l);
+                             if (Status st = passWrite(db, email, mailbox, h, lowest, uidValidity); !st)
+                                 log::printf("[sync] {}: {} resume checkpoint error: {}", email, mailbox,
+                                             st.error().message);
+                             log::printf("[sync] {}: {} resume checkpoint — {} older messages (lowest_unsynced={})",
+                                         email, mailbox, s.handled, passOptText(lowest));
+                         });
+        }
+    }
     if (p1.interrupted) return passInterruptedError();
     if (!p1.fetch) log::printf("[sync] {}: {} phase1 UidFetch error: {}", email, mailbox, p1.fetch.error().message);
 
@@ -345,7 +484,7 @@ Status resumeSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std
         log::printf("[sync] {}: {} phase 2 — fetching new messages (UID {}:{})", email, mailbox, h + 1, n - 1);
         if (auto sel = c.examine(mailbox); !sel) return sel.error().wrap(fmt::format("select {} (phase2)", mailbox));
         const imap::Range range{static_cast<uint32_t>(h + 1), static_cast<uint32_t>(n - 1)};
-        passTally p2 = passRun(db, tracker, c, email, mailbox, true, range, [](const passTally&) {});
+        passTally p2 = passRunRange(db, tracker, c, email, mailbox, range, [](const passTally&) {});
         if (p2.interrupted) return passInterruptedError();
         if (!p2.fetch)
             log::printf("[sync] {}: {} phase2 UidFetch error: {}", email, mailbox, p2.fetch.error().message);
@@ -354,10 +493,9 @@ Status resumeSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std
     }
 
     tracker.SetPhase(email, mailbox, "done");
-    // Phase 1 is complete only when its FETCH ran to the end and every message went in;
-    // otherwise the older range stays pending for the next run.
-    std::optional<int64_t> lowest;
-    if (!p1.fetch || p1.highestFailed > 0) lowest = phase1Lowest(p1);
+    // Phase 1 is complete only when every window came whole and every message went in;
+    // otherwise the older range below the last whole window stays pending for the next run.
+    const std::optional<int64_t> lowest = l >= 1 ? p1.walkPending(l) : std::nullopt;
     if (Status st = passWrite(db, email, mailbox, h, lowest, uidValidity); !st) return st;
     log::printf("[sync] {}: {} resume complete — {} older messages filled", email, mailbox, p1.handled);
     return Status::Ok();

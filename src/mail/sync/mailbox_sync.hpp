@@ -3,14 +3,17 @@
 //
 // The mailbox's stored position (sync_state) picks one of three passes: incremental (UIDs
 // above the highest stored), resumption of an interrupted first pass, or a fresh pass over the
-// whole mailbox. A changed UIDVALIDITY discards the stored UIDs of the mailbox and starts a
+// whole mailbox. A fresh pass, and the older part of a resumption, walk the mailbox from the
+// newest message down in windows of kCheckpointEvery messages: the newest page is stored
+// first, and each whole window lowers the pending bound, so a restart resumes below it. A changed UIDVALIDITY discards the stored UIDs of the mailbox and starts a
 // fresh pass. Each fetched message goes through processMessageHeaders; the position is written
 // every kCheckpointEvery messages and at the end, and never claims a message whose ingest
 // failed, so such a message is fetched again by the next run. Progress goes to the caller's
 // tracker (a no-op when no full synchronisation of the account is registered there).
 //
-// Runs on the caller's thread; a feeder thread per FETCH hands messages over through a queue
-// of kFeedQueue messages, so the IMAP reader never runs more than that ahead of the store.
+// Runs on the caller's thread; a feeder thread per pass runs its FETCH commands and hands the
+// messages over in chunks through a queue of kFeedQueue messages, so the IMAP reader never
+// runs more than that (and one chunk) ahead of the store.
 // The session must not be used by anything else meanwhile; a successful pass leaves no
 // mailbox selected. A pass ends early, as "interrupted", when the stop of its thread's
 // PassStopScope fires; its position is then the last checkpoint, so the next run resumes.

@@ -167,7 +167,7 @@ std::string_view wbTargetName(MoveTarget t) {
     return "INBOX";
 }
 
-Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
               std::span<const int64_t> ids, MoveTarget target) {
     if (ids.empty()) return Status::Ok();
     auto groups = wbGroups(db, email, ids, true);
@@ -175,7 +175,7 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
     // Nothing on the server to move: no login, and no archive or junk mailbox created for it.
     if (groups->empty()) return Status::Ok();
 
-    auto conn = connectForAction(email, password, cfg);
+    auto conn = connectForAction(email, password, connect);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
     LogoutGuard logout(c);
@@ -281,27 +281,27 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
     return Status::Ok();
 }
 
-Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Trash);
+    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Trash);
 }
 
-Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                          std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Archive);
+    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Archive);
 }
 
-Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                       std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Junk);
+    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Junk);
 }
 
-Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, cfg, messageIDs, MoveTarget::Inbox);
+    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Inbox);
 }
 
-Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag) {
     if (messageIDs.empty()) return Status::Ok();
     auto located = wbLocated(db, email, messageIDs);
@@ -316,7 +316,7 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     };
     if (groups.empty()) return unplacedError();
 
-    auto conn = connectForAction(email, password, cfg);
+    auto conn = connectForAction(email, password, connect);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
     LogoutGuard logout(c);
@@ -345,14 +345,14 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     return Status::Ok();
 }
 
-Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs, bool seen) {
-    return imapStoreFlag(db, email, password, cfg, messageIDs, seen, "\\Seen");
+    return imapStoreFlag(db, email, password, connect, messageIDs, seen, "\\Seen");
 }
 
-Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                           std::span<const int64_t> messageIDs, bool flagged) {
-    return imapStoreFlag(db, email, password, cfg, messageIDs, flagged, "\\Flagged");
+    return imapStoreFlag(db, email, password, connect, messageIDs, flagged, "\\Flagged");
 }
 
 Status expungeMailboxContents(imap::Session& c, std::string_view mailbox) {
@@ -382,8 +382,8 @@ Status expungeAndDeleteMailbox(imap::Session& c, std::string_view mailbox) {
     return Status::Ok();
 }
 
-Status IMAPEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg) {
-    auto conn = connectForAction(email, password, cfg);
+Status IMAPEmptyTrash(std::string_view email, std::string_view password, const imap::Connector& connect) {
+    auto conn = connectForAction(email, password, connect);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
     LogoutGuard logout(c);
@@ -420,7 +420,7 @@ Status IMAPEmptyTrash(std::string_view email, std::string_view password, const c
     return Status::Ok();
 }
 
-Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                          std::span<const int64_t> messageIDs) {
     if (messageIDs.empty()) return Status::Ok();
     // Only messages that are test seeds now: a queued id never removes anything else.
@@ -434,7 +434,7 @@ Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view
     auto groups = wbGroups(db, email, ids, false);
     if (!groups) return groups.error();
 
-    auto conn = connectForAction(email, password, cfg);
+    auto conn = connectForAction(email, password, connect);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
     LogoutGuard logout(c);

@@ -2,8 +2,8 @@
 // \Flagged changes, emptying the trash and purging end-to-end test messages. The write-back
 // worker runs one per queued job and records the returned error as the job's failure.
 //
-// Each entry point opens its own session (configured server, LOGIN as the account) and logs
-// out on every way out. Messages are found through their current mailbox mappings
+// Each entry point opens its own session through the connector it is given (the environment's:
+// the configured server, LOGIN as the account) and logs out on every way out. Messages are found through their current mailbox mappings
 // (message_mailboxes, read through the caller's pool); a mapping demoted by an earlier move is
 // not acted on, since its UID may since name another message. A verified move demotes the
 // source mappings; synchronisation records the new location when it next sees the message.
@@ -21,15 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/imap/connect.hpp"
 #include "util/result.hpp"
 
 namespace qv::sql {
 class Pool;
 }
 
-namespace qv::config {
-class Config;
-}
 namespace qv::mail::imap {
 class Session;
 }
@@ -38,38 +36,38 @@ namespace qv::mail::writeback {
 
 // Moves every group to "Trash". A failed group is logged; the call fails only when no group
 // succeeded ("move <source> -> Trash: <cause>" of the last one) or with "imap connect: …".
-Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs);
 // Moves every group but the archive mailbox's own into it ("Archive" or "Archives", else
 // "Archive" created). The first failed group ends the call: "move <source> -> <archive>: …".
-Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                          std::span<const int64_t> messageIDs);
 // Into the first of "Junk", "Spam", "INBOX.Junk", "INBOX.Spam" that exists, else "Junk"
 // created. Failures as for the trash.
-Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                       std::span<const int64_t> messageIDs);
 // Into "INBOX"; a group named INBOX in any letter case stays. Failures as for the trash.
-Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs);
 
 // Adds or removes the flag ("\Seen" or "\Flagged") on every mapped UID above 0. A failed
 // mailbox is logged; the call fails only when every mailbox failed.
-Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag);
-Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs, bool seen);
-Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                           std::span<const int64_t> messageIDs, bool flagged);
 
 // Deletes the subfolders of the trash roots ("Trash", "Deleted", "Deleted Items", "Deleted
 // Messages"), children before parents, then empties the root. Errors: "imap connect: …",
 // "list mailboxes: …", "expunge trash root: …".
-Status IMAPEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg);
+Status IMAPEmptyTrash(std::string_view email, std::string_view password, const imap::Connector& connect);
 
 // Expunges the listed messages that are still the account's test seeds (subject starting with
 // "[E2E-AUTO]", sent by the account itself) from their mailboxes, then purges those from the
 // store. Nothing else on the server is searched for or removed. Only "imap connect: …" fails it.
-Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                          std::span<const int64_t> messageIDs);
 
 // On an open, logged-in session:

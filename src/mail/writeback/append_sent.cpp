@@ -1,9 +1,12 @@
 #include "mail/writeback/append_sent.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "config/config.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/sync/connector.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/writeback/session_util.hpp"
 #include "util/log.hpp"
@@ -34,9 +37,9 @@ std::string appendFindSentFolder(imap::Session& c) {
 
 }  // namespace
 
-Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                     std::string_view raw) {
-    auto conn = connectForAction(email, password, cfg);
+    auto conn = connectForAction(email, password, connect);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
     LogoutGuard logout(c);
@@ -52,6 +55,11 @@ Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view pass
     if (Status st = sync::syncMailbox(db, c, email, folder); !st)
         log::printf("[sync] {}: post-append Sent sync failed: {}", email, st.error().message);
     return Status::Ok();
+}
+
+Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
+                    std::string_view raw) {
+    return AppendToSent(db, email, password, sync::configuredConnector(std::make_shared<const config::Config>(cfg)), raw);
 }
 
 }  // namespace qv::mail::writeback

@@ -4,20 +4,18 @@
 #include <memory>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
 #include "util/result.hpp"
 
 namespace qv::mail::writeback {
 
-// A logged-in session to the configured server, read anew for every call so a settings change
-// takes effect at the next job. Error: "imap connect: <cause>" (never the password).
+// A logged-in session through the connector (which reads the server settings at each call, so
+// a settings change takes effect at the next job). Error: "imap connect: <cause>" (never the
+// password).
 inline Result<std::unique_ptr<imap::Session>> connectForAction(std::string_view email, std::string_view password,
-                                                               const config::Config& cfg) {
-    const config::MailServerSettings ms = cfg.MailServer();
-    auto s = imap::connectIMAP(email, password,
-                               imap::serverOptions(ms.IMAPHost, static_cast<int>(ms.IMAPPort), ms.IMAPTLS));
+                                                               const imap::Connector& connect) {
+    auto s = connect(email, password);
     if (!s) return s.error().wrap("imap connect");
     return s;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "config/config.hpp"
+#include "mail/sync/connector.hpp"
 #include "mail/writeback/actions.hpp"
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
@@ -13,6 +14,7 @@ namespace qv::mail::writeback {
 
 Worker::Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<config::Config> cfg, WorkerOptions opts)
     : store_(std::move(store)), cfg_(std::move(cfg)), opts_(std::move(opts)) {
+    if (!opts_.connect) opts_.connect = sync::configuredConnector(cfg_);
     if (!opts_.clock) opts_.clock = &SystemClock::instance();
 }
 
@@ -73,20 +75,20 @@ Status Worker::execute(sql::Pool& db, const store::OutboxJob& job) {
     auto password = cfg_->DecryptPassword((*user)->EncryptedPassword);
     if (!password) return password.error().wrap("decrypt password");
 
-    const config::Config& cfg = *cfg_;
+    const imap::Connector& connect = opts_.connect;
     const std::span<const int64_t> ids(job.MessageIDs);
     const std::string_view op = job.Op;
-    if (op == store::kOpSetSeen) return IMAPSetSeenFlag(db, job.Email, *password, cfg, ids, job.BoolVal);
-    if (op == store::kOpSetFlagged) return IMAPSetFlaggedFlag(db, job.Email, *password, cfg, ids, job.BoolVal);
-    if (op == store::kOpMoveToArchive) return IMAPMoveToArchive(db, job.Email, *password, cfg, ids);
-    if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(db, job.Email, *password, cfg, ids);
-    if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(db, job.Email, *password, cfg, ids);
-    if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(db, job.Email, *password, cfg, ids);
-    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(job.Email, *password, cfg);
+    if (op == store::kOpSetSeen) return IMAPSetSeenFlag(db, job.Email, *password, connect, ids, job.BoolVal);
+    if (op == store::kOpSetFlagged) return IMAPSetFlaggedFlag(db, job.Email, *password, connect, ids, job.BoolVal);
+    if (op == store::kOpMoveToArchive) return IMAPMoveToArchive(db, job.Email, *password, connect, ids);
+    if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(db, job.Email, *password, connect, ids);
+    if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(db, job.Email, *password, connect, ids);
+    if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(db, job.Email, *password, connect, ids);
+    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(job.Email, *password, connect);
     if (op == store::kOpPurgeMessages) {
         // Removing messages for good is for end-to-end test runs only.
         if (!opts_.testMode) return Error("purge_messages refused: test mode is off");
-        return IMAPPurgeMessages(db, job.Email, *password, cfg, ids);
+        return IMAPPurgeMessages(db, job.Email, *password, connect, ids);
     }
     return Error("unknown op: " + job.Op);
 }

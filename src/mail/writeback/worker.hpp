@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "mail/imap/connect.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "util/periodic.hpp"
 #include "util/result.hpp"
@@ -41,6 +42,9 @@ struct WorkerOptions {
     std::function<bool()> inMaintenance;
     // Test mode: only then are "purge_messages" jobs (end-to-end test seeds) carried out.
     bool testMode = false;
+    // How the jobs dial the account's server (the environment's connector); empty: the
+    // configured server (mail/sync/connector.hpp).
+    imap::Connector connect;
 };
 
 class Worker {

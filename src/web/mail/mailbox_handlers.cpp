@@ -433,12 +433,14 @@ void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const 
 
 Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,
                                                                      std::shared_ptr<const config::Config> cfg,
+                                                                     std::shared_ptr<mail::sync::WarmSessions> sessions,
                                                                      std::function<std::string()> assetVersion) {
     auto views = Views::loadEmbedded();
     if (!views) return views.error().wrap("mail templates");
     MailDeps deps;
     deps.store = store;
     deps.cfg = std::move(cfg);
+    deps.sessions = std::move(sessions);
     deps.shell = ShellTemplates::from(**views);
     deps.shellDeps.store = store;
     deps.shellDeps.assetVersion = std::move(assetVersion);

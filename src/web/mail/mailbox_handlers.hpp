@@ -3,7 +3,7 @@
 // headers (message_handlers.cpp) and the attachment download (attachment_handlers.cpp).
 //
 // Assembly, once, before serving (a template that does not parse stops the start):
-//   auto h = embeddedMailboxHandler(store, cfg, assetVersion);   // its routes: mailRoutes (web/mail/routes.hpp)
+//   auto h = embeddedMailboxHandler(store, cfg, sessions, assetVersion);   // its routes: mailRoutes (web/mail/routes.hpp)
 // or, with collaborators of one's own (tests, benchmarks):
 //   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = MailViews::from(views); ...
 //   auto h = std::make_shared<const MailboxHandler>(std::move(deps));
@@ -36,6 +36,9 @@ namespace qv::store {
 class Handle;
 struct Message;
 struct MessageListItem;
+}
+namespace qv::mail::sync {
+class WarmSessions;
 }
 namespace qv::sql {
 class Pool;
@@ -87,6 +90,8 @@ struct MailDeps {
     ShellDeps shellDeps;
     std::shared_ptr<const MailViews> views;
     MailFetchers fetch;
+    // The warm IMAP sessions the real fetches use; the fetchers above stand in when set.
+    std::shared_ptr<mail::sync::WarmSessions> sessions;
     // Delegations for the attachment download's read check; default: none exist.
     auth::DelegationLookup delegations = auth::noDelegations();
 };
@@ -136,6 +141,7 @@ private:
 // that does not parse fails the start ("mail templates: …").
 Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,
                                                                      std::shared_ptr<const config::Config> cfg,
+                                                                     std::shared_ptr<mail::sync::WarmSessions> sessions,
                                                                      std::function<std::string()> assetVersion);
 
 // Helpers of the handlers, exposed for tests.

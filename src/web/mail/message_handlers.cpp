@@ -134,8 +134,8 @@ void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m,
     Result<FetchedMail> got = Error("no fetcher");
     if (deps_.fetch.body) {
         got = deps_.fetch.body(email, *password, *deps_.cfg, m.ID);
-    } else {
-        auto real = mail::sync::FetchMessageBody(*pool, email, *password, *deps_.cfg, m.ID);
+    } else if (deps_.sessions) {
+        auto real = mail::sync::FetchMessageBody(*pool, *deps_.sessions, email, *password, m.ID);
         if (real) got = FetchedMail{std::move(real->Text), std::move(real->HTML)};
         else got = real.error();
     }
@@ -300,7 +300,8 @@ void MailboxHandler::MessageHeaders(http::Request& r, http::ResponseWriter& w) c
         return;
     }
     auto block = deps_.fetch.headers ? deps_.fetch.headers(email, *password, *deps_.cfg, id)
-                                     : mail::sync::FetchMessageHeaders(*pool, email, *password, *deps_.cfg, id);
+                 : deps_.sessions    ? mail::sync::FetchMessageHeaders(*pool, *deps_.sessions, email, *password, id)
+                                     : Result<std::string>(Error("no IMAP sessions"));
     if (!block) {
         http::writeJSON(w, 200, ordered_json{{"error", block.error().message}});
         return;

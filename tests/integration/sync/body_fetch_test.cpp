@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "config/config.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/sync/connector.hpp"
+#include "mail/sync/warm_sessions.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/mail/ingest.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
+#include "integration/sync/sync_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
@@ -57,6 +62,12 @@ protected:
         ms.IMAPTLS = false;
         cfg.SetMailServer(ms);
         ASSERT_TRUE(store::CreateUser(*db.pool(), user.address, "Ann", "sealed", false).ok());
+        sessions = warmSessionsFor(cfg);
+    }
+
+    static std::unique_ptr<WarmSessions> warmSessionsFor(const config::Config& c, WarmSessionOptions opts = {}) {
+        return std::make_unique<WarmSessions>(configuredConnector(std::make_shared<const config::Config>(c)),
+                                              std::move(opts));
     }
 
     std::unique_ptr<imap::Session> open() {
@@ -103,6 +114,7 @@ protected:
     qv::testing::ImapServer server;
     qv::testing::MailUser user;
     config::Config cfg;
+    std::unique_ptr<WarmSessions> sessions;
 };
 
 TEST_F(BodyFetchTest, StoresHtmlBodyAndPdfAttachmentWithoutMarkingSeen) {
@@ -110,7 +122,7 @@ TEST_F(BodyFetchTest, StoresHtmlBodyAndPdfAttachmentWithoutMarkingSeen) {
     const int64_t id = storeMessage({{"INBOX", uid}});
     qv::testing::LogCapture logs;
 
-    auto got = FetchMessageBody(*db.pool(), user.address, user.password, cfg, id);
+    auto got = FetchMessageBody(*db.pool(), *sessions, user.address, user.password, id);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->HTML.find("<p>The <b>report</b> is attached.</p>") != std::string::npos, true) << got->HTML;
     EXPECT_NE(got->Text.find("Plain report text"), std::string::npos);
@@ -137,7 +149,7 @@ TEST_F(BodyFetchTest, StoresHtmlBodyAndPdfAttachmentWithoutMarkingSeen) {
 
     // A second fetch stores no second copy but sets the flag again.
     ASSERT_TRUE(store::SetHasAttachments(*db.pool(), user.address, id, false).ok());
-    ASSERT_TRUE(FetchMessageBody(*db.pool(), user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, id));
     EXPECT_EQ(store::GetAttachments(*db.pool(), user.address, id)->size(), 1u);
     EXPECT_TRUE(stored(id).HasAttachments);
 
@@ -164,7 +176,7 @@ TEST_F(BodyFetchTest, MovedMessageComesFromALaterMapping) {
     // unusable row, then the current copy.
     const int64_t id = storeMessage({{"Vanished", 7}, {"Archive", archived + 100}, {"Drafts", 0}, {"INBOX", uid}});
 
-    auto got = FetchMessageBody(*db.pool(), user.address, user.password, cfg, id);
+    auto got = FetchMessageBody(*db.pool(), *sessions, user.address, user.password, id);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_NE(got->HTML.find("report"), std::string::npos);
     EXPECT_TRUE(stored(id).BodyFetched);
@@ -196,7 +208,7 @@ TEST_F(BodyFetchTest, FailuresBeforeASourceIsFetched) {
             ms.IMAPPort = 1;  // nothing listens there
             use.SetMailServer(ms);
         }
-        auto got = FetchMessageBody(*db.pool(), user.address, user.password, use, id);
+        auto got = FetchMessageBody(*db.pool(), *warmSessionsFor(use), user.address, user.password, id);
         ASSERT_FALSE(got);
         std::string want = c.error;
         if (auto p = want.find("%ID%"); p != std::string::npos) want.replace(p, 4, std::to_string(id));
@@ -209,14 +221,14 @@ TEST_F(BodyFetchTest, FailuresBeforeASourceIsFetched) {
 TEST_F(BodyFetchTest, InlineImagesOnlySetTheFlagAndAreStoredOnce) {
     const int64_t uid = deliver(htmlWithInlineImage(user.address));
     const int64_t id = storeMessage({{"INBOX", uid}});
-    ASSERT_TRUE(FetchMessageBody(*db.pool(), user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, id));
     EXPECT_TRUE(stored(id).HasAttachments);
     auto inl = store::GetInlineAttachments(*db.pool(), user.address, id);
     ASSERT_TRUE(inl);
     ASSERT_EQ(inl->size(), 1u);
     EXPECT_EQ((*inl)[0].ContentID, "logo@x");
     EXPECT_EQ((*inl)[0].ContentType, "image/gif");
-    ASSERT_TRUE(FetchMessageBody(*db.pool(), user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, id));
     EXPECT_EQ(store::GetInlineAttachments(*db.pool(), user.address, id)->size(), 1u);
 }
 
@@ -224,21 +236,91 @@ TEST_F(BodyFetchTest, HeadersAndRawSource) {
     const std::string raw = htmlWithPdf(user.address);
     const int64_t uid = deliver(raw);
     const int64_t id = storeMessage({{"INBOX", uid}});
-    auto hdr = FetchMessageHeaders(*db.pool(), user.address, user.password, cfg, id);
+    auto hdr = FetchMessageHeaders(*db.pool(), *sessions, user.address, user.password, id);
     ASSERT_TRUE(hdr) << hdr.error().message;
     EXPECT_NE(hdr->find("Subject: Report\r\n"), std::string::npos);
     EXPECT_EQ(hdr->find("Plain report text"), std::string::npos);
-    auto src = DumpMessageRaw(*db.pool(), user.address, user.password, cfg, id);
+    auto src = DumpMessageRaw(*db.pool(), *sessions, user.address, user.password, id);
     ASSERT_TRUE(src) << src.error().message;
     EXPECT_NE(src->find(std::string(kPdfBase64)), std::string::npos);
 
     const int64_t none = storeMessage({{"INBOX", uid + 900}});
-    auto missing = DumpMessageRaw(*db.pool(), user.address, user.password, cfg, none);
+    auto missing = DumpMessageRaw(*db.pool(), *sessions, user.address, user.password, none);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, fmt::format("no mapping yielded a body for message {}", none));
     const int64_t zero = storeMessage({{"INBOX", 0}});
-    EXPECT_EQ(FetchMessageHeaders(*db.pool(), user.address, user.password, cfg, zero).error().message,
+    EXPECT_EQ(FetchMessageHeaders(*db.pool(), *sessions, user.address, user.password, zero).error().message,
               fmt::format("missing mailbox/uid for message {}", zero));
+}
+
+// Lazy fetches of one account share one warm session: the second open costs no new login, and
+// a session the server dropped meanwhile is noticed before use and replaced.
+TEST_F(BodyFetchTest, WarmSessionIsReusedAndRedialledAfterTheServerDropsIt) {
+    const int64_t first = storeMessage({{"INBOX", deliver(htmlWithPdf(user.address))}});
+    const int64_t second = storeMessage({{"INBOX", deliver(htmlWithInlineImage(user.address))}});
+
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, first));
+    EXPECT_EQ(sessions->dials(), 1u);
+    EXPECT_EQ(sessions->idleCount(), 1u);
+    auto got = FetchMessageBody(*db.pool(), *sessions, user.address, user.password, second);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NE(got->HTML.find("cid:logo@x"), std::string::npos);
+    ASSERT_TRUE(FetchMessageHeaders(*db.pool(), *sessions, user.address, user.password, first));
+    ASSERT_TRUE(DumpMessageRaw(*db.pool(), *sessions, user.address, user.password, second));
+    EXPECT_EQ(sessions->dials(), 1u);
+
+    qv::synctest::doveadm({"kick", user.address});
+    got = FetchMessageBody(*db.pool(), *sessions, user.address, user.password, first);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NE(got->HTML.find("report"), std::string::npos);
+    EXPECT_EQ(sessions->dials(), 2u);
+    EXPECT_EQ(sessions->idleCount(), 1u);
+}
+
+TEST_F(BodyFetchTest, WarmSessionLeaseRules) {
+    using namespace std::chrono_literals;
+    std::atomic<int64_t> skewMs{0};
+    WarmSessionOptions opts;
+    opts.idleTimeout = 60s;
+    opts.now = [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skewMs.load()); };
+    auto pool = warmSessionsFor(cfg, opts);
+
+    {  // two fetches at once: a second session, logged out when the first is back
+        auto a = pool->acquire(user.address, user.password);
+        auto b = pool->acquire(user.address, user.password);
+        ASSERT_TRUE(a && b);
+        EXPECT_FALSE(a->reused());
+        EXPECT_FALSE(b->reused());
+    }
+    EXPECT_EQ(pool->dials(), 2u);
+    EXPECT_EQ(pool->idleCount(), 1u);
+
+    {  // another password never gets the session: it dials and the server refuses it
+        auto wrong = pool->acquire(user.address, "not-the-password");
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().message.find("not-the-password"), std::string::npos);
+    }
+    EXPECT_EQ(pool->idleCount(), 0u);
+    {
+        auto l = pool->acquire(user.address, user.password);
+        ASSERT_TRUE(l);
+        EXPECT_FALSE(l->reused());
+    }
+    {
+        auto l = pool->acquire(user.address, user.password);
+        ASSERT_TRUE(l);
+        EXPECT_TRUE(l->reused());
+    }
+
+    // Idle past the time-out: logged out, and the next fetch dials again.
+    const uint64_t before = pool->dials();
+    skewMs = 61000;
+    pool->closeIdle();
+    EXPECT_EQ(pool->idleCount(), 0u);
+    auto l = pool->acquire(user.address, user.password);
+    ASSERT_TRUE(l);
+    EXPECT_FALSE(l->reused());
+    EXPECT_EQ(pool->dials(), before + 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mail/imap/session.hpp"
 #include "mail/sync/body_fetch.hpp"
 #include "mail/sync/full_sync.hpp"
+#include "mail/sync/warm_sessions.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
@@ -71,7 +72,8 @@ TEST_F(FullFetchTest, OpeningAnIngestedMessageStoresItsBodyAndPartsOnce) {
                           user.address, id)
                     .ok());
 
-    auto got = FetchMessageBody(pool(), user.address, user.password, cfg, id);
+    WarmSessions sessions(connector());
+    auto got = FetchMessageBody(pool(), sessions, user.address, user.password, id);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_NE(got->HTML.find("<p>Hi"), std::string::npos);
     const store::Message m = stored(id);
@@ -80,7 +82,7 @@ TEST_F(FullFetchTest, OpeningAnIngestedMessageStoresItsBodyAndPartsOnce) {
     const auto first = parts(id);
     EXPECT_EQ(first.first, 2);
 
-    ASSERT_TRUE(FetchMessageBody(pool(), user.address, user.password, cfg, id));
+    ASSERT_TRUE(FetchMessageBody(pool(), sessions, user.address, user.password, id));
     EXPECT_EQ(parts(id), first);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -57,7 +58,8 @@ protected:
 };
 
 // A mailbox of 450 messages, first synchronised by a run that stops after 250 of them (past
-// its first checkpoint, as when the process ends), then by a complete run.
+// its first checkpoint, as when the process ends), then by a complete run. The first run walks
+// from the newest message down, so its checkpoint covers the newest 200.
 class InterruptedSyncTest : public FullSyncTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOnce) {
@@ -79,16 +81,13 @@ TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOn
     ASSERT_TRUE(mailboxRow(*snap, "INBOX"));
     EXPECT_EQ(mailboxRow(*snap, "INBOX")->Phase, "error");
 
-    const int64_t lowestAtCheckpoint = firstUID - 1;
+    const int64_t lowestAtCheckpoint = firstUID + 249;  // the newest 200 are stored
     EXPECT_TRUE(logs.has(fmt::format("[sync] {}: INBOX checkpoint at 200/450 (highest={}, lowest_unsynced={})",
-                                     user.address, firstUID + 199, lowestAtCheckpoint)))
+                                     user.address, firstUID + 449, lowestAtCheckpoint)))
         << logs.text();
     store::SyncState cp = state("INBOX");
-    EXPECT_EQ(cp.HighestUID, firstUID + 199);
-    if (firstUID > 1)
-        EXPECT_EQ(cp.LowestUnsyncedUID, lowestAtCheckpoint);
-    else
-        EXPECT_FALSE(cp.LowestUnsyncedUID.has_value());
+    EXPECT_EQ(cp.HighestUID, firstUID + 449);
+    EXPECT_EQ(cp.LowestUnsyncedUID, lowestAtCheckpoint);
     EXPECT_EQ(messageRows(), 250);
 
     setPassInterruptForTest(nullptr);
@@ -101,12 +100,8 @@ TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOn
     EXPECT_EQ(done.HighestUID, firstUID + 449);
     EXPECT_FALSE(done.LowestUnsyncedUID.has_value());
     EXPECT_TRUE(logs.has(fmt::format("[sync] {}: INBOX count matches IMAP (450)", user.address))) << logs.text();
-    if (firstUID > 1)
-        EXPECT_EQ(logs.count("INBOX resuming from checkpoint, filling older from UID " +
-                             std::to_string(lowestAtCheckpoint)),
-                  1u);
-    else
-        EXPECT_EQ(logs.count("INBOX incremental sync from UID 201"), 1u);
+    EXPECT_EQ(logs.count("INBOX resuming from checkpoint, filling older from UID " + std::to_string(lowestAtCheckpoint)),
+              1u);
     snap = progress.Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "done");
@@ -142,7 +137,9 @@ TEST_F(FullSyncTest, AStoppedRunEndsAtItsNextMessageAndTheNextRunResumes) {
     EXPECT_FALSE(passedAfterStop);  // no further message, no further mailbox
     EXPECT_LE(store::GetMessageMailboxCount(pool(), user.address, "INBOX").first, 251);
     EXPECT_EQ(store::GetMessageMailboxCount(pool(), user.address, "Projects").first, projectsBeforeStop ? 5 : 0);
-    EXPECT_EQ(state("INBOX").HighestUID, 200);
+    // The newest 200 were stored first and checkpointed.
+    EXPECT_EQ(state("INBOX").HighestUID, 450);
+    EXPECT_EQ(state("INBOX").LowestUnsyncedUID, 250);
     auto snap = progress.Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "error");
@@ -333,13 +330,76 @@ TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
     EXPECT_EQ(logs.count(fmt::format("[sync] {}: INBOX error processing message uid=3: insertMessage: ",
                                      user.address)),
               1u);
-    EXPECT_EQ(state("INBOX").HighestUID, 2);
+    // The position leaves the failed message pending: nothing at or below it counts as stored.
+    EXPECT_EQ(state("INBOX").HighestUID, 5);
+    EXPECT_EQ(state("INBOX").LowestUnsyncedUID, 3);
 
     ASSERT_TRUE(pool().exec("DROP TRIGGER poison").ok());
     fullSync();
     EXPECT_EQ(messageRows(), 5);
     EXPECT_EQ(distinctMessageIDs(), 5);
     EXPECT_EQ(state("INBOX").HighestUID, 5);
+}
+
+// A first synchronisation stores the newest page before anything older, and a resumption
+// fills the older messages from the newest down, each window recorded as it completes.
+TEST_F(FullSyncTest, FirstSyncStoresTheNewestPageFirst) {
+    importMessages(user.address, "INBOX", messages("page", 1, 1000));
+    struct Seen {
+        int64_t handled, rows, oldest, highest, lowest;
+    };
+    std::vector<Seen> seen;
+    auto oldestStored = [&] {
+        return scalar("SELECT MIN(uid) FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX'");
+    };
+    // The seam is asked after each message and again after each checkpoint: the second call
+    // for a count that ends a window comes once that window is committed and recorded.
+    std::map<int64_t, int> calls;
+    auto afterCheckpoint = [&](std::string_view mailbox, int64_t handled) {
+        return mailbox == "INBOX" && handled > 0 && handled % 200 == 0 && ++calls[handled] == 2;
+    };
+    // After each whole window, stop once 600 are stored.
+    setPassInterruptForTest([&](std::string_view mailbox, int64_t handled) {
+        if (!afterCheckpoint(mailbox, handled)) return false;
+        const int64_t rows = messageRows();
+        const store::SyncState st = state("INBOX");
+        seen.push_back({handled, rows, oldestStored(), st.HighestUID, st.LowestUnsyncedUID.value_or(0)});
+        return handled == 600;
+    });
+    fullSync();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen& s : seen) {
+        SCOPED_TRACE(s.handled);
+        EXPECT_EQ(s.rows, s.handled);
+        EXPECT_EQ(s.oldest, 1000 - s.handled + 1);  // exactly the newest `handled` messages
+        EXPECT_EQ(s.highest, 1000);
+        EXPECT_EQ(s.lowest, 1000 - s.handled);
+    }
+    EXPECT_GT(idOf("<page-1000@example.org>"), 0);
+    EXPECT_EQ(idOf("<page-400@example.org>"), 0);
+
+    // The resumption walks the older 400 from the newest down as well.
+    seen.clear();
+    calls.clear();
+    setPassInterruptForTest([&](std::string_view mailbox, int64_t handled) {
+        if (handled != 200 || !afterCheckpoint(mailbox, handled)) return false;
+        const store::SyncState st = state("INBOX");
+        seen.push_back({handled, messageRows(), oldestStored(), st.HighestUID, st.LowestUnsyncedUID.value_or(0)});
+        return true;
+    });
+    fullSync();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rows, 800);
+    EXPECT_EQ(seen[0].oldest, 201);
+    EXPECT_EQ(seen[0].highest, 1000);
+    EXPECT_EQ(seen[0].lowest, 200);
+
+    setPassInterruptForTest(nullptr);
+    fullSync();
+    EXPECT_EQ(messageRows(), 1000);
+    EXPECT_EQ(distinctMessageIDs(), 1000);
+    EXPECT_EQ(state("INBOX").HighestUID, 1000);
+    EXPECT_FALSE(state("INBOX").LowestUnsyncedUID.has_value());
 }
 
 TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {

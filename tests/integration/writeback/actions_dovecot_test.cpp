@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "integration/writeback/writeback_fixture.hpp"
+#include "mail/sync/connector.hpp"
 #include "mail/writeback/actions.hpp"
 #include "mail/writeback/append_sent.hpp"
 #include "mail/writeback/worker.hpp"
@@ -75,7 +77,7 @@ TEST_F(WritebackWithoutJunkOrArchive, ArchiveCreatesTheArchiveMailboxWhenMissing
     const uint32_t uid = deliver("to archive");
     const int64_t id = storeMessage({{"INBOX", uid}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     auto archived = uidsIn("Archive");
@@ -93,7 +95,7 @@ TEST_F(WritebackWithoutJunkOrArchive, JunkGoesToAnExistingSpamMailbox) {
     }
     const uint32_t uid = deliver("cheap pills");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    Status st = IMAPMoveToJunk(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToJunk(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto spam = uidsIn("Spam");
     ASSERT_TRUE(spam.has_value());
@@ -104,7 +106,7 @@ TEST_F(WritebackWithoutJunkOrArchive, JunkGoesToAnExistingSpamMailbox) {
 TEST_F(WritebackWithoutJunkOrArchive, JunkIsCreatedWhenNeitherJunkNorSpamExists) {
     const uint32_t uid = deliver("cheap watches");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    Status st = IMAPMoveToJunk(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToJunk(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto junk = uidsIn("Junk");
     ASSERT_TRUE(junk.has_value());
@@ -120,7 +122,7 @@ TEST_F(WritebackDovecot, JunkPrefersTheJunkMailboxWhenBothExist) {
     }
     const uint32_t uid = deliver("cheap pills");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    ASSERT_TRUE(IMAPMoveToJunk(*db.pool(), user.address, user.password, *cfg, ids).ok());
+    ASSERT_TRUE(IMAPMoveToJunk(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids).ok());
     EXPECT_EQ(uidsIn("Junk")->size(), 1u);
     EXPECT_TRUE(uidsIn("Spam")->empty());
 }
@@ -139,7 +141,7 @@ TEST_F(WritebackDovecot, EmptyTrashDeletesChildrenBeforeParentsThenEmptiesTheRoo
     deliver("a1", "Trash/A");
     deliver("b1", "Trash/A/B");
     testing::LogCapture logs;
-    Status st = IMAPEmptyTrash(user.address, user.password, *cfg);
+    Status st = IMAPEmptyTrash(user.address, user.password, qv::mail::sync::configuredConnector(cfg));
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     EXPECT_EQ(logs.count("empty-trash subfolder"), 0u) << logs.text();
@@ -170,9 +172,9 @@ TEST_F(WritebackDovecot, OurExpungesLeaveAnotherClientsDeletedMessageAlone) {
     const int64_t seed = storeMessage({{"INBOX", purged}}, "[E2E-AUTO] seed", user.address);
 
     const int64_t ids[] = {id};
-    ASSERT_TRUE(IMAPSetSeenFlag(*db.pool(), user.address, user.password, *cfg, ids, true).ok());
+    ASSERT_TRUE(IMAPSetSeenFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true).ok());
     const int64_t seeds[] = {seed};
-    ASSERT_TRUE(IMAPPurgeMessages(*db.pool(), user.address, user.password, *cfg, seeds).ok());
+    ASSERT_TRUE(IMAPPurgeMessages(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), seeds).ok());
     {
         auto s = open();
         ASSERT_TRUE(s->select("INBOX").ok());
@@ -197,12 +199,12 @@ TEST_F(WritebackDovecot, FlagChangeReachesEveryCurrentMailboxButNotDemotedOnes) 
     ASSERT_TRUE(store::DemoteMailboxMappings(*db.pool(), user.address, "Junk", staleUIDs).ok());
 
     const int64_t ids[] = {id};
-    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, ids, true).ok());
+    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true).ok());
     EXPECT_TRUE(has(flagsOf("INBOX", inInbox), "\\Flagged"));
     EXPECT_TRUE(has(flagsOf("Archive", inArchive), "\\Flagged"));
     EXPECT_FALSE(has(flagsOf("Junk", stale), "\\Flagged")) << "a demoted mapping's UID was acted on";
 
-    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, ids, false).ok());
+    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, false).ok());
     EXPECT_FALSE(has(flagsOf("INBOX", inInbox), "\\Flagged"));
 }
 
@@ -230,6 +232,40 @@ TEST_F(WritebackDovecot, FlagsQueuedAfterAnArchiveReachTheArchivedCopy) {
     EXPECT_TRUE(current(id, "Archive"));
 }
 
+// The worker dials through the connector it is given (the environment's), once per job, and a
+// connector that refuses fails the job with its cause.
+TEST_F(WritebackDovecot, WorkerDialsThroughTheGivenConnector) {
+    const uint32_t uid = deliver("dial through");
+    const int64_t id = storeMessage({{"INBOX", uid}});
+    const int64_t ids[] = {id};
+    std::atomic<int> dials{0};
+    bool refuse = false;
+    WorkerOptions opts;
+    opts.connect = [&, real = qv::mail::sync::configuredConnector(cfg)](std::string_view email, std::string_view pw)
+        -> Result<std::unique_ptr<mail::imap::Session>> {
+        ++dials;
+        if (refuse) return Error("no route to the mail server");
+        return real(email, pw);
+    };
+    Worker worker(db.handle(), cfg, std::move(opts));
+
+    ASSERT_TRUE(store::EnqueueOutbox(*db.pool(), user.address, store::kOpSetFlagged, ids, true).ok());
+    worker.processOne();
+    EXPECT_EQ(dials.load(), 1);
+    EXPECT_TRUE(has(flagsOf("INBOX", uid), "\\Flagged"));
+
+    refuse = true;
+    store::OutboxJob job;
+    job.Email = user.address;
+    job.Op = std::string(store::kOpSetSeen);
+    job.MessageIDs = {id};
+    job.BoolVal = true;
+    Status st = worker.execute(job);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "imap connect: no route to the mail server");
+    EXPECT_EQ(dials.load(), 2);
+}
+
 // A message that left its only known mailbox, its new place not learnt yet: the flag change
 // fails (and is retried) instead of being reported done having changed nothing.
 TEST_F(WritebackDovecot, FlagChangeOfAMessageWithoutAKnownPlaceFailsInsteadOfDoingNothing) {
@@ -237,13 +273,13 @@ TEST_F(WritebackDovecot, FlagChangeOfAMessageWithoutAKnownPlaceFailsInsteadOfDoi
     const int64_t stale[] = {41};
     ASSERT_TRUE(store::DemoteMailboxMappings(*db.pool(), user.address, "INBOX", stale).ok());
     const int64_t ids[] = {id};
-    Status st = IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, ids, true);
+    Status st = IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message.find("not located on the server yet"), std::string::npos) << st.error().message;
 
     // A message the server never had (no mapping at all) has nothing to change: done.
     const int64_t local[] = {storeMessage({}, "local only")};
-    EXPECT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, *cfg, local, true).ok());
+    EXPECT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), local, true).ok());
 }
 
 // One mailbox of the job gone: logged, the rest moved, the job done. Every mailbox gone: the
@@ -255,7 +291,7 @@ TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {
     testing::LogCapture logs;
 
     const int64_t some[] = {partly};
-    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, some);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), some);
     EXPECT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(logs.count("[sync] " + user.address + ": IMAP move from Gone to Trash failed: select Gone: "), 1u)
         << logs.text();
@@ -263,7 +299,7 @@ TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {
     EXPECT_EQ(uidsIn("Trash")->size(), 1u);
 
     const int64_t none[] = {nowhere};
-    st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, none);
+    st = IMAPMoveToTrash(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), none);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("move Gone -> Trash: select Gone: ", 0), 0u) << st.error().message;
 }
@@ -272,7 +308,7 @@ TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {
 TEST_F(WritebackDovecot, TrashMoveOfAMessageAlreadyInTrashKeepsIt) {
     const uint32_t uid = deliver("binned twice", "Trash");
     const int64_t ids[] = {storeMessage({{"Trash", uid}})};
-    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto trash = uidsIn("Trash");
     ASSERT_TRUE(trash.has_value());
@@ -284,12 +320,12 @@ TEST_F(WritebackDovecot, FlagChangeFailsOnlyWhenEveryMailboxFailed) {
     const int64_t partly = storeMessage({{"INBOX", uid}, {"Gone", 5}});
     const int64_t nowhere = storeMessage({{"Gone", 6}}, "nowhere");
     const int64_t some[] = {partly};
-    Status st = IMAPSetSeenFlag(*db.pool(), user.address, user.password, *cfg, some, true);
+    Status st = IMAPSetSeenFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), some, true);
     EXPECT_TRUE(st.ok()) << st.error().message;
     EXPECT_TRUE(has(flagsOf("INBOX", uid), "\\Seen"));
 
     const int64_t none[] = {nowhere};
-    st = IMAPSetSeenFlag(*db.pool(), user.address, user.password, *cfg, none, true);
+    st = IMAPSetSeenFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), none, true);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("select Gone: ", 0), 0u) << st.error().message;
 }
@@ -298,7 +334,7 @@ TEST_F(WritebackDovecot, InboxMoveBringsAMessageBackFromJunk) {
     const uint32_t uid = deliver("not spam", "Junk");
     const int64_t id = storeMessage({{"Junk", uid}, {"inbox", 0}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToInbox(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToInbox(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(uidsIn("INBOX")->size(), 1u);
     EXPECT_TRUE(uidsIn("Junk")->empty());
@@ -308,7 +344,7 @@ TEST_F(WritebackDovecot, InboxMoveBringsAMessageBackFromJunk) {
 TEST_F(WritebackDovecot, ArchiveOfAnUnknownUIDFailsTheJob) {
     const int64_t id = storeMessage({{"INBOX", 0}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "move INBOX -> Archive: parse uid set: uid 0 cannot stand in a set");
 }
@@ -316,7 +352,7 @@ TEST_F(WritebackDovecot, ArchiveOfAnUnknownUIDFailsTheJob) {
 TEST_F(WritebackDovecot, WrongPasswordFailsWithTheConnectContextAndNoPassword) {
     const uint32_t uid = deliver("x");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    Status st = IMAPMoveToTrash(*db.pool(), user.address, "Wrong-Pa55word", *cfg, ids);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, "Wrong-Pa55word", qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("imap connect: ", 0), 0u) << st.error().message;
     EXPECT_EQ(st.error().message.find("Wrong-Pa55word"), std::string::npos);
@@ -333,7 +369,7 @@ TEST_F(WritebackDovecot, PurgeRemovesExactlyTheListedSeedMessages) {
     testing::LogCapture logs;
 
     const int64_t ids[] = {seed, real};
-    Status st = IMAPPurgeMessages(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPPurgeMessages(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto left = uidsIn("INBOX");
     EXPECT_FALSE(has(left, seedUID));

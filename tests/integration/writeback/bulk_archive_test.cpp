@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "integration/writeback/writeback_fixture.hpp"
+#include "mail/sync/connector.hpp"
 #include "mail/writeback/actions.hpp"
 #include "sql/tx.hpp"
 
@@ -78,7 +79,7 @@ TEST_F(BulkArchive, TwentyThousandScatteredMessagesInOneJob) {
     ASSERT_EQ(even.size(), kFill / 2);
     const std::vector<int64_t> ids = storeMapped(even);
 
-    Status st = mail::writeback::IMAPMoveToArchive(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = mail::writeback::IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message.substr(0, 500);
 
     auto archived = uidsIn("Archive");

@@ -7,6 +7,7 @@
 
 #include "integration/writeback/capability_proxy.hpp"
 #include "integration/writeback/writeback_fixture.hpp"
+#include "mail/sync/connector.hpp"
 #include "mail/writeback/actions.hpp"
 
 namespace qv::writebacktest {
@@ -47,7 +48,7 @@ TEST_F(WritebackHiddenCaps, WithoutMoveOnlyTheMovedMessagesAreExpunged) {
     const int64_t id = storeMessage({{"INBOX", mine}});
     const int64_t ids[] = {id};
 
-    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto inbox = uidsIn("INBOX");
     EXPECT_FALSE(holds(inbox, mine));
@@ -65,7 +66,7 @@ TEST_F(WritebackHiddenCaps, WithoutMoveOrUIDPlusTheMoveFailsWithoutCopying) {
     const int64_t id = storeMessage({{"INBOX", mine}});
     const int64_t ids[] = {id};
 
-    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, *cfg, ids);
+    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "move INBOX -> Archive: move failed: server offers neither MOVE nor UIDPLUS");
     auto inbox = uidsIn("INBOX");
