@@ -7,8 +7,9 @@
 // drawn from a vocabulary (14 common words, one word in ten, and 3,000 rarer ones), one in ten unread, some starred, archived, spam or under a user label, and twenty
 // of them carrying a 1 MB HTML newsletter each, all different. Then, each with p50/p95 in milliseconds:
 //  - the inbox's first page with its total, the unread counts and the inbox badge;
-//  - a subject search for a word in about 3 % of the subjects, through the substring index and
-//    once more after dropping it (the plain scan the store falls back to);
+//  - a subject search for a word in about 3 % of the subjects and a sender search, through the
+//    substring index and once more after dropping it (the plain scan the store falls back to),
+//    and a free-text phrase search (which reads the bodies);
 //  - the deepest page of 50 up to page 1,000;
 //  - every count a page shows, each read right after a write that changed it;
 //  - opening a stored 1 MB newsletter: the message read and its body cleaned for display;
@@ -237,16 +238,19 @@ int main(int argc, char** argv) {
     const Quantiles withIndex = measure(s, [] {}, subjectSearch);
     const std::string searchName = "subject search (" + std::to_string(hits) + " hits)" + (indexed ? ", index" : "");
     row(searchName.c_str(), "75-103", withIndex, "10");
-    auto freeText = [&] {
-        auto page = store::SearchMessages(db, kAccount, "meeting invoice", 1, 50);
+    auto fromSearch = [&] {
+        auto page = store::SearchMessages(db, kAccount, "from:sender12", 1, 50);
         if (!page) fail("search", page.error());
     };
-    const Quantiles freeWithIndex = measure(s, [] {}, freeText);
-    row("free-text phrase search, index", "-", freeWithIndex, "-");
+    row("sender search (from:), index", "-", measure(s, [] {}, fromSearch), "-");
+    row("free-text phrase search (reads the bodies)", "-", measure(s, [] {}, [&] {
+            auto page = store::SearchMessages(db, kAccount, "meeting invoice", 1, 50);
+            if (!page) fail("search", page.error());
+        }), "-");
     if (indexed) {
         (void)db.exec("DROP TABLE messages_fts");
         row("subject search, scan (index dropped)", "-", measure(s, [] {}, subjectSearch), "-");
-        row("free-text phrase search, scan (index dropped)", "-", measure(s, [] {}, freeText), "-");
+        row("sender search, scan (index dropped)", "-", measure(s, [] {}, fromSearch), "-");
     }
 
     const int64_t letter = mb.newsletters.empty() ? mb.inboxIDs.front() : mb.newsletters.front();
@@ -261,6 +265,7 @@ int main(int argc, char** argv) {
         measure(s, [] { html::sanitizedMailCache().clear(); }, [&] {
             open(mb.newsletters[nextLetter++ % mb.newsletters.size()]);
         }), "-");
+    open(letter);  // the first open is the row above
     row("open of a stored 1 MB newsletter, again", "58-100", measure(s, [] {}, [&] { open(letter); }), "2");
 
     std::printf("\n| threads | inbox pages with counts per second |\n|---|---|\n");

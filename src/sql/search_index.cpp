@@ -9,23 +9,24 @@ namespace qv::sql {
 namespace {
 
 // External content: the index keeps only its trigrams and reads the text from `messages`. The
-// update trigger fires only for the indexed columns: flags, bodies' HTML and sync columns
-// change far more often than these.
+// update trigger fires only for the indexed columns. Bodies stay out: a trigram index of them
+// costs memory and time in proportion to the body at every store (tens of MB for a large mail),
+// and for phrases of common words it narrows less than it costs.
 constexpr const char* kCreate[] = {
-    "CREATE VIRTUAL TABLE messages_fts USING fts5(subject, from_address, from_name, to_address, body_text, "
+    "CREATE VIRTUAL TABLE messages_fts USING fts5(subject, from_address, from_name, to_address, "
     "content='messages', content_rowid='id', tokenize='trigram')",
     "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN "
-    "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address, body_text) "
-    "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address, new.body_text); END",
+    "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address) "
+    "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address); END",
     "CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages BEGIN "
-    "INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, to_address, body_text) "
-    "VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.to_address, old.body_text); END",
-    "CREATE TRIGGER messages_fts_update AFTER UPDATE OF subject, from_address, from_name, to_address, body_text "
+    "INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, to_address) "
+    "VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.to_address); END",
+    "CREATE TRIGGER messages_fts_update AFTER UPDATE OF subject, from_address, from_name, to_address "
     "ON messages BEGIN "
-    "INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, to_address, body_text) "
-    "VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.to_address, old.body_text); "
-    "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address, body_text) "
-    "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address, new.body_text); END",
+    "INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, to_address) "
+    "VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.to_address); "
+    "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address) "
+    "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address); END",
     "INSERT INTO messages_fts (messages_fts) VALUES ('rebuild')",
 };
 

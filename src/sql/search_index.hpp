@@ -1,6 +1,6 @@
 // The SQLite store's substring index over the searched message columns: an FTS5 table with the
-// trigram tokenizer (`messages_fts`) over subject, sender address and name, recipients and
-// plain-text body, reading its text from `messages` and kept current by triggers, so it changes
+// trigram tokenizer (`messages_fts`) over subject, sender address and name and recipients (not
+// the bodies), reading its text from `messages` and kept current by triggers, so it changes
 // in the same transaction as every message write, whoever writes.
 //
 // It only narrows: a LIKE '%…%' on one of its columns returns a superset of the rows the same

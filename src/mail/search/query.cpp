@@ -262,7 +262,6 @@ IndexCandidates BuildIndexCandidates(const ParsedQuery& q) {
         // Compound selects combine left to right: each union is a subquery of its own.
         sets.push_back("SELECT id FROM (" + text::join(parts, " UNION ") + ")");
     };
-    add(q.Fulltext, {"subject", "from_address", "from_name", "body_text"});
     add(q.From, {"from_address", "from_name"});
     add(q.To, {"to_address"});
     add(q.Subject, {"subject"});

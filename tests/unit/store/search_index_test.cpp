@@ -1,4 +1,5 @@
-// The substring index behind searches: over a table of queries, a search through it finds
+// The substring index behind searches (sender, recipient and subject operators; free words
+// also read the bodies, which it leaves out): over a table of queries, a search finds
 // exactly the ids a plain LIKE scan of the same conditions finds, also after the indexed
 // columns change and messages go; an older store gains the index filled at its next opening.
 #include <gtest/gtest.h>
@@ -85,6 +86,12 @@ const char* const kQueries[] = {
     "from:shop",
     "from:\"Shop Billing\"",
     "to:zed",
+    "to:ZED.example",
+    "from:Éditions",
+    "from:éditions",     // only ASCII letters ignore case
+    "subject:été",
+    "subject:ÉTÉ",
+    "subject:l'é",
     "hello world",       // body text
     "world hello",
     "école",             // only ASCII letters ignore case
@@ -183,12 +190,13 @@ TEST(SearchIndexOpening, AnOlderStoreGainsTheIndexFilledAndKeepsItOnce) {
         ASSERT_TRUE(db.exec(stmt).ok()) << stmt;
     ASSERT_FALSE(sql::hasSearchIndex(db));
     const int64_t id = fx::addMessage(db, kAnn, {.subject = "Stored before the index"});
+    const std::string query = "subject:\"before the\"";
 
     ASSERT_TRUE(sql::ensureSQLiteSearchIndex(db).ok());
     ASSERT_TRUE(sql::ensureSQLiteSearchIndex(db).ok());  // a second opening changes nothing
     EXPECT_TRUE(sql::hasSearchIndex(db));
-    EXPECT_EQ(searchIDs(db, "before the"), std::vector<int64_t>{id});
-    EXPECT_EQ(candidateIDs(db, "before the"), std::set<int64_t>{id});
+    EXPECT_EQ(searchIDs(db, query), std::vector<int64_t>{id});
+    EXPECT_EQ(candidateIDs(db, query), std::set<int64_t>{id});
     auto triggers = db.queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'messages_fts%'");
     ASSERT_TRUE(triggers.ok());
     int64_t n = 0;
