@@ -194,11 +194,8 @@ bool mailCountsKept(Pool& pool) {
 Status ensureMailCounts(Pool& pool) {
     if (mailCountsKept(pool)) return Status::Ok();
     Status st = createAndFill(pool);
-    if (!st) {
-        log::printf("[db] Label counts not kept (non-fatal, counts are queried): {}", st.error().message);
-        return st;
-    }
-    log::printf("[db] Label counts filled and kept");
+    // Quiet when it works: the start logs only its own completion lines.
+    if (!st) log::printf("[db] Label counts not kept (non-fatal, counts are queried): {}", st.error().message);
     return st;
 }
 

@@ -49,11 +49,8 @@ Status ensureSQLiteSearchIndex(Pool& pool) {
         }
         return Status::Ok();
     });
-    if (!st) {
-        log::printf("[db] Message search index not created (non-fatal, searches scan): {}", st.error().message);
-        return st;
-    }
-    log::printf("[db] Message search index created");
+    // Quiet when it works: the start logs only its own completion lines.
+    if (!st) log::printf("[db] Message search index not created (non-fatal, searches scan): {}", st.error().message);
     return st;
 }
 
