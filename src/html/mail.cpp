@@ -3,6 +3,7 @@
 
 #include "html/html.hpp"
 #include "html/policy.hpp"
+#include "html/sanitized_cache.hpp"
 
 namespace qv::html {
 
@@ -104,14 +105,25 @@ bool holdsBackRemoteImages(std::string_view labelSlug, std::optional<int64_t> sp
     return labelSlug == "spam" || (spamScore && *spamScore >= kSuspiciousSpamScore);
 }
 
-std::string sanitizeMail(std::string_view html) { return Sanitize(mailPolicy(), html); }
+namespace {
+
+// Every display path cleans through the cache: a body opened again costs a lookup.
+std::string cleanCached(SanitizedCache::Mode mode, const Policy& policy, std::string_view html) {
+    return sanitizedMailCache().getOrClean(mode, html, [&] { return Sanitize(policy, html); });
+}
+
+}  // namespace
+
+std::string sanitizeMail(std::string_view html) { return cleanCached(SanitizedCache::Mode::Mail, mailPolicy(), html); }
 
 // The mail policies already write the new-window target on every link, which is all
 // addLinkTarget would add to their output.
 std::string safeHTMLWithCID(std::string_view html, const std::vector<InlineImageRef>& refs) {
-    return Sanitize(mailPolicy(), rewriteCIDRefs(html, refs));
+    return sanitizeMail(rewriteCIDRefs(html, refs));
 }
 
-std::string safeHTMLNoImages(std::string_view html) { return Sanitize(mailPolicyNoImages(), html); }
+std::string safeHTMLNoImages(std::string_view html) {
+    return cleanCached(SanitizedCache::Mode::MailNoImages, mailPolicyNoImages(), html);
+}
 
 }  // namespace qv::html

@@ -27,7 +27,7 @@ struct ServerOptions {
     std::string address = "127.0.0.1";  // must be a loopback address
     uint16_t port = 0;                   // 0: the system picks one
     unsigned ioThreads = 2;
-    unsigned workerThreads = capacity::kRequestWorkers;  // the store pools are sized to match
+    unsigned workerThreads = capacity::requestWorkers();  // the store pools are sized to match
     unsigned slowLaneThreads = capacity::kSignInWorkers;  // routes marked slowLane
     size_t maxQueuedSlowRequests = 256;                   // beyond it: 503
     size_t maxQueuedRequests = 4096;     // beyond it: 503

@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "sql/mail_counts.hpp"
 #include "sql/mysql.hpp"
 #include "sql/normalize.hpp"
 #include "sql/schema.hpp"
+#include "sql/search_index.hpp"
 #include "sql/sqlite.hpp"
 #include "sql/pool.hpp"
 #include "util/log.hpp"
@@ -62,6 +64,8 @@ Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions&
     if (!pool) return pool.error().wrap("failed to connect to SQLite");
     ensureSQLiteSchema(**pool);
     ensureSQLiteColumns(**pool);
+    (void)ensureSQLiteSearchIndex(**pool);
+    (void)ensureMailCounts(**pool);
     normalizeTimeDefaults(**pool, opts.env);
     SeedMarkdownGuideNote(**pool);
     log::printf("[db] Connected to SQLite at {}", path);
@@ -84,6 +88,7 @@ Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& 
         if (st) {
             log::printf("[db] Connected to MariaDB");
             ensureSchemaOn(**pool);
+            (void)ensureMailCounts(**pool);
             SeedMarkdownGuideNote(**pool);
             return Connected{std::move(pool).value(), PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser}};
         }

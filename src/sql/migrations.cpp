@@ -14,11 +14,16 @@ constexpr std::string_view kMysqlTableOptions = " ENGINE=InnoDB DEFAULT CHARSET=
 
 }  // namespace
 
-void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& migration) {
+Status ensureMigrationsTable(Pool& pool) {
     std::string create(kCreateMigrationsTable);
     if (pool.dialect() != "sqlite") create += kMysqlTableOptions;
-    if (auto r = pool.exec(create); !r) {
-        log::printf("[db] create schema_migrations table: {}", r.error().message);
+    if (auto r = pool.exec(create); !r) return r.error();
+    return Status::Ok();
+}
+
+void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& migration) {
+    if (Status st = ensureMigrationsTable(pool); !st) {
+        log::printf("[db] create schema_migrations table: {}", st.error().message);
         return;
     }
     auto row = pool.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);

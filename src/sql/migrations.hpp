@@ -21,6 +21,9 @@ using Migration = std::function<Status()>;
 // migration and records the name when it succeeds.
 void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& migration);
 
+// Creates schema_migrations when missing.
+Status ensureMigrationsTable(Pool& pool);
+
 // Replays completed move jobs of the IMAP write-back queue onto message_mailboxes.is_current:
 // the last completed move of a message decides which of its mappings is current.
 Status BackfillIsCurrent(Pool& pool);

@@ -4,8 +4,13 @@
 
 namespace qv::capacity {
 
-// Handlers that may block (store, IMAP) run on this many HTTP worker threads.
-inline constexpr unsigned kRequestWorkers = 16;
+// Handlers that may block (store, IMAP) run on this many HTTP worker threads: two per core, so
+// a worker waiting on the store's disk or a lock leaves the cores busy, at least 8 and at most 64.
+// Read once; the same for the whole process.
+unsigned requestWorkers();
+
+// The worker count for a machine with this many cores (0: unknown).
+unsigned requestWorkersFor(unsigned cores);
 
 // Sign-in checks wait on the IMAP server (seconds, for a wrong password): they run on a lane of
 // their own with this many threads, so that a burst of them never holds the workers above.
@@ -16,8 +21,6 @@ inline constexpr unsigned kSignInWorkers = 8;
 inline constexpr unsigned kBackgroundConnections = 4;
 
 // Connections a store pool opens at most: one for each worker of either lane, plus the background's.
-inline constexpr int storeConnections() {
-    return static_cast<int>(kRequestWorkers + kSignInWorkers + kBackgroundConnections);
-}
+inline int storeConnections() { return static_cast<int>(requestWorkers() + kSignInWorkers + kBackgroundConnections); }
 
 }  // namespace qv::capacity

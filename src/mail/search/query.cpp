@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <utility>
 
 #include "util/text.hpp"
@@ -228,6 +229,43 @@ SQLParts BuildSQL(const ParsedQuery& q, std::string_view email) {
     out.joinArgCount = joinArgs.size();
     out.args = std::move(joinArgs);
     for (auto& a : condArgs) out.args.push_back(std::move(a));
+    return out;
+}
+
+namespace {
+
+// The index narrows a LIKE pattern only by a run of three characters without a wildcard.
+bool indexCanNarrow(std::string_view text) {
+    int run = 0;
+    for (unsigned char c : text) {
+        if (c == '%' || c == '_') {
+            run = 0;
+        } else if ((c & 0xC0) != 0x80 && ++run >= 3) {  // counts characters, not UTF-8 bytes
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+IndexCandidates BuildIndexCandidates(const ParsedQuery& q) {
+    std::vector<std::string> sets;
+    IndexCandidates out;
+    auto add = [&](const std::string& text, std::initializer_list<std::string_view> columns) {
+        if (text.empty() || !indexCanNarrow(text)) return;
+        std::vector<std::string> parts;
+        for (std::string_view col : columns) {
+            parts.push_back("SELECT rowid AS id FROM messages_fts WHERE " + std::string(col) + " LIKE ?");
+            out.args.emplace_back(likePattern(text));
+        }
+        // Compound selects combine left to right: each union is a subquery of its own.
+        sets.push_back("SELECT id FROM (" + text::join(parts, " UNION ") + ")");
+    };
+    add(q.From, {"from_address", "from_name"});
+    add(q.To, {"to_address"});
+    add(q.Subject, {"subject"});
+    out.select = text::join(sets, " INTERSECT ");
     return out;
 }
 

@@ -47,4 +47,17 @@ struct SQLParts {
 ParsedQuery Parse(std::string_view query);
 SQLParts BuildSQL(const ParsedQuery& q, std::string_view email);
 
+// The ids a substring index over the header text columns (the SQLite store's `messages_fts`,
+// see sql/search_index.hpp) offers for the query's sender, recipient and subject criteria (free
+// words also search the bodies, which it does not hold): one SELECT of `id` values,
+// intersecting one union per criterion over the same columns and patterns as BuildSQL. It
+// holds every message BuildSQL's conditions match, and maybe others, so a caller narrows with
+// it and keeps those conditions. `select` is empty when no criterion has three characters in a
+// row without a wildcard: the index cannot narrow such a pattern and would only scan itself.
+struct IndexCandidates {
+    std::string select;
+    std::vector<sql::Value> args;
+};
+IndexCandidates BuildIndexCandidates(const ParsedQuery& q);
+
 }  // namespace qv::mail::search

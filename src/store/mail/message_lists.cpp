@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/errors.hpp"
+#include "sql/mail_counts.hpp"
 #include "sql/pool.hpp"
 #include "store/mail/counts_cache.hpp"
 #include "store/exec_status.hpp"
@@ -153,6 +154,32 @@ Result<int64_t> mlistInboxNotArchived(sql::Pool& db, std::string_view email, int
     return sides->links - *linkedArchived;
 }
 
+// One label's row of the counts the store keeps (sql/mail_counts.hpp); none when the store
+// does not keep them, so the caller counts with queries. A label without links has no row yet.
+struct KeptCounts {
+    int64_t links = 0, archived = 0, unreadLive = 0, unreadAll = 0, readLive = 0;
+};
+
+Result<std::optional<KeptCounts>> mlistKeptCounts(sql::Pool& db, std::string_view email, int64_t labelID) {
+    if (!sql::mailCountsKept(db)) return std::optional<KeptCounts>();
+    auto rows = db.query("SELECT links, archived, unread_live, unread_all, read_live FROM label_counts "
+                         "WHERE email = ? AND label_id = ?",
+                         email, labelID);
+    if (!rows) return rows.error();
+    KeptCounts c;
+    Status st = rows->each([&](const sql::Rows& r) { return r.scan(c.links, c.archived, c.unreadLive, c.unreadAll, c.readLive); });
+    if (!st) return st.error();
+    return std::optional<KeptCounts>(c);
+}
+
+// The inbox's messages that are not archived: kept, or counted.
+Result<int64_t> mlistInboxLive(sql::Pool& db, std::string_view email, int64_t inboxID) {
+    auto kept = mlistKeptCounts(db, email, inboxID);
+    if (!kept) return kept.error();
+    if (*kept) return (*kept)->links - (*kept)->archived;
+    return mlistInboxNotArchived(db, email, inboxID);
+}
+
 // The view's total. Where the joins add nothing it counts one index alone: a message gets its
 // links only after its flags row exists and loses both together, and a flags row always has its
 // message (foreign key), so these counts equal the joined count over the rows the page reads.
@@ -169,8 +196,11 @@ Result<int64_t> mlistTotal(sql::Pool& db, std::string_view email, const Label& l
                                   "AND is_archived = FALSE",
                                   args);
     }
-    if (label.Slug == "inbox") return mlistInboxNotArchived(db, email, label.ID);
+    if (label.Slug == "inbox") return mlistInboxLive(db, email, label.ID);
     if (label.Slug != "trash") {
+        auto kept = mlistKeptCounts(db, email, label.ID);
+        if (!kept) return kept.error();
+        if (*kept) return (*kept)->links;
         const sql::Value args[] = {email, label.ID};
         return detail::queryCount(db, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", args);
     }
@@ -438,7 +468,23 @@ Status mlistAddCounts(sql::Pool& db, std::string_view query, std::span<const sql
     });
 }
 
+// From the kept counts: archived messages count in the spam and trash labels only.
+Result<std::map<int64_t, int64_t>> mlistKeptUnreadCounts(sql::Pool& db, std::string_view email) {
+    std::map<int64_t, int64_t> out;
+    const sql::Value acct[] = {email};
+    if (Status st = mlistAddCounts(db,
+                                   "SELECT c.label_id, CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_all "
+                                   "ELSE c.unread_live END FROM label_counts c JOIN labels l ON l.id = c.label_id "
+                                   "AND l.email = c.email WHERE c.email = ?",
+                                   acct, out);
+        !st)
+        return st.error();
+    std::erase_if(out, [](const auto& kv) { return kv.second == 0; });
+    return out;
+}
+
 Result<std::map<int64_t, int64_t>> mlistUnreadCounts(sql::Pool& db, std::string_view email) {
+    if (sql::mailCountsKept(db)) return mlistKeptUnreadCounts(db, email);
     // Unread messages that are not archived, driven from the unread flags (index on email,
     // is_read, is_archived, message_id), so the work grows with the unread messages, not with
     // the mailbox. CROSS JOIN keeps the flags as the outer loop on SQLite (elsewhere it is a
@@ -490,7 +536,10 @@ Result<int64_t> mlistInboxUnread(uint64_t generation, sql::Pool& db, std::string
         const auto it = byLabel->find(inboxID);
         return it == byLabel->end() ? int64_t{0} : it->second;
     }
-    return cachedCountAt<int64_t>(generation, db, email, "inbox unread", [&] {
+    return cachedCountAt<int64_t>(generation, db, email, "inbox unread", [&]() -> Result<int64_t> {
+        auto kept = mlistKeptCounts(db, email, inboxID);
+        if (!kept) return kept.error();
+        if (*kept) return (*kept)->unreadLive;
         const sql::Value args[] = {email, inboxID};
         return detail::queryCount(
             db,
@@ -517,7 +566,7 @@ Result<InboxCounts> GetInboxCounts(sql::Pool& db, std::string_view email) {
     if (!unread) return unread.error();
     // The inbox list's own total.
     auto total = cachedCountAt<int64_t>(generation, db, email, mlistTotalKey(label),
-                                        [&] { return mlistInboxNotArchived(db, email, label.ID); });
+                                        [&] { return mlistInboxLive(db, email, label.ID); });
     if (!total) return total.error();
     return InboxCounts{*total, *unread};
 }

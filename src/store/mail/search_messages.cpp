@@ -7,6 +7,7 @@
 
 #include "mail/search/query.hpp"
 #include "sql/pool.hpp"
+#include "sql/search_index.hpp"
 #include "store/id_lists.hpp"
 #include "store/mail/messages.hpp"
 
@@ -18,6 +19,12 @@ constexpr std::string_view kSearchNewestFirst = "ORDER BY COALESCE(m.internal_da
 constexpr std::string_view kSearchOldestFirst = "ORDER BY COALESCE(m.internal_date, m.date) ASC, m.id ASC";
 
 std::string searchJoinText(const std::string& joins) { return joins.empty() ? std::string() : "\n" + joins; }
+
+mail::search::IndexCandidates indexCandidates(sql::Pool& db, const mail::search::ParsedQuery& parsed) {
+    mail::search::IndexCandidates c = mail::search::BuildIndexCandidates(parsed);
+    if (c.select.empty() || !sql::hasSearchIndex(db)) return {};
+    return c;
+}
 
 }  // namespace
 
@@ -35,11 +42,21 @@ Result<MessagePage> SearchMessagesSorted(sql::Pool& db, std::string_view email, 
     // One pass over the matches in list order yields both the page's ids and the number of
     // matches. A free-text search reads every body of the account, so a separate COUNT(*)
     // after a full page would double the cost of most first pages.
+    // With the substring index, its candidates drive the scan (CROSS JOIN keeps that order)
+    // and the LIKE conditions only confirm them; without it every message of the account is read.
+    const mail::search::IndexCandidates candidates = indexCandidates(db, parsed);
+    std::string from = "messages m";
+    std::vector<sql::Value> args;
+    if (!candidates.select.empty()) {
+        from = "(" + candidates.select + ") fts CROSS JOIN messages m ON m.id = fts.id";
+        args = candidates.args;
+    }
+    args.insert(args.end(), parts.args.begin(), parts.args.end());
     auto idRows = db.queryArgs(
-        fmt::format("SELECT m.id FROM messages m JOIN message_flags mf ON m.id = mf.message_id AND m.email = mf.email{} "
+        fmt::format("SELECT m.id FROM {} JOIN message_flags mf ON m.id = mf.message_id AND m.email = mf.email{} "
                     "WHERE {} {}",
-                    joins, parts.where, sortOrder == "asc" ? kSearchOldestFirst : kSearchNewestFirst),
-        parts.args);
+                    from, joins, parts.where, sortOrder == "asc" ? kSearchOldestFirst : kSearchNewestFirst),
+        args);
     if (!idRows) return idRows.error();
     std::vector<int64_t> ids;
     int64_t matches = 0;
@@ -108,6 +125,10 @@ Result<MessageNeighbors> GetMessageNeighborsSearch(sql::Pool& db, std::string_vi
     const auto split = parts.args.begin() + static_cast<std::ptrdiff_t>(parts.joinArgCount);
     view.JoinArgs.assign(parts.args.begin(), split);
     view.Args.assign(split, parts.args.end());
+    if (mail::search::IndexCandidates c = indexCandidates(db, parsed); !c.select.empty()) {
+        view.Where += " AND m.id IN (" + c.select + ")";
+        view.Args.insert(view.Args.end(), c.args.begin(), c.args.end());
+    }
     return neighborsQuery(db, email, view, id);
 }
 

@@ -44,7 +44,7 @@ TEST_F(SqliteFile, ConnectionSettings) {
     EXPECT_EQ(*one("PRAGMA synchronous").int64(0), 1);  // NORMAL
     // Sized with the HTTP workers: every worker can hold a connection at once.
     EXPECT_EQ(pool->limits().maxOpen, capacity::storeConnections());
-    EXPECT_GT(pool->limits().maxOpen, static_cast<int>(capacity::kRequestWorkers));
+    EXPECT_GT(pool->limits().maxOpen, static_cast<int>(capacity::requestWorkers()));
     EXPECT_EQ(pool->limits().maxIdle, pool->limits().maxOpen);
 }
 

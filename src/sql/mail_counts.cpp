@@ -1,0 +1,204 @@
+#include "sql/mail_counts.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/migrations.hpp"
+#include "sql/pool.hpp"
+#include "sql/tx.hpp"
+#include "util/log.hpp"
+
+namespace qv::sql {
+
+namespace {
+
+bool onSQLite(const Pool& pool) { return pool.dialect() == "sqlite"; }
+
+// The five counters of one flags row `r` (or of none: a NULL row adds nothing but the link), as
+// 0/1 expressions that never give NULL. Order: archived, unread_live, unread_all, read_live.
+struct FlagTerms {
+    std::string archived, unreadLive, unreadAll, readLive;
+};
+
+FlagTerms flagTerms(const Pool& pool, std::string_view r) {
+    // "x IS 1" (SQLite) and "x <=> 1" (MariaDB) are the NULL-safe forms of "x = TRUE".
+    const std::string_view is = onSQLite(pool) ? " IS " : " <=> ";
+    auto flag = [&](std::string_view col, int v) { return fmt::format("({}.{}{}{})", r, col, is, v); };
+    return FlagTerms{
+        flag("is_archived", 1),
+        fmt::format("({} AND {})", flag("is_read", 0), flag("is_archived", 0)),
+        flag("is_read", 0),
+        fmt::format("({} AND {})", flag("is_read", 1), flag("is_archived", 0)),
+    };
+}
+
+std::string createTable(const Pool& pool) {
+    if (onSQLite(pool))
+        return "CREATE TABLE IF NOT EXISTS label_counts (\n"
+               "    email TEXT NOT NULL,\n"
+               "    label_id INTEGER NOT NULL,\n"
+               "    links INTEGER NOT NULL DEFAULT 0,\n"
+               "    archived INTEGER NOT NULL DEFAULT 0,\n"
+               "    unread_live INTEGER NOT NULL DEFAULT 0,\n"
+               "    unread_all INTEGER NOT NULL DEFAULT 0,\n"
+               "    read_live INTEGER NOT NULL DEFAULT 0,\n"
+               "    PRIMARY KEY (email, label_id),\n"
+               "    FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,\n"
+               "    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE\n"
+               ")";
+    return "CREATE TABLE IF NOT EXISTS label_counts (\n"
+           "    email VARCHAR(255) NOT NULL,\n"
+           "    label_id BIGINT NOT NULL,\n"
+           "    links BIGINT NOT NULL DEFAULT 0,\n"
+           "    archived BIGINT NOT NULL DEFAULT 0,\n"
+           "    unread_live BIGINT NOT NULL DEFAULT 0,\n"
+           "    unread_all BIGINT NOT NULL DEFAULT 0,\n"
+           "    read_live BIGINT NOT NULL DEFAULT 0,\n"
+           "    PRIMARY KEY (email, label_id),\n"
+           "    KEY idx_lc_label (label_id),\n"
+           "    FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,\n"
+           "    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE\n"
+           ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+}
+
+// The flags of the message of link `l` (a row alias of message_labels: new or old), as the
+// scalar a counter gains: 0 when the message has no flags row.
+std::string linkFlag(std::string_view term, std::string_view l) {
+    return fmt::format("COALESCE((SELECT {} FROM message_flags f WHERE f.email = {}.email AND f.message_id = {}.message_id), 0)",
+                       term, l, l);
+}
+
+// "UPDATE label_counts" adding (sign "+") or taking away ("-") link `l` with its message's flags.
+std::string linkChange(const Pool& pool, std::string_view l, std::string_view sign) {
+    const FlagTerms t = flagTerms(pool, "f");
+    return fmt::format(
+        "UPDATE label_counts SET links = links {1} 1, archived = archived {1} {2}, unread_live = unread_live {1} {3}, "
+        "unread_all = unread_all {1} {4}, read_live = read_live {1} {5} WHERE email = {0}.email AND label_id = {0}.label_id",
+        l, sign, linkFlag(t.archived, l), linkFlag(t.unreadLive, l), linkFlag(t.unreadAll, l),
+        linkFlag(t.readLive, l));
+}
+
+std::string ensureRow(const Pool& pool, std::string_view l) {
+    return fmt::format("INSERT {} INTO label_counts (email, label_id) VALUES ({}.email, {}.label_id)",
+                       onSQLite(pool) ? "OR IGNORE" : "IGNORE", l, l);
+}
+
+// "UPDATE label_counts" adding or taking away flags row `r` on every label its message is linked to.
+std::string flagsChange(const Pool& pool, std::string_view r, std::string_view sign) {
+    const FlagTerms t = flagTerms(pool, r);
+    return fmt::format(
+        "UPDATE label_counts SET archived = archived {1} {2}, unread_live = unread_live {1} {3}, "
+        "unread_all = unread_all {1} {4}, read_live = read_live {1} {5} WHERE email = {0}.email AND label_id IN "
+        "(SELECT ml.label_id FROM message_labels ml WHERE ml.email = {0}.email AND ml.message_id = {0}.message_id)",
+        r, sign, t.archived, t.unreadLive, t.unreadAll, t.readLive);
+}
+
+struct Trigger {
+    std::string name;
+    std::string event;  // "AFTER INSERT ON message_labels", …
+    std::vector<std::string> body;
+};
+
+std::vector<Trigger> triggers(const Pool& pool) {
+    const bool sqlite = onSQLite(pool);
+    std::vector<Trigger> out = {
+        {"label_counts_link_insert", "AFTER INSERT ON message_labels", {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}},
+        {"label_counts_link_delete", "AFTER DELETE ON message_labels", {linkChange(pool, "OLD", "-")}},
+        {"label_counts_link_update", sqlite ? "AFTER UPDATE OF email, message_id, label_id ON message_labels"
+                                            : "AFTER UPDATE ON message_labels",
+         {linkChange(pool, "OLD", "-"), ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}},
+        {"label_counts_flags_insert", "AFTER INSERT ON message_flags", {flagsChange(pool, "NEW", "+")}},
+        {"label_counts_flags_delete", "AFTER DELETE ON message_flags", {flagsChange(pool, "OLD", "-")}},
+        {"label_counts_flags_update", sqlite ? "AFTER UPDATE OF email, message_id, is_read, is_archived ON message_flags"
+                                             : "AFTER UPDATE ON message_flags",
+         {flagsChange(pool, "OLD", "-"), flagsChange(pool, "NEW", "+")}},
+    };
+    if (!sqlite) {
+        // MariaDB/MySQL cascades fire no triggers: a message's links and flags leave with it
+        // unseen, so its links are taken away just before.
+        const FlagTerms t = flagTerms(pool, "f");
+        out.push_back(
+            {"label_counts_message_delete", "BEFORE DELETE ON messages",
+             {fmt::format("UPDATE label_counts c JOIN message_labels ml ON c.email = ml.email AND c.label_id = ml.label_id "
+                          "LEFT JOIN message_flags f ON f.email = ml.email AND f.message_id = ml.message_id "
+                          "SET c.links = c.links - 1, c.archived = c.archived - {}, c.unread_live = c.unread_live - {}, "
+                          "c.unread_all = c.unread_all - {}, c.read_live = c.read_live - {} WHERE ml.message_id = OLD.id",
+                          t.archived, t.unreadLive, t.unreadAll, t.readLive)}});
+    }
+    return out;
+}
+
+std::string createTrigger(const Trigger& t) {
+    std::string body;
+    for (const std::string& s : t.body) body += s + "; ";
+    return fmt::format("CREATE TRIGGER {} {} FOR EACH ROW BEGIN {}END", t.name, t.event, body);
+}
+
+std::string recountQuery(const Pool& pool) {
+    const FlagTerms t = flagTerms(pool, "f");
+    return fmt::format(
+        "SELECT ml.email, ml.label_id, COUNT(*), SUM(CASE WHEN {} THEN 1 ELSE 0 END), "
+        "SUM(CASE WHEN {} THEN 1 ELSE 0 END), SUM(CASE WHEN {} THEN 1 ELSE 0 END), SUM(CASE WHEN {} THEN 1 ELSE 0 END) "
+        "FROM message_labels ml LEFT JOIN message_flags f ON f.email = ml.email AND f.message_id = ml.message_id "
+        "GROUP BY ml.email, ml.label_id",
+        t.archived, t.unreadLive, t.unreadAll, t.readLive);
+}
+
+Status fill(Tx& tx, const Pool& pool) {
+    if (auto r = tx.exec("DELETE FROM label_counts"); !r) return r.error();
+    if (auto r = tx.exec("INSERT INTO label_counts (email, label_id, links, archived, unread_live, unread_all, read_live) " +
+                         recountQuery(pool));
+        !r)
+        return r.error();
+    if (auto r = tx.exec("INSERT INTO schema_migrations (name) VALUES (?)", std::string(kMailCountsMigration)); !r)
+        return r.error();
+    return Status::Ok();
+}
+
+Status createAndFill(Pool& pool) {
+    if (Status st = ensureMigrationsTable(pool); !st) return st;
+    const std::vector<Trigger> all = triggers(pool);
+    if (onSQLite(pool)) {
+        // Schema changes are transactional here: the table, its triggers and its rows appear together.
+        return withTx(pool, [&](Tx& tx) -> Status {
+            if (auto r = tx.exec(createTable(pool)); !r) return r.error();
+            for (const Trigger& t : all) {
+                if (auto r = tx.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
+                if (auto r = tx.exec(createTrigger(t)); !r) return r.error();
+            }
+            return fill(tx, pool);
+        });
+    }
+    // MariaDB commits each schema change by itself: the triggers keep the table from their
+    // creation on, and the fill, one transaction, then replaces whatever they wrote before it.
+    if (auto r = pool.exec(createTable(pool)); !r) return r.error();
+    for (const Trigger& t : all) {
+        if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
+        if (auto r = pool.exec(createTrigger(t)); !r) return r.error();
+    }
+    return withTx(pool, [&](Tx& tx) { return fill(tx, pool); });
+}
+
+}  // namespace
+
+bool mailCountsKept(Pool& pool) {
+    auto row = pool.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", std::string(kMailCountsMigration));
+    if (!row) return false;
+    int64_t n = 0;
+    if (!row->scan(n)) return false;
+    return n > 0;
+}
+
+Status ensureMailCounts(Pool& pool) {
+    if (mailCountsKept(pool)) return Status::Ok();
+    Status st = createAndFill(pool);
+    // Quiet when it works: the start logs only its own completion lines.
+    if (!st) log::printf("[db] Label counts not kept (non-fatal, counts are queried): {}", st.error().message);
+    return st;
+}
+
+std::string mailCountsRecount(Pool& pool) { return recountQuery(pool); }
+
+}  // namespace qv::sql
