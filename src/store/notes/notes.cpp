@@ -1,5 +1,6 @@
 #include "store/notes/notes.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "sql/errors.hpp"
@@ -16,22 +17,23 @@ namespace {
 
 using detail::cutChars;
 
-// The list columns; the edit-share count replaces a lookup per note. Its placeholder is the
-// viewer's lower-cased address.
-constexpr const char* kNoteColumns =
-    "SELECT n.id, n.email, n.title, COALESCE(n.body, ''), COALESCE(n.pinned, FALSE) AS pin, "
-    "COALESCE(n.kind, 'note'), COALESCE(n.folder_id, 0), n.created_at, n.updated_at AS updated_key, "
-    "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id), "
-    "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id), "
-    "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id AND (s.shared_with = ? OR s.shared_with = '*') "
-    "AND s.can_edit <> 0), n.id AS id_key "
-    "FROM notes n ";
+// The list columns. For a note the viewer may not own, the edit-share count replaces a lookup
+// per note; its placeholder is the viewer's lower-cased address. The owner's own notes need none.
+std::string noteColumns(bool ownNotes) {
+    return std::string("SELECT n.id, n.email, n.title, COALESCE(n.body, ''), COALESCE(n.pinned, FALSE), "
+                       "COALESCE(n.kind, 'note'), COALESCE(n.folder_id, 0), n.created_at, n.updated_at, "
+                       "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id), "
+                       "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id), ") +
+           (ownNotes ? "0 " : "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id AND "
+                              "(s.shared_with = ? OR s.shared_with = '*') AND s.can_edit <> 0) ") +
+           "FROM notes n ";
+}
 
 Status scanNote(const sql::ColumnReader& r, std::string_view viewer, Note& n) {
     std::optional<Time> created, updated;
-    int64_t shares = 0, editShares = 0, idKey = 0;
+    int64_t shares = 0, editShares = 0;
     if (Status st = r.scan(n.ID, n.Email, n.Title, n.Body, n.Pinned, n.Kind, n.FolderID, created, updated,
-                           n.VersionCount, shares, editShares, idKey);
+                           n.VersionCount, shares, editShares);
         !st)
         return st;
     n.CreatedAt = created.value_or(Time{});
@@ -103,12 +105,13 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
         filterArgs.emplace_back(pattern);
         filterArgs.emplace_back(pattern);
     }
-    std::string query = std::string(kNoteColumns) + "WHERE n.email = ?" + filter + " UNION ALL " + kNoteColumns +
-                        "WHERE n.id IN (SELECT s.note_id FROM note_shares s WHERE s.shared_with = ? OR "
-                        "s.shared_with = '*') AND n.email <> ?" +
-                        filter + " ORDER BY pin DESC, updated_key DESC, id_key DESC";
+    // Ordered here rather than by the database: sorting whole rows, bodies and all, cost SQLite
+    // more than the rest of the read.
+    const std::string query = noteColumns(true) + "WHERE n.email = ?" + filter + " UNION ALL " + noteColumns(false) +
+                              "WHERE n.id IN (SELECT s.note_id FROM note_shares s WHERE s.shared_with = ? OR "
+                              "s.shared_with = '*') AND n.email <> ?" +
+                              filter;
     std::vector<sql::Value> args;
-    args.emplace_back(target);
     args.emplace_back(std::string(viewer));
     args.insert(args.end(), filterArgs.begin(), filterArgs.end());
     args.emplace_back(target);
@@ -126,6 +129,12 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
         return Status::Ok();
     });
     if (!st) return st.error();
+    // Pinned first, then the newest change; the newer note first among equal times.
+    std::sort(out.begin(), out.end(), [](const Note& a, const Note& b) {
+        if (a.Pinned != b.Pinned) return a.Pinned;
+        if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
+        return a.ID > b.ID;
+    });
     attachLabels(db, out);
     return out;
 }
@@ -142,7 +151,7 @@ Result<std::vector<Note>> GetNotesInFolder(sql::Pool& db, std::string_view viewe
 
 Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id) {
     const std::string target = detail::shareTarget(viewer);
-    auto row = db.queryRow(std::string(kNoteColumns) +
+    auto row = db.queryRow(noteColumns(false) +
                                "WHERE n.id = ? AND (n.email = ? OR EXISTS (SELECT 1 FROM note_shares s "
                                "WHERE s.note_id = n.id AND (s.shared_with = ? OR s.shared_with = '*')))",
                            target, id, viewer, target);
@@ -161,7 +170,7 @@ Result<int64_t> CreateNoteKind(sql::Pool& db, std::string_view owner, std::strin
                                const std::vector<int64_t>& labelIDs) {
     const std::string cutTitle = cutChars(title, detail::kNoteTitleChars);
     const std::string noteKind = kind.empty() ? "note" : std::string(kind);
-    const std::optional<int64_t> folder = folderID == 0 ? std::nullopt : std::optional<int64_t>(folderID);
+    const sql::Value folder = folderID == 0 ? sql::Value(nullptr) : sql::Value(folderID);
     return sql::withTx(db, [&](sql::Tx& tx) -> Result<int64_t> {
         auto res = tx.exec("INSERT INTO notes (email, title, body, kind, folder_id) VALUES (?, ?, ?, ?, ?)", owner,
                            cutTitle, body, noteKind, folder);
