@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/wiring_notes.hpp"
 #include "mail/outbox/message.hpp"
 #include "mail/smtp/sender.hpp"
 #include "mail/sync/connector.hpp"
@@ -201,6 +202,7 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     // The node's placement, read once and carried by the hub to everything that asks.
     auto hub = std::make_unique<events::Hub>(events::HubOptions{config::LoadCluster(opts.env), env.store});
 
+    installGuideNoteSeed();
     auto connected = sql::Connect(*env.cfg, opts.connect);
     if (!connected) return connected.error().wrap("database");
     env.store->install(connected->pool, connected->target);

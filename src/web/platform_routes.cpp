@@ -32,7 +32,6 @@ std::vector<Registration> plannedRoutes() {
         {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         // Notes and chat pages
-        {.pattern = "/notes", .guard = Guard::Session, .handler = notBuilt},
         {.pattern = "/chat", .guard = Guard::Session, .handler = notBuilt},
         // Chat
         {.pattern = "/api/chat/bootstrap", .guard = Guard::Session, .handler = notBuilt},
@@ -73,20 +72,7 @@ std::vector<Registration> plannedRoutes() {
         // Chat attachments
         {.pattern = "/api/chat/attachments/", .guard = Guard::Session, .handler = notBuilt},
         // Notes
-        {.pattern = "/api/notes/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/get", .guard = Guard::Session, .handler = notBuilt},
         {.pattern = "/api/notes/sheet-preview", .guard = Guard::Session, .handler = notBuilt},
-        {.pattern = "/api/notes/update", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/versions", .guard = Guard::Session, .handler = notBuilt},
-        {.pattern = "/api/notes/restore-version", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/shares", .guard = Guard::Session, .handler = notBuilt},
-        {.pattern = "/api/notes/set-shares", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/labels/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/labels/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/folders", .guard = Guard::Session, .handler = notBuilt},
-        {.pattern = "/api/notes/folders/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/notes/folders/rename", .guard = Guard::Session, .writes = true, .handler = notBuilt},
     };
     // clang-format on
 }

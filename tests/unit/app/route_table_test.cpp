@@ -198,6 +198,13 @@ constexpr Row kRouteTable[] = {
         {"/api/notes/folders", Session, None, false, false},
         {"/api/notes/folders/create", Session, None, true, false},
         {"/api/notes/folders/rename", Session, None, true, false},
+        {"/api/notes/folders/delete", Session, None, true, false},
+        {"/api/notes/set-folder", Session, None, true, false},
+        {"/api/notes/folders/tree", Session, None, false, false},
+        {"/api/notes/folders/move", Session, None, true, false},
+        {"/api/notes/folders/delete-tree", Session, None, true, false},
+        {"/api/notes/image", Session, None, true, false},
+        {"/api/notes/image/", Session, None, false, false},
 };
 // clang-format on
 

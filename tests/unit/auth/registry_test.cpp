@@ -7,6 +7,7 @@
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
 #include "web/mail/routes.hpp"
+#include "web/notes/notes_routes.hpp"
 #include "web/platform_routes.hpp"
 
 namespace qv::web {
@@ -34,11 +35,11 @@ protected:
         ASSERT_TRUE(registerRoutes(router, guardedRoutes(), guards, TestRoutes::Register).ok());
         ASSERT_TRUE(registerRoutes(router, authRoutes(handlers), guards, TestRoutes::Register).ok());
     }
-    // Every guarded route of re-entry, the live events, mail and the applications still to come,
-    // with only the re-entry handlers built: the others answer 404 behind their guards.
+    // Every guarded route of re-entry, the live events, mail, notes and the applications still to
+    // come, with only the re-entry handlers built: the others answer 404 behind their guards.
     std::vector<Registration> guardedRoutes() const {
         std::vector<Registration> rows;
-        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), eventRoutes({})})
+        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), eventRoutes({}), notesRoutes(nullptr)})
             rows.insert(rows.end(), family.begin(), family.end());
         return qv::testing::unbuiltAnswer404(std::move(rows));
     }
@@ -60,7 +61,7 @@ TEST_F(RegistryTest, OnlySignInsTakeTheSlowLane) {
 
 TEST_F(RegistryTest, EveryGuardedRouteAnswersWithItsGuardsRefusal) {
     auto rows = guardedRoutes();
-    EXPECT_EQ(rows.size(), 120u);
+    EXPECT_EQ(rows.size(), 127u);
     std::set<std::string_view> patterns;
     for (const auto& g : rows) EXPECT_TRUE(patterns.insert(g.pattern).second) << g.pattern;
 
@@ -120,7 +121,7 @@ TEST_F(RegistryTest, SignedInRequestsMeetTheMethodRules) {
 TEST_F(RegistryTest, TestOnlyRoutesNeedTestMode) {
     http::Router plain;
     ASSERT_TRUE(registerRoutes(plain, guardedRoutes(), guards, TestRoutes::Skip).ok());
-    EXPECT_EQ(plain.size(), 117u);
+    EXPECT_EQ(plain.size(), 124u);
     EXPECT_FALSE(plain.has("/cellweave-test"));
 }
 

@@ -1,0 +1,334 @@
+#include "web/notes/notes_handlers.hpp"
+
+#include <cctype>
+
+#include "auth/context.hpp"
+#include "html/notes.hpp"
+#include "http/multipart.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "notes/sheet_body.hpp"
+#include "store/handle.hpp"
+#include "store/mail/labels.hpp"
+#include "store/notes/note_folders.hpp"
+#include "store/notes/note_images.hpp"
+#include "store/notes/note_labels.hpp"
+#include "store/notes/note_shares.hpp"
+#include "store/notes/notes.hpp"
+#include "store/user_settings.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/slug.hpp"
+#include "util/text.hpp"
+#include "web/notes/notes_json.hpp"
+#include "web/notes/notes_request.hpp"
+
+namespace qv::web {
+
+namespace {
+
+using namespace notesreq;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kDefaultLabelColor = "#6366f1";
+
+bool isHexColor(std::string_view c) {
+    if (c.size() != 7 || c[0] != '#') return false;
+    for (char ch : c.substr(1))
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    return true;
+}
+
+// The body a note keeps: a sheet's is data and stays as sent; a note's passes the note policy.
+std::string storedBody(std::string_view kind, std::string_view body) {
+    if (kind == "sheet") return std::string(body);
+    return html::SanitizeNoteBody(body);
+}
+
+// Types a browser shows as an image and never runs: only these are served inline.
+bool servedInline(std::string_view contentType) {
+    std::string type = text::toLowerASCII(text::trimSpace(contentType.substr(0, contentType.find(';'))));
+    return type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";
+}
+
+tmpl::Value noteLabelsValue(const std::vector<store::NoteLabel>& labels) {
+    std::vector<tmpl::Value> out;
+    for (const auto& l : labels)
+        out.push_back(tmpl::Value::record(
+            {{"ID", l.ID}, {"Name", l.Name}, {"Slug", l.Slug}, {"Color", l.Color}, {"NoteCount", l.NoteCount}}));
+    return tmpl::Value(std::move(out));
+}
+
+// A list in JSON for the page's scripts: the encoder escapes <, > and &, so it is safe inside
+// a script element.
+template <class T, class F>
+tmpl::Value scriptJSON(const std::vector<T>& items, F&& form) {
+    ordered_json list = ordered_json::array();
+    for (const auto& item : items) list.push_back(form(item));
+    return tmpl::Value::js(json::encode(list, {.trailingNewline = false}));
+}
+
+}  // namespace
+
+std::string noteSlugify(std::string_view name) { return text::labelSlug(name); }
+
+NotesHandler::NotesHandler(NotesDeps deps) : deps_(std::move(deps)) {}
+
+std::shared_ptr<sql::Pool> NotesHandler::db() const { return deps_.store->pool(); }
+
+void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    const std::shared_ptr<sql::Pool> pool = db();
+    const std::string label(r.query().get("label"));
+    const std::string search(r.query().get("q"));
+    const int64_t folder = queryNumberOrZero(r, "folder");
+    auto notes = folder > 0 ? store::GetNotesInFolder(*pool, email, folder, label, search)
+                            : store::GetNotes(*pool, email, label, search);
+    if (!notes) {
+        log::printf("[notes] GetNotes failed for {}: {}", email, notes.error().message);
+        return http::writeError(w, "Failed to load notes", 500);
+    }
+    auto folders = store::GetNoteFolders(*pool, email);
+    if (!folders) {
+        log::printf("[notes] GetNoteFolders failed for {}: {}", email, folders.error().message);
+        return http::writeError(w, "Failed to load folders", 500);
+    }
+    std::vector<store::NoteLabel> noteLabels;
+    if (auto l = store::GetNoteLabels(*pool, email)) noteLabels = std::move(*l);
+    std::vector<store::Label> labels;
+    if (auto l = store::GetLabels(*pool, email)) labels = std::move(*l);
+    tmpl::Value settings;
+    bool dark = false;
+    if (auto s = store::GetUserSettings(*pool, email)) {
+        settings = settingsValue(*s);
+        dark = s->DarkMode;
+    }
+    // The page selects no note: its scripts do, from the lists below.
+    tmpl::Value page = tmpl::Value::record({{"NotesJSON", scriptJSON(*notes, noteJSON)},
+                                            {"NoteLabelsJSON", scriptJSON(noteLabels, noteLabelJSON)},
+                                            {"FoldersJSON", scriptJSON(*folders, noteFolderJSON)},
+                                            {"NoteLabels", noteLabelsValue(noteLabels)},
+                                            {"Labels", labelsValue(labels)},
+                                            {"LabelSlug", label},
+                                            {"CurrentLabelSlug", label},
+                                            {"DarkMode", dark},
+                                            {"Settings", settings}});
+    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "notes", page);
+}
+
+Result<Reply> NotesHandler::Create(http::Request& r) const {
+    Body body = readBody(r, kNoteBodyLimit);
+    if (body.tooLarge) return tooLargeReply();
+    if (!body.object) return Reply::jsonError(400, "Invalid request");
+    Members m(*body.object);
+    const std::string title = m.text("title").value_or("");
+    const std::string text = m.text("body").value_or("");
+    const std::string kind = m.text("kind").value_or("") == "sheet" ? "sheet" : "note";
+    const std::vector<int64_t> labelIDs = m.ids("label_ids").value_or(std::vector<int64_t>{});
+    if (!m.ok()) return Reply::jsonError(400, "Invalid request");
+
+    std::string cleanTitle = html::SanitizeNoteTitle(title);
+    const std::string cleanBody = storedBody(kind, text);
+    if (cleanTitle.empty() && text::trimSpace(cleanBody).empty())
+        cleanTitle = kind == "sheet" ? "Untitled sheet" : "Untitled note";
+    // The folder is not checked here: the notes page creates at the top level or in its own folder.
+    const int64_t folder = queryNumberOrZero(r, "folder_id");
+    auto id = store::CreateNoteKind(*db(), auth::GetEmail(r), cleanTitle, cleanBody, kind, folder, labelIDs);
+    if (!id) return Reply::jsonError(500, id.error().message);
+    return Reply::json(200, ordered_json{{"id", *id}, {"kind", kind}, {"success", true}});
+}
+
+Result<Reply> NotesHandler::Get(http::Request& r) const {
+    auto id = queryID(r);
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    auto note = store::GetNote(*db(), auth::GetEmail(r), *id);
+    if (!note) return Reply::jsonError(404, "Note not found");
+    return Reply::json(200, noteJSON(*note));
+}
+
+Result<Reply> NotesHandler::Update(http::Request& r) const {
+    Body body = readBody(r, kNoteBodyLimit);
+    if (body.tooLarge) return tooLargeReply();
+    if (!body.object) return Reply::jsonError(400, "Invalid request");
+    Members m(*body.object);
+    const int64_t id = m.id("id");
+    const std::optional<std::string> title = m.text("title");
+    const std::optional<std::string> text = m.text("body");
+    const std::string session = m.text("session").value_or("");
+    const std::optional<std::vector<int64_t>> labelIDs = m.ids("label_ids");
+    const std::string encoding = m.text("encoding").value_or("");
+    if (!m.ok()) return Reply::jsonError(400, "Invalid request");
+    if (id == 0) return Reply::jsonError(400, "ID required");
+
+    const std::string email = auth::GetEmail(r);
+    const std::shared_ptr<sql::Pool> pool = db();
+    auto note = store::GetNote(*pool, email, id);
+    if (!note) return Reply::jsonError(404, "Note not found");
+
+    const std::string newTitle = title ? html::SanitizeNoteTitle(*title) : note->Title;
+    std::string newBody = note->Body;
+    if (text) {
+        if (encoding == "xlsx" && text->starts_with(notes::kSheetXLSXPrefix)) {
+            if (!notes::DecodeSheetBody(*text)) return Reply::jsonError(400, "Malformed sheet payload");
+            newBody = *text;
+        } else {
+            newBody = storedBody(note->Kind, *text);
+        }
+    }
+    Status st = store::UpdateNote(*pool, email, id, newTitle, newBody, session, labelIDs);
+    if (!st) {
+        if (notAuthorized(st.error())) return Reply::jsonError(403, "You can view but not edit this note");
+        return Reply::jsonError(500, st.error().message);
+    }
+    return success();
+}
+
+Result<Reply> NotesHandler::Delete(http::Request& r) const {
+    auto id = queryID(r);
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    Status st = store::DeleteNote(*db(), auth::GetEmail(r), *id);
+    if (!st) {
+        if (notAuthorized(st.error())) return Reply::jsonError(403, "Only the note owner can delete it");
+        return Reply::jsonError(500, st.error().message);
+    }
+    return successPlain();
+}
+
+Result<Reply> NotesHandler::Versions(http::Request& r) const {
+    auto id = queryID(r);
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    auto versions = store::GetNoteVersions(*db(), auth::GetEmail(r), *id);
+    if (!versions) return Reply::jsonError(500, versions.error().message);
+    return Reply::json(200, ordered_json{{"versions", jsonListOrNull(*versions, noteVersionJSON)}});
+}
+
+Result<Reply> NotesHandler::RestoreVersion(http::Request& r) const {
+    Body body = readBody(r, kNoteFormBodyLimit);
+    if (body.tooLarge) return tooLargeReply();
+    if (!body.object) return Reply::jsonError(400, "Invalid request");
+    Members m(*body.object);
+    const int64_t noteID = m.id("note_id");
+    const int64_t versionID = m.id("version_id");
+    if (!m.ok()) return Reply::jsonError(400, "Invalid request");
+    Status st = store::RestoreNoteVersion(*db(), auth::GetEmail(r), noteID, versionID);
+    if (!st) return Reply::jsonError(500, st.error().message);
+    return success();
+}
+
+Result<Reply> NotesHandler::Shares(http::Request& r) const {
+    auto id = queryID(r);
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    const std::string email = auth::GetEmail(r);
+    const std::shared_ptr<sql::Pool> pool = db();
+    auto shares = store::GetNoteShares(*pool, email, *id);
+    if (!shares) {
+        if (notAuthorized(shares.error())) return Reply::jsonError(403, "Only the note owner can manage sharing");
+        return Reply::jsonError(500, shares.error().message);
+    }
+    auto users = store::GetSharableNoteUsers(*pool, email);
+    if (!users) return Reply::jsonError(500, users.error().message);
+    return Reply::json(200, ordered_json{{"shares", jsonListOrNull(*shares, noteShareJSON)},
+                                         {"users", users->empty() ? ordered_json(nullptr) : ordered_json(*users)}});
+}
+
+Result<Reply> NotesHandler::SetShares(http::Request& r) const {
+    Body body = readBody(r, kNoteSharesBodyLimit);
+    if (body.tooLarge) return tooLargeReply();
+    if (!body.object) return Reply::jsonError(400, "Invalid request");
+    Members m(*body.object);
+    const int64_t id = m.id("id");
+    std::vector<store::NoteShare> shares;
+    if (const nlohmann::json* list = m.member("shares")) {
+        if (!list->is_array()) return Reply::jsonError(400, "Invalid request");
+        for (const auto& item : *list) {
+            if (!item.is_object()) return Reply::jsonError(400, "Invalid request");
+            Members s(item);
+            store::NoteShare share;
+            share.SharedWith = s.text("shared_with").value_or("");
+            share.CanEdit = s.flag("can_edit");
+            if (!s.ok()) return Reply::jsonError(400, "Invalid request");
+            shares.push_back(std::move(share));
+        }
+    }
+    if (!m.ok()) return Reply::jsonError(400, "Invalid request");
+    if (id == 0) return Reply::jsonError(400, "ID required");
+    Status st = store::SetNoteShares(*db(), auth::GetEmail(r), id, shares);
+    if (!st) {
+        if (notAuthorized(st.error())) return Reply::jsonError(403, "Only the note owner can manage sharing");
+        return Reply::jsonError(500, st.error().message);
+    }
+    return success();
+}
+
+Result<Reply> NotesHandler::CreateLabel(http::Request& r) const {
+    Body body = readBody(r, kNoteFormBodyLimit);
+    if (body.tooLarge) return tooLargeReply();
+    if (!body.object) return Reply::jsonError(400, "Invalid request");
+    Members m(*body.object);
+    const std::string name = m.text("name").value_or("");
+    std::string color = m.text("color").value_or("");
+    if (!m.ok()) return Reply::jsonError(400, "Invalid request");
+    if (text::trimSpace(name).empty()) return Reply::jsonError(400, "Name required");
+    if (color.empty()) color = kDefaultLabelColor;
+    if (!isHexColor(color)) return Reply::jsonError(400, "Invalid color");
+    const std::string slug = noteSlugify(name);
+    auto id = store::CreateNoteLabel(*db(), auth::GetEmail(r), name, slug, color);
+    if (!id) {
+        if (store::isDuplicateErr(id.error())) return Reply::jsonError(409, "Label already exists");
+        return Reply::jsonError(500, id.error().message);
+    }
+    return Reply::json(200, ordered_json{{"id", *id}, {"slug", slug}, {"success", true}});
+}
+
+Result<Reply> NotesHandler::DeleteLabel(http::Request& r) const {
+    auto id = queryID(r);
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    Status st = store::DeleteNoteLabel(*db(), auth::GetEmail(r), *id);
+    if (!st) return Reply::jsonError(500, st.error().message);
+    return successPlain();
+}
+
+Result<Reply> NotesHandler::UploadImage(http::Request& r) const {
+    if (r.body->size() > kNoteImageUploadLimit) return Reply::jsonError(400, "Invalid upload (max 32MB)");
+    auto form = http::parseMultipartForm(r);
+    if (!form) return Reply::jsonError(400, "Invalid upload (max 32MB)");
+    const http::FilePart* part = form->file("file");
+    if (!part) return Reply::jsonError(400, "Missing file");
+    auto bytes = part->read();
+    if (!bytes || bytes->size() != part->size) return Reply::jsonError(500, "Read failed");
+    const std::string_view type = part->contentType();
+    if (!type.starts_with("image/")) return Reply::jsonError(400, "Only images can be pasted");
+    // Both bounded to what the widest column takes on either engine.
+    const std::string name = part->filename.empty() ? "pasted-image" : text::capFileName(part->filename);
+    const std::string storedType(text::truncateUTF8(type, 255));
+    auto image = store::CreateNoteImage(*db(), auth::GetEmail(r), name, storedType, *bytes);
+    if (!image) return Reply::jsonError(500, image.error().message);
+    return Reply::json(200, ordered_json{{"id", image->ID},
+                                         {"url", "/api/notes/image/" + std::to_string(image->ID)},
+                                         {"success", true}});
+}
+
+Result<Reply> NotesHandler::ServeImage(http::Request& r) const {
+    constexpr std::string_view prefix = "/api/notes/image/";
+    std::string_view rest = r.path;
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    auto id = text::parseInt64(rest);
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    auto image = store::GetNoteImage(*db(), auth::GetEmail(r), *id);
+    if (!image) return Reply::plainError(404, "Image not found");
+    Reply reply;
+    reply.headers.set("Content-Type", image->ContentType.empty() ? "application/octet-stream" : image->ContentType);
+    reply.headers.set("Cache-Control", "private, max-age=86400");
+    reply.headers.set("X-Content-Type-Options", "nosniff");
+    if (!servedInline(image->ContentType)) {
+        // SVG and anything else a browser might run: a download in a sandbox, never a page of ours.
+        reply.headers.set("Content-Disposition", "attachment");
+        reply.headers.set("Content-Security-Policy", "sandbox");
+    }
+    reply.body = std::move(image->Content);
+    return reply;
+}
+
+}  // namespace qv::web

@@ -1,0 +1,85 @@
+// NotesHandler: the notes page, the JSON operations on notes, their versions, shares and labels,
+// pasted images, and the folder tree the notes share with the files area. Every operation acts
+// for auth::GetEmail of the request (the notes routes take no delegation).
+//
+// Replies: errors are {"error":…} through the plain error writer (the page and image serving
+// answer plain text); successes are JSON, some without a JSON content type as the page scripts
+// have always read them. JSON bodies are read with a byte limit (413 {"error":"request body too
+// large"} beyond it): 32 MiB for create and update, which carry workbooks, 1 MiB for shares,
+// 64 KiB for the rest.
+//
+// Note bodies pass the note policy before they are stored, sheet bodies never do (they are data,
+// not HTML); titles pass the title policy. Pasted images are served to their uploader alone,
+// inline only as PNG, JPEG, GIF or WebP, anything else as a sandboxed attachment.
+//
+// Stateless after construction; any number of requests run at once.
+#pragma once
+
+#include <memory>
+
+#include "http/handler.hpp"
+#include "util/result.hpp"
+#include "web/reply.hpp"
+#include "web/shell.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+namespace qv::store {
+class Handle;
+}
+
+namespace qv::web {
+
+inline constexpr uint64_t kNoteBodyLimit = 32ull << 20;
+inline constexpr uint64_t kNoteSharesBodyLimit = 1ull << 20;
+inline constexpr uint64_t kNoteFormBodyLimit = 64ull << 10;
+// A pasted image's request: larger ones are refused as "Invalid upload (max 32MB)".
+inline constexpr uint64_t kNoteImageUploadLimit = 32ull << 20;
+// What the image route lets arrive, so that an upload somewhat over the limit gets its own answer.
+inline constexpr uint64_t kNoteImageRouteBodyLimit = 48ull << 20;
+
+struct NotesDeps {
+    std::shared_ptr<store::Handle> store;         // never null
+    std::shared_ptr<const ShellTemplates> shell;  // never null
+    ShellDeps shellDeps;
+};
+
+class NotesHandler {
+public:
+    explicit NotesHandler(NotesDeps deps);
+
+    void Page(http::Request& r, http::ResponseWriter& w) const;  // /notes?label=&q=&folder=
+    Result<Reply> Create(http::Request& r) const;                // /api/notes/create?folder_id=
+    Result<Reply> Get(http::Request& r) const;                   // /api/notes/get?id=
+    Result<Reply> Update(http::Request& r) const;                // /api/notes/update
+    Result<Reply> Delete(http::Request& r) const;                // /api/notes/delete?id=
+    Result<Reply> Versions(http::Request& r) const;              // /api/notes/versions?id=
+    Result<Reply> RestoreVersion(http::Request& r) const;        // /api/notes/restore-version
+    Result<Reply> Shares(http::Request& r) const;                // /api/notes/shares?id=
+    Result<Reply> SetShares(http::Request& r) const;             // /api/notes/set-shares
+    Result<Reply> CreateLabel(http::Request& r) const;           // /api/notes/labels/create
+    Result<Reply> DeleteLabel(http::Request& r) const;           // /api/notes/labels/delete?id=
+    Result<Reply> UploadImage(http::Request& r) const;           // /api/notes/image
+    Result<Reply> ServeImage(http::Request& r) const;            // /api/notes/image/<id>
+
+    Result<Reply> FoldersList(http::Request& r) const;        // /api/notes/folders
+    Result<Reply> FoldersCreate(http::Request& r) const;      // /api/notes/folders/create
+    Result<Reply> FoldersRename(http::Request& r) const;      // /api/notes/folders/rename
+    Result<Reply> FoldersDelete(http::Request& r) const;      // /api/notes/folders/delete
+    Result<Reply> NoteSetFolder(http::Request& r) const;      // /api/notes/set-folder
+    Result<Reply> FoldersTree(http::Request& r) const;        // /api/notes/folders/tree
+    Result<Reply> FoldersMove(http::Request& r) const;        // /api/notes/folders/move
+    Result<Reply> FoldersDeleteTree(http::Request& r) const;  // /api/notes/folders/delete-tree
+
+private:
+    std::shared_ptr<sql::Pool> db() const;
+
+    NotesDeps deps_;
+};
+
+// A label name's slug: trimmed, lower-cased, ASCII letters and digits kept, spaces and "_" as
+// "-", everything else dropped; "label" when nothing is left.
+std::string noteSlugify(std::string_view name);
+
+}  // namespace qv::web

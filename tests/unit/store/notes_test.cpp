@@ -1,0 +1,331 @@
+// The notes store on the engine of this run: versions by editing session, the unchanged save,
+// restores, labels by owner and editor, the visibility and edit rules of shares (lower-cased
+// targets), deletion, images and the column widths both engines keep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sql/errors.hpp"
+#include "sql/pool.hpp"
+#include "sql/rows.hpp"
+#include "store/accounts.hpp"
+#include "store/notes/note_images.hpp"
+#include "store/notes/note_labels.hpp"
+#include "store/notes/note_shares.hpp"
+#include "store/notes/notes.hpp"
+#include "unit/store/engine_store.hpp"
+
+namespace qv::storetest {
+namespace {
+
+constexpr const char* kOwner = "nora@example.test";
+constexpr const char* kReader = "rita@example.test";
+constexpr const char* kEditor = "emil@example.test";
+constexpr const char* kStranger = "sven@example.test";
+
+const Time kLongAgo = *parseRFC3339("2020-01-02T03:04:05Z");
+
+class NotesStoreTest : public EngineStoreTest {
+protected:
+    void SetUp() override {
+        for (const char* u : {kOwner, kReader, kEditor, kStranger})
+            ASSERT_TRUE(store::CreateUser(db(), u, "", "x", false).ok());
+    }
+    int64_t note(const char* owner = kOwner, const char* title = "Plan", const char* body = "body",
+                 std::vector<int64_t> labels = {}) {
+        auto id = store::CreateNoteKind(db(), owner, title, body, "note", 0, labels);
+        EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message);
+        return id.value_or(0);
+    }
+    int64_t label(const char* owner, const char* name) {
+        auto id = store::CreateNoteLabel(db(), owner, name, name, "#112233");
+        EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message);
+        return id.value_or(0);
+    }
+    void share(int64_t id, std::vector<store::NoteShare> shares) {
+        Status st = store::SetNoteShares(db(), kOwner, id, shares);
+        ASSERT_TRUE(st.ok()) << st.error().message;
+    }
+    std::vector<store::NoteVersion> versions(int64_t id, const char* viewer = kOwner) {
+        auto v = store::GetNoteVersions(db(), viewer, id);
+        EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message);
+        return v.value_or(std::vector<store::NoteVersion>{});
+    }
+    Status update(int64_t id, const char* viewer, const std::string& title, const std::string& body,
+                  const std::string& session, std::optional<std::vector<int64_t>> labels = std::nullopt) {
+        return store::UpdateNote(db(), viewer, id, title, body, session, labels);
+    }
+    void backdate(int64_t id) { ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", kLongAgo, id).ok()); }
+    Time updatedAt(int64_t id) { return store::GetNote(db(), kOwner, id).value().UpdatedAt; }
+    std::vector<int64_t> labelIDs(int64_t id) {
+        std::vector<int64_t> out;
+        const store::Note n = store::GetNote(db(), kOwner, id).value();
+        for (const auto& l : n.Labels) out.push_back(l.ID);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(NotesStoreTest, SavesKeepOneVersionPerEditingSession) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> sessions;  // one save each, the text changing every time
+        std::vector<std::string> newestFirst;
+    } cases[] = {
+        {"one session keeps one row", {"s1", "s1", "s1"}, {"s1", ""}},
+        {"another session adds one", {"s1", "s1", "s2"}, {"s2", "s1", ""}},
+        {"an empty session adds one each save", {"", "", ""}, {"", "", "", ""}},
+        {"a session that returns after another is new again", {"s1", "s2", "s1"}, {"s1", "s2", "s1", ""}},
+    };
+    for (const auto& c : cases) {
+        const int64_t id = note();
+        int n = 0;
+        for (const char* s : c.sessions) {
+            Status st = update(id, kOwner, "Plan", "text " + std::to_string(++n), s);
+            ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+        }
+        auto v = versions(id);
+        std::vector<std::string> sessions;
+        for (const auto& x : v) sessions.push_back(x.Session);
+        EXPECT_EQ(sessions, c.newestFirst) << c.name;
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(v.front().Body, "text " + std::to_string(n)) << c.name << ": the newest row holds the last save";
+        EXPECT_EQ(store::GetNote(db(), kOwner, id).value().VersionCount, static_cast<int64_t>(v.size())) << c.name;
+    }
+}
+
+TEST_F(NotesStoreTest, AnUnchangedSaveWritesNoVersionAndKeepsTheTimeButStillReplacesLabels) {
+    const int64_t work = label(kOwner, "work");
+    const int64_t id = note(kOwner, "Plan", "body", {work});
+    backdate(id);
+    ASSERT_TRUE(update(id, kOwner, "Plan", "body", "s1", std::vector<int64_t>{}).ok());
+    EXPECT_EQ(versions(id).size(), 1u);
+    EXPECT_EQ(updatedAt(id), kLongAgo);
+    EXPECT_TRUE(labelIDs(id).empty());
+    // A change moves the time.
+    ASSERT_TRUE(update(id, kOwner, "Plan", "changed", "s1").ok());
+    EXPECT_GT(updatedAt(id), kLongAgo);
+}
+
+TEST_F(NotesStoreTest, ARestoreAddsARestoreRowAndMovesTheTimeEvenWhenTheTextIsTheSame) {
+    const int64_t id = note(kOwner, "Plan", "first");
+    const int64_t firstVersion = versions(id).back().ID;
+    ASSERT_TRUE(update(id, kOwner, "Plan", "second", "").ok());
+
+    struct Case {
+        const char* name;
+    } cases[] = {{"to older text"}, {"to the text it already has"}};
+    for (const auto& c : cases) {
+        backdate(id);
+        Status st = store::RestoreNoteVersion(db(), kOwner, id, firstVersion);
+        ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+        auto n = store::GetNote(db(), kOwner, id).value();
+        EXPECT_EQ(n.Body, "first") << c.name;
+        EXPECT_GT(n.UpdatedAt, kLongAgo) << c.name;
+        auto v = versions(id);
+        EXPECT_EQ(v.front().Session, "restore") << c.name;
+        EXPECT_EQ(v.front().Body, "first") << c.name;
+    }
+    EXPECT_EQ(versions(id).size(), 4u);
+
+    // A version of another note, a missing note, and a reader's restore.
+    const int64_t other = note();
+    EXPECT_TRUE(store::RestoreNoteVersion(db(), kOwner, other, firstVersion).error().is(sql::kNoRows));
+    EXPECT_TRUE(store::RestoreNoteVersion(db(), kOwner, 999999, firstVersion).error().is(sql::kNoRows));
+    share(id, {{.SharedWith = kReader}});
+    EXPECT_EQ(store::RestoreNoteVersion(db(), kReader, id, firstVersion).error().message, "not authorized");
+}
+
+TEST_F(NotesStoreTest, LabelIDsChangeLinksForTheOwnerOnlyAndNeverLinkAnotherAccountsLabel) {
+    const int64_t work = label(kOwner, "work");
+    const int64_t home = label(kOwner, "home");
+    const int64_t foreign = label(kStranger, "theirs");
+    const int64_t id = note(kOwner, "Plan", "body", {work, foreign, work});
+    EXPECT_EQ(labelIDs(id), (std::vector<int64_t>{work}));
+    share(id, {{.SharedWith = kEditor, .CanEdit = true}});
+
+    struct Case {
+        const char* name;
+        const char* viewer;
+        std::optional<std::vector<int64_t>> given;
+        std::vector<int64_t> after;
+    } cases[] = {
+        {"the editor's empty list changes nothing", kEditor, std::vector<int64_t>{}, {work}},
+        {"the editor's list changes nothing", kEditor, std::vector<int64_t>{home}, {work}},
+        {"an absent list keeps the labels", kOwner, std::nullopt, {work}},
+        {"the owner's list replaces, skipping a foreign label", kOwner, std::vector<int64_t>{home, foreign}, {home}},
+        {"the owner's empty list removes all", kOwner, std::vector<int64_t>{}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Status st = update(id, c.viewer, "Plan", "body " + std::to_string(++n), "", c.given);
+        ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+        auto want = c.after;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(labelIDs(id), want) << c.name;
+    }
+}
+
+TEST_F(NotesStoreTest, SharesDecideWhoSeesAndWhoEdits) {
+    const int64_t readAll = note(kOwner, "read by all");
+    const int64_t editByOne = note(kOwner, "edited by one");
+    const int64_t privateNote = note(kOwner, "private");
+    share(readAll, {{.SharedWith = "*"}});
+    // Targets are trimmed and lower-cased; a repeat keeps the first occurrence's right.
+    share(editByOne, {{.SharedWith = "  EMIL@Example.TEST ", .CanEdit = true}, {.SharedWith = kEditor}, {.SharedWith = ""}});
+    auto shares = store::GetNoteShares(db(), kOwner, editByOne).value();
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0].SharedWith, kEditor);
+    EXPECT_TRUE(shares[0].CanEdit);
+
+    struct Case {
+        const char* viewer;
+        int64_t note;
+        bool sees, canEdit, owner;
+    } cases[] = {
+        {kOwner, privateNote, true, true, true},
+        {"NORA@example.test", readAll, true, true, true},  // the owner in other letter case, through the "*" share
+        {kReader, readAll, true, false, false},
+        {kReader, editByOne, false, false, false},
+        {kReader, privateNote, false, false, false},
+        {kEditor, editByOne, true, true, false},
+        {"Emil@Example.Test", editByOne, true, true, false},  // a viewer address in other letter case
+    };
+    for (const auto& c : cases) {
+        auto n = store::GetNote(db(), c.viewer, c.note);
+        ASSERT_EQ(n.ok(), c.sees) << c.viewer << " " << c.note;
+        if (!c.sees) {
+            EXPECT_TRUE(n.error().is(sql::kNoRows));
+            continue;
+        }
+        EXPECT_EQ(n->CanEdit, c.canEdit) << c.viewer << " " << c.note;
+        EXPECT_EQ(n->IsOwner, c.owner) << c.viewer << " " << c.note;
+        EXPECT_EQ(n->OwnerEmail, c.owner ? "" : kOwner) << c.viewer;
+        // The list reads the same right.
+        auto list = store::GetNotes(db(), c.viewer, "", "").value();
+        auto it = std::find_if(list.begin(), list.end(), [&](const store::Note& x) { return x.ID == c.note; });
+        ASSERT_NE(it, list.end()) << c.viewer << " " << c.note;
+        EXPECT_EQ(it->CanEdit, c.canEdit) << c.viewer << " " << c.note;
+        EXPECT_TRUE(it->OwnerEmail.empty());
+    }
+    EXPECT_EQ(update(readAll, kReader, "x", "y", "").error().message, "not authorized");
+    EXPECT_EQ(update(privateNote, kStranger, "x", "y", "").error().message, "not authorized");
+    EXPECT_EQ(update(999999, kOwner, "x", "y", "").error().message, "note not found");
+    EXPECT_TRUE(update(editByOne, "EMIL@example.test", "x", "y", "").ok());
+    EXPECT_EQ(versions(readAll, kReader).size(), 1u);
+    EXPECT_EQ(store::GetNoteVersions(db(), kReader, privateNote).error().message, "not authorized");
+    EXPECT_EQ(store::GetNoteShares(db(), kEditor, editByOne).error().message, "not authorized");
+    EXPECT_EQ(store::SetNoteShares(db(), kEditor, editByOne, {}).error().message, "not authorized");
+    EXPECT_EQ(store::GetSharableNoteUsers(db(), kOwner).value(),
+              (std::vector<std::string>{kEditor, kReader, kStranger}));
+}
+
+TEST_F(NotesStoreTest, ListsArePinnedFirstThenNewestAndFilterByLabelAndText) {
+    const int64_t older = note(kOwner, "older", "alpha text");
+    const int64_t newer = note(kOwner, "newer", "beta text");
+    const int64_t pinned = note(kOwner, "pinned", "gamma");
+    ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ? WHERE id IN (?, ?)", kLongAgo, older, pinned).ok());
+    ASSERT_TRUE(db().exec("UPDATE notes SET pinned = 1 WHERE id = ?", pinned).ok());
+    const int64_t tag = label(kOwner, "tag");
+    ASSERT_TRUE(update(older, kOwner, "older", "alpha text", "", std::vector<int64_t>{tag}).ok());
+    const int64_t othersShared = note(kStranger, "shared in", "delta text");
+    ASSERT_TRUE(store::SetNoteShares(db(), kStranger, othersShared, {{.SharedWith = kOwner}}).ok());
+    ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", kLongAgo - std::chrono::hours(1), othersShared).ok());
+    note(kStranger, "not shared", "text");
+
+    struct Case {
+        const char* label;
+        const char* search;
+        std::vector<int64_t> ids;
+    } cases[] = {
+        {"", "", {pinned, newer, older, othersShared}},
+        {"tag", "", {older}},
+        {"", "TEXT", {newer, older, othersShared}},
+        {"", "ph_", {older}},  // "_" is a wildcard
+        {"tag", "beta", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int64_t> ids;
+        const auto notes = store::GetNotes(db(), kOwner, c.label, c.search).value();
+        for (const auto& n : notes) ids.push_back(n.ID);
+        EXPECT_EQ(ids, c.ids) << c.label << " / " << c.search;
+    }
+    auto list = store::GetNotes(db(), kOwner, "", "").value();
+    EXPECT_EQ(list[2].Labels.size(), 1u);
+    EXPECT_EQ(list[2].Labels[0].Name, "tag");
+    EXPECT_FALSE(list[0].Shared);
+}
+
+TEST_F(NotesStoreTest, OnlyTheOwnerDeletesAndAMissingNoteIsNoError) {
+    const int64_t id = note();
+    share(id, {{.SharedWith = "*", .CanEdit = true}});
+    EXPECT_EQ(store::DeleteNote(db(), kEditor, id).error().message, "not authorized");
+    EXPECT_TRUE(store::DeleteNote(db(), kOwner, 999999).ok());
+    ASSERT_TRUE(store::DeleteNote(db(), kOwner, id).ok());
+    EXPECT_TRUE(store::GetNote(db(), kOwner, id).error().is(sql::kNoRows));
+    // Versions and shares went with it.
+    auto left = db().queryRow("SELECT (SELECT COUNT(*) FROM note_versions WHERE note_id = ?) + "
+                              "(SELECT COUNT(*) FROM note_shares WHERE note_id = ?)",
+                              id, id);
+    EXPECT_EQ(left.value().int64(0).value(), 0);
+}
+
+TEST_F(NotesStoreTest, LongValuesAreCutToTheColumnWidthsOnACharacterBoundary) {
+    std::string title;
+    for (int i = 0; i < 600; ++i) title += "é";
+    const int64_t id = note(kOwner, title.c_str());
+    EXPECT_EQ(store::GetNote(db(), kOwner, id).value().Title.size(), 512u * 2);
+    std::string session(100, 's');
+    ASSERT_TRUE(update(id, kOwner, title + "x", "changed", session).ok());
+    ASSERT_TRUE(update(id, kOwner, title + "y", "changed again", session).ok());
+    auto v = versions(id);
+    ASSERT_EQ(v.size(), 2u) << "the cut session still matches the newest version";
+    EXPECT_EQ(v.front().Session, std::string(64, 's'));
+
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += "ü";
+    auto labelID = store::CreateNoteLabel(db(), kOwner, name, std::string(200, 'a'), "#000000");
+    ASSERT_TRUE(labelID.ok()) << labelID.error().message;
+    auto labels = store::GetNoteLabels(db(), kOwner).value();
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels[0].Name.size(), 128u * 2);
+    EXPECT_EQ(labels[0].Slug, std::string(128, 'a'));
+}
+
+TEST_F(NotesStoreTest, LabelsCountTheirNotesAndASlugIsUniquePerOwner) {
+    const int64_t work = label(kOwner, "work");
+    note(kOwner, "a", "", {work});
+    note(kOwner, "b", "", {work});
+    EXPECT_TRUE(store::CreateNoteLabel(db(), kStranger, "work", "work", "#000000").ok());
+    auto dup = store::CreateNoteLabel(db(), kOwner, "Work", "work", "#000000");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_TRUE(dup.error().is(sql::kDuplicate)) << dup.error().message;
+    auto labels = store::GetNoteLabels(db(), kOwner).value();
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels[0].NoteCount, 2);
+    EXPECT_TRUE(store::DeleteNoteLabel(db(), kStranger, work).ok());
+    EXPECT_EQ(store::GetNoteLabels(db(), kOwner).value().size(), 1u) << "another account's delete changes nothing";
+    ASSERT_TRUE(store::DeleteNoteLabel(db(), kOwner, work).ok());
+    EXPECT_TRUE(store::GetNoteLabels(db(), kOwner).value().empty());
+}
+
+TEST_F(NotesStoreTest, ImagesAreKeptOncePerOwnerAndServedToTheirOwnerAlone) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\x01\xff", 11);
+    auto first = store::CreateNoteImage(db(), kOwner, "a.png", "image/png", png);
+    auto again = store::CreateNoteImage(db(), kOwner, "b.png", "image/jpeg", png);
+    auto theirs = store::CreateNoteImage(db(), kStranger, "a.png", "image/png", png);
+    ASSERT_TRUE(first.ok() && again.ok() && theirs.ok());
+    EXPECT_EQ(first->ID, again->ID);
+    EXPECT_NE(first->ID, theirs->ID);
+    EXPECT_EQ(first->Hash, store::noteImageHash(png));
+    EXPECT_EQ(first->Hash.size(), 64u);
+    auto img = store::GetNoteImage(db(), kOwner, first->ID);
+    ASSERT_TRUE(img.ok());
+    EXPECT_EQ(img->Content, png);
+    EXPECT_EQ(img->Filename, "a.png");
+    EXPECT_EQ(img->ContentType, "image/png");
+    EXPECT_TRUE(store::GetNoteImage(db(), kReader, first->ID).error().is(sql::kNoRows));
+}
+
+}  // namespace
+}  // namespace qv::storetest
