@@ -29,6 +29,7 @@ protected:
         cfg->DBName = "sqlite";
         cfg->SQLitePath = dir.file("store.db");
         cfg->JWTSecret = "0123456789abcdef0123456789abcdef-mail-settings";
+        cfg->EncryptionKey = std::string(32, 'm');  // seals the mail password at sign-in
         // Nothing reachable until the settings are saved.
         cfg->SetMailServer({"127.0.0.1", 1, false, "127.0.0.1", 1, false});
         std::filesystem::create_directories(dir.file("data"));  // the desktop data folder exists

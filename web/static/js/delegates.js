@@ -130,7 +130,13 @@
     err.classList.add('hidden');
     if (!address) { err.textContent = 'Enter the address of a colleague.'; err.classList.remove('hidden'); return; }
     call('POST', '/api/delegates', { delegate_email: address, permissions: checked('add') })
-      .then(function () { input.value = ''; toast('Mailbox shared with ' + address); load(); },
+      .then(function () {
+        input.value = '';
+        // Back to the form's defaults: read only.
+        document.querySelectorAll('input[data-perm-form="add"]').forEach(function (c) { c.checked = c.value === 'read'; });
+        toast('Mailbox shared with ' + address);
+        load();
+      },
         function (ex) { err.textContent = ex.message; err.classList.remove('hidden'); });
   });
 
