@@ -16,6 +16,7 @@
 #include "sql/tx.hpp"
 #include "store/accounts.hpp"
 #include "store/delegations.hpp"
+#include "store/handle.hpp"
 #include "support/store_db.hpp"
 
 using namespace qv;
