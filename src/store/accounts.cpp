@@ -76,6 +76,20 @@ Result<bool> AnyAccountExists(sql::Pool& db) {
     return true;
 }
 
+Result<std::vector<std::string>> GetAllUserEmails(sql::Pool& db) {
+    auto rows = db.query("SELECT email FROM users ORDER BY created_at ASC");
+    if (!rows) return rows.error();
+    std::vector<std::string> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::string email;
+        if (Status s = r.scan(email); !s) return s;
+        out.push_back(std::move(email));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
 Result<std::vector<User>> GetAllUsers(sql::Pool& db) {
     auto rows = db.query(std::string(kAcctUserColumns) + " ORDER BY created_at ASC");
     if (!rows) return rows.error();

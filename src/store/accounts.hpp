@@ -39,6 +39,8 @@ Result<std::optional<User>> GetUser(sql::Pool& db, std::string_view email);
 Result<std::optional<User>> GetUserIgnoringCase(sql::Pool& db, std::string_view email);
 // Whether any account exists.
 Result<bool> AnyAccountExists(sql::Pool& db);
+// Every account's address, oldest first: the account list without the rest of each row.
+Result<std::vector<std::string>> GetAllUserEmails(sql::Pool& db);
 // Oldest first. A failure while reading returns the error alone.
 Result<std::vector<User>> GetAllUsers(sql::Pool& db);
 // Fails with the store's duplicate-key error when the address exists.

@@ -110,12 +110,13 @@ void AdminHandler::UserCounts(http::Request& r, http::ResponseWriter& w) const {
     if (!requireAdmin(r, w)) return;
     auto counts = counts_->Get();
     if (!counts) return writeErrorJSON(w, 500, counts.error().message);
-    auto users = store::GetAllUsers(*store_->pool());
-    if (!users) return writeErrorJSON(w, 500, users.error().message);
+    // Only the addresses: this runs on every request, also when the counts are cached.
+    auto emails = store::GetAllUserEmails(*store_->pool());
+    if (!emails) return writeErrorJSON(w, 500, emails.error().message);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const store::User& u : *users) {
-        auto it = (*counts)->find(u.Email);
-        out.push_back({{"email", u.Email}, {"msgCount", it == (*counts)->end() ? int64_t{0} : it->second}});
+    for (const std::string& email : *emails) {
+        auto it = (*counts)->find(email);
+        out.push_back({{"email", email}, {"msgCount", it == (*counts)->end() ? int64_t{0} : it->second}});
     }
     http::writeJSON(w, 200, out);
 }

@@ -148,6 +148,9 @@ TEST_F(AccountStore, AllUsersOldestFirstAndMessageCounts) {
     std::vector<std::string> emails;
     for (const auto& u : *all) emails.push_back(u.Email);
     EXPECT_THAT(emails, ElementsAre("early@x", "mid@x", "late@x"));
+    auto addresses = store::GetAllUserEmails(db());
+    ASSERT_TRUE(addresses.ok()) << addresses.error().message;
+    EXPECT_EQ(*addresses, emails);
 
     addMessage(db(), "early@x");
     addMessage(db(), "early@x");
