@@ -15,6 +15,8 @@
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
 #include "store/accounts.hpp"
+#include "store/delegations.hpp"
+#include "store/handle.hpp"
 #include "support/store_db.hpp"
 
 using namespace qv;
@@ -52,6 +54,8 @@ struct GuardBenchWorld {
         token = *auth::GenerateWebToken(me, 0, *cfg);
         (void)auth::RecordSession(pool, auth::VerifyToken(token, *cfg)->ID, me, "web");
         apiKey = auth::CreateAPIKey(pool, me, "bench")->key;
+        (void)pool.exec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+                        "user5@example.org", me, R"(["read","edit"])");
     }
 };
 
@@ -81,11 +85,16 @@ void timed(benchmark::State& state, Fn&& fn) {
     reportPercentiles(state, us);
 }
 
-void runGuard(benchmark::State& state, auth::DelegatedUse use, const char* target) {
+void runGuard(benchmark::State& state, auth::DelegatedUse use, const char* target, bool lookUpDelegations = false) {
     auto& w = world();
     auth::GuardEnv env;
     env.store = w.db.handle();
     env.cfg = w.cfg;
+    if (lookUpDelegations) {
+        env.delegations = [store = w.db.handle()](const std::string& delegator, const std::string& delegate) {
+            return store::HasDelegation(*store->pool(), delegator, delegate);
+        };
+    }
     auto guard = auth::Auth(env, [](http::Request&, http::ResponseWriter& rw) { rw.writeHeader(204); }, use);
     timed(state, [&] {
         http::Request r = http::Request::make("GET", target);
@@ -104,6 +113,12 @@ void BM_SessionGuardDelegationLookup(benchmark::State& state) {
     runGuard(state, auth::DelegatedUse::Read, "/api/labels?email=user5%40example.org");
 }
 BENCHMARK(BM_SessionGuardDelegationLookup)->MinTime(2.0);
+
+// A delegate acting for user5, who granted read: the guard reads the delegation row on top.
+void BM_SessionGuardDelegated(benchmark::State& state) {
+    runGuard(state, auth::DelegatedUse::Read, "/mailbox/user5@example.org/inbox", true);
+}
+BENCHMARK(BM_SessionGuardDelegated)->MinTime(2.0);
 
 void BM_APIKeyGuard(benchmark::State& state) {
     auto& w = world();

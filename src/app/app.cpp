@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/mail_config_gate.hpp"
 #include "app/wiring_notes.hpp"
 #include "mail/outbox/message.hpp"
 #include "mail/smtp/sender.hpp"
@@ -115,7 +116,7 @@ Status App::buildRouter(const std::string& dataDir) {
     // Only the six mail-server fields change; nothing reconnects, later uses see the new values.
     desk->SetOnSave([cfg = env_.cfg](const config::MailServerSettings& saved) { cfg->SetMailServer(saved); });
     auto get = [desk](http::Request& r, http::ResponseWriter& w) { desk->Get(r, w); };
-    auto save = [desk](http::Request& r, http::ResponseWriter& w) { desk->Save(r, w); };
+    auto save = gateMailServerSave(env_, [desk](http::Request& r, http::ResponseWriter& w) { desk->Save(r, w); });
     if (Status st = router_->handle("/api/desktop/mail-config", web::desktopMailConfigDispatcher(get, save)); !st)
         return st.error().wrap("routes");
     if (config::MailServerSettings saved = desk->Current(); IsConfigured(saved)) env_.cfg->SetMailServer(saved);

@@ -2,6 +2,7 @@
 // subsystem lands.
 #include "app/app.hpp"
 #include "app/services.hpp"
+#include "app/wiring_admin.hpp"
 #include "app/wiring_calendar.hpp"
 #include "app/wiring_notes.hpp"
 #include "app/wiring_mail.hpp"
@@ -63,8 +64,9 @@ http::Handler eventStreamHandler(const Env& env) {
 // Test-only routes exist only while this is on.
 bool testMode(const config::EnvLookup& env) { return config::getEnvBool(env, "QV_TEST_MODE", false); }
 
-// Sign-in, re-entry and API keys, the live events, mail, and the routes of the applications
-// still to come. Sign-in, re-entry and the sync route share one runner of full syncs.
+// Sign-in, re-entry and API keys, the live events, mail, administration and delegation, and
+// the routes of the applications still to come. Sign-in, re-entry, the sync route and the
+// admin resync share one runner of full syncs.
 RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::live::LoopManager> loops) {
     return [vars, loops](const Env& env) -> Result<std::vector<web::Registration>> {
         auto pages = web::AuthPages::loadEmbedded();
@@ -88,7 +90,10 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
         if (!shell) return shell.error().wrap("shell templates");
         auto mail = mailRouteHandlers(env, vars, *shell, syncs, loops);
         if (!mail) return mail.error();
-        std::vector<web::Registration> rows;
+        // The admin console's resync shares the runner, too.
+        auto admin = adminRouteRows(env, syncs);
+        if (!admin) return admin.error();
+        std::vector<web::Registration> rows = std::move(*admin);
         for (auto family : {web::authRoutes(auth), web::reauthRoutes(auth), web::eventRoutes(eventStreamHandler(env)),
                             web::mailRoutes(*mail), web::plannedRoutes()})
             rows.insert(rows.end(), std::make_move_iterator(family.begin()), std::make_move_iterator(family.end()));

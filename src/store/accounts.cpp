@@ -54,6 +54,42 @@ Result<std::optional<User>> GetUser(sql::Pool& db, std::string_view email) {
     return std::optional<User>(std::move(*u));
 }
 
+Result<std::optional<User>> GetUserIgnoringCase(sql::Pool& db, std::string_view email) {
+    auto exact = GetUser(db, email);
+    if (!exact || *exact) return exact;
+    auto row = db.queryRow(std::string(kAcctUserColumns) + " WHERE LOWER(email) = LOWER(?) ORDER BY email LIMIT 1", email);
+    if (!row) {
+        if (row.error().is(sql::kNoRows)) return std::optional<User>();
+        return row.error();
+    }
+    auto u = acctScanUser(*row);
+    if (!u) return u.error();
+    return std::optional<User>(std::move(*u));
+}
+
+Result<bool> AnyAccountExists(sql::Pool& db) {
+    auto row = db.queryRow("SELECT 1 FROM users LIMIT 1");
+    if (!row) {
+        if (row.error().is(sql::kNoRows)) return false;
+        return row.error();
+    }
+    return true;
+}
+
+Result<std::vector<std::string>> GetAllUserEmails(sql::Pool& db) {
+    auto rows = db.query("SELECT email FROM users ORDER BY created_at ASC");
+    if (!rows) return rows.error();
+    std::vector<std::string> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::string email;
+        if (Status s = r.scan(email); !s) return s;
+        out.push_back(std::move(email));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
 Result<std::vector<User>> GetAllUsers(sql::Pool& db) {
     auto rows = db.query(std::string(kAcctUserColumns) + " ORDER BY created_at ASC");
     if (!rows) return rows.error();

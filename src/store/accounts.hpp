@@ -33,6 +33,14 @@ using SessionRevoker = std::function<void(const std::string& email)>;
 using MailboxMappingSink = std::function<Status(std::span<const MailboxMapping>)>;
 
 Result<std::optional<User>> GetUser(sql::Pool& db, std::string_view email);
+// The account spelled exactly so, else one whose address differs only in ASCII letter case
+// (addresses are identities as signed in; a typed address may differ in case). None: no such
+// account.
+Result<std::optional<User>> GetUserIgnoringCase(sql::Pool& db, std::string_view email);
+// Whether any account exists.
+Result<bool> AnyAccountExists(sql::Pool& db);
+// Every account's address, oldest first: the account list without the rest of each row.
+Result<std::vector<std::string>> GetAllUserEmails(sql::Pool& db);
 // Oldest first. A failure while reading returns the error alone.
 Result<std::vector<User>> GetAllUsers(sql::Pool& db);
 // Fails with the store's duplicate-key error when the address exists.

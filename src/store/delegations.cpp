@@ -1,8 +1,70 @@
 #include "store/delegations.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "sql/pool.hpp"
 
 namespace qv::store {
+
+Result<std::vector<Delegation>> GetDelegations(sql::Pool& db, std::string_view email) {
+    auto rows = db.query(
+        "SELECT id, delegator_email, delegate_email, permissions FROM delegations "
+        "WHERE delegator_email = ? OR delegate_email = ?",
+        email, email);
+    if (!rows) return rows.error();
+    std::vector<Delegation> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        Delegation d;
+        std::optional<std::string> perms;
+        if (Status s = r.scan(d.ID, d.DelegatorEmail, d.DelegateEmail, perms); !s) return s;
+        d.Permissions = perms.value_or("");
+        out.push_back(std::move(d));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<int64_t> CreateDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate,
+                                 std::string_view permissionsJSON) {
+    auto res = db.exec(
+        "INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE permissions = VALUES(permissions)",
+        delegator, delegate, permissionsJSON);
+    if (!res) return res.error();
+    // The insert id of an upsert that updated need not be the row's: read the row's own.
+    auto row = db.queryRow("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?", delegator,
+                           delegate);
+    if (!row) return row.error();
+    int64_t id = 0;
+    if (Status s = row->scan(id); !s) return s.error();
+    return id;
+}
+
+Status UpdateDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate,
+                        std::string_view permissionsJSON) {
+    auto res = db.exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
+                       permissionsJSON, delegator, delegate);
+    if (!res) return res.error();
+    return Status::Ok();
+}
+
+Status DeleteDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate) {
+    auto res = db.exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?", delegator, delegate);
+    if (!res) return res.error();
+    return Status::Ok();
+}
+
+Result<bool> HasDelegationRead(sql::Pool& db, std::string_view delegator, std::string_view delegate) {
+    auto perms = HasDelegation(db, delegator, delegate);
+    if (!perms) return perms.error();
+    if (!*perms) return false;
+    auto list = nlohmann::json::parse(**perms, nullptr, false);
+    if (!list.is_array()) return false;
+    for (const auto& p : list)
+        if (p.is_string() && p.get_ref<const std::string&>() == "read") return true;
+    return false;
+}
 
 Result<std::optional<std::string>> HasDelegation(sql::Pool& db, std::string_view delegator,
                                                  std::string_view delegate) {

@@ -58,6 +58,21 @@ constexpr Row kRouteTable[] = {
         {"/settings/contacts", Session, None, false, false},
         {"/settings/filters", Session, None, false, false},
         {"/api/settings", Session, None, false, false},
+        // The admin console: the administrator check is in each handler
+        {"/settings/admin", Session, None, false, false},
+        {"/settings/chat/admin", Session, None, false, false},
+        {"/settings/calendar/admin", Session, None, false, false},
+        {"/settings/notes/admin", Session, None, false, false},
+        {"/settings/contacts/admin", Session, None, false, false},
+        {"/api/admin/user-counts", Session, None, false, false},
+        {"/api/admin/toggle-admin", PostOnly, None, false, false},
+        {"/api/admin/sync-progress", Session, None, false, false},
+        {"/api/admin/resync", Session, None, true, false},
+        // Mailbox delegation: managed by the signed-in user, never for a delegator
+        {"/settings/delegates", Session, None, false, false},
+        {"/api/delegates", Session, None, false, false},
+        {"/api/delegates/accounts", Session, None, false, false},
+        {"/api/delegates/switch", Session, None, false, false},
         // Password re-entry
         {"/reauth", Session, None, false, false},
         {"/api/auth/reauth", Session, None, false, false},

@@ -54,6 +54,31 @@ TEST_F(AccountStore, UnknownAccountIsNoError) {
     EXPECT_TRUE(store::ToggleUserAdmin(db(), "nobody@example.org").ok());
 }
 
+TEST_F(AccountStore, LookupIgnoringCasePrefersTheExactSpelling) {
+    auto none = store::AnyAccountExists(db());
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+    ASSERT_TRUE(store::CreateUser(db(), "Ann.Lee@Example.org", "Ann", "x", false).ok());
+    auto any = store::AnyAccountExists(db());
+    ASSERT_TRUE(any.ok());
+    EXPECT_TRUE(*any);
+    struct Case {
+        const char *asked, *found;
+    } cases[] = {
+        {"Ann.Lee@Example.org", "Ann.Lee@Example.org"},
+        {"ann.lee@example.org", "Ann.Lee@Example.org"},
+        {"ANN.LEE@EXAMPLE.ORG", "Ann.Lee@Example.org"},
+        {"ann.lee@example.net", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto u = store::GetUserIgnoringCase(db(), c.asked);
+        ASSERT_TRUE(u.ok()) << u.error().message;
+        ASSERT_EQ(u->has_value(), c.found != nullptr) << c.asked;
+        if (c.found) EXPECT_EQ((*u)->Email, c.found);
+    }
+}
+
 TEST_F(AccountStore, DuplicateAddressFailsAndKeepsTheRow) {
     ASSERT_TRUE(store::CreateUser(db(), "ann@example.org", "ann", "first", false).ok());
     Status st = store::CreateUser(db(), "ann@example.org", "other", "second", true);
@@ -123,6 +148,9 @@ TEST_F(AccountStore, AllUsersOldestFirstAndMessageCounts) {
     std::vector<std::string> emails;
     for (const auto& u : *all) emails.push_back(u.Email);
     EXPECT_THAT(emails, ElementsAre("early@x", "mid@x", "late@x"));
+    auto addresses = store::GetAllUserEmails(db());
+    ASSERT_TRUE(addresses.ok()) << addresses.error().message;
+    EXPECT_EQ(*addresses, emails);
 
     addMessage(db(), "early@x");
     addMessage(db(), "early@x");

@@ -81,11 +81,78 @@ TEST_F(DelegationStore, DeletingAnAccountRemovesTheDelegationsOnBothSides) {
     EXPECT_TRUE(GetDelegatedAccounts(db(), "aide@example.org")->empty());
 }
 
+TEST_F(DelegationStore, ListingFindsTheAddressOnEitherSide) {
+    auto got = GetDelegations(db(), "aide@example.org");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    std::vector<std::string> pairs;
+    for (const Delegation& d : *got) {
+        EXPECT_GT(d.ID, 0);
+        pairs.push_back(d.DelegatorEmail + ">" + d.DelegateEmail);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, (std::vector<std::string>{"aide@example.org>other@example.org", "boss@example.org>aide@example.org",
+                                               "lead@example.org>aide@example.org"}));
+    auto none = GetDelegations(db(), "nobody@example.org");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(DelegationStore, CreatingAnExistingPairReplacesItsListAndReportsItsOwnRow) {
+    auto first = CreateDelegation(db(), "lead@example.org", "other@example.org", R"(["read"])");
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto again = CreateDelegation(db(), "lead@example.org", "other@example.org", R"(["edit"])");
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(*again, *first);
+    auto perms = HasDelegation(db(), "lead@example.org", "other@example.org");
+    ASSERT_TRUE(perms.ok() && perms->has_value());
+    EXPECT_NE((*perms)->find("edit"), std::string::npos);
+    EXPECT_EQ((*perms)->find("read"), std::string::npos);
+    // A pair whose delegate has no account is refused by the foreign key.
+    EXPECT_FALSE(CreateDelegation(db(), "lead@example.org", "ghost@example.org", "[]").ok());
+}
+
+TEST_F(DelegationStore, UpdateAndDeleteTouchOnlyTheirPair) {
+    ASSERT_TRUE(UpdateDelegation(db(), "boss@example.org", "aide@example.org", R"(["edit"])").ok());
+    ASSERT_TRUE(UpdateDelegation(db(), "boss@example.org", "nobody@example.org", R"(["edit"])").ok());  // no row: fine
+    EXPECT_NE(HasDelegation(db(), "boss@example.org", "aide@example.org")->value().find("edit"), std::string::npos);
+    EXPECT_NE(HasDelegation(db(), "lead@example.org", "aide@example.org")->value().find("read"), std::string::npos);
+    ASSERT_TRUE(DeleteDelegation(db(), "boss@example.org", "aide@example.org").ok());
+    ASSERT_TRUE(DeleteDelegation(db(), "boss@example.org", "aide@example.org").ok());  // again: fine
+    EXPECT_FALSE(HasDelegation(db(), "boss@example.org", "aide@example.org")->has_value());
+    EXPECT_TRUE(HasDelegation(db(), "lead@example.org", "aide@example.org")->has_value());
+}
+
+TEST_F(DelegationStore, ReadIsGrantedOnlyByAListHoldingRead) {
+    grant("lead@example.org", "other@example.org", R"({"read":true})");
+    grant("other@example.org", "boss@example.org", R"(["Read","send"])");
+    struct Case {
+        const char *delegator, *delegate;
+        bool read;
+    } cases[] = {
+        {"boss@example.org", "aide@example.org", true},
+        {"lead@example.org", "aide@example.org", true},
+        {"aide@example.org", "other@example.org", false},   // edit only
+        {"lead@example.org", "other@example.org", false},   // not a list
+        {"other@example.org", "boss@example.org", false},   // names compare exactly
+        {"aide@example.org", "boss@example.org", false},    // no row
+    };
+    for (const Case& c : cases) {
+        auto got = HasDelegationRead(db(), c.delegator, c.delegate);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(*got, c.read) << c.delegator << " -> " << c.delegate;
+    }
+}
+
 TEST_F(DelegationStore, AStoreFailureIsReturned) {
     db().close();
     EXPECT_FALSE(HasDelegation(db(), "boss@example.org", "aide@example.org").ok());
     EXPECT_FALSE(GetDelegatedAccounts(db(), "aide@example.org").ok());
     EXPECT_FALSE(GetDelegators(db(), "aide@example.org").ok());
+    EXPECT_FALSE(GetDelegations(db(), "aide@example.org").ok());
+    EXPECT_FALSE(CreateDelegation(db(), "boss@example.org", "lead@example.org", "[]").ok());
+    EXPECT_FALSE(UpdateDelegation(db(), "boss@example.org", "aide@example.org", "[]").ok());
+    EXPECT_FALSE(DeleteDelegation(db(), "boss@example.org", "aide@example.org").ok());
+    EXPECT_FALSE(HasDelegationRead(db(), "boss@example.org", "aide@example.org").ok());
 }
 
 }  // namespace delegations_test

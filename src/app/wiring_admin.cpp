@@ -1,0 +1,36 @@
+#include "app/wiring_admin.hpp"
+
+#include "admin/count_cache.hpp"
+#include "app/wiring_mail.hpp"
+#include "mail/sync/progress.hpp"
+#include "store/accounts.hpp"
+#include "store/handle.hpp"
+#include "web/admin/routes.hpp"
+#include "web/shell.hpp"
+
+namespace qv::app {
+
+Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
+    auto page = web::AdminHandler::loadEmbeddedPage();
+    if (!page) return page.error().wrap("admin page");
+    auto shell = web::ShellTemplates::loadEmbedded();
+    if (!shell) return shell.error().wrap("shell templates");
+    // One count cache per server: every administrator's list shares its loads.
+    auto counts = std::make_shared<admin::MessageCountCache>(
+        [store = env.store] { return store::GetUserMessageCounts(*store->pool()); }, env.clock);
+    web::AdminAPIDeps api;
+    api.cfg = env.cfg;
+    api.store = env.store;
+    api.syncs = std::move(syncs);
+    api.progress = [progress = env.progress]() -> const mail::sync::ProgressTracker& { return *progress; };
+    web::AdminRouteHandlers h;
+    h.admin = std::make_shared<const web::AdminHandler>(env.store, counts, *page);
+    h.api = std::make_shared<const web::AdminAPIHandler>(std::move(api));
+    h.delegation = std::make_shared<const web::DelegationHandler>(env.store);
+    h.delegatesPage = std::make_shared<const web::DelegatesPageHandler>(*shell, std::make_shared<const web::ShellDeps>(shellDeps(env)));
+    std::vector<web::Registration> rows = web::adminRoutes(h);
+    for (auto& r : web::delegationRoutes(h)) rows.push_back(std::move(r));
+    return rows;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,233 @@
+#include "web/admin/delegation_handlers.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/delegation_rules.hpp"
+#include "auth/context.hpp"
+#include "http/reply.hpp"
+#include "store/accounts.hpp"
+#include "store/delegations.hpp"
+#include "store/handle.hpp"
+#include "store/json_forms.hpp"
+#include "store/mail/labels.hpp"
+#include "store/user_settings.hpp"
+#include "util/json.hpp"
+#include "web/shell.hpp"
+
+namespace qv::web {
+
+namespace {
+
+// Request bodies are small JSON objects; anything larger is refused whole.
+constexpr uint64_t kBodyLimit = 1 << 20;
+
+struct DelegationBody {
+    std::string delegateEmail;  // delegate_email
+    std::vector<std::string> permissions;
+    std::string targetEmail;  // target_email
+};
+
+// The members this API reads; a member of the wrong type, or a body that is not a JSON
+// object, does not decode.
+std::optional<DelegationBody> decodeBody(const http::Request& r) {
+    auto text = r.body ? r.body->readAll(kBodyLimit) : Result<std::string>(std::string());
+    if (!text) return std::nullopt;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    DelegationBody b;
+    auto str = [&](const char* key, std::string& out) {
+        auto it = doc.find(key);
+        if (it == doc.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!str("delegate_email", b.delegateEmail) || !str("target_email", b.targetEmail)) return std::nullopt;
+    if (auto it = doc.find("permissions"); it != doc.end() && !it->is_null()) {
+        if (!it->is_array()) return std::nullopt;
+        for (const auto& p : *it) {
+            if (!p.is_string()) return std::nullopt;
+            b.permissions.push_back(p.get<std::string>());
+        }
+    }
+    return b;
+}
+
+void fail(http::ResponseWriter& w, int status, std::string_view message) {
+    nlohmann::ordered_json err;
+    err["error"] = std::string(message);
+    http::writeError(w, json::encode(err, {.trailingNewline = false}), status);
+}
+
+// Delegate mode: ?email= names someone other than the signed-in user.
+bool inDelegateMode(const http::Request& r) {
+    const std::string_view named = r.query().get("email");
+    return !named.empty() && named != auth::GetSessionEmail(r);
+}
+
+nlohmann::ordered_json permsJSON(const std::vector<std::string>& perms) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& p : perms) list.push_back(p);
+    return list;
+}
+
+// A stored list of strings; none when it does not parse as one.
+std::optional<std::vector<std::string>> storedPerms(std::string_view raw) {
+    auto doc = nlohmann::json::parse(raw, nullptr, false);
+    if (!doc.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& p : doc) {
+        if (!p.is_string()) return std::nullopt;
+        out.push_back(p.get<std::string>());
+    }
+    return out;
+}
+
+// The delegate as its account spells it; the address as sent when no account matches.
+std::string accountSpelling(sql::Pool& db, const std::string& address) {
+    auto user = store::GetUserIgnoringCase(db, address);
+    if (user && *user) return (*user)->Email;
+    return address;
+}
+
+}  // namespace
+
+DelegationHandler::DelegationHandler(std::shared_ptr<store::Handle> store) : store_(std::move(store)) {}
+
+void DelegationHandler::ListDelegations(http::Request& r, http::ResponseWriter& w) const {
+    const std::shared_ptr<sql::Pool> db = store_->pool();
+    auto rows = store::GetDelegations(*db, auth::GetEmail(r));
+    if (!rows) return fail(w, 500, "Failed to load delegations");
+    nlohmann::ordered_json out = nullptr;
+    for (store::Delegation& d : *rows) {
+        if (auto perms = storedPerms(d.Permissions); perms && admin::RewriteLegacyPermissions(*perms)) {
+            const std::string rewritten = json::encode(permsJSON(*perms), {.trailingNewline = false});
+            // A refused rewrite keeps the stored list in the reply; the next listing tries again.
+            if (store::UpdateDelegation(*db, d.DelegatorEmail, d.DelegateEmail, rewritten)) d.Permissions = rewritten;
+        }
+        nlohmann::ordered_json row;
+        row["id"] = d.ID;
+        row["delegator_email"] = d.DelegatorEmail;
+        row["delegate_email"] = d.DelegateEmail;
+        row["permissions"] = store::rawJSON(d.Permissions);
+        out.push_back(std::move(row));
+    }
+    http::writeJSON(w, 200, out);
+}
+
+void DelegationHandler::CreateDelegation(http::Request& r, http::ResponseWriter& w) const {
+    if (inDelegateMode(r)) return fail(w, 403, "Delegates cannot create delegations");
+    auto body = decodeBody(r);
+    if (!body) return fail(w, 400, "Invalid request");
+    if (body->delegateEmail.empty()) return fail(w, 400, "delegate_email required");
+    const std::string caller = auth::GetEmail(r);
+    if (body->delegateEmail == caller) return fail(w, 400, "Cannot delegate to yourself");
+    const std::shared_ptr<sql::Pool> db = store_->pool();
+    auto delegate = store::GetUserIgnoringCase(*db, body->delegateEmail);
+    if (!delegate) return fail(w, 500, "Failed to look up delegate");
+    if (!*delegate) return fail(w, 400, "Delegate not found");
+    const std::string stored = (*delegate)->Email;
+    if (stored == caller) return fail(w, 400, "Cannot delegate to yourself");
+    if (admin::AddressDomain(body->delegateEmail) != admin::AddressDomain(caller))
+        return fail(w, 400, "Delegation only allowed within the same domain");
+    admin::RewriteLegacyPermissions(body->permissions);
+    const nlohmann::ordered_json perms = permsJSON(body->permissions);
+    auto id = store::CreateDelegation(*db, caller, stored, json::encode(perms, {.trailingNewline = false}));
+    if (!id) return fail(w, 500, "Failed to create delegation");
+    nlohmann::ordered_json out;
+    out["id"] = *id;
+    out["delegator_email"] = caller;
+    out["delegate_email"] = stored;
+    out["permissions"] = perms;
+    http::writeJSON(w, 201, out);
+}
+
+void DelegationHandler::UpdateDelegation(http::Request& r, http::ResponseWriter& w) const {
+    if (inDelegateMode(r)) return fail(w, 403, "Delegates cannot update delegations");
+    auto body = decodeBody(r);
+    if (!body) return fail(w, 400, "Invalid request");
+    if (body->delegateEmail.empty()) return fail(w, 400, "delegate_email required");
+    const std::string caller = auth::GetEmail(r);
+    admin::RewriteLegacyPermissions(body->permissions);
+    const nlohmann::ordered_json perms = permsJSON(body->permissions);
+    const std::shared_ptr<sql::Pool> db = store_->pool();
+    const std::string delegate = accountSpelling(*db, body->delegateEmail);
+    if (!store::UpdateDelegation(*db, caller, delegate, json::encode(perms, {.trailingNewline = false})))
+        return fail(w, 500, "Failed to update delegation");
+    nlohmann::ordered_json out;
+    out["delegator_email"] = caller;
+    out["delegate_email"] = delegate;
+    out["permissions"] = perms;
+    http::writeJSON(w, 200, out);
+}
+
+void DelegationHandler::DeleteDelegation(http::Request& r, http::ResponseWriter& w) const {
+    if (inDelegateMode(r)) return fail(w, 403, "Delegates cannot delete delegations");
+    auto body = decodeBody(r);
+    if (!body) return fail(w, 400, "Invalid request");
+    if (body->delegateEmail.empty()) return fail(w, 400, "delegate_email required");
+    const std::shared_ptr<sql::Pool> db = store_->pool();
+    if (!store::DeleteDelegation(*db, auth::GetEmail(r), accountSpelling(*db, body->delegateEmail)))
+        return fail(w, 500, "Failed to delete delegation");
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+}
+
+void DelegationHandler::GetAccounts(http::Request& r, http::ResponseWriter& w) const {
+    auto accounts = store::GetDelegatedAccounts(*store_->pool(), auth::GetEmail(r));
+    if (!accounts) return fail(w, 500, "Failed to load delegated accounts");
+    nlohmann::ordered_json out = nullptr;
+    for (const store::DelegatedAccount& a : *accounts) {
+        nlohmann::ordered_json row;
+        row["email"] = a.Email;
+        row["displayName"] = a.DisplayName;
+        row["permissions"] = store::rawJSON(a.Permissions);
+        out.push_back(std::move(row));
+    }
+    http::writeJSON(w, 200, out);
+}
+
+void DelegationHandler::SwitchAccount(http::Request& r, http::ResponseWriter& w) const {
+    auto body = decodeBody(r);
+    if (!body) return fail(w, 400, "Invalid request");
+    if (body->targetEmail.empty()) return fail(w, 400, "target_email required");
+    auto found = store::HasDelegation(*store_->pool(), body->targetEmail, auth::GetEmail(r));
+    if (!found) return fail(w, 500, "Failed to verify delegation");
+    if (!*found) return fail(w, 403, "No delegation found");
+    std::vector<std::string> perms = storedPerms(**found).value_or(std::vector<std::string>{});
+    admin::RewriteLegacyPermissions(perms);
+    nlohmann::ordered_json out;
+    out["target_email"] = body->targetEmail;
+    out["permissions"] = permsJSON(perms);
+    http::writeJSON(w, 200, out);
+}
+
+DelegatesPageHandler::DelegatesPageHandler(std::shared_ptr<const ShellTemplates> shell,
+                                           std::shared_ptr<const ShellDeps> deps)
+    : shell_(std::move(shell)), deps_(std::move(deps)) {}
+
+void DelegatesPageHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    tmpl::Value settings;
+    tmpl::Value labels(std::vector<tmpl::Value>{});
+    bool dark = false;
+    {
+        const std::shared_ptr<sql::Pool> pool = deps_->store->pool();
+        if (auto s = store::GetUserSettings(*pool, email)) {
+            settings = settingsValue(*s);
+            dark = s->DarkMode;
+        }
+        if (auto l = store::GetLabels(*pool, email)) labels = labelsValue(*l);
+    }
+    const tmpl::Value page = tmpl::Value::record({{"Email", email},
+                                                  {"Labels", labels},
+                                                  {"DarkMode", dark},
+                                                  {"IsAdmin", auth::GetIsAdmin(r)},
+                                                  {"Settings", settings}});
+    if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "delegates", page);
+    renderAppShell(*shell_, *deps_, r, w, "delegates", page);
+}
+
+}  // namespace qv::web

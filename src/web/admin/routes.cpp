@@ -1,0 +1,48 @@
+#include "web/admin/routes.hpp"
+
+#include "web/dispatchers.hpp"
+
+namespace qv::web {
+
+namespace {
+
+// Administration and delegation act for the signed-in user: no row takes delegation.
+Registration row(std::string pattern, Guard guard, RouteHandler handler, bool writes = false) {
+    return Registration{std::move(pattern), guard, DelegatedUse::None, writes, false, std::move(handler)};
+}
+
+}  // namespace
+
+std::vector<Registration> adminRoutes(const AdminRouteHandlers& h) {
+    std::vector<Registration> rows;
+    auto page = bindMethod(h.admin, &AdminHandler::Page);
+    for (const char* p : {"/settings/admin", "/settings/chat/admin", "/settings/calendar/admin", "/settings/notes/admin",
+                          "/settings/contacts/admin"})
+        rows.push_back(row(p, Guard::Session, page));
+    rows.push_back(row("/api/admin/user-counts", Guard::Session, bindMethod(h.admin, &AdminHandler::UserCounts)));
+    rows.push_back(
+        row("/api/admin/toggle-admin", Guard::SessionPostOnly, bindMethod(h.admin, &AdminHandler::ToggleAdmin)));
+    rows.push_back(
+        row("/api/admin/sync-progress", Guard::Session, bindMethod(h.api, &AdminAPIHandler::SyncProgress)));
+    rows.push_back(row("/api/admin/resync", Guard::Session, bindMethod(h.api, &AdminAPIHandler::Resync), true));
+    return rows;
+}
+
+std::vector<Registration> delegationRoutes(const AdminRouteHandlers& h) {
+    std::vector<Registration> rows;
+    rows.push_back(
+        row("/settings/delegates", Guard::Session, bindMethod(h.delegatesPage, &DelegatesPageHandler::Page)));
+    auto method = [&](void (DelegationHandler::*m)(http::Request&, http::ResponseWriter&) const) {
+        return bindMethod(h.delegation, m).handler();
+    };
+    rows.push_back(row("/api/delegates", Guard::Session,
+                       delegatesDispatcher(method(&DelegationHandler::ListDelegations),
+                                           method(&DelegationHandler::CreateDelegation),
+                                           method(&DelegationHandler::UpdateDelegation),
+                                           method(&DelegationHandler::DeleteDelegation))));
+    rows.push_back(row("/api/delegates/accounts", Guard::Session, method(&DelegationHandler::GetAccounts)));
+    rows.push_back(row("/api/delegates/switch", Guard::Session, method(&DelegationHandler::SwitchAccount)));
+    return rows;
+}
+
+}  // namespace qv::web
