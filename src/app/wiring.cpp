@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/services.hpp"
 #include "app/wiring_calendar.hpp"
+#include "app/wiring_chat.hpp"
 #include "app/wiring_mail.hpp"
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
@@ -121,6 +122,8 @@ Services defaultServices(config::EnvLookup env) {
     s.routes.push_back(signInAndMailFamily(env, loops));
     s.routes.push_back(shellFamily(env));
     s.routes.push_back(calendarFamily());
+    s.routes.push_back(chatFamily());
+    s.chat = chatRendering();
     s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
