@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "chat/markdown.hpp"
+#include "unit/chat/blowup_corpus.hpp"
 
 namespace qv::chat {
 namespace {
@@ -79,39 +80,8 @@ TEST(ChatMarkdown, AnOversizedTableTakesTheEscapedTextPath) {
     EXPECT_TRUE(has(RenderAndSanitize(small), "<table>"));
 }
 
-// Inputs of kMaxMarkdownBytes that make the converter's output grow; each must stay under 1 MiB.
-std::vector<std::pair<std::string, std::string>> blowUpCorpus() {
-    auto fill = [](std::string_view head, std::string_view unit, std::string_view tail = "") {
-        std::string s(head);
-        while (s.size() + unit.size() + tail.size() <= kMaxMarkdownBytes) s += unit;
-        s += tail;
-        return s;
-    };
-    std::string header = "|", delim = "|";
-    for (int i = 0; i < 1024; ++i) {
-        header += "a|";
-        delim += "-|";
-    }
-    return {
-        {"table of 1,024 header cells", fill(header + "\n" + delim + "\n", "x\n")},
-        {"autolink underscores", fill("", "www._")},
-        {"nested brackets", fill("", "[")},
-        {"nested emphasis", fill("", "**a")},
-        {"nested lists", fill("", "- ")},
-        {"nested quotes", fill("", ">")},
-        {"backticks", fill("", "`a")},
-        {"link references", fill("", "[a]: /u\n")},
-        {"many links", fill("", "[a](b)")},
-        {"task items", fill("", "- [x] \n")},
-        {"tildes", fill("", "~~a")},
-        {"entities", fill("", "&amp;")},
-        {"less-than signs", fill("", "<")},
-        {"hard breaks", fill("", "a\n")},
-    };
-}
-
 TEST(ChatMarkdown, TheBlowUpCorpusStaysUnderOneMebibyte) {
-    for (const auto& [what, md] : blowUpCorpus()) {
+    for (const auto& [what, md] : chattest::blowUpCorpus()) {
         ASSERT_LE(md.size(), kMaxMarkdownBytes) << what;
         EXPECT_LT(RenderAndSanitize(md).size(), size_t{1} << 20) << what;
     }
