@@ -5,7 +5,7 @@
 
 #include "auth/context.hpp"
 #include "chat/rules.hpp"
-#include "sql/pool.hpp"
+#include "store/handle.hpp"
 #include "store/chat/conversations.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
-#include "sql/pool.hpp"
+#include "store/handle.hpp"
 #include "store/chat/dm_rules.hpp"
 #include "store/chat/messages.hpp"
 #include "util/log.hpp"

@@ -41,7 +41,9 @@ protected:
         ASSERT_FALSE(admin.cookie.empty() || bob.cookie.empty() || cara.cookie.empty()) << coreLog();
     }
     void TearDown() override {
-        if (core_) EXPECT_TRUE(stopCore(*core_)) << coreLog();
+        if (core_) {
+            EXPECT_TRUE(stopCore(*core_)) << coreLog();
+        }
     }
 
     Account signIn(const qv::testing::MailUser& u) {
