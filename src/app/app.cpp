@@ -27,8 +27,9 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;
-    auto backfill = [&db, &chat] {
-        return sql::BackfillChatAttachmentHTML(db, chat.renderWithAttachments, chat.readAttachment);
+    const sql::ChatAttachmentReader read = chat.readAttachment ? chat.readAttachment : chat.readAttachmentOn(db);
+    auto backfill = [&db, &chat, &read] {
+        return sql::BackfillChatAttachmentHTML(db, chat.renderWithAttachments, read);
     };
     sql::RunOneTimeMigration(db, "backfill_chat_attachment_html", backfill);
     // The same operation under a second name: each name runs once per database.

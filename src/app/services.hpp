@@ -85,7 +85,12 @@ struct ChatRendering {
     sql::ChatMarkdownRenderer renderAndSanitize;         // Markdown to cleaned HTML
     sql::ChatAttachmentRenderer renderWithAttachments;  // the same, then attachment references
     sql::ChatAttachmentReader readAttachment;           // the chat store's attachment lookup
-    bool available() const { return renderAndSanitize && renderWithAttachments && readAttachment; }
+    // The lookup on a given pool, for a build whose store is opened after the services exist;
+    // used when readAttachment is empty.
+    std::function<sql::ChatAttachmentReader(sql::Pool&)> readAttachmentOn;
+    bool available() const {
+        return renderAndSanitize && renderWithAttachments && (readAttachment || readAttachmentOn);
+    }
 };
 
 // The desktop mail-server settings handler (administration subsystem), built for the desktop

@@ -1,6 +1,7 @@
-// The counts the application badges need from chat and mail data (today's events are counted
-// with the calendar's visibility rule in store/calendar/events.hpp). Plain functions on the
-// caller's pool and thread; store errors come back unchanged.
+// The counts the application badges need from mail data (today's events are counted with the
+// calendar's visibility rule in store/calendar/events.hpp, unread chat by ChatUnreadTotal in
+// store/chat/messages.hpp). Plain functions on the caller's pool and thread; store errors come
+// back unchanged.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,6 @@ class Pool;
 }
 
 namespace qv::store {
-
-// Unread chat messages over the user's conversations: messages of others above the user's
-// conversation read mark, a thread reply only while it is also above the user's mark for its
-// thread.
-Result<int64_t> CountUnreadChatMessages(sql::Pool& db, std::string_view email);
 
 // The inbox's not archived messages, unread and read (GetInboxCounts in message_lists.hpp, whose
 // cached counts it shares). Zeros without an inbox label.

@@ -18,6 +18,7 @@
 #include "setup/probe.hpp"
 #include "store/badge_counts.hpp"
 #include "store/calendar/events.hpp"
+#include "store/chat/messages.hpp"
 #include "web/mail/label_handlers.hpp"
 #include "store/delegations.hpp"
 #include "store/handle.hpp"
@@ -199,7 +200,7 @@ tmpl::Value storeDelegatedAccounts(sql::Pool& db, std::string_view sessionEmail)
 }
 
 int64_t storeChatUnread(sql::Pool& db, std::string_view sessionEmail) {
-    return store::CountUnreadChatMessages(db, sessionEmail).value_or(0);
+    return store::ChatUnreadTotal(db, sessionEmail);
 }
 
 int64_t storeCalendarToday(sql::Pool& db, std::string_view email, Time now) {

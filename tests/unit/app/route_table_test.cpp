@@ -175,7 +175,7 @@ constexpr Row kRouteTable[] = {
         {"/api/chat/channels/remove", Session, None, true, false},
         {"/api/chat/channels/set-role", Session, None, true, false},
         {"/api/chat/members", Session, None, false, false},
-        {"/api/chat/invite-users", Session, None, true, false},
+        {"/api/chat/invite-users", Session, None, false, false},
         {"/api/chat/dm/request", Session, None, true, false},
         {"/api/chat/dm/users", Session, None, false, false},
         {"/api/chat/dm/rules", Session, None, false, false},

@@ -7,6 +7,7 @@
 #include "store/accounts.hpp"
 #include "store/badge_counts.hpp"
 #include "store/calendar/events.hpp"
+#include "store/chat/messages.hpp"
 #include "store/mail/labels.hpp"
 #include "unit/store/engine_store.hpp"
 #include "util/time.hpp"
@@ -83,18 +84,18 @@ TEST_F(BadgeCountsTest, UnreadChatFollowsBothReadMarks) {
         return r.ok() ? r->lastInsertId : 0;
     };
     const int64_t first = msg(kOwner, std::nullopt);
-    EXPECT_EQ(store::CountUnreadChatMessages(db(), kViewer).value_or(-1), 0);  // not a member
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 0);  // not a member
     ASSERT_TRUE(db().exec("INSERT INTO chat_participants (conversation_id, email) VALUES (?, ?)", c,
                           std::string(kViewer)).ok());
     msg(kViewer, std::nullopt);             // own: never unread
     const int64_t reply = msg(kOwner, first);  // thread reply, thread never opened
-    EXPECT_EQ(store::CountUnreadChatMessages(db(), kViewer).value_or(-1), 2);
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 2);
     ASSERT_TRUE(db().exec("INSERT INTO chat_thread_reads (root_id, email, last_read_msg_id) VALUES (?, ?, ?)", first,
                           std::string(kViewer), reply).ok());
-    EXPECT_EQ(store::CountUnreadChatMessages(db(), kViewer).value_or(-1), 1);
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 1);
     ASSERT_TRUE(db().exec("UPDATE chat_participants SET last_read_msg_id = ? WHERE email = ?", first,
                           std::string(kViewer)).ok());
-    EXPECT_EQ(store::CountUnreadChatMessages(db(), kViewer).value_or(-1), 0);
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 0);
 }
 
 TEST_F(BadgeCountsTest, InboxTotalsLeaveArchivedOut) {

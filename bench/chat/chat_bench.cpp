@@ -1,0 +1,112 @@
+// Chat costs against the generated population of chat_population.hpp on SQLite:
+//  - the bootstrap's store reads (the conversation list with unread counts, then every listed
+//    conversation's participants in one query), p50/p95;
+//  - the unread total behind /api/counts and the chat badge, cached and right after a write;
+//  - the busiest channel's first page in activity order and by id;
+//  - rendering each blow-up case of 32 KiB (the worst is the figure to hold under 1 s).
+// QV_BENCH_CHAT_MESSAGES sets the message count (default 1,000,000).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "chat_population.hpp"
+#include "chat/markdown.hpp"
+#include "store/chat/conversations.hpp"
+#include "store/chat/messages.hpp"
+#include "store/mail/counts_cache.hpp"
+#include "support/store_db.hpp"
+#include "unit/chat/blowup_corpus.hpp"
+
+using namespace qv;
+
+namespace {
+
+struct ChatBenchStore {
+    testing::StoreDB db;
+    benchchat::Population pop;
+    sql::Pool& pool() { return *db.pool(); }
+    ChatBenchStore() {
+        benchchat::PopulationSize size;
+        if (const char* v = std::getenv("QV_BENCH_CHAT_MESSAGES")) size.messages = std::atoll(v);
+        const auto start = std::chrono::steady_clock::now();
+        pop = benchchat::generate(pool(), size);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(stderr, "generated %lld messages in %.1f s\n", static_cast<long long>(size.messages), s);
+    }
+};
+
+ChatBenchStore& population() {
+    static ChatBenchStore s;
+    return s;
+}
+
+template <class S, class F>
+void timedLoop(benchmark::State& state, S&& setup, F&& body) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        setup();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p95_ms"] = at(0.95);
+}
+
+void BM_BootstrapReads(benchmark::State& state) {
+    auto& p = population();
+    timedLoop(state, [] {},
+              [&] {
+                  auto list = store::ListChatConversationsFor(p.pool(), p.pop.me);
+                  if (!list) return state.SkipWithError("list failed");
+                  std::vector<int64_t> ids;
+                  for (const auto& c : *list) ids.push_back(c.ID);
+                  auto parts = store::ListChatParticipantsOf(p.pool(), ids);
+                  if (!parts) return state.SkipWithError("participants failed");
+                  benchmark::DoNotOptimize(parts);
+              });
+}
+BENCHMARK(BM_BootstrapReads)->Unit(benchmark::kMillisecond);
+
+// Arg 0: repeated reads without writes; 1: each right after a write (cache emptied).
+void BM_UnreadTotal(benchmark::State& state) {
+    auto& p = population();
+    const bool cold = state.range(0) == 1;
+    timedLoop(state, [&] { if (cold) store::countsCache().clear(); },
+              [&] { benchmark::DoNotOptimize(store::ChatUnreadTotal(p.pool(), p.pop.me)); });
+}
+BENCHMARK(BM_UnreadTotal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Arg 1: activity order (the page script's default for channels); 0: id order.
+void BM_BusiestChannelPage(benchmark::State& state) {
+    auto& p = population();
+    const bool activity = state.range(0) == 1;
+    timedLoop(state, [] {},
+              [&] {
+                  auto page = store::ListChatMessages(p.pool(), p.pop.conversations.front(), 0, 0, 0, activity);
+                  if (!page || page->empty()) return state.SkipWithError("page failed");
+                  benchmark::DoNotOptimize(page);
+              });
+}
+BENCHMARK(BM_BusiestChannelPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_RenderBlowUp(benchmark::State& state) {
+    const auto corpus = chattest::blowUpCorpus();
+    const auto& [name, md] = corpus[static_cast<size_t>(state.range(0))];
+    state.SetLabel(name);
+    size_t out = 0;
+    for (auto _ : state) out = chat::RenderAndSanitize(md).size();
+    state.counters["html_bytes"] = static_cast<double>(out);
+}
+BENCHMARK(BM_RenderBlowUp)->DenseRange(0, static_cast<int>(chattest::blowUpCorpus().size()) - 1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

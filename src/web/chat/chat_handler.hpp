@@ -1,0 +1,111 @@
+// ChatHandler: the chat API of signed-in users — channels and membership, direct
+// conversations and their rules, search, message pages, sending, read marks and typing — and
+// the live events these produce (chat_message, chat_read, chat_typing, chat_conversation).
+//
+// Every route acts for the signed-in user (a delegation resolved by the guard does not apply
+// to chat). Errors are chatErr replies: the status and {"error": text} as JSON. Store changes
+// come first, then events; an event never blocks (the hub drops it for a full stream).
+//
+// broadcastMessage sends chat_message to every participant at once, then hands one task per
+// message to the task group, which reads the recipients' notification settings in one query
+// and calls the phone-push and bot seams. Stateless after construction; any number of
+// requests run at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "http/handler.hpp"
+#include "util/result.hpp"
+#include "web/reply.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+namespace qv::store {
+class Handle;
+struct ChatConversation;
+struct ChatMessage;
+}
+namespace qv::util {
+class TaskGroup;
+}
+
+namespace qv::web {
+
+// chatErr: status and {"error": text} with the JSON content type.
+Reply chatErr(int status, std::string_view text);
+
+// One chat notification for one recipient's phones.
+struct ChatPush {
+    std::string recipient;
+    std::string senderName;
+    std::string convLabel;
+    std::string preview;
+    int64_t conversationID = 0;
+    int64_t threadRootID = 0;
+    std::string kind;  // "channel" or "dm"
+};
+
+using ChatBroadcast = std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
+
+struct ChatDeps {
+    std::shared_ptr<store::Handle> store;  // never null
+    ChatBroadcast broadcast;               // one live event to one account; empty: none sent
+    // Where the per-message notification task runs; null, full or stopping: it is skipped.
+    std::shared_ptr<util::TaskGroup> tasks;
+    // Phone push of one message to one recipient (both platforms); empty: no push.
+    std::function<void(const ChatPush&)> notifyChat;
+    // Bots of the conversation told of a person's message; empty: no bot is told.
+    std::function<void(const store::ChatMessage&, const store::ChatConversation&)> notifyBots;
+};
+
+class ChatHandler {
+public:
+    explicit ChatHandler(ChatDeps deps);
+
+    // Channels and membership.
+    Result<Reply> Channels(http::Request& r) const;       // /api/chat/channels
+    Result<Reply> CreateChannel(http::Request& r) const;  // /api/chat/channels/create
+    Result<Reply> Join(http::Request& r) const;           // /api/chat/channels/join
+    Result<Reply> Leave(http::Request& r) const;          // /api/chat/channels/leave
+    Result<Reply> Members(http::Request& r) const;        // /api/chat/members?conversation_id=
+    Result<Reply> InviteUsers(http::Request& r) const;    // /api/chat/invite-users?conversation_id=
+    Result<Reply> Invite(http::Request& r) const;         // /api/chat/channels/invite
+    Result<Reply> SetRole(http::Request& r) const;        // /api/chat/channels/set-role
+    Result<Reply> Remove(http::Request& r) const;         // /api/chat/channels/remove
+
+    // Direct conversations and search.
+    Result<Reply> DMRequest(http::Request& r) const;  // /api/chat/dm/request
+    Result<Reply> DMUsers(http::Request& r) const;    // /api/chat/dm/users?q=
+    Result<Reply> DMRules(http::Request& r) const;    // /api/chat/dm/rules?status=
+    Result<Reply> DMDecide(http::Request& r) const;   // /api/chat/dm/decide
+    Result<Reply> Search(http::Request& r) const;     // /api/chat/search?q=
+
+    // Messages.
+    Result<Reply> Bootstrap(http::Request& r) const;  // /api/chat/bootstrap
+    Result<Reply> Messages(http::Request& r) const;   // /api/chat/messages?conversation_id=…
+    Result<Reply> Send(http::Request& r) const;       // /api/chat/messages/send
+    Result<Reply> Read(http::Request& r) const;       // /api/chat/read
+    Result<Reply> Typing(http::Request& r) const;     // /api/chat/typing
+
+    // The one fan-out of a new message (also the bot API's): chat_message to every
+    // participant, then the notification task. Never fails its caller.
+    void broadcastMessage(const store::ChatConversation& conv, const store::ChatMessage& msg) const;
+
+private:
+    std::shared_ptr<sql::Pool> db() const;
+    void publish(std::string_view email, std::string_view type, const nlohmann::json& data) const;
+    // chat_conversation {"action":"members_changed"} to the channel's participants, then to
+    // `extra` (a removed member); each address once.
+    void broadcastRosterChange(sql::Pool& db, int64_t conversationID, std::string_view extra) const;
+
+    ChatDeps deps_;
+};
+
+}  // namespace qv::web

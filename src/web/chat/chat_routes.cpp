@@ -1,0 +1,36 @@
+#include "web/chat/routes.hpp"
+
+namespace qv::web {
+
+std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
+    auto read = [&](std::string pattern, Result<Reply> (ChatHandler::*m)(http::Request&) const) {
+        return Registration{std::move(pattern), Guard::Session, DelegatedUse::None, false, false, bindMethod(c, m)};
+    };
+    auto write = [&](std::string pattern, Result<Reply> (ChatHandler::*m)(http::Request&) const) {
+        return Registration{std::move(pattern), Guard::Session, DelegatedUse::None, true, false, bindMethod(c, m)};
+    };
+    return {
+        read("/api/chat/bootstrap", &ChatHandler::Bootstrap),
+        read("/api/chat/search", &ChatHandler::Search),
+        // Reading a public channel joins it, yet the page reads it with GET: a read.
+        read("/api/chat/messages", &ChatHandler::Messages),
+        write("/api/chat/messages/send", &ChatHandler::Send),
+        write("/api/chat/read", &ChatHandler::Read),
+        write("/api/chat/typing", &ChatHandler::Typing),
+        read("/api/chat/channels", &ChatHandler::Channels),
+        write("/api/chat/channels/create", &ChatHandler::CreateChannel),
+        write("/api/chat/channels/join", &ChatHandler::Join),
+        write("/api/chat/channels/leave", &ChatHandler::Leave),
+        write("/api/chat/channels/invite", &ChatHandler::Invite),
+        write("/api/chat/channels/remove", &ChatHandler::Remove),
+        write("/api/chat/channels/set-role", &ChatHandler::SetRole),
+        read("/api/chat/members", &ChatHandler::Members),
+        read("/api/chat/invite-users", &ChatHandler::InviteUsers),
+        write("/api/chat/dm/request", &ChatHandler::DMRequest),
+        read("/api/chat/dm/users", &ChatHandler::DMUsers),
+        read("/api/chat/dm/rules", &ChatHandler::DMRules),
+        write("/api/chat/dm/decide", &ChatHandler::DMDecide),
+    };
+}
+
+}  // namespace qv::web
