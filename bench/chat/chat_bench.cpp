@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "chat_population.hpp"
 #include "chat/markdown.hpp"
 #include "store/chat/conversations.hpp"
@@ -24,6 +25,9 @@
 using namespace qv;
 
 namespace {
+
+using qv::bench::timed;
+using qv::bench::timedLoop;
 
 struct ChatBenchStore {
     testing::StoreDB db;
@@ -42,24 +46,6 @@ struct ChatBenchStore {
 ChatBenchStore& population() {
     static ChatBenchStore s;
     return s;
-}
-
-template <class S, class F>
-void timedLoop(benchmark::State& state, S&& setup, F&& body) {
-    std::vector<double> ms;
-    for (auto _ : state) {
-        state.PauseTiming();
-        setup();
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
 }
 
 void BM_BootstrapReads(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "sql/pool.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/badge_counts.hpp"
@@ -31,6 +32,9 @@
 using namespace qv;
 
 namespace {
+
+using qv::bench::timed;
+using qv::bench::timedLoop;
 
 constexpr const char* kAccount = "bench@example.org";
 constexpr const char* kNeighbour = "other@example.org";
@@ -114,30 +118,6 @@ struct BenchMailbox {
 BenchMailbox& mailbox() {
     static BenchMailbox m;
     return m;
-}
-
-// Runs setup (untimed) and body per iteration; adds p50/p95 of body in milliseconds.
-template <class S, class F>
-void timedLoop(benchmark::State& state, S&& setup, F&& body) {
-    std::vector<double> ms;
-    for (auto _ : state) {
-        state.PauseTiming();
-        setup();
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
-}
-
-template <class F>
-void timedLoop(benchmark::State& state, F&& body) {
-    timedLoop(state, [] {}, std::forward<F>(body));
 }
 
 void BM_InboxFirstPageWithCounts(benchmark::State& state) {

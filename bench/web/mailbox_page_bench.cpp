@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "auth/context.hpp"
 #include "config/config.hpp"
 #include "http/request.hpp"
@@ -24,6 +25,9 @@
 using namespace qv;
 
 namespace {
+
+using qv::bench::timed;
+using qv::bench::timedLoop;
 
 constexpr const char* kAccount = "bench@example.org";
 constexpr const char* kNeighbour = "other@example.org";
@@ -182,19 +186,6 @@ void BM_MailboxSearchFragment(benchmark::State& state) {
 }
 
 // The two halves of the fragment: the store's page with its total, and the template alone.
-template <class F>
-void timed(benchmark::State& state, F&& body) {
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
-}
 void BM_StoreInboxPage(benchmark::State& state) {
     auto& w = world();
     timed(state, [&] {

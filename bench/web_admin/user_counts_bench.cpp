@@ -34,31 +34,12 @@ constexpr int kAccounts = 1000;
 constexpr int kMessages = 1000000;
 
 struct CountsBenchWorld {
-    std::optional<testing::StoreDB> sqlite;
-    std::shared_ptr<sql::Pool> pool;
-    std::shared_ptr<store::Handle> handle;
+    testing::EngineDB store{"countsbench"};
+    std::shared_ptr<sql::Pool> pool = store.pool();
+    std::shared_ptr<store::Handle> handle = store.handle();
     std::shared_ptr<const tmpl::Set> page;
 
     CountsBenchWorld() {
-        if (testing::onMariaDBEngine()) {
-            const auto server = testing::mariadbServer();
-            config::Config cfg;
-            cfg.DBHost = server.host;
-            cfg.DBPort = server.port;
-            cfg.DBUser = server.user;
-            cfg.DBPass = server.password;
-            cfg.DBName = testing::freshDatabase("countsbench");
-            sql::ConnectOptions opts;
-            opts.env = config::mapEnv({});
-            opts.attempts = 1;
-            auto opened = sql::Connect(cfg, opts);
-            if (!opened) std::abort();
-            pool = opened->pool;
-        } else {
-            sqlite.emplace();
-            pool = sqlite->pool();
-        }
-        handle = std::make_shared<store::Handle>(pool);
         auto tx = pool->begin();
         if (!tx) std::abort();
         for (int i = 0; i < kAccounts; ++i)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "auth/context.hpp"
 #include "calendar/times.hpp"
 #include "config/config.hpp"
@@ -35,38 +36,22 @@ using namespace qv;
 
 namespace {
 
+using qv::bench::timed;
+using qv::bench::timedLoop;
+
 constexpr const char* kViewer = "bench@example.org";
 constexpr const char* kColleague = "colleague@example.org";
 constexpr const char* kNeighbour = "neighbour@example.org";
 constexpr int kEvents = 10000;
 
 struct CalendarBenchWorld {
-    std::optional<testing::StoreDB> sqlite;
-    std::shared_ptr<sql::Pool> pool;
-    std::shared_ptr<store::Handle> handle;
+    testing::EngineDB store{"calbench"};
+    std::shared_ptr<sql::Pool> pool = store.pool();
+    std::shared_ptr<store::Handle> handle = store.handle();
     std::shared_ptr<const web::CalendarHandler> handler;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(*parseRFC3339("2026-06-15T11:00:00Z"));
 
     CalendarBenchWorld() {
-        if (testing::onMariaDBEngine()) {
-            const auto server = testing::mariadbServer();
-            config::Config cfg;
-            cfg.DBHost = server.host;
-            cfg.DBPort = server.port;
-            cfg.DBUser = server.user;
-            cfg.DBPass = server.password;
-            cfg.DBName = testing::freshDatabase("calbench");
-            sql::ConnectOptions opts;
-            opts.env = config::mapEnv({});
-            opts.attempts = 1;
-            auto opened = sql::Connect(cfg, opts);
-            if (!opened) std::abort();
-            pool = opened->pool;
-        } else {
-            sqlite.emplace();
-            pool = sqlite->pool();
-        }
-        handle = std::make_shared<store::Handle>(pool);
         for (const char* who : {kViewer, kColleague, kNeighbour})
             (void)pool->exec("INSERT INTO users (email, display_name) VALUES (?, ?)", who, "Bench");
         std::vector<int64_t> seen;
@@ -116,20 +101,6 @@ struct CalendarBenchWorld {
 CalendarBenchWorld& world() {
     static CalendarBenchWorld w;
     return w;
-}
-
-template <class F>
-void timed(benchmark::State& state, F&& body) {
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
 }
 
 void BM_EventsOneMonth(benchmark::State& state) {

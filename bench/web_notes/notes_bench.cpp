@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "auth/context.hpp"
 #include "config/config.hpp"
 #include "http/body.hpp"
@@ -37,6 +38,9 @@ using namespace qv;
 
 namespace {
 
+using qv::bench::timed;
+using qv::bench::timedLoop;
+
 constexpr const char* kViewer = "bench@example.org";
 constexpr const char* kColleague = "colleague@example.org";
 constexpr const char* kNeighbour = "neighbour@example.org";
@@ -45,32 +49,13 @@ constexpr int kSharedNotes = 1000;
 constexpr int kNeighbourNotes = 2000;
 
 struct NotesBenchWorld {
-    std::optional<testing::StoreDB> sqlite;
-    std::shared_ptr<sql::Pool> pool;
-    std::shared_ptr<store::Handle> handle;
+    testing::EngineDB store{"notesbench"};
+    std::shared_ptr<sql::Pool> pool = store.pool();
+    std::shared_ptr<store::Handle> handle = store.handle();
     std::shared_ptr<const web::NotesHandler> handler;
     int64_t editedNote = 0;
 
     NotesBenchWorld() {
-        if (testing::onMariaDBEngine()) {
-            const auto server = testing::mariadbServer();
-            config::Config cfg;
-            cfg.DBHost = server.host;
-            cfg.DBPort = server.port;
-            cfg.DBUser = server.user;
-            cfg.DBPass = server.password;
-            cfg.DBName = testing::freshDatabase("notesbench");
-            sql::ConnectOptions opts;
-            opts.env = config::mapEnv({});
-            opts.attempts = 1;
-            auto opened = sql::Connect(cfg, opts);
-            if (!opened) std::abort();
-            pool = opened->pool;
-        } else {
-            sqlite.emplace();
-            pool = sqlite->pool();
-        }
-        handle = std::make_shared<store::Handle>(pool);
         for (const char* who : {kViewer, kColleague, kNeighbour})
             (void)pool->exec("INSERT INTO users (email, display_name) VALUES (?, ?)", who, "Bench");
         std::vector<int64_t> labels, folders;
@@ -122,20 +107,6 @@ struct NotesBenchWorld {
 NotesBenchWorld& world() {
     static NotesBenchWorld w;
     return w;
-}
-
-template <class F>
-void timed(benchmark::State& state, F&& body) {
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
 }
 
 void BM_NotesPage(benchmark::State& state) {

@@ -6,9 +6,10 @@ namespace qv {
 
 // Keeps freed heap memory for reuse instead of handing it back to the kernel after every large
 // reply: on a virtual machine each fault on fresh pages costs more than the work that fills them
-// (a month of calendar events: 10 ms of faults against 3 ms of work). Blocks from 32 MiB up still
-// come from the kernel and go back to it at once, so huge bodies do not stay resident. Call
-// before other threads start.
+// (a month of calendar events: 10 ms of faults against 3 ms of work). Blocks from 4 MiB up still
+// come from the kernel and go back to it at once, and each heap keeps at most 16 MiB free at its
+// end, so huge bodies do not stay resident whichever thread handled them. Call before other
+// threads start.
 void TuneAllocator();
 
 }  // namespace qv

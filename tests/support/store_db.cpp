@@ -8,6 +8,8 @@
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
 #include "store/handle.hpp"
+#include "support/test_env.hpp"
+#include "support/test_servers.hpp"
 
 namespace qv::testing {
 
@@ -32,6 +34,34 @@ StoreDB::~StoreDB() {
     if (pool_) pool_->close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+EngineDB::EngineDB(const std::string& prefix) {
+    if (!onMariaDBEngine()) {
+        sqlite_.emplace();
+        pool_ = sqlite_->pool();
+        handle_ = sqlite_->handle();
+        return;
+    }
+    const auto server = mariadbServer();
+    qv::config::Config cfg;
+    cfg.DBHost = server.host;
+    cfg.DBPort = server.port;
+    cfg.DBUser = server.user;
+    cfg.DBPass = server.password;
+    cfg.DBName = freshDatabase(prefix);
+    qv::sql::ConnectOptions opts;
+    opts.env = qv::config::mapEnv({});
+    opts.attempts = 1;
+    opts.sleep = [](std::chrono::milliseconds) {};
+    auto opened = qv::sql::Connect(cfg, opts);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    pool_ = opened->pool;
+    handle_ = std::make_shared<qv::store::Handle>(pool_);
+}
+
+EngineDB::~EngineDB() {
+    if (!sqlite_) pool_->close();
 }
 
 }  // namespace qv::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qv::sql {
@@ -25,6 +26,23 @@ public:
 
 private:
     std::string dir_, path_;
+    std::shared_ptr<qv::sql::Pool> pool_;
+    std::shared_ptr<qv::store::Handle> handle_;
+};
+
+// A fresh store on the engine of this run (onMariaDBEngine): a StoreDB, or a fresh database
+// named after prefix on the MariaDB test server, opened as the server opens its store. Throws
+// std::runtime_error when it cannot be opened.
+class EngineDB {
+public:
+    explicit EngineDB(const std::string& prefix);
+    ~EngineDB();  // closes a MariaDB pool
+    const std::shared_ptr<qv::sql::Pool>& pool() const { return pool_; }
+    const std::shared_ptr<qv::store::Handle>& handle() const { return handle_; }
+    bool onMariaDB() const { return !sqlite_; }
+
+private:
+    std::optional<StoreDB> sqlite_;
     std::shared_ptr<qv::sql::Pool> pool_;
     std::shared_ptr<qv::store::Handle> handle_;
 };

@@ -58,11 +58,15 @@ Result<WarmSessions::Lease> bodyFetchSession(WarmSessions& sessions, std::string
     return l;
 }
 
+// Answers above this leave their session's buffers that large: such a session is not kept warm.
+constexpr size_t kWarmAnswerLimit = 4u << 20;
+
 Result<std::string> bodyFetchFromMapping(WarmSessions::Lease& l, const bodyFetchMapping& m) {
     if (Status st = bodyFetchExamine(l, m.Mailbox); !st) return st.error();
     auto src = bodyFetchSection(l.session(), m.UID, imap::FetchBody);
     if (!src) return src.error().wrap(fmt::format("uid fetch {}/{}", m.Mailbox, m.UID));
     if (src->empty()) return Error(fmt::format("empty RFC822 source for uid={} in {}", m.UID, m.Mailbox));
+    if (src->size() > kWarmAnswerLimit) l.discard();
     return src;
 }
 

@@ -136,12 +136,19 @@ struct passIngested {
 // default 2 MB page cache the pages spill to the WAL before the commit writes them again, and
 // the default auto-checkpoint copies the WAL into the file every 1,000 pages, the hot pages
 // many times over. A larger cache keeps a batch in memory until its commit, and a checkpoint
-// every 8,000 pages (32 MB of WAL) copies each page once per stretch. The settings stay with
-// the connection, which only raises its ceilings.
+// every 8,000 pages (32 MB of WAL) copies each page once per stretch. The batch's end puts the
+// defaults back: a pooled connection left with the large cache would fill it with whatever it
+// reads or writes later (a 43 MB message body) and keep it.
 void passTuneBulkWrites(sql::Pool& db) {
     if (db.dialect() != "sqlite") return;
     (void)db.exec("PRAGMA cache_size(-32768)");
     (void)db.exec("PRAGMA wal_autocheckpoint(8000)");
+}
+
+void passEndBulkWrites(sql::Pool& db) {
+    if (db.dialect() != "sqlite") return;
+    (void)db.exec("PRAGMA cache_size(-2000)");
+    (void)db.exec("PRAGMA wal_autocheckpoint(1000)");
 }
 
 // Consecutive messages of a pass ingested in one store transaction: one commit instead of one
@@ -167,6 +174,7 @@ public:
     std::vector<passIngested> flush() {
         bool redo = failed_;
         if (scope_) {
+            passEndBulkWrites(db_);  // while the batch's connection is still the one in use
             if (redo) {
                 (void)scope_->rollback();
             } else if (Status st = scope_->commit(); !st) {

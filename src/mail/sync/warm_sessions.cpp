@@ -145,10 +145,10 @@ WarmSessions::Lease::Lease(WarmSessions* pool, std::unique_ptr<Entry> e, bool re
     : pool_(pool), entry_(std::move(e)), reused_(reused) {}
 
 WarmSessions::Lease::Lease(Lease&& o) noexcept
-    : pool_(std::exchange(o.pool_, nullptr)), entry_(std::move(o.entry_)), reused_(o.reused_) {}
+    : pool_(std::exchange(o.pool_, nullptr)), entry_(std::move(o.entry_)), reused_(o.reused_), keep_(o.keep_) {}
 
 WarmSessions::Lease::~Lease() {
-    if (pool_ && entry_) pool_->giveBack(std::move(entry_));
+    if (pool_ && entry_ && keep_) pool_->giveBack(std::move(entry_));
 }
 
 imap::Session& WarmSessions::Lease::session() { return *entry_->session; }

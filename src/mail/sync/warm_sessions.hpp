@@ -63,6 +63,10 @@ public:
         // mailbox's state up to date).
         const std::string& examined() const;
         void setExamined(std::string mailbox);
+        // Logs the session out when the lease ends instead of keeping it: the IMAP library keeps
+        // its read buffers as large as the largest answer, so a session that carried a huge
+        // message would hold that memory for as long as it stays warm.
+        void discard() { keep_ = false; }
         // Whether the session was kept warm rather than dialled for this lease.
         bool reused() const { return reused_; }
 
@@ -72,6 +76,7 @@ public:
         WarmSessions* pool_;
         std::unique_ptr<Entry> entry_;
         bool reused_;
+        bool keep_ = true;
     };
 
     Result<Lease> acquire(std::string_view email, std::string_view password);

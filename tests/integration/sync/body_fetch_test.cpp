@@ -277,6 +277,24 @@ TEST_F(BodyFetchTest, WarmSessionIsReusedAndRedialledAfterTheServerDropsIt) {
     EXPECT_EQ(sessions->idleCount(), 1u);
 }
 
+// A session that carried a huge message is not kept: its buffers would stay that large while
+// it waits warm.
+TEST_F(BodyFetchTest, ASessionThatCarriedAHugeMessageIsNotKeptWarm) {
+    std::string text;
+    const std::string line = std::string(98, 'x') + "\r\n";
+    while (text.size() < (5u << 20)) text += line;
+    const std::string huge = "From: a@example.test\r\nTo: " + user.address +
+                             "\r\nSubject: log\r\nMessage-ID: <huge@example.test>\r\n\r\n" + text;
+    const int64_t big = storeMessage({{"INBOX", deliver(huge)}});
+    const int64_t small = storeMessage({{"INBOX", deliver(htmlWithPdf(user.address))}});
+
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, big));
+    EXPECT_EQ(sessions->idleCount(), 0u);
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, small));
+    EXPECT_EQ(sessions->dials(), 2u);
+    EXPECT_EQ(sessions->idleCount(), 1u);
+}
+
 TEST_F(BodyFetchTest, WarmSessionLeaseRules) {
     using namespace std::chrono_literals;
     std::atomic<int64_t> skewMs{0};

@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/sync/full_sync.hpp"
+#include "mail/sync/progress.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
@@ -56,7 +57,8 @@ TEST(SyncKillChild, RunsOneFullSync) {
     ms.IMAPPort = std::atoi(port);
     ms.IMAPTLS = false;
     cfg.SetMailServer(ms);
-    Status st = FullSync(*opened->pool, address, password, configuredConnector(std::make_shared<const config::Config>(cfg)));
+    ProgressTracker progress(SystemClock::instance());
+    Status st = FullSync(*opened->pool, progress, address, password, configuredConnector(std::make_shared<const config::Config>(cfg)));
     EXPECT_TRUE(st) << st.error().message;
 }
 
@@ -119,7 +121,7 @@ TEST_F(SyncRestartTest, KilledAtRandomMomentsAndRestartedStoresEveryMessageOnce)
         qv::testing::StoreDB probe;
         ASSERT_TRUE(store::CreateUser(*probe.pool(), user.address, "Ann", "sealed", false).ok());
         const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(FullSync(*probe.pool(), user.address, user.password, connector()));
+        ASSERT_TRUE(FullSync(*probe.pool(), progress, user.address, user.password, connector()));
         whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     }
 
@@ -141,7 +143,7 @@ TEST_F(SyncRestartTest, KilledAtRandomMomentsAndRestartedStoresEveryMessageOnce)
     }
     EXPECT_GT(partial, 0) << "no kill landed in the middle of a run";
 
-    Status st = FullSync(pool(), user.address, user.password, connector());
+    Status st = FullSync(pool(), progress, user.address, user.password, connector());
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(messageRows(), kMessages);
     EXPECT_EQ(distinctMessageIDs(), kMessages);

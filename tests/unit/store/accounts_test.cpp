@@ -75,7 +75,9 @@ TEST_F(AccountStore, LookupIgnoringCasePrefersTheExactSpelling) {
         auto u = store::GetUserIgnoringCase(db(), c.asked);
         ASSERT_TRUE(u.ok()) << u.error().message;
         ASSERT_EQ(u->has_value(), c.found != nullptr) << c.asked;
-        if (c.found) EXPECT_EQ((*u)->Email, c.found);
+        if (c.found) {
+            EXPECT_EQ((*u)->Email, c.found);
+        }
     }
 }
 
