@@ -30,6 +30,11 @@ void timedLoop(benchmark::State& state, S&& setup, F&& body) {
     state.counters["p95_ms"] = at(0.95);
 }
 
+template <class F>
+void timedLoop(benchmark::State& state, F&& body) {
+    timedLoop(state, [] {}, std::forward<F>(body));
+}
+
 // The same without setup; the loop is never paused.
 template <class F>
 void timed(benchmark::State& state, F&& body) {

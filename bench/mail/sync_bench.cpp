@@ -247,7 +247,8 @@ struct SyncedStore {
         BenchMailbox& box = BenchMailbox::get();
         if (!qv::store::CreateUser(*db.pool(), box.user.address, "Bench", "sealed", false))
             throw std::runtime_error("create user failed");
-        if (!qv::mail::sync::FullSync(*db.pool(), box.user.address, box.user.password,
+        qv::mail::sync::ProgressTracker progress(qv::SystemClock::instance());
+        if (!qv::mail::sync::FullSync(*db.pool(), progress, box.user.address, box.user.password,
                                       qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg))))
             throw std::runtime_error("sync failed");
         auto rows = db.pool()->query("SELECT id FROM messages ORDER BY id DESC");
