@@ -152,21 +152,12 @@ Result<std::vector<ChatUserEntry>> ListChatDMCandidates(sql::Pool& db, std::stri
 Result<std::vector<ChatMessage>> SearchChatMessages(sql::Pool& db, std::string_view email, std::string_view text,
                                                     int limit) {
     if (limit < 1 || limit > 100) limit = 50;
-    auto rows = db.query(std::string("SELECT ") + kChatMessageColumns +
-                             " FROM chat_messages m WHERE m.conversation_id IN "
-                             "(SELECT p.conversation_id FROM chat_participants p WHERE p.email = ?) "
-                             "AND m.body_md LIKE ? ESCAPE '!' AND m.deleted_at IS NULL ORDER BY m.id DESC LIMIT ?",
-                         email, literalLike(text), static_cast<int64_t>(limit));
-    if (!rows) return rows.error();
-    std::vector<ChatMessage> out;
-    Status st = rows->each([&](const sql::Rows& r) {
-        ChatMessage m;
-        if (Status s = scanChatMessage(r, m); !s) return s;
-        out.push_back(std::move(m));
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
+    return readChatMessages(db.query(std::string("SELECT ") + kChatMessageColumns +
+                                         " FROM chat_messages m WHERE m.conversation_id IN "
+                                         "(SELECT p.conversation_id FROM chat_participants p WHERE p.email = ?) "
+                                         "AND m.body_md LIKE ? ESCAPE '!' AND m.deleted_at IS NULL ORDER BY m.id "
+                                         "DESC LIMIT ?",
+                                         email, literalLike(text), static_cast<int64_t>(limit)));
 }
 
 nlohmann::ordered_json toJSON(const ChatDMRule& r) {

@@ -23,13 +23,7 @@ Status scanChatMessage(const sql::ColumnReader& r, ChatMessage& m) {
                   m.ReplyToID, m.FedOriginURL, m.FedOriginSender, m.EditedAt, m.DeletedAt, m.CreatedAt);
 }
 
-namespace {
-
-constexpr const char* kAttachmentColumns =
-    "id, message_id, filename, content_type, size, storage_path, content_hash, COALESCE(width, 0), "
-    "COALESCE(height, 0), created_at";
-
-Result<std::vector<ChatMessage>> readMessages(Result<sql::Rows> rows) {
+Result<std::vector<ChatMessage>> readChatMessages(Result<sql::Rows> rows) {
     if (!rows) return rows.error();
     std::vector<ChatMessage> out;
     Status st = rows->each([&](const sql::Rows& r) {
@@ -41,6 +35,12 @@ Result<std::vector<ChatMessage>> readMessages(Result<sql::Rows> rows) {
     if (!st) return st.error();
     return out;
 }
+
+namespace {
+
+constexpr const char* kAttachmentColumns =
+    "id, message_id, filename, content_type, size, storage_path, content_hash, COALESCE(width, 0), "
+    "COALESCE(height, 0), created_at";
 
 Result<std::vector<ChatAttachment>> readAttachments(Result<sql::Rows> rows) {
     if (!rows) return rows.error();
@@ -156,7 +156,7 @@ Result<std::vector<ChatMessage>> ListChatMessages(sql::Pool& db, int64_t conv, i
     }
     q += "ORDER BY m.id DESC LIMIT ?";
     args.emplace_back(static_cast<int64_t>(limit));
-    auto page = readMessages(db.queryArgs(q, args));
+    auto page = readChatMessages(db.queryArgs(q, args));
     if (!page) return page.error();
     std::reverse(page->begin(), page->end());
 
@@ -170,7 +170,7 @@ Result<std::vector<ChatMessage>> ListChatMessages(sql::Pool& db, int64_t conv, i
 }
 
 Result<std::optional<ChatMessage>> GetChatMessage(sql::Pool& db, int64_t id) {
-    auto list = readMessages(db.query(messageSelect() + "WHERE m.id = ?", id));
+    auto list = readChatMessages(db.query(messageSelect() + "WHERE m.id = ?", id));
     if (!list) return list.error();
     if (list->empty()) return std::optional<ChatMessage>();
     return std::optional<ChatMessage>(std::move(list->front()));
@@ -243,7 +243,7 @@ int64_t ChatUnreadTotal(sql::Pool& db, std::string_view email) {
 
 Result<std::vector<ChatMessage>> ListChatMessagesAfterID(sql::Pool& db, int64_t afterID, int limit) {
     if (limit < 1 || limit > 500) limit = 100;
-    return readMessages(db.query(messageSelect() +
+    return readChatMessages(db.query(messageSelect() +
                                      "WHERE m.id > ? AND m.sender_kind <> 'bot' AND m.deleted_at IS NULL "
                                      "ORDER BY m.id ASC LIMIT ?",
                                  afterID, static_cast<int64_t>(limit)));

@@ -25,6 +25,7 @@
 namespace qv::sql {
 class Pool;
 class ColumnReader;
+class Rows;
 }
 
 namespace qv::store {
@@ -66,6 +67,8 @@ struct ChatMessage {
 extern const char* const kChatMessageColumns;
 // Scans kChatMessageColumns from the current row.
 Status scanChatMessage(const sql::ColumnReader& r, ChatMessage& m);
+// Every row of a query selecting kChatMessageColumns, in order; the query's error unchanged.
+Result<std::vector<ChatMessage>> readChatMessages(Result<sql::Rows> rows);
 
 // A thread root or reply-to of 0 or less is stored as null; created_at is the database's.
 Result<int64_t> InsertChatMessage(sql::Pool& db, const ChatMessage& m);
