@@ -9,14 +9,15 @@ function(qv_module name)
 endfunction()
 
 # qv_test(<name> LABELS <unit|integration|e2e|slow>... SOURCES ... [DEPS ...] [FIXTURES ...] [TIMEOUT s]
-#         [COST c] [FILTER gtest-filter] [SERIAL])
+#         [COST c] [FILTER gtest-filter] [PROCESSORS n] [SERIAL])
 #   One GoogleTest binary; each test case becomes its own CTest entry at test time.
 #   COST: the CTest cost of each case (run first under ctest -j when high); FILTER: only the
 #   matching cases are registered (e.g. "-MariaDBStart.*" for cases another registration runs);
+#   PROCESSORS n: each case counts as n of ctest's -j slots (a browser, a server and a driver);
 #   SERIAL: its cases run with no other test beside them (they load the shared test servers on
 #   purpose).
 function(qv_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST;FILTER" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST;FILTER;PROCESSORS" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set(_props "LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR}]==]")
@@ -25,6 +26,9 @@ function(qv_test name)
   endif()
   if(T_COST)
     string(APPEND _props " COST ${T_COST}")
+  endif()
+  if(T_PROCESSORS)
+    string(APPEND _props " PROCESSORS ${T_PROCESSORS}")
   endif()
   if(T_SERIAL)
     string(APPEND _props " RUN_SERIAL TRUE")

@@ -96,7 +96,7 @@ async function adminPhase() {
     await P.waitForFunction(earlier => {
       const phase = document.getElementById('admin-sync-phase').textContent;
       return document.getElementById('admin-sync-times').textContent !== earlier && phase === 'Done';
-    }, before, { timeout: 30000 });
+    }, before, { timeout: 90000 });  // a real IMAP session, under the whole suite's load
     check(progress.length >= 1 && progress.every(s => s === 200), 'the progress was polled: ' + progress.length + ' polls');
     check(/\d+ of 2 messages/.test(await P.locator('#admin-sync-counts').textContent()), 'the progress counts both messages: ' +
       await P.locator('#admin-sync-counts').textContent());

@@ -104,9 +104,16 @@ async function walk(page) {
   await page.keyboard.press('j');
   await page.keyboard.press('k');
   await page.keyboard.press('k');
+  await page.keyboard.press('k');
+  // A sidebar refresh (as live events bring) between presses keeps the list position.
+  await page.evaluate(() => new Promise(done => {
+    document.addEventListener('htmx:afterSettle', () => done(), { once: true });
+    window.refreshLabelCounts();
+  }));
+  await page.keyboard.press('j');
   await page.keyboard.press('Enter');
   await page.waitForSelector('#message-view');
-  check(page.url().endsWith('/inbox/' + ids[2]), 'k moves to older rows and j back to newer ones in the list');
+  check(page.url().endsWith('/inbox/' + ids[2]), 'k moves to older rows and j back to newer ones in the list, across a sidebar refresh');
   await page.keyboard.press('j');
   await page.waitForFunction(id => location.pathname.endsWith('/' + id), ids[1], { timeout: 10000 });
   check(true, 'j in the message opens the newer message, the row above it');

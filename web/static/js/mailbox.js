@@ -39,7 +39,9 @@
   // ---- Selection ----------------------------------------------------------------------------
   window.selectAllMode = false;
   window.selectAllIds = [];
-  var cursor = -1;  // keyboard position in the list
+  // Keyboard position: the row itself, so rows merged in above it or a sidebar refresh
+  // do not move it; a new list drops it with its rows.
+  var cursorEl = null;
 
   function selectionKey() {
     var parts = window.location.pathname.split('/').slice(0, 5).join('/');
@@ -293,19 +295,20 @@
   function setCursor(i) {
     var all = rows();
     if (!all.length) return;
-    cursor = Math.max(0, Math.min(all.length - 1, i));
-    all.forEach(function (r, n) { r.classList.toggle('ring-2', n === cursor); r.classList.toggle('ring-inset', n === cursor); r.classList.toggle('ring-blue-400', n === cursor); });
-    all[cursor].scrollIntoView({ block: 'nearest' });
+    cursorEl = all[Math.max(0, Math.min(all.length - 1, i))];
+    all.forEach(function (r) { var on = r === cursorEl; r.classList.toggle('ring-2', on); r.classList.toggle('ring-inset', on); r.classList.toggle('ring-blue-400', on); });
+    cursorEl.scrollIntoView({ block: 'nearest' });
   }
+  function cursorRow() { return cursorEl && cursorEl.isConnected ? cursorEl : null; }
   // dir +1 is towards newer mail (j), -1 towards older (k), as in the message view: up the
   // list when it is newest first, down when it is oldest first.
   window.qvListMove = function (dir) {
     if (!list()) return false;
     var step = window.currentListSort() === 'asc' ? dir : -dir;
-    setCursor(cursor < 0 ? 0 : cursor + step);
+    var at = cursorRow() ? rows().indexOf(cursorEl) : -1;
+    setCursor(at < 0 ? 0 : at + step);
     return true;
   };
-  function cursorRow() { var all = rows(); return cursor >= 0 && cursor < all.length ? all[cursor] : null; }
   document.addEventListener('keydown', function (e) {
     if (!list() || e.ctrlKey || e.altKey || e.metaKey) return;
     var t = e.target;
@@ -545,7 +548,7 @@
 
   function onListShown() {
     if (!list()) return;
-    cursor = -1;
+    if (!cursorRow()) cursorEl = null;
     observeSentinel();
     window.applyListSelection();
   }
