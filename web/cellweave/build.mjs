@@ -18,14 +18,14 @@ const ENGINE_VERSION = '1.0.0';
 const ironcalc = pkg('@ironcalc/wasm');
 const version = `${ENGINE_VERSION} (ironcalc ${ironcalc.version})`;
 
+const wasm = fs.readFileSync(path.join(mods, '@ironcalc', 'wasm', 'wasm_bg.wasm'));
 const result = await build({
   entryPoints: [path.join(here, 'src', 'main.js')],
   bundle: true, format: 'esm', target: 'es2022', minify: true, write: false, legalComments: 'none',
   absWorkingDir: web, nodePaths: [mods], logLevel: 'warning',
-  define: { CW_WASM: '"__CW_WASM__"', CW_VERSION: JSON.stringify(version) },
+  define: { CW_WASM: '"__CW_WASM__"', CW_WASM_SRI: JSON.stringify(sri(wasm)), CW_VERSION: JSON.stringify(version) },
 });
 const bundle = Buffer.from(result.outputFiles[0].contents);
-const wasm = fs.readFileSync(path.join(mods, '@ironcalc', 'wasm', 'wasm_bg.wasm'));
 const hash = sha(Buffer.concat([bundle, wasm])).toString('hex').slice(0, 16);
 const names = { js: `cellweave-web-${hash}.js`, wasm: `cellweave-web-${hash}_bg.wasm` };
 const js = Buffer.from(bundle.toString('utf8').replace('__CW_WASM__', './' + names.wasm));

@@ -237,6 +237,21 @@ TEST(Desktop, OldMailAtFirstSignInIsNotAnnounced) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// The spreadsheet engine in the window's WebKitGTK: its smoke page reaches ready under the
+// engine's own policy (WebAssembly, the module's integrity, the same-origin frame).
+TEST(Desktop, SpreadsheetEngineReachesReady) {
+    auto user = qv::testing::freshMailUser("desksheet");
+    Desktop d("sheet");
+    d.start();
+    d.connectAndSignIn(user);
+    d.eval("location.href = '/cellweave-test'; return true;");
+    d.waitFor("/^cellweave:ready \u2014 version \\S/.test(document.getElementById('cw-status').textContent)", 30s,
+              "the engine's ready in WebKitGTK");
+    EXPECT_EQ(d.eval("return document.getElementById('cw-status').className"), "ok");
+    d.screenshot("cellweave-smoke-webkit.png");
+    EXPECT_EQ(d.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv::desktop_e2e
 

@@ -7,7 +7,7 @@ import { saveXLSX } from './save.js';
 import { Session } from './session.js';
 import { Grid } from './grid.js';
 
-/* global CW_WASM, CW_VERSION */
+/* global CW_WASM, CW_WASM_SRI, CW_VERSION */
 const query = new URLSearchParams(location.search);
 const toParent = query.get('host') === 'parent' && window.parent !== window;
 const author = query.get('author') || '';
@@ -15,7 +15,7 @@ const nonce = Array.from(crypto.getRandomValues(new Uint8Array(6)), b => b.toStr
 
 let session = null, grid = null, dirty = false;
 // Timings of the last open and save, for the benchmarks.
-const stats = { openMs: 0, saveMs: 0 };
+const stats = { opens: 0, openMs: 0, saveMs: 0 };
 
 function post(msg) { if (toParent) window.parent.postMessage(msg, location.origin); }
 function setDirty(on) { if (dirty !== on) { dirty = on; post({ type: 'cellweave:dirty', dirty: on }); } }
@@ -57,6 +57,7 @@ function open(name, bytes) {
   const t0 = performance.now();
   try { mount(!data.length ? Book.empty() : xlsx ? openXLSX(data) : openCSV(data)); stats.openMs = performance.now() - t0; }
   catch (e) { mount(Book.empty()); post({ type: 'cellweave:failed', error: 'open: ' + (e && e.message || e) }); }
+  stats.opens++;
 }
 
 function onMessage(e) {
@@ -85,7 +86,8 @@ function onMessage(e) {
 
 async function boot() {
   try {
-    await init({ module_or_path: new URL(CW_WASM, import.meta.url) });
+    // The module is checked against the digest the build recorded, like the page's own links.
+    await init({ module_or_path: fetch(new URL(CW_WASM, import.meta.url), { integrity: CW_WASM_SRI }) });
     window.addEventListener('message', onMessage);
     mount(Book.empty());
     document.getElementById('cw-loading').remove();

@@ -15,11 +15,34 @@ function decodeUtf8(bytes) {
   return text;
 }
 
+// The delimiter that splits the first lines most often and most evenly (outside quotes); the
+// library's own guess gives up on short files with a trailing line end.
+export function guessDelimiter(text) {
+  const lines = [];
+  let cur = '', quoted = false;
+  for (let i = 0; i < text.length && lines.length < 20; i++) {
+    const ch = text[i];
+    if (ch === '"') quoted = !quoted;
+    if (!quoted && (ch === '\n' || ch === '\r')) { if (cur) lines.push(cur); cur = ''; continue; }
+    cur += ch;
+  }
+  if (cur && lines.length < 20) lines.push(cur);
+  let best = ',', bestScore = 0;
+  for (const d of [',', ';', '\t', '|']) {
+    const counts = lines.map(l => { let n = 0, q = false; for (const ch of l) { if (ch === '"') q = !q; else if (!q && ch === d) n++; } return n; });
+    const hits = counts.filter(n => n > 0).length;
+    const even = counts.filter(n => n === counts[0]).length;
+    const score = counts[0] > 0 ? hits * 2 + even : 0;
+    if (score > bestScore) { best = d; bestScore = score; }
+  }
+  return best;
+}
+
 export function openCSV(bytes) {
   const book = Book.empty();
   const text = decodeUtf8(bytes);
   if (!text.trim()) return book;
-  const parsed = Papa.parse(text, { delimiter: '', skipEmptyLines: false, delimitersToGuess: [',', ';', '\t', '|'] });
+  const parsed = Papa.parse(text, { delimiter: guessDelimiter(text), skipEmptyLines: false });
   let rows = parsed.data;
   while (rows.length && rows[rows.length - 1].length === 1 && rows[rows.length - 1][0] === '') rows.pop();
   const m = book.model, sid = book.idAt(0);
