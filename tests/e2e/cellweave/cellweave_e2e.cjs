@@ -181,6 +181,16 @@ async function harness(page) {
   await page.waitForFunction(() => window.__harness && window.__harness.ready(), null, { timeout: 30000 });
   const r = await page.evaluate(() => window.__harness.random(300));
   check(r.equal && r.seq >= 500, 'harness: 300 random commands per pane converge (' + JSON.stringify(r) + ')');
+  // Pane A asks for B's last edit to be reverted; the inverse goes round like any command.
+  const undone = await page.evaluate(async () => {
+    const h = window.__harness;
+    h.frames[0].contentWindow.postMessage({ type: 'cellweave:undoAuthor', author: h.authors[1] }, location.origin);
+    await new Promise(r => setTimeout(r, 500));
+    const p = await h.probe();
+    return { log: h.log.slice(-1)[0], equal: p.equal };
+  });
+  check(undone.log && undone.log.author === 'b@harness.test' && undone.log.reverted && undone.equal,
+    'undoAuthor answers undoApplied and the panes still agree (' + JSON.stringify(undone) + ')');
   await shot(page, 'cellweave-harness');
 }
 

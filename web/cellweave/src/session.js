@@ -83,6 +83,7 @@ export class Session {
     const both = fn => this.confirmed.batch(() => this.shown.batch(fn));
     both(() => { for (const cmd of commands) {
       if (!cmd || typeof cmd !== 'object' || PRESENCE.has(cmd.id)) continue;
+      if (typeof cmd.id !== 'string' || size(cmd.params || null) > MAX_PARAMS) continue;  // over the limits
       const who = typeof cmd.author === 'string' ? cmd.author : author;
       const k = cmd.origin ? this.pending.findIndex(p => p.origin === cmd.origin) : -1;
       const inv = this.confirmed.inverse(cmd);
