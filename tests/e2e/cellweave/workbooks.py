@@ -29,7 +29,7 @@ def make_openpyxl(path):
     ws["B1"].font = openpyxl.styles.Font(italic=True)
     ws["C1"].fill = openpyxl.styles.PatternFill("solid", fgColor="FFFF00")
     ws.column_dimensions["A"].width = 24
-    notes = wb.create_sheet("Notes")
+    notes = wb.create_sheet("Sheet1")
     notes["A1"] = "Zürich 東京 €"
     notes["A2"] = "123"  # text that looks like a number
     notes["A3"] = "=Data!B2+1"

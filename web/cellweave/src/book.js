@@ -59,7 +59,7 @@ export class Book {
   sheets() { return this.model.getWorksheetsProperties(); }
   indexOf(sheetId) { return this.sheets().findIndex(s => s.sheet_id === sheetId); }
   idAt(index) { const s = this.sheets()[index]; return s ? s.sheet_id : undefined; }
-  renameIndex(index, name) { this.model.renameSheet(index, name); }
+  renameIndex(index, name) { if (this.sheets()[index].name !== name) this.model.renameSheet(index, name); }
 
   extent(sheetId) {
     let e = this.extents.get(sheetId);
@@ -84,10 +84,11 @@ export class Book {
     if (PRESENCE.has(cmd.id)) return;
     const m = this.model;
     if (cmd.id === 'sheet.add') {
-      if (typeof p.name !== 'string' || !p.name) throw new Error('bad name');
+      if (typeof p.name !== 'string' || !p.name || p.name.length > 31) throw new Error('bad name');
+      // Refused before anything changes, so a refused add leaves no half-made sheet behind.
+      if (this.sheets().some(s => s.name.toLowerCase() === p.name.toLowerCase())) throw new Error('name taken');
       m.newSheet();
-      const n = this.sheets().length - 1;
-      m.renameSheet(n, p.name);
+      this.renameIndex(this.sheets().length - 1, p.name);
       return;
     }
     const idx = this.indexOf(p.sheet);

@@ -121,14 +121,17 @@ export function openXLSX(bytes) {
   const book = Book.blank();
   const m = book.model;
   const sheets = kids(first(wb, 'sheets'), 'sheet');
-  if (!sheets.length) { m.renameSheet(0, 'Sheet1'); return book; }
+  if (!sheets.length) { book.renameIndex(0, 'Sheet1'); return book; }
   sheets.forEach((s, idx) => {
     if (idx > 0) m.newSheet();
-    m.renameSheet(idx, s.getAttribute('name') || 'Sheet' + (idx + 1));
+    // A temporary name first: the model's own name for a new sheet may be one the workbook
+    // uses for a later sheet.
+    book.renameIndex(idx, '~cellweave-' + idx);
     const target = wbRels[s.getAttributeNS(NS_R, 'id') || s.getAttribute('r:id')];
     const doc = target ? xml(files, resolve('xl/workbook.xml', target)) : null;
     if (doc) readSheet(book, idx, doc, shared, styles);
   });
+  sheets.forEach((s, idx) => book.renameIndex(idx, s.getAttribute('name') || 'Sheet' + (idx + 1)));
   m.evaluate();
   m.setSelectedSheet(0);
   return book;
