@@ -148,14 +148,18 @@ function readSheet(book, idx, doc, shared, styles) {
   m.pauseEvaluation();
   try {
     let nextRow = 1;
-    for (const row of kids(first(doc, 'sheetData'), 'row')) {
+    // Children walked directly: far cheaper than a tag search per cell on big sheets.
+    const data = first(doc, 'sheetData');
+    for (let row = data && data.firstElementChild; row; row = row.nextElementSibling) {
+      if (row.localName !== 'row') continue;
       const r = +row.getAttribute('r') || nextRow;
       nextRow = r + 1;
       if (r > MAX_ROW) break;
       const ht = parseFloat(row.getAttribute('ht'));
       if (ht > 0 && row.getAttribute('customHeight') === '1') m.setRowsHeight(idx, r, r, Math.round(ht * 4 / 3));
       let nextCol = 1;
-      for (const c of kids(row, 'c')) {
+      for (let c = row.firstElementChild; c; c = c.nextElementSibling) {
+        if (c.localName !== 'c') continue;
         const ref = cellRef(c.getAttribute('r'));
         const col = ref ? ref.col : nextCol;
         nextCol = col + 1;
@@ -184,12 +188,15 @@ function readSheet(book, idx, doc, shared, styles) {
 
 function cellInput(c, shared, st) {
   const t = c.getAttribute('t') || 'n';
-  const f = first(c, 'f'), v = first(c, 'v');
+  let f = null, v = null, is = null;
+  for (let k = c.firstElementChild; k; k = k.nextElementSibling) {
+    if (k.localName === 'f') f = k; else if (k.localName === 'v') v = k; else if (k.localName === 'is') is = k;
+  }
   if (f && f.textContent) return '=' + f.textContent;
   const raw = v ? v.textContent : null;
   switch (t) {
     case 's': { const s = shared[+raw]; return s === undefined ? null : needsQuote(s) ? "'" + s : s; }
-    case 'inlineStr': { const s = itemText(first(c, 'is')); return needsQuote(s) ? "'" + s : s; }
+    case 'inlineStr': { const s = itemText(is); return needsQuote(s) ? "'" + s : s; }
     case 'str': return raw === null ? null : needsQuote(raw) ? "'" + raw : raw;
     case 'b': return raw === null ? null : raw === '1' || raw === 'true' ? 'TRUE' : 'FALSE';
     case 'e': return raw;
