@@ -208,16 +208,15 @@ export class Book {
         }
         case 'rows.insert': return [{ id: 'rows.delete', params: { sheet: p.sheet, row: p.row, count: p.count } }];
         case 'cols.insert': return [{ id: 'cols.delete', params: { sheet: p.sheet, col: p.col, count: p.count } }];
-        case 'rows.delete': {
-          const cols = this.extent(p.sheet).cols;
-          const out = [{ id: 'rows.insert', params: { sheet: p.sheet, row: p.row, count: p.count } }];
-          if (cols) out.push(snapshot(p.row, 1, p.count, cols));
-          return out;
-        }
-        case 'cols.delete': {
-          const rows = this.extent(p.sheet).rows;
-          const out = [{ id: 'cols.insert', params: { sheet: p.sheet, col: p.col, count: p.count } }];
-          if (rows) out.push(snapshot(1, p.col, rows, p.count));
+        case 'rows.delete': case 'cols.delete': {
+          // Formulas elsewhere that pointed into the deleted cells turn into #REF!, so the whole
+          // used area is put back as it was; on very large sheets only the deleted cells.
+          const e = this.extent(p.sheet), rows = cmd.id === 'rows.delete';
+          const out = [rows ? { id: 'rows.insert', params: { sheet: p.sheet, row: p.row, count: p.count } }
+            : { id: 'cols.insert', params: { sheet: p.sheet, col: p.col, count: p.count } }];
+          if (!e.rows || !e.cols) return out;
+          if (e.rows * e.cols <= 200000) out.push(snapshot(1, 1, e.rows, e.cols));
+          else out.push(rows ? snapshot(p.row, 1, p.count, e.cols) : snapshot(1, p.col, e.rows, p.count));
           return out;
         }
         case 'rows.height': return [{ id: 'rows.height', params: { sheet: p.sheet, row: p.row, count: p.count || 1, height: m.getRowHeight(idx, p.row) } }];
