@@ -22,6 +22,8 @@ TEST_PKGS=(
   chromium fonts-noto-color-emoji xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
   dbus python3-dbusmock python3-dbus
 )
+# The spreadsheet engine's fidelity tests: workbooks from independent writers.
+TEST_PKGS+=(python3-openpyxl python3-xlsxwriter libreoffice-calc-nogui)
 # scripts/fuzz.sh: clang with its libFuzzer runtime (only recommended by clang, so named here)
 # and the symbolizer that puts file and line into crash reports.
 FUZZ_PKGS=(clang libclang-rt-14-dev llvm)

@@ -5,6 +5,7 @@
 #include "app/wiring_admin.hpp"
 #include "app/wiring_calendar.hpp"
 #include "app/wiring_notes.hpp"
+#include "app/wiring_cellweave.hpp"
 #include "app/wiring_chat.hpp"
 #include "app/wiring_mail.hpp"
 #include "auth/context.hpp"
@@ -130,6 +131,7 @@ Services defaultServices(config::EnvLookup env) {
     s.routes.push_back(calendarFamily());
     s.routes.push_back(notesFamily());
     s.routes.push_back(chatFamily());
+    s.routes.push_back(cellweaveFamily());
     s.chat = chatRendering();
     s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.

@@ -12,9 +12,6 @@ std::vector<Registration> plannedRoutes() {
     const http::Handler notBuilt = [](http::Request&, http::ResponseWriter& w) { http::notFound(w); };
     // clang-format off
     return {
-        // The spreadsheet engine's files
-        {.pattern = "/cellweave/", .guard = Guard::Session, .handler = notBuilt},
-        {.pattern = "/cellweave-test", .guard = Guard::Session, .testOnly = true, .handler = notBuilt},
         // Phone push registration
         {.pattern = "/api/push/register", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         {.pattern = "/api/push/register/unregister", .guard = Guard::Session, .writes = true, .handler = notBuilt},

@@ -6,6 +6,8 @@
 // Run by CTest under dbus-run-session (tests/e2e/desktop/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "harness.hpp"
 
 namespace qv::desktop_e2e {
@@ -234,6 +236,24 @@ TEST(Desktop, OldMailAtFirstSignInIsNotAnnounced) {
     calls = notifyCalls(*stage->bus);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].body, "One more");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// The spreadsheet engine in the window's WebKitGTK: its smoke page reaches ready under the
+// engine's own policy (WebAssembly, the module's integrity, the same-origin frame).
+TEST(Desktop, SpreadsheetEngineReachesReady) {
+    auto user = qv::testing::freshMailUser("desksheet");
+    Desktop d("sheet");
+    d.start();
+    d.connectAndSignIn(user);
+    const auto navigated = Clock::now();
+    d.eval("location.href = '/cellweave-test'; return true;");
+    d.waitFor("/^cellweave:ready \u2014 version \\S/.test(document.getElementById('cw-status').textContent)", 30s,
+              "the engine's ready in WebKitGTK");
+    std::printf("benchmark (WebKitGTK): smoke page to ready %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - navigated).count()));
+    EXPECT_EQ(d.eval("return document.getElementById('cw-status').className"), "ok");
+    d.screenshot("cellweave-smoke-webkit.png");
     EXPECT_EQ(d.stop(), 0);
 }
 

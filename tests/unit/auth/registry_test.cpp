@@ -6,6 +6,7 @@
 #include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
+#include "web/cellweave_handlers.hpp"
 #include "web/chat/routes.hpp"
 #include "web/mail/routes.hpp"
 #include "web/notes/notes_routes.hpp"
@@ -36,11 +37,12 @@ protected:
         ASSERT_TRUE(registerRoutes(router, guardedRoutes(), guards, TestRoutes::Register).ok());
         ASSERT_TRUE(registerRoutes(router, authRoutes(handlers), guards, TestRoutes::Register).ok());
     }
-    // Every guarded route of re-entry, the live events, mail, notes and the applications still to
+    // Every guarded route of re-entry, the live events, mail, notes, the engine bundle and the applications still to
     // come, with only the re-entry handlers built: the others answer 404 behind their guards.
     std::vector<Registration> guardedRoutes() const {
         std::vector<Registration> rows;
-        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), chatRoutes(nullptr), eventRoutes({}), notesRoutes(nullptr)})
+        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), chatRoutes(nullptr), eventRoutes({}), notesRoutes(nullptr),
+                            cellweaveRoutes(nullptr)})
             rows.insert(rows.end(), family.begin(), family.end());
         return qv::testing::unbuiltAnswer404(std::move(rows));
     }

@@ -1,0 +1,174 @@
+// The host side of the spreadsheet engine bridge: puts the engine page into a same-origin frame,
+// opens a sheet in it, collects its saves and passes its commands on. Defines
+// window.__qvCellweaveMount(element, options) and window.__qvCellweaveThemeSync(mode).
+(function () {
+  'use strict';
+  if (window.__qvCellweaveMount) return;
+  var READY_TIMEOUT_MS = 30000;
+  var SAVE_TIMEOUT_MS = 10000;
+  var THEME_FALLBACK_MS = 350;
+  var mounted = [];
+
+  function engineURL(author, theme) {
+    var url = '/cellweave/index.html?host=parent';
+    if (author) url += '&author=' + encodeURIComponent(author);
+    if (theme === 'dark' || theme === 'light') url += '&theme=' + theme;
+    return url;
+  }
+
+  function latin1Bytes(s) {
+    var out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i) & 0xff;
+    return out;
+  }
+
+  function base64Bytes(b64) {
+    var bin = atob(b64.replace(/[\r\n]/g, ''));
+    return latin1Bytes(bin);
+  }
+
+  // What to open and as what. A stored sheet body decides by its prefix: "xlsx:b64:" holds a
+  // workbook, anything else is CSV text (sent as UTF-8, so any script survives). A byte string
+  // or buffer that starts with the ZIP signature is a workbook.
+  function openPayload(body) {
+    if (body === undefined || body === null || body === '') return { ext: '.csv', bytes: new ArrayBuffer(0) };
+    if (body instanceof ArrayBuffer) body = new Uint8Array(body);
+    if (body instanceof Uint8Array) {
+      var zip = body.length > 3 && body[0] === 0x50 && body[1] === 0x4b && body[2] === 3 && body[3] === 4;
+      return { ext: zip ? '.xlsx' : '.csv', bytes: body.slice().buffer };
+    }
+    var text = String(body);
+    if (text.length > 9 && text.indexOf('xlsx:b64:') === 0) {
+      try { return { ext: '.xlsx', bytes: base64Bytes(text.slice(9)).buffer }; } catch (_) { /* not base64: CSV text */ }
+    }
+    if (text.length > 3 && text.charCodeAt(0) === 0x50 && text.charCodeAt(1) === 0x4b && text.charCodeAt(2) === 3 && text.charCodeAt(3) === 4)
+      return { ext: '.xlsx', bytes: latin1Bytes(text).buffer };
+    return { ext: '.csv', bytes: new TextEncoder().encode(text).buffer };
+  }
+
+  function mount(el, opts) {
+    opts = opts || {};
+    var origin = location.origin;
+    var theme = opts.theme === 'dark' ? 'dark' : 'light';
+    var frame = document.createElement('iframe');
+    frame.src = engineURL(opts.author, theme);
+    frame.setAttribute('style', 'width:100%;height:100%;border:0;display:block;');
+    frame.title = 'Sheet editor';
+    if (opts.editable === false) frame.setAttribute('aria-readonly', 'true');
+    el.textContent = '';
+    el.appendChild(frame);
+
+    var state = 'loading', dirty = false, liveTheme = false, themeTimer = null;
+    var pendingSave = null;
+    var readyResolve, readyReject;
+    var ready = new Promise(function (res, rej) { readyResolve = res; readyReject = rej; });
+    ready.catch(function () {});
+
+    var watchdog = setTimeout(function () {
+      if (state !== 'loading') return;
+      state = 'dead';
+      readyReject(new Error('CellWeave did not report ready within ' + READY_TIMEOUT_MS + 'ms'));
+      if (opts.onFailed) opts.onFailed('timeout');
+    }, READY_TIMEOUT_MS);
+
+    function post(msg) {
+      if (state === 'destroyed' || state === 'dead' || !frame.contentWindow) return;
+      frame.contentWindow.postMessage(msg, origin);
+    }
+
+    function settleSave(bytes) {
+      if (!pendingSave) return;
+      var p = pendingSave;
+      pendingSave = null;
+      clearTimeout(p.timer);
+      p.resolve(bytes);
+    }
+
+    function onMessage(e) {
+      if (e.source !== frame.contentWindow || e.origin !== origin) return;
+      var m = e.data;
+      if (!m || typeof m !== 'object') return;
+      switch (m.type) {
+        case 'cellweave:ready':
+          if (state !== 'loading') return;
+          state = 'ready';
+          liveTheme = m.liveTheme === true;
+          clearTimeout(watchdog);
+          var payload = openPayload(opts.body);
+          var name = (opts.name || 'Sheet') + payload.ext;
+          post({ type: 'cellweave:open', name: name, bytes: payload.bytes });
+          readyResolve(m.version);
+          break;
+        case 'cellweave:dirty':
+          dirty = !!m.dirty;
+          if (opts.onDirty) opts.onDirty(dirty);
+          break;
+        case 'cellweave:save':
+          if (m.bytes && opts.onSave) opts.onSave(m.bytes);
+          break;
+        case 'cellweave:saveBytes':
+          settleSave(m.error || !m.bytes ? null : m.bytes);
+          if (!m.error && m.bytes && opts.onSave) opts.onSave(m.bytes);
+          break;
+        case 'cellweave:commands':
+          if (Array.isArray(m.commands) && m.commands.length && opts.onCommands) opts.onCommands(m.commands);
+          break;
+        case 'cellweave:failed':
+          if (opts.onFailed) opts.onFailed(m.error || 'unknown');
+          break;
+      }
+    }
+    window.addEventListener('message', onMessage);
+
+    var controller = {
+      ready: ready,
+      requestSave: function () {
+        if (state !== 'ready') return Promise.resolve(null);
+        settleSave(null);  // a newer request takes the place of an older one
+        return new Promise(function (resolve) {
+          pendingSave = { resolve: resolve, timer: setTimeout(function () { settleSave(null); }, SAVE_TIMEOUT_MS) };
+          post({ type: 'cellweave:saveBytesRequest' });
+        });
+      },
+      isDirty: function () { return dirty; },
+      post: post,
+      setTheme: function (mode) {
+        mode = mode === 'dark' ? 'dark' : 'light';
+        post({ type: 'cellweave:theme', mode: mode });
+        clearTimeout(themeTimer);
+        // Only an engine that did not say it switches live gets reloaded with the theme.
+        if (liveTheme || state === 'destroyed' || state === 'dead') return;
+        themeTimer = setTimeout(function () {
+          try {
+            var url = new URL(frame.src, location.href);
+            if (url.searchParams.get('theme') === mode) return;
+            url.searchParams.set('theme', mode);
+            frame.src = url.pathname + url.search;
+          } catch (_) { /* leave the frame as it is */ }
+        }, THEME_FALLBACK_MS);
+      },
+      applyRemote: function (author, commands) { post({ type: 'cellweave:apply', author: author, commands: commands }); },
+      enableCoedit: function () { post({ type: 'cellweave:coedit', on: true }); },
+      undoAuthor: function (author) { post({ type: 'cellweave:undoAuthor', author: author }); },
+      destroy: function () {
+        if (state === 'destroyed') return;
+        state = 'destroyed';
+        clearTimeout(watchdog);
+        clearTimeout(themeTimer);
+        settleSave(null);
+        window.removeEventListener('message', onMessage);
+        if (frame.parentNode) frame.parentNode.removeChild(frame);
+        var i = mounted.indexOf(controller);
+        if (i >= 0) mounted.splice(i, 1);
+      },
+      isDestroyed: function () { return state === 'destroyed'; },
+    };
+    mounted.push(controller);
+    return controller;
+  }
+
+  window.__qvCellweaveMount = mount;
+  window.__qvCellweaveThemeSync = function (mode) {
+    mounted.slice().forEach(function (c) { if (!c.isDestroyed()) c.setTheme(mode); });
+  };
+})();
