@@ -14,6 +14,8 @@
 #include "desktop/mailconfig.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/session.hpp"
+#include "desktop/upload_service.hpp"
+#include "desktop/window_service.hpp"
 #include "http/server.hpp"
 #include "sql/pool.hpp"
 #include "store/handle.hpp"
@@ -118,6 +120,17 @@ int runDesktop(const DesktopRunOptions& opts) {
     auto session = std::make_shared<DesktopSession>(dataDir);
     gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
 
+    // Page scripts' windows and uploads; the upload service speaks to the listener as the front
+    // does, with the per-run token.
+    auto windows = std::make_unique<WindowService>(**shell);
+    UploadOptions uploadOpts;
+    uploadOpts.baseURL = "http://127.0.0.1:" + std::to_string(*port);
+    uploadOpts.session = [session] { return session->Token(); };
+    uploadOpts.coreToken = token;
+    auto uploads = std::make_unique<UploadService>(std::move(uploadOpts));
+    (*shell)->registerService(windows->service());
+    (*shell)->registerService(uploads->service());
+
     auto notify = std::make_unique<NotifyService>(**shell, SystemClock::instance());
     (*shell)->registerService(notify->service());
     bridge->attach(shell->get(), notify.get());
@@ -132,6 +145,8 @@ int runDesktop(const DesktopRunOptions& opts) {
     server->Stop();
     shell->reset();  // joins the service calls that may still use NotifyService
     notify.reset();
+    uploads.reset();
+    windows.reset();
     server.reset();
     store->reset()->close();
     log::write("[desktop] exited");
