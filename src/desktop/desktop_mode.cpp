@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "config/config.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/chat_drop.hpp"
 #include "desktop/datadir.hpp"
 #include "desktop/files.hpp"
 #include "desktop/front.hpp"
@@ -130,6 +131,8 @@ int runDesktop(const DesktopRunOptions& opts) {
     auto uploads = std::make_unique<UploadService>(std::move(uploadOpts));
     (*shell)->registerService(windows->service());
     (*shell)->registerService(uploads->service());
+    auto chatDrop = startChatFileDrop(**shell, ChatDropOptions{"http://127.0.0.1:" + std::to_string(*port),
+                                                               [session] { return session->Token(); }, token});
 
     auto notify = std::make_unique<NotifyService>(**shell, SystemClock::instance());
     (*shell)->registerService(notify->service());
@@ -139,6 +142,8 @@ int runDesktop(const DesktopRunOptions& opts) {
     if (!loop) fatal("[desktop] " + std::string((*shell)->shortName()) + ": " + loop.error().message);
 
     bridge->detach();
+    (*shell)->onFilesDropped(nullptr);
+    chatDrop.reset();
     gate->close();
     server->hub().SetTap(nullptr);
     listener.stop();

@@ -11,6 +11,8 @@ namespace {
 
 struct State {
     const Exchange* ex;
+    CURL* handle;
+    bool statusTold = false;
     Reply reply;
     std::optional<Error> sourceError;
 };
@@ -29,6 +31,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* ctx) {
 size_t onBody(char* data, size_t size, size_t n, void* ctx) {
     auto* st = static_cast<State*>(ctx);
     const std::string_view chunk(data, size * n);
+    if (st->ex->onStatus && !st->statusTold) {
+        st->statusTold = true;
+        long code = 0;
+        curl_easy_getinfo(st->handle, CURLINFO_RESPONSE_CODE, &code);
+        if (!st->ex->onStatus(static_cast<int>(code))) {
+            st->reply.stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
     if (st->ex->sink) {
         if (st->ex->sink(chunk)) return chunk.size();
         st->reply.stopped = true;
@@ -58,7 +69,7 @@ Result<Reply> perform(const Exchange& ex) {
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* h = curl_easy_init();
     if (!h) return Error("curl init failed");
-    State st{&ex, {}, {}};
+    State st{&ex, h, false, {}, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& line : ex.headers) headers = curl_slist_append(headers, line.c_str());
@@ -72,6 +83,7 @@ Result<Reply> perform(const Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (ex.bufferSize > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(ex.bufferSize));
     if (ex.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeout.count()));
     if (ex.connectTimeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.connectTimeout.count()));

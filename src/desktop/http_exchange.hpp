@@ -30,6 +30,9 @@ struct Exchange {
     // early, without error (Reply::stopped).
     size_t replyCap = 1 << 20;
     std::function<bool(std::string_view chunk)> sink;
+    // Told the status before the first body byte; false ends the exchange (Reply::stopped).
+    std::function<bool(int status)> onStatus;
+    size_t bufferSize = 0;  // the largest chunk handed over; 0: libcurl's
     std::chrono::milliseconds timeout{0};         // whole exchange; 0: none
     std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's
 };
