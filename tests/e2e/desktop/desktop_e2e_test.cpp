@@ -340,6 +340,13 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
     EXPECT_FALSE(d.windowNamed("main").is_null());
     EXPECT_NE(d.log().find("[desktop] upload /api/compose \u2192 200"), std::string::npos) << d.log();
 
+    // A file dropped on the mailbox is the page's, never a chat upload.
+    std::ofstream(d.home() + "/dropped.txt") << "dropped";
+    EXPECT_EQ(d.cmd({{"op", "drop"}, {"paths", {d.home() + "/dropped.txt"}}, {"x", 300}, {"y", 300}})["ok"], true);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.log().find("chat drop"), std::string::npos);
+    EXPECT_EQ(d.log().find("/api/chat/upload"), std::string::npos);
+
     // The recipient's copy and the Sent copy carry the file byte for byte.
     const std::string expected = pdfBytes();
     auto got = qv::testing::awaitMailboxMessage(rcpt, "INBOX", "Quarterly report", 60s);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "desktop/base64.hpp"
 #include "desktop/updater/feed.hpp"
@@ -70,10 +71,13 @@ public:
     Feed() {
         server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
             std::pair<int, std::string> answer{404, "not here"};
+            std::chrono::milliseconds wait{0};
             {
                 std::lock_guard lk(mu);
                 if (auto it = routes.find(r.path); it != routes.end()) answer = it->second;
+                if (r.path == slowPath) wait = slowBy;
             }
+            std::this_thread::sleep_for(wait);
             w.writeHeader(answer.first);
             w.write(answer.second);
         });
@@ -87,6 +91,8 @@ public:
     }
     std::mutex mu;
     std::map<std::string, std::pair<int, std::string>> routes;
+    std::string slowPath;  // answered after slowBy
+    std::chrono::milliseconds slowBy{0};
     int port = 0;
 
 private:
@@ -413,6 +419,24 @@ TEST_F(UpdateServiceFlow, InstallStagesTheVerifiedInstaller) {
     EXPECT_EQ(state(*s)["error"], "download failed: download: exceeded signed size (700004 > 700000)");
     feed.set("/installer", 200, installer);
     EXPECT_NE(s->InstallUpdate().find("stage apply script"), std::string::npos) << "asked again, it installs";
+}
+
+TEST_F(UpdateServiceFlow, ASecondInstallWhileOneDownloadsIsRefused) {
+    auto s = make();
+    publish("1.6.0", std::string(1000, 'i'));
+    s->CheckNow();
+    {
+        std::lock_guard lk(feed.mu);
+        feed.slowPath = "/installer";
+        feed.slowBy = 800ms;
+    }
+    std::string first;
+    std::thread t([&] { first = s->InstallUpdate(); });
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end && state(*s)["status"] != "downloading") std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s->InstallUpdate(), R"({"error":"download already in progress"})");
+    t.join();
+    EXPECT_NE(first.find("stage apply script"), std::string::npos) << first;
 }
 
 TEST_F(UpdateServiceFlow, TheCheckLoopRunsAfterItsFirstWaitAndStops) {
