@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -457,6 +458,71 @@ TEST_F(UpdateServiceFlow, TheCheckLoopRunsAfterItsFirstWaitAndStops) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state(*s)["status"], "available");
     s->Stop();
+}
+
+}  // namespace
+}  // namespace qv::desktop::updater
+
+namespace qv::desktop::updater {
+namespace {
+
+long statusKB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// A 200 MB installer streams through: the process's peak resident size grows by at most 2 MB.
+// The file is served by a separate python3 process so that only the download counts here.
+TEST(Updater, ALargeInstallerNeverSitsInMemory) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-updater-big-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const int64_t size = 200ll << 20;
+    fs::resize_file((std::ofstream(dir / "big.bin"), dir / "big.bin"), static_cast<uintmax_t>(size));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    const std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 200; ++i) EVP_DigestUpdate(md.get(), zeros.data(), zeros.size());
+    unsigned char d[32];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(md.get(), d, &n);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        hex += kHex[d[i] >> 4];
+        hex += kHex[d[i] & 15];
+    }
+
+    const std::string portFile = (dir / "port").string();
+    const std::string cmd = "cd '" + dir.string() +
+                            "' && python3 -c 'import http.server,socketserver,sys\n"
+                            "s=socketserver.TCPServer((\"127.0.0.1\",0),http.server.SimpleHTTPRequestHandler)\n"
+                            "s.timeout=60\nopen(\"port\",\"w\").write(str(s.server_address[1]))\n"
+                            "s.handle_request()' >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream(portFile) >> port;
+    }
+    ASSERT_GT(port, 0) << "the file server did not start";
+
+    const long before = statusKB("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    int64_t seen = 0;
+    Status st = downloadVerified("http://127.0.0.1:" + std::to_string(port) + "/big.bin", hex, size,
+                                 [&](std::string_view c) {
+                                     seen += static_cast<int64_t>(c.size());
+                                     return Status::Ok();
+                                 },
+                                 nullptr, 120s);
+    const long peak = statusKB("VmHWM:");
+    fs::remove_all(dir);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(seen, size);
+    EXPECT_LE(peak - before, 2048) << "peak " << peak << " kB, before " << before << " kB";
 }
 
 }  // namespace
