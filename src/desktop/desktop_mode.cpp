@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "config/config.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/chat_drop.hpp"
 #include "desktop/datadir.hpp"
 #include "desktop/files.hpp"
 #include "desktop/front.hpp"
@@ -14,6 +15,8 @@
 #include "desktop/mailconfig.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/session.hpp"
+#include "desktop/upload_service.hpp"
+#include "desktop/window_service.hpp"
 #include "http/server.hpp"
 #include "sql/pool.hpp"
 #include "store/handle.hpp"
@@ -118,6 +121,19 @@ int runDesktop(const DesktopRunOptions& opts) {
     auto session = std::make_shared<DesktopSession>(dataDir);
     gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
 
+    // Page scripts' windows and uploads; the upload service speaks to the listener as the front
+    // does, with the per-run token.
+    auto windows = std::make_unique<WindowService>(**shell);
+    UploadOptions uploadOpts;
+    uploadOpts.baseURL = "http://127.0.0.1:" + std::to_string(*port);
+    uploadOpts.session = [session] { return session->Token(); };
+    uploadOpts.coreToken = token;
+    auto uploads = std::make_unique<UploadService>(std::move(uploadOpts));
+    (*shell)->registerService(windows->service());
+    (*shell)->registerService(uploads->service());
+    auto chatDrop = startChatFileDrop(**shell, ChatDropOptions{"http://127.0.0.1:" + std::to_string(*port),
+                                                               [session] { return session->Token(); }, token});
+
     auto notify = std::make_unique<NotifyService>(**shell, SystemClock::instance());
     (*shell)->registerService(notify->service());
     bridge->attach(shell->get(), notify.get());
@@ -126,12 +142,16 @@ int runDesktop(const DesktopRunOptions& opts) {
     if (!loop) fatal("[desktop] " + std::string((*shell)->shortName()) + ": " + loop.error().message);
 
     bridge->detach();
+    (*shell)->onFilesDropped(nullptr);
+    chatDrop.reset();
     gate->close();
     server->hub().SetTap(nullptr);
     listener.stop();
     server->Stop();
     shell->reset();  // joins the service calls that may still use NotifyService
     notify.reset();
+    uploads.reset();
+    windows.reset();
     server.reset();
     store->reset()->close();
     log::write("[desktop] exited");

@@ -3,8 +3,9 @@
 // notifications with click responses, and the default browser. desktop/shell/ implements it on
 // GTK and WebKitGTK; tests use a fake. Nothing outside desktop/shell/ includes GTK.
 //
-// Threads: run() and createWindow() belong to the thread that runs the loop (the main thread);
-// emit, notify, focusWindow, openURL and quit may be called from any thread and never wait for
+// Threads: run() belongs to the thread that runs the loop (the main thread); createWindow and
+// the window operations may be called from any thread (off the main thread they wait for the
+// main loop, up to a few seconds); emit, notify, focusWindow, openURL and quit never wait for
 // the main loop or the notification server.
 #pragma once
 
@@ -27,7 +28,7 @@ struct WindowOptions {
     int width = 1280, height = 800;
     int minWidth = 0, minHeight = 0;  // 0: none
     bool resizable = true;
-    bool fileDrops = true;
+    bool fileDrops = false;  // files dropped from the system reach onFilesDropped
     std::string startPath = "/";  // an app path, opened on app://local
 };
 
@@ -45,12 +46,27 @@ struct NotificationResponse {
     std::string error;     // non-empty when the response could not be read
 };
 
+// Who called a service method: the name of the window whose page made the call.
+struct CallContext {
+    std::string window;
+};
+
 // One method a page script may call. Arguments arrive as a JSON array whose length the shell
-// checks against arity before calling; the call runs off the main thread.
+// checks against arity before calling; the call runs off the main thread. callFrom, when set,
+// is used instead of call and is told the calling window.
 struct ServiceMethod {
     std::string name;
     size_t arity = 0;
     std::function<Result<nlohmann::json>(const nlohmann::json& args)> call;
+    std::function<Result<nlohmann::json>(const nlohmann::json& args, const CallContext& from)> callFrom;
+};
+
+// Files dropped from the system onto a window that takes drops.
+struct FilesDropped {
+    std::string window;
+    std::vector<std::string> paths;  // local paths, in drop order
+    std::string targetId;            // the id of the page element under the drop point; may be empty
+    std::string pagePath;            // the app path the window shows ("/chat/…")
 };
 struct Service {
     std::string name;  // e.g. "NotifyService"
@@ -92,6 +108,16 @@ public:
     virtual bool focusWindow(std::string_view name) = 0;
     // Hands an address to the system's default browser.
     virtual void openURL(std::string_view url) = 0;
+
+    // Windows by name. A closed window is gone: visible answers false for it.
+    virtual bool windowVisible(std::string_view name) = 0;
+    virtual void setWindowTitle(std::string_view name, std::string title) = 0;
+    // Loads an app path ("/compose") into the window and shows and raises it.
+    virtual void loadInWindow(std::string_view name, std::string appPath) = 0;
+    virtual void closeWindow(std::string_view name) = 0;
+    // The one handler of file drops (replaces an earlier one); called on the main thread and
+    // expected to return at once.
+    virtual void onFilesDropped(std::function<void(const FilesDropped&)> handler) = 0;
 
     // The short name used in the fatal window-loop message.
     virtual std::string_view shortName() const = 0;

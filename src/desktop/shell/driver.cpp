@@ -74,9 +74,13 @@ std::string clickScript(const std::string& selector) {
 
 }  // namespace
 
-Driver::Driver(std::string socketPath, std::function<WebKitWebView*()> mainView, void (*onMain)(std::function<void()>),
-               Emit emit)
-    : path_(std::move(socketPath)), mainView_(std::move(mainView)), onMain_(onMain), emit_(std::move(emit)) {
+Driver::Driver(std::string socketPath, std::function<WebKitWebView*(const std::string&)> view,
+               void (*onMain)(std::function<void()>), Emit emit, Drop drop)
+    : path_(std::move(socketPath)),
+      view_(std::move(view)),
+      onMain_(onMain),
+      emit_(std::move(emit)),
+      drop_(std::move(drop)) {
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -148,10 +152,18 @@ std::string Driver::handle(const std::string& line) {
     else if (op == "type") script = typeScript(cmd.value("selector", ""), cmd.value("text", ""));
     else if (op == "click") script = clickScript(cmd.value("selector", ""));
     const std::string path = cmd.value("path", "");
-    onMain_([this, op, script, path, reply] {
-        WebKitWebView* view = mainView_();
-        if (!view) return reply->set_value(failure("no main window"));
-        if (op == "eval" || op == "type" || op == "click") {
+    const std::string window = cmd.value("window", "main");
+    std::vector<std::string> paths;
+    if (op == "drop" && cmd.contains("paths") && cmd["paths"].is_array())
+        for (const auto& p : cmd["paths"])
+            if (p.is_string()) paths.push_back(p.get<std::string>());
+    const int x = cmd.value("x", 0), y = cmd.value("y", 0);
+    onMain_([this, op, script, path, reply, window, paths, x, y] {
+        WebKitWebView* view = view_(window);
+        if (!view) return reply->set_value(failure("no window " + window));
+        if (op == "drop") {
+            reply->set_value(drop_(window, paths, x, y) ? success(true) : failure("no window " + window));
+        } else if (op == "eval" || op == "type" || op == "click") {
             auto* r = new Reply(std::move(*reply));
             webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                                            nullptr, &onScript, r);

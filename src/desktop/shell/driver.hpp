@@ -1,9 +1,11 @@
-// The test-mode driver: a Unix socket through which a test reads and drives the main window.
+// The test-mode driver: a Unix socket through which a test reads and drives the windows (the
+// main one unless a command names another with "window").
 // One JSON command per line, one JSON answer per line ({"ok":true,"value":…} or
 // {"ok":false,"error":…}). Commands: {"op":"eval","js":<function body; may return a promise>},
 // {"op":"type","selector":…,"text":…}, {"op":"click","selector":…}, {"op":"screenshot",
 // "path":…}, {"op":"window"} (title, size, active, uri), {"op":"burst","event":…,"count":N}
-// (N page events emitted from a thread of their own, with the arguments 0 … N-1).
+// (N page events emitted from a thread of their own, with the arguments 0 … N-1),
+// {"op":"drop","paths":[…],"x":…,"y":…} (files dropped at that point, as the system would).
 //
 // Exists only when the process runs in test mode. The socket thread waits for the main loop;
 // every GTK call happens there.
@@ -12,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -20,8 +23,10 @@ namespace qv::desktop::shell {
 class Driver {
 public:
     using Emit = std::function<void(std::string_view event, std::string jsonArgument)>;
-    Driver(std::string socketPath, std::function<WebKitWebView*()> mainView, void (*onMain)(std::function<void()>),
-           Emit emit);
+    // Main thread: takes a drop of paths at (x, y) on the named window; false when there is none.
+    using Drop = std::function<bool(const std::string& window, std::vector<std::string> paths, int x, int y)>;
+    Driver(std::string socketPath, std::function<WebKitWebView*(const std::string& window)> view,
+           void (*onMain)(std::function<void()>), Emit emit, Drop drop);
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -31,9 +36,10 @@ private:
     std::string handle(const std::string& line);
 
     std::string path_;
-    std::function<WebKitWebView*()> mainView_;
+    std::function<WebKitWebView*(const std::string&)> view_;
     void (*onMain_)(std::function<void()>);
     Emit emit_;
+    Drop drop_;
     int listenFd_ = -1;
     std::jthread thread_;
 };

@@ -4,10 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/driver.hpp"
@@ -72,13 +75,41 @@ struct Window {
     std::string name;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    bool ready = false;  // the runtime of the current page said it is ready
+    bool ready = false;       // the runtime of the current page said it is ready
+    bool fileDrops = false;   // system file drops on a chat page go to the drop handler
+    bool dropPending = false;  // the shell asked for a drop's data: it is not the page's
+    int dropX = 0, dropY = 0;
 };
+
+// The app path a web view shows ("" when it shows no app page).
+std::string appPathOf(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri || !isAppURI(uri)) return "";
+    return std::string(uri + kOrigin.size());
+}
+
+// Chat pages take file drops into the shell; elsewhere the page handles them (compose's own).
+bool isChatPath(std::string_view path) {
+    return path == "/chat" || path.rfind("/chat/", 0) == 0 || path.rfind("/chat?", 0) == 0 ||
+           path.rfind("/chat#", 0) == 0;
+}
+
+bool offersURIs(GdkDragContext* ctx) {
+    for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next) {
+        gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+        const bool uris = g_strcmp0(name, "text/uri-list") == 0;
+        g_free(name);
+        if (uris) return true;
+    }
+    return false;
+}
 
 class GtkShell final : public WindowShell {
 public:
     explicit GtkShell(ShellOptions opts)
-        : opts_(std::move(opts)), pool_(util::TaskGroupOptions{.threads = 8, .capacity = 512, .name = "desktop"}) {
+        : opts_(std::move(opts)),
+          mainThread_(std::this_thread::get_id()),
+          pool_(util::TaskGroupOptions{.threads = 8, .capacity = 512, .name = "desktop"}) {
         ctx_ = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(ctx_, kScheme, &GtkShell::onScheme, this, nullptr);
         WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
@@ -96,11 +127,22 @@ public:
         g_unix_signal_add(SIGTERM, &GtkShell::onSignal, this);
         if (!opts_.driverSocket.empty())
             driver_ = std::make_unique<Driver>(
-                opts_.driverSocket, [this] { return mainView(); }, &onMain,
-                [this](std::string_view event, std::string arg) { emit(event, std::move(arg)); });
+                opts_.driverSocket,
+                [this](const std::string& name) {
+                    Window* w = find(name);
+                    return w ? w->view : nullptr;
+                },
+                &onMain, [this](std::string_view event, std::string arg) { emit(event, std::move(arg)); },
+                [this](const std::string& name, std::vector<std::string> paths, int x, int y) {
+                    Window* w = find(name);
+                    if (!w) return false;
+                    takeDrop(*w, std::move(paths), x, y);
+                    return true;
+                });
     }
 
     ~GtkShell() override {
+        stopping_ = true;
         driver_.reset();
         pool_.stop();
         pool_.join();
@@ -118,8 +160,67 @@ public:
     }
 
     Status createWindow(const WindowOptions& o) override {
+        return onMainWait<Status>([this, o] { return createWindowNow(o); }, Error("window loop not running"));
+    }
+
+    bool windowVisible(std::string_view name) override {
+        std::lock_guard lk(mu_);
+        for (const auto& n : windowNames_)
+            if (n == name) return true;
+        return false;
+    }
+
+    void setWindowTitle(std::string_view name, std::string title) override {
+        onMain([this, name = std::string(name), title = std::move(title)] {
+            if (Window* w = find(name)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+        });
+    }
+
+    void loadInWindow(std::string_view name, std::string appPath) override {
+        onMain([this, name = std::string(name), appPath = std::move(appPath)] {
+            Window* w = find(name);
+            if (!w) return;
+            const std::string uri = std::string(kOrigin) + appPath;
+            webkit_web_view_load_uri(w->view, uri.c_str());
+            gtk_window_present(GTK_WINDOW(w->window));
+        });
+    }
+
+    void closeWindow(std::string_view name) override {
+        {
+            // Gone for windowVisible at once, before the main loop destroys it.
+            std::lock_guard lk(mu_);
+            std::erase(windowNames_, std::string(name));
+        }
+        onMain([this, name = std::string(name)] {
+            if (Window* w = find(name)) gtk_widget_destroy(w->window);
+        });
+    }
+
+    void onFilesDropped(std::function<void(const FilesDropped&)> handler) override {
+        std::lock_guard lk(mu_);
+        dropHandler_ = std::move(handler);
+    }
+
+private:
+    // Runs fn on the main loop and waits for its answer (at once on the main thread). When the
+    // loop does not run it within a few seconds, or the shell is stopping, the answer is `late`.
+    template <class T, class F>
+    T onMainWait(F fn, T late) {
+        if (std::this_thread::get_id() == mainThread_) return fn();
+        if (stopping_) return late;
+        auto done = std::make_shared<std::promise<T>>();
+        std::future<T> answer = done->get_future();
+        onMain([fn, done] { done->set_value(fn()); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return late;
+        return answer.get();
+    }
+
+public:
+    Status createWindowNow(const WindowOptions& o) {
         Window w;
         w.name = o.name;
+        w.fileDrops = o.fileDrops;
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qv", nullptr);
         channels_.push_back(std::make_unique<Channel>(Channel{this, o.name}));
@@ -143,6 +244,11 @@ public:
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkShell::onPolicy), this);
         g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkShell::onLoad), this);
+        if (o.fileDrops) {
+            g_signal_connect(w.view, "drag-motion", G_CALLBACK(&GtkShell::onDragMotion), this);
+            g_signal_connect(w.view, "drag-drop", G_CALLBACK(&GtkShell::onDragDrop), this);
+            g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&GtkShell::onDragData), this);
+        }
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(w.window), o.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(w.window), o.width, o.height);
@@ -233,6 +339,81 @@ public:
     }
 
 private:
+    // A drop the shell takes: the element under the point is asked of the page, then the
+    // handler hears of the paths. Main thread.
+    void takeDrop(Window& w, std::vector<std::string> paths, int x, int y) {
+        FilesDropped d;
+        d.window = w.name;
+        d.paths = std::move(paths);
+        d.pagePath = appPathOf(w.view);
+        const std::string js = "(function(){var e=document.elementFromPoint(" + std::to_string(x) + "," +
+                               std::to_string(y) + ");while(e&&!e.id)e=e.parentElement;return e?e.id:'';})()";
+        auto* pending = new std::pair<GtkShell*, FilesDropped>(this, std::move(d));
+        webkit_web_view_evaluate_javascript(
+            w.view, js.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* res, gpointer p) {
+                std::unique_ptr<std::pair<GtkShell*, FilesDropped>> drop(
+                    static_cast<std::pair<GtkShell*, FilesDropped>*>(p));
+                GError* err = nullptr;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) {
+                    if (jsc_value_is_string(v)) {
+                        char* id = jsc_value_to_string(v);
+                        drop->second.targetId = id ? id : "";
+                        g_free(id);
+                    }
+                    g_object_unref(v);
+                }
+                g_clear_error(&err);
+                std::function<void(const FilesDropped&)> h;
+                {
+                    std::lock_guard lk(drop->first->mu_);
+                    h = drop->first->dropHandler_;
+                }
+                if (h) h(drop->second);
+            },
+            pending);
+    }
+
+    static bool takesDrops(Window* w, GdkDragContext* ctx) {
+        return w && w->fileDrops && isChatPath(appPathOf(w->view)) && offersURIs(ctx);
+    }
+
+    static gboolean onDragMotion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer self) {
+        if (!takesDrops(static_cast<GtkShell*>(self)->find(WEBKIT_WEB_VIEW(widget)), ctx)) return FALSE;
+        gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static gboolean onDragDrop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+        Window* w = static_cast<GtkShell*>(self)->find(WEBKIT_WEB_VIEW(widget));
+        if (!takesDrops(w, ctx)) return FALSE;
+        w->dropPending = true;
+        w->dropX = x;
+        w->dropY = y;
+        gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void onDragData(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        Window* w = s->find(WEBKIT_WEB_VIEW(widget));
+        if (!w || !w->dropPending) return;  // the page's own drag
+        w->dropPending = false;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        std::vector<std::string> paths;
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u; ++u)
+                if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.emplace_back(path);
+                    g_free(path);
+                }
+            g_strfreev(uris);
+        }
+        gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+        if (!paths.empty()) s->takeDrop(*w, std::move(paths), w->dropX, w->dropY);
+    }
+
     Window* find(std::string_view name) {
         for (auto& w : windows_)
             if (w.name == name) return &w;
@@ -427,8 +608,9 @@ private:
         }
         webkit_script_message_reply_ref(reply);
         auto args = std::make_shared<nlohmann::json>(msg["args"]);
-        const bool queued = s->pool_.trySubmit([s, reply, args, method = *call](std::stop_token) {
-            Result<nlohmann::json> out = method.call(*args);
+        const bool queued = s->pool_.trySubmit([s, reply, args, method = *call, window = channel->window](std::stop_token) {
+            Result<nlohmann::json> out =
+                method.callFrom ? method.callFrom(*args, CallContext{window}) : method.call(*args);
             std::string encoded, error;
             if (out) encoded = json::encode(*out, {.trailingNewline = false});
             else error = out.error().message;
@@ -470,10 +652,14 @@ private:
     std::vector<Window> windows_;  // main thread only
     Notifier notifier_;            // main thread only
 
-    std::mutex mu_;  // guards services_, responseHandler_, windowNames_
+    const std::thread::id mainThread_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mu_;  // guards services_, responseHandler_, windowNames_, dropHandler_
     std::map<std::string, Service> services_;
     std::function<void(const NotificationResponse&)> responseHandler_;
     std::vector<std::string> windowNames_;
+    std::function<void(const FilesDropped&)> dropHandler_;
 
     std::mutex eventsMu_;  // guards events_, deliveryScheduled_, dropped_
     std::deque<std::pair<std::string, std::string>> events_;

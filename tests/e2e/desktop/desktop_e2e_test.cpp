@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "harness.hpp"
+#include "support/mailbox_wait.hpp"
 
 namespace qv::desktop_e2e {
 namespace {
@@ -71,53 +72,65 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
     ASSERT_EQ(waitExit(curl, 10s), 0);
     EXPECT_EQ(readAll(d.home() + "/direct-status.txt"), "401");
 
-    // A body holding a file is refused in the page with a clear error; the window lives on.
-    json refused = d.eval(
-        "return fetch('/api/settings', {method: 'POST', body: new Blob(['x'])}).then(() => 'sent', e => String(e))");
-    EXPECT_EQ(refused, "TypeError: File uploads are not available in the desktop window yet");
-    json form = d.eval(
-        "const f = new FormData(); f.append('file', new File(['x'], 'a.txt'));"
-        "return fetch('/api/settings', {method: 'POST', body: f}).then(() => 'sent', e => String(e))");
-    EXPECT_EQ(form, "TypeError: File uploads are not available in the desktop window yet");
-    // The same holds for a file body that travels inside a Request object, and for its copies;
-    // a copy given a text body of its own is sent.
+    // A body holding a file goes through the shell's upload service, whether it is a bare
+    // blob, a form, a Request (or its copies) or an XHR; a copy given a text body of its own
+    // is sent by the web view.
+    auto uploads = [&] {
+        const std::string log = d.log();
+        size_t n = 0;
+        for (size_t at = log.find("[desktop] upload /api/settings"); at != std::string::npos;
+             at = log.find("[desktop] upload /api/settings", at + 1))
+            ++n;
+        return n;
+    };
     struct RequestCase {
         const char* what;
         const char* js;  // an expression giving the fetch's promise
-        const char* outcome;
+        bool uploaded;
     };
     const RequestCase requestCases[] = {
-        {"Blob body", "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}))", "refused"},
-        {"File body", "fetch(new Request('/api/settings', {method: 'POST', body: new File(['x'], 'a.txt')}))",
-         "refused"},
+        {"Blob body", "fetch('/api/settings', {method: 'POST', body: new Blob(['x'])})", true},
         {"form with a file",
          "(() => { const f = new FormData(); f.append('file', new File(['x'], 'a.txt'));"
+         "return fetch('/api/settings', {method: 'POST', body: f}); })()",
+         true},
+        {"Request with a Blob", "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}))", true},
+        {"Request with a File",
+         "fetch(new Request('/api/settings', {method: 'POST', body: new File(['x'], 'a.txt')}))", true},
+        {"Request with a form",
+         "(() => { const f = new FormData(); f.append('file', new File(['x'], 'a.txt'));"
          "return fetch(new Request('/api/settings', {method: 'POST', body: f})); })()",
-         "refused"},
-        {"clone", "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}).clone())", "refused"},
-        {"copy", "fetch(new Request(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])})))",
-         "refused"},
+         true},
+        {"clone", "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}).clone())", true},
+        {"copy", "fetch(new Request(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])})))", true},
+        {"XHR with a form",
+         "new Promise(res => { const x = new XMLHttpRequest(); x.open('POST', '/api/settings');"
+         "x.onload = () => res(x.status); x.onerror = () => res('error');"
+         "const f = new FormData(); f.append('file', new File(['x'], 'a.txt')); x.send(f); })",
+         true},
         {"copy with a text body",
          "fetch(new Request(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}), "
          "{body: '{}', headers: {'Content-Type': 'application/json'}}))",
-         "sent"},
+         false},
         {"request with a file, fetched with a text body",
          "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}), "
          "{body: '{}', headers: {'Content-Type': 'application/json'}})",
-         "sent"},
-        {"text body", "fetch(new Request('/api/settings', {method: 'POST', body: '{}'}))", "sent"},
+         false},
+        {"text body", "fetch(new Request('/api/settings', {method: 'POST', body: '{}'}))", false},
     };
     for (const auto& c : requestCases) {
-        json got = d.eval(std::string("return ") + c.js +
-                          ".then(() => 'sent', e => String(e) === 'TypeError: File uploads are not available in the "
-                          "desktop window yet' ? 'refused' : String(e))");
-        EXPECT_EQ(got, c.outcome) << c.what;
+        const size_t before = uploads();
+        json got = d.eval(std::string("return Promise.resolve(") + c.js +
+                          ").then(r => typeof r === 'number' ? r : r.status, e => String(e))");
+        EXPECT_TRUE(got.is_number()) << c.what << ": " << got.dump();
+        EXPECT_EQ(uploads() - before, c.uploaded ? 1u : 0u) << c.what;
     }
     EXPECT_EQ(d.eval("let plain; try { Request('/x'); plain = 'called'; } catch (e) { plain = 'threw'; }"
                      "return [new Request('/x') instanceof Request, new Request('/x').clone() instanceof Request, plain]"),
               json::array({true, true, "threw"}))
         << "Request keeps its native behaviour";
-    EXPECT_EQ(d.eval("return navigator.sendBeacon('/api/settings', new Blob(['x']))"), false);
+    EXPECT_EQ(d.eval("return navigator.sendBeacon('/api/settings', new Blob(['x']))"), false)
+        << "a beacon cannot wait for the shell";
     EXPECT_EQ(d.eval("return 1 + 1"), 2);
 
     // An address outside the application goes to the default browser.
@@ -254,6 +267,114 @@ TEST(Desktop, SpreadsheetEngineReachesReady) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - navigated).count()));
     EXPECT_EQ(d.eval("return document.getElementById('cw-status').className"), "ok");
     d.screenshot("cellweave-smoke-webkit.png");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// The attachment's bytes, made the same way in the page and here: a PDF header, then a pattern.
+constexpr size_t kPdfSize = 5 * 1000 * 1000;
+const char* const kPdfScript =
+    "const n = 5000000, b = new Uint8Array(n); const head = '%PDF-1.4\\n';"
+    "for (let i = 0; i < n; i++) b[i] = i < head.length ? head.charCodeAt(i) : (i * 7 + (i >> 11)) & 255;";
+std::string pdfBytes() {
+    const std::string head = "%PDF-1.4\n";
+    std::string b(kPdfSize, '\0');
+    for (size_t i = 0; i < kPdfSize; ++i)
+        b[i] = i < head.size() ? head[i] : static_cast<char>((i * 7 + (i >> 11)) & 255);
+    return b;
+}
+
+// The decoded bytes of the part named `filename` in a raw message; empty when there is none.
+std::string attachmentOf(const std::string& raw, const std::string& filename) {
+    const size_t at = raw.find("filename=\"" + filename + "\"");
+    if (at == std::string::npos) return {};
+    const size_t start = raw.find("\r\n\r\n", at);
+    const size_t end = raw.find("\r\n--", start + 4);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    std::string b64;
+    for (char c : raw.substr(start + 4, end - start - 4))
+        if (c != '\r' && c != '\n') b64 += c;
+    gsize n = 0;
+    guchar* bytes = g_base64_decode(b64.c_str(), &n);
+    std::string out(reinterpret_cast<char*>(bytes), n);
+    g_free(bytes);
+    return out;
+}
+
+TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
+    auto user = qv::testing::freshMailUser("deskcomp");
+    auto rcpt = qv::testing::freshMailUser("deskrcpt");
+    append(user, 1, "", "Welcome");
+    Desktop d("compose");
+    d.start();
+    d.connectAndSignIn(user);
+    d.waitFor("typeof window.openCompose === 'function' && typeof window.qvDesktopOpenCompose === 'function'", 10s,
+              "the page scripts");
+
+    // A mail link opens the compose window with the link as its mailto parameter.
+    d.eval("const a = document.createElement('a'); a.href = 'mailto:" + rcpt.address +
+           "?subject=From%20a%20link'; a.textContent = 'm'; document.body.appendChild(a); a.click(); return true;");
+    const auto end = Clock::now() + 15s;
+    json w;
+    while (Clock::now() < end && (w = d.windowNamed("compose")).is_null()) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(w.is_null()) << "no compose window";
+    EXPECT_EQ(w["title"], "Compose \u2014 Quorvane");
+    EXPECT_EQ(w["width"], 1100);
+    EXPECT_EQ(w["height"], 750);
+    d.target = "compose";
+    d.waitFor("document.getElementById('to') && document.getElementById('to').value.indexOf('" + rcpt.address +
+                  "') >= 0 && typeof window.qvDesktopCloseWindow === 'function'",
+              15s, "the compose page from the link");
+    EXPECT_EQ(d.eval("return document.getElementById('subject').value"), "From a link");
+
+    // A second call reuses the window: one window, its page reloaded.
+    d.target = "main";
+    d.eval("window.openCompose(); return true;");
+    d.target = "compose";
+    d.waitFor("document.getElementById('to') && document.getElementById('to').value === '' && "
+              "typeof window.qvDesktopCloseWindow === 'function'",
+              15s, "the reloaded compose page");
+    const std::string log = d.log();
+    const std::string created = "[desktop] window \"compose\" created";
+    ASSERT_NE(log.find(created), std::string::npos);
+    EXPECT_EQ(log.find(created, log.find(created) + 1), std::string::npos) << "a second compose window";
+    EXPECT_FALSE(d.windowNamed("main").is_null()) << "the mailbox stays beside it";
+
+    // A 5 MB PDF attached through the file picker and sent.
+    d.type("#to", rcpt.address);
+    d.type("#subject", "Quarterly report");
+    d.eval(std::string(kPdfScript) +
+           "const dt = new DataTransfer(); dt.items.add(new File([b], 'report.pdf', {type: 'application/pdf'}));"
+           "const input = document.getElementById('file-input'); input.files = dt.files;"
+           "input.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+    d.waitFor("document.getElementById('attachment-list').textContent.indexOf('report.pdf') >= 0", 10s,
+              "the listed attachment");
+    d.screenshot("compose-window.png");
+    d.click("#send-btn");
+    d.waitFor("document.getElementById('done-title').textContent === 'Sent!'", 60s, "the sent message");
+
+    // The compose window closes itself; the main window stays.
+    d.target = "main";
+    const auto closeBy = Clock::now() + 10s;
+    while (Clock::now() < closeBy && !d.windowNamed("compose").is_null()) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(d.windowNamed("compose").is_null()) << "the compose window is still open";
+    EXPECT_FALSE(d.windowNamed("main").is_null());
+    EXPECT_NE(d.log().find("[desktop] upload /api/compose \u2192 200"), std::string::npos) << d.log();
+
+    // A file dropped on the mailbox is the page's, never a chat upload.
+    std::ofstream(d.home() + "/dropped.txt") << "dropped";
+    EXPECT_EQ(d.cmd({{"op", "drop"}, {"paths", {d.home() + "/dropped.txt"}}, {"x", 300}, {"y", 300}})["ok"], true);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.log().find("chat drop"), std::string::npos);
+    EXPECT_EQ(d.log().find("/api/chat/upload"), std::string::npos);
+
+    // The recipient's copy and the Sent copy carry the file byte for byte.
+    const std::string expected = pdfBytes();
+    auto got = qv::testing::awaitMailboxMessage(rcpt, "INBOX", "Quarterly report", 60s);
+    ASSERT_TRUE(got) << "nothing arrived";
+    EXPECT_TRUE(attachmentOf(got->body, "report.pdf") == expected) << "the delivered attachment differs";
+    auto sent = qv::testing::awaitMailboxMessage(user, "Sent", "Quarterly report", 60s);
+    ASSERT_TRUE(sent) << "no Sent copy";
+    EXPECT_TRUE(attachmentOf(sent->body, "report.pdf") == expected) << "the Sent copy's attachment differs";
     EXPECT_EQ(d.stop(), 0);
 }
 

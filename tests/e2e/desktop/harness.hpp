@@ -300,7 +300,11 @@ public:
         return st;
     }
 
-    json cmd(const json& c) {
+    // The window that eval, waitFor, type, click and screenshot act on ("main" unless set).
+    std::string target = "main";
+
+    json cmd(json c) {
+        if (target != "main" && !c.contains("window")) c["window"] = target;
         const std::string line = c.dump() + "\n";
         if (::write(fd_, line.data(), line.size()) < 0) throw std::runtime_error("driver write failed");
         std::string buf;
@@ -345,6 +349,11 @@ public:
         return path;
     }
     json window() { return cmd({{"op", "window"}})["value"]; }
+    // The named window's title, size, focus and address; null when there is no such window.
+    json windowNamed(const std::string& name) {
+        json r = cmd({{"op", "window"}, {"window", name}});
+        return r["ok"] == true ? r["value"] : json();
+    }
 
     // "Connect your mail server" with the fixtures' plain ports, then the sign-in.
     void connectAndSignIn(const qv::testing::MailUser& user) {

@@ -1,7 +1,9 @@
 // A window shell that records what the desktop asks of it: emitted events, notifications,
-// focused windows, opened addresses. Refuses notifications as the real one does.
+// focused windows, opened addresses, windows with their titles, loads and closes. Refuses
+// notifications as the real one does. userCloses() stands for the user closing a window.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ public:
     Status createWindow(const WindowOptions& o) override {
         std::lock_guard lk(mu_);
         windows.push_back(o);
+        visible[o.name] = true;
+        titles[o.name] = o.title;
         return Status::Ok();
     }
     Status run() override { return Status::Ok(); }
@@ -51,7 +55,31 @@ public:
         std::lock_guard lk(mu_);
         opened.emplace_back(url);
     }
+    bool windowVisible(std::string_view name) override {
+        std::lock_guard lk(mu_);
+        auto it = visible.find(std::string(name));
+        return it != visible.end() && it->second;
+    }
+    void setWindowTitle(std::string_view name, std::string title) override {
+        std::lock_guard lk(mu_);
+        titles[std::string(name)] = std::move(title);
+    }
+    void loadInWindow(std::string_view name, std::string path) override {
+        std::lock_guard lk(mu_);
+        loads.emplace_back(std::string(name), std::move(path));
+    }
+    void closeWindow(std::string_view name) override {
+        std::lock_guard lk(mu_);
+        closed.emplace_back(name);
+        visible[std::string(name)] = false;
+    }
+    void onFilesDropped(std::function<void(const FilesDropped&)> h) override { dropHandler = std::move(h); }
     std::string_view shortName() const override { return "fake"; }
+
+    void userCloses(const std::string& name) {
+        std::lock_guard lk(mu_);
+        visible[name] = false;
+    }
 
     // What a click on a notification would deliver.
     void respond(const NotificationResponse& r) {
@@ -66,6 +94,11 @@ public:
     std::vector<std::string> focused;
     std::vector<std::string> opened;
     std::function<void(const NotificationResponse&)> handler;
+    std::map<std::string, bool> visible;
+    std::map<std::string, std::string> titles;
+    std::vector<std::pair<std::string, std::string>> loads;  // window, path
+    std::vector<std::string> closed;
+    std::function<void(const FilesDropped&)> dropHandler;
 };
 
 }  // namespace qv::desktop::testing

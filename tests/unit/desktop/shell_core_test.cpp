@@ -13,8 +13,8 @@ using nlohmann::json;
 TEST(ResolveCall, Table) {
     std::map<std::string, Service> services;
     services["NotifyService"] = Service{"NotifyService",
-                                        {{"SetChatViewing", 1, [](const json&) -> Result<json> { return json(nullptr); }},
-                                         {"CheckAuthorization", 0, [](const json&) -> Result<json> { return json(true); }}}};
+                                        {{"SetChatViewing", 1, [](const json&) -> Result<json> { return json(nullptr); }, {}},
+                                         {"CheckAuthorization", 0, [](const json&) -> Result<json> { return json(true); }, {}}}};
     struct Case {
         json msg;
         std::string error;  // empty: resolves

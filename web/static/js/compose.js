@@ -372,7 +372,7 @@
     $('done-overlay').classList.remove('hidden');
     $('done-overlay').classList.add('flex');
     // A compose window of its own in the desktop closes through the shell.
-    var desktop = window.QV_COMPOSE_DESKTOP === true && typeof window.qvDesktopCloseWindow === 'function';
+    var desktop = data.desktop === true && typeof window.qvDesktopCloseWindow === 'function';
     setTimeout(function () {
       if (desktop) {
         try { window.qvDesktopCloseWindow(); return; } catch (e) {}

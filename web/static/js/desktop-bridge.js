@@ -114,6 +114,47 @@
     });
   });
 
+  // Large text bodies: a POST of more than 8192 characters to an app path goes through the
+  // shell's UploadService (smaller ones ride the body mirror). File bodies are the runtime's.
+  var kPostThreshold = 8192;
+  function isAppPath(u) {
+    return typeof u === 'string' && u.charAt(0) === '/' && u.charAt(1) !== '/' && u.indexOf('://') < 0;
+  }
+  if (!window.__qvUploadFetchPatched) {
+    var priorFetch = window.fetch;
+    window.fetch = function (input, init) {
+      var args = arguments, self = this;
+      var isReq = typeof Request !== 'undefined' && input instanceof Request;
+      var url = isReq ? null : String(input);
+      var method = String((init && init.method) || (isReq ? input.method : '') || 'GET').toUpperCase();
+      var body = init ? init.body : undefined;
+      if (method !== 'POST' || typeof body !== 'string' || body.length <= kPostThreshold || !isAppPath(url))
+        return priorFetch.apply(self, args);
+      var headers = new Headers((init && init.headers) || undefined);
+      var type = headers.get('Content-Type') || 'application/json';
+      return new Promise(function (resolve, reject) {
+        var settled = false;
+        function fallback() { if (!settled) { settled = true; priorFetch.apply(self, args).then(resolve, reject); } }
+        var timer = window.__qvRuntime ? null : setTimeout(fallback, 6000);
+        withShell(function (rt) {
+          if (timer) clearTimeout(timer);
+          if (settled) return;
+          rt.call('main.UploadService.Post', url, type, body).then(function (answer) {
+            if (settled) return;
+            var a = Array.isArray(answer) && answer.length === 1 ? answer[0] : answer;
+            if (!a || typeof a.status !== 'number') return fallback();
+            settled = true;
+            try { resolve(rt.response(a)); } catch (e) { reject(e); }
+          }, function (e) {
+            console.error('[qv-desktop] main.UploadService.Post failed:', e);
+            fallback();
+          });
+        }, fallback);
+      });
+    };
+    window.__qvUploadFetchPatched = true;
+  }
+
   // External links go to the default browser; mail links open compose.
   function external(href) {
     if (typeof href !== 'string' || href === '') return false;

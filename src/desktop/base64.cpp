@@ -1,0 +1,77 @@
+#include "desktop/base64.hpp"
+
+#include <array>
+
+namespace qv::desktop {
+
+namespace {
+
+constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::array<int, 256> table(std::string_view alphabet) {
+    std::array<int, 256> t;
+    t.fill(-1);
+    for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    return t;
+}
+
+Error illegal(size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); }
+
+// Decodes `text` (no padding) whose length leaves 0, 2 or 3 characters in the last group.
+Result<std::string> decodeGroups(std::string_view text, const std::array<int, 256>& t, size_t padAt) {
+    if (text.size() % 4 == 1) return illegal(text.size() - 1);
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int v = t[static_cast<unsigned char>(text[i])];
+        if (v < 0) return illegal(i);
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return illegal(padAt ? padAt - 1 : text.size() - 1);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> decodeStdBase64(std::string_view text) {
+    static const auto t = table(kStd);
+    if (text.size() % 4 != 0) return illegal(text.size() / 4 * 4);
+    size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    std::string_view body = text.substr(0, text.size() - pad);
+    return decodeGroups(body, t, pad ? body.size() : 0);
+}
+
+Result<std::string> decodeRawURLBase64(std::string_view text) {
+    static const auto t = table(kURL);
+    return decodeGroups(text, t, 0);
+}
+
+std::string encodeRawURLBase64(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out.push_back(kURL[(n >> s) & 63]);
+    }
+    if (i < bytes.size()) {
+        uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out.push_back(kURL[(n >> 18) & 63]);
+        out.push_back(kURL[(n >> 12) & 63]);
+        if (i + 1 < bytes.size()) out.push_back(kURL[(n >> 6) & 63]);
+    }
+    return out;
+}
+
+}  // namespace qv::desktop

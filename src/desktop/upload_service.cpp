@@ -1,0 +1,175 @@
+#include "desktop/upload_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/base64.hpp"
+#include "desktop/http_exchange.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace qv::desktop {
+
+namespace {
+
+std::string normalisePath(std::string path) {
+    if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+    return path;
+}
+
+std::string withoutTrailingSlash(std::string s) {
+    if (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+UploadResponse failure(int status, std::string label, std::string detail) {
+    return UploadResponse{status, std::move(label), std::move(detail), std::nullopt};
+}
+
+}  // namespace
+
+bool looksJSON(std::string_view body) {
+    size_t i = 0;
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n')) ++i;
+    return body.size() - i >= 2 && (body[i] == '{' || body[i] == '[');
+}
+
+std::string escapeQuotes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+nlohmann::json responseJSON(const UploadResponse& r) {
+    nlohmann::json j = nlohmann::json::object();
+    j["status"] = r.status;
+    j["statusText"] = r.statusText;
+    j["bodyText"] = r.body;
+    j["json"] = r.json ? nlohmann::json::parse(*r.json, nullptr, false) : nlohmann::json();
+    if (j["json"].is_discarded()) j["json"] = nullptr;
+    return j;
+}
+
+UploadService::UploadService(UploadOptions opts)
+    : session_(std::move(opts.session)),
+      timeout_(opts.timeout),
+      replyCap_(opts.replyCap),
+      base_(withoutTrailingSlash(std::move(opts.baseURL))),
+      coreToken_(std::move(opts.coreToken)) {}
+
+void UploadService::SetBaseURL(std::string address) {
+    std::lock_guard lk(mu_);
+    base_ = withoutTrailingSlash(std::move(address));
+}
+
+void UploadService::SetCoreToken(std::string token) {
+    std::lock_guard lk(mu_);
+    coreToken_ = std::move(token);
+}
+
+UploadService::Target UploadService::target() {
+    std::lock_guard lk(mu_);
+    return {base_, coreToken_};
+}
+
+UploadResponse UploadService::Upload(std::string path, const std::vector<FileArg>& files,
+                                     const std::map<std::string, std::string>& fields) {
+    path = normalisePath(std::move(path));
+    const std::string boundary = crypto::randomHex(30);
+    std::string form;
+    for (const auto& [name, value] : fields) {
+        form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
+        form += value;
+        form += "\r\n";
+    }
+    for (const FileArg& f : files) {
+        const std::string field = f.field.empty() ? "file" : f.field;
+        auto bytes = decodeStdBase64(f.dataB64);
+        if (!bytes) return failure(400, "bad base64", "field " + field + ": " + bytes.error().message);
+        const std::string name = f.name.empty() ? "pasted-file" : f.name;
+        const std::string type = f.type.empty() ? "application/octet-stream" : f.type;
+        // A line break in a part header would let the page forge parts of its own.
+        if ((field + name + type).find_first_of("\r\n") != std::string::npos)
+            return failure(500, "multipart build failed", "line break in a part header of field " + field);
+        form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(field) +
+                "\"; filename=\"" + escapeQuotes(name) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
+        form += *bytes;
+        form += "\r\n";
+    }
+    form += "--" + boundary + "--\r\n";
+    const Target t = target();
+    if (t.base.empty()) return failure(500, "upload service unavailable", "no base URL configured");
+    return send(path, "multipart/form-data; boundary=" + boundary, form, t, "upload", files.size());
+}
+
+UploadResponse UploadService::Post(std::string path, const std::string& contentType, std::string_view body) {
+    path = normalisePath(std::move(path));
+    const Target t = target();
+    if (t.base.empty()) return failure(500, "upload service unavailable", "no base URL configured");
+    return send(path, contentType.empty() ? "application/json" : contentType, body, t, "post", 0);
+}
+
+UploadResponse UploadService::send(const std::string& path, const std::string& contentType, std::string_view body,
+                                   const Target& t, std::string_view what, size_t files) {
+    // A header value must not carry a line break: such a type cannot be sent as it is.
+    if (contentType.find_first_of("\r\n") != std::string::npos)
+        return failure(500, "request build failed", "invalid content type");
+    net::Exchange ex;
+    ex.method = "POST";
+    ex.url = t.base + path;
+    ex.headers.push_back("Content-Type: " + contentType);
+    const std::string token = session_ ? session_() : std::string();
+    if (!token.empty()) ex.headers.push_back("Cookie: authToken=" + token);
+    if (!t.coreToken.empty()) ex.headers.push_back("X-Core-Token: " + t.coreToken);
+    ex.body = body;
+    ex.replyCap = replyCap_;
+    ex.timeout = timeout_;
+    auto reply = net::perform(ex);
+    if (!reply) {
+        log::printf("[desktop] {} {} failed: {}", what, path, reply.error().message);
+        return failure(0, "network error", reply.error().message);
+    }
+    UploadResponse r{reply->status, reply->statusText, std::move(reply->body), std::nullopt};
+    if (looksJSON(r.body)) r.json = r.body;
+    if (what == "upload")
+        log::printf("[desktop] upload {} \u2192 {} ({} bytes, {} file(s))", path, r.status, r.body.size(), files);
+    else
+        log::printf("[desktop] post {} \u2192 {} ({} bytes body, {} bytes response)", path, r.status, body.size(),
+                    r.body.size());
+    return r;
+}
+
+Service UploadService::service() {
+    Service s{"UploadService", {}};
+    s.methods.push_back({"Upload", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+                             if (!a[0].is_string()) return Error("path must be a string");
+                             std::vector<FileArg> files;
+                             if (!a[1].is_array() && !a[1].is_null()) return Error("files must be a list");
+                             for (const auto& f : a[1].is_array() ? a[1] : nlohmann::json::array()) {
+                                 if (!f.is_object()) return Error("a file must be an object");
+                                 auto text = [&](const char* k) {
+                                     auto it = f.find(k);
+                                     return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
+                                 };
+                                 files.push_back({text("field"), text("name"), text("type"), text("dataB64")});
+                             }
+                             std::map<std::string, std::string> fields;
+                             if (a[2].is_object())
+                                 for (const auto& [k, v] : a[2].items())
+                                     fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
+                             else if (!a[2].is_null()) return Error("fields must be an object");
+                             return responseJSON(Upload(a[0].get<std::string>(), files, fields));
+                         }, {}});
+    s.methods.push_back({"Post", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+                             if (!a[0].is_string() || !a[1].is_string() || !a[2].is_string())
+                                 return Error("Post takes three strings");
+                             return responseJSON(Post(a[0].get<std::string>(), a[1].get<std::string>(),
+                                                      a[2].get_ref<const std::string&>()));
+                         }, {}});
+    return s;
+}
+
+}  // namespace qv::desktop
