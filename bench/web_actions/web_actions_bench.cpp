@@ -99,6 +99,7 @@ web::ActionDeps actionDeps() {
 web::CountsDeps countsDeps() {
     web::CountsDeps d;
     d.store = account().db.handle();
+    d.clock = SystemClock::shared();
     return d;
 }
 

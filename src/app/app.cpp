@@ -2,6 +2,7 @@
 
 #include "app/mail_config_gate.hpp"
 #include "app/wiring_notes.hpp"
+#include "config/zone.hpp"
 #include "mail/outbox/message.hpp"
 #include "mail/smtp/sender.hpp"
 #include "mail/sync/connector.hpp"
@@ -130,7 +131,9 @@ void App::spawnLoop(const Loop& loop) {
 }
 
 void App::startRelayDrain() {
-    drain_ = std::make_unique<events::RelayDrain>(*hub_, opts_.relayDrain);
+    auto opts = opts_.relayDrain;
+    opts.clock = env_.clock.get();
+    drain_ = std::make_unique<events::RelayDrain>(*hub_, std::move(opts));
     drain_->Start(ctx_.get_token());  // runs only where the placement calls for it
 }
 
@@ -193,7 +196,9 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     Env env;
     env.store = opts.store ? opts.store : std::make_shared<store::Handle>();
     env.cfg = std::move(cfg);
-    env.clock = opts.clock ? opts.clock : std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
+    env.clock = opts.clock ? opts.clock : SystemClock::shared();
+    env.displayZone = &config::resolveDisplayZone(opts.env);
+    env.localZone = &config::LocalZone();
     env.dataDir = dataDir;
     env.progress = std::make_shared<mail::sync::ProgressTracker>(*env.clock);
     env.imap = opts.imap ? opts.imap : mail::sync::configuredConnector(env.cfg);

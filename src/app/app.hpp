@@ -44,7 +44,7 @@ struct Options {
     std::chrono::milliseconds delayedMigrationsAfter{3000};
     std::chrono::milliseconds maintenanceEvery{300'000};
     std::chrono::milliseconds workerStopLimit{30'000};
-    events::RelayDrainOptions relayDrain;
+    events::RelayDrainOptions relayDrain;  // its clock is the Env's
     // The bounded task group for background work (Sent copies, safety polls, phone pushes).
     util::TaskGroupOptions tasks{.threads = 8, .capacity = 1024, .name = "tasks"};
 };

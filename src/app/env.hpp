@@ -17,6 +17,7 @@
 
 namespace qv::config {
 class Config;
+class Zone;
 }
 namespace qv::events {
 class Hub;
@@ -44,6 +45,10 @@ struct Env {
     std::shared_ptr<store::Handle> store;  // never null
     std::shared_ptr<config::Config> cfg;   // never null; read once at start
     std::shared_ptr<const Clock> clock;    // never null
+    // Wall-clock texts and "today" (DISPLAY_TZ, else the server's zone), and the server's own
+    // zone; never null, resolved once when the Env is built.
+    const config::Zone* displayZone = nullptr;
+    const config::Zone* localZone = nullptr;
     events::Hub* hub = nullptr;            // this node's live-event hub; never null once built
     std::string dataDir;                   // the desktop data folder; empty on a server
     // Every IMAP connection of the mail features (sync, new-mail loops) and every submission

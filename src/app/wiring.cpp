@@ -139,7 +139,7 @@ Services defaultServices(config::EnvLookup env) {
     s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };
     // New-mail loops of the accounts this node owns, and their cluster ownership.
     s.bindMailLoops = [loops](const Env& e) {
-        return mail::live::BindLoops(*loops, *e.hub, e.store, e.cfg, e.imap, e.progress, e.tasks);
+        return mail::live::BindLoops(*loops, *e.hub, e.store, e.cfg, e.imap, e.progress, *e.clock, e.tasks);
     };
     s.ownershipReconciler = [loops](Signal st) { loops->runOwnershipReconciler(st); };
     s.startIdleLoopsForAllUsers = [loops](const Env& e) { loops->StartIdleLoopsForAllUsers(e.cfg); };

@@ -23,8 +23,10 @@ RouteFamily calendarFamily() {
         }
         deps.tasks = env.tasks;
         deps.clock = env.clock;
+        deps.displayZone = env.displayZone;
+        deps.localZone = env.localZone;
         return web::calendarRoutes(std::make_shared<const web::CalendarHandler>(std::move(deps)),
-                                   std::make_shared<const web::PublicCalendarAPI>(env.store, env.clock));
+                                   std::make_shared<const web::PublicCalendarAPI>(env.store, env.clock, env.localZone));
     };
 }
 

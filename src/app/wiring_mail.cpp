@@ -56,6 +56,7 @@ web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars, std::share
 web::CountsDeps countsDeps(const Env& env) {
     web::CountsDeps counts;
     counts.store = env.store;
+    counts.clock = env.clock;
     return counts;
 }
 

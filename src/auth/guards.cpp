@@ -8,6 +8,7 @@
 #include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "util/log.hpp"
+#include "util/require.hpp"
 #include "util/text.hpp"
 
 namespace qv::auth {
@@ -19,8 +20,6 @@ constexpr std::string_view kAPIKeyRequiredBody =
     R"({"error":"API key required. Use Authorization: Bearer <key> or X-API-Key: <key>"})";
 constexpr std::string_view kAPIKeyInvalidBody = R"({"error":"Invalid or revoked API key"})";
 constexpr std::string_view kUnavailableBody = R"({"error":"Service temporarily unavailable"})";
-
-const Clock& guardClock(const GuardEnv& env) { return env.clock ? *env.clock : SystemClock::instance(); }
 
 std::string guardErrText(const Error* e) { return e ? e->message : "<nil>"; }
 
@@ -53,7 +52,7 @@ struct SessionGuard {
 
     void operator()(http::Request& r, http::ResponseWriter& w) const {
         const config::Config& cfg = *env.cfg;
-        const Clock& clock = guardClock(env);
+        const Clock& clock = *env.clock;
 
         auto cookie = r.cookie(kAuthCookie);
         if (!cookie) return rejectUnauthenticated(r, w);
@@ -135,6 +134,8 @@ DelegationLookup noDelegations() {
 }
 
 http::Handler Auth(const GuardEnv& env, http::Handler inner, DelegatedUse use) {
+    util::required(env.clock, "the session guard's clock");
+    util::required(env.cfg, "the session guard's configuration");
     return SessionGuard{env, std::move(inner), use};
 }
 

@@ -69,13 +69,14 @@ struct RelayDrainOptions {
     int64_t limit = 200;
     // The store to drain; unset: the hub's relay store.
     std::function<std::shared_ptr<sql::Pool>()> store{};
-    const Clock* clock = nullptr;  // null: the system clock
+    const Clock* clock = nullptr;  // never null
 };
 
 // The drain loop on a thread of its own. The hub must outlive it.
 class RelayDrain {
 public:
-    explicit RelayDrain(Hub& hub, RelayDrainOptions opts = {});
+    // Throws std::invalid_argument without a clock.
+    RelayDrain(Hub& hub, RelayDrainOptions opts);
     ~RelayDrain();  // Stop()
     RelayDrain(const RelayDrain&) = delete;
     RelayDrain& operator=(const RelayDrain&) = delete;

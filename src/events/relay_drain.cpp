@@ -5,10 +5,13 @@
 #include "events/relay.hpp"
 #include "sql/pool.hpp"
 #include "util/log.hpp"
+#include "util/require.hpp"
 
 namespace qv::events {
 
-RelayDrain::RelayDrain(Hub& hub, RelayDrainOptions opts) : hub_(hub), opts_(std::move(opts)) {}
+RelayDrain::RelayDrain(Hub& hub, RelayDrainOptions opts) : hub_(hub), opts_(std::move(opts)) {
+    util::required(opts_.clock, "the relay drain's clock");
+}
 
 RelayDrain::~RelayDrain() { Stop(); }
 
@@ -42,7 +45,7 @@ bool RelayDrain::running() const {
 Result<size_t> RelayDrain::drainOnce() {
     auto pool = opts_.store ? opts_.store() : hub_.store();
     if (!pool) return Error("no store connected");
-    auto rows = DrainRelay(*pool, opts_.limit, opts_.clock ? *opts_.clock : SystemClock::instance());
+    auto rows = DrainRelay(*pool, opts_.limit, *opts_.clock);
     if (!rows) return rows.error();
     std::vector<int64_t> ids;
     ids.reserve(rows->size());

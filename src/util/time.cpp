@@ -111,4 +111,9 @@ const SystemClock& SystemClock::instance() {
     return c;
 }
 
+std::shared_ptr<const Clock> SystemClock::shared() {
+    static const std::shared_ptr<const Clock> handle(&instance(), [](const Clock*) {});
+    return handle;
+}
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class SystemClock final : public Clock {
 public:
     Time now() const override;
     static const SystemClock& instance();
+    // The same clock as a shared handle (it is never freed), for what keeps its clock.
+    static std::shared_ptr<const Clock> shared();
 };
 
 class FakeClock final : public Clock {

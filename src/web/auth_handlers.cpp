@@ -17,6 +17,7 @@
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/require.hpp"
 #include "util/text.hpp"
 
 namespace qv::web {
@@ -29,8 +30,6 @@ constexpr auto kIdleStopWait = std::chrono::seconds(5);
 // Serialises "is this the first account?" with its creation, so that two first sign-ins at
 // once cannot both become administrator.
 std::mutex firstAccountMu;
-
-const Clock& authClock(const AuthDeps& d) { return d.clock ? *d.clock : SystemClock::instance(); }
 
 // The named text members of a JSON object body. Missing or null members read as empty; a body
 // that is not an object, or a member that is not text, does not decode.
@@ -90,7 +89,7 @@ IMAPCheck imapCheckFor(std::shared_ptr<const config::Config> cfg, auth::IMAPChec
 
 // ---- AuthHandler ----
 
-AuthHandler::AuthHandler(AuthDeps deps) : d_(std::move(deps)) {}
+AuthHandler::AuthHandler(AuthDeps deps) : d_(std::move(deps)) { util::required(d_.clock, "the sign-in handler's clock"); }
 
 void AuthHandler::renderLoginPage(http::ResponseWriter& w) const {
     auto page = d_.pages ? d_.pages->login() : Result<std::string>(Error("no pages loaded"));
@@ -110,7 +109,7 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
         return http::methodNotAllowed(w);
     }
     const config::Config& cfg = *d_.cfg;
-    const Clock& clock = authClock(d_);
+    const Clock& clock = *d_.clock;
 
     auto fields = authDecodeFields(r, {"email", "password"});
     if (!fields) return http::writeError(w, R"({"error":"Invalid request"})", 400);
@@ -202,7 +201,7 @@ void AuthHandler::Logout(http::Request& r, http::ResponseWriter& w) const {
     const config::Config& cfg = *d_.cfg;
     Status revoked;
     if (auto cookie = r.cookie(auth::kAuthCookie)) {
-        auto claims = auth::VerifyToken(*cookie, cfg, authClock(d_));
+        auto claims = auth::VerifyToken(*cookie, cfg, *d_.clock);
         if (claims && !claims->ID.empty()) revoked = auth::RevokeSession(*d_.store->pool(), claims->ID);
     }
     authSetDeletingCookie(w, cfg);
@@ -216,7 +215,7 @@ void AuthHandler::Logout(http::Request& r, http::ResponseWriter& w) const {
 void AuthHandler::Check(http::Request& r, http::ResponseWriter& w) const {
     nlohmann::ordered_json reply;
     if (auto cookie = r.cookie(auth::kAuthCookie)) {
-        auto email = auth::ResolveEmail(*cookie, *d_.cfg, authClock(d_));
+        auto email = auth::ResolveEmail(*cookie, *d_.cfg, *d_.clock);
         if (email) {
             auto user = store::GetUser(*d_.store->pool(), *email);
             if (!user) return auth::rejectUnavailable(w);
@@ -258,7 +257,7 @@ void ReauthHandler::Update(http::Request& r, http::ResponseWriter& w) const {
     if (password.empty()) return http::writeError(w, R"({"error":"Password required"})", 400);
 
     const config::Config& cfg = *d_.cfg;
-    const Clock& clock = authClock(d_);
+    const Clock& clock = *d_.clock;
 
     if (Status st = authRunIMAPCheck(d_, email, password); !st) {
         nlohmann::ordered_json err;

@@ -45,7 +45,7 @@ struct AuthDeps {
     std::shared_ptr<const AuthPages> pages;
     IMAPCheck imapCheck;  // never empty: imapCheckFor(cfg) in production
     AuthSyncHooks hooks;
-    std::shared_ptr<const Clock> clock;  // null: the system clock
+    std::shared_ptr<const Clock> clock;  // never null
 };
 
 // The message of a sign-in or re-entry whose mail server could not be reached.

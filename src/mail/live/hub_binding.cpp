@@ -19,7 +19,7 @@ struct LiveHubSlot {
 
 std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
                                 std::shared_ptr<const config::Config> cfg, imap::Connector connector,
-                                std::shared_ptr<sync::ProgressTracker> progress,
+                                std::shared_ptr<sync::ProgressTracker> progress, const Clock& clock,
                                 std::shared_ptr<util::TaskGroup> tasks) {
     auto slot = std::make_shared<LiveHubSlot>();
     slot->hub = &hub;
@@ -29,6 +29,7 @@ std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::share
     env.ops = defaultMailOps(store, std::move(connector), progress);
     env.progress = std::move(progress);
     env.store = std::move(store);
+    env.clock = &clock;
     env.tasks = std::move(tasks);
     env.broadcast = [slot](std::string_view email, std::string_view type, const nlohmann::json& data) {
         std::lock_guard lk(slot->mu);

@@ -245,13 +245,14 @@ private:
 };
 
 // Points the manager's loops at the node's hub, placement, store, configuration, IMAP connector,
-// full-sync progress and task group. The returned function undoes it: it stops every loop
+// full-sync progress, clock (ownership ages, snapshot stamps; it outlives the manager's use) and
+// task group. The returned function undoes it: it stops every loop
 // (waiting up to 30 s), detaches the hub and lets go of the task group, so no loop writes to a
 // hub that is gone and the group's owner may join it. The manager must outlive the returned
 // function's last call.
 std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
                                 std::shared_ptr<const config::Config> cfg, imap::Connector connector,
-                                std::shared_ptr<sync::ProgressTracker> progress,
+                                std::shared_ptr<sync::ProgressTracker> progress, const Clock& clock,
                                 std::shared_ptr<util::TaskGroup> tasks = nullptr);
 
 // The reconciliation and clean-up a full synchronisation ends with, run with the manager's

@@ -16,6 +16,7 @@
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/require.hpp"
 #include "util/task_group.hpp"
 #include "web/calendar/calendar_json.hpp"
 #include "web/calendar/event_range.hpp"
@@ -129,13 +130,14 @@ bool isDuplicate(const Error& e) {
 }  // namespace
 
 CalendarHandler::CalendarHandler(CalendarDeps deps) : deps_(std::move(deps)) {
-    if (!deps_.displayZone) deps_.displayZone = &config::DisplayZone();
-    if (!deps_.localZone) deps_.localZone = &config::LocalZone();
+    util::required(deps_.displayZone, "the calendar's display zone");
+    util::required(deps_.localZone, "the calendar's local zone");
+    util::required(deps_.clock, "the calendar's clock");
 }
 
 std::shared_ptr<sql::Pool> CalendarHandler::db() const { return deps_.store->pool(); }
 
-Time CalendarHandler::now() const { return deps_.clock ? deps_.clock->now() : SystemClock::instance().now(); }
+Time CalendarHandler::now() const { return deps_.clock->now(); }
 
 void CalendarHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);

@@ -48,9 +48,9 @@ struct CalendarDeps {
     CalendarBroadcast broadcast;  // one live event to one account; empty: nothing is announced
     // Where announcements run; null, full or stopping: on the request's thread.
     std::shared_ptr<util::TaskGroup> tasks;
-    const config::Zone* displayZone = nullptr;  // wall-clock texts and "today"; null: config::DisplayZone()
-    const config::Zone* localZone = nullptr;    // "this month" of the page and events; null: config::LocalZone()
-    std::shared_ptr<const Clock> clock;         // null: the system clock
+    const config::Zone* displayZone = nullptr;  // wall-clock texts and "today"; never null
+    const config::Zone* localZone = nullptr;    // "this month" of the page and events; never null
+    std::shared_ptr<const Clock> clock;         // never null
 };
 
 class CalendarHandler {

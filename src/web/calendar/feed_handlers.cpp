@@ -9,6 +9,7 @@
 #include "http/response.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
+#include "util/require.hpp"
 #include "web/calendar/calendar_json.hpp"
 #include "web/calendar/event_range.hpp"
 #include "web/mail/message_action_handlers.hpp"
@@ -17,12 +18,14 @@ namespace qv::web {
 
 PublicCalendarAPI::PublicCalendarAPI(std::shared_ptr<store::Handle> store, std::shared_ptr<const Clock> clock,
                                      const config::Zone* localZone)
-    : store_(std::move(store)), clock_(std::move(clock)), localZone_(localZone ? localZone : &config::LocalZone()) {}
+    : store_(std::move(store)),
+      clock_(util::required(std::move(clock), "the calendar feed's clock")),
+      localZone_(util::required(localZone, "the calendar feed's local zone")) {}
 
 void PublicCalendarAPI::Events(http::Request& r, http::ResponseWriter& w) const {
     using nlohmann::ordered_json;
     const std::string email = auth::GetEmail(r);
-    const Time now = clock_ ? clock_->now() : SystemClock::instance().now();
+    const Time now = clock_->now();
     auto range = eventRange(r, now, *localZone_);
     if (!range) return actions::writeErrorJSON(w, "Invalid start or end", 400);
     const std::shared_ptr<sql::Pool> pool = store_->pool();

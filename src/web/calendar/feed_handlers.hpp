@@ -19,9 +19,10 @@ namespace qv::web {
 
 class PublicCalendarAPI {
 public:
-    // localZone: "this month" when no range is given; null: config::LocalZone().
-    PublicCalendarAPI(std::shared_ptr<store::Handle> store, std::shared_ptr<const Clock> clock = nullptr,
-                      const config::Zone* localZone = nullptr);
+    // localZone: "this month" when no range is given. clock and localZone are required
+    // (std::invalid_argument).
+    PublicCalendarAPI(std::shared_ptr<store::Handle> store, std::shared_ptr<const Clock> clock,
+                      const config::Zone* localZone);
 
     void Events(http::Request& r, http::ResponseWriter& w) const;  // /api/v1/calendar/events
 

@@ -22,6 +22,7 @@
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/require.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
 #include "web/mail/message_action_handlers.hpp"
@@ -107,11 +108,6 @@ std::vector<mail::outbox::Attachment> composeAttachments(const std::vector<Uploa
     for (const auto& f : files)
         out.push_back({f.Filename, f.ContentType, mail::outbox::bytesContent(f.Content), ""});
     return out;
-}
-
-int64_t composeSystemNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -276,7 +272,9 @@ Result<std::shared_ptr<const ComposeViews>> ComposeViews::loadEmbedded() {
 // ---- Handler ------------------------------------------------------------------------------
 
 ComposeHandler::ComposeHandler(ComposeDeps deps)
-    : deps_(std::move(deps)), sentCopies_(std::make_shared<util::PendingTasks>()) {}
+    : deps_(std::move(deps)), sentCopies_(std::make_shared<util::PendingTasks>()) {
+    util::required(deps_.clock, "the compose handler's clock");
+}
 
 ComposeHandler::~ComposeHandler() { sentCopies_->waitNone(); }
 
@@ -284,7 +282,7 @@ void ComposeHandler::waitBackground() const { sentCopies_->waitNone(); }
 
 std::shared_ptr<sql::Pool> ComposeHandler::db() const { return deps_.store->pool(); }
 
-Time ComposeHandler::now() const { return deps_.clock ? deps_.clock->now() : SystemClock::instance().now(); }
+Time ComposeHandler::now() const { return deps_.clock->now(); }
 
 void ComposeHandler::startSentCopy(std::string email, std::string password, std::string raw) const {
     auto append = deps_.appendToSent;
@@ -349,7 +347,7 @@ ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::st
             rewritten.append(match);
             continue;
         }
-        const int64_t nanos = deps_.nowNanos ? deps_.nowNanos() : composeSystemNanos();
+        const int64_t nanos = deps_.nowNanos ? deps_.nowNanos() : std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
         std::string cid = fmt::format("quorvane-quote-{}-{}", *id, nanos);
         out.attachments.push_back({att->Filename, att->ContentType.empty() ? "image/png" : att->ContentType,
                                    mail::outbox::bytesContent(std::move(*bytes)), cid});

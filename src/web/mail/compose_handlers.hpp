@@ -130,9 +130,9 @@ struct ComposeDeps {
     std::shared_ptr<store::Handle> store;  // never null
     // Where the Sent copies run; null: on the request's thread.
     std::shared_ptr<util::TaskGroup> tasks;
-    // "Now" for schedule checks; null: the system clock.
+    // "Now" for schedule checks; never null.
     const Clock* clock = nullptr;
-    // Nanoseconds since the epoch for quoted-image content ids; empty: the system clock.
+    // Nanoseconds since the epoch for quoted-image content ids; empty: from clock.
     std::function<int64_t()> nowNanos;
     std::shared_ptr<const ComposeViews> views;
     // The outbox page's shell.

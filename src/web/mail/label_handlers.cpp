@@ -17,6 +17,7 @@
 #include "tmpl/value.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
+#include "util/require.hpp"
 #include "util/text.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 
@@ -193,6 +194,8 @@ void LabelHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
     http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
 }
 
+CountsHandler::CountsHandler(CountsDeps deps) : deps_(std::move(deps)) { util::required(deps_.clock, "the counts handler's clock"); }
+
 void CountsHandler::Get(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.store->pool();
@@ -203,7 +206,7 @@ void CountsHandler::Get(http::Request& r, http::ResponseWriter& w) const {
     const std::string self = auth::GetSessionEmail(r);
     const int64_t chat = deps_.chatUnread ? deps_.chatUnread(self) : storeChatUnread(*db, self);
     const int64_t cal = deps_.calendarToday ? deps_.calendarToday(email)
-                                            : storeCalendarToday(*db, email, SystemClock::instance().now());
+                                            : storeCalendarToday(*db, email, deps_.clock->now());
     nlohmann::ordered_json answer;
     answer["mail_unread"] = mail;
     answer["chat_unread"] = chat;

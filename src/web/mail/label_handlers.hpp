@@ -52,13 +52,15 @@ struct CountsDeps {
     // Unread chat messages of the signed-in user; empty: counted in the store.
     std::function<int64_t(std::string_view sessionEmail)> chatUnread;
     // The account's events overlapping the rest of today in the display zone; empty: counted in
-    // the store at the system clock's now.
+    // the store at clock's now.
     std::function<int64_t(std::string_view email)> calendarToday;
+    std::shared_ptr<const Clock> clock;  // never null
 };
 
 class CountsHandler {
 public:
-    explicit CountsHandler(CountsDeps deps) : deps_(std::move(deps)) {}
+    // Throws std::invalid_argument without a clock.
+    explicit CountsHandler(CountsDeps deps);
     // /api/counts: {"mail_unread","chat_unread","cal_today"}, never cached.
     void Get(http::Request& r, http::ResponseWriter& w) const;
 

@@ -35,6 +35,7 @@ protected:
         AuthDeps d;
         d.store = db.handle();
         d.cfg = cfg;
+        d.clock = SystemClock::shared();
         auth::IMAPCheckOptions o;
         o.extraCAFile = imap.caFile;  // the fixture's CA; verification itself stays on
         d.imapCheck = imapCheckFor(cfg, o);
@@ -104,6 +105,7 @@ TEST_F(SignInDovecot, PlainSettingStaysPlainWhereSTARTTLSIsOffered) {
     AuthDeps d;
     d.store = db.handle();
     d.cfg = cfg;
+    d.clock = SystemClock::shared();
     d.imapCheck = imapCheckFor(cfg);
     AuthHandler untrusting(d);  // without the fixture's CA
     http::Request r = http::Request::make("POST", "/api/auth/login");
@@ -121,6 +123,7 @@ TEST_F(SignInDovecot, UntrustedCertificateIsNamedInTheAnswer) {
     AuthDeps d;
     d.store = db.handle();
     d.cfg = cfg;
+    d.clock = SystemClock::shared();
     d.imapCheck = imapCheckFor(cfg);
     AuthHandler untrusting(d);
     http::Request r = http::Request::make("POST", "/api/auth/login");

@@ -46,7 +46,7 @@ protected:
         config::ClusterConfig web;
         web.Role = "web";
         hub = std::make_unique<Hub>(HubOptions{web, std::make_shared<store::Handle>(db.b)});
-        drain = std::make_unique<RelayDrain>(*hub, RelayDrainOptions{.interval = 50ms});
+        drain = std::make_unique<RelayDrain>(*hub, RelayDrainOptions{.interval = 50ms, .clock = &SystemClock::instance()});
         StreamOptions o;
         o.account = [](const http::Request& r) { return std::string(r.headers.get("X-Account")); };
         o.heartbeat = 200ms;

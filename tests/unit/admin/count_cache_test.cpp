@@ -122,7 +122,9 @@ TEST(CountCacheConcurrency, WaitersOfAFailedLoadGetTheOlderMapOrUnavailable) {
                 return loader();
             },
             clock);
-        if (hadMap) ASSERT_TRUE(cache.Get().ok());
+        if (hadMap) {
+            ASSERT_TRUE(cache.Get().ok());
+        }
         gate = true;
         clock->advance(10min);  // the older map is stale, and still what waiters get
         loader.next = Error("database: timeout");

@@ -136,7 +136,7 @@ TEST_F(RelayTest, WorkerEventReachesTheStreamsOfAHubOnAnotherPool) {
     auto ann = newClient("ann@x"), dee = newClient("dee@x");
     auto s1 = web.subscribe(ann, {"ann@x"});
     auto s2 = web.subscribe(dee, {"dee@x", "ann@x"});
-    RelayDrain drain(web, RelayDrainOptions{.interval = 25ms});
+    RelayDrain drain(web, RelayDrainOptions{.interval = 25ms, .clock = &SystemClock::instance()});
     ASSERT_TRUE(drain.Start());
 
     // Members come back sorted: the payload is decoded and encoded again on the way.
@@ -185,7 +185,7 @@ TEST_F(RelayTest, DrainRunsOnWebNodesAndOnShardedAllNodesOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.role) + "/" + std::to_string(c.shards));
         Hub hub(node(placement(c.role, c.shards), db.b));
-        RelayDrain drain(hub, RelayDrainOptions{.interval = 25ms});
+        RelayDrain drain(hub, RelayDrainOptions{.interval = 25ms, .clock = &SystemClock::instance()});
         EXPECT_EQ(drain.Start(), c.drains);
         EXPECT_EQ(drain.running(), c.drains);
         EXPECT_EQ(drainsRelay(hub.cluster()), c.drains);
@@ -199,7 +199,7 @@ TEST_F(RelayTest, UndecodablePayloadIsDeletedWithoutDelivery) {
     const Time old = SystemClock::instance().now() - 10s;
     insertAt("ann@x", old, "{not json");
     insertAt("ann@x", old, R"({"n":2})");
-    RelayDrain drain(web);
+    RelayDrain drain(web, RelayDrainOptions{.clock = &SystemClock::instance()});
     auto handled = drain.drainOnce();
     ASSERT_TRUE(handled.ok()) << handled.error().message;
     EXPECT_EQ(*handled, 2u);
@@ -210,7 +210,7 @@ TEST_F(RelayTest, UndecodablePayloadIsDeletedWithoutDelivery) {
 TEST_F(RelayTest, TheWorkersSharedSignalEndsTheLoop) {
     Hub web(node(placement("web", 1), db.b));
     std::stop_source workers;
-    RelayDrain drain(web, RelayDrainOptions{.interval = 20ms});
+    RelayDrain drain(web, RelayDrainOptions{.interval = 20ms, .clock = &SystemClock::instance()});
     ASSERT_TRUE(drain.Start(workers.get_token()));
     workers.request_stop();
     std::this_thread::sleep_for(100ms);
@@ -220,7 +220,7 @@ TEST_F(RelayTest, TheWorkersSharedSignalEndsTheLoop) {
     drain.Stop();
 
     // A signal that fired before the start ends the loop at once.
-    RelayDrain late(web, RelayDrainOptions{.interval = 20ms});
+    RelayDrain late(web, RelayDrainOptions{.interval = 20ms, .clock = &SystemClock::instance()});
     ASSERT_TRUE(late.Start(workers.get_token()));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rows(), 1);
@@ -235,7 +235,7 @@ TEST_F(RelayTest, StoreFailuresAreLoggedAndNeverReachTheProducer) {
     EXPECT_EQ(log.count("[sse] relay insert failed: "), 1u) << log.text();
 
     Hub web(node(placement("web", 2), closed));
-    RelayDrain drain(web, RelayDrainOptions{.interval = 20ms});
+    RelayDrain drain(web, RelayDrainOptions{.interval = 20ms, .clock = &SystemClock::instance()});
     ASSERT_TRUE(drain.Start());
     EXPECT_TRUE(eventually([&] { return log.count("[sse] relay drain error: ") >= 2; })) << log.text();
     drain.Stop();

@@ -74,6 +74,7 @@ protected:
         sender = std::make_shared<mail::smtp::Sender>(cfg, so);
         ComposeDeps d;
         d.cfg = cfg;
+        d.clock = &SystemClock::instance();
         d.store = db.handle();
         d.shellDeps.store = db.handle();
         d.send = [s = sender](const mail::outbox::OutgoingMessage& m) { return s->SendGetRaw(m); };

@@ -74,6 +74,7 @@ protected:
         counts.store = handle();
         counts.chatUnread = [](std::string_view who) { return who == kDelegate ? int64_t{7} : int64_t{2}; };
         counts.calendarToday = [](std::string_view) { return int64_t{3}; };
+        counts.clock = SystemClock::shared();
         auto shell = ShellTemplates::loadEmbedded();
         ASSERT_TRUE(shell.ok()) << shell.error().message;
         mail.labels = std::make_shared<const LabelHandler>(LabelDeps{act, *shell});

@@ -24,6 +24,7 @@ protected:
     CountsDeps countsDeps() {
         CountsDeps d;
         d.store = std::make_shared<store::Handle>(handlerStore);
+        d.clock = SystemClock::shared();
         return d;
     }
 

@@ -456,7 +456,7 @@ TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
     auto tap = std::make_shared<TapEvents>();
     hub.SetTap(tap);
     LoopManager loops;
-    auto release = BindLoops(loops, hub, db.handle(), cfg, nullptr, nullptr);
+    auto release = BindLoops(loops, hub, db.handle(), cfg, nullptr, nullptr, qv::SystemClock::instance());
     const auto env = loops.env();
     EXPECT_EQ(env->cluster.ShardCount, 3) << "the node's placement comes from the hub";
     EXPECT_EQ(env->cfg, cfg);
