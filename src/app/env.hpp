@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mail/imap/connect.hpp"
+#include "store/maintenance.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -42,6 +43,8 @@ using SMTPSend = std::function<Result<std::string>(const mail::outbox::OutgoingM
 
 struct Env {
     std::shared_ptr<store::Handle> store;  // never null
+    // Set while a live database switch runs; never null.
+    std::shared_ptr<store::MaintenanceFlag> maintenance = std::make_shared<store::MaintenanceFlag>();
     std::shared_ptr<config::Config> cfg;   // never null; read once at start
     std::shared_ptr<const Clock> clock;    // never null
     events::Hub* hub = nullptr;            // this node's live-event hub; never null once built
