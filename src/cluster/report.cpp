@@ -98,6 +98,9 @@ ClusterReport BuildClusterReport(const config::ClusterConfig& cluster, const std
         self.Role = "all";
         self.ShardCount = 0;
         self.Version = version;
+        // Never registered: no times, and so no age.
+        self.StartedAt = zeroTime();
+        self.LastSeen = zeroTime();
         self.Live = true;
         rep.Nodes.push_back(std::move(self));
         return rep;

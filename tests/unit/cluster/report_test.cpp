@@ -53,6 +53,7 @@ TEST(ClusterReportRules, ALoneNodeReportsSingleWithoutTheRegistry) {
     EXPECT_EQ(r.Nodes[0].Role, "all");
     EXPECT_EQ(r.Nodes[0].Version, "1.5.0");
     EXPECT_TRUE(r.Nodes[0].Live);
+    EXPECT_TRUE(qv::isZero(r.Nodes[0].LastSeen)) << "never registered, so never seen";
     EXPECT_TRUE(r.Shards.empty());
     EXPECT_TRUE(r.Warnings.empty());
     EXPECT_FALSE(r.Failover);
