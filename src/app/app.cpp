@@ -140,6 +140,7 @@ void App::startRelayDrain() {
 void App::startWorkers() {
     workersStarted_ = true;
     const Signal signal = ctx_.get_token();
+    if (services_.registerNode) services_.registerNode(env_);
     if (!RunsWorkers(cluster_)) {
         startRelayDrain();
         spawnLoop(services_.heartbeat);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mail/imap/connect.hpp"
+#include "store/maintenance.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -43,6 +44,8 @@ using SMTPSend = std::function<Result<std::string>(const mail::outbox::OutgoingM
 
 struct Env {
     std::shared_ptr<store::Handle> store;  // never null
+    // Set while a live database switch runs; never null.
+    std::shared_ptr<store::MaintenanceFlag> maintenance = std::make_shared<store::MaintenanceFlag>();
     std::shared_ptr<config::Config> cfg;   // never null; read once at start
     std::shared_ptr<const Clock> clock;    // never null
     // Wall-clock texts and "today" (DISPLAY_TZ, else the server's zone), and the server's own

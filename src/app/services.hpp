@@ -128,6 +128,8 @@ struct Services {
     std::function<std::shared_ptr<DesktopConfigHandler>(const std::string& dataDir)> newDesktopConfigHandler;
 
     // Background work by role (see App); the relay drain is the App's own.
+    // The node's first registration, written before the reconciler and the mail loops start.
+    std::function<void(const Env&)> registerNode;
     Loop heartbeat;            // node registry, every 10 s
     Loop ownershipReconciler;  // account ownership, every 10 s
     WorkerFactory newOutboxWorker;

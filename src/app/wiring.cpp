@@ -11,6 +11,7 @@
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/sessions.hpp"
+#include "cluster/heartbeat.hpp"
 #include "events/event_stream.hpp"
 #include "events/relay.hpp"
 #include "mail/live/live.hpp"
@@ -93,7 +94,7 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
         auto mail = mailRouteHandlers(env, vars, *shell, syncs, loops);
         if (!mail) return mail.error();
         // The admin console's resync shares the runner, too.
-        auto admin = adminRouteRows(env, syncs);
+        auto admin = adminRouteRows(env, syncs, loops);
         if (!admin) return admin.error();
         std::vector<web::Registration> rows = std::move(*admin);
         for (auto family : {web::authRoutes(auth), web::reauthRoutes(auth), web::eventRoutes(eventStreamHandler(env)),
@@ -137,9 +138,17 @@ Services defaultServices(config::EnvLookup env) {
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
     s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };
+    s.pruneClusterNodes = [](const Env& e) { cluster::PruneClusterNodes(*e.store->pool(), *e.clock); };
+    // The node registry: registered before anything asks who owns an account.
+    auto heartbeat = std::make_shared<cluster::Heartbeat>();
+    s.registerNode = [heartbeat, placement = config::LoadCluster(env)](const Env& e) {
+        heartbeat->Register(e.store, placement, cluster::ThisNode(*e.cfg, placement));
+    };
+    s.heartbeat = [heartbeat](Signal st) { heartbeat->Run(st); };
     // New-mail loops of the accounts this node owns, and their cluster ownership.
     s.bindMailLoops = [loops](const Env& e) {
-        return mail::live::BindLoops(*loops, *e.hub, e.store, e.cfg, e.imap, e.progress, *e.clock, e.tasks);
+        return mail::live::BindLoops(*loops, *e.hub, e.store, e.cfg, e.imap, e.progress, *e.clock, e.tasks,
+                                     [flag = e.maintenance] { return flag->InMaintenance(); });
     };
     s.ownershipReconciler = [loops](Signal st) { loops->runOwnershipReconciler(st); };
     s.startIdleLoopsForAllUsers = [loops](const Env& e) { loops->StartIdleLoopsForAllUsers(e.cfg); };
@@ -149,6 +158,7 @@ Services defaultServices(config::EnvLookup env) {
         opts.testMode = test;
         opts.clock = e.clock.get();
         opts.connect = e.imap;
+        opts.inMaintenance = [flag = e.maintenance] { return flag->InMaintenance(); };
         return std::make_unique<WorkerAdapter<mail::writeback::Worker>>(
             std::make_unique<mail::writeback::Worker>(e.store, e.cfg, std::move(opts)));
     };
@@ -159,6 +169,7 @@ Services defaultServices(config::EnvLookup env) {
     s.newSchedulerWorker = [](const Env& e) -> std::unique_ptr<Worker> {
         mail::scheduler::WorkerOptions opts;
         opts.tasks = e.tasks;
+        opts.inMaintenance = [flag = e.maintenance] { return flag->InMaintenance(); };
         return std::make_unique<WorkerAdapter<mail::scheduler::Worker>>(
             std::make_unique<mail::scheduler::Worker>(e.store, e.cfg, e.smtp, std::move(opts)));
     };

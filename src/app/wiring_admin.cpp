@@ -1,6 +1,9 @@
 #include "app/wiring_admin.hpp"
 
 #include "admin/count_cache.hpp"
+#include "app/app.hpp"
+#include "events/hub.hpp"
+#include "mail/live/live.hpp"
 #include "app/wiring_mail.hpp"
 #include "mail/sync/progress.hpp"
 #include "store/accounts.hpp"
@@ -10,7 +13,8 @@
 
 namespace qv::app {
 
-Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs) {
+Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+                                                      std::shared_ptr<mail::live::LoopManager> loops) {
     auto page = web::AdminHandler::loadEmbeddedPage();
     if (!page) return page.error().wrap("admin page");
     auto shell = web::ShellTemplates::loadEmbedded();
@@ -27,6 +31,17 @@ Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::share
     h.admin = std::make_shared<const web::AdminHandler>(env.store, counts, *page);
     h.api = std::make_shared<const web::AdminAPIHandler>(std::move(api));
     h.delegation = std::make_shared<const web::DelegationHandler>(env.store);
+    h.cluster = std::make_shared<const web::AdminClusterHandler>(env.store, env.hub->cluster(), env.clock);
+    web::DBSwitchDeps db;
+    db.store = env.store;
+    db.maintenance = env.maintenance;
+    db.tasks = env.tasks;
+    // Only nodes that run mail loops stop and restart them around a switch.
+    if (loops && RunsWorkers(env.hub->cluster())) {
+        db.stopAllIdleLoops = [loops](std::chrono::milliseconds wait) { return loops->StopAllIdleLoops(wait); };
+        db.startIdleLoopsForAllUsers = [loops, cfg = env.cfg] { loops->StartIdleLoopsForAllUsers(cfg); };
+    }
+    h.db = std::make_shared<const web::DBSwitchHandler>(std::move(db));
     h.delegatesPage = std::make_shared<const web::DelegatesPageHandler>(*shell, std::make_shared<const web::ShellDeps>(shellDeps(env)));
     std::vector<web::Registration> rows = web::adminRoutes(h);
     for (auto& r : web::delegationRoutes(h)) rows.push_back(std::move(r));

@@ -14,9 +14,15 @@ namespace qv::mail::sync {
 class BackgroundSyncs;
 }
 
+namespace qv::mail::live {
+class LoopManager;
+}
+
 namespace qv::app {
 
 // Fails when the admin page does not parse or the shell templates do not load.
-Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs);
+// The database switch stops and restarts `loops` (the node's new-mail loops).
+Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+                                                      std::shared_ptr<mail::live::LoopManager> loops);
 
 }  // namespace qv::app

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "cluster/ownership.hpp"
 #include "config/config.hpp"
 #include "mail/live/live.hpp"
 #include "mail/sync/body_fetch.hpp"
@@ -54,7 +55,14 @@ std::shared_ptr<const sync::ProgressTracker> LiveEnv::unboundProgress() {
 
 bool LiveEnv::owns(std::string_view email) const {
     if (isMine) return isMine(email);
-    return IsMine(cluster, *db(), email, clock->now(), timings.liveWindow);
+    return cluster::IsMine(cluster, *db(), email, *clock, timings.liveWindow);
+}
+
+std::function<bool(std::string_view)> LiveEnv::ownershipPass() const {
+    if (isMine) return isMine;
+    auto view = std::make_shared<const cluster::Ownership>(
+        cluster::Ownership::Read(cluster, *db(), *clock, timings.liveWindow));
+    return [view](std::string_view email) { return view->IsMine(email); };
 }
 
 void LiveEnv::emit(std::string_view email, std::string_view type, const nlohmann::json& data) const {

@@ -20,7 +20,7 @@ struct LiveHubSlot {
 std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
                                 std::shared_ptr<const config::Config> cfg, imap::Connector connector,
                                 std::shared_ptr<sync::ProgressTracker> progress, const Clock& clock,
-                                std::shared_ptr<util::TaskGroup> tasks) {
+                                std::shared_ptr<util::TaskGroup> tasks, std::function<bool()> inMaintenance) {
     auto slot = std::make_shared<LiveHubSlot>();
     slot->hub = &hub;
     LiveEnv env;
@@ -31,6 +31,7 @@ std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::share
     env.store = std::move(store);
     env.clock = &clock;
     env.tasks = std::move(tasks);
+    env.inMaintenance = std::move(inMaintenance);
     env.broadcast = [slot](std::string_view email, std::string_view type, const nlohmann::json& data) {
         std::lock_guard lk(slot->mu);
         if (slot->hub) slot->hub->Broadcast(email, type, data);

@@ -110,10 +110,14 @@ struct LiveEnv {
     // instead of calling an empty operation.
     MailOps ops = defaultMailOps(nullptr, nullptr, nullptr);
     Broadcaster broadcast;
-    // This node's placement; ownership follows it (see IsMine).
+    // This node's placement; ownership follows it (see cluster::IsMine).
     config::ClusterConfig cluster{};
-    // Ownership test; empty: IsMine with `cluster`, the store's node registry and `liveWindow`.
+    // Ownership test; empty: cluster::IsMine with `cluster`, the store's node registry and
+    // `liveWindow`.
     std::function<bool(std::string_view email)> isMine;
+    // The live database switch's flag: the reconciler skips its passes while it holds, so the
+    // loops the switch stopped stay stopped. Empty: never.
+    std::function<bool()> inMaintenance;
     // The store; never null.
     std::shared_ptr<store::Handle> store;
     // The full synchronisations' progress: the new-mail check waits while the account's runs.
@@ -131,20 +135,10 @@ struct LiveEnv {
     std::shared_ptr<sql::Pool> db() const;
     static std::shared_ptr<const sync::ProgressTracker> unboundProgress();
     bool owns(std::string_view email) const;
+    // An ownership test for many accounts on one read of the registry (one pass).
+    std::function<bool(std::string_view email)> ownershipPass() const;
     void emit(std::string_view email, std::string_view type, const nlohmann::json& data) const;
 };
-
-// ---- Ownership ------------------------------------------------------------------------------
-
-// Whether this node runs mail synchronisation for the account: never on role "web"; always
-// with fewer than 2 shards; otherwise the account's home shard when a node of it is live,
-// else the live shard at (home modulo live count) adopts it; no live shard: nobody. When the
-// registry cannot be read, the plain rule (own index equals the home shard).
-bool IsMine(const config::ClusterConfig& cluster, sql::Pool& db, std::string_view email, Time now,
-            std::chrono::milliseconds liveWindow = std::chrono::seconds(30));
-// The distinct shard indices, ascending, of nodes of role "all" or "worker" seen since
-// `since` that report `shardCount` and an index inside it.
-Result<std::vector<int64_t>> LiveShards(sql::Pool& db, int64_t shardCount, Time since);
 
 // ---- New-mail check, reconciliation, clean-up ------------------------------------------------
 
@@ -226,7 +220,8 @@ public:
     // were registered when called.
     int StopAllIdleLoops(std::chrono::milliseconds wait);
 
-    // One ownership pass: stops loops this node no longer owns, starts owned ones. A loop that
+    // One ownership pass on one read of the registry: stops loops this node no longer owns,
+    // starts owned ones; skipped while the environment's maintenance flag holds. A loop that
     // ended on a refused password is not started again until the stored password changes.
     void reconcileOwnership(std::shared_ptr<const config::Config> cfg);
     // The reconciler thread (role "all" or "worker" with more than one shard), ending on
@@ -245,15 +240,16 @@ private:
 };
 
 // Points the manager's loops at the node's hub, placement, store, configuration, IMAP connector,
-// full-sync progress, clock (ownership ages, snapshot stamps; it outlives the manager's use) and
-// task group. The returned function undoes it: it stops every loop
+// full-sync progress, clock (ownership ages, snapshot stamps; it outlives the manager's use), task
+// group and maintenance flag. The returned function undoes it: it stops every loop
 // (waiting up to 30 s), detaches the hub and lets go of the task group, so no loop writes to a
 // hub that is gone and the group's owner may join it. The manager must outlive the returned
 // function's last call.
 std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
                                 std::shared_ptr<const config::Config> cfg, imap::Connector connector,
                                 std::shared_ptr<sync::ProgressTracker> progress, const Clock& clock,
-                                std::shared_ptr<util::TaskGroup> tasks = nullptr);
+                                std::shared_ptr<util::TaskGroup> tasks = nullptr,
+                                std::function<bool()> inMaintenance = nullptr);
 
 // The reconciliation and clean-up a full synchronisation ends with, run with the manager's
 // collaborators as they are when the sync gets there. The steps keep the manager alive.

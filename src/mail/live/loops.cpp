@@ -333,8 +333,9 @@ void LoopManager::StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config
         return;
     }
     int started = 0;
+    const auto mine = env->ownershipPass();
     for (const auto& u : *users) {
-        if (!env->owns(u.Email)) continue;
+        if (!mine(u.Email)) continue;
         auto states = store::GetSyncState(*db, u.Email);
         if (!states) {
             log::printf("[sync] startup: failed to get sync state for {}: {}", u.Email, states.error().message);
@@ -410,6 +411,8 @@ int LoopManager::StopAllIdleLoops(std::chrono::milliseconds wait) {
 
 void LoopManager::reconcileOwnership(std::shared_ptr<const config::Config> cfg) {
     const std::shared_ptr<const LiveEnv> env = s_->currentEnv();
+    // A live database switch stopped the loops on purpose; they come back when it ends.
+    if (env->inMaintenance && env->inMaintenance()) return;
     const std::shared_ptr<sql::Pool> db = env->db();
     auto users = store::GetAllUsers(*db);
     if (!users) {
@@ -420,8 +423,9 @@ void LoopManager::reconcileOwnership(std::shared_ptr<const config::Config> cfg) 
         std::string email, password;
     };
     std::vector<Wanted> wanted;
+    const auto mine = env->ownershipPass();
     for (const auto& u : *users) {
-        if (!env->owns(u.Email)) continue;
+        if (!mine(u.Email)) continue;
         auto states = store::GetSyncState(*db, u.Email);
         if (!states || states->empty()) continue;
         auto password = cfg->DecryptPassword(u.EncryptedPassword);

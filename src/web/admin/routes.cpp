@@ -25,6 +25,15 @@ std::vector<Registration> adminRoutes(const AdminRouteHandlers& h) {
     rows.push_back(
         row("/api/admin/sync-progress", Guard::Session, bindMethod(h.api, &AdminAPIHandler::SyncProgress)));
     rows.push_back(row("/api/admin/resync", Guard::Session, bindMethod(h.api, &AdminAPIHandler::Resync), true));
+    rows.push_back(
+        row("/api/admin/cluster", Guard::Session, bindMethod(h.cluster, &AdminClusterHandler::ClusterStatus)));
+    rows.push_back(row("/api/admin/db-config", Guard::Session,
+                       dbConfigDispatcher(bindMethod(h.db, &DBSwitchHandler::DBConfigInfo).handler(),
+                                          bindMethod(h.db, &DBSwitchHandler::DBTest).handler())));
+    rows.push_back(row("/api/admin/db-config/switch", Guard::SessionPostOnly,
+                       bindMethod(h.db, &DBSwitchHandler::DBSwitch), true));
+    rows.push_back(row("/api/admin/db-config/migration-status", Guard::Session,
+                       bindMethod(h.db, &DBSwitchHandler::DBMigrationStatus)));
     return rows;
 }
 

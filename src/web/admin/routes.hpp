@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "web/admin/admin_handlers.hpp"
+#include "web/admin/cluster_handler.hpp"
+#include "web/admin/db_handlers.hpp"
 #include "web/admin/delegation_handlers.hpp"
 #include "web/routes.hpp"
 
@@ -15,13 +17,17 @@ namespace qv::web {
 struct AdminRouteHandlers {
     std::shared_ptr<const AdminHandler> admin;
     std::shared_ptr<const AdminAPIHandler> api;
+    std::shared_ptr<const AdminClusterHandler> cluster;
+    std::shared_ptr<const DBSwitchHandler> db;
     std::shared_ptr<const DelegationHandler> delegation;
     std::shared_ptr<const DelegatesPageHandler> delegatesPage;
 };
 
 // /settings/admin and its four per-application variants, /api/admin/user-counts,
 // /api/admin/toggle-admin (POST only, else 405 "Method not allowed"), /api/admin/sync-progress,
-// /api/admin/resync (never on a read method).
+// /api/admin/resync (never on a read method), /api/admin/cluster, /api/admin/db-config (GET
+// DBConfigInfo, POST DBTest, else 405), /api/admin/db-config/switch (POST only) and
+// /api/admin/db-config/migration-status.
 std::vector<Registration> adminRoutes(const AdminRouteHandlers& h);
 // /settings/delegates, /api/delegates (GET, POST, PUT, DELETE, else 405), /api/delegates/accounts
 // and /api/delegates/switch.

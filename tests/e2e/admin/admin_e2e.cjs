@@ -106,6 +106,24 @@ async function adminPhase() {
     await setDark(P, true);
     await shot(P, 'admin-console-dark');
 
+    // The database and cluster sections of a lone server on its SQLite file.
+    await P.waitForFunction(() => /^In use: SQLite file /.test(document.getElementById('admin-db-current').textContent));
+    await P.waitForFunction(() => document.querySelectorAll('#admin-cluster-nodes tr[data-node]').length === 1);
+    check((await P.locator('#admin-cluster-nodes tr[data-node]').getAttribute('data-node')) === 'this-server',
+      'a lone server reports itself as this-server');
+    check((await P.locator('#admin-cluster-mode').textContent()) === 'Single server', 'the cluster section says single server');
+    await P.fill('#admin-db-form input[name=host]', '127.0.0.1');
+    await P.fill('#admin-db-form input[name=port]', '1');
+    await P.fill('#admin-db-form input[name=name]', 'elsewhere');
+    await P.fill('#admin-db-form input[name=user]', 'nobody');
+    await P.click('#admin-db-test');
+    await P.waitForFunction(() => /Can't connect|refused|Error/.test(document.getElementById('admin-db-test-result').textContent));
+    check((await P.locator('#admin-db-test-result').getAttribute('class')).includes('text-red-700'), 'a failed test shows its error');
+    await P.locator('#admin-db').scrollIntoViewIfNeeded();
+    await shot(P, 'admin-database-dark', { fullPage: true });
+    await setDark(P, false);
+    await shot(P, 'admin-database', { fullPage: true });
+
     // B is no administrator: sent back to the settings page of the application.
     await b.page.goto(base + '/settings/calendar/admin', { waitUntil: 'load' });
     check(new URL(b.page.url()).pathname === '/settings/calendar', 'B is sent back to the calendar settings');

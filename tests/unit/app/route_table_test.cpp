@@ -68,6 +68,10 @@ constexpr Row kRouteTable[] = {
         {"/api/admin/toggle-admin", PostOnly, None, false, false},
         {"/api/admin/sync-progress", Session, None, false, false},
         {"/api/admin/resync", Session, None, true, false},
+        {"/api/admin/cluster", Session, None, false, false},
+        {"/api/admin/db-config", Session, None, false, false},
+        {"/api/admin/db-config/switch", PostOnly, None, true, false},
+        {"/api/admin/db-config/migration-status", Session, None, false, false},
         // Mailbox delegation: managed by the signed-in user, never for a delegator
         {"/settings/delegates", Session, None, false, false},
         {"/api/delegates", Session, None, false, false},

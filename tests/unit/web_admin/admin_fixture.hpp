@@ -19,6 +19,8 @@
 #include "mail/sync/background_syncs.hpp"
 #include "mail/sync/progress.hpp"
 #include "store/accounts.hpp"
+#include "store/maintenance.hpp"
+#include "util/task_group.hpp"
 #include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "unit/store/engine_store.hpp"
@@ -51,6 +53,16 @@ protected:
     std::shared_ptr<mail::sync::BackgroundSyncs> syncs;
     mail::sync::ProgressTracker progress{SystemClock::instance()};
 
+    // The database switch's collaborators: its flag, its task group, the loops it stops and
+    // restarts (recorded), and where it writes the override file.
+    std::shared_ptr<store::MaintenanceFlag> maintenance = std::make_shared<store::MaintenanceFlag>();
+    std::shared_ptr<util::TaskGroup> tasks = std::make_shared<util::TaskGroup>(util::TaskGroupOptions{.threads = 2});
+    std::function<int(std::chrono::milliseconds)> stopAllIdleLoops;
+    std::function<void()> startIdleLoopsForAllUsers;
+    config::EnvLookup dbEnv = config::mapEnv({});
+    config::ClusterConfig placement{};
+    std::shared_ptr<const DBSwitchHandler> dbHandler;
+
     void SetUp() override {
         for (const char* who : {kAdmin, kUser, kOther, kElsewhere}) {
             auto sealed = cfg->EncryptPassword("pw-" + std::string(who));
@@ -80,6 +92,8 @@ protected:
         }
         runCv.notify_all();
         syncs.reset();
+        if (dbHandler) dbHandler->waitIdle();
+        tasks->stop();
     }
 
     void buildRouter() {
@@ -102,6 +116,18 @@ protected:
         h.admin = std::make_shared<const AdminHandler>(handle(), counts, *page);
         h.api = std::make_shared<const AdminAPIHandler>(std::move(api));
         h.delegation = std::make_shared<const DelegationHandler>(handle());
+        h.cluster = std::make_shared<const AdminClusterHandler>(handle(), placement, clock);
+        DBSwitchDeps db;
+        db.store = handle();
+        db.maintenance = maintenance;
+        db.tasks = tasks;
+        db.stopAllIdleLoops = [this](std::chrono::milliseconds wait) { return stopAllIdleLoops ? stopAllIdleLoops(wait) : 0; };
+        db.startIdleLoopsForAllUsers = [this] {
+            if (startIdleLoopsForAllUsers) startIdleLoopsForAllUsers();
+        };
+        db.env = dbEnv;
+        dbHandler = std::make_shared<const DBSwitchHandler>(std::move(db));
+        h.db = dbHandler;
         ShellDeps deps;
         deps.store = handle();
         h.delegatesPage = std::make_shared<const DelegatesPageHandler>(*shell, std::make_shared<const ShellDeps>(deps));
@@ -126,8 +152,9 @@ protected:
     }
 
     http::ResponseWriter call(const std::string& who, std::string method, std::string_view target,
-                              std::string body = {}) {
+                              std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
         http::Request r = http::Request::make(std::move(method), target);
+        for (const auto& [name, value] : headers) r.headers.set(name, value);
         r.headers.add("Cookie", "authToken=" + tokens.at(who));
         if (!body.empty()) {
             r.headers.set("Content-Type", "application/json");

@@ -241,49 +241,6 @@ TEST_F(LoopsTest, ReconcilerRunsOnlyOnClusteredWorkerNodes) {
     }
 }
 
-TEST_F(LoopsTest, IsMineFollowsTheLiveShardsOfTheRegistry) {
-    const qv::Time now = qv::unixSeconds(1'800'000'000);
-    auto node = [&](const std::string& id, const std::string& role, int64_t idx, int64_t count, int64_t agoSec) {
-        auto r = db.pool()->exec(
-            "INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, last_seen) VALUES (?, ?, ?, ?, ?)", id,
-            role, idx, count, now - std::chrono::seconds(agoSec));
-        ASSERT_TRUE(r.ok()) << r.error().message;
-    };
-    // Find accounts whose home shard (of 3) is 0, 1 and 2.
-    std::string home[3];
-    for (int i = 0; home[0].empty() || home[1].empty() || home[2].empty(); ++i) {
-        const std::string a = "user" + std::to_string(i) + "@example.org";
-        home[qv::config::HomeShard(a, 3)] = a;
-    }
-    node("n0", "worker", 0, 3, 5);
-    node("n1", "all", 1, 3, 60);  // stale
-    node("n2", "web", 2, 3, 1);   // wrong role
-    node("n9", "worker", 2, 4, 1);  // another shard count
-    auto mine = [&](int64_t idx, const std::string& email, const char* role = "worker") {
-        return IsMine({role, idx, 3}, *db.pool(), email, now);
-    };
-    // Only shard 0 is live: it adopts everyone (home modulo 1 = position 0).
-    for (const auto& a : home) {
-        EXPECT_TRUE(mine(0, a)) << a;
-        EXPECT_FALSE(mine(1, a)) << a;
-    }
-    EXPECT_FALSE(mine(0, home[0], "web"));
-    EXPECT_TRUE(IsMine({"all", 0, 1}, *db.pool(), home[2], now)) << "one shard owns everyone";
-
-    node("n1b", "all", 1, 3, 2);  // shard 1 comes back
-    EXPECT_TRUE(mine(1, home[1]));
-    EXPECT_FALSE(mine(0, home[1]));
-    // Home shard 2 is down; live shards [0 1]: 2 % 2 = 0 adopts it.
-    EXPECT_TRUE(mine(0, home[2]));
-    EXPECT_FALSE(mine(1, home[2]));
-
-    ASSERT_TRUE(db.pool()->exec("DELETE FROM cluster_nodes").ok());
-    EXPECT_FALSE(mine(0, home[0])) << "no live shard: nobody owns";
-    ASSERT_TRUE(db.pool()->exec("DROP TABLE cluster_nodes").ok());
-    EXPECT_TRUE(mine(1, home[1])) << "unreadable registry: plain rule";
-    EXPECT_FALSE(mine(0, home[1]));
-}
-
 TEST_F(LoopsTest, AStopThatOutlastsItsWaitReportsFalseAndTheLoopStillEnds) {
     LiveEnv env = envFailing("connection refused");
     auto refuse = env.ops.connect;

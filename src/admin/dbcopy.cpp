@@ -1,0 +1,405 @@
+#include "admin/dbcopy.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sql/conn.hpp"
+#include "sql/pool.hpp"
+#include "util/log.hpp"
+
+namespace qv::admin {
+
+namespace {
+
+std::string rfc3339(Time t) { return isZero(t) ? "0001-01-01T00:00:00Z" : formatRFC3339Nano(t); }
+
+std::string quoteIdent(std::string_view name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    return out + "`";
+}
+
+struct ColMeta {
+    std::string name;
+    std::string dataType;
+    bool notNull = false;
+    sql::Value zero;
+};
+
+struct TableDef {
+    std::string name;
+    std::vector<ColMeta> cols;
+    std::vector<std::string> pk;
+};
+
+sql::Value zeroFor(std::string_view dataType) {
+    static const std::set<std::string_view> numbers = {"bit",     "int",     "year",     "float",    "bigint",   "double",
+                                                       "decimal", "integer", "tinyint",  "smallint", "mediumint"};
+    static const std::set<std::string_view> times = {"date", "time", "datetime", "timestamp"};
+    if (numbers.count(dataType)) return sql::Value(int64_t{0});
+    if (times.count(dataType)) return sql::Value(zeroTime());
+    return sql::Value(std::string());
+}
+
+Result<std::vector<std::string>> listTables(sql::Pool& db) {
+    auto rows = db.query(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE' "
+        "ORDER BY TABLE_NAME");
+    if (!rows) return rows.error();
+    std::vector<std::string> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::string name;
+        if (Status s = r.scan(name); !s) return s;
+        out.push_back(std::move(name));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<TableDef> describe(sql::Pool& source, sql::Conn& target, const std::string& table) {
+    TableDef def;
+    def.name = table;
+    auto targetCols = target.query(
+        "SELECT COLUMN_NAME, IS_NULLABLE, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+        table);
+    if (!targetCols) return targetCols.error();
+    std::vector<ColMeta> all;
+    Status st = targetCols->each([&](const sql::Rows& r) -> Status {
+        ColMeta c;
+        std::string nullable;
+        if (Status s = r.scan(c.name, nullable, c.dataType); !s) return s;
+        std::transform(c.dataType.begin(), c.dataType.end(), c.dataType.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        c.notNull = nullable != "YES";
+        c.zero = zeroFor(c.dataType);
+        all.push_back(std::move(c));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    auto sourceCols = source.query(
+        "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?", table);
+    if (!sourceCols) return sourceCols.error();
+    std::set<std::string> inSource;
+    st = sourceCols->each([&](const sql::Rows& r) -> Status {
+        std::string name;
+        if (Status s = r.scan(name); !s) return s;
+        inSource.insert(std::move(name));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    for (auto& c : all)
+        if (inSource.count(c.name)) def.cols.push_back(std::move(c));
+    auto keys = source.query(
+        "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+        "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
+        table);
+    if (!keys) return keys.error();
+    st = keys->each([&](const sql::Rows& r) -> Status {
+        std::string name;
+        if (Status s = r.scan(name); !s) return s;
+        const bool copied =
+            std::any_of(def.cols.begin(), def.cols.end(), [&](const ColMeta& c) { return c.name == name; });
+        if (copied) def.pk.push_back(std::move(name));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return def;
+}
+
+// The bytes a value takes in an execute packet, roughly (its payload and a small header).
+size_t wireSize(const sql::Value& v) {
+    if (const auto* t = v.asText()) return t->size() + 9;
+    if (const auto* b = v.asBytes()) return b->data.size() + 9;
+    return 16;
+}
+
+// Writes rows through the one target connection in bounded batches.
+class BatchWriter {
+public:
+    BatchWriter(sql::Conn& target, const TableDef& def, Tracker& tracker, size_t maxRows, size_t maxBytes)
+        : target_(target), def_(def), tracker_(tracker), maxRows_(maxRows), maxBytes_(maxBytes) {
+        std::string cols;
+        for (const auto& c : def.cols) {
+            if (!cols.empty()) cols += ", ";
+            cols += quoteIdent(c.name);
+        }
+        head_ = "INSERT INTO " + quoteIdent(def.name) + " (" + cols + ") VALUES ";
+        group_ = "(";
+        for (size_t i = 0; i < def.cols.size(); ++i) group_ += i ? ", ?" : "?";
+        group_ += ")";
+    }
+
+    Status add(std::vector<sql::Value> row) {
+        size_t bytes = 0;
+        for (const auto& v : row) bytes += wireSize(v);
+        // A row that would overflow the batch goes into the next one; a lone row always goes.
+        if (rows_ > 0 && (rows_ >= maxRows_ || pendingBytes_ + bytes > maxBytes_))
+            if (Status st = flush(); !st) return st;
+        for (auto& v : row) values_.push_back(std::move(v));
+        pendingBytes_ += bytes;
+        ++rows_;
+        return Status::Ok();
+    }
+
+    Status flush() {
+        if (rows_ == 0) return Status::Ok();
+        std::string sql = head_;
+        sql.reserve(head_.size() + rows_ * (group_.size() + 2));
+        for (size_t i = 0; i < rows_; ++i) {
+            if (i) sql += ", ";
+            sql += group_;
+        }
+        auto tx = target_.begin();
+        if (!tx) return tx.error();
+        auto r = tx->execArgs(sql, values_);
+        if (!r) {
+            (void)tx->rollback();
+            return r.error();
+        }
+        if (Status st = tx->commit(); !st) return st;
+        const auto written = static_cast<int64_t>(rows_);
+        tracker_.set([&](Progress& p) { p.TableDone += written; });
+        values_.clear();
+        rows_ = 0;
+        pendingBytes_ = 0;
+        return Status::Ok();
+    }
+
+private:
+    sql::Conn& target_;
+    const TableDef& def_;
+    Tracker& tracker_;
+    const size_t maxRows_;
+    const size_t maxBytes_;
+    std::string head_, group_;
+    std::vector<sql::Value> values_;
+    size_t rows_ = 0;
+    size_t pendingBytes_ = 0;
+};
+
+struct PageResult {
+    int64_t rows = 0;
+    std::vector<sql::Value> lastKey;
+};
+
+// Reads one result into the writer; NULLs of NOT NULL columns become their zero values.
+Result<PageResult> streamInsert(sql::Rows& rows, const TableDef& def, BatchWriter& out,
+                                const std::vector<size_t>& keyPos) {
+    PageResult res;
+    while (rows.next()) {
+        std::vector<sql::Value> row;
+        row.reserve(def.cols.size());
+        for (size_t i = 0; i < def.cols.size(); ++i) {
+            sql::Value v = rows.value(static_cast<int>(i));
+            if (v.isNull() && def.cols[i].notNull) v = def.cols[i].zero;
+            row.push_back(std::move(v));
+        }
+        if (!keyPos.empty()) {
+            res.lastKey.clear();
+            for (size_t k : keyPos) res.lastKey.push_back(row[k]);
+        }
+        if (Status st = out.add(std::move(row)); !st) return st.error();
+        ++res.rows;
+    }
+    if (Status st = rows.status(); !st) return st.error();
+    return res;
+}
+
+Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::string& table, Tracker& tracker,
+                          const CopyOptions& opts, size_t maxBytes) {
+    auto def = describe(source, target, table);
+    if (!def) return def.error();
+    if (def->cols.empty()) return int64_t{0};
+    const std::string qtable = quoteIdent(table);
+    int64_t total = 0;
+    if (auto count = source.queryRow("SELECT COUNT(*) FROM " + qtable)) (void)count->scan(total);
+    tracker.set([&](Progress& p) { p.TableTotal = total; });
+
+    std::string select;
+    for (const auto& c : def->cols) select += (select.empty() ? "" : ", ") + quoteIdent(c.name);
+    select = "SELECT " + select + " FROM " + qtable;
+    BatchWriter out(target, *def, tracker, static_cast<size_t>(opts.pageRows), maxBytes);
+    int64_t copied = 0;
+
+    if (def->pk.empty()) {
+        auto rows = source.query(select);
+        if (!rows) return rows.error();
+        auto page = streamInsert(*rows, *def, out, {});
+        if (!page) return page.error();
+        if (opts.onRead) opts.onRead(table, page->rows);
+        copied = page->rows;
+    } else {
+        std::vector<size_t> keyPos;
+        std::string keyList, marks;
+        for (const auto& k : def->pk) {
+            for (size_t i = 0; i < def->cols.size(); ++i)
+                if (def->cols[i].name == k) keyPos.push_back(i);
+            keyList += (keyList.empty() ? "" : ", ") + quoteIdent(k);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        const std::string order = " ORDER BY " + keyList + " LIMIT " + std::to_string(opts.pageRows);
+        std::vector<sql::Value> lastKey;
+        for (;;) {
+            auto rows = lastKey.empty()
+                            ? source.query(select + order)
+                            : source.queryArgs(select + " WHERE (" + keyList + ") > (" + marks + ")" + order, lastKey);
+            if (!rows) return rows.error();
+            auto page = streamInsert(*rows, *def, out, keyPos);
+            if (!page) return page.error();
+            if (opts.onRead) opts.onRead(table, page->rows);
+            if (page->rows == 0) break;
+            copied += page->rows;
+            lastKey = std::move(page->lastKey);
+        }
+    }
+    if (Status st = out.flush(); !st) return st.error();
+    tracker.set([&](Progress& p) { p.TableDone = copied; });
+
+    if (def->pk.size() == 1 && copied > 0) {
+        auto next = source.queryRow(
+            "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+            table);
+        std::optional<int64_t> value;
+        if (next && next->scan(value) && value && *value > 1) {
+            auto r = target.exec(fmt::format("ALTER TABLE {} AUTO_INCREMENT = {}", qtable, *value));
+            if (!r) log::printf("[dbmigrate] set AUTO_INCREMENT on {}: {} (non-fatal)", table, r.error().message);
+        }
+    }
+    return copied;
+}
+
+Status failWith(Tracker& tracker, const std::string& message, Error cause) {
+    tracker.Fail(message);
+    return cause;
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJSON(const Progress& p) {
+    nlohmann::ordered_json j;
+    j["state"] = p.State;
+    j["currentTable"] = p.CurrentTable;
+    j["tablesDone"] = p.TablesDone;
+    j["tablesTotal"] = p.TablesTotal;
+    j["rowsCopied"] = p.RowsCopied;
+    j["tableRows"] = p.TableDone;
+    j["tableTotal"] = p.TableTotal;
+    if (!p.Error.empty()) j["error"] = p.Error;
+    j["startedAt"] = rfc3339(p.StartedAt);
+    j["finishedAt"] = rfc3339(p.FinishedAt);
+    j["durationSec"] = p.DurationSec;
+    return j;
+}
+
+Progress Tracker::Snapshot() const {
+    std::lock_guard lk(mu_);
+    Progress p = p_;
+    if (!isZero(p.StartedAt)) {
+        const Time end = isZero(p.FinishedAt) ? SystemClock::instance().now() : p.FinishedAt;
+        p.DurationSec = std::chrono::duration<double>(end - p.StartedAt).count();
+    }
+    return p;
+}
+
+void Tracker::Fail(const std::string& message) {
+    set([&](Progress& p) {
+        p.State = "error";
+        p.Error = message;
+        p.FinishedAt = SystemClock::instance().now();
+    });
+}
+
+void Tracker::MarkDone() {
+    set([](Progress& p) {
+        if (p.State.empty() || p.State == "running") {
+            p.State = "done";
+            p.FinishedAt = SystemClock::instance().now();
+        }
+    });
+}
+
+std::shared_ptr<Tracker> NewTracker() { return std::make_shared<Tracker>(); }
+
+Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyOptions opts) {
+    tracker.set([](Progress& p) {
+        p.State = "running";
+        p.StartedAt = SystemClock::instance().now();
+    });
+    auto target = targetPool.conn();
+    if (!target) return failWith(tracker, target.error().message, target.error());
+    if (auto r = target->exec("SET FOREIGN_KEY_CHECKS=0"); !r)
+        return failWith(tracker, "disable FK checks: " + r.error().message, r.error());
+    struct Reenable {
+        sql::Conn& c;
+        ~Reenable() {
+            if (auto r = c.exec("SET FOREIGN_KEY_CHECKS=1"); !r)
+                log::printf("[dbmigrate] re-enable FK checks: {}", r.error().message);
+        }
+    } reenable{*target};
+
+    auto fromTables = listTables(source);
+    if (!fromTables) return failWith(tracker, "list source tables: " + fromTables.error().message, fromTables.error());
+    auto toTables = listTables(targetPool);
+    if (!toTables) return failWith(tracker, "list target tables: " + toTables.error().message, toTables.error());
+    const std::set<std::string> onTarget(toTables->begin(), toTables->end());
+    std::vector<std::string> tables;
+    for (const auto& t : *fromTables)
+        if (onTarget.count(t)) tables.push_back(t);
+    if (tables.empty())
+        return failWith(tracker, "no tables to copy — target schema missing?", Error("no tables to copy"));
+
+    // Batches stay well below the largest packet the target takes.
+    int64_t packet = 16 << 20;
+    if (auto row = target->queryRow("SELECT @@max_allowed_packet")) (void)row->scan(packet);
+    const size_t maxBytes = static_cast<size_t>(std::max<int64_t>(packet / std::max<int64_t>(opts.packetShare, 1), 4096));
+
+    tracker.set([&](Progress& p) {
+        p.TablesTotal = static_cast<int64_t>(tables.size());
+        p.TablesDone = 0;
+    });
+    for (const auto& t : tables) {
+        const std::string q = quoteIdent(t);
+        auto wiped = target->exec("TRUNCATE TABLE " + q);
+        if (!wiped) {
+            auto deleted = target->exec("DELETE FROM " + q);
+            if (!deleted)
+                return failWith(tracker,
+                                fmt::format("wipe {}: {} (delete fallback: {})", t, wiped.error().message,
+                                            deleted.error().message),
+                                wiped.error());
+        }
+    }
+    for (const auto& t : tables) {
+        tracker.set([&](Progress& p) {
+            p.CurrentTable = t;
+            p.TableDone = 0;
+            p.TableTotal = 0;
+        });
+        auto copied = copyTable(source, *target, t, tracker, opts, maxBytes);
+        if (!copied) return failWith(tracker, fmt::format("copy {}: {}", t, copied.error().message), copied.error());
+        tracker.set([&](Progress& p) {
+            p.RowsCopied += *copied;
+            ++p.TablesDone;
+        });
+        log::printf("[dbmigrate] copied {}: {} rows", t, *copied);
+    }
+    tracker.set([](Progress& p) {
+        p.State = "done";
+        p.TablesDone = p.TablesTotal;
+        p.FinishedAt = SystemClock::instance().now();
+    });
+    return Status::Ok();
+}
+
+}  // namespace qv::admin

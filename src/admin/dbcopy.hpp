@@ -1,0 +1,84 @@
+// Copying every table of one MariaDB/MySQL database into another whose schema is in place,
+// with a progress record a status route reads while the copy runs.
+//
+// Both sides are read through the catalogue (information_schema), so the source must be a
+// MariaDB/MySQL store. Tables are copied in name order; the source is read in key order in
+// pages of 500 rows (a keyless table in one read) and written through one dedicated target
+// connection with foreign-key checks off, in batches of at most 500 rows and at most a
+// quarter of the target's max_allowed_packet, each batch one multi-row insert in one
+// transaction. A NULL in a NOT NULL column arrives as the type's zero value. Rows changed in
+// the source after their page was read are not carried.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+
+namespace qv::admin {
+
+struct Progress {
+    std::string State;  // "", "running", "done" or "error"
+    std::string CurrentTable;
+    int64_t TablesDone = 0;
+    int64_t TablesTotal = 0;
+    int64_t RowsCopied = 0;
+    int64_t TableDone = 0;   // rows of the current table copied so far
+    int64_t TableTotal = 0;  // the current table's row count in the source
+    std::string Error;
+    Time StartedAt = zeroTime();
+    Time FinishedAt = zeroTime();
+    double DurationSec = 0;  // filled by Snapshot
+};
+
+// {state, currentTable, tablesDone, tablesTotal, rowsCopied, tableRows, tableTotal, error (only
+// when set), startedAt, finishedAt, durationSec}; times in RFC 3339, the zero time as
+// 0001-01-01T00:00:00Z.
+nlohmann::ordered_json toJSON(const Progress& p);
+
+// Thread-safe.
+class Tracker {
+public:
+    Tracker() = default;
+    // A copy with DurationSec: 0 before the start, else up to FinishedAt or now.
+    Progress Snapshot() const;
+    // State "error" with the message and the finish time, from any state.
+    void Fail(const std::string& message);
+    // "" or "running" become "done" with the finish time; otherwise nothing changes.
+    void MarkDone();
+    template <class F>
+    void set(F&& change) {
+        std::lock_guard lk(mu_);
+        change(p_);
+    }
+
+private:
+    mutable std::mutex mu_;  // guards p_
+    Progress p_;
+};
+std::shared_ptr<Tracker> NewTracker();
+
+struct CopyOptions {
+    int64_t pageRows = 500;
+    // Batches stay below this share of the target's max_allowed_packet.
+    int64_t packetShare = 4;
+    // Called after each source read with the table and the rows it gave (tests).
+    std::function<void(const std::string& table, int64_t rows)> onRead;
+};
+
+// Copies every table the source and the target both have (see the file comment), after
+// wiping those tables on the target. Records each failure on the tracker and returns its
+// cause; "no tables to copy" when nothing is in common.
+Status CopyAll(sql::Pool& source, sql::Pool& target, Tracker& tracker, CopyOptions opts = {});
+
+}  // namespace qv::admin

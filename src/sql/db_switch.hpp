@@ -1,0 +1,56 @@
+// Reaching another MariaDB/MySQL database while the server runs: testing its settings
+// (creating the database on request) and opening a pool on it ready to be installed. The
+// swap itself is the store handle's (store/db_switch.hpp).
+//
+// Every connection goes through the MariaDB driver with its per-connection set-up (utf8mb4,
+// utf8mb4_unicode_ci); host, user and password travel as separate fields. "localhost" is
+// dialled as 127.0.0.1 and port 0 as 3306. The password is never logged or put in an error.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sql/connect.hpp"
+#include "sql/pool.hpp"
+#include "util/result.hpp"
+
+namespace qv::sql {
+
+struct DBSettings {
+    std::string Host;
+    int64_t Port = 0;  // 0: 3306
+    std::string Name;
+    std::string User;
+    std::string Pass;
+};
+
+// What a pool on `s` is reported as (the port as given).
+PoolInfo InfoOf(const DBSettings& s);
+
+// A pool on `s` with the given limits; no connection is made yet.
+Result<std::shared_ptr<Pool>> OpenMySQL(const DBSettings& s, PoolLimits limits);
+
+// Pings on a task of its own; after `limit` the error is "connection timed out after 15s"
+// (with the limit's seconds) and the late answer is dropped.
+Status pingWithTimeout(Pool& pool, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// The error says the database does not exist ("Error 1049" or "Unknown database").
+bool isUnknownDatabase(const Error& err);
+
+// CREATE DATABASE IF NOT EXISTS with the name's backticks removed, utf8mb4 / utf8mb4_unicode_ci,
+// on a connection without a default database.
+Status createDatabase(const DBSettings& s);
+
+// Errors: "host and user are required", "database name is required", the client's error,
+// "connection timed out after 15s", "database %q does not exist and could not be created: …".
+Status TestConnection(const DBSettings& s, bool createIfMissing);
+
+// The pool the live switch installs: 25 open, 10 idle, 5 minute lifetime, pinged, with the
+// schema applied and the label counts recounted. Errors: "open: …", "connect: …", "schema could not be applied to "<name>"
+// (check the user's CREATE privilege): …".
+Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s);
+
+}  // namespace qv::sql

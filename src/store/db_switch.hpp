@@ -1,0 +1,36 @@
+// The live database switch's store side: installs a pool on another MariaDB/MySQL database in
+// the store handle, with its dialect and target as one snapshot. Requests in flight keep the
+// pool they took; the old pool closes when its last user lets go of it (an export still
+// reading finishes on it).
+#pragma once
+
+#include "sql/connect.hpp"
+#include "sql/db_switch.hpp"
+#include "util/result.hpp"
+
+namespace qv::store {
+
+class Handle;
+
+// The database side of a switch, for callers that reach databases through the store.
+using sql::DBSettings;
+using sql::OpenMySQL;
+using sql::TestConnection;
+
+// Applies the MariaDB/MySQL schema and the one-time migrations' table to a target before anything
+// is copied into it. Errors: sql::ApplySchema's, or the migrations table's.
+Status PrepareTarget(sql::Pool& target);
+
+// Whether two pools reach the same database of the same server, as the servers themselves say
+// (@@server_uuid, else @@hostname and @@port; and DATABASE()). Errors: a server that cannot tell.
+Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b);
+
+// What the store in use is (never the password).
+sql::PoolInfo CurrentTarget(const Handle& handle);
+
+// Opens, pings and prepares the target (sql::PrepareSwitchPool), installs it, seeds the guide
+// note and logs "[db] Switched database pool to host:port/name". One switch at a time per
+// process. Errors: those of PrepareSwitchPool; nothing changes then.
+Result<sql::PoolInfo> SwitchDatabase(Handle& handle, const sql::DBSettings& settings);
+
+}  // namespace qv::store

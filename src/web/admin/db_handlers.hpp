@@ -1,0 +1,62 @@
+// The live database switch's routes: the current target (/api/admin/db-config GET), a test of
+// other settings (POST), the switch itself as one background job with an optional copy of all
+// data (/api/admin/db-config/switch, never on GET) and the job's status
+// (/api/admin/db-config/migration-status). Administrators only.
+//
+// While the job runs the maintenance flag is set (queue workers, sync triggers and the
+// ownership reconciler stand still) and every new-mail loop is stopped; both come back on
+// every way out. One job at a time per process. Passwords are never logged or returned.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "config/env.hpp"
+#include "http/handler.hpp"
+
+namespace qv::store {
+class Handle;
+class MaintenanceFlag;
+}  // namespace qv::store
+namespace qv::util {
+class TaskGroup;
+}
+
+namespace qv::web {
+
+struct DBSwitchDeps {
+    std::shared_ptr<store::Handle> store;  // never null
+    std::shared_ptr<store::MaintenanceFlag> maintenance;  // never null
+    std::shared_ptr<util::TaskGroup> tasks;  // runs the job; never null
+    // The new-mail loops: stop all (waiting at most the limit; returns how many ran) and start
+    // those of every owned account again. Empty: nothing to stop or start.
+    std::function<int(std::chrono::milliseconds)> stopAllIdleLoops;
+    std::function<void()> startIdleLoopsForAllUsers;
+    // Where the override file lives (DBCONFIG_PATH).
+    config::EnvLookup env = config::processEnv();
+};
+
+class DBSwitchHandler {
+public:
+    explicit DBSwitchHandler(DBSwitchDeps deps);
+    ~DBSwitchHandler();
+
+    void DBConfigInfo(http::Request& r, http::ResponseWriter& w) const;       // GET
+    void DBTest(http::Request& r, http::ResponseWriter& w) const;             // POST
+    void DBSwitch(http::Request& r, http::ResponseWriter& w) const;           // POST
+    void DBMigrationStatus(http::Request& r, http::ResponseWriter& w) const;  // any
+
+    // Waits until the current job (if any) has ended (tests).
+    void waitIdle() const;
+
+    struct Job;
+    struct Jobs;
+
+private:
+    DBSwitchDeps deps_;
+    std::shared_ptr<Jobs> jobs_;
+};
+
+}  // namespace qv::web

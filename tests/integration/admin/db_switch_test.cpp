@@ -1,0 +1,171 @@
+// The live database switch against the MariaDB test server, through the admin routes: from the
+// SQLite store to a database created on demand, and (registered again with the store on
+// MariaDB) from one MariaDB database to another with all data.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sql/mysql.hpp"
+#include "support/test_servers.hpp"
+#include "unit/web_admin/admin_fixture.hpp"
+
+namespace qv::web::admintest {
+
+namespace fs = std::filesystem;
+
+class DBSwitchTest : public AdminRoutesTest {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("qv-dbswitch-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        dbEnv = config::mapEnv({{"DBCONFIG_PATH", (dir / "dbconfig.json").string()}});
+        AdminRoutesTest::SetUp();
+    }
+    void TearDown() override {
+        AdminRoutesTest::TearDown();
+        fs::remove_all(dir);
+    }
+
+    std::string settings(const std::string& name) const {
+        const auto maria = qv::testing::mariadbServer();
+        nlohmann::json j{{"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user},
+                         {"pass", maria.password}};
+        return j.dump();
+    }
+    nlohmann::json endedStatus() {
+        dbHandler->waitIdle();
+        return parsed(call(kAdmin, "GET", "/api/admin/db-config/migration-status"));
+    }
+    // Row counts of every base table of a pool's database.
+    static std::map<std::string, int64_t> tableCounts(sql::Pool& db) {
+        std::map<std::string, int64_t> out;
+        auto rows = db.query(
+            "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE "
+            "TABLE'");
+        EXPECT_TRUE(rows.ok());
+        std::vector<std::string> names;
+        while (rows && rows->next()) names.push_back(rows->text(0).value_or(""));
+        for (const auto& n : names) {
+            auto c = db.queryRow("SELECT COUNT(*) FROM `" + n + "`");
+            out[n] = c ? c->int64(0).value_or(-1) : -1;
+        }
+        return out;
+    }
+    std::shared_ptr<sql::Pool> openOn(const std::string& name) {
+        const auto maria = qv::testing::mariadbServer();
+        sql::mysqldb::Target t{maria.host, maria.port, maria.user, maria.password, name};
+        auto pool = sql::mysqldb::Open(t);
+        EXPECT_TRUE(pool.ok());
+        return *pool;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(DBSwitchTest, FromSQLiteToADatabaseCreatedOnDemand) {
+    if (onMariaDB()) GTEST_SKIP() << "starts on the SQLite store";
+    const auto maria = qv::testing::mariadbServer();
+    const std::string name = maria.databasePrefix + "sw_" + std::to_string(::getpid());
+    // Held while the loops stop, to read the state of a job under way.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    stopAllIdleLoops = [&](std::chrono::milliseconds) {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        return 0;
+    };
+    qv::testing::LogCapture log;
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings("`" + name + "`"));
+    ASSERT_EQ(w.status(), 202);
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_EQ(parsed(call(kAdmin, "GET", "/api/admin/db-config/migration-status"))["state"], "");
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    dbHandler->waitIdle();
+    // The sessions stayed behind in the SQLite file: the new store is read through the handle.
+    EXPECT_TRUE(log.has("[admin-db] switch complete → " + maria.host + ":" + std::to_string(maria.port) + "/" + name));
+    EXPECT_EQ(log.count("[admin-db] WARNING"), 0u);
+
+    EXPECT_FALSE(handle()->isSQLite()) << "the store handle now holds the MariaDB pool";
+    EXPECT_EQ(handle()->target().Name, name) << "backticks are no part of a database name here";
+    // The new store carries the schema and answers the dialect's statements.
+    auto users = handle()->pool()->query("SELECT COUNT(*) FROM users");
+    ASSERT_TRUE(users.ok()) << users.error().message;
+
+    const fs::path file = dir / "dbconfig.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\n  \"host\""), std::string::npos) << text.str();
+    auto saved = config::LoadDBOverride(dbEnv);
+    ASSERT_TRUE(saved.ok() && saved->has_value());
+    EXPECT_EQ((*saved)->name, name);
+    EXPECT_EQ((*saved)->pass, maria.password);
+}
+
+TEST_F(DBSwitchTest, FromOneMariaDBDatabaseToAnotherWithAllData) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    // Mail rows of 100 KB: together several times the largest packet a batch may take.
+    const std::string body(100 * 1024, 'm');
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(db().exec("INSERT INTO messages (email, subject, body_text) VALUES (?, ?, ?)", kUser,
+                              "s" + std::to_string(i), body)
+                        .ok());
+    const std::string target = qv::testing::freshDatabase("swB");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    EXPECT_EQ(parsed(w)["transfer"], true);
+    const auto d = endedStatus();
+    ASSERT_EQ(d["state"], "done") << d.dump();
+    EXPECT_EQ(d["progress"]["tablesDone"], d["progress"]["tablesTotal"]);
+    EXPECT_GT(d["progress"]["tablesTotal"].get<int>(), 10);
+
+    auto b = openOn(target);
+    auto fromA = tableCounts(db());
+    auto inB = tableCounts(*b);
+    for (const auto& [table, n] : fromA) EXPECT_EQ(inB[table], n) << table;
+    EXPECT_EQ(inB["messages"], 400);
+    b->close();
+
+    // The same session goes on, now read from B.
+    auto info = call(kAdmin, "GET", "/api/admin/db-config");
+    ASSERT_EQ(info.status(), 200);
+    EXPECT_EQ(parsed(info)["name"], target);
+    EXPECT_EQ(parsed(info)["override"], true);
+}
+
+TEST_F(DBSwitchTest, ATransferIntoTheDatabaseInUseIsRefusedBeforeAnyWipe) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    auto current = db().queryRow("SELECT DATABASE()");
+    ASSERT_TRUE(current.ok());
+    std::atomic<int> restarts{0};
+    startIdleLoopsForAllUsers = [&] { ++restarts; };
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(current->text(0).value_or("")),
+                  {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    const auto d = endedStatus();
+    EXPECT_EQ(d["state"], "error");
+    EXPECT_NE(d["progress"]["error"].get<std::string>().find("database in use"), std::string::npos);
+    auto users = db().queryRow("SELECT COUNT(*) FROM users");
+    ASSERT_TRUE(users.ok());
+    EXPECT_EQ(users->int64(0).value_or(0), 4) << "nothing wiped";
+    EXPECT_FALSE(maintenance->InMaintenance());
+    EXPECT_EQ(restarts, 1);
+}
+
+}  // namespace qv::web::admintest
