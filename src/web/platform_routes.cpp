@@ -15,10 +15,6 @@ std::vector<Registration> plannedRoutes() {
         // The spreadsheet engine's files
         {.pattern = "/cellweave/", .guard = Guard::Session, .handler = notBuilt},
         {.pattern = "/cellweave-test", .guard = Guard::Session, .testOnly = true, .handler = notBuilt},
-        // Phone push registration
-        {.pattern = "/api/push/register", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/push/register/unregister", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/push/scope", .guard = Guard::Session, .handler = notBuilt},
         // Message details, invitations and downloads
         {.pattern = "/api/invites/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = notBuilt},
         {.pattern = "/api/invites/rsvp", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = notBuilt},
