@@ -10,6 +10,7 @@
 #include "web/mail/routes.hpp"
 #include "web/notes/notes_routes.hpp"
 #include "web/platform_routes.hpp"
+#include "web/push/push_handlers.hpp"
 
 namespace qv::web {
 namespace {
@@ -40,7 +41,8 @@ protected:
     // come, with only the re-entry handlers built: the others answer 404 behind their guards.
     std::vector<Registration> guardedRoutes() const {
         std::vector<Registration> rows;
-        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), chatRoutes(nullptr), eventRoutes({}), notesRoutes(nullptr)})
+        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), chatRoutes(nullptr), eventRoutes({}), notesRoutes(nullptr),
+                            pushRoutes(nullptr)})
             rows.insert(rows.end(), family.begin(), family.end());
         return qv::testing::unbuiltAnswer404(std::move(rows));
     }
