@@ -12,7 +12,7 @@ BUILD_PKGS=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-gnutls-dev libetpan-dev libgmime-3.0-dev
   libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libre2-dev nlohmann-json3-dev
-  libzip-dev zipcmp zipmerge ziptool libpugixml-dev libxlsxwriter-dev libc-ares-dev zlib1g-dev
+  libzip-dev zipcmp zipmerge ziptool libpugixml-dev libxlsxwriter-dev libc-ares-dev libnghttp2-dev zlib1g-dev
   libhowardhinnant-date-dev tzdata libspdlog-dev libfmt-dev libsqlite3-dev libmariadb-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev

@@ -2,6 +2,7 @@
 
 #include "app/mail_config_gate.hpp"
 #include "app/wiring_notes.hpp"
+#include "app/wiring_push.hpp"
 #include "config/zone.hpp"
 #include "mail/outbox/message.hpp"
 #include "mail/smtp/sender.hpp"
@@ -53,7 +54,7 @@ App::App(Env env, std::unique_ptr<events::Hub> hub, Services services, Options o
       services_(std::move(services)),
       opts_(std::move(opts)),
       https_(env_.cfg->SecureCookies()),
-      tasks_(std::make_shared<util::TaskGroup>(opts_.tasks)) {
+      tasks_(env_.tasks ? env_.tasks : std::make_shared<util::TaskGroup>(opts_.tasks)) {
     env_.hub = hub_.get();
     env_.tasks = tasks_;
 }
@@ -217,8 +218,18 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
 
     if (auto refused = env.cfg->ValidateJWTSecret()) return Error("refusing to start: " + refused->message());
 
-    if (services.iosPush && services.iosPush->Configure()) services.iosPush->SetDeviceStore();
-    if (services.androidPush && services.androidPush->Configure()) services.androidPush->SetDeviceStore();
+    // The group exists before the App so that the outbound client's completions have a home
+    // from the first push on.
+    env.tasks = std::make_shared<util::TaskGroup>(opts.tasks);
+    env.http = newOutboundClient(opts.env, env.tasks);
+    for (auto* slot : {&services.iosPush, &services.androidPush}) {
+        PushSender* sender = slot->get();
+        if (!sender) continue;
+        sender->Attach(env);
+        if (!sender->Configure()) continue;
+        sender->SetDeviceStore();
+        (slot == &services.iosPush ? env.iosPush : env.androidPush) = std::shared_ptr<PushSender>(std::move(*slot));
+    }
 
     runInlineMigrations(*env.store->pool(), services.chat);
 

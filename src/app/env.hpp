@@ -29,6 +29,9 @@ class Handle;
 namespace qv::util {
 class TaskGroup;
 }
+namespace qv::net {
+class Client;
+}
 namespace qv::mail::outbox {
 struct OutgoingMessage;
 }
@@ -37,6 +40,8 @@ class ProgressTracker;
 }
 
 namespace qv::app {
+
+class PushSender;
 
 // Submits one formatted message to the configured SMTP relay; the message text as built, for
 // the Sent copy (mail/smtp/sender.hpp). Thread-safe.
@@ -64,6 +69,10 @@ struct Env {
     // The full synchronisations' progress (the administration console reads it; the new-mail
     // check waits while an account's run is active). Never null; stamped with `clock`.
     std::shared_ptr<mail::sync::ProgressTracker> progress;
+    // The one outbound HTTP client (push services); its completions run on `tasks`.
+    std::shared_ptr<net::Client> http;
+    // The phone-push senders that were configured at start; null for a platform that is off.
+    std::shared_ptr<PushSender> iosPush, androidPush;
 };
 
 }  // namespace qv::app

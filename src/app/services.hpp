@@ -10,6 +10,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/env.hpp"
@@ -72,6 +73,15 @@ public:
     virtual bool Configure() = 0;
     // Gives the built sender the device store it reads tokens and chat scopes through.
     virtual void SetDeviceStore() = 0;
+    // The environment it will send with (outbound client, clock, store), before Configure.
+    virtual void Attach(const Env&) {}
+    // One notification to the account's devices of this platform; returns once the sends are
+    // under way, reports nothing. Called on background tasks only.
+    virtual void NotifyNewMail(std::string_view /*email*/, std::string_view /*body*/, std::string_view /*title*/,
+                               int64_t /*messageID*/) {}
+    virtual void NotifyChat(std::string_view /*recipient*/, std::string_view /*authorName*/,
+                            std::string_view /*conversationName*/, std::string_view /*preview*/,
+                            int64_t /*conversationID*/, int64_t /*threadRootID*/, std::string_view /*kind*/) {}
 };
 
 // What the push senders log when this server has none built in, read from `env`:

@@ -8,6 +8,7 @@
 #include "app/wiring_cellweave.hpp"
 #include "app/wiring_chat.hpp"
 #include "app/wiring_mail.hpp"
+#include "app/wiring_push.hpp"
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/sessions.hpp"
@@ -104,6 +105,19 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
     };
 }
 
+// The mail loops' new-mail pushes go to the senders configured at start.
+void bindNewMailPush(mail::live::LoopManager& loops, const Env& e) {
+    if (!e.iosPush && !e.androidPush) return;
+    mail::live::LiveEnv live = *loops.env();
+    for (auto [sender, slot] : {std::pair{e.iosPush, &live.ops.notifyIOS}, std::pair{e.androidPush, &live.ops.notifyAndroid}}) {
+        if (!sender) continue;
+        *slot = [sender](std::string_view email, std::string_view body, std::string_view title, int64_t id) {
+            sender->NotifyNewMail(email, body, title, id);
+        };
+    }
+    loops.setEnv(std::move(live));
+}
+
 // "/", /api/version, /setup and the settings pages and endpoint.
 RouteFamily shellFamily(config::EnvLookup vars) {
     return [vars](const Env& env) -> Result<std::vector<web::Registration>> {
@@ -122,8 +136,8 @@ RouteFamily shellFamily(config::EnvLookup vars) {
 
 Services defaultServices(config::EnvLookup env) {
     Services s;
-    s.iosPush = disabledIOSSender(env);
-    s.androidPush = disabledAndroidSender(env);
+    s.iosPush = iosPushSender(env);
+    s.androidPush = androidPushSender(env);
     s.guards = authGuards;
     // This node's new-mail loops: owned here, so they end with the App that owns the services.
     auto loops = std::make_shared<mail::live::LoopManager>();
@@ -133,6 +147,7 @@ Services defaultServices(config::EnvLookup env) {
     s.routes.push_back(notesFamily());
     s.routes.push_back(chatFamily());
     s.routes.push_back(cellweaveFamily());
+    s.routes.push_back(pushFamily());
     s.chat = chatRendering();
     s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.
@@ -147,8 +162,10 @@ Services defaultServices(config::EnvLookup env) {
     s.heartbeat = [heartbeat](Signal st) { heartbeat->Run(st); };
     // New-mail loops of the accounts this node owns, and their cluster ownership.
     s.bindMailLoops = [loops](const Env& e) {
-        return mail::live::BindLoops(*loops, *e.hub, e.store, e.cfg, e.imap, e.progress, *e.clock, e.tasks,
-                                     [flag = e.maintenance] { return flag->InMaintenance(); });
+        auto unbind = mail::live::BindLoops(*loops, *e.hub, e.store, e.cfg, e.imap, e.progress, *e.clock, e.tasks,
+                                            [flag = e.maintenance] { return flag->InMaintenance(); });
+        bindNewMailPush(*loops, e);
+        return unbind;
     };
     s.ownershipReconciler = [loops](Signal st) { loops->runOwnershipReconciler(st); };
     s.startIdleLoopsForAllUsers = [loops](const Env& e) { loops->StartIdleLoopsForAllUsers(e.cfg); };

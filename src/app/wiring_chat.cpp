@@ -1,5 +1,5 @@
 // The chat route family: one ChatHandler per router, built from the environment (store
-// handle, hub, task group). Phone push and bots are not built in yet: their seams stay empty.
+// handle, hub, task group, the phone-push senders). Bots are not built in yet: their seam stays empty.
 #include "app/wiring_chat.hpp"
 
 #include "chat/attachment_refs.hpp"
@@ -20,6 +20,14 @@ RouteFamily chatFamily() {
             };
         }
         deps.tasks = env.tasks;
+        if (env.iosPush || env.androidPush) {
+            deps.notifyChat = [ios = env.iosPush, android = env.androidPush](const web::ChatPush& p) {
+                for (const auto& sender : {ios, android})
+                    if (sender)
+                        sender->NotifyChat(p.recipient, p.senderName, p.convLabel, p.preview, p.conversationID,
+                                           p.threadRootID, p.kind);
+            };
+        }
         return web::chatRoutes(std::make_shared<const web::ChatHandler>(std::move(deps)));
     };
 }

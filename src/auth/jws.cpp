@@ -12,17 +12,6 @@ namespace qv::auth::jws {
 
 namespace {
 
-constexpr std::string_view kB64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int jwsB64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
 const EVP_MD* jwsDigestFor(std::string_view alg) {
     if (alg == "HS256") return EVP_sha256();
     if (alg == "HS384") return EVP_sha384();
@@ -40,49 +29,9 @@ std::string jwsHmac(const EVP_MD* md, std::string_view key, std::string_view dat
 
 }  // namespace
 
-std::string base64urlEncode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() * 4 + 2) / 3);
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    for (; i + 3 <= in.size(); i += 3) {
-        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out += kB64UrlAlphabet[(v >> 18) & 63];
-        out += kB64UrlAlphabet[(v >> 12) & 63];
-        out += kB64UrlAlphabet[(v >> 6) & 63];
-        out += kB64UrlAlphabet[v & 63];
-    }
-    if (size_t rest = in.size() - i; rest == 1) {
-        uint32_t v = byte(i) << 16;
-        out += kB64UrlAlphabet[(v >> 18) & 63];
-        out += kB64UrlAlphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-        out += kB64UrlAlphabet[(v >> 18) & 63];
-        out += kB64UrlAlphabet[(v >> 12) & 63];
-        out += kB64UrlAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
+std::string base64urlEncode(std::string_view in) { return crypto::base64urlEncode(in); }
 
-Result<std::string> base64urlDecode(std::string_view in) {
-    if (in.size() % 4 == 1) return Error("illegal base64 data: bad length");
-    std::string out;
-    out.reserve(in.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v = jwsB64Value(c);
-        if (v < 0) return Error("illegal base64 data");
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
+Result<std::string> base64urlDecode(std::string_view in) { return crypto::base64urlDecode(in); }
 
 Result<std::string> signHS256(std::string_view payloadJSON, std::string_view key) {
     if (key.empty()) return Error("signing key is empty");

@@ -1,6 +1,7 @@
 #include "util/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -18,7 +19,63 @@ namespace qv::crypto {
 namespace {
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+constexpr std::string_view kB64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int b64UrlValue(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
 }  // namespace
+
+std::string base64urlEncode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() * 4 + 2) / 3);
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+    for (; i + 3 <= in.size(); i += 3) {
+        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out += kB64UrlAlphabet[(v >> 18) & 63];
+        out += kB64UrlAlphabet[(v >> 12) & 63];
+        out += kB64UrlAlphabet[(v >> 6) & 63];
+        out += kB64UrlAlphabet[v & 63];
+    }
+    if (size_t rest = in.size() - i; rest == 1) {
+        uint32_t v = byte(i) << 16;
+        out += kB64UrlAlphabet[(v >> 18) & 63];
+        out += kB64UrlAlphabet[(v >> 12) & 63];
+    } else if (rest == 2) {
+        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out += kB64UrlAlphabet[(v >> 18) & 63];
+        out += kB64UrlAlphabet[(v >> 12) & 63];
+        out += kB64UrlAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+Result<std::string> base64urlDecode(std::string_view in) {
+    if (in.size() % 4 == 1) return Error("illegal base64 data: bad length");
+    std::string out;
+    out.reserve(in.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = b64UrlValue(c);
+        if (v < 0) return Error("illegal base64 data");
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
 
 std::string randomBytes(size_t n) {
     std::string out(n, '\0');
@@ -108,6 +165,191 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
     if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1)
         return Error("cipher: message authentication failed");
     return out;
+}
+
+}  // namespace qv::crypto
+
+// ---- private keys and JWS signatures ----
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/decoder.h>
+
+namespace qv::crypto {
+
+namespace {
+
+std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
+
+PrivateKey describe(EVP_PKEY* raw) {
+    auto k = ownKey(raw);
+    if (EVP_PKEY_is_a(raw, "RSA")) return PrivateKey(k, PrivateKey::Kind::RSA, false);
+    if (EVP_PKEY_is_a(raw, "EC")) {
+        char group[64] = {};
+        size_t len = 0;
+        const bool p256 = EVP_PKEY_get_utf8_string_param(raw, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
+                          std::string_view(group) == "prime256v1";
+        return PrivateKey(k, PrivateKey::Kind::EC, p256);
+    }
+    return PrivateKey(k, PrivateKey::Kind::Other, false);
+}
+
+// Decodes DER of one structure ("PrivateKeyInfo" or "type-specific" for PKCS#1 RSA).
+EVP_PKEY* decodeDER(std::string_view der, const char* structure, const char* keytype) {
+    EVP_PKEY* pkey = nullptr;
+    OSSL_DECODER_CTX* dctx =
+        OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keytype, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+    if (!dctx) return nullptr;
+    const unsigned char* p = u8(der);
+    size_t len = der.size();
+    if (OSSL_DECODER_from_data(dctx, &p, &len) != 1 || len != 0) {
+        EVP_PKEY_free(pkey);
+        pkey = nullptr;
+    }
+    OSSL_DECODER_CTX_free(dctx);
+    return pkey;
+}
+
+std::shared_ptr<EVP_PKEY> publicFromPEM(std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return k ? ownKey(k) : nullptr;
+}
+
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Result<std::string> digestSign(EVP_PKEY* key, std::string_view data) {
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t len = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, u8(data), data.size()) != 1)
+        return Error("signing failed");
+    std::string sig(len, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, u8(data), data.size()) != 1)
+        return Error("signing failed");
+    sig.resize(len);
+    return sig;
+}
+
+bool digestVerify(EVP_PKEY* key, std::string_view data, std::string_view sig) {
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.get(), u8(sig), sig.size(), u8(data), data.size()) == 1;
+}
+
+}  // namespace
+
+std::string PrivateKey::publicKeyPEM() const {
+    if (!pkey_) return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, pkey_.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+Result<PemBlock> firstPemBlock(std::string_view text) {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const int ok = PEM_read_bio(bio, &name, &header, &data, &len);
+    BIO_free(bio);
+    if (ok != 1) {
+        ERR_clear_error();
+        return Error("no PEM block");
+    }
+    PemBlock out{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return out;
+}
+
+// Whether the whole of `der` is a PKCS#8 PrivateKeyInfo; the OpenSSL decoders read either
+// form whatever structure they are asked for, so the forms are told apart here.
+PKCS8_PRIV_KEY_INFO* pkcs8Info(std::string_view der) {
+    const unsigned char* p = u8(der);
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (info && p != u8(der) + der.size()) {
+        PKCS8_PRIV_KEY_INFO_free(info);
+        info = nullptr;
+    }
+    ERR_clear_error();
+    return info;
+}
+
+Result<PrivateKey> parsePKCS8(std::string_view der) {
+    PKCS8_PRIV_KEY_INFO* info = pkcs8Info(der);
+    EVP_PKEY* k = info ? EVP_PKCS82PKEY(info) : nullptr;
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!k) {
+        ERR_clear_error();
+        return Error("malformed PKCS#8 private key");
+    }
+    return describe(k);
+}
+
+Result<PrivateKey> parsePKCS1RSA(std::string_view der) {
+    if (PKCS8_PRIV_KEY_INFO* info = pkcs8Info(der)) {
+        PKCS8_PRIV_KEY_INFO_free(info);
+        return Error("malformed PKCS#1 RSA private key");
+    }
+    EVP_PKEY* k = decodeDER(der, "type-specific", "RSA");
+    if (!k) {
+        ERR_clear_error();
+        return Error("malformed PKCS#1 RSA private key");
+    }
+    return describe(k);
+}
+
+Result<std::string> signES256(const PrivateKey& key, std::string_view data) {
+    if (key.kind() != PrivateKey::Kind::EC || !key.isP256()) return Error("key is not an ECDSA P-256 key");
+    auto der = digestSign(key.raw(), data);
+    if (!der) return der.error();
+    const unsigned char* p = u8(*der);
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size()));
+    if (!sig) return Error("signing failed");
+    std::string out(64, '\0');
+    const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(out.data()), 32) == 32 &&
+                    BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(out.data()) + 32, 32) == 32;
+    ECDSA_SIG_free(sig);
+    if (!ok) return Error("signing failed");
+    return out;
+}
+
+Result<std::string> signRS256(const PrivateKey& key, std::string_view data) {
+    if (key.kind() != PrivateKey::Kind::RSA) return Error("key is not an RSA key");
+    return digestSign(key.raw(), data);
+}
+
+bool verifyES256(std::string_view publicKeyPEM, std::string_view data, std::string_view signature) {
+    auto key = publicFromPEM(publicKeyPEM);
+    if (!key || signature.size() != 64) return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(u8(signature), 32, nullptr), BN_bin2bn(u8(signature) + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int len = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    if (len <= 0) return false;
+    const bool ok = digestVerify(key.get(), data, std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return ok;
+}
+
+bool verifyRS256(std::string_view publicKeyPEM, std::string_view data, std::string_view signature) {
+    auto key = publicFromPEM(publicKeyPEM);
+    const bool ok = key && digestVerify(key.get(), data, signature);
+    ERR_clear_error();
+    return ok;
 }
 
 }  // namespace qv::crypto

@@ -12,10 +12,6 @@ std::vector<Registration> plannedRoutes() {
     const http::Handler notBuilt = [](http::Request&, http::ResponseWriter& w) { http::notFound(w); };
     // clang-format off
     return {
-        // Phone push registration
-        {.pattern = "/api/push/register", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/push/register/unregister", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/push/scope", .guard = Guard::Session, .handler = notBuilt},
         // Message details, invitations and downloads
         {.pattern = "/api/invites/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = notBuilt},
         {.pattern = "/api/invites/rsvp", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = notBuilt},

@@ -11,6 +11,7 @@
 #include "web/mail/routes.hpp"
 #include "web/notes/notes_routes.hpp"
 #include "web/platform_routes.hpp"
+#include "web/push/push_handlers.hpp"
 
 namespace qv::web {
 namespace {
@@ -42,7 +43,8 @@ protected:
     std::vector<Registration> guardedRoutes() const {
         std::vector<Registration> rows;
         for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), chatRoutes(nullptr), eventRoutes({}), notesRoutes(nullptr),
-                            cellweaveRoutes(nullptr)})
+                            cellweaveRoutes(nullptr),
+                            pushRoutes(nullptr)})
             rows.insert(rows.end(), family.begin(), family.end());
         return qv::testing::unbuiltAnswer404(std::move(rows));
     }

@@ -115,7 +115,7 @@
       if (local === 'dm' || local === 'all') scope.value = local;
     } catch (e) {}
     scope.addEventListener('change', function () {
-      var token = window.qvPushToken || (window.qvAndroid && window.qvAndroid.pushToken && window.qvAndroid.pushToken());
+      var token = window.__qvPushToken || (window.qvAndroid && window.qvAndroid.pushToken && window.qvAndroid.pushToken());
       if (token) {
         report(fetch('/api/push/scope', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ device_token: token, chat_notify_scope: scope.value }) })
           .then(function (r) { if (!r.ok) throw new Error('Failed to save'); }));

@@ -1,0 +1,323 @@
+#include "net/client.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/task_group.hpp"
+
+namespace qv::net {
+
+std::string outboundCAFileFromEnv() {
+    const char* v = std::getenv("OUTBOUND_CA_FILE");
+    return v ? std::string(v) : std::string();
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+namespace detail {
+
+// One request from start to completion; owned by the loop while its easy handle is added.
+struct Transfer {
+    Request req;
+    Completion done;
+    SteadyClock::time_point due;
+    std::string host;
+    int port = 0;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* connectTo = nullptr;
+    Response resp;
+    bool tooLarge = false;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(connectTo);
+    }
+};
+
+}  // namespace detail
+
+using detail::Transfer;
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (t->resp.body.size() + len > t->req.maxResponseBytes) {
+        t->tooLarge = true;
+        return 0;  // aborts the transfer
+    }
+    t->resp.body.append(data, len);
+    return len;
+}
+
+// "[2001:db8::1]" for IPv6 addresses in host:port texts.
+std::string hostPart(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+struct ParsedURL {
+    std::string scheme, host;
+    int port = 0;
+};
+
+Result<ParsedURL> parseURL(const std::string& url) {
+    CURLU* u = curl_url();
+    ParsedURL out;
+    Error err;
+    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    char* part = nullptr;
+    if (ok && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+        out.scheme = part;
+        curl_free(part);
+    }
+    if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        out.host = part;
+        curl_free(part);
+    }
+    if (ok && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        out.port = std::atoi(part);
+        curl_free(part);
+    }
+    curl_url_cleanup(u);
+    if (!ok || out.host.empty() || out.port <= 0) return Error("net: malformed URL");
+    if (out.scheme != "http" && out.scheme != "https") return Error("net: unsupported scheme \"" + out.scheme + "\"");
+    if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+    return out;
+}
+
+}  // namespace
+
+struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
+    explicit Loop(ClientOptions o) : opts(std::move(o)) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, opts.maxConnectionsPerHost);
+        if (access("/etc/ssl/certs", R_OK) == 0) caPath = "/etc/ssl/certs";
+    }
+
+    ~Loop() {
+        for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+        active.clear();
+        curl_multi_cleanup(multi);
+    }
+
+    // The loop and resolver threads start with the first request: a server that never sends
+    // one (push off) pays no thread for them.
+    void ensureStarted() {
+        std::call_once(started, [this] {
+            if (!opts.resolver) opts.resolver = newCaresResolver();
+            thread = std::jthread([self = shared_from_this()](std::stop_token st) {
+                self->run(st);
+                self->drain();
+            });
+        });
+    }
+
+    // Fails whatever is still out, inline: the group may be gone.
+    void drain() {
+        std::deque<std::function<void()>> rest;
+        {
+            std::lock_guard lk(mu);
+            stopped = true;
+            rest.swap(posted);
+        }
+        for (auto& fn : rest) fn();
+        for (auto& [easy, t] : active) {
+            curl_multi_remove_handle(multi, easy);
+            if (t->done) t->done(Error("net: client stopped"));
+        }
+        active.clear();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu);
+            stopped = true;
+        }
+        thread.request_stop();
+        curl_multi_wakeup(multi);
+        if (!thread.joinable()) return drain();
+        // The last owner may let go from inside a completion on the loop thread itself: the
+        // loop then ends (and drains) on its way out, keeping itself alive until it has.
+        if (thread.get_id() == std::this_thread::get_id()) return thread.detach();
+        thread.join();
+    }
+
+    // Runs fn on the loop thread; after stop, at once on the caller's.
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard lk(mu);
+            if (!stopped) {
+                posted.push_back(std::move(fn));
+                curl_multi_wakeup(multi);
+                return;
+            }
+        }
+        fn();
+    }
+
+    void complete(Completion done, Result<Response> r) {
+        if (!done) return;
+        if (opts.callbacks && !stopping()) {
+            auto shared = std::make_shared<std::pair<Completion, Result<Response>>>(std::move(done), std::move(r));
+            if (opts.callbacks->trySubmit([shared](std::stop_token) { shared->first(std::move(shared->second)); })) return;
+            shared->first(std::move(shared->second));
+            return;
+        }
+        done(std::move(r));
+    }
+
+    bool stopping() {
+        std::lock_guard lk(mu);
+        return stopped;
+    }
+
+    void begin(std::shared_ptr<Transfer> t, Result<Addresses> addrs) {
+        if (stopping()) return complete(std::move(t->done), Error("net: client stopped"));
+        if (!addrs) return complete(std::move(t->done), addrs.error().wrap("net"));
+        if (opts.check) {
+            if (Status s = opts.check(t->host, *addrs); !s.ok()) return complete(std::move(t->done), s.error());
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->due - SteadyClock::now());
+        if (left.count() <= 0) return complete(std::move(t->done), Error("net: deadline exceeded"));
+
+        auto [addr, port] = opts.dial ? opts.dial(addrs->front(), t->port) : std::pair(addrs->front(), t->port);
+        t->connectTo = curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", hostPart(t->host), t->port, hostPart(addr), port).c_str());
+        for (auto& [k, v] : t->req.headers) t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
+        t->headers = curl_slist_append(t->headers, "Expect:");
+
+        CURL* e = curl_easy_init();
+        t->easy = e;
+        curl_easy_setopt(e, CURLOPT_URL, t->req.url.c_str());
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share an HTTP/2 connection rather than open another
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        if (!opts.extraCAFile.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, opts.extraCAFile.c_str());
+            if (!caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caPath.c_str());
+        }
+        if (t->req.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (t->req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->req.method.c_str());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.body.data());
+        }
+        if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK)
+            return complete(std::move(t->done), Error(fmt::format("net: {}", curl_multi_strerror(mc))));
+        active.emplace(e, std::move(t));
+    }
+
+    void finish(CURL* e, CURLcode code) {
+        auto it = active.find(e);
+        if (it == active.end()) return;
+        std::shared_ptr<Transfer> t = std::move(it->second);
+        active.erase(it);
+        curl_multi_remove_handle(multi, e);
+        long opened = 0;
+        curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
+        connections += opened;
+        if (t->tooLarge) return complete(std::move(t->done), Error(fmt::format("net: response body over {} bytes", t->req.maxResponseBytes)));
+        if (code != CURLE_OK) {
+            if (code == CURLE_OPERATION_TIMEDOUT) return complete(std::move(t->done), Error("net: deadline exceeded"));
+            return complete(std::move(t->done), Error(fmt::format("net: {}", curl_easy_strerror(code))));
+        }
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->resp.status);
+        long version = 0;
+        curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+        t->resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+        complete(std::move(t->done), std::move(t->resp));
+    }
+
+    void run(std::stop_token st) {
+        while (!st.stop_requested()) {
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard lk(mu);
+                batch.swap(posted);
+            }
+            for (auto& fn : batch) fn();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+                if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    ClientOptions opts;
+    CURLM* multi = nullptr;
+    std::string caPath;
+    std::mutex mu;  // guards posted and stopped
+    std::deque<std::function<void()>> posted;
+    bool stopped = false;
+    std::map<CURL*, std::shared_ptr<Transfer>> active;  // loop-thread owned
+    std::atomic<long> connections{0};
+    std::once_flag started;
+    std::jthread thread;
+};
+
+Client::Client(ClientOptions opts) : loop_(std::make_shared<Loop>(std::move(opts))) {}
+
+Client::~Client() { loop_->stop(); }
+
+void Client::start(Request req, Completion done) {
+    auto url = parseURL(req.url);
+    if (!url) return loop_->complete(std::move(done), url.error());
+    loop_->ensureStarted();
+    auto t = std::make_shared<Transfer>();
+    t->due = SteadyClock::now() + req.timeout;
+    t->host = url->host;
+    t->port = url->port;
+    const auto resolveBudget = std::min(loop_->opts.resolveDeadline, req.timeout);
+    t->req = std::move(req);
+    t->done = std::move(done);
+    std::weak_ptr<Loop> weak = loop_;
+    loop_->opts.resolver->resolve(t->host, resolveBudget, [weak, t](Result<Addresses> addrs) mutable {
+        auto loop = weak.lock();
+        if (!loop) {
+            if (t->done) t->done(Error("net: client stopped"));
+            return;
+        }
+        auto shared = std::make_shared<Result<Addresses>>(std::move(addrs));
+        loop->post([loop = loop.get(), t, shared]() mutable { loop->begin(std::move(t), std::move(*shared)); });
+    });
+}
+
+Result<Response> Client::fetch(Request req) {
+    auto p = std::make_shared<std::promise<Result<Response>>>();
+    auto f = p->get_future();
+    start(std::move(req), [p](Result<Response> r) { p->set_value(std::move(r)); });
+    return f.get();
+}
+
+long Client::connectionsOpened() const { return loop_->connections.load(); }
+
+}  // namespace qv::net

@@ -1,0 +1,95 @@
+// The outbound HTTP client: one libcurl multi loop on a thread of its own serves every request
+// of the process, so a request in flight holds no worker. HTTP/2 is used where the server
+// offers it over TLS (several requests to one service share one connection), and connections
+// are kept and reused between requests.
+//
+// Contract:
+// - start() is safe from any thread and never blocks on the network. Its completion runs
+//   exactly once, on the task group given in the options (on the loop thread when there is no
+//   group or the group refuses the task), with the response or an error ("net: …").
+// - Every request has one deadline covering resolution, connection, TLS and transfer.
+// - The host is resolved once by the resolver seam, the addresses are judged by the optional
+//   address check, and the first allowed address is dialled (through the dial seam): curl
+//   never resolves on its own, so what was judged is what is reached. Redirects are not
+//   followed.
+// - The loop thread (and the c-ares thread when no resolver is given) starts with the first
+//   request.
+// - Destroying the client fails the requests still out ("net: client stopped") and joins the
+//   loop thread; it must not run on the loop thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/resolver.hpp"
+#include "util/result.hpp"
+
+namespace qv::util {
+class TaskGroup;
+}
+
+namespace qv::net {
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // http:// or https://
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds timeout{15000};
+    size_t maxResponseBytes = 1 << 20;  // a longer body fails the request
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    int httpVersion = 0;  // 11 or 20
+};
+
+using Completion = std::function<void(Result<Response>)>;
+
+// Where a judged address is actually dialled (test seam): address and port in, address and
+// port out. The default dials the address itself.
+using Dialer = std::function<std::pair<std::string, int>(const std::string& address, int port)>;
+// Judges the resolved addresses of a host; an error refuses the request with that error.
+using AddressCheck = std::function<Status(const std::string& host, const Addresses& addresses)>;
+
+struct ClientOptions {
+    std::shared_ptr<Resolver> resolver;           // null: c-ares
+    Dialer dial;                                  // empty: dial the resolved address
+    AddressCheck check;                           // empty: every address is allowed
+    std::string extraCAFile;                      // trusted beside the system anchors; empty: none
+    std::shared_ptr<util::TaskGroup> callbacks;   // where completions run
+    std::chrono::milliseconds resolveDeadline = kResolveDeadline;
+    long maxConnectionsPerHost = 4;
+};
+
+// OUTBOUND_CA_FILE from the process environment (empty when unset).
+std::string outboundCAFileFromEnv();
+
+class Client {
+public:
+    explicit Client(ClientOptions opts);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void start(Request req, Completion done);
+
+    // start() and wait for the result; for callers on their own threads (tests, tools), never
+    // on a task-group worker of the client's own group.
+    Result<Response> fetch(Request req);
+
+    // Connections the client has opened so far (reuse shows as a count that stays put).
+    long connectionsOpened() const;
+
+    struct Loop;
+
+private:
+    std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace qv::net
