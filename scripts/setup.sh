@@ -21,6 +21,7 @@ TEST_PKGS=(
   dovecot-imapd dovecot-lmtpd python3-aiosmtpd mariadb-server mariadb-client
   chromium fonts-noto-color-emoji xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
   dbus python3-dbusmock python3-dbus
+  python3-docx python3-openpyxl python3-xlsxwriter libreoffice-writer-nogui libreoffice-calc-nogui
 )
 # scripts/fuzz.sh: clang with its libFuzzer runtime (only recommended by clang, so named here)
 # and the symbolizer that puts file and line into crash reports.
