@@ -107,10 +107,13 @@ bool isElapsed(const std::string& tag) {
 }
 
 bool isDateCode(const std::vector<Token>& toks) {
-    for (const auto& t : toks) {
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const Token& t = toks[i];
         if (t.kind == Token::Bracket && isElapsed(t.text)) return true;
         if (t.kind != Token::Code) continue;
         const char c = lower(t.text[0]);
+        // "E+" and "E-" are the scientific exponent, not the era year.
+        if (c == 'e' && i + 1 < toks.size() && (toks[i + 1].text == "+" || toks[i + 1].text == "-")) continue;
         if (c == 'y' || c == 'm' || c == 'd' || c == 'h' || c == 's' || c == 'e') return true;
     }
     return false;
