@@ -110,7 +110,8 @@ std::string rowsToPreviewTable(const SheetRows& rows, int64_t limit) {
 
 Result<std::string> sheetRowsToHTML(XlsxReader& book, int64_t limit) {
     if (book.sheets().empty()) return std::string(kEmptyPreviewTable);
-    auto rows = book.rows(book.sheets().front());
+    // One row past the limit tells whether the ellipsis row is due.
+    auto rows = book.rows(book.sheets().front(), limit > 0 ? static_cast<uint64_t>(limit) + 1 : 0);
     if (!rows) return rows.error();
     return rowsToPreviewTable(*rows, limit);
 }

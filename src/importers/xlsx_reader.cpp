@@ -4,12 +4,15 @@
 #include <unordered_map>
 
 #include "importers/numfmt.hpp"
+#include "importers/sheet_scan.hpp"
 #include "importers/xml.hpp"
 #include "importers/zip_input.hpp"
 
 namespace qv::importers {
 
 namespace {
+
+constexpr std::string_view kStopped = "stopped: enough rows";
 
 // "a/b/../c" → "a/c"; a leading "/" means from the package root.
 std::string resolvePart(std::string_view baseDir, std::string_view target) {
@@ -231,7 +234,7 @@ Result<XlsxReader> XlsxReader::open(std::string_view bytes, SheetLimits limits) 
     return XlsxReader(std::move(impl));
 }
 
-Result<SheetRows> XlsxReader::rows(std::string_view sheet) {
+Result<SheetRows> XlsxReader::rows(std::string_view sheet, uint64_t stopAtRow) {
     const std::string context = "read sheet " + quoteName(sheet);
     size_t which = impl_->names.size();
     for (size_t i = 0; i < impl_->names.size(); ++i)
@@ -243,61 +246,59 @@ Result<SheetRows> XlsxReader::rows(std::string_view sheet) {
     auto bytes = impl_->zip->read(impl_->paths[which]);
     if (!bytes) return bytes.error().wrap(context);
     if (!*bytes) return Error(context + ": missing " + impl_->paths[which]);
-    pugi::xml_document doc;
-    if (Status st = xml::load(doc, **bytes); !st) return st.error().wrap(context);
-    bytes->reset();  // the text is in the document now
-
     const SheetLimits& lim = impl_->limits;
     const Error tooMany(context + ": too many cells");
     SheetRows out;
     uint64_t cells = 0;
     uint64_t nextRow = 0;
-    const pugi::xml_node data = xml::child(doc.document_element(), "sheetData");
-    for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
-        if (!xml::is(row, "row")) continue;
-        uint64_t r = nextRow;
+    uint64_t r = 0;
+    uint64_t nextCol = 0;
+    SheetScanEvents events;
+    events.row = [&](std::string_view ref) -> Status {
+        r = nextRow;
         uint64_t given = 0;
-        if (parseIndex(xml::attr(row, "r"), given) && given > 0) r = given - 1;
+        if (parseIndex(ref, given) && given > 0) r = given - 1;
         if (r >= lim.maxRows) return tooMany;
+        if (stopAtRow > 0 && r >= stopAtRow) {
+            if (out.size() < stopAtRow) out.resize(stopAtRow);  // a later row exists
+            return Error(std::string(kStopped));
+        }
         nextRow = r + 1;
         if (out.size() <= r) out.resize(r + 1);
-        std::vector<std::string>& line = out[r];
-        uint64_t nextCol = line.size();
-        for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-            if (!xml::is(c, "c")) continue;
-            uint64_t col = nextCol, refRow = r;
-            if (xml::hasAttr(c, "r") && !parseRef(xml::attr(c, "r"), col, refRow)) col = nextCol;
-            if (col >= lim.maxColumns || ++cells > lim.maxCells) return tooMany;
-            nextCol = col + 1;
-            const std::string_view type = xml::attr(c, "t");
-            std::string value;
-            if (type == "inlineStr") {
-                value = stringItem(xml::child(c, "is"));
-            } else {
-                const pugi::xml_node v = xml::child(c, "v");
-                const std::string_view raw = v.child_value();
-                if (!v) {
-                    // a formula without its cached value, or an empty styled cell
-                } else if (type == "s") {
-                    uint64_t idx = 0;
-                    if (parseIndex(raw, idx) && idx < impl_->shared.size()) value = impl_->shared[idx];
-                } else if (type == "b") {
-                    value = raw == "1" || raw == "true" ? "TRUE" : "FALSE";
-                } else if (type == "str" || type == "e" || type == "d") {
-                    value = raw;
-                } else {
-                    uint64_t style = 0;
-                    std::string_view code;
-                    if (parseIndex(xml::attr(c, "s"), style) && style < impl_->xfFormats.size())
-                        code = impl_->xfFormats[style];
-                    value = FormatNumber(raw, code, impl_->date1904);
-                }
-            }
-            if (value.empty()) continue;
-            if (line.size() <= col) line.resize(col + 1);
-            line[col] = std::move(value);
+        nextCol = out[r].size();
+        return {};
+    };
+    events.cell = [&](ScannedCell& c) -> Status {
+        uint64_t col = nextCol, refRow = r;
+        if (!c.ref.empty() && !parseRef(c.ref, col, refRow)) col = nextCol;
+        if (col >= lim.maxColumns || ++cells > lim.maxCells) return tooMany;
+        nextCol = col + 1;
+        std::string value;
+        if (c.type == "inlineStr") {
+            value = std::move(c.value);
+        } else if (!c.hasValue) {
+            // a formula without its cached value, or an empty styled cell
+        } else if (c.type == "s") {
+            uint64_t idx = 0;
+            if (parseIndex(c.value, idx) && idx < impl_->shared.size()) value = impl_->shared[idx];
+        } else if (c.type == "b") {
+            value = c.value == "1" || c.value == "true" ? "TRUE" : "FALSE";
+        } else if (c.type == "str" || c.type == "e" || c.type == "d") {
+            value = std::move(c.value);
+        } else {
+            uint64_t style = 0;
+            std::string_view code;
+            if (parseIndex(c.style, style) && style < impl_->xfFormats.size()) code = impl_->xfFormats[style];
+            value = FormatNumber(c.value, code, impl_->date1904);
         }
-    }
+        if (value.empty()) return {};
+        std::vector<std::string>& line = out[r];
+        if (line.size() <= col) line.resize(col + 1);
+        line[col] = std::move(value);
+        return {};
+    };
+    if (Status st = scanSheet(**bytes, events); !st && st.error().message != kStopped)
+        return st.error().message == tooMany.message ? st.error() : st.error().wrap(context);
     return out;
 }
 

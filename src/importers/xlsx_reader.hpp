@@ -9,6 +9,7 @@
 // backslash escapes. One thread at a time per reader; it owns everything it read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,10 @@ public:
 
     // Sheet names in workbook order.
     const std::vector<std::string>& sheets() const;
-    Result<SheetRows> rows(std::string_view sheet);
+    // With stopAtRow > 0, reading ends at the first row whose index reaches it (a preview needs
+    // no more), leaving stopAtRow rows so that the caller sees more follow; rows after it are
+    // not read or checked.
+    Result<SheetRows> rows(std::string_view sheet, uint64_t stopAtRow = 0);
 
 private:
     struct Impl;

@@ -20,15 +20,14 @@ uint32_t crcOf(std::string_view s) {
     return static_cast<uint32_t>(crc);
 }
 
-// The part is inflated twice: once into a fixed buffer to count it, so that a part over
-// `budget` is refused holding nothing, then into a string of its exact size.
+// A part over `budget` is refused; what is held while inflating stays near its stored size.
 Result<std::string> inflatePart(const std::string& raw, bool deflated, uint64_t budget) {
     if (!deflated) {
         if (raw.size() > budget) return Error(std::string(kZipEntryTooLarge));
         return raw;
     }
     std::string chunk(1 << 20, '\0');
-    auto run = [&](std::string* keep) -> Result<uint64_t> {
+    auto run = [&](std::string* keep, uint64_t keepLimit) -> Result<uint64_t> {
         z_stream z{};
         if (inflateInit2(&z, -15) != Z_OK) return Error("inflate: init failed");
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
@@ -49,6 +48,10 @@ Result<std::string> inflatePart(const std::string& raw, bool deflated, uint64_t 
                 inflateEnd(&z);
                 return Error(std::string(kZipEntryTooLarge));
             }
+            if (keep && total > keepLimit) {
+                *keep = std::string();  // from here on only counted
+                keep = nullptr;
+            }
             if (keep) keep->append(chunk.data(), n);
             if (n == 0 && z.avail_in == 0 && rc != Z_STREAM_END) {
                 inflateEnd(&z);
@@ -58,11 +61,16 @@ Result<std::string> inflatePart(const std::string& raw, bool deflated, uint64_t 
         inflateEnd(&z);
         return total;
     };
-    auto size = run(nullptr);
-    if (!size) return size.error();
+    // Ordinary ratios are kept in one pass; output beyond 20 times the stored size (16 MiB at least) is
+    // counted to its end first and only then inflated again into a string of its exact size.
+    const uint64_t keepUpTo = std::max<uint64_t>(16ull << 20, static_cast<uint64_t>(raw.size()) * 20);
     std::string out;
-    out.reserve(static_cast<size_t>(*size));
-    auto again = run(&out);
+    auto first = run(&out, keepUpTo);
+    if (!first) return first.error();
+    if (*first <= keepUpTo) return out;
+    out = std::string();
+    out.reserve(static_cast<size_t>(*first));
+    auto again = run(&out, UINT64_MAX);
     if (!again) return again.error();
     return out;
 }
@@ -139,7 +147,10 @@ Result<std::optional<std::string>> ZipInput::read(std::string_view name) {
     const zip_int64_t got = raw.empty() ? 0 : zip_fread(f, raw.data(), raw.size());
     zip_fclose(f);
     if (got < 0 || static_cast<uint64_t>(got) != st.comp_size) return Error(context + "short read");
-    const uint64_t budget = std::min(lim.maxPartBytes, lim.maxTotalBytes - impl_->inflated);
+    // Output past the size the archive declares is a corrupt or hostile entry: inflating stops
+    // there too, so a bomb that understates its size costs no more than it claims.
+    uint64_t budget = std::min(lim.maxPartBytes, lim.maxTotalBytes - impl_->inflated);
+    if (st.valid & ZIP_STAT_SIZE) budget = std::min<uint64_t>(budget, st.size);
     auto out = inflatePart(raw, st.comp_method == ZIP_CM_DEFLATE, budget);
     if (!out) return out.error().message == kZipEntryTooLarge ? out.error() : Error(context + out.error().message);
     if ((st.valid & ZIP_STAT_CRC) && crcOf(*out) != st.crc)

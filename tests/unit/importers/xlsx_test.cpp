@@ -1,6 +1,7 @@
 // XLSX to CSV on workbooks written by openpyxl and xlsxwriter; the sheet limits on crafted ones.
 #include <gtest/gtest.h>
 
+#include "importers/preview.hpp"
 #include "importers/xlsx_csv.hpp"
 #include "importers/xlsx_reader.hpp"
 #include "unit/importers/office_fixtures.hpp"
@@ -100,6 +101,18 @@ TEST(Xlsx, RowsAndCellsWithoutReferencesAndSheetLimits) {
         "<worksheet><sheetData><row><c t=\"inlineStr\"><is><r><t>ri</t></r><r><t>ch</t></r></is></c><c><v>2</v></c>"
         "</row><row r=\"3\"><c r=\"C3\" t=\"e\"><v>#DIV/0!</v></c><c t=\"str\"><v>s</v></c></row></sheetData></worksheet>");
     EXPECT_EQ(csvOf(plain), "rich,2\n\n,,#DIV/0!,s\n");
+
+    {
+        auto reader = XlsxReader::open(plain);
+        ASSERT_TRUE(reader.ok());
+        auto firstRows = reader->rows(reader->sheets().front(), 2);  // enough for a preview of one row
+        ASSERT_TRUE(firstRows.ok());
+        EXPECT_EQ(*firstRows, (SheetRows{{"rich", "2"}, {}}));
+        auto html = sheetRowsToHTML(*reader, 1);
+        ASSERT_TRUE(html.ok());
+        EXPECT_NE(html->find("\xE2\x80\xA6"), std::string::npos);
+        EXPECT_EQ(html->find("#DIV/0!"), std::string::npos);
+    }
 
     auto tooMany = [](const std::string& book, SheetLimits lim) {
         auto r = XlsxReader::open(book, lim);

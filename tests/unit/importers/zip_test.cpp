@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 
 #include "importers/docx.hpp"
 #include "importers/xlsx_csv.hpp"
@@ -94,19 +93,17 @@ std::string handMadeZip(const std::string& name, const std::string& data, uint32
     return zip;
 }
 
-TEST(ZipInput, BombIsRefusedQuicklyWithoutGrowingMemory) {
+// How fast it is refused is measured by bench/importers (BM_ZipBombRefusal).
+TEST(ZipInput, BombIsRefusedWithoutGrowingMemory) {
     const std::string data = zerosDeflated(4096);  // 4 GiB of zeros in about 4 MiB
     for (uint32_t declared : {1000u, 0xFFFFFFF0u}) {
         const std::string zip = handMadeZip("word/document.xml", data, declared);
         const auto before = testing::residentKiB() * 1024;
-        const auto start = std::chrono::steady_clock::now();
         auto in = ZipInput::open(zip);
         ASSERT_TRUE(in.ok()) << in.error().message;
         auto part = in->read("word/document.xml");
-        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(part.ok()) << declared;
-        EXPECT_LT(took, std::chrono::seconds(1)) << declared;
-        EXPECT_LT(testing::residentKiB() * 1024, before + (300ull << 20)) << declared;
+        EXPECT_LT(testing::residentKiB() * 1024, before + (64ull << 20)) << declared;
         auto md = DocxToMarkdown(zip);
         EXPECT_FALSE(md.ok());
     }
