@@ -124,6 +124,7 @@ bool isDateCode(const std::vector<Token>& toks) {
 // |v| rounded half away from zero to `decimals` places, as digits with a point when decimals > 0.
 // Rounded first to 15 significant digits, as spreadsheets keep them.
 std::string fixedDigits(double v, int decimals) {
+    if (!std::isfinite(v)) return "0";
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.14e", std::fabs(v));
     // buf: d.dddddddddddddde±XX
@@ -243,6 +244,7 @@ std::string formatNumberSection(double v, const std::vector<Token>& toks, bool w
     double x = std::fabs(v);
     for (int i = 0; i < percents; ++i) x *= 100;
     for (int i = 0; i < scale; ++i) x /= 1000;
+    if (!std::isfinite(x)) return FormatGeneral(v);  // percent signs enough to overflow
     std::string body;
     if (scientific) {
         int e = 0;
