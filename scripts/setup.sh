@@ -21,9 +21,9 @@ TEST_PKGS=(
   dovecot-imapd dovecot-lmtpd python3-aiosmtpd mariadb-server mariadb-client
   chromium fonts-noto-color-emoji xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
   dbus python3-dbusmock python3-dbus
+  # office files from independent writers, for the importers' and the spreadsheet engine's tests
+  python3-docx python3-openpyxl python3-xlsxwriter libreoffice-writer-nogui libreoffice-calc-nogui
 )
-# The spreadsheet engine's fidelity tests: workbooks from independent writers.
-TEST_PKGS+=(python3-openpyxl python3-xlsxwriter libreoffice-calc-nogui)
 # scripts/fuzz.sh: clang with its libFuzzer runtime (only recommended by clang, so named here)
 # and the symbolizer that puts file and line into crash reports.
 FUZZ_PKGS=(clang libclang-rt-14-dev llvm)

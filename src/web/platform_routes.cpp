@@ -45,8 +45,6 @@ std::vector<Registration> plannedRoutes() {
         {.pattern = "/api/chat/bot/messages", .guard = Guard::APIKey, .handler = notBuilt},
         // Chat attachments
         {.pattern = "/api/chat/attachments/", .guard = Guard::Session, .handler = notBuilt},
-        // Notes
-        {.pattern = "/api/notes/sheet-preview", .guard = Guard::Session, .handler = notBuilt},
     };
     // clang-format on
 }

@@ -4,11 +4,13 @@
 
 #include "auth/context.hpp"
 #include "html/notes.hpp"
+#include "importers/importable.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "notes/sheet_body.hpp"
+#include "notes/sheet_preview.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
 #include "store/notes/note_folders.hpp"
@@ -146,6 +148,17 @@ Result<Reply> NotesHandler::Get(http::Request& r) const {
     auto note = store::GetNote(*db(), auth::GetEmail(r), *id);
     if (!note) return Reply::jsonError(404, "Note not found");
     return Reply::json(200, noteJSON(*note));
+}
+
+Result<Reply> NotesHandler::SheetPreview(http::Request& r) const {
+    auto id = queryID(r);
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    auto note = store::GetNote(*db(), auth::GetEmail(r), *id);
+    if (!note) return Reply::jsonError(404, "Note not found");
+    if (note->Kind != "sheet") return Reply::jsonError(400, "Not a sheet");
+    auto html = notes::sheetXlsxPreview(note->Body, kNoteSheetPreviewRows);
+    if (!html) return Reply::html("<div class=\"qv-sheet-preview-fallback\">Sheet preview unavailable</div>");
+    return Reply::html(std::move(*html));
 }
 
 Result<Reply> NotesHandler::Update(http::Request& r) const {
@@ -308,6 +321,55 @@ Result<Reply> NotesHandler::UploadImage(http::Request& r) const {
     return Reply::json(200, ordered_json{{"id", image->ID},
                                          {"url", "/api/notes/image/" + std::to_string(image->ID)},
                                          {"success", true}});
+}
+
+Result<Reply> NotesHandler::ImportFiles(http::Request& r) const {
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) return Reply::jsonError(401, "Not signed in");
+    auto form = http::parseMultipartForm(r);
+    if (!form) return Reply::jsonError(400, "Invalid upload (max 32MB per file)");
+    std::string_view folderText = form->values.get("folder_id");
+    if (folderText.empty()) folderText = r.query().get("folder_id");
+    const int64_t folder = text::parseInt64(folderText).value_or(0);
+    const std::shared_ptr<sql::Pool> pool = db();
+    if (folder != 0) {
+        auto folders = store::GetNoteFolders(*pool, email);
+        bool mine = false;
+        if (folders)
+            for (const auto& f : *folders) mine = mine || f.ID == folder;
+        if (!mine) return Reply::jsonError(400, "Folder not found");
+    }
+    ordered_json outcomes = ordered_json::array();
+    for (const http::FilePart& part : form->files) {
+        if (part.field != "files") continue;
+        outcomes.push_back(importOne(*pool, email, part, folder));
+    }
+    if (outcomes.empty()) return Reply::jsonError(400, "No files");
+    return Reply::json(200, ordered_json{{"outcomes", std::move(outcomes)}});
+}
+
+nlohmann::ordered_json NotesHandler::importOne(sql::Pool& pool, const std::string& email, const http::FilePart& part,
+                                               int64_t folder) const {
+    ordered_json outcome{{"filename", part.filename}, {"kind", "error"}};
+    auto fail = [&](std::string_view message) {
+        outcome["error"] = message;
+        return outcome;
+    };
+    if (part.size > kNoteImportFileLimit) return fail("file too large (max 32MB)");
+    const importers::ImportableType* type = importers::importableType(part.filename);
+    if (!type) return fail(importers::kUnsupportedImport);
+    auto bytes = part.read();
+    if (!bytes || bytes->size() != part.size) return fail("read failed");
+    auto body = importers::convertImport(*type, *bytes);
+    if (!body) return fail(type->converter == importers::ImportConverter::Csv ? "invalid CSV" : body.error().message);
+    const std::string title =
+        html::SanitizeNoteTitle(importers::importTitle(part.filename, type->sheet ? std::string_view() : *body));
+    const std::string kind = type->sheet ? "sheet" : "note";
+    auto id = store::CreateNoteKind(pool, email, title, storedBody(kind, *body), kind, folder, {});
+    if (!id) return fail("save failed");
+    outcome["kind"] = kind;
+    outcome["note_id"] = *id;
+    return outcome;
 }
 
 Result<Reply> NotesHandler::ServeImage(http::Request& r) const {

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "http/handler.hpp"
 #include "util/result.hpp"
 #include "web/reply.hpp"
@@ -24,6 +26,9 @@
 
 namespace qv::sql {
 class Pool;
+}
+namespace qv::http {
+struct FilePart;
 }
 namespace qv::store {
 class Handle;
@@ -39,6 +44,11 @@ inline constexpr uint64_t kNoteImageUploadLimit = 32ull << 20;
 // What the image route lets arrive, so that an upload somewhat over the limit gets its own answer.
 inline constexpr uint64_t kNoteImageRouteBodyLimit = 48ull << 20;
 
+inline constexpr int64_t kNoteSheetPreviewRows = 200;
+// One imported file, exactly this size passing; the whole import request is capped apart.
+inline constexpr uint64_t kNoteImportFileLimit = 32ull << 20;
+inline constexpr uint64_t kNoteImportRequestLimit = 256ull << 20;
+
 struct NotesDeps {
     std::shared_ptr<store::Handle> store;         // never null
     std::shared_ptr<const ShellTemplates> shell;  // never null
@@ -52,6 +62,9 @@ public:
     void Page(http::Request& r, http::ResponseWriter& w) const;  // /notes?label=&q=&folder=
     Result<Reply> Create(http::Request& r) const;                // /api/notes/create?folder_id=
     Result<Reply> Get(http::Request& r) const;                   // /api/notes/get?id=
+    // The sheet note's body as a read-only table of at most kNoteSheetPreviewRows rows; a body
+    // that does not decode or open gives the "Sheet preview unavailable" fragment.
+    Result<Reply> SheetPreview(http::Request& r) const;          // /api/notes/sheet-preview?id=
     Result<Reply> Update(http::Request& r) const;                // /api/notes/update
     Result<Reply> Delete(http::Request& r) const;                // /api/notes/delete?id=
     Result<Reply> Versions(http::Request& r) const;              // /api/notes/versions?id=
@@ -62,6 +75,12 @@ public:
     Result<Reply> DeleteLabel(http::Request& r) const;           // /api/notes/labels/delete?id=
     Result<Reply> UploadImage(http::Request& r) const;           // /api/notes/image
     Result<Reply> ServeImage(http::Request& r) const;            // /api/notes/image/<id>
+    // Each file part "files" becomes a note (.md .markdown .txt .docx) or a sheet note (.csv
+    // .xlsx) in the caller's folder `folder_id` (form value or query; 0 none), with one outcome
+    // per file in request order: a bad file does not stop the others, notes made stay. Whole
+    // request errors: 401 "Not signed in", 400 "Invalid upload (max 32MB per file)", "Folder not
+    // found", "No files".
+    Result<Reply> ImportFiles(http::Request& r) const;           // /api/notes/import
 
     Result<Reply> FoldersList(http::Request& r) const;        // /api/notes/folders
     Result<Reply> FoldersCreate(http::Request& r) const;      // /api/notes/folders/create
@@ -74,6 +93,8 @@ public:
 
 private:
     std::shared_ptr<sql::Pool> db() const;
+    nlohmann::ordered_json importOne(sql::Pool& pool, const std::string& email, const http::FilePart& part,
+                                     int64_t folder) const;
 
     NotesDeps deps_;
 };

@@ -14,6 +14,7 @@ std::vector<Registration> notesRoutes(std::shared_ptr<const NotesHandler> h) {
     rows.push_back(read("/notes", bindMethod(h, &H::Page)));
     rows.push_back(write("/api/notes/create", bindMethod(h, &H::Create)));
     rows.push_back(read("/api/notes/get", bindMethod(h, &H::Get)));
+    rows.push_back(read("/api/notes/sheet-preview", bindMethod(h, &H::SheetPreview)));
     rows.push_back(write("/api/notes/update", bindMethod(h, &H::Update)));
     rows.push_back(write("/api/notes/delete", bindMethod(h, &H::Delete)));
     rows.push_back(read("/api/notes/versions", bindMethod(h, &H::Versions)));
@@ -34,6 +35,9 @@ std::vector<Registration> notesRoutes(std::shared_ptr<const NotesHandler> h) {
     upload.options.maxBodyBytes = kNoteImageRouteBodyLimit;
     rows.push_back(std::move(upload));
     rows.push_back(read("/api/notes/image/", bindMethod(h, &H::ServeImage)));
+    Registration import = write("/api/notes/import", bindMethod(h, &H::ImportFiles));
+    import.options.maxBodyBytes = kNoteImportRequestLimit;
+    rows.push_back(std::move(import));
     return rows;
 }
 

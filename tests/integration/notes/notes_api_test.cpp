@@ -6,6 +6,7 @@
 
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
+#include "unit/importers/office_fixtures.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
@@ -92,6 +93,22 @@ protected:
     Answer upload(const qv::testing::MailUser& u, const std::string& type, const std::string& filename,
                   const std::string& bytes) {
         return call(u, "POST", "/api/notes/image", multipart(type, filename, bytes), "multipart/form-data; boundary=XYZ");
+    }
+
+    struct Part {
+        std::string field, filename, bytes;
+    };
+    static std::string form(const std::vector<Part>& parts, const std::string& folder = "") {
+        std::string out;
+        for (const auto& p : parts)
+            out += "--XYZ\r\nContent-Disposition: form-data; name=\"" + p.field + "\"; filename=\"" + p.filename +
+                   "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + p.bytes + "\r\n";
+        if (!folder.empty())
+            out += "--XYZ\r\nContent-Disposition: form-data; name=\"folder_id\"\r\n\r\n" + folder + "\r\n";
+        return out + "--XYZ--\r\n";
+    }
+    Answer importFiles(const qv::testing::MailUser& u, const std::vector<Part>& parts, const std::string& folder = "") {
+        return call(u, "POST", "/api/notes/import", form(parts, folder), "multipart/form-data; boundary=XYZ");
     }
 
     qv::testing::MailUser b, c;
@@ -411,6 +428,133 @@ TEST_F(NotesAPI, TheGuideIsSeededAtTheNextStartAndOthersOnlyReadIt) {
     ASSERT_TRUE(db2);
     EXPECT_EQ(db2->queryRow("SELECT COUNT(*) FROM notes WHERE title = 'Markdown Formatting Guide'").value().int64(0).value(), 1);
     closeCoreStore(db2);
+}
+
+TEST_F(NotesAPI, ImportTurnsEachFileIntoANoteOrASheet) {
+    const std::string docx = qv::testing::pythonMade(R"PY(
+import docx
+d = docx.Document()
+d.add_heading('Intro', 1)
+p = d.add_paragraph()
+p.add_run('Hello ').bold = True
+p.add_run('world')
+d.save(out)
+)PY");
+    std::string euros;
+    for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";
+    auto a = importFiles(user, {{"files", "notes.txt", ""},
+                                {"files", "r.pdf", "%PDF-1.4"},
+                                {"files", "budget.2024.csv", "a,\"<b>\"\r\n\"q\"\"\",x\n"},
+                                {"files", "report", "text"},
+                                {"files", ".md", "- item only"},
+                                {"files", "P.MD", "## Plans\nbody"},
+                                {"files", "w.docx", docx},
+                                {"files", "fake.docx", "%PDF-1.4"},
+                                {"files", "e.txt", euros},
+                                {"other", "skipped.txt", "x"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.contentType, "application/json");
+    const json outcomes = a.doc()["outcomes"];
+    ASSERT_EQ(outcomes.size(), 9u) << a.body;
+    struct Expect {
+        const char* filename;
+        const char* kind;
+        std::string title;  // or the error
+    } expect[] = {
+        {"notes.txt", "note", "notes"},
+        {"r.pdf", "error", "unsupported file type (use .md .txt .docx .csv .xlsx)"},
+        {"budget.2024.csv", "sheet", "budget.2024"},
+        {"report", "error", "unsupported file type (use .md .txt .docx .csv .xlsx)"},
+        {".md", "note", "Imported note"},
+        {"P.MD", "note", "# Plans"},
+        {"w.docx", "note", "Intro"},
+        {"fake.docx", "error", "not a .docx file (missing word/document.xml)"},
+        {"e.txt", "note", euros.substr(0, 198)},
+    };
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const json& o = outcomes[i];
+        EXPECT_EQ(o["filename"], expect[i].filename);
+        EXPECT_EQ(o["kind"], expect[i].kind) << o.dump();
+        if (std::string(expect[i].kind) == "error") {
+            EXPECT_EQ(o["error"], expect[i].title);
+            EXPECT_FALSE(o.contains("note_id"));
+            continue;
+        }
+        EXPECT_FALSE(o.contains("error"));
+        json note = getNote(user, o["note_id"].get<int64_t>());
+        EXPECT_EQ(note["title"], expect[i].title) << expect[i].filename;
+        EXPECT_EQ(note["kind"], expect[i].kind);
+    }
+    // A sheet keeps its data as CSV, quotes and angle brackets included.
+    EXPECT_EQ(getNote(user, outcomes[2]["note_id"].get<int64_t>())["body"], "a,<b>\n\"q\"\"\",x\n");
+    EXPECT_EQ(getNote(user, outcomes[6]["note_id"].get<int64_t>())["body"], "# Intro\n\n**Hello** world");
+}
+
+TEST_F(NotesAPI, ImportRefusesLargeFilesForeignFoldersAndEmptyForms) {
+    auto big = importFiles(user, {{"files", "big.txt", std::string(40u << 20, 'x')}, {"files", "small.txt", "fine"}});
+    ASSERT_EQ(big.status, 200) << big.body;
+    EXPECT_EQ(big.doc()["outcomes"][0]["error"], "file too large (max 32MB)");
+    EXPECT_EQ(big.doc()["outcomes"][1]["kind"], "note");
+
+    auto folder = post(b, "/api/notes/folders/create", {{"name", "B's own"}});
+    ASSERT_EQ(folder.status, 200) << folder.body;
+    const std::string foreign = std::to_string(folder.doc()["id"].get<int64_t>());
+    auto refused = importFiles(user, {{"files", "sneaky-import.txt", "x"}}, foreign);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error(), "Folder not found");
+    EXPECT_EQ(call(user, "GET", "/notes").body.find("sneaky-import"), std::string::npos);
+    auto intoOwn = importFiles(b, {{"files", "mine.txt", "x"}}, foreign);
+    ASSERT_EQ(intoOwn.status, 200) << intoOwn.body;
+    EXPECT_EQ(getNote(b, intoOwn.doc()["outcomes"][0]["note_id"].get<int64_t>())["folder_id"], std::stoll(foreign));
+
+    auto none = importFiles(user, {{"file", "a.txt", "x"}});
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.error(), "No files");
+    EXPECT_EQ(call(user, "GET", "/api/notes/import").status, 405);
+}
+
+TEST_F(NotesAPI, SheetPreviewsShowAtMostTwoHundredRows) {
+    std::string csv;
+    for (int i = 0; i < 250; ++i) csv += "r" + std::to_string(i) + ",<b>\n";
+    auto imported = importFiles(user, {{"files", "long.csv", csv}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const std::string id = std::to_string(imported.doc()["outcomes"][0]["note_id"].get<int64_t>());
+    auto count = [](const std::string& s, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    };
+    auto preview = call(user, "GET", "/api/notes/sheet-preview?id=" + id);
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(preview.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(count(preview.body, "<tr>"), 201u);
+    EXPECT_EQ(count(preview.body, "&hellip;"), 1u);
+    EXPECT_NE(preview.body.find("&lt;b&gt;"), std::string::npos);
+
+    const std::string workbook = qv::testing::pythonMade(R"PY(
+import base64, io, xlsxwriter
+buf = io.BytesIO()
+wb = xlsxwriter.Workbook(buf)
+ws = wb.add_worksheet()
+for r in range(250):
+    ws.write_number(r, 0, r)
+wb.close()
+open(out, 'w').write('xlsx:b64:' + base64.b64encode(buf.getvalue()).decode())
+)PY");
+    ASSERT_EQ(post(user, "/api/notes/update", {{"id", std::stoll(id)}, {"encoding", "xlsx"}, {"body", workbook}}).status, 200);
+    preview = call(user, "GET", "/api/notes/sheet-preview?id=" + id);
+    EXPECT_EQ(count(preview.body, "<tr>"), 201u);
+    EXPECT_EQ(count(preview.body, "\xE2\x80\xA6"), 1u);
+
+    ASSERT_EQ(post(user, "/api/notes/update", {{"id", std::stoll(id)}, {"body", "xlsx:b64:!!"}}).status, 200);
+    preview = call(user, "GET", "/api/notes/sheet-preview?id=" + id);
+    EXPECT_EQ(preview.status, 200);
+    EXPECT_EQ(preview.body, "<div class=\"qv-sheet-preview-fallback\">Sheet preview unavailable</div>");
+
+    const int64_t note = createNote(user, {{"title", "plain"}, {"body", "x"}});
+    EXPECT_EQ(call(user, "GET", "/api/notes/sheet-preview?id=" + std::to_string(note)).error(), "Not a sheet");
+    EXPECT_EQ(call(c, "GET", "/api/notes/sheet-preview?id=" + id).status, 404);
+    EXPECT_EQ(call(user, "GET", "/api/notes/sheet-preview?id=x").error(), "Invalid ID");
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ constexpr Row kRouteTable[] = {
         {"/api/notes/folders/delete-tree", Session, None, true, false},
         {"/api/notes/image", Session, None, true, false},
         {"/api/notes/image/", Session, None, false, false},
+        {"/api/notes/import", Session, None, true, false},
 };
 // clang-format on
 

@@ -66,7 +66,7 @@ TEST_F(RegistryTest, OnlySignInsTakeTheSlowLane) {
 
 TEST_F(RegistryTest, EveryGuardedRouteAnswersWithItsGuardsRefusal) {
     auto rows = guardedRoutes();
-    EXPECT_EQ(rows.size(), 127u);
+    EXPECT_EQ(rows.size(), 128u);
     std::set<std::string_view> patterns;
     for (const auto& g : rows) EXPECT_TRUE(patterns.insert(g.pattern).second) << g.pattern;
 
@@ -126,7 +126,7 @@ TEST_F(RegistryTest, SignedInRequestsMeetTheMethodRules) {
 TEST_F(RegistryTest, TestOnlyRoutesNeedTestMode) {
     http::Router plain;
     ASSERT_TRUE(registerRoutes(plain, guardedRoutes(), guards, TestRoutes::Skip).ok());
-    EXPECT_EQ(plain.size(), 124u);
+    EXPECT_EQ(plain.size(), 125u);
     EXPECT_FALSE(plain.has("/cellweave-test"));
 }
 

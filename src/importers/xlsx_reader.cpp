@@ -1,0 +1,305 @@
+#include "importers/xlsx_reader.hpp"
+
+#include <cstdio>
+#include <unordered_map>
+
+#include "importers/numfmt.hpp"
+#include "importers/sheet_scan.hpp"
+#include "importers/xml.hpp"
+#include "importers/zip_input.hpp"
+
+namespace qv::importers {
+
+namespace {
+
+constexpr std::string_view kStopped = "stopped: enough rows";
+
+// "a/b/../c" → "a/c"; a leading "/" means from the package root.
+std::string resolvePart(std::string_view baseDir, std::string_view target) {
+    std::string joined = target.starts_with("/") ? std::string(target.substr(1)) : std::string(baseDir) + std::string(target);
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t slash = joined.find('/', start);
+        if (slash == std::string::npos) slash = joined.size();
+        std::string seg = joined.substr(start, slash - start);
+        if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            parts.push_back(std::move(seg));
+        }
+        start = slash + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+std::string dirOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+std::string relsPathOf(std::string_view part) {
+    const size_t slash = part.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1);
+    const std::string_view base = slash == std::string_view::npos ? part : part.substr(slash + 1);
+    return std::string(dir) + "_rels/" + std::string(base) + ".rels";
+}
+
+// Relationship id → target, read from a .rels part; a missing part gives an empty table.
+Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> readRels(ZipInput& zip,
+                                                                                     std::string_view path) {
+    std::unordered_map<std::string, std::pair<std::string, std::string>> out;
+    auto bytes = zip.read(path);
+    if (!bytes) return bytes.error();
+    if (!*bytes) return out;
+    pugi::xml_document doc;
+    if (Status st = xml::load(doc, **bytes); !st) return st.error().wrap("parse " + std::string(path));
+    for (pugi::xml_node r = doc.document_element().first_child(); r; r = r.next_sibling()) {
+        if (!xml::is(r, "Relationship") || !xml::hasAttr(r, "Id")) continue;
+        out[std::string(xml::attr(r, "Id"))] = {std::string(xml::attr(r, "Target")), std::string(xml::attr(r, "Type"))};
+    }
+    return out;
+}
+
+// The text of a string item: its own t, or the t of each rich run (phonetic runs left out).
+std::string stringItem(const pugi::xml_node& si) {
+    std::string out;
+    for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
+        if (xml::is(c, "t")) out += c.child_value();
+        else if (xml::is(c, "r"))
+            for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling())
+                if (xml::is(t, "t")) out += t.child_value();
+    }
+    return out;
+}
+
+// "BC12" → column 54 (0-based) and row 11; false when it is no cell reference.
+bool parseRef(std::string_view ref, uint64_t& col, uint64_t& row) {
+    size_t i = 0;
+    uint64_t c = 0;
+    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+        c = c * 26 + static_cast<uint64_t>((ref[i] | 0x20) - 'a' + 1);
+        if (c > (1ull << 40)) return false;
+        ++i;
+    }
+    if (i == 0) return false;
+    uint64_t r = 0;
+    size_t digits = 0;
+    while (i < ref.size() && ref[i] >= '0' && ref[i] <= '9') {
+        r = r * 10 + static_cast<uint64_t>(ref[i] - '0');
+        if (r > (1ull << 40)) return false;
+        ++i;
+        ++digits;
+    }
+    if (i != ref.size()) return false;
+    col = c - 1;
+    row = digits ? (r == 0 ? 0 : r - 1) : row;
+    return true;
+}
+
+bool parseIndex(std::string_view s, uint64_t& out) {
+    if (s.empty() || s.size() > 12) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string quoteName(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char b[8];
+                    std::snprintf(b, sizeof b, "\\x%02x", c);
+                    out += b;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+struct XlsxReader::Impl {
+    std::string bytes;  // the archive borrows these
+    std::unique_ptr<ZipInput> zip;
+    SheetLimits limits;
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    std::vector<std::string> shared;
+    std::vector<std::string> xfFormats;  // cell style index → format code ("" General)
+    bool date1904 = false;
+};
+
+XlsxReader::XlsxReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XlsxReader::XlsxReader(XlsxReader&&) noexcept = default;
+XlsxReader& XlsxReader::operator=(XlsxReader&&) noexcept = default;
+XlsxReader::~XlsxReader() = default;
+
+const std::vector<std::string>& XlsxReader::sheets() const { return impl_->names; }
+
+Result<XlsxReader> XlsxReader::open(std::string_view bytes, SheetLimits limits) {
+    auto impl = std::make_unique<Impl>();
+    impl->bytes.assign(bytes);
+    impl->limits = limits;
+    auto zip = ZipInput::open(impl->bytes);
+    if (!zip) return zip.error();
+    impl->zip = std::make_unique<ZipInput>(std::move(*zip));
+    ZipInput& z = *impl->zip;
+
+    // The workbook part: named by the package relationships, else the usual place.
+    std::string workbook = "xl/workbook.xml";
+    auto pkgRels = readRels(z, "_rels/.rels");
+    if (!pkgRels) return pkgRels.error();
+    for (const auto& [id, rel] : *pkgRels)
+        if (rel.second.ends_with("/officeDocument")) workbook = resolvePart("", rel.first);
+    auto wbBytes = z.read(workbook);
+    if (!wbBytes) return wbBytes.error();
+    if (!*wbBytes) return Error("missing " + workbook);
+    pugi::xml_document wb;
+    if (Status st = xml::load(wb, **wbBytes); !st) return st.error().wrap("parse " + workbook);
+    const std::string base = dirOf(workbook);
+    auto rels = readRels(z, relsPathOf(workbook));
+    if (!rels) return rels.error();
+    std::string sharedPath, stylesPath;
+    for (const auto& [id, rel] : *rels) {
+        if (rel.second.ends_with("/sharedStrings")) sharedPath = resolvePart(base, rel.first);
+        if (rel.second.ends_with("/styles")) stylesPath = resolvePart(base, rel.first);
+    }
+    if (sharedPath.empty()) sharedPath = base + "sharedStrings.xml";
+    if (stylesPath.empty()) stylesPath = base + "styles.xml";
+    const pugi::xml_node root = wb.document_element();
+    if (pugi::xml_node pr = xml::child(root, "workbookPr")) {
+        const std::string_view d = xml::attr(pr, "date1904");
+        impl->date1904 = d == "1" || d == "true";
+    }
+    for (pugi::xml_node s = xml::child(xml::child(root, "sheets"), "sheet"); s; s = s.next_sibling()) {
+        if (!xml::is(s, "sheet")) continue;
+        auto rel = rels->find(std::string(xml::attr(s, "id")));
+        if (rel == rels->end()) continue;  // a sheet without its part: not readable, not listed
+        impl->names.emplace_back(xml::attr(s, "name"));
+        impl->paths.push_back(resolvePart(base, rel->second.first));
+    }
+
+    auto sst = z.read(sharedPath);
+    if (!sst) return sst.error();
+    if (*sst) {
+        pugi::xml_document doc;
+        if (Status st = xml::load(doc, **sst); !st) return st.error().wrap("parse " + sharedPath);
+        for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling())
+            if (xml::is(si, "si")) impl->shared.push_back(stringItem(si));
+    }
+    auto styles = z.read(stylesPath);
+    if (!styles) return styles.error();
+    if (*styles) {
+        pugi::xml_document doc;
+        if (Status st = xml::load(doc, **styles); !st) return st.error().wrap("parse " + stylesPath);
+        std::unordered_map<uint64_t, std::string> custom;
+        for (pugi::xml_node f = xml::child(xml::child(doc.document_element(), "numFmts"), "numFmt"); f;
+             f = f.next_sibling()) {
+            uint64_t id = 0;
+            if (xml::is(f, "numFmt") && parseIndex(xml::attr(f, "numFmtId"), id))
+                custom[id] = std::string(xml::attr(f, "formatCode"));
+        }
+        for (pugi::xml_node xf = xml::child(xml::child(doc.document_element(), "cellXfs"), "xf"); xf;
+             xf = xf.next_sibling()) {
+            if (!xml::is(xf, "xf")) continue;
+            uint64_t id = 0;
+            std::string code;
+            if (parseIndex(xml::attr(xf, "numFmtId"), id)) {
+                auto it = custom.find(id);
+                code = it != custom.end() ? it->second : std::string(BuiltinNumFmt(static_cast<int>(id)));
+            }
+            impl->xfFormats.push_back(std::move(code));
+        }
+    }
+    return XlsxReader(std::move(impl));
+}
+
+Result<SheetRows> XlsxReader::rows(std::string_view sheet, uint64_t stopAtRow) {
+    const std::string context = "read sheet " + quoteName(sheet);
+    size_t which = impl_->names.size();
+    for (size_t i = 0; i < impl_->names.size(); ++i)
+        if (impl_->names[i] == sheet) {
+            which = i;
+            break;
+        }
+    if (which == impl_->names.size()) return Error(context + ": sheet does not exist");
+    auto bytes = impl_->zip->read(impl_->paths[which]);
+    if (!bytes) return bytes.error().wrap(context);
+    if (!*bytes) return Error(context + ": missing " + impl_->paths[which]);
+    const SheetLimits& lim = impl_->limits;
+    const Error tooMany(context + ": too many cells");
+    SheetRows out;
+    uint64_t cells = 0;
+    uint64_t nextRow = 0;
+    uint64_t r = 0;
+    uint64_t nextCol = 0;
+    SheetScanEvents events;
+    events.row = [&](std::string_view ref) -> Status {
+        r = nextRow;
+        uint64_t given = 0;
+        if (parseIndex(ref, given) && given > 0) r = given - 1;
+        if (r >= lim.maxRows) return tooMany;
+        if (stopAtRow > 0 && r >= stopAtRow) {
+            if (out.size() < stopAtRow) out.resize(stopAtRow);  // a later row exists
+            return Error(std::string(kStopped));
+        }
+        nextRow = r + 1;
+        if (out.size() <= r) out.resize(r + 1);
+        nextCol = out[r].size();
+        return {};
+    };
+    events.cell = [&](ScannedCell& c) -> Status {
+        uint64_t col = nextCol, refRow = r;
+        if (!c.ref.empty() && !parseRef(c.ref, col, refRow)) col = nextCol;
+        if (col >= lim.maxColumns || ++cells > lim.maxCells) return tooMany;
+        nextCol = col + 1;
+        std::string value;
+        if (c.type == "inlineStr") {
+            value = std::move(c.value);
+        } else if (!c.hasValue) {
+            // a formula without its cached value, or an empty styled cell
+        } else if (c.type == "s") {
+            uint64_t idx = 0;
+            if (parseIndex(c.value, idx) && idx < impl_->shared.size()) value = impl_->shared[idx];
+        } else if (c.type == "b") {
+            value = c.value == "1" || c.value == "true" ? "TRUE" : "FALSE";
+        } else if (c.type == "str" || c.type == "e" || c.type == "d") {
+            value = std::move(c.value);
+        } else {
+            uint64_t style = 0;
+            std::string_view code;
+            if (parseIndex(c.style, style) && style < impl_->xfFormats.size()) code = impl_->xfFormats[style];
+            value = FormatNumber(c.value, code, impl_->date1904);
+        }
+        if (value.empty()) return {};
+        std::vector<std::string>& line = out[r];
+        if (line.size() <= col) line.resize(col + 1);
+        line[col] = std::move(value);
+        return {};
+    };
+    if (Status st = scanSheet(**bytes, events); !st && st.error().message != kStopped)
+        return st.error().message == tooMany.message ? st.error() : st.error().wrap(context);
+    return out;
+}
+
+}  // namespace qv::importers

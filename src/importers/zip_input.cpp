@@ -1,0 +1,162 @@
+#include "importers/zip_input.hpp"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace qv::importers {
+
+namespace {
+
+uint32_t crcOf(std::string_view s) {
+    uLong crc = crc32(0, nullptr, 0);
+    size_t off = 0;
+    while (off < s.size()) {
+        const uInt n = static_cast<uInt>(std::min<size_t>(s.size() - off, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(s.data() + off), n);
+        off += n;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+// A part over `budget` is refused; what is held while inflating stays near its stored size.
+Result<std::string> inflatePart(const std::string& raw, bool deflated, uint64_t budget) {
+    if (!deflated) {
+        if (raw.size() > budget) return Error(std::string(kZipEntryTooLarge));
+        return raw;
+    }
+    std::string chunk(1 << 20, '\0');
+    auto run = [&](std::string* keep, uint64_t keepLimit) -> Result<uint64_t> {
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) return Error("inflate: init failed");
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+        z.avail_in = static_cast<uInt>(raw.size());
+        uint64_t total = 0;
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+            z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            z.avail_out = static_cast<uInt>(chunk.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                inflateEnd(&z);
+                return Error(std::string("inflate: ") + (z.msg ? z.msg : "truncated data"));
+            }
+            const size_t n = chunk.size() - z.avail_out;
+            total += n;
+            if (total > budget) {
+                inflateEnd(&z);
+                return Error(std::string(kZipEntryTooLarge));
+            }
+            if (keep && total > keepLimit) {
+                *keep = std::string();  // from here on only counted
+                keep = nullptr;
+            }
+            if (keep) keep->append(chunk.data(), n);
+            if (n == 0 && z.avail_in == 0 && rc != Z_STREAM_END) {
+                inflateEnd(&z);
+                return Error("inflate: truncated data");
+            }
+        }
+        inflateEnd(&z);
+        return total;
+    };
+    // Ordinary ratios are kept in one pass; output beyond 20 times the stored size (16 MiB at least) is
+    // counted to its end first and only then inflated again into a string of its exact size.
+    const uint64_t keepUpTo = std::max<uint64_t>(16ull << 20, static_cast<uint64_t>(raw.size()) * 20);
+    std::string out;
+    auto first = run(&out, keepUpTo);
+    if (!first) return first.error();
+    if (*first <= keepUpTo) return out;
+    out = std::string();
+    out.reserve(static_cast<size_t>(*first));
+    auto again = run(&out, UINT64_MAX);
+    if (!again) return again.error();
+    return out;
+}
+
+}  // namespace
+
+struct ZipInput::Impl {
+    zip_t* archive = nullptr;
+    ZipLimits limits;
+    uint64_t inflated = 0;  // bytes read from every part so far
+    std::unordered_map<std::string, zip_uint64_t> index;
+
+    ~Impl() {
+        if (archive) zip_discard(archive);
+    }
+};
+
+ZipInput::ZipInput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipInput::ZipInput(ZipInput&&) noexcept = default;
+ZipInput& ZipInput::operator=(ZipInput&&) noexcept = default;
+ZipInput::~ZipInput() = default;
+
+Result<ZipInput> ZipInput::open(std::string_view bytes, ZipLimits limits) {
+    zip_error_t err;
+    zip_error_init(&err);
+    // The source borrows the caller's bytes (freep = 0): nothing is copied.
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (!src) {
+        Error e(std::string("zip: not a zip archive: ") + zip_error_strerror(&err));
+        zip_error_fini(&err);
+        return e;
+    }
+    zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!archive) {
+        zip_source_free(src);
+        Error e(std::string("zip: not a zip archive: ") + zip_error_strerror(&err));
+        zip_error_fini(&err);
+        return e;
+    }
+    zip_error_fini(&err);
+    auto impl = std::make_unique<Impl>();
+    impl->archive = archive;
+    impl->limits = limits;
+    const zip_int64_t n = zip_get_num_entries(archive, 0);
+    if (n < 0 || static_cast<uint64_t>(n) > limits.maxEntries) return Error("zip: too many entries");
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (name) impl->index[name] = static_cast<zip_uint64_t>(i);  // a later entry wins
+    }
+    return ZipInput(std::move(impl));
+}
+
+bool ZipInput::has(std::string_view name) const { return impl_->index.contains(std::string(name)); }
+
+Result<std::optional<std::string>> ZipInput::read(std::string_view name) {
+    auto it = impl_->index.find(std::string(name));
+    if (it == impl_->index.end()) return std::optional<std::string>();
+    const std::string context = "zip: read " + std::string(name) + ": ";
+    const ZipLimits& lim = impl_->limits;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    // A declared size over the limit is refused at once; a smaller one proves nothing.
+    if (zip_stat_index(impl_->archive, it->second, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        (st.size > lim.maxPartBytes || impl_->inflated + st.size > lim.maxTotalBytes))
+        return Error(std::string(kZipEntryTooLarge));
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+        (st.comp_method != ZIP_CM_DEFLATE && st.comp_method != ZIP_CM_STORE))
+        return Error(context + "unsupported compression method");
+    // The stored bytes as they are in the archive; inflated here with zlib, which is several
+    // times faster than the layered sources of libzip, so that a bomb is refused quickly.
+    zip_file_t* f = zip_fopen_index(impl_->archive, it->second, ZIP_FL_COMPRESSED);
+    if (!f) return Error(context + zip_strerror(impl_->archive));
+    std::string raw(static_cast<size_t>(st.comp_size), '\0');
+    const zip_int64_t got = raw.empty() ? 0 : zip_fread(f, raw.data(), raw.size());
+    zip_fclose(f);
+    if (got < 0 || static_cast<uint64_t>(got) != st.comp_size) return Error(context + "short read");
+    // Output past the size the archive declares is a corrupt or hostile entry: inflating stops
+    // there too, so a bomb that understates its size costs no more than it claims.
+    uint64_t budget = std::min(lim.maxPartBytes, lim.maxTotalBytes - impl_->inflated);
+    if (st.valid & ZIP_STAT_SIZE) budget = std::min<uint64_t>(budget, st.size);
+    auto out = inflatePart(raw, st.comp_method == ZIP_CM_DEFLATE, budget);
+    if (!out) return out.error().message == kZipEntryTooLarge ? out.error() : Error(context + out.error().message);
+    if ((st.valid & ZIP_STAT_CRC) && crcOf(*out) != st.crc)
+        return Error(context + "checksum error");
+    impl_->inflated += out->size();
+    return std::optional<std::string>(std::move(*out));
+}
+
+}  // namespace qv::importers

@@ -1,0 +1,147 @@
+// ZIP input limits on crafted archives: a bomb is refused while inflating, whatever its
+// headers declare; entries and total output are capped.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+
+#include "importers/docx.hpp"
+#include "importers/xlsx_csv.hpp"
+#include "importers/zip_input.hpp"
+#include "support/proc_stats.hpp"
+#include "unit/importers/office_fixtures.hpp"
+
+namespace qv::importers {
+namespace {
+
+void put16(std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& s, uint32_t v) {
+    put16(s, v & 0xffff);
+    put16(s, v >> 16);
+}
+
+// A raw deflate stream of `mib` MiB of zeros: one compressed MiB, cut at a full flush so it
+// can be repeated, then an empty final block.
+std::string zerosDeflated(size_t mib) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string zeros(1 << 20, '\0'), block(1 << 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(block.data());
+    z.avail_out = static_cast<uInt>(block.size());
+    deflate(&z, Z_FULL_FLUSH);
+    block.resize(block.size() - z.avail_out);
+    std::string out;
+    out.reserve(block.size() * mib + 16);
+    for (size_t i = 0; i < mib; ++i) out += block;
+    std::string tail(64, '\0');
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    z.next_out = reinterpret_cast<Bytef*>(tail.data());
+    z.avail_out = static_cast<uInt>(tail.size());
+    deflate(&z, Z_FINISH);
+    tail.resize(tail.size() - z.avail_out);
+    deflateEnd(&z);
+    return out + tail;
+}
+
+// One deflated entry whose headers declare `declared` bytes.
+std::string handMadeZip(const std::string& name, const std::string& data, uint32_t declared) {
+    std::string zip;
+    put32(zip, 0x04034b50);
+    put16(zip, 20);
+    put16(zip, 0);
+    put16(zip, 8);
+    put32(zip, 0);
+    put32(zip, 0);  // crc
+    put32(zip, static_cast<uint32_t>(data.size()));
+    put32(zip, declared);
+    put16(zip, static_cast<uint32_t>(name.size()));
+    put16(zip, 0);
+    zip += name + data;
+    const uint32_t cdOffset = static_cast<uint32_t>(zip.size());
+    std::string cd;
+    put32(cd, 0x02014b50);
+    put16(cd, 20);
+    put16(cd, 20);
+    put16(cd, 0);
+    put16(cd, 8);
+    put32(cd, 0);
+    put32(cd, 0);
+    put32(cd, static_cast<uint32_t>(data.size()));
+    put32(cd, declared);
+    put16(cd, static_cast<uint32_t>(name.size()));
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, 0);
+    put32(cd, 0);
+    put32(cd, 0);
+    cd += name;
+    zip += cd;
+    put32(zip, 0x06054b50);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, 1);
+    put16(zip, 1);
+    put32(zip, static_cast<uint32_t>(cd.size()));
+    put32(zip, cdOffset);
+    put16(zip, 0);
+    return zip;
+}
+
+// How fast it is refused is measured by bench/importers (BM_ZipBombRefusal).
+TEST(ZipInput, BombIsRefusedWithoutGrowingMemory) {
+    const std::string data = zerosDeflated(4096);  // 4 GiB of zeros in about 4 MiB
+    for (uint32_t declared : {1000u, 0xFFFFFFF0u}) {
+        const std::string zip = handMadeZip("word/document.xml", data, declared);
+        const auto before = testing::residentKiB() * 1024;
+        auto in = ZipInput::open(zip);
+        ASSERT_TRUE(in.ok()) << in.error().message;
+        auto part = in->read("word/document.xml");
+        ASSERT_FALSE(part.ok()) << declared;
+        EXPECT_LT(testing::residentKiB() * 1024, before + (64ull << 20)) << declared;
+        auto md = DocxToMarkdown(zip);
+        EXPECT_FALSE(md.ok());
+    }
+}
+
+TEST(ZipInput, PartAndTotalLimitsAreCheckedOnInflatedBytes) {
+    const std::string zip = testing::zipOf({{"a", std::string(600, 'x')}, {"b", std::string(600, 'y')}});
+    {
+        auto in = ZipInput::open(zip, {.maxEntries = 10, .maxPartBytes = 500, .maxTotalBytes = 10000});
+        ASSERT_TRUE(in.ok());
+        auto a = in->read("a");
+        ASSERT_FALSE(a.ok());
+        EXPECT_EQ(a.error().message, kZipEntryTooLarge);
+    }
+    {
+        auto in = ZipInput::open(zip, {.maxEntries = 10, .maxPartBytes = 1000, .maxTotalBytes = 1000});
+        ASSERT_TRUE(in.ok());
+        ASSERT_TRUE(in->read("a").ok());
+        auto b = in->read("b");
+        ASSERT_FALSE(b.ok());
+        EXPECT_EQ(b.error().message, kZipEntryTooLarge);
+    }
+    auto many = ZipInput::open(zip, {.maxEntries = 1});
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error().message, "zip: too many entries");
+}
+
+TEST(ZipInput, LaterEntryOfTheSameNameWins) {
+    const std::string zip = testing::zipOf({{"x", "first"}, {"x", "second"}});
+    auto in = ZipInput::open(zip);
+    ASSERT_TRUE(in.ok());
+    auto x = in->read("x");
+    ASSERT_TRUE(x.ok() && x->has_value());
+    EXPECT_EQ(**x, "second");
+    auto missing = in->read("y");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace
+}  // namespace qv::importers
