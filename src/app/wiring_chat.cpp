@@ -1,6 +1,9 @@
 // The chat route family: one ChatHandler per router, built from the environment (store
-// handle, hub, task group). Phone push and bots are not built in yet: their seams stay empty.
+// handle, hub, task group, attachment folder, page shell). Phone push and bots are not built
+// in yet: their seams stay empty.
 #include "app/wiring_chat.hpp"
+
+#include "app/wiring_mail.hpp"
 
 #include "chat/attachment_refs.hpp"
 #include "chat/markdown.hpp"
@@ -20,6 +23,11 @@ RouteFamily chatFamily() {
             };
         }
         deps.tasks = env.tasks;
+        deps.attachmentDir = env.cfg->AttachmentDir;
+        auto shell = web::ShellTemplates::loadEmbedded();
+        if (!shell) return shell.error().wrap("shell templates");
+        deps.shell = *shell;
+        deps.shellDeps = shellDeps(env);
         return web::chatRoutes(std::make_shared<const web::ChatHandler>(std::move(deps)));
     };
 }
