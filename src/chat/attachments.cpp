@@ -130,7 +130,9 @@ Result<std::string> storeChatFile(std::string_view dir, std::string_view hash, s
     (void)::mkdir(chatDir.c_str(), 0755);
     const std::string path = chatFilePath(dir, hash);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return path;  // there, or not ours to examine
+    // Already there: equal content. Any other answer than "there" tries the write, so that a
+    // folder in the way is an error rather than a row without its file.
+    if (::stat(path.c_str(), &st) == 0) return path;
     const std::string sub = fmt::format("{}/{}", chatDir, hash.substr(0, 2));
     if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST)
         return Error(fmt::format("mkdir {}: {}", sub, std::strerror(errno)));
