@@ -1,6 +1,9 @@
 // The chat route family: one ChatHandler per router, built from the environment (store
-// handle, hub, task group, the phone-push senders). Bots are not built in yet: their seam stays empty.
+// handle, hub, task group, attachment folder, page shell, the phone-push senders). Bots are not
+// built in yet: their seam stays empty.
 #include "app/wiring_chat.hpp"
+
+#include "app/wiring_mail.hpp"
 
 #include "chat/attachment_refs.hpp"
 #include "chat/markdown.hpp"
@@ -28,6 +31,11 @@ RouteFamily chatFamily() {
                                            p.threadRootID, p.kind);
             };
         }
+        deps.attachmentDir = env.cfg->AttachmentDir;
+        auto shell = web::ShellTemplates::loadEmbedded();
+        if (!shell) return shell.error().wrap("shell templates");
+        deps.shell = *shell;
+        deps.shellDeps = shellDeps(env);
         return web::chatRoutes(std::make_shared<const web::ChatHandler>(std::move(deps)));
     };
 }

@@ -32,6 +32,9 @@ struct RouteOptions {
     // The handler waits long on another server (sign-in checks): run it on the server's
     // separate lane, so that however many wait, the workers keep serving everything else.
     bool slowLane = false;
+    // The JSON body of the 413 for a body over that limit (a literal: it must outlive the
+    // router); empty: {"error":"request body too large"}.
+    std::string_view tooLargeBody = {};
 };
 
 class Router {

@@ -140,6 +140,10 @@ private:
     void flushStream();
     void watchDeparture();
     void replyAndClose(int status, std::string_view text);
+    // The 413 body of the route being read.
+    std::string tooLargeText() const {
+        return route_.tooLargeBody.empty() ? std::string(R"({"error":"request body too large"})") : std::string(route_.tooLargeBody);
+    }
     void lingerClose();
     void close();
     void endStream(StreamEnd reason);

@@ -124,8 +124,7 @@ void Session::onHeader(beast::error_code ec) {
 
     route_ = srv_.opts.routeOptions ? srv_.opts.routeOptions(ex->req) : RouteOptions{};
     const uint64_t limit = route_.maxBodyBytes ? route_.maxBodyBytes : srv_.opts.defaultMaxBodyBytes;
-    if (auto len = parser_->content_length(); len && *len > limit)
-        return replyAndClose(413, R"({"error":"request body too large"})");
+    if (auto len = parser_->content_length(); len && *len > limit) return replyAndClose(413, tooLargeText());
 
     pending_ = ex;
     if (parser_->is_done()) return onBody({});
@@ -158,7 +157,7 @@ void Session::onBody(beast::error_code ec) {
     if (closed_) return;
     if (ec) {
         pending_.reset();
-        if (ec == bhttp::error::body_limit) return replyAndClose(413, R"({"error":"request body too large"})");
+        if (ec == bhttp::error::body_limit) return replyAndClose(413, tooLargeText());
         if (timedOut_ || isQuietEnd(ec)) return close();
         if (isParseError(ec)) return replyAndClose(400, "400 Bad Request");
         return close();

@@ -63,8 +63,22 @@ void Stream::attach(std::weak_ptr<detail::StreamSink> sink) {
     wakeSink();
 }
 
+void Stream::setPull(std::function<std::string()> pull) {
+    std::lock_guard lk(mu_);
+    pull_ = std::move(pull);
+}
+
 std::vector<std::string> Stream::takeFrames(bool& closing) {
     std::lock_guard lk(mu_);
+    if (frames_.empty() && !closing_ && end_ == StreamEnd::Open && pull_) {
+        std::string next = pull_();
+        if (next.empty()) {
+            closing_ = true;
+            pull_ = nullptr;
+        } else {
+            frames_.push_back(std::move(next));
+        }
+    }
     closing = closing_;
     std::vector<std::string> out(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
     frames_.clear();
@@ -78,6 +92,7 @@ void Stream::finish(StreamEnd reason) {
         if (end_ != StreamEnd::Open) return;
         end_ = reason;
         frames_.clear();
+        pull_ = nullptr;
         callbacks.swap(callbacks_);
     }
     for (auto& fn : callbacks) fn(reason);

@@ -51,6 +51,9 @@ public:
     size_t queued() const;
     // Runs fn once when the stream ends (at once, on this thread, if it already has).
     void onClose(std::function<void(StreamEnd)> fn);
+    // A body read on demand (files): whenever the queue is empty the writer asks `pull` for the
+    // next frame, on an I/O thread; an empty frame closes the stream. Dropped when it ends.
+    void setPull(std::function<std::string()> pull);
 
     // Used by the server.
     void attach(std::weak_ptr<detail::StreamSink> sink);
@@ -67,6 +70,7 @@ private:
     bool closing_ = false;
     StreamEnd end_ = StreamEnd::Open;
     std::vector<std::function<void(StreamEnd)>> callbacks_;
+    std::function<std::string()> pull_;
     std::weak_ptr<detail::StreamSink> sink_;
 };
 

@@ -24,10 +24,6 @@ std::vector<Registration> plannedRoutes() {
         {.pattern = "/api/contacts/labels/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        // Notes and chat pages
-        {.pattern = "/chat", .guard = Guard::Session, .handler = notBuilt},
-        // Chat
-        {.pattern = "/api/chat/upload", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         // Bot administration
         {.pattern = "/api/chat/admin/bots", .guard = Guard::Session, .handler = notBuilt},
         {.pattern = "/api/chat/admin/bots/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
@@ -43,8 +39,6 @@ std::vector<Registration> plannedRoutes() {
         {.pattern = "/api/chat/bot/stream", .guard = Guard::APIKey, .writes = true, .handler = notBuilt},
         {.pattern = "/api/chat/bot/events", .guard = Guard::APIKey, .handler = notBuilt},
         {.pattern = "/api/chat/bot/messages", .guard = Guard::APIKey, .handler = notBuilt},
-        // Chat attachments
-        {.pattern = "/api/chat/attachments/", .guard = Guard::Session, .handler = notBuilt},
     };
     // clang-format on
 }

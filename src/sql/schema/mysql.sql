@@ -760,9 +760,11 @@ CREATE TABLE IF NOT EXISTS chat_attachments (
     width INT NULL,
     height INT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    uploaded_by VARCHAR(255) NULL,
     KEY idx_chat_att_msg (message_id),
     KEY idx_chat_att_hash (content_hash)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+ALTER TABLE chat_attachments ADD COLUMN IF NOT EXISTS uploaded_by VARCHAR(255) NULL;
 
 CREATE TABLE IF NOT EXISTS chat_thread_reads (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

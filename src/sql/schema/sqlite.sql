@@ -727,7 +727,8 @@ CREATE TABLE IF NOT EXISTS chat_attachments (
     content_hash TEXT NOT NULL,
     width INTEGER,
     height INTEGER,
-    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    uploaded_by TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_chat_att_msg ON chat_attachments(message_id);
 CREATE INDEX IF NOT EXISTS idx_chat_att_hash ON chat_attachments(content_hash);

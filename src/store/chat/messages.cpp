@@ -39,8 +39,11 @@ Result<std::vector<ChatMessage>> readChatMessages(Result<sql::Rows> rows) {
 namespace {
 
 constexpr const char* kAttachmentColumns =
-    "id, message_id, filename, content_type, size, storage_path, content_hash, COALESCE(width, 0), "
-    "COALESCE(height, 0), created_at";
+    "a.id, a.message_id, a.filename, a.content_type, a.size, a.storage_path, a.content_hash, COALESCE(a.width, 0), "
+    "COALESCE(a.height, 0), a.created_at, COALESCE(a.uploaded_by, ''), COALESCE(am.conversation_id, 0)";
+// The claiming message joined for its conversation (none while free).
+constexpr const char* kAttachmentFrom =
+    " FROM chat_attachments a LEFT JOIN chat_messages am ON am.id = a.message_id AND a.message_id <> 0 ";
 
 Result<std::vector<ChatAttachment>> readAttachments(Result<sql::Rows> rows) {
     if (!rows) return rows.error();
@@ -48,7 +51,7 @@ Result<std::vector<ChatAttachment>> readAttachments(Result<sql::Rows> rows) {
     Status st = rows->each([&](const sql::Rows& r) {
         ChatAttachment a;
         if (Status s = r.scan(a.ID, a.MessageID, a.Filename, a.ContentType, a.Size, a.StoragePath, a.ContentHash,
-                              a.Width, a.Height, a.CreatedAt);
+                              a.Width, a.Height, a.CreatedAt, a.UploadedBy, a.ConversationID);
             !s)
             return s;
         out.push_back(std::move(a));
@@ -251,38 +254,41 @@ Result<std::vector<ChatMessage>> ListChatMessagesAfterID(sql::Pool& db, int64_t 
 
 Result<int64_t> CreateChatAttachment(sql::Pool& db, std::string_view filename, std::string_view contentType,
                                      int64_t size, std::string_view storagePath, std::string_view contentHash,
-                                     int64_t width, int64_t height) {
+                                     int64_t width, int64_t height, std::string_view uploadedBy) {
     const sql::Value w = width > 0 ? sql::Value(width) : sql::Value();
     const sql::Value h = height > 0 ? sql::Value(height) : sql::Value();
+    const sql::Value by = uploadedBy.empty() ? sql::Value() : sql::Value(std::string(uploadedBy));
     auto res = db.exec(
         "INSERT INTO chat_attachments (message_id, filename, content_type, size, storage_path, content_hash, width, "
-        "height) VALUES (0, ?, ?, ?, ?, ?, ?, ?)",
-        filename, contentType, size, storagePath, contentHash, w, h);
+        "height, uploaded_by) VALUES (0, ?, ?, ?, ?, ?, ?, ?, ?)",
+        filename, contentType, size, storagePath, contentHash, w, h, by);
     if (!res) return res.error();
     return res->lastInsertId;
 }
 
 Result<std::optional<ChatAttachment>> GetChatAttachment(sql::Pool& db, int64_t id) {
     auto list = readAttachments(
-        db.query(std::string("SELECT ") + kAttachmentColumns + " FROM chat_attachments WHERE id = ?", id));
+        db.query(std::string("SELECT ") + kAttachmentColumns + kAttachmentFrom + "WHERE a.id = ?", id));
     if (!list) return list.error();
     if (list->empty()) return std::optional<ChatAttachment>();
     return std::optional<ChatAttachment>(std::move(list->front()));
 }
 
-Status ClaimChatAttachments(sql::Pool& db, int64_t messageID, std::span<const int64_t> ids) {
+Status ClaimChatAttachments(sql::Pool& db, int64_t messageID, std::span<const int64_t> ids, std::string_view uploader) {
     for (int64_t id : ids) {
-        if (Status st = detail::execStatus(
-                db.exec("UPDATE chat_attachments SET message_id = ? WHERE id = ? AND message_id = 0", messageID, id));
-            !st)
-            return st;
+        auto res = uploader.empty()
+                       ? db.exec("UPDATE chat_attachments SET message_id = ? WHERE id = ? AND message_id = 0", messageID, id)
+                       : db.exec("UPDATE chat_attachments SET message_id = ? WHERE id = ? AND message_id = 0 AND "
+                                 "(uploaded_by IS NULL OR uploaded_by = ?)",
+                                 messageID, id, uploader);
+        if (Status st = detail::execStatus(std::move(res)); !st) return st;
     }
     return Status::Ok();
 }
 
 Result<std::vector<ChatAttachment>> ListChatAttachmentsForMessage(sql::Pool& db, int64_t messageID) {
     return readAttachments(db.query(
-        std::string("SELECT ") + kAttachmentColumns + " FROM chat_attachments WHERE message_id = ? ORDER BY id",
+        std::string("SELECT ") + kAttachmentColumns + kAttachmentFrom + "WHERE a.message_id = ? ORDER BY a.id",
         messageID));
 }
 

@@ -41,6 +41,8 @@ struct ChatAttachment {
     int64_t Width = 0;
     int64_t Height = 0;
     Time CreatedAt{};
+    std::string UploadedBy;      // empty for rows stored before uploaders were recorded; never serialised
+    int64_t ConversationID = 0;  // the claiming message's conversation, 0 while free; never serialised
 };
 
 struct ChatMessage {
@@ -94,13 +96,16 @@ int64_t ChatUnreadTotal(sql::Pool& db, std::string_view email);
 // a limit outside 1..500 is 100.
 Result<std::vector<ChatMessage>> ListChatMessagesAfterID(sql::Pool& db, int64_t afterID, int limit);
 
-// An unclaimed attachment row (message id 0); a width or height of 0 or less is stored null.
+// An unclaimed attachment row (message id 0); a width or height of 0 or less and an empty
+// uploader are stored null.
 Result<int64_t> CreateChatAttachment(sql::Pool& db, std::string_view filename, std::string_view contentType,
                                      int64_t size, std::string_view storagePath, std::string_view contentHash,
-                                     int64_t width, int64_t height);
+                                     int64_t width, int64_t height, std::string_view uploadedBy = {});
 Result<std::optional<ChatAttachment>> GetChatAttachment(sql::Pool& db, int64_t id);
-// Binds each still unclaimed id to the message, in list order; stops at the first error.
-Status ClaimChatAttachments(sql::Pool& db, int64_t messageID, std::span<const int64_t> ids);
+// Binds each still unclaimed id to the message, in list order; stops at the first error. With
+// an uploader, only rows uploaded by that address (or with none recorded) are bound.
+Status ClaimChatAttachments(sql::Pool& db, int64_t messageID, std::span<const int64_t> ids,
+                            std::string_view uploader = {});
 Result<std::vector<ChatAttachment>> ListChatAttachmentsForMessage(sql::Pool& db, int64_t messageID);
 
 nlohmann::ordered_json toJSON(const ChatMessage& m);

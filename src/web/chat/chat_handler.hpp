@@ -10,6 +10,9 @@
 // message to the task group, which reads the recipients' notification settings in one query
 // and calls the phone-push and bot seams. Stateless after construction; any number of
 // requests run at once.
+//
+// Files: uploads are stored once per content (chat/attachments.hpp); a message shows the name
+// and size only of uploads its sender could claim or that are already in its conversation.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +20,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "http/handler.hpp"
 #include "util/result.hpp"
 #include "web/reply.hpp"
+#include "web/shell.hpp"
 
 namespace qv::sql {
 class Pool;
@@ -63,6 +68,11 @@ struct ChatDeps {
     std::function<void(const ChatPush&)> notifyChat;
     // Bots of the conversation told of a person's message; empty: no bot is told.
     std::function<void(const store::ChatMessage&, const store::ChatConversation&)> notifyBots;
+    // Uploaded files live under <attachmentDir>/chat.
+    std::string attachmentDir;
+    // The /chat page: the shell around its content; a null shell answers 500.
+    std::shared_ptr<const ShellTemplates> shell;
+    ShellDeps shellDeps;
 };
 
 class ChatHandler {
@@ -94,6 +104,12 @@ public:
     Result<Reply> Read(http::Request& r) const;       // /api/chat/read
     Result<Reply> Typing(http::Request& r) const;     // /api/chat/typing
 
+    // The page, and files: an upload belongs to its uploader until a message of theirs that
+    // references it claims it; then the conversation's participants may download it.
+    void Page(http::Request& r, http::ResponseWriter& w) const;              // /chat
+    Result<Reply> Upload(http::Request& r) const;                             // /api/chat/upload
+    void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;    // /api/chat/attachments/<id>
+
     // The one fan-out of a new message (also the bot API's): chat_message to every
     // participant, then the notification task. Never fails its caller.
     void broadcastMessage(const store::ChatConversation& conv, const store::ChatMessage& msg) const;
@@ -104,6 +120,10 @@ private:
     // chat_conversation {"action":"members_changed"} to the channel's participants, then to
     // `extra` (a removed member); each address once.
     void broadcastRosterChange(sql::Pool& db, int64_t conversationID, std::string_view extra) const;
+    // Binds the referenced uploads to the message when every one is a free upload of the
+    // sender; otherwise "attachment N unavailable" and nothing is bound.
+    Status claimAttachments(sql::Pool& db, int64_t messageID, const std::vector<int64_t>& ids,
+                            std::string_view sender) const;
 
     ChatDeps deps_;
 };

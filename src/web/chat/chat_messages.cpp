@@ -4,6 +4,7 @@
 
 #include "auth/context.hpp"
 #include "chat/attachment_refs.hpp"
+#include "chat/attachments.hpp"
 #include "chat/markdown.hpp"
 #include "chat/rules.hpp"
 #include "store/handle.hpp"
@@ -31,13 +32,17 @@ Reply bodyError(const chatreq::Body& b) {
     return chatErr(400, "invalid request");
 }
 
-chat::AttachmentLookup attachmentLookup(std::shared_ptr<sql::Pool> db) {
-    return [db = std::move(db)](int64_t id) -> std::optional<chat::AttachmentInfo> {
+// What a message of `sender` in `conversation` may show of each referenced upload: others'
+// pending uploads and files of other conversations stay unknown ids.
+chat::AttachmentLookup attachmentLookup(std::shared_ptr<sql::Pool> db, std::string sender, int64_t conversation) {
+    return [db = std::move(db), sender = std::move(sender), conversation](int64_t id) -> std::optional<chat::AttachmentInfo> {
         auto a = store::GetChatAttachment(*db, id);
         if (!a || !*a) return std::nullopt;
         const store::ChatAttachment& row = **a;
-        return chat::AttachmentInfo{text::startsWith(row.ContentType, "image/"), row.Filename, row.Size,
-                                    row.ContentType, row.Width, row.Height};
+        if (!chat::renderableFor({row.MessageID, row.UploadedBy, row.ConversationID}, sender, conversation))
+            return std::nullopt;
+        const std::string type = chat::chatAttachmentContentType(row.Filename);
+        return chat::AttachmentInfo{chat::isChatImageType(type), row.Filename, row.Size, type, row.Width, row.Height};
     };
 }
 
@@ -211,7 +216,7 @@ Result<Reply> ChatHandler::Send(http::Request& r) const {
 
     const std::vector<int64_t> refs = chat::AttachmentRefsInMD(msg.BodyMD);
     msg.BodyHTML = chat::RenderAndSanitize(msg.BodyMD);
-    if (!refs.empty()) msg.BodyHTML = chat::RenderAttachmentRefs(msg.BodyHTML, attachmentLookup(pool));
+    if (!refs.empty()) msg.BodyHTML = chat::RenderAttachmentRefs(msg.BodyHTML, attachmentLookup(pool, me, c.ID));
     msg.SenderEmail = me;
     msg.SenderKind = "human";
     auto id = store::InsertChatMessage(*pool, msg);
@@ -222,7 +227,7 @@ Result<Reply> ChatHandler::Send(http::Request& r) const {
     msg.ID = *id;
     msg.CreatedAt = truncateToSeconds(fromSystem(std::chrono::system_clock::now()));
     if (!refs.empty()) {
-        if (Status st = store::ClaimChatAttachments(*pool, msg.ID, refs); !st) {
+        if (Status st = claimAttachments(*pool, msg.ID, refs, me); !st) {
             log::printf("[chat] claim attachments msg={}: {}", msg.ID, st.error().message);
         } else if (auto list = store::ListChatAttachmentsForMessage(*pool, msg.ID)) {
             msg.Attachments = std::move(*list);

@@ -1,5 +1,7 @@
 #include "web/chat/routes.hpp"
 
+#include "chat/attachments.hpp"
+
 namespace qv::web {
 
 std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
@@ -9,7 +11,7 @@ std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
     auto write = [&](std::string pattern, Result<Reply> (ChatHandler::*m)(http::Request&) const) {
         return Registration{std::move(pattern), Guard::Session, DelegatedUse::None, true, false, bindMethod(c, m)};
     };
-    return {
+    std::vector<Registration> rows{
         read("/api/chat/bootstrap", &ChatHandler::Bootstrap),
         read("/api/chat/search", &ChatHandler::Search),
         // Reading a public channel joins it, yet the page reads it with GET: a read.
@@ -31,6 +33,15 @@ std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
         read("/api/chat/dm/rules", &ChatHandler::DMRules),
         write("/api/chat/dm/decide", &ChatHandler::DMDecide),
     };
+    rows.push_back({"/chat", Guard::Session, DelegatedUse::None, false, false, bindMethod(c, &ChatHandler::Page)});
+    Registration upload = write("/api/chat/upload", &ChatHandler::Upload);
+    // Bodies beyond one file and its framing are refused before they are read or spooled.
+    upload.options.maxBodyBytes = chat::kMaxChatUploadBody;
+    upload.options.tooLargeBody = R"j({"error":"file too large (max 32MB)"})j";
+    rows.push_back(std::move(upload));
+    rows.push_back({"/api/chat/attachments/", Guard::Session, DelegatedUse::None, false, false,
+                    bindMethod(c, &ChatHandler::ServeAttachment)});
+    return rows;
 }
 
 }  // namespace qv::web

@@ -206,5 +206,32 @@ TEST_F(ChatMessagesTest, AttachmentsAreClaimedOnceInListOrder) {
     EXPECT_FALSE(*store::GetChatAttachment(db(), 99999));
 }
 
+TEST_F(ChatMessagesTest, AnUploadIsClaimedOnlyByItsUploaderAndKnowsItsConversation) {
+    auto mine = store::CreateChatAttachment(db(), "m.pdf", "application/pdf", 1, "/x/m", std::string(64, 'm'), 0, 0, kPoster);
+    auto legacy = store::CreateChatAttachment(db(), "l.pdf", "application/pdf", 1, "/x/l", std::string(64, 'l'), 0, 0);
+    ASSERT_TRUE(mine.ok() && legacy.ok());
+    const int64_t readers = post();
+    const int64_t both[] = {*mine, *legacy};
+    // Someone else's claim binds the row without an uploader only.
+    ASSERT_TRUE(store::ClaimChatAttachments(db(), readers, both, kReader).ok());
+    auto m = store::GetChatAttachment(db(), *mine);
+    ASSERT_TRUE(m.ok() && *m);
+    EXPECT_EQ((*m)->MessageID, 0);
+    EXPECT_EQ((*m)->UploadedBy, kPoster);
+    EXPECT_EQ((*m)->ConversationID, 0);
+    auto l = store::GetChatAttachment(db(), *legacy);
+    ASSERT_TRUE(l.ok() && *l);
+    EXPECT_EQ((*l)->MessageID, readers);
+    EXPECT_EQ((*l)->UploadedBy, "");
+    EXPECT_EQ((*l)->ConversationID, conv_);
+
+    const int64_t posters = post();
+    const int64_t one[] = {*mine};
+    ASSERT_TRUE(store::ClaimChatAttachments(db(), posters, one, kPoster).ok());
+    m = store::GetChatAttachment(db(), *mine);
+    EXPECT_EQ((*m)->MessageID, posters);
+    EXPECT_EQ((*m)->ConversationID, conv_);
+}
+
 }  // namespace
 }  // namespace qv::storetest

@@ -487,6 +487,43 @@
       return v && v.c === id && Date.now() - v.t < 25000;
     } catch (e) { return false; }
   }
+  // The chat viewing stamp: while this tab is visible, the chat page states which conversation
+  // is on screen; a page showing none (chat without an open conversation, or any other page)
+  // removes only a stamp this tab wrote, so that a chat tab open beside it keeps its own. A
+  // hidden tab writes nothing and its stamp ages out.
+  var stampTab = Math.random().toString(36).slice(2);
+  window.qvWriteChatStamp = function () {
+    if (document.visibilityState !== 'visible') return;
+    try {
+      var open = document.body.dataset.view === 'chat' ? Number(window.__qvChatOpenConversation) || 0 : 0;
+      if (open) {
+        localStorage.setItem('qvChatViewing', JSON.stringify({ c: open, t: Date.now(), w: stampTab }));
+        sessionStorage.setItem('qvChatStampTab', stampTab);
+      } else {
+        var v = JSON.parse(localStorage.getItem('qvChatViewing') || 'null');
+        if (v && v.w && v.w === sessionStorage.getItem('qvChatStampTab')) localStorage.removeItem('qvChatViewing');
+      }
+    } catch (e) {}
+  };
+  setInterval(window.qvWriteChatStamp, 10000);
+  document.addEventListener('visibilitychange', window.qvWriteChatStamp);
+  // A browser notification for a chat message (the desktop window shows native ones).
+  function chatNotification(payload) {
+    if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv) return;
+    if (typeof window.Notification !== 'function' || window.Notification.permission !== 'granted') return;
+    var m = payload.message || {};
+    var title = payload.kind === 'dm' ? String(payload.sender_name || '') : String(payload.sender_name || '') + ' · #' + String(payload.conv_name || '');
+    try {
+      var n = new window.Notification(title, { body: payload.preview || '(message)', tag: 'quorvane-chat-' + payload.conversation_id });
+      setTimeout(function () { n.close(); }, 6000);
+      n.onclick = function () {
+        window.focus();
+        n.close();
+        if (document.body.dataset.view === 'chat' && window.chatOpenConversation) return window.chatOpenConversation(payload.conversation_id, m.thread_root_id || 0);
+        window.location.href = '/chat?conv=' + encodeURIComponent(payload.conversation_id) + (m.thread_root_id ? '&thread=' + encodeURIComponent(m.thread_root_id) : '');
+      };
+    } catch (e) {}
+  }
   // The account's new-mail loop on the server: started at load (the server answers repeated
   // starts idempotently), its state polled every 60 s for the indicator.
   function startSync() {
@@ -544,7 +581,10 @@
             var m = payload.message || {};
             var own = m.sender_email === window.__quorvaneEmail;
             var scopeSkip = window.__quorvaneChatNotifyScope === 'dm' && payload.kind !== 'dm';
-            if (window.__quorvaneNotifications !== false && !own && !scopeSkip && !viewingConversation(payload.conversation_id)) playChatSound();
+            if (window.__quorvaneNotifications !== false && !own && !scopeSkip && !viewingConversation(payload.conversation_id)) {
+              playChatSound();
+              chatNotification(payload);
+            }
           }
           if (window.chatSSE) try { window.chatSSE(type, payload); } catch (e) {}
         }
@@ -626,6 +666,7 @@
     }
     restoreCollapsed();
     fitAccountMenu();
+    window.qvWriteChatStamp();
     refreshBadges();
     setInterval(refreshBadges, 60000);
     startSync();

@@ -1,0 +1,167 @@
+#include "chat/attachments.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/file_write.hpp"
+#include "util/text.hpp"
+
+namespace qv::chat {
+
+namespace {
+
+std::string_view lastSegment(std::string_view name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// The extension with its dot as the name spells it; empty when there is none.
+std::string_view dottedExtension(std::string_view filename) {
+    const std::string_view seg = lastSegment(filename);
+    const size_t dot = seg.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : seg.substr(dot);
+}
+
+uint32_t be16(std::string_view d, size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(d[at])) << 8) | static_cast<unsigned char>(d[at + 1]);
+}
+uint32_t le16(std::string_view d, size_t at) {
+    return static_cast<unsigned char>(d[at]) | (static_cast<uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8);
+}
+uint32_t le24(std::string_view d, size_t at) { return le16(d, at) | (static_cast<uint32_t>(static_cast<unsigned char>(d[at + 2])) << 16); }
+uint32_t be32(std::string_view d, size_t at) { return (be16(d, at) << 16) | be16(d, at + 2); }
+
+ImageDims jpegDims(std::string_view d) {
+    if (d.size() < 5 || static_cast<unsigned char>(d[0]) != 0xFF) return {};
+    size_t pos = 2;
+    while (pos + 9 < d.size()) {
+        if (static_cast<unsigned char>(d[pos]) != 0xFF) {
+            ++pos;
+            continue;
+        }
+        const unsigned marker = static_cast<unsigned char>(d[pos + 1]);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return {static_cast<int64_t>(be16(d, pos + 7)), static_cast<int64_t>(be16(d, pos + 5))};
+        const uint32_t len = be16(d, pos + 2);
+        if (len == 0) return {};
+        pos += len + 2;
+    }
+    return {};
+}
+
+ImageDims webpDims(std::string_view d) {
+    if (d.size() < 30 || d[12] != 'V' || d[13] != 'P') return {};
+    if (d[15] == 'X') return {1 + static_cast<int64_t>(le24(d, 24)), 1 + static_cast<int64_t>(le24(d, 27))};
+    if (d.substr(12, 4) == "VP8 ") return {static_cast<int64_t>(le16(d, 26) & 0x3FFF), static_cast<int64_t>(le16(d, 28) & 0x3FFF)};
+    return {};  // lossless (VP8L): its size is bit-packed and not read here
+}
+
+bool attrChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
+std::string chatFileExtension(std::string_view filename) {
+    const std::string_view ext = dottedExtension(filename);
+    return ext.empty() ? std::string() : text::toLowerASCII(ext.substr(1));
+}
+
+std::string chatAttachmentContentType(std::string_view filename) {
+    const std::string ext = chatFileExtension(filename);
+    if (ext == "png") return "image/png";
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    if (ext == "pdf") return "application/pdf";
+    if (ext == "txt" || ext == "md" || ext == "csv" || ext == "svg") return "text/plain";
+    if (ext == "json") return "application/json";
+    if (ext == "zip") return "application/zip";
+    return "application/octet-stream";
+}
+
+bool isChatImageType(std::string_view t) {
+    return t == "image/png" || t == "image/gif" || t == "image/jpeg" || t == "image/webp";
+}
+
+ImageDims imageDims(std::string_view type, std::string_view d) {
+    if (type.find("png") != std::string_view::npos) {
+        if (d.size() < 24 || static_cast<unsigned char>(d[0]) != 0x89) return {};
+        return {static_cast<int64_t>(be32(d, 16)), static_cast<int64_t>(be32(d, 20))};
+    }
+    if (type.find("gif") != std::string_view::npos) {
+        if (d.size() < 10 || d[0] != 'G') return {};
+        return {static_cast<int64_t>(le16(d, 6)), static_cast<int64_t>(le16(d, 8))};
+    }
+    if (type.find("jpeg") != std::string_view::npos) return jpegDims(d);
+    if (type.find("webp") != std::string_view::npos) return webpDims(d);
+    return {};
+}
+
+std::string notAllowedTypeText(std::string_view filename) {
+    std::string quoted = "\"";
+    for (unsigned char c : dottedExtension(filename)) {
+        switch (c) {
+            case '"': quoted += "\\\""; break;
+            case '\\': quoted += "\\\\"; break;
+            case '\n': quoted += "\\n"; break;
+            case '\r': quoted += "\\r"; break;
+            case '\t': quoted += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) quoted += fmt::format("\\x{:02x}", c);
+                else quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\" is not an allowed file type for chat attachments";
+}
+
+std::string chatFilePath(std::string_view dir, std::string_view hash) {
+    return fmt::format("{}/chat/{}/{}", dir, hash.substr(0, 2), hash);
+}
+
+Result<std::string> storeChatFile(std::string_view dir, std::string_view hash, std::string_view content) {
+    const std::string chatDir = fmt::format("{}/chat", dir);
+    (void)::mkdir(std::string(dir).c_str(), 0755);
+    (void)::mkdir(chatDir.c_str(), 0755);
+    const std::string path = chatFilePath(dir, hash);
+    struct stat st {};
+    // Already there: equal content. Any other answer than "there" tries the write, so that a
+    // folder in the way is an error rather than a row without its file.
+    if (::stat(path.c_str(), &st) == 0) return path;
+    const std::string sub = fmt::format("{}/{}", chatDir, hash.substr(0, 2));
+    if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST)
+        return Error(fmt::format("mkdir {}: {}", sub, std::strerror(errno)));
+    Status written = createFileAtomic(path, content, 0644);
+    if (!written && !written.error().is(ErrorKind::Exists)) return written.error();
+    return path;
+}
+
+bool claimableBy(const AttachmentAccess& a, std::string_view sender) {
+    return a.messageID == 0 && (a.uploadedBy.empty() || a.uploadedBy == sender);
+}
+
+bool renderableFor(const AttachmentAccess& a, std::string_view sender, int64_t conversation) {
+    if (a.uploadedBy.empty()) return true;
+    if (a.messageID == 0) return a.uploadedBy == sender;
+    return a.boundConversation == conversation && conversation > 0;
+}
+
+std::string chatContentDisposition(bool inlineDisposition, std::string_view filename) {
+    std::string quoted, encoded;
+    for (unsigned char c : filename) {
+        if (c < 0x20 || c == 0x7F) continue;
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += static_cast<char>(c);
+        if (attrChar(c)) encoded += static_cast<char>(c);
+        else encoded += fmt::format("%{:02X}", c);
+    }
+    return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", inlineDisposition ? "inline" : "attachment", quoted,
+                       encoded);
+}
+
+}  // namespace qv::chat

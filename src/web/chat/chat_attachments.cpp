@@ -1,0 +1,141 @@
+// Chat files: the upload, the download (streamed from the stored file), and the claim that
+// binds uploads to the message that references them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "chat/attachments.hpp"
+#include "http/multipart.hpp"
+#include "store/chat/conversations.hpp"
+#include "store/chat/messages.hpp"
+#include "store/handle.hpp"
+#include "store/user_settings.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "web/chat/chat_handler.hpp"
+
+namespace qv::web {
+
+namespace {
+
+constexpr std::string_view kAttachmentPrefix = "/api/chat/attachments/";
+// A download is written in pieces of this size, read as the socket takes them.
+constexpr size_t kDownloadChunk = 256 * 1024;
+
+// The file descriptor of one download; closed when the stream lets go of it.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() { ::close(fd_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    // The next piece; empty at the end or on a read error (the download then ends short).
+    std::string next() {
+        std::string buf(kDownloadChunk, '\0');
+        ssize_t n;
+        do {
+            n = ::read(fd_, buf.data(), buf.size());
+        } while (n < 0 && errno == EINTR);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+
+private:
+    int fd_;
+};
+
+void writeChatErr(http::ResponseWriter& w, int status, std::string_view text) { sendReply(w, chatErr(status, text)); }
+
+}  // namespace
+
+Result<Reply> ChatHandler::Upload(http::Request& r) const {
+    // The route already refuses announced bodies over the bound; this catches chunked ones.
+    if (r.body->size() > chat::kMaxChatUploadBody) return chatErr(413, chat::kChatFileTooLarge);
+    auto pool = db();
+    const std::string me = auth::GetSessionEmail(r);
+    std::string allowed;
+    if (auto s = store::GetUserSettings(*pool, me)) allowed = s->ChatUploadTypes;
+    auto form = http::parseMultipartForm(r);
+    if (!form) return chatErr(400, "invalid upload (max 32MB)");
+    const http::FilePart* part = form->file("file");
+    if (!part) return chatErr(400, "missing file");
+    if (part->size > chat::kMaxChatFileBytes) return chatErr(400, chat::kChatFileTooLarge);
+    const std::string name = part->filename.empty() ? std::string("pasted-file") : part->filename;
+    if (!store::ChatUploadAllowed(allowed, name)) return chatErr(415, chat::notAllowedTypeText(name));
+    auto content = part->read();
+    if (!content) {
+        log::printf("[chat] upload read for {}: {}", me, content.error().message);
+        return chatErr(500, "read failed");
+    }
+    const std::string type = chat::chatAttachmentContentType(name);
+    const std::string hash = crypto::sha256Hex(*content);
+    const chat::ImageDims dims = chat::imageDims(type, *content);
+    auto path = chat::storeChatFile(deps_.attachmentDir, hash, *content);
+    if (!path) {
+        log::printf("[chat] upload store for {}: {}", me, path.error().message);
+        return chatErr(500, "store failed");
+    }
+    const auto size = static_cast<int64_t>(content->size());
+    auto id = store::CreateChatAttachment(*pool, name, type, size, *path, hash, dims.width, dims.height, me);
+    if (!id) {
+        log::printf("[chat] upload row for {}: {}", me, id.error().message);
+        return chatErr(500, "db failed");
+    }
+    return Reply::json(200, nlohmann::ordered_json{{"id", *id},
+                                                   {"filename", name},
+                                                   {"content_type", type},
+                                                   {"size", size},
+                                                   {"width", dims.width},
+                                                   {"height", dims.height},
+                                                   {"url", std::string(kAttachmentPrefix) + std::to_string(*id)}});
+}
+
+void ChatHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) const {
+    std::string_view rest = r.path;
+    rest.remove_prefix(std::min(rest.size(), kAttachmentPrefix.size()));
+    const auto id = text::parseInt64(rest);
+    if (!id || *id <= 0) return writeChatErr(w, 400, "bad id");
+    auto pool = db();
+    auto att = store::GetChatAttachment(*pool, *id);
+    if (!att || !*att) return writeChatErr(w, 404, "not found");
+    const store::ChatAttachment& a = **att;
+    if (a.MessageID == 0) return writeChatErr(w, 403, "attachment not bound to a message");
+    auto msg = store::GetChatMessage(*pool, a.MessageID);
+    if (!msg || !*msg) return writeChatErr(w, 404, "message gone");
+    auto part = store::IsChatParticipant(*pool, (*msg)->ConversationID, auth::GetSessionEmail(r));
+    if (!part || !part->IsMember) return writeChatErr(w, 403, "not a participant");
+    const int fd = ::open(a.StoragePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log::printf("[chat] attachment {} open {}: {}", a.ID, a.StoragePath, std::strerror(errno));
+        return writeChatErr(w, 500, "read failed");
+    }
+    auto file = std::make_shared<OpenFile>(fd);
+    const std::string type = chat::chatAttachmentContentType(a.Filename);
+    const bool inlineShown = chat::isChatImageType(type) && r.query().get("download") != "1";
+    w.header().set("Content-Type", type);
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().set("Content-Disposition", chat::chatContentDisposition(inlineShown, a.Filename));
+    w.header().set("Cache-Control", "private, max-age=31536000, immutable");
+    auto stream = w.startStream(4);
+    stream->setPull([file] { return file->next(); });
+}
+
+Status ChatHandler::claimAttachments(sql::Pool& pool, int64_t messageID, const std::vector<int64_t>& ids,
+                                     std::string_view sender) const {
+    for (int64_t id : ids) {
+        auto a = store::GetChatAttachment(pool, id);
+        if (!a) return a.error();
+        if (!*a || !chat::claimableBy({(*a)->MessageID, (*a)->UploadedBy, (*a)->ConversationID}, sender))
+            return Error("attachment " + std::to_string(id) + " unavailable");
+    }
+    return store::ClaimChatAttachments(pool, messageID, ids, sender);
+}
+
+}  // namespace qv::web

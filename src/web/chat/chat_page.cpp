@@ -1,0 +1,28 @@
+// The /chat page: the app shell around the chat panes; the page script reads everything else
+// from the chat API.
+#include "auth/context.hpp"
+#include "http/reply.hpp"
+#include "store/handle.hpp"
+#include "store/user_settings.hpp"
+#include "web/chat/chat_handler.hpp"
+
+namespace qv::web {
+
+void ChatHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+    const std::string me = auth::GetSessionEmail(r);
+    if (me.empty()) return http::redirect(r, w, "/login", 303);
+    if (!deps_.shell) return http::writeError(w, "Template error: chat page not loaded", 500);
+    tmpl::Value settings;
+    bool dark = false;
+    if (auto s = store::GetUserSettings(*db(), me)) {
+        settings = settingsValue(*s);
+        dark = s->DarkMode;
+    }
+    const tmpl::Value page = tmpl::Value::record({{"ChatEmail", me},
+                                                  {"ChatIsAdmin", auth::GetIsAdmin(r)},
+                                                  {"DarkMode", dark},
+                                                  {"Settings", settings}});
+    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "chat", page);
+}
+
+}  // namespace qv::web
