@@ -19,18 +19,6 @@ std::vector<Registration> plannedRoutes() {
         {.pattern = "/api/push/register", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         {.pattern = "/api/push/register/unregister", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         {.pattern = "/api/push/scope", .guard = Guard::Session, .handler = notBuilt},
-        // Message details, invitations and downloads
-        {.pattern = "/api/invites/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = notBuilt},
-        {.pattern = "/api/invites/rsvp", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = notBuilt},
-        // Contacts
-        {.pattern = "/contacts", .guard = Guard::Session, .handler = notBuilt},
-        {.pattern = "/api/contacts/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/update", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         // Notes and chat pages
         {.pattern = "/chat", .guard = Guard::Session, .handler = notBuilt},
         // Chat
