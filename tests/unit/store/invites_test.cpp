@@ -11,12 +11,12 @@
 namespace qv::storetest {
 namespace {
 
-constexpr const char* kMe = "me@example.test";
-constexpr const char* kOther = "other@example.test";
+constexpr const char* kInviteMe = "me@example.test";
+constexpr const char* kInviteOther = "other@example.test";
 
-Time tm(const char* t) { return *parseRFC3339(t); }
+Time inviteTime(const char* t) { return *parseRFC3339(t); }
 
-calendar::ics::Event sample() {
+calendar::ics::Event inviteSample() {
     calendar::ics::Event ev;
     ev.Method = "REQUEST";
     ev.UID = "uid-1";
@@ -26,16 +26,16 @@ calendar::ics::Event sample() {
     ev.OrganizerEmail = "boss@example.org";
     ev.OrganizerName = "Boss";
     ev.Attendees = {{"me@example.test", "Me", "REQ-PARTICIPANT", "NEEDS-ACTION"}, {"x@example.org", "", "", ""}};
-    ev.StartAt = tm("2025-03-01T08:00:00Z");
+    ev.StartAt = inviteTime("2025-03-01T08:00:00Z");
     return ev;
 }
 
 class InviteStoreTest : public EngineStoreTest {
 protected:
     void SetUp() override {
-        addAccount(db(), kMe);
-        addAccount(db(), kOther);
-        msg = addMessage(db(), kMe);
+        addAccount(db(), kInviteMe);
+        addAccount(db(), kInviteOther);
+        msg = addMessage(db(), kInviteMe);
     }
     store::MessageInvite get(const char* email, int64_t id) {
         auto got = store::GetInviteForMessage(db(), email, id);
@@ -47,12 +47,12 @@ protected:
 };
 
 TEST_F(InviteStoreTest, WritesReadsAndKeepsTheAnswer) {
-    auto none = store::GetInviteForMessage(db(), kMe, msg);
+    auto none = store::GetInviteForMessage(db(), kInviteMe, msg);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
 
-    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kMe, msg, sample()).ok());
-    store::MessageInvite inv = get(kMe, msg);
+    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, msg, inviteSample()).ok());
+    store::MessageInvite inv = get(kInviteMe, msg);
     EXPECT_EQ(inv.UID, "uid-1");
     EXPECT_EQ(inv.Sequence, 2);
     EXPECT_EQ(inv.Method, "REQUEST");
@@ -62,12 +62,12 @@ TEST_F(InviteStoreTest, WritesReadsAndKeepsTheAnswer) {
     EXPECT_TRUE(isZero(inv.EndAt));
     EXPECT_TRUE(isZero(inv.RepliedAt));
 
-    ASSERT_TRUE(store::SetInviteRSVP(db(), kMe, msg, "accepted", tm("2025-02-20T10:00:00Z")).ok());
-    calendar::ics::Event changed = sample();
+    ASSERT_TRUE(store::SetInviteRSVP(db(), kInviteMe, msg, "accepted", inviteTime("2025-02-20T10:00:00Z")).ok());
+    calendar::ics::Event changed = inviteSample();
     changed.Summary = "Planning (moved)";
     changed.Attendees.clear();
-    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kMe, msg, changed).ok());
-    inv = get(kMe, msg);
+    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, msg, changed).ok());
+    inv = get(kInviteMe, msg);
     EXPECT_EQ(inv.Summary, "Planning (moved)");
     EXPECT_TRUE(inv.Attendees.empty());
     EXPECT_EQ(inv.RSVPStatus, "accepted");
@@ -82,12 +82,12 @@ TEST_F(InviteStoreTest, WritesReadsAndKeepsTheAnswer) {
     EXPECT_NE(json.find("\"rsvp_status\":\"accepted\""), std::string::npos);
 
     // Another account's answer touches nothing here.
-    ASSERT_TRUE(store::SetInviteRSVP(db(), kOther, msg, "declined", tm("2025-02-21T10:00:00Z")).ok());
-    EXPECT_EQ(get(kMe, msg).RSVPStatus, "accepted");
+    ASSERT_TRUE(store::SetInviteRSVP(db(), kInviteOther, msg, "declined", inviteTime("2025-02-21T10:00:00Z")).ok());
+    EXPECT_EQ(get(kInviteMe, msg).RSVPStatus, "accepted");
 }
 
 TEST_F(InviteStoreTest, LongAndBrokenTextsFitBothStores) {
-    calendar::ics::Event ev = sample();
+    calendar::ics::Event ev = inviteSample();
     std::string longSummary;
     for (int i = 0; i < 600; ++i) longSummary += "\xC3\xA9";  // é, 2 octets
     ev.Summary = longSummary;
@@ -95,8 +95,8 @@ TEST_F(InviteStoreTest, LongAndBrokenTextsFitBothStores) {
     ev.RecurrenceID = std::string(80, '1');
     ev.Status = std::string(40, 'S');
     ev.Description = "bad \xFF byte";
-    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kMe, msg, ev).ok());
-    store::MessageInvite inv = get(kMe, msg);
+    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, msg, ev).ok());
+    store::MessageInvite inv = get(kInviteMe, msg);
     EXPECT_EQ(inv.Summary, longSummary.substr(0, 1024));  // 512 characters
     EXPECT_EQ(inv.Location.size(), 512u);
     EXPECT_EQ(inv.RecurrenceID.size(), 64u);
@@ -105,40 +105,40 @@ TEST_F(InviteStoreTest, LongAndBrokenTextsFitBothStores) {
 }
 
 TEST_F(InviteStoreTest, CalendarAttachmentOfThisAccountAndMessage) {
-    auto none = store::GetCalendarAttachmentForMessage(db(), kMe, msg);
+    auto none = store::GetCalendarAttachmentForMessage(db(), kInviteMe, msg);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->Content.empty());
 
-    const int64_t theirs = addMessage(db(), kOther);
-    ASSERT_TRUE(store::InsertAttachment(db(), kOther, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "THEIRS").ok());
-    none = store::GetCalendarAttachmentForMessage(db(), kMe, theirs);
+    const int64_t theirs = addMessage(db(), kInviteOther);
+    ASSERT_TRUE(store::InsertAttachment(db(), kInviteOther, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "THEIRS").ok());
+    none = store::GetCalendarAttachmentForMessage(db(), kInviteMe, theirs);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->Content.empty());
 
-    ASSERT_TRUE(store::InsertAttachment(db(), kMe, msg, "a.ics", "text/calendar", "method:cancel", "FIRST").ok());
-    ASSERT_TRUE(store::InsertAttachment(db(), kMe, msg, "b.ics", "text/calendar", "METHOD:REQUEST", "SECOND").ok());
-    auto got = store::GetCalendarAttachmentForMessage(db(), kMe, msg);
+    ASSERT_TRUE(store::InsertAttachment(db(), kInviteMe, msg, "a.ics", "text/calendar", "method:cancel", "FIRST").ok());
+    ASSERT_TRUE(store::InsertAttachment(db(), kInviteMe, msg, "b.ics", "text/calendar", "METHOD:REQUEST", "SECOND").ok());
+    auto got = store::GetCalendarAttachmentForMessage(db(), kInviteMe, msg);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->Content, "FIRST");
     EXPECT_EQ(got->Method, "CANCEL");
 }
 
 TEST_F(InviteStoreTest, InvitesCalendarAndMirroredEvents) {
-    auto cal = store::EnsureInvitesCalendar(db(), kMe);
+    auto cal = store::EnsureInvitesCalendar(db(), kInviteMe);
     ASSERT_TRUE(cal.ok()) << cal.error().message;
-    auto again = store::EnsureInvitesCalendar(db(), kMe);
+    auto again = store::EnsureInvitesCalendar(db(), kInviteMe);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*cal, *again);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendars WHERE name = 'Invites' AND color = '#10b981'"), 1);
 
-    store::MirroredEvent ev{"Planning", "d", "Room", tm("2025-03-01T08:00:00Z"), tm("2025-03-01T09:00:00Z"), false};
-    auto id = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "", ev, kMe);
+    store::MirroredEvent ev{"Planning", "d", "Room", inviteTime("2025-03-01T08:00:00Z"), inviteTime("2025-03-01T09:00:00Z"), false};
+    auto id = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "", ev, kInviteMe);
     ASSERT_TRUE(id.ok()) << id.error().message;
     ev.Title = "Planning v2";
-    auto same = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "", ev, kMe);
+    auto same = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "", ev, kInviteMe);
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(*id, *same);
-    auto occurrence = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "20250308T080000Z", ev, kMe);
+    auto occurrence = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "20250308T080000Z", ev, kInviteMe);
     ASSERT_TRUE(occurrence.ok());
     EXPECT_NE(*occurrence, *id);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE recurrence_rule = 'INVITE:uid-1'"), 1);
@@ -150,14 +150,14 @@ TEST_F(InviteStoreTest, InvitesCalendarAndMirroredEvents) {
 }
 
 TEST_F(InviteStoreTest, ProbeRecordsAreWrittenOnce) {
-    EXPECT_FALSE(store::ProbeBlocked(db(), kMe, msg));
-    store::MarkProbed(db(), kMe, msg, false);
-    EXPECT_TRUE(store::ProbeBlocked(db(), kMe, msg));
-    store::MarkProbed(db(), kMe, msg, true);  // the first record stays
+    EXPECT_FALSE(store::ProbeBlocked(db(), kInviteMe, msg));
+    store::MarkProbed(db(), kInviteMe, msg, false);
+    EXPECT_TRUE(store::ProbeBlocked(db(), kInviteMe, msg));
+    store::MarkProbed(db(), kInviteMe, msg, true);  // the first record stays
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM app_meta WHERE k = ? AND v = '0'",
-                    {"invite_probe:" + std::string(kMe) + ":" + std::to_string(msg)}),
+                    {"invite_probe:" + std::string(kInviteMe) + ":" + std::to_string(msg)}),
               1);
-    EXPECT_FALSE(store::ProbeBlocked(db(), kOther, msg));
+    EXPECT_FALSE(store::ProbeBlocked(db(), kInviteOther, msg));
 }
 
 }  // namespace
