@@ -139,6 +139,9 @@ void ContactsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
         const auto& frag = deps_.shell->contactsFragment();
         std::string out;
         if (!frag || !frag->execute(out, "contacts_content", record)) return http::writeError(w, "Failed to render contacts", 500);
+        // The sidebar's labels and counts follow the list (htmx swaps this beside the list).
+        std::string sidebar;
+        if (deps_.shell->shell().execute(sidebar, "contacts_sidebar_oob", labelsList(contactLabels))) out += sidebar;
         w.header().set("Content-Type", "text/html; charset=utf-8");
         return w.write(out);
     }
