@@ -7,6 +7,7 @@
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
 #include "web/chat/routes.hpp"
+#include "web/contacts_handlers.hpp"
 #include "web/mail/routes.hpp"
 #include "web/notes/notes_routes.hpp"
 #include "web/platform_routes.hpp"
@@ -40,7 +41,8 @@ protected:
     // come, with only the re-entry handlers built: the others answer 404 behind their guards.
     std::vector<Registration> guardedRoutes() const {
         std::vector<Registration> rows;
-        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), chatRoutes(nullptr), eventRoutes({}), notesRoutes(nullptr)})
+        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), contactsRoutes(nullptr), chatRoutes(nullptr),
+                            eventRoutes({}), notesRoutes(nullptr)})
             rows.insert(rows.end(), family.begin(), family.end());
         return qv::testing::unbuiltAnswer404(std::move(rows));
     }
