@@ -26,6 +26,8 @@ constexpr std::array<std::string_view, 18> kProbeTriggers{
     "gotomeeting.com/join", "whereby.com/", "bluejeans.com/", "slack.com/archives/", "discord.gg/",
 };
 
+constexpr size_t kProbeBodyBytes = 512 * 1024;
+
 Result<std::optional<store::MessageInvite>> readBack(sql::Pool& db, std::string_view email, int64_t messageID) {
     auto got = store::GetInviteForMessage(db, email, messageID);
     if (!got) return std::optional<store::MessageInvite>();  // a failing read-back gives none
@@ -106,10 +108,12 @@ std::optional<store::MessageInvite> loadInvite(sql::Pool& db, const config::Conf
     else if (*found) return std::move(*found);
     if (!probe) return std::nullopt;
 
-    auto msg = store::GetMessage(db, email, messageID);
+    // The words stand near the top of such mail: a bounded part of each body is enough, and a
+    // huge message costs no more to open than the page shows of it.
+    auto msg = store::GetMessage(db, email, messageID, kProbeBodyBytes);
     if (!msg || !*msg) return std::nullopt;
     const std::string lowered =
-        text::toLower((*msg)->Subject + "\n" + (*msg)->BodyHTML + "\n" + (*msg)->BodyText);
+        text::toLowerASCII((*msg)->Subject + "\n" + (*msg)->BodyHTML + "\n" + (*msg)->BodyText);
     if (!hasProbeTrigger(lowered) || store::ProbeBlocked(db, email, messageID)) return std::nullopt;
     auto probed = EnsureMessageInvite(db, sessions, email, *password, messageID, true);
     const bool ok = probed && *probed;
