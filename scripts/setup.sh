@@ -18,7 +18,7 @@ BUILD_PKGS=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
 )
 TEST_PKGS=(
-  dovecot-imapd dovecot-lmtpd python3-aiosmtpd mariadb-server mariadb-client
+  dovecot-imapd dovecot-lmtpd python3-aiosmtpd python3-icalendar mariadb-server mariadb-client
   chromium fonts-noto-color-emoji xvfb xauth wrk openssl curl ca-certificates unzip sqlite3 procps
   dbus python3-dbusmock python3-dbus
   # office files from independent writers, for the importers' and the spreadsheet engine's tests

@@ -23,6 +23,7 @@
 #include "util/log.hpp"
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
+#include "web/contacts_handlers.hpp"
 #include "web/mail/routes.hpp"
 #include "web/platform_routes.hpp"
 #include "web/shell_handlers.hpp"
@@ -132,6 +133,16 @@ RouteFamily shellFamily(config::EnvLookup vars) {
     };
 }
 
+// /contacts and the address book's operations.
+RouteFamily contactsFamily() {
+    return [](const Env& env) -> Result<std::vector<web::Registration>> {
+        auto shell = web::ShellTemplates::loadEmbedded();
+        if (!shell) return shell.error().wrap("shell templates");
+        return web::contactsRoutes(std::make_shared<const web::ContactsHandler>(
+            web::ContactsDeps{env.store, *shell, shellDeps(env)}));
+    };
+}
+
 }  // namespace
 
 Services defaultServices(config::EnvLookup env) {
@@ -144,6 +155,7 @@ Services defaultServices(config::EnvLookup env) {
     s.routes.push_back(signInAndMailFamily(env, loops));
     s.routes.push_back(shellFamily(env));
     s.routes.push_back(calendarFamily());
+    s.routes.push_back(contactsFamily());
     s.routes.push_back(notesFamily());
     s.routes.push_back(chatFamily());
     s.routes.push_back(cellweaveFamily());

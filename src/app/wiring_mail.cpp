@@ -11,6 +11,8 @@
 #include "mail/sync/full_sync.hpp"
 #include "mail/sync/warm_sessions.hpp"
 #include "store/handle.hpp"
+#include "web/contacts_handlers.hpp"
+#include "web/invite_handlers.hpp"
 #include "web/mail/bulk_handlers.hpp"
 #include "web/mail/compose_handlers.hpp"
 #include "web/mail/filter_handlers.hpp"
@@ -83,6 +85,7 @@ web::ShellDeps shellDeps(const Env& env) {
     deps.calendarToday = [store = env.store, clock = env.clock](std::string_view email) {
         return web::storeCalendarToday(*store->pool(), email, clock->now());
     };
+    deps.contactLabels = [store = env.store](std::string_view email) { return web::storeContactLabels(store, email); };
     return deps;
 }
 
@@ -105,9 +108,23 @@ Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::E
                                                  std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
                                                  const std::shared_ptr<mail::live::LoopManager>& loops) {
     web::MailRouteHandlers h;
-    // One warm IMAP session per account for the lazy body and header fetches.
-    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, std::make_shared<mail::sync::WarmSessions>(env.imap),
-                                               [] { return AssetVersion(); });
+    // One warm IMAP session per account for the lazy body and header fetches and the
+    // invitation probe.
+    auto sessions = std::make_shared<mail::sync::WarmSessions>(env.imap);
+    web::InviteDeps invite;
+    invite.cfg = env.cfg;
+    invite.store = env.store;
+    invite.sessions = sessions;
+    invite.send = env.smtp;
+    invite.tasks = env.tasks;
+    invite.clock = env.clock.get();
+    if (events::Hub* hub = env.hub) {
+        invite.broadcast = [hub](std::string_view email, std::string_view type, const nlohmann::json& data) {
+            hub->Broadcast(email, type, data);
+        };
+    }
+    h.invites = std::make_shared<const web::InviteHandler>(std::move(invite));
+    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, sessions, [] { return AssetVersion(); }, h.invites);
     if (!mailbox) return mailbox.error();
     h.mailbox = *mailbox;
 

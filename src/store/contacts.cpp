@@ -2,9 +2,159 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "sql/pool.hpp"
+#include "sql/rows.hpp"
+#include "store/exec_status.hpp"
 
 namespace qv::store {
+
+namespace {
+
+constexpr const char* kContactColumns =
+    "id, email, contact_email, COALESCE(contact_name, ''), COALESCE(company, ''), COALESCE(phone, ''), "
+    "COALESCE(notes, ''), COALESCE(is_user, FALSE)";
+
+Status scanContact(const sql::Rows& r, Contact& c) {
+    return r.scan(c.ID, c.Email, c.ContactEmail, c.ContactName, c.Company, c.Phone, c.Notes, c.IsUser);
+}
+
+// The labels of each listed contact, by name, in one query.
+Result<std::map<int64_t, std::vector<ContactLabel>>> labelsOf(sql::Pool& db, const std::vector<Contact>& contacts) {
+    std::map<int64_t, std::vector<ContactLabel>> out;
+    if (contacts.empty()) return out;
+    std::string sql =
+        "SELECT m.contact_id, l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1') FROM contact_label_map m "
+        "JOIN contact_labels l ON l.id = m.label_id WHERE m.contact_id IN (";
+    std::vector<sql::Value> args;
+    for (size_t i = 0; i < contacts.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        args.emplace_back(contacts[i].ID);
+    }
+    sql += ") ORDER BY l.name ASC, l.id ASC";
+    auto rows = db.queryArgs(sql, args);
+    if (!rows) return rows.error();
+    Status st = rows->each([&](const sql::Rows& r) {
+        int64_t contactID = 0;
+        ContactLabel l;
+        if (Status s = r.scan(contactID, l.ID, l.Email, l.Name, l.Slug, l.Color); !s) return s;
+        out[contactID].push_back(std::move(l));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+}  // namespace
+
+Result<ContactPage> GetContacts(sql::Pool& db, std::string_view owner, std::string_view search, int64_t page,
+                                int64_t pageSize, int64_t labelID) {
+    std::string where = " FROM contacts WHERE email = ?";
+    std::vector<sql::Value> args{owner};
+    if (labelID) {
+        where += " AND id IN (SELECT contact_id FROM contact_label_map WHERE label_id = ?)";
+        args.emplace_back(labelID);
+    }
+    if (!search.empty()) {
+        const std::string p = "%" + std::string(search) + "%";
+        where += " AND (contact_email LIKE ? OR contact_name LIKE ? OR company LIKE ?)";
+        args.insert(args.end(), {p, p, p});
+    }
+    ContactPage out;
+    auto total = detail::queryCount(db, "SELECT COUNT(*)" + where, args);
+    if (!total) return total.error();
+    out.Total = *total;
+    if (page < 1) page = 1;
+    args.emplace_back(pageSize);
+    args.emplace_back((page - 1) * pageSize);
+    // The rows are read to the end before the label query, so a pool of one connection serves both.
+    auto rows = db.queryArgs(std::string("SELECT ") + kContactColumns + where +
+                                 " ORDER BY contact_name ASC, id ASC LIMIT ? OFFSET ?",
+                             args);
+    if (!rows) return rows.error();
+    Status st = rows->each([&](const sql::Rows& r) {
+        Contact c;
+        if (Status s = scanContact(r, c); !s) return s;
+        out.Contacts.push_back(std::move(c));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    // A failed label read leaves the page without labels.
+    if (auto labels = labelsOf(db, out.Contacts)) {
+        for (auto& c : out.Contacts) {
+            auto it = labels->find(c.ID);
+            if (it != labels->end()) c.Labels = std::move(it->second);
+        }
+    }
+    return out;
+}
+
+Result<std::vector<ContactLabel>> GetContactLabels(sql::Pool& db, std::string_view owner) {
+    auto rows = db.query(
+        "SELECT l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1'), "
+        "(SELECT COUNT(*) FROM contact_label_map m WHERE m.label_id = l.id) FROM contact_labels l "
+        "WHERE l.email = ? ORDER BY l.name ASC, l.id ASC",
+        owner);
+    if (!rows) return rows.error();
+    std::vector<ContactLabel> out;
+    Status st = rows->each([&](const sql::Rows& r) {
+        ContactLabel l;
+        if (Status s = r.scan(l.ID, l.Email, l.Name, l.Slug, l.Color, l.ContactCount); !s) return s;
+        out.push_back(std::move(l));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<std::vector<ContactLabel>> GetContactLabelsForContact(sql::Pool& db, int64_t contactID) {
+    Contact c;
+    c.ID = contactID;
+    auto labels = labelsOf(db, {c});
+    if (!labels) return labels.error();
+    auto it = labels->find(contactID);
+    if (it == labels->end()) return std::vector<ContactLabel>{};
+    return std::move(it->second);
+}
+
+Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::string_view contactEmail,
+                     std::string_view name, std::string_view company, std::string_view phone, std::string_view notes) {
+    return detail::execStatus(db.exec(
+        "UPDATE contacts SET contact_email = ?, contact_name = ?, company = ?, phone = ?, notes = ?, "
+        "updated_at = NOW() WHERE id = ? AND email = ?",
+        contactEmail, name, company, phone, notes, id, owner));
+}
+
+Status DeleteContact(sql::Pool& db, std::string_view owner, int64_t id) {
+    return detail::execStatus(db.exec("DELETE FROM contacts WHERE id = ? AND email = ?", id, owner));
+}
+
+Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name,
+                                   std::string_view slug, std::string_view color) {
+    auto res = db.exec("INSERT INTO contact_labels (email, name, slug, color) VALUES (?, ?, ?, ?)", owner, name, slug,
+                       color);
+    if (!res) return res.error();
+    return res->lastInsertId;
+}
+
+Status DeleteContactLabel(sql::Pool& db, std::string_view owner, int64_t id) {
+    return detail::execStatus(db.exec("DELETE FROM contact_labels WHERE id = ? AND email = ?", id, owner));
+}
+
+Status AddLabelToContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID) {
+    return detail::execStatus(db.exec(
+        "INSERT IGNORE INTO contact_label_map (contact_id, label_id) SELECT c.id, l.id FROM contacts c "
+        "JOIN contact_labels l ON l.email = c.email WHERE c.id = ? AND l.id = ? AND c.email = ?",
+        contactID, labelID, owner));
+}
+
+Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID) {
+    return detail::execStatus(db.exec(
+        "DELETE FROM contact_label_map WHERE contact_id = ? AND label_id = ? "
+        "AND contact_id IN (SELECT id FROM contacts WHERE id = ? AND email = ?)",
+        contactID, labelID, contactID, owner));
+}
 
 Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string_view contactEmail,
                               std::string_view name, std::string_view company, std::string_view phone,

@@ -1,5 +1,6 @@
-// The address book (`contacts`): the writes compose makes for the people it sends to, and the
-// lookup behind recipient suggestions.
+// The address book (`contacts`, `contact_labels`, `contact_label_map`): contacts with their
+// labels page by page, the lookup behind recipient suggestions, the labels with their counts,
+// and the writes. Every operation acts on the owner's own rows only.
 //
 // Plain functions on the caller's pool and thread, single statements, no locks and no
 // transactions. Store errors come back unchanged (a duplicate contact is the database's
@@ -47,6 +48,37 @@ struct Contact {
 Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string_view contactEmail,
                               std::string_view name, std::string_view company, std::string_view phone,
                               std::string_view notes);
+
+// The page (from 1) of owner's contacts whose address, name or company contains search (LIKE,
+// unescaped; all when empty), by name, each with its labels (one query for the whole page), and
+// the number of all matching contacts. A labelID other than 0 keeps the contacts carrying it.
+struct ContactPage {
+    std::vector<Contact> Contacts;
+    int64_t Total = 0;
+};
+Result<ContactPage> GetContacts(sql::Pool& db, std::string_view owner, std::string_view search, int64_t page,
+                                int64_t pageSize, int64_t labelID = 0);
+
+// owner's labels by name, each with the number of contacts carrying it.
+Result<std::vector<ContactLabel>> GetContactLabels(sql::Pool& db, std::string_view owner);
+// The contact's labels by name (ContactCount 0).
+Result<std::vector<ContactLabel>> GetContactLabelsForContact(sql::Pool& db, int64_t contactID);
+
+// Replace all five texts of owner's contact id (empty ones too); nothing for another's.
+Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::string_view contactEmail,
+                     std::string_view name, std::string_view company, std::string_view phone, std::string_view notes);
+// owner's contact id with its label links; nothing for another's.
+Status DeleteContact(sql::Pool& db, std::string_view owner, int64_t id);
+
+// A new label of owner; the unique-key error when owner has one with that slug.
+Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name,
+                                   std::string_view slug, std::string_view color);
+// owner's label id, gone from every contact; nothing for another's.
+Status DeleteContactLabel(sql::Pool& db, std::string_view owner, int64_t id);
+// Links owner's label to owner's contact (an existing link stays as it is); nothing when
+// either is not owner's.
+Status AddLabelToContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID);
+Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID);
 
 // Up to limit of owner's contacts whose address or name contains text (LIKE, unescaped),
 // ordered by name; without labels.

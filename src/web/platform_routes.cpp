@@ -12,18 +12,6 @@ std::vector<Registration> plannedRoutes() {
     const http::Handler notBuilt = [](http::Request&, http::ResponseWriter& w) { http::notFound(w); };
     // clang-format off
     return {
-        // Message details, invitations and downloads
-        {.pattern = "/api/invites/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = notBuilt},
-        {.pattern = "/api/invites/rsvp", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = notBuilt},
-        // Contacts
-        {.pattern = "/contacts", .guard = Guard::Session, .handler = notBuilt},
-        {.pattern = "/api/contacts/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/update", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/delete", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .writes = true, .handler = notBuilt},
-        {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .writes = true, .handler = notBuilt},
         // Bot administration
         {.pattern = "/api/chat/admin/bots", .guard = Guard::Session, .handler = notBuilt},
         {.pattern = "/api/chat/admin/bots/create", .guard = Guard::Session, .writes = true, .handler = notBuilt},

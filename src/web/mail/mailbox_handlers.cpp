@@ -434,7 +434,8 @@ void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const 
 Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,
                                                                      std::shared_ptr<const config::Config> cfg,
                                                                      std::shared_ptr<mail::sync::WarmSessions> sessions,
-                                                                     std::function<std::string()> assetVersion) {
+                                                                     std::function<std::string()> assetVersion,
+                                                                     std::shared_ptr<const InviteHandler> invites) {
     auto views = Views::loadEmbedded();
     if (!views) return views.error().wrap("mail templates");
     MailDeps deps;
@@ -447,6 +448,7 @@ Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared
     deps.shellDeps.delegatedAccounts = storeDelegatedAccounts(store);
     deps.delegations = storeDelegationLookup(store);
     deps.views = MailViews::from(**views);
+    deps.invites = std::move(invites);
     return std::shared_ptr<const MailboxHandler>(std::make_shared<const MailboxHandler>(std::move(deps)));
 }
 

@@ -47,6 +47,7 @@ class Pool;
 namespace qv::web {
 
 class Views;
+class InviteHandler;
 
 inline constexpr int64_t kMailPageSize = 50;
 // The most of each body (text, HTML) a message page or the message JSON carries; a longer one
@@ -94,6 +95,8 @@ struct MailDeps {
     std::shared_ptr<mail::sync::WarmSessions> sessions;
     // Delegations for the attachment download's read check; default: none exist.
     auth::DelegationLookup delegations = auth::noDelegations();
+    // The message's invitation for its card; null: no card.
+    std::shared_ptr<const InviteHandler> invites;
 };
 
 class MailboxHandler {
@@ -142,7 +145,8 @@ private:
 Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,
                                                                      std::shared_ptr<const config::Config> cfg,
                                                                      std::shared_ptr<mail::sync::WarmSessions> sessions,
-                                                                     std::function<std::string()> assetVersion);
+                                                                     std::function<std::string()> assetVersion,
+                                                                     std::shared_ptr<const InviteHandler> invites = nullptr);
 
 // Helpers of the handlers, exposed for tests.
 // `page` as a whole number; 1 when missing, unreadable or below 1.

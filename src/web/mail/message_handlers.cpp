@@ -18,6 +18,7 @@
 #include "store/user_settings.hpp"
 #include "util/log.hpp"
 #include "web/mail/mailbox_handlers.hpp"
+#include "web/invite_handlers.hpp"
 #include "web/reply.hpp"
 
 namespace qv::web {
@@ -25,6 +26,30 @@ namespace qv::web {
 using namespace mailview;
 
 namespace {
+
+tmpl::Value timeOrNull(Time t) { return isZero(t) ? tmpl::Value() : tmpl::Value(t); }
+
+// The card's view of the message's invitation; null when there is none.
+tmpl::Value inviteValue(const InviteHandler* invites, const std::string& email, int64_t messageID) {
+    if (!invites) return tmpl::Value();
+    auto inv = invites->loadInvite(email, messageID, true);
+    if (!inv) return tmpl::Value();
+    return tmpl::Value::record({
+        {"MessageID", inv->MessageID},
+        {"Method", inv->Method},
+        {"Summary", inv->Summary},
+        {"Location", inv->Location},
+        {"OrganizerName", inv->OrganizerName},
+        {"OrganizerEmail", inv->OrganizerEmail},
+        {"StartAt", timeOrNull(inv->StartAt)},
+        {"EndAt", timeOrNull(inv->EndAt)},
+        {"AllDay", inv->AllDay},
+        {"RRule", inv->RRule},
+        {"RSVPStatus", inv->RSVPStatus},
+        {"RepliedAt", timeOrNull(inv->RepliedAt)},
+    });
+}
+
 
 using nlohmann::ordered_json;
 
@@ -216,7 +241,7 @@ void MailboxHandler::MessageDetail(http::Request& r, http::ResponseWriter& w) co
         {"SortOrder", r.query().get("sort") == "asc" ? "asc" : "desc"},
         {"Message", msgValue(m)},
         {"Attachments", attachments ? msgAttachmentsValue(*attachments) : tmpl::Value(std::vector<tmpl::Value>{})},
-        {"Invite", tmpl::Value()},
+        {"Invite", inviteValue(deps_.invites.get(), d.email, m.ID)},
         {"Labels", side.labels},
         {"MessageLabels", own ? labelsValue(*own) : tmpl::Value(std::vector<tmpl::Value>{})},
         {"TotalUnread", side.totalUnread},
@@ -244,7 +269,7 @@ void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWrite
     tmpl::Value record = tmpl::Value::record({
         {"Message", msgValue(m)},
         {"Attachments", attachments ? msgAttachmentsValue(*attachments) : tmpl::Value(std::vector<tmpl::Value>{})},
-        {"Invite", tmpl::Value()},
+        {"Invite", inviteValue(deps_.invites.get(), d.email, m.ID)},
         {"Email", d.email},
         {"LabelSlug", d.label},
         {"SearchQuery", d.q},

@@ -26,6 +26,7 @@ class FiltersPageHandler;
 class SyncHandler;
 class MailtoHelperHandler;
 class ComposeHandler;
+class InviteHandler;
 
 // The routes keep these alive. A null one leaves its rows without a handler, which
 // registerRoutes refuses.
@@ -42,6 +43,7 @@ struct MailRouteHandlers {
     std::shared_ptr<const SyncHandler> sync = nullptr;
     std::shared_ptr<const MailtoHelperHandler> mailto = nullptr;
     std::shared_ptr<const ComposeHandler> compose = nullptr;  // also the outbox under /mailbox/ and address completion
+    std::shared_ptr<const InviteHandler> invites = nullptr;   // the invitation card's API
 };
 
 // The mailbox pages, message actions and queries, labels and counts, mailbox-wide operations

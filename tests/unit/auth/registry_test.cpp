@@ -8,6 +8,7 @@
 #include "web/auth_routes.hpp"
 #include "web/cellweave_handlers.hpp"
 #include "web/chat/routes.hpp"
+#include "web/contacts_handlers.hpp"
 #include "web/mail/routes.hpp"
 #include "web/notes/notes_routes.hpp"
 #include "web/platform_routes.hpp"
@@ -42,9 +43,8 @@ protected:
     // come, with only the re-entry handlers built: the others answer 404 behind their guards.
     std::vector<Registration> guardedRoutes() const {
         std::vector<Registration> rows;
-        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), chatRoutes(nullptr), eventRoutes({}), notesRoutes(nullptr),
-                            cellweaveRoutes(nullptr),
-                            pushRoutes(nullptr)})
+        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), contactsRoutes(nullptr), chatRoutes(nullptr),
+                            eventRoutes({}), notesRoutes(nullptr), cellweaveRoutes(nullptr), pushRoutes(nullptr)})
             rows.insert(rows.end(), family.begin(), family.end());
         return qv::testing::unbuiltAnswer404(std::move(rows));
     }

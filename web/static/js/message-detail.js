@@ -1,6 +1,6 @@
 // The message view's page script: older/newer navigation (j/k), archive and delete (also from
 // the list's keyboard cursor), star, read state, spam reports, the labels menu and the raw
-// headers panel. Loaded once per page; each function looks for its view when called.
+// headers panel, and the invitation card's answers. Loaded once per page; each function looks for its view when called.
 (function () {
   'use strict';
 
@@ -152,6 +152,50 @@
         panel.textContent = d && d.headers ? d.headers : 'Could not load headers: ' + ((d && d.error) || 'unknown error');
       })
       .catch(function () { panel.textContent = 'Could not load headers'; });
+  };
+
+  // The invitation card's answers: buttons off and a spinner on the pressed one while the answer
+  // goes out; the card is then redrawn from the fragment of the current address.
+  var spinner = '<svg class="mr-1 inline h-3.5 w-3.5 animate-spin" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"><path d="M21 12a9 9 0 1 1-6.2-8.6"/></svg>';
+  function cardButtons() { return Array.prototype.slice.call(document.querySelectorAll('#invite-card button')); }
+  window.rsvpInvite = function (id, action, btn) {
+    var buttons = cardButtons();
+    buttons.forEach(function (b) { b.disabled = true; });
+    var label = btn ? btn.innerHTML : '';
+    if (btn) btn.innerHTML = spinner + label;
+    function restore() {
+      buttons.forEach(function (b) { b.disabled = false; });
+      if (btn) btn.innerHTML = label;
+    }
+    fetch(scopedURL('/api/invites/rsvp?id=' + encodeURIComponent(id) + '&action=' + encodeURIComponent(action)),
+      { method: 'POST', credentials: 'same-origin' })
+      .then(function (r) { return r.text(); })
+      .then(function (t) {
+        var d;
+        try { d = JSON.parse(t); } catch (e) { d = { error: 'Bad response' }; }
+        if (!d || typeof d !== 'object') d = { error: 'Bad response' };
+        if (d.error) {
+          window.showToast('RSVP failed: ' + d.error, 'error');
+          restore();
+          return;
+        }
+        if (d.reply_error) {
+          window.showToast('Response recorded \u2014 but the reply email to the organizer failed to send: ' + d.reply_error, 'error');
+        } else {
+          window.showToast(d.reply_sent ? 'Response sent to organizer' : 'Response recorded');
+        }
+        var target = document.getElementById('main-content');
+        var url = window.location.pathname + window.location.search;
+        if (window.htmx && target) {
+          window.htmx.ajax('GET', url, { target: target, swap: 'innerHTML', headers: { 'HX-Request': 'true' } });
+        } else {
+          window.location.reload();
+        }
+      })
+      .catch(function (e) {
+        window.showToast('RSVP failed: ' + (e && e.message ? e.message : String(e)), 'error');
+        restore();
+      });
   };
 
   function onViewShown() {

@@ -377,13 +377,15 @@
     ['contact-modal-id', 'contact-name', 'contact-email', 'contact-company', 'contact-phone', 'contact-notes'].forEach(function (id) { document.getElementById(id).value = ''; });
     openModal('contact-modal');
   };
-  window.editContact = function (id, name, email, company, phone) {
+  window.editContact = function (id, name, email, company, phone, notes) {
     document.getElementById('contact-modal-title').textContent = 'Edit Contact';
     document.getElementById('contact-modal-id').value = id;
     document.getElementById('contact-name').value = name || '';
     document.getElementById('contact-email').value = email || '';
     document.getElementById('contact-company').value = company || '';
     document.getElementById('contact-phone').value = phone || '';
+    // The row carries its notes, so saving keeps them.
+    document.getElementById('contact-notes').value = notes || '';
     openModal('contact-modal');
   };
   window.qvSaveContact = function () {

@@ -1,0 +1,252 @@
+#include "web/contacts_handlers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "auth/guards.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/contacts.hpp"
+#include "store/handle.hpp"
+#include "store/mail/labels.hpp"
+#include "store/user_settings.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "web/mail/mailbox_handlers.hpp"
+#include "web/mail/message_action_handlers.hpp"
+
+namespace qv::web {
+
+namespace {
+
+constexpr uint64_t kContactBodyLimit = 64 * 1024;
+
+bool isDuplicate(const Error& e) {
+    return e.message.find("Duplicate") != std::string::npos ||
+           e.message.find("UNIQUE constraint failed") != std::string::npos;
+}
+
+Reply success() {
+    Reply out;
+    out.body = "{\"success\":true}\n";
+    return out;
+}
+
+Reply created(int64_t id) {
+    nlohmann::ordered_json j{{"id", id}, {"success", true}};
+    return Reply::json(200, j);
+}
+
+// The body as one JSON object; none when it does not decode (the caller answers 400).
+std::optional<nlohmann::json> body(const http::Request& r) {
+    nlohmann::json j;
+    if (actions::decodeJSONBody(r, j, kContactBodyLimit) != actions::BodyRead::Ok || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+std::string str(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t num(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+tmpl::Value labelValue(const store::ContactLabel& l) {
+    return tmpl::Value::record({{"ID", l.ID}, {"Name", l.Name}, {"Slug", l.Slug}, {"Color", l.Color},
+                                {"ContactCount", l.ContactCount}});
+}
+
+tmpl::Value labelsList(const std::vector<store::ContactLabel>& labels) {
+    std::vector<tmpl::Value> out;
+    for (const auto& l : labels) out.push_back(labelValue(l));
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value contactValue(const store::Contact& c) {
+    return tmpl::Value::record({{"ID", c.ID},
+                                {"ContactEmail", c.ContactEmail},
+                                {"ContactName", c.ContactName},
+                                {"Company", c.Company},
+                                {"Phone", c.Phone},
+                                {"Notes", c.Notes},
+                                {"Labels", labelsList(c.Labels)}});
+}
+
+}  // namespace
+
+std::string contactSlugify(std::string_view name) {
+    const std::string lowered = text::toLower(text::trimSpace(name));
+    std::string out;
+    for (char c : lowered) {
+        if (c == ' ' || c == '_') out += '-';
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+    }
+    return out.empty() ? "label" : out;
+}
+
+tmpl::Value storeContactLabels(const std::shared_ptr<store::Handle>& store, std::string_view email) {
+    auto labels = store::GetContactLabels(*store->pool(), email);
+    if (!labels) return tmpl::Value(std::vector<tmpl::Value>{});
+    return labelsList(*labels);
+}
+
+void ContactsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+    const std::string email = auth::GetEmail(r);
+    const std::string q(r.query().get("q"));
+    const int64_t page = parsePageParam(r.query().get("page"));
+    const std::string labelSlug(r.query().get("label"));
+    auto pool = deps_.store->pool();
+
+    std::vector<store::ContactLabel> contactLabels;
+    if (auto l = store::GetContactLabels(*pool, email)) contactLabels = std::move(*l);
+    // The sidebar's label links filter the list: the label's contacts, searched as usual.
+    int64_t labelID = 0;
+    for (const auto& l : contactLabels)
+        if (!labelSlug.empty() && l.Slug == labelSlug) labelID = l.ID;
+    auto got = store::GetContacts(*pool, email, q, page, kContactsPageSize, labelID);
+    if (!got) {
+        log::printf("[contacts] GetContacts failed for {}: {}", email, got.error().message);
+        return http::writeError(w, "Failed to load contacts", 500);
+    }
+    std::vector<tmpl::Value> contacts;
+    for (const auto& c : got->Contacts) contacts.push_back(contactValue(c));
+    tmpl::Value settings;
+    bool dark = false;
+    if (auto s = store::GetUserSettings(*pool, email)) {
+        settings = settingsValue(*s);
+        dark = s->DarkMode;
+    }
+    std::vector<store::Label> labels;
+    if (auto l = store::GetLabels(*pool, email)) labels = std::move(*l);
+    tmpl::Value record = tmpl::Value::record({
+        {"Email", email},
+        {"Contacts", tmpl::Value(std::move(contacts))},
+        {"Total", got->Total},
+        {"Page", page},
+        {"Search", q},
+        {"LabelSlug", labelID ? labelSlug : std::string()},
+        {"Labels", labelsValue(labels)},
+        {"ContactLabels", labelsList(contactLabels)},
+        {"DarkMode", dark},
+        {"IsAdmin", auth::GetIsAdmin(r)},
+        {"Settings", settings},
+    });
+    if (isFragmentRequest(r)) {
+        const auto& frag = deps_.shell->contactsFragment();
+        std::string out;
+        if (!frag || !frag->execute(out, "contacts_content", record)) return http::writeError(w, "Failed to render contacts", 500);
+        // The sidebar's labels and counts follow the list (htmx swaps this beside the list).
+        std::string sidebar;
+        if (deps_.shell->shell().execute(sidebar, "contacts_sidebar_oob", labelsList(contactLabels))) out += sidebar;
+        w.header().set("Content-Type", "text/html; charset=utf-8");
+        return w.write(out);
+    }
+    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "contacts", record);
+}
+
+Result<Reply> ContactsHandler::Create(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    auto j = body(r);
+    if (!j) return Reply::jsonError(400, "Invalid request");
+    const std::string address = str(*j, "contact_email");
+    if (address.empty()) return Reply::jsonError(400, "Email required");
+    auto id = store::CreateContact(*deps_.store->pool(), auth::GetEmail(r), address, str(*j, "contact_name"),
+                                   str(*j, "company"), str(*j, "phone"), str(*j, "notes"));
+    if (!id) {
+        if (isDuplicate(id.error())) return Reply::jsonError(409, "Contact already exists");
+        return Reply::jsonError(500, id.error().message);
+    }
+    return created(*id);
+}
+
+Result<Reply> ContactsHandler::Update(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    auto j = body(r);
+    if (!j) return Reply::jsonError(400, "Invalid request");
+    Status st = store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "id"), str(*j, "contact_email"),
+                                     str(*j, "contact_name"), str(*j, "company"), str(*j, "phone"), str(*j, "notes"));
+    if (!st) return Reply::jsonError(500, st.error().message);
+    return success();
+}
+
+Result<Reply> ContactsHandler::Delete(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    auto id = text::parseInt64(r.query().get("id"));
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    if (Status st = store::DeleteContact(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
+        return Reply::jsonError(500, st.error().message);
+    return success();
+}
+
+Result<Reply> ContactsHandler::CreateLabel(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    auto j = body(r);
+    if (!j) return Reply::jsonError(400, "Invalid request");
+    const std::string name = str(*j, "name");
+    if (name.empty()) return Reply::jsonError(400, "Name required");
+    std::string color = str(*j, "color");
+    if (color.empty()) color = "#6366f1";
+    auto id = store::CreateContactLabel(*deps_.store->pool(), auth::GetEmail(r), name, contactSlugify(name), color);
+    if (!id) {
+        if (isDuplicate(id.error())) return Reply::jsonError(409, "Label already exists");
+        return Reply::jsonError(500, id.error().message);
+    }
+    return created(*id);
+}
+
+Result<Reply> ContactsHandler::DeleteLabel(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    auto id = text::parseInt64(r.query().get("id"));
+    if (!id) return Reply::jsonError(400, "Invalid ID");
+    if (Status st = store::DeleteContactLabel(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
+        return Reply::jsonError(500, st.error().message);
+    return success();
+}
+
+Result<Reply> ContactsHandler::AddLabel(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    auto j = body(r);
+    if (!j) return Reply::jsonError(400, "Invalid request");
+    if (Status st = store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),
+                                             num(*j, "label_id"));
+        !st)
+        return Reply::jsonError(500, st.error().message);
+    return success();
+}
+
+Result<Reply> ContactsHandler::RemoveLabel(http::Request& r) const {
+    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    auto j = body(r);
+    if (!j) return Reply::jsonError(400, "Invalid request");
+    if (Status st = store::RemoveLabelFromContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),
+                                                  num(*j, "label_id"));
+        !st)
+        return Reply::jsonError(500, st.error().message);
+    return success();
+}
+
+std::vector<Registration> contactsRoutes(std::shared_ptr<const ContactsHandler> h) {
+    // The deletes take their input from the query alone: POST only, inside the session guard.
+    auto postOnly = [&](Result<Reply> (ContactsHandler::*m)(http::Request&) const) -> http::Handler {
+        if (!h) return {};
+        return auth::requirePost(bindMethod(h, m).handler());
+    };
+    // clang-format off
+    return {
+        {.pattern = "/contacts", .guard = Guard::Session, .handler = bindMethod(h, &ContactsHandler::Page)},
+        {.pattern = "/api/contacts/create", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::Create)},
+        {.pattern = "/api/contacts/update", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::Update)},
+        {.pattern = "/api/contacts/delete", .guard = Guard::Session, .writes = true, .handler = postOnly(&ContactsHandler::Delete)},
+        {.pattern = "/api/contacts/labels/create", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::CreateLabel)},
+        {.pattern = "/api/contacts/labels/delete", .guard = Guard::Session, .writes = true, .handler = postOnly(&ContactsHandler::DeleteLabel)},
+        {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::AddLabel)},
+        {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::RemoveLabel)},
+    };
+    // clang-format on
+}
+
+}  // namespace qv::web

@@ -1,0 +1,164 @@
+// The invitation store on the engine of this run: one row per account and message whose answer
+// survives a re-read, the stored calendar part, the Invites calendar and its mirrored events,
+// the probe records, and texts that fit both stores' columns.
+#include <gtest/gtest.h>
+
+#include "calendar/ics/ics.hpp"
+#include "store/calendar/invites.hpp"
+#include "store/mail/attachments.hpp"
+#include "unit/store/mail_seed.hpp"
+
+namespace qv::storetest {
+namespace {
+
+constexpr const char* kInviteMe = "me@example.test";
+constexpr const char* kInviteOther = "other@example.test";
+
+Time inviteTime(const char* t) { return *parseRFC3339(t); }
+
+calendar::ics::Event inviteSample() {
+    calendar::ics::Event ev;
+    ev.Method = "REQUEST";
+    ev.UID = "uid-1";
+    ev.Sequence = 2;
+    ev.Summary = "Planning";
+    ev.Location = "Room 1";
+    ev.OrganizerEmail = "boss@example.org";
+    ev.OrganizerName = "Boss";
+    ev.Attendees = {{"me@example.test", "Me", "REQ-PARTICIPANT", "NEEDS-ACTION"}, {"x@example.org", "", "", ""}};
+    ev.StartAt = inviteTime("2025-03-01T08:00:00Z");
+    return ev;
+}
+
+class InviteStoreTest : public EngineStoreTest {
+protected:
+    void SetUp() override {
+        addAccount(db(), kInviteMe);
+        addAccount(db(), kInviteOther);
+        msg = addMessage(db(), kInviteMe);
+    }
+    store::MessageInvite get(const char* email, int64_t id) {
+        auto got = store::GetInviteForMessage(db(), email, id);
+        EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message);
+        EXPECT_TRUE(got.ok() && got->has_value());
+        return got.ok() && *got ? **got : store::MessageInvite{};
+    }
+    int64_t msg = 0;
+};
+
+TEST_F(InviteStoreTest, WritesReadsAndKeepsTheAnswer) {
+    auto none = store::GetInviteForMessage(db(), kInviteMe, msg);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+
+    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, msg, inviteSample()).ok());
+    store::MessageInvite inv = get(kInviteMe, msg);
+    EXPECT_EQ(inv.UID, "uid-1");
+    EXPECT_EQ(inv.Sequence, 2);
+    EXPECT_EQ(inv.Method, "REQUEST");
+    ASSERT_EQ(inv.Attendees.size(), 2u);
+    EXPECT_EQ(inv.Attendees[0].PartStat, "NEEDS-ACTION");
+    EXPECT_EQ(formatRFC3339(inv.StartAt), "2025-03-01T08:00:00Z");
+    EXPECT_TRUE(isZero(inv.EndAt));
+    EXPECT_TRUE(isZero(inv.RepliedAt));
+
+    ASSERT_TRUE(store::SetInviteRSVP(db(), kInviteMe, msg, "accepted", inviteTime("2025-02-20T10:00:00Z")).ok());
+    calendar::ics::Event changed = inviteSample();
+    changed.Summary = "Planning (moved)";
+    changed.Attendees.clear();
+    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, msg, changed).ok());
+    inv = get(kInviteMe, msg);
+    EXPECT_EQ(inv.Summary, "Planning (moved)");
+    EXPECT_TRUE(inv.Attendees.empty());
+    EXPECT_EQ(inv.RSVPStatus, "accepted");
+    EXPECT_EQ(formatRFC3339(inv.RepliedAt), "2025-02-20T10:00:00Z");
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM message_invites WHERE message_id = ?", {msg}), 1);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM message_invites WHERE attendees = 'null'"), 1);
+
+    std::string json;
+    store::writeJSON(json, inv);
+    EXPECT_EQ(json.find("attendees"), std::string::npos);
+    EXPECT_NE(json.find("\"end_at\":\"0001-01-01T00:00:00Z\""), std::string::npos);
+    EXPECT_NE(json.find("\"rsvp_status\":\"accepted\""), std::string::npos);
+
+    // Another account's answer touches nothing here.
+    ASSERT_TRUE(store::SetInviteRSVP(db(), kInviteOther, msg, "declined", inviteTime("2025-02-21T10:00:00Z")).ok());
+    EXPECT_EQ(get(kInviteMe, msg).RSVPStatus, "accepted");
+}
+
+TEST_F(InviteStoreTest, LongAndBrokenTextsFitBothStores) {
+    calendar::ics::Event ev = inviteSample();
+    std::string longSummary;
+    for (int i = 0; i < 600; ++i) longSummary += "\xC3\xA9";  // é, 2 octets
+    ev.Summary = longSummary;
+    ev.Location = std::string(700, 'l');
+    ev.RecurrenceID = std::string(80, '1');
+    ev.Status = std::string(40, 'S');
+    ev.Description = "bad \xFF byte";
+    ASSERT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, msg, ev).ok());
+    store::MessageInvite inv = get(kInviteMe, msg);
+    EXPECT_EQ(inv.Summary, longSummary.substr(0, 1024));  // 512 characters
+    EXPECT_EQ(inv.Location.size(), 512u);
+    EXPECT_EQ(inv.RecurrenceID.size(), 64u);
+    EXPECT_EQ(inv.Status.size(), 32u);
+    EXPECT_EQ(inv.Description, "bad \xEF\xBF\xBD byte");
+}
+
+TEST_F(InviteStoreTest, CalendarAttachmentOfThisAccountAndMessage) {
+    auto none = store::GetCalendarAttachmentForMessage(db(), kInviteMe, msg);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->Content.empty());
+
+    const int64_t theirs = addMessage(db(), kInviteOther);
+    ASSERT_TRUE(store::InsertAttachment(db(), kInviteOther, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "THEIRS").ok());
+    none = store::GetCalendarAttachmentForMessage(db(), kInviteMe, theirs);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->Content.empty());
+
+    ASSERT_TRUE(store::InsertAttachment(db(), kInviteMe, msg, "a.ics", "text/calendar", "method:cancel", "FIRST").ok());
+    ASSERT_TRUE(store::InsertAttachment(db(), kInviteMe, msg, "b.ics", "text/calendar", "METHOD:REQUEST", "SECOND").ok());
+    auto got = store::GetCalendarAttachmentForMessage(db(), kInviteMe, msg);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->Content, "FIRST");
+    EXPECT_EQ(got->Method, "CANCEL");
+}
+
+TEST_F(InviteStoreTest, InvitesCalendarAndMirroredEvents) {
+    auto cal = store::EnsureInvitesCalendar(db(), kInviteMe);
+    ASSERT_TRUE(cal.ok()) << cal.error().message;
+    auto again = store::EnsureInvitesCalendar(db(), kInviteMe);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*cal, *again);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendars WHERE name = 'Invites' AND color = '#10b981'"), 1);
+
+    store::MirroredEvent ev{"Planning", "d", "Room", inviteTime("2025-03-01T08:00:00Z"), inviteTime("2025-03-01T09:00:00Z"), false};
+    auto id = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "", ev, kInviteMe);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    ev.Title = "Planning v2";
+    auto same = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "", ev, kInviteMe);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*id, *same);
+    auto occurrence = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "20250308T080000Z", ev, kInviteMe);
+    ASSERT_TRUE(occurrence.ok());
+    EXPECT_NE(*occurrence, *id);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE recurrence_rule = 'INVITE:uid-1'"), 1);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE recurrence_rule = 'INVITE:uid-1|20250308T080000Z'"), 1);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE title = 'Planning v2'"), 2);
+
+    ASSERT_TRUE(store::DeleteCalendarEventByUID(db(), *cal, "uid-1", "").ok());
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE calendar_id = ?", {*cal}), 1);
+}
+
+TEST_F(InviteStoreTest, ProbeRecordsAreWrittenOnce) {
+    EXPECT_FALSE(store::ProbeBlocked(db(), kInviteMe, msg));
+    store::MarkProbed(db(), kInviteMe, msg, false);
+    EXPECT_TRUE(store::ProbeBlocked(db(), kInviteMe, msg));
+    store::MarkProbed(db(), kInviteMe, msg, true);  // the first record stays
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM app_meta WHERE k = ? AND v = '0'",
+                    {"invite_probe:" + std::string(kInviteMe) + ":" + std::to_string(msg)}),
+              1);
+    EXPECT_FALSE(store::ProbeBlocked(db(), kInviteOther, msg));
+}
+
+}  // namespace
+}  // namespace qv::storetest

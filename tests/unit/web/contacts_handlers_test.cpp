@@ -1,0 +1,152 @@
+// The address book's page and operations against a real SQLite store: the page number rule, the
+// list fragment, the fixed refusals, slugs, and changes confined to the caller's own rows.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/context.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "sql/pool.hpp"
+#include "store/accounts.hpp"
+#include "store/contacts.hpp"
+#include "store/handle.hpp"
+#include "support/store_db.hpp"
+#include "web/contacts_handlers.hpp"
+
+namespace qv::web {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kUser = "alice@example.test";
+constexpr const char* kOther = "bob@example.test";
+
+TEST(ContactSlugify, Table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Close Friends", "close-friends"}, {"VIP_2024", "vip-2024"}, {"Follow-up", "followup"},
+        {"Café", "caf"},                    {"!!!", "label"},         {"a  b", "a--b"},
+        {"  Team  ", "team"},               {"ÄBC", "bc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(contactSlugify(c.in), c.out) << c.in;
+}
+
+class ContactsHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* who : {kUser, kOther}) ASSERT_TRUE(store::CreateUser(*db.pool(), who, "", "x", false).ok());
+        auto shell = ShellTemplates::loadEmbedded();
+        ASSERT_TRUE(shell.ok()) << shell.error().message;
+        ShellDeps sd;
+        sd.store = db.handle();
+        handler = std::make_shared<ContactsHandler>(ContactsDeps{db.handle(), *shell, sd});
+    }
+    http::Request request(std::string method, std::string target, const char* who = kUser) {
+        auto r = http::Request::make(std::move(method), target);
+        auth::setCaller(r, who, who, false);
+        return r;
+    }
+    Reply call(Result<Reply> (ContactsHandler::*m)(http::Request&) const, std::string target, const json* body = nullptr,
+               const char* who = kUser) {
+        auto r = request("POST", std::move(target), who);
+        if (body) {
+            r.headers.set("Content-Type", "application/json");
+            r.body = http::Body::fromString(body->dump());
+        }
+        auto got = ((*handler).*m)(r);
+        EXPECT_TRUE(got.ok());
+        return got.ok() ? *got : Reply{};
+    }
+    std::string page(const std::string& target, bool fragment) {
+        auto r = request("GET", target);
+        if (fragment) r.headers.set("HX-Request", "true");
+        http::ResponseWriter w;
+        handler->Page(r, w);
+        EXPECT_EQ(w.status(), 200) << w.body();
+        if (fragment) EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+        return std::string(w.body());
+    }
+
+    qv::testing::StoreDB db;
+    std::shared_ptr<ContactsHandler> handler;
+};
+
+TEST_F(ContactsHandlerTest, PageNumbersAndTheFragment) {
+    for (int i = 0; i < 60; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "P%02d", i);
+        ASSERT_TRUE(store::CreateContact(*db.pool(), kUser, std::string(name) + "@x.org", name, "", "", "").ok());
+    }
+    for (const char* p : {"0", "-3", "abc"}) {
+        const std::string body = page(std::string("/contacts?page=") + p, true);
+        EXPECT_NE(body.find("60 contacts"), std::string::npos) << p;
+        EXPECT_NE(body.find("P00@x.org"), std::string::npos) << p;
+        EXPECT_EQ(body.find("<html"), std::string::npos) << p;
+    }
+    const std::string second = page("/contacts?page=2", true);
+    EXPECT_NE(second.find("P50@x.org"), std::string::npos);
+    EXPECT_EQ(second.find("P49@x.org"), std::string::npos);
+    const std::string whole = page("/contacts", false);
+    EXPECT_NE(whole.find("<html"), std::string::npos);
+    EXPECT_NE(whole.find("All contacts"), std::string::npos);
+}
+
+TEST_F(ContactsHandlerTest, CreateRefusalsAndDuplicates) {
+    json c = {{"contact_email", "dan@x.org"}, {"contact_name", "Dan"}};
+    Reply ok = call(&ContactsHandler::Create, "/api/contacts/create", &c);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(json::parse(ok.body)["success"], true);
+    Reply dup = call(&ContactsHandler::Create, "/api/contacts/create", &c);
+    EXPECT_EQ(dup.status, 409);
+    EXPECT_EQ(dup.body, "{\"error\":\"Contact already exists\"}\n");
+    json empty = {{"contact_name", "x"}};
+    Reply none = call(&ContactsHandler::Create, "/api/contacts/create", &empty);
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.body, "{\"error\":\"Email required\"}\n");
+    Reply bad = call(&ContactsHandler::Create, "/api/contacts/create");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "{\"error\":\"Invalid request\"}\n");
+
+    json l1 = {{"name", "close_friends"}}, l2 = {{"name", "Close Friends"}};
+    EXPECT_EQ(call(&ContactsHandler::CreateLabel, "/api/contacts/labels/create", &l1).status, 200);
+    Reply clash = call(&ContactsHandler::CreateLabel, "/api/contacts/labels/create", &l2);
+    EXPECT_EQ(clash.status, 409);
+    EXPECT_EQ(clash.body, "{\"error\":\"Label already exists\"}\n");
+    auto labels = store::GetContactLabels(*db.pool(), kUser);
+    ASSERT_TRUE(labels.ok());
+    ASSERT_EQ(labels->size(), 1u);
+    EXPECT_EQ((*labels)[0].Color, "#6366f1");
+}
+
+TEST_F(ContactsHandlerTest, AnotherAccountsIdChangesNothing) {
+    auto id = store::CreateContact(*db.pool(), kUser, "dan@x.org", "Dan", "", "", "");
+    ASSERT_TRUE(id.ok());
+    Reply del = call(&ContactsHandler::Delete, "/api/contacts/delete?id=" + std::to_string(*id), nullptr, kOther);
+    EXPECT_EQ(del.status, 200);
+    EXPECT_EQ(del.body, "{\"success\":true}\n");
+    EXPECT_EQ(store::GetContacts(*db.pool(), kUser, "", 1, 50)->Total, 1);
+    EXPECT_EQ(call(&ContactsHandler::Delete, "/api/contacts/delete?id=x").status, 400);
+    EXPECT_EQ(call(&ContactsHandler::Delete, "/api/contacts/delete?id=" + std::to_string(*id)).status, 200);
+    EXPECT_EQ(store::GetContacts(*db.pool(), kUser, "", 1, 50)->Total, 0);
+}
+
+TEST_F(ContactsHandlerTest, LabelLinkFiltersTheList) {
+    auto a = store::CreateContact(*db.pool(), kUser, "a@x.org", "Ann", "", "", "");
+    auto b = store::CreateContact(*db.pool(), kUser, "b@x.org", "Ben", "", "", "");
+    json l = {{"name", "VIP_2024"}, {"color", "#ef4444"}};
+    Reply made = call(&ContactsHandler::CreateLabel, "/api/contacts/labels/create", &l);
+    ASSERT_EQ(made.status, 200);
+    const int64_t label = json::parse(made.body)["id"];
+    json link = {{"contact_id", *a}, {"label_id", label}};
+    EXPECT_EQ(call(&ContactsHandler::AddLabel, "/api/contacts/labels/add", &link).status, 200);
+    const std::string filtered = page("/contacts?label=vip-2024", true);
+    EXPECT_NE(filtered.find("a@x.org"), std::string::npos);
+    EXPECT_EQ(filtered.find("b@x.org"), std::string::npos);
+    EXPECT_NE(filtered.find("1 contacts"), std::string::npos);
+    (void)b;
+}
+
+}  // namespace
+}  // namespace qv::web
