@@ -99,7 +99,8 @@ Result<Value> iconMapHTML(Args a) {
     appendHTMLEscaped(out, url);
     out += "\" class=\"";
     out += kJoinLinkClass;
-    out += "\">";
+    // A meeting opens beside the mail, as every mail link does.
+    out += "\" target=\"_blank\" rel=\"noopener noreferrer\">";
     out += kVideoIcon;
     appendHTMLEscaped(out, loc.value());
     out += "</a>";

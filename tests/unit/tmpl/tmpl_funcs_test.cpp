@@ -360,7 +360,7 @@ TEST_F(Funcs, MailDisplay) {
     EXPECT_EQ(text("iconMapHTML", {Value("Room <1> & \"B\"")}), "Room &lt;1&gt; &amp; &#34;B&#34;");
     EXPECT_EQ(text("iconMapHTML", {Value("Call https://meet.example/x?a=1&b=2 now")}),
               "<a href=\"https://meet.example/x?a=1&amp;b=2\" class=\"text-blue-600 dark:text-blue-400 "
-              "hover:underline inline-flex items-center gap-1\"><svg class=\"w-4 h-4 inline\" fill=\"none\" "
+              "hover:underline inline-flex items-center gap-1\" target=\"_blank\" rel=\"noopener noreferrer\"><svg class=\"w-4 h-4 inline\" fill=\"none\" "
               "stroke=\"currentColor\" viewBox=\"0 0 24 24\"><path stroke-linecap=\"round\" stroke-linejoin=\"round\" "
               "stroke-width=\"2\" d=\"M15 10l4.553-2.276A1 1 0 0121 8.618v6.764a1 1 0 01-1.447.894L15 14M5 18h8a2 2 0 "
               "002-2V8a2 2 0 00-2-2H5a2 2 0 00-2 2v8a2 2 0 002 2z\"/></svg>Call https://meet.example/x?a=1&amp;b=2 now</a>");
