@@ -109,6 +109,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, opts.maxConnectionsPerHost);
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, opts.maxStreamsPerConnection);
         if (access("/etc/ssl/certs", R_OK) == 0) caPath = "/etc/ssl/certs";
     }
 

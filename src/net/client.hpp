@@ -65,6 +65,9 @@ struct ClientOptions {
     std::shared_ptr<util::TaskGroup> callbacks;   // where completions run
     std::chrono::milliseconds resolveDeadline = kResolveDeadline;
     long maxConnectionsPerHost = 4;
+    // Streams this side opens on one HTTP/2 connection before it dials another (the peer's own
+    // limit still holds): a burst of pushes shares one connection instead of opening one per 100.
+    long maxStreamsPerConnection = 1000;
 };
 
 // OUTBOUND_CA_FILE from the process environment (empty when unset).

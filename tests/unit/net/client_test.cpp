@@ -74,7 +74,8 @@ TEST(NetClient, PostsOverHTTP2WithTheJudgedAddressAndTheServersAnswer) {
 TEST(NetClient, ConcurrentAndLaterRequestsShareOneConnection) {
     Fixture f([](const H2Request&) { return H2Reply{200, "ok"}; });
     std::vector<std::future<Result<Response>>> out;
-    for (int i = 0; i < 40; ++i) {
+    // More at once than libcurl's own default of 100 streams per connection.
+    for (int i = 0; i < 300; ++i) {
         auto p = std::make_shared<std::promise<Result<Response>>>();
         out.push_back(p->get_future());
         f.client->start(post(f.url("/n/" + std::to_string(i)), "x"), [p](Result<Response> r) { p->set_value(std::move(r)); });
@@ -88,7 +89,7 @@ TEST(NetClient, ConcurrentAndLaterRequestsShareOneConnection) {
     ASSERT_TRUE(later.ok());
     EXPECT_EQ(f.server.connections(), 1);
     EXPECT_EQ(f.client->connectionsOpened(), 1);
-    EXPECT_EQ(f.server.requests().size(), 41u);
+    EXPECT_EQ(f.server.requests().size(), 301u);
 }
 
 TEST(NetClient, ARequestPastItsDeadlineFailsWithoutWaitingForTheServer) {
