@@ -568,6 +568,9 @@ private:
     static gboolean onMessage(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer data) {
         auto* channel = static_cast<Channel*>(data);
         GtkShell* s = channel->shell;
+        // Answers are made in the message's own context: one script context per page, not a new
+        // engine per reply.
+        JSCContext* js = jsc_value_get_context(v);
         char* text = jsc_value_to_json(v, 0);
         auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
         g_free(text);
@@ -585,16 +588,16 @@ private:
         const std::string kind = msg["kind"];
         if (kind == "ready") {
             sender->ready = true;
-            s->replyJSON(reply, "true");
+            s->replyJSON(reply, js, "true");
             return TRUE;
         }
         if (kind == "openURL" && msg.value("url", nlohmann::json()).is_string()) {
             s->openURL(msg["url"].get<std::string>());
-            s->replyJSON(reply, "null");
+            s->replyJSON(reply, js, "null");
             return TRUE;
         }
         if (kind == "emit") {
-            s->replyJSON(reply, "null");
+            s->replyJSON(reply, js, "null");
             return TRUE;
         }
         if (kind != "call") {
@@ -607,32 +610,33 @@ private:
             return TRUE;
         }
         webkit_script_message_reply_ref(reply);
+        g_object_ref(js);
         auto args = std::make_shared<nlohmann::json>(msg["args"]);
-        const bool queued = s->pool_.trySubmit([s, reply, args, method = *call, window = channel->window](std::stop_token) {
+        const bool queued = s->pool_.trySubmit([s, reply, js, args, method = *call, window = channel->window](std::stop_token) {
             Result<nlohmann::json> out =
                 method.callFrom ? method.callFrom(*args, CallContext{window}) : method.call(*args);
             std::string encoded, error;
             if (out) encoded = json::encode(*out, {.trailingNewline = false});
             else error = out.error().message;
-            onMain([s, reply, encoded, error] {
-                if (error.empty()) s->replyJSON(reply, encoded);
+            onMain([s, reply, js, encoded, error] {
+                if (error.empty()) s->replyJSON(reply, js, encoded);
                 else webkit_script_message_reply_return_error_message(reply, error.c_str());
                 webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
             });
         });
         if (!queued) {
             webkit_script_message_reply_return_error_message(reply, "busy");
             webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
         }
         return TRUE;
     }
 
-    void replyJSON(WebKitScriptMessageReply* reply, const std::string& encoded) {
-        JSCContext* ctx = jsc_context_new();
-        JSCValue* value = jsc_value_new_from_json(ctx, encoded.c_str());
+    void replyJSON(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& encoded) {
+        JSCValue* value = jsc_value_new_from_json(js, encoded.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
-        g_object_unref(ctx);
     }
 
     std::map<std::string, Service> snapshotServices() {
