@@ -110,12 +110,25 @@ void checkKept(const std::string& kept) {
             QV_FUZZ_CHECK(!declared, t.text + " kept in: " + kept);
         }
         if (t.kind == Token::Ident && t.text == "position" && atStart && i + 1 < tokens.size() && tokens[i + 1].text == ":") {
-            QV_FUZZ_CHECK(i + 2 < tokens.size(), "position without a value kept in: " + kept);
-            const Token& v = tokens[i + 2];
-            const bool inFlow = v.kind == Token::Ident &&
-                                (v.text == "static" || v.text == "relative" || v.text == "sticky" || v.text == "inherit" ||
-                                 v.text == "initial" || v.text == "unset" || v.text == "revert" || v.text == "revert-layer");
-            QV_FUZZ_CHECK(inFlow, "position " + v.text + " kept in: " + kept);
+            // The value's tokens up to the declaration's end, without a trailing !important.
+            std::vector<const Token*> value;
+            for (size_t k = i + 2; k < tokens.size() && tokens[k].text != ";"; ++k) value.push_back(&tokens[k]);
+            if (value.size() >= 2 && value[value.size() - 2]->text == "!" && value.back()->text == "important")
+                value.resize(value.size() - 2);
+            QV_FUZZ_CHECK(!value.empty(), "position without a value kept in: " + kept);
+            if (value.size() == 1) {
+                const Token& v = *value[0];
+                const bool inFlow = v.kind == Token::Ident &&
+                                    (v.text == "static" || v.text == "relative" || v.text == "sticky" ||
+                                     v.text == "inherit" || v.text == "initial" || v.text == "unset" ||
+                                     v.text == "revert" || v.text == "revert-layer");
+                QV_FUZZ_CHECK(inFlow, "position " + v.text + " kept in: " + kept);
+            } else {
+                // Several plain tokens make a declaration the browser drops; a function (var(),
+                // env()) would be resolved later, so none may be kept there.
+                for (const Token* v : value)
+                    QV_FUZZ_CHECK(v->kind != Token::Function, "position with " + v->text + "( kept in: " + kept);
+            }
         }
     }
 }
