@@ -12,6 +12,15 @@
 namespace qv::bench {
 
 // Runs setup (untimed) and body per iteration; adds p50/p95 of body in milliseconds.
+// p50_ms and p95_ms of the iterations' times, in milliseconds; nothing when there were none.
+inline void reportPercentiles(benchmark::State& state, std::vector<double>& ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p95_ms"] = at(0.95);
+}
+
 template <class S, class F>
 void timedLoop(benchmark::State& state, S&& setup, F&& body) {
     std::vector<double> ms;
@@ -23,11 +32,7 @@ void timedLoop(benchmark::State& state, S&& setup, F&& body) {
         body();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
+    reportPercentiles(state, ms);
 }
 
 template <class F>
@@ -44,11 +49,7 @@ void timed(benchmark::State& state, F&& body) {
         body();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
+    reportPercentiles(state, ms);
 }
 
 }  // namespace qv::bench
