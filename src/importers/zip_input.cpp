@@ -81,6 +81,7 @@ struct ZipInput::Impl {
     zip_t* archive = nullptr;
     ZipLimits limits;
     uint64_t inflated = 0;  // bytes read from every part so far
+    uint64_t archiveBytes = 0;  // no part's stored bytes can be more than this
     std::unordered_map<std::string, zip_uint64_t> index;
 
     ~Impl() {
@@ -114,6 +115,7 @@ Result<ZipInput> ZipInput::open(std::string_view bytes, ZipLimits limits) {
     auto impl = std::make_unique<Impl>();
     impl->archive = archive;
     impl->limits = limits;
+    impl->archiveBytes = bytes.size();
     const zip_int64_t n = zip_get_num_entries(archive, 0);
     if (n < 0 || static_cast<uint64_t>(n) > limits.maxEntries) return Error("zip: too many entries");
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -139,6 +141,8 @@ Result<std::optional<std::string>> ZipInput::read(std::string_view name) {
     if (!(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_COMP_SIZE) ||
         (st.comp_method != ZIP_CM_DEFLATE && st.comp_method != ZIP_CM_STORE))
         return Error(context + "unsupported compression method");
+    // A stored size past the archive's end is a lie that would only be found after allocating it.
+    if (st.comp_size > impl_->archiveBytes) return Error(context + "entry larger than the archive");
     // The stored bytes as they are in the archive; inflated here with zlib, which is several
     // times faster than the layered sources of libzip, so that a bomb is refused quickly.
     zip_file_t* f = zip_fopen_index(impl_->archive, it->second, ZIP_FL_COMPRESSED);

@@ -90,6 +90,9 @@ std::vector<Token> tokenize(std::string_view s) {
     return out;
 }
 
+// A string's text can be ";" too; only the delimiter ends a declaration.
+bool isSemicolon(const Token& t) { return t.kind == Token::Delim && t.text == ";"; }
+
 void checkKept(const std::string& kept) {
     static const std::vector<std::string> kBadFunctions = {"url", "image-set", "-webkit-image-set", "src", "image",
                                                            "cross-fade", "element", "expression"};
@@ -98,13 +101,14 @@ void checkKept(const std::string& kept) {
     for (size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         const int depthBefore = depth;
-        if (t.kind == Token::Function || t.text == "(" || t.text == "[" || t.text == "{") ++depth;
-        else if ((t.text == ")" || t.text == "]" || t.text == "}") && depth > 0) --depth;
+        const bool delim = t.kind == Token::Delim;
+        if (t.kind == Token::Function || (delim && (t.text == "(" || t.text == "[" || t.text == "{"))) ++depth;
+        else if (delim && (t.text == ")" || t.text == "]" || t.text == "}") && depth > 0) --depth;
         if (t.kind == Token::Function)
             for (const auto& bad : kBadFunctions) QV_FUZZ_CHECK(t.text != bad, t.text + "( kept in: " + kept);
         QV_FUZZ_CHECK(t.text.find("javascript:") == std::string::npos, kept);
         // A property is the name at a declaration's start, then ':'.
-        const bool atStart = depthBefore == 0 && (i == 0 || tokens[i - 1].text == ";");
+        const bool atStart = depthBefore == 0 && (i == 0 || isSemicolon(tokens[i - 1]));
         if (t.kind == Token::Ident && (t.text == "behavior" || t.text == "-moz-binding")) {
             const bool declared = atStart && i + 1 < tokens.size() && tokens[i + 1].text == ":";
             QV_FUZZ_CHECK(!declared, t.text + " kept in: " + kept);
@@ -112,7 +116,7 @@ void checkKept(const std::string& kept) {
         if (t.kind == Token::Ident && t.text == "position" && atStart && i + 1 < tokens.size() && tokens[i + 1].text == ":") {
             // The value's tokens up to the declaration's end, without a trailing !important.
             std::vector<const Token*> value;
-            for (size_t k = i + 2; k < tokens.size() && tokens[k].text != ";"; ++k) value.push_back(&tokens[k]);
+            for (size_t k = i + 2; k < tokens.size() && !isSemicolon(tokens[k]); ++k) value.push_back(&tokens[k]);
             if (value.size() >= 2 && value[value.size() - 2]->text == "!" && value.back()->text == "important")
                 value.resize(value.size() - 2);
             QV_FUZZ_CHECK(!value.empty(), "position without a value kept in: " + kept);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 
 #include "importers/docx.hpp"
 #include "importers/xlsx_csv.hpp"
@@ -48,8 +49,11 @@ std::string zerosDeflated(size_t mib) {
     return out + tail;
 }
 
-// One deflated entry whose headers declare `declared` bytes.
-std::string handMadeZip(const std::string& name, const std::string& data, uint32_t declared) {
+// One deflated entry whose headers declare `declared` bytes, stored in `stored` (its real size
+// unless given).
+std::string handMadeZip(const std::string& name, const std::string& data, uint32_t declared,
+                        std::optional<uint32_t> stored = std::nullopt) {
+    const uint32_t storedSize = stored.value_or(static_cast<uint32_t>(data.size()));
     std::string zip;
     put32(zip, 0x04034b50);
     put16(zip, 20);
@@ -57,7 +61,7 @@ std::string handMadeZip(const std::string& name, const std::string& data, uint32
     put16(zip, 8);
     put32(zip, 0);
     put32(zip, 0);  // crc
-    put32(zip, static_cast<uint32_t>(data.size()));
+    put32(zip, storedSize);
     put32(zip, declared);
     put16(zip, static_cast<uint32_t>(name.size()));
     put16(zip, 0);
@@ -71,7 +75,7 @@ std::string handMadeZip(const std::string& name, const std::string& data, uint32
     put16(cd, 8);
     put32(cd, 0);
     put32(cd, 0);
-    put32(cd, static_cast<uint32_t>(data.size()));
+    put32(cd, storedSize);
     put32(cd, declared);
     put16(cd, static_cast<uint32_t>(name.size()));
     put16(cd, 0);
@@ -107,6 +111,17 @@ TEST(ZipInput, BombIsRefusedWithoutGrowingMemory) {
         auto md = DocxToMarkdown(zip);
         EXPECT_FALSE(md.ok());
     }
+}
+
+// A stored size past the archive's end is refused before anything that size is allocated.
+TEST(ZipInput, StoredSizeLargerThanTheArchiveIsRefused) {
+    const std::string zip = handMadeZip("word/document.xml", zerosDeflated(1), 100, 0xFFFFFF00u);
+    auto in = ZipInput::open(zip);
+    if (!in.ok()) return;  // refused at open is as good
+    auto part = in->read("word/document.xml");
+    ASSERT_FALSE(part.ok());
+    EXPECT_NE(part.error().message.find("entry larger than the archive"), std::string::npos) << part.error().message;
+    EXPECT_FALSE(DocxToMarkdown(zip).ok());
 }
 
 TEST(ZipInput, PartAndTotalLimitsAreCheckedOnInflatedBytes) {
