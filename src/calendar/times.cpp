@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/zone.hpp"
+#include "util/text.hpp"
 
 namespace qv::calendar {
 
@@ -12,20 +13,9 @@ namespace {
 
 using namespace std::chrono;
 
-// Exactly n ASCII digits at s[at..], as a number.
-std::optional<int> digits(std::string_view s, size_t at, size_t n) {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
-}
-
 // "YYYY-MM-DD" at the start of s, as a valid date.
 std::optional<date::year_month_day> datePart(std::string_view s) {
-    auto y = digits(s, 0, 4), m = digits(s, 5, 2), d = digits(s, 8, 2);
+    auto y = text::fixedDigits(s, 0, 4), m = text::fixedDigits(s, 5, 2), d = text::fixedDigits(s, 8, 2);
     if (!y || !m || !d || s[4] != '-' || s[7] != '-') return std::nullopt;
     date::year_month_day ymd{date::year{*y}, date::month(static_cast<unsigned>(*m)), date::day(static_cast<unsigned>(*d))};
     if (!ymd.ok()) return std::nullopt;
@@ -40,11 +30,11 @@ std::optional<Time> wallClock(std::string_view s) {
     if (s.size() == 10) return midnight;
     int h = 0, mi = 0, sec = 0;
     if (s.size() == 16 && s[10] == 'T' && s[13] == ':') {
-        auto hh = digits(s, 11, 2), mm = digits(s, 14, 2);
+        auto hh = text::fixedDigits(s, 11, 2), mm = text::fixedDigits(s, 14, 2);
         if (!hh || !mm) return std::nullopt;
         h = *hh, mi = *mm;
     } else if (s.size() == 19 && s[10] == ' ' && s[13] == ':' && s[16] == ':') {
-        auto hh = digits(s, 11, 2), mm = digits(s, 14, 2), ss = digits(s, 17, 2);
+        auto hh = text::fixedDigits(s, 11, 2), mm = text::fixedDigits(s, 14, 2), ss = text::fixedDigits(s, 17, 2);
         if (!hh || !mm || !ss) return std::nullopt;
         h = *hh, mi = *mm, sec = *ss;
     } else {

@@ -24,6 +24,24 @@ int styleHexValue(char c) {
 
 bool styleIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// Past one white space or line break at s[i], if there is one. The browser reads CR LF as one
+// line feed before it tokenizes, so an escape that swallows "one white space" swallows both.
+size_t styleSkipOneSpace(std::string_view s, size_t i) {
+    if (i + 1 < s.size() && s[i] == '\r' && s[i + 1] == '\n') return i + 2;
+    return i < s.size() && styleIsSpace(s[i]) ? i + 1 : i;
+}
+
+// Past the escape whose backslash is at s[i]: up to six hex digits and one white space after
+// them, an escaped line break, or the one character escaped.
+size_t styleEscapeEnd(std::string_view s, size_t i) {
+    ++i;
+    if (i >= s.size()) return i;
+    if (s[i] == '\r') return styleSkipOneSpace(s, i);
+    if (styleHexValue(s[i]) < 0) return i + 1;
+    for (size_t k = 0; k < 6 && i < s.size() && styleHexValue(s[i]) >= 0; ++k) ++i;
+    return styleSkipOneSpace(s, i);
+}
+
 // The declaration as the CSS tokenizer sees its characters: escapes decoded, comments and
 // white space dropped, ASCII lower-cased. Non-ASCII decoded code points and control
 // characters become '?', which matches nothing we look for. Strings are kept with their
@@ -66,10 +84,10 @@ std::string styleCanonical(std::string_view s) {
                     ++i;
                     ++k;
                 }
-                if (i < n && styleIsSpace(s[i])) ++i;
+                i = styleSkipOneSpace(s, i);
                 c = (cp > 0 && cp < 0x80) ? static_cast<char>(cp) : '?';
             } else if (s[i] == '\n' || s[i] == '\r' || s[i] == '\f') {
-                ++i;
+                i = styleSkipOneSpace(s, i);
                 continue;
             } else {
                 c = s[i++];
@@ -128,7 +146,7 @@ std::vector<std::string_view> styleDeclarations(std::string_view v) {
     while (i < n) {
         char c = v[i];
         if (quote) {
-            if (c == '\\') i += 2;
+            if (c == '\\') i = styleEscapeEnd(v, i);
             else {
                 // A line break ends a string as it does for the browser's tokenizer (CR and FF
                 // are line breaks there too): what follows is a declaration of its own.
@@ -138,7 +156,7 @@ std::vector<std::string_view> styleDeclarations(std::string_view v) {
             continue;
         }
         if (c == '\\') {
-            i += 2;
+            i = styleEscapeEnd(v, i);
             continue;
         }
         if (c == '/' && i + 1 < n && v[i + 1] == '*') {

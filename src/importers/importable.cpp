@@ -77,11 +77,12 @@ std::string firstHeadingOrLine(std::string_view text) {
 }
 
 std::string importTitle(std::string_view filename, std::string_view text) {
-    if (std::string line = firstHeadingOrLine(text); !line.empty()) return cutUTF8(line, kTitleMaxBytes);
+    // A cut can come out empty when the text is only stray continuation bytes: then the next choice.
+    if (std::string line = cutUTF8(firstHeadingOrLine(text), kTitleMaxBytes); !line.empty()) return line;
     std::string_view base = filename;
     const std::string ext = fileExtension(filename);
     base.remove_suffix(ext.size());
-    if (!base.empty()) return cutUTF8(base, kTitleMaxBytes);
+    if (std::string cut = cutUTF8(base, kTitleMaxBytes); !cut.empty()) return cut;
     return "Imported note";
 }
 

@@ -1,5 +1,6 @@
 #include "importers/numfmt.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -327,6 +328,8 @@ std::string formatDateSection(double serial, const std::vector<Token>& toks, boo
                 ++subDigits;
             break;
         }
+    // Seconds carry at most milliseconds; more zeros would overflow the tick count.
+    subDigits = std::min(subDigits, 3);
     const double unit = std::pow(10.0, subDigits);
     const int64_t ticks = static_cast<int64_t>(std::llround(serial * 86400.0 * unit));
     const int64_t totalSeconds = ticks / static_cast<int64_t>(unit);

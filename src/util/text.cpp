@@ -245,6 +245,16 @@ Result<std::string> hexDecode(std::string_view hex) {
     return out;
 }
 
+std::optional<int> fixedDigits(std::string_view s, size_t at, size_t n) {
+    if (at > s.size() || n > s.size() - at) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
 std::optional<int64_t> parseInt64(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::string_view digits = s;

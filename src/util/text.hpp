@@ -52,6 +52,10 @@ Result<std::string> hexDecode(std::string_view hex);
 // Decimal integer with optional sign, no spaces, within int64; nullopt otherwise.
 std::optional<int64_t> parseInt64(std::string_view s);
 
+// Exactly n ASCII digits at s[at..] (no sign, no spaces) as a number; nullopt otherwise. For
+// fixed-width date and time fields.
+std::optional<int> fixedDigits(std::string_view s, size_t at, size_t n);
+
 // Duration text: "0s", "1.5s", "500ms", "2m30s", "1h0m0s", "1µs".
 std::string formatDuration(std::chrono::nanoseconds d);
 

@@ -44,7 +44,18 @@ char readEscape(std::string_view s, size_t& i) {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::vector<Token> tokenize(std::string_view s) {
+// The input stream as the tokenizer sees it: CR LF, CR and FF are one line feed.
+std::string preprocess(std::string_view in) {
+    std::string s;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+        s += in[i] == '\r' || in[i] == '\f' ? '\n' : in[i];
+    }
+    return s;
+}
+
+std::vector<Token> tokenize(std::string_view raw) {
+    const std::string s = preprocess(raw);
     std::vector<Token> out;
     size_t i = 0;
     while (i < s.size()) {
@@ -90,8 +101,9 @@ std::vector<Token> tokenize(std::string_view s) {
     return out;
 }
 
-// A string's text can be ";" too; only the delimiter ends a declaration.
-bool isSemicolon(const Token& t) { return t.kind == Token::Delim && t.text == ";"; }
+// A string's text can be ";" or ":" too; only the delimiter itself counts.
+bool isDelim(const Token& t, std::string_view d) { return t.kind == Token::Delim && t.text == d; }
+bool isSemicolon(const Token& t) { return isDelim(t, ";"); }
 
 void checkKept(const std::string& kept) {
     static const std::vector<std::string> kBadFunctions = {"url", "image-set", "-webkit-image-set", "src", "image",
@@ -110,14 +122,15 @@ void checkKept(const std::string& kept) {
         // A property is the name at a declaration's start, then ':'.
         const bool atStart = depthBefore == 0 && (i == 0 || isSemicolon(tokens[i - 1]));
         if (t.kind == Token::Ident && (t.text == "behavior" || t.text == "-moz-binding")) {
-            const bool declared = atStart && i + 1 < tokens.size() && tokens[i + 1].text == ":";
+            const bool declared = atStart && i + 1 < tokens.size() && isDelim(tokens[i + 1], ":");
             QV_FUZZ_CHECK(!declared, t.text + " kept in: " + kept);
         }
-        if (t.kind == Token::Ident && t.text == "position" && atStart && i + 1 < tokens.size() && tokens[i + 1].text == ":") {
+        if (t.kind == Token::Ident && t.text == "position" && atStart && i + 1 < tokens.size() && isDelim(tokens[i + 1], ":")) {
             // The value's tokens up to the declaration's end, without a trailing !important.
             std::vector<const Token*> value;
             for (size_t k = i + 2; k < tokens.size() && !isSemicolon(tokens[k]); ++k) value.push_back(&tokens[k]);
-            if (value.size() >= 2 && value[value.size() - 2]->text == "!" && value.back()->text == "important")
+            if (value.size() >= 2 && isDelim(*value[value.size() - 2], "!") && value.back()->kind == Token::Ident &&
+                value.back()->text == "important")
                 value.resize(value.size() - 2);
             QV_FUZZ_CHECK(!value.empty(), "position without a value kept in: " + kept);
             if (value.size() == 1) {

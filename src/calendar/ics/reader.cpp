@@ -128,19 +128,9 @@ Address parseAddressValue(const Property& p) {
     return a;
 }
 
-std::optional<int> digits(std::string_view s, size_t at, size_t n) {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
-}
-
 // YYYYMMDD at the start of s as midnight of that day, its UTC fields the reading.
 std::optional<Time> dateAt(std::string_view s) {
-    auto y = digits(s, 0, 4), m = digits(s, 4, 2), d = digits(s, 6, 2);
+    auto y = text::fixedDigits(s, 0, 4), m = text::fixedDigits(s, 4, 2), d = text::fixedDigits(s, 6, 2);
     if (!y || !m || !d) return std::nullopt;
     const date::year_month_day ymd{date::year{*y}, date::month(static_cast<unsigned>(*m)),
                                    date::day(static_cast<unsigned>(*d))};
@@ -152,7 +142,7 @@ std::optional<Time> dateAt(std::string_view s) {
 std::optional<Time> dateTime(std::string_view s) {
     if (s.size() != 15 || s[8] != 'T') return std::nullopt;
     auto day = dateAt(s);
-    auto h = digits(s, 9, 2), mi = digits(s, 11, 2), sec = digits(s, 13, 2);
+    auto h = text::fixedDigits(s, 9, 2), mi = text::fixedDigits(s, 11, 2), sec = text::fixedDigits(s, 13, 2);
     if (!day || !h || !mi || !sec || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
     return *day + hours(*h) + minutes(*mi) + seconds(*sec);
 }
@@ -165,7 +155,7 @@ struct DT {
 std::optional<DT> parseDT(const Property& p, const config::Zone& floating) {
     const std::string v = text::trimSpace(p.value);
     if (v.empty()) return std::nullopt;
-    const bool allDigits8 = v.size() == 8 && digits(v, 0, 8).has_value();
+    const bool allDigits8 = v.size() == 8 && text::fixedDigits(v, 0, 8).has_value();
     if (text::equalFoldASCII(p.param("VALUE"), "DATE") || allDigits8) {
         auto day = dateAt(v);  // characters after the eighth are ignored
         if (!day) return std::nullopt;

@@ -200,6 +200,11 @@ TEST(SanitizerStyles, DropOnlyTheDangerousDeclarations) {
         // CR and FF end a string as a line feed does: the declaration after it stands alone.
         {"a:\"x\r;behavior:y;b:c", "a:\"x\r;b:c"},
         {"a:'x\f;-moz-binding:y;b:c", "a:'x\f;b:c"},
+        // A hex escape swallows the line break after it (CR LF as one), so the string goes on
+        // to the next quote and the declaration after that stands alone.
+        {"a:'\\1\n x';behavior:y;b:c", "a:'\\1\n x';b:c"},
+        {"a:'\\1\r\n x';-moz-binding:y;b:c", "a:'\\1\r\n x';b:c"},
+        {"a:'\\\r\n x';behavior:y;b:c", "a:'\\\r\n x';b:c"},
         // A comment opener inside a string hides nothing after the string.
         {"list-style:\"/*\" url(http://tracker.example/x.png)", std::nullopt},
         {"content:'/*';background:url(x)", "content:'/*'"},

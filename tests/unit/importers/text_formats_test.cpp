@@ -66,6 +66,8 @@ TEST(NumFmt, FormatsAsASpreadsheetShowsThem) {
         {"60", "yyyy-mm-dd", "1900-02-29"},
         {"61", "yyyy-mm-dd", "1900-03-01"},
         {"1", "yyyy-mm-dd", "1900-01-01"},
+        {"45366.5", "hh:mm:ss.000", "12:00:00.000"},
+        {"45366.5", "hh:mm:ss.000000000000000000000", "12:00:00.000"},  // at most milliseconds
         {"abc", "0.00", "abc"},
         {"007", "@", "007"},
     };
@@ -102,6 +104,7 @@ TEST(Importable, ExtensionsAndTitles) {
         {"budget.2024.csv", "", "budget.2024"},
         {".md", "", "Imported note"},
         {"#.md", "#\n-\n", "#"},
+        {"odd.txt", std::string(250, '\x95'), "odd"},  // only stray continuation bytes
     };
     for (const auto& t : titles) EXPECT_EQ(importTitle(t.name, t.text), t.title) << t.name;
     std::string euros;

@@ -67,6 +67,20 @@ TEST(ParseInt, StrictDecimal) {
     EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
 }
 
+TEST(ParseInt, FixedWidthDigits) {
+    struct Case {
+        const char* s;
+        size_t at, n;
+        std::optional<int> want;
+    } cases[] = {
+        {"20261215", 0, 4, 2026}, {"20261215", 4, 2, 12}, {"2026-12-15", 8, 2, 15}, {"0007", 0, 4, 7},
+        {"2026", 2, 4, std::nullopt},  // runs past the end
+        {"20a6", 0, 4, std::nullopt},  {"+123", 0, 4, std::nullopt}, {" 12", 0, 3, std::nullopt},
+        {"12", 5, 1, std::nullopt},    // starts past the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixedDigits(c.s, c.at, c.n), c.want) << c.s << " " << c.at << " " << c.n;
+}
+
 TEST(Duration, Texts) {
     struct Case {
         std::chrono::nanoseconds d;
