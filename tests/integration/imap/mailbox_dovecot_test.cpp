@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "mail/imap/dial.hpp"
@@ -133,13 +134,19 @@ TEST(ImapMailboxesDovecot, SelectAndStatusAgree) {
 }
 
 // A fresh account whose INBOX holds fixture messages 1..count (UID n holds message n).
+// Appended over one session: a doveadm process per message takes minutes on a busy machine.
 testing::MailUser userWithMessages(const std::string& prefix, int count) {
     auto user = testing::freshMailUser(prefix);
-    for (int i = 1; i <= count; ++i) testing::deliverMessage(user.address, fixtureMessage(i));
+    Session s(dovecotOptions());
+    open(s, user);
+    for (int i = 1; i <= count; ++i) {
+        Status st = s.append("INBOX", {}, zeroTime(), fixtureMessage(i));
+        if (!st) throw std::runtime_error("append " + std::to_string(i) + ": " + st.error().message);
+    }
+    (void)s.logout();
     return user;
 }
 
-// Delivering costs about 80 ms a message: one test holds the 300-message mailbox.
 TEST(ImapFetchDovecot, StreamsInUIDOrderAndSearchesAfterAUID) {
     constexpr int kCount = 300;
     const auto user = userWithMessages("fetch", kCount);

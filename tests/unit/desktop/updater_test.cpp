@@ -503,7 +503,7 @@ TEST(Updater, ALargeInstallerNeverSitsInMemory) {
                             "s.handle_request()' >/dev/null 2>&1 &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     int port = 0;
-    for (int i = 0; i < 100 && port == 0; ++i) {
+    for (int i = 0; i < 600 && port == 0; ++i) {  // python3 can take seconds to start on a busy machine
         std::this_thread::sleep_for(50ms);
         std::ifstream(portFile) >> port;
     }
