@@ -28,6 +28,11 @@ public:
         const auto server = qv::testing::mariadbServer();
         conn_ = mysql_init(nullptr);
         mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        // A statement that hangs fails with its own text instead of running into the test's timeout.
+        const unsigned connectSeconds = 30, ioSeconds = 90;
+        mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
+        mysql_optionsv(conn_, MYSQL_OPT_READ_TIMEOUT, &ioSeconds);
+        mysql_optionsv(conn_, MYSQL_OPT_WRITE_TIMEOUT, &ioSeconds);
         if (!mysql_real_connect(conn_, server.host.c_str(), server.user.c_str(), server.password.c_str(),
                                 name_.c_str(), server.port, nullptr, 0))
             throw std::runtime_error(std::string("connect: ") + mysql_error(conn_));
