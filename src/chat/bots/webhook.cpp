@@ -44,7 +44,6 @@ struct WebhookDelivery::Attempt : std::enable_shared_from_this<Attempt> {
         req.url = target;
         req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(due - SteadyClock::now());
         if (req.timeout.count() <= 0) return failed();
-        req.maxResponseBytes = 64 * 1024;
         if (method == "POST") {
             req.body = body;
             req.headers = {{"Content-Type", "application/json"},
