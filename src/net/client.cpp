@@ -252,6 +252,8 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         long version = 0;
         curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
         t->resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+        char* redirect = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t->resp.redirectURL = redirect;
         complete(std::move(t->done), std::move(t->resp));
     }
 

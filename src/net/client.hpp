@@ -11,7 +11,7 @@
 // - The host is resolved once by the resolver seam, the addresses are judged by the optional
 //   address check, and the first allowed address is dialled (through the dial seam): curl
 //   never resolves on its own, so what was judged is what is reached. Redirects are not
-//   followed.
+//   followed: the response names the target (redirectURL) for the caller to judge.
 // - The loop thread (and the c-ares thread when no resolver is given) starts with the first
 //   request.
 // - Destroying the client fails the requests still out ("net: client stopped") and joins the
@@ -47,6 +47,8 @@ struct Response {
     long status = 0;
     std::string body;
     int httpVersion = 0;  // 11 or 20
+    // For a 3xx answer with a Location: the absolute address it points to (not followed).
+    std::string redirectURL;
 };
 
 using Completion = std::function<void(Result<Response>)>;

@@ -28,6 +28,7 @@ enum class ErrorKind {
     LabelNotFound,    // labels: no such label
     LoginRefused,     // imap: the server answered LOGIN and refused the credentials
     CertificateRefused,  // a server certificate that failed verification
+    AddressRefused,      // outbound: a destination its address guard refused
 };
 
 // The kind's short lower-case name, for logs and tests ("no_rows"); "" for None.
@@ -48,6 +49,7 @@ constexpr std::string_view kindText(ErrorKind k) {
         case ErrorKind::LabelNotFound: return "label_not_found";
         case ErrorKind::LoginRefused: return "login_refused";
         case ErrorKind::CertificateRefused: return "imap_certificate";
+        case ErrorKind::AddressRefused: return "address_refused";
     }
     return "";
 }

@@ -139,6 +139,18 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(start, end - start));
 }
 
+std::vector<std::string> fields(std::string_view s) {
+    std::vector<std::string> out;
+    size_t i = 0, len = 0;
+    while (i < s.size()) {
+        while (i < s.size() && spaceAt(s, i, len)) i += len;
+        const size_t start = i;
+        while (i < s.size() && !spaceAt(s, i, len)) i += len;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
 std::string toLowerASCII(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

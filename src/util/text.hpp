@@ -32,6 +32,8 @@ std::string quote(std::string_view s);
 
 // Leading and trailing white space removed (Unicode white space).
 std::string trimSpace(std::string_view s);
+// The words of a text split at runs of Unicode white space; none for a blank text.
+std::vector<std::string> fields(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
 // Unicode lower-case mapping of a UTF-8 text; invalid input is lower-cased bytewise (ASCII only).

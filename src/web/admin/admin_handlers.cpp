@@ -95,7 +95,8 @@ void AdminHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                                                   {"DarkMode", dark},
                                                   {"Settings", settings},
                                                   {"UsersJSON", tmpl::Value::js(json::encode(rows, {.trailingNewline = false}))},
-                                                  {"BackURL", back}});
+                                                  {"BackURL", back},
+                                                  {"ChatAdmin", r.path == "/settings/chat/admin"}});
     std::string out;
     if (Status st = page_->execute(out, "admin", page); !st) {
         log::printf("[admin] page template error: {}", st.error().message);

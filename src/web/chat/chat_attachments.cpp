@@ -12,6 +12,7 @@
 #include "auth/context.hpp"
 #include "chat/attachments.hpp"
 #include "http/multipart.hpp"
+#include "store/chat/bots.hpp"
 #include "store/chat/conversations.hpp"
 #include "store/chat/messages.hpp"
 #include "store/handle.hpp"
@@ -64,14 +65,37 @@ Result<Reply> ChatHandler::Upload(http::Request& r) const {
     if (auto s = store::GetUserSettings(*pool, me)) allowed = s->ChatUploadTypes;
     auto form = http::parseMultipartForm(r);
     if (!form) return chatErr(400, "invalid upload (max 32MB)");
-    const http::FilePart* part = form->file("file");
+    return storeUpload(*pool, *form, me, allowed, false);
+}
+
+Result<Reply> ChatHandler::BotUpload(http::Request& r) const {
+    if (r.body->size() > chat::kMaxChatUploadBody) return chatErr(413, chat::kChatFileTooLarge);
+    auto pool = db();
+    const std::string me = auth::GetEmail(r);
+    auto bot = store::GetChatBotByEmail(*pool, me);
+    if (!bot || !*bot) return chatErr(403, "not a bot identity");
+    auto form = http::parseMultipartForm(r);
+    if (!form) return chatErr(400, "invalid upload (max 32MB)");
+    std::string_view convText = r.query().get("conversation_id");
+    if (convText.empty()) convText = form->values.get("conversation_id");
+    const int64_t conv = text::parseInt64(convText).value_or(0);
+    if (conv <= 0) return chatErr(400, "conversation_id required");
+    auto part = store::IsChatParticipant(*pool, conv, me);
+    if (!part || !part->IsMember) return chatErr(403, "bot not invited to this conversation");
+    // Bots get the built-in type list whatever any user has set.
+    return storeUpload(*pool, *form, me, "", true);
+}
+
+Reply ChatHandler::storeUpload(sql::Pool& pool, const http::MultipartForm& form, const std::string& uploader,
+                               std::string_view allowed, bool withRef) const {
+    const http::FilePart* part = form.file("file");
     if (!part) return chatErr(400, "missing file");
     if (part->size > chat::kMaxChatFileBytes) return chatErr(400, chat::kChatFileTooLarge);
     const std::string name = part->filename.empty() ? std::string("pasted-file") : part->filename;
     if (!store::ChatUploadAllowed(allowed, name)) return chatErr(415, chat::notAllowedTypeText(name));
     auto content = part->read();
     if (!content) {
-        log::printf("[chat] upload read for {}: {}", me, content.error().message);
+        log::printf("[chat] upload read for {}: {}", uploader, content.error().message);
         return chatErr(500, "read failed");
     }
     const std::string type = chat::chatAttachmentContentType(name);
@@ -79,22 +103,24 @@ Result<Reply> ChatHandler::Upload(http::Request& r) const {
     const chat::ImageDims dims = chat::imageDims(type, *content);
     auto path = chat::storeChatFile(deps_.attachmentDir, hash, *content);
     if (!path) {
-        log::printf("[chat] upload store for {}: {}", me, path.error().message);
+        log::printf("[chat] upload store for {}: {}", uploader, path.error().message);
         return chatErr(500, "store failed");
     }
     const auto size = static_cast<int64_t>(content->size());
-    auto id = store::CreateChatAttachment(*pool, name, type, size, *path, hash, dims.width, dims.height, me);
+    auto id = store::CreateChatAttachment(pool, name, type, size, *path, hash, dims.width, dims.height, uploader);
     if (!id) {
-        log::printf("[chat] upload row for {}: {}", me, id.error().message);
+        log::printf("[chat] upload row for {}: {}", uploader, id.error().message);
         return chatErr(500, "db failed");
     }
-    return Reply::json(200, nlohmann::ordered_json{{"id", *id},
-                                                   {"filename", name},
-                                                   {"content_type", type},
-                                                   {"size", size},
-                                                   {"width", dims.width},
-                                                   {"height", dims.height},
-                                                   {"url", std::string(kAttachmentPrefix) + std::to_string(*id)}});
+    nlohmann::ordered_json out{{"id", *id},
+                               {"filename", name},
+                               {"content_type", type},
+                               {"size", size},
+                               {"width", dims.width},
+                               {"height", dims.height},
+                               {"url", std::string(kAttachmentPrefix) + std::to_string(*id)}};
+    if (withRef) out["ref"] = "[attachment:" + std::to_string(*id) + "]";
+    return Reply::json(200, out);
 }
 
 void ChatHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) const {

@@ -15,9 +15,11 @@
 // and size only of uploads its sender could claim or that are already in its conversation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,19 @@ struct ChatMessage;
 namespace qv::util {
 class TaskGroup;
 }
+namespace qv::http {
+struct MultipartForm;
+}
+namespace qv::net {
+class Resolver;
+}
+namespace qv::chat::bots {
+class BotStreamRegistry;
+class BotDrafts;
+class WebhookDelivery;
+class TimerThread;
+struct BotStreamReq;
+}
 
 namespace qv::web {
 
@@ -59,6 +74,21 @@ struct ChatPush {
 
 using ChatBroadcast = std::function<void(std::string_view email, std::string_view type, const nlohmann::json& data)>;
 
+// What the bot routes need beyond the chat's own deps.
+struct ChatBotDeps {
+    std::shared_ptr<chat::bots::BotStreamRegistry> streams;  // never null
+    std::shared_ptr<net::Resolver> resolver;  // the webhook guard's lookups; never null
+    // A new webhook secret as it is stored (sealed); empty: stored as it is.
+    std::function<Result<std::string>(std::string_view secret)> sealSecret;
+    std::shared_ptr<chat::bots::BotDrafts> drafts;  // streaming drafts; never null
+    // Where the draft reaper's turns are timed; never empty.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+    // Webhook delivery (for the wiring's notification seam) and the timer behind `after`,
+    // held here so they live as long as the routes.
+    std::shared_ptr<chat::bots::WebhookDelivery> webhooks;
+    std::shared_ptr<chat::bots::TimerThread> timer;
+};
+
 struct ChatDeps {
     std::shared_ptr<store::Handle> store;  // never null
     ChatBroadcast broadcast;               // one live event to one account; empty: none sent
@@ -68,6 +98,8 @@ struct ChatDeps {
     std::function<void(const ChatPush&)> notifyChat;
     // Bots of the conversation told of a person's message; empty: no bot is told.
     std::function<void(const store::ChatMessage&, const store::ChatConversation&)> notifyBots;
+    // The bot routes; null: they answer 404.
+    std::shared_ptr<const ChatBotDeps> bots;
     // Uploaded files live under <attachmentDir>/chat.
     std::string attachmentDir;
     // The /chat page: the shell around its content; a null shell answers 500.
@@ -110,6 +142,27 @@ public:
     Result<Reply> Upload(http::Request& r) const;                             // /api/chat/upload
     void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;    // /api/chat/attachments/<id>
 
+    // Bot administration (site administrators; 403 "admin only" otherwise). A bot's address,
+    // API key and webhook secret are shown once, by creation; deletion revokes its keys and
+    // ends its live stream.
+    Result<Reply> ChatBotsList(http::Request& r) const;      // /api/chat/admin/bots
+    Result<Reply> ChatBotChannels(http::Request& r) const;   // /api/chat/admin/bots/channels
+    Result<Reply> ChatBotsCreate(http::Request& r) const;    // /api/chat/admin/bots/create
+    Result<Reply> ChatBotInvite(http::Request& r) const;     // /api/chat/admin/bots/invite
+    Result<Reply> ChatBotUninvite(http::Request& r) const;   // /api/chat/admin/bots/uninvite
+    Result<Reply> ChatBotRename(http::Request& r) const;     // /api/chat/admin/bots/rename
+    Result<Reply> ChatBotDelete(http::Request& r) const;     // /api/chat/admin/bots/delete
+
+    // The bot API behind the API-key guard, acting for the key's owner.
+    Result<Reply> BotRegister(http::Request& r) const;  // /api/chat/bot/register
+    Result<Reply> BotSend(http::Request& r) const;      // /api/chat/bot/send
+    Result<Reply> BotMessages(http::Request& r) const;  // /api/chat/bot/messages
+    Result<Reply> BotUpload(http::Request& r) const;    // /api/chat/bot/upload
+    Result<Reply> BotStream(http::Request& r) const;    // /api/chat/bot/stream (drafts)
+    // The bot's event stream: replay after `since`, then live events and pings; the key is
+    // checked again at each ping.
+    void BotEventsSSE(http::Request& r, http::ResponseWriter& w) const;  // /api/chat/bot/events
+
     // The one fan-out of a new message (also the bot API's): chat_message to every
     // participant, then the notification task. Never fails its caller.
     void broadcastMessage(const store::ChatConversation& conv, const store::ChatMessage& msg) const;
@@ -124,6 +177,22 @@ private:
     // sender; otherwise "attachment N unavailable" and nothing is bound.
     Status claimAttachments(sql::Pool& db, int64_t messageID, const std::vector<int64_t>& ids,
                             std::string_view sender) const;
+
+    // The upload of one file part by `uploader` under the type setting `allowed` (empty: the
+    // built-in list); withRef adds the "[attachment:N]" text.
+    Reply storeUpload(sql::Pool& pool, const http::MultipartForm& form, const std::string& uploader,
+                      std::string_view allowed, bool withRef) const;
+
+    // A message of the bot, checked, rendered, stored and its attachments claimed; not yet
+    // broadcast. `claimTag` names the caller in the claim failure's log line.
+    std::optional<Reply> botInsertMessage(sql::Pool& pool, const std::string& bot, store::ChatMessage& msg,
+                                          store::ChatConversation& conv, std::string_view claimTag) const;
+
+    // Drafts (chat_bot_stream.cpp).
+    Result<Reply> botStreamChunk(const std::string& bot, const chat::bots::BotStreamReq& req) const;
+    Result<Reply> botStreamTyping(const std::string& bot, const chat::bots::BotStreamReq& req) const;
+    Result<Reply> botStreamCommit(const std::string& bot, const chat::bots::BotStreamReq& req) const;
+    Result<Reply> botStreamAbort(const std::string& bot, const chat::bots::BotStreamReq& req) const;
 
     ChatDeps deps_;
 };

@@ -343,4 +343,10 @@ Result<Reply> ChatHandler::Typing(http::Request& r) const {
     return Reply::json(200, ordered_json{{"ok", "1"}});
 }
 
+namespace chatreq {
+chat::AttachmentLookup attachmentLookupFor(std::shared_ptr<sql::Pool> db, std::string sender, int64_t conversation) {
+    return attachmentLookup(std::move(db), std::move(sender), conversation);
+}
+}  // namespace chatreq
+
 }  // namespace qv::web

@@ -61,9 +61,9 @@ std::vector<std::string> Body::texts(std::string_view name) {
     return out;
 }
 
-Body readBody(const http::Request& r) {
+Body readBody(const http::Request& r, uint64_t limit) {
     Body b;
-    switch (actions::decodeJSONBody(r, b.value, kChatBodyLimit)) {
+    switch (actions::decodeJSONBody(r, b.value, limit)) {
         case actions::BodyRead::TooLarge: b.status = BodyStatus::TooLarge; break;
         case actions::BodyRead::Invalid: b.status = BodyStatus::Invalid; break;
         case actions::BodyRead::Ok: b.status = b.value.is_object() ? BodyStatus::Ok : BodyStatus::Invalid; break;

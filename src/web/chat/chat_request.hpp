@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/attachment_refs.hpp"
 #include "http/request.hpp"
+
+namespace qv::sql {
+class Pool;
+}
 
 namespace qv::web::chatreq {
 
@@ -36,12 +42,15 @@ private:
     const nlohmann::json* member(std::string_view name) const;
 };
 
-Body readBody(const http::Request& r);
+Body readBody(const http::Request& r, uint64_t limit = kChatBodyLimit);
 
 // The first value of a query parameter as a decimal 64-bit integer; 0 when missing or malformed.
 int64_t queryInt(const http::Request& r, std::string_view name);
 
 // Lower-cased (ASCII) and trimmed: how the chat routes take the addresses they are given.
 std::string normalizeAddress(std::string_view address);
+
+// What a message of `sender` in `conversation` may show of each referenced upload.
+chat::AttachmentLookup attachmentLookupFor(std::shared_ptr<sql::Pool> db, std::string sender, int64_t conversation);
 
 }  // namespace qv::web::chatreq

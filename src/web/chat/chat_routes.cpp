@@ -41,6 +41,30 @@ std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
     rows.push_back(std::move(upload));
     rows.push_back({"/api/chat/attachments/", Guard::Session, DelegatedUse::None, false, false,
                     bindMethod(c, &ChatHandler::ServeAttachment)});
+
+    // Bot administration (administrators only, checked by the handlers).
+    for (auto row : {read("/api/chat/admin/bots", &ChatHandler::ChatBotsList),
+                     write("/api/chat/admin/bots/create", &ChatHandler::ChatBotsCreate),
+                     write("/api/chat/admin/bots/invite", &ChatHandler::ChatBotInvite),
+                     write("/api/chat/admin/bots/uninvite", &ChatHandler::ChatBotUninvite),
+                     write("/api/chat/admin/bots/rename", &ChatHandler::ChatBotRename),
+                     write("/api/chat/admin/bots/delete", &ChatHandler::ChatBotDelete),
+                     read("/api/chat/admin/bots/channels", &ChatHandler::ChatBotChannels)})
+        rows.push_back(std::move(row));
+    // The bot API: the key's owner acts.
+    auto bot = [&](std::string pattern, bool writes, Result<Reply> (ChatHandler::*m)(http::Request&) const) {
+        return Registration{std::move(pattern), Guard::APIKey, DelegatedUse::None, writes, false, bindMethod(c, m)};
+    };
+    rows.push_back(bot("/api/chat/bot/send", true, &ChatHandler::BotSend));
+    Registration botUpload = bot("/api/chat/bot/upload", true, &ChatHandler::BotUpload);
+    botUpload.options.maxBodyBytes = chat::kMaxChatUploadBody;
+    botUpload.options.tooLargeBody = R"j({"error":"file too large (max 32MB)"})j";
+    rows.push_back(std::move(botUpload));
+    rows.push_back(bot("/api/chat/bot/register", true, &ChatHandler::BotRegister));
+    rows.push_back(bot("/api/chat/bot/stream", true, &ChatHandler::BotStream));
+    rows.push_back({"/api/chat/bot/events", Guard::APIKey, DelegatedUse::None, false, false,
+                    bindMethod(c, &ChatHandler::BotEventsSSE)});
+    rows.push_back(bot("/api/chat/bot/messages", false, &ChatHandler::BotMessages));
     return rows;
 }
 
