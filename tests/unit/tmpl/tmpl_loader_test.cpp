@@ -77,7 +77,7 @@ TEST(TemplateLoader, LoadsAFullPageReadyToRender) {
     const std::string& text = shell.value();
     EXPECT_EQ(count(text, "<style>\n.x{color:red}\n</style>"), 1u);
     EXPECT_EQ(count(text, "tailwind.css"), 0u);
-    EXPECT_EQ(count(text, "__qvBodyMirror = true"), 1u);
+    EXPECT_EQ(count(text, "__qvBodyMirrorInstalled = true"), 1u);
     EXPECT_EQ(text.find("<head>\n" + std::string(kBodyMirrorScript)), text.find("<head>"));
     EXPECT_EQ(count(text, "asskey"), 0u);
 
