@@ -140,6 +140,10 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
         serveScript(w, embeddedScript("js/update-banner.js"));
         return;
     }
+    if (r.path == kRuntimeScriptPath) {  // the shell's own runtime, as the loader asks for it
+        serveScript(w, embeddedScript("js/desktop-runtime.js"));
+        return;
+    }
     front::repairBody(r, "[suite]");
     const std::string token = Token();
     if (!startRoute_.empty() && r.path == "/" && !token.empty()) {

@@ -2,8 +2,8 @@
 // to the instance the window shows (a hosted instance, or the local core on loopback). It keeps
 // the suite session (adds the authToken cookie, captures it at sign-in and on renewal, forgets it
 // on sign-out), marks requests as the suite's (X-QV-App "suite"), sends the core token only to the
-// local core, rebuilds bodies the web view lost, answers the suite bridge and update banner
-// scripts itself, and rewrites what comes back: relative redirects, redirect pages for page
+// local core, rebuilds bodies the web view lost, answers the suite bridge, update banner and
+// shell runtime scripts itself, and rewrites what comes back: relative redirects, redirect pages for page
 // navigations, and every HTML page through RewriteHTML.
 //
 // Thread-safe: ServeHTTP, Token and Session may run on several threads at once; the held

@@ -106,7 +106,8 @@ http::Request fetchJSON(std::string_view target) {
 TEST_F(HostedFixture, ScriptsComeFromTheExecutableWithoutASession) {
     auto h = make();
     for (const char* target : {"/static/js/qv-suite-bridge.js?v=14", "/static/js/desktop-update.js?v=1",
-                               "/static/js/desktop-update.js", "/static/js/desktop-bridge.js"}) {
+                               "/static/js/desktop-update.js", "/static/js/desktop-bridge.js",
+                               "/static/js/desktop-runtime.js"}) {
         auto w = serve(*h, http::Request::make("GET", target));
         EXPECT_EQ(w.status(), 200) << target;
         EXPECT_EQ(w.header().get("Content-Type"), "application/javascript") << target;
@@ -114,6 +115,12 @@ TEST_F(HostedFixture, ScriptsComeFromTheExecutableWithoutASession) {
         EXPECT_FALSE(w.body().empty()) << target;
     }
     EXPECT_EQ(inst.count(), 0u);
+    // The suite copy of the bridge: the shared core with the launcher, not the viewer opener.
+    const std::string bridge(serve(*h, http::Request::make("GET", "/static/js/qv-suite-bridge.js")).body());
+    EXPECT_NE(bridge.find("window.qvSuiteLaunch"), std::string::npos);
+    EXPECT_NE(bridge.find("window.qvDesktopInitSSE"), std::string::npos);
+    EXPECT_EQ(bridge.find("qvDesktopOpenViewer"), std::string::npos);
+    EXPECT_EQ(bridge.find("@@BRIDGE_VARIANT@@"), std::string::npos);
 }
 
 TEST_F(HostedFixture, WithoutSessionTheRootShowsTheSignInPage) {

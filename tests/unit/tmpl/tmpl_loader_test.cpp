@@ -41,7 +41,7 @@ TEST(TemplateLoader, StripRegionRemovesEveryCompleteRegion) {
 }
 
 TEST(TemplateLoader, BodyMirrorGoesRightAfterTheFirstHead) {
-    EXPECT_EQ(kBodyMirrorScript.size(), 724u);
+    EXPECT_EQ(kBodyMirrorScript.size(), 742u);  // the page flag is __qvBodyMirrorInstalled
     EXPECT_TRUE(kBodyMirrorScript.starts_with("<script>"));
     EXPECT_TRUE(kBodyMirrorScript.ends_with("</script>"));
     EXPECT_EQ(injectBodyMirror("<div>content</div>"), "<div>content</div>");
