@@ -42,7 +42,10 @@ int64_t declaredLength(const http::Request& r) {
     return v ? *v : -1;
 }
 
-// The Cookie header without empty authToken pairs, then the session's token added.
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
 void addSessionCookie(http::Request& r, const std::string& token) {
     std::string kept;
     for (std::string_view line : r.headers.values("Cookie")) {
@@ -69,14 +72,12 @@ bool hasAuthCookie(const http::Request& r) {
     return c && !c->empty();
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-void repairBody(http::Request& r) {
+void repairBody(http::Request& r, std::string_view logTag) {
     const std::string mirror(r.headers.get(kMirrorHeader));
     if (!mirror.empty() && r.body) {
         if (declaredLength(r) <= 0) {
             if (auto text = decodeMirror(mirror); text && !text->empty()) {
-                log::printf("[desktop] body mirror used: {} {} (rebuilt {} bytes)", r.method, r.path, text->size());
+                log::printf("{} body mirror used: {} {} (rebuilt {} bytes)", logTag, r.method, r.path, text->size());
                 r.headers.set("Content-Length", std::to_string(text->size()));
                 // A form or text body stays what it was; only a body without a type is JSON.
                 if (r.headers.get("Content-Type").empty()) r.headers.set("Content-Type", "application/json");
@@ -88,7 +89,7 @@ void repairBody(http::Request& r) {
     }
     if (mirror.empty() && r.body && r.method != "GET" && r.method != "HEAD" && r.method != "DELETE" &&
         declaredLength(r) <= 0 && r.body->size() == 0 && r.path != "/api/auth/logout") {
-        log::printf("[desktop] WARNING: {} {} arrived with empty body and no {} header — handler will reject it",
+        log::printf("{} WARNING: {} {} arrived with empty body and no {} header — handler will reject it", logTag,
                     r.method, r.path, kMirrorHeader);
     }
 }
@@ -100,8 +101,6 @@ bool isHopByHop(std::string_view name) {
         if (iequals(h, name)) return true;
     return false;
 }
-
-}  // namespace
 
 std::vector<SetCookie> readSetCookies(const http::Headers& headers) {
     std::vector<SetCookie> out;
@@ -123,7 +122,10 @@ std::vector<SetCookie> readSetCookies(const http::Headers& headers) {
             std::string_view attr = trimSpace(pieces[i]);
             const size_t aeq = attr.find('=');
             if (aeq == std::string_view::npos || !iequals(attr.substr(0, aeq), "Max-Age")) continue;
-            if (auto v = strictInt(attr.substr(aeq + 1))) c.maxAge = *v;
+            if (auto v = strictInt(attr.substr(aeq + 1))) {
+                c.maxAge = *v;
+                c.maxAgeSet = true;
+            }
         }
         out.push_back(std::move(c));
     }
@@ -212,7 +214,7 @@ void Front::serve(http::Request& r, http::ResponseWriter& w) const {
         const std::string token = session_->Token();
         if (!token.empty() && !hasAuthCookie(r)) addSessionCookie(r, token);
     }
-    repairBody(r);
+    repairBody(r, "[desktop]");
     if (r.path == "/" && r.headers.get("HX-Request").empty() && !hasAuthCookie(r)) {
         log::printf("[desktop] {} {} → login (no session)", r.method, r.path);
         (void)r.setTarget(r.rawQuery.empty() ? "/login" : "/login?" + r.rawQuery);

@@ -27,11 +27,13 @@ namespace qv::desktop::front {
 inline constexpr std::string_view kAppHeader = "X-QV-App";
 inline constexpr std::string_view kMirrorHeader = "X-QV-Body-Mirror";
 
-// One cookie of a Set-Cookie line; maxAge 0 when the line has none (or a malformed one).
+// One cookie of a Set-Cookie line; maxAge 0 when the line has none (or a malformed one), and
+// maxAgeSet tells the two apart.
 struct SetCookie {
     std::string name;
     std::string value;
     int64_t maxAge = 0;
+    bool maxAgeSet = false;
 };
 // Every Set-Cookie line with a "=" in its first piece, in order; names and values trimmed,
 // quotes kept; Max-Age read only when it is an optional "-" and decimal digits.
@@ -47,9 +49,28 @@ struct UpstreamResponse {
 // An error when the exchange failed; the front answers 502 then.
 using Upstream = std::function<Result<UpstreamResponse>(const http::Request&)>;
 
-// The upstream on 127.0.0.1:<port>: Host is "127.0.0.1:<port>", hop-by-hop headers dropped,
-// the core token sent in X-Core-Token, redirects not followed. Connections are kept and reused.
+// The upstream at `base` ("http(s)://host[:port][/path][?query]"): the request path is joined
+// after the base path, its query after the base query with "&"; Host is the base's host,
+// hop-by-hop headers are dropped, the core token is sent in X-Core-Token when not empty (and
+// never the request's own), redirects are not followed, compressed bodies pass as they came.
+// Server certificates are verified against the system roots (SSL_CERT_FILE when set).
+// Connections are kept and reused.
+Upstream httpUpstream(std::string base, std::string coreToken);
+// The upstream on 127.0.0.1:<port>.
 Upstream loopbackUpstream(int port, std::string coreToken);
+
+// The body the web view lost, rebuilt from X-QV-Body-Mirror: when the request has a body
+// stream, a non-empty mirror and no positive Content-Length, the decoded mirror (when it decodes
+// to at least one byte) becomes the body with its Content-Length, and Content-Type
+// "application/json" when it had none; "<tag> body mirror used: …" is logged. The mirror header
+// is removed whenever there is a body stream.
+void repairBody(http::Request& r, std::string_view logTag);
+// The Cookie header without its empty authToken pairs, then "authToken=<token>" added.
+void addSessionCookie(http::Request& r, const std::string& token);
+// The request carries a non-empty authToken cookie.
+bool hasAuthCookie(const http::Request& r);
+// Connection-level headers that a proxy never passes on.
+bool isHopByHop(std::string_view name);
 
 // GET, no (or an empty) HX-Request, an Accept without "application/json" and a
 // Sec-Fetch-Mode without "cors".

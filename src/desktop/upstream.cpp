@@ -1,6 +1,9 @@
-// The front's exchange with the in-process server over loopback HTTP (libcurl, one easy
-// handle per exchange taken from a small pool so connections are reused).
+// The proxies' exchange with their server over HTTP(S) (libcurl, one easy handle per exchange
+// taken from a small pool so connections are reused): the in-process server or local core on
+// loopback, or a hosted instance.
 #include <curl/curl.h>
+
+#include <strings.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -85,21 +88,32 @@ private:
 }  // namespace
 
 Upstream loopbackUpstream(int port, std::string coreToken) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return httpUpstream("http://127.0.0.1:" + std::to_string(port), std::move(coreToken));
+}
+
+Upstream httpUpstream(std::string base, std::string coreToken) {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto pool = std::make_shared<HandlePool>();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    const std::string hostHeader = "Host: 127.0.0.1:" + std::to_string(port);
-    return [pool, base, hostHeader, token = std::move(coreToken)](const http::Request& r) -> Result<UpstreamResponse> {
+    std::string baseQuery;
+    if (const size_t q = base.find('?'); q != std::string::npos) {
+        baseQuery = base.substr(q + 1);
+        base.resize(q);
+    }
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const char* caFile = std::getenv("SSL_CERT_FILE");
+    std::string ca = caFile ? caFile : "";
+    return [pool, base, baseQuery, ca, token = std::move(coreToken)](const http::Request& r) -> Result<UpstreamResponse> {
         CURL* h = pool->take();
         if (!h) return Error("upstream: no curl handle");
         std::string url = base + (r.rawPath.empty() ? std::string("/") : r.rawPath);
-        if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
+        if (!baseQuery.empty() && !r.rawQuery.empty()) url += "?" + baseQuery + "&" + r.rawQuery;
+        else if (!baseQuery.empty() || !r.rawQuery.empty()) url += "?" + baseQuery + r.rawQuery;
         curl_slist* hdrs = nullptr;
-        hdrs = curl_slist_append(hdrs, hostHeader.c_str());
-        hdrs = curl_slist_append(hdrs, (std::string(localcore::kTokenHeader) + ": " + token).c_str());
+        if (!token.empty()) hdrs = curl_slist_append(hdrs, (std::string(localcore::kTokenHeader) + ": " + token).c_str());
         hdrs = curl_slist_append(hdrs, "Expect:");
         for (const auto& f : r.headers.fields()) {
-            if (dropped(f.name) || f.name == localcore::kTokenHeader) continue;
+            if (dropped(f.name) || strcasecmp(f.name.c_str(), localcore::kTokenHeader.data()) == 0) continue;
             std::string line = f.name + (f.value.empty() ? ";" : ": " + f.value);
             hdrs = curl_slist_append(hdrs, line.c_str());
         }
@@ -132,6 +146,8 @@ Upstream loopbackUpstream(int port, std::string coreToken) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 300L);
         curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
         CURLcode rc = curl_easy_perform(h);
         long status = 0;

@@ -41,7 +41,7 @@ TEST(TemplateLoader, StripRegionRemovesEveryCompleteRegion) {
 }
 
 TEST(TemplateLoader, BodyMirrorGoesRightAfterTheFirstHead) {
-    EXPECT_EQ(kBodyMirrorScript.size(), 724u);
+    EXPECT_EQ(kBodyMirrorScript.size(), 742u);  // the page flag is __qvBodyMirrorInstalled
     EXPECT_TRUE(kBodyMirrorScript.starts_with("<script>"));
     EXPECT_TRUE(kBodyMirrorScript.ends_with("</script>"));
     EXPECT_EQ(injectBodyMirror("<div>content</div>"), "<div>content</div>");
@@ -77,7 +77,7 @@ TEST(TemplateLoader, LoadsAFullPageReadyToRender) {
     const std::string& text = shell.value();
     EXPECT_EQ(count(text, "<style>\n.x{color:red}\n</style>"), 1u);
     EXPECT_EQ(count(text, "tailwind.css"), 0u);
-    EXPECT_EQ(count(text, "__qvBodyMirror = true"), 1u);
+    EXPECT_EQ(count(text, "__qvBodyMirrorInstalled = true"), 1u);
     EXPECT_EQ(text.find("<head>\n" + std::string(kBodyMirrorScript)), text.find("<head>"));
     EXPECT_EQ(count(text, "asskey"), 0u);
 

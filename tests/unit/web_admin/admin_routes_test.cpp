@@ -50,7 +50,7 @@ TEST_F(AdminRoutesTest, ThePageListsEveryAccountOldestFirstForTheAdministrator) 
             << html;
         EXPECT_NE(html.find(std::string("href=\"") + (std::string(path) == "/settings/admin" ? "/settings\"" : "/settings/calendar\"")),
                   std::string::npos);
-        EXPECT_NE(html.find("window.__qvBodyMirror = true"), std::string::npos);  // a whole page of its own
+        EXPECT_NE(html.find("window.__qvBodyMirrorInstalled = true"), std::string::npos);  // a whole page of its own
     }
 }
 

@@ -1,6 +1,8 @@
-// The desktop bridge: the page side of the window shell's services and events for the
-// single-process desktop. Defines the qvDesktop* globals the page scripts call; does nothing in
-// a plain browser, where the page keeps its own behaviour.
+// The desktop bridge: the page side of the window shell's services and events. Defines the
+// qvDesktop* globals the page scripts call; does nothing in a plain browser, where the page keeps
+// its own behaviour. One shared core: the build joins it with one variant at the marker below
+// into js/desktop-bridge.js (single-process desktop, variant desktop.js) and
+// js/qv-suite-bridge.js (suite windows, variant suite.js).
 (function () {
   'use strict';
   if (window.__qvBridgeInstalled) return;
@@ -56,11 +58,7 @@
   window.qvDesktopCheckNotifications = function () {
     return call('main.NotifyService.CheckAuthorization').then(function (v) { return !!window.qvBridgePayload(v); }, function () { return null; });
   };
-  window.qvDesktopOpenViewer = function (fileId, name, address) {
-    call('main.WindowService.OpenViewer', [Number(fileId) || 0, name || ('File ' + fileId), String(address)]).catch(function () {
-      window.location.href = address;
-    });
-  };
+  // @@BRIDGE_VARIANT@@
 
   var mailTypes = ['new_message', 'labels_changed'];
   var dataTypes = ['sync_progress', 'calendar_event_changed'];

@@ -1,0 +1,98 @@
+// The asset handler of a suite window: every request of the window's web view passes through it
+// to the instance the window shows (a hosted instance, or the local core on loopback). It keeps
+// the suite session (adds the authToken cookie, captures it at sign-in and on renewal, forgets it
+// on sign-out), marks requests as the suite's (X-QV-App "suite"), sends the core token only to the
+// local core, rebuilds bodies the web view lost, answers the suite bridge, update banner and
+// shell runtime scripts itself, and rewrites what comes back: relative redirects, redirect pages for page
+// navigations, and every HTML page through RewriteHTML.
+//
+// Thread-safe: ServeHTTP, Token and Session may run on several threads at once; the held
+// session is guarded by one mutex, which is never held across a file write or a request.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/env.hpp"
+#include "desktop/front.hpp"
+#include "desktop/localcore.hpp"
+#include "desktop/suite.hpp"
+#include "http/handler.hpp"
+#include "util/result.hpp"
+
+namespace qv::desktop::hosted {
+
+inline constexpr std::string_view kSuiteAppValue = "suite";
+
+// The start path of an application by slug: "/chat", "/notes", "/calendar", "/contacts"; empty
+// for mail (and any other slug).
+std::string_view startRouteFor(std::string_view slug);
+
+// The core token for an instance address: the core's token only when the address is exactly
+// http://127.0.0.1:<core port> (scheme, host and port compared after parsing; user info, another
+// host spelled with that prefix, https or another port get nothing).
+std::string CoreTokenFor(std::string_view instanceURL, const localcore::Info& core);
+
+// The page event for one stream event: {"data":<data as JSON, null when empty>,"email":"…"}, the
+// address taken (trimmed) from the data's email member when it is a text. Data that is not JSON
+// gives {"email":"","data":null}.
+std::string BridgePayload(std::string_view type, std::string_view data);
+
+// True for a GET page load: no HX-Request, an Accept without "application/json", a
+// Sec-Fetch-Mode without "cors", and Sec-Fetch-Dest "document" or "iframe" or an Accept with
+// "text/html".
+bool looksLikeDocNav(const http::Request& r);
+
+class Handler {
+public:
+    struct Options {
+        config::EnvLookup env = config::processEnv();  // where the suite folder is found
+        std::chrono::milliseconds checkTimeout{10'000};  // resolveEmail's request
+    };
+
+    // Errors: the address's parse error ("instance address: …"). An address without a scheme is
+    // taken as https://<address>; a trailing "/" of its path is dropped.
+    static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL,
+                                                                    std::string_view slug, std::string coreToken,
+                                                                    Options opts);
+    static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL,
+                                                                    std::string_view slug, std::string coreToken) {
+        return NewHandlerWithCoreToken(instanceURL, slug, std::move(coreToken), Options{});
+    }
+
+    void ServeHTTP(http::Request& r, http::ResponseWriter& w);
+    http::Handler handler();
+
+    // The held session's token; while none is held, the suite session file is read again (and
+    // what it holds is kept). Empty when there is none.
+    std::string Token();
+    std::optional<suite::Session> Session();
+    // scheme "://" host, and the configured path.
+    const std::string& BaseURL() const { return baseURL_; }
+
+private:
+    Handler(std::string baseURL, std::string startRoute, std::string coreToken, Options opts);
+
+    void setSession(std::optional<suite::Session> s);
+    // Upstream answer → what the window receives (the Part's response chain).
+    void modifyResponse(front::UpstreamResponse& resp, const http::Request& forwarded);
+    void captureRotatedToken(const front::UpstreamResponse& resp);
+    void captureLogin(const front::UpstreamResponse& resp);
+    void saveSessionToken(const std::string& token);
+    void saveLoginSession(const std::string& token);
+    std::string resolveEmail(const std::string& token);
+    void serveJSRedirect(const http::Request& r, http::ResponseWriter& w, const std::string& target);
+
+    const std::string baseURL_;
+    const std::string startRoute_;
+    const std::string coreToken_;
+    const Options opts_;
+    front::Upstream upstream_;
+    std::mutex mu_;  // guards sess_
+    std::optional<suite::Session> sess_;
+};
+
+}  // namespace qv::desktop::hosted
