@@ -15,6 +15,7 @@
 #include "store/files/user_files.hpp"
 #include "store/notes/note_folders.hpp"
 #include "support/test_env.hpp"
+#include "util/crypto.hpp"
 #include "unit/store/engine_store.hpp"
 
 namespace qv::storetest {
@@ -50,7 +51,8 @@ protected:
     std::string storageDir() const { return dir_.file("user_files"); }
     size_t storedFiles() const {
         size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(storageDir())) n += e.is_regular_file() ? 1 : 0;
+        for (const auto& e : std::filesystem::directory_iterator(storageDir()))
+            n += std::filesystem::is_regular_file(e.symlink_status()) ? 1 : 0;
         return n;
     }
     std::vector<int64_t> listed(const char* viewer, int64_t folder) {
@@ -128,14 +130,17 @@ TEST_F(FilesStoreTest, UploadsNoTemporaryFileAndTrustsNothingHalfWritten) {
     EXPECT_EQ(storedFiles(), 1u);
 }
 
-TEST_F(FilesStoreTest, AStorageFolderThatCannotBeLookedIntoFailsTheUpload) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+TEST_F(FilesStoreTest, AStoredNameThatCannotBeLookedAtFailsTheUploadWithoutARow) {
     upload("seed.txt", "seed");
-    ::chmod(storageDir().c_str(), 0300);  // writable, not searchable: stat fails with EACCES
+    // A link to itself: stat fails with ELOOP, not "no such file".
+    const std::string target = storageDir() + "/" + crypto::sha256Hex("other") + ".txt";
+    std::filesystem::create_symlink(target, target);
     auto id = store::CreateUserFileUpload(db(), dir_.path().string(), kOwner, "y.txt", "", 0,
                                           store::memorySource("other"));
-    ::chmod(storageDir().c_str(), 0700);
-    EXPECT_FALSE(id.ok());
+    ASSERT_FALSE(id.ok());
+    EXPECT_NE(id.error().message.find("stat file"), std::string::npos) << id.error().message;
+    EXPECT_EQ(store::ListUserFilesWithShares(db(), kOwner, 0).value().size(), 1u);
+    EXPECT_EQ(storedFiles(), 1u);  // no temporary file left behind
 }
 
 TEST_F(FilesStoreTest, ReadingAMissingStoredFileIsNotFound) {
