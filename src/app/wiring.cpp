@@ -4,6 +4,7 @@
 #include "app/services.hpp"
 #include "app/wiring_admin.hpp"
 #include "app/wiring_calendar.hpp"
+#include "app/wiring_files.hpp"
 #include "app/wiring_notes.hpp"
 #include "app/wiring_cellweave.hpp"
 #include "app/wiring_chat.hpp"
@@ -157,6 +158,7 @@ Services defaultServices(config::EnvLookup env) {
     s.routes.push_back(calendarFamily());
     s.routes.push_back(contactsFamily());
     s.routes.push_back(notesFamily());
+    s.routes.push_back(filesFamily(env));
     s.routes.push_back(chatFamily());
     s.routes.push_back(cellweaveFamily());
     s.routes.push_back(pushFamily());

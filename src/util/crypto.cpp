@@ -96,6 +96,24 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return text::hexEncode(sha256(data)); }
 
+struct Sha256Stream::State {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : s_(std::make_unique<State>()) {
+    if (!s_->ctx || EVP_DigestInit_ex(s_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view data) { EVP_DigestUpdate(s_->ctx.get(), data.data(), data.size()); }
+
+std::string Sha256Stream::finishHex() {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(s_->ctx.get(), buf, &len);
+    return text::hexEncode(std::string_view(reinterpret_cast<char*>(buf), len));
+}
+
 std::string hmacSha256(std::string_view key, std::string_view data) {
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -26,6 +26,22 @@ std::string randomHex(size_t n);
 std::string sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);
+
+// SHA-256 over data given in pieces (large uploads read from disk). Not thread-safe.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    // The digest as 64 lower-case hex digits; the stream is spent afterwards.
+    std::string finishHex();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 std::string hmacSha256Hex(std::string_view key, std::string_view data);
 
 // Equality in time that depends only on the lengths, for tokens and keys.

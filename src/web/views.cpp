@@ -113,9 +113,18 @@ Result<std::shared_ptr<const Views>> Views::load(const embed::Tree& templates, s
     auto setup = viewsPage(templates, "pages/setup.html", "pages/setup.html", css, funcs);
     if (!setup) return setup.error();
 
-    return std::shared_ptr<const Views>(new Views(std::move(*content), std::move(*shell), std::move(contacts),
-                                                  std::move(*compose), std::move(*login), std::move(*reauth),
-                                                  std::move(*setup)));
+    std::optional<tmpl::Set> file;
+    if (templates.find("pages/file.html")) {
+        auto page = viewsPage(templates, "pages/file.html", "pages/file.html", css, funcs);
+        if (!page) return page.error();
+        file = std::move(*page);
+    }
+
+    auto out = std::shared_ptr<Views>(new Views(std::move(*content), std::move(*shell), std::move(contacts),
+                                                std::move(*compose), std::move(*login), std::move(*reauth),
+                                                std::move(*setup)));
+    out->file_ = std::move(file);
+    return std::shared_ptr<const Views>(std::move(out));
 }
 
 Result<std::shared_ptr<const Views>> Views::loadEmbedded() {

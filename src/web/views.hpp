@@ -15,6 +15,7 @@
 //   "contacts_frag"     the contacts list alone, only once its text exists
 //   "compose"           the compose page
 //   "pages/login.html", "pages/reauth.html", "pages/setup.html"
+//   "pages/file.html"   the files area's standalone viewer, once its text exists
 //
 // Immutable once built; any number of requests render from it at once.
 #pragma once
@@ -53,6 +54,7 @@ public:
     const tmpl::Set& login() const { return login_; }
     const tmpl::Set& reauth() const { return reauth_; }
     const tmpl::Set& setup() const { return setup_; }
+    const std::optional<tmpl::Set>& file() const { return file_; }
 
 private:
     Views(tmpl::Set content, tmpl::Set shell, std::optional<tmpl::Set> contacts, tmpl::Set compose, tmpl::Set login,
@@ -64,6 +66,7 @@ private:
     tmpl::Set content_, shell_;
     std::optional<tmpl::Set> contactsFrag_;
     tmpl::Set compose_, login_, reauth_, setup_;
+    std::optional<tmpl::Set> file_;
 };
 
 }  // namespace qv::web

@@ -46,19 +46,6 @@ void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int statu
     http::writeError(w, errorJSON(message), status);
 }
 
-BodyRead decodeJSONBody(const http::Request& r, nlohmann::json& out, uint64_t limit) {
-    auto body = r.body->readAll(limit);
-    if (!body) return body.error().is(http::kBodyTooLargeKind) ? BodyRead::TooLarge : BodyRead::Invalid;
-    out = nlohmann::json::parse(*body, nullptr, false);
-    return out.is_discarded() ? BodyRead::Invalid : BodyRead::Ok;
-}
-
-BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohmann::json& out, uint64_t limit) {
-    const BodyRead read = decodeJSONBody(r, out, limit);
-    if (read == BodyRead::TooLarge) writeErrorJSON(w, "request body too large", 413);
-    return read;
-}
-
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     for (std::string_view slug : {std::string_view("archive"), std::string_view("archives")}) {
         auto label = store::GetLabelBySlug(db, email, slug);

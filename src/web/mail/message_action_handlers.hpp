@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "http/handler.hpp"
+#include "web/json_body.hpp"
 #include "web/reply.hpp"
 
 namespace qv::sql {
@@ -66,12 +67,10 @@ std::string errorJSON(std::string_view message);
 // That text through the plain error writer.
 void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status);
 
-enum class BodyRead { Ok, TooLarge, Invalid };
-// Decodes the body as one JSON value, reading at most limit bytes; answers nothing.
-BodyRead decodeJSONBody(const http::Request& r, nlohmann::json& out, uint64_t limit);
-// The same; TooLarge has already answered 413 {"error":"request body too large"}, Invalid
-// has answered nothing.
-BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohmann::json& out, uint64_t limit);
+// The bounded JSON body reader (web/json_body.hpp), under the names the mail routes use.
+using web::BodyRead;
+using web::decodeJSONBody;
+using web::readJSONBodyMax;
 
 // A JSON integer that fits in 64 bits signed.
 std::optional<int64_t> jsonInt64(const nlohmann::json& v);

@@ -152,6 +152,10 @@ TEST_F(HostedCore, TheInboxPageIsRewrittenForTheWindow) {
     EXPECT_EQ(count(body, "window.__qvBodyMirrorInstalled = true"), 1u);
     EXPECT_EQ(body.find("qv-passkey"), std::string::npos);
     EXPECT_EQ(body.find(" target=\"_blank\""), std::string::npos);
+    // The layout's switcher links launch the sibling windows instead of navigating this one.
+    for (const char* app : {"chat", "calendar", "notes", "contacts", "mail"})
+        EXPECT_NE(body.find(std::string("toggleNavSwitcher();qvSuiteLaunch('") + app + "');return false;"), std::string::npos)
+            << app;
     EXPECT_EQ(w.header().get("Content-Length"), "");  // the server sets the length of what it sends
     EXPECT_EQ(w.header().get("Cache-Control"), "no-cache, no-store, must-revalidate");
 }

@@ -225,6 +225,25 @@ constexpr Row kRouteTable[] = {
         {"/api/notes/image", Session, None, true, false},
         {"/api/notes/image/", Session, None, false, false},
         {"/api/notes/import", Session, None, true, false},
+        // The files area: it acts for the signed-in user
+        {"/files", Session, None, false, false},
+        {"/files/view", Session, None, false, false},
+        {"/api/files/list", Session, None, false, false},
+        {"/api/files/upload", Session, None, true, false},
+        {"/api/files/get", Session, None, false, false},
+        {"/api/files/download/", Session, None, false, false},
+        {"/api/files/create", Session, None, true, false},
+        {"/api/files/update", Session, None, true, false},
+        {"/api/files/rename", Session, None, true, false},
+        {"/api/files/delete", Session, None, true, false},
+        {"/api/files/set-folder", Session, None, true, false},
+        {"/api/files/convert", Session, None, true, false},
+        {"/api/files/shares", Session, None, false, false},
+        {"/api/files/set-shares", Session, None, true, false},
+        {"/api/files/preview", Session, None, false, false},
+        {"/api/files/lease", Session, None, false, false},
+        {"/api/files/lease-acquire", Session, None, true, false},
+        {"/api/files/lease-release", Session, None, true, false},
 };
 // clang-format on
 

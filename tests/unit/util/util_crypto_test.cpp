@@ -12,6 +12,17 @@ TEST(Crypto, KnownDigests) {
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Crypto, StreamedDigestEqualsTheWholeOneWhateverThePieces) {
+    const std::string data(100000, 'q');
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, data.size()}) {
+        Sha256Stream s;
+        for (size_t at = 0; at < data.size(); at += piece) s.update(std::string_view(data).substr(at, piece));
+        EXPECT_EQ(s.finishHex(), sha256Hex(data)) << piece;
+    }
+    Sha256Stream empty;
+    EXPECT_EQ(empty.finishHex(), sha256Hex(""));
+}
+
 TEST(Crypto, ScryptVector) {
     // RFC 7914 vector: P="password", S="NaCl", N=1024, r=8, p=16, dkLen=64
     auto k = scrypt("password", "NaCl", 1024, 8, 16, 64);

@@ -75,6 +75,8 @@
     document.querySelectorAll('.qv-menu').forEach(function (x) { x.classList.add('hidden'); });
     if (wasHidden) m.classList.remove('hidden');
   };
+  // The application switcher: its button opens it, each of its links closes it.
+  window.toggleNavSwitcher = function () { window.qvToggleMenu('nav-switcher-menu'); };
   document.addEventListener('click', function (e) {
     if (e.target.closest('.qv-menu') || e.target.closest('[aria-haspopup]') || e.target.closest('#account-menu-btn')) return;
     if (e.target.closest('[onclick*="qvToggleMenu"]')) return;

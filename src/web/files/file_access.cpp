@@ -1,0 +1,101 @@
+#include "web/files/file_access.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/notes/note_access.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace qv::web::files {
+
+Result<store::UserFile> fileFromID(sql::Pool& db, std::string_view email, int64_t id) {
+    const int access = store::FileShareAccess(db, email, id);
+    if (access == 0) return store::ErrFileNotFound();
+    auto f = store::GetUserFileAnyOwner(db, id);
+    if (!f) return f.error();
+    f->IsOwner = store::detail::isOwnerAddress(f->Email, email);
+    f->CanEdit = access == 2;
+    return f;
+}
+
+std::optional<store::UserFile> enforceFileEdit(sql::Pool& db, std::string_view email, http::ResponseWriter& w,
+                                               int64_t id) {
+    const int access = store::FileShareAccess(db, email, id);
+    if (access == 0) {
+        jsonError(w, 404, "File not found");
+        return std::nullopt;
+    }
+    if (access == 1) {
+        jsonError(w, 403, "Read-only: shared by the owner without edit rights");
+        return std::nullopt;
+    }
+    auto f = store::GetUserFileAnyOwner(db, id);
+    if (!f) {
+        jsonError(w, 404, "File not found");
+        return std::nullopt;
+    }
+    f->IsOwner = store::detail::isOwnerAddress(f->Email, email);
+    f->CanEdit = true;
+    return std::move(*f);
+}
+
+void jsonError(http::ResponseWriter& w, int status, std::string_view message) {
+    http::writeError(w, json::encode(nlohmann::json{{"error", std::string(message)}}, {.trailingNewline = false}),
+                     status);
+}
+
+void jsonReply(http::ResponseWriter& w, const nlohmann::ordered_json& value) { http::writeJSON(w, 200, value); }
+
+nlohmann::ordered_json userFileJSON(const store::UserFile& f) {
+    nlohmann::ordered_json j{{"id", f.ID},         {"email", f.Email},
+                             {"name", f.Name},     {"ext", f.Ext},
+                             {"kind", f.Kind},     {"size", f.Size},
+                             {"content_type", f.ContentType}, {"folder_id", f.FolderID}};
+    if (!f.Body.empty()) j["body"] = f.Body;
+    j["is_owner"] = f.IsOwner;
+    j["shared"] = f.Shared;
+    j["can_edit"] = f.CanEdit;
+    j["created_at"] = formatRFC3339(f.CreatedAt);
+    j["updated_at"] = formatRFC3339(f.UpdatedAt);
+    return j;
+}
+
+nlohmann::ordered_json fileShareJSON(const store::FileShare& s) {
+    return {{"file_id", s.FileID},
+            {"shared_with", s.SharedWith},
+            {"can_edit", s.CanEdit},
+            {"created_at", formatRFC3339(s.CreatedAt)}};
+}
+
+std::string sanitizeFilename(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name)
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+    return out;
+}
+
+std::string contentDisposition(std::string_view name) {
+    const std::string clean = sanitizeFilename(name);
+    std::string encoded;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : clean) {
+        if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return "attachment; filename=\"" + clean + "\"; filename*=UTF-8''" + encoded;
+}
+
+std::optional<int64_t> queryInt(const http::Request& r, std::string_view name) {
+    return text::parseInt64(r.query().get(name));
+}
+
+}  // namespace qv::web::files

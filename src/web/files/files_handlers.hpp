@@ -1,0 +1,94 @@
+// FilesHandler: the files page, the standalone viewer of one entry, the JSON API under
+// /api/files/ (list, upload, get, download, create, update, rename, delete, set-folder,
+// convert, shares, set-shares, the sheet preview) and the edit-lease routes of shared
+// documents. Every operation acts for auth::GetEmail of the request (the files routes take no
+// delegation) and decides by the files store's access rule: no access reads as "File not
+// found", read access on an edit route is 403 "Read-only: shared by the owner without edit
+// rights", a non-owner on an owner route gets that route's own 403.
+//
+// Replies: errors are {"error":…} through the plain error writer; the viewer page and the
+// download answer plain text. JSON bodies are read with a byte limit (413 {"error":"request body
+// too large"} beyond it, and nothing else): 32 MiB for update, which carries workbooks, 1 MiB
+// for the rest. An upload request is capped at 1 GiB by its route, each file at 100 MiB.
+//
+// Document bodies pass the document policy before they are stored; sheet bodies are data and
+// stay as sent (an "xlsx" body must decode). Downloads go out as sandboxed attachments.
+//
+// Stateless after construction; any number of requests run at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/handler.hpp"
+#include "store/files/leases.hpp"
+#include "web/shell.hpp"
+
+namespace qv::sql {
+class Pool;
+}
+namespace qv::store {
+class Handle;
+struct UserFile;
+}  // namespace qv::store
+namespace qv::tmpl {
+class Set;
+}
+
+namespace qv::web {
+
+inline constexpr uint64_t kFileJSONBodyLimit = 1ull << 20;
+inline constexpr uint64_t kFileUpdateBodyLimit = 32ull << 20;
+inline constexpr uint64_t kFileUploadLimit = 104857600;
+inline constexpr uint64_t kFileUploadRequestLimit = 1ull << 30;
+inline constexpr int64_t kFilePreviewRows = 100;
+inline constexpr int64_t kLeaseHeartbeatMs = 15000;
+
+struct FilesDeps {
+    std::shared_ptr<store::Handle> store;         // never null
+    std::shared_ptr<const ShellTemplates> shell;  // never null
+    ShellDeps shellDeps;
+    std::shared_ptr<const tmpl::Set> viewer;  // pages/file.html; null: the viewer answers 500
+    std::string attachmentDir;                // uploads go to its user_files folder
+    std::chrono::seconds leaseLifetime = store::kLeaseLifetime;
+};
+
+class FilesHandler {
+public:
+    explicit FilesHandler(FilesDeps deps);
+
+    void Page(http::Request& r, http::ResponseWriter& w) const;        // /files
+    void ViewerPage(http::Request& r, http::ResponseWriter& w) const;  // /files/view?id=
+    void List(http::Request& r, http::ResponseWriter& w) const;        // /api/files/list?folder=
+    void Upload(http::Request& r, http::ResponseWriter& w) const;      // /api/files/upload
+    void Get(http::Request& r, http::ResponseWriter& w) const;         // /api/files/get?id=
+    void Download(http::Request& r, http::ResponseWriter& w) const;    // /api/files/download/<id>
+    void Create(http::Request& r, http::ResponseWriter& w) const;      // /api/files/create
+    void Update(http::Request& r, http::ResponseWriter& w) const;      // /api/files/update
+    void Rename(http::Request& r, http::ResponseWriter& w) const;      // /api/files/rename
+    void Delete(http::Request& r, http::ResponseWriter& w) const;      // /api/files/delete
+    void SetFolder(http::Request& r, http::ResponseWriter& w) const;   // /api/files/set-folder
+    void Convert(http::Request& r, http::ResponseWriter& w) const;     // /api/files/convert
+    void Shares(http::Request& r, http::ResponseWriter& w) const;      // /api/files/shares?id=
+    void SetShares(http::Request& r, http::ResponseWriter& w) const;   // /api/files/set-shares
+    // A sheet's body as a read-only table of at most kFilePreviewRows rows; a body that does not
+    // decode or open gives the empty table.
+    void FileSheetPreview(http::Request& r, http::ResponseWriter& w) const;  // /api/files/preview?id=
+
+    void LeaseState(http::Request& r, http::ResponseWriter& w) const;    // /api/files/lease?id=
+    void LeaseAcquire(http::Request& r, http::ResponseWriter& w) const;  // /api/files/lease-acquire?id= (PUT)
+    void LeaseRelease(http::Request& r, http::ResponseWriter& w) const;  // /api/files/lease-release
+
+private:
+    std::shared_ptr<sql::Pool> db() const;
+    // The save route's lease check: true when the save may go on, else the refusal is written.
+    bool enforceDocLease(sql::Pool& db, http::ResponseWriter& w, const std::string& email,
+                         const store::UserFile& f) const;
+
+    FilesDeps deps_;
+};
+
+}  // namespace qv::web

@@ -1,0 +1,141 @@
+// Edit leases on the engine of this run: one holder, renewal and release by the holder in any
+// letter case, the lapse measured by the database's clock (also in a MariaDB session off UTC),
+// and simultaneous first acquisitions that leave exactly one holder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "sql/conn.hpp"
+#include "sql/pool.hpp"
+#include "store/files/leases.hpp"
+#include "unit/store/engine_store.hpp"
+
+namespace qv::storetest {
+namespace {
+
+constexpr const char* kA = "anna@example.test";
+constexpr const char* kB = "bert@example.test";
+
+class FileLeasesTest : public EngineStoreTest {
+protected:
+    // Moves the lease's last renewal `seconds` into the past, by the database's clock.
+    void age(int64_t id, int seconds) {
+        const std::string sql =
+            onMariaDB() ? "UPDATE doc_leases SET renewed_at = NOW() - INTERVAL " + std::to_string(seconds) +
+                              " SECOND WHERE file_id = ?"
+                        : "UPDATE doc_leases SET renewed_at = strftime('%Y-%m-%dT%H:%M:%fZ','now','-" +
+                              std::to_string(seconds) + " seconds') WHERE file_id = ?";
+        ASSERT_TRUE(db().exec(sql, id).ok());
+    }
+    std::optional<store::FileLeaseState> lease(int64_t id) {
+        auto l = store::GetFileLease(db(), id);
+        EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().message);
+        return l.value_or(std::nullopt);
+    }
+};
+
+TEST_F(FileLeasesTest, OneHolderUntilItLapsesSixtySecondsAfterTheLastRenewal) {
+    ASSERT_TRUE(store::AcquireFileLease(db(), 7, kA).ok());
+    Status refused = store::AcquireFileLease(db(), 7, kB);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(store::leaseHolder(refused.error()), std::optional<std::string>(kA));
+    EXPECT_EQ(refused.error().message, std::string("lease held by ") + kA);
+
+    auto held = lease(7);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Holder, kA);
+    EXPECT_GT(held->ExpiresIn.count(), 55'000);
+    EXPECT_LE(held->ExpiresIn.count(), 60'000);
+
+    age(7, 20);
+    auto older = lease(7);
+    ASSERT_TRUE(older);
+    EXPECT_GE(older->ExpiresIn.count(), 38'000);
+    EXPECT_LE(older->ExpiresIn.count(), 40'000);
+
+    age(7, 59);
+    EXPECT_FALSE(store::AcquireFileLease(db(), 7, kB).ok());
+    age(7, 62);
+    EXPECT_FALSE(lease(7));
+    ASSERT_TRUE(store::AcquireFileLease(db(), 7, kB).ok());
+    EXPECT_EQ(lease(7)->Holder, kB);
+}
+
+TEST_F(FileLeasesTest, TheHolderRenewsAndReleasesInAnyLetterCase) {
+    ASSERT_TRUE(store::AcquireFileLease(db(), 3, kA).ok());
+    const Time acquired = lease(3)->Acquired;
+    age(3, 30);
+    ASSERT_TRUE(store::AcquireFileLease(db(), 3, "ANNA@Example.TEST").ok());
+    auto renewed = lease(3);
+    EXPECT_EQ(renewed->Holder, kA);
+    EXPECT_EQ(renewed->Acquired, acquired);
+    EXPECT_GT(renewed->ExpiresIn.count(), 55'000);
+
+    ASSERT_TRUE(store::ReleaseFileLease(db(), 3, kB).ok());  // another's: no change, no error
+    EXPECT_TRUE(lease(3));
+    ASSERT_TRUE(store::ReleaseFileLease(db(), 3, "Anna@EXAMPLE.test").ok());
+    EXPECT_FALSE(lease(3));
+    EXPECT_TRUE(store::ReleaseFileLease(db(), 3, kA).ok());  // none left: still no error
+}
+
+TEST_F(FileLeasesTest, ALeaseTakenInASessionOffUTCIsNeitherSweptNorEverlasting) {
+    if (!onMariaDB()) GTEST_SKIP() << "session time zones are MariaDB's";
+    // Every connection the pool keeps idle is switched to the zone: taken all at once, set, and
+    // given back, so the calls below run on one of them whichever they get.
+    auto zone = [&](const char* tz) {
+        std::vector<sql::Conn> conns;
+        for (int i = 0; i < db().limits().maxIdle; ++i) {
+            auto c = db().conn();
+            ASSERT_TRUE(c.ok());
+            ASSERT_TRUE(c->exec(std::string("SET time_zone = '") + tz + "'").ok());
+            conns.push_back(std::move(*c));
+        }
+    };
+    zone("-05:00");
+    ASSERT_EQ(db().queryRow("SELECT @@session.time_zone").value().text(0).value(), "-05:00");
+    Status first = store::AcquireFileLease(db(), 11, kA);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_FALSE(store::AcquireFileLease(db(), 11, kB).ok());
+    auto held = lease(11);
+    ASSERT_TRUE(held);
+    EXPECT_GT(held->ExpiresIn.count(), 55'000);
+    EXPECT_LE(held->ExpiresIn.count(), 60'000);
+    age(11, 61);
+    ASSERT_TRUE(store::AcquireFileLease(db(), 11, kB).ok());
+    zone("+09:30");
+    ASSERT_EQ(db().queryRow("SELECT @@session.time_zone").value().text(0).value(), "+09:30");
+    EXPECT_FALSE(store::AcquireFileLease(db(), 11, kA).ok());
+    EXPECT_EQ(lease(11)->Holder, kB);
+    age(11, 61);
+    EXPECT_TRUE(store::AcquireFileLease(db(), 11, kA).ok());
+}
+
+TEST_F(FileLeasesTest, SimultaneousFirstAcquisitionsLeaveOneHolder) {
+    for (int64_t doc = 100; doc < 120; ++doc) {
+        std::atomic<int> won{0}, held{0};
+        std::vector<std::string> other;
+        std::vector<std::thread> threads;
+        for (const char* who : {kA, kB}) {
+            threads.emplace_back([&, who] {
+                Status st = store::AcquireFileLease(db(), doc, who);
+                if (st.ok())
+                    ++won;
+                else if (store::leaseHolder(st.error()))
+                    ++held;
+                else
+                    ADD_FAILURE() << st.error().message;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(won.load(), 1) << "document " << doc;
+        EXPECT_EQ(held.load(), 1) << "document " << doc;
+        auto l = lease(doc);
+        ASSERT_TRUE(l);
+        EXPECT_TRUE(l->Holder == kA || l->Holder == kB);
+    }
+}
+
+}  // namespace
+}  // namespace qv::storetest
