@@ -6,11 +6,17 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 
 namespace qv::store {
 
 namespace {
+
+// The MariaDB/MySQL widths (characters) of the free-text contact columns; longer texts are cut
+// there and here alike, and invalid UTF-8 (which MariaDB/MySQL refuses) is replaced. The address
+// is the contact's identity and is passed as given.
+constexpr size_t kNameChars = 255, kCompanyChars = 255, kPhoneChars = 50;
 
 constexpr const char* kContactColumns =
     "id, email, contact_email, COALESCE(contact_name, ''), COALESCE(company, ''), COALESCE(phone, ''), "
@@ -123,7 +129,8 @@ Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::str
     return detail::execStatus(db.exec(
         "UPDATE contacts SET contact_email = ?, contact_name = ?, company = ?, phone = ?, notes = ?, "
         "updated_at = NOW() WHERE id = ? AND email = ?",
-        contactEmail, name, company, phone, notes, id, owner));
+        contactEmail, columnText(name, kNameChars), columnText(company, kCompanyChars), columnText(phone, kPhoneChars),
+        columnText(notes, 0), id, owner));
 }
 
 Status DeleteContact(sql::Pool& db, std::string_view owner, int64_t id) {
@@ -161,7 +168,8 @@ Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string
                               std::string_view notes) {
     auto res = db.exec(
         "INSERT INTO contacts (email, contact_email, contact_name, company, phone, notes) VALUES (?, ?, ?, ?, ?, ?)",
-        owner, contactEmail, name, company, phone, notes);
+        owner, contactEmail, columnText(name, kNameChars), columnText(company, kCompanyChars),
+        columnText(phone, kPhoneChars), columnText(notes, 0));
     if (!res) return res.error();
     return res->lastInsertId;
 }

@@ -44,7 +44,8 @@ struct Contact {
 };
 
 // A new contact of owner; the address is kept as given. Every text column is written, empty
-// when not given. The new id, or the unique-key error when owner already has that address.
+// when not given; name and company are cut to 255 characters and phone to 50 on a character
+// boundary, as the MariaDB/MySQL columns hold (the same on SQLite). The new id, or the unique-key error when owner already has that address.
 Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string_view contactEmail,
                               std::string_view name, std::string_view company, std::string_view phone,
                               std::string_view notes);
@@ -64,7 +65,8 @@ Result<std::vector<ContactLabel>> GetContactLabels(sql::Pool& db, std::string_vi
 // The contact's labels by name (ContactCount 0).
 Result<std::vector<ContactLabel>> GetContactLabelsForContact(sql::Pool& db, int64_t contactID);
 
-// Replace all five texts of owner's contact id (empty ones too); nothing for another's.
+// Replace all five texts of owner's contact id (empty ones too, cut as CreateContact cuts);
+// nothing for another's.
 Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::string_view contactEmail,
                      std::string_view name, std::string_view company, std::string_view phone, std::string_view notes);
 // owner's contact id with its label links; nothing for another's.

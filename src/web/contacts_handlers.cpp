@@ -148,6 +148,20 @@ void ContactsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "contacts", record);
 }
 
+Result<Reply> ContactsHandler::Autocomplete(http::Request& r) const {
+    // An empty list for nothing asked or a failed read goes out without the JSON content type.
+    Reply empty;
+    empty.body = "[]\n";
+    const std::string_view q = r.query().get("q");
+    if (q.empty()) return empty;
+    auto found = store::GetContactAutocomplete(*deps_.store->pool(), auth::GetEmail(r), q, kAutocompleteLimit);
+    if (!found) return empty;
+    if (found->empty()) return Reply::json(200, nlohmann::ordered_json(nullptr));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& c : *found) list.push_back(store::toJSON(c));
+    return Reply::json(200, list);
+}
+
 Result<Reply> ContactsHandler::Create(http::Request& r) const {
     if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
@@ -238,6 +252,7 @@ std::vector<Registration> contactsRoutes(std::shared_ptr<const ContactsHandler> 
     // clang-format off
     return {
         {.pattern = "/contacts", .guard = Guard::Session, .handler = bindMethod(h, &ContactsHandler::Page)},
+        {.pattern = "/api/contacts/autocomplete", .guard = Guard::Session, .handler = bindMethod(h, &ContactsHandler::Autocomplete)},
         {.pattern = "/api/contacts/create", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::Create)},
         {.pattern = "/api/contacts/update", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::Update)},
         {.pattern = "/api/contacts/delete", .guard = Guard::Session, .writes = true, .handler = postOnly(&ContactsHandler::Delete)},

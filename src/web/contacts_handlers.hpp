@@ -21,6 +21,7 @@ class ResponseWriter;
 namespace qv::web {
 
 inline constexpr int64_t kContactsPageSize = 50;
+inline constexpr size_t kAutocompleteLimit = 10;
 
 struct ContactsDeps {
     std::shared_ptr<store::Handle> store;         // never null
@@ -34,6 +35,9 @@ public:
 
     // /contacts?q=&page=&label=: the page, or the list fragment for HX-Request "true".
     void Page(http::Request& r, http::ResponseWriter& w) const;
+    // /api/contacts/autocomplete?q=: compose's suggestions, up to 10 contacts whose address or
+    // name holds q, by name; JSON null when none match, [] for an empty q or a store failure.
+    Result<Reply> Autocomplete(http::Request& r) const;
     Result<Reply> Create(http::Request& r) const;       // /api/contacts/create
     Result<Reply> Update(http::Request& r) const;       // /api/contacts/update
     Result<Reply> Delete(http::Request& r) const;       // /api/contacts/delete?id= (POST)
@@ -50,7 +54,8 @@ private:
 // and digits stay, everything else goes; "label" when nothing is left.
 std::string contactSlugify(std::string_view name);
 
-// The contacts' rows: the page and its operations, all acting for the signed-in user.
+// The contacts' rows: the page, compose's address completion and the operations, all acting
+// for the signed-in user.
 std::vector<Registration> contactsRoutes(std::shared_ptr<const ContactsHandler> h);
 
 // The sidebar's contact labels of email, as the shell lists them (fails soft: empty).

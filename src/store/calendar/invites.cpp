@@ -4,6 +4,7 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -17,25 +18,6 @@ constexpr size_t kMethodChars = 16, kUIDChars = 512, kRecurrenceChars = 64, kSum
                  kLocationChars = 512, kOrganizerChars = 255, kRRuleChars = 512, kStatusChars = 32,
                  kEventKeyChars = 512;
 constexpr size_t kUnlimited = 0;
-
-// s as valid UTF-8 (each invalid byte a U+FFFD) with at most maxChars characters.
-std::string storable(std::string_view s, size_t maxChars) {
-    std::string out;
-    out.reserve(std::min(s.size(), maxChars ? maxChars * 4 : s.size()));
-    size_t chars = 0;
-    for (size_t i = 0; i < s.size(); ++chars) {
-        if (maxChars && chars == maxChars) break;
-        const size_t n = text::utf8SequenceLength(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 sql::Value optionalTime(Time t) { return isZero(t) ? sql::Value() : sql::Value(t); }
 
@@ -112,28 +94,28 @@ Status UpsertInviteForMessage(sql::Pool& db, std::string_view email, int64_t mes
     std::vector<calendar::ics::Attendee> attendees;
     attendees.reserve(ev.Attendees.size());
     for (const auto& a : ev.Attendees)
-        attendees.push_back({storable(a.Email, kUnlimited), storable(a.Name, kUnlimited), storable(a.Role, kUnlimited),
-                             storable(a.PartStat, kUnlimited)});
+        attendees.push_back({columnText(a.Email, kUnlimited), columnText(a.Name, kUnlimited),
+                             columnText(a.Role, kUnlimited), columnText(a.PartStat, kUnlimited)});
     // Sequence is an INT column on MariaDB/MySQL.
     const int64_t sequence = std::clamp<int64_t>(ev.Sequence, INT32_MIN, INT32_MAX);
     const sql::Value args[] = {
         email,
         messageID,
-        storable(ev.Method, kMethodChars),
-        storable(ev.UID, kUIDChars),
+        columnText(ev.Method, kMethodChars),
+        columnText(ev.UID, kUIDChars),
         sequence,
-        storable(ev.RecurrenceID, kRecurrenceChars),
-        storable(ev.Summary, kSummaryChars),
-        storable(ev.Location, kLocationChars),
-        storable(ev.Description, kUnlimited),
-        storable(ev.OrganizerEmail, kOrganizerChars),
-        storable(ev.OrganizerName, kOrganizerChars),
+        columnText(ev.RecurrenceID, kRecurrenceChars),
+        columnText(ev.Summary, kSummaryChars),
+        columnText(ev.Location, kLocationChars),
+        columnText(ev.Description, kUnlimited),
+        columnText(ev.OrganizerEmail, kOrganizerChars),
+        columnText(ev.OrganizerName, kOrganizerChars),
         attendeesJSON(attendees),
         optionalTime(ev.StartAt),
         optionalTime(ev.EndAt),
         ev.AllDay,
-        storable(ev.RRule, kRRuleChars),
-        storable(ev.Status, kStatusChars),
+        columnText(ev.RRule, kRRuleChars),
+        columnText(ev.Status, kStatusChars),
     };
     return detail::execStatus(db.execArgs(
         "INSERT INTO message_invites (email, message_id, method, uid, sequence, recurrence_id, summary, location, "
@@ -195,15 +177,15 @@ Result<int64_t> EnsureInvitesCalendar(sql::Pool& db, std::string_view email) {
 std::string inviteEventKey(std::string_view uid, std::string_view recurrenceID) {
     std::string key = "INVITE:" + std::string(uid);
     if (!recurrenceID.empty()) key += "|" + std::string(recurrenceID);
-    return storable(key, kEventKeyChars);
+    return columnText(key, kEventKeyChars);
 }
 
 Result<int64_t> UpsertCalendarEventByUID(sql::Pool& db, int64_t calendarID, std::string_view uid,
                                          std::string_view recurrenceID, const MirroredEvent& ev,
                                          std::string_view account) {
     const std::string key = inviteEventKey(uid, recurrenceID);
-    const std::string title = storable(ev.Title, kSummaryChars), location = storable(ev.Location, kLocationChars),
-                      description = storable(ev.Description, kUnlimited);
+    const std::string title = columnText(ev.Title, kSummaryChars), location = columnText(ev.Location, kLocationChars),
+                      description = columnText(ev.Description, kUnlimited);
     auto row = db.queryRow("SELECT id FROM calendar_events WHERE calendar_id = ? AND recurrence_rule = ? ORDER BY id LIMIT 1",
                            calendarID, key);
     auto [found, st] = detail::foundRow(row);

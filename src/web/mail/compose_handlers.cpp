@@ -35,7 +35,6 @@ namespace {
 using actions::writeErrorJSON;
 
 constexpr std::string_view kComposeSuccess = R"({"success":true})";
-constexpr size_t kComposeAutocompleteLimit = 10;
 
 bool composeIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -462,18 +461,6 @@ Result<Reply> ComposeHandler::Send(http::Request& r) const {
     ok.headers.set("Content-Type", "application/json");
     ok.body = std::string(kComposeSuccess) + "\n";
     return ok;
-}
-
-void ComposeHandler::Autocomplete(http::Request& r, http::ResponseWriter& w) const {
-    const std::string email = auth::GetEmail(r);
-    const std::string_view q = r.query().get("q");
-    if (q.empty()) return w.write("[]\n");
-    auto found = store::GetContactAutocomplete(*db(), email, q, kComposeAutocompleteLimit);
-    if (!found) return w.write("[]\n");
-    if (found->empty()) return http::writeJSON(w, 200, nlohmann::ordered_json(nullptr));
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& c : *found) list.push_back(store::toJSON(c));
-    http::writeJSON(w, 200, list);
 }
 
 }  // namespace qv::web

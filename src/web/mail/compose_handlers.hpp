@@ -159,9 +159,6 @@ public:
     void OutboxPage(http::Request& r, http::ResponseWriter& w) const;           // /mailbox/<account>/outbox
     void OutboxFragment(http::Request& r, http::ResponseWriter& w) const;
 
-    // /api/contacts/autocomplete?q=: up to 10 of the account's contacts by address or name.
-    void Autocomplete(http::Request& r, http::ResponseWriter& w) const;
-
     // Quoted /api/attachments/<id> images of html turned into inline parts of the account's own
     // stored attachments: the rewritten html (unchanged when none was made), the parts, and the
     // last reason an image was left as it was.

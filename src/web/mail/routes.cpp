@@ -99,8 +99,6 @@ std::vector<Registration> mailRoutes(const MailRouteHandlers& h) {
         {.pattern = "/api/sync", .guard = Guard::SessionPostOnly, .use = DelegatedUse::Read, .handler = bindMethod(h.sync, &SyncHandler::TriggerSync)},
         {.pattern = "/api/sync/status", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = bindMethod(h.sync, &SyncHandler::SyncStatus)},
         {.pattern = "/api/sync/start", .guard = Guard::SessionPostOnly, .use = DelegatedUse::Read, .handler = bindMethod(h.sync, &SyncHandler::StartIdle)},
-        // Address completion while composing
-        {.pattern = "/api/contacts/autocomplete", .guard = Guard::Session, .handler = bindMethod(h.compose, &ComposeHandler::Autocomplete)},
     };
     // clang-format on
 }

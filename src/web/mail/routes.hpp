@@ -42,13 +42,13 @@ struct MailRouteHandlers {
     std::shared_ptr<const FiltersPageHandler> filtersPage = nullptr;
     std::shared_ptr<const SyncHandler> sync = nullptr;
     std::shared_ptr<const MailtoHelperHandler> mailto = nullptr;
-    std::shared_ptr<const ComposeHandler> compose = nullptr;  // also the outbox under /mailbox/ and address completion
+    std::shared_ptr<const ComposeHandler> compose = nullptr;  // also the outbox under /mailbox/
     std::shared_ptr<const InviteHandler> invites = nullptr;   // the invitation card's API
 };
 
 // The mailbox pages, message actions and queries, labels and counts, mailbox-wide operations
 // and saved searches, filter rules, compose and scheduled sending, message details and
-// downloads, synchronisation control and address completion.
+// downloads and synchronisation control.
 std::vector<Registration> mailRoutes(const MailRouteHandlers& h);
 
 // /mailbox/: the mailbox's list and message pages, and compose's outbox; empty when either

@@ -246,5 +246,45 @@ TEST_F(InviteReply, ProbeOnceAndRefusals) {
     EXPECT_TRUE(stopCore(core)) << coreLog();
 }
 
+// A delegate who may only read the mailbox sees the invitation but may not answer it: the
+// answer is refused before anything is recorded, mirrored or mailed.
+TEST_F(InviteReply, ADelegateWithOnlyReadMayNotAnswer) {
+    const std::string uid = "deleg-" + user.address;
+    qv::testing::deliverMessage(user.address, invitation(organizer.address, user.address, uid, "Read only"));
+    Child core({"--core"}, mailEnv(), errPath());
+    signIn(1);
+    const int64_t id = messageID("Invitation: Read only");
+    ASSERT_GT(id, 0);
+    // The delegate has an account once signed in; then the grant of read alone.
+    const nlohmann::json login = {{"email", organizer.address}, {"password", organizer.password}};
+    auto signedIn = qv::testing::fetch(port, "POST", "/api/auth/login",
+                                       {{"X-Core-Token", token}, {"Content-Type", "application/json"}}, login.dump());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
+    const std::string delegateCookie = signedIn.header("Set-Cookie").substr(0, signedIn.header("Set-Cookie").find(';'));
+    const nlohmann::json grant = {{"delegate_email", organizer.address}, {"permissions", {"read"}}};
+    auto granted = qv::testing::fetch(port, "POST", "/api/delegates",
+                                      {{"X-Core-Token", token}, {"Cookie", cookie}, {"Content-Type", "application/json"}},
+                                      grant.dump());
+    ASSERT_EQ(granted.status, 201) << granted.body << coreLog();
+    const auto asDelegate = [&](const std::string& method, const std::string& target) {
+        return qv::testing::fetch(port, method, target, {{"X-Core-Token", token}, {"Cookie", delegateCookie}}, "");
+    };
+    const std::string q = "?email=" + user.address + "&id=" + std::to_string(id);
+
+    auto seen = asDelegate("GET", "/api/invites/get" + q);
+    ASSERT_EQ(seen.status, 200) << seen.body;
+    EXPECT_EQ(nlohmann::json::parse(seen.body)["invite"]["uid"], uid);
+    auto refused = asDelegate("POST", "/api/invites/rsvp" + q + "&action=accept");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.header("Content-Type"), "application/json");
+    EXPECT_EQ(refused.body, R"({"error":"delegation does not grant permission: send"})");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_invites WHERE email = ? AND message_id = ? AND rsvp_status = ''",
+                     {user.address, id}),
+              1);
+    EXPECT_EQ(invitesEvents(uid), 0);
+    EXPECT_TRUE(spooled(organizer.address, "Subject: Accepted: Read only").empty());
+    EXPECT_TRUE(stopCore(core)) << coreLog();
+}
+
 }  // namespace
 }  // namespace qv::desktop::coretest

@@ -57,5 +57,35 @@ TEST_F(ContactsStoreTest, AutocompleteMatchesAddressOrNameInNameOrderUpToTheLimi
     EXPECT_TRUE(store::GetContactAutocomplete(db(), "owner@example.test", "nothing", 10)->empty());
 }
 
+// A phone, name or company longer than its MariaDB/MySQL column is cut to the column's width
+// in characters on both stores, never inside a UTF-8 sequence, so the write succeeds on both.
+TEST_F(ContactsStoreTest, LongTextsAreCutToTheColumnWidthOnACharacterBoundary) {
+    std::string phone;
+    for (int i = 0; i < 30; ++i) phone += "1\xE2\x80\x93";  // "1–" x 30: 60 characters, 120 bytes
+    std::string name;
+    for (int i = 0; i < 300; ++i) name += "\xC3\xA9";  // "é" x 300
+    const std::string company(400, 'c');
+    auto id = store::CreateContact(db(), "owner@example.test", "long@x.org", name, company, phone, "n\xFFote");
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    auto read = [&] {
+        auto page = store::GetContacts(db(), "owner@example.test", "", 1, 50);
+        EXPECT_TRUE(page.ok());
+        return page.ok() && !page->Contacts.empty() ? page->Contacts[0] : store::Contact{};
+    };
+    std::string phoneCut;
+    for (int i = 0; i < 25; ++i) phoneCut += "1\xE2\x80\x93";
+    store::Contact c = read();
+    EXPECT_EQ(c.Phone, phoneCut);
+    EXPECT_EQ(c.ContactName.size(), 255u * 2);
+    EXPECT_EQ(c.Company, std::string(255, 'c'));
+    EXPECT_EQ(c.Notes, "n\xEF\xBF\xBDote");  // an invalid byte becomes U+FFFD
+    // Fifty characters exactly stay whole; the update cuts like the insert.
+    const std::string fifty = "+49 " + std::string(46, '9');
+    ASSERT_TRUE(store::UpdateContact(db(), "owner@example.test", *id, "long@x.org", "N", "", fifty, "").ok());
+    EXPECT_EQ(read().Phone, fifty);
+    ASSERT_TRUE(store::UpdateContact(db(), "owner@example.test", *id, "long@x.org", "N", "", phone + "9", "").ok());
+    EXPECT_EQ(read().Phone, phoneCut);
+}
+
 }  // namespace
 }  // namespace qv::storetest

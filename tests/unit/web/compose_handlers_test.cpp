@@ -841,25 +841,5 @@ TEST_F(ComposeTest, OutboxViewShowsCardsOrTheEmptyState) {
     EXPECT_TRUE(has(pw.body(), "<!DOCTYPE html>"));
 }
 
-TEST_F(ComposeTest, AutocompleteMatchesAddressOrName) {
-    auto empty = request("GET", "/api/contacts/autocomplete?q=");
-    EXPECT_EQ(call(&ComposeHandler::Autocomplete, empty).body(), "[]\n");
-    ASSERT_TRUE(db.pool()
-                    ->exec("INSERT INTO contacts (email, contact_email, contact_name, company, phone, notes) VALUES "
-                           "(?, 'zed@x.org', 'Bobby Zed', '', '', ''), (?, 'bob@x.org', 'Amy', '', '', ''), "
-                           "(?, 'c@x.org', 'Carl', 'Bobcorp', '', '')",
-                           kUser, kUser, kUser)
-                    .ok());
-    auto r = request("GET", "/api/contacts/autocomplete?q=bob");
-    auto w = call(&ComposeHandler::Autocomplete, r);
-    EXPECT_EQ(w.header().get("Content-Type"), "application/json");
-    auto list = json::parse(w.body());
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]["contact_email"], "bob@x.org");
-    EXPECT_EQ(list[1]["contact_email"], "zed@x.org");
-    auto none = request("GET", "/api/contacts/autocomplete?q=nomatch");
-    EXPECT_EQ(call(&ComposeHandler::Autocomplete, none).body(), "null\n");
-}
-
 }  // namespace
 }  // namespace qv::web

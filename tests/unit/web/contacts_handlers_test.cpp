@@ -93,6 +93,46 @@ TEST_F(ContactsHandlerTest, PageNumbersAndTheFragment) {
     EXPECT_NE(whole.find("All contacts"), std::string::npos);
 }
 
+TEST_F(ContactsHandlerTest, AutocompleteMatchesAddressOrName) {
+    const auto ask = [&](const std::string& q, const char* who = kUser) {
+        auto r = request("GET", "/api/contacts/autocomplete?q=" + q, who);
+        auto got = handler->Autocomplete(r);
+        EXPECT_TRUE(got.ok());
+        return got.ok() ? *got : Reply{};
+    };
+    Reply empty = ask("");
+    EXPECT_EQ(empty.body, "[]\n");
+    EXPECT_EQ(empty.headers.get("Content-Type"), "");
+    ASSERT_TRUE(db.pool()
+                    ->exec("INSERT INTO contacts (email, contact_email, contact_name, company, phone, notes) VALUES "
+                           "(?, 'zed@x.org', 'Bobby Zed', '', '', ''), (?, 'bob@x.org', 'Amy', '', '', ''), "
+                           "(?, 'c@x.org', 'Carl', 'Bobcorp', '', '')",
+                           kUser, kUser, kUser)
+                    .ok());
+    Reply r = ask("bob");
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+    auto list = json::parse(r.body);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["contact_email"], "bob@x.org");
+    EXPECT_EQ(list[1]["contact_email"], "zed@x.org");
+    EXPECT_EQ(ask("nomatch").body, "null\n");
+    EXPECT_EQ(ask("bob", kOther).body, "null\n");  // another account's address book
+}
+
+TEST_F(ContactsHandlerTest, AutocompleteGivesTheFirstTenByName) {
+    for (int i = 24; i >= 0; --i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Sam %02d", i);
+        ASSERT_TRUE(store::CreateContact(*db.pool(), kUser, "s" + std::to_string(i) + "@x.org", name, "", "", "").ok());
+    }
+    auto r = request("GET", "/api/contacts/autocomplete?q=sam");
+    auto got = handler->Autocomplete(r);
+    ASSERT_TRUE(got.ok());
+    auto list = json::parse(got->body);
+    ASSERT_EQ(list.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(list[i]["contact_name"], "Sam 0" + std::to_string(i));
+}
+
 TEST_F(ContactsHandlerTest, CreateRefusalsAndDuplicates) {
     json c = {{"contact_email", "dan@x.org"}, {"contact_name", "Dan"}};
     Reply ok = call(&ContactsHandler::Create, "/api/contacts/create", &c);
