@@ -234,18 +234,23 @@ Result<int64_t> insertMessage(TxBatch& batch, std::string_view target, const Arc
                                          m.flags[5]);
         !f)
         return f.error().wrap("insert flags (src " + std::to_string(m.id) + ")");
-    if (auto b = batch.updateBody->exec(m.bodyText, m.bodyHTML, m.hasAttachments, target, id); !b)
-        return b.error().wrap("update body (src " + std::to_string(m.id) + ")");
+    // The insert wrote both bodies already: the update only matters for the attachment mark.
+    if (m.hasAttachments) {
+        if (auto b = batch.updateBody->exec(m.bodyText, m.bodyHTML, m.hasAttachments, target, id); !b)
+            return b.error().wrap("update body (src " + std::to_string(m.id) + ")");
+    }
     return id;
 }
 
-// The target message the archive message already is, 0 when none.
+// The target message the archive message already is, 0 when none. `withoutMessageID` counts
+// the target's messages without a Message-ID (the only ones the de-duplication key can match):
+// while there are none, the lookup is skipped.
 int64_t findExisting(sql::Pool& store, std::string_view target, const ArchiveMessage& m,
-                     const std::unordered_map<std::string, int64_t>& known) {
+                     const std::unordered_map<std::string, int64_t>& known, int64_t withoutMessageID) {
     if (m.messageID() && !m.messageID()->empty()) {
         if (auto it = known.find(*m.messageID()); it != known.end()) return it->second;
     }
-    if (!m.fromAddress() || !m.subject() || !m.date) return 0;
+    if (withoutMessageID == 0 || !m.fromAddress() || !m.subject() || !m.date) return 0;
     auto date = parseRFC3339(*m.date);
     if (!date) return 0;
     auto id = store::GetMessageByDedupKey(store, target, *m.fromAddress(), *m.subject(), *date);
@@ -300,6 +305,9 @@ Result<ImportStats> Import(sql::Pool& store, const std::string& path, std::strin
     }
     auto known = preloadMessageIDs(store, target);
     if (!known) return known.error().wrap("preload existing message ids");
+    int64_t withoutMessageID = 1;  // unknown: look up
+    if (auto row = store.queryRow("SELECT COUNT(*) FROM messages WHERE email = ? AND message_id IS NULL", target))
+        (void)row->scan(withoutMessageID);
 
     auto q = db->prepare(
         "SELECT id, message_id, thread_id, in_reply_to, subject, from_address, from_name, to_address, cc_address, "
@@ -321,7 +329,7 @@ Result<ImportStats> Import(sql::Pool& store, const std::string& path, std::strin
         }
         if (!*more) break;
         const ArchiveMessage m = readMessage(*q);
-        const int64_t existing = findExisting(store, target, m, *known);
+        const int64_t existing = findExisting(store, target, m, *known, withoutMessageID);
         ++processed;
         bool inserted = false;
         int64_t id = existing;
@@ -336,6 +344,7 @@ Result<ImportStats> Import(sql::Pool& store, const std::string& path, std::strin
             }
             id = *newID;
             if (m.messageID() && !m.messageID()->empty()) (*known)[*m.messageID()] = id;
+            else ++withoutMessageID;
             inserted = true;
         }
         if (Status st = applyLabelsAndMappingsTx(batch, index, target, m.id, id); !st) {
