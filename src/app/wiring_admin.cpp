@@ -1,6 +1,10 @@
 #include "app/wiring_admin.hpp"
 
 #include "admin/count_cache.hpp"
+#include "admin/exports.hpp"
+#include "config/env.hpp"
+#include "store/backups.hpp"
+#include "util/log.hpp"
 #include "app/app.hpp"
 #include "events/hub.hpp"
 #include "mail/live/live.hpp"
@@ -12,6 +16,29 @@
 #include "web/shell.hpp"
 
 namespace qv::app {
+
+namespace {
+
+web::AdminExportDeps exportDeps(const Env& env) {
+    web::AdminExportDeps d;
+    d.jobs.store = env.store;
+    d.jobs.cfg = env.cfg;
+    d.jobs.send = env.smtp;
+    d.jobs.clock = env.clock;
+    d.jobs.localZone = env.localZone;
+    d.jobs.exportsDir = config::getEnv(config::processEnv(), "EXPORTS_DIR", "./exports");
+    d.maintenance = env.maintenance;
+    d.tasks = env.tasks;
+    // A lone server runs every export itself: one left unfinished by its last run never ends,
+    // and would refuse that account's exports for ever.
+    if (env.hub->cluster().ShardCount < 2 && env.store->connected()) {
+        auto failed = store::FailUnfinishedBackups(*env.store->pool(), "interrupted by a server restart", env.clock->now());
+        if (failed && *failed > 0) log::printf("[admin] {} unfinished export(s) marked failed at start", *failed);
+    }
+    return d;
+}
+
+}  // namespace
 
 Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
                                                       std::shared_ptr<mail::live::LoopManager> loops) {
@@ -43,7 +70,9 @@ Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::share
     }
     h.db = std::make_shared<const web::DBSwitchHandler>(std::move(db));
     h.delegatesPage = std::make_shared<const web::DelegatesPageHandler>(*shell, std::make_shared<const web::ShellDeps>(shellDeps(env)));
+    h.exports = std::make_shared<const web::AdminExportHandler>(exportDeps(env));
     std::vector<web::Registration> rows = web::adminRoutes(h);
+    for (auto& r : web::exportRoutes(h)) rows.push_back(std::move(r));
     for (auto& r : web::delegationRoutes(h)) rows.push_back(std::move(r));
     return rows;
 }

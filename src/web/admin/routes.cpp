@@ -37,6 +37,25 @@ std::vector<Registration> adminRoutes(const AdminRouteHandlers& h) {
     return rows;
 }
 
+std::vector<Registration> exportRoutes(const AdminRouteHandlers& h) {
+    std::vector<Registration> rows;
+    auto method = [&](void (AdminExportHandler::*m)(http::Request&, http::ResponseWriter&) const) {
+        return bindMethod(h.exports, m);
+    };
+    rows.push_back(row("/api/admin/export-mailbox", Guard::Session, method(&AdminExportHandler::ExportMailbox), true));
+    rows.push_back(row("/api/admin/export-status", Guard::Session, method(&AdminExportHandler::ExportStatus)));
+    rows.push_back(row("/api/admin/export-download", Guard::Session, method(&AdminExportHandler::AdminDownload)));
+    Registration upload =
+        row("/api/admin/seed-upload", Guard::Session, method(&AdminExportHandler::UploadSeedFile), true);
+    upload.options.maxBodyBytes = kMaxSeedUploadBytes;
+    upload.options.tooLargeBody = R"({"error":"upload too large or invalid"})";
+    rows.push_back(std::move(upload));
+    rows.push_back(row("/api/admin/seed-account", Guard::Session, method(&AdminExportHandler::SeedAccount), true));
+    rows.push_back(row("/api/admin/seed-status", Guard::Session, method(&AdminExportHandler::SeedStatus)));
+    rows.push_back(row("/download/", Guard::Open, method(&AdminExportHandler::DownloadFile)));
+    return rows;
+}
+
 std::vector<Registration> delegationRoutes(const AdminRouteHandlers& h) {
     std::vector<Registration> rows;
     rows.push_back(

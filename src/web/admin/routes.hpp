@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "web/admin/admin_export_handlers.hpp"
 #include "web/admin/admin_handlers.hpp"
 #include "web/admin/cluster_handler.hpp"
 #include "web/admin/db_handlers.hpp"
@@ -21,6 +22,7 @@ struct AdminRouteHandlers {
     std::shared_ptr<const DBSwitchHandler> db;
     std::shared_ptr<const DelegationHandler> delegation;
     std::shared_ptr<const DelegatesPageHandler> delegatesPage;
+    std::shared_ptr<const AdminExportHandler> exports;
 };
 
 // /settings/admin and its four per-application variants, /api/admin/user-counts,
@@ -29,6 +31,10 @@ struct AdminRouteHandlers {
 // DBConfigInfo, POST DBTest, else 405), /api/admin/db-config/switch (POST only) and
 // /api/admin/db-config/migration-status.
 std::vector<Registration> adminRoutes(const AdminRouteHandlers& h);
+// Mailbox exports and seeding: /api/admin/export-mailbox, /api/admin/seed-upload (up to
+// kMaxSeedUploadBytes) and /api/admin/seed-account never on a read method; export-status,
+// export-download and seed-status; and the public one-time link /download/ (no session).
+std::vector<Registration> exportRoutes(const AdminRouteHandlers& h);
 // /settings/delegates, /api/delegates (GET, POST, PUT, DELETE, else 405), /api/delegates/accounts
 // and /api/delegates/switch.
 std::vector<Registration> delegationRoutes(const AdminRouteHandlers& h);

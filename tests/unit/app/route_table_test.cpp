@@ -72,6 +72,14 @@ constexpr Row kRouteTable[] = {
         {"/api/admin/db-config", Session, None, false, false},
         {"/api/admin/db-config/switch", PostOnly, None, true, false},
         {"/api/admin/db-config/migration-status", Session, None, false, false},
+        // Mailbox exports and seeding; the download link needs no session
+        {"/api/admin/export-mailbox", Session, None, true, false},
+        {"/api/admin/export-status", Session, None, false, false},
+        {"/api/admin/export-download", Session, None, false, false},
+        {"/api/admin/seed-upload", Session, None, true, false},
+        {"/api/admin/seed-account", Session, None, true, false},
+        {"/api/admin/seed-status", Session, None, false, false},
+        {"/download/", Open, None, false, false},
         // Mailbox delegation: managed by the signed-in user, never for a delegator
         {"/settings/delegates", Session, None, false, false},
         {"/api/delegates", Session, None, false, false},

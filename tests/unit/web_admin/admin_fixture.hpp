@@ -15,6 +15,7 @@
 #include "auth/sessions.hpp"
 #include "auth/tokens.hpp"
 #include "config/config.hpp"
+#include "mail/outbox/message.hpp"
 #include "http/router.hpp"
 #include "mail/sync/background_syncs.hpp"
 #include "mail/sync/progress.hpp"
@@ -22,6 +23,7 @@
 #include "store/maintenance.hpp"
 #include "util/task_group.hpp"
 #include "support/route_rows.hpp"
+#include "support/test_env.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "unit/store/engine_store.hpp"
 #include "web/admin/routes.hpp"
@@ -62,6 +64,12 @@ protected:
     config::EnvLookup dbEnv = config::mapEnv({});
     config::ClusterConfig placement{};
     std::shared_ptr<const DBSwitchHandler> dbHandler;
+
+    // Exports and seeding: archives under a folder of the test's, mail recorded instead of sent.
+    qv::testing::TempDir exportsRoot;
+    std::string exportsDir = exportsRoot.file("exports");
+    std::mutex sentMu;
+    std::vector<mail::outbox::OutgoingMessage> sent;
 
     void SetUp() override {
         for (const char* who : {kAdmin, kUser, kOther, kElsewhere}) {
@@ -136,8 +144,21 @@ protected:
         env.cfg = cfg;
         env.clock = clock;
         env.delegations = storeDelegationLookup(handle());
+        AdminExportDeps exports;
+        exports.jobs.store = handle();
+        exports.jobs.cfg = cfg;
+        exports.jobs.clock = clock;
+        exports.jobs.exportsDir = exportsDir;
+        exports.jobs.send = [this](const mail::outbox::OutgoingMessage& m) -> Result<std::string> {
+            std::lock_guard lk(sentMu);
+            sent.push_back(m);
+            return std::string("sent");
+        };
+        exports.maintenance = maintenance;
+        exports.tasks = tasks;
+        h.exports = std::make_shared<const AdminExportHandler>(std::move(exports));
         std::vector<Registration> rows = adminRoutes(h);
-        for (auto family : {delegationRoutes(h), qv::testing::unbuiltAnswer404(mailRoutes({}))})
+        for (auto family : {delegationRoutes(h), exportRoutes(h), qv::testing::unbuiltAnswer404(mailRoutes({}))})
             for (auto& r : family) rows.push_back(std::move(r));
         ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env), TestRoutes::Skip).ok());
     }

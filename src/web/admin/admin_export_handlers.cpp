@@ -1,0 +1,379 @@
+#include "web/admin/admin_export_handlers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "admin/archive/archive.hpp"
+#include "admin/download_limiter.hpp"
+#include "admin/seeds.hpp"
+#include "http/multipart.hpp"
+#include "http/ranges.hpp"
+#include "http/reply.hpp"
+#include "http/stream.hpp"
+#include "store/accounts.hpp"
+#include "store/backups.hpp"
+#include "store/handle.hpp"
+#include "store/maintenance.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/task_group.hpp"
+#include "util/text.hpp"
+#include "web/admin/admin_handlers.hpp"
+
+namespace qv::web {
+
+namespace {
+
+constexpr std::string_view kMaintenanceText = "maintenance in progress — try again when the database switch finishes";
+constexpr std::string_view kNotFoundText = "404 page not found";
+constexpr std::string_view kGoneFileText = "Export file is no longer available on the server.";
+// Uploads are copied to their file in pieces of this size.
+constexpr size_t kCopyChunk = 1 << 20;
+// A download is written in pieces of this size, read as the socket takes them.
+constexpr size_t kSendChunk = 256 * 1024;
+
+// {"error":"<message>"} with the message JSON-escaped, through the plain error writer.
+void exportError(http::ResponseWriter& w, int status, std::string_view message) {
+    nlohmann::ordered_json err;
+    err["error"] = std::string(message);
+    http::writeError(w, json::encode(err, {.trailingNewline = false}), status);
+}
+
+std::string exportTarget(const http::Request& r) { return text::toLower(text::trimSpace(r.query().get("email"))); }
+
+// The host part of "ip:port" ("[v6]:port" too); the whole text when it has no port.
+std::string clientIP(std::string_view remote) {
+    if (!remote.empty() && remote.front() == '[') {
+        const size_t end = remote.find(']');
+        if (end != std::string_view::npos) return std::string(remote.substr(1, end - 1));
+    }
+    const size_t colon = remote.rfind(':');
+    if (colon == std::string_view::npos || remote.find(':') != colon) return std::string(remote);
+    return std::string(remote.substr(0, colon));
+}
+
+// One open archive being sent: a byte range of the file, read as the socket takes it.
+class ArchiveReader {
+public:
+    ArchiveReader(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), left_(length) {}
+    ~ArchiveReader() { ::close(fd_); }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+    // The next piece; empty at the end or on a read error (the download then ends short).
+    std::string next() {
+        std::string buf(static_cast<size_t>(std::min<uint64_t>(kSendChunk, left_)), '\0');
+        if (buf.empty()) return buf;
+        ssize_t n;
+        do {
+            n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_));
+        } while (n < 0 && errno == EINTR);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        offset_ += buf.size();
+        left_ -= buf.size();
+        return buf;
+    }
+
+private:
+    int fd_;
+    uint64_t offset_, left_;
+};
+
+// The last path element, without quotes, backslashes or control characters.
+std::string dispositionName(const std::string& path) {
+    std::string out;
+    for (unsigned char c : std::filesystem::path(path).filename().string())
+        if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') out += static_cast<char>(c);
+    return out;
+}
+
+// Sends the archive of `record`, already opened as `fd`: one byte range at most, HEAD with
+// the headers alone.
+void sendArchive(const http::Request& r, http::ResponseWriter& w, int fd, const store::Backup& record) {
+    struct stat info{};
+    const uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    w.header().set("Content-Type", "application/vnd.sqlite3");
+    w.header().set("Content-Disposition", "attachment; filename=\"" + dispositionName(record.FilePath) + "\"");
+    w.header().set("Accept-Ranges", "bytes");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    uint64_t offset = 0, length = size;
+    std::vector<http::ByteRange> ranges;
+    const auto parsed = http::parseRange(r.headers.get("Range"), size, ranges);
+    if (parsed == http::RangeResult::NoOverlap) {
+        ::close(fd);
+        w.header().set("Content-Range", "bytes */" + std::to_string(size));
+        return http::writeError(w, "invalid range: failed to overlap", 416);
+    }
+    if (parsed == http::RangeResult::Ok && ranges.size() == 1) {
+        offset = ranges[0].start;
+        length = ranges[0].length;
+        w.header().set("Content-Range", ranges[0].contentRange(size));
+        w.writeHeader(206);
+    }
+    if (r.method == "HEAD") {
+        ::close(fd);
+        w.header().set("Content-Length", std::to_string(length));
+        if (!w.statusWritten()) w.writeHeader(200);
+        return;
+    }
+    auto reader = std::make_shared<ArchiveReader>(fd, offset, length);
+    auto stream = w.startStream(4);
+    stream->setPull([reader] { return reader->next(); });
+}
+
+// Opens the record's file for sending; -1 (logged) when it cannot be.
+int openArchive(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) log::printf("[admin] download: open {}: {}", path, std::strerror(errno));
+    return fd;
+}
+
+bool acceptedUploadName(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string ext = text::toLowerASCII(name.substr(dot));
+    return ext == ".sqlite" || ext == ".db" || ext == ".sqlite3";
+}
+
+// Copies the part into a new owner-only file at `path`.
+Status copyPart(const http::FilePart& part, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error(std::string("open: ") + std::strerror(errno));
+    std::string buf(kCopyChunk, '\0');
+    Status st;
+    for (uint64_t done = 0; done < part.size && st.ok();) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), part.size - done));
+        auto n = part.readAt(done, buf.data(), want);
+        if (!n) {
+            st = n.error();
+            break;
+        }
+        if (*n == 0) {
+            st = Error("short upload");
+            break;
+        }
+        for (size_t off = 0; off < *n;) {
+            const ssize_t wrote = ::write(fd, buf.data() + off, *n - off);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                st = Error(std::string("write: ") + std::strerror(errno));
+                break;
+            }
+            off += static_cast<size_t>(wrote);
+        }
+        done += *n;
+    }
+    if (st.ok() && ::fsync(fd) != 0) st = Error(std::string("fsync: ") + std::strerror(errno));
+    if (::close(fd) != 0 && st.ok()) st = Error(std::string("close: ") + std::strerror(errno));
+    return st;
+}
+
+}  // namespace
+
+std::optional<std::string> resolveInside(const std::string& dir, const std::string& path) {
+    std::error_code ec;
+    const auto base = std::filesystem::canonical(std::filesystem::absolute(dir, ec), ec);
+    if (ec) return std::nullopt;
+    const auto file = std::filesystem::canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    auto b = base.begin();
+    auto f = file.begin();
+    for (; b != base.end(); ++b, ++f) {
+        if (f == file.end() || *b != *f) return std::nullopt;
+    }
+    if (f == file.end()) return std::nullopt;
+    return file.string();
+}
+
+AdminExportHandler::AdminExportHandler(AdminExportDeps deps)
+    : deps_(std::move(deps)),
+      seeds_(std::make_shared<admin::SeedRegistry>()),
+      limiter_(std::make_shared<admin::DownloadAttemptLimiter>()) {}
+
+AdminExportHandler::~AdminExportHandler() = default;
+
+void AdminExportHandler::ExportMailbox(http::Request& r, http::ResponseWriter& w) const {
+    if (!requireAdmin(r, w)) return;
+    if (deps_.maintenance->InMaintenance()) return exportError(w, 503, kMaintenanceText);
+    const std::string email = exportTarget(r);
+    if (email.empty()) return exportError(w, 400, "email required");
+    const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
+    auto user = store::GetUser(*pool, email);
+    if (!user || !*user) return exportError(w, 404, "user not found");
+    // The account as stored: exports and links name it as it signed in.
+    const std::string account = (*user)->Email;
+    if (auto latest = store::GetBackupsForUser(*pool, account, 1);
+        latest && !latest->empty() && latest->front().Status == store::kBackupRunning)
+        return exportError(w, 409, "an export is already running for this user");
+    auto id = store::CreateBackup(*pool, account, "archive");
+    if (!id) return exportError(w, 500, id.error().message);
+    const bool queued = deps_.tasks->trySubmit(
+        [jobs = deps_.jobs, account, id = *id](std::stop_token) { admin::RunExport(jobs, account, id); });
+    if (!queued) {
+        (void)store::FailBackup(*pool, *id, "background tasks full", deps_.jobs.clock->now());
+        return exportError(w, 503, "background tasks full; try again in a moment");
+    }
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"backupId", *id}, {"email", account}, {"status", "started"}});
+}
+
+void AdminExportHandler::ExportStatus(http::Request& r, http::ResponseWriter& w) const {
+    if (!requireAdmin(r, w)) return;
+    const std::string email = exportTarget(r);
+    const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
+    auto records = email.empty() ? store::GetRecentBackups(*pool, 20) : store::GetBackupsForUser(*pool, email, 5);
+    if (!records) return exportError(w, 500, records.error().message);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const store::Backup& b : *records) list.push_back(store::toJSON(b));
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"email", email}, {"exports", std::move(list)}});
+}
+
+void AdminExportHandler::AdminDownload(http::Request& r, http::ResponseWriter& w) const {
+    if (!requireAdmin(r, w)) return;
+    const std::string_view raw = r.query().get("backupId");
+    int64_t id = 0;
+    for (char c : raw) {
+        if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) break;
+        id = id * 10 + (c - '0');
+    }
+    if (id <= 0) return exportError(w, 400, "backupId required");
+    auto record = store::GetBackupByID(*deps_.jobs.store->pool(), id);
+    if (!record || !*record) return http::writeError(w, kNotFoundText, 404);
+    const store::Backup& b = **record;
+    if (b.Status != store::kBackupCompleted || b.FilePath.empty())
+        return http::writeError(w, "Export not ready (status: " + b.Status + ").", 409);
+    const int fd = openArchive(b.FilePath);
+    if (fd < 0) return http::writeError(w, kGoneFileText, 404);
+    sendArchive(r, w, fd, b);
+}
+
+void AdminExportHandler::UploadSeedFile(http::Request& r, http::ResponseWriter& w) const {
+    if (!requireAdmin(r, w)) return;
+    auto form = http::parseMultipartForm(r);
+    if (!form) return exportError(w, 400, "upload too large or invalid");
+    const http::FilePart* part = form->file("file");
+    if (!part) return exportError(w, 400, "file field required");
+    const std::string name = std::filesystem::path(part->filename).filename().string();
+    if (!acceptedUploadName(name)) return exportError(w, 400, "expected a .sqlite file");
+    const std::string& dir = deps_.jobs.exportsDir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0700) != 0) {
+        log::printf("[admin] seed upload: exports folder {}: {}", dir, ec ? ec.message() : std::strerror(errno));
+        return exportError(w, 500, "server storage error");
+    }
+    const std::string path =
+        (std::filesystem::path(dir) / fmt::format("uploaded-{}-{}", toUnixSeconds(deps_.jobs.clock->now()), name))
+            .string();
+    if (Status st = copyPart(*part, path); !st) {
+        log::printf("[admin] seed upload: store {}: {}", path, st.error().message);
+        std::filesystem::remove(path, ec);
+        return exportError(w, 500, "failed to store upload");
+    }
+    auto version = admin::archive::ReadMeta(path, "schema_version");
+    if (!version) {
+        std::filesystem::remove(path, ec);
+        return exportError(w, 400, "not a valid Quorvane export file: " + version.error().message);
+    }
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"filePath", path}, {"schemaVersion", *version}, {"status", "ok"}});
+}
+
+void AdminExportHandler::SeedAccount(http::Request& r, http::ResponseWriter& w) const {
+    if (!requireAdmin(r, w)) return;
+    if (deps_.maintenance->InMaintenance()) return exportError(w, 503, kMaintenanceText);
+    auto body = r.body->readAll(1 << 20);
+    nlohmann::json req = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+    if (!req.is_object()) return exportError(w, 400, "invalid request body");
+    int64_t backupID = 0;
+    std::string sourcePath, target;
+    try {
+        if (req.contains("sourceBackupId") && !req["sourceBackupId"].is_null())
+            backupID = req["sourceBackupId"].get<int64_t>();
+        if (req.contains("sourceFilePath") && !req["sourceFilePath"].is_null())
+            sourcePath = req["sourceFilePath"].get<std::string>();
+        if (req.contains("targetEmail") && !req["targetEmail"].is_null())
+            target = req["targetEmail"].get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        return exportError(w, 400, "invalid request body");
+    }
+    target = text::toLower(text::trimSpace(target));
+    if (target.empty()) return exportError(w, 400, "targetEmail required");
+    const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
+    std::string source, label;
+    if (backupID > 0) {
+        auto record = store::GetBackupByID(*pool, backupID);
+        if (!record || !*record) return exportError(w, 404, "backup not found");
+        if ((*record)->Status != store::kBackupCompleted)
+            return exportError(w, 409, "backup not completed (status: " + (*record)->Status + ")");
+        source = (*record)->FilePath;
+        label = fmt::format("backup #{}", backupID);
+    } else {
+        if (sourcePath.empty()) return exportError(w, 400, "sourceBackupId or sourceFilePath required");
+        auto inside = resolveInside(deps_.jobs.exportsDir, sourcePath);
+        if (!inside) return exportError(w, 400, "sourceFilePath must be a file inside the exports folder");
+        source = *inside;
+        label = "uploaded file";
+    }
+    auto user = store::GetUser(*pool, target);
+    if (!user || !*user)
+        return exportError(w, 404, "target user not found — the account must log in once before it can be seeded");
+    const std::string account = (*user)->Email;
+    if (!seeds_->TryStart(account, label, deps_.jobs.clock->now()))
+        return exportError(w, 409, "a seed is already running for this account");
+    const bool queued = deps_.tasks->trySubmit([seeds = seeds_, store = deps_.jobs.store, source, account](std::stop_token) {
+        seeds->RunSeed(*store->pool(), source, account);
+    });
+    if (!queued) {
+        seeds_->Abandon(account, "background tasks full");
+        return exportError(w, 503, "background tasks full; try again in a moment");
+    }
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"status", "started"}, {"targetEmail", account}});
+}
+
+void AdminExportHandler::SeedStatus(http::Request& r, http::ResponseWriter& w) const {
+    if (!requireAdmin(r, w)) return;
+    const std::string email = exportTarget(r);
+    if (email.empty()) return exportError(w, 400, "email required");
+    auto job = seeds_->Status(email);
+    if (!job) return http::writeJSON(w, 200, nlohmann::ordered_json{{"email", email}, {"state", "none"}});
+    http::writeJSON(w, 200, nlohmann::ordered_json{{"email", email}, {"job", admin::toJSON(*job)}});
+}
+
+void AdminExportHandler::DownloadFile(http::Request& r, http::ResponseWriter& w) const {
+    constexpr std::string_view kPrefix = "/download/";
+    const std::string_view token =
+        std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
+    if (token.empty() || token.find('/') != std::string_view::npos) return http::writeError(w, kNotFoundText, 404);
+    const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
+    auto found = store::GetDownloadByToken(*pool, token);
+    if (!found || !*found) {
+        if (!limiter_->Allow(clientIP(r.remoteAddr), deps_.jobs.clock->now()))
+            return http::writeError(w, R"({"error":"too many attempts"})", 429);
+        return http::writeError(w, kNotFoundText, 404);
+    }
+    const store::DownloadLookup& d = **found;
+    constexpr std::string_view kUsed =
+        "This download link has already been used. Ask your admin to generate a new export.";
+    if (d.Link.Downloaded) return http::writeError(w, kUsed, 410);
+    if (deps_.jobs.clock->now() > d.Link.ExpiresAt)
+        return http::writeError(w, "This download link has expired. Ask your admin to generate a new export.", 410);
+    if (d.Record.Status != store::kBackupCompleted || d.Record.FilePath.empty())
+        return http::writeError(w, "This export is not ready (status: " + d.Record.Status + ").", 409);
+    const int fd = openArchive(d.Record.FilePath);
+    if (fd < 0) return http::writeError(w, kGoneFileText, 404);
+    // Used up before a byte goes out; of two requests at once only one gets the file.
+    auto claimed = store::MarkDownloaded(*pool, token);
+    if (!claimed || !*claimed) {
+        ::close(fd);
+        return http::writeError(w, kUsed, 410);
+    }
+    sendArchive(r, w, fd, d.Record);
+}
+
+}  // namespace qv::web

@@ -1,0 +1,307 @@
+// Mailbox exports, the mailed one-time link and seeding through the real executable in its core
+// mode: accounts synced from the Dovecot fixture, the ready mail caught by the SMTP fixture.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "integration/app/core_mail.hpp"
+#include "integration/http/test_client.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::desktop::coretest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string note(const std::string& to, const std::string& id) {
+    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Archived " + id + "\r\nMessage-ID: <" + id +
+           "@export.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nBody of " + id + ".\r\n";
+}
+
+// Quoted-printable soft breaks and escapes undone.
+std::string unQP(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '=' && i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') {
+            i += 2;
+        } else if (s[i] == '=' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string sha256sum(const std::string& path) {
+    std::string out;
+    if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
+        char buf[128];
+        if (std::fgets(buf, sizeof buf, p)) out = std::string(buf).substr(0, 64);
+        ::pclose(p);
+    }
+    return out;
+}
+
+class CoreExport : public CoreWithMail {
+protected:
+    CoreExport() : CoreWithMail("exporta"), other(qv::testing::freshMailUser("exportb")) {}
+
+    std::map<std::string, std::string> coreEnv() const {
+        auto env = imapEnv();
+        env["SMTP_HOST"] = smtp.host;
+        env["SMTP_PORT"] = std::to_string(smtp.plainPort);
+        env["SMTP_TLS"] = "false";
+        env["EXPORTS_DIR"] = exportsDir;
+        env["ORIGIN"] = "http://mail.example.test/";
+        return env;
+    }
+    void start() {
+        core.emplace(std::vector<std::string>{"--core"}, coreEnv(), errPath());
+        auto info = awaitCoreJSON();
+        ASSERT_TRUE(info) << coreLog();
+        port = static_cast<uint16_t>((*info)["port"].get<int>());
+        token = (*info)["token"];
+    }
+    qv::testing::RawResponse send(const std::string& method, const std::string& target, const std::string& cookie = {},
+                                  const std::string& body = {}, Headers extra = {}) {
+        Headers h = {{"X-Core-Token", token}};
+        if (!cookie.empty()) h.emplace_back("Cookie", "authToken=" + cookie);
+        for (auto& e : extra) h.push_back(std::move(e));
+        if (!body.empty() && extra.empty()) h.emplace_back("Content-Type", "application/json");
+        return qv::testing::fetch(port, method, target, h, body);
+    }
+    std::string signIn(const qv::testing::MailUser& who) {
+        auto r = send("POST", "/api/auth/login", {},
+                      nlohmann::json{{"email", who.address}, {"password", who.password}}.dump());
+        for (const auto& [k, v] : r.headers)
+            if (k == "Set-Cookie" && v.rfind("authToken=", 0) == 0) return v.substr(10, v.find(';') - 10);
+        return {};
+    }
+    static nlohmann::json json(const qv::testing::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+    void awaitSyncIdle(const std::string& admin, const std::string& email) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            auto p = json(send("GET", "/api/admin/sync-progress?email=" + email, admin));
+            if (p.contains("progress") && !p["progress"].value("active", true)) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "the sync of " << email << " did not end\n" << coreLog();
+    }
+    // The export-ready mail to the account whose link is not `seen`, as decoded text.
+    std::string awaitReadyMail(const std::string& rcpt, const std::string& notToken) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& e : fs::directory_iterator(smtp.spoolDir)) {
+                if (e.path().extension() != ".json") continue;
+                auto env = nlohmann::json::parse(qv::testing::readFile(e.path().string()), nullptr, false);
+                if (env.is_discarded() || env.value("rcpt_tos", nlohmann::json::array()) != nlohmann::json::array({rcpt}))
+                    continue;
+                auto eml = e.path();
+                eml.replace_extension(".eml");
+                const std::string text = unQP(qv::testing::readFile(eml.string()));
+                if (text.find("Subject: Your mailbox download is ready") == std::string::npos) continue;
+                if (!notToken.empty() && text.find(notToken) != std::string::npos) continue;
+                return text;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "no ready mail for " << rcpt << "\n" << coreLog();
+        return {};
+    }
+    nlohmann::json awaitExport(const std::string& admin, const std::string& email) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            auto s = json(send("GET", "/api/admin/export-status?email=" + email, admin));
+            if (s["exports"].size() > 0 && s["exports"][0]["status"] != "pending" && s["exports"][0]["status"] != "running")
+                return s["exports"][0];
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "export did not end\n" << coreLog();
+        return {};
+    }
+    nlohmann::json seed(const std::string& admin, const nlohmann::json& body, const std::string& target) {
+        auto r = send("POST", "/api/admin/seed-account", admin, body.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            auto s = json(send("GET", "/api/admin/seed-status?email=" + target, admin));
+            if (s.contains("job") && s["job"]["state"] != "running") return s["job"];
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "seed did not end\n" << coreLog();
+        return {};
+    }
+    int64_t scalar(const std::string& sql, const std::string& email) {
+        auto db = openCoreStore();
+        if (!db) return -1;
+        int64_t n = -1;
+        if (auto row = db->queryRow(sql, email); row.ok()) (void)row->scan(n);
+        closeCoreStore(db);
+        return n;
+    }
+
+    qv::testing::MailUser other;
+    qv::testing::SmtpServer smtp = qv::testing::smtpServer();
+    std::string exportsDir = tmp_.file("exports");
+    std::optional<Child> core;
+    uint16_t port = 0;
+    std::string token;
+};
+
+TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
+    for (const char* id : {"e1", "e2", "e3"}) qv::testing::deliverMessage(user.address, note(user.address, id));
+    start();
+    const std::string admin = signIn(user);
+    const std::string plain = signIn(other);
+    ASSERT_FALSE(admin.empty() || plain.empty()) << coreLog();
+    awaitSyncIdle(admin, user.address);
+    awaitSyncIdle(admin, other.address);
+
+    // A message without a flag row and with NULL headers, and a link to the other account's label.
+    {
+        auto db = openCoreStore();
+        ASSERT_TRUE(db);
+        auto ins = db->exec("INSERT INTO messages (email, size) VALUES (?, 0)", user.address);
+        ASSERT_TRUE(ins.ok()) << ins.error().message;
+        ASSERT_TRUE(db->exec("INSERT INTO message_labels (email, message_id, label_id) SELECT ?, ?, id FROM labels "
+                             "WHERE email = ? AND slug = 'inbox'",
+                             user.address, ins->lastInsertId, other.address)
+                        .ok());
+        closeCoreStore(db);
+    }
+
+    auto refused = send("POST", "/api/admin/export-mailbox?email=" + user.address, plain);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "{\"error\":\"Admin access required\"}\n");
+    EXPECT_EQ(send("GET", "/api/admin/export-mailbox?email=" + user.address, admin).status, 405);
+
+    auto started = send("POST", "/api/admin/export-mailbox?email=" + user.address, admin);
+    ASSERT_EQ(started.status, 200) << started.body;
+    const auto record = awaitExport(admin, user.address);
+    ASSERT_EQ(record["status"], "completed") << record.dump() << coreLog();
+    EXPECT_EQ(record["message_count"], 4);
+    const std::string path = record["file_path"];
+    EXPECT_EQ(qv::testing::fileMode(path), 0600u);
+    EXPECT_EQ(qv::testing::fileMode(exportsDir), 0700u);
+    EXPECT_EQ(record["sha256"], sha256sum(path));
+    {
+        sqlite3* f = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &f, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        auto scalarText = [&](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            std::string out;
+            if (sqlite3_prepare_v2(f, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            sqlite3_finalize(st);
+            return out;
+        };
+        EXPECT_EQ(scalarText("SELECT group_concat(key) FROM (SELECT key FROM meta ORDER BY key)"),
+                  "app,exported_at,schema_version,source_email");
+        EXPECT_TRUE(RE2::FullMatch(scalarText("SELECT value FROM meta WHERE key = 'exported_at'"),
+                                   R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
+        EXPECT_EQ(scalarText("SELECT group_concat(name) FROM pragma_table_info('messages')"),
+                  "id,message_id,thread_id,in_reply_to,subject,from_address,from_name,to_address,cc_address,reply_to,"
+                  "date,size,has_attachments,body_text,body_html,internal_date,is_read,is_starred,is_answered,"
+                  "is_forwarded,is_draft,is_archived");
+        EXPECT_EQ(scalarText("SELECT COUNT(*) FROM messages WHERE subject IS NULL AND is_read = 0"), "1");
+        EXPECT_EQ(scalarText("SELECT COUNT(*) FROM message_labels"), "3");  // the foreign link dropped
+        sqlite3_close(f);
+    }
+
+    // The ready mail: ten text lines with a link built from the origin without its "/".
+    const std::string mail = awaitReadyMail(user.address, {});
+    std::string link;
+    ASSERT_TRUE(RE2::PartialMatch(mail, R"(\r\n(http://mail\.example\.test/download/([0-9a-f]{48}))\r\n)", &link))
+        << mail;
+    const std::string linkToken = link.substr(link.size() - 48);
+    EXPECT_TRUE(RE2::PartialMatch(
+        mail, "Your mailbox export is ready\\.\\r\\n\\r\\nMessages: 4\\r\\nSize: 0\\.\\d MB\\r\\n\\r\\nDownload "
+              "\\(valid until \\w{3} \\d{1,2}, \\d{4} \\d{1,2}:\\d\\d [AP]M\\):\\r\\n" +
+                  RE2::QuoteMeta(link) +
+                  "\\r\\n\\r\\nThis file contains your messages, labels and folder structure\\. It can be used to "
+                  "seed a new Quorvane account\\.\\r\\n— Quorvane"))
+        << mail;
+
+    auto first = send("GET", "/download/" + linkToken);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("Content-Type"), "application/vnd.sqlite3");
+    EXPECT_TRUE(first.body == qv::testing::readFile(path)) << first.body.size();
+    auto second = send("GET", "/download/" + linkToken);
+    EXPECT_EQ(second.status, 410);
+    EXPECT_EQ(second.body, "This download link has already been used. Ask your admin to generate a new export.\n");
+
+    // Unknown tokens: the stored digest is one of them; "a/b" is not counted.
+    EXPECT_EQ(send("GET", "/download/" + record["sha256"].get<std::string>()).status, 404);
+    EXPECT_EQ(send("GET", "/download/a/b").status, 404);
+    for (int i = 2; i <= 20; ++i) EXPECT_EQ(send("GET", "/download/nope" + std::to_string(i)).status, 404) << i;
+    auto limited = send("GET", "/download/nope21");
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, "{\"error\":\"too many attempts\"}\n");
+
+    // Upload the archive and seed the other account from it, twice.
+    const std::string boundary = "qvBoundary7";
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"mine.sqlite\"\r\n"
+                             "Content-Type: application/vnd.sqlite3\r\n\r\n" +
+                             qv::testing::readFile(path) + "\r\n--" + boundary + "--\r\n";
+    auto up = send("POST", "/api/admin/seed-upload", admin, form,
+                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    ASSERT_EQ(up.status, 200) << up.body;
+    const auto uploaded = json(up);
+    EXPECT_EQ(uploaded["schemaVersion"], "1");
+    EXPECT_EQ(uploaded["status"], "ok");
+    const auto done = seed(admin, {{"sourceFilePath", uploaded["filePath"]}, {"targetEmail", other.address}},
+                           other.address);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["stats"]["messages"], 4);
+    EXPECT_EQ(done["stats"]["skipped"], 0);
+    const int64_t links = scalar("SELECT COUNT(*) FROM message_labels WHERE email = ?", other.address);
+    const int64_t maps = scalar("SELECT COUNT(*) FROM message_mailboxes WHERE email = ?", other.address);
+    auto page = send("GET", "/mailbox/" + other.address + "/inbox", plain);
+    EXPECT_NE(page.body.find("Archived e2"), std::string::npos);
+    const auto again = seed(admin, {{"sourceBackupId", record["id"]}, {"targetEmail", other.address}}, other.address);
+    EXPECT_EQ(again["state"], "done") << again.dump();
+    EXPECT_EQ(again["stats"]["skipped"], 3);  // the NULL-header message has no key to match
+    // The NULL-header message comes in again; its only link was to another account's label.
+    EXPECT_EQ(again["stats"]["messages"], 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_labels WHERE email = ?", other.address), links);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_mailboxes WHERE email = ?", other.address), maps);
+
+    auto never = send("POST", "/api/admin/seed-account", admin,
+                      nlohmann::json{{"sourceBackupId", record["id"]}, {"targetEmail", "never@example.test"}}.dump());
+    EXPECT_EQ(never.status, 404);
+    EXPECT_EQ(json(never)["error"], "target user not found — the account must log in once before it can be seeded");
+    auto escape = send("POST", "/api/admin/seed-account", admin,
+                       nlohmann::json{{"sourceFilePath", exportsDir + "/../stderr.txt"}, {"targetEmail", other.address}}
+                           .dump());
+    EXPECT_EQ(escape.status, 400);
+
+    // An export left running by a core that died: the next start lets that account export again.
+    ::kill(core->pid(), SIGKILL);
+    core->wait(10s);
+    fs::remove(corePath());
+    {
+        auto db = openCoreStore();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("INSERT INTO backups (email, type, status) VALUES (?, 'archive', 'running')", user.address)
+                        .ok());
+        closeCoreStore(db);
+    }
+    core.reset();
+    start();
+    const std::string again2 = signIn(user);
+    ASSERT_FALSE(again2.empty()) << coreLog();
+    EXPECT_EQ(send("POST", "/api/admin/export-mailbox?email=" + user.address, again2).status, 200) << coreLog();
+    EXPECT_EQ(awaitExport(again2, user.address)["status"], "completed");
+    EXPECT_TRUE(stopCore(*core)) << coreLog();
+}
+
+}  // namespace
+}  // namespace qv::desktop::coretest
