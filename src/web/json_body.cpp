@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/body.hpp"
+#include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "util/json.hpp"

@@ -65,7 +65,9 @@ protected:
         http::ResponseWriter w;
         handler->Page(r, w);
         EXPECT_EQ(w.status(), 200) << w.body();
-        if (fragment) EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+        if (fragment) {
+            EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+        }
         return std::string(w.body());
     }
 
