@@ -2,7 +2,7 @@
 // and Google services:
 // - ChatFanOut: one chat message to 50 recipients with two iOS and two Android devices each
 //   (200 pushes); reports the time until the last push arrived, the connections the services
-//   saw and the process's thread growth.
+//   saw after warming and in all, and the process's thread growth.
 // - SustainedRate: 1,000 iOS pushes a second for QV_BENCH_PUSH_SECONDS (60) seconds; reports
 //   how many provider tokens were minted (distinct bearer tokens seen).
 #include <benchmark/benchmark.h>
@@ -92,6 +92,7 @@ void ChatFanOut(benchmark::State& state) {
     rig.apns->NotifyNewMail("warm", "b", "t", 1);
     rig.fcm->NotifyNewMail("warm", "b", "t", 1);
     waitRequests(rig.server, 5);
+    state.counters["warm_connections"] = rig.server.connections();
     const int before = threads();
     size_t expected = rig.server.requestCount();
     std::vector<double> ms;
