@@ -221,13 +221,20 @@ Result<UserFile> GetUserFileViewer(sql::Pool& db, int64_t id) {
     return readEntry(db.queryRow(std::string(kColumnsNoBody) + "WHERE id = ?", id));
 }
 
-Result<std::string> ReadUserFileContent(const UserFile& f) {
+Result<int> OpenUserFileContent(const UserFile& f) {
     if (f.StoragePath.empty()) return Error("no stored content");
     const int fd = ::open(f.StoragePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return Error("file content missing", ErrorKind::NotFound);
         return errnoError("read file", errno);
     }
+    return fd;
+}
+
+Result<std::string> ReadUserFileContent(const UserFile& f) {
+    auto opened = OpenUserFileContent(f);
+    if (!opened) return opened.error();
+    const int fd = *opened;
     std::string out;
     struct stat sb {};
     if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<size_t>(sb.st_size));

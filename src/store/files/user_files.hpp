@@ -90,6 +90,9 @@ Result<UserFile> GetUserFileViewer(sql::Pool& db, int64_t id);
 // The stored bytes. "no stored content" for an entry without a storage path; a missing file
 // gives kind NotFound ("file content missing"), other failures "read file: …".
 Result<std::string> ReadUserFileContent(const UserFile& f);
+// The stored file opened read-only, for sending it without holding it in memory; the caller
+// owns the descriptor. Errors as ReadUserFileContent's.
+Result<int> OpenUserFileContent(const UserFile& f);
 
 // Body, size and updated_at of a document or sheet; ErrFileNotFound for an upload or no row.
 Status UpdateUserFileDocAnyOwner(sql::Pool& db, int64_t id, std::string_view body);

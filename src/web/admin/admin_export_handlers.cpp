@@ -14,10 +14,10 @@
 #include "admin/archive/archive.hpp"
 #include "admin/download_limiter.hpp"
 #include "admin/seeds.hpp"
+#include "http/file_stream.hpp"
 #include "http/multipart.hpp"
 #include "http/ranges.hpp"
 #include "http/reply.hpp"
-#include "http/stream.hpp"
 #include "store/accounts.hpp"
 #include "store/backups.hpp"
 #include "store/handle.hpp"
@@ -37,8 +37,6 @@ constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::string_view kGoneFileText = "Export file is no longer available on the server.";
 // Uploads are copied to their file in pieces of this size.
 constexpr size_t kCopyChunk = 1 << 20;
-// A download is written in pieces of this size, read as the socket takes them.
-constexpr size_t kSendChunk = 256 * 1024;
 
 // {"error":"<message>"} with the message JSON-escaped, through the plain error writer.
 void exportError(http::ResponseWriter& w, int status, std::string_view message) {
@@ -59,32 +57,6 @@ std::string clientIP(std::string_view remote) {
     if (colon == std::string_view::npos || remote.find(':') != colon) return std::string(remote);
     return std::string(remote.substr(0, colon));
 }
-
-// One open archive being sent: a byte range of the file, read as the socket takes it.
-class ArchiveReader {
-public:
-    ArchiveReader(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), left_(length) {}
-    ~ArchiveReader() { ::close(fd_); }
-    ArchiveReader(const ArchiveReader&) = delete;
-    ArchiveReader& operator=(const ArchiveReader&) = delete;
-    // The next piece; empty at the end or on a read error (the download then ends short).
-    std::string next() {
-        std::string buf(static_cast<size_t>(std::min<uint64_t>(kSendChunk, left_)), '\0');
-        if (buf.empty()) return buf;
-        ssize_t n;
-        do {
-            n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_));
-        } while (n < 0 && errno == EINTR);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        offset_ += buf.size();
-        left_ -= buf.size();
-        return buf;
-    }
-
-private:
-    int fd_;
-    uint64_t offset_, left_;
-};
 
 // The last path element, without quotes, backslashes or control characters.
 std::string dispositionName(const std::string& path) {
@@ -123,9 +95,7 @@ void sendArchive(const http::Request& r, http::ResponseWriter& w, int fd, const 
         if (!w.statusWritten()) w.writeHeader(200);
         return;
     }
-    auto reader = std::make_shared<ArchiveReader>(fd, offset, length);
-    auto stream = w.startStream(4);
-    stream->setPull([reader] { return reader->next(); });
+    http::streamFileRange(w, fd, offset, length);
 }
 
 // Opens the record's file for sending; -1 (logged) when it cannot be.

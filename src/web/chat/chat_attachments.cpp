@@ -11,6 +11,7 @@
 
 #include "auth/context.hpp"
 #include "chat/attachments.hpp"
+#include "http/file_stream.hpp"
 #include "http/multipart.hpp"
 #include "store/chat/bots.hpp"
 #include "store/chat/conversations.hpp"
@@ -27,30 +28,6 @@ namespace qv::web {
 namespace {
 
 constexpr std::string_view kAttachmentPrefix = "/api/chat/attachments/";
-// A download is written in pieces of this size, read as the socket takes them.
-constexpr size_t kDownloadChunk = 256 * 1024;
-
-// The file descriptor of one download; closed when the stream lets go of it.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() { ::close(fd_); }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    // The next piece; empty at the end or on a read error (the download then ends short).
-    std::string next() {
-        std::string buf(kDownloadChunk, '\0');
-        ssize_t n;
-        do {
-            n = ::read(fd_, buf.data(), buf.size());
-        } while (n < 0 && errno == EINTR);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-
-private:
-    int fd_;
-};
 
 void writeChatErr(http::ResponseWriter& w, int status, std::string_view text) { sendReply(w, chatErr(status, text)); }
 
@@ -142,15 +119,13 @@ void ChatHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) con
         log::printf("[chat] attachment {} open {}: {}", a.ID, a.StoragePath, std::strerror(errno));
         return writeChatErr(w, 500, "read failed");
     }
-    auto file = std::make_shared<OpenFile>(fd);
     const std::string type = chat::chatAttachmentContentType(a.Filename);
     const bool inlineShown = chat::isChatImageType(type) && r.query().get("download") != "1";
     w.header().set("Content-Type", type);
     w.header().set("X-Content-Type-Options", "nosniff");
     w.header().set("Content-Disposition", chat::chatContentDisposition(inlineShown, a.Filename));
     w.header().set("Cache-Control", "private, max-age=31536000, immutable");
-    auto stream = w.startStream(4);
-    stream->setPull([file] { return file->next(); });
+    http::streamWholeFile(w, fd);
 }
 
 Status ChatHandler::claimAttachments(sql::Pool& pool, int64_t messageID, const std::vector<int64_t>& ids,

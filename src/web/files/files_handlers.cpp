@@ -5,6 +5,7 @@
 #include "auth/context.hpp"
 #include "html/html.hpp"
 #include "html/notes.hpp"
+#include "http/file_stream.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -231,19 +232,20 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     auto f = fileFromID(*db(), auth::GetEmail(r), *id);
     if (!f) return http::writeError(w, "File not found", 404);
     std::string body;
+    int fd = -1;  // an upload is sent from its file, read as the socket takes it
     if (f->Kind == "doc") {
         body = std::move(f->Body);
     } else if (f->Kind == "sheet") {
         auto decoded = notes::DecodeSheetBody(f->Body);
         body = decoded ? std::move(*decoded) : std::move(f->Body);
     } else {
-        auto bytes = store::ReadUserFileContent(*f);
-        if (!bytes) {
-            if (bytes.error().is(ErrorKind::NotFound)) return http::writeError(w, "File content missing", 410);
-            log::printf("[files] read of file {} failed: {}", f->ID, bytes.error().message);
+        auto opened = store::OpenUserFileContent(*f);
+        if (!opened) {
+            if (opened.error().is(ErrorKind::NotFound)) return http::writeError(w, "File content missing", 410);
+            log::printf("[files] read of file {} failed: {}", f->ID, opened.error().message);
             return http::writeError(w, "Read failed", 500);
         }
-        body = std::move(*bytes);
+        fd = *opened;
     }
     const std::string filename = f->Ext.empty() ? f->Name : f->Name + "." + f->Ext;
     w.header().set("Content-Type", f->ContentType.empty() ? "application/octet-stream" : f->ContentType);
@@ -252,6 +254,7 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     // Whatever the bytes are, a browser that opens them runs nothing as this site.
     w.header().set("Content-Security-Policy", "sandbox");
     w.writeHeader(200);
+    if (fd >= 0) return http::streamWholeFile(w, fd);
     w.write(body);
 }
 

@@ -214,7 +214,7 @@ TEST_F(ChatBots, TheEventStreamReplaysThenCarriesLiveEventsAndIsReplacedByANewer
 
     auto newer = botStream(bot.key);
     ASSERT_TRUE(newer->next());
-    EXPECT_TRUE(replayed->waitClosed(5000));
+    EXPECT_TRUE(replayed->waitClosed(15000));  // at once when idle; a loaded machine can take seconds
     auto [s5, m5] = send(admin, conv, "after the switch");
     EXPECT_EQ(eventIds(*newer, 1), (std::vector<int64_t>{m5.value("id", int64_t{0})}));
 }

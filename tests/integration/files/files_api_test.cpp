@@ -333,6 +333,14 @@ TEST_P(FilesAPI, DownloadsConversionsAndPreviews) {
     EXPECT_EQ(dl.raw.header("Content-Security-Policy"), "sandbox");
     EXPECT_EQ(dl.raw.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(dl.body, "odd");
+    // Several send chunks long: streamed from its file, byte for byte.
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    const int64_t large = uploadOne(user, "big.txt", big);
+    auto bigDl = call(user, "GET", "/api/files/download/" + std::to_string(large));
+    ASSERT_EQ(bigDl.status, 200);
+    EXPECT_EQ(bigDl.body.size(), big.size());
+    EXPECT_TRUE(bigDl.body == big);
 
     const int64_t md = uploadOne(user, "plan.md", "# Plan\n<script>x()</script>");
     auto toDoc = post(user, "/api/files/convert", {{"id", md}, {"kind", "doc"}});

@@ -131,8 +131,10 @@ TEST_F(ClusterOwnership, LoopsRunOnTheOwnerAndMoveToTheSurvivorWhenANodeDies) {
 
     ASSERT_TRUE(eventually([&] { return running(nodeA) == home[0] && running(*nodeB) == home[1]; }, 15s))
         << logs.text();
+    // The reconciler logs a start just after the loop counts as running.
     for (const auto& a : home[0])
-        EXPECT_TRUE(logs.has("[sync] reconciler: started IDLE for " + a + " (effectively owned)"));
+        EXPECT_TRUE(eventually([&] { return logs.has("[sync] reconciler: started IDLE for " + a + " (effectively owned)"); }, 5s))
+            << a;
 
     // Node B dies: its heartbeat stops and its loops end with it.
     const auto killed = std::chrono::steady_clock::now();

@@ -158,16 +158,22 @@ std::map<std::string, Index> actualIndexes(Maria& db, const std::string& table) 
 std::vector<std::string> actualForeignKeys(Maria& db, const std::string& table) {
     std::map<std::string, std::vector<Row>> byName;
     const std::string schema = db.quote(db.one("SELECT DATABASE()"));
-    for (auto& r : db.rows("SELECT k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_TABLE_NAME, k.REFERENCED_COLUMN_NAME, c.DELETE_RULE "
-                           "FROM information_schema.KEY_COLUMN_USAGE k JOIN information_schema.REFERENTIAL_CONSTRAINTS c "
-                           "ON c.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND c.CONSTRAINT_NAME = k.CONSTRAINT_NAME "
-                           "AND c.TABLE_NAME = k.TABLE_NAME "
-                           "WHERE k.TABLE_SCHEMA = " + schema + " AND k.TABLE_NAME = " + db.quote(table) +
-                           // Constants on both views: otherwise the server opens every table of
-                           // every database to answer, slow and racy while other tests make theirs.
-                           " AND c.CONSTRAINT_SCHEMA = " + schema + " AND c.TABLE_NAME = " + db.quote(table) +
-                           " AND k.REFERENCED_TABLE_NAME IS NOT NULL ORDER BY k.CONSTRAINT_NAME, k.ORDINAL_POSITION"))
+    // Two queries, each with constants the server can answer from this table alone: a join of
+    // the two views opens every table of every database, minutes once a test run has made
+    // hundreds of them.
+    std::map<std::string, std::string> deleteRules;
+    for (auto& r : db.rows("SELECT CONSTRAINT_NAME, DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                           "WHERE CONSTRAINT_SCHEMA = " + schema + " AND TABLE_NAME = " + db.quote(table)))
+        deleteRules[*r[0]] = *r[1];
+    for (auto& r : db.rows("SELECT CONSTRAINT_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME "
+                           "FROM information_schema.KEY_COLUMN_USAGE "
+                           "WHERE TABLE_SCHEMA = " + schema + " AND TABLE_NAME = " + db.quote(table) +
+                           " AND REFERENCED_TABLE_NAME IS NOT NULL ORDER BY CONSTRAINT_NAME, ORDINAL_POSITION")) {
+        auto rule = deleteRules.find(*r[0]);
+        if (rule == deleteRules.end()) continue;
+        r.push_back(rule->second);
         byName[*r[0]].push_back(r);
+    }
     std::vector<std::string> out;
     for (auto& [name, keyRows] : byName) {
         std::vector<std::string> from, to;
