@@ -25,9 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Threads of an idle core whatever its accounts: HTTP I/O and handler threads, the task group,
-// the safety-poll timer, the background loops of its role, the core's own watchers. Raising it
-// needs a reason: it is the "fixed" in "one thread per account plus a fixed number".
-constexpr size_t kFixedThreads = 48;
+// the safety-poll timer, the bots' retry timer, the background loops of its role, the core's
+// own watchers. Raising it needs a reason: it is the "fixed" in "one thread per account plus a
+// fixed number".
+constexpr size_t kFixedThreads = 49;
 
 class CoreThreads : public CoreWithMail {
 protected:
