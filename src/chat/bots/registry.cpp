@@ -12,7 +12,8 @@ struct BotStreamRegistry::Conn {
     std::shared_ptr<http::Stream> stream;
     KeyCheck check;
     bool held = false;
-    std::vector<std::string> pending;  // while held
+    std::vector<std::pair<int64_t, std::string>> pending;  // message id and frame, while held
+    int64_t replayedUpTo = 0;                              // events up to this id came by the replay
 };
 
 void BotStreamRegistry::registerBotStream(const std::string& botEmail, std::shared_ptr<http::Stream> stream,
@@ -48,16 +49,19 @@ bool BotStreamRegistry::pushBotEvent(const std::string& botEmail, const BotWebho
     }
     std::lock_guard lk(conn->mu);
     if (!conn->stream->isOpen()) return false;
+    // A notification that arrives after the replay already wrote its message.
+    if (payload.MessageID > 0 && payload.MessageID <= conn->replayedUpTo) return true;
     if (conn->held) {
         if (conn->pending.size() >= kBotStreamQueue) return false;
-        conn->pending.push_back(eventFrame(payload));
+        conn->pending.emplace_back(payload.MessageID, eventFrame(payload));
         return true;
     }
     if (conn->stream->queued() >= kBotStreamQueue) return false;
     return conn->stream->push(eventFrame(payload)) == http::Stream::Push::Queued;
 }
 
-void BotStreamRegistry::release(const std::string& botEmail, const std::shared_ptr<http::Stream>& stream) {
+void BotStreamRegistry::release(const std::string& botEmail, const std::shared_ptr<http::Stream>& stream,
+                                int64_t replayedUpTo) {
     std::shared_ptr<Conn> conn;
     {
         std::shared_lock lk(mu_);
@@ -66,7 +70,9 @@ void BotStreamRegistry::release(const std::string& botEmail, const std::shared_p
         conn = it->second;
     }
     std::lock_guard lk(conn->mu);
-    for (auto& frame : conn->pending) (void)conn->stream->push(std::move(frame));
+    conn->replayedUpTo = replayedUpTo;
+    for (auto& [id, frame] : conn->pending)
+        if (id <= 0 || id > replayedUpTo) (void)conn->stream->push(std::move(frame));
     conn->pending.clear();
     conn->held = false;
 }

@@ -1,5 +1,7 @@
 // The bot API behind the API-key guard: registering a webhook, posting, reading a
 // conversation, and the bot's event stream.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/api_keys.hpp"
@@ -161,16 +163,19 @@ void ChatHandler::BotEventsSSE(http::Request& r, http::ResponseWriter& w) const 
         if (reg && s) reg->unregisterBotStream(me, s);
     });
 
+    int64_t replayedUpTo = 0;  // a live event for a message the replay looked at is not sent twice
     if (since > 0) {
         auto missed = store::ListChatMessagesAfterID(*pool, since, kReplayLimit);
         if (!missed) {
             log::printf("[chat] bot events replay scan bot={}: {}", bot.Name, missed.error().message);
         } else {
-            for (const auto& m : *missed)
+            for (const auto& m : *missed) {
+                replayedUpTo = std::max(replayedUpTo, m.ID);
                 if (auto p = chat::bots::botShouldReceive(*pool, m, bot)) (void)stream->push(chat::bots::eventFrame(*p));
+            }
         }
     }
-    registry->release(me, stream);
+    registry->release(me, stream, replayedUpTo);
 }
 
 }  // namespace qv::web

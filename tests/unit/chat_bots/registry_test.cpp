@@ -66,6 +66,27 @@ TEST(BotStreamRegistry, AHeldStreamKeepsLiveEventsBehindWhatIsWrittenFirst) {
     EXPECT_NE(frames[1].find("\"message_id\":9"), std::string::npos);
 }
 
+// A message sent just before the stream opened reaches it twice otherwise: once by the replay and
+// once by its own notification, held or late.
+TEST(BotStreamRegistry, EventsTheReplayCoveredAreNotSentAgain) {
+    BotStreamRegistry reg;
+    auto s = std::make_shared<http::Stream>(kBotStreamQueue + 8);
+    reg.registerBotStream(kBot, s, {}, /*held=*/true);
+    BotWebhookPayload replayed, newer;
+    replayed.MessageID = 3;
+    newer.MessageID = 4;
+    EXPECT_TRUE(reg.pushBotEvent(kBot, replayed));  // held
+    EXPECT_TRUE(reg.pushBotEvent(kBot, newer));
+    ASSERT_EQ(s->push("replay of 3\n\n"), http::Stream::Push::Queued);
+    reg.release(kBot, s, /*replayedUpTo=*/3);
+    EXPECT_TRUE(reg.pushBotEvent(kBot, replayed));  // late, and already delivered
+    bool closing = false;
+    auto frames = s->takeFrames(closing);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], "replay of 3\n\n");
+    EXPECT_NE(frames[1].find("\"message_id\":4"), std::string::npos);
+}
+
 TEST(BotStreamRegistry, HeartbeatPingsAndEndsStreamsWhoseKeyNoLongerStands) {
     BotStreamRegistry reg;
     bool keyValid = true;
