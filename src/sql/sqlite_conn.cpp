@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "sql/errors.hpp"
 #include "sql/sqlite.hpp"
@@ -64,8 +65,22 @@ Error sqliteError(sqlite3* db, int rc) {
     return Error(std::move(msg));
 }
 
+// A message write touches a few dozen pages (its indexes, the search index's segments), and
+// each statement keeps their old images for its own rollback. Past the library's 64 KiB default
+// those went to a temporary file per statement: a file created, written and dropped for every
+// message stored. Held in memory up to this size, a large statement still spills.
+constexpr int kStatementJournalSpill = 1 << 20;
+
+// Only takes effect before the library's first use in the process (sqlite3_config refuses it
+// later, and the default then stays).
+void configureLibraryOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill); });
+}
+
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return Error("sqlite: database path contains a NUL byte");
+    configureLibraryOnce();
     ownerOnlyStoreFiles(path);
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

@@ -1,4 +1,5 @@
 // Export: the store's rows of one account into a new archive file.
+#include <algorithm>
 #include <filesystem>
 #include <unordered_map>
 #include <vector>
@@ -21,16 +22,20 @@ namespace {
 // Label links are written in runs of at least this many.
 constexpr size_t kLabelRun = 1000;
 
-// Messages are read in pages by id: a MariaDB result set is held whole on the client, and a
-// mailbox with its bodies may not fit in memory.
+// The account's message ids, then the messages in pages of them by primary key: a MariaDB
+// result set is held whole on the client, and a mailbox with its bodies may not fit in memory.
+// (Paging by "email = ? AND id > ? ORDER BY id LIMIT" made SQLite walk and sort the rest of the
+// account, bodies included, for every page.)
+constexpr std::string_view kMessageIDQuery = "SELECT id FROM messages WHERE email = ? ORDER BY id";
+constexpr size_t kMessagePage = 1000;
 // The 16 archive message columns from `messages`, then the six flags (0 without a flag row).
-constexpr std::string_view kMessageQuery =
+constexpr std::string_view kMessageQueryHead =
     "SELECT m.id, m.message_id, m.thread_id, m.in_reply_to, m.subject, m.from_address, m.from_name, "
     "m.to_address, m.cc_address, m.reply_to, m.date, m.size, m.has_attachments, m.body_text, m.body_html, "
     "m.internal_date, COALESCE(f.is_read, 0), COALESCE(f.is_starred, 0), COALESCE(f.is_answered, 0), "
     "COALESCE(f.is_forwarded, 0), COALESCE(f.is_draft, 0), COALESCE(f.is_archived, 0) "
     "FROM messages m LEFT JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
-    "WHERE m.email = ? AND m.id > ? ORDER BY m.id LIMIT 1000";
+    "WHERE m.id IN (";
 
 // Every label link of the account's own messages, in message order: one pass, one connection.
 constexpr std::string_view kLinkQuery =
@@ -99,14 +104,32 @@ Result<std::unordered_map<int64_t, std::string>> writeLabels(sql::Pool& store, A
     return slugs;
 }
 
+Result<std::vector<int64_t>> messageIDs(sql::Pool& store, std::string_view email) {
+    std::vector<int64_t> ids;
+    auto rows = store.query(kMessageIDQuery, email);
+    if (!rows) return rows.error();
+    while (rows->next()) ids.push_back(cellInt(rows->value(0)));
+    if (!rows->status()) return rows->status().error();
+    return ids;
+}
+
 Status writeMessages(sql::Pool& store, ArchiveDB& db, std::string_view email, ExportStats& stats) {
     auto ins = db.prepare(kArchiveMessageInsert);
     if (!ins) return ins.error();
-    int64_t after = 0;
-    for (;;) {
-        auto rows = store.query(kMessageQuery, email, after);
+    auto ids = messageIDs(store, email);
+    if (!ids) return ids.error().wrap("load messages");
+    for (size_t from = 0; from < ids->size(); from += kMessagePage) {
+        const size_t n = std::min(kMessagePage, ids->size() - from);
+        std::string sqlText(kMessageQueryHead);
+        std::vector<sql::Value> args;
+        args.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            sqlText += i ? ", ?" : "?";
+            args.emplace_back((*ids)[from + i]);
+        }
+        sqlText += ") ORDER BY m.id";
+        auto rows = store.queryArgs(sqlText, args);
         if (!rows) return rows.error().wrap("load messages");
-        int64_t inPage = 0;  // a short page is the last
         while (rows->next()) {
             if (rows->width() != 22) return Error("scan message: expected 22 columns");
             const int64_t id = cellInt(rows->value(0));
@@ -124,12 +147,10 @@ Status writeMessages(sql::Pool& store, ArchiveDB& db, std::string_view email, Ex
                 return st.error().wrap("write message " + std::to_string(id));
             }
             ++stats.Messages;
-            ++inPage;
-            after = id;
         }
         if (!rows->status()) return rows->status().error().wrap("scan message");
-        if (inPage < 1000) return Status::Ok();
     }
+    return Status::Ok();
 }
 
 Status writeLabelLinks(sql::Pool& store, ArchiveDB& db, std::string_view email,

@@ -24,20 +24,64 @@ constexpr int64_t kBatchSize = 500;
 
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
-    "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kUpsertFlags =
+    "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date, "
+    "has_attachments) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, ?, ?)";
+
+// The rows that follow a message (its flags, label links and mappings) are sent as multi-row
+// inserts of up to this many rows: one round trip per row kept a MariaDB import waiting on the
+// network for most of its time.
+constexpr size_t kRowsPerInsert = 250;
+
+struct RowShape {
+    std::string_view head;  // up to and including VALUES
+    size_t width;           // placeholders per row
+    std::string_view tail;  // after the rows
+};
+constexpr RowShape kFlagRows{
     "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, "
-    "is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE is_read = VALUES(is_read), "
-    "is_starred = VALUES(is_starred), is_answered = VALUES(is_answered), is_forwarded = VALUES(is_forwarded), "
-    "is_draft = VALUES(is_draft), is_archived = VALUES(is_archived)";
-constexpr std::string_view kUpdateBody =
-    "UPDATE messages SET body_text = ?, body_html = ?, has_attachments = ? WHERE email = ? AND id = ?";
-constexpr std::string_view kInsertLink =
-    "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)";
-constexpr std::string_view kUpsertMapping =
-    "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, TRUE) "
-    "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE";
+    "is_archived) VALUES ",
+    8,
+    " ON DUPLICATE KEY UPDATE is_read = VALUES(is_read), is_starred = VALUES(is_starred), "
+    "is_answered = VALUES(is_answered), is_forwarded = VALUES(is_forwarded), is_draft = VALUES(is_draft), "
+    "is_archived = VALUES(is_archived)"};
+constexpr RowShape kLinkRows{"INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES ", 3, ""};
+constexpr RowShape kMappingRows{
+    "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES ", 5,
+    " ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE"};
+
+// Rows of one shape waiting to be written in the open transaction.
+class PendingRows {
+public:
+    PendingRows(const RowShape& shape, std::string_view what) : shape_(shape), what_(what) {}
+
+    template <class... A>
+    Status add(sql::Tx& tx, A&&... values) {
+        static_assert(sizeof...(A) > 0);
+        (args_.emplace_back(std::forward<A>(values)), ...);
+        if (args_.size() / shape_.width >= kRowsPerInsert) return flush(tx);
+        return Status::Ok();
+    }
+    Status flush(sql::Tx& tx) {
+        if (args_.empty()) return Status::Ok();
+        const size_t rows = args_.size() / shape_.width;
+        std::string row = "(";
+        for (size_t i = 0; i < shape_.width; ++i) row += i ? ", ?" : "?";
+        row += ')';
+        std::string sqlText(shape_.head);
+        for (size_t i = 0; i < rows; ++i) sqlText.append(i ? ", " : "").append(row);
+        sqlText.append(shape_.tail);
+        auto r = tx.execArgs(sqlText, args_);
+        args_.clear();
+        if (!r) return r.error().wrap(std::string("insert ") + std::string(what_));
+        return Status::Ok();
+    }
+    void clear() { args_.clear(); }
+
+private:
+    const RowShape& shape_;
+    std::string_view what_;
+    std::vector<sql::Value> args_;
+};
 
 struct MappingRow {
     std::string mailbox;
@@ -85,10 +129,11 @@ std::optional<Time> parseTime(const std::optional<std::string>& v) {
     return *t;
 }
 
-// The open transaction of one batch and its five statements, prepared in this order.
+// The open transaction of one batch: its message insert and the rows waiting to follow.
 struct TxBatch {
     std::optional<sql::Tx> tx;
-    std::optional<sql::Stmt> insertMessage, upsertFlags, updateBody, insertLink, upsertMapping;
+    std::optional<sql::Stmt> insertMessage;
+    PendingRows flags{kFlagRows, "flags"}, links{kLinkRows, "label links"}, mappings{kMappingRows, "mappings"};
     int64_t handled = 0;
 
     Status begin(sql::Pool& store) {
@@ -96,34 +141,35 @@ struct TxBatch {
         if (!t) return t.error();
         tx.emplace(std::move(*t));
         handled = 0;
-        std::optional<sql::Stmt>* slots[] = {&insertMessage, &upsertFlags, &updateBody, &insertLink, &upsertMapping};
-        const std::string_view texts[] = {kInsertMessage, kUpsertFlags, kUpdateBody, kInsertLink, kUpsertMapping};
-        for (size_t i = 0; i < 5; ++i) {
-            auto st = tx->prepare(texts[i]);
-            if (!st) {
-                close();
-                return st.error();
-            }
-            slots[i]->emplace(std::move(*st));
+        auto st = tx->prepare(kInsertMessage);
+        if (!st) {
+            close();
+            return st.error();
         }
+        insertMessage.emplace(std::move(*st));
         return Status::Ok();
     }
-    void closeStatements() {
-        insertMessage.reset();
-        upsertFlags.reset();
-        updateBody.reset();
-        insertLink.reset();
-        upsertMapping.reset();
+    // Flags first: their rows name messages of this batch, as the links and mappings do.
+    Status flush() {
+        for (PendingRows* rows : {&flags, &links, &mappings})
+            if (Status st = rows->flush(*tx); !st) return st;
+        return Status::Ok();
     }
     Status commit() {
-        closeStatements();
+        Status flushed = flush();
+        insertMessage.reset();
+        if (!flushed) {
+            close();
+            return flushed;
+        }
         Status st = tx->commit();
         tx.reset();
         return st;
     }
     // Rolls back an open batch.
     void close() {
-        closeStatements();
+        insertMessage.reset();
+        for (PendingRows* rows : {&flags, &links, &mappings}) rows->clear();
         if (tx) (void)tx->rollback();
         tx.reset();
     }
@@ -203,14 +249,13 @@ Status applyLabelsAndMappingsTx(TxBatch& batch, const ArchiveIndex& index, std::
         for (const std::string& slug : it->second) {
             auto label = index.labelIDs.find(slug);
             if (label == index.labelIDs.end()) continue;
-            if (auto r = batch.insertLink->exec(target, id, label->second); !r)
-                return r.error().wrap("insert label " + slug);
+            if (Status st = batch.links.add(*batch.tx, target, id, label->second); !st) return st;
         }
     }
     if (auto it = index.mappingsByMessage.find(srcID); it != index.mappingsByMessage.end()) {
         for (const MappingRow& m : it->second) {
-            if (auto r = batch.upsertMapping->exec(target, id, m.mailbox, m.uid.value_or(0)); !r)
-                return r.error().wrap("insert mapping " + m.mailbox);
+            if (Status st = batch.mappings.add(*batch.tx, target, id, m.mailbox, m.uid.value_or(0), true); !st)
+                return st;
         }
     }
     return Status::Ok();
@@ -218,7 +263,7 @@ Status applyLabelsAndMappingsTx(TxBatch& batch, const ArchiveIndex& index, std::
 
 Result<int64_t> insertMessage(TxBatch& batch, std::string_view target, const ArchiveMessage& m) {
     std::vector<sql::Value> args;
-    args.reserve(15);
+    args.reserve(16);
     args.emplace_back(target);
     for (const auto& h : m.headers) args.push_back(headerValue(h));
     args.emplace_back(parseTime(m.date));
@@ -226,19 +271,15 @@ Result<int64_t> insertMessage(TxBatch& batch, std::string_view target, const Arc
     args.emplace_back(m.bodyText);
     args.emplace_back(m.bodyHTML);
     args.emplace_back(parseTime(m.internalDate));
+    args.emplace_back(m.hasAttachments);
     auto r = batch.insertMessage->execArgs(args);
     if (!r) return r.error().wrap("insert message (src " + std::to_string(m.id) + ")");
     if (r->lastInsertId <= 0) return Error("message id (src " + std::to_string(m.id) + "): no id from the insert");
     const int64_t id = r->lastInsertId;
-    if (auto f = batch.upsertFlags->exec(target, id, m.flags[0], m.flags[1], m.flags[2], m.flags[3], m.flags[4],
-                                         m.flags[5]);
-        !f)
-        return f.error().wrap("insert flags (src " + std::to_string(m.id) + ")");
-    // The insert wrote both bodies already: the update only matters for the attachment mark.
-    if (m.hasAttachments) {
-        if (auto b = batch.updateBody->exec(m.bodyText, m.bodyHTML, m.hasAttachments, target, id); !b)
-            return b.error().wrap("update body (src " + std::to_string(m.id) + ")");
-    }
+    if (Status st = batch.flags.add(*batch.tx, target, id, m.flags[0], m.flags[1], m.flags[2], m.flags[3], m.flags[4],
+                                    m.flags[5]);
+        !st)
+        return st.error().wrap("src " + std::to_string(m.id));
     return id;
 }
 
