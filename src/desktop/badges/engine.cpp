@@ -2,6 +2,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "desktop/hosted/handler.hpp"
 #include "desktop/http_exchange.hpp"
