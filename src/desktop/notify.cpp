@@ -1,5 +1,6 @@
 #include "desktop/notify.hpp"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
@@ -87,5 +88,15 @@ Service NotifyService::service() {
                          }});
     return s;
 }
+
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+std::atomic<NotifyService*> currentNotify{nullptr};
+}  // namespace
+
+void setCurrentNotifyService(NotifyService* service) { currentNotify.store(service, std::memory_order_release); }
+NotifyService* currentNotifyService() { return currentNotify.load(std::memory_order_acquire); }
 
 }  // namespace qv::desktop

@@ -53,3 +53,13 @@ private:
 };
 
 }  // namespace qv::desktop
+
+namespace qv::desktop {
+
+// The process's current NotifyService, through which the suite window's new-mail hook
+// notifies: set once by whoever built and registered it, before any event can arrive; null
+// before. The caller keeps the service alive while it is current.
+void setCurrentNotifyService(NotifyService* service);
+NotifyService* currentNotifyService();
+
+}  // namespace qv::desktop

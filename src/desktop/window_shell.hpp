@@ -9,6 +9,7 @@
 // the main loop or the notification server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,6 +122,16 @@ public:
 
     // The short name used in the fatal window-loop message.
     virtual std::string_view shortName() const = 0;
+
+    // Unread badges: the window's focus state and native id, its urgency hint, and focus-in.
+    // Focus state and id are kept by the shell: asking never waits for the main loop.
+    virtual bool windowFocused(std::string_view name) = 0;
+    // The X11 window id; 0 when there is no such window (or it is not on X11).
+    virtual uint64_t nativeWindowId(std::string_view name) = 0;
+    // Asks the window manager for attention (on) or withdraws the ask (off).
+    virtual void setUrgent(std::string_view name, bool on) = 0;
+    // The one handler of a window gaining focus (replaces an earlier one); main thread.
+    virtual void onWindowFocusIn(std::function<void(const std::string& window)> handler) = 0;
 };
 
 using ShellFactory = std::function<Result<std::unique_ptr<WindowShell>>(ShellOptions)>;

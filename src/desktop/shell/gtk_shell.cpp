@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/driver.hpp"
+#include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
 #include "desktop/shell/shell_core.hpp"
 #include "util/json.hpp"
@@ -262,6 +263,7 @@ public:
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         g_signal_connect(w.window, "destroy", G_CALLBACK(&GtkShell::onDestroy), this);
         gtk_widget_show_all(w.window);
+        watchFocus(o.name, w.window);
         const std::string uri = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
         webkit_web_view_load_uri(w.view, uri.c_str());
         windows_.push_back(std::move(w));
@@ -542,6 +544,7 @@ private:
 
     static void onDestroy(GtkWidget* widget, gpointer self) {
         auto* s = static_cast<GtkShell*>(self);
+        s->forgetFocus(widget);
         for (auto it = s->windows_.begin(); it != s->windows_.end(); ++it)
             if (it->window == widget) {
                 s->windows_.erase(it);
@@ -673,6 +676,76 @@ private:
     util::TaskGroup pool_;
     std::unique_ptr<Driver> driver_;
 
+    // Unread badges: focus state and X11 ids kept per window name (set on the main thread,
+    // read from any), and the focus-in handler.
+public:
+    bool windowFocused(std::string_view name) override {
+        std::lock_guard lk(badgeMu_);
+        auto it = focusedWindows_.find(std::string(name));
+        return it != focusedWindows_.end() && it->second;
+    }
+    uint64_t nativeWindowId(std::string_view name) override {
+        std::lock_guard lk(badgeMu_);
+        auto it = windowIds_.find(std::string(name));
+        return it == windowIds_.end() ? 0 : it->second;
+    }
+    void setUrgent(std::string_view name, bool on) override {
+        onMain([this, name = std::string(name), on] {
+            if (Window* w = find(name)) gtk_window_set_urgency_hint(GTK_WINDOW(w->window), on);
+        });
+    }
+    void onWindowFocusIn(std::function<void(const std::string&)> handler) override {
+        std::lock_guard lk(badgeMu_);
+        focusInHandler_ = std::move(handler);
+    }
+
+private:
+    // Main thread, once the window is shown (realized).
+    void watchFocus(const std::string& name, GtkWidget* window) {
+        const uint64_t id = nativeId(window);
+        {
+            std::lock_guard lk(badgeMu_);
+            windowIds_[name] = id;
+            focusedWindows_[name] = gtk_window_is_active(GTK_WINDOW(window));
+        }
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::onFocusIn), this);
+        g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::onFocusOut), this);
+    }
+    std::string nameOf(GtkWidget* widget) {
+        for (const auto& w : windows_)
+            if (w.window == widget) return w.name;
+        return {};
+    }
+    void forgetFocus(GtkWidget* widget) {
+        const std::string name = nameOf(widget);
+        std::lock_guard lk(badgeMu_);
+        focusedWindows_.erase(name);
+        windowIds_.erase(name);
+    }
+    static gboolean onFocusIn(GtkWidget* widget, GdkEventFocus*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        const std::string name = s->nameOf(widget);
+        std::function<void(const std::string&)> h;
+        {
+            std::lock_guard lk(s->badgeMu_);
+            s->focusedWindows_[name] = true;
+            h = s->focusInHandler_;
+        }
+        if (h && !name.empty()) h(name);
+        return FALSE;
+    }
+    static gboolean onFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        const std::string name = s->nameOf(widget);
+        std::lock_guard lk(s->badgeMu_);
+        s->focusedWindows_[name] = false;
+        return FALSE;
+    }
+
+    std::mutex badgeMu_;  // guards focusedWindows_, windowIds_, focusInHandler_
+    std::map<std::string, bool> focusedWindows_;
+    std::map<std::string, uint64_t> windowIds_;
+    std::function<void(const std::string&)> focusInHandler_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // notifications as the real one does. userCloses() stands for the user closing a window.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -99,6 +100,26 @@ public:
     std::vector<std::pair<std::string, std::string>> loads;  // window, path
     std::vector<std::string> closed;
     std::function<void(const FilesDropped&)> dropHandler;
+
+    // Unread badges: focus answered from focusedNow, urgency hints recorded, focusIn() stands
+    // for the user bringing the window to the front.
+    bool windowFocused(std::string_view) override { return focusedNow.load(); }
+    uint64_t nativeWindowId(std::string_view) override { return 4242; }
+    void setUrgent(std::string_view name, bool on) override {
+        std::lock_guard lk(mu_);
+        urgent[std::string(name)] = on;
+    }
+    void onWindowFocusIn(std::function<void(const std::string&)> h) override { focusHandler = std::move(h); }
+    void focusIn(const std::string& name) {
+        if (focusHandler) focusHandler(name);
+    }
+    bool urgentNow(const std::string& name) {
+        std::lock_guard lk(mu_);
+        return urgent[name];
+    }
+    std::atomic<bool> focusedNow{false};
+    std::map<std::string, bool> urgent;
+    std::function<void(const std::string&)> focusHandler;
 };
 
 }  // namespace qv::desktop::testing
