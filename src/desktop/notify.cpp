@@ -1,5 +1,6 @@
 #include "desktop/notify.hpp"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
@@ -87,5 +88,12 @@ Service NotifyService::service() {
                          }});
     return s;
 }
+
+namespace {
+std::atomic<NotifyService*> processNotify{nullptr};
+}  // namespace
+
+void SetProcessNotifyService(NotifyService* service) { processNotify.store(service); }
+NotifyService* ProcessNotifyService() { return processNotify.load(); }
 
 }  // namespace qv::desktop

@@ -52,4 +52,10 @@ private:
     Time viewingAt_{};
 };
 
+// The process's NotifyService, for code that has no window of its own to reach it (a suite
+// window's badge engine). Set once the service exists, cleared before it goes; null when none.
+// Atomic: any thread may read it at any time.
+void SetProcessNotifyService(NotifyService* service);
+NotifyService* ProcessNotifyService();
+
 }  // namespace qv::desktop
