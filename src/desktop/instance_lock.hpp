@@ -24,8 +24,9 @@ public:
     SocketLock& operator=(const SocketLock&) = delete;
 
     // The held lock; null when another process holds it and was told to come to the front.
-    // Errors: the folder or socket cannot be used, a socket path too long for the system, or a
-    // holder that does not answer within `answerWithin`.
+    // A folder too deep for a socket address is reached through an open descriptor of it.
+    // Errors: the folder or socket cannot be used, or a holder that does not answer within
+    // `answerWithin`.
     static Result<std::unique_ptr<SocketLock>> Acquire(const std::string& dir, const std::string& id,
                                                        std::function<void()> onSecondLaunch,
                                                        std::chrono::milliseconds answerWithin = std::chrono::seconds(3));

@@ -201,7 +201,7 @@ TEST(SocketLockTest, TheSecondLaunchTellsTheFirstAndTheLockOutlivesNoHolder) {
     EXPECT_NE(*again, nullptr);
 }
 
-TEST(SocketLockTest, AHolderThatNeverAnswersAndAPathTooLong) {
+TEST(SocketLockTest, AHolderThatNeverAnswersAndADeepFolder) {
     qv::testing::TempDir tmp;
     // A holder that took the lock but has no socket (killed between the two): an error, not a
     // second window.
@@ -213,9 +213,17 @@ TEST(SocketLockTest, AHolderThatNeverAnswersAndAPathTooLong) {
     EXPECT_NE(r.error().message.find("does not answer"), std::string::npos) << r.error().message;
     ::close(fd);
 
-    auto longer = SocketLock::Acquire(tmp.path().string() + "/" + std::string(120, 'd'), "x.suite.mail", [] {});
-    ASSERT_FALSE(longer);
-    EXPECT_NE(longer.error().message.find("too long"), std::string::npos);
+    // A folder deeper than a socket address can name still works.
+    const std::string deep = tmp.file(std::string(60, 'd') + "/" + std::string(60, 'e'));
+    fs::create_directories(deep);
+    std::atomic<int> told{0};
+    auto held = SocketLock::Acquire(deep, "x.suite.mail", [&] { ++told; });
+    ASSERT_TRUE(held) << held.error().message;
+    ASSERT_NE(*held, nullptr);
+    auto second = SocketLock::Acquire(deep, "x.suite.mail", [] {});
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, nullptr);
+    EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
 }
 
 // CoreLink on fakes: which core answers, and what EnsureRunning would give.
