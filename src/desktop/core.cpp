@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "desktop/datadir.hpp"
 #include "desktop/localcore.hpp"
+#include "desktop/mailconfig.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
 #include "sql/pool.hpp"
@@ -129,8 +130,11 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     app::Options appOpts;
     appOpts.store = std::make_shared<store::Handle>();
     const std::shared_ptr<store::Handle> store = appOpts.store;
-    auto built = app::NewDesktop(cfg, dataDir, opts.services ? opts.services() : app::defaultServices(appOpts.env),
-                                 appOpts);
+    app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
+    // The suite's local mode asks for the mail server on the core's sign-in page, as the
+    // single-process desktop does on its own.
+    if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
+    auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
     if (!built) {
         closeStore(*store);
         return built.error().wrap("core app");

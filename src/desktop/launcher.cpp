@@ -11,6 +11,7 @@
 #include "desktop/fd_limit.hpp"
 #include "desktop/files.hpp"
 #include "desktop/localcore.hpp"
+#include "desktop/suite_runner.hpp"
 #include "util/log.hpp"
 
 namespace qv::desktop {
@@ -133,6 +134,23 @@ int Launch(int argc, char** argv, ShellFactory shells) {
     // Until the first-run chooser exists, a first start runs the single-process desktop; the
     // store it creates keeps later starts in this mode.
     if (d.mode == Mode::Chooser) d.mode = Mode::Desktop;
+    if (d.mode == Mode::SuiteHosted && shells) {
+        setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);
+        SuiteRunOptions run{args.app, d.instanceURL, std::move(shells), std::nullopt};
+        if (Status st = runSuiteHosted(run); !st) fatal("[suite] hosted mode failed: " + st.error().message);
+        return 0;
+    }
+    if (d.mode == Mode::SuiteLocal && shells) {
+        setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);
+        auto core = localcore::EnsureRunning();
+        if (!core) fatal("[suite] local core: " + core.error().message);
+        // The window pings the core every 20 s from here on (and finds a new one when it dies).
+        log::printf("[suite] {} (local mode → core {}) starting", suite::identity(args.app).Name,
+                    localcore::Addr(*core));
+        SuiteRunOptions run{args.app, localcore::Addr(*core), std::move(shells), *core};
+        if (Status st = runSuiteHosted(run); !st) fatal("[suite] local mode failed: " + st.error().message);
+        return 0;
+    }
     if (d.mode == Mode::Desktop && shells) {
         DesktopRunOptions opts;
         opts.app = args.app;

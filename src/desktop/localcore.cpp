@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +16,10 @@
 #include <vector>
 
 #include "desktop/files.hpp"
+#include "desktop/spawn.hpp"
 #include "desktop/suite.hpp"
 #include "util/json.hpp"
 
-extern char** environ;
 
 namespace qv::desktop::localcore {
 
@@ -50,52 +49,9 @@ Result<long> coreGet(int64_t port, std::string_view path, std::string_view token
     return status;
 }
 
-Result<std::string> ownExecutable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error("executable path: " + ec.message());
-    return p.string();
-}
-
-// Starts `exe --core` in a session of its own with nothing on its standard streams, and reaps
-// it when it ends, so a core outliving this process is adopted by init instead.
 Result<pid_t> spawnCore(const std::string& exe) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "QV_CORE=", 8) != 0) env.emplace_back(*e);
-    env.emplace_back("QV_CORE=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = exe, arg1 = "--core";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error(std::string("spawn core: ") + std::strerror(rc));
-    // Detached on purpose: it only reaps the child and touches nothing else.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    auto pid = spawnDetached(exe, {"--core"}, {"QV_CORE=1"});
+    if (!pid) return Error("spawn core: " + pid.error().message);
     return pid;
 }
 

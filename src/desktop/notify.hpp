@@ -52,14 +52,10 @@ private:
     Time viewingAt_{};
 };
 
-}  // namespace qv::desktop
-
-namespace qv::desktop {
-
-// The process's current NotifyService, through which the suite window's new-mail hook
-// notifies: set once by whoever built and registered it, before any event can arrive; null
-// before. The caller keeps the service alive while it is current.
-void setCurrentNotifyService(NotifyService* service);
-NotifyService* currentNotifyService();
+// The process's NotifyService, for code that has no window of its own to reach it (a suite
+// window's badge engine). Set once the service exists, cleared before it goes; null when none.
+// Atomic: any thread may read it at any time.
+void SetProcessNotifyService(NotifyService* service);
+NotifyService* ProcessNotifyService();
 
 }  // namespace qv::desktop

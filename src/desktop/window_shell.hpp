@@ -85,6 +85,9 @@ struct ShellOptions {
     // Test mode: a control socket through which tests type, click, read the page and take
     // screenshots (path in QV_DESKTOP_DRIVER).
     std::string driverSocket;
+
+    // Suite windows: the windows' icon, PNG bytes; empty keeps the system's default.
+    std::string iconPNG;
 };
 
 class WindowShell {
@@ -132,6 +135,19 @@ public:
     virtual void setUrgent(std::string_view name, bool on) = 0;
     // The one handler of a window gaining focus (replaces an earlier one); main thread.
     virtual void onWindowFocusIn(std::function<void(const std::string& window)> handler) = 0;
+
+    // Suite windows: page loads and the single-instance lock.
+    // The one handler told, on the main thread, each time a page's runtime in a window says it
+    // is ready (every full page load), with the window's name; replaces an earlier handler.
+    virtual void onRuntimeReady(std::function<void(const std::string& window)> handler) = 0;
+    // Takes the process-wide lock `id` (a reverse-domain name) before the first window: on the
+    // session bus when there is one, else through a locked socket in `fallbackDir`. True when
+    // this process holds it; onSecondLaunch then runs on the main thread whenever another
+    // process asks for it. False when another process holds it: that one has been asked to come
+    // to the front, and this one should end. Errors: an invalid id, a lock that can neither be
+    // held nor reached.
+    virtual Result<bool> holdSingleInstance(const std::string& id, const std::string& fallbackDir,
+                                            std::function<void()> onSecondLaunch) = 0;
 };
 
 using ShellFactory = std::function<Result<std::unique_ptr<WindowShell>>(ShellOptions)>;

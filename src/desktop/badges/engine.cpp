@@ -380,7 +380,7 @@ void startBadgeEngine(const std::shared_ptr<Engine>& engine, suite::App app, Win
             return s ? s->email : std::string();
         };
         engine->NotifyMail = [slug](const std::string& title, const std::string& body, const std::string& link) {
-            NotifyService* notify = currentNotifyService();
+            NotifyService* notify = ProcessNotifyService();
             if (!notify) return;
             if (Status st = notify->NotifyNewMail(title, body, link); !st)
                 log::printf("[suite:{}] toast: {}", slug, st.error().message);

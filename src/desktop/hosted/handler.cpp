@@ -82,28 +82,54 @@ bool looksLikeDocNav(const http::Request& r) {
     return dest == "document" || dest == "iframe" || has(r.headers.get("Accept"), "text/html");
 }
 
-Result<std::unique_ptr<Handler>> Handler::NewHandlerWithCoreToken(std::string_view instanceURL, std::string_view slug,
-                                                                  std::string coreToken, Options opts) {
+Result<Handler::Target> Handler::makeTarget(std::string_view instanceURL, std::string coreToken) {
     const std::string address = withScheme(instanceURL);
     auto u = boost::urls::parse_uri(address);
     if (!u) return Error("instance address: " + u.error().message() + ": " + text::quote(instanceURL));
     if (u->encoded_host().empty()) return Error("instance address: no host: " + text::quote(instanceURL));
     std::string path(u->encoded_path());
     while (!path.empty() && path.back() == '/') path.pop_back();
-    std::string base = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + path;
-    std::unique_ptr<Handler> h(
-        new Handler(std::move(base), std::string(startRouteFor(slug)), std::move(coreToken), std::move(opts)));
-    if (u->has_query()) h->upstream_ = front::httpUpstream(h->baseURL_ + "?" + std::string(u->encoded_query()), h->coreToken_);
-    return h;
+    Target t;
+    t.baseURL = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + path;
+    t.coreToken = std::move(coreToken);
+    t.upstream = front::httpUpstream(u->has_query() ? t.baseURL + "?" + std::string(u->encoded_query()) : t.baseURL,
+                                     t.coreToken);
+    return t;
 }
 
-Handler::Handler(std::string baseURL, std::string startRoute, std::string coreToken, Options opts)
-    : baseURL_(std::move(baseURL)),
-      startRoute_(std::move(startRoute)),
-      coreToken_(std::move(coreToken)),
-      opts_(std::move(opts)),
-      upstream_(front::httpUpstream(baseURL_, coreToken_)) {
+Result<std::unique_ptr<Handler>> Handler::NewHandlerWithCoreToken(std::string_view instanceURL, std::string_view slug,
+                                                                  std::string coreToken, Options opts) {
+    auto t = makeTarget(instanceURL, std::move(coreToken));
+    if (!t) return t.error();
+    return std::unique_ptr<Handler>(new Handler(std::move(*t), std::string(startRouteFor(slug)), std::move(opts)));
+}
+
+Handler::Handler(Target target, std::string startRoute, Options opts)
+    : startRoute_(std::move(startRoute)), opts_(std::move(opts)), target_(std::move(target)) {
     if (auto loaded = suite::LoadSession(opts_.env); loaded && *loaded) sess_ = **loaded;
+}
+
+Handler::Target Handler::target() const {
+    std::lock_guard lk(targetMu_);
+    return target_;
+}
+
+std::string Handler::BaseURL() const {
+    std::lock_guard lk(targetMu_);
+    return target_.baseURL;
+}
+
+Status Handler::Retarget(std::string_view instanceURL, std::string coreToken) {
+    auto t = makeTarget(instanceURL, std::move(coreToken));
+    if (!t) return t.error();
+    std::lock_guard lk(targetMu_);
+    target_ = std::move(*t);
+    return Status::Ok();
+}
+
+void Handler::onUnreachable(std::function<void()> hook) {
+    std::lock_guard lk(targetMu_);
+    unreachable_ = std::move(hook);
 }
 
 http::Handler Handler::handler() {
@@ -163,9 +189,16 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
         if (Status st = suite::ClearSession(opts_.env); !st) log::printf("[suite] session clear failed: {}", st.error().message);
     }
 
-    auto resp = upstream_(r);
+    const Target t = target();
+    auto resp = t.upstream(r);
     if (!resp) {
         log::printf("[suite] proxy: {} {}: {}", r.method, r.path, resp.error().message);
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(targetMu_);
+            hook = unreachable_;
+        }
+        if (hook) hook();
         w.writeHeader(502);
         return;
     }
@@ -184,8 +217,9 @@ void Handler::modifyResponse(front::UpstreamResponse& resp, const http::Request&
 
     // Only at a boundary: https://inst.example.evil/x is not under https://inst.example.
     std::string location(resp.headers.get("Location"));
-    if (!location.empty() && text::startsWith(location, baseURL_)) {
-        const std::string_view rest = std::string_view(location).substr(baseURL_.size());
+    const std::string baseURL = BaseURL();
+    if (!location.empty() && text::startsWith(location, baseURL)) {
+        const std::string_view rest = std::string_view(location).substr(baseURL.size());
         if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') {
             location = std::string(rest);
             resp.headers.set("Location", location);
@@ -252,23 +286,24 @@ void Handler::saveSessionToken(const std::string& token) {
         else log::printf("[suite] rotated-session save failed: {}", st.error().message);
         return;
     }
-    suite::Session s{token, resolveEmail(token), baseURL_};
+    suite::Session s{token, resolveEmail(token), BaseURL()};
     setSession(s);
     if (Status st = suite::Save(s, opts_.env); !st) log::printf("[suite] session save failed: {}", st.error().message);
 }
 
 void Handler::saveLoginSession(const std::string& token) {
-    suite::Session s{token, resolveEmail(token), baseURL_};
+    suite::Session s{token, resolveEmail(token), BaseURL()};
     setSession(s);
     if (Status st = suite::Save(s, opts_.env); st) log::printf("[suite] central session saved for {}", s.email);
     else log::printf("[suite] session save failed: {}", st.error().message);
 }
 
 std::string Handler::resolveEmail(const std::string& token) {
+    const Target t = target();
     net::Exchange ex;
-    ex.url = baseURL_ + "/api/auth/check";
+    ex.url = t.baseURL + "/api/auth/check";
     ex.headers.push_back("Cookie: authToken=" + token);
-    if (!coreToken_.empty()) ex.headers.push_back(std::string(localcore::kTokenHeader) + ": " + coreToken_);
+    if (!t.coreToken.empty()) ex.headers.push_back(std::string(localcore::kTokenHeader) + ": " + t.coreToken);
     ex.timeout = opts_.checkTimeout;
     ex.replyCap = 64 * 1024;
     auto reply = net::perform(ex);

@@ -7,9 +7,11 @@
 // navigations, and every HTML page through RewriteHTML.
 //
 // Thread-safe: ServeHTTP, Token and Session may run on several threads at once; the held
-// session is guarded by one mutex, which is never held across a file write or a request.
+// session is guarded by one mutex, which is never held across a file write or a request; the
+// target (address, core token) by another, so Retarget may run while requests are served.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,10 +73,16 @@ public:
     std::string Token();
     std::optional<suite::Session> Session();
     // scheme "://" host, and the configured path.
-    const std::string& BaseURL() const { return baseURL_; }
+    std::string BaseURL() const;
+
+    // The local core was replaced: later requests go to `instanceURL` with its token. Error: the
+    // address's parse error (the target stays as it was).
+    Status Retarget(std::string_view instanceURL, std::string coreToken);
+    // Told (on the request's thread) when the instance could not be reached at all; set before
+    // the window serves.
+    void onUnreachable(std::function<void()> hook);
 
 private:
-    Handler(std::string baseURL, std::string startRoute, std::string coreToken, Options opts);
 
     void setSession(std::optional<suite::Session> s);
     // Upstream answer → what the window receives (the Part's response chain).
@@ -86,11 +94,19 @@ private:
     std::string resolveEmail(const std::string& token);
     void serveJSRedirect(const http::Request& r, http::ResponseWriter& w, const std::string& target);
 
-    const std::string baseURL_;
+    struct Target {
+        std::string baseURL, coreToken;
+        front::Upstream upstream;
+    };
+    Target target() const;
+    static Result<Target> makeTarget(std::string_view instanceURL, std::string coreToken);
+    Handler(Target target, std::string startRoute, Options opts);
+
     const std::string startRoute_;
-    const std::string coreToken_;
     const Options opts_;
-    front::Upstream upstream_;
+    mutable std::mutex targetMu_;  // guards target_ and unreachable_
+    Target target_;
+    std::function<void()> unreachable_;
     std::mutex mu_;  // guards sess_
     std::optional<suite::Session> sess_;
 };

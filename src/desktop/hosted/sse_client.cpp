@@ -126,12 +126,9 @@ size_t SSEClient::onBody(char* data, size_t size, size_t n, void* ctx) {
 }
 
 SSEClient::SSEClient(std::string baseURL, std::function<std::string()> token, std::string coreToken)
-    : baseURL_([&] {
-          while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-          return baseURL;
-      }()),
-      token_(std::move(token)),
-      coreToken_(std::move(coreToken)) {
+    : token_(std::move(token)) {
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+    target_ = {std::move(baseURL), std::move(coreToken)};
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
@@ -158,13 +155,36 @@ void SSEClient::Stop() {
 
 bool SSEClient::waitFor(milliseconds d) {
     std::unique_lock lk(mu_);
-    return !cv_.wait_for(lk, d, [&] { return stopped_.load(); });
+    cv_.wait_for(lk, d, [&] {
+        if (stopped_.load()) return true;
+        std::lock_guard tk(targetMu_);
+        return retargeted_;
+    });
+    return !stopped_.load();
 }
+
+SSEClient::Target SSEClient::target() {
+    std::lock_guard lk(targetMu_);
+    return target_;
+}
+
+void SSEClient::Retarget(std::string baseURL, std::string coreToken) {
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+    {
+        std::lock_guard lk(targetMu_);
+        target_ = {std::move(baseURL), std::move(coreToken)};
+        retargeted_ = true;
+    }
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+}
+
+void SSEClient::onStreamError(std::function<void(const Error&)> hook) { onError_ = std::move(hook); }
 
 void SSEClient::onConnected(const EventHandler& handler) {
     lastConnected_ = timing_.now();
     connectedThisAttempt_ = true;
-    log::printf("[suite-sse] connected to {}", baseURL_);
+    log::printf("[suite-sse] connected to {}", target().baseURL);
     handler("connected", std::string());
 }
 
@@ -179,9 +199,15 @@ void SSEClient::Run(const EventHandler& handler) {
         if (!st) {
             log::printf("[suite-sse] stream error: {} — reconnecting in {}s", st.error().message,
                         std::chrono::duration_cast<seconds>(wait).count());
+            if (onError_) onError_(st.error());
         }
         if (!timing_.sleep(wait) || stopped_.load()) return;
         wait = std::min(wait * 2, kMaxWait);
+        {
+            std::lock_guard lk(targetMu_);
+            if (retargeted_) wait = kFirstWait;
+            retargeted_ = false;
+        }
     }
 }
 
@@ -191,13 +217,14 @@ Status SSEClient::streamOnce(const EventHandler& handler) {
     if (!easy) return Error("sse: curl init failed");
     Transfer t{this, easy, SSEParser(handler), &handler};
 
-    const std::string url = baseURL_ + "/api/events?mailbox=inbox";
+    const Target tg = target();
+    const std::string url = tg.baseURL + "/api/events?mailbox=inbox";
     curl_slist* headers = nullptr;
     const std::string token = token_ ? token_() : std::string();
     if (!token.empty()) headers = curl_slist_append(headers, ("Cookie: authToken=" + token).c_str());
     headers = curl_slist_append(headers, "Accept: text/event-stream");
     headers = curl_slist_append(headers, "Accept-Encoding: identity");
-    if (!coreToken_.empty()) headers = curl_slist_append(headers, ("X-Core-Token: " + coreToken_).c_str());
+    if (!tg.coreToken.empty()) headers = curl_slist_append(headers, ("X-Core-Token: " + tg.coreToken).c_str());
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

@@ -76,6 +76,12 @@ public:
     // to 30 s, and start again at 1 s after a stream that stayed open at least 60 s.
     void Run(const EventHandler& handler);
     void Stop();
+
+    // The local core was replaced: the next connection goes to the new address with its token,
+    // and a wait between attempts is cut short (the back-off starts again at 1 s). Any thread.
+    void Retarget(std::string baseURL, std::string coreToken);
+    // Told, on Run's thread, of every connection that ended with an error; set before Run.
+    void onStreamError(std::function<void(const Error&)> hook);
     bool stopped() const { return stopped_.load(); }
 
     // One connection: the error that ended it ("EOF" for a clean end), nothing when stopped.
@@ -90,9 +96,16 @@ private:
     void onConnected(const EventHandler& handler);
     bool waitFor(std::chrono::milliseconds d);
 
-    const std::string baseURL_;
+    struct Target {
+        std::string baseURL, coreToken;
+    };
+    Target target();
+
     const std::function<std::string()> token_;
-    const std::string coreToken_;
+    std::function<void(const Error&)> onError_;
+    std::mutex targetMu_;  // guards target_ and retargeted_
+    Target target_;
+    bool retargeted_ = false;
     SSETiming timing_;
     std::atomic<bool> stopped_{false};
     std::mutex mu_;  // guards multi_ (wake-ups from Stop) and the default wait's condition

@@ -181,6 +181,9 @@ std::string Driver::handle(const std::string& line) {
                                       {"height", h},
                                       {"active", static_cast<bool>(gtk_window_is_active(GTK_WINDOW(top)))},
                                       {"uri", uri ? uri : ""}}));
+        } else if (op == "reload") {  // suite windows: a full page load, as the user's reload
+            webkit_web_view_reload(view);
+            reply->set_value(success(true));
         } else {
             reply->set_value(failure("unknown op " + op));
         }

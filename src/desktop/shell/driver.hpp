@@ -5,7 +5,8 @@
 // {"op":"type","selector":…,"text":…}, {"op":"click","selector":…}, {"op":"screenshot",
 // "path":…}, {"op":"window"} (title, size, active, uri), {"op":"burst","event":…,"count":N}
 // (N page events emitted from a thread of their own, with the arguments 0 … N-1),
-// {"op":"drop","paths":[…],"x":…,"y":…} (files dropped at that point, as the system would).
+// {"op":"drop","paths":[…],"x":…,"y":…} (files dropped at that point, as the system would),
+// {"op":"reload"} (the page loaded again).
 //
 // Exists only when the process runs in test mode. The socket thread waits for the main loop;
 // every GTK call happens there.

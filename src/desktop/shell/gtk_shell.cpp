@@ -13,6 +13,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_lock.hpp"
 #include "desktop/shell/driver.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
@@ -144,6 +145,7 @@ public:
 
     ~GtkShell() override {
         stopping_ = true;
+        releaseSingleInstance();
         driver_.reset();
         pool_.stop();
         pool_.join();
@@ -252,6 +254,7 @@ public:
         }
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(w.window), o.title.c_str());
+        applyIcon(w.window);
         gtk_window_set_default_size(GTK_WINDOW(w.window), o.width, o.height);
         gtk_window_set_resizable(GTK_WINDOW(w.window), o.resizable);
         if (o.minWidth > 0 && o.minHeight > 0) {
@@ -592,6 +595,7 @@ private:
         if (kind == "ready") {
             sender->ready = true;
             s->replyJSON(reply, js, "true");
+            s->runtimeReady(channel->window);
             return TRUE;
         }
         if (kind == "openURL" && msg.value("url", nlohmann::json()).is_string()) {
@@ -746,6 +750,90 @@ private:
     std::map<std::string, bool> focusedWindows_;
     std::map<std::string, uint64_t> windowIds_;
     std::function<void(const std::string&)> focusInHandler_;
+public:
+    // Suite windows: page loads, the window icon and the single-instance lock.
+    void onRuntimeReady(std::function<void(const std::string& window)> handler) override {
+        std::lock_guard lk(suiteMu_);
+        readyHandler_ = std::move(handler);
+    }
+
+    Result<bool> holdSingleInstance(const std::string& id, const std::string& fallbackDir,
+                                    std::function<void()> onSecondLaunch) override {
+        if (!g_application_id_is_valid(id.c_str())) return Error("single instance: invalid id " + id);
+        // On the session bus: the first process owns the name; a later one sends it "activate".
+        GApplication* app = g_application_new(id.c_str(), static_cast<GApplicationFlags>(0));
+        GError* err = nullptr;
+        const bool registered = g_application_register(app, nullptr, &err);
+        if (registered && g_application_get_dbus_connection(app)) {
+            if (g_application_get_is_remote(app)) {
+                g_application_activate(app);
+                g_dbus_connection_flush_sync(g_application_get_dbus_connection(app), nullptr, nullptr);
+                g_object_unref(app);
+                return false;
+            }
+            secondLaunch_ = std::move(onSecondLaunch);
+            g_signal_connect(app, "activate", G_CALLBACK(&GtkShell::onActivate), this);
+            app_ = app;
+            return true;
+        }
+        if (err) {
+            log::printf("[desktop] single instance on the session bus: {}", err->message);
+            g_clear_error(&err);
+        }
+        g_object_unref(app);
+        // No session bus: the same through a locked socket.
+        if (fallbackDir.empty()) return Error("single instance: no session bus and no folder for the lock");
+        auto lock = SocketLock::Acquire(fallbackDir, id, [fn = std::move(onSecondLaunch)] {
+            onMain([fn] { fn(); });
+        });
+        if (!lock) return lock.error();
+        if (!*lock) return false;
+        socketLock_ = std::move(*lock);
+        return true;
+    }
+
+private:
+    void runtimeReady(const std::string& window) {
+        std::function<void(const std::string&)> h;
+        {
+            std::lock_guard lk(suiteMu_);
+            h = readyHandler_;
+        }
+        if (h) h(window);
+    }
+
+    static void onActivate(GApplication*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        if (s->secondLaunch_) s->secondLaunch_();
+    }
+
+    void releaseSingleInstance() {
+        socketLock_.reset();
+        if (app_) {
+            g_object_unref(app_);
+            app_ = nullptr;
+        }
+    }
+
+    void applyIcon(GtkWidget* window) {
+        if (opts_.iconPNG.empty()) return;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* err = nullptr;
+        const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opts_.iconPNG.data()),
+                                                     opts_.iconPNG.size(), &err);
+        const bool closed = gdk_pixbuf_loader_close(loader, written ? &err : nullptr);
+        GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
+        else log::printf("[desktop] window icon: {}", err ? err->message : "not a PNG");
+        g_clear_error(&err);
+        g_object_unref(loader);
+    }
+
+    std::mutex suiteMu_;  // guards readyHandler_
+    std::function<void(const std::string&)> readyHandler_;
+    GApplication* app_ = nullptr;            // main thread; the bus name while held
+    std::function<void()> secondLaunch_;     // main thread
+    std::unique_ptr<SocketLock> socketLock_;  // the lock without a bus
 };
 
 }  // namespace

@@ -85,7 +85,7 @@ struct SuiteWindow {
         opts.assets = proxy->handler();
         shell = desktop::shell::NewGtkShell(std::move(opts)).value();
         notify = std::make_unique<desktop::NotifyService>(*shell, SystemClock::instance());
-        desktop::setCurrentNotifyService(notify.get());
+        desktop::SetProcessNotifyService(notify.get());
         // Small and away from the pointer (the screen's centre): no focus until asked.
         desktop::WindowOptions w;
         w.name = "main";
@@ -98,7 +98,7 @@ struct SuiteWindow {
     }
     ~SuiteWindow() {
         engine->Stop();
-        desktop::setCurrentNotifyService(nullptr);
+        desktop::SetProcessNotifyService(nullptr);
         engine.reset();
         notify.reset();
         shell.reset();

@@ -241,8 +241,9 @@ inline Stage* stage = nullptr;  // the display and mock of this process
 // it is given to opened-urls.txt, and one quorvane process at a time.
 class Desktop {
 public:
-    explicit Desktop(std::string name) : home_(artifacts() + "/" + name) {
-        fs::remove_all(home_);
+    // fresh: the home folder starts empty (false: a second process in the same home).
+    explicit Desktop(std::string name, bool fresh = true) : home_(artifacts() + "/" + name) {
+        if (fresh) fs::remove_all(home_);
         fs::create_directories(home_ + "/.local/share/applications");
         fs::create_directories(home_ + "/.config");
         std::ofstream(home_ + "/.local/share/applications/qv-test-browser.desktop")
@@ -267,20 +268,44 @@ public:
     std::string home() const { return home_; }
     std::string log() const { return readAll(dataDir() + "/mail.log"); }
 
-    void start() {
-        const std::string sock = home_ + "/driver.sock";
-        ::unlink(sock.c_str());
-        pid_ = spawn({QV_EXE},
-                     {{"HOME", home_},
-                      {"XDG_CONFIG_HOME", home_ + "/.config"},
-                      {"XDG_DATA_HOME", home_ + "/.local/share"},
-                      {"DISPLAY", stage->display},
-                      {"NO_AT_BRIDGE", "1"},
-                      {"QV_TEST_MODE", "1"},
-                      {"QV_DESKTOP_DRIVER", sock},
-                      // The fixtures' certificates come from the test CA.
-                      {"SSL_CERT_FILE", qv::testing::imapServer().caFile}},
-                     home_ + "/quorvane.out");
+    // How a process is started: its arguments, environment beyond the home's, and its driver
+    // socket ("{slug}" in the name gives each suite application its own).
+    struct Launch {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string socket = "driver.sock";
+    };
+
+    // The environment of a process in this home.
+    std::map<std::string, std::string> environment(const Launch& l) const {
+        std::map<std::string, std::string> env{{"HOME", home_},
+                                               {"XDG_CONFIG_HOME", home_ + "/.config"},
+                                               {"XDG_DATA_HOME", home_ + "/.local/share"},
+                                               {"DISPLAY", stage->display},
+                                               {"NO_AT_BRIDGE", "1"},
+                                               {"QV_TEST_MODE", "1"},
+                                               {"QV_DESKTOP_DRIVER", home_ + "/" + l.socket},
+                                               // The fixtures' certificates come from the test CA.
+                                               {"SSL_CERT_FILE", qv::testing::imapServer().caFile}};
+        for (const auto& [k, v] : l.env) env[k] = v;
+        return env;
+    }
+
+    void start() { start(Launch{}); }
+    void start(const Launch& l, const std::string& slug = "mail") {
+        std::string sock = l.socket;
+        if (size_t at = sock.find("{slug}"); at != std::string::npos) sock.replace(at, 6, slug);
+        ::unlink((home_ + "/" + sock).c_str());
+        std::vector<std::string> argv{QV_EXE};
+        argv.insert(argv.end(), l.args.begin(), l.args.end());
+        pid_ = spawn(argv, environment(l), home_ + "/quorvane.out");
+        attach(pid_, sock);
+    }
+
+    // Drives a process already running in this home through its driver socket.
+    void attach(pid_t pid, const std::string& socketName) {
+        pid_ = pid;
+        const std::string sock = home_ + "/" + socketName;
         const auto end = Clock::now() + 30s;
         while (Clock::now() < end) {
             if (fd_ < 0) connectDriver(sock);

@@ -147,15 +147,17 @@ TEST_F(CoreProcess, WindowModesAndUpdateSwitchesEndAtOnce) {
         std::function<void()> prepare;
         int status;
         std::string says;
+        bool startsCore = false;  // local mode makes sure of a core before its window
     };
     for (const Case& c : std::vector<Case>{
              // Until the chooser exists a first start runs the single-process desktop, which
              // needs a display.
              {"chooser", {}, [] {}, 1, "[desktop] window shell: cannot open display"},
-             {"hosted", {"--suite-hosted", "https://mail.example.test"}, [] {}, 2, "[suite] suite applications against a hosted"},
+             {"hosted", {"--suite-hosted", "https://mail.example.test"}, [] {}, 1,
+              "[suite] hosted mode failed: window shell: cannot open display"},
              {"local suite", {"--app", "notes"},
-              [this] { tmp_.write("suite/suite.json", R"({"connection":{"mode":"local"}})"); }, 2,
-              "[suite] suite applications against the local core are not available"},
+              [this] { tmp_.write("suite/suite.json", R"({"connection":{"mode":"local"}})"); }, 1,
+              "[suite] local mode failed: window shell: cannot open display", true},
              {"desktop", {"--app", "chat"}, [] {}, 1, "[desktop] window shell: cannot open display"},
              {"bad app", {"--app", "bogus", "--core"}, [] {}, 1,
               R"([suite] unknown app "bogus" (want mail|calendar|notes|contacts|chat))"},
@@ -170,7 +172,14 @@ TEST_F(CoreProcess, WindowModesAndUpdateSwitchesEndAtOnce) {
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, c.status);
         EXPECT_NE(readFile(errPath()).find(c.says), std::string::npos) << readFile(errPath());
-        EXPECT_FALSE(fs::exists(corePath()));
+        EXPECT_EQ(fs::exists(corePath()), c.startsCore);
+        if (c.startsCore) {
+            auto doc = nlohmann::json::parse(readFile(corePath()), nullptr, false);
+            ASSERT_TRUE(doc.is_object());
+            ::kill(static_cast<pid_t>(doc.value("pid", 0)), SIGTERM);
+            for (int i = 0; i < 200 && fs::exists(corePath()); ++i) std::this_thread::sleep_for(50ms);
+            fs::remove(suiteDir() + "/suite.json");
+        }
     }
 }
 

@@ -543,7 +543,7 @@ struct BadgeWindow : ::testing::Test {
         proxy = hosted::Handler::NewHandlerWithCoreToken(inst.base(), "mail", "").value();
     }
     void TearDown() override {
-        setCurrentNotifyService(nullptr);
+        SetProcessNotifyService(nullptr);
         ::unsetenv("QV_SUITE_DIR");
     }
     std::shared_ptr<Engine> engineFor(std::string slug) {
@@ -646,7 +646,7 @@ TEST_F(BadgeWindow, NewMailNotifiesThroughTheCurrentNotifyService) {
     EXPECT_TRUE(shell.notified.empty()) << "no NotifyService yet: nothing";
 
     NotifyService notify(shell, SystemClock::instance());
-    setCurrentNotifyService(&notify);
+    SetProcessNotifyService(&notify);
     e->HandleSSE("new_message", {{"id", 8}, {"fromName", "Bob"}, {"from", "bob@x.test"}, {"subject", "Lunch"}});
     ASSERT_EQ(shell.notified.size(), 1u);
     EXPECT_EQ(shell.notified[0].id, "quorvane-newmail-/mailbox/ann@example.test/inbox/8");

@@ -31,7 +31,10 @@ public:
         titles[o.name] = o.title;
         return Status::Ok();
     }
-    Status run() override { return Status::Ok(); }
+    Status run() override {
+        if (whileRunning) whileRunning();  // what happens while the loop would run
+        return Status::Ok();
+    }
     void quit() override {}
     void emit(std::string_view event, std::string arg) override {
         std::lock_guard lk(mu_);
@@ -76,6 +79,32 @@ public:
     }
     void onFilesDropped(std::function<void(const FilesDropped&)> h) override { dropHandler = std::move(h); }
     std::string_view shortName() const override { return "fake"; }
+
+    // Suite windows: page loads and the single-instance lock.
+    void onRuntimeReady(std::function<void(const std::string&)> h) override {
+        std::lock_guard lk(mu_);
+        readyHandler = std::move(h);
+    }
+    Result<bool> holdSingleInstance(const std::string& id, const std::string&, std::function<void()> second) override {
+        std::lock_guard lk(mu_);
+        lockIds.push_back(id);
+        secondLaunch = std::move(second);
+        return !lockHeldElsewhere;
+    }
+    // A page's runtime in that window said it is ready.
+    void pageReady(const std::string& window) {
+        std::function<void(const std::string&)> h;
+        {
+            std::lock_guard lk(mu_);
+            h = readyHandler;
+        }
+        if (h) h(window);
+    }
+    std::function<void(const std::string&)> readyHandler;
+    std::vector<std::string> lockIds;
+    std::function<void()> secondLaunch;
+    bool lockHeldElsewhere = false;  // holdSingleInstance answers false: another process has it
+    std::function<void()> whileRunning;
 
     void userCloses(const std::string& name) {
         std::lock_guard lk(mu_);

@@ -1,0 +1,292 @@
+#include "desktop/suite_runner.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/config.hpp"
+#include "desktop/badges/engine.hpp"
+#include "desktop/core_link.hpp"
+#include "desktop/hosted/handler.hpp"
+#include "desktop/hosted/sse_client.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/spawn.hpp"
+#include "desktop/updater/update_service.hpp"
+#include "desktop/upload_service.hpp"
+#include "desktop/window_service.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "web/assets.hpp"
+
+namespace qv::desktop {
+
+namespace fs = std::filesystem;
+
+WindowOptions suiteWindowOptions(suite::App app) {
+    WindowOptions w;
+    w.name = "main";
+    w.title = std::string(suite::identity(app).Name);
+    w.width = 1280;
+    w.height = 800;
+    w.minWidth = 960;
+    w.minHeight = 600;
+    w.resizable = true;
+    w.fileDrops = false;
+    w.startPath = "/";
+    return w;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string siblingAppPath(const std::string& folder, suite::App app) {
+    const std::string name(suite::identity(app).Name);
+    const fs::path dir(folder);
+    for (const fs::path& p : {dir / (name + ".exe"), dir / name,
+                              dir.parent_path().parent_path() / (name + ".app") / "Contents" / "MacOS" / name})
+        if (fileExists(p.string())) return p.string();
+    return {};
+}
+
+void focusMainWindow(WindowShell& shell) { shell.focusWindow("main"); }
+
+SuiteService::SuiteService(suite::App app, WindowShell& shell, Options opts)
+    : app_(app), shell_(shell), opts_(std::move(opts)) {
+    if (!opts_.exePath) opts_.exePath = [] { return ownExecutable(); };
+    if (!opts_.spawn)
+        opts_.spawn = [](const std::string& exe, const std::vector<std::string>& args) { return spawnDetached(exe, args); };
+}
+
+std::string SuiteService::LaunchApp(const std::string& name) {
+    auto app = suite::ParseApp(name);
+    if (!app) return "unknown app: " + app.error().message;
+    if (*app == app_) {
+        focusMainWindow(shell_);
+        return "self";
+    }
+    auto exe = opts_.exePath();
+    if (!exe) return "no executable path: " + exe.error().message;
+    const std::string sibling = siblingAppPath(fs::path(*exe).parent_path().string(), *app);
+    std::lock_guard lk(mu_);  // one launch at a time: two quick clicks start one after the other
+    auto pid = fileExists(sibling) ? opts_.spawn(sibling, {})
+                                   : opts_.spawn(*exe, {"--app", std::string(suite::key(*app))});
+    if (!pid) return "launch failed: " + pid.error().message;
+    log::printf("[suite] launched {} (pid {})", suite::identity(*app).Name, *pid);
+    return "ok";
+}
+
+std::string SuiteService::AppInfo() const {
+    const auto& id = suite::identity(app_);
+    nlohmann::ordered_json j;
+    j["app"] = std::string(suite::key(app_));
+    j["name"] = std::string(id.Name);
+    j["slug"] = std::string(id.Slug);
+    return json::encode(j, {.trailingNewline = false});
+}
+
+Service SuiteService::service() {
+    Service s;
+    s.name = "SuiteService";
+    s.methods.push_back({"LaunchApp", 1, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+                             if (!a[0].is_string()) return Error("LaunchApp takes a text");
+                             return nlohmann::json(LaunchApp(a[0].get<std::string>()));
+                         }, {}});
+    s.methods.push_back({"AppInfo", 0, [this](const nlohmann::json&) -> Result<nlohmann::json> {
+                             return nlohmann::json(AppInfo());
+                         }, {}});
+    return s;
+}
+
+namespace {
+
+// The runtime the shell injects at document start: the embedded copy.
+std::string suiteRuntimeScript() {
+    const auto* f = web::assets::All().find("js/desktop-runtime.js");
+    return f ? std::string(f->data) : std::string();
+}
+
+// Test mode's driver socket; "{slug}" in its path makes one per application, so the siblings a
+// window opens get drivers of their own.
+std::string driverSocketFor(std::string_view slug) {
+    if (!config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false)) return {};
+    std::string path = config::getEnv(config::processEnv(), "QV_DESKTOP_DRIVER", "");
+    if (size_t at = path.find("{slug}"); at != std::string::npos) path.replace(at, 6, slug);
+    return path;
+}
+
+// The update checker. Test mode may point it at a loopback feed with its own key and an
+// earlier first check.
+Result<std::unique_ptr<updater::UpdateService>> makeUpdateService() {
+    updater::UpdateOptions o;
+    o.publicKey = updater::embeddedPublicKey();
+    o.currentVersion = config::Version;
+    o.suiteDir = [] { return suite::SuiteDir(); };
+    const auto env = config::processEnv();
+    if (config::getEnvBool(env, "QV_TEST_MODE", false)) {
+        if (auto feed = config::getEnv(env, "QV_TEST_UPDATE_FEED", ""); !feed.empty()) o.feedURL = feed;
+        if (auto key = config::getEnv(env, "QV_TEST_UPDATE_KEY", ""); !key.empty()) o.publicKey = key;
+        if (auto v = config::getEnv(env, "QV_TEST_VERSION", ""); !v.empty()) o.currentVersion = v;
+        if (auto ms = config::getEnv(env, "QV_TEST_UPDATE_FIRST_CHECK_MS", ""); !ms.empty())
+            o.firstCheck = std::chrono::milliseconds(std::atoll(ms.c_str()));
+    }
+    return updater::UpdateService::create(std::move(o));
+}
+
+// The badge engine is rebuilt when the core is replaced, while the event stream and the window
+// use it from their threads: every use takes a copy under the lock.
+class EngineSlot {
+public:
+    void set(std::shared_ptr<badges::Engine> e) {
+        std::lock_guard lk(mu_);
+        engine_ = std::move(e);
+    }
+    std::shared_ptr<badges::Engine> get() {
+        std::lock_guard lk(mu_);
+        return engine_;
+    }
+
+private:
+    std::mutex mu_;  // guards engine_
+    std::shared_ptr<badges::Engine> engine_;
+};
+
+}  // namespace
+
+Status runSuiteHosted(const SuiteRunOptions& opts) {
+    const suite::App app = opts.app;
+    const auto& id = suite::identity(app);
+    log::printf("[suite] {} (hosted mode → {}) starting", id.Name, opts.instanceURL);
+
+    // The core token goes only to the core itself: exactly http://127.0.0.1:<its port>.
+    std::string coreToken;
+    if (opts.core) {
+        coreToken = hosted::CoreTokenFor(opts.instanceURL, *opts.core);
+    } else if (auto info = localcore::LoadInfo(); info && *info) {
+        coreToken = hosted::CoreTokenFor(opts.instanceURL, **info);
+    }
+
+    auto made = hosted::Handler::NewHandlerWithCoreToken(opts.instanceURL, id.Slug, coreToken);
+    if (!made) return Error("hosted handler: " + made.error().message);
+    std::shared_ptr<hosted::Handler> proxy = std::move(*made);
+
+    auto sse = std::make_shared<hosted::SSEClient>(proxy->BaseURL(), [proxy] { return proxy->Token(); }, coreToken);
+
+    // The shell first: the services below hold on to it.
+    ShellOptions shellOpts;
+    shellOpts.appName = std::string(id.Name);
+    shellOpts.assets = [proxy](http::Request& r, http::ResponseWriter& w) { proxy->ServeHTTP(r, w); };
+    shellOpts.runtimeScript = suiteRuntimeScript();
+    shellOpts.driverSocket = driverSocketFor(id.Slug);
+    auto shellMade = opts.shells(std::move(shellOpts));
+    if (!shellMade) return Error("window shell: " + shellMade.error().message);
+    std::unique_ptr<WindowShell> shell = std::move(*shellMade);
+
+    // One window per application: a second launch brings the first to the front and ends.
+    {
+        auto dir = suite::SuiteDir();
+        WindowShell* s = shell.get();
+        auto held = shell->holdSingleInstance(std::string(id.SingleID), dir ? *dir : std::string(), [s] {
+            log::write("[suite] second instance launch — focusing");
+            focusMainWindow(*s);
+        });
+        if (!held) {
+            log::printf("[suite] single-instance lock: {} — running without it", held.error().message);
+        } else if (!*held) {
+            log::printf("[suite] {} is already running — brought it to the front", id.Name);
+            return Status::Ok();
+        }
+    }
+
+    auto suiteService = std::make_unique<SuiteService>(app, *shell);
+    auto windows = std::make_unique<WindowService>(*shell);
+    UploadOptions uploadOpts;
+    uploadOpts.baseURL = proxy->BaseURL();
+    uploadOpts.session = [proxy] { return proxy->Token(); };
+    uploadOpts.coreToken = coreToken;
+    auto uploads = std::make_unique<UploadService>(std::move(uploadOpts));
+    auto updates = makeUpdateService();
+    if (!updates) return updates.error();
+    shell->registerService(suiteService->service());
+    shell->registerService(windows->service());
+    shell->registerService(uploads->service());
+    shell->registerService((*updates)->service());
+
+    auto notify = std::make_unique<NotifyService>(*shell, SystemClock::instance());
+    shell->registerService(notify->service());
+    SetProcessNotifyService(notify.get());
+
+    (*updates)->SetEmitter(shell.get());
+
+    auto engines = std::make_shared<EngineSlot>();
+    engines->set(badges::newBadgeEngine(app, *proxy));
+    // Set on the main thread at the first runtime-ready event; a replaced engine starts at once
+    // when the window already shows a page.
+    auto pageLoaded = std::make_shared<std::atomic<bool>>(false);
+
+    // Local mode: the window's keep-alive, and its way to a new core when this one is gone.
+    std::unique_ptr<CoreLink> coreLink;
+    if (opts.core) {
+        WindowShell* s = shell.get();
+        UploadService* up = uploads.get();
+        CoreLink::Options linkOpts;
+        linkOpts.pingEvery = opts.corePingEvery;
+        coreLink = std::make_unique<CoreLink>(
+            *opts.core,
+            [=](const localcore::Info& next) {
+                const std::string addr = localcore::Addr(next);
+                if (Status st = proxy->Retarget(addr, next.token); !st)
+                    log::printf("[suite] core address: {}", st.error().message);
+                sse->Retarget(addr, next.token);
+                up->SetBaseURL(addr);
+                up->SetCoreToken(next.token);
+                if (auto old = engines->get()) old->Stop();
+                auto engine = badges::newBadgeEngine(app, *proxy);
+                engines->set(engine);
+                if (pageLoaded->load()) badges::startBadgeEngine(engine, app, s, *proxy);
+            },
+            linkOpts);
+        CoreLink* link = coreLink.get();
+        proxy->onUnreachable([link] { link->Suspect(); });
+        sse->onStreamError([link](const Error&) { link->Suspect(); });
+    }
+
+    std::thread events([sse, engines, s = shell.get()] {
+        sse->Run([&](const std::string& type, const std::string& data) {
+            if (auto payload = hosted::ParseEventPayload(data))
+                if (auto engine = engines->get()) engine->HandleSSE(type, *payload);
+            s->emit("qv:sse:" + type, hosted::BridgePayload(type, data));
+        });
+    });
+
+    shell->onRuntimeReady([engines, pageLoaded, app, proxy, s = shell.get()](const std::string& window) {
+        if (window != "main") return;
+        pageLoaded->store(true);
+        badges::startBadgeEngine(engines->get(), app, s, *proxy);
+    });
+    Status created = shell->createWindow(suiteWindowOptions(app));
+
+    Status loop = created ? shell->run() : created;
+
+    // Teardown: the event stream, then the badge engine, then the update checker.
+    sse->Stop();
+    events.join();
+    coreLink.reset();
+    if (auto engine = engines->get()) engine->Stop();
+    (*updates)->Stop();
+    shell->onRuntimeReady(nullptr);
+    SetProcessNotifyService(nullptr);
+    shell.reset();  // joins the service calls that may still use the services
+    notify.reset();
+    uploads.reset();
+    windows.reset();
+    suiteService.reset();
+    if (!created) return Error("window: " + created.error().message);
+    return loop;
+}
+
+}  // namespace qv::desktop
