@@ -238,10 +238,14 @@ private:
 inline Stage* stage = nullptr;  // the display and mock of this process
 
 // A home folder with its own data folder, a stand-in default browser that writes the addresses
-// it is given to opened-urls.txt, and one quorvane process at a time.
+// it is given to opened-urls.txt, and one quorvane process at a time. The home holds a suite file
+// that keeps it on the single-process desktop, unless it is a first run (nothing set up: the
+// first-run chooser opens).
+enum class Home { Desktop, FirstRun };
+
 class Desktop {
 public:
-    explicit Desktop(std::string name) : home_(artifacts() + "/" + name) {
+    explicit Desktop(std::string name, Home kind = Home::Desktop) : home_(artifacts() + "/" + name) {
         fs::remove_all(home_);
         fs::create_directories(home_ + "/.local/share/applications");
         fs::create_directories(home_ + "/.config");
@@ -252,6 +256,10 @@ public:
         std::ofstream(home_ + "/.config/mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/https=qv-test-browser.desktop\n"
             << "x-scheme-handler/http=qv-test-browser.desktop\n";
+        if (kind == Home::Desktop) {
+            fs::create_directories(suiteDir());
+            std::ofstream(suiteDir() + "/suite.json") << "{\"connection\":{\"mode\":\"desktop\"}}\n";
+        }
     }
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
@@ -263,11 +271,13 @@ public:
     }
 
     std::string dataDir() const { return home_ + "/.config/Quorvane"; }
+    std::string suiteDir() const { return home_ + "/.config/QuorvaneSuite"; }
     pid_t pid() const { return pid_; }
     std::string home() const { return home_; }
     std::string log() const { return readAll(dataDir() + "/mail.log"); }
 
-    void start() {
+    // Starts the process and waits until its window of that name exists.
+    void start(const std::string& window = "main") {
         const std::string sock = home_ + "/driver.sock";
         ::unlink(sock.c_str());
         pid_ = spawn({QV_EXE},
@@ -281,10 +291,22 @@ public:
                       // The fixtures' certificates come from the test CA.
                       {"SSL_CERT_FILE", qv::testing::imapServer().caFile}},
                      home_ + "/quorvane.out");
-        const auto end = Clock::now() + 30s;
+        awaitWindow(window, 30s);
+    }
+
+    // (Re)connects to the driver socket, whichever process serves it now (a process that started
+    // itself again serves a new one), until the window of that name exists.
+    void awaitWindow(const std::string& window, std::chrono::milliseconds limit) {
+        const std::string sock = home_ + "/driver.sock";
+        const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             if (fd_ < 0) connectDriver(sock);
-            if (fd_ >= 0 && cmd({{"op", "window"}})["ok"] == true) return;  // the main window exists
+            try {
+                if (fd_ >= 0 && cmd({{"op", "window"}, {"window", window}})["ok"] == true) return;
+            } catch (const std::runtime_error&) {
+                ::close(fd_);  // the driver went away: ask the next one
+                fd_ = -1;
+            }
             std::this_thread::sleep_for(10ms);
         }
         throw std::runtime_error("the desktop's driver never answered; output: " + readAll(home_ + "/quorvane.out"));
