@@ -149,9 +149,8 @@ TEST_F(CoreProcess, WindowModesAndUpdateSwitchesEndAtOnce) {
         std::string says;
     };
     for (const Case& c : std::vector<Case>{
-             // Until the chooser exists a first start runs the single-process desktop, which
-             // needs a display.
-             {"chooser", {}, [] {}, 1, "[desktop] window shell: cannot open display"},
+             // A first start shows the first-run chooser, which needs a display.
+             {"chooser", {}, [] {}, 1, "[suite] first-run: window shell: cannot open display"},
              {"hosted", {"--suite-hosted", "https://mail.example.test"}, [] {}, 2, "[suite] suite applications against a hosted"},
              {"local suite", {"--app", "notes"},
               [this] { tmp_.write("suite/suite.json", R"({"connection":{"mode":"local"}})"); }, 2,
