@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "config/config.hpp"
+#include "desktop/app_icon.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/chat_drop.hpp"
 #include "desktop/datadir.hpp"
@@ -86,6 +87,7 @@ int runDesktop(const DesktopRunOptions& opts) {
     auto gate = std::make_shared<front::Gate>();
     ShellOptions shellOpts;
     shellOpts.appName = "Quorvane";
+    shellOpts.iconPNG = std::string(AppIconPNG("mail"));
     shellOpts.assets = [gate](http::Request& r, http::ResponseWriter& w) { gate->serve(r, w); };
     shellOpts.runtimeScript = runtimeScript();
     if (config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false))

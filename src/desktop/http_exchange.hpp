@@ -1,6 +1,7 @@
 // One outbound HTTP exchange of the desktop shell over libcurl: the upload service, the chat
 // file drop and the updater send through it. Bodies go from memory or from a streaming source;
-// replies come back whole up to a cap, or chunk by chunk to a sink. Redirects are not followed.
+// replies come back whole up to a cap, or chunk by chunk to a sink. Redirects are followed only
+// when asked. Server certificates are verified against the system roots (SSL_CERT_FILE when set).
 //
 // Thread-safe: every call uses its own handle; any thread.
 #pragma once
@@ -35,6 +36,7 @@ struct Exchange {
     size_t bufferSize = 0;  // the largest chunk handed over; 0: libcurl's
     std::chrono::milliseconds timeout{0};         // whole exchange; 0: none
     std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's
+    bool followRedirects = false;  // up to 10, over http and https only
 };
 
 struct Reply {

@@ -1,11 +1,15 @@
 #include "desktop/launcher.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "desktop/chooser.hpp"
 #include "desktop/datadir.hpp"
 #include "desktop/desktop_mode.hpp"
 #include "desktop/fd_limit.hpp"
@@ -65,6 +69,30 @@ int notYetAvailable(const Decision& d) {
     }
     log::printf("{} not available in this build; run `quorvane --core` for the headless local core", what);
     return 2;
+}
+
+// The chosen mode opens as the page announces: once the chooser's window is gone, the process
+// becomes itself again with its original arguments and decides anew from the suite file.
+void restartSelf(char** argv) {
+    log::write("[suite] restarting to open the chosen mode");
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);  // the exec'd process keeps the mask
+    ::execv("/proc/self/exe", argv);
+    const int err = errno;
+    log::write(std::string("[suite] restart failed: ") + std::strerror(err) + " — start the app again");
+}
+
+int runChooser(suite::App app, ShellFactory shells, char** argv) {
+    auto dir = suiteDataDir();
+    setupDesktopLogging(dir ? *dir : std::string("."), app);
+    ChooserRunOptions opts;
+    opts.app = app;
+    opts.shells = std::move(shells);
+    auto chosen = runFirstRunChooser(opts);
+    if (!chosen) fatal("[suite] first-run: " + chosen.error().message);
+    if (*chosen) restartSelf(argv);
+    return 0;
 }
 
 }  // namespace
@@ -131,9 +159,7 @@ int Launch(int argc, char** argv, ShellFactory shells) {
         },
         [] { return hasLocalData(DataDir()); });
     if (d.mode == Mode::Core) return runCore();
-    // Until the first-run chooser exists, a first start runs the single-process desktop; the
-    // store it creates keeps later starts in this mode.
-    if (d.mode == Mode::Chooser) d.mode = Mode::Desktop;
+    if (d.mode == Mode::Chooser && shells) return runChooser(args.app, std::move(shells), argv);
     if (d.mode == Mode::SuiteHosted && shells) {
         setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);
         SuiteRunOptions run{args.app, d.instanceURL, std::move(shells), std::nullopt};

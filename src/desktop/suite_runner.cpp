@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "desktop/app_icon.hpp"
 #include "desktop/badges/engine.hpp"
 #include "desktop/core_link.hpp"
 #include "desktop/hosted/handler.hpp"
@@ -179,6 +180,7 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
     // The shell first: the services below hold on to it.
     ShellOptions shellOpts;
     shellOpts.appName = std::string(id.Name);
+    shellOpts.iconPNG = std::string(AppIconPNG(id.Slug));
     shellOpts.assets = [proxy](http::Request& r, http::ResponseWriter& w) { proxy->ServeHTTP(r, w); };
     shellOpts.runtimeScript = suiteRuntimeScript();
     shellOpts.driverSocket = driverSocketFor(id.Slug);

@@ -180,6 +180,7 @@ std::string Driver::handle(const std::string& line) {
                                       {"width", w},
                                       {"height", h},
                                       {"active", static_cast<bool>(gtk_window_is_active(GTK_WINDOW(top)))},
+                                      {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(top)))},
                                       {"uri", uri ? uri : ""}}));
         } else if (op == "reload") {  // suite windows: a full page load, as the user's reload
             webkit_web_view_reload(view);

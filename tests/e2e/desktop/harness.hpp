@@ -238,12 +238,15 @@ private:
 inline Stage* stage = nullptr;  // the display and mock of this process
 
 // A home folder with its own data folder, a stand-in default browser that writes the addresses
-// it is given to opened-urls.txt, and one quorvane process at a time.
+// it is given to opened-urls.txt, and one quorvane process at a time. The home holds a suite file
+// that keeps it on the single-process desktop, unless it is a first run (nothing set up: the
+// first-run chooser opens).
+enum class Home { Desktop, FirstRun, Existing /* a second process in the same home */ };
+
 class Desktop {
 public:
-    // fresh: the home folder starts empty (false: a second process in the same home).
-    explicit Desktop(std::string name, bool fresh = true) : home_(artifacts() + "/" + name) {
-        if (fresh) fs::remove_all(home_);
+    explicit Desktop(std::string name, Home kind = Home::Desktop) : home_(artifacts() + "/" + name) {
+        if (kind != Home::Existing) fs::remove_all(home_);
         fs::create_directories(home_ + "/.local/share/applications");
         fs::create_directories(home_ + "/.config");
         std::ofstream(home_ + "/.local/share/applications/qv-test-browser.desktop")
@@ -253,6 +256,10 @@ public:
         std::ofstream(home_ + "/.config/mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/https=qv-test-browser.desktop\n"
             << "x-scheme-handler/http=qv-test-browser.desktop\n";
+        if (kind == Home::Desktop) {
+            fs::create_directories(suiteDir());
+            std::ofstream(suiteDir() + "/suite.json") << "{\"connection\":{\"mode\":\"desktop\"}}\n";
+        }
     }
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
@@ -264,6 +271,7 @@ public:
     }
 
     std::string dataDir() const { return home_ + "/.config/Quorvane"; }
+    std::string suiteDir() const { return home_ + "/.config/QuorvaneSuite"; }
     pid_t pid() const { return pid_; }
     std::string home() const { return home_; }
     std::string log() const { return readAll(dataDir() + "/mail.log"); }
@@ -292,24 +300,38 @@ public:
     }
 
     void start() { start(Launch{}); }
-    void start(const Launch& l, const std::string& slug = "mail") {
+    // Starts the process and waits until its window of that name exists.
+    void start(const std::string& window) { start(Launch{}, "mail", window); }
+    void start(const Launch& l, const std::string& slug = "mail", const std::string& window = "main") {
         std::string sock = l.socket;
         if (size_t at = sock.find("{slug}"); at != std::string::npos) sock.replace(at, 6, slug);
         ::unlink((home_ + "/" + sock).c_str());
         std::vector<std::string> argv{QV_EXE};
         argv.insert(argv.end(), l.args.begin(), l.args.end());
         pid_ = spawn(argv, environment(l), home_ + "/quorvane.out");
-        attach(pid_, sock);
+        attach(pid_, sock, window);
     }
 
     // Drives a process already running in this home through its driver socket.
-    void attach(pid_t pid, const std::string& socketName) {
+    void attach(pid_t pid, const std::string& socketName, const std::string& window = "main") {
         pid_ = pid;
-        const std::string sock = home_ + "/" + socketName;
-        const auto end = Clock::now() + 30s;
+        socket_ = socketName;
+        awaitWindow(window, 30s);
+    }
+
+    // (Re)connects to the driver socket, whichever process serves it now (a process that started
+    // itself again serves a new one), until the window of that name exists.
+    void awaitWindow(const std::string& window, std::chrono::milliseconds limit) {
+        const std::string sock = home_ + "/" + socket_;
+        const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             if (fd_ < 0) connectDriver(sock);
-            if (fd_ >= 0 && cmd({{"op", "window"}})["ok"] == true) return;  // the main window exists
+            try {
+                if (fd_ >= 0 && cmd({{"op", "window"}, {"window", window}})["ok"] == true) return;
+            } catch (const std::runtime_error&) {
+                ::close(fd_);  // the driver went away: ask the next one
+                fd_ = -1;
+            }
             std::this_thread::sleep_for(10ms);
         }
         throw std::runtime_error("the desktop's driver never answered; output: " + readAll(home_ + "/quorvane.out"));
@@ -421,6 +443,7 @@ private:
     std::string home_;
     pid_t pid_ = -1;
     int fd_ = -1;
+    std::string socket_ = "driver.sock";  // the driver socket's name in the home
 };
 
 // Appends `count` messages over plain IMAP (flags such as "" or "\\Seen"; one extra header line).

@@ -233,7 +233,7 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
         5s))
         << log;
     {
-        Desktop notes("local", false);
+        Desktop notes("local", Home::Existing);
         notes.attach(static_cast<pid_t>(std::stoi(m[1].str())), "notes.sock");
         EXPECT_EQ(notes.window()["title"], "Jotterby");
         notes.waitFor("location.pathname.indexOf('/notes') === 0", 30s, "the notes page, signed in");

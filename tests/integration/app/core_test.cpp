@@ -150,9 +150,8 @@ TEST_F(CoreProcess, WindowModesAndUpdateSwitchesEndAtOnce) {
         bool startsCore = false;  // local mode makes sure of a core before its window
     };
     for (const Case& c : std::vector<Case>{
-             // Until the chooser exists a first start runs the single-process desktop, which
-             // needs a display.
-             {"chooser", {}, [] {}, 1, "[desktop] window shell: cannot open display"},
+             // A first start shows the first-run chooser, which needs a display.
+             {"chooser", {}, [] {}, 1, "[suite] first-run: window shell: cannot open display"},
              {"hosted", {"--suite-hosted", "https://mail.example.test"}, [] {}, 1,
               "[suite] hosted mode failed: window shell: cannot open display"},
              {"local suite", {"--app", "notes"},

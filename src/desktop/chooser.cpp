@@ -1,0 +1,90 @@
+#include "desktop/chooser.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "config/env.hpp"
+#include "desktop/app_icon.hpp"
+#include "desktop/hosted/firstrun.hpp"
+#include "util/log.hpp"
+
+namespace qv::desktop {
+
+namespace {
+
+// One slot: the first choice stays, later ones are dropped; close() ends the wait without one.
+class ChoiceSlot {
+public:
+    void put(const std::string& mode) {
+        std::lock_guard lk(mu_);
+        if (!mode_) mode_ = mode;
+        cv_.notify_all();
+    }
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    std::optional<std::string> wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return mode_.has_value() || closed_; });
+        return mode_;
+    }
+    std::optional<std::string> taken() {
+        std::lock_guard lk(mu_);
+        return mode_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::string> mode_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+WindowOptions chooserWindowOptions(suite::App app) {
+    WindowOptions w;
+    w.name = "firstrun";
+    w.title = std::string(suite::identity(app).Name) + " — Get Started";
+    w.width = 560;
+    w.height = 640;
+    w.resizable = false;
+    w.fileDrops = false;
+    w.startPath = "/";
+    return w;
+}
+
+Result<std::optional<std::string>> runFirstRunChooser(const ChooserRunOptions& opts) {
+    auto slot = std::make_shared<ChoiceSlot>();
+    hosted::FirstRunOptions handlerOpts;
+    handlerOpts.env = opts.env;
+    ShellOptions shellOpts;
+    shellOpts.appName = std::string(suite::identity(opts.app).Name);
+    shellOpts.iconPNG = std::string(AppIconPNG(suite::identity(opts.app).Slug));
+    shellOpts.assets = hosted::FirstRunHandler(
+        [slot](const std::string& mode, const std::string&) { slot->put(mode); }, std::move(handlerOpts));
+    if (config::getEnvBool(opts.env, "QV_TEST_MODE", false))
+        shellOpts.driverSocket = config::getEnv(opts.env, "QV_DESKTOP_DRIVER", "");
+    auto shell = opts.shells(std::move(shellOpts));
+    if (!shell) return shell.error().wrap("window shell");
+    if (Status st = (*shell)->createWindow(chooserWindowOptions(opts.app)); !st) return st.error().wrap("window");
+
+    WindowShell* sh = shell->get();
+    std::thread waiter([slot, sh, settle = opts.settle] {
+        auto mode = slot->wait();
+        if (!mode) return;
+        log::write("[suite] first-run choice: " + *mode + " — exiting for restart");
+        std::this_thread::sleep_for(settle);
+        sh->quit();
+    });
+    if (Status loop = (*shell)->run(); !loop) log::write("[suite] first-run: " + loop.error().message);
+    slot->close();
+    waiter.join();
+    shell->reset();  // the window and its request threads end before the caller moves on
+    return slot->taken();
+}
+
+}  // namespace qv::desktop

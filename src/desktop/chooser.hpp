@@ -1,0 +1,32 @@
+// The first-run chooser: a small window that asks how the suite is used on this computer and
+// records the answer in the suite file. The launcher starts the process again after a choice,
+// so the chosen mode opens at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "config/env.hpp"
+#include "desktop/suite.hpp"
+#include "desktop/window_shell.hpp"
+
+namespace qv::desktop {
+
+// "firstrun", "<Name> — Get Started", 560×640, not resizable, no file drops, the page at "/".
+WindowOptions chooserWindowOptions(suite::App app);
+
+struct ChooserRunOptions {
+    suite::App app = suite::App::Mail;
+    ShellFactory shells;  // required
+    config::EnvLookup env = config::processEnv();
+    // Between the choice and the quit: the page's answer reaches the window and its notice shows.
+    std::chrono::milliseconds settle{700};
+};
+
+// Shows the chooser and returns when its window loop has ended: the mode chosen ("hosted" or
+// "local"), or nothing when the window was closed without a choice. A failing window loop only
+// logs ("[suite] first-run: …"); a shell that cannot be built is an error.
+Result<std::optional<std::string>> runFirstRunChooser(const ChooserRunOptions& opts);
+
+}  // namespace qv::desktop

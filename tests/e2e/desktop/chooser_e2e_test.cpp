@@ -1,0 +1,203 @@
+// The first start on a fresh home: `quorvane` under Xvfb shows the first-run chooser, refuses a
+// plain-http private address on the page, and after "This computer only" or a probed hosted
+// instance writes suite.json and starts itself again, so the chosen mode opens. Closing the
+// chooser without a choice writes nothing.
+//
+// Run by CTest under dbus-run-session (tests/e2e/desktop/CMakeLists.txt).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
+
+#include "harness.hpp"
+
+namespace qv::desktop_e2e {
+namespace {
+
+class Session : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);  // a driver that goes away with its process must not end the test
+        stage = new Stage;
+        stage->SetUp();
+    }
+    void TearDown() override {
+        stage->TearDown();
+        delete stage;
+        stage = nullptr;
+    }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
+    Desktop d("chooser-local", Home::FirstRun);
+    d.start("firstrun");
+    d.target = "firstrun";
+    json w = d.windowNamed("firstrun");
+    EXPECT_EQ(w["title"], "Quorvane — Get Started");
+    EXPECT_EQ(w["width"], 560);
+    EXPECT_EQ(w["height"], 640);
+    EXPECT_EQ(w["resizable"], false);
+    EXPECT_TRUE(d.windowNamed("main").is_null());
+    d.waitFor("document.title === 'Quorvane Suite — Get Started' && document.getElementById('continue')", 15s,
+              "the chooser page");
+    EXPECT_EQ(d.eval("return document.getElementById('choice-hosted').getAttribute('aria-checked')"), "true");
+    EXPECT_EQ(d.eval("return document.getElementById('hosted-fields').hidden"), false);
+    d.screenshot("chooser.png");
+
+    // A plain-http private address is refused on the page; the button comes back.
+    d.type("#instance-url", "http://10.1.2.3");
+    d.click("#continue");
+    d.waitFor("document.getElementById('error').textContent.indexOf('Insecure URL') === 0", 15s, "the refusal");
+    EXPECT_EQ(d.eval("return document.getElementById('continue').disabled"), false);
+    d.screenshot("chooser-refused.png");
+    EXPECT_FALSE(fs::exists(d.suiteDir() + "/suite.json"));
+
+    d.click("#choice-local");
+    d.waitFor("document.getElementById('hosted-fields').hidden", 5s, "the address field hidden");
+    EXPECT_EQ(d.eval("return document.getElementById('error').textContent"), "");
+    std::this_thread::sleep_for(300ms);  // the selection's transition
+    d.screenshot("chooser-local.png");
+    d.click("#continue");
+    // The answer's notice shows until the window closes, moments later.
+    try {
+        d.waitFor("document.getElementById('status').classList.contains('ok')", 3s, "the set-up notice");
+        d.screenshot("chooser-local-chosen.png");
+    } catch (const std::runtime_error&) {
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(d.suiteDir() + "/suite.json"); }, 10s)) << d.log();
+    EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"),
+              "{\n  \"connection\": {\n    \"mode\": \"local\",\n    \"instance_url\": \"\"\n  }\n}\n");
+    EXPECT_EQ(modeOf(d.suiteDir() + "/suite.json"), 0600u);
+
+    // The same process starts itself again and decides for the local suite mode instead of
+    // showing the chooser again (until the suite runner lands, that mode says it is not built).
+    const std::string out = d.home() + "/quorvane.out";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string now = readAll(out);
+            return now.find("(local mode → core http://127.0.0.1:") != std::string::npos ||
+                   now.find("suite applications against the local core are not available") != std::string::npos;
+        },
+        30s))
+        << readAll(out);
+    const std::string said = readAll(out);
+    const size_t choice = said.find("[suite] first-run choice: local — exiting for restart");
+    ASSERT_NE(choice, std::string::npos) << said;
+    EXPECT_LT(choice, said.find("[suite] restarting to open the chosen mode")) << said;
+    EXPECT_EQ(count(said, "first-run choice"), 1u) << said;
+    d.stop();
+}
+
+// A hosted instance on loopback that answers every request with its version, over plain HTTP
+// (allowed for loopback), counting the requests.
+class VersionInstance {
+public:
+    VersionInstance() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                char buf[4096];
+                (void)::read(c, buf, sizeof buf);
+                ++requests_;
+                const std::string body = R"({"version":"1.5.0"})";
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                (void)::write(c, reply.data(), reply.size());
+                ::close(c);
+            }
+        });
+    }
+    ~VersionInstance() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_; }
+
+private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST(Chooser, AHostedInstanceIsProbedSavedAndOpened) {
+    VersionInstance instance;
+    Desktop d("chooser-hosted", Home::FirstRun);
+    d.start("firstrun");
+    d.target = "firstrun";
+    d.waitFor("document.getElementById('continue')", 15s, "the chooser page");
+    d.type("#instance-url", "  " + instance.base() + "  ");
+    d.click("#continue");
+    try {
+        d.waitFor("document.getElementById('status').classList.contains('ok')", 10s, "the connected notice");
+        d.screenshot("chooser-hosted-chosen.png");
+    } catch (const std::runtime_error&) {  // the window may already be closing
+    }
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(d.suiteDir() + "/suite.json"); }, 15s)) << d.log();
+    EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"), "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" +
+                                                          instance.base() + "\"\n  }\n}\n");
+    EXPECT_GE(instance.requests(), 1);
+    const std::string out = d.home() + "/quorvane.out";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string now = readAll(out);
+            return now.find("(hosted mode → " + instance.base() + ") starting") != std::string::npos ||
+                   now.find("suite applications against a hosted instance are not available") != std::string::npos;
+        },
+        30s))
+        << readAll(out);
+    EXPECT_NE(readAll(out).find("[suite] first-run choice: hosted — exiting for restart"), std::string::npos);
+    d.stop();
+}
+
+TEST(Chooser, ClosingWithoutAChoiceWritesNothing) {
+    Desktop d("chooser-closed", Home::FirstRun);
+    d.start("firstrun");
+    d.target = "firstrun";
+    d.waitFor("document.getElementById('continue')", 15s, "the chooser page");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_FALSE(fs::exists(d.suiteDir() + "/suite.json"));
+    EXPECT_EQ(count(d.log(), "starting (mail, version"), 1u) << d.log();
+}
+
+}  // namespace
+}  // namespace qv::desktop_e2e
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new qv::desktop_e2e::Session);
+    return RUN_ALL_TESTS();
+}
