@@ -6,7 +6,9 @@
 //            images land as two lines in paste order; three dropped files with one broken show
 //            its error, "Imported 2, 1 failed" and reload; a note shared with everyone holding a
 //            javascript: link and an <img onerror> runs nothing in B's browser; a new sheet note
-//            typed in the spreadsheet engine saves as a workbook that openpyxl reads back.
+//            typed in the spreadsheet engine saves as a workbook that openpyxl reads back;
+//            folders are made and renamed through the prompt and a note dragged onto one moves
+//            there; a label is made, assigned and taken off; the title renders as Markdown.
 //            Light, dark and phone-width screenshots along the way.
 // Fails on console errors, page errors, CSP violations, dialogs and failed requests other than
 // the ones asked for on purpose and routes of areas not built yet.
@@ -303,6 +305,75 @@ async function sheetNote(A) {
   await setDark(page, false);
 }
 
+async function foldersLabelsAndTitles(A) {
+  const page = A.page;
+  await page.goto(base + '/notes', { waitUntil: 'load' });
+  await page.waitForSelector('#notes-page[data-ready]');
+
+  // A folder from the name prompt, renamed through its options.
+  await page.click('#notes-new-folder');
+  await page.waitForSelector('#folder-prompt-modal:not(.hidden)');
+  check(await page.textContent('#folder-prompt-title') === 'New folder', 'the prompt asks for a new folder');
+  await page.fill('#folder-prompt-name', '  Projects ');
+  await Promise.all([page.waitForEvent('load'), page.press('#folder-prompt-name', 'Enter')]);
+  await page.waitForSelector('.qv-folder-row:has-text("Projects")');
+  await page.hover('.qv-folder-row:has-text("Projects")');
+  await page.click('.qv-folder-row:has-text("Projects") button[aria-label^="Options"]');
+  await page.click('.qv-folder-row:has-text("Projects") button:has-text("Rename…")');
+  check(await page.textContent('#folder-prompt-title') === 'Rename folder' && await page.inputValue('#folder-prompt-name') === 'Projects',
+    'the rename prompt holds the current name');
+  await page.fill('#folder-prompt-name', 'Projects 2026');
+  await Promise.all([page.waitForEvent('load'), page.click('#folder-prompt-save')]);
+  await page.waitForSelector('.qv-folder-row:has-text("Projects 2026")');
+
+  // A note dragged onto the folder moves there.
+  await page.waitForSelector('#notes-page[data-ready]');
+  const reloaded = page.waitForEvent('load', { timeout: 15000 });
+  await page.dragAndDrop('#notes-list li:has-text("Meeting agenda")', '.qv-folder-row:has-text("Projects 2026")');
+  await page.waitForSelector('#toast-container :text-is("Moved")', { timeout: 5000 });
+  await reloaded;
+  await page.click('.qv-folder-row:has-text("Projects 2026")');
+  await page.waitForURL(/folder=\d+/);
+  await page.waitForSelector('#notes-page[data-ready]');
+  const rows = await page.locator('#notes-list li').allTextContents();
+  check(rows.length === 1 && rows[0].includes('Meeting agenda'), 'the folder lists the moved note');
+  check(await page.isVisible('.qv-folder-row.qv-current:has-text("Projects 2026")'), 'the folder row is highlighted');
+
+  // A label made in the sidebar's dialog, assigned and taken off again.
+  await page.click('#sidebar button:has-text("+ Create label")');
+  await page.waitForSelector('#note-label-modal:not(.hidden)');
+  await page.click('#note-label-create');
+  check(await page.textContent('#note-label-error') === 'Name required', 'a label needs a name');
+  await page.fill('#note-label-name', 'Work');
+  await page.click('#note-label-swatches button[aria-label="#22c55e"]');
+  await shot(page, 'notes-label-dialog');
+  await Promise.all([page.waitForEvent('load'), page.click('#note-label-create')]);
+  await page.waitForSelector('#notes-page[data-ready]');
+  await page.click('#notes-list li:has-text("Meeting agenda")');
+  await page.click('#note-add-label');
+  await page.waitForSelector('#note-assign-modal:not(.hidden)');
+  await page.check('#note-assign-list label:has-text("Work") input');
+  await page.waitForSelector('#note-labels :text-is("Work")');
+  await page.click('#note-assign-modal [data-close]');
+  await page.waitForSelector('#notes-list li:has-text("Meeting agenda") :text-is("Work")');
+  const colour = await page.$eval('#note-labels button', b => [b.style.color, b.style.backgroundColor]);
+  check(colour[0] === 'rgb(34, 197, 94)' && /rgba\(34, 197, 94, 0\.12/.test(colour[1]), 'the chip is in the label colour over its 12 % tint: ' + colour);
+  await shot(page, 'notes-labels');
+  await page.click('#note-labels button:has-text("Work")');
+  await page.waitForFunction(() => document.querySelectorAll('#note-labels button').length === 0);
+  const agendaID = await page.getAttribute('#notes-list li.qv-current', 'data-id');
+  const stored = await call(page, '/api/notes/get?id=' + agendaID);
+  check(!stored.body.labels, 'clicking the chip takes the label off');
+
+  // The title: click, type, Enter.
+  await page.click('#note-title');
+  await page.fill('#note-title-input', 'Agenda for **Monday**');
+  await page.press('#note-title-input', 'Enter');
+  await waitSaved(page);
+  check(await page.innerHTML('#note-title') === 'Agenda for <strong>Monday</strong>', 'the title renders as Markdown');
+  check(await page.textContent('#notes-list li.qv-current p') === 'Agenda for Monday', 'the list shows the stripped title');
+}
+
 async function looks(A) {
   const page = A.page;
   await page.goto(base + '/notes', { waitUntil: 'load' });
@@ -340,6 +411,7 @@ async function notesPhase() {
     await droppedFiles(A);
     await sharedHostileNote(A, B);
     await sheetNote(A);
+    await foldersLabelsAndTitles(A);
     await looks(A);
     ok = true;
   } finally {

@@ -45,7 +45,8 @@ TEST_F(NotesBrowser, TheEditorSavesWhatWasTypedPastedAndDroppedAndTheOtherAccoun
             EXPECT_NE(n.Body.find("&gt; quoted line"), std::string::npos) << n.Body;
             EXPECT_EQ(n.Body.find("&amp;gt;"), std::string::npos) << "the quote is escaped once: " << n.Body;
         }
-        if (n.Title == "Meeting agenda") importedMd = true;
+        // Imported as "Meeting agenda", then retitled on the page.
+        if (n.Title == "Agenda for **Monday**" && n.Body.find("hiring") != std::string::npos) importedMd = true;
         if (n.Kind == "sheet" && n.Body.find("venue") != std::string::npos) importedCsv = true;
         if (n.Title.find("broken") != std::string::npos) broken = true;
         if (n.Kind == "sheet" && n.Body.starts_with("xlsx:b64:")) sheet = true;
