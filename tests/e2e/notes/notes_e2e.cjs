@@ -8,7 +8,8 @@
 //            javascript: link and an <img onerror> runs nothing in B's browser; a new sheet note
 //            typed in the spreadsheet engine saves as a workbook that openpyxl reads back;
 //            folders are made and renamed through the prompt and a note dragged onto one moves
-//            there; a label is made, assigned and taken off; the title renders as Markdown.
+//            there; a label is made, assigned and taken off; the title renders as Markdown;
+//            without the engine script a sheet note opens in the CSV grid and saves CSV.
 //            Light, dark and phone-width screenshots along the way.
 // Fails on console errors, page errors, CSP violations, dialogs and failed requests other than
 // the ones asked for on purpose and routes of areas not built yet.
@@ -374,6 +375,27 @@ async function foldersLabelsAndTitles(A) {
   check(await page.textContent('#notes-list li.qv-current p') === 'Agenda for Monday', 'the list shows the stripped title');
 }
 
+// Without the engine script, a sheet note opens in the CSV grid and saves CSV 800 ms after a change.
+async function sheetGridFallback(A) {
+  const page = await A.ctx.newPage();
+  await browser.watch(page, A.problems, { notLanded });
+  await page.route(/\/static\/js\/cellweave-host\.js/, r => r.abort());
+  try {
+    const created = await call(A.page, '/api/notes/create', { title: 'Grid', body: 'name,qty\nbolts,40\n', kind: 'sheet' });
+    const updates = recordUpdates(page);
+    await page.goto(base + '/notes?id=' + created.body.id, { waitUntil: 'load' });
+    await page.waitForSelector('#note-sheet .qv-sheet-grid');
+    check(await page.inputValue('#note-sheet input[aria-label="A2"]') === 'bolts', 'the grid shows the CSV cells');
+    await page.fill('#note-sheet input[aria-label="B3"]', '7, spare');
+    await waitSaved(page);
+    check(updates.length === 1, 'one save after the change');
+    check(JSON.parse(updates[0].body).body === 'name,qty\nbolts,40\n,"7, spare"\n', 'the grid saves CSV: ' + updates[0].body);
+    await shot(page, 'notes-sheet-grid');
+  } finally {
+    await page.close();
+  }
+}
+
 async function looks(A) {
   const page = A.page;
   await page.goto(base + '/notes', { waitUntil: 'load' });
@@ -398,6 +420,10 @@ async function looks(A) {
   await shot(page, 'notes-phone-note');
   await page.click('#note-back');
   check(await page.isVisible('#notes-list'), 'the back button returns to the list');
+  await page.click('#notes-list li:has-text("costs")');
+  await page.waitForSelector('#note-sheet td:has-text("venue")');
+  check(await page.isVisible('text=Read-only view — edit on the web app'), 'a sheet note on the phone shows the read-only preview');
+  await shot(page, 'notes-phone-sheet');
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
@@ -411,6 +437,7 @@ async function notesPhase() {
     await droppedFiles(A);
     await sharedHostileNote(A, B);
     await sheetNote(A);
+    await sheetGridFallback(A);
     await foldersLabelsAndTitles(A);
     await looks(A);
     ok = true;
