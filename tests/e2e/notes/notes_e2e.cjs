@@ -9,7 +9,8 @@
 //            typed in the spreadsheet engine saves as a workbook that openpyxl reads back;
 //            folders are made and renamed through the prompt and a note dragged onto one moves
 //            there; a label is made, assigned and taken off; the title renders as Markdown;
-//            without the engine script a sheet note opens in the CSV grid and saves CSV.
+//            without the engine script a sheet note opens in the CSV grid and saves CSV; a save
+//            that meets a network failure is retried; Backspace removes an empty line.
 //            Light, dark and phone-width screenshots along the way.
 // Fails on console errors, page errors, CSP violations, dialogs and failed requests other than
 // the ones asked for on purpose and routes of areas not built yet.
@@ -396,6 +397,30 @@ async function sheetGridFallback(A) {
   }
 }
 
+// A save that meets a network failure says so and goes again 3 s later; Backspace on an empty
+// line removes it and continues at the end of the line before.
+async function retryAndBackspace(A, id) {
+  const page = A.page;
+  await page.goto(base + '/notes?id=' + id, { waitUntil: 'load' });
+  await page.waitForSelector('#note-body blockquote');
+  let refused = 0;
+  await page.route(/\/api\/notes\/update$/, r => { if (refused++ === 0) r.abort(); else r.continue(); });
+  await page.click('#note-body [data-filler]');
+  await page.keyboard.type('tail');
+  await page.waitForSelector('#note-status:text-is("Save failed — retrying")', { timeout: 5000 });
+  await waitSaved(page);
+  check(refused === 2 && (await noteBody(page, id)).endsWith('again\ntail'), 'the save after a network failure lands on the retry');
+  await page.unroute(/\/api\/notes\/update$/);
+  for (let i = 0; i < 4; i++) await page.keyboard.press('Backspace');
+  check(await rawValue(page) === '', 'the line is empty');
+  await page.keyboard.press('Backspace');
+  check(await rawValue(page) === '> quoted line again', 'Backspace on the empty line removes it and opens the line before');
+  check(await page.$eval('#note-body textarea', t => t.selectionStart === t.value.length), 'with the caret at its end');
+  await page.keyboard.press('Escape');
+  await waitSaved(page);
+  check((await noteBody(page, id)).endsWith('&gt; quoted line again'), 'the removed line is gone from the body');
+}
+
 async function looks(A) {
   const page = A.page;
   await page.goto(base + '/notes', { waitUntil: 'load' });
@@ -439,6 +464,7 @@ async function notesPhase() {
     await sheetNote(A);
     await sheetGridFallback(A);
     await foldersLabelsAndTitles(A);
+    await retryAndBackspace(A, id);
     await looks(A);
     ok = true;
   } finally {
