@@ -300,6 +300,10 @@ async function sheetNote(A) {
   const a1 = execFileSync('/usr/bin/python3', ['-c',
     'import sys, openpyxl; print(openpyxl.load_workbook(sys.argv[1]).active["A1"].value)', file]).toString().trim();
   check(a1 === '42', 'openpyxl reads the typed value back: ' + a1);
+  await page.click('#note-history');
+  await page.waitForSelector('#note-history-preview td:has-text("42")', { timeout: 10000 });
+  check(true, 'the history previews the workbook version as a table');
+  await page.click('#note-history-modal [data-close]');
   await shot(page, 'notes-sheet');
   await setDark(page, true);
   await page.waitForTimeout(800);

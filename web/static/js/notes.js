@@ -873,27 +873,21 @@
   }
 
   // ---- history ----
-  function csvRows(text, max) {
-    var rows = window.qvSheetGrid ? window.qvSheetGrid.parseCSV(text) : String(text).split(/\r?\n/).map(function (l) { return [l]; });
-    return rows.slice(0, max);
-  }
   function previewVersion(v) {
     var box = $('note-history-preview');
     box.textContent = '';
     if (!v) return;
     if (state.note.kind === 'sheet') {
-      var body = String(v.body || '');
-      if (body.indexOf('xlsx:b64:') === 0) {
-        box.appendChild(node('p', 'text-sm text-gray-500', 'Workbook version — restore it to open it in the editor.'));
-        return;
-      }
-      var table = node('table', '');
-      csvRows(body, 25).forEach(function (r) {
-        var tr = node('tr', '');
-        r.forEach(function (c) { tr.appendChild(node('td', '', c)); });
-        table.appendChild(tr);
-      });
-      box.appendChild(table);
+      // The server reads workbooks: its table of the version's first 25 rows.
+      var url = '/api/notes/sheet-preview?id=' + encodeURIComponent(state.note.id) + '&version=' + encodeURIComponent(v.id);
+      fetch(url, { credentials: 'same-origin', cache: 'no-store' })
+        .then(function (r) { return r.ok ? r.text() : ''; })
+        .catch(function () { return ''; })
+        .then(function (html) {
+          if (state.version !== v) return;
+          box.innerHTML = window.DOMPurify ? window.DOMPurify.sanitize(html || '') : '';
+          if (!box.textContent.trim()) box.textContent = 'Sheet preview unavailable';
+        });
       return;
     }
     var title = decodeRefs(v.title).trim();
