@@ -1,5 +1,6 @@
 #include "web/notes/notes_handlers.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "auth/context.hpp"
@@ -156,7 +157,19 @@ Result<Reply> NotesHandler::SheetPreview(http::Request& r) const {
     auto note = store::GetNote(*db(), auth::GetEmail(r), *id);
     if (!note) return Reply::jsonError(404, "Note not found");
     if (note->Kind != "sheet") return Reply::jsonError(400, "Not a sheet");
-    auto html = notes::sheetXlsxPreview(note->Body, kNoteSheetPreviewRows);
+    std::string_view body = note->Body;
+    int64_t rows = kNoteSheetPreviewRows;
+    std::vector<store::NoteVersion> versions;
+    if (const int64_t version = queryNumberOrZero(r, "version"); version > 0) {
+        auto listed = store::GetNoteVersions(*db(), auth::GetEmail(r), *id);
+        if (!listed) return Reply::jsonError(500, listed.error().message);
+        versions = std::move(*listed);
+        auto it = std::find_if(versions.begin(), versions.end(), [&](const auto& v) { return v.ID == version; });
+        if (it == versions.end()) return Reply::jsonError(404, "Version not found");
+        body = it->Body;
+        rows = kNoteVersionPreviewRows;
+    }
+    auto html = notes::sheetXlsxPreview(body, rows);
     if (!html) return Reply::html("<div class=\"qv-sheet-preview-fallback\">Sheet preview unavailable</div>");
     return Reply::html(std::move(*html));
 }

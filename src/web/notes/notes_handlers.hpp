@@ -45,6 +45,8 @@ inline constexpr uint64_t kNoteImageUploadLimit = 32ull << 20;
 inline constexpr uint64_t kNoteImageRouteBodyLimit = 48ull << 20;
 
 inline constexpr int64_t kNoteSheetPreviewRows = 200;
+// A version shown in the history dialog.
+inline constexpr int64_t kNoteVersionPreviewRows = 25;
 // One imported file, exactly this size passing; the whole import request is capped apart.
 inline constexpr uint64_t kNoteImportFileLimit = 32ull << 20;
 inline constexpr uint64_t kNoteImportRequestLimit = 256ull << 20;
@@ -62,9 +64,10 @@ public:
     void Page(http::Request& r, http::ResponseWriter& w) const;  // /notes?label=&q=&folder=
     Result<Reply> Create(http::Request& r) const;                // /api/notes/create?folder_id=
     Result<Reply> Get(http::Request& r) const;                   // /api/notes/get?id=
-    // The sheet note's body as a read-only table of at most kNoteSheetPreviewRows rows; a body
-    // that does not decode or open gives the "Sheet preview unavailable" fragment.
-    Result<Reply> SheetPreview(http::Request& r) const;          // /api/notes/sheet-preview?id=
+    // The sheet note's body as a read-only table of at most kNoteSheetPreviewRows rows, or with
+    // `version` one of its versions (kNoteVersionPreviewRows rows; 404 "Version not found"); a
+    // body that does not decode or open gives the "Sheet preview unavailable" fragment.
+    Result<Reply> SheetPreview(http::Request& r) const;          // /api/notes/sheet-preview?id=&version=
     Result<Reply> Update(http::Request& r) const;                // /api/notes/update
     Result<Reply> Delete(http::Request& r) const;                // /api/notes/delete?id=
     Result<Reply> Versions(http::Request& r) const;              // /api/notes/versions?id=

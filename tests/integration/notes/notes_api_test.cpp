@@ -546,6 +546,18 @@ open(out, 'w').write('xlsx:b64:' + base64.b64encode(buf.getvalue()).decode())
     EXPECT_EQ(count(preview.body, "<tr>"), 201u);
     EXPECT_EQ(count(preview.body, "\xE2\x80\xA6"), 1u);
 
+    // Versions preview with the history dialog's 25 rows: the imported CSV and the workbook.
+    auto versions = call(user, "GET", "/api/notes/versions?id=" + id).doc()["versions"];
+    ASSERT_EQ(versions.size(), 2u);
+    for (const auto& v : versions) {
+        auto shown = call(user, "GET", "/api/notes/sheet-preview?id=" + id + "&version=" + std::to_string(v["id"].get<int64_t>()));
+        EXPECT_EQ(shown.status, 200) << shown.body;
+        EXPECT_EQ(count(shown.body, "<tr>"), 26u) << v["body"].get<std::string>().substr(0, 20);
+    }
+    EXPECT_EQ(call(user, "GET", "/api/notes/sheet-preview?id=" + id + "&version=999999").error(), "Version not found");
+    EXPECT_EQ(call(c, "GET", "/api/notes/sheet-preview?id=" + id + "&version=" +
+                               std::to_string(versions[0]["id"].get<int64_t>())).status, 404);
+
     ASSERT_EQ(post(user, "/api/notes/update", {{"id", std::stoll(id)}, {"body", "xlsx:b64:!!"}}).status, 200);
     preview = call(user, "GET", "/api/notes/sheet-preview?id=" + id);
     EXPECT_EQ(preview.status, 200);
