@@ -168,9 +168,8 @@ TEST(BadgeWindow, UnseenChatMessageSetsTheUrgencyHintUntilTheWindowIsFocused) {
 }
 
 // The suite mail window of the executable in local mode against Dovecot: sign-in, then a
-// delivered message is counted and notified. Enable (drop DISABLED_ and register the case
-// with the dovecot and smtp fixtures) once `quorvane` runs suite applications.
-TEST(BadgeWindow, DISABLED_SuiteMailWindowCountsAndNotifiesDeliveredMail) {
+// delivered message is counted and notified.
+TEST(BadgeSuiteWindow, SuiteMailWindowCountsAndNotifiesDeliveredMail) {
     auto user = qv::testing::freshMailUser("badge");
     Desktop d("suite-badges");
     fs::create_directories(d.home() + "/.config/QuorvaneSuite");
@@ -179,6 +178,9 @@ TEST(BadgeWindow, DISABLED_SuiteMailWindowCountsAndNotifiesDeliveredMail) {
     clearCalls(*stage->bus);
     d.start();
     d.connectAndSignIn(user);
+    // The event stream polls for the session every 15 s after its first 401: mail delivered
+    // before it connects is counted at the next refresh, not notified.
+    ASSERT_TRUE(within(30s, [&] { return d.log().find("[suite-sse] connected") != std::string::npos; })) << d.log();
     append(user, 1, "", "Badge check", "Bob");
     // A real IMAP sync: allow a minute.
     auto calls = waitNotifies(1, 60s);
