@@ -5,6 +5,7 @@
 #include "app/wiring_admin.hpp"
 #include "app/wiring_calendar.hpp"
 #include "app/wiring_files.hpp"
+#include "app/wiring_streams.hpp"
 #include "app/wiring_notes.hpp"
 #include "app/wiring_cellweave.hpp"
 #include "app/wiring_chat.hpp"
@@ -31,17 +32,6 @@
 
 namespace qv::app {
 
-namespace {
-
-web::GuardFactories authGuards(const Env& env) {
-    auth::GuardEnv guard;
-    guard.store = env.store;
-    guard.cfg = env.cfg;
-    guard.clock = env.clock;
-    guard.delegations = web::storeDelegationLookup(env.store);
-    return web::authGuards(guard);
-}
-
 // The stream's heartbeat re-check: the opening request's session must still stand (not
 // revoked, same password epoch, account still there); a store failure ends it too.
 events::SessionCheck streamSessionCheck(const Env& env, const http::Request& r) {
@@ -55,6 +45,17 @@ events::SessionCheck streamSessionCheck(const Env& env, const http::Request& r) 
         }
         return Error("session check: store unavailable");
     };
+}
+
+namespace {
+
+web::GuardFactories authGuards(const Env& env) {
+    auth::GuardEnv guard;
+    guard.store = env.store;
+    guard.cfg = env.cfg;
+    guard.clock = env.clock;
+    guard.delegations = web::storeDelegationLookup(env.store);
+    return web::authGuards(guard);
 }
 
 http::Handler eventStreamHandler(const Env& env) {
