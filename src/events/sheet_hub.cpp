@@ -24,6 +24,7 @@ struct SheetSubscriber {
     bool overflow = false;
     std::vector<SheetRelayEvent> waiting;  // live events while held
     int64_t floor = 0;                     // the backlog's last number once released
+    bool presenceStale = false;            // a presence change found the queue busy
 };
 
 }  // namespace detail
@@ -39,6 +40,11 @@ void pushEvent(Sub& s, std::string frame) {
         s.out->close();
     }
 }
+
+// Presence is state, not a log: a change that finds the queue half full is not queued (a burst
+// of joins would otherwise fill every queue and close it); the stream catches up with the
+// current peers at its next event or keep-alive.
+constexpr size_t kPresenceRoom = kSheetQueue / 2;
 
 // The ops of `e` above `floor`; false when none remain.
 bool dropApplied(SheetRelayEvent& e, int64_t floor) {
@@ -95,18 +101,39 @@ struct SheetHub::State : std::enable_shared_from_this<SheetHub::State> {
     void publish(int64_t file, const SheetRelayEvent& e) {
         const auto targets = subs(file);
         if (targets.empty()) return;
+        const bool presence = e.Kind == "presence";
         const std::string frame = sheetRelayFrame(e);
         for (const auto& s : targets) {
             std::lock_guard lk(s->mu);
             if (s->held) {
-                if (s->waiting.size() >= kSheetQueue)
-                    s->overflow = true;
-                else
+                if (presence) {
+                    std::erase_if(s->waiting, [](const SheetRelayEvent& w) { return w.Kind == "presence"; });
                     s->waiting.push_back(e);
+                } else if (s->waiting.size() >= kSheetQueue) {
+                    s->overflow = true;
+                } else {
+                    s->waiting.push_back(e);
+                }
+                continue;
+            }
+            if (presence) {
+                offerPresence(*s, &frame);
                 continue;
             }
             pushEvent(*s, frame);
+            if (s->presenceStale) offerPresence(*s, nullptr);
         }
+    }
+
+    // Queues the presence frame (the current peers when none is given) if the queue has room;
+    // otherwise leaves the stream marked stale. Called with the subscriber's lock held.
+    void offerPresence(Sub& s, const std::string* frame) {
+        if (s.out->queued() >= kPresenceRoom) {
+            s.presenceStale = true;
+            return;
+        }
+        s.presenceStale = false;
+        s.out->push(frame ? *frame : sheetRelayFrame(SheetRelayEvent{"presence", {}, peers(s.file), 0}));
     }
 
     bool join(const std::shared_ptr<Sub>& s) {
@@ -207,7 +234,7 @@ void SheetHub::OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID
     }
     state_->publish(fileID, SheetRelayEvent{"presence", {}, state_->peers(fileID), 0});
 
-    const uint64_t beat = state_->beats.add([weak = std::weak_ptr<Sub>(s)] {
+    const uint64_t beat = state_->beats.add([weak = std::weak_ptr<Sub>(s), weakState = std::weak_ptr<State>(state_)] {
         auto sub = weak.lock();
         if (!sub || !sub->out->isOpen()) return false;
         if (sub->check) {
@@ -218,6 +245,10 @@ void SheetHub::OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID
                 sub->out->close();
                 return false;
             }
+        }
+        std::lock_guard lk(sub->mu);
+        if (sub->presenceStale) {
+            if (auto state = weakState.lock()) state->offerPresence(*sub, nullptr);
         }
         // Frames still waiting show the stream is stalled; a ping behind them adds nothing.
         if (sub->out->queued() == 0) sub->out->push(std::string(kSheetPingFrame));

@@ -165,6 +165,29 @@ TEST_F(SheetHubTest, TheKeepAlivePingsWhileTheCheckHoldsAndEndsTheStreamWhenItFa
     EXPECT_TRUE(eventually([&] { return !unsure->isOpen(); }));
 }
 
+TEST_F(SheetHubTest, ABurstOfJoinsClosesNoStreamAndTheLatestPeersFollow) {
+    SheetHub hub(std::chrono::milliseconds(30));
+    auto first = open(hub, kA, 0);
+    std::vector<std::shared_ptr<http::Stream>> others;
+    for (int i = 0; i < 100; ++i) others.push_back(open(hub, "u" + std::to_string(i) + "@example.test", 0));
+    EXPECT_TRUE(first->isOpen());
+    EXPECT_LE(first->queued(), events::kSheetQueue);
+    // An edit still gets through, and the peers catch up at the latest with the keep-alive.
+    hub.PublishSheet(kFile, events::SheetRelayEvent{"ops", {{1, kB, "cell.set", "{}"}}, {}, 0});
+    json last;
+    bool sawOps = false;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& f : drain(*first)) {
+            if (f.starts_with(":")) continue;
+            const json e = payload(f);
+            sawOps = sawOps || e["kind"] == "ops";
+            if (e["kind"] == "presence") last = e;
+        }
+        return sawOps && last.is_object() && last["peers"].size() == 101u;
+    }));
+    EXPECT_TRUE(first->isOpen());
+}
+
 TEST_F(SheetHubTest, ClosingTheHubClosesItsStreams) {
     auto hub = std::make_unique<SheetHub>();
     auto s = open(*hub, kA, 0);
