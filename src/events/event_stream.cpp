@@ -1,16 +1,14 @@
 #include "events/event_stream.hpp"
 
 #include <cstdint>
-#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
 #include <utility>
 
 #include "events/client.hpp"
+#include "events/heartbeats.hpp"
 #include "events/hub.hpp"
 #include "http/reply.hpp"
 #include "http/stream.hpp"
@@ -20,8 +18,6 @@
 
 namespace qv::events {
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kOpeningFrame = "retry: 3000\nevent: connected\ndata: {\"type\":\"connected\"}\n\n";
 constexpr std::string_view kAuthExpiredFrame = "event: auth_expired\ndata: {\"type\":\"auth_expired\"}\n\n";
@@ -75,10 +71,8 @@ public:
         Subscription sub;  // cancelled by whoever takes the Conn out of the registry
     };
 
-    Impl(Hub& hub, StreamOptions opts) : hub_(hub), opts_(std::move(opts)) {
-        if (opts_.heartbeat < std::chrono::milliseconds(1)) opts_.heartbeat = std::chrono::milliseconds(1);
+    Impl(Hub& hub, StreamOptions opts) : hub_(hub), opts_(std::move(opts)), beats_(opts_.heartbeat) {
         if (!opts_.store) opts_.store = [&hub] { return hub.store(); };
-        ticker_ = std::jthread([this](std::stop_token st) { tick(st); });
     }
 
     ~Impl() { shutdown(); }
@@ -89,13 +83,9 @@ public:
             std::lock_guard lk(mu_);
             stopped_ = true;
             conns.swap(conns_);
-            due_.clear();
         }
-        // The ticker never owns the Impl, so this never runs on the ticker itself.
-        if (ticker_.joinable()) {
-            ticker_.request_stop();
-            ticker_.join();
-        }
+        // The beats never own the Impl, so this never runs on the heartbeat thread itself.
+        beats_.stop();
         for (auto& [key, c] : conns) c->sub.cancel();
     }
 
@@ -147,13 +137,18 @@ private:
         return true;
     }
 
-    void schedule(uint64_t key, SteadyTime at) {
-        {
-            std::lock_guard lk(mu_);
-            if (!conns_.count(key)) return;
-            due_.emplace(at, key);
-        }
-        wake_.notify_all();
+    // The stream's keep-alive ticks, on the shared heartbeat thread, until it ends.
+    void schedule(uint64_t key) {
+        beats_.add([this, key] {
+            std::shared_ptr<Conn> c;
+            {
+                std::lock_guard lk(mu_);
+                auto it = conns_.find(key);
+                if (it == conns_.end()) return false;
+                c = it->second;
+            }
+            return beat(*c);
+        });
     }
 
     std::shared_ptr<Conn> take(uint64_t key) {
@@ -196,42 +191,13 @@ private:
         return true;
     }
 
-    void tick(std::stop_token st) {
-        std::unique_lock lk(mu_);
-        while (!st.stop_requested()) {
-            if (due_.empty()) {
-                wake_.wait(lk, st, [this] { return !due_.empty(); });
-                continue;
-            }
-            const auto [at, key] = *due_.begin();
-            if (at > std::chrono::steady_clock::now()) {
-                // Also woken when an earlier deadline is scheduled.
-                wake_.wait_until(lk, st, at, [this, at = at] { return !due_.empty() && due_.begin()->first < at; });
-                continue;
-            }
-            due_.erase(due_.begin());
-            auto it = conns_.find(key);
-            if (it == conns_.end()) continue;
-            auto c = it->second;
-            lk.unlock();
-            const bool alive = beat(*c);
-            lk.lock();
-            if (alive && conns_.count(key)) {
-                const auto now = std::chrono::steady_clock::now();
-                due_.emplace(std::max(at + opts_.heartbeat, now), key);
-            }
-        }
-    }
-
     Hub& hub_;
     StreamOptions opts_;
-    mutable std::mutex mu_;  // guards conns_, due_, lastKey_ and stopped_
-    std::condition_variable_any wake_;
+    mutable std::mutex mu_;  // guards conns_, lastKey_ and stopped_
     std::map<uint64_t, std::shared_ptr<Conn>> conns_;
-    std::set<std::pair<SteadyTime, uint64_t>> due_;  // next tick of each stream
     uint64_t lastKey_ = 0;
     bool stopped_ = false;
-    std::jthread ticker_;  // last: started once the members above exist
+    Heartbeats beats_;  // last: its thread starts once the members above exist
 };
 
 void EventStreams::Impl::handle(http::ResponseWriter& w, const http::Request& r, const std::string& email,
@@ -263,7 +229,7 @@ void EventStreams::Impl::handle(http::ResponseWriter& w, const http::Request& r,
     conn->client->write(std::string(kOpeningFrame));
     if (std::string missed = catchUp(email, r); !missed.empty()) conn->client->write(std::move(missed));
     conn->client->release();
-    schedule(conn->key, std::chrono::steady_clock::now() + opts_.heartbeat);
+    schedule(conn->key);
 }
 
 EventStreams::EventStreams(Hub& hub, StreamOptions opts) : impl_(std::make_shared<Impl>(hub, std::move(opts))) {}
