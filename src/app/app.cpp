@@ -4,6 +4,7 @@
 #include "app/wiring_notes.hpp"
 #include "app/wiring_push.hpp"
 #include "config/zone.hpp"
+#include "events/heartbeats.hpp"
 #include "events/sheet_hub.hpp"
 #include "mail/outbox/message.hpp"
 #include "mail/smtp/sender.hpp"
@@ -206,7 +207,8 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     env.localZone = &config::LocalZone();
     env.dataDir = dataDir;
     env.progress = std::make_shared<mail::sync::ProgressTracker>(*env.clock);
-    env.sheets = std::make_shared<events::SheetHub>();
+    env.heartbeats = std::make_shared<events::Heartbeats>(std::chrono::seconds(15));
+    env.sheets = std::make_shared<events::SheetHub>(env.heartbeats);
     env.imap = opts.imap ? opts.imap : mail::sync::configuredConnector(env.cfg);
     env.smtp = opts.smtp ? opts.smtp
                          : SMTPSend([sender = mail::smtp::NewSender(env.cfg)](const mail::outbox::OutgoingMessage& m) {

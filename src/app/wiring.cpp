@@ -63,6 +63,7 @@ http::Handler eventStreamHandler(const Env& env) {
     opts.account = [](const http::Request& r) { return auth::GetEmail(r); };
     opts.session = [env](const http::Request& r) { return streamSessionCheck(env, r); };
     opts.store = [store = env.store] { return store->pool(); };
+    opts.heartbeats = env.heartbeats;  // one thread ticks these and the sheets' relay streams
     // A delegate's stream also carries the events of the mailboxes delegated to it.
     opts.delegators = [store = env.store](const std::string& email) { return store::GetDelegators(*store->pool(), email); };
     return events::NewEventStreamHandler(*env.hub, std::move(opts));

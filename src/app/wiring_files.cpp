@@ -14,6 +14,7 @@ namespace {
 
 web::SheetRelayHooks sheetRelayHooks(const Env& env) {
     web::SheetRelayHooks hooks;
+    if (!env.sheets) return hooks;  // an environment without the hub: the relay answers 503
     hooks.streamQueue = events::kSheetQueue + events::kSheetControlRoom;
     hooks.publishOps = [hub = env.sheets](int64_t file, std::vector<store::SheetOp> ops) {
         hub->PublishSheet(file, events::SheetRelayEvent{"ops", std::move(ops), {}, 0});

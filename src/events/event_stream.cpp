@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -71,7 +72,11 @@ public:
         Subscription sub;  // cancelled by whoever takes the Conn out of the registry
     };
 
-    Impl(Hub& hub, StreamOptions opts) : hub_(hub), opts_(std::move(opts)), beats_(opts_.heartbeat) {
+    Impl(Hub& hub, StreamOptions opts)
+        : hub_(hub),
+          opts_(std::move(opts)),
+          beats_(opts_.heartbeats ? opts_.heartbeats : std::make_shared<Heartbeats>(opts_.heartbeat)),
+          ownBeats_(!opts_.heartbeats) {
         if (!opts_.store) opts_.store = [&hub] { return hub.store(); };
     }
 
@@ -79,13 +84,19 @@ public:
 
     void shutdown() {
         std::map<uint64_t, std::shared_ptr<Conn>> conns;
+        std::set<uint64_t> keys;
         {
             std::lock_guard lk(mu_);
             stopped_ = true;
             conns.swap(conns_);
+            keys.swap(beatKeys_);
         }
-        // The beats never own the Impl, so this never runs on the heartbeat thread itself.
-        beats_.stop();
+        // The ticks use this object without holding it: none may run once this returns. The
+        // beats never own the Impl, so this never runs on the heartbeat thread itself.
+        if (ownBeats_)
+            beats_->stop();
+        else
+            for (uint64_t k : keys) beats_->cancel(k);
         for (auto& [key, c] : conns) c->sub.cancel();
     }
 
@@ -138,17 +149,31 @@ private:
     }
 
     // The stream's keep-alive ticks, on the shared heartbeat thread, until it ends.
+    // A tick that finds its stream gone (or ends it) unregisters itself, so the keys left are
+    // those of open streams and of streams that ended since their last tick.
     void schedule(uint64_t key) {
-        beats_.add([this, key] {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        const uint64_t beatKey = beats_->add([this, key] {
             std::shared_ptr<Conn> c;
             {
                 std::lock_guard lk(mu_);
-                auto it = conns_.find(key);
-                if (it == conns_.end()) return false;
-                c = it->second;
+                if (auto it = conns_.find(key); it != conns_.end()) c = it->second;
             }
-            return beat(*c);
+            const bool alive = c && beat(*c);
+            if (!alive) forget(key);
+            return alive;
         });
+        beatKeys_.insert(beatKey);
+        tickKeys_[key] = beatKey;
+    }
+
+    void forget(uint64_t key) {
+        std::lock_guard lk(mu_);
+        if (auto it = tickKeys_.find(key); it != tickKeys_.end()) {
+            beatKeys_.erase(it->second);
+            tickKeys_.erase(it);
+        }
     }
 
     std::shared_ptr<Conn> take(uint64_t key) {
@@ -193,11 +218,14 @@ private:
 
     Hub& hub_;
     StreamOptions opts_;
-    mutable std::mutex mu_;  // guards conns_, lastKey_ and stopped_
+    mutable std::mutex mu_;  // guards conns_, beatKeys_, tickKeys_, lastKey_ and stopped_
     std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+    std::set<uint64_t> beatKeys_;             // the scheduler's keys of this object's ticks
+    std::map<uint64_t, uint64_t> tickKeys_;   // stream key → its tick's key
     uint64_t lastKey_ = 0;
     bool stopped_ = false;
-    Heartbeats beats_;  // last: its thread starts once the members above exist
+    const std::shared_ptr<Heartbeats> beats_;
+    const bool ownBeats_;
 };
 
 void EventStreams::Impl::handle(http::ResponseWriter& w, const http::Request& r, const std::string& email,

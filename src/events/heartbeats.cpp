@@ -11,7 +11,12 @@ Heartbeats::~Heartbeats() { stop(); }
 
 void Heartbeats::stop() {
     thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // The last owner let go inside a beat: the loop ends on its own once that beat returns.
+    if (std::this_thread::get_id() == thread_.get_id())
+        thread_.detach();
+    else
+        thread_.join();
 }
 
 uint64_t Heartbeats::add(std::function<bool()> beat) {
@@ -27,8 +32,10 @@ uint64_t Heartbeats::add(std::function<bool()> beat) {
 }
 
 void Heartbeats::cancel(uint64_t key) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     beats_.erase(key);
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    ranOut_.wait(lk, [&] { return running_ != key; });
 }
 
 size_t Heartbeats::registered() const {
@@ -53,9 +60,12 @@ void Heartbeats::run(std::stop_token st) {
         auto it = beats_.find(key);
         if (it == beats_.end()) continue;
         auto beat = it->second;
+        running_ = key;
         lk.unlock();
         const bool alive = (*beat)();
         lk.lock();
+        running_ = 0;
+        ranOut_.notify_all();
         if (!alive) {
             beats_.erase(key);
         } else if (beats_.count(key)) {

@@ -72,7 +72,7 @@ using detail::SheetSubscriber;
 
 struct SheetHub::State : std::enable_shared_from_this<SheetHub::State> {
     using Sub = SheetSubscriber;
-    explicit State(std::chrono::milliseconds keepAlive) : beats(keepAlive) {}
+    State(std::shared_ptr<Heartbeats> scheduler, bool own) : beats(std::move(scheduler)), ownBeats(own) {}
 
     mutable std::mutex mu;  // guards files, presence, beatKeys, lastKey and stopped
     std::map<int64_t, std::map<uint64_t, std::shared_ptr<Sub>>> files;
@@ -80,7 +80,8 @@ struct SheetHub::State : std::enable_shared_from_this<SheetHub::State> {
     std::map<uint64_t, uint64_t> beatKeys;                   // stream key → heartbeat key
     uint64_t lastKey = 0;
     bool stopped = false;
-    Heartbeats beats;
+    const std::shared_ptr<Heartbeats> beats;
+    const bool ownBeats;
 
     std::vector<std::string> peers(int64_t file) const {
         std::lock_guard lk(mu);
@@ -167,24 +168,33 @@ struct SheetHub::State : std::enable_shared_from_this<SheetHub::State> {
                 if (p->second.empty()) presence.erase(p);
             }
         }
-        if (beat) beats.cancel(beat);
+        if (beat) beats->cancel(beat);
         if (left) publish(file, SheetRelayEvent{"presence", {}, peers(file), 0});
     }
 
     void shutdown() {
         std::vector<std::shared_ptr<Sub>> all;
+        std::vector<uint64_t> keys;
         {
             std::lock_guard lk(mu);
             stopped = true;
             for (const auto& [file, subs] : files)
                 for (const auto& [key, s] : subs) all.push_back(s);
+            for (const auto& [stream, beat] : beatKeys) keys.push_back(beat);
+            beatKeys.clear();
         }
-        beats.stop();
+        if (ownBeats)
+            beats->stop();
+        else
+            for (uint64_t k : keys) beats->cancel(k);
         for (const auto& s : all) s->out->close();
     }
 };
 
-SheetHub::SheetHub(std::chrono::milliseconds keepAlive) : state_(std::make_shared<State>(keepAlive)) {}
+SheetHub::SheetHub(std::chrono::milliseconds keepAlive)
+    : state_(std::make_shared<State>(std::make_shared<Heartbeats>(keepAlive), true)) {}
+
+SheetHub::SheetHub(std::shared_ptr<Heartbeats> shared) : state_(std::make_shared<State>(std::move(shared), false)) {}
 
 SheetHub::~SheetHub() { state_->shutdown(); }
 
@@ -234,7 +244,7 @@ void SheetHub::OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID
     }
     state_->publish(fileID, SheetRelayEvent{"presence", {}, state_->peers(fileID), 0});
 
-    const uint64_t beat = state_->beats.add([weak = std::weak_ptr<Sub>(s), weakState = std::weak_ptr<State>(state_)] {
+    const uint64_t beat = state_->beats->add([weak = std::weak_ptr<Sub>(s), weakState = std::weak_ptr<State>(state_)] {
         auto sub = weak.lock();
         if (!sub || !sub->out->isOpen()) return false;
         if (sub->check) {
@@ -254,11 +264,16 @@ void SheetHub::OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID
         if (sub->out->queued() == 0) sub->out->push(std::string(kSheetPingFrame));
         return true;
     });
-    std::lock_guard lk(state_->mu);
-    if (state_->files.count(fileID) && state_->files[fileID].count(s->key))
-        state_->beatKeys[s->key] = beat;
-    else
-        state_->beats.cancel(beat);
+    bool gone;
+    {
+        std::lock_guard lk(state_->mu);
+        auto f = state_->files.find(fileID);
+        gone = state_->stopped || f == state_->files.end() || !f->second.count(s->key);
+        if (!gone) state_->beatKeys[s->key] = beat;
+    }
+    // Ended meanwhile: its leave found no tick to cancel. Cancelled outside the lock, which a
+    // running tick may be waiting for.
+    if (gone) state_->beats->cancel(beat);
 }
 
 void SheetHub::PublishSheet(int64_t fileID, const SheetRelayEvent& e) { state_->publish(fileID, e); }

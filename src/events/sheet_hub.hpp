@@ -37,6 +37,8 @@ class Pool;
 
 namespace qv::events {
 
+class Heartbeats;
+
 inline constexpr size_t kSheetQueue = 64;
 // Room on a stream's queue for its own frames (backlog, hello, ping) beyond the events.
 inline constexpr size_t kSheetControlRoom = 4;
@@ -58,7 +60,10 @@ using SheetStreamCheck = std::function<Result<bool>()>;
 
 class SheetHub {
 public:
+    // With a keep-alive scheduler of its own (one thread), ticking every keepAlive.
     explicit SheetHub(std::chrono::milliseconds keepAlive = std::chrono::seconds(15));
+    // On a scheduler it shares (the server's, which the event streams use too); never null.
+    explicit SheetHub(std::shared_ptr<Heartbeats> shared);
     // Closes every open relay stream (their queued frames are still written).
     ~SheetHub();
     SheetHub(const SheetHub&) = delete;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/heartbeats.hpp"
 #include "events/sheet_hub.hpp"
 #include "http/stream.hpp"
 #include "sql/pool.hpp"
@@ -186,6 +187,27 @@ TEST_F(SheetHubTest, ABurstOfJoinsClosesNoStreamAndTheLatestPeersFollow) {
         return sawOps && last.is_object() && last["peers"].size() == 101u;
     }));
     EXPECT_TRUE(first->isOpen());
+}
+
+TEST_F(SheetHubTest, OnASharedSchedulerTheHubTicksWithoutAThreadAndTakesItsTicksAlongWhenItGoes) {
+    auto shared = std::make_shared<events::Heartbeats>(std::chrono::milliseconds(20));
+    std::atomic<int> otherTicks{0};
+    shared->add([&otherTicks] { ++otherTicks; return true; });  // another owner's stream
+    auto hub = std::make_unique<SheetHub>(shared);
+    auto s = open(*hub, kA, 0);
+    drain(*s);
+    std::vector<std::string> frames;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : drain(*s)) frames.push_back(f);
+        return !frames.empty();
+    }));
+    EXPECT_EQ(frames[0], ": ping\n\n");
+    EXPECT_EQ(shared->registered(), 2u);
+    hub.reset();
+    EXPECT_FALSE(s->isOpen());
+    EXPECT_EQ(shared->registered(), 1u);
+    const int before = otherTicks;
+    EXPECT_TRUE(eventually([&] { return otherTicks > before; }));  // the other owner ticks on
 }
 
 TEST_F(SheetHubTest, ClosingTheHubClosesItsStreams) {
