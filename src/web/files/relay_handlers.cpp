@@ -84,9 +84,14 @@ Decoded decodeCommands(const nlohmann::json& body, int64_t& id, std::vector<stor
     return bound;
 }
 
-// 404 without access, 400 for an entry that is not a sheet; true when the sheet is there.
-bool requireSheet(sql::Pool& db, http::ResponseWriter& w, int64_t id) {
+// 400 "Not a sheet" for an entry of another kind; a failed lookup 404 "File not found" when
+// missingIsNotFound (the post), else 400 "Not a sheet" (the stream). True for a sheet.
+bool requireSheet(sql::Pool& db, http::ResponseWriter& w, int64_t id, bool missingIsNotFound) {
     auto f = store::GetUserFileViewer(db, id);
+    if (!f && missingIsNotFound) {
+        jsonError(w, 404, "File not found");
+        return false;
+    }
     if (!f || f->Kind != "sheet") {
         jsonError(w, 400, "Not a sheet");
         return false;
@@ -114,7 +119,7 @@ void FilesHandler::SheetRelayPost(http::Request& r, http::ResponseWriter& w) con
     const int access = store::FileShareAccess(*pool, email, id);
     if (access == 0) return jsonError(w, 404, "File not found");
     if (access < 2) return jsonError(w, 403, "Read-only: editors only");
-    if (!requireSheet(*pool, w, id)) return;
+    if (!requireSheet(*pool, w, id, true)) return;
     if (decoded == Decoded::NameTooLong) return jsonError(w, 400, "Invalid request");
     if (decoded == Decoded::TooLarge) return jsonError(w, 413, "Command too large");
     int64_t acked = 0;
@@ -139,7 +144,7 @@ void FilesHandler::SheetRelayStream(http::Request& r, http::ResponseWriter& w) c
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
     if (store::FileShareAccess(*pool, email, *id) == 0) return jsonError(w, 404, "File not found");
-    if (!requireSheet(*pool, w, *id)) return;
+    if (!requireSheet(*pool, w, *id, false)) return;
     const int64_t after = parseCursor(r.query().get("after"));
 
     // Re-checked at each keep-alive: the session still stands and the caller may still read.
