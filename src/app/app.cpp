@@ -4,6 +4,8 @@
 #include "app/wiring_notes.hpp"
 #include "app/wiring_push.hpp"
 #include "config/zone.hpp"
+#include "events/heartbeats.hpp"
+#include "events/sheet_hub.hpp"
 #include "mail/outbox/message.hpp"
 #include "mail/smtp/sender.hpp"
 #include "mail/sync/connector.hpp"
@@ -11,6 +13,7 @@
 #include "sql/migrations.hpp"
 #include "sql/normalize.hpp"
 #include "sql/pool.hpp"
+#include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -26,6 +29,7 @@ constexpr int kKeepFinishedDays = 30;
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, "backfill_message_mailboxes_is_current", [&db] { return sql::BackfillIsCurrent(db); });
+    sql::RunOneTimeMigration(db, "widen_sheet_ops_params", [&db] { return store::WidenSheetOpsParams(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;
@@ -203,6 +207,8 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     env.localZone = &config::LocalZone();
     env.dataDir = dataDir;
     env.progress = std::make_shared<mail::sync::ProgressTracker>(*env.clock);
+    env.heartbeats = std::make_shared<events::Heartbeats>(std::chrono::seconds(15));
+    env.sheets = std::make_shared<events::SheetHub>(env.heartbeats);
     env.imap = opts.imap ? opts.imap : mail::sync::configuredConnector(env.cfg);
     env.smtp = opts.smtp ? opts.smtp
                          : SMTPSend([sender = mail::smtp::NewSender(env.cfg)](const mail::outbox::OutgoingMessage& m) {

@@ -22,6 +22,8 @@ class Zone;
 }
 namespace qv::events {
 class Hub;
+class Heartbeats;
+class SheetHub;
 }
 namespace qv::store {
 class Handle;
@@ -58,6 +60,11 @@ struct Env {
     const config::Zone* displayZone = nullptr;
     const config::Zone* localZone = nullptr;
     events::Hub* hub = nullptr;            // this node's live-event hub; never null once built
+    // The keep-alive ticks of every long-lived stream (event streams, sheet relay streams) on
+    // one thread; never null once built.
+    std::shared_ptr<events::Heartbeats> heartbeats;
+    // The sheets' co-editing fan-out of this node, on `heartbeats`; never null once built.
+    std::shared_ptr<events::SheetHub> sheets;
     std::string dataDir;                   // the desktop data folder; empty on a server
     // Every IMAP connection of the mail features (sync, new-mail loops) and every submission
     // (compose, scheduled sending) goes through these; both read the settings at each call.

@@ -5,6 +5,7 @@
 #include "app/wiring_admin.hpp"
 #include "app/wiring_calendar.hpp"
 #include "app/wiring_files.hpp"
+#include "app/wiring_streams.hpp"
 #include "app/wiring_notes.hpp"
 #include "app/wiring_cellweave.hpp"
 #include "app/wiring_chat.hpp"
@@ -31,17 +32,6 @@
 
 namespace qv::app {
 
-namespace {
-
-web::GuardFactories authGuards(const Env& env) {
-    auth::GuardEnv guard;
-    guard.store = env.store;
-    guard.cfg = env.cfg;
-    guard.clock = env.clock;
-    guard.delegations = web::storeDelegationLookup(env.store);
-    return web::authGuards(guard);
-}
-
 // The stream's heartbeat re-check: the opening request's session must still stand (not
 // revoked, same password epoch, account still there); a store failure ends it too.
 events::SessionCheck streamSessionCheck(const Env& env, const http::Request& r) {
@@ -57,11 +47,23 @@ events::SessionCheck streamSessionCheck(const Env& env, const http::Request& r) 
     };
 }
 
+namespace {
+
+web::GuardFactories authGuards(const Env& env) {
+    auth::GuardEnv guard;
+    guard.store = env.store;
+    guard.cfg = env.cfg;
+    guard.clock = env.clock;
+    guard.delegations = web::storeDelegationLookup(env.store);
+    return web::authGuards(guard);
+}
+
 http::Handler eventStreamHandler(const Env& env) {
     events::StreamOptions opts;
     opts.account = [](const http::Request& r) { return auth::GetEmail(r); };
     opts.session = [env](const http::Request& r) { return streamSessionCheck(env, r); };
     opts.store = [store = env.store] { return store->pool(); };
+    opts.heartbeats = env.heartbeats;  // one thread ticks these and the sheets' relay streams
     // A delegate's stream also carries the events of the mailboxes delegated to it.
     opts.delegators = [store = env.store](const std::string& email) { return store::GetDelegators(*store->pool(), email); };
     return events::NewEventStreamHandler(*env.hub, std::move(opts));

@@ -1,16 +1,15 @@
 #include "events/event_stream.hpp"
 
 #include <cstdint>
-#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "events/client.hpp"
+#include "events/heartbeats.hpp"
 #include "events/hub.hpp"
 #include "http/reply.hpp"
 #include "http/stream.hpp"
@@ -20,8 +19,6 @@
 
 namespace qv::events {
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kOpeningFrame = "retry: 3000\nevent: connected\ndata: {\"type\":\"connected\"}\n\n";
 constexpr std::string_view kAuthExpiredFrame = "event: auth_expired\ndata: {\"type\":\"auth_expired\"}\n\n";
@@ -75,27 +72,31 @@ public:
         Subscription sub;  // cancelled by whoever takes the Conn out of the registry
     };
 
-    Impl(Hub& hub, StreamOptions opts) : hub_(hub), opts_(std::move(opts)) {
-        if (opts_.heartbeat < std::chrono::milliseconds(1)) opts_.heartbeat = std::chrono::milliseconds(1);
+    Impl(Hub& hub, StreamOptions opts)
+        : hub_(hub),
+          opts_(std::move(opts)),
+          beats_(opts_.heartbeats ? opts_.heartbeats : std::make_shared<Heartbeats>(opts_.heartbeat)),
+          ownBeats_(!opts_.heartbeats) {
         if (!opts_.store) opts_.store = [&hub] { return hub.store(); };
-        ticker_ = std::jthread([this](std::stop_token st) { tick(st); });
     }
 
     ~Impl() { shutdown(); }
 
     void shutdown() {
         std::map<uint64_t, std::shared_ptr<Conn>> conns;
+        std::set<uint64_t> keys;
         {
             std::lock_guard lk(mu_);
             stopped_ = true;
             conns.swap(conns_);
-            due_.clear();
+            keys.swap(beatKeys_);
         }
-        // The ticker never owns the Impl, so this never runs on the ticker itself.
-        if (ticker_.joinable()) {
-            ticker_.request_stop();
-            ticker_.join();
-        }
+        // The ticks use this object without holding it: none may run once this returns. The
+        // beats never own the Impl, so this never runs on the heartbeat thread itself.
+        if (ownBeats_)
+            beats_->stop();
+        else
+            for (uint64_t k : keys) beats_->cancel(k);
         for (auto& [key, c] : conns) c->sub.cancel();
     }
 
@@ -147,13 +148,32 @@ private:
         return true;
     }
 
-    void schedule(uint64_t key, SteadyTime at) {
-        {
-            std::lock_guard lk(mu_);
-            if (!conns_.count(key)) return;
-            due_.emplace(at, key);
+    // The stream's keep-alive ticks, on the shared heartbeat thread, until it ends.
+    // A tick that finds its stream gone (or ends it) unregisters itself, so the keys left are
+    // those of open streams and of streams that ended since their last tick.
+    void schedule(uint64_t key) {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        const uint64_t beatKey = beats_->add([this, key] {
+            std::shared_ptr<Conn> c;
+            {
+                std::lock_guard lk(mu_);
+                if (auto it = conns_.find(key); it != conns_.end()) c = it->second;
+            }
+            const bool alive = c && beat(*c);
+            if (!alive) forget(key);
+            return alive;
+        });
+        beatKeys_.insert(beatKey);
+        tickKeys_[key] = beatKey;
+    }
+
+    void forget(uint64_t key) {
+        std::lock_guard lk(mu_);
+        if (auto it = tickKeys_.find(key); it != tickKeys_.end()) {
+            beatKeys_.erase(it->second);
+            tickKeys_.erase(it);
         }
-        wake_.notify_all();
     }
 
     std::shared_ptr<Conn> take(uint64_t key) {
@@ -196,42 +216,16 @@ private:
         return true;
     }
 
-    void tick(std::stop_token st) {
-        std::unique_lock lk(mu_);
-        while (!st.stop_requested()) {
-            if (due_.empty()) {
-                wake_.wait(lk, st, [this] { return !due_.empty(); });
-                continue;
-            }
-            const auto [at, key] = *due_.begin();
-            if (at > std::chrono::steady_clock::now()) {
-                // Also woken when an earlier deadline is scheduled.
-                wake_.wait_until(lk, st, at, [this, at = at] { return !due_.empty() && due_.begin()->first < at; });
-                continue;
-            }
-            due_.erase(due_.begin());
-            auto it = conns_.find(key);
-            if (it == conns_.end()) continue;
-            auto c = it->second;
-            lk.unlock();
-            const bool alive = beat(*c);
-            lk.lock();
-            if (alive && conns_.count(key)) {
-                const auto now = std::chrono::steady_clock::now();
-                due_.emplace(std::max(at + opts_.heartbeat, now), key);
-            }
-        }
-    }
-
     Hub& hub_;
     StreamOptions opts_;
-    mutable std::mutex mu_;  // guards conns_, due_, lastKey_ and stopped_
-    std::condition_variable_any wake_;
+    mutable std::mutex mu_;  // guards conns_, beatKeys_, tickKeys_, lastKey_ and stopped_
     std::map<uint64_t, std::shared_ptr<Conn>> conns_;
-    std::set<std::pair<SteadyTime, uint64_t>> due_;  // next tick of each stream
+    std::set<uint64_t> beatKeys_;             // the scheduler's keys of this object's ticks
+    std::map<uint64_t, uint64_t> tickKeys_;   // stream key → its tick's key
     uint64_t lastKey_ = 0;
     bool stopped_ = false;
-    std::jthread ticker_;  // last: started once the members above exist
+    const std::shared_ptr<Heartbeats> beats_;
+    const bool ownBeats_;
 };
 
 void EventStreams::Impl::handle(http::ResponseWriter& w, const http::Request& r, const std::string& email,
@@ -263,7 +257,7 @@ void EventStreams::Impl::handle(http::ResponseWriter& w, const http::Request& r,
     conn->client->write(std::string(kOpeningFrame));
     if (std::string missed = catchUp(email, r); !missed.empty()) conn->client->write(std::move(missed));
     conn->client->release();
-    schedule(conn->key, std::chrono::steady_clock::now() + opts_.heartbeat);
+    schedule(conn->key);
 }
 
 EventStreams::EventStreams(Hub& hub, StreamOptions opts) : impl_(std::make_shared<Impl>(hub, std::move(opts))) {}

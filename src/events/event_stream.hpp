@@ -10,8 +10,9 @@
 //
 // An open stream costs a socket and a bounded queue, never a thread: the handler opens the
 // stream and returns, producers queue frames, the server's I/O threads write them, and one
-// heartbeat thread per EventStreams serves the ticks of all its streams in deadline order
-// (session checks run there, one after the other). The hub must outlive the EventStreams.
+// heartbeat scheduler (a thread, shared with the relay streams of sheets when the assembly
+// passes one) serves the ticks of all its streams in deadline order (session checks run there,
+// one after the other). The hub must outlive the EventStreams.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@ class Pool;
 namespace qv::events {
 
 class Hub;
+class Heartbeats;
 
 // Re-checks the session that opened a stream: true while it stands, false once it was revoked,
 // its password epoch moved on or its account is gone. An Error counts as false.
@@ -48,6 +50,9 @@ struct StreamOptions {
     // The store the catch-up reads; unset: the hub's store.
     std::function<std::shared_ptr<sql::Pool>()> store{};
     std::chrono::milliseconds heartbeat{15000};
+    // The scheduler that ticks the heartbeats, shared with the server's other streams; unset: one
+    // of its own (a thread), ticking every `heartbeat`.
+    std::shared_ptr<Heartbeats> heartbeats{};
 };
 
 class EventStreams {

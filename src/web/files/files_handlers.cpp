@@ -1,5 +1,7 @@
 #include "web/files/files_handlers.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
@@ -13,6 +15,8 @@
 #include "importers/importable.hpp"
 #include "notes/sheet_body.hpp"
 #include "notes/sheet_preview.hpp"
+#include "store/files/file_shares.hpp"
+#include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
 #include "store/notes/note_folders.hpp"
 #include "store/notes/note_shares.hpp"
@@ -121,6 +125,16 @@ const ConvertRule* convertRule(std::string_view ext) {
     return nullptr;
 }
 
+// The log position the sheet body just saved holds: the one the saving page names (never past
+// the highest stored number), else the highest stored number now. Without it a later opening
+// would replay commands the body already holds, so a failure fails the save.
+Status recordSheetSnapshot(sql::Pool& db, int64_t id, std::optional<int64_t> named) {
+    auto highest = store::SheetOpsMaxSeq(db, id);
+    if (!highest) return highest.error();
+    const int64_t seq = named ? std::clamp<int64_t>(*named, 0, *highest) : *highest;
+    return store::SetSheetSnapshotSeq(db, id, seq);
+}
+
 }  // namespace
 
 FilesHandler::FilesHandler(FilesDeps deps) : deps_(std::move(deps)) {}
@@ -218,9 +232,28 @@ void FilesHandler::Upload(http::Request& r, http::ResponseWriter& w) const {
 void FilesHandler::Get(http::Request& r, http::ResponseWriter& w) const {
     auto id = queryInt(r, "id");
     if (!id) return jsonError(w, 400, "Invalid ID");
-    auto f = fileFromID(*db(), auth::GetEmail(r), *id);
+    const std::shared_ptr<sql::Pool> pool = db();
+    auto f = fileFromID(*pool, auth::GetEmail(r), *id);
     if (!f) return jsonError(w, 404, "File not found");
-    jsonReply(w, userFileJSON(*f));
+    ordered_json out = userFileJSON(*f);
+    // Where the relay stream of this body starts: the commands the saved body already holds.
+    if (f->Kind == "sheet") {
+        auto seq = store::GetSheetSnapshotSeq(*pool, f->ID);
+        if (!seq) {
+            log::printf("[sheets] snapshot of file {}: {}", f->ID, seq.error().message);
+            return jsonError(w, 500, "Failed to load file");
+        }
+        out["relay_seq"] = *seq;
+        // The viewer attaches the relay only to a shared sheet; shared with a non-owner it is.
+        bool shared = !f->IsOwner;
+        if (!shared) {
+            auto has = store::DocHasShares(*pool, f->ID);
+            if (!has) return jsonError(w, 500, "Failed to load file");
+            shared = *has;
+        }
+        out["shared"] = shared;
+    }
+    jsonReply(w, out);
 }
 
 void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
@@ -292,7 +325,18 @@ void FilesHandler::Update(http::Request& r, http::ResponseWriter& w) const {
     } else if (f->Kind == "sheet" && encoding == "xlsx" && !notes::DecodeSheetBody(content)) {
         return jsonError(w, 400, "Malformed sheet payload");
     }
+    std::optional<int64_t> relaySeq;
+    if (auto it = body->find("relay_seq"); it != body->end() && !it->is_null()) {
+        if (!it->is_number_integer()) return jsonError(w, 400, "Invalid request");
+        relaySeq = it->get<int64_t>();
+    }
     if (!store::UpdateUserFileDocAnyOwner(*pool, id, content)) return jsonError(w, 500, "Save failed");
+    if (f->Kind == "sheet") {
+        if (Status st = recordSheetSnapshot(*pool, id, relaySeq); !st) {
+            log::printf("[sheets] snapshot of file {}: {}", id, st.error().message);
+            return jsonError(w, 500, "Save failed");
+        }
+    }
     const std::string trimmed = text::trimSpace(name);
     if (!trimmed.empty() && trimmed != f->Name) {
         const std::string wanted = requestedName(trimmed, f->Ext);

@@ -19,16 +19,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/handler.hpp"
 #include "store/files/leases.hpp"
+#include "store/files/sheet_ops.hpp"
+#include "util/result.hpp"
 #include "web/shell.hpp"
 
 namespace qv::sql {
 class Pool;
+}
+namespace qv::http {
+class Stream;
 }
 namespace qv::store {
 class Handle;
@@ -46,6 +53,24 @@ inline constexpr uint64_t kFileUploadLimit = 104857600;
 inline constexpr uint64_t kFileUploadRequestLimit = 1ull << 30;
 inline constexpr int64_t kFilePreviewRows = 100;
 inline constexpr int64_t kLeaseHeartbeatMs = 15000;
+inline constexpr uint64_t kSheetRelayBodyLimit = 4ull << 20;
+
+// What the sheets' co-editing relay needs of the node's fan-out hub (events::SheetHub), built
+// by app/ from the environment object.
+struct SheetRelayHooks {
+    // Whether a relay stream may go on; an Error counts as no.
+    using Check = std::function<Result<bool>()>;
+    // Offers the stored commands to every stream of the file, as one "ops" event.
+    std::function<void(int64_t fileID, std::vector<store::SheetOp> ops)> publishOps;
+    // Serves the stream on `out` (started by the handler): backlog after `after`, hello, live
+    // events and keep-alives, `check` at each keep-alive.
+    std::function<void(std::shared_ptr<http::Stream> out, int64_t fileID, std::string address, int64_t after,
+                       std::shared_ptr<sql::Pool> db, Check check)>
+        openStream;
+    // The re-check of the session that opened a stream, taken from the opening request.
+    std::function<Check(const http::Request&)> session;
+    size_t streamQueue = 68;  // frames a relay stream's queue holds
+};
 
 struct FilesDeps {
     std::shared_ptr<store::Handle> store;         // never null
@@ -54,6 +79,7 @@ struct FilesDeps {
     std::shared_ptr<const tmpl::Set> viewer;  // pages/file.html; null: the viewer answers 500
     std::string attachmentDir;                // uploads go to its user_files folder
     std::chrono::seconds leaseLifetime = store::kLeaseLifetime;
+    SheetRelayHooks relay;  // unset: the relay routes answer 503
 };
 
 class FilesHandler {
@@ -81,6 +107,14 @@ public:
     void LeaseState(http::Request& r, http::ResponseWriter& w) const;    // /api/files/lease?id=
     void LeaseAcquire(http::Request& r, http::ResponseWriter& w) const;  // /api/files/lease-acquire?id= (PUT)
     void LeaseRelease(http::Request& r, http::ResponseWriter& w) const;  // /api/files/lease-release
+
+    // The co-editing relay of shared sheets: editors post the engine's commands, which are
+    // numbered per file, stored (a post all or none) and passed on to every open stream of the
+    // file; any reader may hold a stream. Bounds: a body of kSheetRelayBodyLimit, a command
+    // name of 128 characters (400 "Invalid request"), parameters of 65,536 bytes (413 "Command
+    // too large"); a refused post stores nothing.
+    void SheetRelayPost(http::Request& r, http::ResponseWriter& w) const;    // /api/files/relay
+    void SheetRelayStream(http::Request& r, http::ResponseWriter& w) const;  // /api/files/relay/stream?id=&after=
 
 private:
     std::shared_ptr<sql::Pool> db() const;

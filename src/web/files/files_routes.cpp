@@ -33,6 +33,8 @@ std::vector<Registration> filesRoutes(std::shared_ptr<const FilesHandler> h) {
     rows.push_back(read("/api/files/lease", bindMethod(h, &H::LeaseState)));
     rows.push_back(write("/api/files/lease-acquire", bindMethod(h, &H::LeaseAcquire)));
     rows.push_back(write("/api/files/lease-release", bindMethod(h, &H::LeaseRelease)));
+    rows.push_back(write("/api/files/relay", bindMethod(h, &H::SheetRelayPost), kSheetRelayBodyLimit + (1 << 20)));
+    rows.push_back(read("/api/files/relay/stream", bindMethod(h, &H::SheetRelayStream)));
     return rows;
 }
 

@@ -5,7 +5,8 @@
 //            through the share dialog, opens it and takes the edit lease; B's files page lists
 //            it as shared, B's viewer shows the banner with A's name and stays read-only; A's
 //            save lands; when A's page goes, its lease is released and B can write after a
-//            reload. Light, dark and phone-width screenshots along the way.
+//            reload; on a phone a sheet shows its read-only preview. Light, dark and phone-width
+//            screenshots along the way.
 // Fails on console errors, page errors, CSP violations and failed requests other than the ones
 // asked for on purpose and routes of areas not built yet.
 'use strict';
@@ -142,13 +143,15 @@ async function filesPhase() {
     // B leaves too, so no lease stays behind.
     await Promise.all([B.page.waitForURL(/\/files$/), B.page.click('a[aria-label="Back to files"]')]);
 
-    // The sheet shows its read-only preview.
+    // On a phone the sheet shows its read-only preview (wider screens open the editor).
     const sheetRow = A.page.locator('#files-rows tr', { hasText: 'Budget' });
     const sheetID = await sheetRow.getAttribute('data-id');
+    await A.page.setViewportSize({ width: 390, height: 780 });
     await A.page.goto(base + '/files/view?id=' + sheetID, { waitUntil: 'load' });
     await A.page.waitForSelector('#fv-sheet-table table td:has-text("catering")');
     check(await A.page.isVisible('text=Read-only view — edit on the web app'), 'the sheet says where to edit it');
     await shot(A.page, 'viewer-sheet');
+    await A.page.setViewportSize({ width: 1280, height: 800 });
     await A.page.goto(base + '/files', { waitUntil: 'load' });
     ok = true;
   } finally {

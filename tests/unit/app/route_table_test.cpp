@@ -252,6 +252,8 @@ constexpr Row kRouteTable[] = {
         {"/api/files/lease", Session, None, false, false},
         {"/api/files/lease-acquire", Session, None, true, false},
         {"/api/files/lease-release", Session, None, true, false},
+        {"/api/files/relay", Session, None, true, false},
+        {"/api/files/relay/stream", Session, None, false, false},
 };
 // clang-format on
 

@@ -2,8 +2,10 @@
 // editor whose toolbar stays inside the document policy; an editor of a document takes its edit
 // lease first, renews it by heartbeat and gives it back when the page goes, and anyone else
 // reads it with a banner naming the writer. A Markdown body (from a conversion) opens rendered
-// and is saved as HTML. Sheets show the server's read-only preview; images show inline, other
-// uploads a download link. Everything inserted passes js/safe-html.js.
+// and is saved as HTML. Sheets open in the spreadsheet engine (js/cellweave-host.js) with a
+// 3-second autosave; an editor of a shared sheet edits it live with the others through the relay
+// and sees how many are editing. Phones get the server's read-only preview. Images show inline,
+// other uploads a download link. Everything inserted passes js/safe-html.js.
 (function () {
   'use strict';
   var cfg = {};
@@ -20,11 +22,17 @@
     doc: document.getElementById('fv-doc'),
     sheet: document.getElementById('fv-sheet'),
     sheetTable: document.getElementById('fv-sheet-table'),
+    sheetEditor: document.getElementById('fv-sheet-editor'),
+    peers: document.getElementById('fv-peers'),
+    peersText: document.getElementById('fv-peers-text'),
     file: document.getElementById('fv-file'),
     color: document.getElementById('fv-color')
   };
   var HEARTBEAT_DEFAULT = 15000;
+  var SHEET_AUTOSAVE_MS = 3000;
   var state = { file: null, editable: false, holding: false, timer: 0, dirty: false, saving: false, autosave: 0 };
+  // The sheet editor: its controller, the relay handle, and the log position of the save asked for.
+  var sheet = { ctrl: null, relay: null, converted: false, seq: null, saving: false, again: false };
 
   function api(method, url, body, extra) {
     var opts = Object.assign({ method: method, credentials: 'same-origin', cache: 'no-store', headers: {} }, extra || {});
@@ -126,6 +134,7 @@
 
   // ---- saving ----
   function save() {
+    if (sheet.ctrl) return saveSheet();
     if (!state.editable || state.saving) return;
     state.saving = true;
     clearTimeout(state.autosave);
@@ -215,7 +224,111 @@
     });
   }
 
-  function openSheet() {
+  // ---- sheets ----
+  function isPhone() { return !!(window.matchMedia && window.matchMedia('(max-width: 640px)').matches); }
+
+  function bytesToBase64(bytes) {
+    var u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    var bin = '';
+    for (var i = 0; i < u8.length; i += 0x8000) bin += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(bin);
+  }
+
+  function showPeers(peers) {
+    var n = Array.isArray(peers) ? peers.length : 0;
+    els.peersText.textContent = n > 1 ? n + ' editing' : '';
+    els.peers.classList.toggle('hidden', n <= 1);
+    els.peers.classList.toggle('inline-flex', n > 1);
+  }
+
+  // Asks the engine for its bytes once the user's own commands are acknowledged, so the log
+  // position saved with the body is one the body holds.
+  function saveSheet() {
+    if (!sheet.ctrl || !state.editable) return;
+    clearTimeout(state.autosave);
+    if (sheet.saving) { sheet.again = true; return; }
+    sheet.saving = true;
+    status('Saving…');
+    var idle = sheet.relay ? sheet.relay.whenIdle() : Promise.resolve(null);
+    idle.then(function (seq) {
+      sheet.seq = sheet.relay ? seq : null;
+      return sheet.ctrl.requestSave();
+    }).then(function (bytes) {
+      // The bytes arrive through onSave as well; nothing came: nothing to save.
+      if (!bytes) { sheet.seq = null; finishSheetSave(); status(state.dirty ? 'Unsaved changes' : ''); }
+    });
+  }
+
+  function finishSheetSave() {
+    sheet.saving = false;
+    if (sheet.again) { sheet.again = false; saveSheet(); }
+  }
+
+  function storeSheet(bytes) {
+    var body = { id: id, name: els.name.value, body: 'xlsx:b64:' + bytesToBase64(bytes), encoding: 'xlsx' };
+    if (sheet.seq !== null && sheet.seq !== undefined) body.relay_seq = sheet.seq;
+    sheet.seq = null;
+    api('POST', '/api/files/update', body).then(function () {
+      state.dirty = false;
+      els.notice.classList.add('hidden');
+      status(sheet.converted ? 'Converted + saved' : 'Saved');
+    }).catch(function (e) {
+      els.notice.textContent = 'Save failed: ' + e.message;
+      show(els.notice);
+      status('Save failed');
+    }).then(finishSheetSave);
+  }
+
+  function openSheetEditor(f) {
+    var body = String(f.body || '');
+    var editable = !!f.can_edit;
+    state.editable = editable;
+    sheet.converted = body.indexOf('xlsx:b64:') !== 0;
+    els.name.readOnly = !editable;
+    // The engine's toolbar has its own Save.
+    els.save.classList.add('hidden');
+    els.sheetEditor.classList.remove('hidden');
+    els.name.addEventListener('input', function () {
+      if (!editable) return;
+      state.dirty = true;
+      status('Unsaved changes');
+      clearTimeout(state.autosave);
+      state.autosave = setTimeout(saveSheet, SHEET_AUTOSAVE_MS);
+    });
+    sheet.ctrl = window.__qvCellweaveMount(els.sheetEditor, {
+      body: body,
+      name: f.name || 'Sheet',
+      editable: editable,
+      author: cfg.email || '',
+      theme: document.documentElement.classList.contains('dark') ? 'dark' : 'light',
+      onDirty: function (dirty) {
+        if (!dirty) { if (!sheet.saving) status('Saved'); return; }
+        state.dirty = true;
+        status('Unsaved changes');
+        if (!editable) return;
+        clearTimeout(state.autosave);
+        state.autosave = setTimeout(saveSheet, SHEET_AUTOSAVE_MS);
+      },
+      onSave: function (bytes) {
+        if (!editable || !bytes) return;
+        // Saved from inside the engine: asked for again once the relay has caught up.
+        if (!sheet.saving) return saveSheet();
+        storeSheet(bytes);
+      },
+      onCommands: function (commands) { if (sheet.relay) sheet.relay.emit(commands); }
+    });
+    if (editable && f.shared && window.__qvCellweaveRelay) {
+      sheet.relay = window.__qvCellweaveRelay(sheet.ctrl, id, cfg.email || '', {
+        after: f.relay_seq || 0,
+        onPresence: showPeers,
+        onOffline: function () { status('Offline — retrying'); }
+      });
+      window.addEventListener('pagehide', function () { if (sheet.relay) sheet.relay.disconnect(); });
+    }
+  }
+
+  function openSheet(f) {
+    if (!isPhone() && window.__qvCellweaveMount) return openSheetEditor(f);
     show(els.sheet);
     fetch('/api/files/preview?id=' + encodeURIComponent(id), { credentials: 'same-origin', cache: 'no-store' })
       .then(function (r) { return r.ok ? r.text() : ''; })
