@@ -132,8 +132,10 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     const std::shared_ptr<store::Handle> store = appOpts.store;
     app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
     // The suite's local mode asks for the mail server on the core's sign-in page, as the
-    // single-process desktop does on its own.
-    if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
+    // single-process desktop does on its own; a core whose environment names the IMAP server
+    // (a server operator's, the tests') keeps that one and signs in at once.
+    const bool mailServerGiven = !config::getEnv(config::processEnv(), "IMAP_HOST", "").empty();
+    if (!services.newDesktopConfigHandler && !mailServerGiven) services.newDesktopConfigHandler = newMailConfigHandler;
     auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
     if (!built) {
         closeStore(*store);

@@ -3,46 +3,21 @@
 'use strict';
 const path = require('node:path');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
+const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
 const { base, check, fail, shot } = browser;
 
-const A = { profile: process.env.QV_PROFILE, email: process.env.QV_EMAIL, password: process.env.QV_PASSWORD };
-const B = { profile: process.env.QV_PROFILE_B, email: process.env.QV_EMAIL_B, password: process.env.QV_PASSWORD_B };
+const { A, B } = accounts;
 
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/static\/sounds\//, /^\/api\/compose\/scheduled/, /^\/api\/chat\//,
   /^\/api\/contacts\//, /^\/api\/saved-searches$/];
 
-async function openAs(who) {
-  const saved = process.env.QV_PROFILE;
-  process.env.QV_PROFILE = who.profile;
-  const ctx = await browser.launch();
-  process.env.QV_PROFILE = saved;
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  // The refusals the test asks for on purpose: an unknown colleague, a star B may not give.
-  const expected = new Map([['/api/delegates', 400], ['/api/messages/star', 403]]);
-  await browser.watch(page, problems, { notLanded, expected });
-  ctx.on('page', p => browser.watch(p, problems, { notLanded, expected }));
-  return { ctx, page, problems };
-}
+// The refusals the test asks for on purpose: an unknown colleague, a star B may not give.
+const refusals = new Map([['/api/delegates', 400], ['/api/messages/star', 403]]);
+const openAs = who => accounts.openAs(who.profile, { watch: { notLanded, expected: refusals }, popups: true });
 
-async function signInAs(page, who) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', who.email);
-  await page.fill('#password', who.password);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
-}
+const signInAs = (page, who) => accounts.signInAs(page, who.email, who.password);
 
-async function signinPhase() {
-  for (const who of [A, B]) {
-    const s = await openAs(who);
-    try {
-      await signInAs(s.page, who);
-      check(s.problems.length === 0, 'signed in ' + who.email + (s.problems.length ? ': ' + s.problems.join('; ') : ''));
-    } finally {
-      await s.ctx.close();
-    }
-  }
-}
+const signinPhase = () => accounts.signInBoth({ watch: { notLanded, expected: refusals }, popups: true });
 
 // Screenshots in both themes, whatever the browser prefers.
 async function setDark(page, on) {

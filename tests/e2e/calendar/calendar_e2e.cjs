@@ -8,6 +8,7 @@
 'use strict';
 const path = require('node:path');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
+const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
 const { base, check, fail, shot } = browser;
 
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/static\/sounds\//, /^\/api\/sync\//,
@@ -27,24 +28,9 @@ function installBridge() {
   };
 }
 
-async function openAs(profile) {
-  const saved = process.env.QV_PROFILE;
-  process.env.QV_PROFILE = profile;
-  const ctx = await browser.launch();
-  process.env.QV_PROFILE = saved;
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  await browser.watch(page, problems, { notLanded, expected: new Map([['/calendar/create-event', 403], ['/calendar/delete', 405], ['/calendar/create', 409]]) });
-  await page.addInitScript(installBridge);
-  return { ctx, page, problems };
-}
+const openAs = profile => accounts.openAs(profile, { watch: { notLanded, expected: new Map([['/calendar/create-event', 403], ['/calendar/delete', 405], ['/calendar/create', 409]]) }, initScript: installBridge });
 
-async function signInAs(page, email, password) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
-}
+const { signInAs } = accounts;
 
 function today(h, m) {
   const d = new Date();
@@ -72,18 +58,7 @@ async function addEvent(page, title, start, end) {
   await page.click('#cal-event-save');
 }
 
-async function signinPhase() {
-  for (const [profile, email, password] of [[process.env.QV_PROFILE, process.env.QV_EMAIL, process.env.QV_PASSWORD],
-    [process.env.QV_PROFILE_B, process.env.QV_EMAIL_B, process.env.QV_PASSWORD_B]]) {
-    const s = await openAs(profile);
-    try {
-      await signInAs(s.page, email, password);
-      check(s.problems.length === 0, 'signed in ' + email + (s.problems.length ? ': ' + s.problems.join('; ') : ''));
-    } finally {
-      await s.ctx.close();
-    }
-  }
-}
+const signinPhase = () => accounts.signInBoth({ watch: { notLanded, expected: new Map([['/calendar/create-event', 403], ['/calendar/delete', 405], ['/calendar/create', 409]]) }, initScript: installBridge });
 
 async function calendarPhase() {
   const a = await openAs(process.env.QV_PROFILE);

@@ -11,6 +11,7 @@
 'use strict';
 const path = require('node:path');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
+const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
 const { base, check, fail, shot } = browser;
 
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/api\/sync\//, /^\/api\/compose\/scheduled/,
@@ -29,47 +30,18 @@ function instrument() {
   window.__dialogs = 0;
 }
 
-async function openAs(profile) {
-  const saved = process.env.QV_PROFILE;
-  process.env.QV_PROFILE = profile;
-  const ctx = await browser.launch();
-  process.env.QV_PROFILE = saved;
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  await browser.watch(page, problems, { notLanded, expected });
-  await page.addInitScript(instrument);
-  page.on('dialog', d => { problems.push('dialog opened: ' + d.message()); d.dismiss().catch(() => {}); });
-  return { ctx, page, problems };
-}
+const openAs = profile => accounts.openAs(profile, { watch: { notLanded, expected }, initScript: instrument, dialogs: true });
 
-async function signInAs(page, email, password) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
-}
+const { signInAs } = accounts;
 
-async function signinPhase() {
-  for (const [profile, email, password] of [[process.env.QV_PROFILE, process.env.QV_EMAIL, process.env.QV_PASSWORD],
-    [process.env.QV_PROFILE_B, process.env.QV_EMAIL_B, process.env.QV_PASSWORD_B]]) {
-    const s = await openAs(profile);
-    try {
-      await signInAs(s.page, email, password);
-      check(s.problems.length === 0, 'sign-in of ' + email + ' clean' + (s.problems.length ? ': ' + s.problems.join('; ') : ''));
-    } finally {
-      await s.ctx.close();
-    }
-  }
-}
+const signinPhase = () => accounts.signInBoth({ watch: { notLanded, expected }, initScript: instrument, dialogs: true });
 
 async function openChat(page) {
   await page.goto(base + '/chat', { waitUntil: 'load' });
   await page.waitForSelector('#chat-conv-list button[data-section]');
 }
 function rowFor(page, name) { return page.locator('#chat-conv-list .chat-conv', { hasText: name }); }
-async function setDark(page, on) {
-  await page.evaluate(on => document.documentElement.classList.toggle('dark', on), on);
-}
+const { setDark } = accounts;
 // A paste or a drop of files on a composer, as the browser would deliver it.
 async function deliverFiles(page, selector, how, files) {
   await page.evaluate(({ selector, how, files }) => {

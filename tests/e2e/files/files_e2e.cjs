@@ -12,6 +12,7 @@
 'use strict';
 const path = require('node:path');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
+const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
 const { base, check, fail, shot } = browser;
 
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/api\/sync\//, /^\/api\/compose\/scheduled/,
@@ -19,47 +20,14 @@ const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/api\/sync\//, /^\/api\/c
 // B asks for the lease while A holds it: refused on purpose.
 const expected = new Map([['/api/files/lease-acquire', 409]]);
 
-async function openAs(profile) {
-  const saved = process.env.QV_PROFILE;
-  process.env.QV_PROFILE = profile;
-  const ctx = await browser.launch();
-  process.env.QV_PROFILE = saved;
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  await browser.watch(page, problems, { notLanded, expected });
-  page.on('dialog', d => { problems.push('dialog opened: ' + d.message()); d.dismiss().catch(() => {}); });
-  return { ctx, page, problems };
-}
+const openAs = profile => accounts.openAs(profile, { watch: { notLanded, expected }, dialogs: true });
 
-async function signInAs(page, email, password) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
-}
+const { signInAs } = accounts;
 
-async function signinPhase() {
-  for (const [profile, email, password] of [[process.env.QV_PROFILE, process.env.QV_EMAIL, process.env.QV_PASSWORD],
-    [process.env.QV_PROFILE_B, process.env.QV_EMAIL_B, process.env.QV_PASSWORD_B]]) {
-    const s = await openAs(profile);
-    try {
-      await signInAs(s.page, email, password);
-      check(s.problems.length === 0, 'sign-in of ' + email + ' clean' + (s.problems.length ? ': ' + s.problems.join('; ') : ''));
-    } finally {
-      await s.ctx.close();
-    }
-  }
-}
+const signinPhase = () => accounts.signInBoth({ watch: { notLanded, expected }, dialogs: true });
 
-async function setDark(page, on) {
-  await page.evaluate(on => document.documentElement.classList.toggle('dark', on), on);
-}
-async function post(page, url, body) {
-  return page.evaluate(async ({ url, body }) => {
-    const r = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-    return { status: r.status, body: await r.json() };
-  }, { url, body });
-}
+const { setDark } = accounts;
+const post = accounts.postJSON;
 
 async function filesPhase() {
   const emailA = process.env.QV_EMAIL, emailB = process.env.QV_EMAIL_B;

@@ -19,6 +19,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
+const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
 const { base, check, fail, out } = browser;
 
 // Screenshots in the light theme unless asked (the account may start dark).
@@ -32,37 +33,11 @@ const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/api\/sync\//, /^\/api\/c
   /^\/api\/contacts\//, /^\/api\/saved-searches$/, /^\/x$/, /^\/static\/sounds\//];
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-async function openAs(profile) {
-  const saved = process.env.QV_PROFILE;
-  process.env.QV_PROFILE = profile;
-  const ctx = await browser.launch();
-  process.env.QV_PROFILE = saved;
-  const problems = [];
-  const page = ctx.pages()[0] || await ctx.newPage();
-  await browser.watch(page, problems, { notLanded });
-  page.on('dialog', d => { problems.push('dialog opened: ' + d.message()); d.dismiss().catch(() => {}); });
-  return { ctx, page, problems };
-}
+const openAs = profile => accounts.openAs(profile, { watch: { notLanded }, dialogs: true });
 
-async function signInAs(page, email, password) {
-  await page.goto(base + '/login', { waitUntil: 'load' });
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(/\/mailbox\//, { timeout: 20000 }), page.click('#login-submit')]);
-}
+const { signInAs } = accounts;
 
-async function signinPhase() {
-  for (const [profile, email, password] of [[process.env.QV_PROFILE, process.env.QV_EMAIL, process.env.QV_PASSWORD],
-    [process.env.QV_PROFILE_B, process.env.QV_EMAIL_B, process.env.QV_PASSWORD_B]]) {
-    const s = await openAs(profile);
-    try {
-      await signInAs(s.page, email, password);
-      check(s.problems.length === 0, 'sign-in of ' + email + ' clean' + (s.problems.length ? ': ' + s.problems.join('; ') : ''));
-    } finally {
-      await s.ctx.close();
-    }
-  }
-}
+const signinPhase = () => accounts.signInBoth({ watch: { notLanded }, dialogs: true });
 
 async function setDark(page, on) {
   await page.evaluate(on => {
