@@ -5,12 +5,18 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
 #include "integration/app/core_process.hpp"
+#include <nlohmann/json.hpp>
+
+#include "integration/http/test_client.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
 #include "support/test_env.hpp"
@@ -58,6 +64,52 @@ protected:
 
     qv::testing::ImapServer imap = qv::testing::imapServer();
     qv::testing::MailUser user;
+};
+
+// A core serving several signed-in accounts, on SQLite or on a fresh database of the MariaDB
+// test server: the API tests' common start.
+class CoreWithAccounts : public CoreWithMail {
+protected:
+    using CoreWithMail::CoreWithMail;
+
+    // Points env at a fresh MariaDB database named after `prefix` (a dbconfig.json in the
+    // test's folder).
+    void useFreshMariaDB(std::map<std::string, std::string>& env, const std::string& prefix) {
+        const auto maria = qv::testing::mariadbServer();
+        const std::string path = tmp_.file("dbconfig.json");
+        std::ofstream(path) << nlohmann::json{{"host", maria.host},
+                                              {"port", maria.port},
+                                              {"name", qv::testing::freshDatabase(prefix)},
+                                              {"user", maria.user},
+                                              {"pass", maria.password}}
+                                   .dump();
+        env["DBCONFIG_PATH"] = path;
+    }
+
+    // Starts the core with env, reads its port and token, and signs each account in (its
+    // session cookie in cookies_). Fails the test on the way; check HasFatalFailure after.
+    void startSignedIn(const std::map<std::string, std::string>& env,
+                       std::initializer_list<qv::testing::MailUser*> accounts) {
+        core_.emplace(std::vector<std::string>{"--core"}, env, errPath());
+        auto info = awaitCoreJSON(std::chrono::seconds(60));
+        ASSERT_TRUE(info) << coreLog();
+        port_ = static_cast<uint16_t>((*info)["port"].get<int>());
+        token_ = (*info)["token"];
+        for (auto* u : accounts) {
+            const nlohmann::json login = {{"email", u->address}, {"password", u->password}};
+            auto signedIn = qv::testing::fetch(port_, "POST", "/api/auth/login",
+                                               {{"X-Core-Token", token_}, {"Content-Type", "application/json"}},
+                                               login.dump());
+            ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
+            const std::string setCookie = signedIn.header("Set-Cookie");
+            cookies_[u->address] = setCookie.substr(0, setCookie.find(';'));
+        }
+    }
+
+    std::optional<Child> core_;
+    uint16_t port_ = 0;
+    std::string token_;
+    std::map<std::string, std::string> cookies_;  // address -> "authToken=…"
 };
 
 }  // namespace qv::desktop::coretest

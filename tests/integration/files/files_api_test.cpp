@@ -37,9 +37,9 @@ struct Part {
     std::string filename, bytes, type = "application/octet-stream";
 };
 
-class FilesAPI : public CoreWithMail, public ::testing::WithParamInterface<std::string> {
+class FilesAPI : public CoreWithAccounts, public ::testing::WithParamInterface<std::string> {
 protected:
-    FilesAPI() : CoreWithMail("filesa"), b(qv::testing::freshMailUser("filesb")), c(qv::testing::freshMailUser("filesc")) {}
+    FilesAPI() : CoreWithAccounts("filesa"), b(qv::testing::freshMailUser("filesb")), c(qv::testing::freshMailUser("filesc")) {}
 
     bool onMariaDB() const { return GetParam() == "mariadb"; }
 
@@ -49,34 +49,12 @@ protected:
         auto env = imapEnv();
         env["QV_TEST_MODE"] = "true";
         for (auto& [k, v] : extra) env[k] = v;
-        if (onMariaDB()) {
-            const auto maria = qv::testing::mariadbServer();
-            const std::string path = tmp_.file("dbconfig.json");
-            std::ofstream(path) << json{{"host", maria.host},
-                                        {"port", maria.port},
-                                        {"name", qv::testing::freshDatabase("files")},
-                                        {"user", maria.user},
-                                        {"pass", maria.password}}
-                                       .dump();
-            env["DBCONFIG_PATH"] = path;
-        }
-        core_.emplace(std::vector<std::string>{"--core"}, env, errPath());
-        auto info = awaitCoreJSON(std::chrono::seconds(60));
-        ASSERT_TRUE(info) << coreLog();
-        port_ = static_cast<uint16_t>((*info)["port"].get<int>());
-        token_ = (*info)["token"];
+        if (onMariaDB()) useFreshMariaDB(env, "files");
+        startSignedIn(env, {&user, &b, &c});
+        if (HasFatalFailure()) return;
         ASSERT_NE(coreLog().find(onMariaDB() ? "[db] Connected to MariaDB" : "[db] Connected to SQLite"),
                   std::string::npos)
             << coreLog();
-        for (auto* u : {&user, &b, &c}) {
-            const json login = {{"email", u->address}, {"password", u->password}};
-            auto signedIn = qv::testing::fetch(port_, "POST", "/api/auth/login",
-                                               {{"X-Core-Token", token_}, {"Content-Type", "application/json"}},
-                                               login.dump());
-            ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
-            const std::string setCookie = signedIn.header("Set-Cookie");
-            cookies_[u->address] = setCookie.substr(0, setCookie.find(';'));
-        }
     }
     void restart(std::map<std::string, std::string> extra) {
         ASSERT_TRUE(stopCore(*core_)) << coreLog();
@@ -147,10 +125,6 @@ protected:
     }
 
     qv::testing::MailUser b, c;
-    std::optional<Child> core_;
-    uint16_t port_ = 0;
-    std::string token_;
-    std::map<std::string, std::string> cookies_;
 };
 
 TEST_P(FilesAPI, UploadsAreCappedPerFileStoredOnceByContentAndTyped) {

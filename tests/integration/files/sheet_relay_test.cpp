@@ -71,41 +71,19 @@ json commandsOf(int n, int from = 0) {
     return out;
 }
 
-class SheetRelay : public CoreWithMail, public ::testing::WithParamInterface<std::string> {
+class SheetRelay : public CoreWithAccounts, public ::testing::WithParamInterface<std::string> {
 protected:
     SheetRelay()
-        : CoreWithMail("relaya"),
+        : CoreWithAccounts("relaya"),
           b(qv::testing::freshMailUser("relayb")),
           c(qv::testing::freshMailUser("relayc")),
           d(qv::testing::freshMailUser("relayd")) {}
 
     void SetUp() override {
         auto env = imapEnv();
-        if (GetParam() == "mariadb") {
-            const auto maria = qv::testing::mariadbServer();
-            const std::string path = tmp_.file("dbconfig.json");
-            std::ofstream(path) << json{{"host", maria.host},
-                                        {"port", maria.port},
-                                        {"name", qv::testing::freshDatabase("relay")},
-                                        {"user", maria.user},
-                                        {"pass", maria.password}}
-                                       .dump();
-            env["DBCONFIG_PATH"] = path;
-        }
-        core_.emplace(std::vector<std::string>{"--core"}, env, errPath());
-        auto info = awaitCoreJSON(std::chrono::seconds(60));
-        ASSERT_TRUE(info) << coreLog();
-        port_ = static_cast<uint16_t>((*info)["port"].get<int>());
-        token_ = (*info)["token"];
-        for (auto* u : {&user, &b, &c, &d}) {
-            const json login = {{"email", u->address}, {"password", u->password}};
-            auto signedIn = qv::testing::fetch(port_, "POST", "/api/auth/login",
-                                               {{"X-Core-Token", token_}, {"Content-Type", "application/json"}},
-                                               login.dump());
-            ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
-            const std::string setCookie = signedIn.header("Set-Cookie");
-            cookies_[u->address] = setCookie.substr(0, setCookie.find(';'));
-        }
+        if (GetParam() == "mariadb") useFreshMariaDB(env, "relay");
+        startSignedIn(env, {&user, &b, &c, &d});
+        if (HasFatalFailure()) return;
         sheet = create({{"name", "Budget"}, {"kind", "sheet"}, {"body", "a,b\n1,2\n"}});
         doc = create({{"name", "Plan"}, {"kind", "doc"}, {"body", "<p>x</p>"}});
         for (int64_t id : {sheet, doc}) {
@@ -162,10 +140,6 @@ protected:
 
     qv::testing::MailUser b, c, d;
     int64_t sheet = 0, doc = 0;
-    std::optional<Child> core_;
-    uint16_t port_ = 0;
-    std::string token_;
-    std::map<std::string, std::string> cookies_;
 };
 
 TEST_P(SheetRelay, PostsAreCheckedBoundedAndStoredWholeOrNotAtAll) {

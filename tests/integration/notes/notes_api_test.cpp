@@ -26,28 +26,13 @@ struct Answer {
     }
 };
 
-class NotesAPI : public CoreWithMail {
+class NotesAPI : public CoreWithAccounts {
 protected:
-    NotesAPI() : CoreWithMail("notesa"), b(qv::testing::freshMailUser("notesb")), c(qv::testing::freshMailUser("notesc")) {}
+    NotesAPI() : CoreWithAccounts("notesa"), b(qv::testing::freshMailUser("notesb")), c(qv::testing::freshMailUser("notesc")) {}
 
     void SetUp() override { start(); }
 
-    void start() {
-        core_.emplace(std::vector<std::string>{"--core"}, imapEnv(), errPath());
-        auto info = awaitCoreJSON();
-        ASSERT_TRUE(info) << coreLog();
-        port_ = static_cast<uint16_t>((*info)["port"].get<int>());
-        token_ = (*info)["token"];
-        for (auto* u : {&user, &b, &c}) {
-            const json login = {{"email", u->address}, {"password", u->password}};
-            auto signedIn = qv::testing::fetch(port_, "POST", "/api/auth/login",
-                                               {{"X-Core-Token", token_}, {"Content-Type", "application/json"}},
-                                               login.dump());
-            ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
-            const std::string setCookie = signedIn.header("Set-Cookie");
-            cookies_[u->address] = setCookie.substr(0, setCookie.find(';'));
-        }
-    }
+    void start() { startSignedIn(imapEnv(), {&user, &b, &c}); }
     void restart() {
         ASSERT_TRUE(stopCore(*core_)) << coreLog();
         std::filesystem::remove(corePath());
@@ -112,10 +97,6 @@ protected:
     }
 
     qv::testing::MailUser b, c;
-    std::optional<Child> core_;
-    uint16_t port_ = 0;
-    std::string token_;
-    std::map<std::string, std::string> cookies_;
 };
 
 TEST_F(NotesAPI, SharesDecideWhoReadsAndWhoEdits) {
