@@ -2,6 +2,7 @@
 // instance: what it registers and opens, the single-instance hand-over, the event stream reaching
 // the page, and the move to a new core. SuiteService's answers as a table; the sibling lookup;
 // the socket lock without a bus; CoreLink's keep-alive and replacement on fakes.
+#include "desktop/app_icon.hpp"
 #include "desktop/suite_runner.hpp"
 
 #include <fcntl.h>
@@ -368,6 +369,11 @@ TEST(SSERetarget, TheNextConnectionGoesToTheNewAddressWithoutTheLongWait) {
     client.Retarget(b.base() + "/", "tb");
     ASSERT_TRUE(eventually([&] { return b.count("/api/events", "tb") >= 1; }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - moved, 1500ms);
+    // The server saw the request; the client reports the connection once it reads the answer.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return !types.empty();
+    }, 5s));
     client.Stop();
     run.join();
     std::lock_guard lk(mu);
@@ -389,7 +395,7 @@ struct Runner : ::testing::Test {
         o.shells = [this](ShellOptions so) -> Result<std::unique_ptr<WindowShell>> {
             EXPECT_EQ(so.appName, "Tidewick");
             EXPECT_TRUE(so.assets);
-            EXPECT_TRUE(so.iconPNG.empty());
+            EXPECT_EQ(so.iconPNG, std::string(AppIconPNG("calendar")));
             auto fake = std::make_unique<FakeShell>();
             shell = fake.get();
             prepare(*fake);
