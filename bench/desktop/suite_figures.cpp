@@ -34,7 +34,7 @@ public:
         user_ = qv::testing::freshMailUser("suitebench");
         append(user_, 20, "", "Bench");
         launch_.socket = "{slug}.sock";
-        Desktop d("bench-suite", false);
+        Desktop d("bench-suite", Home::Existing);
         d.start(launch_);
         d.connectAndSignIn(user_);
         waitInbox(d);
@@ -53,7 +53,7 @@ public:
 
     // From the spawn to the inbox page's first contentful paint as the page recorded it.
     double startToInbox() {
-        Desktop d("bench-suite", false);
+        Desktop d("bench-suite", Home::Existing);
         const double t0 = wallMs();
         d.start(launch_);
         waitInbox(d);
@@ -98,7 +98,7 @@ void cold(Suite& s) {
 }
 
 void launchSibling(Suite& s) {
-    Desktop mail("bench-suite", false);
+    Desktop mail("bench-suite", Home::Existing);
     mail.start(s.launch());
     Suite::waitInbox(mail);
     std::vector<double> runs;
@@ -115,7 +115,7 @@ void launchSibling(Suite& s) {
             if (std::regex_search(log, m, launched)) break;
             std::this_thread::sleep_for(5ms);
         }
-        Desktop notes("bench-suite", false);
+        Desktop notes("bench-suite", Home::Existing);
         notes.attach(static_cast<pid_t>(std::stoi(m[1].str())), "notes.sock");  // the window exists and is shown
         runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         ::kill(notes.pid(), SIGTERM);

@@ -102,12 +102,15 @@ TEST_F(CoreHostileMail, HugeTextBodyGivesABoundedPage) {
     ASSERT_EQ(list.status, 200);
     const int64_t id = nlohmann::json::parse(list.body)["messages"][0]["id"];
     const std::string target = "/mailbox/" + user.address + "/inbox/" + std::to_string(id);
-    const uint64_t before = qv::testing::residentKiB(core.pid());
+    // The first open fetches the 43 MB body from IMAP and stores it: its memory is the fetch's.
+    // Opening it again must not grow the core by the body each time.
+    uint64_t before = 0;
     for (int i = 0; i < 10; ++i) {
         auto page = get(target, 120000);
         ASSERT_EQ(page.status, 200) << coreLog();
         EXPECT_LT(page.body.size(), 2u << 20);
         EXPECT_NE(page.body.find("This message is too long to show in full"), std::string::npos);
+        if (i == 0) before = qv::testing::residentKiB(core.pid());
     }
     const uint64_t after = qv::testing::residentKiB(core.pid());
     EXPECT_LT(after, before + 100 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
