@@ -134,9 +134,13 @@ async function editAndUndo(page) {
   check(log.dirty.includes(true), 'the host hears the sheet is dirty');
   await frame.locator('.cw-scroller').press('Control+z');
   check(await content(frame, 0, 2, 3) === '', 'undo clears C2 again');
-  const after = await page.evaluate(() => window.__log.commands);
+  // The engine sends its commands after it has drawn: wait for the undo's to go out.
+  const sent = log.commands.length;
+  await page.waitForFunction(n => window.__log.commands.slice(n).some(c => c.id === 'cells.set'), sent, { timeout: 5000 })
+    .catch(() => {});
+  const after = (await page.evaluate(() => window.__log.commands)).slice(sent).filter(c => c.id === 'cells.set');
   const inverse = after[after.length - 1];
-  check(inverse.id === 'cells.set' && inverse.params.values[0][0] === null, 'undo goes out as the inverse command');
+  check(inverse && inverse.params.values[0][0] === null, 'undo goes out as the inverse command');
   const a = await save(page), b = await save(page);
   check(same(a, b), 'saving twice gives identical bytes');
   await page.waitForFunction(() => window.__log.dirty.slice(-1)[0] === false, null, { timeout: 5000 });
