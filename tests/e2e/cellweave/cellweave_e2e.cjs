@@ -128,13 +128,16 @@ async function editAndUndo(page) {
   await page.keyboard.type('=A2+B2*10');
   await page.keyboard.press('Enter');
   check(await content(frame, 0, 2, 3) === '=A2+B2*10' && await shown(frame, 0, 2, 3) === '21', 'a formula typed into C2 computes 21');
+  // The engine sends its commands after it has drawn: wait for the edit's to go out.
+  await page.waitForFunction(() => window.__log.commands.some(c => c.id === 'cells.set') && window.__log.dirty.includes(true), null, { timeout: 5000 })
+    .catch(() => {});
   const log = await page.evaluate(() => window.__log);
   const set = log.commands.find(c => c.id === 'cells.set');
   check(set && set.params.row === 2 && set.params.col === 3 && /^[0-9a-f]{12}:\d+$/.test(set.origin), 'the edit goes out as cells.set with absolute address and origin tag');
   check(log.dirty.includes(true), 'the host hears the sheet is dirty');
   await frame.locator('.cw-scroller').press('Control+z');
   check(await content(frame, 0, 2, 3) === '', 'undo clears C2 again');
-  // The engine sends its commands after it has drawn: wait for the undo's to go out.
+  // Likewise for the undo's.
   const sent = log.commands.length;
   await page.waitForFunction(n => window.__log.commands.slice(n).some(c => c.id === 'cells.set'), sent, { timeout: 5000 })
     .catch(() => {});
