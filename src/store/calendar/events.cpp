@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/exec_status.hpp"
+#include "store/id_lists.hpp"
 #include "util/json.hpp"
 
 namespace qv::store {
@@ -19,36 +22,84 @@ namespace {
     "(c.email = ? OR EXISTS (SELECT 1 FROM calendar_shares s WHERE s.calendar_id = c.id "               \
     "AND s.shared_with_email = ? AND s.can_read = TRUE)) AND (ds.id IS NULL OR ds.is_enabled = TRUE) "
 
-// Calendars drive the join so each reaches its events through the (calendar_id, start_at) index.
-constexpr const char* kEventsQuery =
-    "SELECT e.id, e.calendar_id, e.title, COALESCE(e.description, ''), COALESCE(e.location, ''), e.start_at, "
-    "e.end_at, COALESCE(e.is_all_day, FALSE), COALESCE(e.recurrence_rule, ''), e.created_by, c.name, "
-    "CASE WHEN ds.color_override IS NOT NULL AND ds.color_override <> '' THEN ds.color_override ELSE c.color END "
-    "FROM calendars c JOIN calendar_events e ON e.calendar_id = c.id " QV_VIEWER_SETTINGS "WHERE " QV_VISIBLE
-    "AND e.start_at >= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
+// The calendars the viewer sees and has not switched off, with the name and colour it sees them in.
+constexpr const char* kVisibleCalendarsQuery =
+    "SELECT c.id, c.name, CASE WHEN ds.color_override IS NOT NULL AND ds.color_override <> '' "
+    "THEN ds.color_override ELSE c.color END FROM calendars c " QV_VIEWER_SETTINGS "WHERE " QV_VISIBLE;
 
-// Past events pile up over the years while the rest of today's are few: each visible calendar
-// is searched from now on in the (calendar_id, end_at, start_at) index, which holds all the count
-// needs. Placeholders: the viewer three times, then now and the day's end.
-constexpr const char* kCountTodayQuery =
-    "SELECT COUNT(*) FROM calendar_events e WHERE e.calendar_id IN (SELECT c.id FROM calendars c "
-    QV_VIEWER_SETTINGS "WHERE " QV_VISIBLE ") AND e.end_at >= ? AND e.start_at <= ?";
+// The reads below name the visible calendars as constants and read events alone: so MariaDB searches
+// each calendar's slice of the (calendar_id, start_at) or (calendar_id, end_at, start_at) index,
+// where a join on calendar_id walks every event the calendar ever had. An event wholly inside the
+// range also starts at or before its end, which bounds the slice (and leaves out a malformed event
+// that ends before it starts and starts after the range).
+std::string eventsQuery(size_t calendars) {
+    return "SELECT e.id, e.calendar_id, e.title, COALESCE(e.description, ''), COALESCE(e.location, ''), e.start_at, "
+           "e.end_at, COALESCE(e.is_all_day, FALSE), COALESCE(e.recurrence_rule, ''), e.created_by "
+           "FROM calendar_events e WHERE e.calendar_id IN (" +
+           detail::placeholders(calendars) + ") AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
+}
+
+// Past events pile up over the years while the rest of today's are few: each calendar is searched
+// from now on in the (calendar_id, end_at, start_at) index, which holds all the count needs.
+std::string countTodayQuery(size_t calendars) {
+    return "SELECT COUNT(*) FROM calendar_events e WHERE e.calendar_id IN (" + detail::placeholders(calendars) +
+           ") AND e.end_at >= ? AND e.start_at <= ?";
+}
 
 #undef QV_VIEWER_SETTINGS
 #undef QV_VISIBLE
 
+struct VisibleCalendar {
+    int64_t id = 0;
+    std::string name, color;
+};
+
+Result<std::vector<VisibleCalendar>> visibleCalendars(sql::Pool& db, std::string_view viewer) {
+    auto rows = db.query(kVisibleCalendarsQuery, viewer, viewer, viewer);
+    if (!rows) return rows.error();
+    std::vector<VisibleCalendar> out;
+    Status st = rows->each([&](const sql::Rows& r) {
+        VisibleCalendar c;
+        if (Status s = r.scan(c.id, c.name, c.color); !s) return s;
+        out.push_back(std::move(c));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+std::vector<sql::Value> idArgs(const std::vector<VisibleCalendar>& calendars) {
+    std::vector<sql::Value> args;
+    args.reserve(calendars.size() + 2);
+    for (const auto& c : calendars) args.emplace_back(c.id);
+    return args;
+}
+
 }  // namespace
 
 Result<std::vector<CalendarEvent>> GetCalendarEvents(sql::Pool& db, std::string_view viewer, Time from, Time to) {
-    auto rows = db.query(kEventsQuery, viewer, viewer, viewer, from, to);
-    if (!rows) return rows.error();
+    auto calendars = visibleCalendars(db, viewer);
+    if (!calendars) return calendars.error();
     std::vector<CalendarEvent> out;
+    if (calendars->empty()) return out;
+    std::unordered_map<int64_t, const VisibleCalendar*> byId;
+    for (const auto& c : *calendars) byId.emplace(c.id, &c);
+    std::vector<sql::Value> args = idArgs(*calendars);
+    args.emplace_back(from);
+    args.emplace_back(to);
+    args.emplace_back(to);
+    auto rows = db.queryArgs(eventsQuery(calendars->size()), args);
+    if (!rows) return rows.error();
     Status st = rows->each([&](const sql::Rows& r) {
         CalendarEvent e;
         if (Status s = r.scan(e.ID, e.CalendarID, e.Title, e.Description, e.Location, e.StartAt, e.EndAt, e.IsAllDay,
-                              e.RecurrenceRule, e.CreatedBy, e.CalendarName, e.CalendarColor);
+                              e.RecurrenceRule, e.CreatedBy);
             !s)
             return s;
+        if (auto c = byId.find(e.CalendarID); c != byId.end()) {
+            e.CalendarName = c->second->name;
+            e.CalendarColor = c->second->color;
+        }
         out.push_back(std::move(e));
         return Status::Ok();
     });
@@ -83,8 +134,13 @@ Result<int64_t> GetCalendarIDForEvent(sql::Pool& db, int64_t id) {
 }
 
 Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view viewer, Time now, Time dayEnd) {
-    const sql::Value args[] = {viewer, viewer, viewer, now, dayEnd};
-    return detail::queryCount(db, kCountTodayQuery, args);
+    auto calendars = visibleCalendars(db, viewer);
+    if (!calendars) return calendars.error();
+    if (calendars->empty()) return int64_t{0};
+    std::vector<sql::Value> args = idArgs(*calendars);
+    args.emplace_back(now);
+    args.emplace_back(dayEnd);
+    return detail::queryCount(db, countTodayQuery(calendars->size()), args);
 }
 
 nlohmann::ordered_json toJSON(const CalendarEvent& e) {

@@ -68,6 +68,8 @@ TEST_F(CalendarStoreTest, MonthRangesReturnEventsLyingWhollyInside) {
     event(cal, "2026-02-10T09:00:00Z", "2026-02-10T10:00:00Z", "tie b");
     event(cal, "2026-02-10T09:00:00Z", "2026-02-10T09:30:00Z", "tie c");
     event(cal, "2027-01-05T09:00:00Z", "2027-01-05T10:00:00Z", "next January");
+    // Malformed, ending before it starts: it lies inside no range that does not hold its start.
+    event(cal, "2026-03-02T09:00:00Z", "2026-02-20T10:00:00Z", "ends before it starts");
     struct Case {
         int64_t year, month;
         std::vector<std::string> titles;
