@@ -5,8 +5,8 @@
 namespace qv {
 
 void TuneAllocator() {
-    constexpr int kLargeBlock = 4 << 20;
-    constexpr int kKeptFree = 16 << 20;
+    constexpr int kLargeBlock = 16 << 20;
+    constexpr int kKeptFree = 32 << 20;
     mallopt(M_MMAP_THRESHOLD, kLargeBlock);
     mallopt(M_TRIM_THRESHOLD, kKeptFree);
 }
