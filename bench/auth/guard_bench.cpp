@@ -10,6 +10,7 @@
 
 #include "auth/api_keys.hpp"
 #include "auth/guards.hpp"
+#include "util/time.hpp"
 #include "auth/sessions.hpp"
 #include "http/request.hpp"
 #include "sql/pool.hpp"
@@ -90,6 +91,7 @@ void runGuard(benchmark::State& state, auth::DelegatedUse use, const char* targe
     auth::GuardEnv env;
     env.store = w.db.handle();
     env.cfg = w.cfg;
+    env.clock = std::make_shared<SystemClock>();
     if (lookUpDelegations) {
         env.delegations = [store = w.db.handle()](const std::string& delegator, const std::string& delegate) {
             return store::HasDelegation(*store->pool(), delegator, delegate);
