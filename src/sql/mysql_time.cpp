@@ -26,6 +26,18 @@ MYSQL_TIME toLocalMysqlTime(Time t) {
     return mt;
 }
 
+namespace {
+
+long offsetAt(time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+}  // namespace
+
+// mktime would do, but it reads the zone file again on every call (a stat per row of every
+// result); localtime_r keeps the zone it has read.
 Time fromLocalMysqlTime(const MYSQL_TIME& mt) {
     if (mt.year == 0 && mt.month == 0 && mt.day == 0) return zeroTime();
     std::tm tm{};
@@ -35,8 +47,14 @@ Time fromLocalMysqlTime(const MYSQL_TIME& mt) {
     tm.tm_hour = static_cast<int>(mt.hour);
     tm.tm_min = static_cast<int>(mt.minute);
     tm.tm_sec = static_cast<int>(mt.second);
-    tm.tm_isdst = -1;
-    const time_t tt = mktime(&tm);
+    const time_t asUTC = timegm(&tm);
+    // The wall time less the offset in force then; near a change of offset the first guess can
+    // take the offset from the other side, so the offset at the result decides.
+    time_t tt = asUTC - offsetAt(asUTC);
+    if (const long at = offsetAt(tt); asUTC - at != tt) {
+        const time_t other = asUTC - at;
+        if (offsetAt(other) == at) tt = other;
+    }
     return Time{seconds{static_cast<int64_t>(tt)}} + microseconds{static_cast<int64_t>(mt.second_part)};
 }
 

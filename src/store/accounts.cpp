@@ -1,5 +1,9 @@
 #include "store/accounts.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 
@@ -77,16 +81,23 @@ Result<bool> AnyAccountExists(sql::Pool& db) {
 }
 
 Result<std::vector<std::string>> GetAllUserEmails(sql::Pool& db) {
-    auto rows = db.query("SELECT email FROM users ORDER BY created_at ASC");
+    // Ordered here: users has no index on created_at, and a sort by the database costs MariaDB a
+    // filesort of the whole table on every request of the admin console. A missing time comes
+    // first, as the database orders it.
+    auto rows = db.query("SELECT email, created_at FROM users");
     if (!rows) return rows.error();
-    std::vector<std::string> out;
+    std::vector<std::pair<std::optional<Time>, std::string>> found;
     Status st = rows->each([&](const sql::Rows& r) -> Status {
-        std::string email;
-        if (Status s = r.scan(email); !s) return s;
-        out.push_back(std::move(email));
+        std::pair<std::optional<Time>, std::string> row;
+        if (Status s = r.scan(row.second, row.first); !s) return s;
+        found.push_back(std::move(row));
         return Status::Ok();
     });
     if (!st) return st.error();
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (auto& row : found) out.push_back(std::move(row.second));
     return out;
 }
 

@@ -114,12 +114,18 @@ void AdminHandler::UserCounts(http::Request& r, http::ResponseWriter& w) const {
     // Only the addresses: this runs on every request, also when the counts are cached.
     auto emails = store::GetAllUserEmails(*store_->pool());
     if (!emails) return writeErrorJSON(w, 500, emails.error().message);
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    std::string body;
+    body.reserve(64 + emails->size() * 64);
+    json::Writer out(body);
+    out.beginArray();
     for (const std::string& email : *emails) {
         auto it = (*counts)->find(email);
-        out.push_back({{"email", email}, {"msgCount", it == (*counts)->end() ? int64_t{0} : it->second}});
+        out.beginObject().key("email").string(email);
+        out.key("msgCount").number(it == (*counts)->end() ? int64_t{0} : it->second).endObject();
     }
-    http::writeJSON(w, 200, out);
+    out.endArray();
+    body.push_back('\n');
+    http::writeEncodedJSON(w, 200, body);
 }
 
 void AdminHandler::ToggleAdmin(http::Request& r, http::ResponseWriter& w) const {

@@ -153,6 +153,11 @@ TEST_F(AccountStore, AllUsersOldestFirstAndMessageCounts) {
     auto addresses = store::GetAllUserEmails(db());
     ASSERT_TRUE(addresses.ok()) << addresses.error().message;
     EXPECT_EQ(*addresses, emails);
+    // An account without a creation time comes first, as the database orders a missing value.
+    ASSERT_TRUE(db().exec("INSERT INTO users (email, created_at) VALUES ('undated@x', NULL)").ok());
+    addresses = store::GetAllUserEmails(db());
+    ASSERT_TRUE(addresses.ok()) << addresses.error().message;
+    EXPECT_THAT(*addresses, ElementsAre("undated@x", "early@x", "mid@x", "late@x"));
 
     addMessage(db(), "early@x");
     addMessage(db(), "early@x");
