@@ -97,6 +97,8 @@ Result<std::pair<std::string, std::string>> storeUpload(const std::string& dir, 
         const std::string_view piece(buf.data(), *got);
         hash.update(piece);
         if (Status st = tmp.writeAll(piece); !st) return st.error();
+        // Start writing this piece out now, so the flush before the rename has little left to wait for.
+        (void)::sync_file_range(tmp.fd(), static_cast<off_t>(offset), static_cast<off_t>(*got), SYNC_FILE_RANGE_WRITE);
         offset += *got;
     }
     std::string hex = hash.finishHex();
