@@ -1,10 +1,11 @@
 // Figures of the whole desktop, measured on the real executable under Xvfb with the notification
 // daemon mock (the end-to-end harness): start to a painted sign-in page, delivery to Notify for
 // 20 messages, a burst of 1,000 page events with a service call beside it, and the process's
-// RSS with an open 10,000-message inbox (the web process apart).
+// RSS with an open 10,000-message inbox (the web process apart); OpenCompose to the compose page
+// painted; a 25 MiB attachment through the upload service from the page.
 //
 // Needs the Dovecot and SMTP test servers and a session bus:
-//   dbus-run-session -- build/test/bench/desktop/desktop_figures [start|notify|burst|rss]...
+//   dbus-run-session -- build/test/bench/desktop/desktop_figures [start|notify|burst|rss|compose|upload]...
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -219,11 +220,109 @@ void rss() {
     d.stop();
 }
 
+// From the page's call to OpenCompose to the compose page's first contentful paint in its own
+// window, both read on the wall clock in the pages (performance.timeOrigin): a new window each
+// time (the last one closed itself), then the open window reused (its page reloaded).
+void composeOpen() {
+    auto user = qv::testing::freshMailUser("benchcompose");
+    Desktop d("bench-compose");
+    d.start();
+    d.connectAndSignIn(user);
+    d.waitFor("typeof window.qvDesktopOpenCompose === 'function'", 10s, "the bridge");
+    const std::string painted =
+        "const p = performance.getEntriesByName('first-contentful-paint')[0];"
+        "return [performance.timeOrigin, performance.timeOrigin + p.startTime];";
+    auto openOnce = [&](int i) {
+        d.target = "main";
+        const double t0 = d.eval("const t = performance.timeOrigin + performance.now();"
+                                 "window.qvDesktopOpenCompose('/compose?bench=" + std::to_string(i) + "'); return t;")
+                              .get<double>();
+        const auto end = Clock::now() + 15s;
+        while (Clock::now() < end && d.windowNamed("compose").is_null()) std::this_thread::sleep_for(5ms);
+        d.target = "compose";
+        d.waitFor("location.search === '?bench=" + std::to_string(i) +
+                      "' && performance.getEntriesByName('first-contentful-paint').length > 0",
+                  15s, "the compose page painted");
+        json at = d.eval(painted);
+        // The page's time origin splits the figure: the window and its web process until the
+        // navigation starts, then the page's load and first paint.
+        return std::pair(at[1].get<double>() - t0, at[0].get<double>() - t0);
+    };
+    std::vector<double> fresh, freshToNavigation, reused;
+    for (int i = 0; i < 12; ++i) {
+        const auto [ms, toNavigation] = openOnce(i);
+        if (i > 0) {  // the first also loads the compose page's code for the first time
+            fresh.push_back(ms);
+            freshToNavigation.push_back(toNavigation);
+        }
+        reused.push_back(openOnce(100 + i).first);
+        d.eval("window.qvDesktopCloseWindow(); return true;");
+        d.target = "main";
+        const auto end = Clock::now() + 10s;
+        while (Clock::now() < end && !d.windowNamed("compose").is_null()) std::this_thread::sleep_for(20ms);
+    }
+    std::printf("OpenCompose -> compose page painted: new window median %.0f ms, max %.0f ms (11 opens); "
+                "reused window median %.0f ms, max %.0f ms (12)\n",
+                percentile(fresh, 0.5), percentile(fresh, 1.0), percentile(reused, 0.5), percentile(reused, 1.0));
+    std::printf("  new window: until its page's navigation starts (window, web process) median %.0f ms\n",
+                percentile(freshToNavigation, 0.5));
+    d.stop();
+}
+
+// A 25 MiB file posted by the chat page's code path (a form with the file) in the window: the
+// runtime reads and encodes it, the shell's UploadService posts it to the in-process server,
+// whose chat upload route stores it; timed in the page from the fetch to its answer.
+void upload25() {
+    auto user = qv::testing::freshMailUser("benchupload");
+    Desktop d("bench-upload");
+    d.start();
+    d.connectAndSignIn(user);
+    d.eval("const n = 25 * 1024 * 1024, b = new Uint8Array(n);"
+           "for (let i = 0; i < n; i++) b[i] = (i * 7 + (i >> 11)) & 255;"
+           "window.__qvFile = new File([b], 'report.pdf', {type: 'application/pdf'}); return true;");
+    std::vector<double> runs;
+    for (int i = 0; i < 8; ++i) {
+        d.eval("window.__qvUp = null; const f = new FormData(); f.append('file', window.__qvFile, 'report.pdf');"
+               "const t = performance.now();"
+               "fetch('/api/chat/upload', {method: 'POST', body: f}).then(r => r.json().then(j => {"
+               "window.__qvUp = {ms: performance.now() - t, status: r.status, body: j}; }))"
+               ".catch(e => { window.__qvUp = {error: String(e)}; }); return true;");
+        d.waitFor("window.__qvUp !== null", 60s, "the upload's answer");
+        json up = d.eval("return window.__qvUp");
+        if (up.value("status", 0) != 200 || !up["body"].contains("id"))
+            throw std::runtime_error("the upload failed: " + up.dump());
+        runs.push_back(up["ms"].get<double>());
+    }
+    std::printf("25 MiB attachment through Upload (page fetch -> stored -> answer): median %.0f ms, max %.0f ms (8)\n",
+                percentile(runs, 0.5), percentile(runs, 1.0));
+    // Its parts: the page reading and encoding the file as the runtime does, then the service
+    // call alone (the call crossing into the shell, the post and the server's answer).
+    std::vector<double> encode, call;
+    for (int i = 0; i < 4; ++i) {
+        d.eval("window.__qvUp = null; const t0 = performance.now();"
+               "new Promise(res => { const r = new FileReader(); r.onload = () => res(String(r.result));"
+               "r.readAsDataURL(window.__qvFile); }).then(url => {"
+               "const b64 = url.slice(url.lastIndexOf(',') + 1); const t1 = performance.now();"
+               "return window.__qvRuntime.call('main.UploadService.Upload', '/api/chat/upload',"
+               "[{field: 'file', name: 'report.pdf', type: 'application/pdf', dataB64: b64}], {}).then(a => {"
+               "window.__qvUp = {encode: t1 - t0, call: performance.now() - t1, status: a.status}; }); })"
+               ".catch(e => { window.__qvUp = {error: String(e)}; }); return true;");
+        d.waitFor("window.__qvUp !== null", 60s, "the upload's answer");
+        json up = d.eval("return window.__qvUp");
+        if (up.value("status", 0) != 200) throw std::runtime_error("the upload failed: " + up.dump());
+        encode.push_back(up["encode"].get<double>());
+        call.push_back(up["call"].get<double>());
+    }
+    std::printf("  of which the page's read and encoding: median %.0f ms; the service call: median %.0f ms (4)\n",
+                percentile(encode, 0.5), percentile(call, 0.5));
+    d.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> what(argv + 1, argv + argc);
-    if (what.empty()) what = {"start", "notify", "burst", "rss"};
+    if (what.empty()) what = {"start", "notify", "burst", "rss", "compose", "upload"};
     stage = new Stage;
     try {
         stage->SetUp();
@@ -232,6 +331,8 @@ int main(int argc, char** argv) {
             else if (w == "notify") deliveryToNotify();
             else if (w == "burst") burst();
             else if (w == "rss") rss();
+            else if (w == "compose") composeOpen();
+            else if (w == "upload") upload25();
         }
     } catch (const std::exception& e) {
         std::cerr << "desktop_figures: " << e.what() << "\n";

@@ -18,16 +18,43 @@ std::array<int, 256> table(std::string_view alphabet) {
 
 Error illegal(size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); }
 
-// Decodes `text` (no padding) whose length leaves 0, 2 or 3 characters in the last group.
-Result<std::string> decodeGroups(std::string_view text, const std::array<int, 256>& t, size_t padAt) {
+// Decodes `text` (no padding) whose length leaves 0, 2 or 3 characters in the last group,
+// appending to `out`; on failure `out` is left as it was.
+Status appendGroups(std::string_view text, const std::array<int, 256>& t, size_t padAt, std::string& out) {
     if (text.size() % 4 == 1) return illegal(text.size() - 1);
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    const size_t start = out.size();
+    // Whole groups through a small buffer: page files run to tens of megabytes, and the caller
+    // has usually reserved room for them.
+    const size_t whole = text.size() / 4;
+    char buf[48 * 1024];
+    size_t used = 0;
+    for (size_t g = 0; g < whole; ++g) {
+        const auto* c = reinterpret_cast<const unsigned char*>(text.data() + g * 4);
+        const int a = t[c[0]], b = t[c[1]], d = t[c[2]], e = t[c[3]];
+        if ((a | b | d | e) < 0) {
+            out.resize(start);
+            for (size_t i = g * 4;; ++i)
+                if (t[static_cast<unsigned char>(text[i])] < 0) return illegal(i);
+        }
+        const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                           (static_cast<uint32_t>(d) << 6) | static_cast<uint32_t>(e);
+        buf[used++] = static_cast<char>(v >> 16);
+        buf[used++] = static_cast<char>(v >> 8);
+        buf[used++] = static_cast<char>(v);
+        if (used == sizeof buf) {
+            out.append(buf, used);
+            used = 0;
+        }
+    }
+    out.append(buf, used);
     uint32_t acc = 0;
     int bits = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = whole * 4; i < text.size(); ++i) {
         const int v = t[static_cast<unsigned char>(text[i])];
-        if (v < 0) return illegal(i);
+        if (v < 0) {
+            out.resize(start);
+            return illegal(i);
+        }
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -35,19 +62,38 @@ Result<std::string> decodeGroups(std::string_view text, const std::array<int, 25
             out.push_back(static_cast<char>((acc >> bits) & 0xFF));
         }
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return illegal(padAt ? padAt - 1 : text.size() - 1);
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+        out.resize(start);
+        return illegal(padAt ? padAt - 1 : text.size() - 1);
+    }
+    return Status::Ok();
+}
+
+Result<std::string> decodeGroups(std::string_view text, const std::array<int, 256>& t, size_t padAt) {
+    std::string out;
+    if (Status st = appendGroups(text, t, padAt, out); !st) return st.error();
     return out;
+}
+
+const std::array<int, 256>& stdTable() {
+    static const auto t = table(kStd);
+    return t;
 }
 
 }  // namespace
 
 Result<std::string> decodeStdBase64(std::string_view text) {
-    static const auto t = table(kStd);
+    std::string out;
+    if (Status st = appendStdBase64(text, out); !st) return st.error();
+    return out;
+}
+
+Status appendStdBase64(std::string_view text, std::string& out) {
     if (text.size() % 4 != 0) return illegal(text.size() / 4 * 4);
     size_t pad = 0;
     while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
     std::string_view body = text.substr(0, text.size() - pad);
-    return decodeGroups(body, t, pad ? body.size() : 0);
+    return appendGroups(body, stdTable(), pad ? body.size() : 0, out);
 }
 
 Result<std::string> decodeRawURLBase64(std::string_view text) {

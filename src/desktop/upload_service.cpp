@@ -77,26 +77,41 @@ UploadService::Target UploadService::target() {
 
 UploadResponse UploadService::Upload(std::string path, const std::vector<FileArg>& files,
                                      const std::map<std::string, std::string>& fields) {
+    std::vector<FileView> views;
+    views.reserve(files.size());
+    for (const FileArg& f : files) views.push_back({f.field, f.name, f.type, f.dataB64});
+    return upload(std::move(path), views, fields);
+}
+
+UploadResponse UploadService::upload(std::string path, const std::vector<FileView>& files,
+                                     const std::map<std::string, std::string>& fields) {
     path = normalisePath(std::move(path));
     const std::string boundary = crypto::randomHex(30);
+    // Sized once: the files are decoded straight into the form (page files run to tens of MB).
+    size_t size = boundary.size() + 8;
+    for (const auto& [name, value] : fields) size += boundary.size() + name.size() + value.size() + 64;
+    for (const FileView& f : files)
+        size += boundary.size() + f.field.size() + f.name.size() + f.type.size() + f.dataB64.size() / 4 * 3 + 128;
     std::string form;
+    form.reserve(size);
     for (const auto& [name, value] : fields) {
         form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
         form += value;
         form += "\r\n";
     }
-    for (const FileArg& f : files) {
-        const std::string field = f.field.empty() ? "file" : f.field;
-        auto bytes = decodeStdBase64(f.dataB64);
-        if (!bytes) return failure(400, "bad base64", "field " + field + ": " + bytes.error().message);
-        const std::string name = f.name.empty() ? "pasted-file" : f.name;
-        const std::string type = f.type.empty() ? "application/octet-stream" : f.type;
+    for (const FileView& f : files) {
+        const std::string field = f.field.empty() ? "file" : std::string(f.field);
+        const std::string name = f.name.empty() ? "pasted-file" : std::string(f.name);
+        const std::string type = f.type.empty() ? "application/octet-stream" : std::string(f.type);
         // A line break in a part header would let the page forge parts of its own.
-        if ((field + name + type).find_first_of("\r\n") != std::string::npos)
-            return failure(500, "multipart build failed", "line break in a part header of field " + field);
-        form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(field) +
-                "\"; filename=\"" + escapeQuotes(name) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
-        form += *bytes;
+        const bool headerBreak = (field + name + type).find_first_of("\r\n") != std::string::npos;
+        if (!headerBreak) {
+            form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(field) +
+                    "\"; filename=\"" + escapeQuotes(name) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
+        }
+        if (Status st = appendStdBase64(f.dataB64, form); !st)
+            return failure(400, "bad base64", "field " + field + ": " + st.error().message);
+        if (headerBreak) return failure(500, "multipart build failed", "line break in a part header of field " + field);
         form += "\r\n";
     }
     form += "--" + boundary + "--\r\n";
@@ -146,13 +161,16 @@ Service UploadService::service() {
     Service s{"UploadService", {}};
     s.methods.push_back({"Upload", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              if (!a[0].is_string()) return Error("path must be a string");
-                             std::vector<FileArg> files;
+                             // Views into the call's own arguments: the file texts are not copied.
+                             std::vector<FileView> files;
                              if (!a[1].is_array() && !a[1].is_null()) return Error("files must be a list");
-                             for (const auto& f : a[1].is_array() ? a[1] : nlohmann::json::array()) {
+                             static const nlohmann::json kNoFiles = nlohmann::json::array();
+                             for (const auto& f : a[1].is_array() ? a[1] : kNoFiles) {
                                  if (!f.is_object()) return Error("a file must be an object");
-                                 auto text = [&](const char* k) {
+                                 auto text = [&](const char* k) -> std::string_view {
                                      auto it = f.find(k);
-                                     return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
+                                     return it != f.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                                             : std::string_view();
                                  };
                                  files.push_back({text("field"), text("name"), text("type"), text("dataB64")});
                              }
@@ -161,7 +179,7 @@ Service UploadService::service() {
                                  for (const auto& [k, v] : a[2].items())
                                      fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
                              else if (!a[2].is_null()) return Error("fields must be an object");
-                             return responseJSON(Upload(a[0].get<std::string>(), files, fields));
+                             return responseJSON(upload(a[0].get<std::string>(), files, fields));
                          }, {}});
     s.methods.push_back({"Post", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              if (!a[0].is_string() || !a[1].is_string() || !a[2].is_string())

@@ -66,6 +66,11 @@ public:
     Service service();
 
 private:
+    struct FileView {
+        std::string_view field, name, type, dataB64;
+    };
+    UploadResponse upload(std::string path, const std::vector<FileView>& files,
+                          const std::map<std::string, std::string>& fields);
     struct Target {
         std::string base, coreToken;
     };

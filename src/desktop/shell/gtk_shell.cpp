@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -94,6 +95,70 @@ std::string appPathOf(WebKitWebView* view) {
 bool isChatPath(std::string_view path) {
     return path == "/chat" || path.rfind("/chat/", 0) == 0 || path.rfind("/chat?", 0) == 0 ||
            path.rfind("/chat#", 0) == 0;
+}
+
+// A page message as JSON, read from the script value itself: a file's tens of megabytes of
+// base64 never pass through JSON text and its parser. Values follow JSON.stringify (undefined
+// and functions skipped in objects, null in lists; NaN and infinities null; toJSON honoured
+// through the engine's own stringify); discarded when nested deeper than 100.
+nlohmann::json fromScriptValue(JSCValue* v, int depth = 0) {
+    if (depth > 100) return nlohmann::json(nlohmann::json::value_t::discarded);
+    if (jsc_value_is_null(v) || jsc_value_is_undefined(v) || jsc_value_is_function(v)) return nullptr;
+    if (jsc_value_is_boolean(v)) return static_cast<bool>(jsc_value_to_boolean(v));
+    if (jsc_value_is_number(v)) {
+        const double d = jsc_value_to_double(v);
+        if (!std::isfinite(d)) return nullptr;
+        if (std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) {
+            if (d >= 0) return static_cast<uint64_t>(d);
+            return static_cast<int64_t>(d);
+        }
+        return d;
+    }
+    if (jsc_value_is_string(v)) {
+        char* text = jsc_value_to_string(v);
+        nlohmann::json out = text ? std::string(text) : std::string();
+        g_free(text);
+        return out;
+    }
+    auto child = [&](JSCValue* c) {
+        nlohmann::json out = fromScriptValue(c, depth + 1);
+        g_object_unref(c);
+        return out;
+    };
+    if (jsc_value_is_array(v)) {
+        JSCValue* len = jsc_value_object_get_property(v, "length");
+        const double n = jsc_value_to_double(len);
+        g_object_unref(len);
+        nlohmann::json out = nlohmann::json::array();
+        for (guint i = 0; i < static_cast<guint>(n); ++i) {
+            nlohmann::json e = child(jsc_value_object_get_property_at_index(v, i));
+            if (e.is_discarded()) return e;
+            out.push_back(std::move(e));
+        }
+        return out;
+    }
+    if (!jsc_value_is_object(v)) return nullptr;
+    if (jsc_value_object_has_property(v, "toJSON")) {
+        char* text = jsc_value_to_json(v, 0);
+        auto out = nlohmann::json::parse(text ? text : "null", nullptr, false);
+        g_free(text);
+        return out;
+    }
+    nlohmann::json out = nlohmann::json::object();
+    if (gchar** names = jsc_value_object_enumerate_properties(v)) {
+        for (gchar** name = names; *name; ++name) {
+            JSCValue* c = jsc_value_object_get_property(v, *name);
+            const bool skip = jsc_value_is_undefined(c) || jsc_value_is_function(c);
+            nlohmann::json e = child(c);
+            if (e.is_discarded()) {
+                g_strfreev(names);
+                return e;
+            }
+            if (!skip) out[*name] = std::move(e);
+        }
+        g_strfreev(names);
+    }
+    return out;
 }
 
 bool offersURIs(GdkDragContext* ctx) {
@@ -577,9 +642,7 @@ private:
         // Answers are made in the message's own context: one script context per page, not a new
         // engine per reply.
         JSCContext* js = jsc_value_get_context(v);
-        char* text = jsc_value_to_json(v, 0);
-        auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
-        g_free(text);
+        auto msg = fromScriptValue(v);
         Window* sender = s->find(channel->window);
         WebKitWebView* view = sender ? sender->view : nullptr;
         const std::string page = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
@@ -618,7 +681,7 @@ private:
         }
         webkit_script_message_reply_ref(reply);
         g_object_ref(js);
-        auto args = std::make_shared<nlohmann::json>(msg["args"]);
+        auto args = std::make_shared<nlohmann::json>(std::move(msg["args"]));
         const bool queued = s->pool_.trySubmit([s, reply, js, args, method = *call, window = channel->window](std::stop_token) {
             Result<nlohmann::json> out =
                 method.callFrom ? method.callFrom(*args, CallContext{window}) : method.call(*args);

@@ -378,6 +378,83 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// Files dropped from the system on the chat page's message box: the shell uploads them to the
+// chat upload route and the page hears of them once, in one event; the good file becomes an
+// attachment reference in the box the files fell on, the folder and the refused type come back
+// as errors. Back on the inbox a drop uploads nothing.
+TEST(Desktop, FilesDroppedOnTheChatPageBecomeAttachments) {
+    auto user = qv::testing::freshMailUser("deskdrop");
+    Desktop d("chatdrop");
+    d.start();
+    d.connectAndSignIn(user);
+    d.eval("location.href = '/chat'; return true;");
+    d.waitFor("location.pathname === '/chat' && document.getElementById('chat-new-channel-btn') && "
+              "typeof window.qvDesktopSetChatViewing === 'function'",
+              15s, "the chat page");
+    d.click("#chat-new-channel-btn");
+    d.type("#chat-channel-name", "drops");
+    d.click("#chat-channel-create");
+    d.waitFor("!document.getElementById('chat-view').classList.contains('hidden') && "
+              "document.getElementById('chat-input').getBoundingClientRect().width > 0",
+              15s, "the open channel");
+    d.eval("window.__qvDrops = []; window.__qvRuntime.on('qv:chat:uploaded', e => window.__qvDrops.push(e.data));"
+           "return true;");
+
+    const std::string notes = "Minutes of the drop meeting\n";
+    std::ofstream(d.home() + "/minutes.txt") << notes;
+    fs::create_directories(d.home() + "/dir");
+    std::ofstream(d.home() + "/x.exe") << "MZ";
+    json at = d.eval("const r = document.getElementById('chat-input').getBoundingClientRect();"
+                     "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    json paths = {d.home() + "/dir", d.home() + "/minutes.txt", d.home() + "/x.exe"};
+    ASSERT_EQ(d.cmd({{"op", "drop"}, {"paths", paths}, {"x", at[0]}, {"y", at[1]}})["ok"], true);
+    d.waitFor("window.__qvDrops.length > 0", 15s, "the uploaded event");
+    d.waitFor("/\\[attachment:\\d+\\]/.test(document.getElementById('chat-input').value)", 5s,
+              "the attachment in the message box");
+    std::this_thread::sleep_for(500ms);  // a second event would have come by now
+
+    json drops = d.eval("return window.__qvDrops");
+    ASSERT_EQ(drops.size(), 1u) << drops.dump();
+    json ev = json::parse(drops[0].get<std::string>());
+    EXPECT_EQ(ev["target"], "chat-input");
+    ASSERT_EQ(ev["files"].size(), 1u) << ev.dump();
+    EXPECT_EQ(ev["files"][0]["filename"], "minutes.txt");
+    const int64_t id = ev["files"][0]["id"].get<int64_t>();
+    ASSERT_EQ(ev["errors"].size(), 2u) << ev.dump();
+    EXPECT_EQ(ev["errors"][0], "dir: directory (dropped a folder?)");
+    EXPECT_EQ(ev["errors"][1].get<std::string>().rfind("x.exe: upload failed (415 ", 0), 0u) << ev.dump();
+    EXPECT_EQ(d.eval("return document.getElementById('chat-input').value"), "[attachment:" + std::to_string(id) + "]");
+    EXPECT_EQ(d.eval("return document.activeElement.id"), "chat-input");
+    // Sent, the message carries the attachment: the stored file, byte for byte.
+    d.click("#chat-send-btn");
+    d.waitFor("document.querySelector('#chat-messages a.chat-attachment-link')", 15s, "the sent attachment");
+    EXPECT_EQ(d.eval("const a = document.querySelector('#chat-messages a.chat-attachment-link');"
+                     "return fetch(a.getAttribute('href')).then(r => r.text())"),
+              notes);
+    d.screenshot("chat-drop.png");
+
+    // On the inbox the drop is the page's: no upload, no event.
+    d.eval("location.href = '/'; return true;");
+    d.waitFor("location.pathname.indexOf('/mailbox/') === 0 && document.getElementById('message-list')", 15s,
+              "the inbox");
+    d.eval("window.__qvDrops = []; window.__qvRuntime.on('qv:chat:uploaded', e => window.__qvDrops.push(e.data));"
+           "return true;");
+    auto chatDropLines = [&] {
+        const std::string log = d.log();
+        size_t n = 0;
+        for (size_t p = log.find("[desktop] chat drop"); p != std::string::npos; p = log.find("[desktop] chat drop", p + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = chatDropLines();
+    EXPECT_EQ(before, 2u) << "the folder and the refused file";
+    EXPECT_EQ(d.cmd({{"op", "drop"}, {"paths", {d.home() + "/x.exe"}}, {"x", 300}, {"y", 300}})["ok"], true);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.eval("return window.__qvDrops.length"), 0);
+    EXPECT_EQ(chatDropLines(), before) << "a drop on the inbox was uploaded";
+    EXPECT_EQ(d.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv::desktop_e2e
 

@@ -76,10 +76,22 @@ private:
     EVP_PKEY* key_ = nullptr;
 };
 
-// The update feed on loopback, offering 9.9.0 signed with the signer's key.
+// The update feed on loopback, offering 9.9.0 signed with the signer's key; with `installer`, a
+// Linux entry for those bytes, served by the feed itself.
 class Feed {
 public:
-    explicit Feed(const Signer& s) {
+    explicit Feed(const Signer& s, std::string installer = {}) : installer_(std::move(installer)) {
+        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+            if (r.path == kInstallerPath && !installer_.empty()) {
+                w.header().set("Content-Type", "application/octet-stream");
+                return w.setStaticBody(installer_);
+            }
+            if (r.path != desktop::updater::kFeedPath) return w.writeHeader(404);
+            w.header().set("Content-Type", "application/json");
+            w.writeHeader(200);
+            w.write(body_);
+        });
+        port_ = *server_->start();
         desktop::updater::Manifest m;
         m.product = std::string(desktop::updater::kProduct);
         m.version = "9.9.0";
@@ -88,23 +100,33 @@ public:
         m.sha256 = std::string(64, 'a');
         m.size = 1048576;
         m.sig = s.sign(desktop::updater::Canonical(m));
-        body_ = json{{"product", m.product}, {"version", m.version}, {"date", "2026-12-01"}, {"notes", m.notes},
-                     {"url", m.url},         {"sha256", m.sha256},   {"size", m.size},        {"sig", m.sig}}
-                    .dump();
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
-            if (r.path != desktop::updater::kFeedPath) return w.writeHeader(404);
-            w.header().set("Content-Type", "application/json");
-            w.writeHeader(200);
-            w.write(body_);
-        });
-        port_ = *server_->start();
+        json body{{"product", m.product}, {"version", m.version}, {"date", "2026-12-01"}, {"notes", m.notes},
+                  {"url", m.url},         {"sha256", m.sha256},   {"size", m.size},        {"sig", m.sig}};
+        if (!installer_.empty()) {
+            unsigned char md[32];
+            unsigned n = 0;
+            EVP_Digest(installer_.data(), installer_.size(), md, &n, EVP_sha256(), nullptr);
+            std::string hex;
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (unsigned i = 0; i < n; ++i) {
+                hex += kHex[md[i] >> 4];
+                hex += kHex[md[i] & 15];
+            }
+            m.platforms["linux"] = {base() + kInstallerPath, hex, static_cast<int64_t>(installer_.size())};
+            m.psig = s.sign(desktop::updater::PlatformsCanonical(m));
+            body["platforms"] = {{"linux", {{"url", m.platforms["linux"].url}, {"sha256", hex}, {"size", installer_.size()}}}};
+            body["psig"] = m.psig;
+        }
+        body_ = body.dump();
     }
     ~Feed() { server_->stop(); }
-    std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(desktop::updater::kFeedPath);
-    }
+    std::string url() const { return base() + std::string(desktop::updater::kFeedPath); }
 
 private:
+    static constexpr const char* kInstallerPath = "/quorvane/downloads/Quorvane-Suite-9.9.0-linux.tar.gz";
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    const std::string installer_;
     std::string body_;
     std::unique_ptr<http::Server> server_;
     int port_ = 0;
@@ -137,7 +159,70 @@ TEST(Suite, HostedOverTLSShowsTheSignInPageAndTheUpdateBanner) {
     EXPECT_EQ(d.eval("return location.pathname"), "/");  // the address stays "/", the page is /login
     d.waitFor("document.body.innerText.indexOf('Quorvane Suite update available') >= 0", 20s, "the update banner");
     d.screenshot("suite-hosted-signin-update.png");
+    // Without a Linux installer the banner points at the download page; "Remind me later" hides
+    // it, with nothing pending to record.
+    EXPECT_EQ(d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
+              json::array({"Download page", "Remind me later"}));
+    d.eval("Array.from(document.querySelectorAll('#qv-update-actions button'))"
+           ".find(b => b.textContent === 'Remind me later').click(); return true;");
+    d.waitFor("!document.getElementById('qv-update-banner')", 10s, "the banner to go");
+    EXPECT_FALSE(fs::exists(suiteDir(d) + "/updates.json"));
     EXPECT_NE(logOf(d, "mail").find("[suite] Quorvane (hosted mode → " + base + ") starting"), std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// With a Linux installer on the feed the banner offers the installation: the window's
+// UpdateService downloads and verifies it into the suite folder, answers that automatic install
+// is not available here, and the banner follows the download.
+TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
+    qv::testing::H2TestServer instance([](const qv::testing::H2Request& r) -> qv::testing::H2Reply {
+        if (r.path == "/login") return {200, kSignInPage, {{"content-type", "text/html; charset=utf-8"}}};
+        if (r.path.rfind("/api/events", 0) == 0) return {401, R"({"error":"unauthorized"})"};
+        return {404, "not found", {{"content-type", "text/plain"}}};
+    });
+    std::string installer(3 << 20, '\0');
+    for (size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>((i * 13 + (i >> 9)) & 255);
+    Signer signer;
+    Feed feed(signer, installer);
+    Desktop d("hosted-install");
+    Desktop::Launch l;
+    l.args = {"--suite-hosted", "https://127.0.0.1:" + std::to_string(instance.port())};
+    l.env = {{"SSL_CERT_FILE", instance.caFile()},
+             {"QV_TEST_UPDATE_FEED", feed.url()},
+             {"QV_TEST_UPDATE_KEY", signer.publicKey},
+             {"QV_TEST_VERSION", "1.0.0"},
+             {"QV_TEST_UPDATE_FIRST_CHECK_MS", "300"}};
+    d.start(l);
+    d.waitFor("document.body.innerText.indexOf('Version 9.9.0 is ready to install.') >= 0", 20s, "the update banner");
+    EXPECT_EQ(d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
+              json::array({"Install update", "Remind me later"}));
+    d.eval("window.__qvStates = []; window.__qvRuntime.on('qv:update:state', e => window.__qvStates.push(e.data));"
+           "Array.from(document.querySelectorAll('#qv-update-actions button'))"
+           ".find(b => b.textContent === 'Install update').click(); return true;");
+
+    const std::string staged = suiteDir(d) + "/Quorvane-Suite-9.9.0-linux.download";
+    EXPECT_TRUE(eventually([&] { return fs::exists(staged); }, 20s)) << logOf(d, "mail");
+    EXPECT_TRUE(readAll(staged) == installer) << "the staged installer differs";
+    EXPECT_FALSE(fs::exists(staged + ".part"));
+    d.waitFor("document.getElementById('qv-update-title') && "
+              "document.getElementById('qv-update-title').textContent === 'Downloading update\u2026' && "
+              "document.getElementById('qv-update-body').textContent === '100%'",
+              10s, "the banner at 100%");
+    json last = d.eval("const s = window.__qvStates[window.__qvStates.length - 1]; return typeof s === 'string' ? JSON.parse(s) : s");
+    EXPECT_EQ(last["status"], "downloading");
+    EXPECT_EQ(last["progress"], 100);
+    EXPECT_NE(logOf(d, "mail").find("[update] install requested from webview"), std::string::npos);
+    // The answer the page gets when it asks again: the installer is staged, installing is not
+    // available on this platform.
+    std::string text;
+    for (int i = 0; i < 50; ++i) {  // the first call may still be returning
+        json again = d.eval("return window.__qvRuntime.call('main.UpdateService.InstallUpdate')");
+        text = again.is_string() ? again.get<std::string>() : again.dump();
+        if (text.find("download already in progress") == std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(text.find("automatic install is not supported on this platform yet"), std::string::npos) << text;
+    d.screenshot("suite-update-staged.png");
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop/base64.hpp"
 #include "desktop/localcore.hpp"
 #include "desktop/upload_service.hpp"
 #include "desktop/window_service.hpp"
@@ -250,6 +251,64 @@ TEST(UploadService, EveryBoundaryIsFresh) {
     const std::string first = rec.seen.contentType;
     up.Upload("/x", {{"", "a", "", "YQ=="}}, {});
     EXPECT_NE(first, rec.seen.contentType);
+}
+
+std::string stdBase64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// Page files arrive as standard base64 and are decoded group by group into the form; a bad
+// character anywhere is reported where it stands and leaves nothing behind.
+TEST(StdBase64, DecodesWholeAndPartialGroupsAndPlacesErrors) {
+    std::string bytes(3001, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + (i >> 3)) & 255);
+    const std::string long64 = stdBase64(bytes);
+    std::string badMiddle = long64;
+    badMiddle[2001] = '*';
+    struct Case {
+        std::string text;
+        std::string bytes;  // when it decodes
+        std::string error;  // else
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"YQ==", "a", ""},
+        {"YWI=", "ab", ""},
+        {"YWJj", "abc", ""},
+        {long64, bytes, ""},
+        {badMiddle, "", "illegal base64 data at input byte 2001"},
+        {"YWJjZA=*", "", "illegal base64 data at input byte 6"},
+        {"YWJj\nZA==", "", "illegal base64 data at input byte 8"},
+        {"YQ=", "", "illegal base64 data at input byte 0"},
+        {"YR==", "", "illegal base64 data at input byte 1"},
+    };
+    for (const auto& c : cases) {
+        auto got = decodeStdBase64(c.text);
+        std::string out = "kept";
+        Status appended = appendStdBase64(c.text, out);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.text.substr(0, 40) << ": " << got.error().message;
+            EXPECT_TRUE(*got == c.bytes) << c.text.substr(0, 40);
+            EXPECT_TRUE(appended);
+            EXPECT_TRUE(out == "kept" + c.bytes);
+        } else {
+            ASSERT_FALSE(got) << c.text.substr(0, 40);
+            EXPECT_EQ(got.error().message, c.error);
+            EXPECT_FALSE(appended);
+            EXPECT_EQ(out, "kept");
+        }
+    }
 }
 
 TEST(UploadService, FailuresBecomeResponses) {

@@ -650,7 +650,11 @@
     var d = e.detail;
     if (typeof d === 'string') { try { d = JSON.parse(d); } catch (x) { d = null; } }
     if (!d) return;
-    var inThread = d.target === 'thread' || S.dropTarget === 'thread';
+    // The shell names the element the files fell on; the thread's box takes them when they fell
+    // inside its pane.
+    var on = d.target ? document.getElementById(d.target) : null;
+    var inThread = on ? !!(els.threadInput && (on === els.threadInput || (els.threadComposer && els.threadComposer.contains(on))))
+      : S.dropTarget === 'thread';
     var input = inThread ? els.threadInput : els.input;
     (d.files || []).forEach(function (f) { if (f && f.id) appendRef(input, f.id); });
     if (d.errors && d.errors.length) notice(d.errors.join('; '));

@@ -74,13 +74,17 @@
       return u.origin === location.origin ? u.pathname + u.search : null;
     } catch (e) { return null; }
   }
-  // Base64 of a blob's bytes, built in slices of 32 KiB.
+  // Base64 of a blob's bytes: the web view's own encoder (a data address) is many times quicker
+  // than building the text in script, which takes seconds for a file of 25 MB.
   function blobBase64(blob) {
-    return blob.arrayBuffer().then(function (buf) {
-      var bytes = new Uint8Array(buf), text = '';
-      for (var i = 0; i < bytes.length; i += 32768)
-        text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
-      return btoa(text);
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var url = String(reader.result), comma = url.lastIndexOf(',');
+        resolve(comma < 0 ? '' : url.slice(comma + 1));
+      };
+      reader.onerror = function () { reject(reader.error || new Error('the file could not be read')); };
+      reader.readAsDataURL(blob);
     });
   }
   function fileArg(field, blob, fallbackName) {
