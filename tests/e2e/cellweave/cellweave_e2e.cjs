@@ -6,7 +6,7 @@
 //   (";" with non-Latin text, a lone word) open as CSV; a formula typed in the grid computes,
 //   undo takes it back, and both go out as commands; saves without edits are identical;
 //   the two-pane harness converges after 300 random commands per pane; the theme switches
-//   live, without reloading the engine. Prints benchmark figures (not asserted).
+//   live, without reloading the engine; the 10,000 x 10 workbook opens, saves and takes commands.
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
@@ -18,7 +18,6 @@ const fflate = require(path.join(process.env.QV_WEB_DIR, 'node_modules', 'fflate
 const POLICY = "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; " +
   "img-src 'self' data: blob:; connect-src 'self' data: blob:; font-src 'self' data:; object-src 'none'; base-uri 'self'; frame-ancestors 'self'";
 const books = process.env.QV_WORKBOOKS;
-const bench = {};
 
 const notLanded = [/^\/api\/desktop\//, /^\/static\/sounds\//, /^\/api\/chat\//, /^\/api\/contacts\//, /^\/api\/saved-searches$/, /^\/api\/sync\//, /^\/api\/compose\/scheduled/];
 
@@ -166,21 +165,19 @@ async function themes(page) {
   await page.evaluate(() => window.__qvCellweaveThemeSync('light'));
 }
 
-async function benchmarks(page) {
-  const warm = await open(page, '');
-  bench.readyWarmMs = warm.ms;
+// The big workbook opens whole, saves, and takes remote commands (its figures: bench/cellweave).
+async function bigWorkbook(page) {
   const { frame } = await open(page, fs.readFileSync(path.join(books, 'big.xlsx')));
-  bench.open10000x10Ms = Math.round(await frame.evaluate(() => window.__cellweave.stats.openMs));
   check(await content(frame, 0, 10000, 10) === '99999', 'the 10,000 x 10 workbook opened whole');
-  await save(page);
-  bench.save10000x10Ms = Math.round(await frame.evaluate(() => window.__cellweave.stats.saveMs));
-  bench.apply50Ms = +(await frame.evaluate(() => {
+  const saved = await save(page);
+  const files = fflate.unzipSync(Uint8Array.from(saved));
+  check(fflate.strFromU8(files['xl/worksheets/sheet1.xml']).includes('<c r="J10000"><v>99999</v></c>'), 'and saves whole');
+  const applied = await frame.evaluate(() => {
     const s = window.__cellweave.session, sheet = s.book.sheets()[0].sheet_id;
-    const cmds = Array.from({ length: 50 }, (_, i) => ({ id: 'cells.set', params: { sheet, row: 1 + i, col: 12, values: [[String(i)]] } }));
-    const t = performance.now();
-    s.remote('peer@example.test', cmds);
-    return performance.now() - t;
-  })).toFixed(1);
+    s.remote('peer@example.test', Array.from({ length: 50 }, (_, i) => ({ id: 'cells.set', params: { sheet, row: 1 + i, col: 12, values: [[String(i)]] } })));
+    return s.book.model.getCellContent(0, 50, 12);
+  });
+  check(applied === '49', '50 remote commands apply to it');
 }
 
 async function harness(page) {
@@ -207,9 +204,9 @@ browser.runPhases({
     const t0 = Date.now();
     await page.goto(base + '/cellweave-test', { waitUntil: 'load' });
     await page.waitForFunction(() => /^cellweave:ready — version \S/.test(document.getElementById('cw-status').textContent), null, { timeout: 30000 });
-    bench.smokeReadyMs = Date.now() - t0;
+    const readyMs = Date.now() - t0;
     check(await page.evaluate(() => document.getElementById('cw-status').className) === 'ok',
-      '/cellweave-test turns green: ' + await page.evaluate(() => document.getElementById('cw-status').textContent) + ' (' + bench.smokeReadyMs + ' ms)');
+      '/cellweave-test turns green: ' + await page.evaluate(() => document.getElementById('cw-status').textContent) + ' (' + readyMs + ' ms)');
     await shot(page, 'cellweave-smoke');
     await checkReplies(page);
     await mountHost(page);
@@ -217,8 +214,7 @@ browser.runPhases({
     await editAndUndo(page);
     await fidelity(page);
     await themes(page);
-    await benchmarks(page);
+    await bigWorkbook(page);
     await harness(page);
-    console.log('benchmark (Chromium): ' + JSON.stringify(bench));
   },
 }, { notLanded, clean: 'no console error, page error, CSP violation or failed request', shotOptions: {} });

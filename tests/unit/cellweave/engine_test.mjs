@@ -162,3 +162,54 @@ test('saving is byte-stable and writes what openers need', () => {
   assert.ok(strings.includes('&lt;b&gt;&amp;') && strings.includes('>007<'), strings);
   assert.ok(strFromU8(files['xl/workbook.xml']).includes('name="Two &amp; more"'));
 });
+
+test('the XML walk reads what a parser reads and refuses what it refuses', async () => {
+  const { walk, attr, sharedStrings } = await import(path.join(web, 'cellweave/src/xml.js'));
+  const seen = [];
+  walk('<?xml version="1.0"?><!-- c --><x:a k="1 > 0" j=\'q\'><b/>t&amp;&#x41;&#66;<![CDATA[<raw>]]></x:a>', {
+    open: (name, a) => seen.push(['open', name, attr(a, 'k'), attr(a, 'j'), attr(a, 'missing')]),
+    close: name => seen.push(['close', name]),
+    text: s => seen.push(['text', s]),
+  });
+  assert.deepEqual(seen, [['open', 'a', '1 > 0', 'q', null], ['open', 'b', null, null, null], ['close', 'b'],
+    ['text', 't&AB'], ['text', '<raw>'], ['close', 'a']]);
+  const none = { open() {}, close() {}, text() {} };
+  for (const bad of ['<a><b></a>', '<a>', '<a x="1></a>', '<a>&nope;</a>', '<!DOCTYPE a><a/>', '<a><!-- x</a>'])
+    assert.throws(() => walk(bad, none), undefined, bad);
+  assert.deepEqual(sharedStrings('<sst><si><t>plain</t></si><si><r><t>ri</t></r><r><t xml:space="preserve">ch </t></r>' +
+    '<rPh><t>phonetic</t></rPh></si><si><t/></si></sst>'), ['plain', 'rich ', '']);
+});
+
+test('a save reads styles only where they may be and writes what reading them all would', () => {
+  const s = new Session(Book.empty(), { author: 'a', nonce: 'n' });
+  const sheet = s.book.idAt(0);
+  const rows = Array.from({ length: 40 }, (_, i) => [String(i), 'x' + i, i % 7 ? 'text' : '12%', i % 9 ? null : '2024-03-0' + (1 + i % 8)]);
+  s.local([set(sheet, 1, 1, rows)]);
+  s.local([set(sheet, 41, 1, [['=A1*2', '$5.00', 'TRUE']])]);
+  s.local([{ id: 'cells.style', params: { sheet, row: 5, col: 2, rows: 3, path: 'font.b', value: 'true' } }]);
+  s.local([{ id: 'cells.style', params: { sheet, row: 30, col: 1, path: 'fill.color', value: '#FFAA00' } }]);
+  const check = what => assert.ok(same(saveXLSX(s.book), saveXLSX(s.book, { everyStyle: true })), what);
+  check('after typing and styling');
+  for (const cmd of [
+    { id: 'rows.insert', params: { sheet, row: 6, count: 3 } }, { id: 'rows.delete', params: { sheet, row: 2, count: 5 } },
+    { id: 'rows.insert', params: { sheet, row: 1, count: 1 } }, { id: 'cols.insert', params: { sheet, col: 1, count: 2 } },
+    { id: 'rows.delete', params: { sheet, row: 20, count: 30 } }, { id: 'cols.delete', params: { sheet, col: 2, count: 1 } },
+  ]) { s.local([cmd]); check('after ' + JSON.stringify(cmd)); }
+  const copy = s.book.clone();
+  assert.ok(same(saveXLSX(copy), saveXLSX(copy, { everyStyle: true })), 'a clone keeps where the styles are');
+  copy.free();
+});
+
+test('a book without formulas is not evaluated; the first formula is', () => {
+  const b = Book.empty();
+  const sheet = b.idAt(0);
+  b.apply(set(sheet, 1, 1, [['1', '2']]));
+  assert.equal(b.formulas, false);
+  b.apply(set(sheet, 1, 3, [['=A1+B1']]));
+  assert.equal(b.formulas, true);
+  assert.equal(b.model.getFormattedCellValue(0, 1, 3), '3');
+  b.apply(set(sheet, 1, 1, [['10']]));
+  assert.equal(b.model.getFormattedCellValue(0, 1, 3), '12', 'later inputs re-evaluate');
+  const csv = openCSV(enc.encode('a,=1+1\n'));
+  assert.equal(csv.model.getFormattedCellValue(0, 1, 2), '2', 'a formula in CSV is evaluated on open');
+});

@@ -19,12 +19,19 @@ const STYLE_PATHS = {
   'alignment.horizontal': 'text', 'alignment.wrap_text': 'bool',
 };
 
+// Input the model stores as a number in the general format.
+const PLAIN_NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 const isInt = (v, lo, hi) => Number.isInteger(v) && v >= lo && v <= hi;
 
 export class Book {
-  constructor(model, extents) {
+  constructor(model, extents, styledRows, formulas) {
     this.model = model;
     this.extents = extents || new Map();  // sheet_id -> {rows, cols}
+    // sheet_id -> sorted, disjoint [first, last] row runs that may hold a cell styled away from
+    // the default: a save asks the model for the style of those rows' cells only.
+    this.styledRows = styledRows || new Map();
+    // Whether a formula was ever entered: without one there is nothing to evaluate.
+    this.formulas = !!formulas;
   }
 
   // One sheet named by the model; the opener renames it.
@@ -40,18 +47,59 @@ export class Book {
     const m = Model.from_bytes(this.model.toBytes(), 'en');
     const ext = new Map();
     for (const [k, v] of this.extents) ext.set(k, { rows: v.rows, cols: v.cols });
-    return new Book(m, ext);
+    const styled = new Map();
+    for (const [k, v] of this.styledRows) styled.set(k, v.map(run => run.slice()));
+    return new Book(m, ext, styled, this.formulas);
   }
 
-  // Inside batch() evaluation runs once at the end instead of after every command.
-  evaluate() { if (this.deferred) this.stale = true; else this.model.evaluate(); }
+  // Inside batch() the model holds its evaluation (its own operations would each evaluate the
+  // whole workbook) and evaluates once at the end, when anything changed and formulas exist.
+  evaluate() { if (this.deferred) this.stale = true; else if (this.formulas) this.model.evaluate(); }
   batch(fn) {
-    const outer = this.deferred;
+    if (this.deferred) return fn();
     this.deferred = true;
+    this.model.pauseEvaluation();
     try { return fn(); } finally {
-      this.deferred = outer;
-      if (!outer && this.stale) { this.stale = false; this.model.evaluate(); }
+      this.deferred = false;
+      this.model.resumeEvaluation();
+      if (this.stale) { this.stale = false; if (this.formulas) this.model.evaluate(); }
     }
+  }
+
+  // Rows first..last of the sheet may hold styled cells.
+  markStyled(sheetId, first, last) {
+    let runs = this.styledRows.get(sheetId);
+    if (!runs) this.styledRows.set(sheetId, runs = []);
+    const end = runs[runs.length - 1];
+    // The common cases, rows in order: a new run after the last, or the last one grown.
+    if (!end || first > end[1] + 1) { runs.push([first, last]); return; }
+    if (first >= end[0]) { if (last > end[1]) end[1] = last; return; }
+    const keep = [];
+    for (const run of runs) {
+      if (run[1] + 1 < first || run[0] > last + 1) keep.push(run);
+      else { first = Math.min(first, run[0]); last = Math.max(last, run[1]); }
+    }
+    keep.push([first, last]);
+    keep.sort((a, b) => a[0] - b[0]);
+    this.styledRows.set(sheetId, keep);
+  }
+  // Rows moved by an insert (count > 0) or a delete (count < 0) at row `at`: each run grows to
+  // cover where its rows went.
+  shiftStyled(sheetId, at, count) {
+    const runs = this.styledRows.get(sheetId);
+    if (!runs) return;
+    const moved = runs.map(([a, b]) => count > 0
+      ? [a >= at ? a + count : a, b >= at - 1 ? b + count : b]  // new rows may take the style above
+      : [a >= at ? Math.max(at, a + count) : a, b >= at ? Math.max(at, b + count) : b]);
+    this.styledRows.set(sheetId, []);
+    for (const [a, b] of moved) this.markStyled(sheetId, a, Math.min(MAX_ROW, b));
+  }
+  // After input `v` went into a cell: typed dates, percentages, currencies… get a number format
+  // from the model, and formulas make evaluation necessary.
+  noteInput(sheetId, index, row, col, v) {
+    if (v[0] === '=') { this.formulas = true; this.markStyled(sheetId, row, row); return; }
+    if (PLAIN_NUMBER.test(v) || !/[0-9]/.test(v)) return;
+    if (this.model.getCellType(index, row, col) !== 2) this.markStyled(sheetId, row, row);  // not left as text
   }
 
   free() { try { this.model.free(); } catch (_) { /* already freed */ } }
@@ -76,7 +124,9 @@ export class Book {
   input(index, row, col) { return this.model.getCellContent(index, row, col); }
 
   // Throws on a malformed command; the caller skips it.
-  apply(cmd) {
+  apply(cmd) { return this.batch(() => this.applyHeld(cmd)); }
+
+  applyHeld(cmd) {
     if (!cmd || typeof cmd.id !== 'string' || cmd.id.length > MAX_ID || !COMMANDS.has(cmd.id))
       throw new Error('unknown command');
     const p = cmd.params;
@@ -89,6 +139,7 @@ export class Book {
       if (this.sheets().some(s => s.name.toLowerCase() === p.name.toLowerCase())) throw new Error('name taken');
       m.newSheet();
       this.renameIndex(this.sheets().length - 1, p.name);
+      this.evaluate();
       return;
     }
     const idx = this.indexOf(p.sheet);
@@ -97,19 +148,16 @@ export class Book {
     switch (cmd.id) {
       case 'cells.set': {
         if (!isInt(p.row, 1, MAX_ROW) || !isInt(p.col, 1, MAX_COL) || !Array.isArray(p.values)) throw new Error('bad cells');
-        m.pauseEvaluation();
-        try {
-          p.values.forEach((line, i) => {
-            if (!Array.isArray(line)) throw new Error('bad row');
-            line.forEach((v, j) => {
-              const r = p.row + i, c = p.col + j;
-              if (r > MAX_ROW || c > MAX_COL) return;
-              if (v === null || v === '') m.rangeClearContents(idx, r, c, r, c);
-              else { m.setUserInput(idx, r, c, String(v)); this.grow(sid, r, c); }
-            });
-          });
-        } finally { m.resumeEvaluation(); }
         this.evaluate();
+        p.values.forEach((line, i) => {
+          if (!Array.isArray(line)) throw new Error('bad row');
+          line.forEach((v, j) => {
+            const r = p.row + i, c = p.col + j;
+            if (r > MAX_ROW || c > MAX_COL) return;
+            if (v === null || v === '') m.rangeClearContents(idx, r, c, r, c);
+            else { const text = String(v); m.setUserInput(idx, r, c, text); this.grow(sid, r, c); this.noteInput(sid, idx, r, c, text); }
+          });
+        });
         return;
       }
       case 'cells.clear': case 'cells.style': {
@@ -124,12 +172,15 @@ export class Book {
         if (kind === 'bool' && value !== 'true' && value !== 'false') throw new Error('bad style value');
         if (kind === 'color' && value !== '' && !/^#[0-9A-Fa-f]{6}$/.test(value)) throw new Error('bad colour');
         m.updateRangeStyle({ sheet: idx, row: p.row, column: p.col, width: c2 - p.col + 1, height: r2 - p.row + 1 }, p.path, value);
+        this.markStyled(sid, p.row, r2);
+        this.evaluate();
         return;
       }
       case 'rows.insert': case 'rows.delete': {
         if (!isInt(p.row, 1, MAX_ROW) || !isInt(p.count, 1, MAX_ROW)) throw new Error('bad rows');
         if (cmd.id === 'rows.insert') { m.insertRows(idx, p.row, p.count); if (p.row <= this.extent(sid).rows) this.extent(sid).rows += p.count; }
         else m.deleteRows(idx, p.row, p.count);
+        this.shiftStyled(sid, p.row, cmd.id === 'rows.insert' ? p.count : -p.count);
         this.evaluate();
         return;
       }
@@ -155,16 +206,19 @@ export class Book {
       case 'sheet.rename':
         if (typeof p.name !== 'string' || !p.name) throw new Error('bad name');
         m.renameSheet(idx, p.name);
+        this.evaluate();
         return;
       case 'sheet.delete':
         if (this.sheets().length < 2) throw new Error('last sheet');
         m.deleteSheet(idx);
         this.extents.delete(sid);
+        this.styledRows.delete(sid);
         this.evaluate();
         return;
       case 'sheet.move':
         if (!isInt(p.index, 0, this.sheets().length - 1)) throw new Error('bad index');
         m.moveSheet(idx, p.index);
+        this.evaluate();
         return;
     }
   }

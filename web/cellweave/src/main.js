@@ -15,7 +15,8 @@ const nonce = Array.from(crypto.getRandomValues(new Uint8Array(6)), b => b.toStr
 
 let session = null, grid = null, dirty = false;
 // Timings of the last open and save, for the benchmarks.
-const stats = { opens: 0, openMs: 0, saveMs: 0 };
+// readyMs: from the page's navigation start to its ready message.
+const stats = { opens: 0, openMs: 0, saveMs: 0, readyMs: 0 };
 
 function post(msg) { if (toParent) window.parent.postMessage(msg, location.origin); }
 function setDirty(on) { if (dirty !== on) { dirty = on; post({ type: 'cellweave:dirty', dirty: on }); } }
@@ -86,13 +87,17 @@ function onMessage(e) {
 
 async function boot() {
   try {
-    // The module is checked against the digest the build recorded, like the page's own links.
-    await init({ module_or_path: fetch(new URL(CW_WASM, import.meta.url), { integrity: CW_WASM_SRI }) });
+    // Compiled by the page while this module loaded; else fetched here. Either way checked
+    // against the digest the build recorded, like the page's own links.
+    const early = window.__cwWasm ? await window.__cwWasm.catch(() => null) : null;
+    await init({ module_or_path: early || fetch(new URL(CW_WASM, import.meta.url), { integrity: CW_WASM_SRI }) });
     window.addEventListener('message', onMessage);
     mount(Book.empty());
     document.getElementById('cw-loading').remove();
     // Hooks for the harness and tests of this page (same origin only).
     window.__cellweave = { act, undo, save: bytesOf, get session() { return session; }, get grid() { return grid; }, stats, version: CW_VERSION };
+    stats.readyMs = performance.now();
+    stats.readyMs = performance.now();
     post({ type: 'cellweave:ready', version: CW_VERSION, liveTheme: true });
   } catch (e) {
     post({ type: 'cellweave:failed', error: 'init: ' + (e && e.message || e) });

@@ -4,6 +4,7 @@
 import Papa from 'papaparse';
 import { unzipSync, strFromU8 } from 'fflate';
 import { Book, MAX_ROW, MAX_COL } from './book.js';
+import { walk, attr, sharedStrings } from './xml.js';
 
 // Text that IronCalc would read as something other than text gets the quote prefix.
 const needsQuote = s => /^[=+\-0-9.'(#$€£¥%]/.test(s) || /^(true|false)$/i.test(s);
@@ -46,13 +47,12 @@ export function openCSV(bytes) {
   let rows = parsed.data;
   while (rows.length && rows[rows.length - 1].length === 1 && rows[rows.length - 1][0] === '') rows.pop();
   const m = book.model, sid = book.idAt(0);
-  m.pauseEvaluation();
-  try {
+  book.batch(() => {
     rows.slice(0, MAX_ROW).forEach((line, i) => line.slice(0, MAX_COL).forEach((v, j) => {
-      if (v !== '') { m.setUserInput(0, i + 1, j + 1, v); book.grow(sid, i + 1, j + 1); }
+      if (v !== '') { m.setUserInput(0, i + 1, j + 1, v); book.grow(sid, i + 1, j + 1); book.noteInput(sid, 0, i + 1, j + 1, v); }
     }));
-  } finally { m.resumeEvaluation(); }
-  m.evaluate();
+    book.evaluate();
+  });
   return book;
 }
 
@@ -66,12 +66,6 @@ function xml(files, path) {
 }
 const kids = (el, name) => el ? Array.from(el.getElementsByTagName(name)) : [];
 const first = (el, name) => (el ? el.getElementsByTagName(name)[0] : undefined) || null;
-// The text of a string item: plain <t> or rich-text runs, phonetic runs left out.
-function itemText(si) {
-  let s = '';
-  for (const t of kids(si, 't')) if (!t.parentNode || t.parentNode.localName !== 'rPh') s += t.textContent;
-  return s;
-}
 function resolve(base, target) {
   if (target.startsWith('/')) return target.slice(1);
   const parts = base.split('/'); parts.pop();
@@ -116,61 +110,82 @@ export function openXLSX(bytes) {
   const wb = xml(files, 'xl/workbook.xml');
   if (!wb) throw new Error('not a workbook');
   const wbRels = rels(files, 'xl/_rels/workbook.xml.rels');
-  const shared = kids(xml(files, 'xl/sharedStrings.xml'), 'si').map(itemText);
+  const strings = files['xl/sharedStrings.xml'];
+  const shared = strings ? sharedStrings(strFromU8(strings)) : [];
   const styles = files['xl/styles.xml'] ? readStyles(files) : [];
   const book = Book.blank();
   const m = book.model;
   const sheets = kids(first(wb, 'sheets'), 'sheet');
   if (!sheets.length) { book.renameIndex(0, 'Sheet1'); return book; }
-  sheets.forEach((s, idx) => {
-    if (idx > 0) m.newSheet();
-    // A temporary name first: the model's own name for a new sheet may be one the workbook
-    // uses for a later sheet.
-    book.renameIndex(idx, '~cellweave-' + idx);
-    const target = wbRels[s.getAttributeNS(NS_R, 'id') || s.getAttribute('r:id')];
-    const doc = target ? xml(files, resolve('xl/workbook.xml', target)) : null;
-    if (doc) readSheet(book, idx, doc, shared, styles);
+  // Held evaluation: the model would otherwise evaluate the workbook after each new sheet and style.
+  book.batch(() => {
+    sheets.forEach((s, idx) => {
+      if (idx > 0) m.newSheet();
+      // A temporary name first: the model's own name for a new sheet may be one the workbook
+      // uses for a later sheet.
+      book.renameIndex(idx, '~cellweave-' + idx);
+      const target = wbRels[s.getAttributeNS(NS_R, 'id') || s.getAttribute('r:id')];
+      const path = target ? resolve('xl/workbook.xml', target) : null;
+      if (!path || !files[path]) return;
+      try { readSheet(book, idx, strFromU8(files[path]), shared, styles); }
+      catch (e) { throw new Error('unreadable part ' + path + ' (' + e.message + ')'); }
+    });
+    sheets.forEach((s, idx) => book.renameIndex(idx, s.getAttribute('name') || 'Sheet' + (idx + 1)));
+    book.evaluate();
   });
-  sheets.forEach((s, idx) => book.renameIndex(idx, s.getAttribute('name') || 'Sheet' + (idx + 1)));
-  m.evaluate();
   m.setSelectedSheet(0);
   return book;
 }
 
-function readSheet(book, idx, doc, shared, styles) {
+function readSheet(book, idx, text, shared, styles) {
   const m = book.model, sid = book.idAt(idx);
-  for (const c of kids(first(doc, 'cols'), 'col')) {
-    const w = parseFloat(c.getAttribute('width'));
-    const lo = +c.getAttribute('min'), hi = Math.min(+c.getAttribute('max'), MAX_COL);
-    if (w > 0 && lo >= 1 && hi >= lo && hi - lo < 1024) m.setColumnsWidth(idx, lo, hi, Math.round(w * PX_PER_CHAR + PX_PAD));
-  }
   const styled = [];
-  m.pauseEvaluation();
-  try {
-    let nextRow = 1;
-    // Children walked directly: far cheaper than a tag search per cell on big sheets.
-    const data = first(doc, 'sheetData');
-    for (let row = data && data.firstElementChild; row; row = row.nextElementSibling) {
-      if (row.localName !== 'row') continue;
-      const r = +row.getAttribute('r') || nextRow;
-      nextRow = r + 1;
-      if (r > MAX_ROW) break;
-      const ht = parseFloat(row.getAttribute('ht'));
-      if (ht > 0 && row.getAttribute('customHeight') === '1') m.setRowsHeight(idx, r, r, Math.round(ht * 4 / 3));
-      let nextCol = 1;
-      for (let c = row.firstElementChild; c; c = c.nextElementSibling) {
-        if (c.localName !== 'c') continue;
-        const ref = cellRef(c.getAttribute('r'));
+  let nextRow = 1, r = 0, nextCol = 1, skipRow = false;
+  let cell = null, field = null;  // the open <c> and which of its children gathers text
+  walk(text, {
+    open(name, a) {
+      if (cell) {
+        if (name === 'f') { cell.f = ''; field = 'f'; }
+        else if (name === 'v') { cell.v = ''; field = 'v'; }
+        else if (name === 'is') cell.is = '';
+        else if (name === 'rPh') cell.rph++;
+        else if (name === 't' && cell.is !== null && !cell.rph) field = 'is';
+        return;
+      }
+      if (name === 'c') {
+        if (skipRow) return;
+        const ref = cellRef(attr(a, 'r'));
         const col = ref ? ref.col : nextCol;
         nextCol = col + 1;
-        if (col > MAX_COL) continue;
-        const st = styles[+c.getAttribute('s') || 0];
-        const input = cellInput(c, shared, st);
-        if (input !== null && input !== '') { m.setUserInput(idx, r, col, input); book.grow(sid, r, col); }
-        if (st && (st.b || st.i || st.fill || (st.fmt !== 'general' && input !== null))) styled.push([r, col, st]);
+        cell = { col, s: attr(a, 's'), t: attr(a, 't') || 'n', f: null, v: null, is: null, rph: 0 };
+      } else if (name === 'row') {
+        r = +attr(a, 'r') || nextRow;
+        nextRow = r + 1;
+        nextCol = 1;
+        skipRow = r > MAX_ROW;
+        const ht = parseFloat(attr(a, 'ht'));
+        if (!skipRow && ht > 0 && attr(a, 'customHeight') === '1') m.setRowsHeight(idx, r, r, Math.round(ht * 4 / 3));
+      } else if (name === 'col') {
+        const w = parseFloat(attr(a, 'width'));
+        const lo = +attr(a, 'min'), hi = Math.min(+attr(a, 'max'), MAX_COL);
+        if (w > 0 && lo >= 1 && hi >= lo && hi - lo < 1024) m.setColumnsWidth(idx, lo, hi, Math.round(w * PX_PER_CHAR + PX_PAD));
       }
-    }
-  } finally { m.resumeEvaluation(); }
+    },
+    close(name) {
+      if (!cell) return;
+      if (name === 'f' || name === 'v' || name === 't') { field = null; return; }
+      if (name === 'rPh') { cell.rph--; return; }
+      if (name !== 'c') return;
+      const c = cell;
+      cell = null;
+      if (c.col > MAX_COL) return;
+      const st = styles[+c.s || 0];
+      const input = cellInput(c, shared);
+      if (input !== null && input !== '') { m.setUserInput(idx, r, c.col, input); book.grow(sid, r, c.col); book.noteInput(sid, idx, r, c.col, input); }
+      if (st && (st.b || st.i || st.fill || (st.fmt !== 'general' && input !== null))) { styled.push([r, c.col, st]); book.markStyled(sid, r, r); }
+    },
+    text(s) { if (field) cell[field] += s; },
+  });
   // Runs of one style down a column become one range: far fewer calls than cell by cell.
   styled.sort((a, b) => a[1] - b[1] || a[0] - b[0]);
   for (let i = 0; i < styled.length;) {
@@ -186,17 +201,13 @@ function readSheet(book, idx, doc, shared, styles) {
   }
 }
 
-function cellInput(c, shared, st) {
-  const t = c.getAttribute('t') || 'n';
-  let f = null, v = null, is = null;
-  for (let k = c.firstElementChild; k; k = k.nextElementSibling) {
-    if (k.localName === 'f') f = k; else if (k.localName === 'v') v = k; else if (k.localName === 'is') is = k;
-  }
-  if (f && f.textContent) return '=' + f.textContent;
-  const raw = v ? v.textContent : null;
-  switch (t) {
-    case 's': { const s = shared[+raw]; return s === undefined ? null : needsQuote(s) ? "'" + s : s; }
-    case 'inlineStr': { const s = itemText(is); return needsQuote(s) ? "'" + s : s; }
+// The input a cell's parts stand for: its formula, else its value as its type says.
+function cellInput(c, shared) {
+  if (c.f) return '=' + c.f;
+  const raw = c.v;
+  switch (c.t) {
+    case 's': { const s = shared[+raw]; return raw === null || s === undefined ? null : needsQuote(s) ? "'" + s : s; }
+    case 'inlineStr': { const s = c.is || ''; return needsQuote(s) ? "'" + s : s; }
     case 'str': return raw === null ? null : needsQuote(raw) ? "'" + raw : raw;
     case 'b': return raw === null ? null : raw === '1' || raw === 'true' ? 'TRUE' : 'FALSE';
     case 'e': return raw;

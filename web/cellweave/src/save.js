@@ -74,7 +74,11 @@ class Styles {
   }
 }
 
-function sheetXML(book, idx, sid, strings, styles) {
+// What a cell outside the styled rows has: the model's default style, as far as a save cares.
+const PLAIN_STYLE = Object.freeze({ num_fmt: 'general', font: Object.freeze({}), fill: Object.freeze({}) });
+
+// `everyStyle` asks the model for every cell's style, not only in the rows that may have one.
+function sheetXML(book, idx, sid, strings, styles, everyStyle) {
   const m = book.model, ext = book.extent(sid);
   const defaultWidth = m.getColumnWidth(idx, 16384), defaultHeight = m.getRowHeight(idx, 1048576);
   const cols = [];
@@ -82,13 +86,21 @@ function sheetXML(book, idx, sid, strings, styles) {
     const w = m.getColumnWidth(idx, c);
     if (w !== defaultWidth) cols.push(`<col min="${c}" max="${c}" width="${Math.max(0, (w - PX_PAD) / PX_PER_CHAR).toFixed(2)}" customWidth="1"/>`);
   }
+  const runs = book.styledRows.get(sid) || [];
+  let run = 0;
   const rows = [];
   for (let r = 1; r <= ext.rows; r++) {
+    while (run < runs.length && runs[run][1] < r) run++;
+    const styledRow = everyStyle || (run < runs.length && runs[run][0] <= r);
     const cells = [];
-    let c = 0;
-    while ((c = m.getFirstNonEmptyInRowAfterColumn(idx, r, c)) !== undefined && c !== null) {
-      const cell = cellXML(m, idx, r, c, strings, styles);
-      if (cell) cells.push(cell);
+    // One call for the row's columns (unordered, style-only cells included) instead of one per cell.
+    const present = m.getColumnsWithData(idx, r);
+    if (present.length) {
+      present.sort();
+      for (const c of present) {
+        const cell = cellXML(m, idx, r, c, strings, styles, styledRow);
+        if (cell) cells.push(cell);
+      }
     }
     const h = m.getRowHeight(idx, r);
     const ht = h !== defaultHeight ? ` ht="${(h * 3 / 4).toFixed(2)}" customHeight="1"` : '';
@@ -98,10 +110,12 @@ function sheetXML(book, idx, sid, strings, styles) {
     `<sheetData>${rows.join('')}</sheetData></worksheet>`;
 }
 
-function cellXML(m, idx, r, c, strings, styles) {
+function cellXML(m, idx, r, c, strings, styles, styledRow) {
   const content = m.getCellContent(idx, r, c);
+  // An empty cell (a style without content) is left out, as the model's own walk does.
+  if (content === '' && m.getFirstNonEmptyInRowAfterColumn(idx, r, c - 1) !== c) return null;
   const type = m.getCellType(idx, r, c);
-  const style = m.getCellStyle(idx, r, c).style;
+  const style = styledRow ? m.getCellStyle(idx, r, c).style : PLAIN_STYLE;
   const s = styles.index(style);
   const ref = colName(c) + r, sAttr = s ? ` s="${s}"` : '';
   if (content.startsWith('=')) {
@@ -126,11 +140,11 @@ function cellXML(m, idx, r, c, strings, styles) {
   return `<c r="${ref}"${sAttr} t="s"><v>${strings.index(text)}</v></c>`;
 }
 
-export function saveXLSX(book) {
+export function saveXLSX(book, { everyStyle = false } = {}) {
   const strings = { list: [], map: new Map(), index(t) { let i = this.map.get(t); if (i === undefined) { i = this.list.length; this.list.push(t); this.map.set(t, i); } return i; } };
   const styles = new Styles();
   const sheets = book.sheets();
-  const sheetParts = sheets.map((s, idx) => sheetXML(book, idx, s.sheet_id, strings, styles));
+  const sheetParts = sheets.map((s, idx) => sheetXML(book, idx, s.sheet_id, strings, styles, everyStyle));
   const files = {};
   files['[Content_Types].xml'] = HEAD + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
     '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
@@ -153,5 +167,6 @@ export function saveXLSX(book) {
     strings.list.map(t => `<si><t xml:space="preserve">${esc(t)}</t></si>`).join('') + '</sst>';
   const zipInput = {};
   for (const [name, text] of Object.entries(files)) zipInput[name] = [strToU8(text), { mtime: FIXED_TIME }];
-  return zipSync(zipInput, { level: 6, mtime: FIXED_TIME });
+  // Level 3 packs these parts as small as 6 does, several times faster.
+  return zipSync(zipInput, { level: 3, mtime: FIXED_TIME });
 }
