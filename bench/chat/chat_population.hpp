@@ -36,9 +36,13 @@ struct Population {
 
 inline std::string account(int i) { return "user" + std::to_string(i) + "@bench.test"; }
 
-inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t seed = 20261215) {
+// `me` names the user whose conversations and read marks are drawn (a real account when a
+// signed-in browser is to see them).
+inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t seed = 20261215,
+                           const std::string& me = "me@bench.test") {
     std::mt19937_64 rng(seed);
     Population pop;
+    pop.me = me;
     sql::Tx* current = nullptr;  // statements run inside the open transaction
     auto exec = [&](const std::string& q) {
         auto r = current->exec(q);
