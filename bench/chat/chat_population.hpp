@@ -46,13 +46,15 @@ inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t s
     sql::Tx* current = nullptr;  // statements run inside the open transaction
     auto exec = [&](const std::string& q) {
         auto r = current->exec(q);
-        if (!r) throw std::runtime_error(r.error().message);
+        if (!r) throw std::runtime_error(r.error().message + " (" + q.substr(0, 60) + "…)");
         return r->lastInsertId;
     };
+    // 100 rows a statement: through the store's SQLite connection a 500-row insert into
+    // chat_participants fails with "database or disk is full".
     auto batch = [&](const std::string& head, const std::vector<std::string>& rows) {
-        for (size_t i = 0; i < rows.size(); i += 500) {
+        for (size_t i = 0; i < rows.size(); i += 100) {
             std::string q = head;
-            for (size_t j = i; j < std::min(rows.size(), i + 500); ++j) q += (j == i ? "" : ",") + rows[j];
+            for (size_t j = i; j < std::min(rows.size(), i + 100); ++j) q += (j == i ? "" : ",") + rows[j];
             exec(q);
         }
     };
