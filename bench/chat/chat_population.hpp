@@ -36,19 +36,25 @@ struct Population {
 
 inline std::string account(int i) { return "user" + std::to_string(i) + "@bench.test"; }
 
-inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t seed = 20261215) {
+// `me` names the user whose conversations and read marks are drawn (a real account when a
+// signed-in browser is to see them).
+inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t seed = 20261215,
+                           const std::string& me = "me@bench.test") {
     std::mt19937_64 rng(seed);
     Population pop;
+    pop.me = me;
     sql::Tx* current = nullptr;  // statements run inside the open transaction
     auto exec = [&](const std::string& q) {
         auto r = current->exec(q);
-        if (!r) throw std::runtime_error(r.error().message);
+        if (!r) throw std::runtime_error(r.error().message + " (" + q.substr(0, 60) + "…)");
         return r->lastInsertId;
     };
+    // 100 rows a statement: through the store's SQLite connection a 500-row insert into
+    // chat_participants fails with "database or disk is full".
     auto batch = [&](const std::string& head, const std::vector<std::string>& rows) {
-        for (size_t i = 0; i < rows.size(); i += 500) {
+        for (size_t i = 0; i < rows.size(); i += 100) {
             std::string q = head;
-            for (size_t j = i; j < std::min(rows.size(), i + 500); ++j) q += (j == i ? "" : ",") + rows[j];
+            for (size_t j = i; j < std::min(rows.size(), i + 100); ++j) q += (j == i ? "" : ",") + rows[j];
             exec(q);
         }
     };

@@ -88,25 +88,81 @@ void fillReplyCounts(sql::Pool& db, std::vector<ChatMessage>& page) {
     }
 }
 
+// The roots that can be among the `limit` most active (a root's activity is its last reply's id,
+// or its own when it has no later reply): the `limit` newest roots, and the roots of the newest
+// replies until `limit` distinct ones are found. A root outside both has at least `limit` roots
+// more active than itself, so the page is drawn from at most 2 * limit rows instead of sorting
+// every root of the conversation.
+Result<std::vector<int64_t>> activityCandidates(sql::Pool& db, int64_t conv, int64_t before, int limit) {
+    std::vector<int64_t> out;
+    std::string q = "SELECT id FROM chat_messages WHERE conversation_id = ? AND thread_root_id IS NULL ";
+    std::vector<sql::Value> args{conv};
+    if (before > 0) {
+        q += "AND id < ? ";
+        args.emplace_back(before);
+    }
+    q += "ORDER BY id DESC LIMIT ?";
+    args.emplace_back(static_cast<int64_t>(limit));
+    auto newest = db.queryArgs(q, args);
+    if (!newest) return newest.error();
+    while (newest->next()) out.push_back(newest->int64(0).value_or(0));
+    if (Status st = newest->status(); !st) return st.error();
+
+    // Replies newest first, a page at a time (a store that buffers whole results reads no more
+    // than it needs).
+    constexpr int64_t kReplyPage = 1000;
+    std::vector<int64_t> roots;
+    for (int64_t cursor = 0;;) {
+        std::string rq = "SELECT id, thread_root_id FROM chat_messages WHERE conversation_id = ? "
+                         "AND thread_root_id IS NOT NULL ";
+        std::vector<sql::Value> rargs{conv};
+        if (cursor > 0) {
+            rq += "AND id < ? ";
+            rargs.emplace_back(cursor);
+        }
+        rq += "ORDER BY id DESC LIMIT ?";
+        rargs.emplace_back(kReplyPage);
+        auto replies = db.queryArgs(rq, rargs);
+        if (!replies) return replies.error();
+        int64_t read = 0;
+        while (replies->next()) {
+            ++read;
+            cursor = replies->int64(0).value_or(0);
+            const int64_t root = replies->int64(1).value_or(0);
+            if (static_cast<int>(roots.size()) >= limit || (before > 0 && root >= before)) continue;
+            if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+        }
+        if (Status st = replies->status(); !st) return st.error();
+        if (read < kReplyPage || static_cast<int>(roots.size()) >= limit) break;
+    }
+    for (int64_t root : roots)
+        if (std::find(out.begin(), out.end(), root) == out.end()) out.push_back(root);
+    return out;
+}
+
+// The unary plus keeps the conversation test off the conversation index: the candidates are
+// reached by id (and their replies by the thread index) instead of scanning the conversation.
 Result<std::vector<ChatMessage>> activityList(sql::Pool& db, int64_t conv, int64_t before, int limit) {
+    auto candidates = activityCandidates(db, conv, before, limit);
+    if (!candidates) return candidates.error();
+    std::vector<ChatMessage> out;
+    if (candidates->empty()) return out;
+    const std::string in = detail::placeholders(candidates->size());
     std::string q = std::string("SELECT ") + kChatMessageColumns +
                     ", COALESCE(a.n, 0), CASE WHEN a.last_id IS NULL OR a.last_id < m.id THEN m.id ELSE a.last_id "
                     "END AS activity "
                     "FROM chat_messages m "
                     "LEFT JOIN (SELECT thread_root_id, MAX(id) AS last_id, COUNT(*) AS n FROM chat_messages "
-                    "WHERE conversation_id = ? AND thread_root_id IS NOT NULL GROUP BY thread_root_id) a "
+                    "WHERE +conversation_id = ? AND thread_root_id IN (" + in + ") GROUP BY thread_root_id) a "
                     "ON a.thread_root_id = m.id "
-                    "WHERE m.conversation_id = ? AND m.thread_root_id IS NULL ";
-    std::vector<sql::Value> args{conv, conv};
-    if (before > 0) {
-        q += "AND m.id < ? ";
-        args.emplace_back(before);
-    }
+                    "WHERE +m.conversation_id = ? AND m.thread_root_id IS NULL AND m.id IN (" + in + ") ";
+    std::vector<sql::Value> args = detail::argsWithIds({conv}, *candidates);
+    args.emplace_back(conv);
+    args = detail::argsWithIds(std::move(args), *candidates);
     q += "ORDER BY activity DESC, m.id DESC LIMIT ?";
     args.emplace_back(static_cast<int64_t>(limit));
     auto rows = db.queryArgs(q, args);
     if (!rows) return rows.error();
-    std::vector<ChatMessage> out;
     Status st = rows->each([&](const sql::Rows& r) {
         ChatMessage m;
         if (Status s = r.scan(m.ID, m.ConversationID, m.SenderEmail, m.SenderKind, m.BodyMD, m.BodyHTML,

@@ -2,6 +2,8 @@
 // thread pages with their root, read marks under concurrent writers, and attachment claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "store/accounts.hpp"
@@ -138,6 +140,58 @@ TEST_F(ChatMessagesTest, ActivityOrderPutsTheLivelyThreadFirst) {
     // The before id compares root ids, not activity.
     EXPECT_EQ(ids(store::ListChatMessages(db(), conv_, 0, quiet, 0, true)), (std::vector<int64_t>{old, mid}));
     EXPECT_EQ(ids(store::ListChatMessages(db(), conv_, 0, 0, 1, true)), (std::vector<int64_t>{old}));
+}
+
+// Activity pages against the order computed here from every message: replies spread over old
+// and new roots (more than a thousand, so the newest-replies scan turns pages), another
+// conversation's thread in between, and limits and before ids across the range.
+TEST_F(ChatMessagesTest, ActivityPagesMatchTheFullOrder) {
+    const int64_t other = store::CreateChatChannel(db(), "Other", "other", "", false, kPoster).value_or(0);
+    std::vector<int64_t> roots;
+    std::map<int64_t, int64_t> last, count;
+    uint64_t seed = 7;
+    auto next = [&seed](uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        if (roots.empty() || next(4) == 0) {
+            roots.push_back(post());
+            continue;
+        }
+        if (next(10) == 0) {
+            (void)post(post(0, other), other);
+            continue;
+        }
+        // Mostly recent roots, now and then an old one brought back to life.
+        const size_t span = next(3) == 0 ? roots.size() : std::min<size_t>(roots.size(), 5);
+        const int64_t root = roots[roots.size() - 1 - next(span)];
+        last[root] = post(root);
+        ++count[root];
+    }
+    auto activity = [&](int64_t root) { return last.contains(root) ? std::max(root, last[root]) : root; };
+    auto expected = [&](int64_t before, size_t limit) {
+        std::vector<int64_t> v;
+        for (int64_t r : roots)
+            if (before == 0 || r < before) v.push_back(r);
+        std::sort(v.begin(), v.end(), [&](int64_t a, int64_t b) { return activity(a) > activity(b); });
+        if (v.size() > limit) v.resize(limit);
+        return v;
+    };
+    struct Case {
+        int64_t before;
+        int limit;
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {0, 7}, {0, 200}, {roots[roots.size() / 2], 0}, {roots[3], 50}, {roots.back(), 20}};
+    for (const auto& c : cases) {
+        auto page = store::ListChatMessages(db(), conv_, 0, c.before, c.limit, true);
+        EXPECT_EQ(ids(page), expected(c.before, c.limit > 0 ? static_cast<size_t>(c.limit) : 50))
+            << "before " << c.before << " limit " << c.limit;
+        for (const auto& m : page.value_or(std::vector<store::ChatMessage>{})) {
+            EXPECT_EQ(m.ReplyCount, count[m.ID]) << m.ID;
+            EXPECT_EQ(m.LastActivityID, activity(m.ID)) << m.ID;
+        }
+    }
 }
 
 TEST_F(ChatMessagesTest, MarksNeverMoveBackUnderConcurrentWriters) {
