@@ -38,6 +38,13 @@ inline std::string shareTarget(std::string_view address) { return text::toLower(
 
 // Whether the viewer owns a note stored for `owner` (letter case ignored).
 inline bool isOwnerAddress(std::string_view owner, std::string_view viewer) {
+    // Lists ask this per row: ASCII addresses compare without building lower-cased copies.
+    auto ascii = [](std::string_view s) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    };
+    if (ascii(owner) && ascii(viewer)) return text::equalFoldASCII(owner, viewer);
     return text::toLower(owner) == text::toLower(viewer);
 }
 

@@ -50,18 +50,23 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view message) {
 
 void jsonReply(http::ResponseWriter& w, const nlohmann::ordered_json& value) { http::writeJSON(w, 200, value); }
 
+void writeUserFile(json::Writer& out, const store::UserFile& f) {
+    out.beginObject();
+    out.key("id").number(f.ID).key("email").string(f.Email).key("name").string(f.Name).key("ext").string(f.Ext);
+    out.key("kind").string(f.Kind).key("size").number(f.Size).key("content_type").string(f.ContentType);
+    out.key("folder_id").number(f.FolderID);
+    if (!f.Body.empty()) out.key("body").string(f.Body);
+    out.key("is_owner").boolean(f.IsOwner).key("shared").boolean(f.Shared).key("can_edit").boolean(f.CanEdit);
+    out.key("created_at").string(formatRFC3339(f.CreatedAt)).key("updated_at").string(formatRFC3339(f.UpdatedAt));
+    out.endObject();
+}
+
+// The one field list is the writer's; a single entry is read back for replies built as a tree.
 nlohmann::ordered_json userFileJSON(const store::UserFile& f) {
-    nlohmann::ordered_json j{{"id", f.ID},         {"email", f.Email},
-                             {"name", f.Name},     {"ext", f.Ext},
-                             {"kind", f.Kind},     {"size", f.Size},
-                             {"content_type", f.ContentType}, {"folder_id", f.FolderID}};
-    if (!f.Body.empty()) j["body"] = f.Body;
-    j["is_owner"] = f.IsOwner;
-    j["shared"] = f.Shared;
-    j["can_edit"] = f.CanEdit;
-    j["created_at"] = formatRFC3339(f.CreatedAt);
-    j["updated_at"] = formatRFC3339(f.UpdatedAt);
-    return j;
+    std::string text;
+    json::Writer out(text);
+    writeUserFile(out, f);
+    return nlohmann::ordered_json::parse(text);
 }
 
 nlohmann::ordered_json fileShareJSON(const store::FileShare& s) {

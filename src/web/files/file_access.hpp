@@ -13,6 +13,7 @@
 #include "store/files/file_shares.hpp"
 #include "store/files/user_files.hpp"
 #include "store/files/user_files_table.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -34,6 +35,8 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view message);
 void jsonReply(http::ResponseWriter& w, const nlohmann::ordered_json& value);
 
 nlohmann::ordered_json userFileJSON(const store::UserFile& f);
+// The same entry written straight into a reply (lists of thousands).
+void writeUserFile(json::Writer& out, const store::UserFile& f);
 nlohmann::ordered_json fileShareJSON(const store::FileShare& s);
 
 // The name with every '"', '\' and control character removed.

@@ -183,14 +183,19 @@ void FilesHandler::List(http::Request& r, http::ResponseWriter& w) const {
         log::printf("[files] list failed for {}: {}", email, list.error().message);
         return jsonError(w, 500, "Failed to list files");
     }
-    ordered_json filesJSON = ordered_json::array();
-    for (const auto& f : *list) filesJSON.push_back(userFileJSON(f));
     ordered_json foldersJSON = nullptr;
     if (auto folders = store::GetNoteFolders(*pool, email); folders && !folders->empty()) {
         foldersJSON = ordered_json::array();
         for (const auto& f : *folders) foldersJSON.push_back(noteFolderJSON(f));
     }
-    jsonReply(w, ordered_json{{"files", std::move(filesJSON)}, {"folders", std::move(foldersJSON)}});
+    std::string body;
+    body.reserve(256 + list->size() * 320);
+    json::Writer out(body);
+    out.beginObject().key("files").beginArray();
+    for (const auto& f : *list) writeUserFile(out, f);
+    out.endArray().key("folders").encoded(json::encode(foldersJSON, {.trailingNewline = false})).endObject();
+    body.push_back('\n');
+    http::writeEncodedJSON(w, 200, body);
 }
 
 void FilesHandler::Upload(http::Request& r, http::ResponseWriter& w) const {
