@@ -1,217 +1,63 @@
 #include "importers/sheet_scan.hpp"
 
-#include <cstdint>
-
 namespace qv::importers {
 
-namespace {
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+void SheetScanner::onText(std::string_view text, bool raw) {
+    if ((inV_ && where_ == In::Cell) || (inT_ && inIs_ && !inPhonetic_)) appendText(cell_.value, text, raw);
 }
 
-// Text with its references decoded; an unknown entity stays as written.
-void appendText(std::string& out, std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '\r') {
-            out += '\n';
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-            continue;
-        }
-        if (c != '&') {
-            out += c;
-            continue;
-        }
-        const size_t semi = s.find(';', i);
-        if (semi == std::string_view::npos || semi - i > 12) {
-            out += c;
-            continue;
-        }
-        const std::string_view name = s.substr(i + 1, semi - i - 1);
-        if (name == "amp") out += '&';
-        else if (name == "lt") out += '<';
-        else if (name == "gt") out += '>';
-        else if (name == "quot") out += '"';
-        else if (name == "apos") out += '\'';
-        else if (name.size() > 1 && name[0] == '#') {
-            uint32_t cp = 0;
-            bool ok = true;
-            const bool hex = name[1] == 'x';
-            for (char d : name.substr(hex ? 2 : 1)) {
-                int v = d >= '0' && d <= '9' ? d - '0' : hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10 : -1;
-                if (v < 0 || cp > 0x10FFFF) {
-                    ok = false;
-                    break;
+Status SheetScanner::onTag(std::string_view name, std::string_view attrs, bool closing, bool selfClosing) {
+    switch (where_) {
+        case In::Outside:
+            if (name == "sheetData" && !closing && !selfClosing) where_ = In::SheetData;
+            break;
+        case In::SheetData:
+            if (name == "sheetData" && closing) where_ = In::Outside;
+            else if (name == "row" && !closing) {
+                if (Status st = events_.row(xmlAttrOf(attrs, "r")); !st) return st;
+                if (!selfClosing) where_ = In::Row;
+            }
+            break;
+        case In::Row:
+            if (name == "row" && closing) where_ = In::SheetData;
+            else if (name == "c" && !closing) {
+                cellAttrs_.assign(attrs);
+                cell_.ref = xmlAttrOf(cellAttrs_, "r");
+                cell_.type = xmlAttrOf(cellAttrs_, "t");
+                cell_.style = xmlAttrOf(cellAttrs_, "s");
+                cell_.hasValue = false;
+                cell_.value.clear();
+                inV_ = inIs_ = inT_ = inPhonetic_ = false;
+                if (selfClosing) {
+                    if (Status st = events_.cell(cell_); !st) return st;
+                } else {
+                    where_ = In::Cell;
                 }
-                cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
             }
-            if (!ok || cp > 0x10FFFF || name.size() == (hex ? 2u : 1u)) {
-                out += s.substr(i, semi - i + 1);
-            } else {
-                appendUTF8(out, cp);
+            break;
+        case In::Cell:
+            if (name == "c" && closing) {
+                where_ = In::Row;
+                if (Status st = events_.cell(cell_); !st) return st;
+            } else if (name == "v" && !inIs_) {
+                if (!closing) cell_.hasValue = true;
+                inV_ = !closing && !selfClosing;
+            } else if (name == "is") {
+                inIs_ = !closing && !selfClosing;
+            } else if (name == "rPh") {
+                inPhonetic_ = !closing && !selfClosing;
+            } else if (name == "t") {
+                inT_ = !closing && !selfClosing;
             }
-        } else {
-            out += s.substr(i, semi - i + 1);
-        }
-        i = semi;
-    }
-}
-
-std::string_view localOf(std::string_view name) {
-    const size_t colon = name.rfind(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-bool isNameEnd(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>'; }
-
-// The value of the attribute with that local name inside a tag's attribute text.
-std::string_view attrOf(std::string_view attrs, std::string_view local) {
-    size_t i = 0;
-    while (i < attrs.size()) {
-        while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r' || attrs[i] == '/')) ++i;
-        const size_t nameStart = i;
-        while (i < attrs.size() && attrs[i] != '=' && attrs[i] != ' ') ++i;
-        const std::string_view name = attrs.substr(nameStart, i - nameStart);
-        while (i < attrs.size() && attrs[i] != '"' && attrs[i] != '\'') ++i;
-        if (i >= attrs.size()) break;
-        const char q = attrs[i++];
-        const size_t end = attrs.find(q, i);
-        if (end == std::string_view::npos) break;
-        if (localOf(name) == local) return attrs.substr(i, end - i);
-        i = end + 1;
+            break;
     }
     return {};
 }
-
-}  // namespace
 
 Status scanSheet(std::string_view xml, const SheetScanEvents& events) {
-    enum class In { Outside, SheetData, Row, Cell };
-    In where = In::Outside;
-    int depth = 0;
-    bool inV = false, inIs = false, inT = false, inPhonetic = false;
-    ScannedCell cell;
-    std::string cellAttrs;  // the cell's attribute text, which cell's views point into
-    auto capture = [&](std::string_view text, bool raw) {
-        if ((inV && where == In::Cell) || (inT && inIs && !inPhonetic)) {
-            if (raw) cell.value.append(text);
-            else appendText(cell.value, text);
-        }
-    };
-    size_t i = 0;
-    const size_t n = xml.size();
-    while (i < n) {
-        const size_t lt = xml.find('<', i);
-        const size_t textEnd = lt == std::string_view::npos ? n : lt;
-        if (textEnd > i) capture(xml.substr(i, textEnd - i), false);
-        if (lt == std::string_view::npos) break;
-        i = lt + 1;
-        if (xml.substr(i, 3) == "!--") {
-            const size_t end = xml.find("-->", i + 3);
-            if (end == std::string_view::npos) return Error("XML syntax error: unterminated comment");
-            i = end + 3;
-            continue;
-        }
-        if (xml.substr(i, 8) == "![CDATA[") {
-            const size_t end = xml.find("]]>", i + 8);
-            if (end == std::string_view::npos) return Error("XML syntax error: unterminated CDATA section");
-            capture(xml.substr(i + 8, end - i - 8), true);
-            i = end + 3;
-            continue;
-        }
-        if (i < n && (xml[i] == '?' || xml[i] == '!')) {
-            const size_t end = xml.find('>', i);
-            if (end == std::string_view::npos) return Error("XML syntax error: unterminated declaration");
-            i = end + 1;
-            continue;
-        }
-        // A tag: find its end outside quoted values.
-        size_t j = i;
-        char quote = 0;
-        while (j < n && (quote || xml[j] != '>')) {
-            if (quote && xml[j] == quote) quote = 0;
-            else if (!quote && (xml[j] == '"' || xml[j] == '\'')) quote = xml[j];
-            ++j;
-        }
-        if (j >= n) return Error("XML syntax error: unterminated tag");
-        std::string_view tag = xml.substr(i, j - i);
-        i = j + 1;
-        const bool closing = !tag.empty() && tag[0] == '/';
-        if (closing) tag.remove_prefix(1);
-        const bool selfClosing = !closing && !tag.empty() && tag.back() == '/';
-        size_t nameEnd = 0;
-        while (nameEnd < tag.size() && !isNameEnd(tag[nameEnd])) ++nameEnd;
-        if (nameEnd == 0) return Error("XML syntax error: element without a name");
-        const std::string_view name = localOf(tag.substr(0, nameEnd));
-        const std::string_view attrs = tag.substr(nameEnd);
-        if (closing) {
-            if (--depth < 0) return Error("XML syntax error: unexpected closing tag");
-        } else if (!selfClosing) {
-            ++depth;
-        }
-
-        switch (where) {
-            case In::Outside:
-                if (name == "sheetData" && !closing && !selfClosing) where = In::SheetData;
-                break;
-            case In::SheetData:
-                if (name == "sheetData" && closing) where = In::Outside;
-                else if (name == "row" && !closing) {
-                    if (Status st = events.row(attrOf(attrs, "r")); !st) return st;
-                    if (!selfClosing) where = In::Row;
-                }
-                break;
-            case In::Row:
-                if (name == "row" && closing) where = In::SheetData;
-                else if (name == "c" && !closing) {
-                    cellAttrs.assign(attrs);
-                    cell.ref = attrOf(cellAttrs, "r");
-                    cell.type = attrOf(cellAttrs, "t");
-                    cell.style = attrOf(cellAttrs, "s");
-                    cell.hasValue = false;
-                    cell.value.clear();
-                    inV = inIs = inT = inPhonetic = false;
-                    if (selfClosing) {
-                        if (Status st = events.cell(cell); !st) return st;
-                    } else {
-                        where = In::Cell;
-                    }
-                }
-                break;
-            case In::Cell:
-                if (name == "c" && closing) {
-                    where = In::Row;
-                    if (Status st = events.cell(cell); !st) return st;
-                } else if (name == "v" && !inIs) {
-                    if (!closing) cell.hasValue = true;
-                    inV = !closing && !selfClosing;
-                } else if (name == "is") {
-                    inIs = !closing && !selfClosing;
-                } else if (name == "rPh") {
-                    inPhonetic = !closing && !selfClosing;
-                } else if (name == "t") {
-                    inT = !closing && !selfClosing;
-                }
-                break;
-        }
-    }
-    if (depth != 0) return Error("XML syntax error: element not closed");
-    return {};
+    SheetScanner scanner(events);
+    if (Status st = scanner.feed(xml); !st) return st;
+    return scanner.finish();
 }
 
 }  // namespace qv::importers

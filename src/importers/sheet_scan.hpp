@@ -1,14 +1,13 @@
-// A pull scanner over a worksheet part: the cells of sheetData in document order, without
-// building a tree (a 100,000-row sheet is a million cells). Elements match by local name;
-// comments, processing instructions, DOCTYPE and CDATA are handled, text is entity-decoded with
-// the five predefined entities and character references only, and line ends read as LF.
-// Fails on a tag, comment or reference cut off by the end, and on elements left open.
+// The cells of a worksheet part's sheetData in document order, read with XmlPull (fed in
+// chunks as the part is inflated) without building a tree: a 100,000-row sheet is a million
+// cells. An error of an event stops the scan and is returned as it is.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "importers/xml_pull.hpp"
 #include "util/result.hpp"
 
 namespace qv::importers {
@@ -27,6 +26,23 @@ struct SheetScanEvents {
     std::function<Status(ScannedCell& cell)> cell;
 };
 
+class SheetScanner : public XmlPull {
+public:
+    explicit SheetScanner(const SheetScanEvents& events) : events_(events) {}
+
+private:
+    Status onTag(std::string_view name, std::string_view attrs, bool closing, bool selfClosing) override;
+    void onText(std::string_view text, bool raw) override;
+
+    enum class In { Outside, SheetData, Row, Cell };
+    const SheetScanEvents& events_;
+    In where_ = In::Outside;
+    bool inV_ = false, inIs_ = false, inT_ = false, inPhonetic_ = false;
+    ScannedCell cell_;
+    std::string cellAttrs_;  // the cell's attribute text, which cell_'s views point into
+};
+
+// The whole part at once.
 Status scanSheet(std::string_view xml, const SheetScanEvents& events);
 
 }  // namespace qv::importers

@@ -6,9 +6,23 @@
 #include "importers/numfmt.hpp"
 #include "importers/sheet_scan.hpp"
 #include "importers/xml.hpp"
+#include "importers/xml_pull.hpp"
 #include "importers/zip_input.hpp"
 
 namespace qv::importers {
+
+// The shared string items in one block of text, the end of each kept: no string or tree node
+// per item.
+struct SharedStringTable {
+    std::string text;
+    std::vector<size_t> ends;
+
+    size_t size() const { return ends.size(); }
+    std::string_view operator[](size_t i) const {
+        const size_t from = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(from, ends[i] - from);
+    }
+};
 
 namespace {
 
@@ -63,17 +77,44 @@ Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> rea
     return out;
 }
 
-// The text of a string item: its own t, or the t of each rich run (phonetic runs left out).
-std::string stringItem(const pugi::xml_node& si) {
-    std::string out;
-    for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
-        if (xml::is(c, "t")) out += c.child_value();
-        else if (xml::is(c, "r"))
-            for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling())
-                if (xml::is(t, "t")) out += t.child_value();
+// The items of a shared strings part as it is inflated: each si's own t, or the t of each rich
+// run (phonetic runs left out).
+class SharedStringsScanner : public XmlPull {
+public:
+    explicit SharedStringsScanner(SharedStringTable& out) : out_(out) {}
+
+private:
+    Status onTag(std::string_view name, std::string_view, bool closing, bool selfClosing) override {
+        if (closing) {
+            if (depth_ == 2 && inItem_) {
+                out_.ends.push_back(out_.text.size());
+                inItem_ = false;
+            }
+            capture_ = false;
+            --depth_;
+            return {};
+        }
+        const int d = depth_ + 1;  // the depth of this element; the root is 1
+        if (d == 2 && name == "si") {
+            inItem_ = !selfClosing;
+            if (selfClosing) out_.ends.push_back(out_.text.size());
+        } else if (d == 3 && inItem_) {
+            inRun_ = name == "r";
+            capture_ = name == "t" && !selfClosing;
+        } else if (d == 4 && inItem_ && inRun_) {
+            capture_ = name == "t" && !selfClosing;
+        }
+        if (!selfClosing) depth_ = d;
+        return {};
     }
-    return out;
-}
+    void onText(std::string_view text, bool raw) override {
+        if (capture_) appendText(out_.text, text, raw);
+    }
+
+    SharedStringTable& out_;
+    int depth_ = 0;
+    bool inItem_ = false, inRun_ = false, capture_ = false;
+};
 
 // "BC12" → column 54 (0-based) and row 11; false when it is no cell reference.
 bool parseRef(std::string_view ref, uint64_t& col, uint64_t& row) {
@@ -144,9 +185,14 @@ struct XlsxReader::Impl {
     SheetLimits limits;
     std::vector<std::string> names;
     std::vector<std::string> paths;
-    std::vector<std::string> shared;
+    SharedStringTable shared;
     std::vector<std::string> xfFormats;  // cell style index → format code ("" General)
     bool date1904 = false;
+
+    // The text of a scanned cell as the sheet shows it; its value may be taken.
+    std::string cellText(ScannedCell& c) const;
+    // The rows of the sheet into `all` (up to stopAtRow when > 0), or one at a time into `sink`.
+    Status scanRows(std::string_view sheet, uint64_t stopAtRow, SheetRows* all, const RowSink* sink);
 };
 
 XlsxReader::XlsxReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -199,13 +245,17 @@ Result<XlsxReader> XlsxReader::open(std::string_view bytes, SheetLimits limits) 
         impl->paths.push_back(resolvePart(base, rel->second.first));
     }
 
-    auto sst = z.read(sharedPath);
-    if (!sst) return sst.error();
-    if (*sst) {
-        pugi::xml_document doc;
-        if (Status st = xml::load(doc, **sst); !st) return st.error().wrap("parse " + sharedPath);
-        for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling())
-            if (xml::is(si, "si")) impl->shared.push_back(stringItem(si));
+    {
+        SharedStringsScanner scanner(impl->shared);
+        bool badXml = false;
+        auto found = z.stream(sharedPath, [&](std::string_view chunk) -> Status {
+            Status st = scanner.feed(chunk);
+            badXml = !st;
+            return st;
+        });
+        if (!found) return badXml ? found.error().wrap("parse " + sharedPath) : found.error();
+        if (*found)
+            if (Status st = scanner.finish(); !st) return st.error().wrap("parse " + sharedPath);
     }
     auto styles = z.read(stylesPath);
     if (!styles) return styles.error();
@@ -234,72 +284,117 @@ Result<XlsxReader> XlsxReader::open(std::string_view bytes, SheetLimits limits) 
     return XlsxReader(std::move(impl));
 }
 
-Result<SheetRows> XlsxReader::rows(std::string_view sheet, uint64_t stopAtRow) {
+std::string XlsxReader::Impl::cellText(ScannedCell& c) const {
+    if (c.type == "inlineStr") return std::move(c.value);
+    if (!c.hasValue) return {};  // a formula without its cached value, or an empty styled cell
+    if (c.type == "s") {
+        uint64_t idx = 0;
+        if (parseIndex(c.value, idx) && idx < shared.size()) return std::string(shared[idx]);
+        return {};
+    }
+    if (c.type == "b") return c.value == "1" || c.value == "true" ? "TRUE" : "FALSE";
+    if (c.type == "str" || c.type == "e" || c.type == "d") return std::move(c.value);
+    uint64_t style = 0;
+    std::string_view code;
+    if (parseIndex(c.style, style) && style < xfFormats.size()) code = xfFormats[style];
+    return FormatNumber(c.value, code, date1904);
+}
+
+Status XlsxReader::Impl::scanRows(std::string_view sheet, uint64_t stopAtRow, SheetRows* all,
+                                  const RowSink* sink) {
     const std::string context = "read sheet " + quoteName(sheet);
-    size_t which = impl_->names.size();
-    for (size_t i = 0; i < impl_->names.size(); ++i)
-        if (impl_->names[i] == sheet) {
+    size_t which = names.size();
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == sheet) {
             which = i;
             break;
         }
-    if (which == impl_->names.size()) return Error(context + ": sheet does not exist");
-    auto bytes = impl_->zip->read(impl_->paths[which]);
-    if (!bytes) return bytes.error().wrap(context);
-    if (!*bytes) return Error(context + ": missing " + impl_->paths[which]);
-    const SheetLimits& lim = impl_->limits;
+    if (which == names.size()) return Error(context + ": sheet does not exist");
     const Error tooMany(context + ": too many cells");
-    SheetRows out;
     uint64_t cells = 0;
     uint64_t nextRow = 0;
     uint64_t r = 0;
     uint64_t nextCol = 0;
+    // Streaming: the one row being read, handed out when a later one starts.
+    std::vector<std::string> current;
+    bool haveCurrent = false;
+    bool sinkFailed = false;  // the sink's error goes back unwrapped
+    auto flush = [&]() -> Status {
+        if (!haveCurrent || current.empty()) return {};
+        Status st = (*sink)(r, current);
+        sinkFailed = !st;
+        return st;
+    };
     SheetScanEvents events;
     events.row = [&](std::string_view ref) -> Status {
-        r = nextRow;
+        uint64_t row = nextRow;
         uint64_t given = 0;
-        if (parseIndex(ref, given) && given > 0) r = given - 1;
-        if (r >= lim.maxRows) return tooMany;
-        if (stopAtRow > 0 && r >= stopAtRow) {
-            if (out.size() < stopAtRow) out.resize(stopAtRow);  // a later row exists
-            return Error(std::string(kStopped));
+        if (parseIndex(ref, given) && given > 0) row = given - 1;
+        if (row >= limits.maxRows) return tooMany;
+        if (all) {
+            r = row;
+            if (stopAtRow > 0 && r >= stopAtRow) {
+                if (all->size() < stopAtRow) all->resize(stopAtRow);  // a later row exists
+                return Error(std::string(kStopped));
+            }
+            nextRow = r + 1;
+            if (all->size() <= r) all->resize(r + 1);
+            nextCol = (*all)[r].size();
+            return {};
         }
+        if (haveCurrent && row < r) return Error(std::string(kRowsOutOfOrder));
+        if (!haveCurrent || row > r) {
+            if (Status st = flush(); !st) return st;
+            current.clear();
+            haveCurrent = true;
+        }
+        r = row;
         nextRow = r + 1;
-        if (out.size() <= r) out.resize(r + 1);
-        nextCol = out[r].size();
+        nextCol = current.size();
         return {};
     };
     events.cell = [&](ScannedCell& c) -> Status {
         uint64_t col = nextCol, refRow = r;
         if (!c.ref.empty() && !parseRef(c.ref, col, refRow)) col = nextCol;
-        if (col >= lim.maxColumns || ++cells > lim.maxCells) return tooMany;
+        if (col >= limits.maxColumns || ++cells > limits.maxCells) return tooMany;
         nextCol = col + 1;
-        std::string value;
-        if (c.type == "inlineStr") {
-            value = std::move(c.value);
-        } else if (!c.hasValue) {
-            // a formula without its cached value, or an empty styled cell
-        } else if (c.type == "s") {
-            uint64_t idx = 0;
-            if (parseIndex(c.value, idx) && idx < impl_->shared.size()) value = impl_->shared[idx];
-        } else if (c.type == "b") {
-            value = c.value == "1" || c.value == "true" ? "TRUE" : "FALSE";
-        } else if (c.type == "str" || c.type == "e" || c.type == "d") {
-            value = std::move(c.value);
-        } else {
-            uint64_t style = 0;
-            std::string_view code;
-            if (parseIndex(c.style, style) && style < impl_->xfFormats.size()) code = impl_->xfFormats[style];
-            value = FormatNumber(c.value, code, impl_->date1904);
-        }
+        std::string value = cellText(c);
         if (value.empty()) return {};
-        std::vector<std::string>& line = out[r];
+        std::vector<std::string>& line = all ? (*all)[r] : current;
         if (line.size() <= col) line.resize(col + 1);
         line[col] = std::move(value);
         return {};
     };
-    if (Status st = scanSheet(**bytes, events); !st && st.error().message != kStopped)
-        return st.error().message == tooMany.message ? st.error() : st.error().wrap(context);
+    // The part goes through the scanner as it is inflated: a reader that stops early never
+    // inflates the rest, and no copy of the whole part is held.
+    SheetScanner scanner(events);
+    auto passOn = [&](const Error& e) -> Status {
+        if (e.message == tooMany.message || e.message == kRowsOutOfOrder) return e;
+        if (sinkFailed) return e;
+        return e.wrap(context);
+    };
+    bool stopped = false;
+    auto found = zip->stream(paths[which], [&](std::string_view chunk) -> Status {
+        Status st = scanner.feed(chunk);
+        if (!st && st.error().message == kStopped) stopped = true;
+        return st;
+    });
+    if (stopped) return {};
+    if (!found) return passOn(found.error());
+    if (!*found) return Error(context + ": missing " + paths[which]);
+    if (Status st = scanner.finish(); !st) return st.error().message == kStopped ? Status() : passOn(st.error());
+    if (!all) return flush();
+    return {};
+}
+
+Result<SheetRows> XlsxReader::rows(std::string_view sheet, uint64_t stopAtRow) {
+    SheetRows out;
+    if (Status st = impl_->scanRows(sheet, stopAtRow, &out, nullptr); !st) return st.error();
     return out;
+}
+
+Status XlsxReader::forEachRow(std::string_view sheet, const RowSink& sink) {
+    return impl_->scanRows(sheet, 0, nullptr, &sink);
 }
 
 }  // namespace qv::importers

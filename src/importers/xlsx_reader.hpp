@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct SheetLimits {
 // value, and rows missing between others are empty.
 using SheetRows = std::vector<std::vector<std::string>>;
 
+// The error of XlsxReader::forEachRow for a sheet whose rows go back to an index already passed.
+inline constexpr std::string_view kRowsOutOfOrder = "rows out of order";
+
 class XlsxReader {
 public:
     static Result<XlsxReader> open(std::string_view bytes, SheetLimits limits = {});
@@ -43,6 +47,12 @@ public:
     // no more), leaving stopAtRow rows so that the caller sees more follow; rows after it are
     // not read or checked.
     Result<SheetRows> rows(std::string_view sheet, uint64_t stopAtRow = 0);
+    // The rows that have cells, one at a time in increasing index as the part is inflated, so
+    // that the sheet is never held whole; `cells` may be taken. Rows missing between them are
+    // empty. Errors as rows(), the sink's own as they are, and kRowsOutOfOrder (unwrapped) for
+    // rows that go backwards, after which the caller reads the sheet with rows() instead.
+    using RowSink = std::function<Status(uint64_t index, std::vector<std::string>& cells)>;
+    Status forEachRow(std::string_view sheet, const RowSink& sink);
 
 private:
     struct Impl;

@@ -84,6 +84,9 @@ struct ZipInput::Impl {
     uint64_t archiveBytes = 0;  // no part's stored bytes can be more than this
     std::unordered_map<std::string, zip_uint64_t> index;
 
+    Result<zip_stat_t> checkedStat(uint64_t entry, const std::string& context) const;
+    uint64_t budgetFor(const zip_stat_t& st) const;
+
     ~Impl() {
         if (archive) zip_discard(archive);
     }
@@ -127,40 +130,108 @@ Result<ZipInput> ZipInput::open(std::string_view bytes, ZipLimits limits) {
 
 bool ZipInput::has(std::string_view name) const { return impl_->index.contains(std::string(name)); }
 
-Result<std::optional<std::string>> ZipInput::read(std::string_view name) {
-    auto it = impl_->index.find(std::string(name));
-    if (it == impl_->index.end()) return std::optional<std::string>();
-    const std::string context = "zip: read " + std::string(name) + ": ";
-    const ZipLimits& lim = impl_->limits;
+// The entry's stat, refused when its declared size is over the limits, its method is neither
+// deflate nor stored, or its stored size is past the archive's end.
+Result<zip_stat_t> ZipInput::Impl::checkedStat(uint64_t entry, const std::string& context) const {
+    const ZipLimits& lim = limits;
     zip_stat_t st;
     zip_stat_init(&st);
     // A declared size over the limit is refused at once; a smaller one proves nothing.
-    if (zip_stat_index(impl_->archive, it->second, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-        (st.size > lim.maxPartBytes || impl_->inflated + st.size > lim.maxTotalBytes))
+    if (zip_stat_index(archive, entry, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        (st.size > lim.maxPartBytes || inflated + st.size > lim.maxTotalBytes))
         return Error(std::string(kZipEntryTooLarge));
     if (!(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_COMP_SIZE) ||
         (st.comp_method != ZIP_CM_DEFLATE && st.comp_method != ZIP_CM_STORE))
         return Error(context + "unsupported compression method");
     // A stored size past the archive's end is a lie that would only be found after allocating it.
-    if (st.comp_size > impl_->archiveBytes) return Error(context + "entry larger than the archive");
+    if (st.comp_size > archiveBytes) return Error(context + "entry larger than the archive");
+    return st;
+}
+
+// Output past the size the archive declares is a corrupt or hostile entry: inflating stops
+// there too, so a bomb that understates its size costs no more than it claims.
+uint64_t ZipInput::Impl::budgetFor(const zip_stat_t& st) const {
+    uint64_t budget = std::min(limits.maxPartBytes, limits.maxTotalBytes - inflated);
+    if (st.valid & ZIP_STAT_SIZE) budget = std::min<uint64_t>(budget, st.size);
+    return budget;
+}
+
+Result<std::optional<std::string>> ZipInput::read(std::string_view name) {
+    auto it = impl_->index.find(std::string(name));
+    if (it == impl_->index.end()) return std::optional<std::string>();
+    const std::string context = "zip: read " + std::string(name) + ": ";
+    auto st = impl_->checkedStat(it->second, context);
+    if (!st) return st.error();
     // The stored bytes as they are in the archive; inflated here with zlib, which is several
     // times faster than the layered sources of libzip, so that a bomb is refused quickly.
     zip_file_t* f = zip_fopen_index(impl_->archive, it->second, ZIP_FL_COMPRESSED);
     if (!f) return Error(context + zip_strerror(impl_->archive));
-    std::string raw(static_cast<size_t>(st.comp_size), '\0');
+    std::string raw(static_cast<size_t>(st->comp_size), '\0');
     const zip_int64_t got = raw.empty() ? 0 : zip_fread(f, raw.data(), raw.size());
     zip_fclose(f);
-    if (got < 0 || static_cast<uint64_t>(got) != st.comp_size) return Error(context + "short read");
-    // Output past the size the archive declares is a corrupt or hostile entry: inflating stops
-    // there too, so a bomb that understates its size costs no more than it claims.
-    uint64_t budget = std::min(lim.maxPartBytes, lim.maxTotalBytes - impl_->inflated);
-    if (st.valid & ZIP_STAT_SIZE) budget = std::min<uint64_t>(budget, st.size);
-    auto out = inflatePart(raw, st.comp_method == ZIP_CM_DEFLATE, budget);
+    if (got < 0 || static_cast<uint64_t>(got) != st->comp_size) return Error(context + "short read");
+    auto out = inflatePart(raw, st->comp_method == ZIP_CM_DEFLATE, impl_->budgetFor(*st));
     if (!out) return out.error().message == kZipEntryTooLarge ? out.error() : Error(context + out.error().message);
-    if ((st.valid & ZIP_STAT_CRC) && crcOf(*out) != st.crc)
+    if ((st->valid & ZIP_STAT_CRC) && crcOf(*out) != st->crc)
         return Error(context + "checksum error");
     impl_->inflated += out->size();
     return std::optional<std::string>(std::move(*out));
+}
+
+Result<bool> ZipInput::stream(std::string_view name, const std::function<Status(std::string_view chunk)>& sink) {
+    auto it = impl_->index.find(std::string(name));
+    if (it == impl_->index.end()) return false;
+    const std::string context = "zip: read " + std::string(name) + ": ";
+    auto st = impl_->checkedStat(it->second, context);
+    if (!st) return st.error();
+    const bool deflated = st->comp_method == ZIP_CM_DEFLATE;
+    const uint64_t budget = impl_->budgetFor(*st);
+    zip_file_t* f = zip_fopen_index(impl_->archive, it->second, ZIP_FL_COMPRESSED);
+    if (!f) return Error(context + zip_strerror(impl_->archive));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(f, zip_fclose);
+    z_stream z{};
+    if (deflated && inflateInit2(&z, -15) != Z_OK) return Error(context + "inflate: init failed");
+    std::unique_ptr<z_stream, int (*)(z_stream*)> zguard(deflated ? &z : nullptr, inflateEnd);
+    // Two small buffers, reused: large fresh ones cost more in page faults than the inflating.
+    constexpr size_t kChunk = 64 << 10;
+    std::unique_ptr<char[]> in(new char[kChunk]);
+    std::unique_ptr<char[]> out(deflated ? new char[kChunk] : nullptr);
+    uint64_t readIn = 0, total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    bool done = false;
+    while (!done) {
+        if (z.avail_in == 0 && readIn < st->comp_size) {
+            const zip_int64_t got = zip_fread(f, in.get(), std::min<uint64_t>(kChunk, st->comp_size - readIn));
+            if (got <= 0) return Error(context + "short read");
+            readIn += static_cast<uint64_t>(got);
+            z.next_in = reinterpret_cast<Bytef*>(in.get());
+            z.avail_in = static_cast<uInt>(got);
+        }
+        std::string_view chunk;
+        if (!deflated) {
+            chunk = std::string_view(in.get(), z.avail_in);
+            z.avail_in = 0;
+            done = readIn == st->comp_size;
+        } else {
+            z.next_out = reinterpret_cast<Bytef*>(out.get());
+            z.avail_out = static_cast<uInt>(kChunk);
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                return Error(context + "inflate: " + (z.msg ? z.msg : "truncated data"));
+            chunk = std::string_view(out.get(), kChunk - z.avail_out);
+            done = rc == Z_STREAM_END;
+            if (!done && chunk.empty() && z.avail_in == 0 && readIn == st->comp_size)
+                return Error(context + "inflate: truncated data");
+        }
+        total += chunk.size();
+        if (total > budget) return Error(std::string(kZipEntryTooLarge));
+        impl_->inflated += chunk.size();
+        if (chunk.empty()) continue;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+        if (Status s = sink(chunk); !s) return s.error();
+    }
+    if ((st->valid & ZIP_STAT_CRC) && static_cast<uint32_t>(crc) != st->crc) return Error(context + "checksum error");
+    return true;
 }
 
 }  // namespace qv::importers

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ public:
     bool has(std::string_view name) const;
     // The inflated bytes of the entry, or none when there is no such entry.
     Result<std::optional<std::string>> read(std::string_view name);
+    // The inflated bytes of the entry handed to `sink` in chunks of at most 64 KiB as they are
+    // inflated, under the same limits as read(); false when there is no such entry. An error of
+    // the sink stops inflating and is returned as it is, so a reader can stop once it has what
+    // it needs: the rest is neither inflated nor checked, and only the bytes inflated count
+    // towards the archive's total. The checksum is checked after the last chunk. A chunk is
+    // valid only during its call.
+    Result<bool> stream(std::string_view name, const std::function<Status(std::string_view chunk)>& sink);
 
 private:
     struct Impl;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "importers/preview.hpp"
+#include "importers/sheet_scan.hpp"
 #include "importers/xlsx_csv.hpp"
 #include "importers/xlsx_reader.hpp"
+#include "importers/zip_input.hpp"
 #include "unit/importers/office_fixtures.hpp"
 
 namespace qv::importers {
@@ -133,6 +135,96 @@ TEST(Xlsx, RowsAndCellsWithoutReferencesAndSheetLimits) {
     auto broken = XlsxToCsv(bookWithSheet("<worksheet><sheetData><row>"));
     ASSERT_FALSE(broken.ok());
     EXPECT_TRUE(broken.error().message.starts_with("read sheet \"S\\\"1\": ")) << broken.error().message;
+}
+
+// Parts larger than the chunks they are inflated in: strings and cells cut anywhere read whole.
+TEST(Xlsx, PartsLargerThanOneChunkAcrossEveryCut) {
+    const std::string book = pythonMade(R"PY(
+import xlsxwriter
+wb = xlsxwriter.Workbook(out)
+ws = wb.add_worksheet()
+bold = wb.add_format({'bold': True})
+for r in range(6000):
+    ws.write_string(r, 0, 'a&b <%d> "q"' % r)
+    ws.write_number(r, 1, r * 0.25)
+    if r % 1000 == 0:
+        ws.write_rich_string(r, 2, 'x', bold, 'y%d' % r)
+wb.close()
+)PY");
+    std::string expected;
+    for (int r = 0; r < 6000; ++r) {
+        const std::string n = r % 4 == 0 ? std::to_string(r / 4) : std::to_string(r / 4) + (r % 4 == 1 ? ".25" : r % 4 == 2 ? ".5" : ".75");
+        expected += "\"a&b <" + std::to_string(r) + "> \"\"q\"\"\"," + n;
+        if (r % 1000 == 0) expected += ",xy" + std::to_string(r);
+        expected += "\n";
+    }
+    EXPECT_EQ(csvOf(book), expected);
+
+    // The sheet part fed in chunks of any size gives the cells the whole part gives.
+    auto zip = ZipInput::open(book);
+    ASSERT_TRUE(zip.ok());
+    auto part = zip->read("xl/worksheets/sheet1.xml");
+    ASSERT_TRUE(part.ok() && part->has_value());
+    auto cellsOf = [&](size_t chunk) {
+        std::string seen;
+        SheetScanEvents events;
+        events.row = [&](std::string_view ref) -> Status {
+            seen += "|" + std::string(ref) + ":";
+            return {};
+        };
+        events.cell = [&](ScannedCell& c) -> Status {
+            seen += std::string(c.ref) + "=" + std::string(c.type) + "/" + c.value + ";";
+            return {};
+        };
+        SheetScanner scanner(events);
+        const std::string_view xml = **part;
+        for (size_t at = 0; at < xml.size(); at += chunk)
+            if (Status st = scanner.feed(xml.substr(at, chunk)); !st) return "error: " + st.error().message;
+        if (Status st = scanner.finish(); !st) return "error: " + st.error().message;
+        return seen;
+    };
+    std::string whole;
+    ASSERT_TRUE(scanSheet(**part, {[&](std::string_view ref) -> Status {
+                                       whole += "|" + std::string(ref) + ":";
+                                       return {};
+                                   },
+                                   [&](ScannedCell& c) -> Status {
+                                       whole += std::string(c.ref) + "=" + std::string(c.type) + "/" + c.value + ";";
+                                       return {};
+                                   }})
+                    .ok());
+    EXPECT_NE(whole.find("|6000:A6000=s/"), std::string::npos);
+    for (size_t chunk : {1u, 2u, 3u, 7u, 100u, 4096u}) EXPECT_EQ(cellsOf(chunk), whole) << chunk;
+}
+
+// Rows that go back to an index already passed, or come twice, read as a whole sheet would.
+TEST(Xlsx, RowsOutOfOrderAndRepeated) {
+    const std::string book = bookWithSheet(
+        "<worksheet><sheetData><row r=\"3\"><c r=\"B3\" t=\"str\"><v>c</v></c></row>"
+        "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>a</v></c></row><row r=\"3\"><c t=\"str\"><v>d</v></c></row>"
+        "</sheetData></worksheet>");
+    EXPECT_EQ(csvOf(book), "a\n\n,c,d\n");
+    const std::string repeated = bookWithSheet(
+        "<worksheet><sheetData><row r=\"2\"><c r=\"A2\" t=\"str\"><v>x</v></c></row>"
+        "<row r=\"2\"><c t=\"str\"><v>y</v></c></row><row/><row><c t=\"str\"><v> </v></c></row></sheetData></worksheet>");
+    EXPECT_EQ(csvOf(repeated), "\nx,y\n");
+}
+
+// A preview reads no further than its rows: what is broken after them is never inflated or seen.
+TEST(Xlsx, PreviewStopsAtItsRows) {
+    std::string sheet = "<worksheet><sheetData>";
+    for (int r = 1; r <= 250; ++r) sheet += "<row r=\"" + std::to_string(r) + "\"><c t=\"str\"><v>v" + std::to_string(r) + "</v></c></row>";
+    const std::string book = bookWithSheet(sheet + "<row><c");
+    auto reader = XlsxReader::open(book);
+    ASSERT_TRUE(reader.ok());
+    auto html = sheetRowsToHTML(*reader, 200);
+    ASSERT_TRUE(html.ok()) << html.error().message;
+    EXPECT_NE(html->find(">v200<"), std::string::npos);
+    EXPECT_EQ(html->find(">v201<"), std::string::npos);
+    EXPECT_NE(html->find("\xE2\x80\xA6"), std::string::npos);
+    auto csv = XlsxToCsv(book);
+    ASSERT_FALSE(csv.ok());
+    EXPECT_TRUE(csv.error().message.starts_with("read sheet \"S\\\"1\": XML syntax error")) << csv.error().message;
 }
 
 }  // namespace

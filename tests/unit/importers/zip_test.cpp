@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "importers/docx.hpp"
@@ -144,6 +145,65 @@ TEST(ZipInput, PartAndTotalLimitsAreCheckedOnInflatedBytes) {
     auto many = ZipInput::open(zip, {.maxEntries = 1});
     ASSERT_FALSE(many.ok());
     EXPECT_EQ(many.error().message, "zip: too many entries");
+}
+
+// Streaming hands out what read() returns, in bounded chunks, under the same limits; a sink's
+// error stops inflating there.
+TEST(ZipInput, StreamChunksStopsWhenToldAndKeepsTheLimits) {
+    std::string big;
+    for (int i = 0; big.size() < (400u << 10); ++i) big += std::to_string(i * 7919 % 100003) + ',';
+    const std::string zip = testing::zipOf({{"big", big}, {"small", "tiny"}});
+    auto in = ZipInput::open(zip);
+    ASSERT_TRUE(in.ok());
+    std::string joined;
+    size_t chunks = 0, largest = 0;
+    auto found = in->stream("big", [&](std::string_view c) -> Status {
+        joined.append(c);
+        ++chunks;
+        largest = std::max(largest, c.size());
+        return {};
+    });
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_TRUE(*found);
+    EXPECT_EQ(joined, big);
+    EXPECT_GT(chunks, 1u);
+    EXPECT_LE(largest, 64u << 10);
+    auto missing = in->stream("nope", [](std::string_view) -> Status { return {}; });
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
+
+    // Stopped after its first chunk, the part counts no more than was inflated towards the total.
+    auto limited = ZipInput::open(zip, {.maxEntries = 10, .maxPartBytes = 1 << 20, .maxTotalBytes = 450 << 10});
+    ASSERT_TRUE(limited.ok());
+    size_t seen = 0;
+    auto stopped = limited->stream("big", [&](std::string_view c) -> Status {
+        seen += c.size();
+        return Error("enough");
+    });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "enough");
+    EXPECT_LE(seen, 64u << 10);
+    auto small = limited->read("small");
+    ASSERT_TRUE(small.ok() && small->has_value()) << (small.ok() ? "" : small.error().message);
+    EXPECT_EQ(**small, "tiny");
+    // Read to its end, it overruns the total.
+    auto whole = limited->stream("big", [](std::string_view) -> Status { return {}; });
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().message, kZipEntryTooLarge);
+
+    const std::string bomb = handMadeZip("xl/worksheets/sheet1.xml", zerosDeflated(4096), 1000);
+    auto b = ZipInput::open(bomb);
+    ASSERT_TRUE(b.ok());
+    const auto before = testing::residentKiB() * 1024;
+    uint64_t inflated = 0;
+    auto refused = b->stream("xl/worksheets/sheet1.xml", [&](std::string_view c) -> Status {
+        inflated += c.size();
+        return {};
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, kZipEntryTooLarge);
+    EXPECT_LE(inflated, 1000u);
+    EXPECT_LT(testing::residentKiB() * 1024, before + (16ull << 20));
 }
 
 TEST(ZipInput, LaterEntryOfTheSameNameWins) {
