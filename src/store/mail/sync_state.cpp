@@ -60,9 +60,11 @@ Result<std::vector<SyncState>> GetSyncState(sql::Pool& db, std::string_view emai
 }
 
 Result<std::vector<SyncedAccount>> SyncedAccounts(sql::Pool& db) {
+    // A lookup per user on the key's prefix: MariaDB turns EXISTS into a materialised semi-join,
+    // several times slower over thousands of accounts.
     auto rows = db.query(
         "SELECT u.email, u.encrypted_password FROM users u "
-        "WHERE EXISTS (SELECT 1 FROM sync_state s WHERE s.email = u.email)");
+        "WHERE (SELECT 1 FROM sync_state s WHERE s.email = u.email LIMIT 1) IS NOT NULL");
     if (!rows) return rows.error();
     std::vector<SyncedAccount> out;
     Status st = rows->each([&](const sql::Rows& r) -> Status {
