@@ -1,6 +1,9 @@
 #include "admin/dbcopy.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -188,33 +191,92 @@ private:
     size_t pendingBytes_ = 0;
 };
 
-struct PageResult {
-    int64_t rows = 0;
-    std::vector<sql::Value> lastKey;
-};
+// The current row of a result, NULLs of NOT NULL columns as their zero values.
+std::vector<sql::Value> rowOf(const sql::Rows& rows, const TableDef& def) {
+    std::vector<sql::Value> row;
+    row.reserve(def.cols.size());
+    for (size_t i = 0; i < def.cols.size(); ++i) {
+        sql::Value v = rows.value(static_cast<int>(i));
+        if (v.isNull() && def.cols[i].notNull) v = def.cols[i].zero;
+        row.push_back(std::move(v));
+    }
+    return row;
+}
 
-// Reads one result into the writer; NULLs of NOT NULL columns become their zero values.
-Result<PageResult> streamInsert(sql::Rows& rows, const TableDef& def, BatchWriter& out,
-                                const std::vector<size_t>& keyPos) {
-    PageResult res;
+// Reads one whole result into the writer; returns the rows it gave.
+Result<int64_t> streamInsert(sql::Rows& rows, const TableDef& def, BatchWriter& out) {
+    int64_t n = 0;
     while (rows.next()) {
-        std::vector<sql::Value> row;
-        row.reserve(def.cols.size());
-        for (size_t i = 0; i < def.cols.size(); ++i) {
-            sql::Value v = rows.value(static_cast<int>(i));
-            if (v.isNull() && def.cols[i].notNull) v = def.cols[i].zero;
-            row.push_back(std::move(v));
-        }
-        if (!keyPos.empty()) {
-            res.lastKey.clear();
-            for (size_t k : keyPos) res.lastKey.push_back(row[k]);
-        }
-        if (Status st = out.add(std::move(row)); !st) return st.error();
-        ++res.rows;
+        if (Status st = out.add(rowOf(rows, def)); !st) return st.error();
+        ++n;
     }
     if (Status st = rows.status(); !st) return st.error();
-    return res;
+    return n;
 }
+
+// Reads a keyed table page by page in key order on a thread of its own, at most one page ahead
+// of its consumer; an empty page ends the table. Destroying it stops the reading.
+class PageReader {
+public:
+    struct Page {
+        std::vector<std::vector<sql::Value>> rows;
+    };
+
+    PageReader(sql::Pool& source, const TableDef& def, std::string first, std::string next,
+               std::vector<size_t> keyPos)
+        : thread_([this, &source, &def, first = std::move(first), next = std::move(next),
+                   keyPos = std::move(keyPos)](std::stop_token stop) { run(stop, source, def, first, next, keyPos); }) {}
+
+    ~PageReader() {
+        thread_.request_stop();
+        cv_.notify_all();
+    }
+
+    // The next page, or the read's error.
+    Result<Page> take() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ready_.has_value(); });
+        Result<Page> out = std::move(*ready_);
+        ready_.reset();
+        cv_.notify_all();
+        return out;
+    }
+
+private:
+    void run(std::stop_token stop, sql::Pool& source, const TableDef& def, const std::string& first,
+             const std::string& next, const std::vector<size_t>& keyPos) {
+        std::vector<sql::Value> lastKey;
+        for (;;) {
+            Result<Page> page = readPage(source, def, lastKey.empty() ? first : next, lastKey);
+            const bool last = !page || page->rows.empty();
+            if (page && !last) {
+                lastKey.clear();
+                for (size_t k : keyPos) lastKey.push_back(page->rows.back()[k]);
+            }
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, stop, [&] { return !ready_.has_value(); });
+            if (stop.stop_requested()) return;
+            ready_ = std::move(page);
+            cv_.notify_all();
+            if (last) return;
+        }
+    }
+
+    static Result<Page> readPage(sql::Pool& source, const TableDef& def, const std::string& query,
+                                 const std::vector<sql::Value>& after) {
+        auto rows = after.empty() ? source.query(query) : source.queryArgs(query, after);
+        if (!rows) return rows.error();
+        Page page;
+        while (rows->next()) page.rows.push_back(rowOf(*rows, def));
+        if (Status st = rows->status(); !st) return st.error();
+        return page;
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::optional<Result<Page>> ready_;  // guarded by mu_
+    std::jthread thread_;                // last: started once the rest exists
+};
 
 Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::string& table, Tracker& tracker,
                           const CopyOptions& opts, size_t maxBytes) {
@@ -235,10 +297,10 @@ Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::strin
     if (def->pk.empty()) {
         auto rows = source.query(select);
         if (!rows) return rows.error();
-        auto page = streamInsert(*rows, *def, out, {});
-        if (!page) return page.error();
-        if (opts.onRead) opts.onRead(table, page->rows);
-        copied = page->rows;
+        auto read = streamInsert(*rows, *def, out);
+        if (!read) return read.error();
+        if (opts.onRead) opts.onRead(table, *read);
+        copied = *read;
     } else {
         std::vector<size_t> keyPos;
         std::string keyList, marks;
@@ -249,18 +311,19 @@ Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::strin
             marks += marks.empty() ? "?" : ", ?";
         }
         const std::string order = " ORDER BY " + keyList + " LIMIT " + std::to_string(opts.pageRows);
-        std::vector<sql::Value> lastKey;
+        const std::string first = select + order;
+        const std::string next = select + " WHERE (" + keyList + ") > (" + marks + ")" + order;
+        // The next page is read while the writer sends the current one: the two wait on
+        // different servers (or connections), not on each other.
+        PageReader reader(source, *def, first, next, keyPos);
         for (;;) {
-            auto rows = lastKey.empty()
-                            ? source.query(select + order)
-                            : source.queryArgs(select + " WHERE (" + keyList + ") > (" + marks + ")" + order, lastKey);
-            if (!rows) return rows.error();
-            auto page = streamInsert(*rows, *def, out, keyPos);
+            auto page = reader.take();
             if (!page) return page.error();
-            if (opts.onRead) opts.onRead(table, page->rows);
-            if (page->rows == 0) break;
-            copied += page->rows;
-            lastKey = std::move(page->lastKey);
+            if (opts.onRead) opts.onRead(table, static_cast<int64_t>(page->rows.size()));
+            if (page->rows.empty()) break;
+            copied += static_cast<int64_t>(page->rows.size());
+            for (auto& row : page->rows)
+                if (Status st = out.add(std::move(row)); !st) return st.error();
         }
     }
     if (Status st = out.flush(); !st) return st.error();

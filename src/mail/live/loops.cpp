@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -414,32 +415,34 @@ void LoopManager::reconcileOwnership(std::shared_ptr<const config::Config> cfg) 
     // A live database switch stopped the loops on purpose; they come back when it ends.
     if (env->inMaintenance && env->inMaintenance()) return;
     const std::shared_ptr<sql::Pool> db = env->db();
-    auto users = store::GetAllUsers(*db);
-    if (!users) {
-        log::printf("[sync] reconciler: {}", users.error().message);
+    // One read for the whole pass, not one per account: a pass runs every 10 s over every
+    // account of the store.
+    auto synced = store::SyncedAccounts(*db);
+    if (!synced) {
+        log::printf("[sync] reconciler: {}", synced.error().message);
         return;
     }
     struct Wanted {
         std::string email, password;
     };
     std::vector<Wanted> wanted;
+    std::unordered_set<std::string> wantedEmails;
     const auto mine = env->ownershipPass();
-    for (const auto& u : *users) {
+    for (const auto& u : *synced) {
         if (!mine(u.Email)) continue;
-        auto states = store::GetSyncState(*db, u.Email);
-        if (!states || states->empty()) continue;
         auto password = cfg->DecryptPassword(u.EncryptedPassword);
         if (!password) continue;
+        wantedEmails.insert(u.Email);
         wanted.push_back({u.Email, std::move(*password)});
     }
-    const std::vector<std::string> running = RunningIdleUsers();
-    for (const auto& email : running) {
-        const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const Wanted& w) { return w.email == email; });
-        if (!keep && stopIdleLoop(email, std::chrono::seconds(5)))
+    const std::vector<std::string> runningList = RunningIdleUsers();
+    for (const auto& email : runningList) {
+        if (!wantedEmails.count(email) && stopIdleLoop(email, std::chrono::seconds(5)))
             log::printf("[sync] reconciler: stopped IDLE for {} (no longer owned here)", email);
     }
+    const std::unordered_set<std::string> running(runningList.begin(), runningList.end());
     for (const auto& w : wanted) {
-        if (std::find(running.begin(), running.end(), w.email) != running.end()) continue;
+        if (running.count(w.email)) continue;
         {
             // A password the server refused is not tried again until it changes.
             std::lock_guard lk(s_->rejectedMu);

@@ -1,0 +1,262 @@
+// Four executables on one MariaDB store as a cluster: three workers for shards 0, 1 and 2 of 3
+// and one web node, each named by its PORT, with the Dovecot fixture as their mail server. The
+// node registry, the failover of a killed worker's shard, mail for one of its accounts reaching
+// the web node's event stream through the adopter and the relay, an orderly stop, and two
+// workers claiming one shard.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "config/cluster.hpp"
+#include "integration/app/core_mail.hpp"
+
+namespace qv::desktop::coretest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One node: its own suite folder (discovery record) and log, the shared home (one session
+// secret, so one password key, for every node).
+struct Node {
+    std::string port;  // PORT: names the node
+    std::string role;
+    int shard = 0;
+    std::string suiteDir, errPath;
+    std::optional<Child> child;
+    uint16_t httpPort = 0;
+    std::string token;
+};
+
+class CoreCluster : public CoreWithMail {
+protected:
+    // An account whose home shard is 1 of 3.
+    CoreCluster() : CoreWithMail("clu") {
+        while (config::HomeShard(user.address, 3) != 1) user = qv::testing::freshMailUser("clu");
+    }
+    void SetUp() override {
+        const auto maria = qv::testing::mariadbServer();
+        dbconfig = tmp_.file("dbconfig.json");
+        std::ofstream(dbconfig) << nlohmann::json{{"host", maria.host},
+                                                  {"port", maria.port},
+                                                  {"name", qv::testing::freshDatabase("cluster")},
+                                                  {"user", maria.user},
+                                                  {"pass", maria.password}}
+                                       .dump();
+        keeper = std::jthread([this](std::stop_token st) {
+            // A core stops by itself after a minute without requests.
+            while (!st.stop_requested()) {
+                std::vector<std::pair<uint16_t, std::string>> targets;
+                {
+                    std::lock_guard lk(pingMu);
+                    targets = pings;
+                }
+                for (const auto& [port, token] : targets)
+                    (void)qv::testing::fetch(port, "GET", "/core/ping", {{"X-Core-Token", token}});
+                for (int i = 0; i < 50 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    void TearDown() override {
+        keeper.request_stop();
+        keeper = {};
+    }
+
+    // Starts a node; its port and token once its discovery record is written.
+    Node& start(const std::string& name, const std::string& port, const std::string& role, int shard) {
+        auto n = std::make_unique<Node>();
+        n->port = port;
+        n->role = role;
+        n->shard = shard;
+        n->suiteDir = tmp_.file("suite-" + name);
+        n->errPath = tmp_.file("stderr-" + name + ".txt");
+        auto e = imapEnv();
+        e["QV_SUITE_DIR"] = n->suiteDir;
+        e["DBCONFIG_PATH"] = dbconfig;
+        e["PORT"] = port;
+        e["CLUSTER_ROLE"] = role;
+        e["CLUSTER_SHARD_INDEX"] = std::to_string(shard);
+        e["CLUSTER_SHARD_COUNT"] = "3";
+        n->child.emplace(std::vector<std::string>{"--core"}, e, n->errPath);
+        const std::string record = n->suiteDir + "/core.json";
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(record)) {
+                auto doc = nlohmann::json::parse(qv::testing::readFile(record), nullptr, false);
+                if (!doc.is_discarded()) {
+                    n->token = doc["token"];
+                    n->httpPort = static_cast<uint16_t>(doc["port"].get<int>());
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_NE(n->httpPort, 0) << name << " did not start:\n" << qv::testing::readFile(n->errPath);
+        Node& ref = *n;
+        {
+            std::lock_guard lk(pingMu);
+            pings.emplace_back(n->httpPort, n->token);
+        }
+        nodes[name] = std::move(n);
+        return ref;
+    }
+    std::string logOf(const std::string& name) { return qv::testing::readFile(nodes.at(name)->errPath); }
+    std::string allLogs() {
+        std::string out;
+        for (const auto& [name, n] : nodes) out += "---- " + name + "\n" + qv::testing::readFile(n->errPath);
+        return out;
+    }
+    qv::testing::RawResponse send(Node& n, const std::string& method, const std::string& target,
+                                  const std::string& body = {}) {
+        std::vector<std::pair<std::string, std::string>> h = {{"X-Core-Token", n.token},
+                                                              {"Content-Type", "application/json"}};
+        if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+        return qv::testing::fetch(n.httpPort, method, target, h, body);
+    }
+    nlohmann::json report() {
+        return nlohmann::json::parse(send(*nodes.at("web"), "GET", "/api/admin/cluster").body, nullptr, false);
+    }
+    // The report once `ready` holds for it, or the last one read when `limit` runs out.
+    template <class F>
+    nlohmann::json awaitReport(F&& ready, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        nlohmann::json r;
+        while (std::chrono::steady_clock::now() < deadline) {
+            r = report();
+            if (!r.is_discarded() && ready(r)) return r;
+            std::this_thread::sleep_for(500ms);
+        }
+        return r;
+    }
+    static std::string nodeIdOf(const nlohmann::json& r, const std::string& port) {
+        for (const auto& n : r["nodes"]) {
+            const std::string id = n["node_id"];
+            if (id.size() > port.size() && id.compare(id.size() - port.size() - 1, std::string::npos, ":" + port) == 0)
+                return id;
+        }
+        return {};
+    }
+    static bool hasNode(const nlohmann::json& r, const std::string& port) { return !nodeIdOf(r, port).empty(); }
+    static int liveNodes(const nlohmann::json& r) {
+        int live = 0;
+        for (const auto& n : r["nodes"]) live += n["live"].get<bool>() ? 1 : 0;
+        return live;
+    }
+
+    std::string dbconfig, cookie;
+    std::map<std::string, std::unique_ptr<Node>> nodes;
+    std::mutex pingMu;
+    std::vector<std::pair<uint16_t, std::string>> pings;  // every node started, dead or alive
+    std::jthread keeper;
+};
+
+std::string note(const std::string& to, const std::string& id) {
+    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Cluster " + id + "\r\nMessage-ID: <" + id +
+           "@cluster.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+}
+
+TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode) {
+    // The first node writes the shared session secret; the others read it.
+    start("w0", "34101", "worker", 0);
+    ASSERT_FALSE(HasFailure());
+    start("w1", "34102", "worker", 1);
+    start("w2", "34103", "worker", 2);
+    Node& web = start("web", "34104", "web", 0);
+    ASSERT_FALSE(HasFailure());
+
+    // A mailbox with mail: the sign-in's sync leaves a position behind, which loops start from.
+    qv::testing::deliverMessage(user.address, note(user.address, "before1"));
+    const nlohmann::json login = {{"email", user.address}, {"password", user.password}};
+    auto signedIn = send(web, "POST", "/api/auth/login", login.dump());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body << allLogs();
+    const std::string setCookie = signedIn.header("Set-Cookie");
+    cookie = setCookie.substr(0, setCookie.find(';'));
+
+    auto all = awaitReport([](const nlohmann::json& r) { return liveNodes(r) == 4; }, 30s);
+    ASSERT_EQ(liveNodes(all), 4) << all.dump(2) << allLogs();
+    EXPECT_EQ(all["mode"], "cluster");
+    EXPECT_EQ(all["role"], "web");
+    EXPECT_EQ(all["failover"], false);
+    ASSERT_EQ(all["shards"].size(), 3u);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(all["shards"][s]["status"], "live") << all.dump(2);
+    EXPECT_EQ(all["shards"][1]["owner_node"], nodeIdOf(all, "34102"));
+    EXPECT_EQ(all["shards"][1]["users"], 1);
+    EXPECT_TRUE(all["warnings"].empty()) << all.dump(2);
+    const std::string adopter = nodeIdOf(all, "34103");
+
+    // Shard 1's worker dies without a word: its row stays and ages out.
+    ::kill(nodes.at("w1")->child->pid(), SIGKILL);
+    nodes.at("w1")->child->wait(5s);
+    auto failed = awaitReport([](const nlohmann::json& r) { return r["shards"][1]["status"] == "failover"; }, 45s);
+    ASSERT_EQ(failed["shards"][1]["status"], "failover") << failed.dump(2);
+    EXPECT_EQ(failed["shards"][1]["adopted_by"], adopter);
+    EXPECT_EQ(failed["shards"][1]["owner_node"], "");
+    EXPECT_EQ(failed["failover"], true);
+    EXPECT_TRUE(hasNode(failed, "34102")) << "the killed node's row stays until it is pruned";
+
+    // The adopter's reconciler takes the account over; its loop's events go through the relay.
+    const std::string started = "[sync] reconciler: started IDLE for " + user.address + " (effectively owned)";
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (logOf("w2").find(started) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_NE(logOf("w2").find(started), std::string::npos) << allLogs();
+
+    qv::testing::TestClient stream(web.httpPort, 40000);
+    ASSERT_TRUE(stream.request("GET", "/api/events?mailbox=inbox",
+                               {{"X-Core-Token", web.token}, {"Cookie", cookie}, {"Accept", "text/event-stream"}}));
+    ASSERT_EQ(stream.readHead().status, 200);
+    std::string seen;
+    while (seen.find("event: connected") == std::string::npos) {
+        auto chunk = stream.readChunk();
+        ASSERT_TRUE(chunk) << seen;
+        seen += *chunk;
+    }
+    // Give the adopted loop time to reach IDLE before the mail arrives.
+    std::this_thread::sleep_for(2s);
+    qv::testing::deliverMessage(user.address, note(user.address, "adopted1"));
+    while (seen.find("Cluster adopted1") == std::string::npos) {
+        auto chunk = stream.readChunk();
+        ASSERT_TRUE(chunk) << "stream so far:\n" << seen << "\n" << allLogs();
+        seen += *chunk;
+    }
+    EXPECT_NE(seen.find("event: new_message"), std::string::npos);
+    stream.close();
+
+    // Shard 1 comes back, twice: the report warns about the two claims.
+    start("w1", "34102", "worker", 1);
+    start("w1b", "34105", "worker", 1);
+    ASSERT_FALSE(HasFailure());
+    auto twice = awaitReport(
+        [](const nlohmann::json& r) {
+            return !r["warnings"].empty() && r["shards"][1]["status"] == "live" && liveNodes(r) == 5;
+        },
+        30s);
+    const std::string first = nodeIdOf(twice, "34102"), second = nodeIdOf(twice, "34105");
+    ASSERT_EQ(twice["warnings"].size(), 1u) << twice.dump(2);
+    EXPECT_EQ(twice["warnings"][0], "Shard 1 claimed by two live workers (" + first + " and " + second +
+                                        ") — check CLUSTER_SHARD_INDEX.");
+    EXPECT_EQ(twice["shards"][1]["owner_node"], first) << "the smaller node id";
+    EXPECT_EQ(twice["failover"], false);
+
+    // An orderly stop removes the node's row at once.
+    ::kill(nodes.at("w0")->child->pid(), SIGTERM);
+    ASSERT_TRUE(nodes.at("w0")->child->wait(20s).has_value()) << logOf("w0");
+    auto gone = report();
+    EXPECT_FALSE(hasNode(gone, "34101")) << gone.dump(2);
+    EXPECT_EQ(gone["shards"][0]["status"], "failover");
+
+    for (auto& [name, n] : nodes)
+        if (n->child && n->child->running()) {
+            ::kill(n->child->pid(), SIGTERM);
+            EXPECT_TRUE(n->child->wait(20s).has_value()) << name << "\n" << logOf(name);
+        }
+}
+
+}  // namespace
+}  // namespace qv::desktop::coretest

@@ -1,0 +1,118 @@
+// The live database switch through the real executable: a core on its SQLite store moves to a
+// database of the MariaDB test server that the switch creates, and a restart opens MariaDB
+// through the saved override, not the SQLite file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "integration/app/core_mail.hpp"
+#include "sql/mysql.hpp"
+
+namespace qv::desktop::coretest {
+namespace {
+
+class CoreDBSwitch : public CoreWithAccounts {
+protected:
+    CoreDBSwitch() : CoreWithAccounts("dbswitch") {}
+
+    qv::testing::RawResponse send(const std::string& method, const std::string& target, const std::string& body = {},
+                                  const std::string& cookie = {}) {
+        std::vector<std::pair<std::string, std::string>> h = {{"X-Core-Token", token_},
+                                                              {"Content-Type", "application/json"}};
+        h.emplace_back("Cookie", cookie.empty() ? cookies_.at(user.address) : cookie);
+        return qv::testing::fetch(port_, method, target, h, body);
+    }
+    static nlohmann::json json(const qv::testing::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+    // A fresh sign-in's cookie ("authToken=…"), "" when refused.
+    std::string signInAgain() {
+        const nlohmann::json login = {{"email", user.address}, {"password", user.password}};
+        auto r = qv::testing::fetch(port_, "POST", "/api/auth/login",
+                                    {{"X-Core-Token", token_}, {"Content-Type", "application/json"}}, login.dump());
+        if (r.status != 200) return {};
+        const std::string setCookie = r.header("Set-Cookie");
+        return setCookie.substr(0, setCookie.find(';'));
+    }
+    int64_t accountRows(qv::sql::Pool& db) {
+        auto row = db.queryRow("SELECT COUNT(*) FROM users WHERE email = ?", user.address);
+        EXPECT_TRUE(row.ok()) << (row ? "" : row.error().message);
+        return row ? row->int64(0).value_or(-1) : -1;
+    }
+};
+
+TEST_F(CoreDBSwitch, SwitchedToANewMariaDBDatabaseAndOpensItAfterARestart) {
+    const auto maria = qv::testing::mariadbServer();
+    // Not created here: the switch creates it.
+    const std::string name = maria.databasePrefix + "coresw_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(std::time(nullptr));
+    auto env = imapEnv();
+    const std::string overridePath = tmp_.file("dbconfig.json");
+    env["DBCONFIG_PATH"] = overridePath;
+    startSignedIn(env, {&user});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(json(send("GET", "/api/admin/db-config"))["override"], false);
+
+    const nlohmann::json settings = {{"host", maria.host}, {"port", maria.port},     {"name", name},
+                                     {"user", maria.user}, {"pass", maria.password}};
+    auto started = send("POST", "/api/admin/db-config/switch", settings.dump());
+    ASSERT_EQ(started.status, 202) << started.body << coreLog();
+
+    // The sign-in's session stayed in the SQLite file: once the switch is through, a new sign-in
+    // lands in MariaDB, where the first account is again the administrator.
+    std::string cookie;
+    nlohmann::json status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto polled = send("GET", "/api/admin/db-config/migration-status", {}, cookie);
+        if (polled.status == 200) {
+            status = json(polled);
+            if (status["state"] != "") break;
+        } else {
+            cookie = signInAgain();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status["state"], "done") << status.dump() << coreLog();
+    ASSERT_FALSE(cookie.empty()) << "the old session ended with the switch";
+
+    auto info = json(send("GET", "/api/admin/db-config", {}, cookie));
+    EXPECT_EQ(info["name"], name) << info.dump();
+    EXPECT_EQ(info["host"], maria.host);
+    EXPECT_EQ(info["override"], true);
+    EXPECT_FALSE(info.contains("pass")) << "passwords are never returned";
+
+    struct stat st {};
+    ASSERT_EQ(::stat(overridePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string saved = qv::testing::readFile(overridePath);
+    EXPECT_NE(saved.find("\n  \"name\": \"" + name + "\""), std::string::npos) << saved;
+    EXPECT_EQ(coreLog().find(maria.password), std::string::npos) << "no password in the log";
+
+    qv::sql::mysqldb::Target t{maria.host, maria.port, maria.user, maria.password, name};
+    auto opened = qv::sql::mysqldb::Open(t);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    std::shared_ptr<qv::sql::Pool> db = *opened;
+    EXPECT_EQ(accountRows(*db), 1) << "the sign-in after the switch wrote to MariaDB";
+    // Gone from MariaDB only: the sign-in after the restart writes it again there.
+    ASSERT_TRUE(db->exec("DELETE FROM users WHERE email = ?", user.address).ok());
+
+    ASSERT_TRUE(stopCore(*core_)) << coreLog();
+    core_.reset();
+    std::filesystem::remove(corePath());
+    // Restarted with the same environment: the override, not the SQLite file, names the store.
+    startSignedIn(env, {&user});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(accountRows(*db), 1) << "the sign-in after the restart wrote to MariaDB";
+    auto again = json(send("GET", "/api/admin/db-config"));
+    EXPECT_EQ(again["name"], name) << again.dump();
+    EXPECT_EQ(again["override"], true);
+    EXPECT_EQ(json(send("GET", "/api/admin/db-config/migration-status"))["state"], "none");
+    db->close();
+    EXPECT_TRUE(stopCore(*core_)) << coreLog();
+}
+
+}  // namespace
+}  // namespace qv::desktop::coretest
