@@ -124,12 +124,15 @@ public:
         const double t0 = wallMs();
         d.start(launch_);
         waitInbox(d);
+        // The rows can be there before the paint entry is: a figure read then would be the
+        // navigation's start.
+        d.waitFor("performance.getEntriesByName('first-contentful-paint').length > 0", 30s, "the first paint");
         for (const auto& [name, at] : childStarts(d.pid())) parts.add("process started: " + name, at - t0);
         json page = d.eval(
             "const p = performance.getEntriesByName('first-contentful-paint')[0];"
             "const nav = performance.getEntriesByType('navigation')[0];"
             "const o = performance.timeOrigin;"
-            "return {painted: o + (p ? p.startTime : nav.loadEventEnd), origin: o,"
+            "return {painted: o + p.startTime, origin: o,"
             " response: o + nav.responseStart, received: o + nav.responseEnd,"
             " interactive: o + nav.domInteractive, loaded: o + nav.loadEventEnd};");
         d.stop();
