@@ -5,10 +5,14 @@
 //
 // Needs the Dovecot and SMTP test servers and a session bus:
 //   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch]...
+// Each figure is followed by its breakdown: the processes' start marks (QV_START_TRACE) and the
+// inbox page's own navigation timings, as medians in ms from the spawn (or from LaunchApp).
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "e2e/desktop/harness.hpp"
 
@@ -25,6 +29,66 @@ double wallMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Medians of named moments over several runs, printed in the order of their medians.
+class Breakdown {
+public:
+    void add(const std::string& what, double ms) { at_[what].push_back(ms); }
+    // The "[start] <epoch ms> <what>" marks of a log text, the first of each name, from t0.
+    void addMarks(const std::string& log, double t0) {
+        static const std::regex mark(R"(\[start\] (\d+) ([^\n]+))");
+        std::map<std::string, double> first;
+        for (std::sregex_iterator it(log.begin(), log.end(), mark), end; it != end; ++it) {
+            std::string what = (*it)[2].str();
+            // One name per path, whatever the account in it.
+            what = std::regex_replace(what, std::regex("/mailbox/[^/ ]+/"), "/mailbox/<a>/");
+            first.emplace(what, std::stod((*it)[1].str()) - t0);
+        }
+        for (const auto& [what, ms] : first) add(what, ms);
+    }
+    void print() const {
+        std::vector<std::pair<double, std::string>> rows;
+        for (const auto& [what, v] : at_) rows.emplace_back(percentile(v, 0.5), what);
+        std::sort(rows.begin(), rows.end());
+        for (const auto& [ms, what] : rows)
+            std::printf("    %7.0f ms  %s%s\n", ms, what.c_str(),
+                        at_.at(what).size() < runs_ ? " (not every run)" : "");
+    }
+    void runs(size_t n) { runs_ = n; }
+
+private:
+    std::map<std::string, std::vector<double>> at_;
+    size_t runs_ = 0;
+};
+
+// When each child process of `parent` started (wall-clock ms since the epoch), by name: the web
+// view's processes, at the 10 ms grain of /proc.
+std::map<std::string, double> childStarts(pid_t parent) {
+    std::map<std::string, double> out;
+    double bootMs = 0;
+    {
+        std::istringstream stat(readAll("/proc/stat"));
+        for (std::string line; std::getline(stat, line);)
+            if (line.rfind("btime ", 0) == 0) bootMs = std::stod(line.substr(6)) * 1000.0;
+    }
+    const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readAll(e.path().string() + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string x; rest >> x && f.size() < 20;) f.push_back(x);
+        // After the name: state, ppid, ..., starttime is the 20th.
+        if (f.size() < 20 || std::stoi(f[1]) != parent) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        while (out.count(comm)) comm += "'";  // a second process of that name
+        out.emplace(comm, bootMs + std::stod(f[19]) * tick);
+    }
+    return out;
+}
+
 // One home in local mode, signed in once; later windows reuse the suite session.
 class Suite {
 public:
@@ -34,6 +98,7 @@ public:
         user_ = qv::testing::freshMailUser("suitebench");
         append(user_, 20, "", "Bench");
         launch_.socket = "{slug}.sock";
+        launch_.env["QV_START_TRACE"] = "1";
         Desktop d("bench-suite", Home::Existing);
         d.start(launch_);
         d.connectAndSignIn(user_);
@@ -51,18 +116,32 @@ public:
                   60s, "the inbox");
     }
 
-    // From the spawn to the inbox page's first contentful paint as the page recorded it.
-    double startToInbox() {
+    // From the spawn to the inbox page's first contentful paint as the page recorded it; the
+    // run's marks and page timings go to `parts`.
+    double startToInbox(Breakdown& parts) {
         Desktop d("bench-suite", Home::Existing);
+        const size_t logFrom = readAll(d.dataDir() + "/mail.log").size();
         const double t0 = wallMs();
         d.start(launch_);
         waitInbox(d);
-        json painted = d.eval(
+        // The rows can be there before the paint entry is: a figure read then would be the
+        // navigation's start.
+        d.waitFor("performance.getEntriesByName('first-contentful-paint').length > 0", 30s, "the first paint");
+        for (const auto& [name, at] : childStarts(d.pid())) parts.add("process started: " + name, at - t0);
+        json page = d.eval(
             "const p = performance.getEntriesByName('first-contentful-paint')[0];"
             "const nav = performance.getEntriesByType('navigation')[0];"
-            "return performance.timeOrigin + (p ? p.startTime : nav.loadEventEnd);");
+            "const o = performance.timeOrigin;"
+            "return {painted: o + p.startTime, origin: o,"
+            " response: o + nav.responseStart, received: o + nav.responseEnd,"
+            " interactive: o + nav.domInteractive, loaded: o + nav.loadEventEnd};");
         d.stop();
-        return painted.get<double>() - t0;
+        parts.addMarks(readAll(d.dataDir() + "/mail.log").substr(logFrom), t0);
+        for (const char* k : {"origin", "response", "received", "interactive", "loaded"})
+            parts.add(std::string("page: inbox ") + k, page[k].get<double>() - t0);
+        const double painted = page["painted"].get<double>() - t0;
+        parts.add("page: inbox painted", painted);
+        return painted;
     }
 
     void stopCore() {
@@ -80,21 +159,27 @@ public:
 };
 
 void warm(Suite& s) {
-    (void)s.startToInbox();  // the core is up from here on
+    Breakdown parts, ignored;
+    (void)s.startToInbox(ignored);  // the core is up from here on
     std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) runs.push_back(s.startToInbox());
+    for (int i = 0; i < 5; ++i) runs.push_back(s.startToInbox(parts));
+    parts.runs(runs.size());
     std::printf("suite window -> inbox painted, warm core: median %.0f ms, max %.0f ms (5 starts)\n",
                 percentile(runs, 0.5), percentile(runs, 1.0));
+    parts.print();
 }
 
 void cold(Suite& s) {
+    Breakdown parts;
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
         s.stopCore();
-        runs.push_back(s.startToInbox());
+        runs.push_back(s.startToInbox(parts));
     }
+    parts.runs(runs.size());
     std::printf("suite window -> inbox painted, cold (core start included): median %.0f ms, max %.0f ms (5 starts)\n",
                 percentile(runs, 0.5), percentile(runs, 1.0));
+    parts.print();
 }
 
 void launchSibling(Suite& s) {
@@ -102,8 +187,11 @@ void launchSibling(Suite& s) {
     mail.start(s.launch());
     Suite::waitInbox(mail);
     std::vector<double> runs;
+    Breakdown parts;
     for (int i = 0; i < 5; ++i) {
         const std::string before = readAll(mail.dataDir() + "/mail.log");
+        const size_t notesFrom = readAll(mail.dataDir() + "/notes.log").size();
+        const double wall0 = wallMs();
         const auto t0 = Clock::now();
         if (mail.eval("return window.__qvRuntime.call('main.SuiteService.LaunchApp', 'Notes')") != "ok")
             throw std::runtime_error("LaunchApp did not answer ok");
@@ -118,12 +206,16 @@ void launchSibling(Suite& s) {
         Desktop notes("bench-suite", Home::Existing);
         notes.attach(static_cast<pid_t>(std::stoi(m[1].str())), "notes.sock");  // the window exists and is shown
         runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        parts.add("bench: window shown", runs.back());
         ::kill(notes.pid(), SIGTERM);
         for (int k = 0; k < 400 && ::kill(notes.pid(), 0) == 0; ++k) std::this_thread::sleep_for(50ms);
+        parts.addMarks(readAll(mail.dataDir() + "/notes.log").substr(notesFrom), wall0);
     }
     mail.stop();
+    parts.runs(runs.size());
     std::printf("LaunchApp -> sibling window shown: median %.0f ms, max %.0f ms (5 launches)\n", percentile(runs, 0.5),
                 percentile(runs, 1.0));
+    parts.print();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "desktop/datadir.hpp"
 #include "desktop/localcore.hpp"
 #include "desktop/mailconfig.hpp"
+#include "desktop/start_trace.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
 #include "sql/pool.hpp"
@@ -121,6 +122,7 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     if (opts.handleSignals) installStopHandlers();
     log::setPrefix("[core] ");
     log::printf("core starting (pid {}, data {})", ::getpid(), dataDir);
+    startMark("core: starting");
 
     setStoreEnvironment(dataDir, secret);
     makeStoreOwnerOnly(dataDir);
@@ -142,6 +144,7 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
         return built.error().wrap("core app");
     }
     std::unique_ptr<app::App> server = std::move(*built);
+    startMark("core: assembled");
     // Every way out from here: the assembled server stops last, then its threads end and the
     // store closes.
     auto finish = [&server, &store](Status outcome) {
@@ -170,6 +173,7 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
         return finish(st);
     }
     log::printf("core listening on 127.0.0.1:{} (discovery written)", mine.port);
+    startMark("core: listening");
     stamp.store(toUnixSeconds(clock.now()));
 
     StopLatch latch;

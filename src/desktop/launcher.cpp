@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "desktop/chooser.hpp"
@@ -15,6 +16,7 @@
 #include "desktop/fd_limit.hpp"
 #include "desktop/files.hpp"
 #include "desktop/localcore.hpp"
+#include "desktop/start_trace.hpp"
 #include "desktop/suite_runner.hpp"
 #include "util/log.hpp"
 
@@ -162,18 +164,30 @@ int Launch(int argc, char** argv, ShellFactory shells) {
     if (d.mode == Mode::Chooser && shells) return runChooser(args.app, std::move(shells), argv);
     if (d.mode == Mode::SuiteHosted && shells) {
         setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);
-        SuiteRunOptions run{args.app, d.instanceURL, std::move(shells), std::nullopt};
+        SuiteRunOptions run;
+        run.app = args.app;
+        run.instanceURL = d.instanceURL;
+        run.shells = std::move(shells);
         if (Status st = runSuiteHosted(run); !st) fatal("[suite] hosted mode failed: " + st.error().message);
         return 0;
     }
     if (d.mode == Mode::SuiteLocal && shells) {
         setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);
-        auto core = localcore::EnsureRunning();
-        if (!core) fatal("[suite] local core: " + core.error().message);
-        // The window pings the core every 20 s from here on (and finds a new one when it dies).
-        log::printf("[suite] {} (local mode → core {}) starting", suite::identity(args.app).Name,
-                    localcore::Addr(*core));
-        SuiteRunOptions run{args.app, localcore::Addr(*core), std::move(shells), *core};
+        startMark("suite: launcher");
+        // The core is found or started while GTK and the web view start up on this thread.
+        auto ensured = std::make_shared<std::future<Result<localcore::Info>>>(
+            std::async(std::launch::async, [] { return localcore::EnsureRunning(); }));
+        SuiteRunOptions run;
+        run.app = args.app;
+        run.shells = std::move(shells);
+        run.awaitCore = [ensured, app = args.app]() -> Result<localcore::Info> {
+            auto core = ensured->get();
+            if (!core) fatal("[suite] local core: " + core.error().message);
+            // The window pings the core every 20 s from here on (and finds a new one when it dies).
+            log::printf("[suite] {} (local mode → core {}) starting", suite::identity(app).Name,
+                        localcore::Addr(*core));
+            return core;
+        };
         if (Status st = runSuiteHosted(run); !st) fatal("[suite] local mode failed: " + st.error().message);
         return 0;
     }

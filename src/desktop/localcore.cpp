@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,44 @@ Result<long> coreGet(int64_t port, std::string_view path, std::string_view token
     if (rc != CURLE_OK) return Error(std::string("core request: ") + curl_easy_strerror(rc));
     return status;
 }
+
+// Watches the suite folder for a new core.json, so that a starting core is seen as soon as it
+// announces itself rather than at the next poll. Without inotify it only waits.
+class InfoWatch {
+public:
+    InfoWatch() {
+        auto path = Path();
+        if (!path) return;
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 &&
+            ::inotify_add_watch(fd_, std::filesystem::path(*path).parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~InfoWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InfoWatch(const InfoWatch&) = delete;
+    InfoWatch& operator=(const InfoWatch&) = delete;
+
+    // Sleeps up to `most`, ending early when a file in the folder was written or moved in.
+    void wait(std::chrono::milliseconds most) {
+        if (fd_ < 0) {
+            std::this_thread::sleep_for(most);
+            return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(most.count())) > 0) {
+            char buf[4096];
+            while (::read(fd_, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
 
 Result<pid_t> spawnCore(const std::string& exe) {
     auto pid = spawnDetached(exe, {"--core"}, {"QV_CORE=1"});
@@ -131,12 +171,13 @@ Result<Info> EnsureRunning(const std::string& exePath, std::chrono::milliseconds
         if (!own) return own.error();
         exe = *own;
     }
+    InfoWatch watch;  // before the start, so the core's record cannot slip past it
     if (auto pid = spawnCore(exe); !pid) return pid.error();
 
     const auto deadline = std::chrono::steady_clock::now() + healthyWithin;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto live = current()) return *live;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        watch.wait(std::chrono::milliseconds(250));
     }
     return Error("core did not become healthy in " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(healthyWithin).count()) + " s");

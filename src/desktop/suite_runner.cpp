@@ -15,6 +15,7 @@
 #include "desktop/hosted/sse_client.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/spawn.hpp"
+#include "desktop/start_trace.hpp"
 #include "desktop/updater/update_service.hpp"
 #include "desktop/upload_service.hpp"
 #include "desktop/window_service.hpp"
@@ -161,31 +162,48 @@ private:
 Status runSuiteHosted(const SuiteRunOptions& opts) {
     const suite::App app = opts.app;
     const auto& id = suite::identity(app);
-    log::printf("[suite] {} (hosted mode → {}) starting", id.Name, opts.instanceURL);
+    std::string instanceURL = opts.instanceURL;
+    std::optional<localcore::Info> core = opts.core;
+    const bool coreStarting = static_cast<bool>(opts.awaitCore);
 
-    // The core token goes only to the core itself: exactly http://127.0.0.1:<its port>.
+    // The proxy, with the core token only for the core itself: exactly http://127.0.0.1:<its port>.
+    std::shared_ptr<hosted::Handler> proxy;
     std::string coreToken;
-    if (opts.core) {
-        coreToken = hosted::CoreTokenFor(opts.instanceURL, *opts.core);
-    } else if (auto info = localcore::LoadInfo(); info && *info) {
-        coreToken = hosted::CoreTokenFor(opts.instanceURL, **info);
-    }
+    auto makeProxy = [&]() -> Status {
+        log::printf("[suite] {} (hosted mode → {}) starting", id.Name, instanceURL);
+        if (core) {
+            coreToken = hosted::CoreTokenFor(instanceURL, *core);
+        } else if (auto info = localcore::LoadInfo(); info && *info) {
+            coreToken = hosted::CoreTokenFor(instanceURL, **info);
+        }
+        auto made = hosted::Handler::NewHandlerWithCoreToken(instanceURL, id.Slug, coreToken);
+        if (!made) return Error("hosted handler: " + made.error().message);
+        proxy = std::move(*made);
+        return Status::Ok();
+    };
+    if (!coreStarting)
+        if (Status st = makeProxy(); !st) return st;
 
-    auto made = hosted::Handler::NewHandlerWithCoreToken(opts.instanceURL, id.Slug, coreToken);
-    if (!made) return Error("hosted handler: " + made.error().message);
-    std::shared_ptr<hosted::Handler> proxy = std::move(*made);
-
-    auto sse = std::make_shared<hosted::SSEClient>(proxy->BaseURL(), [proxy] { return proxy->Token(); }, coreToken);
+    // The window's requests reach the proxy once the window loop runs, by which time it is set.
+    auto proxySlot = std::make_shared<std::shared_ptr<hosted::Handler>>(proxy);
 
     // The shell first: the services below hold on to it.
     ShellOptions shellOpts;
     shellOpts.appName = std::string(id.Name);
     shellOpts.iconPNG = std::string(AppIconPNG(id.Slug));
-    shellOpts.assets = [proxy](http::Request& r, http::ResponseWriter& w) { proxy->ServeHTTP(r, w); };
+    shellOpts.assets = [proxySlot](http::Request& r, http::ResponseWriter& w) {
+        if (*proxySlot) (*proxySlot)->ServeHTTP(r, w);
+        else w.writeHeader(503);
+    };
     shellOpts.runtimeScript = suiteRuntimeScript();
     shellOpts.driverSocket = driverSocketFor(id.Slug);
+    startMark("suite: shell creating");
     auto shellMade = opts.shells(std::move(shellOpts));
-    if (!shellMade) return Error("window shell: " + shellMade.error().message);
+    startMark("suite: shell created");
+    if (!shellMade) {
+        if (coreStarting) (void)opts.awaitCore();  // the core started for this window is left running
+        return Error("window shell: " + shellMade.error().message);
+    }
     std::unique_ptr<WindowShell> shell = std::move(*shellMade);
 
     // One window per application: a second launch brings the first to the front and ends.
@@ -200,9 +218,29 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
             log::printf("[suite] single-instance lock: {} — running without it", held.error().message);
         } else if (!*held) {
             log::printf("[suite] {} is already running — brought it to the front", id.Name);
+            if (coreStarting) (void)opts.awaitCore();
             return Status::Ok();
         }
     }
+    startMark("suite: single instance held");
+
+    // Local mode with the core still starting: the window (and with it the web view's processes)
+    // comes up meanwhile; its first request waits for the main loop, which runs after this.
+    std::optional<Status> created;
+    if (coreStarting) {
+        startMark("suite: window creating");
+        created = shell->createWindow(suiteWindowOptions(app));
+        startMark("suite: window created");
+        auto ready = opts.awaitCore();
+        startMark("suite: core ready");
+        if (!ready) return Error("local core: " + ready.error().message);
+        core = *ready;
+        instanceURL = localcore::Addr(*core);
+        if (Status st = makeProxy(); !st) return st;
+        *proxySlot = proxy;
+    }
+
+    auto sse = std::make_shared<hosted::SSEClient>(proxy->BaseURL(), [proxy] { return proxy->Token(); }, coreToken);
 
     auto suiteService = std::make_unique<SuiteService>(app, *shell);
     auto windows = std::make_unique<WindowService>(*shell);
@@ -232,13 +270,13 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
 
     // Local mode: the window's keep-alive, and its way to a new core when this one is gone.
     std::unique_ptr<CoreLink> coreLink;
-    if (opts.core) {
+    if (core) {
         WindowShell* s = shell.get();
         UploadService* up = uploads.get();
         CoreLink::Options linkOpts;
         linkOpts.pingEvery = opts.corePingEvery;
         coreLink = std::make_unique<CoreLink>(
-            *opts.core,
+            *core,
             [=](const localcore::Info& next) {
                 const std::string addr = localcore::Addr(next);
                 if (Status st = proxy->Retarget(addr, next.token); !st)
@@ -267,12 +305,17 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
 
     shell->onRuntimeReady([engines, pageLoaded, app, proxy, s = shell.get()](const std::string& window) {
         if (window != "main") return;
+        startMark("suite: runtime ready");
         pageLoaded->store(true);
         badges::startBadgeEngine(engines->get(), app, s, *proxy);
     });
-    Status created = shell->createWindow(suiteWindowOptions(app));
+    if (!created) {
+        startMark("suite: window creating");
+        created = shell->createWindow(suiteWindowOptions(app));
+        startMark("suite: window created");
+    }
 
-    Status loop = created ? shell->run() : created;
+    Status loop = *created ? shell->run() : *created;
 
     // Teardown: the event stream, then the badge engine, then the update checker.
     sse->Stop();
@@ -287,7 +330,7 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
     uploads.reset();
     windows.reset();
     suiteService.reset();
-    if (!created) return Error("window: " + created.error().message);
+    if (!*created) return Error("window: " + created->error().message);
     return loop;
 }
 

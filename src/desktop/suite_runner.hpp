@@ -68,12 +68,18 @@ struct SuiteRunOptions {
     // dies, moves to a new one. Unset: a hosted instance (a core token is still sent when the
     // address is exactly the core's in core.json).
     std::optional<localcore::Info> core;
+    // Local mode with the core still being made sure of on another thread: the shell starts and
+    // the window is created first, then this is called (once, on this thread) for the core,
+    // which then takes the place of `core` and `instanceURL`. It is also waited for when the run
+    // ends early (no shell, another instance), so the core is started either way.
+    std::function<Result<localcore::Info>()> awaitCore;
     std::chrono::milliseconds corePingEvery = std::chrono::seconds(20);
 };
 
 // Runs the application until its window loop ends and answers the loop's status; a second
 // launch of an application already running hands over to it and answers Ok at once. Errors:
-// "hosted handler: …" (the address does not parse), "window shell: …".
+// "hosted handler: …" (the address does not parse), "window shell: …", "local core: …" (what
+// awaitCore answered).
 Status runSuiteHosted(const SuiteRunOptions& opts);
 
 }  // namespace qv::desktop

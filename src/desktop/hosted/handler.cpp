@@ -6,6 +6,7 @@
 #include "desktop/hosted/rewrite.hpp"
 #include "desktop/hosted/sse_client.hpp"
 #include "desktop/http_exchange.hpp"
+#include "desktop/start_trace.hpp"
 #include "tmpl/loader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -190,7 +191,9 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     }
 
     const Target t = target();
+    if (startTraceOn()) startMark("proxy: " + r.method + " " + r.path);
     auto resp = t.upstream(r);
+    if (startTraceOn()) startMark("proxy: answered " + r.path + " " + std::to_string(resp ? resp->status : 502));
     if (!resp) {
         log::printf("[suite] proxy: {} {}: {}", r.method, r.path, resp.error().message);
         std::function<void()> hook;

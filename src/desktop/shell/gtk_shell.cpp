@@ -11,10 +11,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "desktop/instance_lock.hpp"
+#include "desktop/start_trace.hpp"
 #include "desktop/shell/driver.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
@@ -73,6 +75,64 @@ bool hasRenderNode() {
         if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
     return false;
 }
+
+// The window icon in the sizes window managers use, decoded from the application's PNG. The
+// PNG is 1024 px square: decoding it and handing the X server a 4 MiB property would sit on the
+// window's way to the screen, so it is done off the main thread while GTK starts, and the
+// largest size given is 256 px.
+class WindowIcons {
+public:
+    explicit WindowIcons(std::string png) {
+        if (png.empty()) return;
+        icons_ = std::async(std::launch::async, [png = std::move(png)] { return decode(png); });
+    }
+    ~WindowIcons() {
+        if (icons_.valid()) icons_.wait();
+        if (ready_) g_list_free_full(ready_->list, g_object_unref);
+    }
+    WindowIcons(const WindowIcons&) = delete;
+    WindowIcons& operator=(const WindowIcons&) = delete;
+
+    // Main thread. Null with nothing to show; the decode error is logged once.
+    GList* list() {
+        if (!ready_ && icons_.valid()) {
+            ready_ = icons_.get();
+            if (!ready_->error.empty()) log::printf("[desktop] window icon: {}", ready_->error);
+        }
+        return ready_ ? ready_->list : nullptr;
+    }
+
+private:
+    struct Decoded {
+        GList* list = nullptr;  // owns a reference to each pixbuf
+        std::string error;
+    };
+    static Decoded decode(const std::string& png) {
+        Decoded out;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* err = nullptr;
+        const bool written =
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err);
+        const bool closed = gdk_pixbuf_loader_close(loader, written ? &err : nullptr);
+        GdkPixbuf* full = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (full) {
+            for (int size : {256, 128, 64, 48, 32, 16}) {
+                GdkPixbuf* scaled = gdk_pixbuf_get_width(full) <= size && gdk_pixbuf_get_height(full) <= size
+                                        ? GDK_PIXBUF(g_object_ref(full))
+                                        : gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
+                if (scaled) out.list = g_list_append(out.list, scaled);
+            }
+        } else {
+            out.error = err ? err->message : "not a PNG";
+        }
+        g_clear_error(&err);
+        g_object_unref(loader);
+        return out;
+    }
+
+    std::future<Decoded> icons_;
+    std::optional<Decoded> ready_;
+};
 
 struct Window {
     std::string name;
@@ -173,11 +233,14 @@ bool offersURIs(GdkDragContext* ctx) {
 
 class GtkShell final : public WindowShell {
 public:
-    explicit GtkShell(ShellOptions opts)
+    GtkShell(ShellOptions opts, std::unique_ptr<WindowIcons> icons)
         : opts_(std::move(opts)),
           mainThread_(std::this_thread::get_id()),
           pool_(util::TaskGroupOptions{.threads = 8, .capacity = 512, .name = "desktop"}) {
+        icons_ = std::move(icons);
+        startMark("shell: web context creating");
         ctx_ = webkit_web_context_new();
+        startMark("shell: web context created");
         webkit_web_context_register_uri_scheme(ctx_, kScheme, &GtkShell::onScheme, this, nullptr);
         WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
         webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
@@ -331,6 +394,7 @@ public:
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         g_signal_connect(w.window, "destroy", G_CALLBACK(&GtkShell::onDestroy), this);
         gtk_widget_show_all(w.window);
+        startMark("shell: window shown");
         watchFocus(o.name, w.window);
         const std::string uri = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
         webkit_web_view_load_uri(w.view, uri.c_str());
@@ -340,6 +404,7 @@ public:
     }
 
     Status run() override {
+        startMark("shell: loop running");
         gtk_main();
         return Status::Ok();
     }
@@ -532,6 +597,7 @@ private:
         std::string target = "/";
         if (size_t p = uri.find('/', uri.find("://") + 3); p != std::string::npos) target = uri.substr(p);
         if (size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+        if (startTraceOn()) startMark("shell: scheme request " + target);
         if (!r->setTarget(target)) {
             finish(req, 400, {}, "bad request target");
             return;
@@ -606,6 +672,11 @@ private:
     }
 
     static void onLoad(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
+        if (startTraceOn()) {
+            static constexpr const char* kEvents[] = {"started", "redirected", "committed", "finished"};
+            const char* uri = webkit_web_view_get_uri(view);
+            startMark(std::string("shell: load ") + kEvents[ev] + " " + (uri ? uri : ""));
+        }
         if (ev == WEBKIT_LOAD_STARTED)
             if (Window* w = static_cast<GtkShell*>(self)->find(view)) w->ready = false;
     }
@@ -879,17 +950,7 @@ private:
     }
 
     void applyIcon(GtkWidget* window) {
-        if (opts_.iconPNG.empty()) return;
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        GError* err = nullptr;
-        const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opts_.iconPNG.data()),
-                                                     opts_.iconPNG.size(), &err);
-        const bool closed = gdk_pixbuf_loader_close(loader, written ? &err : nullptr);
-        GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-        if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
-        else log::printf("[desktop] window icon: {}", err ? err->message : "not a PNG");
-        g_clear_error(&err);
-        g_object_unref(loader);
+        if (GList* list = icons_->list()) gtk_window_set_icon_list(GTK_WINDOW(window), list);
     }
 
     std::mutex suiteMu_;  // guards readyHandler_
@@ -897,13 +958,17 @@ private:
     GApplication* app_ = nullptr;            // main thread; the bus name while held
     std::function<void()> secondLaunch_;     // main thread
     std::unique_ptr<SocketLock> socketLock_;  // the lock without a bus
+    std::unique_ptr<WindowIcons> icons_;      // main thread
 };
 
 }  // namespace
 
 Result<std::unique_ptr<WindowShell>> NewGtkShell(ShellOptions opts) {
+    auto icons = std::make_unique<WindowIcons>(opts.iconPNG);  // decoded while GTK starts
+    startMark("shell: gtk initialising");
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open display");
-    return std::unique_ptr<WindowShell>(std::make_unique<GtkShell>(std::move(opts)));
+    startMark("shell: gtk initialised");
+    return std::unique_ptr<WindowShell>(std::make_unique<GtkShell>(std::move(opts), std::move(icons)));
 }
 
 }  // namespace qv::desktop::shell

@@ -464,6 +464,66 @@ TEST_F(Runner, TheCoreTokenGoesOnlyToTheCoresOwnAddress) {
     ASSERT_TRUE(runSuiteHosted(o));
 }
 
+TEST_F(Runner, ALocalWindowComesUpWhileTheCoreStartsThenServesFromIt) {
+    const localcore::Info core{1, inst.port, std::string(48, 'b'), {}};
+    auto o = options(suite::App::Calendar);
+    o.instanceURL.clear();
+    http::Handler assets;
+    auto makeShell = o.shells;
+    o.shells = [&](ShellOptions so) {
+        assets = so.assets;
+        return makeShell(std::move(so));
+    };
+    size_t windowsWhenAsked = 0;
+    o.awaitCore = [&]() -> Result<localcore::Info> {
+        std::lock_guard lk(shell->mu_);
+        windowsWhenAsked = shell->windows.size();
+        return core;
+    };
+    bool eventsFromTheCore = false;
+    prepare = [&](FakeShell& f) {
+        f.whileRunning = [&] {
+            eventsFromTheCore = eventually([&] { return inst.count("/api/events", core.token) >= 1; });
+            http::Request r = http::Request::make("GET", "/api/version");
+            http::ResponseWriter w;
+            assets(r, w);
+            EXPECT_EQ(w.status(), 200);
+        };
+    };
+    ASSERT_TRUE(runSuiteHosted(o));
+    EXPECT_EQ(windowsWhenAsked, 1u);  // the window came first
+    EXPECT_TRUE(eventsFromTheCore);
+    EXPECT_EQ(inst.count("/api/version", core.token), 1u);
+}
+
+TEST_F(Runner, ARunThatEndsEarlyStillWaitsForTheStartingCore) {
+    struct Case {
+        std::string name;
+        bool shellFails, lockElsewhere;
+        bool ok;
+    };
+    for (const Case& c : {Case{"no shell", true, false, false}, Case{"another instance", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto o = options(suite::App::Calendar);
+        if (c.shellFails)
+            o.shells = [](ShellOptions) -> Result<std::unique_ptr<WindowShell>> { return Error("cannot open display"); };
+        prepare = [&](FakeShell& f) { f.lockHeldElsewhere = c.lockElsewhere; };
+        int asked = 0;
+        o.awaitCore = [&]() -> Result<localcore::Info> {
+            ++asked;
+            return localcore::Info{1, inst.port, std::string(48, 'b'), {}};
+        };
+        Status st = runSuiteHosted(o);
+        EXPECT_EQ(st.ok(), c.ok);
+        if (c.shellFails) {
+            EXPECT_EQ(st.error().message, "window shell: cannot open display");
+        }
+        EXPECT_EQ(asked, 1);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(inst.count("/api/events", std::string(48, 'b')), 0u);
+}
+
 TEST_F(Runner, AnAddressThatDoesNotParseEndsTheRunBeforeAnyWindow) {
     auto o = options(suite::App::Calendar);
     o.instanceURL = "http://[";
