@@ -6,6 +6,12 @@ void ResponseWriter::writeHeader(int status) {
     if (status_ == 0) status_ = status;
 }
 
+void ResponseWriter::writeOwned(std::string data) {
+    if (stream_ || useStatic_ || !body_.empty()) return write(data);
+    writeHeader(200);
+    body_ = std::move(data);
+}
+
 void ResponseWriter::write(std::string_view data) {
     writeHeader(200);
     if (stream_) return;

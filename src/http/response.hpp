@@ -22,6 +22,8 @@ public:
     void writeHeader(int status);
     // Appends to the body (and fixes the status at 200 when none was written).
     void write(std::string_view data);
+    // As write, taking the buffer instead of copying it when the body is still empty.
+    void writeOwned(std::string data);
     // A body that lives as long as the process (embedded files): sent without a copy.
     void setStaticBody(std::string_view data);
     void clearBody();

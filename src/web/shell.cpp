@@ -221,18 +221,23 @@ void renderContentFragment(const ShellTemplates& t, http::ResponseWriter& w, std
 }
 
 void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, http::ResponseWriter& w,
-                    std::string_view pageKey, const tmpl::Value& page) {
+                    std::string_view pageKey, const tmpl::Value& page, size_t contentSizeHint) {
+    // The shell around the content is tens of kilobytes.
+    constexpr size_t kShellSize = 64 * 1024;
     std::string content;
+    if (contentSizeHint) content.reserve(contentSizeHint + kShellSize);
     if (!shellRenderContent(t, w, pageKey, page, content)) return;
+    const size_t contentSize = content.size();
     tmpl::Value data = appShellData(deps, r, pageKey, page, std::move(content));
     std::string out;
+    if (contentSizeHint) out.reserve(contentSize + kShellSize);
     if (Status st = t.shell().execute(out, "shell", data); !st) {
         http::writeError(w, "Template error: " + st.error().message, 500);
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
-    w.write(out);
+    w.writeOwned(std::move(out));
 }
 
 }  // namespace qv::web

@@ -95,8 +95,10 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
 // Renders page (the page record; null for the files page) with the page key's content
 // template, then the shell. A content failure answers 500 "Content render error: <cause>"
 // before anything of the shell is gathered; a shell failure 500 "Template error: <cause>".
+// contentSizeHint, when the page knows it carries megabytes (embedded lists), is about the
+// content's size: the buffers are sized once instead of regrown.
 void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, http::ResponseWriter& w,
-                    std::string_view pageKey, const tmpl::Value& page);
+                    std::string_view pageKey, const tmpl::Value& page, size_t contentSizeHint = 0);
 
 // A fragment request (HX-Request exactly "true"): the shell is already on screen and its main
 // region takes the content alone.

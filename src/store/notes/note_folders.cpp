@@ -113,11 +113,14 @@ Result<bool> folderNameTaken(sql::Pool& db, std::string_view account, std::strin
 
 Result<std::vector<NoteFolder>> GetNoteFolders(sql::Pool& db, std::string_view account) {
     if (Status st = EnsureUserFilesTable(db); !st) return st.error();
+    // The note counts come from one grouped pass over the account's notes: SQLite has no index
+    // on a note's folder, so a count per folder read all of the account's notes once per folder.
     auto rows = db.query(
-        "SELECT f.id, f.email, f.name, COALESCE(f.parent_id, 0), "
-        "(SELECT COUNT(*) FROM notes n WHERE n.email = ? AND n.folder_id = f.id), "
+        "SELECT f.id, f.email, f.name, COALESCE(f.parent_id, 0), COALESCE(nc.notes, 0), "
         "(SELECT COUNT(*) FROM user_files u WHERE u.email = ? AND u.folder_id = f.id), f.created_at "
-        "FROM note_folders f WHERE f.email = ? ORDER BY f.name, f.id",
+        "FROM note_folders f LEFT JOIN (SELECT folder_id, COUNT(*) AS notes FROM notes WHERE email = ? AND "
+        "folder_id IS NOT NULL GROUP BY folder_id) nc ON nc.folder_id = f.id "
+        "WHERE f.email = ? ORDER BY f.name, f.id",
         account, account, account);
     if (!rows) return rows.error();
     std::vector<NoteFolder> out;

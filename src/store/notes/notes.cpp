@@ -1,6 +1,8 @@
 #include "store/notes/notes.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <map>
 
 #include "sql/errors.hpp"
@@ -29,7 +31,27 @@ std::string noteColumns(bool ownNotes) {
            "FROM notes n ";
 }
 
-Status scanNote(const sql::ColumnReader& r, std::string_view viewer, Note& n) {
+// Whether the viewer owns notes stored under an address, remembered for the last address: a
+// list comes in runs of one owner, and comparing lower-cased forms per row was a tenth of a read.
+class OwnerCheck {
+public:
+    explicit OwnerCheck(std::string_view viewer) : viewer_(viewer) {}
+    bool owns(const std::string& owner) {
+        if (owner == viewer_) return true;
+        if (!lastOwner_ || *lastOwner_ != owner) {
+            lastOwner_ = owner;
+            lastOwns_ = detail::isOwnerAddress(owner, viewer_);
+        }
+        return lastOwns_;
+    }
+
+private:
+    std::string_view viewer_;
+    std::optional<std::string> lastOwner_;
+    bool lastOwns_ = false;
+};
+
+Status scanNote(const sql::ColumnReader& r, OwnerCheck& owner, Note& n) {
     std::optional<Time> created, updated;
     int64_t shares = 0, editShares = 0;
     if (Status st = r.scan(n.ID, n.Email, n.Title, n.Body, n.Pinned, n.Kind, n.FolderID, created, updated,
@@ -39,7 +61,7 @@ Status scanNote(const sql::ColumnReader& r, std::string_view viewer, Note& n) {
     n.CreatedAt = created.value_or(Time{});
     n.UpdatedAt = updated.value_or(Time{});
     n.Shared = shares > 0;
-    n.IsOwner = detail::isOwnerAddress(n.Email, viewer);
+    n.IsOwner = owner.owns(n.Email);
     n.CanEdit = n.IsOwner || editShares > 0;
     return Status::Ok();
 }
@@ -121,20 +143,33 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
 
     auto rows = db.queryArgs(query, args);
     if (!rows) return rows.error();
-    std::vector<Note> out;
+    // A deque grows without moving the notes read so far.
+    std::deque<Note> read;
+    OwnerCheck owner(viewer);
     Status st = rows->each([&](const sql::Rows& r) {
-        Note n;
-        if (Status s = scanNote(r, viewer, n); !s) return s;
-        out.push_back(std::move(n));
-        return Status::Ok();
+        Note& n = read.emplace_back();
+        return scanNote(r, owner, n);
     });
     if (!st) return st.error();
-    // Pinned first, then the newest change; the newer note first among equal times.
-    std::sort(out.begin(), out.end(), [](const Note& a, const Note& b) {
-        if (a.Pinned != b.Pinned) return a.Pinned;
-        if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
-        return a.ID > b.ID;
+    // Pinned first, then the newest change; the newer note first among equal times. The order is
+    // found on small keys, and each note moves once, into its place.
+    struct Key {
+        bool pinned;
+        Time updated;
+        int64_t id;
+        size_t at;
+    };
+    std::vector<Key> order;
+    order.reserve(read.size());
+    for (size_t i = 0; i < read.size(); ++i) order.push_back({read[i].Pinned, read[i].UpdatedAt, read[i].ID, i});
+    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+        if (a.pinned != b.pinned) return a.pinned;
+        if (a.updated != b.updated) return a.updated > b.updated;
+        return a.id > b.id;
     });
+    std::vector<Note> out;
+    out.reserve(read.size());
+    for (const Key& k : order) out.push_back(std::move(read[k.at]));
     attachLabels(db, out);
     return out;
 }
@@ -157,7 +192,8 @@ Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id) {
                            target, id, viewer, target);
     if (!row) return row.error();
     Note n;
-    if (Status st = scanNote(*row, viewer, n); !st) return st.error();
+    OwnerCheck owner(viewer);
+    if (Status st = scanNote(*row, owner, n); !st) return st.error();
     if (!n.IsOwner) n.OwnerEmail = n.Email;
     auto labels = noteLabelsForNote(db, id);
     if (!labels) return labels.error();

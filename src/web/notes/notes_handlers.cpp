@@ -109,7 +109,9 @@ void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
         dark = s->DarkMode;
     }
     // The page selects no note: its scripts do, from the lists below.
-    tmpl::Value page = tmpl::Value::record({{"NotesJSON", scriptJSON(*notes, noteJSON)},
+    std::string notesJSON = notesListJSON(*notes);
+    const size_t contentSize = notesJSON.size();
+    tmpl::Value page = tmpl::Value::record({{"NotesJSON", tmpl::Value::js(std::move(notesJSON))},
                                             {"NoteLabelsJSON", scriptJSON(noteLabels, noteLabelJSON)},
                                             {"FoldersJSON", scriptJSON(*folders, noteFolderJSON)},
                                             {"NoteLabels", noteLabelsValue(noteLabels)},
@@ -118,7 +120,7 @@ void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                                             {"CurrentLabelSlug", label},
                                             {"DarkMode", dark},
                                             {"Settings", settings}});
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "notes", page);
+    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "notes", page, contentSize);
 }
 
 Result<Reply> NotesHandler::Create(http::Request& r) const {

@@ -1,5 +1,6 @@
 #include "web/notes/notes_json.hpp"
 
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace qv::web {
@@ -23,6 +24,48 @@ ordered_json noteJSON(const store::Note& n) {
     j["can_edit"] = n.CanEdit;
     j["is_owner"] = n.IsOwner;
     return j;
+}
+
+void writeNoteLabel(json::Writer& out, const store::NoteLabel& l) {
+    out.beginObject();
+    out.key("id").number(l.ID).key("email").string(l.Email).key("name").string(l.Name);
+    out.key("slug").string(l.Slug).key("color").string(l.Color).key("note_count").number(l.NoteCount);
+    out.endObject();
+}
+
+void writeNote(json::Writer& out, const store::Note& n) {
+    out.beginObject();
+    out.key("id").number(n.ID).key("email").string(n.Email).key("title").string(n.Title);
+    out.key("body").string(n.Body).key("kind").string(n.Kind).key("folder_id").number(n.FolderID);
+    if (!n.Labels.empty()) {
+        out.key("labels").beginArray();
+        for (const auto& l : n.Labels) writeNoteLabel(out, l);
+        out.endArray();
+    }
+    out.key("created_at").string(formatRFC3339(n.CreatedAt));
+    out.key("updated_at").string(formatRFC3339(n.UpdatedAt));
+    if (n.VersionCount != 0) out.key("version_count").number(n.VersionCount);
+    out.key("shared").boolean(n.Shared);
+    if (!n.OwnerEmail.empty()) out.key("owner_email").string(n.OwnerEmail);
+    out.key("can_edit").boolean(n.CanEdit).key("is_owner").boolean(n.IsOwner);
+    out.endObject();
+}
+
+std::string notesListJSON(const std::vector<store::Note>& notes) {
+    // Sized once from the texts: a page of thousands of notes is megabytes, and every regrowth
+    // is a fresh buffer to fault in and copy.
+    size_t size = 2;
+    for (const auto& n : notes) {
+        size += 256 + n.Email.size() + n.Title.size() + n.Body.size() + n.Kind.size() + n.OwnerEmail.size();
+        size += n.Body.size() / 16 + n.Labels.size() * 160;
+    }
+    std::string text;
+    text.reserve(size);
+    json::Writer out(text);
+    out.beginArray();
+    for (const auto& n : notes) writeNote(out, n);
+    out.endArray();
+    return text;
 }
 
 ordered_json noteVersionJSON(const store::NoteVersion& v) {

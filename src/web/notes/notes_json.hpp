@@ -3,15 +3,25 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "store/notes/note_folders.hpp"
 #include "store/notes/note_records.hpp"
 
+namespace qv::json {
+class Writer;
+}
+
 namespace qv::web {
 
 // labels, version_count and owner_email are left out when empty or 0.
 nlohmann::ordered_json noteJSON(const store::Note& n);
+// The same texts as json::encode of noteJSON / noteLabelJSON, written straight into out.
+void writeNote(json::Writer& out, const store::Note& n);
+void writeNoteLabel(json::Writer& out, const store::NoteLabel& l);
+// The notes as a JSON array ("[]" when empty), as json::encode would write noteJSON's list.
+std::string notesListJSON(const std::vector<store::Note>& notes);
 nlohmann::ordered_json noteVersionJSON(const store::NoteVersion& v);
 nlohmann::ordered_json noteLabelJSON(const store::NoteLabel& l);
 nlohmann::ordered_json noteShareJSON(const store::NoteShare& s);

@@ -256,6 +256,39 @@ TEST_F(NotesStoreTest, ListsArePinnedFirstThenNewestAndFilterByLabelAndText) {
     EXPECT_FALSE(list[0].Shared);
 }
 
+TEST_F(NotesStoreTest, AListMarksEachNotesOwnerWhateverTheViewersLetterCaseAndBreaksTiesByNewestID) {
+    // Notes of two owners at one time, interleaved, shared with everyone.
+    std::vector<int64_t> ids;
+    for (const char* owner : {kOwner, kStranger, kOwner, kStranger, kOwner}) {
+        ids.push_back(note(owner, "same time"));
+        ASSERT_TRUE(store::SetNoteShares(db(), owner, ids.back(), {{.SharedWith = "*"}}).ok());
+    }
+    ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ?", kLongAgo).ok());
+    ASSERT_TRUE(db().exec("UPDATE notes SET pinned = 1 WHERE id = ?", ids[1]).ok());
+    const std::vector<int64_t> order = {ids[1], ids[4], ids[3], ids[2], ids[0]};
+
+    struct Case {
+        const char* viewer;
+        const char* owns;  // the owner whose notes are the viewer's own
+    } cases[] = {
+        {kOwner, kOwner},
+        {"Nora@EXAMPLE.test", kOwner},
+        {"SVEN@example.test", kStranger},
+        {kReader, ""},
+    };
+    for (const auto& c : cases) {
+        const auto list = store::GetNotes(db(), c.viewer, "", "").value();
+        std::vector<int64_t> got;
+        for (const auto& n : list) {
+            got.push_back(n.ID);
+            EXPECT_EQ(n.IsOwner, n.Email == c.owns) << c.viewer << " " << n.ID;
+            EXPECT_EQ(n.CanEdit, n.IsOwner) << c.viewer << " " << n.ID;
+            EXPECT_TRUE(n.Shared) << n.ID;
+        }
+        EXPECT_EQ(got, order) << c.viewer;
+    }
+}
+
 TEST_F(NotesStoreTest, OnlyTheOwnerDeletesAndAMissingNoteIsNoError) {
     const int64_t id = note();
     share(id, {{.SharedWith = "*", .CanEdit = true}});
