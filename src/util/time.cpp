@@ -20,12 +20,27 @@ void writeDateTime(std::string& out, Time t) {
     auto day = floor<date::days>(t);
     date::year_month_day ymd{day};
     date::hh_mm_ss<microseconds> hms{t - day};
-    char buf[40];
-    snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-             static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-             static_cast<int>(hms.seconds().count()));
-    out += buf;
+    const int year = static_cast<int>(ymd.year());
+    const int fields[] = {static_cast<int>(static_cast<unsigned>(ymd.month())),
+                          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
+                          static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())};
+    if (year < 0 || year > 9999) {
+        char buf[48];
+        snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, fields[0], fields[1], fields[2], fields[3],
+                 fields[4]);
+        out += buf;
+        return;
+    }
+    // Written by hand: lists format thousands of times per reply, and snprintf was a tenth of one.
+    char buf[19] = {char('0' + year / 1000), char('0' + year / 100 % 10), char('0' + year / 10 % 10),
+                    char('0' + year % 10)};
+    const char separators[] = {'-', '-', 'T', ':', ':'};
+    for (int i = 0; i < 5; ++i) {
+        buf[4 + i * 3] = separators[i];
+        buf[5 + i * 3] = char('0' + fields[i] / 10);
+        buf[6 + i * 3] = char('0' + fields[i] % 10);
+    }
+    out.append(buf, sizeof buf);
 }
 }  // namespace
 

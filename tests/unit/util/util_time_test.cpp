@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <date/date.h>
+
 #include "util/time.hpp"
 
 using namespace qv;
@@ -7,6 +9,21 @@ using namespace qv;
 TEST(Time, ZeroTimeText) {
     EXPECT_EQ(formatRFC3339(zeroTime()), "0001-01-01T00:00:00Z");
     EXPECT_TRUE(isZero(*parseRFC3339("0001-01-01T00:00:00Z")));
+}
+
+TEST(Time, TextsAtTheEdgesOfEachField) {
+    using namespace std::chrono;
+    struct Case {
+        Time t;
+        const char* text;
+    } cases[] = {
+        {Time{date::sys_days{date::year{9999} / 12 / 31}.time_since_epoch()} + hours{23} + minutes{59} + seconds{59},
+         "9999-12-31T23:59:59Z"},
+        {Time{date::sys_days{date::year{10000} / 1 / 1}.time_since_epoch()}, "10000-01-01T00:00:00Z"},
+        {unixSeconds(0), "1970-01-01T00:00:00Z"},
+        {unixSeconds(951825600 + 10 * 3600 + 9 * 60 + 8), "2000-02-29T22:09:08Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatRFC3339(c.t), c.text);
 }
 
 TEST(Time, ParseWithOffsetsAndFractions) {
