@@ -292,7 +292,9 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
     l.socket = "{slug}.sock";
     d.start(l);
     EXPECT_EQ(d.window()["title"], "Quorvane");
-    const int64_t firstCore = corePid(d);
+    // The window comes up while the core starts beside it.
+    int64_t firstCore = 0;
+    EXPECT_TRUE(eventually([&] { return (firstCore = corePid(d)) > 0; }, 20s));
     ASSERT_GT(firstCore, 0) << "core.json appears";
     d.screenshot("suite-local-signin.png");
     d.connectAndSignIn(user);
