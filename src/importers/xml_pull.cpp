@@ -2,27 +2,11 @@
 
 #include <cstdint>
 
+#include "util/text.hpp"
+
 namespace qv::importers {
 
 namespace {
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Text with its references decoded; an unknown entity stays as written.
 void appendDecoded(std::string& out, std::string_view s) {
@@ -63,7 +47,7 @@ void appendDecoded(std::string& out, std::string_view s) {
             if (!ok || cp > 0x10FFFF || name.size() == (hex ? 2u : 1u)) {
                 out += s.substr(i, semi - i + 1);
             } else {
-                appendUTF8(out, cp);
+                text::appendUTF8(out, cp);
             }
         } else {
             out += s.substr(i, semi - i + 1);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tmpl/utf8.hpp"
 #include "util/text.hpp"
 
 namespace qv::tmpl {
@@ -174,7 +173,7 @@ std::string unescapeEntities(std::string_view s) {
             out.push_back('&');
             continue;
         }
-        detail::appendUTF8(out, static_cast<uint32_t>(cp));
+        text::appendUTF8(out, static_cast<uint32_t>(cp));
         i = semi;
     }
     return out;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "tmpl/datefmt.hpp"
-#include "tmpl/utf8.hpp"
 #include "util/text.hpp"
 
 namespace qv::tmpl {
@@ -147,7 +146,7 @@ std::string quoteRune(int64_t r) {
 }
 
 void appendRune(std::string& out, int64_t r) {
-    detail::appendUTF8(out, r < 0 || r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r));
+    text::appendUTF8(out, r < 0 || r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r));
 }
 
 // Cuts a text to at most n characters (precision of %s).

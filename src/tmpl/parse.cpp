@@ -5,7 +5,6 @@
 
 #include "tmpl/builtins.hpp"
 #include "tmpl/lexer.hpp"
-#include "tmpl/utf8.hpp"
 #include "util/text.hpp"
 
 namespace qv::tmpl::detail {
@@ -38,7 +37,7 @@ bool unquote(std::string_view tok, std::string& out) {
             if (n == 2) {
                 out.push_back(static_cast<char>(v));
             } else {
-                detail::appendUTF8(out, v);
+                text::appendUTF8(out, v);
             }
             return true;
         };

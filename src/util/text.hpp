@@ -39,6 +39,8 @@ std::string toUpperASCII(std::string_view s);
 // Unicode lower-case mapping of a UTF-8 text; invalid input is lower-cased bytewise (ASCII only).
 std::string toLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// Appends cp as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void appendUTF8(std::string& out, uint32_t cp);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 

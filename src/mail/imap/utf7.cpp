@@ -20,24 +20,6 @@ int utf7Value(char c) {
     return -1;
 }
 
-void utf7AppendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 uint32_t utf7DecodeUTF8(std::string_view s, size_t i, size_t n) {
     auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
     if (n == 1) return b(0);
@@ -124,7 +106,7 @@ Result<std::string> decodeMailboxName(std::string_view s) {
             uint32_t u = (acc >> bits) & 0xFFFF;
             if (high) {
                 if (u < 0xDC00 || u > 0xDFFF) return bad;
-                utf7AppendUTF8(out, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+                text::appendUTF8(out, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
                 high = 0;
             } else if (u >= 0xD800 && u <= 0xDBFF) {
                 high = u;
@@ -133,7 +115,7 @@ Result<std::string> decodeMailboxName(std::string_view s) {
             } else {
                 // Printable ASCII must be written directly, never shifted.
                 if (u >= 0x20 && u <= 0x7E) return bad;
-                utf7AppendUTF8(out, u);
+                text::appendUTF8(out, u);
             }
             any = true;
         }
