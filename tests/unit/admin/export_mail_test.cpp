@@ -22,7 +22,9 @@ TEST(ExportMail, ExpiryTextIn12HourClock) {
     };
     for (const auto& c : cases) {
         const config::Zone* zone = c.zone ? config::LocateZone(c.zone) : nullptr;
-        if (c.zone) ASSERT_NE(zone, nullptr) << c.zone;
+        if (c.zone) {
+            ASSERT_NE(zone, nullptr) << c.zone;
+        }
         EXPECT_EQ(ExpiryText(*parseRFC3339(c.utc), zone), c.want) << c.utc;
     }
 }

@@ -149,7 +149,9 @@ TEST(PollStream, TheSharedWaitEndsOnReadinessDeadlineOrCancel) {
         EXPECT_EQ(awaitSocket(pair.ours, POLLIN, t0 + c.deadline, cancel.fd()), c.result);
         const auto took = Steady::now() - t0;
         canceller.join();
-        if (c.result == Await::TimedOut) EXPECT_GE(took, c.deadline);
+        if (c.result == Await::TimedOut) {
+            EXPECT_GE(took, c.deadline);
+        }
         EXPECT_LT(took, 3s);
     }
 }
