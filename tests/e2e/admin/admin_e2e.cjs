@@ -4,7 +4,7 @@
 const path = require('node:path');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
-const { base, check, fail, shot } = browser;
+const { base, check, shot } = browser;
 
 const { A, B } = accounts;
 
@@ -203,14 +203,4 @@ async function delegationPhase() {
   }
 }
 
-(async () => {
-  try {
-    if (process.env.QV_PHASE === 'signin') await signinPhase();
-    else if (process.env.QV_PHASE === 'admin') await adminPhase();
-    else if (process.env.QV_PHASE === 'delegation') await delegationPhase();
-    else fail('unknown phase ' + process.env.QV_PHASE);
-  } catch (e) {
-    console.error(e && e.stack || e);
-    process.exitCode = 1;
-  }
-})();
+browser.runOwnPhases({ signin: signinPhase, admin: adminPhase, delegation: delegationPhase });

@@ -111,13 +111,4 @@ async function exportsPhase() {
   }
 }
 
-(async () => {
-  try {
-    if (process.env.QV_PHASE === 'signin') await signinPhase();
-    else if (process.env.QV_PHASE === 'exports') await exportsPhase();
-    else fail('unknown phase ' + process.env.QV_PHASE);
-  } catch (e) {
-    console.error(e && e.stack || e);
-    process.exitCode = 1;
-  }
-})();
+browser.runOwnPhases({ signin: signinPhase, exports: exportsPhase });

@@ -13,7 +13,7 @@
 const path = require('node:path');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
-const { base, check, fail, shot } = browser;
+const { base, check, shot } = browser;
 
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/api\/sync\//, /^\/api\/compose\/scheduled/,
   /^\/api\/contacts\//, /^\/api\/saved-searches$/];
@@ -134,13 +134,4 @@ async function filesPhase() {
   }
 }
 
-(async () => {
-  try {
-    if (process.env.QV_PHASE === 'signin') await signinPhase();
-    else if (process.env.QV_PHASE === 'files') await filesPhase();
-    else fail('unknown phase ' + process.env.QV_PHASE);
-  } catch (e) {
-    console.error(e && e.stack || e);
-    process.exitCode = 1;
-  }
-})();
+browser.runOwnPhases({ signin: signinPhase, files: filesPhase });

@@ -175,13 +175,4 @@ async function relayPhase() {
   }
 }
 
-(async () => {
-  try {
-    if (process.env.QV_PHASE === 'signin') await signinPhase();
-    else if (process.env.QV_PHASE === 'relay') await relayPhase();
-    else fail('unknown phase ' + process.env.QV_PHASE);
-  } catch (e) {
-    console.error(e && e.stack || e);
-    process.exitCode = 1;
-  }
-})();
+browser.runOwnPhases({ signin: signinPhase, relay: relayPhase });

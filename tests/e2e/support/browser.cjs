@@ -105,4 +105,19 @@ function runPhases(phases, { clean, shotOptions, ...watchOptions }) {
   })();
 }
 
-module.exports = { base, out, email, fail, check, shot, launch, watch, open, signIn, conclude, runPhases };
+// The phase named by QV_PHASE, one of `phases` (name -> async function), for scripts whose phases
+// open their own pages (two accounts, several profiles); a failure is printed and fails the run.
+function runOwnPhases(phases) {
+  (async () => {
+    try {
+      const phase = process.env.QV_PHASE;
+      if (!Object.hasOwn(phases, phase)) fail('unknown phase ' + phase);
+      await phases[phase]();
+    } catch (e) {
+      console.error(e && e.stack || e);
+      process.exitCode = 1;
+    }
+  })();
+}
+
+module.exports = { base, out, email, fail, check, shot, launch, watch, open, signIn, conclude, runPhases, runOwnPhases };
