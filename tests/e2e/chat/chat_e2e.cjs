@@ -60,8 +60,7 @@ async function chatPhase() {
   const A = await openAs(process.env.QV_PROFILE);
   const B = await openAs(process.env.QV_PROFILE_B);
   const bLocal = process.env.QV_EMAIL_B.split('@')[0];
-  let ok = false;
-  try {
+  await accounts.concludeBoth(A, B, { failureShot: 'failure-chat' }, async () => {
     await openChat(A.page);
     await openChat(B.page);
     await setDark(A.page, false);
@@ -236,17 +235,7 @@ async function chatPhase() {
     check(await B.page.isVisible('text=Select a conversation'), "B's view closed");
     check(await rowFor(B.page, 'launch-plan').count() === 0, 'the channel left B\'s list');
     await shot(B.page, 'chat-b-removed');
-    ok = true;
-  } finally {
-    if (!ok) {
-      try { await shot(A.page, 'failure-chat-a'); } catch (_) {}
-      try { await shot(B.page, 'failure-chat-b'); } catch (_) {}
-    }
-    const problems = A.problems.map(p => 'A: ' + p).concat(B.problems.map(p => 'B: ' + p));
-    await A.ctx.close();
-    await B.ctx.close();
-    if (ok) check(problems.length === 0, 'both pages clean' + (problems.length ? ': ' + problems.join('; ') : ''));
-  }
+  });
 }
 
 browser.runOwnPhases({ signin: signinPhase, chat: chatPhase });

@@ -33,8 +33,7 @@ async function filesPhase() {
   const emailA = process.env.QV_EMAIL, emailB = process.env.QV_EMAIL_B;
   const A = await openAs(process.env.QV_PROFILE);
   const B = await openAs(process.env.QV_PROFILE_B);
-  let ok = false;
-  try {
+  await accounts.concludeBoth(A, B, { failureShot: 'failure-files' }, async () => {
     // A's files page, empty at first; then a document, a sheet and an upload.
     await A.page.goto(base + '/files', { waitUntil: 'load' });
     await A.page.waitForSelector('#files-empty:not(.hidden)');
@@ -121,17 +120,7 @@ async function filesPhase() {
     await shot(A.page, 'viewer-sheet');
     await A.page.setViewportSize({ width: 1280, height: 800 });
     await A.page.goto(base + '/files', { waitUntil: 'load' });
-    ok = true;
-  } finally {
-    if (!ok) {
-      try { await shot(A.page, 'failure-files-a'); } catch (_) {}
-      try { await shot(B.page, 'failure-files-b'); } catch (_) {}
-    }
-    const problems = A.problems.map(p => 'A: ' + p).concat(B.problems.map(p => 'B: ' + p));
-    await A.ctx.close();
-    await B.ctx.close();
-    if (ok) check(problems.length === 0, 'both pages clean' + (problems.length ? ': ' + problems.join('; ') : ''));
-  }
+  });
 }
 
 browser.runOwnPhases({ signin: signinPhase, files: filesPhase });

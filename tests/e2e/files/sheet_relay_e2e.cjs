@@ -59,8 +59,7 @@ async function relayPhase() {
   const A = await openAs(process.env.QV_PROFILE);
   const B = await openAs(process.env.QV_PROFILE_B);
   let A2 = null;
-  let ok = false;
-  try {
+  await accounts.concludeBoth(A, B, { failureShot: 'failure-relay' }, async () => {
     await A.page.goto(base + '/files', { waitUntil: 'load' });
     const created = await post(A.page, '/api/files/create', { name: 'Budget', kind: 'sheet', body: 'item,cost\nvenue,1200\ncatering,800\n' });
     check(created.status === 200, 'A creates the sheet');
@@ -162,17 +161,7 @@ async function relayPhase() {
     check(await B.page.locator('#fv-sheet-editor iframe').count() === 0, 'a phone mounts no engine');
     await shot(B.page, 'relay-b-phone');
     await B.page.setViewportSize({ width: 1280, height: 800 });
-    ok = true;
-  } finally {
-    if (!ok) {
-      try { await shot(A.page, 'failure-relay-a'); } catch (_) {}
-      try { await shot(B.page, 'failure-relay-b'); } catch (_) {}
-    }
-    const problems = A.problems.map(p => 'A: ' + p).concat(B.problems.map(p => 'B: ' + p));
-    await A.ctx.close();
-    await B.ctx.close();
-    if (ok) check(problems.length === 0, 'both pages clean' + (problems.length ? ': ' + problems.join('; ') : ''));
-  }
+  });
 }
 
 browser.runOwnPhases({ signin: signinPhase, relay: relayPhase });

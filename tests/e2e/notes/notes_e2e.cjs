@@ -20,7 +20,7 @@ const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
-const { base, check, fail, out } = browser;
+const { base, check, out } = browser;
 
 // Screenshots in the light theme unless asked (the account may start dark).
 async function shot(page, name, dark = false) {
@@ -434,8 +434,7 @@ async function looks(A) {
 async function notesPhase() {
   const A = await openAs(process.env.QV_PROFILE);
   const B = await openAs(process.env.QV_PROFILE_B);
-  let ok = false;
-  try {
+  await accounts.concludeBoth(A, B, { failureShot: 'failure-notes', clean: 'both pages clean: no dialog, no CSP violation, no error' }, async () => {
     const id = await typingAndLists(A);
     await pastedImages(A, id);
     await droppedFiles(A);
@@ -445,26 +444,7 @@ async function notesPhase() {
     await foldersLabelsAndTitles(A);
     await retryAndBackspace(A, id);
     await looks(A);
-    ok = true;
-  } finally {
-    if (!ok) {
-      try { await browser.shot(A.page, 'failure-notes-a'); } catch (_) {}
-      try { await browser.shot(B.page, 'failure-notes-b'); } catch (_) {}
-    }
-    const problems = A.problems.map(p => 'A: ' + p).concat(B.problems.map(p => 'B: ' + p));
-    await A.ctx.close();
-    await B.ctx.close();
-    if (ok) check(problems.length === 0, 'both pages clean: no dialog, no CSP violation, no error' + (problems.length ? ': ' + problems.join('; ') : ''));
-  }
+  });
 }
 
-(async () => {
-  try {
-    if (process.env.QV_PHASE === 'signin') await signinPhase();
-    else if (process.env.QV_PHASE === 'notes') await notesPhase();
-    else fail('unknown phase ' + process.env.QV_PHASE);
-  } catch (e) {
-    console.error(e && e.stack || e);
-    process.exitCode = 1;
-  }
-})();
+browser.runOwnPhases({ signin: signinPhase, notes: notesPhase });

@@ -55,4 +55,24 @@ async function postJSON(page, url, body) {
   }, { url, body });
 }
 
-module.exports = { A, B, openAs, signInAs, signInBoth, setDark, postJSON };
+// Runs body with A's and B's sessions open, then closes both: when body failed, a screenshot of
+// each page (`failureShot` + "-a" and "-b"); when it passed, the check that neither page reported
+// a problem, under the text `clean`.
+async function concludeBoth(a, b, { failureShot, clean = 'both pages clean' }, body) {
+  let ok = false;
+  try {
+    await body();
+    ok = true;
+  } finally {
+    if (!ok) {
+      try { await browser.shot(a.page, failureShot + '-a'); } catch (_) {}
+      try { await browser.shot(b.page, failureShot + '-b'); } catch (_) {}
+    }
+    const problems = a.problems.map(p => 'A: ' + p).concat(b.problems.map(p => 'B: ' + p));
+    await a.ctx.close();
+    await b.ctx.close();
+    if (ok) browser.check(problems.length === 0, clean + (problems.length ? ': ' + problems.join('; ') : ''));
+  }
+}
+
+module.exports = { A, B, openAs, signInAs, signInBoth, setDark, postJSON, concludeBoth };
