@@ -153,17 +153,9 @@ TEST_F(CoreAdmin, ADelegateReadsButMayNotChangeTheDelegatorsMail) {
                                {{"X-Core-Token", token}, {"Cookie", "authToken=" + delegate}, {"Accept", "text/event-stream"}}));
     ASSERT_EQ(stream.readHead().status, 200);
     std::string seen;
-    while (seen.find("event: connected") == std::string::npos) {
-        auto chunk = stream.readChunk();
-        ASSERT_TRUE(chunk) << seen;
-        seen += *chunk;
-    }
+    ASSERT_TRUE(stream.readChunksUntil(seen, "event: connected")) << seen;
     qv::testing::deliverMessage(user.address, note(user.address, "live1"));
-    while (seen.find("Note live1") == std::string::npos) {
-        auto chunk = stream.readChunk();
-        ASSERT_TRUE(chunk) << "stream so far:\n" << seen << "\ncore log:\n" << coreLog();
-        seen += *chunk;
-    }
+    ASSERT_TRUE(stream.readChunksUntil(seen, "Note live1")) << "stream so far:\n" << seen << "\ncore log:\n" << coreLog();
     EXPECT_NE(seen.find("event: new_message"), std::string::npos);
     stream.close();
     EXPECT_TRUE(stopCore(*core)) << coreLog();

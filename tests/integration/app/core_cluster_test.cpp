@@ -212,19 +212,11 @@ TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode
                                {{"X-Core-Token", web.token}, {"Cookie", cookie}, {"Accept", "text/event-stream"}}));
     ASSERT_EQ(stream.readHead().status, 200);
     std::string seen;
-    while (seen.find("event: connected") == std::string::npos) {
-        auto chunk = stream.readChunk();
-        ASSERT_TRUE(chunk) << seen;
-        seen += *chunk;
-    }
+    ASSERT_TRUE(stream.readChunksUntil(seen, "event: connected")) << seen;
     // Give the adopted loop time to reach IDLE before the mail arrives.
     std::this_thread::sleep_for(2s);
     qv::testing::deliverMessage(user.address, note(user.address, "adopted1"));
-    while (seen.find("Cluster adopted1") == std::string::npos) {
-        auto chunk = stream.readChunk();
-        ASSERT_TRUE(chunk) << "stream so far:\n" << seen << "\n" << allLogs();
-        seen += *chunk;
-    }
+    ASSERT_TRUE(stream.readChunksUntil(seen, "Cluster adopted1")) << "stream so far:\n" << seen << "\n" << allLogs();
     EXPECT_NE(seen.find("event: new_message"), std::string::npos);
     stream.close();
 

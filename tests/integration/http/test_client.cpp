@@ -132,6 +132,15 @@ std::optional<std::string> TestClient::readChunk() {
     return data;
 }
 
+bool TestClient::readChunksUntil(std::string& seen, std::string_view text) {
+    while (seen.find(text) == std::string::npos) {
+        auto chunk = readChunk();
+        if (!chunk) return false;
+        seen += *chunk;
+    }
+    return true;
+}
+
 RawResponse TestClient::read(bool headOnly) {
     RawResponse r = readHead();
     if (r.status == 0 || headOnly || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;

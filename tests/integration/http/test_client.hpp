@@ -39,6 +39,8 @@ public:
     RawResponse readHead();
     // The next chunk of a chunked body; nullopt at the last chunk, on EOF or time-out.
     std::optional<std::string> readChunk();
+    // Appends chunks to seen until it holds text; false when the body ends or times out first.
+    bool readChunksUntil(std::string& seen, std::string_view text);
     // True when the server closes the connection within timeoutMs.
     bool waitClosed(int timeoutMs);
     void close();
