@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "net/multi_driver.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 
@@ -28,13 +29,24 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace detail {
 
+// The connections of one service that new requests may use. It takes a limited number of
+// requests; then new requests go to a fresh lane (fresh connections) while this one finishes
+// the requests it carries and is closed.
+struct Lane {
+    CURLM* multi = nullptr;
+    long started = 0;
+    size_t active = 0;
+    bool http1 = false;  // the service answered over HTTP/1.x
+};
+
 // One request from start to completion; owned by the loop while its easy handle is added.
 struct Transfer {
     Request req;
     Completion done;
     SteadyClock::time_point due;
-    std::string host;
+    std::string scheme, host;
     int port = 0;
+    std::shared_ptr<Lane> lane;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* connectTo = nullptr;
@@ -50,6 +62,7 @@ struct Transfer {
 
 }  // namespace detail
 
+using detail::Lane;
 using detail::Transfer;
 
 namespace {
@@ -106,17 +119,54 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
     explicit Loop(ClientOptions o) : opts(std::move(o)) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, opts.maxConnectionsPerHost);
-        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, opts.maxStreamsPerConnection);
+        driver = std::make_unique<MultiDriver>();
         if (access("/etc/ssl/certs", R_OK) == 0) caPath = "/etc/ssl/certs";
     }
 
     ~Loop() {
-        for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+        for (auto& [easy, t] : active) curl_multi_remove_handle(t->lane->multi, easy);
         active.clear();
-        curl_multi_cleanup(multi);
+        lanes.clear();
+        retiring.clear();
+        driver.reset();  // closes every lane's connections
+    }
+
+    std::shared_ptr<Lane> newLane(bool http1) {
+        auto lane = std::make_shared<Lane>();
+        lane->multi = driver->open();
+        curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(lane->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, opts.maxStreamsPerConnection);
+        setHTTP1(*lane, http1);
+        return lane;
+    }
+
+    // One connection until the service is known to answer over HTTP/1.x: an HTTP/2 service's
+    // requests past its stream limit wait for a free stream rather than dial more (libcurl
+    // would otherwise now and then dial up to the host limit while its connection comes up).
+    void setHTTP1(Lane& lane, bool http1) {
+        lane.http1 = http1;
+        curl_multi_setopt(lane.multi, CURLMOPT_MAX_HOST_CONNECTIONS, http1 ? opts.maxConnectionsPerHost : 1L);
+    }
+
+    // The lane a new request of this service goes to, past the retired ones.
+    std::shared_ptr<Lane> laneFor(const Transfer& t) {
+        auto& lane = lanes[fmt::format("{}://{}:{}", t.scheme, hostPart(t.host), t.port)];
+        if (!lane) return lane = newLane(false);
+        if (opts.maxRequestsPerConnection > 0 && lane->started >= opts.maxRequestsPerConnection) {
+            const bool http1 = lane->http1;
+            retiring.push_back(std::move(lane));
+            lane = newLane(http1);
+        }
+        return lane;
+    }
+
+    // Closes the retired lanes that have finished their requests.
+    void closeDrainedLanes() {
+        std::erase_if(retiring, [this](const std::shared_ptr<Lane>& lane) {
+            if (lane->active > 0) return false;
+            driver->close(lane->multi);
+            return true;
+        });
     }
 
     // The loop and resolver threads start with the first request: a server that never sends
@@ -141,7 +191,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         }
         for (auto& fn : rest) fn();
         for (auto& [easy, t] : active) {
-            curl_multi_remove_handle(multi, easy);
+            curl_multi_remove_handle(t->lane->multi, easy);
             if (t->done) t->done(Error("net: client stopped"));
         }
         active.clear();
@@ -153,7 +203,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             stopped = true;
         }
         thread.request_stop();
-        curl_multi_wakeup(multi);
+        driver->wake();
         if (!thread.joinable()) return drain();
         // The last owner may let go from inside a completion on the loop thread itself: the
         // loop then ends (and drains) on its way out, keeping itself alive until it has.
@@ -167,7 +217,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             std::lock_guard lk(mu);
             if (!stopped) {
                 posted.push_back(std::move(fn));
-                curl_multi_wakeup(multi);
+                driver->wake();
                 return;
             }
         }
@@ -229,8 +279,12 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.body.data());
         }
-        if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK)
+        auto lane = laneFor(*t);
+        if (CURLMcode mc = curl_multi_add_handle(lane->multi, e); mc != CURLM_OK)
             return complete(std::move(t->done), Error(fmt::format("net: {}", curl_multi_strerror(mc))));
+        ++lane->started;
+        ++lane->active;
+        t->lane = std::move(lane);
         active.emplace(e, std::move(t));
     }
 
@@ -239,7 +293,8 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         if (it == active.end()) return;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
-        curl_multi_remove_handle(multi, e);
+        curl_multi_remove_handle(t->lane->multi, e);
+        --t->lane->active;
         long opened = 0;
         curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
         connections += opened;
@@ -252,6 +307,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         long version = 0;
         curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
         t->resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+        if (t->resp.httpVersion != 20 && !t->lane->http1) setHTTP1(*t->lane, true);
         char* redirect = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t->resp.redirectURL = redirect;
         complete(std::move(t->done), std::move(t->resp));
@@ -265,18 +321,23 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
                 batch.swap(posted);
             }
             for (auto& fn : batch) fn();
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            driver->waitAndAct(std::chrono::milliseconds(1000));
+            auto readDone = [this](const std::shared_ptr<Lane>& lane) {
+                int left = 0;
+                while (CURLMsg* m = curl_multi_info_read(lane->multi, &left)) {
+                    if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+                }
+            };
+            for (auto& [key, lane] : lanes) readDone(lane);
+            for (auto& lane : retiring) readDone(lane);
+            closeDrainedLanes();
         }
     }
 
     ClientOptions opts;
-    CURLM* multi = nullptr;
+    std::unique_ptr<MultiDriver> driver;
+    std::map<std::string, std::shared_ptr<Lane>> lanes;  // per service; loop-thread owned
+    std::vector<std::shared_ptr<Lane>> retiring;         // finishing their requests
     std::string caPath;
     std::mutex mu;  // guards posted and stopped
     std::deque<std::function<void()>> posted;
@@ -297,6 +358,7 @@ void Client::start(Request req, Completion done) {
     loop_->ensureStarted();
     auto t = std::make_shared<Transfer>();
     t->due = SteadyClock::now() + req.timeout;
+    t->scheme = url->scheme;
     t->host = url->host;
     t->port = url->port;
     const auto resolveBudget = std::min(loop_->opts.resolveDeadline, req.timeout);
