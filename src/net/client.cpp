@@ -29,14 +29,27 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace detail {
 
-// The connections of one service that new requests may use. It takes a limited number of
-// requests; then new requests go to a fresh lane (fresh connections) while this one finishes
-// the requests it carries and is closed.
+struct Transfer;
+
+// The connections of one service that new requests may use (a multi handle of its own). It
+// takes a limited number of requests; before they run out the next lane is opened with one
+// request, and once that is answered new requests go there while this lane finishes the
+// requests it carries and is closed. Until a lane's first answer (its connection is up and
+// its protocol known) further requests wait here rather than in libcurl, which would let them
+// through one per finished transfer.
 struct Lane {
+    std::string service;
     CURLM* multi = nullptr;
     long started = 0;
     size_t active = 0;
+    bool answered = false;
     bool http1 = false;  // the service answered over HTTP/1.x
+    std::vector<std::shared_ptr<Transfer>> waiting;
+};
+
+// A service's lane in use and the one being opened to follow it.
+struct Service {
+    std::shared_ptr<Lane> current, next;
 };
 
 // One request from start to completion; owned by the loop while its easy handle is added.
@@ -63,6 +76,7 @@ struct Transfer {
 }  // namespace detail
 
 using detail::Lane;
+using detail::Service;
 using detail::Transfer;
 
 namespace {
@@ -126,13 +140,14 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
     ~Loop() {
         for (auto& [easy, t] : active) curl_multi_remove_handle(t->lane->multi, easy);
         active.clear();
-        lanes.clear();
+        services.clear();
         retiring.clear();
         driver.reset();  // closes every lane's connections
     }
 
-    std::shared_ptr<Lane> newLane(bool http1) {
+    std::shared_ptr<Lane> newLane(const std::string& service, bool http1) {
         auto lane = std::make_shared<Lane>();
+        lane->service = service;
         lane->multi = driver->open();
         curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(lane->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, opts.maxStreamsPerConnection);
@@ -148,16 +163,52 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         curl_multi_setopt(lane.multi, CURLMOPT_MAX_HOST_CONNECTIONS, http1 ? opts.maxConnectionsPerHost : 1L);
     }
 
-    // The lane a new request of this service goes to, past the retired ones.
-    std::shared_ptr<Lane> laneFor(const Transfer& t) {
-        auto& lane = lanes[fmt::format("{}://{}:{}", t.scheme, hostPart(t.host), t.port)];
-        if (!lane) return lane = newLane(false);
-        if (opts.maxRequestsPerConnection > 0 && lane->started >= opts.maxRequestsPerConnection) {
-            const bool http1 = lane->http1;
-            retiring.push_back(std::move(lane));
-            lane = newLane(http1);
+    // Sends a request on its service's lane, or holds it until a lane can take it.
+    void dispatch(std::shared_ptr<Transfer> t) {
+        const std::string key = fmt::format("{}://{}:{}", t->scheme, hostPart(t->host), t->port);
+        Service& s = services[key];
+        if (!s.current) s.current = newLane(key, false);
+        Lane& cur = *s.current;
+        const long limit = opts.maxRequestsPerConnection;
+        if (limit > 0 && !s.next && cur.answered && cur.started >= limit - std::max(1L, limit / 10)) {
+            s.next = newLane(key, cur.http1);
+            return addTo(s.next, std::move(t));
         }
-        return lane;
+        if (!cur.answered && cur.started > 0) return cur.waiting.push_back(std::move(t));
+        if (limit <= 0 || cur.started < limit) return addTo(s.current, std::move(t));
+        if (!s.next) {
+            s.next = newLane(key, cur.http1);
+            return addTo(s.next, std::move(t));
+        }
+        s.next->waiting.push_back(std::move(t));  // not answered yet, else it would be current
+    }
+
+    // The lane's first answer: it becomes its service's lane in use (the one before retires)
+    // and the requests held for it go out.
+    void answered(const std::shared_ptr<Lane>& lane) {
+        lane->answered = true;
+        Service& s = services[lane->service];
+        if (s.next == lane) {
+            retiring.push_back(std::move(s.current));
+            s.current = std::move(s.next);
+        }
+        auto held = std::move(lane->waiting);
+        lane->waiting.clear();
+        for (auto& t : held) dispatch(std::move(t));
+    }
+
+    void addTo(std::shared_ptr<Lane> lane, std::shared_ptr<Transfer> t) {
+        // The time held counts against the request's one deadline.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->due - SteadyClock::now());
+        if (left.count() <= 0) return complete(std::move(t->done), Error("net: deadline exceeded"));
+        curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        if (CURLMcode mc = curl_multi_add_handle(lane->multi, t->easy); mc != CURLM_OK)
+            return complete(std::move(t->done), Error(fmt::format("net: {}", curl_multi_strerror(mc))));
+        ++lane->started;
+        ++lane->active;
+        t->lane = std::move(lane);
+        CURL* e = t->easy;
+        active.emplace(e, std::move(t));
     }
 
     // Closes the retired lanes that have finished their requests.
@@ -195,6 +246,14 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             if (t->done) t->done(Error("net: client stopped"));
         }
         active.clear();
+        for (auto& [key, s] : services) {
+            for (auto* lane : {s.current.get(), s.next.get()}) {
+                if (!lane) continue;
+                for (auto& t : lane->waiting)
+                    if (t->done) t->done(Error("net: client stopped"));
+                lane->waiting.clear();
+            }
+        }
     }
 
     void stop() {
@@ -246,9 +305,6 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         if (opts.check) {
             if (Status s = opts.check(t->host, *addrs); !s.ok()) return complete(std::move(t->done), s.error());
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->due - SteadyClock::now());
-        if (left.count() <= 0) return complete(std::move(t->done), Error("net: deadline exceeded"));
-
         auto [addr, port] = opts.dial ? opts.dial(addrs->front(), t->port) : std::pair(addrs->front(), t->port);
         t->connectTo = curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", hostPart(t->host), t->port, hostPart(addr), port).c_str());
         for (auto& [k, v] : t->req.headers) t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
@@ -264,7 +320,6 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share an HTTP/2 connection rather than open another
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -279,13 +334,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.body.data());
         }
-        auto lane = laneFor(*t);
-        if (CURLMcode mc = curl_multi_add_handle(lane->multi, e); mc != CURLM_OK)
-            return complete(std::move(t->done), Error(fmt::format("net: {}", curl_multi_strerror(mc))));
-        ++lane->started;
-        ++lane->active;
-        t->lane = std::move(lane);
-        active.emplace(e, std::move(t));
+        dispatch(std::move(t));
     }
 
     void finish(CURL* e, CURLcode code) {
@@ -295,6 +344,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         active.erase(it);
         curl_multi_remove_handle(t->lane->multi, e);
         --t->lane->active;
+        if (!t->lane->answered) answered(t->lane);
         long opened = 0;
         curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
         connections += opened;
@@ -328,16 +378,20 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
                     if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
                 }
             };
-            for (auto& [key, lane] : lanes) readDone(lane);
-            for (auto& lane : retiring) readDone(lane);
+            // Copies: an answer may move lanes between these lists.
+            std::vector<std::shared_ptr<Lane>> all(retiring);
+            for (auto& [key, s] : services)
+                for (auto& lane : {s.current, s.next})
+                    if (lane) all.push_back(lane);
+            for (auto& lane : all) readDone(lane);
             closeDrainedLanes();
         }
     }
 
     ClientOptions opts;
     std::unique_ptr<MultiDriver> driver;
-    std::map<std::string, std::shared_ptr<Lane>> lanes;  // per service; loop-thread owned
-    std::vector<std::shared_ptr<Lane>> retiring;         // finishing their requests
+    std::map<std::string, Service> services;      // by scheme, host and port; loop-thread owned
+    std::vector<std::shared_ptr<Lane>> retiring;  // finishing their requests
     std::string caPath;
     std::mutex mu;  // guards posted and stopped
     std::deque<std::function<void()>> posted;

@@ -106,7 +106,9 @@ TEST(NetClient, ManyRequestsSucceedOnceEachOnConnectionsRetiredInTime) {
         int connections;
     };
     const std::vector<Case> cases = {
-        {"past the reset guard, concurrent across retirements", 500, 5000, 300, 10},
+        // 450 to 500 a connection: the next one opens with 50 of the budget left.
+        {"past the reset guard, concurrent across retirements", 500, 5000, 300, 12},
+        {"one burst past a connection's budget", 500, 1200, 1200, 3},
         {"one at a time", 10, 25, 1, 3},
         {"no limit under the guard", 0, 900, 300, 1},
     };
@@ -142,8 +144,9 @@ TEST(NetClient, ManyRequestsSucceedOnceEachOnConnectionsRetiredInTime) {
         EXPECT_EQ(seen.size(), static_cast<size_t>(c.requests));
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s.second == 1; }));
         EXPECT_LE(server.connections(), c.connections);
-        if (c.perConnection > 0)
+        if (c.perConnection > 0) {
             for (const auto& [conn, n] : perConnection) EXPECT_LE(n, c.perConnection) << "connection " << conn;
+        }
         EXPECT_EQ(server.goawaysSent(), 0);
         EXPECT_LT(server.mostResetsOnOneConnection(), 1000);
         // Retired connections are closed once they have carried their last answer.
