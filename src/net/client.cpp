@@ -211,6 +211,26 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         active.emplace(e, std::move(t));
     }
 
+    // Fails the held requests whose deadline has passed; returns how long until the next one's.
+    std::chrono::milliseconds expireHeld() {
+        const auto now = SteadyClock::now();
+        auto next = std::chrono::milliseconds(1000);
+        for (auto& [key, s] : services) {
+            for (auto* lane : {s.current.get(), s.next.get()}) {
+                if (!lane) continue;
+                std::erase_if(lane->waiting, [&](std::shared_ptr<Transfer>& t) {
+                    if (t->due > now) {
+                        next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(t->due - now));
+                        return false;
+                    }
+                    complete(std::move(t->done), Error("net: deadline exceeded"));
+                    return true;
+                });
+            }
+        }
+        return next;
+    }
+
     // Closes the retired lanes that have finished their requests.
     void closeDrainedLanes() {
         std::erase_if(retiring, [this](const std::shared_ptr<Lane>& lane) {
@@ -371,7 +391,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
                 batch.swap(posted);
             }
             for (auto& fn : batch) fn();
-            driver->waitAndAct(std::chrono::milliseconds(1000));
+            driver->waitAndAct(expireHeld());
             auto readDone = [this](const std::shared_ptr<Lane>& lane) {
                 int left = 0;
                 while (CURLMsg* m = curl_multi_info_read(lane->multi, &left)) {

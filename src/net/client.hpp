@@ -12,6 +12,10 @@
 //   address check, and the first allowed address is dialled (through the dial seam): curl
 //   never resolves on its own, so what was judged is what is reached. Redirects are not
 //   followed: the response names the target (redirectURL) for the caller to judge.
+// - A service (scheme, host, port) is reached over one HTTP/2 connection at a time; after
+//   maxRequestsPerConnection requests new ones go to a fresh connection while the old one
+//   finishes what it carries. Requests wait in the client (within their deadline) until a
+//   fresh connection has answered its first.
 // - The loop thread (and the c-ares thread when no resolver is given) starts with the first
 //   request.
 // - Destroying the client fails the requests still out ("net: client stopped") and joins the

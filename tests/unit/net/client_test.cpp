@@ -169,6 +169,23 @@ TEST(NetClient, ARequestPastItsDeadlineFailsWithoutWaitingForTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
 }
 
+TEST(NetClient, ARequestWaitingForAFreshConnectionsFirstAnswerKeepsItsDeadline) {
+    Fixture f([](const H2Request& r) {
+        if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+        return H2Reply{200, "ok"};
+    });
+    std::promise<Result<Response>> first;
+    f.client->start(post(f.url("/slow"), "x"), [&](Result<Response> r) { first.set_value(std::move(r)); });
+    Request r = post(f.url("/quick"), "y");
+    r.timeout = 300ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = f.client->fetch(std::move(r));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().what(), "net: deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    EXPECT_TRUE(first.get_future().get().ok());
+}
+
 TEST(NetClient, RefusalsBeforeAnyConnection) {
     struct Case {
         const char* name;
