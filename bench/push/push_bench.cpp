@@ -2,11 +2,12 @@
 // and Google services:
 // - ChatFanOut: one chat message to 50 recipients with two iOS and two Android devices each
 //   (200 pushes); reports the time until the last push arrived, the connections the services
-//   saw after warming and in all, and the process's thread growth.
+//   saw after warming and in all, the most open at once, and the process's thread growth.
 // - SustainedRate: 1,000 iOS pushes a second for QV_BENCH_PUSH_SECONDS (60) seconds; reports
 //   how many provider tokens were minted (distinct bearer tokens seen).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -82,8 +83,15 @@ struct Rig {
     std::shared_ptr<push::fcm::Sender> fcm;
 };
 
-void waitRequests(const testing::H2TestServer& s, size_t n) {
-    while (s.requestCount() < n) std::this_thread::sleep_for(1ms);
+// Waits for the server to have seen n requests; returns the most connections it had open at
+// once meanwhile (a connection being replaced overlaps its successor for a moment).
+int waitRequests(const testing::H2TestServer& s, size_t n) {
+    int most = s.openConnections();
+    while (s.requestCount() < n) {
+        std::this_thread::sleep_for(1ms);
+        most = std::max(most, s.openConnections());
+    }
+    return most;
 }
 
 void ChatFanOut(benchmark::State& state) {
@@ -96,6 +104,7 @@ void ChatFanOut(benchmark::State& state) {
     const int before = threads();
     size_t expected = rig.server.requestCount();
     std::vector<double> ms;
+    int mostOpen = 0;
     for (auto _ : state) {
         expected += 200;
         const auto t0 = std::chrono::steady_clock::now();
@@ -106,13 +115,15 @@ void ChatFanOut(benchmark::State& state) {
                 rig.fcm->NotifyChat(who, "ann", "general", "stand-up", 7, 0, "channel");
             });
         }
-        waitRequests(rig.server, expected);
+        mostOpen = std::max(mostOpen, waitRequests(rig.server, expected));
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["max_ms"] = ms.back();
     state.counters["connections"] = rig.server.connections();
+    state.counters["most_open_at_once"] = mostOpen;
+    state.counters["server_goaways"] = rig.server.goawaysSent();
     state.counters["thread_growth"] = threads() - before;
 }
 BENCHMARK(ChatFanOut)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -142,6 +153,7 @@ void SustainedRate(benchmark::State& state) {
     state.counters["pushes"] = static_cast<double>(sent);
     state.counters["provider_tokens"] = static_cast<double>(bearers.size());
     state.counters["connections"] = rig.server.connections();
+    state.counters["server_goaways"] = rig.server.goawaysSent();
 }
 BENCHMARK(SustainedRate)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "net/multi_driver.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 
@@ -28,13 +29,37 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace detail {
 
+struct Transfer;
+
+// The connections of one service that new requests may use (a multi handle of its own). It
+// takes a limited number of requests; before they run out the next lane is opened with one
+// request, and once that is answered new requests go there while this lane finishes the
+// requests it carries and is closed. Until a lane's first answer (its connection is up and
+// its protocol known) further requests wait here rather than in libcurl, which would let them
+// through one per finished transfer.
+struct Lane {
+    std::string service;
+    CURLM* multi = nullptr;
+    long started = 0;
+    size_t active = 0;
+    bool answered = false;
+    bool http1 = false;  // the service answered over HTTP/1.x
+    std::vector<std::shared_ptr<Transfer>> waiting;
+};
+
+// A service's lane in use and the one being opened to follow it.
+struct Service {
+    std::shared_ptr<Lane> current, next;
+};
+
 // One request from start to completion; owned by the loop while its easy handle is added.
 struct Transfer {
     Request req;
     Completion done;
     SteadyClock::time_point due;
-    std::string host;
+    std::string scheme, host;
     int port = 0;
+    std::shared_ptr<Lane> lane;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* connectTo = nullptr;
@@ -50,6 +75,8 @@ struct Transfer {
 
 }  // namespace detail
 
+using detail::Lane;
+using detail::Service;
 using detail::Transfer;
 
 namespace {
@@ -106,17 +133,111 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
     explicit Loop(ClientOptions o) : opts(std::move(o)) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, opts.maxConnectionsPerHost);
-        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, opts.maxStreamsPerConnection);
+        driver = std::make_unique<MultiDriver>();
         if (access("/etc/ssl/certs", R_OK) == 0) caPath = "/etc/ssl/certs";
     }
 
     ~Loop() {
-        for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+        for (auto& [easy, t] : active) curl_multi_remove_handle(t->lane->multi, easy);
         active.clear();
-        curl_multi_cleanup(multi);
+        services.clear();
+        retiring.clear();
+        driver.reset();  // closes every lane's connections
+    }
+
+    std::shared_ptr<Lane> newLane(const std::string& service, bool http1) {
+        auto lane = std::make_shared<Lane>();
+        lane->service = service;
+        lane->multi = driver->open();
+        curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(lane->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, opts.maxStreamsPerConnection);
+        setHTTP1(*lane, http1);
+        return lane;
+    }
+
+    // One connection until the service is known to answer over HTTP/1.x: an HTTP/2 service's
+    // requests past its stream limit wait for a free stream rather than dial more (libcurl
+    // would otherwise now and then dial up to the host limit while its connection comes up).
+    void setHTTP1(Lane& lane, bool http1) {
+        lane.http1 = http1;
+        curl_multi_setopt(lane.multi, CURLMOPT_MAX_HOST_CONNECTIONS, http1 ? opts.maxConnectionsPerHost : 1L);
+    }
+
+    // Sends a request on its service's lane, or holds it until a lane can take it.
+    void dispatch(std::shared_ptr<Transfer> t) {
+        const std::string key = fmt::format("{}://{}:{}", t->scheme, hostPart(t->host), t->port);
+        Service& s = services[key];
+        if (!s.current) s.current = newLane(key, false);
+        Lane& cur = *s.current;
+        const long limit = opts.maxRequestsPerConnection;
+        if (limit > 0 && !s.next && cur.answered && cur.started >= limit - std::max(1L, limit / 10)) {
+            s.next = newLane(key, cur.http1);
+            return addTo(s.next, std::move(t));
+        }
+        if (!cur.answered && cur.started > 0) return cur.waiting.push_back(std::move(t));
+        if (limit <= 0 || cur.started < limit) return addTo(s.current, std::move(t));
+        if (!s.next) {
+            s.next = newLane(key, cur.http1);
+            return addTo(s.next, std::move(t));
+        }
+        s.next->waiting.push_back(std::move(t));  // not answered yet, else it would be current
+    }
+
+    // The lane's first answer: it becomes its service's lane in use (the one before retires)
+    // and the requests held for it go out.
+    void answered(const std::shared_ptr<Lane>& lane) {
+        lane->answered = true;
+        Service& s = services[lane->service];
+        if (s.next == lane) {
+            retiring.push_back(std::move(s.current));
+            s.current = std::move(s.next);
+        }
+        auto held = std::move(lane->waiting);
+        lane->waiting.clear();
+        for (auto& t : held) dispatch(std::move(t));
+    }
+
+    void addTo(std::shared_ptr<Lane> lane, std::shared_ptr<Transfer> t) {
+        // The time held counts against the request's one deadline.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->due - SteadyClock::now());
+        if (left.count() <= 0) return complete(std::move(t->done), Error("net: deadline exceeded"));
+        curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        if (CURLMcode mc = curl_multi_add_handle(lane->multi, t->easy); mc != CURLM_OK)
+            return complete(std::move(t->done), Error(fmt::format("net: {}", curl_multi_strerror(mc))));
+        ++lane->started;
+        ++lane->active;
+        t->lane = std::move(lane);
+        CURL* e = t->easy;
+        active.emplace(e, std::move(t));
+    }
+
+    // Fails the held requests whose deadline has passed; returns how long until the next one's.
+    std::chrono::milliseconds expireHeld() {
+        const auto now = SteadyClock::now();
+        auto next = std::chrono::milliseconds(1000);
+        for (auto& [key, s] : services) {
+            for (auto* lane : {s.current.get(), s.next.get()}) {
+                if (!lane) continue;
+                std::erase_if(lane->waiting, [&](std::shared_ptr<Transfer>& t) {
+                    if (t->due > now) {
+                        next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(t->due - now));
+                        return false;
+                    }
+                    complete(std::move(t->done), Error("net: deadline exceeded"));
+                    return true;
+                });
+            }
+        }
+        return next;
+    }
+
+    // Closes the retired lanes that have finished their requests.
+    void closeDrainedLanes() {
+        std::erase_if(retiring, [this](const std::shared_ptr<Lane>& lane) {
+            if (lane->active > 0) return false;
+            driver->close(lane->multi);
+            return true;
+        });
     }
 
     // The loop and resolver threads start with the first request: a server that never sends
@@ -141,10 +262,18 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         }
         for (auto& fn : rest) fn();
         for (auto& [easy, t] : active) {
-            curl_multi_remove_handle(multi, easy);
+            curl_multi_remove_handle(t->lane->multi, easy);
             if (t->done) t->done(Error("net: client stopped"));
         }
         active.clear();
+        for (auto& [key, s] : services) {
+            for (auto* lane : {s.current.get(), s.next.get()}) {
+                if (!lane) continue;
+                for (auto& t : lane->waiting)
+                    if (t->done) t->done(Error("net: client stopped"));
+                lane->waiting.clear();
+            }
+        }
     }
 
     void stop() {
@@ -153,7 +282,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             stopped = true;
         }
         thread.request_stop();
-        curl_multi_wakeup(multi);
+        driver->wake();
         if (!thread.joinable()) return drain();
         // The last owner may let go from inside a completion on the loop thread itself: the
         // loop then ends (and drains) on its way out, keeping itself alive until it has.
@@ -167,7 +296,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             std::lock_guard lk(mu);
             if (!stopped) {
                 posted.push_back(std::move(fn));
-                curl_multi_wakeup(multi);
+                driver->wake();
                 return;
             }
         }
@@ -196,9 +325,6 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         if (opts.check) {
             if (Status s = opts.check(t->host, *addrs); !s.ok()) return complete(std::move(t->done), s.error());
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->due - SteadyClock::now());
-        if (left.count() <= 0) return complete(std::move(t->done), Error("net: deadline exceeded"));
-
         auto [addr, port] = opts.dial ? opts.dial(addrs->front(), t->port) : std::pair(addrs->front(), t->port);
         t->connectTo = curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", hostPart(t->host), t->port, hostPart(addr), port).c_str());
         for (auto& [k, v] : t->req.headers) t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
@@ -214,7 +340,6 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // wait to share an HTTP/2 connection rather than open another
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -229,9 +354,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.body.data());
         }
-        if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK)
-            return complete(std::move(t->done), Error(fmt::format("net: {}", curl_multi_strerror(mc))));
-        active.emplace(e, std::move(t));
+        dispatch(std::move(t));
     }
 
     void finish(CURL* e, CURLcode code) {
@@ -239,7 +362,9 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         if (it == active.end()) return;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
-        curl_multi_remove_handle(multi, e);
+        curl_multi_remove_handle(t->lane->multi, e);
+        --t->lane->active;
+        if (!t->lane->answered) answered(t->lane);
         long opened = 0;
         curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
         connections += opened;
@@ -252,6 +377,7 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         long version = 0;
         curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
         t->resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+        if (t->resp.httpVersion != 20 && !t->lane->http1) setHTTP1(*t->lane, true);
         char* redirect = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t->resp.redirectURL = redirect;
         complete(std::move(t->done), std::move(t->resp));
@@ -265,18 +391,27 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
                 batch.swap(posted);
             }
             for (auto& fn : batch) fn();
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            driver->waitAndAct(expireHeld());
+            auto readDone = [this](const std::shared_ptr<Lane>& lane) {
+                int left = 0;
+                while (CURLMsg* m = curl_multi_info_read(lane->multi, &left)) {
+                    if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+                }
+            };
+            // Copies: an answer may move lanes between these lists.
+            std::vector<std::shared_ptr<Lane>> all(retiring);
+            for (auto& [key, s] : services)
+                for (auto& lane : {s.current, s.next})
+                    if (lane) all.push_back(lane);
+            for (auto& lane : all) readDone(lane);
+            closeDrainedLanes();
         }
     }
 
     ClientOptions opts;
-    CURLM* multi = nullptr;
+    std::unique_ptr<MultiDriver> driver;
+    std::map<std::string, Service> services;      // by scheme, host and port; loop-thread owned
+    std::vector<std::shared_ptr<Lane>> retiring;  // finishing their requests
     std::string caPath;
     std::mutex mu;  // guards posted and stopped
     std::deque<std::function<void()>> posted;
@@ -297,6 +432,7 @@ void Client::start(Request req, Completion done) {
     loop_->ensureStarted();
     auto t = std::make_shared<Transfer>();
     t->due = SteadyClock::now() + req.timeout;
+    t->scheme = url->scheme;
     t->host = url->host;
     t->port = url->port;
     const auto resolveBudget = std::min(loop_->opts.resolveDeadline, req.timeout);

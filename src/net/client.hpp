@@ -1,7 +1,7 @@
 // The outbound HTTP client: one libcurl multi loop on a thread of its own serves every request
 // of the process, so a request in flight holds no worker. HTTP/2 is used where the server
 // offers it over TLS (several requests to one service share one connection), and connections
-// are kept and reused between requests.
+// are kept and reused between requests, each for at most maxRequestsPerConnection requests.
 //
 // Contract:
 // - start() is safe from any thread and never blocks on the network. Its completion runs
@@ -12,6 +12,10 @@
 //   address check, and the first allowed address is dialled (through the dial seam): curl
 //   never resolves on its own, so what was judged is what is reached. Redirects are not
 //   followed: the response names the target (redirectURL) for the caller to judge.
+// - A service (scheme, host, port) is reached over one HTTP/2 connection at a time; after
+//   maxRequestsPerConnection requests new ones go to a fresh connection while the old one
+//   finishes what it carries. Requests wait in the client (within their deadline) until a
+//   fresh connection has answered its first.
 // - The loop thread (and the c-ares thread when no resolver is given) starts with the first
 //   request.
 // - Destroying the client fails the requests still out ("net: client stopped") and joins the
@@ -66,10 +70,15 @@ struct ClientOptions {
     std::string extraCAFile;                      // trusted beside the system anchors; empty: none
     std::shared_ptr<util::TaskGroup> callbacks;   // where completions run
     std::chrono::milliseconds resolveDeadline = kResolveDeadline;
-    long maxConnectionsPerHost = 4;
+    long maxConnectionsPerHost = 4;  // HTTP/1.x services; an HTTP/2 service gets one at a time
     // Streams this side opens on one HTTP/2 connection before it dials another (the peer's own
     // limit still holds): a burst of pushes shares one connection instead of opening one per 100.
     long maxStreamsPerConnection = 1000;
+    // Requests a service's connection carries before new requests go to a fresh one; the old
+    // connection finishes what it carries and is then closed (0: no limit). libcurl 7.88 resets
+    // every HTTP/2 stream it has finished, and servers that guard against rapid resets (nghttp2
+    // allows a burst of 1,000) drop a connection past their budget with requests in flight.
+    long maxRequestsPerConnection = 500;
 };
 
 // OUTBOUND_CA_FILE from the process environment (empty when unset).

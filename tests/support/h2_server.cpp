@@ -65,7 +65,9 @@ struct H2TestServer::Conn {
     };
     H2TestServer* server;
     SSL* ssl;
+    int index;
     std::map<int32_t, std::unique_ptr<Stream>> streams;
+    int resets = 0;
 };
 
 namespace {
@@ -189,15 +191,16 @@ void H2TestServer::acceptLoop() {
             std::lock_guard lk(mu_);
             fds_.push_back(fd);
         }
-        ++connections_;
-        workers_.emplace_back([this, fd] { serve(fd); });
+        const int index = ++connections_;
+        ++open_;
+        workers_.emplace_back([this, fd, index] { serve(fd, index); });
     }
 }
 
-void H2TestServer::serve(int fd) {
+void H2TestServer::serve(int fd, int index) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
-    Conn conn{this, ssl, {}};
+    Conn conn{this, ssl, index, {}};
     nghttp2_session* session = nullptr;
     if (SSL_accept(ssl) == 1) {
         nghttp2_session_callbacks* cbs;
@@ -234,11 +237,18 @@ void H2TestServer::serve(int fd) {
         nghttp2_session_callbacks_set_on_frame_recv_callback(
             cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* user) {
                 auto* c = static_cast<Conn*>(user);
+                if (f->hd.type == NGHTTP2_RST_STREAM) {
+                    ++c->resets;
+                    int most = c->server->mostResets_.load();
+                    while (c->resets > most && !c->server->mostResets_.compare_exchange_weak(most, c->resets)) {
+                    }
+                }
                 if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
                     return 0;
                 auto it = c->streams.find(f->hd.stream_id);
                 if (it == c->streams.end()) return 0;
                 Conn::Stream* st = it->second.get();
+                st->req.connection = c->index;
                 H2Reply reply = c->server->handle(st->req);
                 st->reply = std::move(reply.body);
                 std::vector<std::string> texts{":status", std::to_string(reply.status)};
@@ -262,6 +272,10 @@ void H2TestServer::serve(int fd) {
                 static_cast<Conn*>(user)->streams.erase(id);
                 return 0;
             });
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+            if (f->hd.type == NGHTTP2_GOAWAY) ++static_cast<Conn*>(user)->server->goaways_;
+            return 0;
+        });
         nghttp2_session_server_new(&session, cbs, &conn);
         nghttp2_session_callbacks_del(cbs);
         nghttp2_settings_entry iv{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000};
@@ -282,6 +296,7 @@ void H2TestServer::serve(int fd) {
         std::erase(fds_, fd);
     }
     close(fd);
+    --open_;
 }
 
 }  // namespace qv::testing

@@ -21,6 +21,7 @@ struct H2Request {
     std::string method, path, authority;
     std::vector<std::pair<std::string, std::string>> headers;  // regular headers, lower-case names
     std::string body;
+    int connection = 0;  // which connection carried it: 1 for the first accepted, and so on
     // The first header of that (lower-case) name; empty when absent.
     std::string header(const std::string& name) const;
 };
@@ -49,13 +50,19 @@ public:
     std::vector<H2Request> requests() const;
     size_t requestCount() const;
     int connections() const { return connections_.load(); }
+    // Connections accepted and not yet ended by either side.
+    int openConnections() const { return open_.load(); }
+    // The most RST_STREAM frames one connection has received from the client.
+    int mostResetsOnOneConnection() const { return mostResets_.load(); }
+    // GOAWAY frames sent (nghttp2 sends one when a client exceeds its stream-reset budget).
+    int goawaysSent() const { return goaways_.load(); }
     void setHandler(H2Handler handler);
 
     struct Conn;
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, int index);
     H2Reply handle(const H2Request& req);
 
     TempDir dir_;
@@ -65,6 +72,9 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> open_{0};
+    std::atomic<int> mostResets_{0};
+    std::atomic<int> goaways_{0};
     mutable std::mutex mu_;  // guards handler_, requests_, fds_
     H2Handler handler_;
     std::vector<H2Request> requests_;

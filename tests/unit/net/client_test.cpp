@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "support/h2_server.hpp"
@@ -92,6 +94,67 @@ TEST(NetClient, ConcurrentAndLaterRequestsShareOneConnection) {
     EXPECT_EQ(f.server.requests().size(), 301u);
 }
 
+// libcurl 7.88 resets every HTTP/2 stream it has finished, and nghttp2 (the fake, like any
+// server guarding against rapid resets) drops a connection after about 1,000 resets, failing
+// the requests still on it. The client moves new requests to a fresh connection in time.
+TEST(NetClient, ManyRequestsSucceedOnceEachOnConnectionsRetiredInTime) {
+    struct Case {
+        const char* name;
+        long perConnection;  // the client's limit (0: none)
+        int requests;
+        int window;  // requests in flight at once
+        int connections;
+    };
+    const std::vector<Case> cases = {
+        // 450 to 500 a connection: the next one opens with 50 of the budget left.
+        {"past the reset guard, concurrent across retirements", 500, 5000, 300, 12},
+        {"one burst past a connection's budget", 500, 1200, 1200, 3},
+        {"one at a time", 10, 25, 1, 3},
+        {"no limit under the guard", 0, 900, 300, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H2TestServer server([](const H2Request& r) { return H2Reply{200, r.path}; }, {"push.example.test"});
+        ClientOptions o;
+        o.resolver = newFunctionResolver([](const std::string&) -> Result<Addresses> { return Addresses{"192.0.2.10"}; });
+        o.dial = [&](const std::string&, int) { return std::pair<std::string, int>("127.0.0.1", server.port()); };
+        o.extraCAFile = server.caFile();
+        o.maxRequestsPerConnection = c.perConnection;
+        Client client(std::move(o));
+        std::vector<std::future<Result<Response>>> out;
+        for (int i = 0; i < c.requests; ++i) {
+            if (i >= c.window) out[static_cast<size_t>(i - c.window)].wait();
+            auto p = std::make_shared<std::promise<Result<Response>>>();
+            out.push_back(p->get_future());
+            client.start(post("https://push.example.test/n/" + std::to_string(i), "x"),
+                         [p](Result<Response> r) { p->set_value(std::move(r)); });
+        }
+        int failed = 0;
+        for (int i = 0; i < c.requests; ++i) {
+            auto r = out[static_cast<size_t>(i)].get();
+            if (!r.ok() || r->status != 200 || r->body != "/n/" + std::to_string(i)) ++failed;
+        }
+        EXPECT_EQ(failed, 0);
+        std::map<std::string, int> seen;
+        std::map<int, int> perConnection;
+        for (const auto& r : server.requests()) {
+            ++seen[r.path];
+            ++perConnection[r.connection];
+        }
+        EXPECT_EQ(seen.size(), static_cast<size_t>(c.requests));
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s.second == 1; }));
+        EXPECT_LE(server.connections(), c.connections);
+        if (c.perConnection > 0) {
+            for (const auto& [conn, n] : perConnection) EXPECT_LE(n, c.perConnection) << "connection " << conn;
+        }
+        EXPECT_EQ(server.goawaysSent(), 0);
+        EXPECT_LT(server.mostResetsOnOneConnection(), 1000);
+        // Retired connections are closed once they have carried their last answer.
+        for (int i = 0; i < 200 && server.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(server.openConnections(), 1);
+    }
+}
+
 TEST(NetClient, ARequestPastItsDeadlineFailsWithoutWaitingForTheServer) {
     Fixture f([](const H2Request&) {
         std::this_thread::sleep_for(1500ms);
@@ -104,6 +167,23 @@ TEST(NetClient, ARequestPastItsDeadlineFailsWithoutWaitingForTheServer) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().what(), "net: deadline exceeded");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+}
+
+TEST(NetClient, ARequestWaitingForAFreshConnectionsFirstAnswerKeepsItsDeadline) {
+    Fixture f([](const H2Request& r) {
+        if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+        return H2Reply{200, "ok"};
+    });
+    std::promise<Result<Response>> first;
+    f.client->start(post(f.url("/slow"), "x"), [&](Result<Response> r) { first.set_value(std::move(r)); });
+    Request r = post(f.url("/quick"), "y");
+    r.timeout = 300ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = f.client->fetch(std::move(r));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().what(), "net: deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    EXPECT_TRUE(first.get_future().get().ok());
 }
 
 TEST(NetClient, RefusalsBeforeAnyConnection) {
