@@ -39,8 +39,10 @@ std::string eventsQuery(size_t calendars) {
            detail::placeholders(calendars) + ") AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
 }
 
-// Past events pile up over the years while the rest of today's are few: each calendar is searched
-// from now on in the (calendar_id, end_at, start_at) index, which holds all the count needs.
+// Past events pile up over the years: each calendar is searched from now on in the
+// (calendar_id, end_at, start_at) index, which holds all the count needs. The search runs over
+// every event still to end, not today's alone: an event running now may have begun any time
+// before, so no lower bound on start_at is safe without knowing the longest event.
 std::string countTodayQuery(size_t calendars) {
     return "SELECT COUNT(*) FROM calendar_events e WHERE e.calendar_id IN (" + detail::placeholders(calendars) +
            ") AND e.end_at >= ? AND e.start_at <= ?";

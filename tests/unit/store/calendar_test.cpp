@@ -251,6 +251,31 @@ TEST_F(CalendarStoreTest, TodaysCountCoversTheRestOfTheDay) {
     EXPECT_EQ(today(kViewer, "2027-01-15T14:00:00Z"), 2);
 }
 
+// One event at a time against 14:00 of 2027-01-15, the edges of the window included: an event
+// counts when it starts at or before 23:59:59 and ends at or after now, however early it began.
+TEST_F(CalendarStoreTest, TodaysCountWindowEdges) {
+    const int64_t own = calendar(kViewer, "Mine");
+    struct Case {
+        const char *name, *start, *end;
+        int64_t counted;
+    } cases[] = {
+        {"ends exactly now", "2027-01-15T13:00:00Z", "2027-01-15T14:00:00Z", 1},
+        {"ended a second before now", "2027-01-15T12:00:00Z", "2027-01-15T13:59:59Z", 0},
+        {"starts exactly now", "2027-01-15T14:00:00Z", "2027-01-15T15:00:00Z", 1},
+        {"starts at the day's last second", "2027-01-15T23:59:59Z", "2027-01-16T00:30:00Z", 1},
+        {"starts at midnight after", "2027-01-16T00:00:00Z", "2027-01-16T01:00:00Z", 0},
+        {"began last week, ends tomorrow", "2027-01-08T09:00:00Z", "2027-01-16T17:00:00Z", 1},
+        {"began last month, ends exactly now", "2026-12-01T00:00:00Z", "2027-01-15T14:00:00Z", 1},
+        {"yesterday's all-day, ending at midnight", "2027-01-14T00:00:00Z", "2027-01-15T00:00:00Z", 0},
+        {"ends before it starts, both later today", "2027-01-15T16:00:00Z", "2027-01-15T15:00:00Z", 1},
+    };
+    for (const auto& c : cases) {
+        const int64_t id = event(own, c.start, c.end, c.name);
+        EXPECT_EQ(today(kViewer, "2027-01-15T14:00:00Z"), c.counted) << c.name;
+        ASSERT_TRUE(store::DeleteCalendarEvent(db(), id).ok());
+    }
+}
+
 TEST_F(CalendarStoreTest, SharableUsersAreEveryoneElseByName) {
     auto users = store::GetSharableUsers(db(), kOwner);
     ASSERT_TRUE(users.ok());
