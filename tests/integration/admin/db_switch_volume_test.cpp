@@ -113,6 +113,8 @@ Counts keptCounts(sql::Pool& db) {
 class DBSwitchVolume : public AdminRoutesTest {
 protected:
     void SetUp() override {
+        // The switch saves its settings (password included) here, not in the working folder.
+        dbEnv = config::mapEnv({{"DBCONFIG_PATH", overrideDir.file("dbconfig.json")}});
         AdminRoutesTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(onMariaDB()) << "registered with the store on the MariaDB test server";
@@ -190,6 +192,8 @@ protected:
                               {"pass", maria.password}}
             .dump();
     }
+    qv::testing::TempDir overrideDir;
+
     nlohmann::json status() { return parsed(call(kAdmin, "GET", "/api/admin/db-config/migration-status")); }
 };
 
@@ -296,6 +300,7 @@ TEST_F(DBSwitchVolume, EveryTableAndAttachmentArrivesAndTheCountsReadTheSame) {
     auto info = call(kAdmin, "GET", "/api/admin/db-config");
     ASSERT_EQ(info.status(), 200);
     EXPECT_EQ(parsed(info)["name"], target);
+    EXPECT_EQ(parsed(info)["override"], true);
     b->close();
 }
 
