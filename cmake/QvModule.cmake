@@ -9,18 +9,24 @@ function(qv_module name)
 endfunction()
 
 # qv_test(<name> LABELS <unit|integration|e2e|slow>... SOURCES ... [DEPS ...] [FIXTURES ...] [TIMEOUT s]
-#         [COST c] [FILTER gtest-filter] [PROCESSORS n] [SERIAL])
+#         [COST c] [FILTER gtest-filter] [PROCESSORS n] [SERIAL] [ENGINE mariadb])
 #   One GoogleTest binary; each test case becomes its own CTest entry at test time.
+#   ENGINE mariadb: the cases run only with the store on the MariaDB test server (QV_TEST_ENGINE),
+#   for tests that mean nothing on SQLite; list the `mariadb` fixture too.
 #   COST: the CTest cost of each case (run first under ctest -j when high); FILTER: only the
 #   matching cases are registered (e.g. "-MariaDBStart.*" for cases another registration runs);
 #   PROCESSORS n: each case counts as n of ctest's -j slots (a browser, a server and a driver);
 #   SERIAL: its cases run with no other test beside them (they load the shared test servers on
 #   purpose).
 function(qv_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST;FILTER;PROCESSORS" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST;FILTER;PROCESSORS;ENGINE" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  set(_props "LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR}]==]")
+  set(_env "QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR}")
+  if(T_ENGINE)
+    string(APPEND _env ";QV_TEST_ENGINE=${T_ENGINE}")
+  endif()
+  set(_props "LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${_env}]==]")
   if(T_FIXTURES)
     string(APPEND _props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
   endif()

@@ -1,8 +1,10 @@
 // The live database switch with its data over a 100,000-message store (bodies of about 5 KB,
 // three labels and one mailbox mapping per message) on the MariaDB test server:
-//   BM_CopyAll          the table copy alone into a prepared empty database: MB/s of the
-//                       source's stored data (store_MB: the tables' data and index pages) and
-//                       of the message payload (payload_MB: subjects and bodies).
+//   BM_CopyAll          the table copy alone into a database opened as a server opens its
+//                       store (so with its counting triggers), then prepared as the switch
+//                       prepares a copy's target: MB/s of the source's stored data (store_MB:
+//                       the tables' data and index pages) and of the message payload
+//                       (payload_MB: subjects and bodies).
 //   BM_MaintenancePause what the switch job does between raising and lowering the maintenance
 //                       flag, without mail loops to stop: test (creating the database), open,
 //                       same-database check, schema, copy and the cut-over of the store handle.
@@ -148,6 +150,7 @@ void BM_CopyAll(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto target = openStore(testing::freshDatabase("copydst"));
+        if (Status st = store::PrepareCopyTarget(*target); !st) state.SkipWithError(st.error().message.c_str());
         state.ResumeTiming();
         admin::Tracker tracker;
         const auto start = std::chrono::steady_clock::now();
@@ -180,7 +183,7 @@ Status switchWithData(store::Handle& handle, const sql::DBSettings& s, admin::Tr
     auto same = store::SameDatabase(*handle.pool(), *copyPool);
     if (!same) return same.error();
     if (*same) return Error("same database");
-    if (Status st = store::PrepareTarget(*copyPool); !st) return st;
+    if (Status st = store::PrepareCopyTarget(*copyPool); !st) return st;
     if (Status st = admin::CopyAll(*handle.pool(), *copyPool, tracker); !st) return st;
     auto switched = store::SwitchDatabase(handle, s);
     if (!switched) return switched.error();

@@ -222,10 +222,12 @@ public:
         std::vector<std::vector<sql::Value>> rows;
     };
 
+    // `next` takes the previous page's last key values; with `seek`, its first value once more
+    // before them (the bound on the first key column).
     PageReader(sql::Pool& source, const TableDef& def, std::string first, std::string next,
-               std::vector<size_t> keyPos)
-        : thread_([this, &source, &def, first = std::move(first), next = std::move(next),
-                   keyPos = std::move(keyPos)](std::stop_token stop) { run(stop, source, def, first, next, keyPos); }) {}
+               std::vector<size_t> keyPos, bool seek)
+        : thread_([this, &source, &def, first = std::move(first), next = std::move(next), keyPos = std::move(keyPos),
+                   seek](std::stop_token stop) { run(stop, source, def, first, next, keyPos, seek); }) {}
 
     ~PageReader() {
         thread_.request_stop();
@@ -244,13 +246,14 @@ public:
 
 private:
     void run(std::stop_token stop, sql::Pool& source, const TableDef& def, const std::string& first,
-             const std::string& next, const std::vector<size_t>& keyPos) {
+             const std::string& next, const std::vector<size_t>& keyPos, bool seek) {
         std::vector<sql::Value> lastKey;
         for (;;) {
             Result<Page> page = readPage(source, def, lastKey.empty() ? first : next, lastKey);
             const bool last = !page || page->rows.empty();
             if (page && !last) {
                 lastKey.clear();
+                if (seek) lastKey.push_back(page->rows.back()[keyPos.front()]);
                 for (size_t k : keyPos) lastKey.push_back(page->rows.back()[k]);
             }
             std::unique_lock lk(mu_);
@@ -312,10 +315,15 @@ Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::strin
         }
         const std::string order = " ORDER BY " + keyList + " LIMIT " + std::to_string(opts.pageRows);
         const std::string first = select + order;
-        const std::string next = select + " WHERE (" + keyList + ") > (" + marks + ")" + order;
+        // The server reads a row comparison of several columns by scanning the key from its
+        // start: the first column's bound lets it seek, or every page costs all pages before it.
+        const bool seek = def->pk.size() > 1;
+        const std::string after = "(" + keyList + ") > (" + marks + ")";
+        const std::string next =
+            select + " WHERE " + (seek ? quoteIdent(def->pk[0]) + " >= ? AND " + after : after) + order;
         // The next page is read while the writer sends the current one: the two wait on
         // different servers (or connections), not on each other.
-        PageReader reader(source, *def, first, next, keyPos);
+        PageReader reader(source, *def, first, next, keyPos, seek);
         for (;;) {
             auto page = reader.take();
             if (!page) return page.error();

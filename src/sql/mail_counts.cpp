@@ -199,6 +199,16 @@ Status ensureMailCounts(Pool& pool) {
     return st;
 }
 
+Status dropMailCounts(Pool& pool) {
+    // The record goes first: a stop half-way leaves a store that recounts on its next start.
+    if (Status st = ensureMigrationsTable(pool); !st) return st;
+    if (auto r = pool.exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kMailCountsMigration)); !r)
+        return r.error();
+    for (const Trigger& t : triggers(pool))
+        if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
+    return Status::Ok();
+}
+
 std::string mailCountsRecount(Pool& pool) { return recountQuery(pool); }
 
 }  // namespace qv::sql

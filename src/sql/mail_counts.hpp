@@ -30,6 +30,12 @@ inline constexpr std::string_view kMailCountsMigration = "label_counts_v1";
 // Idempotent. On failure nothing is recorded and the readers keep counting with queries.
 Status ensureMailCounts(Pool& pool);
 
+// Drops the counting triggers and the record that the counts are kept, so that the next
+// ensureMailCounts makes them again and recounts. For a database about to be filled by a table
+// copy: the copied label_counts rows are already the source's counts, and triggers firing on
+// the copied links and flags would count them again, at a statement or two per row.
+Status dropMailCounts(Pool& pool);
+
 // Whether the pool's store keeps the counts (false on a failed read).
 bool mailCountsKept(Pool& pool);
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sql/mail_counts.hpp"
 #include "sql/migrations.hpp"
 #include "sql/schema.hpp"
 
@@ -51,6 +52,11 @@ Status PrepareTarget(sql::Pool& target) {
     if (Status st = sql::ApplySchema(target); !st) return st;
     // The one-time migrations' records travel with the data, or they would all run again.
     return sql::ensureMigrationsTable(target);
+}
+
+Status PrepareCopyTarget(sql::Pool& target) {
+    if (Status st = PrepareTarget(target); !st) return st;
+    return sql::dropMailCounts(target);
 }
 
 Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b) {

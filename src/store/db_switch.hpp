@@ -21,6 +21,11 @@ using sql::TestConnection;
 // is copied into it. Errors: sql::ApplySchema's, or the migrations table's.
 Status PrepareTarget(sql::Pool& target);
 
+// PrepareTarget for a target that a table copy fills next: also drops its counting triggers
+// (sql::dropMailCounts), which would count the copied links over again and fire a statement
+// or two per copied row. The cutover (SwitchDatabase) makes them again and recounts.
+Status PrepareCopyTarget(sql::Pool& target);
+
 // Whether two pools reach the same database of the same server, as the servers themselves say
 // (@@server_uuid, else @@hostname and @@port; and DATABASE()). Errors: a server that cannot tell.
 Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b);

@@ -186,7 +186,7 @@ void runDBSwitch(const RunArgs& a) {
             return;
         }
     }
-    if (Status st = store::PrepareTarget(*copyPool); !st) {
+    if (Status st = a.transfer ? store::PrepareCopyTarget(*copyPool) : store::PrepareTarget(*copyPool); !st) {
         tracker.Fail("prepare target: " + st.error().message);
         log::printf("[admin-db] target schema prepare failed: {}", st.error().message);
         return;

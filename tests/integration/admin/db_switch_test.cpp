@@ -118,6 +118,33 @@ TEST_F(DBSwitchTest, FromSQLiteToADatabaseCreatedOnDemand) {
     EXPECT_EQ((*saved)->pass, maria.password);
 }
 
+TEST_F(DBSwitchTest, ATransferFromSQLiteFailsBeforeTheMaintenancePause) {
+    if (onMariaDB()) GTEST_SKIP() << "starts on the SQLite store";
+    const auto maria = qv::testing::mariadbServer();
+    // Never created: the job ends before it tests the target.
+    const std::string name = maria.databasePrefix + "swsq_" + std::to_string(::getpid());
+    std::atomic<int> stops{0}, restarts{0};
+    stopAllIdleLoops = [&](std::chrono::milliseconds) {
+        ++stops;
+        return 0;
+    };
+    startIdleLoopsForAllUsers = [&] { ++restarts; };
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(name), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    const auto d = endedStatus();
+    EXPECT_EQ(d["state"], "error");
+    EXPECT_NE(d["progress"]["error"].get<std::string>().find("MariaDB/MySQL source"), std::string::npos) << d.dump();
+    EXPECT_EQ(stops, 0) << "no loop stopped for a transfer that cannot run";
+    EXPECT_EQ(restarts, 0);
+    EXPECT_FALSE(maintenance->InMaintenance());
+    EXPECT_TRUE(handle()->isSQLite());
+    auto catalogue = openOn("information_schema");
+    auto created = catalogue->queryRow("SELECT COUNT(*) FROM SCHEMATA WHERE SCHEMA_NAME = ?", name);
+    catalogue->close();
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    EXPECT_EQ(created->int64(0).value_or(-1), 0) << "the target was never touched";
+}
+
 TEST_F(DBSwitchTest, FromOneMariaDBDatabaseToAnotherWithAllData) {
     if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
     // Mail rows of 100 KB: together several times the largest packet a batch may take.

@@ -235,4 +235,21 @@ TEST_F(LabelCounts, GoWithTheirAccount) {
     expectCountsMatch("after the account went");
 }
 
+// A copy's target: rows written while the counts are dropped leave the kept rows alone (a copy
+// brings the source's counts with it), and the next ensureMailCounts recounts.
+TEST_F(LabelCounts, DroppedForACopyThenRecounted) {
+    const std::vector<Row> before = keptRows(db());
+    ASSERT_TRUE(sql::dropMailCounts(db()).ok());
+    EXPECT_FALSE(sql::mailCountsKept(db()));
+    addMessage(kAnn);
+    ASSERT_TRUE(db().exec("UPDATE message_flags SET is_read = NOT is_read WHERE email = ?", kAnn).ok());
+    EXPECT_EQ(keptRows(db()), before) << "no trigger counted the new rows";
+
+    ASSERT_TRUE(sql::ensureMailCounts(db()).ok());
+    EXPECT_TRUE(sql::mailCountsKept(db()));
+    expectCountsMatch("recounted");
+    addMessage(kAnn);
+    expectCountsMatch("counting again");
+}
+
 }  // namespace label_counts_test
