@@ -1,6 +1,7 @@
 // Export and import of a 100,000-message mailbox (bodies of about 5 KB, three labels and one
 // mailbox mapping per message): messages per second and the growth of the process's own
 // resident memory (RssAnon) at its peak during each operation, as counters. One iteration each; the store is generated once.
+// The import runs twice: as the engine allows, and with one INSERT per new message.
 //
 //   build/test/bench/admin_archive/archive_bench                         # SQLite
 //   QV_TEST_ENGINE=mariadb build/test/bench/admin_archive/archive_bench  # MariaDB test server
@@ -11,10 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "admin/archive/archive.hpp"
+#include "admin/archive/import_batch.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
@@ -127,20 +130,27 @@ void BM_Export(benchmark::State& state) {
 }
 BENCHMARK(BM_Export)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_Import(benchmark::State& state) {
+// `inserts`: nullopt for the engine's choice, else that way of inserting new messages.
+void runImport(benchmark::State& state, std::optional<admin::archive::MessageInserts> inserts) {
     ArchiveWorld& w = world();
     if (!std::filesystem::exists(w.archive) && !admin::archive::Export(w.db, kSource, w.archive)) std::abort();
     for (auto _ : state) {
         const std::string target = w.newTarget();
         PeakGrowth peak;
         const auto start = std::chrono::steady_clock::now();
-        auto out = admin::archive::Import(w.db, w.archive, target);
+        auto out = admin::archive::importWith(w.db, w.archive, target, {}, inserts);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!out) state.SkipWithError(out.error().message.c_str());
         else state.counters["messages_per_s"] = static_cast<double>(out->Messages) / s;
         state.counters["peak_growth_MB"] = peak.megabytes();
     }
 }
+
+void BM_Import(benchmark::State& state) { runImport(state, std::nullopt); }
 BENCHMARK(BM_Import)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The way taken where the server cannot promise consecutive ids (and the only one on SQLite).
+void BM_ImportOneRowInserts(benchmark::State& state) { runImport(state, admin::archive::MessageInserts::OneRow); }
+BENCHMARK(BM_ImportOneRowInserts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
