@@ -24,6 +24,7 @@ using detail::cutChars;
 constexpr const char* kNoteColumns =
     "SELECT n.id, n.email, n.title, COALESCE(n.body, ''), COALESCE(n.pinned, FALSE), COALESCE(n.kind, 'note'), "
     "COALESCE(n.folder_id, 0), n.created_at, n.updated_at";
+constexpr const char* kVersionCount = "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id)";
 
 // Whether the viewer owns notes stored under an address, remembered for the last address: a
 // list comes in runs of one owner, and comparing lower-cased forms per row was a tenth of a read.
@@ -81,22 +82,18 @@ private:
     std::unordered_map<int64_t, size_t> at_;
 };
 
-// Grouped counts of rows per note over the ids, one statement per chunk of them: `from` names
-// the table after "SELECT note_id, COUNT(*) FROM". Calls add(note, count) for each listed note
-// that has rows; the others have none.
-template <class F>
-Status readNoteCounts(sql::Pool& db, const char* from, std::span<const int64_t> ids, ListedNotes& listed, F&& add) {
-    return detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
-        auto rows = db.queryArgs(std::string("SELECT note_id, COUNT(*) FROM ") + from + " WHERE note_id IN (" +
-                                     detail::placeholders(chunk.size()) + ") GROUP BY note_id",
-                                 detail::argsWithIds({}, chunk));
-        if (!rows) return rows.error();
-        return rows->each([&](const sql::Rows& r) {
-            int64_t noteID = 0, count = 0;
-            if (Status st = r.scan(noteID, count); !st) return st;
-            if (Note* n = listed.find(noteID)) add(*n, count);
-            return Status::Ok();
-        });
+// Marks the listed own notes (the list's first part: owner address equal to the viewer's) that
+// have share rows, from one grouped read over the viewer's notes joined to their shares.
+Status readOwnSharedNotes(sql::Pool& db, std::string_view viewer, ListedNotes& listed) {
+    auto rows = db.query("SELECT s.note_id, COUNT(*) FROM note_shares s JOIN notes n ON n.id = s.note_id "
+                         "WHERE n.email = ? GROUP BY s.note_id",
+                         viewer);
+    if (!rows) return rows.error();
+    return rows->each([&](const sql::Rows& r) {
+        int64_t noteID = 0, count = 0;
+        if (Status st = r.scan(noteID, count); !st) return st;
+        if (Note* n = listed.find(noteID)) n->Shared = n->Shared || count > 0;
+        return Status::Ok();
     });
 }
 
@@ -156,13 +153,15 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
         filterArgs.emplace_back(pattern);
     }
     // Own notes by the owner index, then others' notes through the viewer's share rows, grouped
-    // so that each comes once, with the viewer's edit right. A note reached through a share has
-    // one; whether an own note is shared, and every note's versions, come from grouped counts
-    // over the listed notes below: counted per row, they were a third of the read.
+    // so that each comes once, with the viewer's edit right: a note reached that way is shared.
+    // Whether an own note is shared comes from one grouped read below. Counted per row, the
+    // share rows were a third of the read; the version count stays per row, where it costs less
+    // than a grouped read over the listed notes on either engine.
     // Ordered here rather than by the database: sorting whole rows, bodies and all, cost SQLite
     // more than the rest of the read.
+    const std::string columns = std::string(kNoteColumns) + ", " + kVersionCount;
     const std::string query =
-        std::string(kNoteColumns) + ", 0, 0 FROM notes n WHERE n.email = ?" + filter + " UNION ALL " + kNoteColumns +
+        columns + ", 0, 0 FROM notes n WHERE n.email = ?" + filter + " UNION ALL " + columns +
         ", 1, g.can_edit FROM (SELECT note_id, MAX(CASE WHEN can_edit <> 0 THEN 1 ELSE 0 END) AS can_edit "
         "FROM note_shares WHERE shared_with = ? OR shared_with = '*' GROUP BY note_id) g "
         "JOIN notes n ON n.id = g.note_id WHERE n.email <> ?" +
@@ -182,7 +181,7 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
     Status st = rows->each([&](const sql::Rows& r) {
         Note& n = read.emplace_back();
         int64_t throughShare = 0, editShare = 0;
-        if (Status s = scanNote(r, n, throughShare, editShare); !s) return s;
+        if (Status s = scanNote(r, n, n.VersionCount, throughShare, editShare); !s) return s;
         n.IsOwner = owner.owns(n.Email);
         n.Shared = throughShare != 0;
         n.CanEdit = n.IsOwner || editShare != 0;
@@ -210,13 +209,7 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
     for (const Key& k : order) out.push_back(std::move(read[k.at]));
 
     ListedNotes listed(out);
-    st = readNoteCounts(db, "note_versions", listed.ids(), listed,
-                        [](Note& n, int64_t count) { n.VersionCount = count; });
-    if (!st) return st.error();
-    std::vector<int64_t> ownIDs;
-    for (const Note& n : out)
-        if (!n.Shared) ownIDs.push_back(n.ID);
-    st = readNoteCounts(db, "note_shares", ownIDs, listed, [](Note& n, int64_t count) { n.Shared = count > 0; });
+    st = readOwnSharedNotes(db, viewer, listed);
     if (!st) return st.error();
     attachLabels(db, listed);
     return out;
@@ -234,9 +227,8 @@ Result<std::vector<Note>> GetNotesInFolder(sql::Pool& db, std::string_view viewe
 
 Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id) {
     const std::string target = detail::shareTarget(viewer);
-    auto row = db.queryRow(std::string(kNoteColumns) +
-                               ", (SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id), "
-                               "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id), "
+    auto row = db.queryRow(std::string(kNoteColumns) + ", " + kVersionCount +
+                               ", (SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id), "
                                "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id AND "
                                "(s.shared_with = ? OR s.shared_with = '*') AND s.can_edit <> 0) FROM notes n "
                                "WHERE n.id = ? AND (n.email = ? OR EXISTS (SELECT 1 FROM note_shares s "
