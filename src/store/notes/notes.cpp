@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <map>
+#include <unordered_map>
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
@@ -19,17 +20,11 @@ namespace {
 
 using detail::cutChars;
 
-// The list columns. For a note the viewer may not own, the edit-share count replaces a lookup
-// per note; its placeholder is the viewer's lower-cased address. The owner's own notes need none.
-std::string noteColumns(bool ownNotes) {
-    return std::string("SELECT n.id, n.email, n.title, COALESCE(n.body, ''), COALESCE(n.pinned, FALSE), "
-                       "COALESCE(n.kind, 'note'), COALESCE(n.folder_id, 0), n.created_at, n.updated_at, "
-                       "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id), "
-                       "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id), ") +
-           (ownNotes ? "0 " : "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id AND "
-                              "(s.shared_with = ? OR s.shared_with = '*') AND s.can_edit <> 0) ") +
-           "FROM notes n ";
-}
+// A note's own columns, as every read of notes lists them.
+constexpr const char* kNoteColumns =
+    "SELECT n.id, n.email, n.title, COALESCE(n.body, ''), COALESCE(n.pinned, FALSE), COALESCE(n.kind, 'note'), "
+    "COALESCE(n.folder_id, 0), n.created_at, n.updated_at";
+constexpr const char* kVersionCount = "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id)";
 
 // Whether the viewer owns notes stored under an address, remembered for the last address: a
 // list comes in runs of one owner, and comparing lower-cased forms per row was a tenth of a read.
@@ -51,33 +46,62 @@ private:
     bool lastOwns_ = false;
 };
 
-Status scanNote(const sql::ColumnReader& r, OwnerCheck& owner, Note& n) {
+// Reads kNoteColumns followed by the integer columns a statement adds after them.
+template <class... More>
+Status scanNote(const sql::ColumnReader& r, Note& n, More&... more) {
     std::optional<Time> created, updated;
-    int64_t shares = 0, editShares = 0;
-    if (Status st = r.scan(n.ID, n.Email, n.Title, n.Body, n.Pinned, n.Kind, n.FolderID, created, updated,
-                           n.VersionCount, shares, editShares);
+    if (Status st = r.scan(n.ID, n.Email, n.Title, n.Body, n.Pinned, n.Kind, n.FolderID, created, updated, more...);
         !st)
         return st;
     n.CreatedAt = created.value_or(Time{});
     n.UpdatedAt = updated.value_or(Time{});
-    n.Shared = shares > 0;
-    n.IsOwner = owner.owns(n.Email);
-    n.CanEdit = n.IsOwner || editShares > 0;
     return Status::Ok();
+}
+
+// The listed notes by id, for the reads that fill in what each note has in other tables.
+class ListedNotes {
+public:
+    explicit ListedNotes(std::vector<Note>& notes) : notes_(notes) {
+        ids_.reserve(notes.size());
+        at_.reserve(notes.size());
+        for (size_t i = 0; i < notes.size(); ++i) {
+            ids_.push_back(notes[i].ID);
+            at_.emplace(notes[i].ID, i);
+        }
+    }
+    const std::vector<int64_t>& ids() const { return ids_; }
+    // The note of a listed id; nullptr for any other.
+    Note* find(int64_t id) {
+        auto it = at_.find(id);
+        return it == at_.end() ? nullptr : &notes_[it->second];
+    }
+
+private:
+    std::vector<Note>& notes_;
+    std::vector<int64_t> ids_;
+    std::unordered_map<int64_t, size_t> at_;
+};
+
+// Marks the listed own notes (the list's first part: owner address equal to the viewer's) that
+// have share rows, from one grouped read over the viewer's notes joined to their shares.
+Status readOwnSharedNotes(sql::Pool& db, std::string_view viewer, ListedNotes& listed) {
+    auto rows = db.query("SELECT s.note_id, COUNT(*) FROM note_shares s JOIN notes n ON n.id = s.note_id "
+                         "WHERE n.email = ? GROUP BY s.note_id",
+                         viewer);
+    if (!rows) return rows.error();
+    return rows->each([&](const sql::Rows& r) {
+        int64_t noteID = 0, count = 0;
+        if (Status st = r.scan(noteID, count); !st) return st;
+        if (Note* n = listed.find(noteID)) n->Shared = n->Shared || count > 0;
+        return Status::Ok();
+    });
 }
 
 // Gives each listed note its labels, by name, from one query per chunk of ids. A failure leaves
 // the notes without labels.
-void attachLabels(sql::Pool& db, std::vector<Note>& notes) {
-    if (notes.empty()) return;
-    std::vector<int64_t> ids;
-    std::map<int64_t, size_t> at;
-    for (size_t i = 0; i < notes.size(); ++i) {
-        ids.push_back(notes[i].ID);
-        at[notes[i].ID] = i;
-    }
+void attachLabels(sql::Pool& db, ListedNotes& listed) {
     std::map<int64_t, std::vector<NoteLabel>> found;
-    Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
+    Status st = detail::forEachIdChunk(listed.ids(), [&](std::span<const int64_t> chunk) -> Status {
         auto rows = db.queryArgs(
             "SELECT m.note_id, l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1') "
             "FROM note_label_map m JOIN note_labels l ON l.id = m.label_id WHERE m.note_id IN (" +
@@ -94,7 +118,8 @@ void attachLabels(sql::Pool& db, std::vector<Note>& notes) {
     });
     if (!st) return;
     // A note's labels all come from the one chunk that holds its id, already in name order.
-    for (auto& [noteID, labels] : found) notes[at[noteID]].Labels = std::move(labels);
+    for (auto& [noteID, labels] : found)
+        if (Note* n = listed.find(noteID)) n->Labels = std::move(labels);
 }
 
 // Links each label id that names one of owner's labels; repeats and others' labels are skipped.
@@ -127,16 +152,23 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
         filterArgs.emplace_back(pattern);
         filterArgs.emplace_back(pattern);
     }
+    // Own notes by the owner index, then others' notes through the viewer's share rows, grouped
+    // so that each comes once, with the viewer's edit right: a note reached that way is shared.
+    // Whether an own note is shared comes from one grouped read below. Counted per row, the
+    // share rows were a third of the read; the version count stays per row, where it costs less
+    // than a grouped read over the listed notes on either engine.
     // Ordered here rather than by the database: sorting whole rows, bodies and all, cost SQLite
     // more than the rest of the read.
-    const std::string query = noteColumns(true) + "WHERE n.email = ?" + filter + " UNION ALL " + noteColumns(false) +
-                              "WHERE n.id IN (SELECT s.note_id FROM note_shares s WHERE s.shared_with = ? OR "
-                              "s.shared_with = '*') AND n.email <> ?" +
-                              filter;
+    const std::string columns = std::string(kNoteColumns) + ", " + kVersionCount;
+    const std::string query =
+        columns + ", 0, 0 FROM notes n WHERE n.email = ?" + filter + " UNION ALL " + columns +
+        ", 1, g.can_edit FROM (SELECT note_id, MAX(CASE WHEN can_edit <> 0 THEN 1 ELSE 0 END) AS can_edit "
+        "FROM note_shares WHERE shared_with = ? OR shared_with = '*' GROUP BY note_id) g "
+        "JOIN notes n ON n.id = g.note_id WHERE n.email <> ?" +
+        filter;
     std::vector<sql::Value> args;
     args.emplace_back(std::string(viewer));
     args.insert(args.end(), filterArgs.begin(), filterArgs.end());
-    args.emplace_back(target);
     args.emplace_back(target);
     args.emplace_back(std::string(viewer));
     args.insert(args.end(), filterArgs.begin(), filterArgs.end());
@@ -148,7 +180,12 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
     OwnerCheck owner(viewer);
     Status st = rows->each([&](const sql::Rows& r) {
         Note& n = read.emplace_back();
-        return scanNote(r, owner, n);
+        int64_t throughShare = 0, editShare = 0;
+        if (Status s = scanNote(r, n, n.VersionCount, throughShare, editShare); !s) return s;
+        n.IsOwner = owner.owns(n.Email);
+        n.Shared = throughShare != 0;
+        n.CanEdit = n.IsOwner || editShare != 0;
+        return Status::Ok();
     });
     if (!st) return st.error();
     // Pinned first, then the newest change; the newer note first among equal times. The order is
@@ -170,7 +207,11 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
     std::vector<Note> out;
     out.reserve(read.size());
     for (const Key& k : order) out.push_back(std::move(read[k.at]));
-    attachLabels(db, out);
+
+    ListedNotes listed(out);
+    st = readOwnSharedNotes(db, viewer, listed);
+    if (!st) return st.error();
+    attachLabels(db, listed);
     return out;
 }
 
@@ -186,14 +227,20 @@ Result<std::vector<Note>> GetNotesInFolder(sql::Pool& db, std::string_view viewe
 
 Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id) {
     const std::string target = detail::shareTarget(viewer);
-    auto row = db.queryRow(noteColumns(false) +
+    auto row = db.queryRow(std::string(kNoteColumns) + ", " + kVersionCount +
+                               ", (SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id), "
+                               "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id AND "
+                               "(s.shared_with = ? OR s.shared_with = '*') AND s.can_edit <> 0) FROM notes n "
                                "WHERE n.id = ? AND (n.email = ? OR EXISTS (SELECT 1 FROM note_shares s "
                                "WHERE s.note_id = n.id AND (s.shared_with = ? OR s.shared_with = '*')))",
                            target, id, viewer, target);
     if (!row) return row.error();
     Note n;
-    OwnerCheck owner(viewer);
-    if (Status st = scanNote(*row, owner, n); !st) return st.error();
+    int64_t shares = 0, editShares = 0;
+    if (Status st = scanNote(*row, n, n.VersionCount, shares, editShares); !st) return st.error();
+    n.IsOwner = detail::isOwnerAddress(n.Email, viewer);
+    n.Shared = shares > 0;
+    n.CanEdit = n.IsOwner || editShares > 0;
     if (!n.IsOwner) n.OwnerEmail = n.Email;
     auto labels = noteLabelsForNote(db, id);
     if (!labels) return labels.error();

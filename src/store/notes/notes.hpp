@@ -29,8 +29,9 @@ namespace qv::store {
 
 // The notes V sees: with a label of that slug when labelSlug is not empty (whoever owns the
 // label), whose title or body matches LIKE %search% when search is not empty (the text is not
-// escaped). Pinned first, then the newest change first. Labels are read in one further query;
-// when it fails the notes come without labels.
+// escaped). Pinned first, then the newest change first. Version counts and whether an own note
+// is shared come from grouped reads over the listed notes, and their failure fails the call;
+// labels come from one further read, and when it fails the notes come without labels.
 Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::string_view labelSlug,
                                    std::string_view search);
 // GetNotes restricted to the notes filed directly in folderID (above 0).

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
@@ -287,6 +291,101 @@ TEST_F(NotesStoreTest, AListMarksEachNotesOwnerWhateverTheViewersLetterCaseAndBr
         }
         EXPECT_EQ(got, order) << c.viewer;
     }
+}
+
+TEST_F(NotesStoreTest, ListCountsEqualARecountForEveryViewer) {
+    // Notes with none, some and many versions, share rows and edit shares, placed before and
+    // after enough other notes that a list is read in more than one chunk of ids.
+    struct Case {
+        const char* name;
+        const char* owner;
+        int saves;  // versions after the first; -1: a note without any version row
+        std::vector<store::NoteShare> shares;
+    } cases[] = {
+        {"one version, unshared", kOwner, 0, {}},
+        {"no version row", kOwner, -1, {}},
+        {"many versions", kOwner, 40, {}},
+        {"read share to one", kOwner, 2, {{.SharedWith = kReader}}},
+        {"shared with many, one editor", kOwner, 1,
+         {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}, {.SharedWith = kStranger}, {.SharedWith = "*"}}},
+        {"everyone edits", kOwner, 0, {{.SharedWith = "*", .CanEdit = true}}},
+        {"another's, read share to the owner", kStranger, 3, {{.SharedWith = kOwner}}},
+        {"another's, everyone edits", kStranger, 0, {{.SharedWith = "*", .CanEdit = true}}},
+        {"another's, an edit share and a read share for everyone", kStranger, 5,
+         {{.SharedWith = kEditor, .CanEdit = true}, {.SharedWith = "*"}}},
+        {"another's, private", kStranger, 1, {}},
+    };
+    auto fillers = [&](int n) {
+        auto tx = db().begin();
+        ASSERT_TRUE(tx.ok());
+        for (int i = 0; i < n; ++i) {
+            auto id = tx->exec("INSERT INTO notes (email, title, body) VALUES (?, 'Filler', 'text')", kOwner);
+            ASSERT_TRUE(id.ok());
+            ASSERT_TRUE(tx->exec("INSERT INTO note_versions (note_id, title, body) VALUES (?, 'Filler', 'text')",
+                                 id->lastInsertId).ok());
+        }
+        ASSERT_TRUE(tx->commit().ok());
+    };
+    std::map<int64_t, const Case*> caseOf;
+    size_t made = 0;
+    for (const auto& c : cases) {
+        if (made++ == std::size(cases) / 2) fillers(1050);
+        int64_t id = 0;
+        if (c.saves < 0) {
+            auto res = db().exec("INSERT INTO notes (email, title, body) VALUES (?, ?, 'text')", c.owner, c.name);
+            ASSERT_TRUE(res.ok());
+            id = res->lastInsertId;
+        } else {
+            id = note(c.owner, c.name, "text 0");
+        }
+        for (int i = 1; i <= c.saves; ++i) ASSERT_TRUE(update(id, c.owner, c.name, "text " + std::to_string(i), "").ok());
+        if (!c.shares.empty()) {
+            ASSERT_TRUE(store::SetNoteShares(db(), c.owner, id, c.shares).ok()) << c.name;
+        }
+        caseOf[id] = &c;
+    }
+    auto recount = [&](const std::string& sql, int64_t id, std::optional<std::string> viewer = std::nullopt) {
+        auto row = viewer ? db().queryRow(sql, id, *viewer) : db().queryRow(sql, id);
+        return row.value().int64(0).value();
+    };
+
+    for (const char* viewer : {kOwner, "NORA@Example.test", kReader, kEditor, kStranger}) {
+        std::string target = viewer;
+        std::transform(target.begin(), target.end(), target.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        for (const char* search : {"", "an"}) {
+            const auto list = store::GetNotes(db(), viewer, "", search).value();
+            std::set<int64_t> seen;
+            for (const auto& n : list) {
+                ASSERT_TRUE(seen.insert(n.ID).second) << viewer << " lists " << n.ID << " twice";
+                auto it = caseOf.find(n.ID);
+                if (it == caseOf.end()) {
+                    // A filler: the viewer's own, one version, no shares.
+                    EXPECT_TRUE(n.VersionCount == 1 && !n.Shared && n.CanEdit && n.IsOwner) << viewer << " " << n.ID;
+                    continue;
+                }
+                const Case& c = *it->second;
+                const std::string what = std::string(viewer) + " / \"" + search + "\" / " + c.name;
+                const int64_t versions = recount("SELECT COUNT(*) FROM note_versions WHERE note_id = ?", n.ID);
+                const int64_t shares = recount("SELECT COUNT(*) FROM note_shares WHERE note_id = ?", n.ID);
+                const int64_t editShares = recount(
+                    "SELECT COUNT(*) FROM note_shares WHERE note_id = ? AND (shared_with = ? OR shared_with = '*') "
+                    "AND can_edit <> 0",
+                    n.ID, target);
+                EXPECT_EQ(versions, c.saves + 1) << what;
+                EXPECT_EQ(shares, static_cast<int64_t>(c.shares.size())) << what;
+                EXPECT_EQ(n.VersionCount, versions) << what;
+                EXPECT_EQ(n.Shared, shares > 0) << what;
+                EXPECT_EQ(n.CanEdit, n.IsOwner || editShares > 0) << what;
+                // The single read counts the same.
+                const store::Note one = store::GetNote(db(), viewer, n.ID).value();
+                EXPECT_EQ(one.VersionCount, n.VersionCount) << what;
+                EXPECT_EQ(one.Shared, n.Shared) << what;
+                EXPECT_EQ(one.CanEdit, n.CanEdit) << what;
+            }
+        }
+    }
+    // The owner's list passes a chunk of ids.
+    EXPECT_GT(store::GetNotes(db(), kOwner, "", "").value().size(), 1050u);
 }
 
 TEST_F(NotesStoreTest, OnlyTheOwnerDeletesAndAMissingNoteIsNoError) {
