@@ -84,7 +84,9 @@ Reply chatErr(int status, std::string_view text) {
     return Reply::json(status, nlohmann::json{{"error", std::string(text)}});
 }
 
-ChatHandler::ChatHandler(ChatDeps deps) : deps_(std::move(deps)) { chat::InitMarkdown(); }
+ChatHandler::ChatHandler(ChatDeps deps) : deps_(std::move(deps)), uploadFolder_(deps_.attachmentDir + "/chat") {
+    chat::InitMarkdown();
+}
 
 std::shared_ptr<sql::Pool> ChatHandler::db() const { return deps_.store->pool(); }
 
