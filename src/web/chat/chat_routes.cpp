@@ -40,7 +40,8 @@ std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
         row.options.maxBodyBytes = chat::kMaxChatUploadBody;
         row.options.tooLargeBody = R"j({"error":"file too large (max 32MB)"})j";
         row.options.spoolFormParts = true;
-        row.options.formPartFolder = c->uploadSpoolFolder();
+        // A table listed without handlers (route checks) has no folder: the temporary one.
+        if (c) row.options.formPartFolder = c->uploadSpoolFolder();
         return row;
     };
     rows.push_back(uploadRoute(write("/api/chat/upload", &ChatHandler::Upload)));
