@@ -1,6 +1,7 @@
 // Chat costs against the generated population of chat_population.hpp on SQLite:
 //  - the bootstrap's store reads (the conversation list with unread counts, then every listed
-//    conversation's participants in one query), p50/p95;
+//    conversation's participants in one query), p50/p95, and the whole reply as the handler
+//    writes it (reads and JSON; reply_kb is its size);
 //  - the unread total behind /api/counts and the chat badge, cached and right after a write;
 //  - the busiest channel's first page in activity order and by id;
 //  - rendering each blow-up case of 32 KiB (the worst is the figure to hold under 1 s).
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/context.hpp"
 #include "bench_timing.hpp"
 #include "chat_population.hpp"
 #include "chat/markdown.hpp"
@@ -20,6 +22,7 @@
 #include "store/chat/messages.hpp"
 #include "store/mail/counts_cache.hpp"
 #include "support/store_db.hpp"
+#include "web/chat/chat_handler.hpp"
 #include "unit/chat/blowup_corpus.hpp"
 
 using namespace qv;
@@ -62,6 +65,24 @@ void BM_BootstrapReads(benchmark::State& state) {
               });
 }
 BENCHMARK(BM_BootstrapReads)->Unit(benchmark::kMillisecond);
+
+void BM_BootstrapReply(benchmark::State& state) {
+    auto& p = population();
+    web::ChatDeps deps;
+    deps.store = p.db.handle();
+    const web::ChatHandler handler(std::move(deps));
+    size_t bytes = 0;
+    timedLoop(state, [] {},
+              [&] {
+                  http::Request r = http::Request::make("GET", "/api/chat/bootstrap");
+                  auth::setCaller(r, p.pop.me, p.pop.me, false);
+                  auto reply = handler.Bootstrap(r);
+                  if (!reply || reply->status != 200) return state.SkipWithError("bootstrap failed");
+                  bytes = reply->body.size();
+              });
+    state.counters["reply_kb"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_BootstrapReply)->Unit(benchmark::kMillisecond);
 
 // Arg 0: repeated reads without writes; 1: each right after a write (cache emptied).
 void BM_UnreadTotal(benchmark::State& state) {

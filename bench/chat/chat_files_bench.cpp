@@ -1,6 +1,6 @@
 // Chat files through the handler, in process, on SQLite:
-//  - a 32 MiB upload (the body spooled as the server spools it, then parsed, hashed, sized and
-//    stored), p50/p95, and the resident memory the process keeps per upload (rss_growth_mb:
+//  - a 32 MiB upload (the body parsed, its file part spooled and hashed as the server does while
+//    it arrives, then sized and stored), p50/p95, and the resident memory the process keeps per upload (rss_growth_mb:
 //    resident KiB after the run less before, over the uploads made);
 //  - 50 downloads of one 10 MB file at once, each pulling the stream as the socket writer
 //    does, with the throughput of all of them together (MB_per_s).
@@ -19,6 +19,7 @@
 #include "auth/context.hpp"
 #include "bench_timing.hpp"
 #include "http/body.hpp"
+#include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/chat/conversations.hpp"
@@ -52,16 +53,18 @@ struct FilesWorld {
     }
     ~FilesWorld() { std::filesystem::remove_all(dir); }
 
-    // The request as the server hands it over: the body spooled past its memory threshold.
+    // The request as the server hands it over: the form parsed as the body arrives, its file
+    // part spooled beside the stored files (the upload route's options).
     http::Request uploadRequest(const std::string& name, const std::string& content) const {
         http::Request r = http::Request::make("POST", "/api/chat/upload");
         auth::setCaller(r, kUser, kUser, false);
         r.headers.set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
-        auto body = std::make_shared<http::Body>(1 << 20, content.size() + 512);
+        auto body = http::formSpoolBody(r, handler->uploadSpoolFolder(), 1 << 20);
         (void)body->append("--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                            name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n");
         for (size_t at = 0; at < content.size(); at += 1 << 20) (void)body->append(std::string_view(content).substr(at, 1 << 20));
         (void)body->append("\r\n--" + std::string(kBoundary) + "--\r\n");
+        body->end();
         r.body = std::move(body);
         return r;
     }

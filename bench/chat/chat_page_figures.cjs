@@ -22,8 +22,13 @@ async function loadOnce(page, conv) {
   const ms = await shown.jsonValue();
   const nav = await page.evaluate(() => {
     const n = performance.getEntriesByType('navigation')[0];
-    const res = name => performance.getEntriesByType('resource').filter(r => r.name.includes(name)).map(r => r.responseEnd)[0] || 0;
-    return { html: n ? n.responseEnd : 0, bootstrap: res('/api/chat/bootstrap'), messages: res('/api/chat/messages') };
+    const entry = name => performance.getEntriesByType('resource').filter(r => r.name.includes(name))[0] || {};
+    const boot = entry('/api/chat/bootstrap'), msgs = entry('/api/chat/messages');
+    return {
+      html: n ? n.responseEnd : 0,
+      bootstrapAsked: boot.startTime || 0, bootstrapFirstByte: boot.responseStart || 0, bootstrap: boot.responseEnd || 0,
+      messagesAsked: msgs.startTime || 0, messages: msgs.responseEnd || 0
+    };
   });
   return { ms, ...nav };
 }
@@ -47,6 +52,8 @@ async function loadOnce(page, conv) {
     console.log(`/chat to the first conversation's messages on screen, ${runs} loads: ` +
       `p50 ${at(ms, 0.5).toFixed(1)} ms, p95 ${at(ms, 0.95).toFixed(1)} ms, min ${ms[0].toFixed(1)} ms, max ${ms[ms.length - 1].toFixed(1)} ms`);
     console.log(`  medians from navigation start: page HTML ${mid('html').toFixed(1)} ms, ` +
-      `/api/chat/bootstrap answered ${mid('bootstrap').toFixed(1)} ms, /api/chat/messages answered ${mid('messages').toFixed(1)} ms`);
+      `/api/chat/bootstrap asked ${mid('bootstrapAsked').toFixed(1)} ms, first byte ${mid('bootstrapFirstByte').toFixed(1)} ms, ` +
+      `answered ${mid('bootstrap').toFixed(1)} ms, /api/chat/messages asked ${mid('messagesAsked').toFixed(1)} ms, ` +
+      `answered ${mid('messages').toFixed(1)} ms`);
   }, { clean: 'no page errors', failureShot: 'chat-page-figures-failure' });
 })();

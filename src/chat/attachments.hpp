@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_write.hpp"
 #include "util/result.hpp"
 
 namespace qv::chat {
@@ -32,6 +33,9 @@ struct ImageDims {
 // Pixel size from the header bytes of PNG, GIF, JPEG (first start-of-frame) and lossy or
 // extended WebP, chosen by the content type; 0 and 0 when unknown. Never reads out of bounds.
 ImageDims imageDims(std::string_view contentType, std::string_view data);
+// The same for content read in pieces (a spooled upload): only the bytes the rules look at
+// are read. A read error is returned as it is.
+Result<ImageDims> imageDims(std::string_view contentType, const ContentSource& content);
 
 // The 415 text for a refused name: the extension with its dot, quoted with backslash escapes.
 std::string notAllowedTypeText(std::string_view filename);
@@ -40,7 +44,10 @@ std::string notAllowedTypeText(std::string_view filename);
 std::string chatFilePath(std::string_view attachmentDir, std::string_view sha256Hex);
 // Writes content at chatFilePath unless a file is already there (equal content shares one
 // file). Directories 0755, the file 0644: participants' files are not secrets of this process.
-// Errors only when the file could not be written.
+// A spooled upload's own unnamed file on the same file system becomes the stored file as it
+// is; other content is copied in pieces, never held whole. Errors only when the file could
+// not be written.
+Result<std::string> storeChatFile(std::string_view attachmentDir, std::string_view sha256Hex, const ContentSource& content);
 Result<std::string> storeChatFile(std::string_view attachmentDir, std::string_view sha256Hex, std::string_view content);
 
 // An attachment as the claim and render rules see it.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/multipart.hpp"
 #include "http/temp_file.hpp"
 
 namespace qv::http {
@@ -24,10 +25,13 @@ Status writeAll(int fd, std::string_view data) {
 }
 }  // namespace
 
-Body::Body(size_t memoryThreshold, uint64_t expectedSize) : threshold_(memoryThreshold) {
+Body::Body(size_t memoryThreshold, uint64_t expectedSize, std::string spoolFolder)
+    : threshold_(memoryThreshold), folder_(std::move(spoolFolder)) {
     if (expectedSize <= threshold_) memory_.reserve(static_cast<size_t>(expectedSize));
     else threshold_ = 0;  // announced as large: straight to a file on the first byte
 }
+
+Body::Body(std::unique_ptr<FormSpool> form) : threshold_(0), form_(std::move(form)) {}
 
 Body::~Body() {
     if (fd_ >= 0) ::close(fd_);
@@ -42,8 +46,12 @@ std::shared_ptr<Body> Body::fromString(std::string data) {
 
 Status Body::append(std::string_view data) {
     if (data.empty()) return Status::Ok();
+    if (form_) {
+        size_ += data.size();
+        return form_->feed(data);
+    }
     if (fd_ < 0 && memory_.size() + data.size() > threshold_) {
-        auto fd = openTempFile();
+        auto fd = openTempFile(folder_);
         if (!fd) return fd.error();
         fd_ = *fd;
         if (auto st = writeAll(fd_, memory_); !st) return st;
@@ -58,7 +66,12 @@ Status Body::append(std::string_view data) {
     return Status::Ok();
 }
 
+void Body::end() {
+    if (form_) form_->end();
+}
+
 Result<size_t> Body::readAt(uint64_t offset, char* out, size_t n) const {
+    if (form_) return Error("body: read as a form on arrival");
     if (offset >= size_) return size_t{0};
     n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
     if (fd_ < 0) {
@@ -79,6 +92,7 @@ Result<size_t> Body::readAt(uint64_t offset, char* out, size_t n) const {
 }
 
 Result<std::string> Body::readRange(uint64_t offset, uint64_t n) const {
+    if (form_) return Error("body: read as a form on arrival");
     if (offset >= size_) return std::string();
     n = std::min<uint64_t>(n, size_ - offset);
     if (fd_ < 0) return memory_.substr(static_cast<size_t>(offset), static_cast<size_t>(n));

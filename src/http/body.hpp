@@ -13,21 +13,34 @@
 
 namespace qv::http {
 
+class FormSpool;
+
 class Body {
 public:
     // expectedSize: the announced length when known (a larger one goes to a file at once).
-    explicit Body(size_t memoryThreshold = 1 << 20, uint64_t expectedSize = 0);
+    // spoolFolder: where the temporary file goes when it can (see openTempFile).
+    explicit Body(size_t memoryThreshold = 1 << 20, uint64_t expectedSize = 0, std::string spoolFolder = {});
+    // A multipart/form-data body read as it arrives: its bytes go to the form (each file part
+    // spooled on its own), none are kept here, and the read functions below find nothing.
+    explicit Body(std::unique_ptr<FormSpool> form);
     ~Body();
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
 
     static std::shared_ptr<Body> fromString(std::string data);
 
-    // Writing side (the server). Errors come from the temporary file.
+    // Writing side (the server). Errors come from the temporary file (of the body or of a
+    // form's file part); a malformed form is not one: the form reports it.
     Status append(std::string_view data);
+    // The body is complete (the server calls it once the last byte is in).
+    void end();
 
     uint64_t size() const { return size_; }
     bool inMemory() const { return fd_ < 0; }
+    // The temporary file holding the body, -1 while it is in memory.
+    int fd() const { return fd_; }
+    // The form of a body read as it arrived, else null.
+    const FormSpool* form() const { return form_.get(); }
 
     // Up to n bytes at offset; fewer only at the end of the body.
     Result<size_t> readAt(uint64_t offset, char* out, size_t n) const;
@@ -38,6 +51,8 @@ public:
 
 private:
     size_t threshold_;
+    std::string folder_;
+    std::unique_ptr<FormSpool> form_;
     std::string memory_;
     int fd_ = -1;
     uint64_t size_ = 0;

@@ -1,9 +1,11 @@
 #include "http/multipart.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "http/media_type.hpp"
 #include "http/request.hpp"
+#include "util/crypto.hpp"
 
 namespace qv::http {
 
@@ -208,6 +210,15 @@ Result<size_t> FilePart::readAt(uint64_t off, char* out, size_t n) const {
     return body->readAt(offset + off, out, n);
 }
 
+ContentSource FilePart::contentSource() const {
+    ContentSource src;
+    src.size = size;
+    src.readAt = [this](uint64_t off, char* out, size_t n) { return readAt(off, out, n); };
+    // Only a file holding this part and nothing else may become the stored file.
+    if (offset == 0 && body && body->size() == size) src.unnamedFd = body->fd();
+    return src;
+}
+
 const FilePart* MultipartForm::file(std::string_view field) const {
     for (const auto& f : files)
         if (f.field == field) return &f;
@@ -222,12 +233,21 @@ Result<std::string> multipartBoundary(std::string_view contentType) {
     return std::string(b);
 }
 
-namespace {
+// Named, not anonymous: FormSpool::State holds them.
+namespace formparts {
 
-// Builds the form while the parser walks the body.
+// Where a form's file parts go when they get files of their own.
+struct PartSpooling {
+    std::string folder;
+    size_t memoryThreshold = 0;
+};
+
+// Builds the form while the parser walks the body. A file part is a range of `body`, or, with
+// spooling, a Body of its own filled and digested as the data goes by.
 class FormBuilder final : public MultipartParser::Events {
 public:
     FormBuilder(std::shared_ptr<const Body> body, const MultipartLimits& limits) : body_(std::move(body)), limits_(limits) {}
+    FormBuilder(PartSpooling spooling, const MultipartLimits& limits) : limits_(limits), spooling_(std::move(spooling)) {}
 
     Status partBegin(const Headers& headers, uint64_t dataOffset) override {
         kind_ = Kind::Skip;
@@ -247,12 +267,26 @@ public:
         file_.field = std::move(name);
         file_.filename = std::move(filename);
         file_.headers = headers;
-        file_.offset = dataOffset;
-        file_.body = body_;
+        if (spooling_) {
+            spool_ = std::make_shared<Body>(spooling_->memoryThreshold, 0, spooling_->folder);
+            digest_.emplace();
+            file_.body = spool_;
+        } else {
+            file_.offset = dataOffset;
+            file_.body = body_;
+        }
         return Status::Ok();
     }
 
     Status partData(std::string_view data) override {
+        if (kind_ == Kind::File && spool_) {
+            digest_->update(data);
+            if (Status st = spool_->append(data); !st) {
+                spoolFailed = true;
+                return st;
+            }
+            return Status::Ok();
+        }
         if (kind_ != Kind::Value) return Status::Ok();
         valueBytes_ += data.size();
         if (valueBytes_ > limits_.maxValueBytes)
@@ -266,6 +300,12 @@ public:
             form.values.add(std::move(field_), std::move(value_));
         } else if (kind_ == Kind::File) {
             file_.size = dataEnd - file_.offset;
+            if (spool_) {
+                file_.size = spool_->size();
+                file_.sha256 = digest_->finishHex();
+                spool_.reset();
+                digest_.reset();
+            }
             form.files.push_back(std::move(file_));
         }
         kind_ = Kind::Skip;
@@ -273,6 +313,7 @@ public:
     }
 
     MultipartForm form;
+    bool spoolFailed = false;  // a part's file could not be written (not the body's fault)
 
 private:
     enum class Kind { Skip, Value, File };
@@ -291,11 +332,60 @@ private:
     std::string field_, value_;
     FilePart file_;
     uint64_t valueBytes_ = 0;
+    std::optional<PartSpooling> spooling_;
+    std::shared_ptr<Body> spool_;
+    std::optional<crypto::Sha256Stream> digest_;
 };
 
-}  // namespace
+}  // namespace formparts
+
+using formparts::FormBuilder;
+using formparts::PartSpooling;
+
+struct FormSpool::State {
+    State(std::string boundary, PartSpooling spooling, const MultipartLimits& lim)
+        : limits(lim), builder(std::move(spooling), limits), parser(std::move(boundary), builder, limits) {}
+    MultipartLimits limits;
+    FormBuilder builder;
+    MultipartParser parser;
+    Status outcome;  // the first parse error; later bytes are skipped
+    bool ended = false;
+};
+
+FormSpool::FormSpool(std::string boundary, std::string folder, size_t memoryThreshold, MultipartLimits limits)
+    : s_(std::make_unique<State>(std::move(boundary), PartSpooling{std::move(folder), memoryThreshold}, limits)) {}
+
+FormSpool::~FormSpool() = default;
+
+Status FormSpool::feed(std::string_view data) {
+    if (!s_->outcome.ok()) return Status::Ok();
+    Status st = s_->parser.feed(data);
+    if (st.ok()) return st;
+    if (s_->builder.spoolFailed) return st;
+    s_->outcome = st;
+    return Status::Ok();
+}
+
+void FormSpool::end() {
+    if (s_->ended) return;
+    s_->ended = true;
+    if (s_->outcome.ok()) s_->outcome = s_->parser.finish();
+}
+
+Result<MultipartForm> FormSpool::result() const {
+    if (!s_->ended) return Error("multipart: unexpected end of body");
+    if (!s_->outcome.ok()) return s_->outcome.error();
+    return s_->builder.form;
+}
+
+std::shared_ptr<Body> formSpoolBody(const Request& r, std::string folder, size_t memoryThreshold) {
+    auto boundary = multipartBoundary(r.headers.get("Content-Type"));
+    if (!boundary) return nullptr;
+    return std::make_shared<Body>(std::make_unique<FormSpool>(std::move(*boundary), std::move(folder), memoryThreshold));
+}
 
 Result<MultipartForm> parseMultipartForm(const Request& r, MultipartLimits limits) {
+    if (r.body && r.body->form()) return r.body->form()->result();
     auto boundary = multipartBoundary(r.headers.get("Content-Type"));
     if (!boundary) return boundary.error();
     FormBuilder builder(r.body, limits);

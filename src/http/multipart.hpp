@@ -5,7 +5,9 @@
 // offsets. parseMultipartForm() runs it over a request body and keeps only the small text
 // fields in memory: a file part is a byte range of the body, which itself lives in an
 // owner-only temporary file once it is large, so an upload of any size costs a bounded
-// amount of memory.
+// amount of memory. A route that keeps uploaded files has the server run it while the body
+// arrives instead (FormSpool): each file part then lands in a file of its own, digested on
+// the way, and is never written or read a second time.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "http/body.hpp"
 #include "http/headers.hpp"
 #include "http/query.hpp"
+#include "util/file_write.hpp"
 #include "util/result.hpp"
 
 namespace qv::http {
@@ -86,10 +89,16 @@ struct FilePart {
     uint64_t offset = 0;  // in the request body
     uint64_t size = 0;
     std::shared_ptr<const Body> body;
+    // The data's SHA-256 as 64 lower-case hex digits when the part was spooled on arrival
+    // (FormSpool); empty otherwise.
+    std::string sha256;
 
     std::string_view contentType() const { return headers.get("Content-Type"); }
     Result<std::string> read() const { return body->readRange(offset, size); }
     Result<size_t> readAt(uint64_t off, char* out, size_t n) const;
+    // The data as the content of a new file; a part spooled into a file of its own offers
+    // that file to be linked in place.
+    ContentSource contentSource() const;
 };
 
 struct MultipartForm {
@@ -100,9 +109,38 @@ struct MultipartForm {
     const FilePart* file(std::string_view field) const;
 };
 
+// A form parsed while its body arrives: text fields kept, each file part in a Body of its
+// own (memory up to the threshold, then an unnamed file in `folder` when it can be made
+// there, so that the handler can give that very file a name on the same file system) and
+// digested with SHA-256 on the way. Fed on the server's I/O thread, read-only once ended.
+class FormSpool {
+public:
+    FormSpool(std::string boundary, std::string folder, size_t memoryThreshold, MultipartLimits limits = {});
+    ~FormSpool();
+    FormSpool(const FormSpool&) = delete;
+    FormSpool& operator=(const FormSpool&) = delete;
+
+    // Errors only from a part's temporary file. A malformed body stops the parse quietly
+    // (the rest is skipped) and result() reports it.
+    Status feed(std::string_view data);
+    void end();
+    // The form, or the error parseMultipartForm would give for the same body ("multipart:
+    // unexpected end of body" when the body never ended).
+    Result<MultipartForm> result() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// For a route that spools form parts: a body that parses the request as it arrives, or null
+// when the request is not multipart/form-data with a boundary (it then arrives as it is and
+// the handler reports the type error).
+std::shared_ptr<Body> formSpoolBody(const Request& r, std::string folder, size_t memoryThreshold);
+
 // Errors: "request Content-Type isn't multipart/form-data", "no multipart boundary param
 // in Content-Type", malformed bodies ("multipart: ..."), and limits (kind
-// kMessageTooLargeKind).
+// kMessageTooLargeKind). A body read as a form on arrival answers its form.
 Result<MultipartForm> parseMultipartForm(const Request& r, MultipartLimits limits = {});
 
 // The boundary of a multipart/form-data Content-Type value, or an error as above.

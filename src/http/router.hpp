@@ -35,6 +35,12 @@ struct RouteOptions {
     // The JSON body of the 413 for a body over that limit (a literal: it must outlive the
     // router); empty: {"error":"request body too large"}.
     std::string_view tooLargeBody = {};
+    // A multipart/form-data body is parsed as it arrives (FormSpool): each file part gets a
+    // file of its own, in formPartFolder when one can be made there (empty: the temporary
+    // folder; the text must outlive the router), for a handler that keeps uploads on that
+    // file system.
+    bool spoolFormParts = false;
+    std::string_view formPartFolder = {};
 };
 
 class Router {

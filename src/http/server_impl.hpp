@@ -60,7 +60,10 @@ struct SpoolBody {
             return n;
         }
 
-        void finish(beast::error_code& ec) { ec = {}; }
+        void finish(beast::error_code& ec) {
+            if (v_.body) v_.body->end();
+            ec = {};
+        }
 
     private:
         value_type& v_;

@@ -1,5 +1,6 @@
 #include <boost/url/parse.hpp>
 
+#include "http/multipart.hpp"
 #include "http/server_impl.hpp"
 #include "util/text.hpp"
 
@@ -129,7 +130,10 @@ void Session::onHeader(beast::error_code ec) {
     pending_ = ex;
     if (parser_->is_done()) return onBody({});
 
-    parser_->get().body().body = std::make_shared<Body>(srv_.opts.memoryBodyBytes, parser_->content_length().value_or(0));
+    std::shared_ptr<Body> body;
+    if (route_.spoolFormParts) body = formSpoolBody(ex->req, std::string(route_.formPartFolder), srv_.opts.memoryBodyBytes);
+    if (!body) body = std::make_shared<Body>(srv_.opts.memoryBodyBytes, parser_->content_length().value_or(0));
+    parser_->get().body().body = std::move(body);
     parser_->body_limit(limit);
     if (text::equalFoldASCII(ex->req.headers.get("Expect"), "100-continue")) {
         out_ = "HTTP/1.1 100 Continue\r\n\r\n";

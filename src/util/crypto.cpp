@@ -8,10 +8,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "util/file_write.hpp"
 #include "util/text.hpp"
 
 namespace qv::crypto {
@@ -112,6 +114,20 @@ std::string Sha256Stream::finishHex() {
     unsigned int len = 0;
     EVP_DigestFinal_ex(s_->ctx.get(), buf, &len);
     return text::hexEncode(std::string_view(reinterpret_cast<char*>(buf), len));
+}
+
+Result<std::string> sha256Hex(const ContentSource& content) {
+    Sha256Stream digest;
+    std::string buf(static_cast<size_t>(std::min<uint64_t>(1 << 20, std::max<uint64_t>(content.size, 1))), '\0');
+    for (uint64_t off = 0; off < content.size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), content.size - off));
+        auto got = content.readAt(off, buf.data(), want);
+        if (!got) return got.error();
+        if (*got == 0) return Error("unexpected end of data");
+        digest.update(std::string_view(buf.data(), *got));
+        off += *got;
+    }
+    return digest.finishHex();
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {

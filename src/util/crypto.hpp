@@ -10,6 +10,10 @@
 
 struct evp_pkey_st;
 
+namespace qv {
+struct ContentSource;
+}
+
 namespace qv::crypto {
 
 // Unpadded base64url (RFC 4648 §5), as JWS writes it; padding, white space and other
@@ -42,6 +46,8 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+// The SHA-256 hex of content read in pieces, in one pass; a read error as it is.
+Result<std::string> sha256Hex(const ContentSource& content);
 std::string hmacSha256Hex(std::string_view key, std::string_view data);
 
 // Equality in time that depends only on the lengths, for tokens and keys.

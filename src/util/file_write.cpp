@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,13 +12,30 @@ namespace qv {
 
 namespace {
 
+constexpr size_t kCopyChunk = 1 << 20;
+
 Error fileWriteError(std::string_view what, const std::string& path, int err) {
     return Error(std::string(what) + " " + path + ": " + std::strerror(err), err == EEXIST ? ErrorKind::Exists : ErrorKind::None);
 }
 
-// Writes content into a new temporary file beside path, then moves it into place: rename()
-// replaces what is there, link() refuses an existing name. The temporary name never stays.
-Status fileWriteThroughTemp(const std::string& path, std::string_view content, mode_t mode, bool replace) {
+// errno of the failed write, 0 when all was written.
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// Fills a new temporary file beside path through `fill` (which answers the failed step and
+// leaves errno set, or nothing), then moves it into place: rename() replaces what is there,
+// link() refuses an existing name. The temporary name never stays.
+template <class Fill>
+Status fileWriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fill) {
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return fileWriteError("create", tmp, errno);
@@ -28,14 +46,7 @@ Status fileWriteThroughTemp(const std::string& path, std::string_view content, m
         return fileWriteError(what, path, err);
     };
     if (::fchmod(fd, mode) != 0) return fail("chmod", true);
-    for (size_t off = 0; off < content.size();) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", true);
-        }
-        off += static_cast<size_t>(n);
-    }
+    if (const std::string_view failed = fill(fd); !failed.empty()) return fail(failed, true);
     if (::fsync(fd) != 0) return fail("sync", true);
     if (::close(fd) != 0) return fail("close", false);
     if (replace) {
@@ -47,14 +58,69 @@ Status fileWriteThroughTemp(const std::string& path, std::string_view content, m
     return Status::Ok();
 }
 
+auto writing(std::string_view content) {
+    return [content](int fd) -> std::string_view {
+        if (const int err = writeAll(fd, content); err != 0) {
+            errno = err;
+            return "write";
+        }
+        return {};
+    };
+}
+
+// Gives an unnamed file the name path when it holds exactly the content: true when it did,
+// false when it cannot be linked there (not an O_TMPFILE, another file system), an error
+// when the link was refused for another cause (the name taken, kind Exists).
+Result<bool> linkUnnamed(const std::string& path, const ContentSource& content, mode_t mode) {
+    struct stat st {};
+    if (content.unnamedFd < 0 || ::fstat(content.unnamedFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != content.size)
+        return false;
+    if (::fchmod(content.unnamedFd, mode) != 0) return fileWriteError("chmod", path, errno);
+    if (::fsync(content.unnamedFd) != 0) return fileWriteError("sync", path, errno);
+    const std::string self = "/proc/self/fd/" + std::to_string(content.unnamedFd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return fileWriteError("link", path, errno);
+    return false;  // EXDEV, ENOENT (a named file already unlinked), no /proc: copy instead
+}
+
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-    return fileWriteThroughTemp(path, content, mode, true);
+    return fileWriteThroughTemp(path, mode, true, writing(content));
 }
 
 Status createFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-    return fileWriteThroughTemp(path, content, mode, false);
+    return fileWriteThroughTemp(path, mode, false, writing(content));
+}
+
+Status createFileFrom(const std::string& path, const ContentSource& content, mode_t mode) {
+    auto linked = linkUnnamed(path, content, mode);
+    if (!linked) return linked.error();
+    if (*linked) return Status::Ok();
+    std::string buf(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(content.size, 1))), '\0');
+    Error readError;
+    Status st = fileWriteThroughTemp(path, mode, false, [&](int fd) -> std::string_view {
+        for (uint64_t off = 0; off < content.size;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), content.size - off));
+            auto got = content.readAt(off, buf.data(), want);
+            if (!got || *got == 0) {
+                readError = got ? Error("unexpected end of data") : got.error();
+                errno = EIO;
+                return "read";
+            }
+            if (const int err = writeAll(fd, std::string_view(buf.data(), *got)); err != 0) {
+                errno = err;
+                return "write";
+            }
+            // Start the write-back now, so the sync before the rename has little left to wait for.
+            (void)::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(*got), SYNC_FILE_RANGE_WRITE);
+            off += *got;
+        }
+        return {};
+    });
+    if (!st && !readError.message.empty()) return readError.wrap("read " + path);
+    return st;
 }
 
 }  // namespace qv

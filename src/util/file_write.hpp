@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,19 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 // Creates path only when nothing is there yet (link() refuses an existing name where rename()
 // would replace it): an existing file is an error of kind ErrorKind::Exists and stays untouched.
 Status createFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+
+// The bytes of a file to be, read in pieces: up to n bytes at offset, fewer only at the end.
+struct ContentSource {
+    uint64_t size = 0;
+    std::function<Result<size_t>(uint64_t offset, char* out, size_t n)> readAt;
+    // An unnamed temporary file (O_TMPFILE) that holds exactly these bytes, or -1. When it
+    // sits on the target's file system it is given the target's name as it is, and the bytes
+    // are never copied.
+    int unnamedFd = -1;
+};
+
+// createFileAtomic for content that is not in memory: copied in pieces (or linked, above),
+// synced, then given its name.
+Status createFileFrom(const std::string& path, const ContentSource& content, mode_t mode);
 
 }  // namespace qv

@@ -31,6 +31,11 @@ constexpr std::string_view kAttachmentPrefix = "/api/chat/attachments/";
 
 void writeChatErr(http::ResponseWriter& w, int status, std::string_view text) { sendReply(w, chatErr(status, text)); }
 
+Reply readFailed(const std::string& uploader, const Error& e) {
+    log::printf("[chat] upload read for {}: {}", uploader, e.message);
+    return chatErr(500, "read failed");
+}
+
 }  // namespace
 
 Result<Reply> ChatHandler::Upload(http::Request& r) const {
@@ -70,21 +75,25 @@ Reply ChatHandler::storeUpload(sql::Pool& pool, const http::MultipartForm& form,
     if (part->size > chat::kMaxChatFileBytes) return chatErr(400, chat::kChatFileTooLarge);
     const std::string name = part->filename.empty() ? std::string("pasted-file") : part->filename;
     if (!store::ChatUploadAllowed(allowed, name)) return chatErr(415, chat::notAllowedTypeText(name));
-    auto content = part->read();
-    if (!content) {
-        log::printf("[chat] upload read for {}: {}", uploader, content.error().message);
-        return chatErr(500, "read failed");
+    // One pass over the spooled part at most: its digest was taken as it arrived, the image
+    // rules read only header bytes, and its own file becomes the stored one when it can.
+    const ContentSource content = part->contentSource();
+    std::string hash = part->sha256;
+    if (hash.empty()) {
+        auto digest = crypto::sha256Hex(content);
+        if (!digest) return readFailed(uploader, digest.error());
+        hash = std::move(*digest);
     }
     const std::string type = chat::chatAttachmentContentType(name);
-    const std::string hash = crypto::sha256Hex(*content);
-    const chat::ImageDims dims = chat::imageDims(type, *content);
-    auto path = chat::storeChatFile(deps_.attachmentDir, hash, *content);
+    auto dims = chat::imageDims(type, content);
+    if (!dims) return readFailed(uploader, dims.error());
+    auto path = chat::storeChatFile(deps_.attachmentDir, hash, content);
     if (!path) {
         log::printf("[chat] upload store for {}: {}", uploader, path.error().message);
         return chatErr(500, "store failed");
     }
-    const auto size = static_cast<int64_t>(content->size());
-    auto id = store::CreateChatAttachment(pool, name, type, size, *path, hash, dims.width, dims.height, uploader);
+    const auto size = static_cast<int64_t>(part->size);
+    auto id = store::CreateChatAttachment(pool, name, type, size, *path, hash, dims->width, dims->height, uploader);
     if (!id) {
         log::printf("[chat] upload row for {}: {}", uploader, id.error().message);
         return chatErr(500, "db failed");
@@ -93,8 +102,8 @@ Reply ChatHandler::storeUpload(sql::Pool& pool, const http::MultipartForm& form,
                                {"filename", name},
                                {"content_type", type},
                                {"size", size},
-                               {"width", dims.width},
-                               {"height", dims.height},
+                               {"width", dims->width},
+                               {"height", dims->height},
                                {"url", std::string(kAttachmentPrefix) + std::to_string(*id)}};
     if (withRef) out["ref"] = "[attachment:" + std::to_string(*id) + "]";
     return Reply::json(200, out);

@@ -141,6 +141,9 @@ public:
     void Page(http::Request& r, http::ResponseWriter& w) const;              // /chat
     Result<Reply> Upload(http::Request& r) const;                             // /api/chat/upload
     void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;    // /api/chat/attachments/<id>
+    // Where the server spools an upload's file part as it arrives: the folder the stored files
+    // live under, so that the part's file becomes the stored one without a copy.
+    const std::string& uploadSpoolFolder() const { return uploadFolder_; }
 
     // Bot administration (site administrators; 403 "admin only" otherwise). A bot's address,
     // API key and webhook secret are shown once, by creation; deletion revokes its keys and
@@ -195,6 +198,7 @@ private:
     Result<Reply> botStreamAbort(const std::string& bot, const chat::bots::BotStreamReq& req) const;
 
     ChatDeps deps_;
+    std::string uploadFolder_;  // <attachmentDir>/chat; the upload routes point at it
 };
 
 }  // namespace qv::web

@@ -13,6 +13,8 @@
 #include "store/chat/messages.hpp"
 #include "store/chat/notify_settings.hpp"
 #include "store/user_settings.hpp"
+#include "http/reply.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
@@ -84,7 +86,9 @@ Reply chatErr(int status, std::string_view text) {
     return Reply::json(status, nlohmann::json{{"error", std::string(text)}});
 }
 
-ChatHandler::ChatHandler(ChatDeps deps) : deps_(std::move(deps)) { chat::InitMarkdown(); }
+ChatHandler::ChatHandler(ChatDeps deps) : deps_(std::move(deps)), uploadFolder_(deps_.attachmentDir + "/chat") {
+    chat::InitMarkdown();
+}
 
 std::shared_ptr<sql::Pool> ChatHandler::db() const { return deps_.store->pool(); }
 
@@ -109,28 +113,36 @@ Result<Reply> ChatHandler::Bootstrap(http::Request& r) const {
         return chatErr(500, "failed to load participants");
     }
     const bool admin = auth::GetIsAdmin(r);
-    ordered_json convs = ordered_json::array();
-    for (auto& c : *list) {
-        c.CanManageMembers = chat::CanManageMembers(admin, c.CreatedBy, me, c.MyRole);
-        ordered_json e = store::toJSON(c);
-        ordered_json people = ordered_json::array();
-        if (auto it = parts->find(c.ID); it != parts->end()) {
-            for (const auto& p : it->second) {
-                ordered_json one{{"email", p.Email}, {"kind", p.ParticipantKind}, {"role", p.Role}};
-                if (p.ParticipantKind == "bot") {
-                    if (auto name = store::GetChatUserDisplayName(*pool, p.Email); name && !name->empty())
-                        one["display_name"] = *name;
-                }
-                people.push_back(std::move(one));
-            }
-        }
-        e["participants"] = std::move(people);
-        convs.push_back(std::move(e));
-    }
     std::string uploadTypes;
     if (auto s = store::GetUserSettings(*pool, me)) uploadTypes = s->ChatUploadTypes;
     if (uploadTypes.empty()) uploadTypes = kDefaultUploadTypes;
-    return Reply::json(200, ordered_json{{"email", me}, {"conversations", std::move(convs)}, {"upload_types", uploadTypes}});
+    // Written straight into the reply: the list can hold tens of thousands of participants,
+    // and a value built first costs more than the text.
+    std::string body;
+    json::Writer out(body);
+    out.beginObject().key("email").string(me).key("conversations").beginArray();
+    for (auto& c : *list) {
+        c.CanManageMembers = chat::CanManageMembers(admin, c.CreatedBy, me, c.MyRole);
+        const ordered_json fields = store::toJSON(c);
+        out.beginObject();
+        for (const auto& field : fields.items())
+            out.key(field.key()).encoded(json::encode(field.value(), {.trailingNewline = false}));
+        out.key("participants").beginArray();
+        if (auto it = parts->find(c.ID); it != parts->end()) {
+            for (const auto& p : it->second) {
+                out.beginObject().key("email").string(p.Email).key("kind").string(p.ParticipantKind).key("role").string(p.Role);
+                if (p.ParticipantKind == "bot") {
+                    if (auto name = store::GetChatUserDisplayName(*pool, p.Email); name && !name->empty())
+                        out.key("display_name").string(*name);
+                }
+                out.endObject();
+            }
+        }
+        out.endArray().endObject();
+    }
+    out.endArray().key("upload_types").string(uploadTypes).endObject();
+    body.push_back('\n');
+    return Reply::capture([&](http::ResponseWriter& w) { http::writeEncodedJSON(w, 200, body); });
 }
 
 Result<Reply> ChatHandler::Messages(http::Request& r) const {

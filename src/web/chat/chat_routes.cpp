@@ -34,11 +34,17 @@ std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
         write("/api/chat/dm/decide", &ChatHandler::DMDecide),
     };
     rows.push_back({"/chat", Guard::Session, DelegatedUse::None, false, false, bindMethod(c, &ChatHandler::Page)});
-    Registration upload = write("/api/chat/upload", &ChatHandler::Upload);
-    // Bodies beyond one file and its framing are refused before they are read or spooled.
-    upload.options.maxBodyBytes = chat::kMaxChatUploadBody;
-    upload.options.tooLargeBody = R"j({"error":"file too large (max 32MB)"})j";
-    rows.push_back(std::move(upload));
+    // Bodies beyond one file and its framing are refused before they are read or spooled; the
+    // file part of the others lands once, in a file of its own beside the stored files.
+    auto uploadRoute = [&](Registration row) {
+        row.options.maxBodyBytes = chat::kMaxChatUploadBody;
+        row.options.tooLargeBody = R"j({"error":"file too large (max 32MB)"})j";
+        row.options.spoolFormParts = true;
+        // A table listed without handlers (route checks) has no folder: the temporary one.
+        if (c) row.options.formPartFolder = c->uploadSpoolFolder();
+        return row;
+    };
+    rows.push_back(uploadRoute(write("/api/chat/upload", &ChatHandler::Upload)));
     rows.push_back({"/api/chat/attachments/", Guard::Session, DelegatedUse::None, false, false,
                     bindMethod(c, &ChatHandler::ServeAttachment)});
 
@@ -56,10 +62,7 @@ std::vector<Registration> chatRoutes(std::shared_ptr<const ChatHandler> c) {
         return Registration{std::move(pattern), Guard::APIKey, DelegatedUse::None, writes, false, bindMethod(c, m)};
     };
     rows.push_back(bot("/api/chat/bot/send", true, &ChatHandler::BotSend));
-    Registration botUpload = bot("/api/chat/bot/upload", true, &ChatHandler::BotUpload);
-    botUpload.options.maxBodyBytes = chat::kMaxChatUploadBody;
-    botUpload.options.tooLargeBody = R"j({"error":"file too large (max 32MB)"})j";
-    rows.push_back(std::move(botUpload));
+    rows.push_back(uploadRoute(bot("/api/chat/bot/upload", true, &ChatHandler::BotUpload)));
     rows.push_back(bot("/api/chat/bot/register", true, &ChatHandler::BotRegister));
     rows.push_back(bot("/api/chat/bot/stream", true, &ChatHandler::BotStream));
     rows.push_back({"/api/chat/bot/events", Guard::APIKey, DelegatedUse::None, false, false,

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "chat_core_fixture.hpp"
+#include "util/crypto.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
@@ -71,8 +72,17 @@ protected:
 
 TEST_F(ChatFiles, UploadBoundsAndTypes) {
     const std::string exact(33554432, 'x');
+    const size_t before = storedFiles();
     auto ok = upload(admin, "big.txt", exact);
     EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+    // Stored whole under its hash, world-readable, and nothing else left beside it.
+    const std::string hash = qv::crypto::sha256Hex(exact);
+    const std::filesystem::path stored = std::filesystem::path(dataDir()) / "attachments" / "chat" / hash.substr(0, 2) / hash;
+    ASSERT_TRUE(std::filesystem::exists(stored));
+    EXPECT_EQ(std::filesystem::file_size(stored), exact.size());
+    EXPECT_EQ(qv::testing::fileMode(stored.string()), 0644u);
+    EXPECT_EQ(qv::crypto::sha256Hex(qv::testing::readFile(stored.string())), hash);
+    EXPECT_EQ(storedFiles(), before + 1);
     auto over = upload(admin, "big.txt", exact + "x");
     EXPECT_EQ(over.status, 400);
     EXPECT_EQ(error(over), "file too large (max 32MB)");
@@ -115,6 +125,14 @@ TEST_F(ChatFiles, UploadBoundsAndTypes) {
                                            "hello");
     EXPECT_EQ(notMultipart.status, 400);
     EXPECT_EQ(error(notMultipart), "invalid upload (max 32MB)");
+    // Cut short after part of the file: read as it arrives, the form still answers its error.
+    auto cut = qv::testing::fetch(port_, "POST", "/api/chat/upload",
+                                  {{"X-Core-Token", token_}, {"Cookie", bob.cookie},
+                                   {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
+                                  "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; "
+                                  "filename=\"a.pdf\"\r\n\r\n%PDF-1.4 " + std::string(300000, 'c'));
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(error(cut), "invalid upload (max 32MB)");
 }
 
 TEST_F(ChatFiles, DownloadsFollowTheClaimAndTheConversation) {

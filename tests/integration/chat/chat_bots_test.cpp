@@ -67,6 +67,36 @@ TEST_F(ChatBots, CreationNamesAddressesAndShowsTheSecretOnce) {
     EXPECT_EQ(call(bob, "POST", "/api/chat/admin/bots/create", {{"name", "x"}}).second["error"], "admin only");
 }
 
+TEST_F(ChatBots, TheBootstrapNamesBotsAndKeepsItsMemberOrder) {
+    const int64_t conv = createChannel(admin, "Ops <room> & co");
+    const auto deploy = createBot("Deploy <bot>", conv);
+    auto raw = qv::testing::fetch(port_, "GET", "/api/chat/bootstrap", headers(admin));
+    ASSERT_EQ(raw.status, 200) << raw.body;
+    EXPECT_EQ(raw.body.back(), '\n');
+    EXPECT_EQ(raw.body.find('<'), std::string::npos);  // written as \u003c, as every reply
+    const auto boot = nlohmann::ordered_json::parse(raw.body);
+    EXPECT_EQ(boot.begin().key(), "email");
+    const nlohmann::ordered_json* entry = nullptr;
+    for (const auto& c : boot["conversations"])
+        if (c["id"] == conv) entry = &c;
+    ASSERT_NE(entry, nullptr) << raw.body.substr(0, 500);
+    std::vector<std::string> keys;
+    for (const auto& field : entry->items()) keys.push_back(field.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "name", "slug", "topic", "is_private", "created_by", "created_at",
+                                              "is_member", "unread", "last_msg_id", "my_role", "can_manage_members",
+                                              "participants"}));
+    EXPECT_EQ((*entry)["name"], "Ops <room> & co");
+    EXPECT_EQ((*entry)["can_manage_members"], true);
+    ASSERT_EQ((*entry)["participants"].size(), 2u) << entry->dump();
+    EXPECT_EQ((*entry)["participants"][0].dump(),
+              nlohmann::ordered_json({{"email", admin.user.address}, {"kind", "human"}, {"role", "owner"}}).dump());
+    const auto& bot = (*entry)["participants"][1];
+    EXPECT_EQ(bot["email"], deploy.email);
+    EXPECT_EQ(bot["kind"], "bot");
+    EXPECT_EQ(bot["display_name"], "Deploy <bot>");
+    EXPECT_EQ(boot.back(), "png,jpg,jpeg,gif,webp,pdf,txt,md,csv,xls,xlsx,doc,docx,ppt,pptx,zip,rar,7z,json,xml");
+}
+
 TEST_F(ChatBots, NameLimitsCountBytesAndRenamesRefuseATakenName) {
     struct Case {
         std::string name;

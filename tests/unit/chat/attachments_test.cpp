@@ -1,6 +1,7 @@
 // Chat files without HTTP: the extension table, image sizes from header bytes, the refusal
 // text, the content-addressed file store with its modes, who may claim and who may see an
 // upload, and the download's Content-Disposition.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,19 @@ const std::string kJPEG = std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + std::s
 const std::string kLossy = webp("VP8 ", std::string(3, '\0') + "\x9D\x01\x2A" + le16(1024) + le16(768) + std::string(8, '\0'));
 const std::string kExtended = webp("VP8X", std::string(4, '\0') + le24(1023) + le24(767) + std::string(4, '\0'));
 const std::string kLossless = webp("VP8L", "\x2F" + std::string(16, '\x7F'));
+
+// Content read in pieces, as a spooled upload is; `read` counts the bytes handed out.
+ContentSource sourceOf(const std::string& data, uint64_t* read = nullptr) {
+    ContentSource src;
+    src.size = data.size();
+    src.readAt = [&data, read](uint64_t off, char* out, size_t n) -> Result<size_t> {
+        if (off >= data.size()) return size_t{0};
+        const size_t got = data.copy(out, n, static_cast<size_t>(off));
+        if (read) *read += got;
+        return got;
+    };
+    return src;
+}
 
 TEST(ChatAttachments, ContentTypeComesFromTheLowerCasedExtensionOfTheLastSegment) {
     const std::pair<const char*, const char*> cases[] = {
@@ -75,7 +89,46 @@ TEST(ChatAttachments, ImageSizesComeFromEachFormatsHeader) {
         const ImageDims d = imageDims(c.type, c.data);
         EXPECT_EQ(d.width, c.w) << c.what;
         EXPECT_EQ(d.height, c.h) << c.what;
+        auto streamed = imageDims(c.type, sourceOf(c.data));
+        ASSERT_TRUE(streamed.ok()) << c.what;
+        EXPECT_EQ(streamed->width, c.w) << c.what << " (read in pieces)";
+        EXPECT_EQ(streamed->height, c.h) << c.what << " (read in pieces)";
     }
+}
+
+TEST(ChatAttachments, ImageSizesOfALargeFileReadOnlyTheBytesTheRulesLookAt) {
+    const std::string pixels(8 << 20, '\x55');
+    // Two 60 KB application segments put the JPEG frame well past the first read.
+    const std::string app = std::string("\xFF\xE1", 2) + be16(60000) + std::string(59998, 'e');
+    const std::string farJPEG = std::string("\xFF\xD8", 2) + app + app + "\xFF\xC2" + be16(17) + "\x08" + be16(768) +
+                                be16(1024) + std::string(12, '\0') + pixels;
+    const struct {
+        const char* what;
+        const char* type;
+        std::string data;
+        int64_t w, h;
+        uint64_t mostRead;
+    } cases[] = {
+        {"png", "image/png", kPNG + pixels, 640, 480, 64 * 1024},
+        {"webp", "image/webp", kLossy + pixels, 1024, 768, 64 * 1024},
+        {"jpeg frame past two segments", "image/jpeg", farJPEG, 1024, 768, 256 * 1024},
+        {"not an image", "application/pdf", pixels, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t read = 0;
+        auto d = imageDims(c.type, sourceOf(c.data, &read));
+        ASSERT_TRUE(d.ok()) << c.what;
+        EXPECT_EQ(d->width, c.w) << c.what;
+        EXPECT_EQ(d->height, c.h) << c.what;
+        EXPECT_LE(read, c.mostRead) << c.what;
+        EXPECT_EQ(imageDims(c.type, c.data).width, c.w) << c.what;  // the same as from memory
+    }
+    ContentSource broken;
+    broken.size = 1000;
+    broken.readAt = [](uint64_t, char*, size_t) -> Result<size_t> { return Error("spool gone"); };
+    auto failed = imageDims("image/png", broken);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "spool gone");
 }
 
 TEST(ChatAttachments, RefusalQuotesTheExtensionWithItsDot) {
@@ -129,6 +182,39 @@ TEST_F(ChatFileStore, AnExistingFileIsNeverRewritten) {
     ASSERT_TRUE(storeChatFile(dir_.string(), hash, "x").ok());
     std::ifstream in(chatFilePath(dir_.string(), hash));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
+TEST_F(ChatFileStore, ASpooledUploadsOwnFileBecomesTheStoredFile) {
+    const std::string content(2 << 20, 's');
+    const std::string hash = crypto::sha256Hex(content);
+    std::filesystem::create_directories(dir_ / "chat");
+    const int fd = ::open((dir_ / "chat").c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) GTEST_SKIP() << "no O_TMPFILE here";
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ContentSource src = sourceOf(content);
+    src.unnamedFd = fd;
+    auto path = storeChatFile(dir_.string(), hash, src);
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(*path, chatFilePath(dir_.string(), hash));
+    struct stat stored {}, spooled {};
+    ASSERT_EQ(::stat(path->c_str(), &stored), 0);
+    ASSERT_EQ(::fstat(fd, &spooled), 0);
+    EXPECT_EQ(stored.st_ino, spooled.st_ino);  // linked, not copied
+    EXPECT_EQ(modeOf(*path), 0644u);
+    ::close(fd);
+
+    // The same content again: the stored file stays, the new spool is left to vanish.
+    const int again = ::open((dir_ / "chat").c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::write(again, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    src.unnamedFd = again;
+    ASSERT_TRUE(storeChatFile(dir_.string(), hash, src).ok());
+    ASSERT_EQ(::stat(path->c_str(), &spooled), 0);
+    EXPECT_EQ(spooled.st_ino, stored.st_ino);
+    ::close(again);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(ChatFileStore, AFolderThatCannotBeMadeIsAnError) {

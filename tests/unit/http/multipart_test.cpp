@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "http/multipart.hpp"
 #include "http/request.hpp"
+#include "util/crypto.hpp"
 
 namespace qv::http {
 namespace {
@@ -165,6 +169,105 @@ TEST(MultipartForm, RefusesOtherContentTypesAndTooMuchFieldText) {
     auto form = parseMultipartForm(multipartRequest(body, "b"), {.maxValueBytes = 1000});
     ASSERT_FALSE(form.ok());
     EXPECT_TRUE(form.error().is(kMessageTooLargeKind));
+}
+
+// A request whose body the server read as a form on arrival (the upload routes), fed in
+// pieces of `piece` bytes.
+Request spooledRequest(const std::string& body, size_t piece, const std::string& folder, size_t threshold,
+                       std::string boundary = "XyZ", bool ended = true) {
+    Request r = multipartRequest("", std::move(boundary));
+    auto spool = formSpoolBody(r, folder, threshold);
+    EXPECT_NE(spool, nullptr);
+    for (size_t i = 0; i < body.size(); i += piece) EXPECT_TRUE(spool->append(std::string_view(body).substr(i, piece)).ok());
+    if (ended) spool->end();
+    r.body = spool;
+    return r;
+}
+
+std::string spoolFolder() { return std::filesystem::temp_directory_path().string(); }
+
+TEST(FormSpool, GivesTheSameFormWhateverThePieceSizeWithEachFileDigested) {
+    auto plain = parseMultipartForm(multipartRequest(kBody));
+    ASSERT_TRUE(plain.ok());
+    const std::string data = *plain->file("file")->read();
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, kBody.size()}) {
+        for (size_t threshold : {size_t{0}, size_t{1 << 20}}) {  // every part in a file; every part in memory
+            auto form = parseMultipartForm(spooledRequest(kBody, piece, spoolFolder(), threshold));
+            ASSERT_TRUE(form.ok()) << piece << ": " << form.error().message;
+            EXPECT_EQ(form->values.get("title"), "Hello\r\nworld") << piece;
+            EXPECT_TRUE(form->values.has("empty"));
+            const FilePart* f = form->file("file");
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->filename, "report.txt");
+            EXPECT_EQ(f->contentType(), "text/plain");
+            EXPECT_EQ(f->size, data.size());
+            EXPECT_EQ(*f->read(), data) << piece;
+            EXPECT_EQ(f->sha256, crypto::sha256Hex(data)) << piece;
+            EXPECT_EQ(f->contentSource().unnamedFd >= 0, threshold == 0) << piece;
+        }
+    }
+    EXPECT_TRUE(plain->file("file")->sha256.empty());  // a range of a kept body is not digested
+    EXPECT_EQ(plain->file("file")->contentSource().unnamedFd, -1);
+}
+
+TEST(FormSpool, ALargeFilePartLivesInAFileOfItsOwnInTheFolderAsked) {
+    const std::string payload(3 << 20, 'p');
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"up\"; filename=\"big.bin\"\r\n\r\n" + payload +
+                             "\r\n--b\r\nContent-Disposition: form-data; name=\"conversation_id\"\r\n\r\n7\r\n--b--\r\n";
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("qv-form-spool-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    for (const std::string& asked : {folder.string(), (folder / "missing").string()}) {
+        Request r = spooledRequest(body, 100000, asked, 64 * 1024, "b");
+        EXPECT_EQ(r.body->size(), body.size());
+        auto form = parseMultipartForm(r);
+        ASSERT_TRUE(form.ok()) << form.error().message;
+        EXPECT_EQ(form->values.get("conversation_id"), "7");
+        const FilePart* f = form->file("up");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->offset, 0u);
+        EXPECT_EQ(f->size, payload.size());
+        EXPECT_EQ(f->sha256, crypto::sha256Hex(payload));
+        const int fd = f->contentSource().unnamedFd;
+        ASSERT_GE(fd, 0);
+        char where[4096] = {};
+        ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), where, sizeof where - 1), 0);
+        // Beside the stored files when the folder exists, else the temporary folder.
+        EXPECT_EQ(std::string(where).rfind(asked == folder.string() ? asked + "/" : spoolFolder(), 0), 0u) << where;
+        EXPECT_TRUE(std::filesystem::is_empty(folder));  // unnamed: nothing left to clean up
+        char tail[4];
+        ASSERT_EQ(*f->readAt(f->size - 2, tail, sizeof tail), 2u);
+        // The raw body is not kept: only its form.
+        EXPECT_FALSE(r.body->readRange(0, 10).ok());
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(FormSpool, ABrokenBodyIsTheFormsErrorAndTheRestIsSkipped) {
+    const struct {
+        const char* what;
+        std::string body;
+        bool ended;
+    } cases[] = {
+        {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nabc", true},
+        {"malformed header", "--b\r\nno colon here\r\n\r\nabc\r\n--b--\r\n" + std::string(5000, 'x'), true},
+        {"no delimiter at all", std::string(10000, 'z'), true},
+        {"body never ended", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--b--\r\n", false},
+    };
+    for (const auto& c : cases) {
+        auto form = parseMultipartForm(spooledRequest(c.body, 3, spoolFolder(), 0, "b", c.ended));
+        ASSERT_FALSE(form.ok()) << c.what;
+        if (c.ended) {
+            auto plain = parseMultipartForm(multipartRequest(c.body, "b"));
+            ASSERT_FALSE(plain.ok()) << c.what;
+            EXPECT_EQ(form.error().message, plain.error().message) << c.what;
+        } else {
+            EXPECT_EQ(form.error().message, "multipart: unexpected end of body");
+        }
+    }
+    // Only a multipart/form-data request with a boundary is read as a form on arrival.
+    Request json = Request::make("POST", "/upload");
+    json.headers.set("Content-Type", "application/json");
+    EXPECT_EQ(formSpoolBody(json, spoolFolder(), 0), nullptr);
 }
 
 }  // namespace

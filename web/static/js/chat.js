@@ -158,12 +158,17 @@
         var b = node('span', 'qv-badge chat-conv-unread', String(shownUnread));
         row.appendChild(b);
       }
-      row.addEventListener('click', function () { openConversation(c.id); });
       wrap.appendChild(row);
     });
     if (!shown.length) wrap.appendChild(node('p', 'px-3 py-1 text-xs text-gray-400', S.term ? 'No matches' : 'None yet'));
     els.convList.appendChild(wrap);
   }
+
+  // One listener for every row: the list is redrawn often and can hold hundreds of rows.
+  els.convList.addEventListener('click', function (e) {
+    var row = e.target.closest && e.target.closest('[data-conv-id]');
+    if (row && els.convList.contains(row)) openConversation(Number(row.dataset.convId));
+  });
 
   var bootstrapTimer = 0, bootstrapLast = 0;
   function loadBootstrap() {
@@ -400,6 +405,19 @@
     var url = '/api/chat/messages?conversation_id=' + encodeURIComponent(convId) + (threadId ? '&thread_id=' + encodeURIComponent(threadId) : '');
     return api('GET', url);
   }
+  // The conversation the page opens at start is read while the bootstrap is on its way; its
+  // first opening takes that answer instead of asking again.
+  var early = null;
+  function prefetchMessages(id) {
+    if (!id) return;
+    early = { id: id, reply: fetchMessages(id) };
+    early.reply.catch(function () {});
+  }
+  function takeEarly(id) {
+    var e = early;
+    early = null;
+    return e && e.id === id ? e.reply : null;
+  }
 
   function markConversationRead() {
     var c = conv(S.openId);
@@ -434,7 +452,7 @@
     applyGating();
     renderConvList();
     var seq = ++openSeq;
-    return fetchMessages(id).then(function (d) {
+    return ((!reopening && takeEarly(id)) || fetchMessages(id)).then(function (d) {
       if (seq !== openSeq) return;
       S.messages = ((d && d.messages) || []).filter(function (m) { return !m.thread_root_id; });
       S.threadUnread = (d && d.thread_unread) || {};
@@ -1083,14 +1101,16 @@
   // ---- Start ------------------------------------------------------------------------------
   setOpenView(false);
   updateTitle();
+  var startParams = new URLSearchParams(window.location.search);
+  var fromLink = Number(startParams.get('conv')) || 0;
+  var threadLink = Number(startParams.get('thread')) || 0;
+  var lastOpen = Number(lsGet('lastConv')) || 0;
+  prefetchMessages(fromLink || lastOpen);
   loadBootstrap().then(function () {
-    var params = new URLSearchParams(window.location.search);
-    var fromLink = Number(params.get('conv')) || 0;
-    var threadLink = Number(params.get('thread')) || 0;
-    if (params.has('conv')) history.replaceState(null, '', '/chat');
+    if (startParams.has('conv')) history.replaceState(null, '', '/chat');
     if (fromLink && conv(fromLink)) return openConversation(fromLink, { thread: threadLink });
-    var last = Number(lsGet('lastConv')) || 0;
-    if (last && conv(last)) return openConversation(last, { thread: Number(lsGet('threadRoot')) || 0 });
+    if (lastOpen && conv(lastOpen)) return openConversation(lastOpen, { thread: Number(lsGet('threadRoot')) || 0 });
+    early = null;
   }, function (e) { notice('Chat could not load: ' + e.message); });
   loadApprovals();
   openEventStream();
