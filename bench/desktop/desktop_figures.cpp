@@ -256,7 +256,8 @@ void composeOpen() {
             freshToNavigation.push_back(toNavigation);
         }
         reused.push_back(openOnce(100 + i).first);
-        d.eval("window.qvDesktopCloseWindow(); return true;");
+        // Once the answer is back: a window closing under a pending evaluation loses its result.
+        d.eval("setTimeout(() => window.qvDesktopCloseWindow(), 100); return true;");
         d.target = "main";
         const auto end = Clock::now() + 10s;
         while (Clock::now() < end && !d.windowNamed("compose").is_null()) std::this_thread::sleep_for(20ms);

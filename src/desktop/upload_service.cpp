@@ -1,5 +1,8 @@
 #include "desktop/upload_service.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/base64.hpp"
@@ -83,51 +86,97 @@ UploadResponse UploadService::Upload(std::string path, const std::vector<FileArg
     return upload(std::move(path), views, fields);
 }
 
+namespace {
+
+// A multipart form sent as it is produced: its texts (boundaries, part headers, fields) in
+// memory, each file decoded from the page's base64 as libcurl asks for the next piece. A 25 MB
+// file is then never held a second time, decoded, beside its base64.
+class FormSource {
+public:
+    void text(std::string_view t) { pieces_.push_back({std::string(t), std::nullopt}); }
+    void file(StdBase64Source data) { pieces_.push_back({{}, std::move(data)}); }
+    uint64_t size() const {
+        uint64_t n = 0;
+        for (const auto& p : pieces_) n += p.data ? p.data->size() : p.text.size();
+        return n;
+    }
+    size_t read(char* out, size_t room) {
+        size_t n = 0;
+        while (n < room && current_ < pieces_.size()) {
+            Piece& p = pieces_[current_];
+            size_t got;
+            if (p.data) {
+                got = p.data->read(out + n, room - n);
+            } else {
+                got = std::min(room - n, p.text.size() - textAt_);
+                std::memcpy(out + n, p.text.data() + textAt_, got);
+                textAt_ += got;
+            }
+            n += got;
+            if (got == 0 || (!p.data && textAt_ == p.text.size())) {
+                ++current_;
+                textAt_ = 0;
+            }
+        }
+        return n;
+    }
+
+private:
+    struct Piece {
+        std::string text;
+        std::optional<StdBase64Source> data;
+    };
+    std::vector<Piece> pieces_;
+    size_t current_ = 0, textAt_ = 0;
+};
+
+}  // namespace
+
 UploadResponse UploadService::upload(std::string path, const std::vector<FileView>& files,
                                      const std::map<std::string, std::string>& fields) {
     path = normalisePath(std::move(path));
     const std::string boundary = crypto::randomHex(30);
-    // Sized once: the files are decoded straight into the form (page files run to tens of MB).
-    size_t size = boundary.size() + 8;
-    for (const auto& [name, value] : fields) size += boundary.size() + name.size() + value.size() + 64;
-    for (const FileView& f : files)
-        size += boundary.size() + f.field.size() + f.name.size() + f.type.size() + f.dataB64.size() / 4 * 3 + 128;
-    std::string form;
-    form.reserve(size);
+    FormSource form;
+    std::string text;
     for (const auto& [name, value] : fields) {
-        form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
-        form += value;
-        form += "\r\n";
+        text += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
+        text += value;
+        text += "\r\n";
     }
     for (const FileView& f : files) {
         const std::string field = f.field.empty() ? "file" : std::string(f.field);
         const std::string name = f.name.empty() ? "pasted-file" : std::string(f.name);
         const std::string type = f.type.empty() ? "application/octet-stream" : std::string(f.type);
+        auto data = StdBase64Source::Open(f.dataB64);
+        if (!data) return failure(400, "bad base64", "field " + field + ": " + data.error().message);
         // A line break in a part header would let the page forge parts of its own.
-        const bool headerBreak = (field + name + type).find_first_of("\r\n") != std::string::npos;
-        if (!headerBreak) {
-            form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(field) +
-                    "\"; filename=\"" + escapeQuotes(name) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
-        }
-        if (Status st = appendStdBase64(f.dataB64, form); !st)
-            return failure(400, "bad base64", "field " + field + ": " + st.error().message);
-        if (headerBreak) return failure(500, "multipart build failed", "line break in a part header of field " + field);
-        form += "\r\n";
+        if ((field + name + type).find_first_of("\r\n") != std::string::npos)
+            return failure(500, "multipart build failed", "line break in a part header of field " + field);
+        text += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(field) +
+                "\"; filename=\"" + escapeQuotes(name) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
+        form.text(text);
+        form.file(std::move(*data));
+        text = "\r\n";
     }
-    form += "--" + boundary + "--\r\n";
+    text += "--" + boundary + "--\r\n";
+    form.text(text);
     const Target t = target();
     if (t.base.empty()) return failure(500, "upload service unavailable", "no base URL configured");
-    return send(path, "multipart/form-data; boundary=" + boundary, form, t, "upload", files.size());
+    const uint64_t size = form.size();
+    return send(path, "multipart/form-data; boundary=" + boundary,
+                Body{{}, [&form](char* out, size_t room) -> Result<size_t> { return form.read(out, room); }, size}, t,
+                "upload", files.size());
 }
 
 UploadResponse UploadService::Post(std::string path, const std::string& contentType, std::string_view body) {
     path = normalisePath(std::move(path));
     const Target t = target();
     if (t.base.empty()) return failure(500, "upload service unavailable", "no base URL configured");
-    return send(path, contentType.empty() ? "application/json" : contentType, body, t, "post", 0);
+    return send(path, contentType.empty() ? "application/json" : contentType, Body{body, {}, body.size()}, t, "post",
+                0);
 }
 
-UploadResponse UploadService::send(const std::string& path, const std::string& contentType, std::string_view body,
+UploadResponse UploadService::send(const std::string& path, const std::string& contentType, const Body& body,
                                    const Target& t, std::string_view what, size_t files) {
     // A header value must not carry a line break: such a type cannot be sent as it is.
     if (contentType.find_first_of("\r\n") != std::string::npos)
@@ -139,7 +188,9 @@ UploadResponse UploadService::send(const std::string& path, const std::string& c
     const std::string token = session_ ? session_() : std::string();
     if (!token.empty()) ex.headers.push_back("Cookie: authToken=" + token);
     if (!t.coreToken.empty()) ex.headers.push_back("X-Core-Token: " + t.coreToken);
-    ex.body = body;
+    ex.body = body.text;
+    ex.source = body.source;
+    if (body.source) ex.sourceSize = static_cast<long long>(body.size);
     ex.replyCap = replyCap_;
     ex.timeout = timeout_;
     auto reply = net::perform(ex);
@@ -152,7 +203,7 @@ UploadResponse UploadService::send(const std::string& path, const std::string& c
     if (what == "upload")
         log::printf("[desktop] upload {} \u2192 {} ({} bytes, {} file(s))", path, r.status, r.body.size(), files);
     else
-        log::printf("[desktop] post {} \u2192 {} ({} bytes body, {} bytes response)", path, r.status, body.size(),
+        log::printf("[desktop] post {} \u2192 {} ({} bytes body, {} bytes response)", path, r.status, body.size,
                     r.body.size());
     return r;
 }

@@ -75,8 +75,14 @@ private:
         std::string base, coreToken;
     };
     Target target();
-    UploadResponse send(const std::string& path, const std::string& contentType, std::string_view body,
-                        const Target& t, std::string_view what, size_t files);
+    // A request body: `text`, or what `source` writes (size bytes in all).
+    struct Body {
+        std::string_view text;
+        std::function<Result<size_t>(char* out, size_t room)> source;
+        uint64_t size = 0;
+    };
+    UploadResponse send(const std::string& path, const std::string& contentType, const Body& body, const Target& t,
+                        std::string_view what, size_t files);
 
     const std::function<std::string()> session_;
     const std::chrono::milliseconds timeout_;

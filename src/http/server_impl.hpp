@@ -163,6 +163,7 @@ private:
     std::optional<bhttp::request_parser<SpoolBody>> parser_;
     std::shared_ptr<Exchange> pending_;  // request whose body is being read
     RouteOptions route_;
+    bool bodyRoom_ = false;  // buffer_ grew for the body being read
     bool first_ = true;
     bool closed_ = false;
 

@@ -17,6 +17,11 @@ bool isQuietEnd(const beast::error_code& ec) {
            ec == net::error::operation_aborted || ec == net::error::bad_descriptor;
 }
 
+// Beast reads a body into the free room of the read buffer (at least 512 bytes), and that buffer
+// is only as large as the request head needed: a 25 MB upload arrived in 50,000 reads and as
+// many spool writes. A body gets room for reads of this size while it is read.
+constexpr size_t kBodyReadBytes = 64 * 1024;
+
 std::string endpointText(const tcp::endpoint& ep) {
     auto a = ep.address();
     std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
@@ -135,6 +140,11 @@ void Session::onHeader(beast::error_code ec) {
     if (!body) body = std::make_shared<Body>(srv_.opts.memoryBodyBytes, parser_->content_length().value_or(0));
     parser_->get().body().body = std::move(body);
     parser_->body_limit(limit);
+    const uint64_t expected = parser_->content_length().value_or(kBodyReadBytes);
+    if (expected > buffer_.capacity() - buffer_.size()) {
+        buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(expected, kBodyReadBytes)));
+        bodyRoom_ = true;
+    }
     if (text::equalFoldASCII(ex->req.headers.get("Expect"), "100-continue")) {
         out_ = "HTTP/1.1 100 Continue\r\n\r\n";
         arm(srv_.opts.writeTimeout);
@@ -172,6 +182,10 @@ void Session::onBody(beast::error_code ec) {
     ex->facts.method = ex->req.method;
     if (auto& b = parser_->get().body().body) ex->req.body = std::move(b);
     parser_.reset();
+    if (bodyRoom_) {  // an idle keep-alive connection goes back to a small buffer
+        buffer_.shrink_to_fit();
+        bodyRoom_ = false;
+    }
     dispatch(std::move(ex), route_);
 }
 

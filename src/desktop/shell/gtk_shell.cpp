@@ -365,14 +365,23 @@ public:
             webkit_user_content_manager_add_script(ucm, script);
             webkit_user_script_unref(script);
         }
-        w.view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm, nullptr));
+        // Further windows share the first window's web process (and its context and settings):
+        // a new web process for each would cost more than a second before compose could paint.
+        // Each keeps its own content manager, so its messages still name their window.
+        if (WebKitWebView* related = windows_.empty() ? nullptr : windows_.front().view) {
+            w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                  webkit_web_view_get_settings(related), "user-content-manager",
+                                                  ucm, nullptr));
+        } else {
+            w.view = WEBKIT_WEB_VIEW(
+                g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm, nullptr));
+            // Without a GPU render node the web view's compositing would run GL emulated on the
+            // CPU: drawing directly is quicker to the first paint and lighter on memory.
+            if (!hasRenderNode())
+                webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
+                                                                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         g_object_unref(ucm);
-        // Without a GPU render node the web view's compositing would run GL emulated on the CPU:
-        // drawing directly is quicker to the first paint and lighter on memory.
-        if (!hasRenderNode())
-            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
-                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkShell::onPolicy), this);
         g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkShell::onLoad), this);
         if (o.fileDrops) {

@@ -310,6 +310,9 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
     d.waitFor("typeof window.openCompose === 'function' && typeof window.qvDesktopOpenCompose === 'function'", 10s,
               "the page scripts");
 
+    const size_t webProcessesBefore = webProcesses(d.pid());
+    ASSERT_GE(webProcessesBefore, 1u);
+
     // A mail link opens the compose window with the link as its mailto parameter.
     d.eval("const a = document.createElement('a'); a.href = 'mailto:" + rcpt.address +
            "?subject=From%20a%20link'; a.textContent = 'm'; document.body.appendChild(a); a.click(); return true;");
@@ -325,6 +328,8 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
                   "') >= 0 && typeof window.qvDesktopCloseWindow === 'function'",
               15s, "the compose page from the link");
     EXPECT_EQ(d.eval("return document.getElementById('subject').value"), "From a link");
+    // The compose window shares the mailbox's web process: opening it starts none.
+    EXPECT_EQ(webProcesses(d.pid()), webProcessesBefore);
 
     // A second call reuses the window: one window, its page reloaded.
     d.target = "main";
@@ -359,6 +364,9 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
     EXPECT_TRUE(d.windowNamed("compose").is_null()) << "the compose window is still open";
     EXPECT_FALSE(d.windowNamed("main").is_null());
     EXPECT_NE(d.log().find("[desktop] upload /api/compose \u2192 200"), std::string::npos) << d.log();
+    // The shared web process lives on with the mailbox, whose page still reaches the services.
+    EXPECT_EQ(d.eval("return window.__qvRuntime.call('main.NotifyService.CheckAuthorization')"), true);
+    EXPECT_EQ(d.eval("return fetch('/api/sync/status', {cache: 'no-store'}).then(r => r.status)"), 200);
 
     // A file dropped on the mailbox is the page's, never a chat upload.
     std::ofstream(d.home() + "/dropped.txt") << "dropped";

@@ -467,6 +467,21 @@ inline std::vector<NotifyCall> waitNotifies(size_t n, std::chrono::milliseconds 
     return calls;
 }
 
+// The web processes WebKit started for the process `parent` (its children of that name).
+inline size_t webProcesses(pid_t parent) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "<pid> (<comm>) <state> <ppid> ...": the name may hold spaces, the last ")" ends it.
+        const std::string stat = readAll("/proc/" + pid + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+        if (std::atol(stat.c_str() + close + 4) == parent) ++n;
+    }
+    return n;
+}
+
 inline std::string base64urlDecode(std::string s) {
     for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
     while (s.size() % 4) s += '=';

@@ -267,6 +267,40 @@ TEST_F(ServerTest, HundredMiBUploadIsReceivedWithoutHoldingItInMemory) {
 #endif
 }
 
+// Write calls of this process so far (/proc/self/io; socket sends are not counted there).
+long writeCalls() {
+    std::ifstream in("/proc/self/io");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("syscw:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A large body is read in large pieces and spooled in as many writes: read 512 bytes at a time,
+// 16 MiB took 32,768 reads and writes.
+TEST_F(ServerTest, LargeBodiesAreSpooledInLargeWrites) {
+    constexpr uint64_t kSize = 16ull << 20;
+    const std::string head =
+        "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+    const std::string tail = "\r\n--BoUnDaRy--\r\n";
+    const long before = writeCalls();
+    ASSERT_GE(before, 0);
+    TestClient c(port, 60000);
+    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\n"
+                       "Content-Length: " +
+                       std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
+    const std::string chunk(1 << 20, 'x');
+    for (uint64_t sent = 0; sent < kSize; sent += chunk.size()) ASSERT_TRUE(c.send(chunk));
+    ASSERT_TRUE(c.send(tail));
+    auto r = c.read();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.substr(0, r.body.find(' ')), std::to_string(kSize));
+    EXPECT_LT(writeCalls() - before, static_cast<long>(kSize / 8192)) << "the body was spooled in small writes";
+    // The connection goes on with its next request.
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hi");
+}
+
 TEST_F(ServerTest, StreamFramesPushedFromAnotherThreadArriveInOrder) {
     TestClient c(port);
     ASSERT_TRUE(c.request("GET", "/events"));

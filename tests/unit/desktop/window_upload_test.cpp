@@ -311,6 +311,53 @@ TEST(StdBase64, DecodesWholeAndPartialGroupsAndPlacesErrors) {
     }
 }
 
+// The piecewise decoder that sends page files hands out what decodeStdBase64 gives, whatever
+// the size of the pieces asked for (a group split across reads included), and refuses the same
+// texts with the same errors before anything is read.
+TEST(StdBase64, SourceReadsInAnyPiecesWhatTheDecoderGives) {
+    std::string bytes(3001, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13 + (i >> 4)) & 255);
+    std::string badMiddle = stdBase64(bytes);
+    badMiddle[1501] = '-';
+    const std::string texts[] = {"",         "YQ==",     "YWI=",      "YWJj",      stdBase64(bytes.substr(0, 3000)),
+                                 stdBase64(bytes), stdBase64(bytes.substr(0, 2999)), badMiddle, "YWJjZA=*", "YQ=",
+                                 "YR==",     "Y===",     "YWJj\nZA==", "====",      "YWJjZA==YQ=="};
+    for (const std::string& text : texts) {
+        auto want = decodeStdBase64(text);
+        auto source = StdBase64Source::Open(text);
+        ASSERT_EQ(static_cast<bool>(source), static_cast<bool>(want)) << text.substr(0, 40);
+        if (!want) {
+            EXPECT_EQ(source.error().message, want.error().message) << text.substr(0, 40);
+            continue;
+        }
+        EXPECT_EQ(source->size(), want->size());
+        for (size_t piece : {1, 2, 3, 4, 5, 7, 64 * 1024}) {
+            auto s = *StdBase64Source::Open(text);
+            std::string got, buf(piece, '\0');
+            while (size_t n = s.read(buf.data(), piece)) got.append(buf.data(), n);
+            EXPECT_TRUE(got == *want) << text.substr(0, 40) << " in pieces of " << piece;
+        }
+    }
+}
+
+// Files larger than the pieces libcurl asks for arrive whole and in order, with the parts after.
+TEST(UploadService, LargeFilesArriveByteForByte) {
+    Recorder rec;
+    UploadService up = serviceFor(rec);
+    std::string first((1 << 20) + 1, '\0'), second(200 * 1024 + 2, '\0');
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>((i * 7 + (i >> 9)) & 255);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>((i * 11 + 3) & 255);
+    UploadResponse r = up.Upload("/api/chat/upload", {{"file", "a.bin", "", stdBase64(first)},
+                                                      {"file", "b.bin", "", stdBase64(second)}},
+                                 {{"note", "two"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto parts = rec.parts();
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].data, "two");
+    EXPECT_TRUE(parts[1].data == first);
+    EXPECT_TRUE(parts[2].data == second);
+}
+
 TEST(UploadService, FailuresBecomeResponses) {
     struct Case {
         const char* what;
