@@ -192,6 +192,12 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
 
     // (c) The loops are back, on B: new mail lands there and not in A.
     ASSERT_TRUE(eventually([&] { return idleRunning(); }, 30s)) << coreLog();
+    // The loop first answers the server's news of the \Seen just written; mail that lands while
+    // that pass re-enters IDLE waits for a later wake, which is not what is tested here.
+    const std::string flagWake = "[sync] " + user.address + ": IDLE push notification received";
+    // (None comes when the loop started after the flag had changed.)
+    (void)eventually([&] { return hasCoreLine(coreLog(), flagWake); }, 5s);
+    std::this_thread::sleep_for(1s);
     qv::testing::deliverMessage(user.address, mailText(user.address, "switch-after"));
     EXPECT_NE(awaitMessage(*b, "switch-after", 30s), 0) << coreLog();
     EXPECT_EQ(messageId(*a, "switch-after"), 0);
