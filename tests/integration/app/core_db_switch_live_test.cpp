@@ -142,7 +142,7 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     const std::pair<std::string, std::string> held{"running", kHeldTable};
     ASSERT_TRUE(eventually([&] { return switchState() == held; }, 30s)) << coreLog();
 
-    // (a) The sync triggers are refused while the switch runs.
+    // The sync triggers are refused while the switch runs.
     for (const char* route : {"/api/sync", "/api/sync/start"}) {
         auto refused = send("POST", route);
         EXPECT_EQ(refused.status, 503) << route;
@@ -150,7 +150,7 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     }
     EXPECT_FALSE(idleRunning()) << "the new-mail loops stand still during the copy";
 
-    // (b) Marked read now: the store (still A) changes and the job waits in A's queue,
+    // Marked read now: the store (still A) changes and the job waits in A's queue,
     // unclaimed over several of the worker's half-second turns.
     auto marked = send("POST", "/api/messages/read?id=" + std::to_string(before) + "&read=true");
     ASSERT_EQ(marked.status, 200) << marked.body;
@@ -190,7 +190,7 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     EXPECT_TRUE(eventually([&] { return seenOnServer("switch-before"); }, 10s));
     EXPECT_EQ(seenJobs(*a, before), std::vector<std::string>{"pending"}) << "A is no longer worked";
 
-    // (c) The loops are back, on B: new mail lands there and not in A.
+    // The loops are back, on B: new mail lands there and not in A.
     ASSERT_TRUE(eventually([&] { return idleRunning(); }, 30s)) << coreLog();
     // The loop first answers the server's news of the \Seen just written; mail that lands while
     // that pass re-enters IDLE waits for a later wake, which is not what is tested here.
