@@ -33,10 +33,15 @@ inline std::string libreOfficeMade(const std::string& inputName, const std::stri
     TempDir dir;
     const std::string in = dir.write(inputName, content);
     const std::string log = dir.file("log.txt");
-    std::string cmd = "soffice -env:UserInstallation=file://" + dir.file("profile") + " --headless --norestore";
-    if (!infilter.empty()) cmd += " '--infilter=" + infilter + "'";
-    cmd += " --convert-to " + target + " --outdir '" + dir.file("out") + "' '" + in + "' > '" + log + "' 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("soffice failed: " + readFile(log));
+    auto command = [&](const std::string& profile) {
+        std::string cmd = "soffice -env:UserInstallation=file://" + dir.file(profile) + " --headless --norestore";
+        if (!infilter.empty()) cmd += " '--infilter=" + infilter + "'";
+        return cmd + " --convert-to " + target + " --outdir '" + dir.file("out") + "' '" + in + "' > '" + log + "' 2>&1";
+    };
+    // soffice now and then aborts while it sets up a new profile on a busy machine; a second
+    // start on a profile of its own tells that apart from a conversion that fails.
+    if (std::system(command("profile").c_str()) != 0 && std::system(command("profile2").c_str()) != 0)
+        throw std::runtime_error("soffice failed: " + readFile(log));
     const std::string stem = inputName.substr(0, inputName.rfind('.'));
     const std::string ext = target.substr(0, target.find(':'));
     return readFile(dir.file("out") + "/" + stem + "." + ext);
