@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string note(const std::string& to, const std::string& id) {
-    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Note " + id + "\r\nMessage-ID: <" + id +
-           "@admin.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+    return messageFromAda(to, "Note " + id, id + "@admin.test");
 }
 
 class CoreAdmin : public CoreWithMail {

@@ -157,8 +157,7 @@ protected:
 };
 
 std::string note(const std::string& to, const std::string& id) {
-    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Cluster " + id + "\r\nMessage-ID: <" + id +
-           "@cluster.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+    return messageFromAda(to, "Cluster " + id, id + "@cluster.test", "Mon, 14 Dec 2026 10:00:00 +0000");
 }
 
 TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode) {

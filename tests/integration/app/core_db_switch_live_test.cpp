@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kHeldTable = "contact_label_map";
 
 std::string mailText(const std::string& to, const std::string& subject) {
-    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
-           "@switch.test>\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+    return messageFromAda(to, subject, subject + "@switch.test", "Tue, 15 Dec 2026 10:00:00 +0000");
 }
 
 class CoreDBSwitchLive : public CoreWithAccounts {

@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string note(const std::string& to, const std::string& id) {
-    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Archived " + id + "\r\nMessage-ID: <" + id +
-           "@export.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nBody of " + id + ".\r\n";
+    return messageFromAda(to, "Archived " + id, id + "@export.test", "Mon, 07 Dec 2026 10:00:00 +0000", "Body of " + id + ".");
 }
 
 // Quoted-printable soft breaks and escapes undone.

@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string mail(const std::string& to, const std::string& id, const std::string& date, const std::string& body) {
-    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Hostile " + id + "\r\nMessage-ID: <" + id +
-           "@hostile.test>\r\nDate: " + date + "\r\n\r\n" + body + "\r\n";
+    return messageFromAda(to, "Hostile " + id, id + "@hostile.test", date, body);
 }
 
 class CoreHostileMail : public CoreWithMail {

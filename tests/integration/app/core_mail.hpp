@@ -24,6 +24,14 @@
 
 namespace qv::desktop::coretest {
 
+// A plain message from Ada, as the tests deliver it to the Dovecot fixture.
+inline std::string messageFromAda(const std::string& to, const std::string& subject, const std::string& messageId,
+                                  const std::string& date = "Mon, 07 Dec 2026 10:00:00 +0000",
+                                  const std::string& body = "Hello.") {
+    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + messageId +
+           ">\r\nDate: " + date + "\r\n\r\n" + body + "\r\n";
+}
+
 class CoreWithMail : public CoreProcess {
 protected:
     explicit CoreWithMail(const std::string& userPrefix) : user(qv::testing::freshMailUser(userPrefix)) {}

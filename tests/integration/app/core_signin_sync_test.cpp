@@ -17,8 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string note(const std::string& to, const std::string& id) {
-    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: Note " + id + "\r\nMessage-ID: <" + id +
-           "@signin.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+    return messageFromAda(to, "Note " + id, id + "@signin.test");
 }
 
 class CoreSignInSync : public CoreWithMail {
