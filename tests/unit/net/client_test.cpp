@@ -155,18 +155,22 @@ TEST(NetClient, ManyRequestsSucceedOnceEachOnConnectionsRetiredInTime) {
     }
 }
 
-TEST(NetClient, ARequestPastItsDeadlineFailsWithoutWaitingForTheServer) {
-    Fixture f([](const H2Request&) {
-        std::this_thread::sleep_for(1500ms);
-        return H2Reply{200, "late"};
-    });
-    Request r = post(f.url("/slow"), "x");
+// A request of 300 ms fails on its own deadline, long before the server's 1.5 s answer.
+void expectOwnDeadline(Fixture& f, Request r) {
     r.timeout = 300ms;
     const auto t0 = std::chrono::steady_clock::now();
     auto res = f.client->fetch(std::move(r));
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().what(), "net: deadline exceeded");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+}
+
+TEST(NetClient, ARequestPastItsDeadlineFailsWithoutWaitingForTheServer) {
+    Fixture f([](const H2Request&) {
+        std::this_thread::sleep_for(1500ms);
+        return H2Reply{200, "late"};
+    });
+    expectOwnDeadline(f, post(f.url("/slow"), "x"));
 }
 
 TEST(NetClient, ARequestWaitingForAFreshConnectionsFirstAnswerKeepsItsDeadline) {
@@ -176,13 +180,7 @@ TEST(NetClient, ARequestWaitingForAFreshConnectionsFirstAnswerKeepsItsDeadline) 
     });
     std::promise<Result<Response>> first;
     f.client->start(post(f.url("/slow"), "x"), [&](Result<Response> r) { first.set_value(std::move(r)); });
-    Request r = post(f.url("/quick"), "y");
-    r.timeout = 300ms;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto res = f.client->fetch(std::move(r));
-    ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().what(), "net: deadline exceeded");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    expectOwnDeadline(f, post(f.url("/quick"), "y"));
     EXPECT_TRUE(first.get_future().get().ok());
 }
 
