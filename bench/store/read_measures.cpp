@@ -73,6 +73,11 @@ std::string newsletter(int issue) {
     return s + "</table></body></html>";
 }
 
+void fail(const char* what, const Error& e) {
+    std::fprintf(stderr, "%s failed: %s\n", what, e.message.c_str());
+    std::exit(1);
+}
+
 struct Mailbox {
     testing::StoreDB db;
     int64_t inbox = 0, spam = 0, work = 0;
@@ -110,7 +115,7 @@ struct Mailbox {
         std::uniform_int_distribution<size_t> common(0, 13), rare(14, words.size() - 1);
         std::uniform_int_distribution<int> percent(0, 99);
         auto word = [&](std::mt19937& g) -> size_t { return percent(g) < 10 ? common(g) : rare(g); };
-        (void)sql::withTx(pool(), [&](sql::Tx& tx) -> Status {
+        Status built = sql::withTx(pool(), [&](sql::Tx& tx) -> Status {
             for (int i = 0; i < n; ++i) {
                 const Time t = unixSeconds(1600000000 + int64_t(i) * 60);
                 std::string subject = words[word(rng)] + " " + words[word(rng)] + " no. " + std::to_string(i);
@@ -126,20 +131,20 @@ struct Mailbox {
                     "sender" + std::to_string(i % 300) + "@example.org", "Sender " + std::to_string(i % 300),
                     R"([{"name":"","address":"bench@example.org"}])", t, t, int64_t(2048 + i % 5000), body,
                     letter ? newsletter(i) : std::string());
-                if (!m) return m.error();
+                if (!m) return Error("message " + std::to_string(i) + ": " + m.error().message);
                 const int64_t id = m->lastInsertId;
                 if (letter) newsletters.push_back(id);
                 const bool archived = i % 20 >= 18;
                 auto f = tx.exec(
                     "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, ?)",
                     email, id, i % 10 != 0, i % 50 == 0, archived);
-                if (!f) return f.error();
+                if (!f) return Error("flags " + std::to_string(i) + ": " + f.error().message);
                 auto link = [&](int64_t label) {
                     return tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email,
                                    id, label);
                 };
                 if (!archived) {
-                    if (auto l = link(ownInbox); !l) return l.error();
+                    if (auto l = link(ownInbox); !l) return Error("inbox link " + std::to_string(i) + ": " + l.error().message);
                     if (own) inboxIDs.push_back(id);
                 }
                 if (own && i % 10 == 0) (void)link(work);
@@ -147,6 +152,7 @@ struct Mailbox {
             }
             return Status::Ok();
         });
+        if (!built) fail("generating", built.error());
     }
 };
 
@@ -168,11 +174,6 @@ Quantiles measure(double seconds, const std::function<void()>& setup, const std:
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
     return {at(0.5), at(0.95), ms.size()};
-}
-
-void fail(const char* what, const Error& e) {
-    std::fprintf(stderr, "%s failed: %s\n", what, e.message.c_str());
-    std::exit(1);
 }
 
 void row(const char* measure, const char* before, const Quantiles& q, const char* target) {

@@ -68,8 +68,11 @@ Error sqliteError(sqlite3* db, int rc) {
 // A message write touches a few dozen pages (its indexes, the search index's segments), and
 // each statement keeps their old images for its own rollback. Past the library's 64 KiB default
 // those went to a temporary file per statement: a file created, written and dropped for every
-// message stored. Held in memory up to this size, a large statement still spills.
-constexpr int kStatementJournalSpill = 1 << 20;
+// message stored. They stay in memory instead (-1): a statement journal holds only pages the
+// transaction had already changed before the statement, and is dropped when it ends. A larger
+// spill size is not an option: with a statement journal spilled past a raised size, the
+// library (3.40) fails later statements of the transaction with "database or disk is full".
+constexpr int kStatementJournalSpill = -1;
 
 // Only takes effect before the library's first use in the process (sqlite3_config refuses it
 // later, and the default then stays).

@@ -4,6 +4,7 @@
 
 #include "sql/errors.hpp"
 #include "sql/sqlite.hpp"
+#include "sql/tx.hpp"
 #include "support/test_env.hpp"
 #include "util/capacity.hpp"
 
@@ -125,6 +126,33 @@ TEST_F(SqliteFile, TextsThatAreNotWholeTimesStayText) {
         }
     }
     EXPECT_EQ(*one("SELECT '2024-01-02T10:00:00+02:00'").time(0), utcAt("2024-01-02T08:00:00Z"));
+}
+
+// Megabyte rows in one transaction, each insert firing a trigger that rewrites a row an
+// earlier insert wrote: every statement keeps old page images for its own rollback, and none
+// of them may fail however large they grow (a statement journal spilled to a temporary file
+// failed here with "database or disk is full").
+TEST_F(SqliteFile, LargeRowsInOneTransactionWithATrigger) {
+    run("CREATE TABLE bodies (id INTEGER PRIMARY KEY AUTOINCREMENT, k TEXT NOT NULL UNIQUE, body TEXT)");
+    run("CREATE TABLE stored (n INTEGER NOT NULL, bytes INTEGER NOT NULL)");
+    run("INSERT INTO stored VALUES (0, 0)");
+    run("CREATE TRIGGER bodies_stored AFTER INSERT ON bodies BEGIN "
+        "UPDATE stored SET n = n + 1, bytes = bytes + length(NEW.body); END");
+    const size_t sizes[] = {1100000, 20000, 1100000, 3000000, 700, 1100000, 2500000, 64 * 1024, 1100000};
+    size_t total = 0;
+    Status st = withTx(*pool, [&](Tx& tx) -> Status {
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            auto r = tx.exec("INSERT INTO bodies (k, body) VALUES (?, ?)", "k" + std::to_string(i),
+                             std::string(sizes[i], static_cast<char>('a' + i)));
+            if (!r) return Error("row " + std::to_string(i) + ": " + r.error().message);
+            total += sizes[i];
+        }
+        return Status::Ok();
+    });
+    ASSERT_TRUE(st.ok()) << st.error().what();
+    EXPECT_EQ(*one("SELECT n FROM stored").int64(0), static_cast<int64_t>(std::size(sizes)));
+    EXPECT_EQ(*one("SELECT bytes FROM stored").int64(0), static_cast<int64_t>(total));
+    EXPECT_EQ(*one("SELECT SUM(length(body)) FROM bodies").int64(0), static_cast<int64_t>(total));
 }
 
 TEST_F(SqliteFile, InsertIgnoreAndUpsert) {
