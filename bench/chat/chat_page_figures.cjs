@@ -20,6 +20,10 @@ async function loadOnce(page, conv) {
     return performance.now();
   }, null, { polling: 'raf', timeout: 30000 });
   const ms = await shown.jsonValue();
+  // The rows may come before the bootstrap: the load ends when it is in too, so that no load
+  // shares the server with the one before.
+  await page.waitForFunction(() => performance.getEntriesByType('resource').some(r => r.name.includes('/api/chat/bootstrap')),
+    null, { timeout: 30000 });
   const nav = await page.evaluate(() => {
     const n = performance.getEntriesByType('navigation')[0];
     const entry = name => performance.getEntriesByType('resource').filter(r => r.name.includes(name))[0] || {};
