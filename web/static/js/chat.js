@@ -122,6 +122,7 @@
   }
 
   function renderConvList() {
+    if (!S.loaded) return;  // an empty list would read "None yet" before the bootstrap has told it
     var channels = S.convs.filter(function (c) { return c.kind !== 'dm'; })
       .sort(function (a, b) { return String(a.name).localeCompare(String(b.name)); });
     var dms = S.convs.filter(function (c) { return c.kind === 'dm'; })
