@@ -1,4 +1,5 @@
-// Chat costs against the generated population of chat_population.hpp on SQLite:
+// Chat costs against the generated population of chat_population.hpp, on SQLite or, with
+// QV_TEST_ENGINE=mariadb, on the MariaDB test server:
 //  - the bootstrap's store reads (the conversation list with unread counts, then every listed
 //    conversation's participants in one query), p50/p95, and the whole reply as the handler
 //    writes it (reads and JSON; reply_kb is its size);
@@ -33,7 +34,7 @@ using qv::bench::timed;
 using qv::bench::timedLoop;
 
 struct ChatBenchStore {
-    testing::StoreDB db;
+    testing::EngineDB db{"chatbench"};
     benchchat::Population pop;
     sql::Pool& pool() { return *db.pool(); }
     ChatBenchStore() {

@@ -20,11 +20,16 @@ async function loadOnce(page, conv) {
     return performance.now();
   }, null, { polling: 'raf', timeout: 30000 });
   const ms = await shown.jsonValue();
+  // The rows may come before the bootstrap: the load ends when it is in too, so that no load
+  // shares the server with the one before.
+  await page.waitForFunction(() => performance.getEntriesByType('resource').some(r => r.name.includes('/api/chat/bootstrap')),
+    null, { timeout: 30000 });
   const nav = await page.evaluate(() => {
     const n = performance.getEntriesByType('navigation')[0];
     const entry = name => performance.getEntriesByType('resource').filter(r => r.name.includes(name))[0] || {};
     const boot = entry('/api/chat/bootstrap'), msgs = entry('/api/chat/messages');
     return {
+      drawn: window.__qvRowsDrawnAt || 0,
       html: n ? n.responseEnd : 0,
       bootstrapAsked: boot.startTime || 0, bootstrapFirstByte: boot.responseStart || 0, bootstrap: boot.responseEnd || 0,
       messagesAsked: msgs.startTime || 0, messages: msgs.responseEnd || 0
@@ -36,6 +41,14 @@ async function loadOnce(page, conv) {
 (async () => {
   const session = await open({ consoleErrors: false, failedRequests: false });
   const { page } = session;
+  // When the first message row enters the pane, apart from when a frame shows it.
+  await page.addInitScript(() => {
+    new MutationObserver((_, obs) => {
+      if (!document.querySelector('#chat-messages .chat-row')) return;
+      window.__qvRowsDrawnAt = performance.now();
+      obs.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+  });
   await conclude(session, async () => {
     await signIn(page);
     await page.goto(base + '/chat', { waitUntil: 'load' });
@@ -51,7 +64,7 @@ async function loadOnce(page, conv) {
     const mid = key => at(loads.map(l => l[key]).sort((a, b) => a - b), 0.5);
     console.log(`/chat to the first conversation's messages on screen, ${runs} loads: ` +
       `p50 ${at(ms, 0.5).toFixed(1)} ms, p95 ${at(ms, 0.95).toFixed(1)} ms, min ${ms[0].toFixed(1)} ms, max ${ms[ms.length - 1].toFixed(1)} ms`);
-    console.log(`  medians from navigation start: page HTML ${mid('html').toFixed(1)} ms, ` +
+    console.log(`  medians from navigation start: rows drawn ${mid('drawn').toFixed(1)} ms, page HTML ${mid('html').toFixed(1)} ms, ` +
       `/api/chat/bootstrap asked ${mid('bootstrapAsked').toFixed(1)} ms, first byte ${mid('bootstrapFirstByte').toFixed(1)} ms, ` +
       `answered ${mid('bootstrap').toFixed(1)} ms, /api/chat/messages asked ${mid('messagesAsked').toFixed(1)} ms, ` +
       `answered ${mid('messages').toFixed(1)} ms`);

@@ -43,9 +43,9 @@ inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t s
     std::mt19937_64 rng(seed);
     Population pop;
     pop.me = me;
-    sql::Tx* current = nullptr;  // statements run inside the open transaction
+    sql::Tx* current = nullptr;  // statements run inside the open transaction, else on their own
     auto exec = [&](const std::string& q) {
-        auto r = current->exec(q);
+        auto r = current ? current->exec(q) : db.exec(q);
         if (!r) throw std::runtime_error(r.error().message + " (" + q.substr(0, 60) + "…)");
         return r->lastInsertId;
     };
@@ -98,7 +98,7 @@ inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t s
         std::vector<std::string> parts;
         for (size_t i = 0; i < total; ++i)
             for (const auto& e : pop.members[i]) parts.push_back("(" + std::to_string(pop.conversations[i]) + ", '" + e + "')");
-        batch("INSERT OR IGNORE INTO chat_participants (conversation_id, email) VALUES ", parts);
+        batch("INSERT IGNORE INTO chat_participants (conversation_id, email) VALUES ", parts);
         return Status::Ok();
     });
 
@@ -112,13 +112,12 @@ inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t s
     int64_t nextID = 1;
     std::vector<std::string> rows;
     rows.reserve(5000);
+    // Each message insert commits on its own: inside a transaction SQLite keeps a statement
+    // journal of every page the statement touches, and with the unread rule's index a
+    // 100-row insert outgrows its memory and fails with "database or disk is full".
     auto flush = [&] {
-        if (rows.empty()) return;
-        (void)sql::withTx(db, [&](sql::Tx& tx) -> Status {
-            current = &tx;
-            batch("INSERT INTO chat_messages (id, conversation_id, sender_email, body_md, body_html, thread_root_id) VALUES ", rows);
-            return Status::Ok();
-        });
+        current = nullptr;
+        batch("INSERT INTO chat_messages (id, conversation_id, sender_email, body_md, body_html, thread_root_id) VALUES ", rows);
         rows.clear();
     };
     for (int64_t n = 0; n < size.messages; ++n) {
@@ -158,7 +157,7 @@ inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t s
         int marked = 0;
         for (size_t c = 0; c < total && marked < size.threadMarks; ++c) {
             for (size_t k = 0; k < roots[c].size() && marked < size.threadMarks; k += 7, ++marked)
-                (void)tx.exec("INSERT OR IGNORE INTO chat_thread_reads (root_id, email, last_read_msg_id) VALUES (?, ?, ?)",
+                (void)tx.exec("INSERT IGNORE INTO chat_thread_reads (root_id, email, last_read_msg_id) VALUES (?, ?, ?)",
                               roots[c][k], pop.me, nextID);
         }
         return Status::Ok();

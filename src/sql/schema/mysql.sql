@@ -748,6 +748,8 @@ CREATE TABLE IF NOT EXISTS chat_messages (
     KEY idx_chat_msg_conv (conversation_id, id),
     KEY idx_chat_msg_thread (thread_root_id, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Covers the unread rule: the count reads no table rows.
+CREATE INDEX IF NOT EXISTS idx_chat_msg_unread ON chat_messages (conversation_id, id, thread_root_id, sender_email);
 
 CREATE TABLE IF NOT EXISTS chat_attachments (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

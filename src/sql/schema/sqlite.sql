@@ -716,6 +716,8 @@ CREATE TABLE IF NOT EXISTS chat_messages (
 );
 CREATE INDEX IF NOT EXISTS idx_chat_msg_conv ON chat_messages(conversation_id, id);
 CREATE INDEX IF NOT EXISTS idx_chat_msg_thread ON chat_messages(thread_root_id, id);
+-- Covers the unread rule: the count reads no table rows.
+CREATE INDEX IF NOT EXISTS idx_chat_msg_unread ON chat_messages(conversation_id, id, thread_root_id, sender_email);
 
 CREATE TABLE IF NOT EXISTS chat_attachments (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -42,6 +42,47 @@ async function openChat(page) {
 }
 function rowFor(page, name) { return page.locator('#chat-conv-list .chat-conv', { hasText: name }); }
 const { setDark } = accounts;
+
+// What the message pane offers: rows, name, composers, note, thread pane.
+function paneState(page) {
+  return page.evaluate(() => {
+    const shown = id => !document.getElementById(id).classList.contains('hidden');
+    return {
+      ids: [...document.querySelectorAll('#chat-messages .chat-row')].map(r => r.dataset.id),
+      title: document.getElementById('chat-title').textContent,
+      composer: shown('chat-composer'), threadComposer: shown('chat-thread-composer'),
+      note: shown('chat-perm-note') ? document.getElementById('chat-perm-note').textContent : '',
+      leave: shown('chat-leave-btn'), thread: shown('chat-thread-pane')
+    };
+  });
+}
+// Reloads /chat with the bootstrap held back until the last open conversation's rows are on
+// screen; gives the pane as it was then and once the bootstrap has been let through.
+async function reloadWithLateBootstrap(page, firstRow) {
+  let release;
+  const held = new Promise(r => { release = r; });
+  const hold = route => held.then(() => route.continue());
+  await page.route('**/api/chat/bootstrap', hold);
+  await page.goto(base + '/chat', { waitUntil: 'commit' });
+  await page.waitForSelector('#chat-messages .chat-row:has-text("' + firstRow + '")');
+  const early = await paneState(page);
+  release();
+  await page.waitForSelector('#chat-conv-list .chat-active');
+  await page.waitForFunction(() => document.getElementById('chat-title').textContent !== '');
+  await page.waitForTimeout(500);  // the read mark and the thread settle
+  const late = await paneState(page);
+  await page.unroute('**/api/chat/bootstrap', hold);
+  return { early, late };
+}
+async function checkLateBootstrap(who, page, rowText, gating) {
+  const { early, late } = await reloadWithLateBootstrap(page, rowText);
+  check(early.ids.length > 0 && early.title === '' && !early.composer && !early.threadComposer && early.note === '' && !early.leave,
+    who + ': before the bootstrap the rows show without name, composers or note (' + JSON.stringify(early) + ')');
+  check(late.ids.join() === early.ids.join() && new Set(late.ids).size === late.ids.length,
+    who + ': the bootstrap leaves the same rows, none doubled (' + late.ids.join() + ')');
+  check(late.title === '🔒 launch-plan' && late.leave, who + ': the header is completed');
+  gating(late);
+}
 // A paste or a drop of files on a composer, as the browser would deliver it.
 async function deliverFiles(page, selector, how, files) {
   await page.evaluate(({ selector, how, files }) => {
@@ -110,6 +151,14 @@ async function chatPhase() {
     await B.page.press('#chat-thread-input', 'Enter');
     await B.page.waitForSelector('#chat-thread-messages .chat-row:has-text("I will take the slides")');
     await shot(B.page, 'chat-b-thread-reply-only');
+
+    // A late bootstrap for the reply-only member: the open channel's rows come first with
+    // nothing that needs the role; the bootstrap then completes the view without doubling a row.
+    await checkLateBootstrap('B', B.page, 'Kickoff notes', late => {
+      check(!late.composer && late.note === 'You can reply in threads but not post new messages in this channel.' && late.threadComposer,
+        'B: reply-only gating after the bootstrap');
+      check(late.thread, 'B: the open thread is reopened');
+    });
 
     // A's chip shows the bold unread count; opening the thread clears it and the row.
     const chip = A.page.locator('#chat-messages .chat-row:has-text("Kickoff notes") .chat-thread-chip');
@@ -183,6 +232,11 @@ async function chatPhase() {
     check(dom.bad.length === 0, 'no handler or active element in the messages' + (dom.bad.length ? ': ' + dom.bad.join(', ') : ''));
     check(dom.links.every(h => !/^\s*javascript:/i.test(h)), 'no script links');
     check(dom.dialogs === 0, 'no hostile script ran');
+
+    // The same for the owner: the composer comes with the bootstrap.
+    await checkLateBootstrap('A', A.page, 'Kickoff notes', late => {
+      check(late.composer && late.note === '', 'A: the composer is offered once the role is known');
+    });
 
     // Sound: B has the channel open in this visible tab; a second chat tab showing no
     // conversation plays nothing for it.

@@ -332,6 +332,15 @@ TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
                      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
               "");
 
+    ASSERT_EQ(db.run("CREATE TABLE chat_messages (id BIGINT AUTO_INCREMENT PRIMARY KEY, conversation_id BIGINT NOT NULL, "
+                     "sender_email VARCHAR(255) NOT NULL, sender_kind VARCHAR(10) NOT NULL DEFAULT 'human', body_md TEXT NOT NULL, "
+                     "body_html TEXT NULL, thread_root_id BIGINT NULL, reply_to_id BIGINT NULL, fed_origin_url VARCHAR(512) NULL, "
+                     "fed_origin_sender VARCHAR(255) NULL, edited_at TIMESTAMP NULL, deleted_at TIMESTAMP NULL, "
+                     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, KEY idx_chat_msg_conv (conversation_id, id), "
+                     "KEY idx_chat_msg_thread (thread_root_id, id)) "
+                     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
+              "");
+
     // push_devices comes after its ALTER and file_shares waits for user_files; all else applies.
     std::vector<std::string> errors;
     auto failed = apply(db, &errors);
@@ -353,6 +362,8 @@ TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
               "chat_upload_types,sort_order,updated_at");
     EXPECT_EQ(columnsOf("note_folders"), "id,email,name,parent_id,created_at");
     EXPECT_EQ(actualIndexes(db, "note_folders").count("idx_nfolder_parent"), 1u);
+    EXPECT_EQ(joined(actualIndexes(db, "chat_messages")["idx_chat_msg_unread"].columns),
+              "conversation_id,id,thread_root_id,sender_email");
     EXPECT_EQ(db.one("SELECT CONCAT(pwd_epoch, '/', is_admin) FROM users"), "0/0");
 }
 

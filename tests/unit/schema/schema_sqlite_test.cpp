@@ -231,6 +231,21 @@ TEST_F(SqliteSchema, ApplyingTheTextAgainChangesNothing) {
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM users"), "1");
 }
 
+TEST_F(SqliteSchema, OlderChatStoreGainsTheUnreadIndexAndKeepsItsMessages) {
+    // chat_messages as an earlier release made it, with its two indexes and a message.
+    db.run("CREATE TABLE chat_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id INTEGER NOT NULL, "
+           "sender_email TEXT NOT NULL, sender_kind TEXT NOT NULL DEFAULT 'human', body_md TEXT NOT NULL, body_html TEXT, "
+           "thread_root_id INTEGER, reply_to_id INTEGER, fed_origin_url TEXT, fed_origin_sender TEXT, edited_at DATETIME, "
+           "deleted_at DATETIME, created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')))");
+    db.run("CREATE INDEX idx_chat_msg_conv ON chat_messages(conversation_id, id)");
+    db.run("CREATE INDEX idx_chat_msg_thread ON chat_messages(thread_root_id, id)");
+    db.run("INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES (7, 'a@example.com', 'hi')");
+
+    ASSERT_EQ(apply(db), std::vector<std::string>{});
+    EXPECT_EQ(joined(indexColumns(db, "idx_chat_msg_unread")), "conversation_id,id,thread_root_id,sender_email");
+    EXPECT_EQ(db.one("SELECT body_md FROM chat_messages WHERE conversation_id = 7"), "hi");
+}
+
 namespace {
 
 // The shared walk with SQLite's required columns: the rowid key fills itself.

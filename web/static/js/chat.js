@@ -122,6 +122,7 @@
   }
 
   function renderConvList() {
+    if (!S.loaded) return;  // an empty list would read "None yet" before the bootstrap has told it
     var channels = S.convs.filter(function (c) { return c.kind !== 'dm'; })
       .sort(function (a, b) { return String(a.name).localeCompare(String(b.name)); });
     var dms = S.convs.filter(function (c) { return c.kind === 'dm'; })
@@ -325,7 +326,7 @@
   }
 
   // ---- The message pane -------------------------------------------------------------------
-  function isChannel() { var c = conv(S.openId); return !!(c && c.kind !== 'dm'); }
+  function isChannel() { var c = conv(S.openId); return c ? c.kind !== 'dm' : S.earlyChannel; }
   function sortMessages() {
     if (isChannel()) {
       S.messages.sort(function (a, b) { return (b.last_activity_id || b.id) - (a.last_activity_id || a.id) || b.id - a.id; });
@@ -374,9 +375,16 @@
   }, true);
 
   function myRole() { var c = conv(S.openId); return c ? (c.my_role || '') : ''; }
+  // Without the conversation's entry (the start's view before the bootstrap) nothing that needs
+  // the name or the role is offered yet.
   function applyGating() {
     var c = conv(S.openId);
-    if (!c) return;
+    if (!c) {
+      els.title.textContent = '';
+      els.topic.classList.add('hidden');
+      [els.leave, els.members, els.composer, els.perm, els.threadComposer].forEach(function (el) { el.classList.add('hidden'); });
+      return;
+    }
     els.title.textContent = convLabel(c);
     els.topic.textContent = c.topic || '';
     els.topic.classList.toggle('hidden', !c.topic);
@@ -405,18 +413,51 @@
     var url = '/api/chat/messages?conversation_id=' + encodeURIComponent(convId) + (threadId ? '&thread_id=' + encodeURIComponent(threadId) : '');
     return api('GET', url);
   }
-  // The conversation the page opens at start is read while the bootstrap is on its way; its
-  // first opening takes that answer instead of asking again.
+  function takeMessages(d) {
+    S.messages = ((d && d.messages) || []).filter(function (m) { return !m.thread_root_id; });
+    S.threadUnread = (d && d.thread_unread) || {};
+    sortMessages();
+  }
+
+  // The conversation the page opens at start is read while the bootstrap is on its way and is
+  // drawn as soon as its messages arrive; the name, the role's gating, the read mark and the
+  // thread wait for the bootstrap (completeEarly). When the bootstrap comes first, the opening
+  // takes that answer instead of asking again.
   var early = null;
   function prefetchMessages(id) {
     if (!id) return;
-    early = { id: id, reply: fetchMessages(id) };
-    early.reply.catch(function () {});
+    var e = { id: id, reply: fetchMessages(id), shown: false };
+    early = e;
+    e.reply.then(function (d) { showEarly(e, d); }, function () {});
   }
   function takeEarly(id) {
     var e = early;
     early = null;
     return e && e.id === id ? e.reply : null;
+  }
+  function earlyOnScreen() { return !!(early && early.shown && early.id === S.openId); }
+  function showEarly(e, d) {
+    if (early !== e || S.loaded || S.openId) return;
+    e.shown = true;
+    S.openId = e.id;
+    window.__qvChatOpenConversation = e.id;
+    writeStamp();
+    tellDesktop();
+    // Only channels come in activity order, where every root carries its last activity.
+    S.earlyChannel = ((d && d.messages) || []).some(function (m) { return !!m.last_activity_id; });
+    takeMessages(d);
+    setOpenView(true);
+    applyGating();
+    renderMessages({ toEdge: true });
+  }
+  function completeEarly(id, thread) {
+    var c = conv(id);
+    lsSet('lastConv', id);
+    S.earlyChannel = false;
+    sortMessages();
+    renderConvList();
+    // A thread the reader opened meanwhile stays.
+    settleOpened(c, { keepScroll: true }, S.threadRoot ? 0 : thread);
   }
 
   function markConversationRead() {
@@ -433,6 +474,16 @@
       if (cc) { cc.unread = d.conv_unread || 0; cc.__pendingRead = false; }
       renderConvList();
     }, function () { c.__pendingRead = false; renderConvList(); });
+  }
+
+  // The messages of `c` are in S.messages: draw them, gate, mark read and reopen its thread.
+  function settleOpened(c, view, thread) {
+    // A public channel that was not joined is joined by the read.
+    if (!c.is_member) { c.is_member = true; c.my_role = c.my_role || 'member'; }
+    applyGating();
+    renderMessages(view);
+    markConversationRead();
+    if (thread) openThread(thread);
   }
 
   var openSeq = 0;
@@ -454,15 +505,9 @@
     var seq = ++openSeq;
     return ((!reopening && takeEarly(id)) || fetchMessages(id)).then(function (d) {
       if (seq !== openSeq) return;
-      S.messages = ((d && d.messages) || []).filter(function (m) { return !m.thread_root_id; });
-      S.threadUnread = (d && d.thread_unread) || {};
-      sortMessages();
-      if (!c.is_member) { c.is_member = true; c.my_role = c.my_role || 'member'; }
-      applyGating();
-      renderMessages({ keepScroll: reopening, toEdge: !reopening });
-      markConversationRead();
+      takeMessages(d);
       var thread = opts.thread || (reopening ? S.threadRoot : S.leftThreads[id]);
-      if (thread) openThread(thread);
+      settleOpened(c, { keepScroll: reopening, toEdge: !reopening }, thread);
     }, function (e) {
       if (seq !== openSeq) return;
       if (e.status === 403 || e.status === 404) { closeConversation(); notice(e.message); refreshList(); }
@@ -471,12 +516,12 @@
   }
   window.chatOpenConversation = function (id, thread) { return openConversation(Number(id), { thread: Number(thread) || 0 }); };
 
-  function closeConversation() {
+  function closeConversation(keepLast) {
     closeThread(true);
     S.openId = 0;
     window.__qvChatOpenConversation = 0;
     S.messages = [];
-    lsDel('lastConv');
+    if (!keepLast) lsDel('lastConv');
     setOpenView(false);
     writeStamp();
     tellDesktop();
@@ -799,7 +844,7 @@
   }
 
   function afterRosterChange() {
-    if (!S.openId) return;
+    if (!S.openId || earlyOnScreen()) return;  // the start completes that view itself
     var c = conv(S.openId);
     if (!c || (c.kind !== 'dm' && c.is_private && !c.is_member)) {
       closeConversation();
@@ -1108,6 +1153,13 @@
   prefetchMessages(fromLink || lastOpen);
   loadBootstrap().then(function () {
     if (startParams.has('conv')) history.replaceState(null, '', '/chat');
+    if (early && early.shown) {
+      var id = early.id;
+      early = null;
+      if (S.openId !== id) return;  // the reader closed it meanwhile
+      if (conv(id)) return completeEarly(id, id === fromLink ? threadLink : Number(lsGet('threadRoot')) || 0);
+      closeConversation(true);  // not listed: as if it had never been asked for
+    }
     if (fromLink && conv(fromLink)) return openConversation(fromLink, { thread: threadLink });
     if (lastOpen && conv(lastOpen)) return openConversation(lastOpen, { thread: Number(lsGet('threadRoot')) || 0 });
     early = null;
