@@ -112,12 +112,15 @@ inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t s
     int64_t nextID = 1;
     std::vector<std::string> rows;
     rows.reserve(5000);
-    // Each message insert commits on its own: inside a transaction SQLite keeps a statement
-    // journal of every page the statement touches, and with the unread rule's index a
-    // 100-row insert outgrows its memory and fails with "database or disk is full".
     auto flush = [&] {
+        if (rows.empty()) return;
+        Status st = sql::withTx(db, [&](sql::Tx& tx) -> Status {
+            current = &tx;
+            batch("INSERT INTO chat_messages (id, conversation_id, sender_email, body_md, body_html, thread_root_id) VALUES ", rows);
+            return Status::Ok();
+        });
         current = nullptr;
-        batch("INSERT INTO chat_messages (id, conversation_id, sender_email, body_md, body_html, thread_root_id) VALUES ", rows);
+        if (!st) throw std::runtime_error("messages: " + st.error().message);
         rows.clear();
     };
     for (int64_t n = 0; n < size.messages; ++n) {
