@@ -72,9 +72,10 @@ Result<std::vector<std::string>> listTables(sql::Pool& db) {
 Result<TableDef> describe(sql::Pool& source, sql::Conn& target, const std::string& table) {
     TableDef def;
     def.name = table;
+    // The target computes its generated columns itself and refuses values for them.
     auto targetCols = target.query(
         "SELECT COLUMN_NAME, IS_NULLABLE, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-        "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+        "AND TABLE_NAME = ? AND EXTRA NOT IN ('VIRTUAL GENERATED', 'STORED GENERATED') ORDER BY ORDINAL_POSITION",
         table);
     if (!targetCols) return targetCols.error();
     std::vector<ColMeta> all;

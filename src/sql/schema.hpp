@@ -35,7 +35,8 @@ const std::vector<SQLiteAddedColumn>& sqliteAddedColumns();
 
 // SQLite: the SQLite text, statement by statement, on `pool`; then "[db] SQLite schema applied".
 void ensureSQLiteSchema(Pool& pool);
-// SQLite: adds each column of sqliteAddedColumns() the store lacks.
+// SQLite: adds each column of sqliteAddedColumns() the store lacks; when it added one, applies
+// the SQLite text once more, so that indexes over the new column exist too.
 void ensureSQLiteColumns(Pool& pool);
 // MariaDB/MySQL: the MariaDB text on `pool`; then "[db] Schema migration complete".
 void ensureSchemaOn(Pool& pool);

@@ -4,7 +4,6 @@
 #include "sql/pool.hpp"
 #include "sql/schema.hpp"
 #include "sql/schema_inventory.hpp"
-#include "sql/pool.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -36,9 +35,12 @@ Result<std::set<std::string>> existingTables(Pool& pool) {
     return out;
 }
 
+// table_info leaves generated columns out; table_xinfo lists them.
+constexpr const char* kSQLiteColumnCount = "SELECT COUNT(*) FROM pragma_table_xinfo(?) WHERE name = ?";
+
 Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column) {
     const bool sqlite = pool.dialect() == "sqlite";
-    auto row = pool.queryRow(sqlite ? "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?"
+    auto row = pool.queryRow(sqlite ? kSQLiteColumnCount
                                     : "SELECT COUNT(*) FROM information_schema.COLUMNS "
                                       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
                              table, column);
@@ -79,8 +81,9 @@ void ensureSQLiteSchema(Pool& pool) {
 }
 
 void ensureSQLiteColumns(Pool& pool) {
+    bool added = false;
     for (const SQLiteAddedColumn& c : sqliteAddedColumns()) {
-        auto row = pool.queryRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", c.Table, c.Column);
+        auto row = pool.queryRow(kSQLiteColumnCount, c.Table, c.Column);
         Result<int64_t> count = row ? row->int64(0) : Result<int64_t>(row.error());
         if (!count) {
             log::printf("[db] sqlite column check {}.{}: {}", c.Table, c.Column, count.error().message);
@@ -91,8 +94,11 @@ void ensureSQLiteColumns(Pool& pool) {
             log::printf("[db] sqlite column add {}.{} (non-fatal): {}", c.Table, c.Column, r.error().message);
         } else {
             log::printf("[db] sqlite column added: {}.{}", c.Table, c.Column);
+            added = true;
         }
     }
+    // The text's indexes over an added column could not be made before it existed.
+    if (added) applyStatements(pool, sqliteSchemaText(), "sqlite schema statement");
 }
 
 void ensureSchemaOn(Pool& pool) {

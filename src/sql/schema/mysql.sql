@@ -394,14 +394,19 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     created_by VARCHAR(255) NOT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    long_span BOOLEAN AS (UNIX_TIMESTAMP(end_at) - UNIX_TIMESTAMP(start_at) > 86400) STORED,
     KEY idx_ce_calendar_start (calendar_id, start_at),
     KEY idx_ce_calendar_end (calendar_id, end_at),
     KEY idx_ce_created_by (created_by),
     FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
     FOREIGN KEY (created_by) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
--- Today's remaining events are counted from this index alone.
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_end_start ON calendar_events (calendar_id, end_at, start_at);
+-- Events longer than a day, apart: today's count bounds the others' start to the day before now.
+-- UNIX_TIMESTAMP keeps the span independent of the session's time zone.
+ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS long_span BOOLEAN AS (UNIX_TIMESTAMP(end_at) - UNIX_TIMESTAMP(start_at) > 86400) STORED;
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_span_start ON calendar_events (calendar_id, long_span, start_at, end_at);
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_span_end ON calendar_events (calendar_id, long_span, end_at, start_at);
 
 CREATE TABLE IF NOT EXISTS calendar_event_attendees (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

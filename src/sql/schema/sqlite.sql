@@ -382,13 +382,18 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     created_by TEXT NOT NULL,
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    long_span INTEGER GENERATED ALWAYS AS (COALESCE(CAST(strftime('%s', end_at) AS INTEGER) - CAST(strftime('%s', start_at) AS INTEGER) > 86400, 1)) VIRTUAL,
     FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
     FOREIGN KEY (created_by) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_start ON calendar_events(calendar_id, start_at);
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_end ON calendar_events(calendar_id, end_at);
--- Today's remaining events are counted from this index alone.
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_end_start ON calendar_events(calendar_id, end_at, start_at);
+-- Events longer than a day (or with a time it cannot read) apart: today's count bounds the others'
+-- start to the day before now. VIRTUAL because an older store gains the column by ALTER, which
+-- cannot add a STORED one; the indexes hold its value.
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_span_start ON calendar_events(calendar_id, long_span, start_at, end_at);
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_span_end ON calendar_events(calendar_id, long_span, end_at, start_at);
 CREATE INDEX IF NOT EXISTS idx_ce_created_by ON calendar_events(created_by);
 
 CREATE TABLE IF NOT EXISTS calendar_event_attendees (

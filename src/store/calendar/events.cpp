@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <unordered_map>
 
 #include "sql/pool.hpp"
@@ -28,8 +29,8 @@ constexpr const char* kVisibleCalendarsQuery =
     "THEN ds.color_override ELSE c.color END FROM calendars c " QV_VIEWER_SETTINGS "WHERE " QV_VISIBLE;
 
 // The reads below name the visible calendars as constants and read events alone: so MariaDB searches
-// each calendar's slice of the (calendar_id, start_at) or (calendar_id, end_at, start_at) index,
-// where a join on calendar_id walks every event the calendar ever had. An event wholly inside the
+// each calendar's slice of an index that leads with calendar_id, where a join on calendar_id
+// walks every event the calendar ever had. An event wholly inside the
 // range also starts at or before its end, which bounds the slice (and leaves out a malformed event
 // that ends before it starts and starts after the range).
 std::string eventsQuery(size_t calendars) {
@@ -39,13 +40,18 @@ std::string eventsQuery(size_t calendars) {
            detail::placeholders(calendars) + ") AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
 }
 
-// Past events pile up over the years: each calendar is searched from now on in the
-// (calendar_id, end_at, start_at) index, which holds all the count needs. The search runs over
-// every event still to end, not today's alone: an event running now may have begun any time
-// before, so no lower bound on start_at is safe without knowing the longest event.
+// An event running now may have begun any time before, so the count is read in two parts. One
+// that lasts at most a day (long_span false) and ends at or after now began within the day before
+// now: its search is bounded on start_at on both sides. The rare longer ones are searched from
+// now on by their end. An event ending before it starts is short, where the same tests hold.
+constexpr auto kLongSpan = std::chrono::hours(24);  // the schema's long_span threshold
+
 std::string countTodayQuery(size_t calendars) {
-    return "SELECT COUNT(*) FROM calendar_events e WHERE e.calendar_id IN (" + detail::placeholders(calendars) +
-           ") AND e.end_at >= ? AND e.start_at <= ?";
+    const std::string in = "e.calendar_id IN (" + detail::placeholders(calendars) + ")";
+    return "SELECT (SELECT COUNT(*) FROM calendar_events e WHERE " + in +
+           " AND e.long_span = FALSE AND e.start_at >= ? AND e.start_at <= ? AND e.end_at >= ?)"
+           " + (SELECT COUNT(*) FROM calendar_events e WHERE " + in +
+           " AND e.long_span = TRUE AND e.end_at >= ? AND e.start_at <= ?)";
 }
 
 #undef QV_VIEWER_SETTINGS
@@ -140,6 +146,10 @@ Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view viewer
     if (!calendars) return calendars.error();
     if (calendars->empty()) return int64_t{0};
     std::vector<sql::Value> args = idArgs(*calendars);
+    args.emplace_back(now - kLongSpan);
+    args.emplace_back(dayEnd);
+    args.emplace_back(now);
+    for (const auto& c : *calendars) args.emplace_back(c.id);
     args.emplace_back(now);
     args.emplace_back(dayEnd);
     return detail::queryCount(db, countTodayQuery(calendars->size()), args);

@@ -153,6 +153,12 @@ TEST_F(DBSwitchTest, FromOneMariaDBDatabaseToAnotherWithAllData) {
         ASSERT_TRUE(db().exec("INSERT INTO messages (email, subject, body_text) VALUES (?, ?, ?)", kUser,
                               "s" + std::to_string(i), body)
                         .ok());
+    // An event with a generated column beside it: the target computes that column itself.
+    ASSERT_TRUE(db().exec("INSERT INTO calendars (email, name) VALUES (?, 'Work')", kUser).ok());
+    ASSERT_TRUE(db().exec("INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) "
+                          "SELECT id, 'Trip', '2026-03-01 08:00:00', '2026-03-09 18:00:00', email FROM calendars WHERE email = ?",
+                          kUser)
+                    .ok());
     const std::string target = qv::testing::freshDatabase("swB");
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
@@ -167,6 +173,9 @@ TEST_F(DBSwitchTest, FromOneMariaDBDatabaseToAnotherWithAllData) {
     auto inB = tableCounts(*b);
     for (const auto& [table, n] : fromA) EXPECT_EQ(inB[table], n) << table;
     EXPECT_EQ(inB["messages"], 400);
+    auto span = b->queryRow("SELECT long_span FROM calendar_events WHERE title = 'Trip'");
+    ASSERT_TRUE(span.ok()) << span.error().message;
+    EXPECT_EQ(span->int64(0).value_or(-1), 1);
     b->close();
 
     // The same session goes on, now read from B.

@@ -1,6 +1,6 @@
 // The table copy between two fresh databases of the MariaDB test server, with tables of the
 // test's own making: paging, keyless tables, NULLs in NOT NULL columns, tables of one side only,
-// batches bounded by the target's packet size, auto-increment and foreign keys.
+// batches bounded by the target's packet size, generated columns, auto-increment and foreign keys.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -170,6 +170,20 @@ TEST_F(DBCopy, RowsLargerThanAPacketShareGoInSmallerBatches) {
     auto last = dst->queryRow("SELECT body FROM blobs WHERE id = ?", rows);
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(last->bytes(0).value().data, std::string(rowBytes, char('a' + rows - 1)));
+}
+
+TEST_F(DBCopy, GeneratedColumnsAreComputedByTheTarget) {
+    both("CREATE TABLE spans (id INT PRIMARY KEY, a INT NOT NULL, b INT NOT NULL, "
+         "wide BOOLEAN AS (b - a > 10) STORED, half INT AS (a DIV 2) VIRTUAL, KEY idx_wide (wide, b))");
+    run(*src, "INSERT INTO spans (id, a, b) VALUES (1, 0, 5), (2, 4, 40)");
+    Tracker t;
+    ASSERT_TRUE(copy(t).ok()) << t.Snapshot().Error;
+    auto row = dst->queryRow("SELECT COUNT(*), SUM(wide), SUM(half), SUM(b) FROM spans");
+    ASSERT_TRUE(row.ok()) << row.error().message;
+    EXPECT_EQ(row->int64(0).value_or(0), 2);
+    EXPECT_EQ(row->int64(1).value_or(0), 1);
+    EXPECT_EQ(row->int64(2).value_or(0), 2);
+    EXPECT_EQ(row->int64(3).value_or(0), 45);
 }
 
 TEST_F(DBCopy, AutoIncrementCarriesOverAndForeignKeysDoNotOrderTheCopy) {

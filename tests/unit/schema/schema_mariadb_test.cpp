@@ -132,6 +132,7 @@ std::string columnText(const std::string& name, const std::string& type, bool nu
 std::string expectedColumn(const json& c) {
     std::string extra = c.value("auto_increment", false)                ? "auto_increment"
                         : c.value("on_update_current_timestamp", false) ? "on update current_timestamp()"
+                        : c.contains("generated")                       ? c["generated"].get<std::string>() + " GENERATED"
                                                                         : "";
     return columnText(c["name"], reportedType(c["type"]), c["nullable"], reportedDefault(c), extra);
 }

@@ -94,23 +94,35 @@ const json& table(const std::string& name) {
     throw std::runtime_error("no expected table " + name);
 }
 
+// `generated` is "VIRTUAL", "STORED" or empty.
 std::string columnText(const std::string& name, const std::string& type, bool notnull,
-                       const std::optional<std::string>& dflt, int pk) {
+                       const std::optional<std::string>& dflt, int pk, const std::string& generated) {
     std::ostringstream s;
     s << name << " " << type << (notnull ? " NOT NULL" : "") << " default=" << dflt.value_or("<none>") << " pk=" << pk;
+    if (!generated.empty()) s << " generated " << generated;
     return s.str();
 }
 
 std::string columnText(const json& c) {
     return columnText(c["name"], c["type"], c["notnull"],
-                      c["default"].is_null() ? std::nullopt : std::optional<std::string>(c["default"]), c["pk"]);
+                      c["default"].is_null() ? std::nullopt : std::optional<std::string>(c["default"]), c["pk"],
+                      c.value("generated", ""));
 }
 
+// table_xinfo: table_info leaves generated columns out. Its hidden column is 2 for a virtual
+// generated column and 3 for a stored one.
 std::vector<std::string> actualColumns(Sqlite& db, const std::string& table) {
     std::vector<std::string> out;
-    for (auto& r : db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", {table}))
-        out.push_back(columnText(*r[0], *r[1], *r[2] == "1", r[3], std::stoi(*r[4])));
+    for (auto& r : db.rows("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?) ORDER BY cid",
+                           {table})) {
+        const std::string generated = *r[5] == "2" ? "VIRTUAL" : *r[5] == "3" ? "STORED" : "";
+        out.push_back(columnText(*r[0], *r[1], *r[2] == "1", r[3], std::stoi(*r[4]), generated));
+    }
     return out;
+}
+
+bool hasColumn(Sqlite& db, const std::string& table, const std::string& column) {
+    return db.one("SELECT COUNT(*) FROM pragma_table_xinfo(?) WHERE name = ?", {table, column}) == "1";
 }
 
 std::vector<std::string> indexColumns(Sqlite& db, const std::string& index) {
@@ -422,12 +434,20 @@ TEST(SqliteMissingColumns, OlderStoreGainsEachColumnAtTheEndWithItsDeclaration) 
     ASSERT_EQ(db.run("INSERT INTO user_settings (email) VALUES ('old@example.com')"), "");
     ASSERT_EQ(db.run("INSERT INTO notes (email) VALUES ('old@example.com')"), "");
 
-    EXPECT_EQ(apply(db), std::vector<std::string>{});
-    // The column check of every start: add what the table lacks, in list order.
+    // Only the indexes over a column the store still lacks fail; the column check of every start
+    // adds what the table lacks, in list order, and the text applied again makes those indexes.
+    std::vector<std::string> wantFailed;
+    for (const auto& s : statements())
+        for (const auto& a : list)
+            if (s.rfind("CREATE INDEX IF NOT EXISTS ", 0) == 0 && mentions(s, a.column) &&
+                s.find(" ON " + a.table + "(") != std::string::npos)
+                wantFailed.push_back(s.substr(0, 60) + "...: no such column: " + a.column);
+    EXPECT_EQ(apply(db), wantFailed);
     for (const auto& a : list)
-        if (db.one("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {a.table, a.column}) == "0") {
+        if (!hasColumn(db, a.table, a.column)) {
             EXPECT_EQ(db.run(a.statement), "") << a.statement;
         }
+    EXPECT_EQ(apply(db), std::vector<std::string>{});
 
     for (auto& [t, cols] : dropped) {
         SCOPED_TRACE(t);
@@ -446,7 +466,13 @@ TEST(SqliteMissingColumns, OlderStoreGainsEachColumnAtTheEndWithItsDeclaration) 
     EXPECT_EQ(db.one("SELECT sort_order FROM user_settings"), "desc");
     EXPECT_EQ(db.one("SELECT kind || '/' || COALESCE(folder_id, 'none') FROM notes"), "note/none");
 
+    std::vector<std::string> wantIndexes, indexes;
+    for (const auto& ix : table("calendar_events")["indexes"]) wantIndexes.push_back(ix["name"]);
+    for (auto& r : db.rows("SELECT name FROM pragma_index_list('calendar_events') WHERE origin = 'c'")) indexes.push_back(*r[0]);
+    std::sort(wantIndexes.begin(), wantIndexes.end());
+    std::sort(indexes.begin(), indexes.end());
+    EXPECT_EQ(indexes, wantIndexes);
+
     // A second start finds every column and adds nothing.
-    for (const auto& a : list)
-        EXPECT_EQ(db.one("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {a.table, a.column}), "1");
+    for (const auto& a : list) EXPECT_TRUE(hasColumn(db, a.table, a.column)) << a.table << "." << a.column;
 }

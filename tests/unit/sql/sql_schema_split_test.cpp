@@ -43,25 +43,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
     const Statements sqlite = splitSQLStatements(qv::sql::sqliteSchemaText());
     const Statements mysql = splitSQLStatements(qv::sql::mysqlSchemaText());
-    EXPECT_EQ(sqlite.size(), 148u);  // 139, the six child-table indexes the trash purge needs, the undated-list index, the today-count index, the chat unread index
-    EXPECT_EQ(mysql.size(), 98u);
+    EXPECT_EQ(sqlite.size(), 150u);  // 139, the six child-table indexes the trash purge needs, the undated-list index, three today-count indexes, the chat unread index
+    EXPECT_EQ(mysql.size(), 101u);
     for (const auto* list : {&sqlite, &mysql})
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
 }
 
-TEST(SchemaTexts, AddedColumnListIsTheTwelveRowsInOrder) {
+TEST(SchemaTexts, AddedColumnListIsTheThirteenRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
     EXPECT_EQ(got, (Statements{"user_settings.sort_order", "user_settings.notifications_enabled", "user_settings.chat_sound",
                                "notes.kind", "notes.folder_id", "note_folders.parent_id", "user_settings.chat_upload_types",
                                "user_settings.chat_notify_scope", "push_devices.chat_notify_scope",
-                               "scheduled_emails.attachments_json", "users.pwd_epoch", "chat_attachments.uploaded_by"}));
-    ASSERT_EQ(list.size(), 12u);
+                               "scheduled_emails.attachments_json", "users.pwd_epoch", "chat_attachments.uploaded_by",
+                               "calendar_events.long_span"}));
+    ASSERT_EQ(list.size(), 13u);
     EXPECT_EQ(list[4].Statement,
               "ALTER TABLE notes ADD COLUMN folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL");
     EXPECT_EQ(list[10].Statement, "ALTER TABLE users ADD COLUMN pwd_epoch INTEGER NOT NULL DEFAULT 0");
     EXPECT_EQ(list[11].Statement, "ALTER TABLE chat_attachments ADD COLUMN uploaded_by TEXT");
+    EXPECT_EQ(list[12].Statement.rfind("ALTER TABLE calendar_events ADD COLUMN long_span INTEGER GENERATED ALWAYS AS (", 0), 0u);
 }
 
 TEST(CalendarColor, IsHashAndSixHexDigits) {

@@ -7,6 +7,8 @@
 #include "calendar/times.hpp"
 #include "config/zone.hpp"
 #include "sql/errors.hpp"
+#include "sql/pool.hpp"
+#include "sql/schema.hpp"
 #include "store/accounts.hpp"
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
@@ -268,12 +270,69 @@ TEST_F(CalendarStoreTest, TodaysCountWindowEdges) {
         {"began last month, ends exactly now", "2026-12-01T00:00:00Z", "2027-01-15T14:00:00Z", 1},
         {"yesterday's all-day, ending at midnight", "2027-01-14T00:00:00Z", "2027-01-15T00:00:00Z", 0},
         {"ends before it starts, both later today", "2027-01-15T16:00:00Z", "2027-01-15T15:00:00Z", 1},
+        {"began last month, still running", "2026-12-10T08:00:00Z", "2027-01-20T18:00:00Z", 1},
+        {"began last month, ended a second ago", "2026-12-01T00:00:00Z", "2027-01-15T13:59:59Z", 0},
+        {"25 hours, begun an hour before yesterday's 14:00", "2027-01-14T13:00:00Z", "2027-01-15T14:00:00Z", 1},
+        {"25 hours, starts at the day's last second", "2027-01-15T23:59:59Z", "2027-01-17T00:59:59Z", 1},
+        {"25 hours, starts at midnight after", "2027-01-16T00:00:00Z", "2027-01-17T01:00:00Z", 0},
+        {"a day exactly, begun yesterday at 14:00", "2027-01-14T14:00:00Z", "2027-01-15T14:00:00Z", 1},
+        {"a day exactly, ended a second ago", "2027-01-14T13:59:59Z", "2027-01-15T13:59:59Z", 0},
     };
     for (const auto& c : cases) {
         const int64_t id = event(own, c.start, c.end, c.name);
         EXPECT_EQ(today(kViewer, "2027-01-15T14:00:00Z"), c.counted) << c.name;
         ASSERT_TRUE(store::DeleteCalendarEvent(db(), id).ok());
     }
+}
+
+// An event's length is kept beside it for the count; an edit that stretches it must move it too.
+TEST_F(CalendarStoreTest, TodaysCountFollowsAnEditedSpan) {
+    const int64_t own = calendar(kViewer, "Mine");
+    const int64_t id = event(own, "2027-01-14T09:00:00Z", "2027-01-14T10:00:00Z");
+    EXPECT_EQ(today(kViewer, "2027-01-15T14:00:00Z"), 0);
+    store::EventFields f;
+    f.CalendarID = own;
+    f.Title = "stretched";
+    f.StartAt = at("2026-12-01T09:00:00Z");
+    f.EndAt = at("2027-01-16T10:00:00Z");
+    ASSERT_TRUE(store::UpdateCalendarEvent(db(), id, f).ok());
+    EXPECT_EQ(today(kViewer, "2027-01-15T14:00:00Z"), 1);
+    f.StartAt = at("2027-01-15T15:00:00Z");
+    f.EndAt = at("2027-01-15T16:00:00Z");
+    ASSERT_TRUE(store::UpdateCalendarEvent(db(), id, f).ok());
+    EXPECT_EQ(today(kViewer, "2027-01-15T14:00:00Z"), 1);
+}
+
+// A store made before events carried their length: applying the schema again adds the column
+// and its indexes, and the count holds for the events it already had.
+TEST_F(CalendarStoreTest, OlderStoreGainsTheSpanColumnAndItsIndexes) {
+    const bool sqlite = !onMariaDB();
+    const std::vector<std::string> older =
+        sqlite ? std::vector<std::string>{"DROP INDEX idx_ce_calendar_span_start", "DROP INDEX idx_ce_calendar_span_end",
+                                          "ALTER TABLE calendar_events DROP COLUMN long_span"}
+               : std::vector<std::string>{"ALTER TABLE calendar_events DROP INDEX idx_ce_calendar_span_start, "
+                                          "DROP INDEX idx_ce_calendar_span_end, DROP COLUMN long_span"};
+    for (const auto& stmt : older) ASSERT_TRUE(db().exec(stmt).ok()) << stmt;
+    auto spanIndexes = [&] {
+        auto row = db().queryRow(sqlite ? "SELECT COUNT(*) FROM pragma_index_list('calendar_events') "
+                                          "WHERE name LIKE 'idx_ce_calendar_span_%'"
+                                        : "SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS "
+                                          "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'calendar_events' "
+                                          "AND INDEX_NAME LIKE 'idx_ce_calendar_span_%'");
+        EXPECT_TRUE(row.ok());
+        return row ? row->int64(0).value_or(-1) : -1;
+    };
+    ASSERT_EQ(spanIndexes(), 0);
+    const int64_t own = calendar(kViewer, "Mine");
+    event(own, "2026-12-10T08:00:00Z", "2027-01-20T18:00:00Z");  // began last month, running
+    event(own, "2027-01-15T13:00:00Z", "2027-01-15T15:00:00Z");  // running
+    event(own, "2026-12-01T00:00:00Z", "2027-01-15T13:59:59Z");  // over
+
+    ASSERT_TRUE(sql::ApplySchema(db()).ok());
+    EXPECT_EQ(spanIndexes(), 2);
+    EXPECT_EQ(today(kViewer, "2027-01-15T14:00:00Z"), 2);
+    EXPECT_TRUE(sql::ApplySchema(db()).ok()) << "a second start finds everything in place";
+    EXPECT_EQ(spanIndexes(), 2);
 }
 
 TEST_F(CalendarStoreTest, SharableUsersAreEveryoneElseByName) {
