@@ -13,13 +13,12 @@
 #include <filesystem>
 #include <iostream>
 
+#include "chat_core_run.hpp"
 #include "chat_population.hpp"
-#include "config/config.hpp"
-#include "config/env.hpp"
+#include "sql/connect.hpp"
+#include "support/store_db.hpp"
 #include "e2e/support/browser_script.hpp"
 #include "integration/app/core_process.hpp"
-#include "sql/connect.hpp"
-#include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 
 namespace {
@@ -28,33 +27,15 @@ using qv::desktop::coretest::Child;
 
 // The generator's store for `me`, written where the core will find it.
 void populate(const std::string& dbPath, const std::string& me, int64_t messages) {
-    qv::config::Config cfg;
-    cfg.DBName = "sqlite";
-    cfg.SQLitePath = dbPath;
-    qv::sql::ConnectOptions opts;
-    opts.env = qv::config::mapEnv({});
-    auto opened = qv::sql::connectSQLite(cfg, opts);
-    if (!opened.ok()) throw std::runtime_error("store: " + opened.error().message);
+    auto pool = qv::testing::openSQLiteStore(dbPath).pool;
     qv::benchchat::PopulationSize size;
     size.messages = messages;
     const auto t0 = std::chrono::steady_clock::now();
-    auto pop = qv::benchchat::generate(*opened->pool, size, 20261215, me);
+    auto pop = qv::benchchat::generate(*pool, size, 20261215, me);
     std::cerr << "populated " << messages << " messages, " << pop.myConversations.size() << " conversations of "
               << me << " in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
-    opened->pool->close();
-}
-
-std::optional<nlohmann::json> awaitCoreJSON(const std::string& path, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path)) {
-            auto doc = nlohmann::json::parse(qv::testing::readFile(path), nullptr, false);
-            if (!doc.is_discarded()) return doc;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    pool->close();
 }
 
 }  // namespace
@@ -62,27 +43,20 @@ std::optional<nlohmann::json> awaitCoreJSON(const std::string& path, std::chrono
 int main(int argc, char** argv) try {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
     const int64_t messages = argc > 2 ? std::atoll(argv[2]) : 1000000;
-    qv::testing::TempDir tmp;
+    qv::benchchat::CoreFolders run;
+    auto& tmp = run.tmp;
     const auto user = qv::testing::freshMailUser("chatpage");
     const auto imap = qv::testing::imapServer();
-    const std::string home = tmp.file("home"), dataDir = home + "/.config/Quorvane";
-    std::filesystem::create_directories(dataDir);
-    populate(dataDir + "/quorvane.db", user.address, messages);
+    populate(run.dbPath(), user.address, messages);
 
-    const std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", home},
-        {"QV_SUITE_DIR", tmp.file("suite")},
-        {"SETUP_PATH", tmp.file("no-setup.json")},
-        {"DBCONFIG_PATH", tmp.file("no-dbconfig.json")},
-        {"IMAP_HOST", imap.host},
-        {"IMAP_PORT", std::to_string(imap.tlsPort)},
-        {"IMAP_TLS", "true"},
-        {"SSL_CERT_FILE", imap.caFile},
-    };
-    Child core({"--core"}, env, tmp.file("stderr.txt"));
-    auto info = awaitCoreJSON(tmp.file("suite") + "/core.json", std::chrono::seconds(60));
-    if (!info) throw std::runtime_error("the core did not start:\n" + qv::testing::readFile(tmp.file("stderr.txt")));
+    Child core({"--core"},
+               run.env({{"IMAP_HOST", imap.host},
+                        {"IMAP_PORT", std::to_string(imap.tlsPort)},
+                        {"IMAP_TLS", "true"},
+                        {"SSL_CERT_FILE", imap.caFile}}),
+               run.errPath);
+    auto info = qv::benchchat::awaitCoreInfo(run, std::chrono::seconds(60));
+    if (!info) throw std::runtime_error("the core did not start:\n" + qv::testing::readFile(run.errPath));
     const int status = qv::e2etest::runBrowserScript(
         tmp.file("chromium-profile"), {{"QV_PORT", std::to_string((*info)["port"].get<int>())},
                                        {"QV_TOKEN", (*info)["token"].get<std::string>()},
@@ -91,7 +65,7 @@ int main(int argc, char** argv) try {
                                        {"QV_RUNS", std::to_string(runs)}});
     ::kill(core.pid(), SIGTERM);
     (void)core.wait(std::chrono::seconds(20));
-    if (status != 0) std::cerr << "core log:\n" << qv::testing::readFile(tmp.file("stderr.txt"));
+    if (status != 0) std::cerr << "core log:\n" << qv::testing::readFile(run.errPath);
     return status == 0 ? 0 : 1;
 } catch (const std::exception& e) {
     std::cerr << "chat_page_figures: " << e.what() << "\n";

@@ -13,21 +13,25 @@
 
 namespace qv::testing {
 
-// Opened as the server opens its store.
+qv::sql::Connected openSQLiteStore(const std::string& path) {
+    qv::config::Config cfg;
+    cfg.DBName = "sqlite";
+    cfg.SQLitePath = path;
+    qv::sql::ConnectOptions opts;
+    opts.env = qv::config::mapEnv({});
+    auto opened = qv::sql::connectSQLite(cfg, opts);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    return std::move(*opened);
+}
+
 StoreDB::StoreDB() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvstore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     path_ = dir_ + "/store.db";
-    qv::config::Config cfg;
-    cfg.DBName = "sqlite";
-    cfg.SQLitePath = path_;
-    qv::sql::ConnectOptions opts;
-    opts.env = qv::config::mapEnv({});
-    auto opened = qv::sql::connectSQLite(cfg, opts);
-    if (!opened) throw std::runtime_error(opened.error().message);
-    pool_ = opened->pool;
-    handle_ = std::make_shared<qv::store::Handle>(pool_, opened->target);
+    auto opened = openSQLiteStore(path_);
+    pool_ = opened.pool;
+    handle_ = std::make_shared<qv::store::Handle>(pool_, opened.target);
 }
 
 StoreDB::~StoreDB() {

@@ -8,12 +8,17 @@
 
 namespace qv::sql {
 class Pool;
+struct Connected;
 }
 namespace qv::store {
 class Handle;
 }
 
 namespace qv::testing {
+
+// The SQLite store file at `path` (created when missing) opened as the server opens its store.
+// Throws std::runtime_error when it cannot be opened.
+qv::sql::Connected openSQLiteStore(const std::string& path);
 
 class StoreDB {
 public:
