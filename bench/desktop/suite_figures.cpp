@@ -60,31 +60,38 @@ private:
     size_t runs_ = 0;
 };
 
-// When each child process of `parent` started (wall-clock ms since the epoch), by name: the web
-// view's processes, at the 10 ms grain of /proc.
+// When each child process of `parent` started, in ms after `parent` itself started, by name: the
+// web view's processes, at the 10 ms grain of /proc. Both come from the same tick counter, so
+// the whole-second boot time of /proc/stat does not shift them.
 std::map<std::string, double> childStarts(pid_t parent) {
-    std::map<std::string, double> out;
-    double bootMs = 0;
-    {
-        std::istringstream stat(readAll("/proc/stat"));
-        for (std::string line; std::getline(stat, line);)
-            if (line.rfind("btime ", 0) == 0) bootMs = std::stod(line.substr(6)) * 1000.0;
-    }
     const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = readAll(e.path().string() + "/stat");
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
+    // Parent pid and start time (ticks since boot) of a process, from /proc/<pid>/stat.
+    auto stat = [](const std::string& dir, std::string& comm, int& ppid, double& start) {
+        const std::string text = readAll(dir + "/stat");
+        const size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return false;
+        std::istringstream rest(text.substr(close + 2));
         std::vector<std::string> f;
         for (std::string x; rest >> x && f.size() < 20;) f.push_back(x);
         // After the name: state, ppid, ..., starttime is the 20th.
-        if (f.size() < 20 || std::stoi(f[1]) != parent) continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
+        if (f.size() < 20) return false;
+        comm = text.substr(open + 1, close - open - 1);
+        ppid = std::stoi(f[1]);
+        start = std::stod(f[19]);
+        return true;
+    };
+    std::map<std::string, double> out;
+    std::string comm;
+    int ppid = 0;
+    double parentStart = 0;
+    if (!stat("/proc/" + std::to_string(parent), comm, ppid, parentStart)) return out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        double start = 0;
+        if (!stat(e.path().string(), comm, ppid, start) || ppid != parent) continue;
         while (out.count(comm)) comm += "'";  // a second process of that name
-        out.emplace(comm, bootMs + std::stod(f[19]) * tick);
+        out.emplace(comm, (start - parentStart) * tick);
     }
     return out;
 }
@@ -127,7 +134,8 @@ public:
         // The rows can be there before the paint entry is: a figure read then would be the
         // navigation's start.
         d.waitFor("performance.getEntriesByName('first-contentful-paint').length > 0", 30s, "the first paint");
-        for (const auto& [name, at] : childStarts(d.pid())) parts.add("process started: " + name, at - t0);
+        // The window process starts within a millisecond of t0: its children are placed from it.
+        for (const auto& [name, at] : childStarts(d.pid())) parts.add("process started: " + name, at);
         json page = d.eval(
             "const p = performance.getEntriesByName('first-contentful-paint')[0];"
             "const nav = performance.getEntriesByType('navigation')[0];"

@@ -27,7 +27,7 @@ namespace qv::desktop {
 
 namespace fs = std::filesystem;
 
-WindowOptions suiteWindowOptions(suite::App app) {
+WindowOptions suiteWindowOptions(suite::App app, std::string startPath) {
     WindowOptions w;
     w.name = "main";
     w.title = std::string(suite::identity(app).Name);
@@ -37,8 +37,28 @@ WindowOptions suiteWindowOptions(suite::App app) {
     w.minHeight = 600;
     w.resizable = true;
     w.fileDrops = false;
-    w.startPath = "/";
+    w.startPath = std::move(startPath);
     return w;
+}
+
+namespace {
+
+// An address that is one path element as it stands: no separator, query, fragment, escape,
+// blank or control character, nothing outside ASCII.
+bool plainPathElement(std::string_view address) {
+    if (address.empty() || address.find('@') == std::string_view::npos) return false;
+    for (unsigned char c : address)
+        if (c <= 0x20 || c >= 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string suiteStartPath(suite::App app, const std::optional<suite::Session>& session) {
+    if (!session || session->token.empty()) return "/";
+    if (app != suite::App::Mail) return std::string(hosted::startRouteFor(suite::identity(app).Slug));
+    if (!plainPathElement(session->email)) return "/";
+    return "/mailbox/" + session->email + "/inbox";
 }
 
 bool fileExists(const std::string& path) {
@@ -224,12 +244,15 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
     }
     startMark("suite: single instance held");
 
+    std::string startPath = "/";
+    if (auto session = suite::LoadSession(); session) startPath = suiteStartPath(app, *session);
+
     // Local mode with the core still starting: the window (and with it the web view's processes)
     // comes up meanwhile; its first request waits for the main loop, which runs after this.
     std::optional<Status> created;
     if (coreStarting) {
         startMark("suite: window creating");
-        created = shell->createWindow(suiteWindowOptions(app));
+        created = shell->createWindow(suiteWindowOptions(app, startPath));
         startMark("suite: window created");
         auto ready = opts.awaitCore();
         startMark("suite: core ready");
@@ -311,7 +334,7 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
     });
     if (!created) {
         startMark("suite: window creating");
-        created = shell->createWindow(suiteWindowOptions(app));
+        created = shell->createWindow(suiteWindowOptions(app, startPath));
         startMark("suite: window created");
     }
 

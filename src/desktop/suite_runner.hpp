@@ -22,8 +22,14 @@
 namespace qv::desktop {
 
 // The main window of a suite application: "main", titled with the product name, 1280×800, at
-// least 960×600, resizable, no file drops, opening "/".
-WindowOptions suiteWindowOptions(suite::App app);
+// least 960×600, resizable, no file drops, opening startPath.
+WindowOptions suiteWindowOptions(suite::App app, std::string startPath = "/");
+
+// The page a suite window opens first. With a suite session it is the application's start page
+// itself, which "/" reaches only through a redirect page (a second navigation before anything
+// is shown): mail's is the inbox of the session's address, the others' their start route. No
+// session, or an address that is not one plain path element: "/" (the sign-in page).
+std::string suiteStartPath(suite::App app, const std::optional<suite::Session>& session);
 
 // Something that is not a folder exists at path.
 bool fileExists(const std::string& path);

@@ -389,6 +389,10 @@ public:
             g_signal_connect(w.view, "drag-drop", G_CALLBACK(&GtkShell::onDragDrop), this);
             g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&GtkShell::onDragData), this);
         }
+        // Asked for before the window is built: the first load is what starts the web process,
+        // whose own start-up is the longest step before anything is shown.
+        const std::string uri = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
+        webkit_web_view_load_uri(w.view, uri.c_str());
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(w.window), o.title.c_str());
         applyIcon(w.window);
@@ -405,8 +409,6 @@ public:
         gtk_widget_show_all(w.window);
         startMark("shell: window shown");
         watchFocus(o.name, w.window);
-        const std::string uri = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
-        webkit_web_view_load_uri(w.view, uri.c_str());
         windows_.push_back(std::move(w));
         refreshNames();
         return Status::Ok();

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,7 +307,14 @@ public:
         std::string sock = l.socket;
         if (size_t at = sock.find("{slug}"); at != std::string::npos) sock.replace(at, 6, slug);
         ::unlink((home_ + "/" + sock).c_str());
-        std::vector<std::string> argv{QV_EXE};
+        std::vector<std::string> argv;
+        // QV_E2E_WRAP: a command put in front of the executable, to look at a start from outside
+        // ("strace -D -f -o …"; a tracer that stays the executable's own process keeps pid() right).
+        if (const char* wrap = std::getenv("QV_E2E_WRAP")) {
+            std::istringstream words(wrap);
+            for (std::string w; words >> w;) argv.push_back(w);
+        }
+        argv.push_back(QV_EXE);
         argv.insert(argv.end(), l.args.begin(), l.args.end());
         pid_ = spawn(argv, environment(l), home_ + "/quorvane.out");
         attach(pid_, sock, window);

@@ -93,6 +93,43 @@ TEST(SuiteWindow, MainWindowRecord) {
     EXPECT_EQ(w.startPath, "/");
 }
 
+TEST(SuiteWindow, StartsAtTheStartPageWhenSignedIn) {
+    const auto session = [](std::string token, std::string email) {
+        return std::optional<suite::Session>(suite::Session{std::move(token), std::move(email), "http://127.0.0.1:1"});
+    };
+    struct Case {
+        suite::App app;
+        std::optional<suite::Session> session;
+        std::string want;
+    } cases[] = {
+        {suite::App::Mail, session("t", "ada@example.test"), "/mailbox/ada@example.test/inbox"},
+        {suite::App::Mail, session("t", "Ada.Lovelace+x@Example.Test"), "/mailbox/Ada.Lovelace+x@Example.Test/inbox"},
+        {suite::App::Calendar, session("t", ""), "/calendar"},
+        {suite::App::Notes, session("t", "ada@example.test"), "/notes"},
+        {suite::App::Contacts, session("t", "ada@example.test"), "/contacts"},
+        {suite::App::Chat, session("t", "ada@example.test"), "/chat"},
+        // Signed out: the sign-in page through "/".
+        {suite::App::Mail, std::nullopt, "/"},
+        {suite::App::Chat, std::nullopt, "/"},
+        {suite::App::Mail, session("", "ada@example.test"), "/"},
+        // Mail without an address it can put in a path as it stands.
+        {suite::App::Mail, session("t", ""), "/"},
+        {suite::App::Mail, session("t", "not-an-address"), "/"},
+        {suite::App::Mail, session("t", "a/../../api@x"), "/"},
+        {suite::App::Mail, session("t", "a@x?next=/evil"), "/"},
+        {suite::App::Mail, session("t", "a@x#top"), "/"},
+        {suite::App::Mail, session("t", "a%2f@x"), "/"},
+        {suite::App::Mail, session("t", "a b@x"), "/"},
+        {suite::App::Mail, session("t", "a@x\n"), "/"},
+        {suite::App::Mail, session("t", "\xc3\xa9@x"), "/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(suiteStartPath(c.app, c.session), c.want)
+            << suite::key(c.app) << " " << (c.session ? c.session->email : "(no session)");
+    EXPECT_EQ(suiteWindowOptions(suite::App::Mail, "/mailbox/ada@example.test/inbox").startPath,
+              "/mailbox/ada@example.test/inbox");
+}
+
 // LaunchApp from the mail window, with the executable and the spawn on fakes.
 struct Launches : ::testing::Test {
     qv::testing::TempDir tmp;
@@ -438,6 +475,27 @@ TEST_F(Runner, RegistersInOrderOpensTheWindowAndPassesEventsToThePage) {
     EXPECT_EQ(logs.count("[suite] Tidewick (hosted mode → " + inst.base() + ") starting"), 1u);
     // Not the core: no core token on any request.
     EXPECT_GE(inst.count("/api/events", ""), 1u);
+}
+
+TEST_F(Runner, TheWindowOpensAtTheStartPageOfTheSavedSession) {
+    struct Case {
+        bool signedIn;
+        std::string want;
+    } cases[] = {{false, "/"}, {true, "/calendar"}};
+    for (const auto& c : cases) {
+        if (c.signedIn) ASSERT_TRUE(suite::Save(suite::Session{"tok", "ada@example.test", inst.base()}));
+        else ASSERT_TRUE(suite::ClearSession());
+        std::vector<WindowOptions> windows;
+        prepare = [&](FakeShell& f) {
+            f.whileRunning = [&] {
+                std::lock_guard lk(f.mu_);
+                windows = f.windows;
+            };
+        };
+        ASSERT_TRUE(runSuiteHosted(options(suite::App::Calendar)));
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_EQ(windows[0].startPath, c.want) << "signed in: " << c.signedIn;
+    }
 }
 
 TEST_F(Runner, ASecondLaunchHandsOverAndOpensNothing) {
