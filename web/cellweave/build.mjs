@@ -5,6 +5,7 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { shortStrings } from './short-strings.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.dirname(here);
@@ -22,7 +23,7 @@ const wasm = fs.readFileSync(path.join(mods, '@ironcalc', 'wasm', 'wasm_bg.wasm'
 const result = await build({
   entryPoints: [path.join(here, 'src', 'main.js')],
   bundle: true, format: 'esm', target: 'es2022', minify: true, write: false, legalComments: 'none',
-  absWorkingDir: web, nodePaths: [mods], logLevel: 'warning',
+  absWorkingDir: web, nodePaths: [mods], logLevel: 'warning', plugins: [shortStrings],
   define: { CW_WASM: '"__CW_WASM__"', CW_WASM_SRI: JSON.stringify(sri(wasm)), CW_VERSION: JSON.stringify(version) },
 });
 const bundle = Buffer.from(result.outputFiles[0].contents);
@@ -70,7 +71,8 @@ pinned in \`web/package-lock.json\`:
 ${listed.join('\n')}
 
 \`${names.wasm}\` is \`@ironcalc/wasm/wasm_bg.wasm\` unchanged. \`${names.js}\` bundles the engine's own
-sources with \`@ironcalc/wasm\`, \`fflate\` and \`papaparse\` (esbuild, ES2022 module). The icon is drawn by the build.
+sources with \`@ironcalc/wasm\` (its generated glue reads short ASCII strings without TextDecoder: see
+\`web/cellweave/short-strings.mjs\`), \`fflate\` and \`papaparse\` (esbuild, ES2022 module). The icon is drawn by the build.
 This note is not served.
 `;
 

@@ -14,6 +14,7 @@ const author = query.get('author') || '';
 const nonce = Array.from(crypto.getRandomValues(new Uint8Array(6)), b => b.toString(16).padStart(2, '0')).join('');
 
 let session = null, grid = null, dirty = false;
+let theme = query.get('theme') === 'dark' ? 'dark' : 'light';
 // Timings of the last open and save, for the benchmarks.
 // readyMs: from the page's navigation start to its ready message.
 const stats = { opens: 0, openMs: 0, saveMs: 0, readyMs: 0 };
@@ -46,10 +47,16 @@ function mount(book) {
   if (session) { session.shown.free(); if (session.confirmed !== session.shown) session.confirmed.free(); }
   session = new Session(book, { author, nonce, onChange: () => grid && grid.refresh() });
   if (coedit) session.enableCoedit();
-  const theme = query.get('theme') === 'dark' ? 'dark' : (grid ? grid.theme : 'light');
-  if (!grid) grid = new Grid(document.getElementById('app'), { session, act, undo, save: userSave, editable: true, theme });
-  else { grid.session = session; grid.sheetIndex = 0; grid.sel = { row: 1, col: 1, row2: 1, col2: 1 }; grid.refresh(); }
+  if (grid) { grid.session = session; grid.sheetIndex = 0; grid.sel = { row: 1, col: 1, row2: 1, col2: 1 }; grid.refresh(); }
   dirty = false;
+}
+
+// The grid comes after the ready message: its first layout and paint would hold the message up,
+// and a host opens its workbook at once, which the grid then shows instead of an empty one.
+function showGrid() {
+  if (grid) return;
+  grid = new Grid(document.getElementById('app'), { session, act, undo, save: userSave, editable: true, theme });
+  document.getElementById('cw-loading').remove();
 }
 
 function open(name, bytes) {
@@ -70,7 +77,10 @@ function onMessage(e) {
       try { const bytes = bytesOf(); post({ type: 'cellweave:saveBytes', bytes }); setDirty(false); }
       catch (err) { post({ type: 'cellweave:saveBytes', error: String(err && err.message || err) }); }
       break;
-    case 'cellweave:theme': grid.setTheme(msg.mode === 'dark' ? 'dark' : 'light'); break;
+    case 'cellweave:theme':
+      theme = msg.mode === 'dark' ? 'dark' : 'light';
+      if (grid) grid.setTheme(theme); else document.documentElement.classList.toggle('dark', theme === 'dark');
+      break;
     case 'cellweave:apply':
       if (Array.isArray(msg.commands)) session.remote(typeof msg.author === 'string' ? msg.author : '', msg.commands);
       break;
@@ -85,20 +95,25 @@ function onMessage(e) {
   }
 }
 
+// The boot's phases as performance marks, for profiling the way to ready.
+const mark = name => performance.mark('cellweave:' + name);
+
 async function boot() {
+  mark('module');
   try {
     // Compiled by the page while this module loaded; else fetched here. Either way checked
     // against the digest the build recorded, like the page's own links.
     const early = window.__cwWasm ? await window.__cwWasm.catch(() => null) : null;
+    mark('compiled');
     await init({ module_or_path: early || fetch(new URL(CW_WASM, import.meta.url), { integrity: CW_WASM_SRI }) });
+    mark('instantiated');
     window.addEventListener('message', onMessage);
     mount(Book.empty());
-    document.getElementById('cw-loading').remove();
     // Hooks for the harness and tests of this page (same origin only).
     window.__cellweave = { act, undo, save: bytesOf, get session() { return session; }, get grid() { return grid; }, stats, version: CW_VERSION };
     stats.readyMs = performance.now();
-    stats.readyMs = performance.now();
     post({ type: 'cellweave:ready', version: CW_VERSION, liveTheme: true });
+    setTimeout(showGrid, 0);
   } catch (e) {
     post({ type: 'cellweave:failed', error: 'init: ' + (e && e.message || e) });
   }

@@ -2,6 +2,7 @@
 // fixed order, fixed ZIP times, shared strings and styles numbered by first use, nothing
 // generated per save (no dates, no ids).
 import { zipSync, strToU8 } from 'fflate';
+import { ByteWriter } from './bytes.js';
 import { PX_PER_CHAR, PX_PAD } from './open.js';
 
 const FIXED_TIME = new Date(Date.UTC(1980, 0, 1, 0, 0, 0));
@@ -78,73 +79,91 @@ class Styles {
 const PLAIN_STYLE = Object.freeze({ num_fmt: 'general', font: Object.freeze({}), fill: Object.freeze({}) });
 
 // `everyStyle` asks the model for every cell's style, not only in the rows that may have one.
-function sheetXML(book, idx, sid, strings, styles, everyStyle) {
+function sheetPart(book, idx, sid, strings, styles, everyStyle) {
   const m = book.model, ext = book.extent(sid);
   const defaultWidth = m.getColumnWidth(idx, 16384), defaultHeight = m.getRowHeight(idx, 1048576);
+  // Sized for a dense sheet's cells, within reason: a far-off cell makes the extent huge.
+  const out = new ByteWriter(Math.min(1 << 22, 1024 + ext.rows * Math.max(ext.cols, 1) * 24));
+  out.text(HEAD + `<worksheet xmlns="${MAIN}" xmlns:r="${REL}">`);
   const cols = [];
   for (let c = 1; c <= Math.max(ext.cols, 1); c++) {
     const w = m.getColumnWidth(idx, c);
     if (w !== defaultWidth) cols.push(`<col min="${c}" max="${c}" width="${Math.max(0, (w - PX_PAD) / PX_PER_CHAR).toFixed(2)}" customWidth="1"/>`);
   }
+  if (cols.length) out.text(`<cols>${cols.join('')}</cols>`);
+  out.text('<sheetData>');
+  const names = [];
   const runs = book.styledRows.get(sid) || [];
   let run = 0;
-  const rows = [];
   for (let r = 1; r <= ext.rows; r++) {
     while (run < runs.length && runs[run][1] < r) run++;
     const styledRow = everyStyle || (run < runs.length && runs[run][0] <= r);
-    const cells = [];
+    const h = m.getRowHeight(idx, r);
+    const ht = h !== defaultHeight ? ` ht="${(h * 3 / 4).toFixed(2)}" customHeight="1"` : '';
+    const start = out.length;
+    out.text(`<row r="${r}"${ht}>`);
+    let cells = 0;
     // One call for the row's columns (unordered, style-only cells included) instead of one per cell.
     const present = m.getColumnsWithData(idx, r);
     if (present.length) {
       present.sort();
       for (const c of present) {
-        const cell = cellXML(m, idx, r, c, strings, styles, styledRow);
-        if (cell) cells.push(cell);
+        const ref = (names[c] || (names[c] = colName(c))) + r;
+        if (writeCell(out, m, idx, r, c, ref, strings, styles, styledRow)) cells++;
       }
     }
-    const h = m.getRowHeight(idx, r);
-    const ht = h !== defaultHeight ? ` ht="${(h * 3 / 4).toFixed(2)}" customHeight="1"` : '';
-    if (cells.length || ht) rows.push(`<row r="${r}"${ht}>${cells.join('')}</row>`);
+    if (cells || ht) out.text('</row>'); else out.truncate(start);
   }
-  return HEAD + `<worksheet xmlns="${MAIN}" xmlns:r="${REL}">` + (cols.length ? `<cols>${cols.join('')}</cols>` : '') +
-    `<sheetData>${rows.join('')}</sheetData></worksheet>`;
+  out.text('</sheetData></worksheet>');
+  return out.bytes();
 }
 
-function cellXML(m, idx, r, c, strings, styles, styledRow) {
+// Writes the cell's element; false for a cell that is left out.
+function writeCell(out, m, idx, r, c, ref, strings, styles, styledRow) {
   const content = m.getCellContent(idx, r, c);
   // An empty cell (a style without content) is left out, as the model's own walk does.
-  if (content === '' && m.getFirstNonEmptyInRowAfterColumn(idx, r, c - 1) !== c) return null;
+  if (content === '' && m.getFirstNonEmptyInRowAfterColumn(idx, r, c - 1) !== c) return false;
   const type = m.getCellType(idx, r, c);
   const style = styledRow ? m.getCellStyle(idx, r, c).style : PLAIN_STYLE;
-  const s = styles.index(style);
-  const ref = colName(c) + r, sAttr = s ? ` s="${s}"` : '';
+  const s = styledRow ? styles.index(style) : 0;
+  const open = s ? `<c r="${ref}" s="${s}"` : `<c r="${ref}"`;
   if (content.startsWith('=')) {
     const shown = m.getFormattedCellValue(idx, r, c);
     const f = `<f>${esc(content.slice(1))}</f>`;
-    if (type === T_TEXT) return `<c r="${ref}"${sAttr} t="str">${f}<v>${esc(shown)}</v></c>`;
-    if (type === T_BOOL) return `<c r="${ref}"${sAttr} t="b">${f}<v>${shown === 'TRUE' ? 1 : 0}</v></c>`;
-    if (type === T_ERROR) return `<c r="${ref}"${sAttr} t="e">${f}<v>${esc(shown)}</v></c>`;
-    const n = (style.num_fmt || 'general') === 'general' ? Number(shown) : NaN;
-    return `<c r="${ref}"${sAttr}>${f}${Number.isFinite(n) ? `<v>${n}</v>` : ''}</c>`;
+    if (type === T_TEXT) out.text(`${open} t="str">${f}<v>${esc(shown)}</v></c>`);
+    else if (type === T_BOOL) out.text(`${open} t="b">${f}<v>${shown === 'TRUE' ? 1 : 0}</v></c>`);
+    else if (type === T_ERROR) out.text(`${open} t="e">${f}<v>${esc(shown)}</v></c>`);
+    else {
+      const n = (style.num_fmt || 'general') === 'general' ? Number(shown) : NaN;
+      out.text(`${open}>${f}${Number.isFinite(n) ? `<v>${n}</v>` : ''}</c>`);
+    }
+    return true;
   }
   if (type === T_NUMBER) {
     let n = Number(content);
     if (!Number.isFinite(n) || content.trim() === '') n = dateSerial(content, style.num_fmt);
     if (n === null || !Number.isFinite(n)) n = Number(m.getFormattedCellValue(idx, r, c));
-    if (!Number.isFinite(n)) return null;
-    return `<c r="${ref}"${sAttr}><v>${n}</v></c>`;
-  }
-  if (type === T_BOOL) return `<c r="${ref}"${sAttr} t="b"><v>${content.toUpperCase() === 'TRUE' ? 1 : 0}</v></c>`;
-  if (type === T_ERROR) return `<c r="${ref}"${sAttr} t="e"><v>${esc(content)}</v></c>`;
-  const text = content.startsWith("'") ? content.slice(1) : content;
-  return `<c r="${ref}"${sAttr} t="s"><v>${strings.index(text)}</v></c>`;
+    if (!Number.isFinite(n)) return false;
+    out.text(`${open}><v>${n}</v></c>`);
+  } else if (type === T_BOOL) out.text(`${open} t="b"><v>${content.toUpperCase() === 'TRUE' ? 1 : 0}</v></c>`);
+  else if (type === T_ERROR) out.text(`${open} t="e"><v>${esc(content)}</v></c>`);
+  else out.text(`${open} t="s"><v>${strings.index(content.startsWith("'") ? content.slice(1) : content)}</v></c>`);
+  return true;
+}
+
+function sharedStringsPart(list) {
+  const out = new ByteWriter(256 + list.length * 32);
+  out.text(HEAD + `<sst xmlns="${MAIN}" count="${list.length}" uniqueCount="${list.length}">`);
+  for (const t of list) out.text('<si><t xml:space="preserve">').text(esc(t)).text('</t></si>');
+  out.text('</sst>');
+  return out.bytes();
 }
 
 export function saveXLSX(book, { everyStyle = false } = {}) {
   const strings = { list: [], map: new Map(), index(t) { let i = this.map.get(t); if (i === undefined) { i = this.list.length; this.list.push(t); this.map.set(t, i); } return i; } };
   const styles = new Styles();
   const sheets = book.sheets();
-  const sheetParts = sheets.map((s, idx) => sheetXML(book, idx, s.sheet_id, strings, styles, everyStyle));
+  const sheetParts = sheets.map((s, idx) => sheetPart(book, idx, s.sheet_id, strings, styles, everyStyle));
   const files = {};
   files['[Content_Types].xml'] = HEAD + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
     '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
@@ -163,10 +182,9 @@ export function saveXLSX(book, { everyStyle = false } = {}) {
     `<Relationship Id="rId${n + 2}" Type="${REL}/sharedStrings" Target="sharedStrings.xml"/></Relationships>`;
   sheetParts.forEach((x, i) => { files[`xl/worksheets/sheet${i + 1}.xml`] = x; });
   files['xl/styles.xml'] = styles.xml();
-  files['xl/sharedStrings.xml'] = HEAD + `<sst xmlns="${MAIN}" count="${strings.list.length}" uniqueCount="${strings.list.length}">` +
-    strings.list.map(t => `<si><t xml:space="preserve">${esc(t)}</t></si>`).join('') + '</sst>';
+  files['xl/sharedStrings.xml'] = sharedStringsPart(strings.list);
   const zipInput = {};
-  for (const [name, text] of Object.entries(files)) zipInput[name] = [strToU8(text), { mtime: FIXED_TIME }];
+  for (const [name, part] of Object.entries(files)) zipInput[name] = [typeof part === 'string' ? strToU8(part) : part, { mtime: FIXED_TIME }];
   // Level 3 packs these parts as small as 6 does, several times faster.
   return zipSync(zipInput, { level: 3, mtime: FIXED_TIME });
 }
