@@ -37,14 +37,26 @@ size_t takeCount(JSCValue* n) {
     return d > 0 ? static_cast<size_t>(d) : 0;
 }
 
+// The slice function in v's context, made once per context: every message carries texts. Main
+// thread only; the function it holds keeps its context alive, so a context is never mistaken
+// for a later one at the same address.
+JSCValue* sliceFunction(JSCValue* v) {
+    static JSCValue* fn = nullptr;
+    JSCContext* ctx = jsc_value_get_context(v);
+    if (fn && jsc_value_get_context(fn) == ctx) return fn;
+    JSCValue* made = jsc_context_evaluate(ctx, kSliceFn, -1);
+    if (!made || !jsc_value_is_function(made)) {
+        if (made) g_object_unref(made);
+        return nullptr;
+    }
+    if (fn) g_object_unref(fn);
+    fn = made;
+    return fn;
+}
+
 class TextReader {
 public:
     explicit TextReader(size_t slice) : slice_(std::max<size_t>(slice, 2)) {}
-    ~TextReader() {
-        if (sliceFn_) g_object_unref(sliceFn_);
-    }
-    TextReader(const TextReader&) = delete;
-    TextReader& operator=(const TextReader&) = delete;
 
     std::string read(JSCValue* v) {
         std::string out;
@@ -58,10 +70,10 @@ public:
 private:
     // False when the engine would not slice (the whole is read instead).
     bool sliced(JSCValue* v, std::string& out) {
-        if (!sliceFn_) sliceFn_ = jsc_context_evaluate(jsc_value_get_context(v), kSliceFn, -1);
-        if (!sliceFn_ || !jsc_value_is_function(sliceFn_)) return false;
+        JSCValue* fn = sliceFunction(v);
+        if (!fn) return false;
         for (double at = 0; at >= 0;) {
-            JSCValue* r = jsc_value_function_call(sliceFn_, JSC_TYPE_VALUE, v, G_TYPE_DOUBLE, at, G_TYPE_DOUBLE,
+            JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, v, G_TYPE_DOUBLE, at, G_TYPE_DOUBLE,
                                                   static_cast<double>(slice_), G_TYPE_NONE);
             const bool ok = r && jsc_value_is_array(r);
             if (ok) {
@@ -81,7 +93,6 @@ private:
     }
 
     const size_t slice_;
-    JSCValue* sliceFn_ = nullptr;
 };
 
 nlohmann::json read(JSCValue* v, TextReader& texts, int depth) {
