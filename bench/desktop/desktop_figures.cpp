@@ -301,9 +301,12 @@ void upload25() {
     std::vector<double> encode, call;
     for (int i = 0; i < 4; ++i) {
         d.eval("window.__qvUp = null; const t0 = performance.now();"
-               "new Promise(res => { const r = new FileReader(); r.onload = () => res(String(r.result));"
-               "r.readAsDataURL(window.__qvFile); }).then(url => {"
-               "const b64 = url.slice(url.lastIndexOf(',') + 1); const t1 = performance.now();"
+               "(typeof Uint8Array.prototype.toBase64 === 'function'"
+               " ? window.__qvFile.arrayBuffer().then(a => new Uint8Array(a).toBase64())"
+               " : new Promise(res => { const r = new FileReader();"
+               "   r.onload = () => { const u = String(r.result); res(u.slice(u.lastIndexOf(',') + 1)); };"
+               "   r.readAsDataURL(window.__qvFile); })).then(b64 => {"
+               "const t1 = performance.now();"
                "return window.__qvRuntime.call('main.UploadService.Upload', '/api/chat/upload',"
                "[{field: 'file', name: 'report.pdf', type: 'application/pdf', dataB64: b64}], {}).then(a => {"
                "window.__qvUp = {encode: t1 - t0, call: performance.now() - t1, status: a.status}; }); })"

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -20,6 +19,7 @@
 #include "desktop/shell/driver.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
+#include "desktop/shell/script_value.hpp"
 #include "desktop/shell/shell_core.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -155,70 +155,6 @@ std::string appPathOf(WebKitWebView* view) {
 bool isChatPath(std::string_view path) {
     return path == "/chat" || path.rfind("/chat/", 0) == 0 || path.rfind("/chat?", 0) == 0 ||
            path.rfind("/chat#", 0) == 0;
-}
-
-// A page message as JSON, read from the script value itself: a file's tens of megabytes of
-// base64 never pass through JSON text and its parser. Values follow JSON.stringify (undefined
-// and functions skipped in objects, null in lists; NaN and infinities null; toJSON honoured
-// through the engine's own stringify); discarded when nested deeper than 100.
-nlohmann::json fromScriptValue(JSCValue* v, int depth = 0) {
-    if (depth > 100) return nlohmann::json(nlohmann::json::value_t::discarded);
-    if (jsc_value_is_null(v) || jsc_value_is_undefined(v) || jsc_value_is_function(v)) return nullptr;
-    if (jsc_value_is_boolean(v)) return static_cast<bool>(jsc_value_to_boolean(v));
-    if (jsc_value_is_number(v)) {
-        const double d = jsc_value_to_double(v);
-        if (!std::isfinite(d)) return nullptr;
-        if (std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) {
-            if (d >= 0) return static_cast<uint64_t>(d);
-            return static_cast<int64_t>(d);
-        }
-        return d;
-    }
-    if (jsc_value_is_string(v)) {
-        char* text = jsc_value_to_string(v);
-        nlohmann::json out = text ? std::string(text) : std::string();
-        g_free(text);
-        return out;
-    }
-    auto child = [&](JSCValue* c) {
-        nlohmann::json out = fromScriptValue(c, depth + 1);
-        g_object_unref(c);
-        return out;
-    };
-    if (jsc_value_is_array(v)) {
-        JSCValue* len = jsc_value_object_get_property(v, "length");
-        const double n = jsc_value_to_double(len);
-        g_object_unref(len);
-        nlohmann::json out = nlohmann::json::array();
-        for (guint i = 0; i < static_cast<guint>(n); ++i) {
-            nlohmann::json e = child(jsc_value_object_get_property_at_index(v, i));
-            if (e.is_discarded()) return e;
-            out.push_back(std::move(e));
-        }
-        return out;
-    }
-    if (!jsc_value_is_object(v)) return nullptr;
-    if (jsc_value_object_has_property(v, "toJSON")) {
-        char* text = jsc_value_to_json(v, 0);
-        auto out = nlohmann::json::parse(text ? text : "null", nullptr, false);
-        g_free(text);
-        return out;
-    }
-    nlohmann::json out = nlohmann::json::object();
-    if (gchar** names = jsc_value_object_enumerate_properties(v)) {
-        for (gchar** name = names; *name; ++name) {
-            JSCValue* c = jsc_value_object_get_property(v, *name);
-            const bool skip = jsc_value_is_undefined(c) || jsc_value_is_function(c);
-            nlohmann::json e = child(c);
-            if (e.is_discarded()) {
-                g_strfreev(names);
-                return e;
-            }
-            if (!skip) out[*name] = std::move(e);
-        }
-        g_strfreev(names);
-    }
-    return out;
 }
 
 bool offersURIs(GdkDragContext* ctx) {

@@ -74,9 +74,13 @@
       return u.origin === location.origin ? u.pathname + u.search : null;
     } catch (e) { return null; }
   }
-  // Base64 of a blob's bytes: the web view's own encoder (a data address) is many times quicker
-  // than building the text in script, which takes seconds for a file of 25 MB.
+  // Base64 of a blob's bytes by the engine's own encoder: building the text in script takes
+  // seconds for a file of 25 MB. Uint8Array's toBase64 encodes the bytes once; a data address
+  // (the fallback) is encoded, then prefixed, then cut.
+  var nativeToBase64 = typeof Uint8Array.prototype.toBase64 === 'function';
   function blobBase64(blob) {
+    if (nativeToBase64 && typeof blob.arrayBuffer === 'function')
+      return blob.arrayBuffer().then(function (bytes) { return new Uint8Array(bytes).toBase64(); });
     return new Promise(function (resolve, reject) {
       var reader = new FileReader();
       reader.onload = function () {
