@@ -325,10 +325,12 @@ public:
             g_signal_connect(w.view, "drag-drop", G_CALLBACK(&GtkShell::onDragDrop), this);
             g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&GtkShell::onDragData), this);
         }
-        // Asked for before the window is built: the first load is what starts the web process,
-        // whose own start-up is the longest step before anything is shown.
+        // The first window's load is asked for before the window is built: it is what starts the
+        // web process, whose own start-up is the longest step before anything is shown. A further
+        // window shares the running process and paints sooner when its load follows the show.
         const std::string uri = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
-        webkit_web_view_load_uri(w.view, uri.c_str());
+        const bool startsWebProcess = windows_.empty();
+        if (startsWebProcess) webkit_web_view_load_uri(w.view, uri.c_str());
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(w.window), o.title.c_str());
         applyIcon(w.window);
@@ -345,6 +347,7 @@ public:
         gtk_widget_show_all(w.window);
         startMark("shell: window shown");
         watchFocus(o.name, w.window);
+        if (!startsWebProcess) webkit_web_view_load_uri(w.view, uri.c_str());
         windows_.push_back(std::move(w));
         refreshNames();
         return Status::Ok();
