@@ -304,7 +304,9 @@ public:
         // Further windows share the first window's web process (and its context and settings):
         // a new web process for each would cost more than a second before compose could paint.
         // Each keeps its own content manager, so its messages still name their window.
-        if (WebKitWebView* related = windows_.empty() ? nullptr : windows_.front().view) {
+        WebKitWebView* related = windows_.empty() ? nullptr : windows_.front().view;
+        const bool startsWebProcess = related == nullptr;
+        if (related) {
             w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
                                                   webkit_web_view_get_settings(related), "user-content-manager",
                                                   ucm, nullptr));
@@ -329,7 +331,6 @@ public:
         // web process, whose own start-up is the longest step before anything is shown. A further
         // window shares the running process and paints sooner when its load follows the show.
         const std::string uri = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
-        const bool startsWebProcess = windows_.empty();
         if (startsWebProcess) webkit_web_view_load_uri(w.view, uri.c_str());
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(w.window), o.title.c_str());
