@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,9 +66,25 @@ inline std::string testMessage(const std::string& to, const std::string& tag, in
            std::to_string(i) + "\n";
 }
 
-// Appends the messages to the mailbox in one doveadm import of an mbox file.
+// The mbox separator line's date (the message's internal date once imported) from its Date
+// header ("Mon, 14 Dec 2026 10:00:00 +0000" -> "Mon Dec 14 10:00:00 2026"); empty when the
+// header is not in that form.
+inline std::string mboxDateFromHeader(const std::string& message) {
+    const size_t at = message.find("\nDate: ");
+    if (at == std::string::npos) return {};
+    char wd[4] = {}, mon[4] = {};
+    int day = 0, year = 0, h = 0, m = 0, s = 0;
+    if (std::sscanf(message.c_str() + at + 7, "%3s, %d %3s %d %d:%d:%d", wd, &day, mon, &year, &h, &m, &s) != 7)
+        return {};
+    char out[40];
+    std::snprintf(out, sizeof out, "%s %s %d %02d:%02d:%02d %d", wd, mon, day, h, m, s, year);
+    return out;
+}
+
+// Appends the messages to the mailbox in one doveadm import of an mbox file. Each gets the same
+// internal date unless `datesFromHeaders`, which gives each its own Date header's.
 inline void importMessages(const std::string& address, const std::string& mailbox,
-                           const std::vector<std::string>& messages) {
+                           const std::vector<std::string>& messages, bool datesFromHeaders = false) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/qv-sync-mbox-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -77,7 +94,8 @@ inline void importMessages(const std::string& address, const std::string& mailbo
     {
         std::ofstream out(file, std::ios::binary);
         for (const auto& m : messages) {
-            out << "From sender@example.org Mon Dec 14 10:00:00 2026\n";
+            const std::string date = datesFromHeaders ? mboxDateFromHeader(m) : std::string();
+            out << "From sender@example.org " << (date.empty() ? "Mon Dec 14 10:00:00 2026" : date) << "\n";
             size_t pos = 0;
             while (pos < m.size()) {
                 size_t nl = m.find('\n', pos);

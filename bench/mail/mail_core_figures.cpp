@@ -1,0 +1,174 @@
+// What a user with a large mailbox waits for, measured on the real executable in its core mode
+// against the Dovecot test server: a fresh account of N generated messages (bench_messages.hpp)
+// signs in, and while its first synchronisation runs
+//   - sign-in to the newest message shown at the top of the inbox page,
+//   - the inbox page and its htmx fragment, one request every 50 ms, until every message is stored
+//     (each request one sample: the reads a user makes while the sync writes);
+// then, the sync over, the fragment's throughput under wrk at 8, 16 and 32 connections.
+// A plain figures program, not a test; it prints one table.
+//
+//   build/bench/bench/mail/mail_core_figures [messages, default 10000] [wrk seconds, default 10]
+// Needs the Dovecot test server (scripts/test-servers/start-dovecot.sh) and wrk.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_messages.hpp"
+#include "chat/chat_core_run.hpp"
+#include "integration/app/core_process.hpp"
+#include "integration/http/test_client.hpp"
+#include "integration/sync/sync_fixture.hpp"
+#include "support/test_servers.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// Messages stored so far, read from the core's store file without writing to it.
+int64_t storedMessages(const std::string& dbPath) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+// wrk's requests per second, or 0 when it did not run.
+double wrkRate(int connections, int seconds, const std::string& url, const Headers& headers, std::string& latency) {
+    std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency";
+    for (const auto& [k, v] : headers) cmd += " -H '" + k + ": " + v + "'";
+    cmd += " '" + url + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(99%\s+(\S+))"))) latency = m[1];
+    if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk met error replies:\n" + out);
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    const int messages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+    const int wrkSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    qv::benchchat::CoreFolders run;
+    const auto user = qv::testing::freshMailUser("mailfig");
+    const auto imap = qv::testing::imapServer();
+    auto t0 = Clock::now();
+    // Oldest first, each with its own date, as mail arrives: message 1, the newest, has the
+    // highest UID and the latest internal date.
+    auto msgs = qv::benchmail::benchMessages(messages);
+    std::reverse(msgs.begin(), msgs.end());
+    qv::synctest::importMessages(user.address, "INBOX", msgs, true);
+    std::fprintf(stderr, "imported %d messages into Dovecot in %.1f s\n", messages, msSince(t0) / 1000);
+
+    qv::desktop::coretest::Child core({"--core"},
+                                      run.env({{"IMAP_HOST", imap.host},
+                                               {"IMAP_PORT", std::to_string(imap.tlsPort)},
+                                               {"IMAP_TLS", "true"},
+                                               {"SSL_CERT_FILE", imap.caFile}}),
+                                      run.errPath);
+    auto info = qv::benchchat::awaitCoreInfo(run, std::chrono::seconds(60));
+    if (!info) throw std::runtime_error("the core did not start:\n" + qv::testing::readFile(run.errPath));
+    const auto port = static_cast<uint16_t>((*info)["port"].get<int>());
+    const std::string token = (*info)["token"];
+
+    // Sign-in, as the page posts it; the first synchronisation starts behind it.
+    const auto signInAt = Clock::now();
+    auto login = qv::testing::fetch(port, "POST", "/api/auth/login",
+                                    {{"X-Core-Token", token}, {"Content-Type", "application/json"}},
+                                    nlohmann::json{{"email", user.address}, {"password", user.password}}.dump());
+    std::string cookie;
+    for (const auto& [k, v] : login.headers)
+        if (k == "Set-Cookie" && v.rfind("authToken=", 0) == 0) cookie = v.substr(0, v.find(';'));
+    if (cookie.empty()) throw std::runtime_error("sign-in failed: " + std::to_string(login.status) + " " + login.body);
+    const double signInMs = msSince(signInAt);
+
+    const std::string inbox = "/mailbox/" + user.address + "/inbox";
+    const Headers page = {{"X-Core-Token", token}, {"Cookie", cookie}};
+    Headers fragment = page;
+    fragment.emplace_back("HX-Request", "true");
+    // The newest message's subject ends in " #1"; the list writes the subject as text.
+    const std::regex newest(R"( #1(<|\s*</))");
+
+    std::vector<double> pageMs, fragmentMs;
+    double newestShownMs = -1, syncMs = -1;
+    int64_t stored = 0;
+    auto lastCount = Clock::now() - std::chrono::seconds(1);
+    qv::testing::TestClient client(port, 30000);
+    for (int i = 0; syncMs < 0; ++i) {
+        if (msSince(signInAt) > 30 * 60 * 1000.0) throw std::runtime_error("the sync did not end within 30 minutes");
+        const bool isFragment = i % 2 == 1;
+        const auto t = Clock::now();
+        if (!client.request("GET", inbox, isFragment ? fragment : page)) throw std::runtime_error("request failed");
+        auto r = client.read();
+        const double ms = msSince(t);
+        if (r.status != 200) throw std::runtime_error("inbox answered " + std::to_string(r.status));
+        (isFragment ? fragmentMs : pageMs).push_back(ms);
+        if (newestShownMs < 0 && std::regex_search(r.body, newest)) newestShownMs = msSince(signInAt);
+        if (msSince(lastCount) >= 250) {
+            lastCount = Clock::now();
+            stored = storedMessages(run.dbPath());
+            if (stored >= messages) syncMs = msSince(signInAt);
+        }
+        std::this_thread::sleep_until(t + std::chrono::milliseconds(50));
+    }
+    client.close();
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + inbox;
+    std::vector<std::pair<int, std::pair<double, std::string>>> rates;
+    for (int c : {8, 16, 32}) {
+        std::string p99;
+        const double rate = wrkRate(c, wrkSeconds, url, fragment, p99);
+        rates.push_back({c, {rate, p99}});
+    }
+    ::kill(core.pid(), SIGTERM);
+    (void)core.wait(std::chrono::seconds(20));
+
+    std::printf("| measure, %d messages | figure |\n|---|---|\n", messages);
+    std::printf("| sign-in answered | %.0f ms |\n", signInMs);
+    std::printf("| sign-in to the newest message on the inbox page | %.0f ms |\n", newestShownMs);
+    std::printf("| sign-in to every message stored | %.2f s |\n", syncMs / 1000);
+    std::printf("| inbox page while the sync writes (%zu samples) | p50 %.1f ms, p95 %.1f ms, max %.1f ms |\n",
+                pageMs.size(), percentile(pageMs, 0.5), percentile(pageMs, 0.95), percentile(pageMs, 1));
+    std::printf("| inbox fragment while the sync writes (%zu samples) | p50 %.1f ms, p95 %.1f ms, max %.1f ms |\n",
+                fragmentMs.size(), percentile(fragmentMs, 0.5), percentile(fragmentMs, 0.95), percentile(fragmentMs, 1));
+    for (const auto& [c, r] : rates)
+        std::printf("| inbox fragment throughput, wrk %d connections | %.0f req/s (p99 %s) |\n", c, r.first,
+                    r.second.c_str());
+    return 0;
+} catch (const std::exception& e) {
+    std::cerr << "mail_core_figures: " << e.what() << "\n";
+    return 1;
+}

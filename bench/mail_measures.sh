@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The mail measures of a large mailbox side by side, at 10,000 and 100,000 generated messages,
+# against a Dovecot test server this script starts (and stops) on its own ports:
+#   first sync against Dovecot's own raw fetch of the same headers, a first open on the warm
+#   session against Dovecot's own body fetch (bench/mail/sync_bench.cpp); the store's reads:
+#   pages, search, counts, a stored newsletter (bench/store/read_measures.cpp); sign-in to the
+#   newest message shown, reads while the first sync writes and the inbox fragment's throughput
+#   on the executable in core mode (bench/mail/mail_core_figures.cpp).
+#
+#   bench/mail_measures.sh [build dir, default build/bench] [sizes, default "10000 100000"]
+# PORT_BASE (default 43000) places the Dovecot server; WRK_SECONDS (default 10).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+sizes=${2:-10000 100000}
+export QV_TEST_SERVERS_DIR=$build/test-servers-measures
+export QV_TEST_PORT_BASE=${PORT_BASE:-43000}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=ON >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target mail_sync_bench read_measures mail_core_figures
+bash "$root/scripts/test-servers/start-dovecot.sh"
+trap 'bash "$root/scripts/test-servers/stop-dovecot.sh" >/dev/null' EXIT
+
+for n in $sizes; do
+  echo "== $n messages"
+  QV_BENCH_MESSAGES=$n "$build/bench/mail/mail_sync_bench" 2>&1 | grep -E '^BM_'
+  "$build/bench/store/read_measures" --messages "$n" --seconds 2
+  "$build/bench/mail/mail_core_figures" "$n" "${WRK_SECONDS:-10}"
+done
