@@ -8,11 +8,14 @@
 // A plain figures program, not a test; it prints one table.
 //
 //   build/bench/bench/mail/mail_core_figures [messages, default 10000] [wrk seconds, default 10]
+// QV_FIGURES_USER="<address> <password>" reuses an account an earlier run filled (it prints them);
+// QV_FIGURES_LOG=<file> keeps the core's log.
 // Needs the Dovecot test server (scripts/test-servers/start-dovecot.sh) and wrk.
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -83,15 +86,23 @@ int main(int argc, char** argv) try {
     const int messages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
     const int wrkSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     qv::benchchat::CoreFolders run;
-    const auto user = qv::testing::freshMailUser("mailfig");
     const auto imap = qv::testing::imapServer();
-    auto t0 = Clock::now();
-    // Oldest first, each with its own date, as mail arrives: message 1, the newest, has the
-    // highest UID and the latest internal date.
-    auto msgs = qv::benchmail::benchMessages(messages);
-    std::reverse(msgs.begin(), msgs.end());
-    qv::synctest::importMessages(user.address, "INBOX", msgs, true);
-    std::fprintf(stderr, "imported %d messages into Dovecot in %.1f s\n", messages, msSince(t0) / 1000);
+    qv::testing::MailUser user;
+    if (const char* reuse = std::getenv("QV_FIGURES_USER")) {
+        // An account an earlier run filled with the same number of messages: "address password".
+        const std::string text = reuse;
+        user = {text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1)};
+    } else {
+        user = qv::testing::freshMailUser("mailfig");
+        const auto t0 = Clock::now();
+        // Oldest first, each with its own date, as mail arrives: message 1, the newest, has the
+        // highest UID and the latest internal date.
+        auto msgs = qv::benchmail::benchMessages(messages);
+        std::reverse(msgs.begin(), msgs.end());
+        qv::synctest::importMessages(user.address, "INBOX", msgs, true);
+        std::fprintf(stderr, "imported %d messages into Dovecot for \"%s %s\" in %.1f s\n", messages,
+                     user.address.c_str(), user.password.c_str(), msSince(t0) / 1000);
+    }
 
     qv::desktop::coretest::Child core({"--core"},
                                       run.env({{"IMAP_HOST", imap.host},
@@ -155,6 +166,8 @@ int main(int argc, char** argv) try {
     }
     ::kill(core.pid(), SIGTERM);
     (void)core.wait(std::chrono::seconds(20));
+    if (const char* keep = std::getenv("QV_FIGURES_LOG"))
+        std::filesystem::copy_file(run.errPath, keep, std::filesystem::copy_options::overwrite_existing);
 
     std::printf("| measure, %d messages | figure |\n|---|---|\n", messages);
     std::printf("| sign-in answered | %.0f ms |\n", signInMs);
