@@ -58,6 +58,24 @@ Result<WarmSessions::Lease> bodyFetchSession(WarmSessions& sessions, std::string
     return l;
 }
 
+// Runs `use` (Lease& -> Result<T>) on a session of the account. A warm session can lose its
+// connection between the NOOP that checked it and the command (the server's idle logout, an
+// administrator's kick): then `use` runs once more on a freshly dialled session. A session
+// dialled for this call gets no second try.
+template <class F>
+auto withBodyFetchSession(WarmSessions& sessions, std::string_view email, std::string_view password, F&& use)
+    -> decltype(use(std::declval<WarmSessions::Lease&>())) {
+    {
+        auto lease = bodyFetchSession(sessions, email, password);
+        if (!lease) return lease.error();
+        auto r = use(*lease);
+        if (r || !lease->reused() || lease->session().connected()) return r;
+    }  // the dead session ends with its lease; it is not kept
+    auto fresh = bodyFetchSession(sessions, email, password);
+    if (!fresh) return fresh.error();
+    return use(*fresh);
+}
+
 // Answers above this leave their session's buffers that large: such a session is not kept warm.
 constexpr size_t kWarmAnswerLimit = 4u << 20;
 
@@ -123,20 +141,15 @@ Result<FetchedBody> FetchMessageBody(sql::Pool& db, WarmSessions& sessions, std:
         if (store::usableMapping(m)) mappings.push_back(std::move(m));
     if (mappings.empty()) return Error(fmt::format("no IMAP mailbox mapping for message {}", messageID));
 
-    auto lease = bodyFetchSession(sessions, email, password);
-    if (!lease) return lease.error();
-
-    std::optional<std::string> source;
-    Error last;
-    for (const auto& m : mappings) {
-        auto src = bodyFetchFromMapping(*lease, m);
-        if (src) {
-            source = std::move(*src);
-            break;
+    auto source = withBodyFetchSession(sessions, email, password, [&](WarmSessions::Lease& lease) {
+        Result<std::string> src = Error("no mapping");
+        for (const auto& m : mappings) {
+            src = bodyFetchFromMapping(lease, m);
+            if (src || !lease.session().connected()) break;
         }
-        last = src.error();
-    }
-    if (!source) return last;
+        return src;
+    });
+    if (!source) return source.error();
 
     mime::ParsedBody p = bodyFetchStore(db, email, messageID, *source, "");
     log::printf("[sync] {}: fetched body for message {} text={} html={} inline={} files={}", email, messageID,
@@ -182,26 +195,28 @@ Result<std::string> FetchMessageHeaders(sql::Pool& db, WarmSessions& sessions, s
     const bodyFetchMapping m = std::move(**row);
     if (!store::usableMapping(m)) return Error(fmt::format("missing mailbox/uid for message {}", messageID));
 
-    auto lease = bodyFetchSession(sessions, email, password);
-    if (!lease) return lease.error();
-    if (Status st = bodyFetchExamine(*lease, m.Mailbox); !st) return st.error();
-    auto hdr = bodyFetchSection(lease->session(), m.UID, imap::FetchHeader);
-    if (!hdr) return hdr.error().wrap("uid fetch headers");
-    if (hdr->empty()) return Error(fmt::format("empty headers for uid={} in {}", m.UID, m.Mailbox));
-    return hdr;
+    return withBodyFetchSession(sessions, email, password, [&](WarmSessions::Lease& lease) -> Result<std::string> {
+        if (Status st = bodyFetchExamine(lease, m.Mailbox); !st) return st.error();
+        auto hdr = bodyFetchSection(lease.session(), m.UID, imap::FetchHeader);
+        if (!hdr) return hdr.error().wrap("uid fetch headers");
+        if (hdr->empty()) return Error(fmt::format("empty headers for uid={} in {}", m.UID, m.Mailbox));
+        return hdr;
+    });
 }
 
 Result<std::string> DumpMessageRaw(sql::Pool& db, WarmSessions& sessions, std::string_view email,
                                    std::string_view password, int64_t messageID) {
-    auto lease = bodyFetchSession(sessions, email, password);
-    if (!lease) return lease.error();
     auto mappings = bodyFetchMappings(db, email, messageID);
     if (!mappings) return mappings.error();
-    for (const auto& m : *mappings) {
-        if (!store::usableMapping(m)) continue;
-        if (auto src = bodyFetchFromMapping(*lease, m)) return src;
-    }
-    return Error(fmt::format("no mapping yielded a body for message {}", messageID));
+    return withBodyFetchSession(sessions, email, password, [&](WarmSessions::Lease& lease) -> Result<std::string> {
+        for (const auto& m : *mappings) {
+            if (!store::usableMapping(m)) continue;
+            auto src = bodyFetchFromMapping(lease, m);
+            if (src) return src;
+            if (!lease.session().connected()) return src.error();
+        }
+        return Error(fmt::format("no mapping yielded a body for message {}", messageID));
+    });
 }
 
 }  // namespace qv::mail::sync

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "mail/imap/session.hpp"
@@ -16,6 +18,7 @@
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
 #include "integration/sync/sync_fixture.hpp"
+#include "integration/writeback/capability_proxy.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
@@ -275,6 +278,46 @@ TEST_F(BodyFetchTest, WarmSessionIsReusedAndRedialledAfterTheServerDropsIt) {
     EXPECT_NE(got->HTML.find("report"), std::string::npos);
     EXPECT_EQ(sessions->dials(), 2u);
     EXPECT_EQ(sessions->idleCount(), 1u);
+}
+
+// The server can drop a warm session after the NOOP that checked it and before the command (an
+// idle logout, a kick): each fetch then runs once more on a new session. A session dialled for
+// the call gets no second try.
+TEST_F(BodyFetchTest, AWarmSessionCutAfterItsCheckIsReplacedOnce) {
+    qv::writebacktest::CapabilityProxy proxy(server.host, server.port, {});
+    config::Config viaProxy;
+    config::MailServerSettings ms;
+    ms.IMAPHost = server.host;
+    ms.IMAPPort = proxy.port();
+    ms.IMAPTLS = false;
+    viaProxy.SetMailServer(ms);
+    auto warm = warmSessionsFor(viaProxy);
+    const int64_t id = storeMessage({{"INBOX", deliver(htmlWithPdf(user.address))}});
+    ASSERT_TRUE(FetchMessageBody(*db.pool(), *warm, user.address, user.password, id));
+    ASSERT_EQ(warm->dials(), 1u);
+
+    using Fetch = std::function<bool(WarmSessions&)>;
+    const std::vector<std::pair<std::string, Fetch>> cases = {
+        {"body", [&](WarmSessions& w) { return FetchMessageBody(*db.pool(), w, user.address, user.password, id).ok(); }},
+        {"headers",
+         [&](WarmSessions& w) { return FetchMessageHeaders(*db.pool(), w, user.address, user.password, id).ok(); }},
+        {"raw", [&](WarmSessions& w) { return DumpMessageRaw(*db.pool(), w, user.address, user.password, id).ok(); }},
+    };
+    uint64_t dials = warm->dials();
+    for (const auto& [name, fetch] : cases) {
+        SCOPED_TRACE(name);
+        proxy.cutAtNext("UID FETCH");
+        EXPECT_TRUE(fetch(*warm));
+        EXPECT_EQ(warm->dials(), ++dials);
+        EXPECT_EQ(warm->idleCount(), 1u);
+    }
+
+    auto cold = warmSessionsFor(viaProxy);
+    proxy.cutAtNext("UID FETCH");
+    auto got = FetchMessageBody(*db.pool(), *cold, user.address, user.password, id);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(cold->dials(), 1u);
+    EXPECT_EQ(cold->idleCount(), 0u);
 }
 
 // A session that carried a huge message is not kept: its buffers would stay that large while

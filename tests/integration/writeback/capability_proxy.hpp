@@ -1,7 +1,8 @@
 // A loopback proxy in front of the Dovecot fixture that hides some capabilities, so the client
 // can be seen on a server without MOVE (or without UIDPLUS) while the real server does the
 // work. Lines from the server that carry a capability list lose the named words; everything
-// else passes through unchanged. Test-only; plain IMAP.
+// else passes through unchanged. It can also cut a connection at a client's command, as a
+// server's idle logout or an administrator's kick would leave it. Test-only; plain IMAP.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,13 @@ public:
 
     int port() const { return localPort_; }
 
+    // Once armed, the next client command holding `text` is not passed on: that connection is
+    // cut there (both ways).
+    void cutAtNext(std::string text) {
+        std::lock_guard lk(mu_);
+        cut_ = std::move(text);
+    }
+
 private:
     void acceptLoop() {
         while (!stopping_) {
@@ -70,16 +79,30 @@ private:
             std::lock_guard lk(mu_);
             fds_.push_back(client);
             fds_.push_back(server);
-            pumps_.emplace_back([client, server] { pump(client, server); });
+            pumps_.emplace_back([this, client, server] { pumpFromClient(client, server); });
             pumps_.emplace_back([this, client, server] { pumpFiltered(server, client); });
         }
     }
 
-    static void pump(int from, int to) {
+    void pumpFromClient(int from, int to) {
         char buf[65536];
-        for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;)
+        for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+            if (armedFor(std::string_view(buf, static_cast<size_t>(n)))) {
+                ::shutdown(from, SHUT_RDWR);
+                ::shutdown(to, SHUT_RDWR);
+                return;
+            }
             if (!writeAll(to, buf, static_cast<size_t>(n))) break;
+        }
         ::shutdown(to, SHUT_WR);
+    }
+
+    // Whether this chunk holds the armed text; disarms when it does.
+    bool armedFor(std::string_view chunk) {
+        std::lock_guard lk(mu_);
+        if (cut_.empty() || chunk.find(cut_) == std::string_view::npos) return false;
+        cut_.clear();
+        return true;
     }
 
     void pumpFiltered(int from, int to) {
@@ -126,7 +149,8 @@ private:
     int localPort_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
-    std::mutex mu_;  // guards fds_ and pumps_
+    std::mutex mu_;  // guards fds_, pumps_ and cut_
+    std::string cut_;
     std::vector<int> fds_;
     std::vector<std::thread> pumps_;
 };
