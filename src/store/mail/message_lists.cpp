@@ -339,16 +339,22 @@ Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std:
     using Ids = std::optional<std::vector<int64_t>>;
     if (label.Slug == "starred" || label.Slug == "all-mail" || label.Slug == "trash") return Ids();
     if (!sql::linkOrderKept(db)) return Ids();
+    // The archived ones are read once into a list the walk looks each link up in: cheaper
+    // than a lookup of every link's flags row.
     std::string_view archivedCheck;
+    std::vector<sql::Value> args{email, label.ID};
     if (label.Slug == "inbox") {
         auto kept = mlistKeptCounts(db, email, label.ID);
         if (!kept) return kept.error();
-        if (!*kept || (*kept)->archived > 0)
-            archivedCheck = " AND NOT EXISTS (SELECT 1 FROM message_flags mf WHERE mf.email = ml.email "
-                            "AND mf.is_archived = TRUE AND mf.message_id = ml.message_id)";
+        if (!*kept || (*kept)->archived > 0) {
+            archivedCheck = " AND ml.message_id NOT IN (SELECT a.message_id FROM message_flags a "
+                            "WHERE a.email = ? AND a.is_archived = TRUE)";
+            args.emplace_back(email);
+        }
     }
+    args.emplace_back(pageSize);
+    args.emplace_back(offset);
     const std::string_view dir = oldestFirst ? "ASC" : "DESC";
-    const sql::Value args[] = {email, label.ID, pageSize, offset};
     auto rows = db.queryArgs(fmt::format("SELECT ml.message_id FROM message_labels ml WHERE ml.email = ? "
                                          "AND ml.label_id = ?{1} ORDER BY ml.sort_time {0}, ml.message_id {0} "
                                          "LIMIT ? OFFSET ?",
