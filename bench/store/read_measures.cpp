@@ -1,6 +1,6 @@
 // The store's read measures on one generated mailbox, printed as one table:
 //
-//   read_measures [--messages N] [--seconds S]
+//   read_measures [--messages N] [--seconds S] [--only TEXT]
 //
 // A SQLite store in a temporary folder gets an account of N messages (and a neighbour of N/10,
 // so every read filters by account) through direct inserts: subjects and bodies of 40 words
@@ -14,7 +14,8 @@
 //  - every count a page shows, each read right after a write that changed it;
 //  - opening a stored 1 MB newsletter: the message read and its body cleaned for display;
 //  - the inbox page with counts from 1 to 16 threads at once: reads per second.
-// The "target" column holds what each read should take at 100,000 messages.
+// The "target" column holds what each read should take at 100,000 messages. --only measures just
+// the rows whose name holds TEXT ("threads" for the table of threads), for profiling one read.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,6 +49,8 @@ using Steady = std::chrono::steady_clock;
 struct Args {
     int messages = 100000;
     double seconds = 2.0;
+    std::string only;
+    bool wanted(std::string_view row) const { return only.empty() || row.find(only) != std::string_view::npos; }
 };
 
 Args parse(int argc, char** argv) {
@@ -56,8 +59,9 @@ Args parse(int argc, char** argv) {
         const std::string k = argv[i];
         if (k == "--messages") a.messages = std::atoi(argv[i + 1]);
         else if (k == "--seconds") a.seconds = std::atof(argv[i + 1]);
+        else if (k == "--only") a.only = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: read_measures [--messages N] [--seconds S]\n");
+            std::fprintf(stderr, "usage: read_measures [--messages N] [--seconds S] [--only TEXT]\n");
             std::exit(2);
         }
     }
@@ -81,7 +85,7 @@ void fail(const char* what, const Error& e) {
 struct Mailbox {
     testing::StoreDB db;
     int64_t inbox = 0, spam = 0, work = 0;
-    std::vector<int64_t> inboxIDs, newsletters;
+    std::vector<int64_t> inboxIDs, newsletters, archivedIDs;
 
     sql::Pool& pool() { return *db.pool(); }
 
@@ -143,6 +147,7 @@ struct Mailbox {
                     return tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email,
                                    id, label);
                 };
+                if (own && archived) archivedIDs.push_back(id);
                 if (!archived) {
                     if (auto l = link(ownInbox); !l) return Error("inbox link " + std::to_string(i) + ": " + l.error().message);
                     if (own) inboxIDs.push_back(id);
@@ -205,7 +210,8 @@ int main(int argc, char** argv) {
         if (!page) fail("inbox page", page.error());
         if (!unread || !badge) fail("counts", unread ? badge.error() : unread.error());
     };
-    row("inbox page 1 with counts, nothing written", "-", measure(s, [] {}, firstPage), "-");
+    if (args.wanted("inbox page 1 with counts"))
+        row("inbox page 1 with counts, nothing written", "-", measure(s, [] {}, firstPage), "-");
 
     // A change before each read: the read flag of one inbox message flips.
     size_t flip = 0;
@@ -213,8 +219,10 @@ int main(int argc, char** argv) {
         const int64_t id = mb.inboxIDs[(flip * 7919) % mb.inboxIDs.size()];
         if (Status st = store::MarkMessageRead(db, kAccount, id, flip++ % 2 == 0); !st) fail("mark read", st.error());
     };
-    row("inbox page 1 with counts, after a change", "18-31 (counts)", measure(s, change, firstPage), "5 (counts)");
-    row("every count of a page, after a change", "19-22 (label counts)", measure(s, change, [&] {
+    if (args.wanted("inbox page 1 with counts"))
+        row("inbox page 1 with counts, after a change", "18-31 (counts)", measure(s, change, firstPage), "5 (counts)");
+    if (args.wanted("every count"))
+        row("every count of a page, after a change", "19-22 (label counts)", measure(s, change, [&] {
             auto unread = store::GetUnreadCounts(db, kAccount);
             auto totals = store::GetInboxCounts(db, kAccount);
             auto read = store::GetTotalRead(db, kAccount);
@@ -224,10 +232,23 @@ int main(int argc, char** argv) {
     const int64_t inboxPages = static_cast<int64_t>(mb.inboxIDs.size() / 50);
     const int64_t deepPage = std::min<int64_t>(1000, inboxPages);
     const std::string deepName = "inbox page " + std::to_string(deepPage);
-    row(deepName.c_str(), "88-118 (page 1,000)", measure(s, [] {}, [&] {
-            auto page = store::GetMessageListSorted(db, kAccount, "inbox", deepPage, 50, "desc");
-            if (!page || page->Items.empty()) fail("deep page", page ? Error("empty page") : page.error());
-        }), "10");
+    auto deepRead = [&] {
+        auto page = store::GetMessageListSorted(db, kAccount, "inbox", deepPage, 50, "desc");
+        if (!page || page->Items.empty()) fail("deep page", page ? Error("empty page") : page.error());
+    };
+    if (args.wanted(deepName)) row(deepName.c_str(), "88-118 (page 1,000)", measure(s, [] {}, deepRead), "10");
+    // Archiving here drops the inbox link; archived messages that keep it (archived elsewhere)
+    // make the deep page leave them out link by link.
+    const std::string deepArchivedName = deepName + ", 100 archived still linked";
+    if (args.wanted(deepArchivedName)) {
+        const size_t n = std::min<size_t>(100, mb.archivedIDs.size());
+        auto relink = [&](const char* stmt) {
+            for (size_t i = 0; i < n; ++i) (void)db.exec(stmt, kAccount, mb.archivedIDs[i], mb.inbox);
+        };
+        relink("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)");
+        row(deepArchivedName.c_str(), "-", measure(s, [] {}, deepRead), "10");
+        relink("DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?");
+    }
 
     int64_t hits = 0;
     auto subjectSearch = [&] {
@@ -236,22 +257,26 @@ int main(int argc, char** argv) {
         hits = page->Total;
     };
     const bool indexed = sql::hasSearchIndex(db);
-    const Quantiles withIndex = measure(s, [] {}, subjectSearch);
-    const std::string searchName = "subject search (" + std::to_string(hits) + " hits)" + (indexed ? ", index" : "");
-    row(searchName.c_str(), "75-103", withIndex, "10");
+    if (args.wanted("subject search")) {
+        const Quantiles withIndex = measure(s, [] {}, subjectSearch);
+        const std::string searchName = "subject search (" + std::to_string(hits) + " hits)" + (indexed ? ", index" : "");
+        row(searchName.c_str(), "75-103", withIndex, "10");
+    }
     auto fromSearch = [&] {
         auto page = store::SearchMessages(db, kAccount, "from:sender12", 1, 50);
         if (!page) fail("search", page.error());
     };
-    row("sender search (from:), index", "-", measure(s, [] {}, fromSearch), "-");
-    row("free-text phrase search (reads the bodies)", "-", measure(s, [] {}, [&] {
+    if (args.wanted("sender search")) row("sender search (from:), index", "-", measure(s, [] {}, fromSearch), "-");
+    if (args.wanted("free-text")) row("free-text phrase search (reads the bodies)", "-", measure(s, [] {}, [&] {
             auto page = store::SearchMessages(db, kAccount, "meeting invoice", 1, 50);
             if (!page) fail("search", page.error());
         }), "-");
     if (indexed) {
         (void)db.exec("DROP TABLE messages_fts");
-        row("subject search, scan (index dropped)", "-", measure(s, [] {}, subjectSearch), "-");
-        row("sender search, scan (index dropped)", "-", measure(s, [] {}, fromSearch), "-");
+        if (args.wanted("subject search"))
+            row("subject search, scan (index dropped)", "-", measure(s, [] {}, subjectSearch), "-");
+        if (args.wanted("sender search"))
+            row("sender search, scan (index dropped)", "-", measure(s, [] {}, fromSearch), "-");
     }
 
     const int64_t letter = mb.newsletters.empty() ? mb.inboxIDs.front() : mb.newsletters.front();
@@ -262,13 +287,15 @@ int main(int argc, char** argv) {
         if (shown.empty() && !(*m)->BodyHTML.empty()) fail("open", Error("empty body"));
     };
     size_t nextLetter = 0;
-    row("first open of a 1 MB newsletter (cleaned)", "58-100 (10-17 MB/s)",
+    if (args.wanted("first open")) row("first open of a 1 MB newsletter (cleaned)", "58-100 (10-17 MB/s)",
         measure(s, [] { html::sanitizedMailCache().clear(); }, [&] {
             open(mb.newsletters[nextLetter++ % mb.newsletters.size()]);
         }), "-");
     open(letter);  // the first open is the row above
-    row("open of a stored 1 MB newsletter, again", "58-100", measure(s, [] {}, [&] { open(letter); }), "2");
+    if (args.wanted("open of a stored"))
+        row("open of a stored 1 MB newsletter, again", "58-100", measure(s, [] {}, [&] { open(letter); }), "2");
 
+    if (!args.wanted("threads")) return 0;
     std::printf("\n| threads | inbox pages with counts per second |\n|---|---|\n");
     for (unsigned threads : {1u, 2u, 4u, 8u, 16u}) {
         std::atomic<int64_t> done{0};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/mysql.hpp"
 #include "sql/normalize.hpp"
@@ -66,6 +67,7 @@ Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions&
     ensureSQLiteColumns(**pool);
     (void)ensureSQLiteSearchIndex(**pool);
     (void)ensureMailCounts(**pool);
+    (void)ensureLinkOrder(**pool);
     normalizeTimeDefaults(**pool, opts.env);
     SeedMarkdownGuideNote(**pool);
     log::printf("[db] Connected to SQLite at {}", path);
@@ -89,6 +91,7 @@ Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& 
             log::printf("[db] Connected to MariaDB");
             ensureSchemaOn(**pool);
             (void)ensureMailCounts(**pool);
+            (void)ensureLinkOrder(**pool);
             SeedMarkdownGuideNote(**pool);
             return Connected{std::move(pool).value(), PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser}};
         }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sql/mysql.hpp"
+#include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/migrations.hpp"
 #include "sql/schema.hpp"
@@ -122,6 +123,9 @@ Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s) {
     // hold counts of another time.
     (void)(*pool)->exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kMailCountsMigration));
     (void)ensureMailCounts(**pool);
+    // Likewise the links' sort times: a copy may carry none, or another time's.
+    (void)(*pool)->exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kLinkOrderMigration));
+    (void)ensureLinkOrder(**pool);
     return pool;
 }
 

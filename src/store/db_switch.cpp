@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/migrations.hpp"
 #include "sql/schema.hpp"
@@ -56,7 +57,8 @@ Status PrepareTarget(sql::Pool& target) {
 
 Status PrepareCopyTarget(sql::Pool& target) {
     if (Status st = PrepareTarget(target); !st) return st;
-    return sql::dropMailCounts(target);
+    if (Status st = sql::dropMailCounts(target); !st) return st;
+    return sql::dropLinkOrder(target);
 }
 
 Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b) {

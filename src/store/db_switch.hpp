@@ -23,7 +23,8 @@ Status PrepareTarget(sql::Pool& target);
 
 // PrepareTarget for a target that a table copy fills next: also drops its counting triggers
 // (sql::dropMailCounts), which would count the copied links over again and fire a statement
-// or two per copied row. The cutover (SwitchDatabase) makes them again and recounts.
+// or two per copied row, and the links' sort-time triggers (sql::dropLinkOrder). The cutover
+// (SwitchDatabase) makes them again, recounts and refills.
 Status PrepareCopyTarget(sql::Pool& target);
 
 // Whether two pools reach the same database of the same server, as the servers themselves say

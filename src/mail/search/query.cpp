@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace qv::mail::search {
@@ -234,38 +236,48 @@ SQLParts BuildSQL(const ParsedQuery& q, std::string_view email) {
 
 namespace {
 
-// The index narrows a LIKE pattern only by a run of three characters without a wildcard.
-bool indexCanNarrow(std::string_view text) {
-    int run = 0;
-    for (unsigned char c : text) {
+// The stretches of a LIKE text between its wildcards that the trigram index can look up — those
+// of three characters or more (characters, not UTF-8 bytes) — each as an FTS5 string, its
+// double quotes doubled. A message the LIKE matches holds every one of them.
+std::vector<std::string> indexRuns(std::string_view text) {
+    std::vector<std::string> runs;
+    std::string run;
+    int chars = 0;
+    auto close = [&] {
+        if (chars >= 3) runs.push_back("\"" + run + "\"");
+        run.clear();
+        chars = 0;
+    };
+    for (char c : text) {
         if (c == '%' || c == '_') {
-            run = 0;
-        } else if ((c & 0xC0) != 0x80 && ++run >= 3) {  // counts characters, not UTF-8 bytes
-            return true;
+            close();
+            continue;
         }
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+        run.push_back(c);
+        if (c == '"') run.push_back('"');
     }
-    return false;
+    close();
+    return runs;
 }
 
 }  // namespace
 
 IndexCandidates BuildIndexCandidates(const ParsedQuery& q) {
-    std::vector<std::string> sets;
-    IndexCandidates out;
-    auto add = [&](const std::string& text, std::initializer_list<std::string_view> columns) {
-        if (text.empty() || !indexCanNarrow(text)) return;
-        std::vector<std::string> parts;
-        for (std::string_view col : columns) {
-            parts.push_back("SELECT rowid AS id FROM messages_fts WHERE " + std::string(col) + " LIKE ?");
-            out.args.emplace_back(likePattern(text));
-        }
-        // Compound selects combine left to right: each union is a subquery of its own.
-        sets.push_back("SELECT id FROM (" + text::join(parts, " UNION ") + ")");
+    // One MATCH of phrases: the index answers it from its own lists. A LIKE on the index would
+    // read every candidate's text back from `messages` to confirm it, which the caller's own
+    // LIKE conditions do again anyway.
+    std::vector<std::string> terms;
+    auto add = [&](const std::string& text, std::string_view columns) {
+        for (const std::string& run : indexRuns(text)) terms.push_back(fmt::format("{{{}}} : {}", columns, run));
     };
-    add(q.From, {"from_address", "from_name"});
-    add(q.To, {"to_address"});
-    add(q.Subject, {"subject"});
-    out.select = text::join(sets, " INTERSECT ");
+    add(q.From, "from_address from_name");
+    add(q.To, "to_address");
+    add(q.Subject, "subject");
+    IndexCandidates out;
+    if (terms.empty()) return out;
+    out.select = "SELECT rowid AS id FROM messages_fts WHERE messages_fts MATCH ?";
+    out.args.emplace_back(text::join(terms, " AND "));
     return out;
 }
 

@@ -49,11 +49,11 @@ SQLParts BuildSQL(const ParsedQuery& q, std::string_view email);
 
 // The ids a substring index over the header text columns (the SQLite store's `messages_fts`,
 // see sql/search_index.hpp) offers for the query's sender, recipient and subject criteria (free
-// words also search the bodies, which it does not hold): one SELECT of `id` values,
-// intersecting one union per criterion over the same columns and patterns as BuildSQL. It
-// holds every message BuildSQL's conditions match, and maybe others, so a caller narrows with
-// it and keeps those conditions. `select` is empty when no criterion has three characters in a
-// row without a wildcard: the index cannot narrow such a pattern and would only scan itself.
+// words also search the bodies, which it does not hold): one SELECT of `id` values, a MATCH of
+// every stretch of three characters or more between the patterns' wildcards, each in its
+// criterion's columns. It holds every message BuildSQL's conditions match, and maybe others, so
+// a caller narrows with it and keeps those conditions. `select` is empty when no criterion has
+// three characters in a row without a wildcard: the index cannot narrow such a pattern.
 struct IndexCandidates {
     std::string select;
     std::vector<sql::Value> args;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/errors.hpp"
+#include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/pool.hpp"
 #include "store/mail/counts_cache.hpp"
@@ -326,6 +327,51 @@ Result<std::vector<MessageListItem>> mlistItemsByID(sql::Pool& db, std::string_v
     return items;
 }
 
+// A label's page from its links alone (sql/link_order.hpp): one walk of the index on (email,
+// label_id, sort_time, message_id), which holds the list order, however deep the page. None
+// when the store keeps no such order or the view is not a label's links. The inbox leaves
+// archived messages out; archiving drops the inbox link, so when the kept counts say that no
+// archived message is linked the walk checks nothing else. The result is the plain read's:
+// a link's flags row exists from before the link, as the totals already rely on.
+Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std::string_view email,
+                                                             const Label& label, int64_t offset, int64_t pageSize,
+                                                             bool oldestFirst) {
+    using Ids = std::optional<std::vector<int64_t>>;
+    if (label.Slug == "starred" || label.Slug == "all-mail" || label.Slug == "trash") return Ids();
+    if (!sql::linkOrderKept(db)) return Ids();
+    // The archived ones are read once into a list the walk looks each link up in: cheaper
+    // than a lookup of every link's flags row.
+    std::string_view archivedCheck;
+    std::vector<sql::Value> args{email, label.ID};
+    if (label.Slug == "inbox") {
+        auto kept = mlistKeptCounts(db, email, label.ID);
+        if (!kept) return kept.error();
+        if (!*kept || (*kept)->archived > 0) {
+            archivedCheck = " AND ml.message_id NOT IN (SELECT a.message_id FROM message_flags a "
+                            "WHERE a.email = ? AND a.is_archived = TRUE)";
+            args.emplace_back(email);
+        }
+    }
+    args.emplace_back(pageSize);
+    args.emplace_back(offset);
+    const std::string_view dir = oldestFirst ? "ASC" : "DESC";
+    auto rows = db.queryArgs(fmt::format("SELECT ml.message_id FROM message_labels ml WHERE ml.email = ? "
+                                         "AND ml.label_id = ?{1} ORDER BY ml.sort_time {0}, ml.message_id {0} "
+                                         "LIMIT ? OFFSET ?",
+                                         dir, archivedCheck),
+                             args);
+    if (!rows) return rows.error();
+    std::vector<int64_t> ids;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        int64_t id = 0;
+        if (Status s = r.readInto(0, id); !s) return s;
+        ids.push_back(id);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return Ids(std::move(ids));
+}
+
 }  // namespace
 
 Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, std::string_view slug, int64_t page,
@@ -346,7 +392,10 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
 
     const bool oldestFirst = sortSetting == "asc";
     const int64_t offset = (std::max<int64_t>(page, 1) - 1) * pageSize;
-    auto ids = mlistPageIDs(db, email, *view, offset, pageSize, oldestFirst);
+    auto linked = mlistLinkPageIDs(db, email, viewLabel, offset, pageSize, oldestFirst);
+    if (!linked) return linked.error();
+    auto ids = *linked ? Result<std::vector<int64_t>>(std::move(**linked))
+                       : mlistPageIDs(db, email, *view, offset, pageSize, oldestFirst);
     if (!ids) return ids.error();
     auto items = mlistItemsByID(db, email, *ids);
     if (!items) return items.error();

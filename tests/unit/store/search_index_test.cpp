@@ -57,12 +57,12 @@ std::vector<int64_t> scanIDs(sql::Pool& db, const std::string& query) {
 }
 
 // The index's own candidates for the query (none when it cannot narrow it).
-std::set<int64_t> candidateIDs(sql::Pool& db, const std::string& query) {
-    const auto c = mail::search::BuildIndexCandidates(mail::search::Parse(query));
+std::set<int64_t> candidateIDs(sql::Pool& db, const mail::search::ParsedQuery& query) {
+    const auto c = mail::search::BuildIndexCandidates(query);
     std::set<int64_t> ids;
     if (c.select.empty()) return ids;
     auto rows = db.queryArgs(c.select, c.args);
-    EXPECT_TRUE(rows.ok()) << query << ": " << rows.error().message;
+    EXPECT_TRUE(rows.ok()) << rows.error().message;
     if (!rows.ok()) return ids;
     (void)rows->each([&](const sql::Rows& r) -> Status {
         int64_t id = 0;
@@ -71,6 +71,11 @@ std::set<int64_t> candidateIDs(sql::Pool& db, const std::string& query) {
         return Status::Ok();
     });
     return ids;
+}
+
+std::set<int64_t> candidateIDs(sql::Pool& db, const std::string& query) {
+    SCOPED_TRACE(query);
+    return candidateIDs(db, mail::search::Parse(query));
 }
 
 const char* const kQueries[] = {
@@ -83,6 +88,9 @@ const char* const kQueries[] = {
     "subject:in_oice",   // so is _
     "subject:ab",        // too short for the index: scanned
     "subject:a%b",
+    "subject:Qua%rch",   // two stretches the index can look up
+    "subject:re_ort",    // one of three characters, one too short
+    "subject:%%%",
     "from:shop",
     "from:\"Shop Billing\"",
     "to:zed",
@@ -100,6 +108,7 @@ const char* const kQueries[] = {
     "naïve",
     "subject:report from:billing",
     "subject:report to:zed",
+    "from:shop subject:quarter to:x.ex",
     "report is:unread",
     "report label:work",
     "nothing-matches-this",
@@ -171,6 +180,21 @@ TEST_F(SearchIndex, FollowsChangedAndRemovedMessages) {
     EXPECT_EQ(searchIDs(db(), "zzz"), std::vector<int64_t>{ids[4]});
     EXPECT_EQ(searchIDs(db(), "report"), std::vector<int64_t>{ids[3]});
     EXPECT_TRUE(searchIDs(db(), "Naïve").empty());
+}
+
+// A criterion's double quotes (the query parser drops them; a caller may not) stay text in the
+// index's query rather than ending its string.
+TEST_F(SearchIndex, QuotesInACriterionAreSearchedAsText) {
+    if (db().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
+    const int64_t quoted = fx::addMessage(db(), kAnn, {.subject = R"(He said "hello" twice)"});
+    for (const char* subject : {R"(said "hello")", R"("hello" tw)", R"(d "h)", R"(""" OR x)"}) {
+        SCOPED_TRACE(subject);
+        mail::search::ParsedQuery q;
+        q.Subject = subject;
+        ASSERT_FALSE(mail::search::BuildIndexCandidates(q).select.empty());
+        const std::set<int64_t> found = candidateIDs(db(), q);
+        EXPECT_EQ(found.count(quoted), std::string(subject).find("OR") == std::string::npos ? 1u : 0u);
+    }
 }
 
 TEST_F(SearchIndex, NeighboursWithinASearchFollowTheScan) {

@@ -1,0 +1,159 @@
+#include "sql/link_order.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/migrations.hpp"
+#include "sql/pool.hpp"
+#include "sql/tx.hpp"
+#include "util/log.hpp"
+
+namespace qv::sql {
+
+namespace {
+
+bool linkOrderOnSQLite(const Pool& pool) { return pool.dialect() == "sqlite"; }
+
+constexpr std::string_view kLinkMessageTime =
+    "(SELECT COALESCE(m.internal_date, m.date) FROM messages m WHERE m.id = NEW.message_id)";
+
+struct LinkOrderTrigger {
+    std::string name;
+    std::string text;  // the whole CREATE TRIGGER statement
+};
+
+std::vector<LinkOrderTrigger> linkOrderTriggers(const Pool& pool) {
+    if (linkOrderOnSQLite(pool)) {
+        // SQLite cannot set NEW: the new link is given its time right after it went in. The
+        // label counts' own update trigger watches other columns, so it does not fire here.
+        const std::string setLink = fmt::format(
+            "BEGIN UPDATE message_labels SET sort_time = {} WHERE id = NEW.id; END", kLinkMessageTime);
+        return {
+            {"link_order_insert", "CREATE TRIGGER link_order_insert AFTER INSERT ON message_labels FOR EACH ROW " + setLink},
+            {"link_order_relink",
+             "CREATE TRIGGER link_order_relink AFTER UPDATE OF message_id ON message_labels FOR EACH ROW " + setLink},
+            {"link_order_message",
+             "CREATE TRIGGER link_order_message AFTER UPDATE OF internal_date, date ON messages FOR EACH ROW "
+             "WHEN OLD.internal_date IS NOT NEW.internal_date OR OLD.date IS NOT NEW.date BEGIN "
+             "UPDATE message_labels SET sort_time = COALESCE(NEW.internal_date, NEW.date) WHERE message_id = NEW.id; END"},
+        };
+    }
+    return {
+        {"link_order_insert", fmt::format("CREATE TRIGGER link_order_insert BEFORE INSERT ON message_labels FOR EACH ROW "
+                                          "SET NEW.sort_time = {}",
+                                          kLinkMessageTime)},
+        {"link_order_relink", fmt::format("CREATE TRIGGER link_order_relink BEFORE UPDATE ON message_labels FOR EACH ROW "
+                                          "BEGIN IF NOT (NEW.message_id <=> OLD.message_id) THEN "
+                                          "SET NEW.sort_time = {}; END IF; END",
+                                          kLinkMessageTime)},
+        // Every update of a message fires this (MariaDB has no column list): most change no date.
+        {"link_order_message",
+         "CREATE TRIGGER link_order_message AFTER UPDATE ON messages FOR EACH ROW BEGIN "
+         "IF NOT (NEW.internal_date <=> OLD.internal_date AND NEW.date <=> OLD.date) THEN "
+         "UPDATE message_labels SET sort_time = COALESCE(NEW.internal_date, NEW.date) WHERE message_id = NEW.id; "
+         "END IF; END"},
+    };
+}
+
+Result<bool> linkOrderHasColumn(Pool& pool) {
+    auto row = linkOrderOnSQLite(pool)
+                   ? pool.queryRow("SELECT COUNT(*) FROM pragma_table_info('message_labels') WHERE name = 'sort_time'")
+                   : pool.queryRow("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                                   "AND TABLE_NAME = 'message_labels' AND COLUMN_NAME = 'sort_time'");
+    if (!row) return row.error();
+    int64_t n = 0;
+    if (Status st = row->scan(n); !st) return st.error();
+    return n > 0;
+}
+
+// The column, its index, the triggers and the fill, in the order each engine needs. `run`
+// executes one statement (in the SQLite transaction, or on its own on MariaDB).
+template <class Run>
+Status linkOrderBuild(Pool& pool, bool columnThere, Run&& run) {
+    const bool sqlite = linkOrderOnSQLite(pool);
+    std::vector<std::string> steps;
+    // MariaDB: TIMESTAMP as the messages' dates, NULL by default (no automatic update).
+    if (!columnThere)
+        steps.push_back(sqlite ? "ALTER TABLE message_labels ADD COLUMN sort_time DATETIME"
+                               : "ALTER TABLE message_labels ADD COLUMN sort_time TIMESTAMP NULL DEFAULT NULL");
+    steps.push_back("CREATE INDEX IF NOT EXISTS idx_ml_email_label_sort ON message_labels "
+                    "(email, label_id, sort_time, message_id)");
+    for (const LinkOrderTrigger& t : linkOrderTriggers(pool)) {
+        steps.push_back("DROP TRIGGER IF EXISTS " + t.name);
+        steps.push_back(t.text);
+    }
+    for (const std::string& s : steps)
+        if (Status st = run(s); !st) return st;
+    return Status::Ok();
+}
+
+Status linkOrderFill(Tx& tx, const Pool& pool) {
+    const char* update =
+        linkOrderOnSQLite(pool)
+            ? "UPDATE message_labels SET sort_time = (SELECT COALESCE(m.internal_date, m.date) FROM messages m "
+              "WHERE m.id = message_labels.message_id)"
+            : "UPDATE message_labels ml JOIN messages m ON m.id = ml.message_id "
+              "SET ml.sort_time = COALESCE(m.internal_date, m.date)";
+    if (auto r = tx.exec(update); !r) return r.error();
+    if (auto r = tx.exec("INSERT INTO schema_migrations (name) VALUES (?)", std::string(kLinkOrderMigration)); !r)
+        return r.error();
+    return Status::Ok();
+}
+
+Status linkOrderCreate(Pool& pool) {
+    if (Status st = ensureMigrationsTable(pool); !st) return st;
+    auto column = linkOrderHasColumn(pool);
+    if (!column) return column.error();
+    if (linkOrderOnSQLite(pool)) {
+        // Schema changes are transactional here: column, index, triggers and times appear together.
+        return withTx(pool, [&](Tx& tx) -> Status {
+            Status st = linkOrderBuild(pool, *column, [&](const std::string& s) -> Status {
+                if (auto r = tx.exec(s); !r) return r.error();
+                return Status::Ok();
+            });
+            if (!st) return st;
+            return linkOrderFill(tx, pool);
+        });
+    }
+    // MariaDB commits each schema change by itself: the triggers keep the times from their
+    // creation on, and the fill then sets every link's time, whatever was there before.
+    Status st = linkOrderBuild(pool, *column, [&](const std::string& s) -> Status {
+        if (auto r = pool.exec(s); !r) return r.error();
+        return Status::Ok();
+    });
+    if (!st) return st;
+    return withTx(pool, [&](Tx& tx) { return linkOrderFill(tx, pool); });
+}
+
+}  // namespace
+
+bool linkOrderKept(Pool& pool) {
+    auto row = pool.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", std::string(kLinkOrderMigration));
+    if (!row) return false;
+    int64_t n = 0;
+    if (!row->scan(n)) return false;
+    return n > 0;
+}
+
+Status ensureLinkOrder(Pool& pool) {
+    if (linkOrderKept(pool)) return Status::Ok();
+    Status st = linkOrderCreate(pool);
+    // Quiet when it works: the start logs only its own completion lines.
+    if (!st) log::printf("[db] List order not kept on the links (non-fatal, lists read the messages): {}",
+                         st.error().message);
+    return st;
+}
+
+Status dropLinkOrder(Pool& pool) {
+    // The record goes first: a stop half-way leaves a store that refills on its next start.
+    if (Status st = ensureMigrationsTable(pool); !st) return st;
+    if (auto r = pool.exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kLinkOrderMigration)); !r)
+        return r.error();
+    for (const LinkOrderTrigger& t : linkOrderTriggers(pool))
+        if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
+    return Status::Ok();
+}
+
+}  // namespace qv::sql
