@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/test_env.hpp"
+#include "support/test_servers.hpp"
 
 namespace qv::benchchat {
 
@@ -37,6 +38,13 @@ struct CoreFolders {
                                                 {"DBCONFIG_PATH", tmp.file("no-dbconfig.json")}};
         for (auto& [k, v] : extra) e[k] = std::move(v);
         return e;
+    }
+    // The same with the Dovecot test server as the mail server, over TLS with its CA trusted.
+    std::map<std::string, std::string> envWithImap(const qv::testing::ImapServer& imap) const {
+        return env({{"IMAP_HOST", imap.host},
+                    {"IMAP_PORT", std::to_string(imap.tlsPort)},
+                    {"IMAP_TLS", "true"},
+                    {"SSL_CERT_FILE", imap.caFile}});
     }
 };
 

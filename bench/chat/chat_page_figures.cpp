@@ -49,12 +49,7 @@ int main(int argc, char** argv) try {
     const auto imap = qv::testing::imapServer();
     populate(run.dbPath(), user.address, messages);
 
-    Child core({"--core"},
-               run.env({{"IMAP_HOST", imap.host},
-                        {"IMAP_PORT", std::to_string(imap.tlsPort)},
-                        {"IMAP_TLS", "true"},
-                        {"SSL_CERT_FILE", imap.caFile}}),
-               run.errPath);
+    Child core({"--core"}, run.envWithImap(imap), run.errPath);
     auto info = qv::benchchat::awaitCoreInfo(run, std::chrono::seconds(60));
     if (!info) throw std::runtime_error("the core did not start:\n" + qv::testing::readFile(run.errPath));
     const int status = qv::e2etest::runBrowserScript(

@@ -104,12 +104,7 @@ int main(int argc, char** argv) try {
                      user.address.c_str(), user.password.c_str(), msSince(t0) / 1000);
     }
 
-    qv::desktop::coretest::Child core({"--core"},
-                                      run.env({{"IMAP_HOST", imap.host},
-                                               {"IMAP_PORT", std::to_string(imap.tlsPort)},
-                                               {"IMAP_TLS", "true"},
-                                               {"SSL_CERT_FILE", imap.caFile}}),
-                                      run.errPath);
+    qv::desktop::coretest::Child core({"--core"}, run.envWithImap(imap), run.errPath);
     auto info = qv::benchchat::awaitCoreInfo(run, std::chrono::seconds(60));
     if (!info) throw std::runtime_error("the core did not start:\n" + qv::testing::readFile(run.errPath));
     const auto port = static_cast<uint16_t>((*info)["port"].get<int>());
