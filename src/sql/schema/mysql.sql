@@ -735,6 +735,8 @@ CREATE TABLE IF NOT EXISTS chat_participants (
     UNIQUE KEY idx_chat_part_unique (conversation_id, email),
     KEY idx_chat_part_email (email)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Covers the participant lists of many conversations at once, in joining order.
+CREATE INDEX IF NOT EXISTS idx_chat_part_list ON chat_participants (conversation_id, id, email, participant_kind, role);
 
 CREATE TABLE IF NOT EXISTS chat_messages (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

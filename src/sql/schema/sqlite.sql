@@ -703,6 +703,8 @@ CREATE TABLE IF NOT EXISTS chat_participants (
     UNIQUE (conversation_id, email)
 );
 CREATE INDEX IF NOT EXISTS idx_chat_part_email ON chat_participants(email);
+-- Covers the participant lists of many conversations at once, in joining order.
+CREATE INDEX IF NOT EXISTS idx_chat_part_list ON chat_participants(conversation_id, id, email, participant_kind, role);
 
 CREATE TABLE IF NOT EXISTS chat_messages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

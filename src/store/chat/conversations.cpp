@@ -5,6 +5,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/chat/unread_counts.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/json_forms.hpp"
@@ -37,28 +38,6 @@ Result<ChatConversation> readChannel(sql::Pool& db, int64_t id) {
 
 bool assignableRole(std::string_view role) {
     return role == "admin" || role == "member" || role == "reply" || role == "view";
-}
-
-// Unread messages per member conversation under the one unread rule (ChatUnreadTotal).
-Result<std::map<int64_t, int64_t>> unreadByConversation(sql::Pool& db, std::string_view email) {
-    auto rows = db.query(
-        "SELECT m.conversation_id, COUNT(*) FROM chat_messages m "
-        "JOIN chat_participants p ON p.conversation_id = m.conversation_id AND p.email = ? "
-        "LEFT JOIN chat_thread_reads t ON t.root_id = m.thread_root_id AND t.email = ? "
-        "WHERE m.id > p.last_read_msg_id AND m.sender_email <> ? "
-        "AND (m.thread_root_id IS NULL OR m.id > COALESCE(t.last_read_msg_id, 0)) "
-        "GROUP BY m.conversation_id",
-        email, email, email);
-    if (!rows) return rows.error();
-    std::map<int64_t, int64_t> out;
-    Status st = rows->each([&](const sql::Rows& r) {
-        int64_t conv = 0, n = 0;
-        if (Status s = r.scan(conv, n); !s) return s;
-        out[conv] = n;
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
 }
 
 Result<std::vector<ChatUserEntry>> readUserEntries(Result<sql::Rows> rows) {
@@ -112,10 +91,12 @@ Result<std::optional<ChatConversation>> GetChatConversation(sql::Pool& db, int64
 }
 
 Result<std::vector<ChatConversationWithMeta>> ListChatConversationsFor(sql::Pool& db, std::string_view email) {
+    // The last id as the index's last entry: for MAX() in a correlated subquery MariaDB reads
+    // every message of the conversation.
     auto rows = db.query(
         std::string("SELECT ") + kConversationColumns +
             ", CASE WHEN p.id IS NULL THEN 0 ELSE 1 END, "
-            "COALESCE((SELECT MAX(m.id) FROM chat_messages m WHERE m.conversation_id = c.id), 0), "
+            "COALESCE((SELECT m.id FROM chat_messages m WHERE m.conversation_id = c.id ORDER BY m.id DESC LIMIT 1), 0), "
             "COALESCE(p.last_read_msg_id, 0), COALESCE(p.role, '') "
             "FROM chat_conversations c "
             "LEFT JOIN chat_participants p ON p.conversation_id = c.id AND p.email = ? "
@@ -134,8 +115,11 @@ Result<std::vector<ChatConversationWithMeta>> ListChatConversationsFor(sql::Pool
         return Status::Ok();
     });
     if (!st) return st.error();
+    std::vector<detail::ChatReadMark> marks;
+    for (const auto& c : out)
+        if (c.IsMember && c.LastMsgID > c.LastRead) marks.push_back({c.ID, c.LastRead});
     // A failed count leaves every entry at 0, as a failed count per conversation would.
-    if (auto unread = unreadByConversation(db, email)) {
+    if (auto unread = detail::chatUnreadAbove(db, email, marks)) {
         for (auto& c : out) {
             if (!c.IsMember) continue;
             if (auto it = unread->find(c.ID); it != unread->end()) c.Unread = it->second;
@@ -249,19 +233,21 @@ Result<std::vector<ChatParticipant>> ListChatParticipants(sql::Pool& db, int64_t
     return out;
 }
 
-Result<std::map<int64_t, std::vector<ChatParticipant>>> ListChatParticipantsOf(sql::Pool& db,
-                                                                               std::span<const int64_t> ids) {
-    std::map<int64_t, std::vector<ChatParticipant>> out;
+Result<std::map<int64_t, std::vector<ChatParticipantEntry>>> ListChatParticipantsOf(sql::Pool& db,
+                                                                                    std::span<const int64_t> ids) {
+    std::map<int64_t, std::vector<ChatParticipantEntry>> out;
     Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
-        auto rows = db.queryArgs(std::string("SELECT ") + kParticipantColumns +
-                                     " FROM chat_participants WHERE conversation_id IN (" +
-                                     detail::placeholders(chunk.size()) + ") ORDER BY id",
+        // In the index's order: no sort, and no table row read.
+        auto rows = db.queryArgs("SELECT conversation_id, id, email, participant_kind, role FROM chat_participants "
+                                 "WHERE conversation_id IN (" + detail::placeholders(chunk.size()) +
+                                     ") ORDER BY conversation_id, id",
                                  detail::argsWithIds({}, chunk));
         if (!rows) return rows.error();
         return rows->each([&](const sql::Rows& r) {
-            ChatParticipant p;
-            if (Status s = scanParticipant(r, p); !s) return s;
-            out[p.ConversationID].push_back(std::move(p));
+            int64_t conv = 0;
+            ChatParticipantEntry p;
+            if (Status s = r.scan(conv, p.ID, p.Email, p.ParticipantKind, p.Role); !s) return s;
+            out[conv].push_back(std::move(p));
             return Status::Ok();
         });
     });

@@ -57,6 +57,14 @@ struct ChatParticipant {
     Time JoinedAt{};
 };
 
+// A participant as conversation lists show it: what the participant-list index holds.
+struct ChatParticipantEntry {
+    int64_t ID = 0;
+    std::string Email;
+    std::string ParticipantKind;
+    std::string Role;
+};
+
 struct ChatMember {
     std::string Email;
     std::string Kind;  // participant kind
@@ -85,8 +93,8 @@ Result<int64_t> CreateChatChannel(sql::Pool& db, std::string_view name, std::str
 // Absent without error when no row has that id.
 Result<std::optional<ChatConversation>> GetChatConversation(sql::Pool& db, int64_t id);
 // The user's conversations plus every public channel: channels first, then direct
-// conversations, each by id; unread counts of member entries from one grouped query (a failed
-// count leaves them 0).
+// conversations, each by id; unread counts of member entries from one counting statement (a
+// failed count leaves them 0).
 Result<std::vector<ChatConversationWithMeta>> ListChatConversationsFor(sql::Pool& db, std::string_view email);
 // A missing row is not a member and no error.
 Result<ChatParticipation> IsChatParticipant(sql::Pool& db, int64_t conversationID, std::string_view email);
@@ -110,10 +118,10 @@ Result<std::vector<ChatMember>> ListChatMembers(sql::Pool& db, int64_t conversat
 Result<std::vector<ChatUserEntry>> ListChatInviteCandidates(sql::Pool& db, int64_t conversationID);
 // In joining order.
 Result<std::vector<ChatParticipant>> ListChatParticipants(sql::Pool& db, int64_t conversationID);
-// The participants of many conversations in one query, each list in joining order; a
-// conversation without participants has no entry.
-Result<std::map<int64_t, std::vector<ChatParticipant>>> ListChatParticipantsOf(sql::Pool& db,
-                                                                               std::span<const int64_t> ids);
+// The participants of many conversations in one query read from the index alone, each list in
+// joining order; a conversation without participants has no entry.
+Result<std::map<int64_t, std::vector<ChatParticipantEntry>>> ListChatParticipantsOf(sql::Pool& db,
+                                                                                    std::span<const int64_t> ids);
 // The chat_users name of a non-account identity; empty without a row.
 Result<std::string> GetChatUserDisplayName(sql::Pool& db, std::string_view email);
 // The account whose address equals `address` ignoring case, in the account's own spelling;

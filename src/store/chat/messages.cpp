@@ -6,6 +6,7 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/chat/unread_counts.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/json_forms.hpp"
@@ -287,16 +288,7 @@ std::map<int64_t, int64_t> ChatThreadUnreadCounts(sql::Pool& db, int64_t conv, s
 }
 
 int64_t ChatUnreadTotal(sql::Pool& db, std::string_view email) {
-    auto n = cachedCount<int64_t>(db, email, "chat unread", [&] {
-        const sql::Value args[] = {email, email, email};
-        return detail::queryCount(db,
-                                  "SELECT COUNT(*) FROM chat_messages m "
-                                  "JOIN chat_participants p ON p.conversation_id = m.conversation_id AND p.email = ? "
-                                  "LEFT JOIN chat_thread_reads t ON t.root_id = m.thread_root_id AND t.email = ? "
-                                  "WHERE m.id > p.last_read_msg_id AND m.sender_email <> ? "
-                                  "AND (m.thread_root_id IS NULL OR m.id > COALESCE(t.last_read_msg_id, 0))",
-                                  args);
-    });
+    auto n = cachedCount<int64_t>(db, email, "chat unread", [&] { return detail::chatUnreadTotal(db, email); });
     return n.value_or(0);
 }
 

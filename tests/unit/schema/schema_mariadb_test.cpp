@@ -341,6 +341,13 @@ TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
                      "KEY idx_chat_msg_thread (thread_root_id, id)) "
                      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
               "");
+    ASSERT_EQ(db.run("CREATE TABLE chat_participants (id BIGINT AUTO_INCREMENT PRIMARY KEY, conversation_id BIGINT NOT NULL, "
+                     "email VARCHAR(255) NOT NULL, participant_kind VARCHAR(10) NOT NULL DEFAULT 'human', "
+                     "role VARCHAR(10) NOT NULL DEFAULT 'member', last_read_msg_id BIGINT NOT NULL DEFAULT 0, "
+                     "muted TINYINT(1) NOT NULL DEFAULT 0, joined_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "UNIQUE KEY idx_chat_part_unique (conversation_id, email), KEY idx_chat_part_email (email)) "
+                     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
+              "");
 
     // push_devices comes after its ALTER and file_shares waits for user_files; all else applies.
     std::vector<std::string> errors;
@@ -365,6 +372,8 @@ TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
     EXPECT_EQ(actualIndexes(db, "note_folders").count("idx_nfolder_parent"), 1u);
     EXPECT_EQ(joined(actualIndexes(db, "chat_messages")["idx_chat_msg_unread"].columns),
               "conversation_id,id,thread_root_id,sender_email");
+    EXPECT_EQ(joined(actualIndexes(db, "chat_participants")["idx_chat_part_list"].columns),
+              "conversation_id,id,email,participant_kind,role");
     EXPECT_EQ(db.one("SELECT CONCAT(pwd_epoch, '/', is_admin) FROM users"), "0/0");
 }
 

@@ -258,6 +258,18 @@ TEST_F(SqliteSchema, OlderChatStoreGainsTheUnreadIndexAndKeepsItsMessages) {
     EXPECT_EQ(db.one("SELECT body_md FROM chat_messages WHERE conversation_id = 7"), "hi");
 }
 
+TEST_F(SqliteSchema, OlderChatStoreGainsTheParticipantListIndexAndKeepsItsMembers) {
+    db.run("CREATE TABLE chat_participants (id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id INTEGER NOT NULL, "
+           "email TEXT NOT NULL, participant_kind TEXT NOT NULL DEFAULT 'human', role TEXT NOT NULL DEFAULT 'member', "
+           "last_read_msg_id INTEGER NOT NULL DEFAULT 0, muted INTEGER NOT NULL DEFAULT 0, "
+           "joined_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), UNIQUE (conversation_id, email))");
+    db.run("INSERT INTO chat_participants (conversation_id, email, role) VALUES (7, 'a@example.com', 'owner')");
+
+    ASSERT_EQ(apply(db), std::vector<std::string>{});
+    EXPECT_EQ(joined(indexColumns(db, "idx_chat_part_list")), "conversation_id,id,email,participant_kind,role");
+    EXPECT_EQ(db.one("SELECT role FROM chat_participants WHERE conversation_id = 7"), "owner");
+}
+
 namespace {
 
 // The shared walk with SQLite's required columns: the rowid key fills itself.

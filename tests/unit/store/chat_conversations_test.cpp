@@ -135,6 +135,72 @@ TEST_F(ChatStoreTest, UnreadCountsFollowBothMarksAndMatchTheTotal) {
     EXPECT_EQ(entry(kBen, c)->Unread, 1);  // the root; both replies lie under the thread mark
 }
 
+// Each conversation is counted above its own mark, however many the user is in (the counts are
+// read in batches of conversations on some engines).
+TEST_F(ChatStoreTest, UnreadCountsOfManyConversationsFollowEachOnesMarks) {
+    struct Conv {
+        int64_t id = 0;
+        int64_t unread = 0;
+    };
+    std::vector<Conv> convs(40);
+    for (size_t i = 0; i < convs.size(); ++i) {
+        const std::string slug = "c" + std::to_string(i);
+        Conv& c = convs[i];
+        c.id = channel(slug.c_str(), slug.c_str());
+        ASSERT_TRUE(store::JoinChatChannel(db(), c.id, kBen).ok());
+        const int64_t first = post(c.id, kAnna);
+        post(c.id, kBen);  // own
+        for (size_t k = 0; k < i % 4; ++k) post(c.id, kCara);
+        const int64_t reply = i % 3 == 0 ? post(c.id, kAnna, first) : 0;
+        // Marks: a third read past the first message, a sixth with the thread read too.
+        const bool convRead = i % 3 == 1 || i % 6 == 0;
+        if (convRead) ASSERT_TRUE(store::MarkChatRead(db(), c.id, kBen, first).ok());
+        if (i % 6 == 0) ASSERT_TRUE(store::SetChatThreadRead(db(), first, kBen, reply).ok());
+        c.unread = (convRead ? 0 : 1) + static_cast<int64_t>(i % 4) + (reply > 0 && i % 6 != 0 ? 1 : 0);
+    }
+    const int64_t untouched = channel("Quiet", "quiet");  // Ben is no member: never counted
+    post(untouched, kAnna);
+
+    auto list = store::ListChatConversationsFor(db(), kBen);
+    ASSERT_TRUE(list.ok());
+    int64_t total = 0;
+    for (const auto& c : convs) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const auto& e) { return e.ID == c.id; });
+        ASSERT_NE(it, list->end());
+        EXPECT_EQ(it->Unread, c.unread) << "conversation " << c.id;
+        total += c.unread;
+    }
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kBen), total);
+}
+
+TEST_F(ChatStoreTest, UnreadTotalOverMoreConversationsThanOneStatementCounts) {
+    // 1,100 conversations with one unread message each, written 100 rows a statement.
+    constexpr int kConvs = 1100;
+    auto insertRows = [&](const std::string& head, int n, auto row) {
+        for (int i = 0; i < n; i += 100) {
+            std::string q = head;
+            for (int j = i; j < std::min(n, i + 100); ++j) q += (j == i ? "" : ",") + row(j);
+            ASSERT_TRUE(db().exec(q).ok()) << q.substr(0, 80);
+        }
+    };
+    insertRows("INSERT INTO chat_conversations (kind, name, slug, created_by) VALUES ", kConvs, [](int i) {
+        return "('channel', 'n" + std::to_string(i) + "', 'n" + std::to_string(i) + "', 'anna@example.test')";
+    });
+    std::vector<int64_t> ids;
+    auto rows = db().query("SELECT id FROM chat_conversations ORDER BY id");
+    ASSERT_TRUE(rows.ok());
+    while (rows->next()) ids.push_back(rows->int64(0).value_or(0));
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kConvs));
+    insertRows("INSERT INTO chat_participants (conversation_id, email) VALUES ", kConvs,
+               [&](int i) { return "(" + std::to_string(ids[i]) + ", 'ben@example.test')"; });
+    insertRows("INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES ", kConvs,
+               [&](int i) { return "(" + std::to_string(ids[i]) + ", 'anna@example.test', 'hi')"; });
+
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kBen), kConvs);
+    ASSERT_TRUE(store::MarkChatRead(db(), ids.back(), kBen, 1 << 30).ok());
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kBen), kConvs - 1);
+}
+
 TEST_F(ChatStoreTest, MembershipOperationsAndTheirErrors) {
     const int64_t c = channel("Ops", "ops");
     ASSERT_TRUE(store::RecordChatDMPair(db(), kAnna, kBen, kAnna).ok());
@@ -201,6 +267,8 @@ TEST_F(ChatStoreTest, ParticipantsOfManyConversationsComeInJoiningOrder) {
     ASSERT_EQ((*all)[a].size(), 3u);
     for (size_t i = 0; i < one->size(); ++i) EXPECT_EQ((*all)[a][i].Email, (*one)[i].Email);
     EXPECT_EQ((*one)[1].Email, kCara);
+    EXPECT_EQ((*all)[a][0].Role, "owner");
+    EXPECT_EQ((*all)[a][1].ParticipantKind, "human");
     EXPECT_EQ((*all)[b].size(), 1u);
     EXPECT_FALSE(all->contains(4242));
 }
