@@ -74,7 +74,7 @@ double wrkRate(int connections, int seconds, const std::string& url, const Heade
     while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
     ::pclose(p);
     std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"(99%\s+(\S+))"))) latency = m[1];
+    if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) latency = m[1];
     if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk met error replies:\n" + out);
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
     return 0;
@@ -102,6 +102,11 @@ int main(int argc, char** argv) try {
         qv::synctest::importMessages(user.address, "INBOX", msgs, true);
         std::fprintf(stderr, "imported %d messages into Dovecot for \"%s %s\" in %.1f s\n", messages,
                      user.address.c_str(), user.password.c_str(), msSince(t0) / 1000);
+        // Dovecot brings the imported mailbox's index up to date when it is first opened, as it
+        // would have on delivery: done here, so that the sign-in below is not timed with it.
+        const auto t1 = Clock::now();
+        qv::synctest::doveadm({"mailbox", "status", "-u", user.address, "messages", "INBOX"});
+        std::fprintf(stderr, "Dovecot's first open of the imported INBOX: %.1f s\n", msSince(t1) / 1000);
     }
 
     qv::desktop::coretest::Child core({"--core"}, run.envWithImap(imap), run.errPath);
