@@ -129,13 +129,7 @@ Status linkOrderCreate(Pool& pool) {
 
 }  // namespace
 
-bool linkOrderKept(Pool& pool) {
-    auto row = pool.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", std::string(kLinkOrderMigration));
-    if (!row) return false;
-    int64_t n = 0;
-    if (!row->scan(n)) return false;
-    return n > 0;
-}
+bool linkOrderKept(Pool& pool) { return migrationRecorded(pool, kLinkOrderMigration); }
 
 Status ensureLinkOrder(Pool& pool) {
     if (linkOrderKept(pool)) return Status::Ok();
@@ -148,9 +142,7 @@ Status ensureLinkOrder(Pool& pool) {
 
 Status dropLinkOrder(Pool& pool) {
     // The record goes first: a stop half-way leaves a store that refills on its next start.
-    if (Status st = ensureMigrationsTable(pool); !st) return st;
-    if (auto r = pool.exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kLinkOrderMigration)); !r)
-        return r.error();
+    if (Status st = forgetMigration(pool, kLinkOrderMigration); !st) return st;
     for (const LinkOrderTrigger& t : linkOrderTriggers(pool))
         if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
     return Status::Ok();

@@ -183,13 +183,7 @@ Status createAndFill(Pool& pool) {
 
 }  // namespace
 
-bool mailCountsKept(Pool& pool) {
-    auto row = pool.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", std::string(kMailCountsMigration));
-    if (!row) return false;
-    int64_t n = 0;
-    if (!row->scan(n)) return false;
-    return n > 0;
-}
+bool mailCountsKept(Pool& pool) { return migrationRecorded(pool, kMailCountsMigration); }
 
 Status ensureMailCounts(Pool& pool) {
     if (mailCountsKept(pool)) return Status::Ok();
@@ -201,9 +195,7 @@ Status ensureMailCounts(Pool& pool) {
 
 Status dropMailCounts(Pool& pool) {
     // The record goes first: a stop half-way leaves a store that recounts on its next start.
-    if (Status st = ensureMigrationsTable(pool); !st) return st;
-    if (auto r = pool.exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kMailCountsMigration)); !r)
-        return r.error();
+    if (Status st = forgetMigration(pool, kMailCountsMigration); !st) return st;
     for (const Trigger& t : triggers(pool))
         if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
     return Status::Ok();

@@ -21,6 +21,20 @@ Status ensureMigrationsTable(Pool& pool) {
     return Status::Ok();
 }
 
+bool migrationRecorded(Pool& pool, std::string_view name) {
+    auto row = pool.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
+    if (!row) return false;
+    int64_t n = 0;
+    if (!row->scan(n)) return false;
+    return n > 0;
+}
+
+Status forgetMigration(Pool& pool, std::string_view name) {
+    if (Status st = ensureMigrationsTable(pool); !st) return st;
+    if (auto r = pool.exec("DELETE FROM schema_migrations WHERE name = ?", name); !r) return r.error();
+    return Status::Ok();
+}
+
 void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& migration) {
     if (Status st = ensureMigrationsTable(pool); !st) {
         log::printf("[db] create schema_migrations table: {}", st.error().message);

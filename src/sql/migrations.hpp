@@ -24,6 +24,12 @@ void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& mig
 // Creates schema_migrations when missing.
 Status ensureMigrationsTable(Pool& pool);
 
+// Whether `name` is recorded (false on a failed read, a missing table included).
+bool migrationRecorded(Pool& pool, std::string_view name);
+
+// Removes the record of `name` (creating the table when missing), so it runs again.
+Status forgetMigration(Pool& pool, std::string_view name);
+
 // Replays completed move jobs of the IMAP write-back queue onto message_mailboxes.is_current:
 // the last completed move of a message decides which of its mappings is current.
 Status BackfillIsCurrent(Pool& pool);
