@@ -121,10 +121,10 @@ Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s) {
     // The label counts are recounted from the links the store now holds: a copy carries the
     // links but its rows went in beside the counting triggers, and a database used before may
     // hold counts of another time.
-    (void)(*pool)->exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kMailCountsMigration));
+    (void)forgetMigration(**pool, kMailCountsMigration);
     (void)ensureMailCounts(**pool);
     // Likewise the links' sort times: a copy may carry none, or another time's.
-    (void)(*pool)->exec("DELETE FROM schema_migrations WHERE name = ?", std::string(kLinkOrderMigration));
+    (void)forgetMigration(**pool, kLinkOrderMigration);
     (void)ensureLinkOrder(**pool);
     return pool;
 }

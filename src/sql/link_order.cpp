@@ -7,6 +7,7 @@
 
 #include "sql/migrations.hpp"
 #include "sql/pool.hpp"
+#include "sql/schema.hpp"
 #include "sql/tx.hpp"
 #include "util/log.hpp"
 
@@ -57,17 +58,6 @@ std::vector<LinkOrderTrigger> linkOrderTriggers(const Pool& pool) {
     };
 }
 
-Result<bool> linkOrderHasColumn(Pool& pool) {
-    auto row = linkOrderOnSQLite(pool)
-                   ? pool.queryRow("SELECT COUNT(*) FROM pragma_table_info('message_labels') WHERE name = 'sort_time'")
-                   : pool.queryRow("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                                   "AND TABLE_NAME = 'message_labels' AND COLUMN_NAME = 'sort_time'");
-    if (!row) return row.error();
-    int64_t n = 0;
-    if (Status st = row->scan(n); !st) return st.error();
-    return n > 0;
-}
-
 // The column, its index, the triggers and the fill, in the order each engine needs. `run`
 // executes one statement (in the SQLite transaction, or on its own on MariaDB).
 template <class Run>
@@ -104,7 +94,7 @@ Status linkOrderFill(Tx& tx, const Pool& pool) {
 
 Status linkOrderCreate(Pool& pool) {
     if (Status st = ensureMigrationsTable(pool); !st) return st;
-    auto column = linkOrderHasColumn(pool);
+    auto column = hasColumn(pool, "message_labels", "sort_time");
     if (!column) return column.error();
     if (linkOrderOnSQLite(pool)) {
         // Schema changes are transactional here: column, index, triggers and times appear together.

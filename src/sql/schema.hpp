@@ -48,4 +48,7 @@ void ensureSchemaOn(Pool& pool);
 // user's CREATE privilege): <cause>".
 Status ApplySchema(Pool& pool);
 
+// Whether the table has the column, by the engine's catalogue (generated columns included).
+Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column);
+
 }  // namespace qv::sql

@@ -38,17 +38,6 @@ Result<std::set<std::string>> existingTables(Pool& pool) {
 // table_info leaves generated columns out; table_xinfo lists them.
 constexpr const char* kSQLiteColumnCount = "SELECT COUNT(*) FROM pragma_table_xinfo(?) WHERE name = ?";
 
-Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column) {
-    const bool sqlite = pool.dialect() == "sqlite";
-    auto row = pool.queryRow(sqlite ? kSQLiteColumnCount
-                                    : "SELECT COUNT(*) FROM information_schema.COLUMNS "
-                                      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
-                             table, column);
-    if (!row) return row.error();
-    auto n = row->int64(0);
-    if (!n) return n.error();
-    return *n > 0;
-}
 
 // Every table and added column the text promises, by the engine's catalogue.
 Status checkInventory(Pool& pool, const SchemaInventory& inv) {
@@ -74,6 +63,18 @@ Status checkInventory(Pool& pool, const SchemaInventory& inv) {
 }
 
 }  // namespace
+
+Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column) {
+    const bool sqlite = pool.dialect() == "sqlite";
+    auto row = pool.queryRow(sqlite ? kSQLiteColumnCount
+                                    : "SELECT COUNT(*) FROM information_schema.COLUMNS "
+                                      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+                             table, column);
+    if (!row) return row.error();
+    auto n = row->int64(0);
+    if (!n) return n.error();
+    return *n > 0;
+}
 
 void ensureSQLiteSchema(Pool& pool) {
     applyStatements(pool, sqliteSchemaText(), "sqlite schema statement");
