@@ -11,12 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "sql/pool.hpp"
+#include "sql/rows.hpp"
 #include "sql/value.hpp"
 #include "util/result.hpp"
 
 namespace qv::store::detail {
 
 inline constexpr size_t kIdChunk = 1000;
+
+// The first column of every row, as ids.
+inline Result<std::vector<int64_t>> queryIDs(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
+    auto rows = db.queryArgs(query, args);
+    if (!rows) return rows.error();
+    std::vector<int64_t> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        int64_t id = 0;
+        if (Status s = r.readInto(0, id); !s) return s;
+        out.push_back(id);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
 
 // "?, ?, ?" with n placeholders.
 inline std::string placeholders(size_t n) {

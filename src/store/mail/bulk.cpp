@@ -27,21 +27,6 @@ Status bulkExecForIds(sql::Tx& tx, std::string_view prefix, const std::vector<sq
     });
 }
 
-// The first column of every row, as ids.
-Result<std::vector<int64_t>> bulkReadIDs(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
-    auto rows = db.queryArgs(query, args);
-    if (!rows) return rows.error();
-    std::vector<int64_t> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        int64_t id = 0;
-        if (Status s = r.readInto(0, id); !s) return s;
-        out.push_back(id);
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
-}
-
 // Which of the listed ids are messages of the account.
 Result<std::vector<int64_t>> bulkOwnedIDs(sql::Tx& tx, std::string_view email, std::span<const int64_t> ids) {
     std::vector<int64_t> owned;
@@ -90,7 +75,7 @@ Result<int64_t> CountOwnedMessageIDs(sql::Pool& db, std::string_view email, std:
                                      std::optional<int64_t> labelID) {
     if (ids.empty()) return int64_t{0};
     if (labelID) {
-        auto own = bulkReadIDs(db, "SELECT id FROM labels WHERE id = ? AND email = ?",
+        auto own = detail::queryIDs(db, "SELECT id FROM labels WHERE id = ? AND email = ?",
                                std::vector<sql::Value>{*labelID, email});
         if (!own) return own.error();
         if (own->empty()) return int64_t{0};
@@ -100,7 +85,7 @@ Result<int64_t> CountOwnedMessageIDs(sql::Pool& db, std::string_view email, std:
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::set<int64_t> owned;
     Status st = detail::forEachIdChunk(distinct, [&](std::span<const int64_t> chunk) -> Status {
-        auto got = bulkReadIDs(db,
+        auto got = detail::queryIDs(db,
                                fmt::format("SELECT id FROM messages WHERE email = ? AND id IN ({})",
                                            detail::placeholders(chunk.size())),
                                detail::argsWithIds({email}, chunk));
@@ -175,7 +160,7 @@ Result<std::vector<int64_t>> GetLabelMessageIDsByRead(sql::Pool& db, std::string
     if (!label) return label.error();
     if (!*label) return labelNotFound(slug);
     const sql::Value args[] = {email, email, (*label)->ID, read};
-    return bulkReadIDs(db,
+    return detail::queryIDs(db,
                        "SELECT mf.message_id FROM message_flags mf JOIN message_labels ml ON ml.message_id = "
                        "mf.message_id AND ml.email = mf.email WHERE mf.email = ? AND ml.email = ? AND ml.label_id = ? "
                        "AND mf.is_read = ? ORDER BY mf.message_id",
@@ -185,7 +170,7 @@ Result<std::vector<int64_t>> GetLabelMessageIDsByRead(sql::Pool& db, std::string
 Result<std::vector<int64_t>> GetTrashMessageIDs(sql::Pool& db, std::string_view email) {
     auto subtree = labelSubtreeIDs(db, email, "trash");
     if (!subtree || subtree->empty()) return std::vector<int64_t>{};
-    return bulkReadIDs(db,
+    return detail::queryIDs(db,
                        fmt::format("SELECT DISTINCT ml.message_id FROM message_labels ml WHERE ml.email = ? "
                                    "AND ml.label_id IN ({})",
                                    detail::placeholders(subtree->size())),
@@ -196,7 +181,7 @@ Result<std::vector<int64_t>> GetSpamMessageIDs(sql::Pool& db, std::string_view e
     auto label = GetLabelBySlug(db, email, "spam");
     if (!label || !*label) return std::vector<int64_t>{};
     const sql::Value args[] = {email, (*label)->ID};
-    return bulkReadIDs(db, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", args);
+    return detail::queryIDs(db, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", args);
 }
 
 Result<std::vector<int64_t>> GetAllMessageIDsByLabel(sql::Pool& db, std::string_view email, std::string_view slug) {
@@ -205,12 +190,12 @@ Result<std::vector<int64_t>> GetAllMessageIDsByLabel(sql::Pool& db, std::string_
         "WHERE m.email = ?";
     const sql::Value acct[] = {email};
     if (slug == "starred")
-        return bulkReadIDs(db, std::string(kFlagsJoin) + " AND mf.is_starred = TRUE AND mf.is_archived = FALSE", acct);
-    if (slug == "all-mail") return bulkReadIDs(db, kFlagsJoin, acct);
+        return detail::queryIDs(db, std::string(kFlagsJoin) + " AND mf.is_starred = TRUE AND mf.is_archived = FALSE", acct);
+    if (slug == "all-mail") return detail::queryIDs(db, kFlagsJoin, acct);
     auto label = GetLabelBySlug(db, email, slug);
     if (!label || !*label) return std::vector<int64_t>{};
     const sql::Value args[] = {email, (*label)->ID};
-    return bulkReadIDs(db,
+    return detail::queryIDs(db,
                        "SELECT ml.message_id FROM message_labels ml JOIN message_flags mf "
                        "ON mf.message_id = ml.message_id AND mf.email = ml.email WHERE ml.email = ? AND ml.label_id = ?",
                        args);
@@ -238,7 +223,7 @@ Result<std::vector<int64_t>> EmptyTrash(sql::Pool& db, std::string_view email) {
 
 Result<std::vector<int64_t>> GetE2ESeedMessageIDs(sql::Pool& db, std::string_view email) {
     const sql::Value args[] = {email, text::toLowerASCII(kE2ESeedPrefix) + "%", email};
-    return bulkReadIDs(db,
+    return detail::queryIDs(db,
                        "SELECT id FROM messages WHERE email = ? AND LOWER(subject) LIKE ? "
                        "AND LOWER(from_address) = LOWER(?)",
                        args);

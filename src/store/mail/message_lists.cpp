@@ -355,21 +355,14 @@ Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std:
     args.emplace_back(pageSize);
     args.emplace_back(offset);
     const std::string_view dir = oldestFirst ? "ASC" : "DESC";
-    auto rows = db.queryArgs(fmt::format("SELECT ml.message_id FROM message_labels ml WHERE ml.email = ? "
-                                         "AND ml.label_id = ?{1} ORDER BY ml.sort_time {0}, ml.message_id {0} "
-                                         "LIMIT ? OFFSET ?",
-                                         dir, archivedCheck),
-                             args);
-    if (!rows) return rows.error();
-    std::vector<int64_t> ids;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        int64_t id = 0;
-        if (Status s = r.readInto(0, id); !s) return s;
-        ids.push_back(id);
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return Ids(std::move(ids));
+    auto ids = detail::queryIDs(db,
+                                fmt::format("SELECT ml.message_id FROM message_labels ml WHERE ml.email = ? "
+                                            "AND ml.label_id = ?{1} ORDER BY ml.sort_time {0}, ml.message_id {0} "
+                                            "LIMIT ? OFFSET ?",
+                                            dir, archivedCheck),
+                                args);
+    if (!ids) return ids.error();
+    return Ids(std::move(*ids));
 }
 
 }  // namespace
