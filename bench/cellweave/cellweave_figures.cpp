@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "e2e/desktop/harness.hpp"
+#include "../percentile.hpp"
 
 namespace {
 
@@ -21,10 +22,7 @@ std::string quote(const std::string& s) {
     return out + "'";
 }
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using qv::bench::percentile;
 
 void report(const std::string& browser, const json& figures, int runs) {
     for (const char* name : {"ready", "open", "save", "apply50"}) {

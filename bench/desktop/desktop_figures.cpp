@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "e2e/desktop/harness.hpp"
+#include "../percentile.hpp"
 
 namespace {
 
@@ -24,10 +25,7 @@ using namespace qv::desktop_e2e;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using qv::bench::percentile;
 
 // From the spawn to the sign-in page's first contentful paint as the page itself recorded it
 // (Paint Timing, else the end of its load event), both on the wall clock.

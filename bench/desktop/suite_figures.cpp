@@ -15,15 +15,13 @@
 #include <sstream>
 
 #include "e2e/desktop/harness.hpp"
+#include "../percentile.hpp"
 
 namespace {
 
 using namespace qv::desktop_e2e;
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using qv::bench::percentile;
 
 double wallMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();

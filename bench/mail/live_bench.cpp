@@ -36,6 +36,7 @@
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 #include "util/log.hpp"
+#include "../percentile.hpp"
 
 namespace {
 
@@ -99,12 +100,7 @@ struct WakeClock {
     }
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
+using qv::bench::percentile;
 
 void BM_DeliveryToEvent(benchmark::State& state) {
     qv::testing::StoreDB db;

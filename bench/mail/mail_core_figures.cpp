@@ -32,6 +32,7 @@
 #include "integration/http/test_client.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "support/test_servers.hpp"
+#include "../percentile.hpp"
 
 namespace {
 
@@ -40,11 +41,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using qv::bench::percentile;
 
 // Messages stored so far, read from the core's store file without writing to it.
 int64_t storedMessages(const std::string& dbPath) {
