@@ -2,7 +2,9 @@
 // conversations, messages spread over conversations by a Zipf law (the busiest channel takes
 // about 6 % of them), 15 % of them thread replies, and one user ("me") in 300 conversations —
 // the 10 busiest included — with read marks: 70 % read to 20 messages before the end, 20 % to
-// the half, 10 % never, and 200 thread marks. Written with multi-row inserts in transactions.
+// the half, 10 % never, and 200 thread marks. Written with multi-row inserts in transactions,
+// with the store's unread counting triggers off and the counts made once at the end, as a bulk
+// load should.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/chat_counts.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
 
@@ -41,6 +44,7 @@ inline std::string account(int i) { return "user" + std::to_string(i) + "@bench.
 inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t seed = 20261215,
                            const std::string& me = "me@bench.test") {
     std::mt19937_64 rng(seed);
+    if (Status st = sql::dropChatCounts(db); !st) throw std::runtime_error("drop chat counts: " + st.error().message);
     Population pop;
     pop.me = me;
     sql::Tx* current = nullptr;  // statements run inside the open transaction, else on their own
@@ -165,6 +169,7 @@ inline Population generate(sql::Pool& db, const PopulationSize& size, uint64_t s
         }
         return Status::Ok();
     });
+    if (Status st = sql::ensureChatCounts(db); !st) throw std::runtime_error("chat counts: " + st.error().message);
     return pop;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "sql/chat_counts.hpp"
 #include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/mysql.hpp"
@@ -68,6 +69,7 @@ Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions&
     (void)ensureSQLiteSearchIndex(**pool);
     (void)ensureMailCounts(**pool);
     (void)ensureLinkOrder(**pool);
+    (void)ensureChatCounts(**pool);
     normalizeTimeDefaults(**pool, opts.env);
     SeedMarkdownGuideNote(**pool);
     log::printf("[db] Connected to SQLite at {}", path);
@@ -92,6 +94,7 @@ Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& 
             ensureSchemaOn(**pool);
             (void)ensureMailCounts(**pool);
             (void)ensureLinkOrder(**pool);
+            (void)ensureChatCounts(**pool);
             SeedMarkdownGuideNote(**pool);
             return Connected{std::move(pool).value(), PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser}};
         }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sql/mysql.hpp"
+#include "sql/chat_counts.hpp"
 #include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/migrations.hpp"
@@ -126,6 +127,9 @@ Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s) {
     // Likewise the links' sort times: a copy may carry none, or another time's.
     (void)forgetMigration(**pool, kLinkOrderMigration);
     (void)ensureLinkOrder(**pool);
+    // And the chat unread counts, from the messages and marks the store now holds.
+    (void)forgetMigration(**pool, kChatCountsMigration);
+    (void)ensureChatCounts(**pool);
     return pool;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/kept_by_triggers.hpp"
 #include "sql/migrations.hpp"
 #include "sql/pool.hpp"
 #include "sql/schema.hpp"
@@ -20,12 +21,7 @@ bool linkOrderOnSQLite(const Pool& pool) { return pool.dialect() == "sqlite"; }
 constexpr std::string_view kLinkMessageTime =
     "(SELECT COALESCE(m.internal_date, m.date) FROM messages m WHERE m.id = NEW.message_id)";
 
-struct LinkOrderTrigger {
-    std::string name;
-    std::string text;  // the whole CREATE TRIGGER statement
-};
-
-std::vector<LinkOrderTrigger> linkOrderTriggers(const Pool& pool) {
+std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
     if (linkOrderOnSQLite(pool)) {
         // SQLite cannot set NEW: the new link is given its time right after it went in. The
         // label counts' own update trigger watches other columns, so it does not fire here.
@@ -58,27 +54,19 @@ std::vector<LinkOrderTrigger> linkOrderTriggers(const Pool& pool) {
     };
 }
 
-// The column, its index, the triggers and the fill, in the order each engine needs. `run`
-// executes one statement (in the SQLite transaction, or on its own on MariaDB).
-template <class Run>
-Status linkOrderBuild(Pool& pool, bool columnThere, Run&& run) {
-    const bool sqlite = linkOrderOnSQLite(pool);
+// The column (when missing) and its index.
+std::vector<std::string> linkOrderSteps(const Pool& pool, bool columnThere) {
     std::vector<std::string> steps;
     // MariaDB: TIMESTAMP as the messages' dates, NULL by default (no automatic update).
     if (!columnThere)
-        steps.push_back(sqlite ? "ALTER TABLE message_labels ADD COLUMN sort_time DATETIME"
-                               : "ALTER TABLE message_labels ADD COLUMN sort_time TIMESTAMP NULL DEFAULT NULL");
+        steps.push_back(linkOrderOnSQLite(pool) ? "ALTER TABLE message_labels ADD COLUMN sort_time DATETIME"
+                                                : "ALTER TABLE message_labels ADD COLUMN sort_time TIMESTAMP NULL DEFAULT NULL");
     steps.push_back("CREATE INDEX IF NOT EXISTS idx_ml_email_label_sort ON message_labels "
                     "(email, label_id, sort_time, message_id)");
-    for (const LinkOrderTrigger& t : linkOrderTriggers(pool)) {
-        steps.push_back("DROP TRIGGER IF EXISTS " + t.name);
-        steps.push_back(t.text);
-    }
-    for (const std::string& s : steps)
-        if (Status st = run(s); !st) return st;
-    return Status::Ok();
+    return steps;
 }
 
+// Every link's time, whatever was there before.
 Status linkOrderFill(Tx& tx, const Pool& pool) {
     const char* update =
         linkOrderOnSQLite(pool)
@@ -87,34 +75,14 @@ Status linkOrderFill(Tx& tx, const Pool& pool) {
             : "UPDATE message_labels ml JOIN messages m ON m.id = ml.message_id "
               "SET ml.sort_time = COALESCE(m.internal_date, m.date)";
     if (auto r = tx.exec(update); !r) return r.error();
-    if (auto r = tx.exec("INSERT INTO schema_migrations (name) VALUES (?)", std::string(kLinkOrderMigration)); !r)
-        return r.error();
     return Status::Ok();
 }
 
 Status linkOrderCreate(Pool& pool) {
-    if (Status st = ensureMigrationsTable(pool); !st) return st;
     auto column = hasColumn(pool, "message_labels", "sort_time");
     if (!column) return column.error();
-    if (linkOrderOnSQLite(pool)) {
-        // Schema changes are transactional here: column, index, triggers and times appear together.
-        return withTx(pool, [&](Tx& tx) -> Status {
-            Status st = linkOrderBuild(pool, *column, [&](const std::string& s) -> Status {
-                if (auto r = tx.exec(s); !r) return r.error();
-                return Status::Ok();
-            });
-            if (!st) return st;
-            return linkOrderFill(tx, pool);
-        });
-    }
-    // MariaDB commits each schema change by itself: the triggers keep the times from their
-    // creation on, and the fill then sets every link's time, whatever was there before.
-    Status st = linkOrderBuild(pool, *column, [&](const std::string& s) -> Status {
-        if (auto r = pool.exec(s); !r) return r.error();
-        return Status::Ok();
-    });
-    if (!st) return st;
-    return withTx(pool, [&](Tx& tx) { return linkOrderFill(tx, pool); });
+    return installKept(pool, kLinkOrderMigration, linkOrderSteps(pool, *column), linkOrderTriggers(pool),
+                       [&](Tx& tx) { return linkOrderFill(tx, pool); });
 }
 
 }  // namespace
@@ -131,11 +99,7 @@ Status ensureLinkOrder(Pool& pool) {
 }
 
 Status dropLinkOrder(Pool& pool) {
-    // The record goes first: a stop half-way leaves a store that refills on its next start.
-    if (Status st = forgetMigration(pool, kLinkOrderMigration); !st) return st;
-    for (const LinkOrderTrigger& t : linkOrderTriggers(pool))
-        if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
-    return Status::Ok();
+    return dropKept(pool, kLinkOrderMigration, linkOrderTriggers(pool));
 }
 
 }  // namespace qv::sql

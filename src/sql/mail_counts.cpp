@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/kept_by_triggers.hpp"
 #include "sql/migrations.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
@@ -101,7 +102,7 @@ struct Trigger {
     std::vector<std::string> body;
 };
 
-std::vector<Trigger> triggers(const Pool& pool) {
+std::vector<StoreTrigger> triggers(const Pool& pool) {
     const bool sqlite = onSQLite(pool);
     std::vector<Trigger> out = {
         {"label_counts_link_insert", "AFTER INSERT ON message_labels", {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}},
@@ -127,13 +128,13 @@ std::vector<Trigger> triggers(const Pool& pool) {
                           "c.unread_all = c.unread_all - {}, c.read_live = c.read_live - {} WHERE ml.message_id = OLD.id",
                           t.archived, t.unreadLive, t.unreadAll, t.readLive)}});
     }
-    return out;
-}
-
-std::string createTrigger(const Trigger& t) {
-    std::string body;
-    for (const std::string& s : t.body) body += s + "; ";
-    return fmt::format("CREATE TRIGGER {} {} FOR EACH ROW BEGIN {}END", t.name, t.event, body);
+    std::vector<StoreTrigger> made;
+    for (const Trigger& t : out) {
+        std::string body;
+        for (const std::string& s : t.body) body += s + "; ";
+        made.push_back({t.name, fmt::format("CREATE TRIGGER {} {} FOR EACH ROW BEGIN {}END", t.name, t.event, body)});
+    }
+    return made;
 }
 
 std::string recountQuery(const Pool& pool) {
@@ -152,33 +153,7 @@ Status fill(Tx& tx, const Pool& pool) {
                          recountQuery(pool));
         !r)
         return r.error();
-    if (auto r = tx.exec("INSERT INTO schema_migrations (name) VALUES (?)", std::string(kMailCountsMigration)); !r)
-        return r.error();
     return Status::Ok();
-}
-
-Status createAndFill(Pool& pool) {
-    if (Status st = ensureMigrationsTable(pool); !st) return st;
-    const std::vector<Trigger> all = triggers(pool);
-    if (onSQLite(pool)) {
-        // Schema changes are transactional here: the table, its triggers and its rows appear together.
-        return withTx(pool, [&](Tx& tx) -> Status {
-            if (auto r = tx.exec(createTable(pool)); !r) return r.error();
-            for (const Trigger& t : all) {
-                if (auto r = tx.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
-                if (auto r = tx.exec(createTrigger(t)); !r) return r.error();
-            }
-            return fill(tx, pool);
-        });
-    }
-    // MariaDB commits each schema change by itself: the triggers keep the table from their
-    // creation on, and the fill, one transaction, then replaces whatever they wrote before it.
-    if (auto r = pool.exec(createTable(pool)); !r) return r.error();
-    for (const Trigger& t : all) {
-        if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
-        if (auto r = pool.exec(createTrigger(t)); !r) return r.error();
-    }
-    return withTx(pool, [&](Tx& tx) { return fill(tx, pool); });
 }
 
 }  // namespace
@@ -187,18 +162,15 @@ bool mailCountsKept(Pool& pool) { return migrationRecorded(pool, kMailCountsMigr
 
 Status ensureMailCounts(Pool& pool) {
     if (mailCountsKept(pool)) return Status::Ok();
-    Status st = createAndFill(pool);
+    Status st = installKept(pool, kMailCountsMigration, {createTable(pool)}, triggers(pool),
+                            [&](Tx& tx) { return fill(tx, pool); });
     // Quiet when it works: the start logs only its own completion lines.
     if (!st) log::printf("[db] Label counts not kept (non-fatal, counts are queried): {}", st.error().message);
     return st;
 }
 
 Status dropMailCounts(Pool& pool) {
-    // The record goes first: a stop half-way leaves a store that recounts on its next start.
-    if (Status st = forgetMigration(pool, kMailCountsMigration); !st) return st;
-    for (const Trigger& t : triggers(pool))
-        if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
-    return Status::Ok();
+    return dropKept(pool, kMailCountsMigration, triggers(pool));
 }
 
 std::string mailCountsRecount(Pool& pool) { return recountQuery(pool); }

@@ -5,6 +5,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/chat/counted_writes.hpp"
 #include "store/exec_status.hpp"
 #include "store/json_forms.hpp"
 #include "util/text.hpp"
@@ -119,7 +120,8 @@ Status DeleteChatBot(sql::Pool& db, std::string_view email) {
         "DELETE FROM chat_users WHERE email = ? AND kind = 'bot'",
     };
     for (const char* sql : steps)
-        if (Status s = detail::execStatus(db.exec(sql, email)); !s) return s;
+        if (Status s = detail::execStatus(detail::chatCountedExec(db, detail::chatAccountCounts(email), sql, email)); !s)
+            return s;
     return Status::Ok();
 }
 
@@ -149,7 +151,8 @@ Status RemoveChatBotSubscription(sql::Pool& db, std::string_view email, int64_t 
         !s)
         return s;
     return detail::execStatus(
-        db.exec("DELETE FROM chat_participants WHERE conversation_id = ? AND email = ? AND participant_kind = 'bot'",
+        detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
+                                "DELETE FROM chat_participants WHERE conversation_id = ? AND email = ? AND participant_kind = 'bot'",
                 conversationID, email));
 }
 

@@ -6,6 +6,7 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/chat/unread_counts.hpp"
+#include "store/chat/counted_writes.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/json_forms.hpp"
@@ -150,12 +151,14 @@ Status JoinChatChannel(sql::Pool& db, int64_t conversationID, std::string_view e
     if (!conv) return conv.error();
     if (conv->Kind != "channel") return Error("not a channel");
     return detail::execStatus(
-        db.exec("INSERT IGNORE INTO chat_participants (conversation_id, email) VALUES (?, ?)", conversationID, email));
+        detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
+                                "INSERT IGNORE INTO chat_participants (conversation_id, email) VALUES (?, ?)", conversationID, email));
 }
 
 Status LeaveChatChannel(sql::Pool& db, int64_t conversationID, std::string_view email) {
     return detail::execStatus(
-        db.exec("DELETE FROM chat_participants WHERE conversation_id = ? AND email = ?", conversationID, email));
+        detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
+                                "DELETE FROM chat_participants WHERE conversation_id = ? AND email = ?", conversationID, email));
 }
 
 Status RemoveChatMember(sql::Pool& db, int64_t conversationID, std::string_view email) {
@@ -183,7 +186,7 @@ Status SetChatMemberRole(sql::Pool& db, int64_t conversationID, std::string_view
 
 Status InviteToChatConversation(sql::Pool& db, int64_t conversationID, std::string_view email,
                                 std::string_view kind, std::string_view role) {
-    return detail::execStatus(db.exec(
+    return detail::execStatus(detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
         "INSERT IGNORE INTO chat_participants (conversation_id, email, participant_kind, role) VALUES (?, ?, ?, ?)",
         conversationID, email, kind.empty() ? std::string_view("human") : kind,
         role.empty() ? std::string_view("member") : role));

@@ -7,6 +7,7 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/chat/unread_counts.hpp"
+#include "store/chat/counted_writes.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/json_forms.hpp"
@@ -183,7 +184,7 @@ Result<std::vector<ChatMessage>> activityList(sql::Pool& db, int64_t conv, int64
 Result<int64_t> InsertChatMessage(sql::Pool& db, const ChatMessage& m) {
     const sql::Value root = m.ThreadRootID > 0 ? sql::Value(m.ThreadRootID) : sql::Value();
     const sql::Value replyTo = m.ReplyToID > 0 ? sql::Value(m.ReplyToID) : sql::Value();
-    auto res = db.exec(
+    auto res = detail::chatCountedExec(db, detail::chatConversationCounts(m.ConversationID),
         "INSERT INTO chat_messages (conversation_id, sender_email, sender_kind, body_md, body_html, thread_root_id, "
         "reply_to_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
         m.ConversationID, m.SenderEmail, m.SenderKind.empty() ? std::string("human") : m.SenderKind, m.BodyMD,
@@ -242,14 +243,14 @@ Result<int64_t> CountChatThreadReplies(sql::Pool& db, int64_t rootID) {
 }
 
 Status MarkChatRead(sql::Pool& db, int64_t conv, std::string_view email, int64_t msgID) {
-    return detail::execStatus(db.exec(
+    return detail::execStatus(detail::chatCountedExec(db, detail::chatMemberCounts(conv, email),
         "UPDATE chat_participants SET last_read_msg_id = GREATEST(last_read_msg_id, ?) "
         "WHERE conversation_id = ? AND email = ?",
         msgID, conv, email));
 }
 
 Status SetChatThreadRead(sql::Pool& db, int64_t rootID, std::string_view email, int64_t msgID) {
-    return detail::execStatus(db.exec(
+    return detail::execStatus(detail::chatCountedExec(db, detail::chatThreadMemberCounts(rootID, email),
         "INSERT INTO chat_thread_reads (root_id, email, last_read_msg_id, updated_at) VALUES (?, ?, ?, NOW()) "
         "ON DUPLICATE KEY UPDATE last_read_msg_id = GREATEST(last_read_msg_id, VALUES(last_read_msg_id)), "
         "updated_at = NOW()",

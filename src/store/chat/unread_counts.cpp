@@ -1,9 +1,11 @@
 #include "store/chat/unread_counts.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sql/chat_counts.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "sql/value.hpp"
@@ -13,18 +15,17 @@ namespace qv::store::detail {
 
 namespace {
 
-// The rule on a message m above its conversation mark: not the user's own, and a reply also
-// above the user's mark for its thread (t). Arguments: the user for t, then the sender test.
-constexpr const char* kThreadMarkJoin =
-    "LEFT JOIN chat_thread_reads t ON t.root_id = m.thread_root_id AND t.email = ? ";
-constexpr const char* kUnreadTest =
-    "m.sender_email <> ? AND (m.thread_root_id IS NULL OR m.id > COALESCE(t.last_read_msg_id, 0))";
+// The rule on a message m above its conversation mark, with the user as `?`: the join, then
+// the test (arguments: the user for each).
+const sql::ChatUnreadRule& rule() {
+    static const sql::ChatUnreadRule r = sql::chatUnreadRule("?");
+    return r;
+}
 
 // The whole rule as one join (SQLite). Arguments: the user three times.
 std::string joinedRule() {
-    return std::string("FROM chat_messages m "
-                       "JOIN chat_participants p ON p.conversation_id = m.conversation_id AND p.email = ? ") +
-           kThreadMarkJoin + "WHERE m.id > p.last_read_msg_id AND " + kUnreadTest;
+    return "FROM chat_messages m JOIN chat_participants p ON p.conversation_id = m.conversation_id AND p.email = ? " +
+           rule().join + "WHERE m.id > p.last_read_msg_id AND " + rule().test;
 }
 
 bool onSQLite(const sql::Pool& db) { return db.dialect() == "sqlite"; }
@@ -54,7 +55,7 @@ Status countAboveMarks(sql::Pool& db, std::string_view email, std::span<const Ch
     for (size_t pos = 0; pos < marks.size(); pos += kRangesPerBranch) {
         const auto branch = marks.subspan(pos, std::min(kRangesPerBranch, marks.size() - pos));
         if (!q.empty()) q += " UNION ALL ";
-        q += std::string("SELECT m.conversation_id, COUNT(*) FROM chat_messages m ") + kThreadMarkJoin + "WHERE (";
+        q += "SELECT m.conversation_id, COUNT(*) FROM chat_messages m " + rule().join + "WHERE (";
         args.emplace_back(email);
         // The ids are written as numbers (integers from the store, no outside text): bound
         // instead, every row is tested against parameter items, a third slower on MariaDB.
@@ -62,7 +63,7 @@ Status countAboveMarks(sql::Pool& db, std::string_view email, std::span<const Ch
             q += i == 0 ? "(m.conversation_id = " : " OR (m.conversation_id = ";
             q += std::to_string(branch[i].conversationID) + " AND m.id > " + std::to_string(branch[i].lastRead) + ")";
         }
-        q += std::string(") AND ") + kUnreadTest + " GROUP BY m.conversation_id";
+        q += ") AND " + rule().test + " GROUP BY m.conversation_id";
         args.emplace_back(email);
     }
     return addCounts(db.queryArgs(q, args), out);
@@ -107,15 +108,37 @@ Result<std::map<int64_t, int64_t>> countJoined(sql::Pool& db, std::string_view e
     return out;
 }
 
+// The kept rows (sql/chat_counts.hpp) of the user that say something.
+Result<std::map<int64_t, int64_t>> keptByConversation(sql::Pool& db, std::string_view email) {
+    std::map<int64_t, int64_t> out;
+    auto rows = db.query("SELECT conversation_id, unread FROM chat_unread_counts WHERE email = ? AND unread > 0", email);
+    if (Status st = addCounts(std::move(rows), out); !st) return st.error();
+    return out;
+}
+
+// The kept total, asked together with whether the counts are kept: none when they are not.
+Result<std::optional<int64_t>> keptTotal(sql::Pool& db, std::string_view email) {
+    auto row = db.queryRow("SELECT COUNT(*), (SELECT COALESCE(SUM(unread), 0) FROM chat_unread_counts WHERE email = ?) "
+                           "FROM schema_migrations WHERE name = ?",
+                           email, sql::kChatCountsMigration);
+    if (!row) return row.error();
+    int64_t kept = 0, total = 0;
+    if (Status st = row->scan(kept, total); !st) return st.error();
+    if (kept == 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(total);
+}
+
 }  // namespace
 
 Result<std::map<int64_t, int64_t>> chatUnreadAbove(sql::Pool& db, std::string_view email,
                                                    std::span<const ChatReadMark> marks) {
+    if (sql::chatCountsKept(db)) return keptByConversation(db, email);
     if (onSQLite(db)) return countJoined(db, email);
     return countRanged(db, email, marks);
 }
 
 Result<std::map<int64_t, int64_t>> chatUnreadByConversation(sql::Pool& db, std::string_view email) {
+    if (sql::chatCountsKept(db)) return keptByConversation(db, email);
     if (onSQLite(db)) return countJoined(db, email);
     auto marks = memberMarks(db, email);
     if (!marks) return marks.error();
@@ -123,6 +146,7 @@ Result<std::map<int64_t, int64_t>> chatUnreadByConversation(sql::Pool& db, std::
 }
 
 Result<int64_t> chatUnreadTotal(sql::Pool& db, std::string_view email) {
+    if (auto kept = keptTotal(db, email); kept && *kept) return **kept;
     if (onSQLite(db)) {
         const sql::Value args[] = {email, email, email};
         return queryCount(db, "SELECT COUNT(*) " + joinedRule(), args);

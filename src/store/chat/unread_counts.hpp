@@ -1,7 +1,8 @@
 // The chat unread rule (messages.hpp) as counts, for the store's own use: the total behind the
 // badge and the per-conversation counts of the conversation list.
 //
-// SQLite answers the rule as one join, reading each conversation's index range above the mark.
+// Where the store keeps the counts (sql/chat_counts.hpp) they are read from its rows. Without
+// them (the triggers could not be made) the rule is counted: SQLite answers the rule as one join, reading each conversation's index range above the mark.
 // MariaDB plans that join as a lookup on the conversation alone (the mark is another table's
 // column, so `id > mark` cannot bound the range) and reads every message of every conversation
 // the user is in. There the marks are read first and the ranges above them written into the

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "sql/chat_counts.hpp"
 #include "store/accounts.hpp"
 #include "store/chat/conversations.hpp"
 #include "store/chat/dm_rules.hpp"
@@ -50,6 +51,8 @@ protected:
             if (c.ID == conv) return c;
         return std::nullopt;
     }
+    void manyConversationsFollowEachOnesMarks();
+    void unreadTotalOverMoreConversationsThanOneStatement();
 };
 
 TEST_F(ChatStoreTest, ChannelCreationMakesTheCreatorOwnerAndRefusesATakenSlug) {
@@ -135,9 +138,10 @@ TEST_F(ChatStoreTest, UnreadCountsFollowBothMarksAndMatchTheTotal) {
     EXPECT_EQ(entry(kBen, c)->Unread, 1);  // the root; both replies lie under the thread mark
 }
 
-// Each conversation is counted above its own mark, however many the user is in (the counts are
-// read in batches of conversations on some engines).
-TEST_F(ChatStoreTest, UnreadCountsOfManyConversationsFollowEachOnesMarks) {
+// Each conversation is counted above its own mark, however many the user is in: from the kept
+// counts, and counted by queries when the store keeps none (in batches of conversations on
+// some engines).
+void ChatStoreTest::manyConversationsFollowEachOnesMarks() {
     struct Conv {
         int64_t id = 0;
         int64_t unread = 0;
@@ -173,7 +177,7 @@ TEST_F(ChatStoreTest, UnreadCountsOfManyConversationsFollowEachOnesMarks) {
     EXPECT_EQ(store::ChatUnreadTotal(db(), kBen), total);
 }
 
-TEST_F(ChatStoreTest, UnreadTotalOverMoreConversationsThanOneStatementCounts) {
+void ChatStoreTest::unreadTotalOverMoreConversationsThanOneStatement() {
     // 1,100 conversations with one unread message each, written 100 rows a statement.
     constexpr int kConvs = 1100;
     auto insertRows = [&](const std::string& head, int n, auto row) {
@@ -199,6 +203,22 @@ TEST_F(ChatStoreTest, UnreadTotalOverMoreConversationsThanOneStatementCounts) {
     EXPECT_EQ(store::ChatUnreadTotal(db(), kBen), kConvs);
     ASSERT_TRUE(store::MarkChatRead(db(), ids.back(), kBen, 1 << 30).ok());
     EXPECT_EQ(store::ChatUnreadTotal(db(), kBen), kConvs - 1);
+}
+
+TEST_F(ChatStoreTest, UnreadCountsOfManyConversationsFollowEachOnesMarks) { manyConversationsFollowEachOnesMarks(); }
+
+TEST_F(ChatStoreTest, UnreadCountsOfManyConversationsFollowEachOnesMarksWhenCounted) {
+    ASSERT_TRUE(sql::dropChatCounts(db()).ok());
+    manyConversationsFollowEachOnesMarks();
+}
+
+TEST_F(ChatStoreTest, UnreadTotalOverMoreConversationsThanOneStatementCounts) {
+    unreadTotalOverMoreConversationsThanOneStatement();
+}
+
+TEST_F(ChatStoreTest, UnreadTotalOverMoreConversationsThanOneStatementCountsWhenCounted) {
+    ASSERT_TRUE(sql::dropChatCounts(db()).ok());
+    unreadTotalOverMoreConversationsThanOneStatement();
 }
 
 TEST_F(ChatStoreTest, MembershipOperationsAndTheirErrors) {

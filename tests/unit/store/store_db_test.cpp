@@ -8,6 +8,6 @@ TEST(StoreDB, HasTheWholeSchema) {
     auto row = db.pool()->queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
     ASSERT_TRUE(row.ok()) << row.error().message;
     // The 64 tables of the schema text, the search index (messages_fts and its four tables of
-    // its own) and the kept label counts.
-    EXPECT_EQ(*row->int64(0), 70);
+    // its own), the kept label counts and the kept chat unread counts.
+    EXPECT_EQ(*row->int64(0), 71);
 }

@@ -1,0 +1,57 @@
+#include "sql/kept_by_triggers.hpp"
+
+#include "sql/migrations.hpp"
+#include "sql/pool.hpp"
+#include "sql/tx.hpp"
+
+namespace qv::sql {
+
+namespace {
+
+std::vector<std::string> schemaSteps(const std::vector<std::string>& steps, const std::vector<StoreTrigger>& triggers) {
+    std::vector<std::string> out = steps;
+    for (const StoreTrigger& t : triggers) {
+        out.push_back("DROP TRIGGER IF EXISTS " + t.name);
+        out.push_back(t.text);
+    }
+    return out;
+}
+
+template <class Runner>
+Status runAll(Runner& on, const std::vector<std::string>& statements) {
+    for (const std::string& s : statements)
+        if (auto r = on.exec(s); !r) return r.error();
+    return Status::Ok();
+}
+
+Status fillAndRecord(Tx& tx, std::string_view migration, const KeptFill& fill) {
+    if (Status st = fill(tx); !st) return st;
+    if (auto r = tx.exec("INSERT INTO schema_migrations (name) VALUES (?)", std::string(migration)); !r)
+        return r.error();
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status installKept(Pool& pool, std::string_view migration, const std::vector<std::string>& steps,
+                   const std::vector<StoreTrigger>& triggers, const KeptFill& fill) {
+    if (Status st = ensureMigrationsTable(pool); !st) return st;
+    const std::vector<std::string> schema = schemaSteps(steps, triggers);
+    if (pool.dialect() == "sqlite") {
+        return withTx(pool, [&](Tx& tx) -> Status {
+            if (Status st = runAll(tx, schema); !st) return st;
+            return fillAndRecord(tx, migration, fill);
+        });
+    }
+    if (Status st = runAll(pool, schema); !st) return st;
+    return withTx(pool, [&](Tx& tx) { return fillAndRecord(tx, migration, fill); });
+}
+
+Status dropKept(Pool& pool, std::string_view migration, const std::vector<StoreTrigger>& triggers) {
+    if (Status st = forgetMigration(pool, migration); !st) return st;
+    for (const StoreTrigger& t : triggers)
+        if (auto r = pool.exec("DROP TRIGGER IF EXISTS " + t.name); !r) return r.error();
+    return Status::Ok();
+}
+
+}  // namespace qv::sql

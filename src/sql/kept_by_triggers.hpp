@@ -1,0 +1,37 @@
+// What the store keeps up to date by triggers (the label counts, the links' list order, the chat
+// unread counts): a table or column, the triggers that change it in the same statement as every
+// write it depends on, a fill from the stored rows, and a record in schema_migrations that
+// readers ask for before they trust it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace qv::sql {
+
+class Pool;
+class Tx;
+
+struct StoreTrigger {
+    std::string name;
+    std::string text;  // the whole CREATE TRIGGER statement
+};
+
+using KeptFill = std::function<Status(Tx&)>;
+
+// Runs `steps` (tables, columns, indexes), makes each trigger anew, then `fill` and the record
+// of `migration`. On SQLite all of it is one transaction. MariaDB commits each schema change by
+// itself: the triggers keep the value from their creation on, and the fill (one transaction)
+// then replaces whatever they wrote before it. On failure nothing is recorded.
+Status installKept(Pool& pool, std::string_view migration, const std::vector<std::string>& steps,
+                   const std::vector<StoreTrigger>& triggers, const KeptFill& fill);
+
+// Forgets the record (first: a stop half-way leaves a store that fills again on its next start),
+// then drops the triggers.
+Status dropKept(Pool& pool, std::string_view migration, const std::vector<StoreTrigger>& triggers);
+
+}  // namespace qv::sql
