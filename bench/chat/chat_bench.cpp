@@ -5,6 +5,8 @@
 //    writes it (reads and JSON; reply_kb is its size);
 //  - the unread total behind /api/counts and the chat badge, cached and right after a write;
 //  - the busiest channel's first page in activity order and by id;
+//  - what the kept unread counts cost a write in the busiest channel (200 members): a message
+//    sent, and the user's mark moved to it;
 //  - rendering each blow-up case of 32 KiB (the worst is the figure to hold under 1 s).
 // QV_BENCH_CHAT_MESSAGES sets the message count (default 1,000,000).
 #include <benchmark/benchmark.h>
@@ -106,6 +108,33 @@ void BM_BusiestChannelPage(benchmark::State& state) {
               });
 }
 BENCHMARK(BM_BusiestChannelPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Arg 0: a member's message into the busiest channel; 1: the user's mark moved to the newest.
+void BM_WriteInBusiestChannel(benchmark::State& state) {
+    auto& p = population();
+    const int64_t conv = p.pop.conversations.front();
+    const std::string& sender = p.pop.members.front().front();
+    int64_t newest = 0;
+    auto send = [&] {
+        store::ChatMessage m;
+        m.ConversationID = conv;
+        m.SenderEmail = sender;
+        m.BodyMD = "bench";
+        m.BodyHTML = "<p>bench</p>";
+        auto id = store::InsertChatMessage(p.pool(), m);
+        if (id) newest = *id;
+        return id.ok();
+    };
+    if (state.range(0) == 0) {
+        timedLoop(state, [] {}, [&] { if (!send()) state.SkipWithError("send failed"); });
+    } else {
+        timedLoop(state, [&] { (void)send(); },
+                  [&] {
+                      if (!store::MarkChatRead(p.pool(), conv, p.pop.me, newest)) state.SkipWithError("mark failed");
+                  });
+    }
+}
+BENCHMARK(BM_WriteInBusiestChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_RenderBlowUp(benchmark::State& state) {
     const auto corpus = chattest::blowUpCorpus();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/chat_counts_fill.hpp"
 #include "sql/kept_by_triggers.hpp"
 #include "sql/migrations.hpp"
 #include "sql/pool.hpp"
@@ -160,13 +161,6 @@ std::vector<StoreTrigger> chatMariaDBTriggers() {
 
 std::vector<StoreTrigger> chatTriggers(const Pool& pool) { return chatOnSQLite(pool) ? chatSQLiteTriggers() : chatMariaDBTriggers(); }
 
-Status chatFill(Tx& tx) {
-    if (auto r = tx.exec("DELETE FROM chat_unread_counts"); !r) return r.error();
-    if (auto r = tx.exec("INSERT INTO chat_unread_counts (email, conversation_id, unread) " + chatCountsRecount()); !r)
-        return r.error();
-    return Status::Ok();
-}
-
 }  // namespace
 
 ChatUnreadRule chatUnreadRule(std::string_view email) {
@@ -184,7 +178,7 @@ bool chatCountsKept(Pool& pool) { return migrationRecorded(pool, kChatCountsMigr
 
 Status ensureChatCounts(Pool& pool) {
     if (chatCountsKept(pool)) return Status::Ok();
-    Status st = installKept(pool, kChatCountsMigration, chatCreateSteps(pool), chatTriggers(pool), chatFill);
+    Status st = installKept(pool, kChatCountsMigration, chatCreateSteps(pool), chatTriggers(pool), detail::fillChatCounts);
     // Quiet when it works: the start logs only its own completion lines.
     if (!st) log::printf("[db] Chat unread counts not kept (non-fatal, counts are queried): {}", st.error().message);
     return st;

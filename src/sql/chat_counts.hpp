@@ -41,8 +41,9 @@ struct ChatUnreadRule {
 };
 ChatUnreadRule chatUnreadRule(std::string_view email);
 
-// The counts recomputed from the messages and marks as the table rows would hold them: a SELECT
-// of email, conversation_id, unread for every participant row.
+// The counts recomputed by the rule itself as the table rows would hold them, for the checks
+// that compare: a SELECT of email, conversation_id, unread for every participant row (one
+// count per participant: slow where many members never read).
 std::string chatCountsRecount();
 
 }  // namespace qv::sql

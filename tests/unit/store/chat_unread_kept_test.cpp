@@ -182,6 +182,11 @@ TEST_F(ChatUnreadKept, EveryStepOfRandomSequencesKeepsEachRowEqualToARecount) {
         expectExact("step " + std::to_string(step) + ", " + what);
         if (::testing::Test::HasFatalFailure()) return;
     }
+    // The fill, run on what the sequence left, counts the same.
+    ASSERT_TRUE(sql::dropChatCounts(db()).ok());
+    ASSERT_TRUE(db().exec("UPDATE chat_unread_counts SET unread = 99").ok());
+    ASSERT_TRUE(sql::ensureChatCounts(db()).ok());
+    expectExact("a fill");
 }
 
 // A store whose messages and marks were written before it kept counts, or while the triggers
@@ -198,15 +203,30 @@ TEST_F(ChatUnreadKept, TheFillCountsWhatWasWrittenWithoutTheTriggers) {
     post(*c, kPeople[1]);
     ASSERT_TRUE(store::JoinChatChannel(db(), *c, kPeople[2]).ok());
     ASSERT_TRUE(store::SetChatThreadRead(db(), root, kPeople[2], reply).ok());
-    // The rows went stale without the triggers; the readers do not trust them.
-    EXPECT_EQ(store::ChatUnreadTotal(db(), kPeople[1]), 2);
-    EXPECT_EQ(store::ChatUnreadTotal(db(), kPeople[2]), 2);  // the root and Ben's message
+    // A sender and a thread mark spelled otherwise than the member: the engine's own comparison
+    // decides whether they are the member's, in the fill as in the rule.
+    ASSERT_TRUE(db().exec("INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES (?, ?, 'x')", *c,
+                          "BEN@example.test")
+                    .ok());
+    ASSERT_TRUE(db().exec("INSERT INTO chat_thread_reads (root_id, email, last_read_msg_id) VALUES (?, ?, ?)", root,
+                          "BEN@EXAMPLE.TEST", reply)
+                    .ok());
+    // The rows went stale without the triggers; the readers do not trust them. Ben's counts
+    // depend on the engine's comparison of addresses; the recount states them.
+    const auto expected = recountRows(db());
+    auto totalOf = [&](const std::string& who) {
+        int64_t n = 0;
+        for (const auto& [email, conv, unread] : expected)
+            if (email == who) n += unread;
+        return n;
+    };
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kPeople[1]), totalOf(kPeople[1]));
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kPeople[2]), 3);  // the root and both messages of Ben
 
     ASSERT_TRUE(sql::ensureChatCounts(db()).ok());
     EXPECT_TRUE(sql::chatCountsKept(db()));
     expectExact("the fill");
-    EXPECT_EQ(store::ChatUnreadTotal(db(), kPeople[1]), 2);
-    EXPECT_EQ(store::ChatUnreadTotal(db(), kPeople[2]), 2);
+    EXPECT_EQ(store::ChatUnreadTotal(db(), kPeople[2]), 3);
     post(*c, kPeople[0]);
     expectExact("a message after the fill");
 }
