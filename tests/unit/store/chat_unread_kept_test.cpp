@@ -23,6 +23,7 @@
 #include "store/chat/dm_rules.hpp"
 #include "store/chat/messages.hpp"
 #include "unit/store/engine_store.hpp"
+#include "unit/store/sorted_rows.hpp"
 
 namespace qv::storetest {
 namespace {
@@ -30,20 +31,7 @@ namespace {
 using Row = std::tuple<std::string, int64_t, int64_t>;  // email, conversation, unread
 
 std::vector<Row> readRows(sql::Pool& db, const std::string& query) {
-    auto rows = db.query(query);
-    EXPECT_TRUE(rows.ok()) << rows.error().message;
-    std::vector<Row> out;
-    if (!rows.ok()) return out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        Row row;
-        auto& [email, conv, unread] = row;
-        if (Status s = r.scan(email, conv, unread); !s) return s;
-        out.push_back(row);
-        return Status::Ok();
-    });
-    EXPECT_TRUE(st.ok()) << st.error().message;
-    std::sort(out.begin(), out.end());
-    return out;
+    return sortedRows<std::string, int64_t, int64_t>(db, query);
 }
 
 std::vector<Row> keptRows(sql::Pool& db) {

@@ -20,6 +20,7 @@
 #include "store/mail/messages.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
+#include "unit/store/sorted_rows.hpp"
 
 namespace label_counts_test {
 
@@ -32,20 +33,7 @@ constexpr const char* kBob = "bob@example.org";
 using Row = std::tuple<std::string, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>;
 
 std::vector<Row> readRows(sql::Pool& db, const std::string& query) {
-    auto rows = db.query(query);
-    EXPECT_TRUE(rows.ok()) << rows.error().message;
-    std::vector<Row> out;
-    if (!rows.ok()) return out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        Row row;
-        auto& [email, label, links, archived, unreadLive, unreadAll, readLive] = row;
-        if (Status s = r.scan(email, label, links, archived, unreadLive, unreadAll, readLive); !s) return s;
-        out.push_back(row);
-        return Status::Ok();
-    });
-    EXPECT_TRUE(st.ok()) << st.error().message;
-    std::sort(out.begin(), out.end());
-    return out;
+    return qv::storetest::sortedRows<std::string, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(db, query);
 }
 
 // The kept rows that say something (a label whose links all went keeps a row of zeros).
