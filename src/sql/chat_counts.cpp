@@ -9,7 +9,6 @@
 #include "sql/kept_by_triggers.hpp"
 #include "sql/migrations.hpp"
 #include "sql/pool.hpp"
-#include "sql/tx.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {
@@ -95,71 +94,59 @@ std::string chatThreadRecountMariaDB(std::string_view r) {
                        r, chatUnreadAbove("vc", std::string(r) + ".email", "vm"));
 }
 
-StoreTrigger chatTrigger(std::string_view name, std::string_view event, const std::vector<std::string>& body,
-                     std::string_view when = "") {
-    std::string text = fmt::format("CREATE TRIGGER {} {} FOR EACH ROW {}BEGIN ", name, event, when);
-    for (const std::string& s : body) text += s + "; ";
-    return {std::string(name), text + "END"};
-}
+using Columns = std::vector<std::string_view>;
 
-std::vector<StoreTrigger> chatSQLiteTriggers() {
-    return {
-        chatTrigger("chat_unread_msg_insert", "AFTER INSERT ON chat_messages", {chatMessageChange("NEW", "+")}),
-        chatTrigger("chat_unread_msg_delete", "AFTER DELETE ON chat_messages", {chatMessageChange("OLD", "-")}),
-        chatTrigger("chat_unread_msg_update", "AFTER UPDATE OF id, conversation_id, sender_email, thread_root_id ON chat_messages",
-                {chatMessageChange("OLD", "-"), chatMessageChange("NEW", "+")}),
-        chatTrigger("chat_unread_member_insert", "AFTER INSERT ON chat_participants", {chatMemberSet("NEW")}),
-        chatTrigger("chat_unread_member_delete", "AFTER DELETE ON chat_participants", {chatMemberDrop("OLD")}),
-        chatTrigger("chat_unread_member_update", "AFTER UPDATE OF conversation_id, email, last_read_msg_id ON chat_participants",
-                {chatMemberDrop("OLD"), chatMemberSet("NEW")},
-                "WHEN NEW.last_read_msg_id IS NOT OLD.last_read_msg_id OR NEW.email IS NOT OLD.email "
-                "OR NEW.conversation_id IS NOT OLD.conversation_id "),
-        chatTrigger("chat_unread_thread_insert", "AFTER INSERT ON chat_thread_reads", {chatThreadRecountSQLite("NEW")}),
-        chatTrigger("chat_unread_thread_delete", "AFTER DELETE ON chat_thread_reads", {chatThreadRecountSQLite("OLD")}),
-        chatTrigger("chat_unread_thread_update", "AFTER UPDATE OF root_id, email, last_read_msg_id ON chat_thread_reads",
-                {chatThreadRecountSQLite("OLD", " AND (OLD.root_id IS NOT NEW.root_id OR OLD.email IS NOT NEW.email)"),
-                 chatThreadRecountSQLite("NEW")},
-                "WHEN NEW.last_read_msg_id IS NOT OLD.last_read_msg_id OR NEW.email IS NOT OLD.email "
-                "OR NEW.root_id IS NOT OLD.root_id "),
-    };
-}
-
-// MariaDB has no column lists nor WHEN on triggers: the update triggers test what changed.
-std::string ifAnyChanged(std::string_view columns, std::string_view then) {
-    std::string same;
-    std::string_view rest = columns;
-    while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        const std::string_view col = rest.substr(0, comma);
-        if (!same.empty()) same += " AND ";
-        same += fmt::format("NEW.{0} <=> OLD.{0}", col);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+// Each column written into `pattern` ({0} is the column), joined by `sep`.
+std::string eachColumn(const Columns& columns, std::string_view pattern, std::string_view sep) {
+    std::string out;
+    for (std::string_view c : columns) {
+        if (!out.empty()) out += sep;
+        out += fmt::format(fmt::runtime(pattern), c);
     }
-    return fmt::format("IF NOT ({}) THEN {} END IF", same, then);
+    return out;
 }
 
-std::vector<StoreTrigger> chatMariaDBTriggers() {
+// MariaDB has no column lists nor WHEN on triggers: its update triggers test what changed.
+std::string ifAnyChanged(const Columns& columns, std::string_view then) {
+    return fmt::format("IF NOT ({}) THEN {} END IF", eachColumn(columns, "NEW.{0} <=> OLD.{0}", " AND "), then);
+}
+
+std::vector<StoreTrigger> chatTriggers(const Pool& pool) {
+    const bool sqlite = chatOnSQLite(pool);
+    // An update trigger on `table` whose body runs only when one of `columns` changed.
+    auto onChange = [&](std::string_view name, std::string_view table, const Columns& columns,
+                        const std::vector<std::string>& body) {
+        if (sqlite)
+            return storeTrigger(name, fmt::format("AFTER UPDATE OF {} ON {}", eachColumn(columns, "{0}", ", "), table),
+                                body, "WHEN " + eachColumn(columns, "NEW.{0} IS NOT OLD.{0}", " OR ") + " ");
+        std::string then;
+        for (const std::string& s : body) then += s + "; ";
+        return storeTrigger(name, fmt::format("AFTER UPDATE ON {}", table), {ifAnyChanged(columns, then)});
+    };
+    auto threadRecount = [&](std::string_view r) {
+        return sqlite ? chatThreadRecountSQLite(r) : chatThreadRecountMariaDB(r);
+    };
+    // A thread mark moved to another root or address recounts the one it left as well.
+    const Columns threadKey = {"root_id", "email"};
+    const std::string threadLeft =
+        sqlite ? chatThreadRecountSQLite("OLD", " AND (" + eachColumn(threadKey, "NEW.{0} IS NOT OLD.{0}", " OR ") + ")")
+               : ifAnyChanged(threadKey, chatThreadRecountMariaDB("OLD") + ";");
     return {
-        chatTrigger("chat_unread_msg_insert", "AFTER INSERT ON chat_messages", {chatMessageChange("NEW", "+")}),
-        chatTrigger("chat_unread_msg_delete", "AFTER DELETE ON chat_messages", {chatMessageChange("OLD", "-")}),
-        // Every edit of a message fires this: most change none of the four.
-        chatTrigger("chat_unread_msg_update", "AFTER UPDATE ON chat_messages",
-                {ifAnyChanged("id,conversation_id,sender_email,thread_root_id",
-                           chatMessageChange("OLD", "-") + "; " + chatMessageChange("NEW", "+") + ";")}),
-        chatTrigger("chat_unread_member_insert", "AFTER INSERT ON chat_participants", {chatMemberSet("NEW")}),
-        chatTrigger("chat_unread_member_delete", "AFTER DELETE ON chat_participants", {chatMemberDrop("OLD")}),
-        chatTrigger("chat_unread_member_update", "AFTER UPDATE ON chat_participants",
-                {ifAnyChanged("last_read_msg_id,email,conversation_id", chatMemberDrop("OLD") + "; " + chatMemberSet("NEW") + ";")}),
-        chatTrigger("chat_unread_thread_insert", "AFTER INSERT ON chat_thread_reads", {chatThreadRecountMariaDB("NEW")}),
-        chatTrigger("chat_unread_thread_delete", "AFTER DELETE ON chat_thread_reads", {chatThreadRecountMariaDB("OLD")}),
-        chatTrigger("chat_unread_thread_update", "AFTER UPDATE ON chat_thread_reads",
-                {ifAnyChanged("last_read_msg_id,email,root_id",
-                           ifAnyChanged("email,root_id", chatThreadRecountMariaDB("OLD") + ";") + "; " +
-                               chatThreadRecountMariaDB("NEW") + ";")}),
+        storeTrigger("chat_unread_msg_insert", "AFTER INSERT ON chat_messages", {chatMessageChange("NEW", "+")}),
+        storeTrigger("chat_unread_msg_delete", "AFTER DELETE ON chat_messages", {chatMessageChange("OLD", "-")}),
+        // On MariaDB every edit of a message fires this: most change none of the four.
+        onChange("chat_unread_msg_update", "chat_messages", {"id", "conversation_id", "sender_email", "thread_root_id"},
+                 {chatMessageChange("OLD", "-"), chatMessageChange("NEW", "+")}),
+        storeTrigger("chat_unread_member_insert", "AFTER INSERT ON chat_participants", {chatMemberSet("NEW")}),
+        storeTrigger("chat_unread_member_delete", "AFTER DELETE ON chat_participants", {chatMemberDrop("OLD")}),
+        onChange("chat_unread_member_update", "chat_participants", {"conversation_id", "email", "last_read_msg_id"},
+                 {chatMemberDrop("OLD"), chatMemberSet("NEW")}),
+        storeTrigger("chat_unread_thread_insert", "AFTER INSERT ON chat_thread_reads", {threadRecount("NEW")}),
+        storeTrigger("chat_unread_thread_delete", "AFTER DELETE ON chat_thread_reads", {threadRecount("OLD")}),
+        onChange("chat_unread_thread_update", "chat_thread_reads", {"root_id", "email", "last_read_msg_id"},
+                 {threadLeft, threadRecount("NEW")}),
     };
 }
-
-std::vector<StoreTrigger> chatTriggers(const Pool& pool) { return chatOnSQLite(pool) ? chatSQLiteTriggers() : chatMariaDBTriggers(); }
 
 }  // namespace
 

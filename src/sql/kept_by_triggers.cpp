@@ -1,5 +1,7 @@
 #include "sql/kept_by_triggers.hpp"
 
+#include <fmt/format.h>
+
 #include "sql/migrations.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
@@ -32,6 +34,13 @@ Status fillAndRecord(Tx& tx, std::string_view migration, const KeptFill& fill) {
 }
 
 }  // namespace
+
+StoreTrigger storeTrigger(std::string_view name, std::string_view event, const std::vector<std::string>& body,
+                          std::string_view when) {
+    std::string text = fmt::format("CREATE TRIGGER {} {} FOR EACH ROW {}BEGIN ", name, event, when);
+    for (const std::string& s : body) text += s + "; ";
+    return {std::string(name), text + "END"};
+}
 
 Status installKept(Pool& pool, std::string_view migration, const std::vector<std::string>& steps,
                    const std::vector<StoreTrigger>& triggers, const KeptFill& fill) {

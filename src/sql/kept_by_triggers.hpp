@@ -21,6 +21,11 @@ struct StoreTrigger {
     std::string text;  // the whole CREATE TRIGGER statement
 };
 
+// "CREATE TRIGGER name event FOR EACH ROW [when]BEGIN s1; s2; … END". `when` (SQLite's
+// "WHEN …", with a space at its end) is empty on MariaDB, which has none.
+StoreTrigger storeTrigger(std::string_view name, std::string_view event, const std::vector<std::string>& body,
+                          std::string_view when = "");
+
 using KeptFill = std::function<Status(Tx&)>;
 
 // Runs `steps` (tables, columns, indexes), makes each trigger anew, then `fill` and the record

@@ -96,45 +96,34 @@ std::string flagsChange(const Pool& pool, std::string_view r, std::string_view s
         r, sign, t.archived, t.unreadLive, t.unreadAll, t.readLive);
 }
 
-struct Trigger {
-    std::string name;
-    std::string event;  // "AFTER INSERT ON message_labels", …
-    std::vector<std::string> body;
-};
-
 std::vector<StoreTrigger> triggers(const Pool& pool) {
     const bool sqlite = onSQLite(pool);
-    std::vector<Trigger> out = {
-        {"label_counts_link_insert", "AFTER INSERT ON message_labels", {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}},
-        {"label_counts_link_delete", "AFTER DELETE ON message_labels", {linkChange(pool, "OLD", "-")}},
-        {"label_counts_link_update", sqlite ? "AFTER UPDATE OF email, message_id, label_id ON message_labels"
-                                            : "AFTER UPDATE ON message_labels",
-         {linkChange(pool, "OLD", "-"), ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}},
-        {"label_counts_flags_insert", "AFTER INSERT ON message_flags", {flagsChange(pool, "NEW", "+")}},
-        {"label_counts_flags_delete", "AFTER DELETE ON message_flags", {flagsChange(pool, "OLD", "-")}},
-        {"label_counts_flags_update", sqlite ? "AFTER UPDATE OF email, message_id, is_read, is_archived ON message_flags"
-                                             : "AFTER UPDATE ON message_flags",
-         {flagsChange(pool, "OLD", "-"), flagsChange(pool, "NEW", "+")}},
+    std::vector<StoreTrigger> out = {
+        storeTrigger("label_counts_link_insert", "AFTER INSERT ON message_labels", {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
+        storeTrigger("label_counts_link_delete", "AFTER DELETE ON message_labels", {linkChange(pool, "OLD", "-")}),
+        storeTrigger("label_counts_link_update",
+                     sqlite ? "AFTER UPDATE OF email, message_id, label_id ON message_labels" : "AFTER UPDATE ON message_labels",
+                     {linkChange(pool, "OLD", "-"), ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
+        storeTrigger("label_counts_flags_insert", "AFTER INSERT ON message_flags", {flagsChange(pool, "NEW", "+")}),
+        storeTrigger("label_counts_flags_delete", "AFTER DELETE ON message_flags", {flagsChange(pool, "OLD", "-")}),
+        storeTrigger("label_counts_flags_update",
+                     sqlite ? "AFTER UPDATE OF email, message_id, is_read, is_archived ON message_flags"
+                            : "AFTER UPDATE ON message_flags",
+                     {flagsChange(pool, "OLD", "-"), flagsChange(pool, "NEW", "+")}),
     };
     if (!sqlite) {
         // MariaDB/MySQL cascades fire no triggers: a message's links and flags leave with it
         // unseen, so its links are taken away just before.
         const FlagTerms t = flagTerms(pool, "f");
-        out.push_back(
-            {"label_counts_message_delete", "BEFORE DELETE ON messages",
-             {fmt::format("UPDATE label_counts c JOIN message_labels ml ON c.email = ml.email AND c.label_id = ml.label_id "
+        out.push_back(storeTrigger(
+            "label_counts_message_delete", "BEFORE DELETE ON messages",
+            {fmt::format("UPDATE label_counts c JOIN message_labels ml ON c.email = ml.email AND c.label_id = ml.label_id "
                           "LEFT JOIN message_flags f ON f.email = ml.email AND f.message_id = ml.message_id "
                           "SET c.links = c.links - 1, c.archived = c.archived - {}, c.unread_live = c.unread_live - {}, "
                           "c.unread_all = c.unread_all - {}, c.read_live = c.read_live - {} WHERE ml.message_id = OLD.id",
-                          t.archived, t.unreadLive, t.unreadAll, t.readLive)}});
+                          t.archived, t.unreadLive, t.unreadAll, t.readLive)}));
     }
-    std::vector<StoreTrigger> made;
-    for (const Trigger& t : out) {
-        std::string body;
-        for (const std::string& s : t.body) body += s + "; ";
-        made.push_back({t.name, fmt::format("CREATE TRIGGER {} {} FOR EACH ROW BEGIN {}END", t.name, t.event, body)});
-    }
-    return made;
+    return out;
 }
 
 std::string recountQuery(const Pool& pool) {
