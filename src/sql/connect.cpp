@@ -4,9 +4,7 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "sql/chat_counts.hpp"
-#include "sql/link_order.hpp"
-#include "sql/mail_counts.hpp"
+#include "sql/kept_values.hpp"
 #include "sql/mysql.hpp"
 #include "sql/normalize.hpp"
 #include "sql/schema.hpp"
@@ -67,9 +65,7 @@ Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions&
     ensureSQLiteSchema(**pool);
     ensureSQLiteColumns(**pool);
     (void)ensureSQLiteSearchIndex(**pool);
-    (void)ensureMailCounts(**pool);
-    (void)ensureLinkOrder(**pool);
-    (void)ensureChatCounts(**pool);
+    ensureKeptValues(**pool);
     normalizeTimeDefaults(**pool, opts.env);
     SeedMarkdownGuideNote(**pool);
     log::printf("[db] Connected to SQLite at {}", path);
@@ -92,9 +88,7 @@ Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& 
         if (st) {
             log::printf("[db] Connected to MariaDB");
             ensureSchemaOn(**pool);
-            (void)ensureMailCounts(**pool);
-            (void)ensureLinkOrder(**pool);
-            (void)ensureChatCounts(**pool);
+            ensureKeptValues(**pool);
             SeedMarkdownGuideNote(**pool);
             return Connected{std::move(pool).value(), PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser}};
         }

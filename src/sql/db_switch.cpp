@@ -5,11 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "sql/kept_values.hpp"
 #include "sql/mysql.hpp"
-#include "sql/chat_counts.hpp"
-#include "sql/link_order.hpp"
-#include "sql/mail_counts.hpp"
-#include "sql/migrations.hpp"
 #include "sql/schema.hpp"
 
 namespace qv::sql {
@@ -119,17 +116,7 @@ Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s) {
         return Error(fmt::format("schema could not be applied to \"{}\" (check the user's CREATE privilege): {}",
                                  s.Name, probe.error().message));
     }
-    // The label counts are recounted from the links the store now holds: a copy carries the
-    // links but its rows went in beside the counting triggers, and a database used before may
-    // hold counts of another time.
-    (void)forgetMigration(**pool, kMailCountsMigration);
-    (void)ensureMailCounts(**pool);
-    // Likewise the links' sort times: a copy may carry none, or another time's.
-    (void)forgetMigration(**pool, kLinkOrderMigration);
-    (void)ensureLinkOrder(**pool);
-    // And the chat unread counts, from the messages and marks the store now holds.
-    (void)forgetMigration(**pool, kChatCountsMigration);
-    (void)ensureChatCounts(**pool);
+    refillKeptValues(**pool);
     return pool;
 }
 

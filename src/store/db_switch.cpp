@@ -3,9 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "sql/chat_counts.hpp"
-#include "sql/link_order.hpp"
-#include "sql/mail_counts.hpp"
+#include "sql/kept_values.hpp"
 #include "sql/migrations.hpp"
 #include "sql/schema.hpp"
 
@@ -58,9 +56,7 @@ Status PrepareTarget(sql::Pool& target) {
 
 Status PrepareCopyTarget(sql::Pool& target) {
     if (Status st = PrepareTarget(target); !st) return st;
-    if (Status st = sql::dropMailCounts(target); !st) return st;
-    if (Status st = sql::dropLinkOrder(target); !st) return st;
-    return sql::dropChatCounts(target);
+    return sql::dropKeptValues(target);
 }
 
 Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b) {

@@ -1,0 +1,25 @@
+// Every value the store keeps by triggers — the label counts (mail_counts.hpp), the links' list
+// order (link_order.hpp) and the chat unread counts (chat_counts.hpp) — for the places that
+// handle them all alike: a start, a database switch, a table copy.
+#pragma once
+
+#include "util/result.hpp"
+
+namespace qv::sql {
+
+class Pool;
+
+// Each one made and filled unless its record says it is kept. A failure is logged by the value
+// and leaves its readers counting with queries.
+void ensureKeptValues(Pool& pool);
+
+// Each one's record forgotten, then made and filled again: for a database just switched to. A
+// copy carries the rows but they went in beside the triggers, and a database used before may
+// hold values of another time.
+void refillKeptValues(Pool& pool);
+
+// Each one's triggers and record dropped: for a database a table copy fills next, whose rows
+// would otherwise fire the triggers once each and be counted twice.
+Status dropKeptValues(Pool& pool);
+
+}  // namespace qv::sql
