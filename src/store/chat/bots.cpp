@@ -113,15 +113,16 @@ Status SetChatBotWebhookURL(sql::Pool& db, std::string_view email, std::string_v
 }
 
 Status DeleteChatBot(sql::Pool& db, std::string_view email) {
-    const char* const steps[] = {
-        "DELETE FROM chat_bot_subscriptions WHERE bot_email = ?",
-        "DELETE FROM chat_participants WHERE email = ?",
-        "DELETE FROM chat_bots WHERE chat_user_email = ?",
-        "DELETE FROM chat_users WHERE email = ? AND kind = 'bot'",
-    };
-    for (const char* sql : steps)
-        if (Status s = detail::execStatus(detail::chatCountedExec(db, detail::chatAccountCounts(email), sql, email)); !s)
-            return s;
+    if (Status s = detail::execStatus(db.exec("DELETE FROM chat_bot_subscriptions WHERE bot_email = ?", email)); !s)
+        return s;
+    // Only the participant rows carry unread counts, whose rows are locked first.
+    if (Status s = detail::execStatus(detail::chatCountedExec(db, detail::chatAccountCounts(email),
+                                                              "DELETE FROM chat_participants WHERE email = ?", email));
+        !s)
+        return s;
+    for (const char* sql : {"DELETE FROM chat_bots WHERE chat_user_email = ?",
+                            "DELETE FROM chat_users WHERE email = ? AND kind = 'bot'"})
+        if (Status s = detail::execStatus(db.exec(sql, email)); !s) return s;
     return Status::Ok();
 }
 

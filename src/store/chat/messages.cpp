@@ -6,8 +6,8 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
-#include "store/chat/unread_counts.hpp"
 #include "store/chat/counted_writes.hpp"
+#include "store/chat/unread_counts.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/json_forms.hpp"
