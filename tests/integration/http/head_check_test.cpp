@@ -41,7 +41,8 @@ protected:
             w.write(std::to_string(r.body->size()) + " " + (r.body->inMemory() ? "memory" : folderOf(r.body->fd())));
         };
         auto ok = [](Status st) { ASSERT_TRUE(st.ok()) << st.error().message; };
-        ok(router.handle("/guarded", sizeAndFolder, {.maxBodyBytes = 8 * kMiB}, admit));
+        ok(router.handle("/guarded", sizeAndFolder, {.maxBodyBytes = 1024 * kMiB}, admit));
+        ok(router.handle("/capped", sizeAndFolder, {.maxBodyBytes = 8 * kMiB}, admit));
         ok(router.handle("/open", sizeAndFolder, {.maxBodyBytes = 8 * kMiB}));
 
         ServerOptions o;
@@ -92,7 +93,7 @@ TEST_F(HeadCheck, RefusedHeadsAreAnsweredBeforeTheirBodyIsRead) {
 }
 
 TEST_F(HeadCheck, ChunkedBodiesStopAtTheRouteCap) {
-    for (const char* path : {"/guarded", "/open"}) {
+    for (const char* path : {"/capped", "/open"}) {
         TestClient client(port, 10000);
         ASSERT_TRUE(client.send(head(path, "X-Pass: yes\r\nTransfer-Encoding: chunked\r\n")));
         const uint64_t sent = client.streamBody(200 * kMiB, true);
