@@ -1,5 +1,10 @@
 #include "app/app.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "app/mail_config_gate.hpp"
 #include "app/wiring_notes.hpp"
 #include "app/wiring_push.hpp"
@@ -40,6 +45,16 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, "backfill_chat_attachment_html", backfill);
     // The same operation under a second name: each name runs once per database.
     sql::RunOneTimeMigration(db, "backfill_chat_attachment_img_dims", backfill);
+}
+
+// The folder, made owner-only (made when missing, its mode set when it exists).
+Result<std::string> ownerOnlyFolder(std::string path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error(path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error(path + ": not a folder");
+    if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+        return Error(path + ": " + std::strerror(errno));
+    return path;
 }
 
 }  // namespace
@@ -84,6 +99,15 @@ std::function<http::RouteOptions(const http::Request&)> App::routeOptions() cons
 
 http::Headers App::errorHeaders() const { return web::serverErrorHeaders(https_); }
 
+http::ServerOptions App::serverOptions() const {
+    http::ServerOptions o;
+    o.routeOptions = routeOptions();
+    o.errorHeaders = errorHeaders();
+    o.checkHeads = true;
+    o.spoolFolder = spoolFolder_;
+    return o;
+}
+
 void App::startDelayedMigrations() {
     const auto after = opts_.delayedMigrationsAfter;
     const std::stop_token cancel = delayedCancel_.get_token();
@@ -107,6 +131,11 @@ Status App::buildRouter(const std::string& dataDir) {
     if (Status st = web::assets::RegisterRoutes(*router_, AssetVersion()); !st) return st.error().wrap("routes");
 
     env_.dataDir = dataDir;
+    if (!dataDir.empty()) {
+        auto spool = ownerOnlyFolder(dataDir + "/tmp");
+        if (!spool) return spool.error().wrap("spool folder");
+        spoolFolder_ = std::move(*spool);
+    }
     std::vector<web::Registration> rows;
     for (const auto& family : services_.routes) {
         if (!family) continue;

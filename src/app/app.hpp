@@ -25,6 +25,7 @@
 #include "http/handler.hpp"
 #include "http/headers.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "sql/connect.hpp"
 #include "util/result.hpp"
 #include "util/task_group.hpp"
@@ -73,6 +74,9 @@ public:
     // The options an HTTP server serving Handler needs.
     std::function<http::RouteOptions(const http::Request&)> routeOptions() const;
     http::Headers errorHeaders() const;
+    // Those two, with head checks on and bodies spooled in the data folder's own owner-only
+    // "tmp" folder (the system's temporary folder without a data folder).
+    http::ServerOptions serverOptions() const;
 
     // The process's live-event hub, built with this node's cluster placement; the desktop shell
     // installs its observer here.
@@ -114,6 +118,7 @@ private:
 
     std::stop_source delayedCancel_;  // only the destructor fires it
     std::unique_ptr<http::Router> router_;
+    std::string spoolFolder_;
     std::unique_ptr<events::RelayDrain> drain_;
 
     Background delayed_;  // the two delayed migrations

@@ -89,10 +89,13 @@ struct SessionGuard {
             return rejectUnauthenticated(r, w);
         }
 
-        if (IsAppRequest(&r) && !isAppClass(&*claims))
-            guardIssueReplacement(*pool, email, true, cfg, clock, w);
-        else if (needsRenewal(&*claims, clock))
-            guardIssueReplacement(*pool, email, false, cfg, clock, w);
+        // A head check is followed by the whole request, which renews: one new token, not two.
+        if (!r.headOnly) {
+            if (IsAppRequest(&r) && !isAppClass(&*claims))
+                guardIssueReplacement(*pool, email, true, cfg, clock, w);
+            else if (needsRenewal(&*claims, clock))
+                guardIssueReplacement(*pool, email, false, cfg, clock, w);
+        }
 
         auto user = store::GetUser(*pool, email);
         if (!user) {

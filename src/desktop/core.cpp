@@ -158,9 +158,7 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     mine.token = crypto::randomHex(24);
     ActivityStamp stamp{toUnixSeconds(clock.now())};
 
-    http::ServerOptions serverOpts;
-    serverOpts.routeOptions = server->routeOptions();
-    serverOpts.errorHeaders = server->errorHeaders();
+    http::ServerOptions serverOpts = server->serverOptions();
     http::Server listener(std::move(serverOpts), gateHandler(mine.token, stamp, clock, server->Handler));
     auto port = listener.start();
     if (!port) return finish(port.error());

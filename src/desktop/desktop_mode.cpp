@@ -110,9 +110,7 @@ int runDesktop(const DesktopRunOptions& opts) {
     // Only the front knows the token: no other local process or page reaches the server.
     const std::string token = crypto::randomHex(24);
     localcore::ActivityStamp stamp{0};
-    http::ServerOptions serverOpts;
-    serverOpts.routeOptions = server->routeOptions();
-    serverOpts.errorHeaders = server->errorHeaders();
+    http::ServerOptions serverOpts = server->serverOptions();
     http::Server listener(std::move(serverOpts),
                           localcore::gateHandler(token, stamp, SystemClock::instance(), server->Handler));
     auto port = listener.start();

@@ -1,6 +1,7 @@
 // One HTTP request as a handler sees it: no Beast types. Built by the server after the
-// whole body has arrived; handlers may read it from their worker thread and guards may
-// add typed values to its context for the handlers they wrap.
+// whole body has arrived (or, for the head check, before any of it is read); handlers may
+// read it from their worker thread and guards may add typed values to its context for the
+// handlers they wrap.
 #pragma once
 
 #include <any>
@@ -55,6 +56,10 @@ struct Request {
     Headers headers;
     std::shared_ptr<Body> body = Body::fromString({});
     Context context;
+    // The head check: the body has not been read yet, and is read only when the guards let
+    // the request in (they write nothing then). Guards make no lasting change on it (no
+    // session renewal); the router runs the route's guards, never its handler.
+    bool headOnly = false;
 
     // The query, parsed on first use.
     const QueryValues& query() const;

@@ -46,7 +46,7 @@ std::string matchForm(std::string_view escaped) {
 
 }  // namespace
 
-Status Router::handle(std::string_view pattern, Handler handler, RouteOptions opts) {
+Status Router::handle(std::string_view pattern, Handler handler, RouteOptions opts, Handler admit) {
     if (!handler) return Error("router: no handler for pattern " + std::string(pattern));
     std::string method;
     std::string_view path = pattern;
@@ -59,7 +59,7 @@ Status Router::handle(std::string_view pattern, Handler handler, RouteOptions op
         return Error("router: bad path in pattern " + std::string(pattern));
     if (!method.empty() && path.back() == '/')
         return Error("router: a method-qualified pattern must be exact: " + std::string(pattern));
-    Route route{std::string(pattern), std::move(handler), opts};
+    Route route{std::string(pattern), std::move(handler), opts, std::move(admit)};
     bool inserted;
     if (!method.empty()) inserted = methods_.emplace(std::string(pattern), std::move(route)).second;
     else if (path.back() == '/') inserted = trees_.emplace(std::string(path), std::move(route)).second;
@@ -130,7 +130,10 @@ Router::Decision Router::decide(const Request& r) const {
 void Router::serve(Request& r, ResponseWriter& w) const {
     Decision d = decide(r);
     switch (d.outcome) {
-        case Outcome::Serve: d.route->handler(r, w); return;
+        case Outcome::Serve:
+            if (!r.headOnly) d.route->handler(r, w);
+            else if (d.route->admit) d.route->admit(r, w);
+            return;
         case Outcome::RedirectSlash:
         case Outcome::RedirectClean: redirect(r, w, d.location, 301); return;
         case Outcome::NotFound: notFound(w); return;

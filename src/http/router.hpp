@@ -45,9 +45,13 @@ struct RouteOptions {
 
 class Router {
 public:
-    // Errors: an empty or malformed pattern, or one already registered.
-    Status handle(std::string_view pattern, Handler handler, RouteOptions opts = {});
+    // Errors: an empty or malformed pattern, or one already registered. admit: the route's
+    // guards on their own, run for a head check (Request::headOnly) in place of the handler;
+    // empty: the route takes any head.
+    Status handle(std::string_view pattern, Handler handler, RouteOptions opts = {}, Handler admit = {});
 
+    // A head check gets the router's own answers (redirects, not found) and the route's admit
+    // handler; a request it lets in gets no reply.
     void serve(Request& r, ResponseWriter& w) const;
     // serve() as a handler; the router must outlive it.
     Handler handler() const;
@@ -64,6 +68,7 @@ private:
         std::string pattern;
         Handler handler;
         RouteOptions options;
+        Handler admit;
     };
     enum class Outcome { Serve, RedirectSlash, RedirectClean, NotFound };
     struct Decision {

@@ -4,6 +4,9 @@
 // given port or one the system picks. I/O threads read requests and write replies; the
 // handler runs on the worker pool (or on the I/O thread for routes marked nonBlocking, or on
 // the separate slow lane for routes marked slowLane) once the whole body has arrived. Streamed replies are written from the I/O threads.
+// With checkHeads, a body that did not arrive with its head is read only after the handler,
+// run on the head alone (Request::headOnly), wrote nothing: a refusal is sent at once and the
+// connection closed, the body never read.
 //
 // Limits: header block size (431), body size per route (413), header and body read
 // time-outs, idle keep-alive time-out, write time-out. Malformed requests get 400 and the
@@ -34,6 +37,10 @@ struct ServerOptions {
     size_t maxHeaderBytes = 64 * 1024;
     uint64_t defaultMaxBodyBytes = 32ull << 20;
     size_t memoryBodyBytes = 1 << 20;    // larger bodies go to an owner-only temporary file
+    // Where those files go; empty: $TMPDIR, else /tmp.
+    std::string spoolFolder;
+    // The handler understands Request::headOnly (guards only, nothing written when they pass).
+    bool checkHeads = false;
     std::chrono::milliseconds headerTimeout{10'000};  // first request line and headers
     std::chrono::milliseconds idleTimeout{120'000};   // between keep-alive requests
     std::chrono::milliseconds bodyTimeout{60'000};    // silence while a body is arriving

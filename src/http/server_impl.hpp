@@ -131,18 +131,27 @@ private:
         Request req;
         ResponseWriter w;
         RequestFacts facts;
+        bool bodyUnread = false;  // refused on its head: the connection closes after the reply
     };
 
     void readHeader();
     void onHeader(beast::error_code ec);
+    // Runs the handler on the head alone (the body not read yet); onHeadChecked reads the
+    // body when it wrote nothing, else sends what it wrote and closes.
+    void checkHead(std::shared_ptr<Exchange> ex);
+    void onHeadChecked(std::shared_ptr<Exchange> ex);
+    void startBody();
     void readBody();
     void onBody(beast::error_code ec);
+    bool submit(std::shared_ptr<Exchange> ex, const RouteOptions& route, void (Session::*then)(std::shared_ptr<Exchange>));
     void dispatch(std::shared_ptr<Exchange> ex, const RouteOptions& route);
     void onHandled(std::shared_ptr<Exchange> ex);
     void enterStream(std::shared_ptr<Exchange> ex, ReplyPlan plan);
     void flushStream();
     void watchDeparture();
     void replyAndClose(int status, std::string_view text);
+    // The largest body the route being read takes.
+    uint64_t bodyLimit() const { return route_.maxBodyBytes ? route_.maxBodyBytes : srv_.opts.defaultMaxBodyBytes; }
     // The 413 body of the route being read.
     std::string tooLargeText() const {
         return route_.tooLargeBody.empty() ? std::string(R"({"error":"request body too large"})") : std::string(route_.tooLargeBody);

@@ -129,17 +129,49 @@ void Session::onHeader(beast::error_code ec) {
     ex->facts.keepAlive = parser_->get().keep_alive();
 
     route_ = srv_.opts.routeOptions ? srv_.opts.routeOptions(ex->req) : RouteOptions{};
-    const uint64_t limit = route_.maxBodyBytes ? route_.maxBodyBytes : srv_.opts.defaultMaxBodyBytes;
-    if (auto len = parser_->content_length(); len && *len > limit) return replyAndClose(413, tooLargeText());
+    if (auto len = parser_->content_length(); len && *len > bodyLimit()) return replyAndClose(413, tooLargeText());
 
     pending_ = ex;
     if (parser_->is_done()) return onBody({});
+    // Bytes that came with the head are in already; anything more waits for the guards.
+    const auto len = parser_->content_length();
+    if (srv_.opts.checkHeads && !(len && *len <= buffer_.size())) return checkHead(std::move(ex));
+    startBody();
+}
 
+void Session::checkHead(std::shared_ptr<Exchange> ex) {
+    ex->req.headOnly = true;
+    if (!submit(std::move(ex), route_, &Session::onHeadChecked)) {
+        pending_.reset();
+        replyAndClose(503, "503 Service Unavailable");
+    }
+}
+
+void Session::onHeadChecked(std::shared_ptr<Exchange> ex) {
+    if (closed_) return;
+    if (ex->w.statusWritten() || ex->w.stream()) {
+        pending_.reset();
+        ex->bodyUnread = true;
+        ex->facts.keepAlive = false;
+        return onHandled(std::move(ex));
+    }
+    // Let in: the request runs again, whole, once its body is here.
+    ex->req.headOnly = false;
+    ex->req.context = Context();
+    startBody();
+}
+
+void Session::startBody() {
+    auto& ex = pending_;
     std::shared_ptr<Body> body;
-    if (route_.spoolFormParts) body = formSpoolBody(ex->req, std::string(route_.formPartFolder), srv_.opts.memoryBodyBytes);
-    if (!body) body = std::make_shared<Body>(srv_.opts.memoryBodyBytes, parser_->content_length().value_or(0));
+    if (route_.spoolFormParts) {
+        const std::string folder = route_.formPartFolder.empty() ? srv_.opts.spoolFolder : std::string(route_.formPartFolder);
+        body = formSpoolBody(ex->req, folder, srv_.opts.memoryBodyBytes);
+    }
+    if (!body)
+        body = std::make_shared<Body>(srv_.opts.memoryBodyBytes, parser_->content_length().value_or(0), srv_.opts.spoolFolder);
     parser_->get().body().body = std::move(body);
-    parser_->body_limit(limit);
+    parser_->body_limit(bodyLimit());
     const uint64_t expected = parser_->content_length().value_or(kBodyReadBytes);
     if (expected > buffer_.capacity() - buffer_.size()) {
         buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(expected, kBodyReadBytes)));
@@ -189,19 +221,23 @@ void Session::onBody(beast::error_code ec) {
     dispatch(std::move(ex), route_);
 }
 
-void Session::dispatch(std::shared_ptr<Exchange> ex, const RouteOptions& route) {
+bool Session::submit(std::shared_ptr<Exchange> ex, const RouteOptions& route,
+                     void (Session::*then)(std::shared_ptr<Exchange>)) {
     if (route.nonBlocking) {
         srv_.runHandler(ex->req, ex->w);
-        onHandled(std::move(ex));
-        return;
+        (this->*then)(std::move(ex));
+        return true;
     }
     auto self = shared_from_this();
     util::TaskGroup& lane = route.slowLane ? *srv_.slowLane : *srv_.workers;
-    bool queued = lane.trySubmit([self, ex](std::stop_token) {
+    return lane.trySubmit([self, ex, then](std::stop_token) {
         self->srv_.runHandler(ex->req, ex->w);
-        net::post(self->socket_.get_executor(), [self, ex] { self->onHandled(ex); });
+        net::post(self->socket_.get_executor(), [self, ex, then] { ((*self).*then)(ex); });
     });
-    if (!queued) replyAndClose(503, "503 Service Unavailable");
+}
+
+void Session::dispatch(std::shared_ptr<Exchange> ex, const RouteOptions& route) {
+    if (!submit(std::move(ex), route, &Session::onHandled)) replyAndClose(503, "503 Service Unavailable");
 }
 
 void Session::onHandled(std::shared_ptr<Exchange> ex) {
@@ -226,6 +262,7 @@ void Session::onHandled(std::shared_ptr<Exchange> ex) {
         if (self->closed_) return;
         self->disarm();
         if (ec) return self->close();
+        if (ex->bodyUnread) return self->lingerClose();
         if (keepAlive) return self->readHeader();
         beast::error_code ignored;
         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);

@@ -124,17 +124,35 @@ Result<std::vector<ContactLabel>> GetContactLabelsForContact(sql::Pool& db, int6
     return std::move(it->second);
 }
 
+namespace {
+
+Error contactNotFound() { return Error("contact not found", ErrorKind::NotFound); }
+
+// Whether owner has both the contact and the label.
+Result<sql::Row> ownerContactAndLabel(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID) {
+    return db.queryRow(
+        "SELECT 1 FROM contacts c JOIN contact_labels l ON l.email = c.email WHERE c.id = ? AND l.id = ? AND "
+        "c.email = ?",
+        contactID, labelID, owner);
+}
+
+}  // namespace
+
 Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::string_view contactEmail,
                      std::string_view name, std::string_view company, std::string_view phone, std::string_view notes) {
-    return detail::execStatus(db.exec(
+    auto res = db.exec(
         "UPDATE contacts SET contact_email = ?, contact_name = ?, company = ?, phone = ?, notes = ?, "
         "updated_at = NOW() WHERE id = ? AND email = ?",
         contactEmail, columnText(name, kNameChars), columnText(company, kCompanyChars), columnText(phone, kPhoneChars),
-        columnText(notes, 0), id, owner));
+        columnText(notes, 0), id, owner);
+    return detail::changedOr(
+        res, [&] { return db.queryRow("SELECT 1 FROM contacts WHERE id = ? AND email = ?", id, owner); },
+        contactNotFound());
 }
 
 Status DeleteContact(sql::Pool& db, std::string_view owner, int64_t id) {
-    return detail::execStatus(db.exec("DELETE FROM contacts WHERE id = ? AND email = ?", id, owner));
+    auto res = db.exec("DELETE FROM contacts WHERE id = ? AND email = ?", id, owner);
+    return detail::removedOr(res, contactNotFound());
 }
 
 Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name,
@@ -146,21 +164,26 @@ Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::s
 }
 
 Status DeleteContactLabel(sql::Pool& db, std::string_view owner, int64_t id) {
-    return detail::execStatus(db.exec("DELETE FROM contact_labels WHERE id = ? AND email = ?", id, owner));
+    auto res = db.exec("DELETE FROM contact_labels WHERE id = ? AND email = ?", id, owner);
+    return detail::removedOr(res, Error("label not found", ErrorKind::NotFound));
 }
 
 Status AddLabelToContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID) {
-    return detail::execStatus(db.exec(
+    auto res = db.exec(
         "INSERT IGNORE INTO contact_label_map (contact_id, label_id) SELECT c.id, l.id FROM contacts c "
         "JOIN contact_labels l ON l.email = c.email WHERE c.id = ? AND l.id = ? AND c.email = ?",
-        contactID, labelID, owner));
+        contactID, labelID, owner);
+    return detail::changedOr(res, [&] { return ownerContactAndLabel(db, owner, contactID, labelID); },
+                             Error("contact or label not found", ErrorKind::NotFound));
 }
 
 Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID) {
-    return detail::execStatus(db.exec(
+    auto res = db.exec(
         "DELETE FROM contact_label_map WHERE contact_id = ? AND label_id = ? "
         "AND contact_id IN (SELECT id FROM contacts WHERE id = ? AND email = ?)",
-        contactID, labelID, contactID, owner));
+        contactID, labelID, contactID, owner);
+    return detail::changedOr(res, [&] { return ownerContactAndLabel(db, owner, contactID, labelID); },
+                             Error("contact or label not found", ErrorKind::NotFound));
 }
 
 Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string_view contactEmail,

@@ -66,19 +66,19 @@ Result<std::vector<ContactLabel>> GetContactLabels(sql::Pool& db, std::string_vi
 Result<std::vector<ContactLabel>> GetContactLabelsForContact(sql::Pool& db, int64_t contactID);
 
 // Replace all five texts of owner's contact id (empty ones too, cut as CreateContact cuts);
-// nothing for another's.
+// "contact not found" (kind NotFound) and nothing changed for another's.
 Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::string_view contactEmail,
                      std::string_view name, std::string_view company, std::string_view phone, std::string_view notes);
-// owner's contact id with its label links; nothing for another's.
+// owner's contact id with its label links; "contact not found" (NotFound) for another's.
 Status DeleteContact(sql::Pool& db, std::string_view owner, int64_t id);
 
 // A new label of owner; the unique-key error when owner has one with that slug.
 Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name,
                                    std::string_view slug, std::string_view color);
-// owner's label id, gone from every contact; nothing for another's.
+// owner's label id, gone from every contact; "label not found" (NotFound) for another's.
 Status DeleteContactLabel(sql::Pool& db, std::string_view owner, int64_t id);
-// Links owner's label to owner's contact (an existing link stays as it is); nothing when
-// either is not owner's.
+// Links owner's label to owner's contact (an existing link stays as it is), or unlinks them;
+// "contact or label not found" (NotFound) and nothing changed when either is not owner's.
 Status AddLabelToContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID);
 Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID);
 

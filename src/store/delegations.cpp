@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/pool.hpp"
+#include "store/exec_status.hpp"
 
 namespace qv::store {
 
@@ -45,8 +46,13 @@ Status UpdateDelegation(sql::Pool& db, std::string_view delegator, std::string_v
                         std::string_view permissionsJSON) {
     auto res = db.exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
                        permissionsJSON, delegator, delegate);
-    if (!res) return res.error();
-    return Status::Ok();
+    return detail::changedOr(
+        res,
+        [&] {
+            return db.queryRow("SELECT 1 FROM delegations WHERE delegator_email = ? AND delegate_email = ?", delegator,
+                               delegate);
+        },
+        Error("delegation not found", ErrorKind::NotFound));
 }
 
 Status DeleteDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate) {

@@ -42,7 +42,7 @@ Result<std::vector<Delegation>> GetDelegations(sql::Pool& db, std::string_view e
 // the new permissions instead. Answers the pair's row id (also when the row existed).
 Result<int64_t> CreateDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate,
                                  std::string_view permissionsJSON);
-// Sets the pair's permissions; no such pair is no error.
+// Sets the pair's permissions; no such pair: "delegation not found" (kind NotFound).
 Status UpdateDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate,
                         std::string_view permissionsJSON);
 // Removes the pair; no such pair is no error.

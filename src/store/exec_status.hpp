@@ -28,6 +28,24 @@ inline std::pair<bool, Status> foundRow(const Result<sql::Row>& row) {
     return {false, row.error()};
 }
 
+// A DELETE meant for one row of the account's: success when it removed one, else `missing`.
+inline Status removedOr(const Result<sql::ExecResult>& r, Error missing) {
+    if (!r) return r.error();
+    return r->rowsAffected > 0 ? Status::Ok() : Status(std::move(missing));
+}
+
+// A change meant for one row of the account's: success when it touched a row, or when
+// lookup() (a query for that row) finds it, as MariaDB counts an UPDATE that changes nothing
+// as no row; else `missing`.
+template <class Lookup>
+Status changedOr(const Result<sql::ExecResult>& r, Lookup lookup, Error missing) {
+    if (!r) return r.error();
+    if (r->rowsAffected > 0) return Status::Ok();
+    auto [found, st] = foundRow(lookup());
+    if (!st) return st;
+    return found ? Status::Ok() : Status(std::move(missing));
+}
+
 // The first column of a single-row query's answer as a number (a COUNT(*), say).
 inline Result<int64_t> queryCount(sql::Pool& db, std::string_view query, std::span<const sql::Value> args) {
     auto row = db.queryRowArgs(query, args);

@@ -22,6 +22,12 @@ namespace {
 
 constexpr uint64_t kContactBodyLimit = 64 * 1024;
 
+// A change the store refused: 404 for ids that are not the caller's, else 500.
+Reply storeRefusal(const Error& e, std::string_view notFound) {
+    if (e.is(ErrorKind::NotFound)) return Reply::jsonError(404, notFound);
+    return Reply::jsonError(500, e.message);
+}
+
 bool isDuplicate(const Error& e) {
     return e.message.find("Duplicate") != std::string::npos ||
            e.message.find("UNIQUE constraint failed") != std::string::npos;
@@ -183,7 +189,7 @@ Result<Reply> ContactsHandler::Update(http::Request& r) const {
     if (!j) return Reply::jsonError(400, "Invalid request");
     Status st = store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "id"), str(*j, "contact_email"),
                                      str(*j, "contact_name"), str(*j, "company"), str(*j, "phone"), str(*j, "notes"));
-    if (!st) return Reply::jsonError(500, st.error().message);
+    if (!st) return storeRefusal(st.error(), "Contact not found");
     return success();
 }
 
@@ -192,7 +198,7 @@ Result<Reply> ContactsHandler::Delete(http::Request& r) const {
     auto id = text::parseInt64(r.query().get("id"));
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContact(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
-        return Reply::jsonError(500, st.error().message);
+        return storeRefusal(st.error(), "Contact not found");
     return success();
 }
 
@@ -217,7 +223,7 @@ Result<Reply> ContactsHandler::DeleteLabel(http::Request& r) const {
     auto id = text::parseInt64(r.query().get("id"));
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContactLabel(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
-        return Reply::jsonError(500, st.error().message);
+        return storeRefusal(st.error(), "Label not found");
     return success();
 }
 
@@ -228,7 +234,7 @@ Result<Reply> ContactsHandler::AddLabel(http::Request& r) const {
     if (Status st = store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),
                                              num(*j, "label_id"));
         !st)
-        return Reply::jsonError(500, st.error().message);
+        return storeRefusal(st.error(), "Contact or label not found");
     return success();
 }
 
@@ -239,7 +245,7 @@ Result<Reply> ContactsHandler::RemoveLabel(http::Request& r) const {
     if (Status st = store::RemoveLabelFromContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),
                                                   num(*j, "label_id"));
         !st)
-        return Reply::jsonError(500, st.error().message);
+        return storeRefusal(st.error(), "Contact or label not found");
     return success();
 }
 

@@ -1,16 +1,31 @@
 #include "web/routes.hpp"
 
+#include "auth/context.hpp"
 #include "http/reply.hpp"
 
 namespace qv::web {
 
 namespace {
 
-Result<http::Handler> guarded(const Registration& row, const GuardFactories& g) {
+// What runs in place of the handler on a head check: the administrator check; nothing
+// written lets the request in.
+http::Handler admission(const Registration& row) {
+    if (!row.adminOnly) return [](http::Request&, http::ResponseWriter&) {};
+    return [](http::Request& r, http::ResponseWriter& w) { requireAdmin(r, w); };
+}
+
+http::Handler withAdminRule(const Registration& row, http::Handler inner) {
+    if (!row.adminOnly) return inner;
+    return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
+        if (requireAdmin(r, w)) inner(r, w);
+    };
+}
+
+Result<http::Handler> guarded(const Registration& row, const GuardFactories& g, http::Handler innermost) {
     auto missing = [&](const char* what) {
         return Error("routes: " + row.pattern + ": no " + what + " guard to build");
     };
-    http::Handler inner = withMethodRule(row);
+    http::Handler inner = row.writes ? refuseReadMethods(std::move(innermost)) : std::move(innermost);
     switch (row.guard) {
         case Guard::Open: return inner;
         case Guard::Session:
@@ -28,6 +43,12 @@ Result<http::Handler> guarded(const Registration& row, const GuardFactories& g) 
 }
 
 }  // namespace
+
+bool requireAdmin(const http::Request& r, http::ResponseWriter& w) {
+    if (auth::GetIsAdmin(r)) return true;
+    http::writeError(w, R"({"error":"Admin access required"})", 403);
+    return false;
+}
 
 http::Handler refuseReadMethods(http::Handler inner) {
     return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
@@ -49,9 +70,11 @@ Status registerRoutes(http::Router& router, std::vector<Registration> rows, cons
     for (const auto& row : rows) {
         if (row.testOnly && testRoutes == TestRoutes::Skip) continue;
         if (!row.handler) return Error("routes: " + row.pattern + ": no handler bound");
-        auto h = guarded(row, guards);
+        auto h = guarded(row, guards, withAdminRule(row, row.handler.handler()));
         if (!h) return h.error();
-        if (auto st = router.handle(row.pattern, std::move(*h), row.options); !st) return st;
+        auto admit = guarded(row, guards, admission(row));
+        if (!admit) return admit.error();
+        if (auto st = router.handle(row.pattern, std::move(*h), row.options, std::move(*admit)); !st) return st;
     }
     return Status::Ok();
 }

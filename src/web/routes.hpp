@@ -50,6 +50,7 @@ struct Registration {
     bool testOnly = false;                  // registered only with TestRoutes::Register
     RouteHandler handler;
     http::RouteOptions options = {};
+    bool adminOnly = false;  // administrators only: others get requireAdmin's 403, on the head
 };
 
 // Method `m` of the handler object `obj`, which the route keeps alive: a writer method
@@ -72,6 +73,9 @@ http::Handler refuseReadMethods(http::Handler inner);
 // The row's handler with its method rule: what runs once the guards have let a request in.
 http::Handler withMethodRule(const Registration& row);
 
+// True for an administrator; else writes 403 {"error":"Admin access required"}.
+bool requireAdmin(const http::Request& r, http::ResponseWriter& w);
+
 // Makers of fresh guard instances, supplied by the authentication module.
 struct GuardFactories {
     std::function<http::Handler(http::Handler inner, DelegatedUse use)> session;  // Auth
@@ -83,7 +87,9 @@ enum class TestRoutes { Skip, Register };
 
 // Registers every row in order, test-only rows only with TestRoutes::Register. A row without
 // a handler is an error, and so is a guarded row whose guard maker is missing (never an
-// unguarded route) and a pattern registered twice.
+// unguarded route) and a pattern registered twice. Each row's guards, method rule and
+// administrator check also run on their own for the server's head checks, so that no body
+// is read for a request they refuse.
 Status registerRoutes(http::Router& router, std::vector<Registration> rows, const GuardFactories& guards,
                       TestRoutes testRoutes);
 

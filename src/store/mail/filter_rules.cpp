@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/pool.hpp"
+#include "store/exec_status.hpp"
 #include "store/json_forms.hpp"
 
 namespace qv::store {
@@ -35,26 +36,35 @@ Result<int64_t> CreateFilter(sql::Pool& db, std::string_view email, std::string_
     return res->lastInsertId;
 }
 
+namespace {
+
+Error filterNotFound() { return Error("filter not found", ErrorKind::NotFound); }
+
+// Success when the change touched the account's filter or the account has it unchanged.
+Status filterChanged(sql::Pool& db, const Result<sql::ExecResult>& res, std::string_view email, int64_t id) {
+    return detail::changedOr(
+        res, [&] { return db.queryRow("SELECT 1 FROM filters WHERE id = ? AND email = ?", id, email); },
+        filterNotFound());
+}
+
+}  // namespace
+
 Status UpdateFilterForUser(sql::Pool& db, std::string_view email, int64_t id, std::string_view name,
                            bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
     auto res = db.exec(
         "UPDATE filters SET name = ?, is_active = ?, conditions = ?, actions = ?, sort_order = ? "
         "WHERE id = ? AND email = ?",
         name, isActive, conditions, actions, sortOrder, id, email);
-    if (!res) return res.error();
-    return Status::Ok();
+    return filterChanged(db, res, email, id);
 }
 
 Status UpdateFilterActiveForUser(sql::Pool& db, std::string_view email, int64_t id, bool isActive) {
     auto res = db.exec("UPDATE filters SET is_active = ? WHERE id = ? AND email = ?", isActive, id, email);
-    if (!res) return res.error();
-    return Status::Ok();
+    return filterChanged(db, res, email, id);
 }
 
 Status DeleteFilterForUser(sql::Pool& db, std::string_view email, int64_t id) {
-    auto res = db.exec("DELETE FROM filters WHERE id = ? AND email = ?", id, email);
-    if (!res) return res.error();
-    return Status::Ok();
+    return detail::removedOr(db.exec("DELETE FROM filters WHERE id = ? AND email = ?", id, email), filterNotFound());
 }
 
 nlohmann::ordered_json toJSON(const Filter& f) {

@@ -8,6 +8,7 @@
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
+#include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "util/slug.hpp"
 
@@ -171,9 +172,11 @@ Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::s
 Status UpdateLabel(sql::Pool& db, std::string_view email, int64_t labelID, std::string_view name,
                    std::string_view color, std::optional<int64_t> parentID) {
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
-        auto self = tx.queryRow("SELECT id FROM labels WHERE id = ? AND email = ? AND is_system = FALSE FOR UPDATE",
-                                labelID, email);
-        if (!self) return self.error().is(sql::kNoRows) ? Status::Ok() : Status(self.error());
+        auto self = tx.queryRow("SELECT is_system FROM labels WHERE id = ? AND email = ? FOR UPDATE", labelID, email);
+        if (!self) return self.error().is(sql::kNoRows) ? Status(labelNotFound(std::to_string(labelID))) : Status(self.error());
+        bool system = false;
+        if (Status st = self->scan(system); !st) return st;
+        if (system) return Status::Ok();
         if (parentID) {
             if (Status st = lblCheckParent(tx, email, labelID, *parentID); !st) return st;
         }
@@ -187,8 +190,10 @@ Status UpdateLabel(sql::Pool& db, std::string_view email, int64_t labelID, std::
 
 Status DeleteLabel(sql::Pool& db, std::string_view email, int64_t labelID) {
     auto r = db.exec("DELETE FROM labels WHERE id = ? AND email = ? AND is_system = FALSE", labelID, email);
-    if (!r) return r.error();
-    return Status::Ok();
+    // A system label of the account stays, and that is no error.
+    return detail::changedOr(
+        r, [&] { return db.queryRow("SELECT 1 FROM labels WHERE id = ? AND email = ?", labelID, email); },
+        labelNotFound(std::to_string(labelID)));
 }
 
 Result<std::vector<int64_t>> labelSubtreeIDs(sql::Pool& db, std::string_view email, std::string_view slug) {

@@ -62,10 +62,12 @@ Result<int64_t> CreateLabel(sql::Pool& db, std::string_view email, std::string_v
 // kUserLabelColor when empty; sort order one above the account's highest.
 Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name,
                                    std::string_view color, std::optional<int64_t> parentID);
-// Sets name, colour and parent of a non-system label of the account; the slug stays.
+// Sets name, colour and parent of a non-system label of the account; the slug stays. A system
+// label stays as it is; an id that is no label of the account is kLabelNotFound.
 Status UpdateLabel(sql::Pool& db, std::string_view email, int64_t labelID, std::string_view name,
                    std::string_view color, std::optional<int64_t> parentID);
-// Deletes a non-system label with its subtree and links (the messages stay).
+// Deletes a non-system label with its subtree and links (the messages stay). A system label
+// stays; an id that is no label of the account is kLabelNotFound.
 Status DeleteLabel(sql::Pool& db, std::string_view email, int64_t labelID);
 // The label with that slug, then its descendants breadth-first; empty for an unknown slug.
 // Finite even if stored parent links form a cycle.

@@ -95,6 +95,7 @@ void addChildren(FolderTreeEntry& node, const std::map<int64_t, std::vector<size
 }  // namespace
 
 Error ErrFolderNameExists() { return Error(std::string(kFolderNameExists)); }
+Error ErrFolderNotFound() { return Error("folder not found", ErrorKind::NotFound); }
 bool IsFolderNameExists(const Error& e) { return e.message == kFolderNameExists; }
 
 bool isDuplicateErr(const Error& e) {
@@ -165,14 +166,14 @@ Status RenameNoteFolder(sql::Pool& db, std::string_view account, int64_t id, std
     // MariaDB counts changed rows: an unchanged name matched its row all the same.
     auto exists = isAccountFolder(db, account, id);
     if (!exists) return exists.error();
-    return *exists ? Status::Ok() : Status(Error("folder not found"));
+    return *exists ? Status::Ok() : Status(ErrFolderNotFound());
 }
 
 Status SetNoteFolder(sql::Pool& db, std::string_view account, int64_t noteID, int64_t folderID) {
     if (folderID != 0) {
         auto ok = isAccountFolder(db, account, folderID);
         if (!ok) return ok.error();
-        if (!*ok) return Error("folder not found");
+        if (!*ok) return ErrFolderNotFound();
     }
     auto res = db.exec("UPDATE notes SET folder_id = ?, updated_at = updated_at WHERE id = ? AND email = ?",
                        folderValue(folderID), noteID, account);
@@ -201,7 +202,7 @@ Status MoveNoteFolder(sql::Pool& db, std::string_view account, int64_t id, int64
     if (res->rowsAffected > 0) return Status::Ok();
     auto exists = isAccountFolder(db, account, id);
     if (!exists) return exists.error();
-    return *exists ? Status::Ok() : Status(Error("folder not found"));
+    return *exists ? Status::Ok() : Status(ErrFolderNotFound());
 }
 
 Status DeleteNoteFolder(sql::Pool& db, std::string_view account, int64_t id) {
@@ -212,7 +213,7 @@ Status DeleteNoteFolder(sql::Pool& db, std::string_view account, int64_t id) {
         if (Status st = detach(tx, account, *below); !st) return st;
         auto res = tx.exec("DELETE FROM note_folders WHERE id = ? AND email = ?", id, account);
         if (!res) return res.error();
-        if (res->rowsAffected == 0) return Error("folder not found");
+        if (res->rowsAffected == 0) return ErrFolderNotFound();
         return Status::Ok();
     });
 }
@@ -234,7 +235,7 @@ Status DeleteNoteFolderTree(sql::Pool& db, std::string_view account, int64_t id)
             return Status::Ok();
         });
         if (!st) return st;
-        if (removed == 0) return Error("folder not found");
+        if (removed == 0) return ErrFolderNotFound();
         return Status::Ok();
     });
 }

@@ -4,7 +4,7 @@
 //
 // Plain functions on the caller's pool; multi-statement changes run in one transaction. The
 // store's own errors are the texts below (callers pass them on); ErrFolderNameExists is told
-// apart by IsFolderNameExists. Anything else is the database's error unchanged. Operations that
+// apart by IsFolderNameExists, "folder not found" by its kind NotFound. Anything else is the database's error unchanged. Operations that
 // read or change user_files ensure that table first.
 #pragma once
 
@@ -40,6 +40,8 @@ struct FolderTreeEntry {
 
 // "folder name already exists"
 Error ErrFolderNameExists();
+// "folder not found" (kind NotFound): no folder of the account has that id.
+Error ErrFolderNotFound();
 bool IsFolderNameExists(const Error& e);
 
 // By name (as the database orders text).

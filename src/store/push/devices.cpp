@@ -47,15 +47,21 @@ Status DeletePushDevice(sql::Pool& db, std::string_view deviceToken) {
     return detail::execStatus(db.exec("DELETE FROM push_devices WHERE device_token = ?", deviceToken));
 }
 
+Error ErrPushDeviceNotFound() { return Error("device not found", ErrorKind::NotFound); }
+
 Status DeletePushDeviceOf(sql::Pool& db, std::string_view email, std::string_view deviceToken) {
-    return detail::execStatus(db.exec("DELETE FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email));
+    return detail::removedOr(db.exec("DELETE FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email),
+                             ErrPushDeviceNotFound());
 }
 
 Status SetPushDeviceChatScope(sql::Pool& db, std::string_view email, std::string_view deviceToken, std::string_view scope) {
     const std::string normal = scope == "dm" ? "dm" : "";
-    return detail::execStatus(db.exec(
-        "UPDATE push_devices SET chat_notify_scope = NULLIF(?, '') WHERE device_token = ? AND email = ?", normal,
-        deviceToken, email));
+    auto res = db.exec("UPDATE push_devices SET chat_notify_scope = NULLIF(?, '') WHERE device_token = ? AND email = ?",
+                       normal, deviceToken, email);
+    return detail::changedOr(
+        res,
+        [&] { return db.queryRow("SELECT 1 FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email); },
+        ErrPushDeviceNotFound());
 }
 
 Result<std::string> PushDeviceChatScope(sql::Pool& db, std::string_view deviceToken) {

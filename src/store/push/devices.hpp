@@ -21,10 +21,12 @@ Status UpsertPushDevice(sql::Pool& db, std::string_view email, std::string_view 
                         std::string_view deviceName);
 // Deletes the token's row whatever its account (the push service reported it gone).
 Status DeletePushDevice(sql::Pool& db, std::string_view deviceToken);
-// Deletes the token's row only when `email` owns it; no row matched is not an error.
+// "device not found" (kind NotFound): the account has no device of that token.
+Error ErrPushDeviceNotFound();
+// Deletes the token's row only when `email` owns it; else ErrPushDeviceNotFound.
 Status DeletePushDeviceOf(sql::Pool& db, std::string_view email, std::string_view deviceToken);
 // Stores "dm" as it is and any other scope as null ("follows the account"), in the row of that
-// token and account only.
+// token and account only; ErrPushDeviceNotFound when the account has none.
 Status SetPushDeviceChatScope(sql::Pool& db, std::string_view email, std::string_view deviceToken, std::string_view scope);
 // The stored scope of the token's row: "dm", or empty when null or when there is no such row.
 Result<std::string> PushDeviceChatScope(sql::Pool& db, std::string_view deviceToken);

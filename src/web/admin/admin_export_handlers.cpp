@@ -27,6 +27,7 @@
 #include "util/task_group.hpp"
 #include "util/text.hpp"
 #include "web/admin/admin_handlers.hpp"
+#include "web/routes.hpp"
 
 namespace qv::web {
 

@@ -21,6 +21,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
+#include "web/routes.hpp"
 #include "web/shell.hpp"
 #include "web/views.hpp"
 
@@ -52,12 +53,6 @@ std::string adminBackURL(std::string_view path) {
     for (const auto& [prefix, back] : kBack)
         if (text::startsWith(path, prefix)) return std::string(back);
     return "/settings";
-}
-
-bool requireAdmin(const http::Request& r, http::ResponseWriter& w) {
-    if (auth::GetIsAdmin(r)) return true;
-    http::writeError(w, R"({"error":"Admin access required"})", 403);
-    return false;
 }
 
 AdminHandler::AdminHandler(std::shared_ptr<store::Handle> store, std::shared_ptr<admin::MessageCountCache> counts,

@@ -39,9 +39,6 @@ namespace qv::web {
 // "/settings".
 std::string adminBackURL(std::string_view path);
 
-// True for a signed-in administrator; otherwise answers 403 "Admin access required".
-bool requireAdmin(const http::Request& r, http::ResponseWriter& w);
-
 class AdminHandler {
 public:
     // `page` is the parsed pages/admin.html (set name "admin").

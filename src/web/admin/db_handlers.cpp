@@ -18,6 +18,7 @@
 #include "util/task_group.hpp"
 #include "util/text.hpp"
 #include "web/admin/admin_handlers.hpp"
+#include "web/routes.hpp"
 
 namespace qv::web {
 

@@ -155,8 +155,9 @@ void DelegationHandler::UpdateDelegation(http::Request& r, http::ResponseWriter&
     const nlohmann::ordered_json perms = permsJSON(body->permissions);
     const std::shared_ptr<sql::Pool> db = store_->pool();
     const std::string delegate = accountSpelling(*db, body->delegateEmail);
-    if (!store::UpdateDelegation(*db, caller, delegate, json::encode(perms, {.trailingNewline = false})))
-        return fail(w, 500, "Failed to update delegation");
+    if (Status st = store::UpdateDelegation(*db, caller, delegate, json::encode(perms, {.trailingNewline = false})); !st)
+        return st.error().is(ErrorKind::NotFound) ? fail(w, 404, "Delegation not found")
+                                                  : fail(w, 500, "Failed to update delegation");
     nlohmann::ordered_json out;
     out["delegator_email"] = caller;
     out["delegate_email"] = delegate;

@@ -9,6 +9,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sql/errors.hpp"
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
 #include "store/handle.hpp"
@@ -358,7 +359,12 @@ void CalendarHandler::UpdateCalendarSettings(http::Request& r, http::ResponseWri
     if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
     if (calendarID == 0) return writeErrorJSON(w, "Calendar ID required", 400);
     if (!colorOverride.empty() && !calendar::ValidColor(colorOverride)) return writeErrorJSON(w, "Invalid color", 400);
-    // Only the caller's own view changes, so the calendar is not checked against theirs.
+    // Only the caller's own view changes, so the calendar is not checked against theirs; but it
+    // must exist.
+    if (auto owner = store::GetCalendarOwner(*db(), calendarID); !owner) {
+        if (owner.error().is(sql::kNoRows)) return writeErrorJSON(w, "Calendar not found", 404);
+        return writeErrorJSON(w, owner.error().message, 500);
+    }
     if (Status st = store::UpdateCalendarDisplaySettings(*db(), calendarID, email, colorOverride, enabled); !st)
         return writeErrorJSON(w, st.error().message, 500);
     writeSuccess(w);

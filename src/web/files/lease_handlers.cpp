@@ -81,7 +81,10 @@ void FilesHandler::LeaseRelease(http::Request& r, http::ResponseWriter& w) const
         if (it != body.end() && it->is_number_integer()) id = it->get<int64_t>();
     }
     if (id == 0) return jsonError(w, 400, "Invalid request");
-    if (!store::ReleaseFileLease(*db(), id, auth::GetEmail(r))) return jsonError(w, 500, "Release failed");
+    const std::string email = auth::GetEmail(r);
+    const std::shared_ptr<sql::Pool> pool = db();
+    if (store::FileShareAccess(*pool, email, id) == 0) return jsonError(w, 404, "File not found");
+    if (!store::ReleaseFileLease(*pool, id, email)) return jsonError(w, 500, "Release failed");
     jsonReply(w, ordered_json{{"success", true}});
 }
 

@@ -186,6 +186,17 @@ Result<ParsedCompose> parseComposeRequest(const http::Request& r) {
     return out;
 }
 
+std::optional<Reply> controlCharacterRefusal(const ComposeRequest& fields) {
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"to", &fields.to},
+                                      {"cc", &fields.cc},
+                                      {"bcc", &fields.bcc}}) {
+        for (unsigned char c : *value)
+            if (c < 0x20 || c == 0x7f)
+                return Reply::jsonError(400, fmt::format("Invalid recipient in {}: control characters are not allowed", name));
+    }
+    return std::nullopt;
+}
+
 Reply composeRefusal(const Error& parseError) {
     return Reply::jsonError(parseError.is(http::kBodyTooLargeKind) ? 413 : 400, parseError.message);
 }
@@ -416,6 +427,7 @@ Result<Reply> ComposeHandler::Send(http::Request& r) const {
     if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
     auto parsed = parseComposeRequest(r);
     if (!parsed) return composeRefusal(parsed.error());
+    if (auto refused = controlCharacterRefusal(parsed->fields)) return *refused;
     auto pool = db();
     auto user = store::GetUser(*pool, email);
     if (!user || !*user) return Error("User not found");

@@ -87,6 +87,10 @@ struct ParsedCompose {
     bool multipart = false;
 };
 
+// The refusal of recipients holding a control character (C0 or DEL: a NUL or a line break would
+// reach the SMTP envelope): 400 naming the first such field of to, cc and bcc; else none.
+std::optional<Reply> controlCharacterRefusal(const ComposeRequest& fields);
+
 // Parses either body form. The error's text is the message of the callers' refusal; a JSON
 // body over its limit has kind http::kBodyTooLargeKind.
 Result<ParsedCompose> parseComposeRequest(const http::Request& r);

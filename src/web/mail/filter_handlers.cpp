@@ -197,6 +197,7 @@ void FilterHandler::Update(http::Request& r, http::ResponseWriter& w) const {
         st = store::UpdateFilterForUser(*pool, email, *id, b.name, b.isActive.value_or(false), *b.conditions,
                                         *b.actions, 0);
     }
+    if (!st && st.error().is(ErrorKind::NotFound)) return writeErrorJSON(w, "Filter not found", 404);
     if (!st) return writeErrorJSON(w, "Failed to update filter", 500);
     http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
 }
@@ -205,8 +206,11 @@ void FilterHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
     auto id = actions::deleteRouteID(r, w);
     if (!id) return;
     auto pool = db();
-    if (!pool || !store::DeleteFilterForUser(*pool, auth::GetEmail(r), *id))
+    if (!pool) return writeErrorJSON(w, "Failed to delete filter", 500);
+    if (Status st = store::DeleteFilterForUser(*pool, auth::GetEmail(r), *id); !st) {
+        if (st.error().is(ErrorKind::NotFound)) return writeErrorJSON(w, "Filter not found", 404);
         return writeErrorJSON(w, "Failed to delete filter", 500);
+    }
     http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
 }
 

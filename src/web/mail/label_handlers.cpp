@@ -166,6 +166,7 @@ void LabelHandler::Update(http::Request& r, http::ResponseWriter& w) const {
     Status st = store::UpdateLabel(*deps_.actions.db(), email, form->id, form->name, form->color, form->parentID);
     if (!st) {
         if (st.error().is(store::kInvalidParent)) return actions::writeErrorJSON(w, "Invalid parent label", 400);
+        if (st.error().is(store::kLabelNotFound)) return actions::writeErrorJSON(w, "Label not found", 404);
         return actions::writeErrorJSON(w, "Failed to update label: " + st.error().message, 500);
     }
     deps_.actions.labelsChanged(email, {{"action", "label_update"}, {"email", email}, {"labelId", form->id}});
@@ -188,8 +189,10 @@ void LabelHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
     }
     if (!id || *id == 0) return actions::writeErrorJSON(w, "Invalid label ID", 400);
     const std::string email = auth::GetEmail(r);
-    if (Status st = store::DeleteLabel(*deps_.actions.db(), email, *id); !st)
+    if (Status st = store::DeleteLabel(*deps_.actions.db(), email, *id); !st) {
+        if (st.error().is(store::kLabelNotFound)) return actions::writeErrorJSON(w, "Label not found", 404);
         return actions::writeErrorJSON(w, "Failed to delete label: " + st.error().message, 500);
+    }
     deps_.actions.labelsChanged(email, {{"action", "label_delete"}, {"email", email}, {"labelId", *id}});
     http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
 }

@@ -256,6 +256,7 @@ void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) cons
         else
             log::printf("[mailbox] search list failed email={} q={} page={} err={}", email, q, page,
                         list.error().message);
+        if (list.error().is(store::kLabelNotFound)) return http::writeError(w, "Label not found", 404);
         http::writeError(w, "Failed to load messages: " + list.error().message, 500);
         return;
     }
@@ -306,6 +307,7 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
         else
             log::printf("[mailbox] search fragment failed email={} q={} page={} err={}", email, q, page,
                         list.error().message);
+        if (list.error().is(store::kLabelNotFound)) return http::writeError(w, "Label not found", 404);
         http::writeError(w, "Error: " + list.error().message, 500);
         return;
     }
@@ -389,6 +391,7 @@ void MailboxHandler::MessagesSince(http::Request& r, http::ResponseWriter& w) co
 
     auto items = store::GetNewMessagesSince(*deps_.store->pool(), email, mailbox, afterID, kMailPageSize);
     if (!items) {
+        if (items.error().is(store::kLabelNotFound)) return http::writeError(w, mboxErrorText("Label not found"), 404);
         http::writeError(w, mboxErrorText(items.error().message), 500);
         return;
     }

@@ -9,6 +9,7 @@
 #include "http/reply.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
+#include "store/mail/labels.hpp"
 #include "store/mail/messages.hpp"
 #include "store/mail/saved_searches.hpp"
 #include "util/log.hpp"
@@ -45,6 +46,7 @@ void MailboxOpsHandler::MarkAllRead(http::Request& r, http::ResponseWriter& w) c
     // The messages this changes, read before the change: one write-back job carries them to the
     // server, whose \Seen flags would otherwise stay as they were.
     auto changing = store::GetLabelMessageIDsByRead(*db, email, label, !read);
+    if (!changing && changing.error().is(store::kLabelNotFound)) return writeErrorJSON(w, "Label not found", 404);
     if (!changing) return writeErrorJSON(w, "Failed: " + changing.error().message, 500);
     if (Status st = store::MarkAllReadInLabel(*db, email, label, read); !st)
         return writeErrorJSON(w, "Failed: " + st.error().message, 500);

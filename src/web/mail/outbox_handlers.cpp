@@ -126,6 +126,7 @@ Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
               take("schedule_at", scheduleAt)))
             return Reply::jsonError(400, "Invalid request");
     }
+    if (auto refused = controlCharacterRefusal(fields)) return *refused;
     auto when = parseScheduleTime(scheduleAt);
     if (!when) return Reply::jsonError(400, "Invalid schedule time format. Use ISO 8601.");
     if (!(when->at > now())) return Reply::jsonError(400, "Schedule time must be in the future");

@@ -201,9 +201,12 @@ void SpamHandler::markHamMessages(http::ResponseWriter& w, const std::string& em
     if (auto l = store::GetLabelBySlug(*db, email, "inbox"); l && *l) inboxLabel = (*l)->ID;
     const std::string self = text::toLower(email);
 
+    // Ids of other accounts' messages (or of none) are not echoed as marked.
+    std::vector<int64_t> marked;
     for (int64_t id : ids) {
         auto msg = store::GetMessage(*db, email, id);
         if (!msg || !*msg) continue;
+        marked.push_back(id);
         const std::string sender = extractEmailAddress((*msg)->FromAddress);
         (void)store::AddSpamLearning(*db, email, id, "ham", "user");
         (void)store::ResetSpamScore(*db, email, id);
@@ -222,9 +225,10 @@ void SpamHandler::markHamMessages(http::ResponseWriter& w, const std::string& em
         (void)store::EnqueueOutbox(*db, email, store::kOpMoveToInbox, std::span<const int64_t>(one), false);
     }
 
-    deps_.labelsChanged(email, {{"action", "ham"}, {"messageIds", spamIDList(ids)}, {"email", email}});
+    if (marked.empty()) return writeErrorJSON(w, "Message not found", 404);
+    deps_.labelsChanged(email, {{"action", "ham"}, {"messageIds", spamIDList(marked)}, {"email", email}});
     http::writeJSON(w, 200,
-                    nlohmann::json{{"classification", "ham"}, {"messageIds", spamIDList(ids)}, {"success", true}});
+                    nlohmann::json{{"classification", "ham"}, {"messageIds", spamIDList(marked)}, {"success", true}});
 }
 
 }  // namespace qv::web

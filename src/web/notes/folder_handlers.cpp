@@ -17,6 +17,7 @@ using namespace notesreq;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kNameExists = "A folder with that name already exists";
+constexpr std::string_view kFolderNotFound = "Folder not found";
 
 // The body's members when it decodes; none for an undecodable body (also a 413 reply).
 struct FolderForm {
@@ -74,6 +75,7 @@ Result<Reply> NotesHandler::FoldersRename(http::Request& r) const {
     Status st = store::RenameNoteFolder(*db(), auth::GetEmail(r), f.id, f.name);
     if (!st) {
         if (store::IsFolderNameExists(st.error())) return Reply::jsonError(409, kNameExists);
+        if (notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
         return Reply::jsonError(500, st.error().message);
     }
     return successPlain();
@@ -84,6 +86,7 @@ Result<Reply> NotesHandler::FoldersDelete(http::Request& r) const {
     if (f.refusal) return *f.refusal;
     if (f.id == 0) return Reply::jsonError(400, "ID required");
     Status st = store::DeleteNoteFolder(*db(), auth::GetEmail(r), f.id);
+    if (!st && notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
     if (!st) return Reply::jsonError(500, st.error().message);
     return successPlain();
 }

@@ -228,6 +228,9 @@ Result<Reply> NotesHandler::Versions(http::Request& r) const {
     auto id = queryID(r);
     if (!id) return Reply::jsonError(400, "Invalid ID");
     auto versions = store::GetNoteVersions(*db(), auth::GetEmail(r), *id);
+    // A note the caller may not see is not found, as Get answers it.
+    if (!versions && (notFound(versions.error()) || notAuthorized(versions.error())))
+        return Reply::jsonError(404, "Note not found");
     if (!versions) return Reply::jsonError(500, versions.error().message);
     return Reply::json(200, ordered_json{{"versions", jsonListOrNull(*versions, noteVersionJSON)}});
 }
@@ -241,7 +244,11 @@ Result<Reply> NotesHandler::RestoreVersion(http::Request& r) const {
     const int64_t versionID = m.id("version_id");
     if (!m.ok()) return Reply::jsonError(400, "Invalid request");
     Status st = store::RestoreNoteVersion(*db(), auth::GetEmail(r), noteID, versionID);
-    if (!st) return Reply::jsonError(500, st.error().message);
+    if (!st) {
+        if (notFound(st.error())) return Reply::jsonError(404, "Version not found");
+        if (notAuthorized(st.error())) return Reply::jsonError(403, "You can view but not edit this note");
+        return Reply::jsonError(500, st.error().message);
+    }
     return success();
 }
 
@@ -253,6 +260,7 @@ Result<Reply> NotesHandler::Shares(http::Request& r) const {
     auto shares = store::GetNoteShares(*pool, email, *id);
     if (!shares) {
         if (notAuthorized(shares.error())) return Reply::jsonError(403, "Only the note owner can manage sharing");
+        if (notFound(shares.error())) return Reply::jsonError(404, "Note not found");
         return Reply::jsonError(500, shares.error().message);
     }
     auto users = store::GetSharableNoteUsers(*pool, email);

@@ -50,6 +50,8 @@ int64_t queryNumberOrZero(const http::Request& r, std::string_view name);
 
 // The store's "not authorized", found anywhere in the message.
 bool notAuthorized(const Error& e);
+// A note, version or folder that does not exist (the store's no-row error or kind NotFound).
+bool notFound(const Error& e);
 
 // {"success":true} as JSON.
 Reply success();

@@ -48,8 +48,9 @@ Result<Reply> PushHandler::Unregister(http::Request& r) const {
         token.clear();  // an undecodable body is no error here: the query may carry the token
     if (token.empty()) token = std::string(r.query().get("token"));
     if (token.empty()) return Reply::jsonError(400, "device_token required");
-    if (!store::DeletePushDeviceOf(*store_->pool(), auth::GetSessionEmail(r), token))
-        return Reply::jsonError(500, "unregister failed");
+    if (Status st = store::DeletePushDeviceOf(*store_->pool(), auth::GetSessionEmail(r), token); !st)
+        return st.error().is(ErrorKind::NotFound) ? Reply::jsonError(404, st.error().message)
+                                                  : Reply::jsonError(500, "unregister failed");
     return ok();
 }
 
@@ -66,7 +67,9 @@ Result<Reply> PushHandler::SetScope(http::Request& r) const {
     if (!decodeTexts(r, {{"device_token", &token}, {"chat_notify_scope", &scope}}) || token.empty())
         return Reply::jsonError(400, "device_token required");
     if (scope != "all" && scope != "dm") return Reply::jsonError(400, "chat_notify_scope must be all or dm");
-    if (!store::SetPushDeviceChatScope(*store_->pool(), me, token, scope)) return Reply::jsonError(500, "scope update failed");
+    if (Status st = store::SetPushDeviceChatScope(*store_->pool(), me, token, scope); !st)
+        return st.error().is(ErrorKind::NotFound) ? Reply::jsonError(404, st.error().message)
+                                                  : Reply::jsonError(500, "scope update failed");
     return ok();
 }
 

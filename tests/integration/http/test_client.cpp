@@ -7,10 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <strings.h>
 
 namespace qv::testing {
+
+namespace {
+std::string hexSize(size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
+}
+}  // namespace
 
 std::string RawResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -155,6 +165,35 @@ RawResponse TestClient::read(bool headOnly) {
         buf_.clear();
     }
     return r;
+}
+
+uint64_t TestClient::streamBody(uint64_t total, bool chunked, int stallMs) {
+    int small = 16 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string data(64 * 1024, 'u');
+    std::string piece;
+    size_t offset = 0;
+    uint64_t sent = 0, body = 0;
+    while (body < total || offset < piece.size()) {
+        if (offset == piece.size()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), total - body));
+            body += n;
+            piece = chunked ? hexSize(n) + "\r\n" + data.substr(0, n) + "\r\n" : data.substr(0, n);
+            offset = 0;
+        }
+        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, stallMs) <= 0) break;
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;
+        ssize_t n = ::send(fd_, piece.data() + offset, piece.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            break;
+        }
+        offset += static_cast<size_t>(n);
+        sent += static_cast<uint64_t>(n);
+    }
+    if (chunked && body >= total && offset == piece.size()) send("0\r\n\r\n");
+    return sent;
 }
 
 bool TestClient::waitClosed(int timeoutMs) {

@@ -41,6 +41,11 @@ public:
     std::optional<std::string> readChunk();
     // Appends chunks to seen until it holds text; false when the body ends or times out first.
     bool readChunksUntil(std::string& seen, std::string_view text);
+    // Sends up to `total` body bytes (as 64 KiB chunks when chunked, framing counted) with a
+    // small send buffer, stopping early when a reply starts to arrive, the connection breaks
+    // or nothing more is taken for stallMs. Answers the bytes the socket took: at least what
+    // the server read (the rest sits in the two kernel buffers).
+    uint64_t streamBody(uint64_t total, bool chunked, int stallMs = 3000);
     // True when the server closes the connection within timeoutMs.
     bool waitClosed(int timeoutMs);
     void close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -257,6 +258,15 @@ constexpr Row kRouteTable[] = {
 };
 // clang-format on
 
+// The routes whose administrator check runs with the guards, on the request head.
+constexpr const char* kAdminOnly[] = {
+    "/api/admin/user-counts",   "/api/admin/toggle-admin",  "/api/admin/sync-progress",
+    "/api/admin/resync",        "/api/admin/db-config",     "/api/admin/db-config/switch",
+    "/api/admin/db-config/migration-status", "/api/admin/export-mailbox", "/api/admin/export-status",
+    "/api/admin/export-download", "/api/admin/seed-upload", "/api/admin/seed-account",
+    "/api/admin/seed-status",
+};
+
 using Policy = std::tuple<Guard, DelegatedUse, bool, bool>;
 
 TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler) {
@@ -277,13 +287,15 @@ TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler)
     s.ownershipReconciler = nullptr;
     // Each family's rows as the App receives them.
     std::map<std::string, Policy> registered;
+    std::set<std::string> adminOnly;
     for (auto& family : s.routes) {
-        family = [inner = family, &registered](const Env& env) {
+        family = [inner = family, &registered, &adminOnly](const Env& env) {
             auto rows = inner(env);
             if (!rows) return rows;
             for (const auto& r : *rows) {
                 EXPECT_TRUE(registered.emplace(r.pattern, Policy{r.guard, r.use, r.writes, r.testOnly}).second)
                     << r.pattern << " twice";
+                if (r.adminOnly) adminOnly.insert(r.pattern);
             }
             return rows;
         };
@@ -307,6 +319,7 @@ TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler)
     for (const auto& [pattern, policy] : registered)
         EXPECT_TRUE(expected.contains(pattern)) << pattern << " is registered but not in the table";
     EXPECT_EQ(registered.size(), std::size(kRouteTable));
+    EXPECT_EQ(adminOnly, std::set<std::string>(std::begin(kAdminOnly), std::end(kAdminOnly)));
 }
 
 }  // namespace

@@ -76,10 +76,11 @@ TEST_F(ContactPagesTest, LabelsCountsAndLinksOfTheOwnerOnly) {
     for (int64_t id : {a, b, c}) ASSERT_TRUE(store::AddLabelToContact(db(), kBookOwner, id, friends).ok());
     ASSERT_TRUE(store::AddLabelToContact(db(), kBookOwner, a, friends).ok());  // again: one link
     ASSERT_TRUE(store::AddLabelToContact(db(), kBookOwner, a, work).ok());
-    // Links across owners are never made.
-    ASSERT_TRUE(store::AddLabelToContact(db(), kBookOwner, theirs, friends).ok());
-    ASSERT_TRUE(store::AddLabelToContact(db(), kBookOwner, a, foreign).ok());
-    ASSERT_TRUE(store::AddLabelToContact(db(), kBookOther, a, foreign).ok());
+    // Links across owners are never made: not found.
+    auto notFound = [](const Status& st) { return !st.ok() && st.error().is(qv::ErrorKind::NotFound); };
+    EXPECT_TRUE(notFound(store::AddLabelToContact(db(), kBookOwner, theirs, friends)));
+    EXPECT_TRUE(notFound(store::AddLabelToContact(db(), kBookOwner, a, foreign)));
+    EXPECT_TRUE(notFound(store::AddLabelToContact(db(), kBookOther, a, foreign)));
 
     auto labels = store::GetContactLabels(db(), kBookOwner);
     ASSERT_TRUE(labels.ok());
@@ -99,11 +100,11 @@ TEST_F(ContactPagesTest, LabelsCountsAndLinksOfTheOwnerOnly) {
     ASSERT_TRUE(own.ok());
     EXPECT_EQ(own->size(), 2u);
 
-    ASSERT_TRUE(store::RemoveLabelFromContact(db(), kBookOther, a, friends).ok());  // not theirs
+    EXPECT_TRUE(notFound(store::RemoveLabelFromContact(db(), kBookOther, a, friends)));  // not theirs
     EXPECT_EQ(store::GetContactLabels(db(), kBookOwner)->at(0).ContactCount, 3);
     ASSERT_TRUE(store::RemoveLabelFromContact(db(), kBookOwner, a, friends).ok());
     EXPECT_EQ(store::GetContactLabels(db(), kBookOwner)->at(0).ContactCount, 2);
-    ASSERT_TRUE(store::DeleteContactLabel(db(), kBookOther, friends).ok());  // not theirs
+    EXPECT_TRUE(notFound(store::DeleteContactLabel(db(), kBookOther, friends)));  // not theirs
     ASSERT_TRUE(store::DeleteContactLabel(db(), kBookOwner, friends).ok());
     EXPECT_EQ(page(kBookOwner, "", 1).Contacts[1].Labels.size(), 0u);
 }

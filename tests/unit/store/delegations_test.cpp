@@ -113,7 +113,9 @@ TEST_F(DelegationStore, CreatingAnExistingPairReplacesItsListAndReportsItsOwnRow
 
 TEST_F(DelegationStore, UpdateAndDeleteTouchOnlyTheirPair) {
     ASSERT_TRUE(UpdateDelegation(db(), "boss@example.org", "aide@example.org", R"(["edit"])").ok());
-    ASSERT_TRUE(UpdateDelegation(db(), "boss@example.org", "nobody@example.org", R"(["edit"])").ok());  // no row: fine
+    EXPECT_TRUE(UpdateDelegation(db(), "boss@example.org", "nobody@example.org", R"(["edit"])").error().is(qv::ErrorKind::NotFound));
+    // The same permissions again change no row (MariaDB counts none): still no error.
+    ASSERT_TRUE(UpdateDelegation(db(), "boss@example.org", "aide@example.org", R"(["edit"])").ok());
     EXPECT_NE(HasDelegation(db(), "boss@example.org", "aide@example.org")->value().find("edit"), std::string::npos);
     EXPECT_NE(HasDelegation(db(), "lead@example.org", "aide@example.org")->value().find("read"), std::string::npos);
     ASSERT_TRUE(DeleteDelegation(db(), "boss@example.org", "aide@example.org").ok());

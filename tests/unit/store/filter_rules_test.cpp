@@ -65,9 +65,10 @@ TEST_F(FilterRuleStore, ChangesTouchOnlyTheOwnersRule) {
     auto bobs = CreateFilter(db(), kBob, "Bob's", true, "[1]", "[2]", 0);
     ASSERT_TRUE(bobs.ok());
 
-    EXPECT_TRUE(UpdateFilterActiveForUser(db(), kAnn, *bobs, false).ok());
-    EXPECT_TRUE(UpdateFilterForUser(db(), kAnn, *bobs, "taken", false, "[]", "[]", 9).ok());
-    EXPECT_TRUE(DeleteFilterForUser(db(), kAnn, *bobs).ok());
+    for (qv::Status st : {UpdateFilterActiveForUser(db(), kAnn, *bobs, false),
+                      UpdateFilterForUser(db(), kAnn, *bobs, "taken", false, "[]", "[]", 9),
+                      DeleteFilterForUser(db(), kAnn, *bobs), DeleteFilterForUser(db(), kAnn, 987654)})
+        EXPECT_TRUE(!st.ok() && st.error().is(qv::ErrorKind::NotFound));
     auto list = GetFilters(db(), kBob);
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 1u);
@@ -76,6 +77,9 @@ TEST_F(FilterRuleStore, ChangesTouchOnlyTheOwnersRule) {
     EXPECT_EQ((*list)[0].Conditions, "[1]");
 
     EXPECT_TRUE(UpdateFilterForUser(db(), kBob, *bobs, "renamed", false, "[3]", "{}", 2).ok());
+    // The same values again change no row (MariaDB then counts none): still the owner's rule.
+    EXPECT_TRUE(UpdateFilterForUser(db(), kBob, *bobs, "renamed", false, "[3]", "{}", 2).ok());
+    EXPECT_TRUE(UpdateFilterActiveForUser(db(), kBob, *bobs, false).ok());
     list = GetFilters(db(), kBob);
     EXPECT_EQ((*list)[0].Name, "renamed");
     EXPECT_FALSE((*list)[0].IsActive);

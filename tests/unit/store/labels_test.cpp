@@ -92,8 +92,10 @@ TEST_F(LabelStore, SystemAndForeignLabelsAreNotChanged) {
     const int64_t bobsLabel = *store::CreateLabelForUser(db(), bob, "Bob's", "", std::nullopt);
     ASSERT_TRUE(store::UpdateLabel(db(), ann, inbox, "Renamed", "#000000", std::nullopt).ok());
     ASSERT_TRUE(store::DeleteLabel(db(), ann, inbox).ok());
-    ASSERT_TRUE(store::UpdateLabel(db(), ann, bobsLabel, "Mine now", "#000000", std::nullopt).ok());
-    ASSERT_TRUE(store::DeleteLabel(db(), ann, bobsLabel).ok());
+    // Another account's label is none of ann's: not found, and nothing changes.
+    for (Status st : {store::UpdateLabel(db(), ann, bobsLabel, "Mine now", "#000000", std::nullopt),
+                      store::DeleteLabel(db(), ann, bobsLabel), store::DeleteLabel(db(), ann, 987654)})
+        EXPECT_TRUE(!st.ok() && st.error().is(store::kLabelNotFound));
     EXPECT_EQ((*store::GetLabelBySlug(db(), ann, "inbox"))->Name, "Inbox");
     EXPECT_EQ((*store::GetLabelBySlug(db(), bob, "bobs"))->Name, "Bob's");
 }

@@ -79,7 +79,7 @@ TEST_F(PushDevicesStore, ScopesAreStoredAsDmOrNull) {
     }
     // Another account neither changes nor reads the device's scope.
     ASSERT_TRUE(SetPushDeviceChatScope(db(), "ann@example.test", "tok-1", "dm").ok());
-    ASSERT_TRUE(SetPushDeviceChatScope(db(), "eve@example.test", "tok-1", "all").ok());
+    EXPECT_TRUE(SetPushDeviceChatScope(db(), "eve@example.test", "tok-1", "all").error().is(qv::ErrorKind::NotFound));
     EXPECT_EQ(row("tok-1")->scope, "dm");
     EXPECT_EQ(*PushDeviceChatScopeOf(db(), "eve@example.test", "tok-1"), "");
     EXPECT_EQ(*PushDeviceChatScope(db(), "unknown"), "");
@@ -99,7 +99,7 @@ TEST_F(PushDevicesStore, TokenListsArePerPlatformInRegistrationOrder) {
 TEST_F(PushDevicesStore, DeletesByTokenOrByTokenAndAccount) {
     ASSERT_TRUE(UpsertPushDevice(db(), "ann@example.test", "ios", "tok-a", "").ok());
     ASSERT_TRUE(UpsertPushDevice(db(), "bob@example.test", "ios", "tok-b", "").ok());
-    ASSERT_TRUE(DeletePushDeviceOf(db(), "ann@example.test", "tok-b").ok());  // not Ann's: stays
+    EXPECT_TRUE(DeletePushDeviceOf(db(), "ann@example.test", "tok-b").error().is(qv::ErrorKind::NotFound));  // not Ann's: stays
     EXPECT_TRUE(row("tok-b").has_value());
     ASSERT_TRUE(DeletePushDeviceOf(db(), "ann@example.test", "tok-a").ok());
     EXPECT_FALSE(row("tok-a").has_value());

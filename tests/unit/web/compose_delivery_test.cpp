@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -147,6 +148,46 @@ TEST_F(ComposeDeliveryTest, AMessageScheduledSecondsAheadArrives) {
     auto row = db.pool()->queryRow("SELECT status FROM scheduled_emails WHERE email = ?", user.address);
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(row->text(0).value_or(""), "sent");
+}
+
+// Files in the SMTP fixture's spool: every message it accepted.
+size_t spooledMessages(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".eml";
+    return n;
+}
+
+TEST_F(ComposeDeliveryTest, RecipientsWithControlCharactersAreRefusedAndNothingIsSent) {
+    const size_t before = spooledMessages(smtp.spoolDir);
+    struct Case {
+        const char* field;
+        std::string value;
+    } cases[] = {
+        {"to", rcpt.address + std::string(1, '\0')},
+        {"to", rcpt.address + "\r\nRCPT TO:<" + user.address + ">"},
+        {"cc", rcpt.address + "\n"},
+        {"bcc", "\x01" + rcpt.address},
+        {"cc", rcpt.address + "\t, " + user.address},
+        {"bcc", rcpt.address + "\x7f"},
+    };
+    for (const char* route : {"/api/compose", "/api/compose/schedule"}) {
+        for (const auto& c : cases) {
+            nlohmann::json body = {{"to", rcpt.address}, {"subject", "Control"}, {"body", "no"},
+                                   {"schedule_at", formatRFC3339(truncateToSeconds(fromSystem(std::chrono::system_clock::now())) + 3600s)}};
+            body[c.field] = c.value;
+            auto w = post(route, body);
+            EXPECT_EQ(w.status(), 400) << route << " " << c.field << " " << nlohmann::json(c.value).dump();
+            EXPECT_EQ(nlohmann::json::parse(w.body(), nullptr, false).value("error", ""),
+                      std::string("Invalid recipient in ") + c.field + ": control characters are not allowed")
+                << w.body();
+        }
+    }
+    // Nothing reached the relay and nothing waits to be sent.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(spooledMessages(smtp.spoolDir), before);
+    auto rows = db.pool()->queryRow("SELECT COUNT(*) FROM scheduled_emails WHERE email = ?", user.address);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->int64(0).value_or(-1), 0);
 }
 
 }  // namespace

@@ -162,13 +162,38 @@ TEST_F(ContactsHandlerTest, CreateRefusalsAndDuplicates) {
     EXPECT_EQ((*labels)[0].Color, "#6366f1");
 }
 
-TEST_F(ContactsHandlerTest, AnotherAccountsIdChangesNothing) {
+TEST_F(ContactsHandlerTest, AnotherAccountsIdIsNotFoundAndChangesNothing) {
     auto id = store::CreateContact(*db.pool(), kUser, "dan@x.org", "Dan", "", "", "");
     ASSERT_TRUE(id.ok());
-    Reply del = call(&ContactsHandler::Delete, "/api/contacts/delete?id=" + std::to_string(*id), nullptr, kOther);
-    EXPECT_EQ(del.status, 200);
-    EXPECT_EQ(del.body, "{\"success\":true}\n");
-    EXPECT_EQ(store::GetContacts(*db.pool(), kUser, "", 1, 50)->Total, 1);
+    auto label = store::CreateContactLabel(*db.pool(), kUser, "Close", "close", "#6366f1");
+    ASSERT_TRUE(label.ok());
+    ASSERT_TRUE(store::AddLabelToContact(*db.pool(), kUser, *id, *label).ok());
+    json update = {{"id", *id}, {"contact_email", "taken@x.org"}, {"contact_name", "Taken"}};
+    json link = {{"contact_id", *id}, {"label_id", *label}};
+    struct Case {
+        Result<Reply> (ContactsHandler::*fn)(http::Request&) const;
+        std::string target;
+        json* body;
+        const char* error;
+    } cases[] = {
+        {&ContactsHandler::Update, "/api/contacts/update", &update, "Contact not found"},
+        {&ContactsHandler::Delete, "/api/contacts/delete?id=" + std::to_string(*id), nullptr, "Contact not found"},
+        {&ContactsHandler::DeleteLabel, "/api/contacts/labels/delete?id=" + std::to_string(*label), nullptr,
+         "Label not found"},
+        {&ContactsHandler::AddLabel, "/api/contacts/labels/add", &link, "Contact or label not found"},
+        {&ContactsHandler::RemoveLabel, "/api/contacts/labels/remove", &link, "Contact or label not found"},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(c.fn, c.target, c.body, kOther);
+        EXPECT_EQ(r.status, 404) << c.target;
+        EXPECT_EQ(r.body, std::string("{\"error\":\"") + c.error + "\"}\n") << c.target;
+    }
+    auto list = store::GetContacts(*db.pool(), kUser, "", 1, 50);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->Total, 1);
+    EXPECT_EQ(list->Contacts[0].ContactName, "Dan");
+    EXPECT_EQ(store::GetContactLabels(*db.pool(), kUser)->at(0).ContactCount, 1);
+
     EXPECT_EQ(call(&ContactsHandler::Delete, "/api/contacts/delete?id=x").status, 400);
     EXPECT_EQ(call(&ContactsHandler::Delete, "/api/contacts/delete?id=" + std::to_string(*id)).status, 200);
     EXPECT_EQ(store::GetContacts(*db.pool(), kUser, "", 1, 50)->Total, 0);

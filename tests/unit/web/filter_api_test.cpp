@@ -193,9 +193,16 @@ TEST_F(FilterAPITest, ForeignRulesAreUntouchedAndDeleteChecksItsMethods) {
     auto foreign = store::CreateFilter(*db.pool(), kOther, "theirs", true, "[]", "[]", 0);
     ASSERT_TRUE(foreign.ok());
     const std::string fid = std::to_string(*foreign);
-    EXPECT_EQ(call(&FilterHandler::Update, "PUT", "/api/filters/update?id=" + fid, R"({"is_active":false})").status(),
-              200);
-    EXPECT_EQ(call(&FilterHandler::Delete, "DELETE", "/api/filters/delete?id=" + fid).status(), 200);
+    // Another account's rule is none of the caller's: not found, nothing changed.
+    std::vector<http::ResponseWriter> answers;
+    answers.push_back(call(&FilterHandler::Update, "PUT", "/api/filters/update?id=" + fid, R"({"is_active":false})"));
+    answers.push_back(call(&FilterHandler::Update, "PUT", "/api/filters/update?id=" + fid,
+                           R"({"name":"x","conditions":[],"actions":[]})"));
+    answers.push_back(call(&FilterHandler::Delete, "DELETE", "/api/filters/delete?id=" + fid));
+    for (const auto& w : answers) {
+        EXPECT_EQ(w.status(), 404);
+        EXPECT_EQ(w.body(), "{\"error\":\"Filter not found\"}\n");
+    }
     store::Filter f = only(*foreign, kOther);
     EXPECT_TRUE(f.IsActive);
     EXPECT_EQ(f.Name, "theirs");

@@ -202,6 +202,12 @@ TEST_F(SpamFeedbackTest, RefusalsChangeNothing) {
     auto w = call(&SpamHandler::MarkHam, "/api/messages/ham?id=1x");
     EXPECT_EQ(w.status(), 400);
     EXPECT_EQ(w.body(), "{\"error\":\"Invalid message ID\"}\n");
+    // Ids that are none of the caller's messages are not reported as marked.
+    auto unknown = call(&SpamHandler::MarkHam, "/api/messages/ham?id=999999");
+    EXPECT_EQ(unknown.status(), 404);
+    EXPECT_EQ(unknown.body(), "{\"error\":\"Message not found\"}\n");
+    auto none = call(&SpamHandler::BulkNotSpam, "/api/messages/bulk/not-spam", R"({"message_ids":[999998,999999]})");
+    EXPECT_EQ(none.status(), 404);
 
     EXPECT_TRUE(rules(kSpamSendersRule).empty());
     EXPECT_FALSE(message(noAt).IsRead);
@@ -274,14 +280,14 @@ TEST_F(SpamFeedbackTest, OwnAddressIsNeverAllowedListed) {
     EXPECT_TRUE(rules(kAllowedSendersRule).empty());
 }
 
-TEST_F(SpamFeedbackTest, BulkNotSpamSkipsUnknownIdsButListsThem) {
+TEST_F(SpamFeedbackTest, BulkNotSpamSkipsUnknownIdsAndListsOnlyTheMarked) {
     const int64_t a = seed("a@one.test", false, "spam");
     const int64_t b = seed("b@two.test", false, "spam");
     auto w = call(&SpamHandler::BulkNotSpam, "/api/messages/bulk/not-spam",
                   nlohmann::json{{"message_ids", {424242, a, b}}, {"extra", true}}.dump());
     ASSERT_EQ(w.status(), 200) << w.body();
     auto body = nlohmann::json::parse(w.body());
-    EXPECT_EQ(body["messageIds"], (nlohmann::json{424242, a, b}));
+    EXPECT_EQ(body["messageIds"], (nlohmann::json{a, b}));
     EXPECT_TRUE(hasLabel(a, "inbox"));
     EXPECT_TRUE(hasLabel(b, "inbox"));
     auto allowed = rules(kAllowedSendersRule);
@@ -291,7 +297,7 @@ TEST_F(SpamFeedbackTest, BulkNotSpamSkipsUnknownIdsButListsThem) {
     EXPECT_EQ(jobs(), (std::vector<std::string>{"move_to_inbox:" + std::to_string(a),
                                                 "move_to_inbox:" + std::to_string(b)}));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].data["messageIds"], (nlohmann::json{424242, a, b}));
+    EXPECT_EQ(events[0].data["messageIds"], (nlohmann::json{a, b}));
 
     for (std::string bad : {"", "not json", "{}", R"({"message_ids":[]})", R"({"message_ids":["1"]})",
                             R"({"message_ids":null})", "[1,2]"}) {

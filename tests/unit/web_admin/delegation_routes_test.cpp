@@ -133,8 +133,10 @@ TEST_F(DelegationRoutesTest, UpdateAndDeleteChangeOnlyTheCallersOwnGrants) {
     EXPECT_EQ(parsed(upd), nlohmann::json::parse(
                                R"({"delegator_email":"ada@example.test","delegate_email":"bob@example.test","permissions":["read","edit","send"]})"));
     EXPECT_EQ(storedPerms(kAdmin, kUser), R"(["read","edit","send"])");
-    // Missing pairs answer success and change nothing.
-    EXPECT_EQ(call(kAdmin, "PUT", "/api/delegates", R"({"delegate_email":"cy@example.test","permissions":["read"]})").status(), 200);
+    // A pair that does not exist is not found, and is not made.
+    auto missing = call(kAdmin, "PUT", "/api/delegates", R"({"delegate_email":"cy@example.test","permissions":["read"]})");
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_EQ(missing.body(), "{\"error\":\"Delegation not found\"}\n");
     EXPECT_EQ(storedPerms(kAdmin, kOther), "(none)");
     EXPECT_EQ(call(kOther, "DELETE", "/api/delegates", R"({"delegate_email":"bob@example.test"})").body(), "{\"success\":true}\n");
     EXPECT_EQ(storedPerms(kAdmin, kUser), R"(["read","edit","send"])");  // not cy's to remove
