@@ -165,6 +165,15 @@ http::Handler requirePost(http::Handler inner) {
     };
 }
 
+http::Handler requireDelegatedRight(http::Handler inner, DelegatedUse right) {
+    return [inner = std::move(inner), right = rightName(right)](http::Request& r, http::ResponseWriter& w) {
+        const std::string named(r.query().get("email"));
+        const bool undelegated = !GetDelegation(r) && !named.empty() && named != GetSessionEmail(r);
+        if (undelegated || !HasDelegationPerm(r, right)) return rejectDelegation(w, right);
+        inner(r, w);
+    };
+}
+
 void rejectUnauthenticated(const http::Request& r, http::ResponseWriter& w) {
     if (r.headers.get("HX-Request") == "true") {
         w.header().set("HX-Redirect", "/login");

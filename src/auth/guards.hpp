@@ -51,6 +51,11 @@ struct GuardEnv {
 http::Handler Auth(const GuardEnv& env, http::Handler inner, DelegatedUse use);
 http::Handler APIKeyAuth(std::shared_ptr<store::Handle> store, http::Handler inner);
 http::Handler requirePost(http::Handler inner);
+// Inside the session guard, before a handler that changes the acting account's data: refuses
+// with rejectDelegation(right) a delegated request whose delegation lacks `right`, and a
+// request naming another account in ?email= that has not delegated to the caller, which would
+// otherwise change the caller's own data.
+http::Handler requireDelegatedRight(http::Handler inner, DelegatedUse right);
 
 // 401 with HX-Redirect for fragments (HX-Request "true"), 401 JSON under /api/, else 303 to
 // /login with the requested path in next when it is a safe same-origin path.

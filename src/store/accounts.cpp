@@ -101,6 +101,22 @@ Result<std::vector<std::string>> GetAllUserEmails(sql::Pool& db) {
     return out;
 }
 
+Result<std::vector<SignedInAccount>> SignedInAccounts(sql::Pool& db) {
+    auto rows = db.query("SELECT email, encrypted_password FROM users");
+    if (!rows) return rows.error();
+    std::vector<SignedInAccount> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        SignedInAccount a;
+        std::optional<std::string> sealed;
+        if (Status s = r.scan(a.Email, sealed); !s) return s;
+        a.EncryptedPassword = sealed.value_or("");
+        out.push_back(std::move(a));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
 Result<std::vector<User>> GetAllUsers(sql::Pool& db) {
     auto rows = db.query(std::string(kAcctUserColumns) + " ORDER BY created_at ASC");
     if (!rows) return rows.error();

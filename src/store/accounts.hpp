@@ -43,6 +43,14 @@ Result<bool> AnyAccountExists(sql::Pool& db);
 Result<std::vector<std::string>> GetAllUserEmails(sql::Pool& db);
 // Oldest first. A failure while reading returns the error alone.
 Result<std::vector<User>> GetAllUsers(sql::Pool& db);
+// An account (it exists once it has signed in) with its stored, sealed password.
+struct SignedInAccount {
+    std::string Email;
+    std::string EncryptedPassword;
+};
+// Every account, in no set order: one statement without a sort, for callers deciding about
+// many accounts at once.
+Result<std::vector<SignedInAccount>> SignedInAccounts(sql::Pool& db);
 // Fails with the store's duplicate-key error when the address exists.
 Status CreateUser(sql::Pool& db, std::string_view email, std::string_view displayName,
                   std::string_view encryptedPassword, bool isAdmin);

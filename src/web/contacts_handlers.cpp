@@ -250,22 +250,26 @@ Result<Reply> ContactsHandler::RemoveLabel(http::Request& r) const {
 }
 
 std::vector<Registration> contactsRoutes(std::shared_ptr<const ContactsHandler> h) {
-    // The deletes take their input from the query alone: POST only, inside the session guard.
-    auto postOnly = [&](Result<Reply> (ContactsHandler::*m)(http::Request&) const) -> http::Handler {
+    // The page and the lookup read a delegator's book with the read right; a change needs the
+    // edit right, and never falls through to the caller's own book when another was named.
+    // The deletes take their input from the query alone: POST only.
+    auto change = [&](Result<Reply> (ContactsHandler::*m)(http::Request&) const) -> http::Handler {
         if (!h) return {};
-        return auth::requirePost(bindMethod(h, m).handler());
+        return auth::requireDelegatedRight(bindMethod(h, m).handler(), auth::DelegatedUse::Edit);
     };
+    constexpr Guard PostOnly = Guard::SessionPostOnly;
+    constexpr DelegatedUse Read = DelegatedUse::Read, Edit = DelegatedUse::Edit;
     // clang-format off
     return {
-        {.pattern = "/contacts", .guard = Guard::Session, .handler = bindMethod(h, &ContactsHandler::Page)},
-        {.pattern = "/api/contacts/autocomplete", .guard = Guard::Session, .handler = bindMethod(h, &ContactsHandler::Autocomplete)},
-        {.pattern = "/api/contacts/create", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::Create)},
-        {.pattern = "/api/contacts/update", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::Update)},
-        {.pattern = "/api/contacts/delete", .guard = Guard::Session, .writes = true, .handler = postOnly(&ContactsHandler::Delete)},
-        {.pattern = "/api/contacts/labels/create", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::CreateLabel)},
-        {.pattern = "/api/contacts/labels/delete", .guard = Guard::Session, .writes = true, .handler = postOnly(&ContactsHandler::DeleteLabel)},
-        {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::AddLabel)},
-        {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .writes = true, .handler = bindMethod(h, &ContactsHandler::RemoveLabel)},
+        {.pattern = "/contacts", .guard = Guard::Session, .use = Read, .handler = bindMethod(h, &ContactsHandler::Page)},
+        {.pattern = "/api/contacts/autocomplete", .guard = Guard::Session, .use = Read, .handler = bindMethod(h, &ContactsHandler::Autocomplete)},
+        {.pattern = "/api/contacts/create", .guard = Guard::Session, .use = Edit, .writes = true, .handler = change(&ContactsHandler::Create)},
+        {.pattern = "/api/contacts/update", .guard = Guard::Session, .use = Edit, .writes = true, .handler = change(&ContactsHandler::Update)},
+        {.pattern = "/api/contacts/delete", .guard = PostOnly, .use = Edit, .writes = true, .handler = change(&ContactsHandler::Delete)},
+        {.pattern = "/api/contacts/labels/create", .guard = Guard::Session, .use = Edit, .writes = true, .handler = change(&ContactsHandler::CreateLabel)},
+        {.pattern = "/api/contacts/labels/delete", .guard = PostOnly, .use = Edit, .writes = true, .handler = change(&ContactsHandler::DeleteLabel)},
+        {.pattern = "/api/contacts/labels/add", .guard = Guard::Session, .use = Edit, .writes = true, .handler = change(&ContactsHandler::AddLabel)},
+        {.pattern = "/api/contacts/labels/remove", .guard = Guard::Session, .use = Edit, .writes = true, .handler = change(&ContactsHandler::RemoveLabel)},
     };
     // clang-format on
 }

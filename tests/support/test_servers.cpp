@@ -279,6 +279,22 @@ void deliverMessage(const std::string& address, const std::string& rfc822Text, c
     }
 }
 
+void deliverOverLMTP(const std::string& address, const std::string& rfc822Text) {
+    const auto env = readEnv();
+    // The Debian Python's LMTP client: the same one the SMTP fixture hands its mail over with.
+    const std::vector<std::string> argv = {
+        "/usr/bin/python3", "-c",
+        "import smtplib, sys\n"
+        "with smtplib.LMTP(sys.argv[1], int(sys.argv[2]), timeout=10) as c:\n"
+        "    c.sendmail('sender@example.org', [sys.argv[3]], sys.stdin.buffer.read())\n",
+        need(env, "IMAP_HOST"), std::to_string(needPort(env, "LMTP_PORT")), address};
+    const auto r = runCommand(argv, rfc822Text);
+    if (r.status != 0) {
+        throw std::runtime_error("test servers: LMTP delivery to " + address + " failed (" + std::to_string(r.status) +
+                                 "): " + r.output);
+    }
+}
+
 std::string freshDatabase(const std::string& namePrefix) {
     const auto env = readEnv();
     std::string clean;

@@ -67,6 +67,10 @@ MailUser freshMailUser(const std::string& prefix = "user");
 void deliverMessage(const std::string& address, const std::string& rfc822Text,
                     const std::string& mailbox = "INBOX");
 
+// Hands an RFC 822 message for the user to Dovecot's LMTP service, as a mail server delivers
+// it (into INBOX); throws when Dovecot refuses it.
+void deliverOverLMTP(const std::string& address, const std::string& rfc822Text);
+
 // Creates an empty utf8mb4 database named <databasePrefix><namePrefix>_<unique> as the test
 // user and returns its name. Databases are dropped by the next MariaDB fixture start.
 std::string freshDatabase(const std::string& namePrefix = "db");

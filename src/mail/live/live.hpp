@@ -207,7 +207,7 @@ public:
     // StartPollingLoop on a thread the manager owns. Returns at once.
     void spawnPollingLoop(const std::string& email, const std::string& password,
                           std::shared_ptr<const config::Config> cfg);
-    // Loops of every owned account that has synchronised before and whose password decrypts.
+    // Loops of every owned account (signed in, synchronised or not) whose password decrypts.
     void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg);
 
     bool IsIdleRunning(std::string_view email) const;

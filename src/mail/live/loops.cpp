@@ -336,16 +336,9 @@ void LoopManager::StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config
     int started = 0;
     const auto mine = env->ownershipPass();
     for (const auto& u : *users) {
+        // Every account that has signed in, synchronised or not: one whose mailboxes were all
+        // empty has no sync position, and its first mail must still arrive live.
         if (!mine(u.Email)) continue;
-        auto states = store::GetSyncState(*db, u.Email);
-        if (!states) {
-            log::printf("[sync] startup: failed to get sync state for {}: {}", u.Email, states.error().message);
-            continue;
-        }
-        if (states->empty()) {
-            log::printf("[sync] startup: {} has never synced, skipping IDLE", u.Email);
-            continue;
-        }
         auto password = cfg->DecryptPassword(u.EncryptedPassword);
         if (!password) {
             log::printf("[sync] startup: failed to decrypt password for {}: {}", u.Email, password.error().message);
@@ -416,10 +409,11 @@ void LoopManager::reconcileOwnership(std::shared_ptr<const config::Config> cfg) 
     if (env->inMaintenance && env->inMaintenance()) return;
     const std::shared_ptr<sql::Pool> db = env->db();
     // One read for the whole pass, not one per account: a pass runs every 10 s over every
-    // account of the store.
-    auto synced = store::SyncedAccounts(*db);
-    if (!synced) {
-        log::printf("[sync] reconciler: {}", synced.error().message);
+    // account of the store. Every account that has signed in is wanted, whether or not it has
+    // a sync position (an empty mailbox leaves none).
+    auto accounts = store::SignedInAccounts(*db);
+    if (!accounts) {
+        log::printf("[sync] reconciler: {}", accounts.error().message);
         return;
     }
     struct Wanted {
@@ -428,7 +422,7 @@ void LoopManager::reconcileOwnership(std::shared_ptr<const config::Config> cfg) 
     std::vector<Wanted> wanted;
     std::unordered_set<std::string> wantedEmails;
     const auto mine = env->ownershipPass();
-    for (const auto& u : *synced) {
+    for (const auto& u : *accounts) {
         if (!mine(u.Email)) continue;
         auto password = cfg->DecryptPassword(u.EncryptedPassword);
         if (!password) continue;

@@ -59,26 +59,6 @@ Result<std::vector<SyncState>> GetSyncState(sql::Pool& db, std::string_view emai
     return out;
 }
 
-Result<std::vector<SyncedAccount>> SyncedAccounts(sql::Pool& db) {
-    // A lookup per user on the key's prefix: MariaDB turns EXISTS into a materialised semi-join,
-    // several times slower over thousands of accounts.
-    auto rows = db.query(
-        "SELECT u.email, u.encrypted_password FROM users u "
-        "WHERE (SELECT 1 FROM sync_state s WHERE s.email = u.email LIMIT 1) IS NOT NULL");
-    if (!rows) return rows.error();
-    std::vector<SyncedAccount> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        SyncedAccount a;
-        std::optional<std::string> sealed;
-        if (Status s = r.scan(a.Email, sealed); !s) return s;
-        a.EncryptedPassword = sealed.value_or("");
-        out.push_back(std::move(a));
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
-}
-
 Result<std::optional<SyncState>> GetSyncStateForMailbox(sql::Pool& db, std::string_view email,
                                                         std::string_view mailbox) {
     auto row = db.queryRow(std::string(kSyncColumns) + " AND mailbox = ?", email, mailbox);

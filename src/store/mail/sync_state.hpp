@@ -40,15 +40,6 @@ nlohmann::ordered_json toJSON(const SyncState& s);
 
 // Every row of the account, in no set order.
 Result<std::vector<SyncState>> GetSyncState(sql::Pool& db, std::string_view email);
-// An account with at least one row: its address as the users table spells it and its stored
-// (encrypted) password.
-struct SyncedAccount {
-    std::string Email;
-    std::string EncryptedPassword;
-};
-// Every such account, in no set order: one statement across all accounts, for callers deciding
-// about many accounts at once.
-Result<std::vector<SyncedAccount>> SyncedAccounts(sql::Pool& db);
 // None, without error, when the mailbox has no row.
 Result<std::optional<SyncState>> GetSyncStateForMailbox(sql::Pool& db, std::string_view email,
                                                         std::string_view mailbox);

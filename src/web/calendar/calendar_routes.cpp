@@ -7,18 +7,19 @@ namespace qv::web {
 
 namespace {
 
-// The calendar acts for the signed-in user: no row takes delegation.
-Registration row(std::string pattern, Guard guard, RouteHandler handler) {
-    return Registration{std::move(pattern), guard, DelegatedUse::None, false, false, std::move(handler)};
+Registration row(std::string pattern, Guard guard, DelegatedUse use, RouteHandler handler) {
+    return Registration{std::move(pattern), guard, use, false, false, std::move(handler)};
 }
 
 }  // namespace
 
 std::vector<Registration> calendarRoutes(std::shared_ptr<const CalendarHandler> c,
                                          std::shared_ptr<const PublicCalendarAPI> feed) {
-    // Every route that changes data is POST only: a GET never changes state.
+    // Every route that changes data is POST only: a GET never changes state. The pages and
+    // reads act for a delegator with the delegation's read right (the rows' use); a change
+    // needs its edit right as well.
     auto writes = [&](void (CalendarHandler::*m)(http::Request&, http::ResponseWriter&) const) {
-        return auth::requirePost(bindMethod(c, m).handler());
+        return auth::requirePost(auth::requireDelegatedRight(bindMethod(c, m).handler(), auth::DelegatedUse::Edit));
     };
     CalendarTargets t;
     t.EventsAPI = bindMethod(c, &CalendarHandler::EventsAPI).handler();
@@ -34,9 +35,10 @@ std::vector<Registration> calendarRoutes(std::shared_ptr<const CalendarHandler> 
     t.UpdateCalendarSettings = writes(&CalendarHandler::UpdateCalendarSettings);
     t.SharableUsersAPI = bindMethod(c, &CalendarHandler::SharableUsersAPI).handler();
     std::vector<Registration> rows;
-    rows.push_back(row("/calendar", Guard::Session, bindMethod(c, &CalendarHandler::Page)));
-    rows.push_back(row("/calendar/", Guard::Session, calendarDispatcher(std::move(t))));
-    rows.push_back(row("/api/v1/calendar/events", Guard::APIKey, bindMethod(feed, &PublicCalendarAPI::Events)));
+    rows.push_back(row("/calendar", Guard::Session, DelegatedUse::Read, bindMethod(c, &CalendarHandler::Page)));
+    rows.push_back(row("/calendar/", Guard::Session, DelegatedUse::Read, calendarDispatcher(std::move(t))));
+    rows.push_back(row("/api/v1/calendar/events", Guard::APIKey, DelegatedUse::None,
+                       bindMethod(feed, &PublicCalendarAPI::Events)));
     return rows;
 }
 

@@ -1,6 +1,5 @@
 #include "web/mail/routes.hpp"
 
-#include "auth/guards.hpp"
 #include "web/dispatchers.hpp"
 #include "web/invite_handlers.hpp"
 #include "web/mail/bulk_handlers.hpp"
@@ -30,9 +29,6 @@ http::Handler mailboxPages(std::shared_ptr<const MailboxHandler> mailbox,
 }
 
 std::vector<Registration> mailRoutes(const MailRouteHandlers& h) {
-    // Answering an invitation sends mail: POST alone, whatever else the row's method rule lets by.
-    http::Handler rsvp;
-    if (h.invites) rsvp = auth::requirePost(bindMethod(h.invites, &InviteHandler::RSVP).handler());
     // clang-format off
     return {
         // Mailbox pages
@@ -94,7 +90,7 @@ std::vector<Registration> mailRoutes(const MailRouteHandlers& h) {
         {.pattern = "/api/attachments/", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = bindMethod(h.mailbox, &MailboxHandler::ServeAttachment)},
         // Meeting invitations
         {.pattern = "/api/invites/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = bindMethod(h.invites, &InviteHandler::Get)},
-        {.pattern = "/api/invites/rsvp", .guard = Guard::Session, .use = DelegatedUse::Send, .writes = true, .handler = std::move(rsvp)},
+        {.pattern = "/api/invites/rsvp", .guard = Guard::SessionPostOnly, .use = DelegatedUse::Send, .writes = true, .handler = bindMethod(h.invites, &InviteHandler::RSVP)},
         // Synchronisation
         {.pattern = "/api/sync", .guard = Guard::SessionPostOnly, .use = DelegatedUse::Read, .handler = bindMethod(h.sync, &SyncHandler::TriggerSync)},
         {.pattern = "/api/sync/status", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = bindMethod(h.sync, &SyncHandler::SyncStatus)},

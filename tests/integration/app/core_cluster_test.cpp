@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,8 @@ protected:
     }
 
     // Starts a node; its port and token once its discovery record is written.
-    Node& start(const std::string& name, const std::string& port, const std::string& role, int shard) {
+    Node& start(const std::string& name, const std::string& port, const std::string& role, int shard,
+                int shardCount = 3) {
         auto n = std::make_unique<Node>();
         n->port = port;
         n->role = role;
@@ -82,7 +84,7 @@ protected:
         e["PORT"] = port;
         e["CLUSTER_ROLE"] = role;
         e["CLUSTER_SHARD_INDEX"] = std::to_string(shard);
-        e["CLUSTER_SHARD_COUNT"] = "3";
+        e["CLUSTER_SHARD_COUNT"] = std::to_string(shardCount);
         n->child.emplace(std::vector<std::string>{"--core"}, e, n->errPath);
         const std::string record = n->suiteDir + "/core.json";
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -105,6 +107,14 @@ protected:
         }
         nodes[name] = std::move(n);
         return ref;
+    }
+    // An orderly stop of every node still running.
+    void stopAll() {
+        for (auto& [name, n] : nodes)
+            if (n->child && n->child->running()) {
+                ::kill(n->child->pid(), SIGTERM);
+                EXPECT_TRUE(n->child->wait(20s).has_value()) << name << "\n" << logOf(name);
+            }
     }
     std::string logOf(const std::string& name) { return qv::testing::readFile(nodes.at(name)->errPath); }
     std::string allLogs() {
@@ -242,11 +252,51 @@ TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode
     EXPECT_FALSE(hasNode(gone, "34101")) << gone.dump(2);
     EXPECT_EQ(gone["shards"][0]["status"], "failover");
 
-    for (auto& [name, n] : nodes)
-        if (n->child && n->child->running()) {
-            ::kill(n->child->pid(), SIGTERM);
-            EXPECT_TRUE(n->child->wait(20s).has_value()) << name << "\n" << logOf(name);
-        }
+    stopAll();
+}
+
+TEST_F(CoreCluster, AnAccountSignedInWithAnEmptyMailboxIsLiveOnItsOwner) {
+    // Two workers of two shards; the account's home is shard 1, and it signs in on node 0.
+    qv::testing::MailUser fresh = qv::testing::freshMailUser("empty");
+    while (config::HomeShard(fresh.address, 2) != 1) fresh = qv::testing::freshMailUser("empty");
+    Node& signInNode = start("w0", "34201", "worker", 0, 2);
+    ASSERT_FALSE(HasFailure());
+    Node& owner = start("w1", "34202", "worker", 1, 2);
+    ASSERT_FALSE(HasFailure());
+
+    // Nothing in any mailbox: the sign-in's sync finds nothing and leaves no sync position.
+    const nlohmann::json login = {{"email", fresh.address}, {"password", fresh.password}};
+    auto signedIn = send(signInNode, "POST", "/api/auth/login", login.dump());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body << allLogs();
+    const std::string setCookie = signedIn.header("Set-Cookie");
+    cookie = setCookie.substr(0, setCookie.find(';'));
+
+    // The owner's ownership pass (every 10 s) takes the account up all the same.
+    const std::string started = "[sync] reconciler: started IDLE for " + fresh.address + " (effectively owned)";
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (logOf("w1").find(started) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_NE(logOf("w1").find(started), std::string::npos) << allLogs();
+
+    qv::testing::TestClient stream(owner.httpPort, 5000);
+    ASSERT_TRUE(stream.request("GET", "/api/events?mailbox=inbox",
+                               {{"X-Core-Token", owner.token}, {"Cookie", cookie}, {"Accept", "text/event-stream"}}));
+    ASSERT_EQ(stream.readHead().status, 200);
+    std::string seen;
+    ASSERT_TRUE(stream.readChunksUntil(seen, "event: connected")) << seen;
+
+    // The first mail, handed to the mail server as any mail arrives, reaches the owner live.
+    const auto delivered = std::chrono::steady_clock::now();
+    qv::testing::deliverOverLMTP(fresh.address, note(fresh.address, "first1"));
+    ASSERT_TRUE(stream.readChunksUntil(seen, "Cluster first1")) << "stream so far:\n" << seen << "\n" << allLogs();
+    const auto took = std::chrono::steady_clock::now() - delivered;
+    EXPECT_LT(took, 5s);
+    EXPECT_NE(seen.find("event: new_message"), std::string::npos);
+    std::cout << "[ first mail live on the owner after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms ]\n";
+    stream.close();
+
+    stopAll();
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ constexpr Row kRouteTable[] = {
         {"/api/api-keys/generate", Session, None, false, false},
         {"/api/api-keys/list", Session, None, false, false},
         {"/api/api-keys/revoke", Session, None, false, false},
-        // The calendar: it acts for the signed-in user; its writing sub-paths are POST-only
-        // inside the /calendar/ dispatcher
-        {"/calendar", Session, None, false, false},
-        {"/calendar/", Session, None, false, false},
+        // The calendar: read for a delegator; its writing sub-paths are POST-only and need the
+        // edit right inside the /calendar/ dispatcher
+        {"/calendar", Session, Read, false, false},
+        {"/calendar/", Session, Read, false, false},
         {"/api/v1/calendar/events", APIKey, None, false, false},
         // The shell, set-up and settings
         {"/", Open, None, false, false},
@@ -151,7 +151,7 @@ constexpr Row kRouteTable[] = {
         // Message details, invitations and downloads
         {"/api/messages/get", Session, Read, false, false},
         {"/api/invites/get", Session, Read, false, false},
-        {"/api/invites/rsvp", Session, Send, true, false},
+        {"/api/invites/rsvp", PostOnly, Send, true, false},
         {"/api/mailto-helper/download", Session, None, false, false},
         {"/api/messages/headers", Session, Read, false, false},
         {"/api/attachments/", Session, Read, false, false},
@@ -161,15 +161,15 @@ constexpr Row kRouteTable[] = {
         {"/api/sync/start", PostOnly, Read, false, false},
         {"/api/events", Session, None, false, false},
         // Contacts
-        {"/contacts", Session, None, false, false},
-        {"/api/contacts/autocomplete", Session, None, false, false},
-        {"/api/contacts/create", Session, None, true, false},
-        {"/api/contacts/update", Session, None, true, false},
-        {"/api/contacts/delete", Session, None, true, false},
-        {"/api/contacts/labels/create", Session, None, true, false},
-        {"/api/contacts/labels/delete", Session, None, true, false},
-        {"/api/contacts/labels/add", Session, None, true, false},
-        {"/api/contacts/labels/remove", Session, None, true, false},
+        {"/contacts", Session, Read, false, false},
+        {"/api/contacts/autocomplete", Session, Read, false, false},
+        {"/api/contacts/create", Session, Edit, true, false},
+        {"/api/contacts/update", Session, Edit, true, false},
+        {"/api/contacts/delete", PostOnly, Edit, true, false},
+        {"/api/contacts/labels/create", Session, Edit, true, false},
+        {"/api/contacts/labels/delete", PostOnly, Edit, true, false},
+        {"/api/contacts/labels/add", Session, Edit, true, false},
+        {"/api/contacts/labels/remove", Session, Edit, true, false},
         // Notes and chat pages
         {"/notes", Session, None, false, false},
         {"/chat", Session, None, false, false},

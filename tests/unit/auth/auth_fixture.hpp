@@ -34,6 +34,17 @@ inline std::shared_ptr<config::Config> testConfig() {
     return cfg;
 }
 
+// A web session token of the account, recorded as sign-in records it (epoch 0).
+inline std::string recordedWebToken(sql::Pool& db, const std::string& email, const config::Config& cfg,
+                                    const Clock& clock) {
+    auto t = auth::GenerateWebToken(email, 0, cfg, clock);
+    EXPECT_TRUE(t.ok());
+    auto c = auth::VerifyToken(*t, cfg, clock);
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(auth::RecordSession(db, c->ID, email, "web").ok());
+    return *t;
+}
+
 using testing::LogCapture;
 
 class AuthTest : public ::testing::Test {

@@ -279,6 +279,40 @@ TEST_F(GuardTest, DelegationFollowsTheRoutesUse) {
     EXPECT_EQ(run(guard(DelegatedUse::None), request("GET", "/api/labels?email=a%40example.test", b)).status(), 200);
 }
 
+TEST_F(GuardTest, AChangeForAnotherAccountNeedsItsRightAndNeverFallsToTheCallers) {
+    addUser("a@example.test");
+    addUser("b@example.test");
+    delegations["a@example.test"]["b@example.test"] = R"(["read"])";
+    delegations["c@example.test"]["b@example.test"] = R"(["read","edit"])";
+    const std::string b = signIn("b@example.test");
+    // The reading guard of a route whose reads and changes share it, then the change's check.
+    auto chain = Auth(env(), requireDelegatedRight([this](http::Request& r, http::ResponseWriter& w) {
+        ++calls;
+        w.write(GetEmail(r));
+    }, DelegatedUse::Edit), DelegatedUse::Read);
+    constexpr const char* kRefused = R"({"error":"delegation does not grant permission: edit"})";
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* body;  // the acting account, or the refusal
+    } cases[] = {
+        {"own data", "/calendar/create", "b@example.test"},
+        {"own address named", "/calendar/create?email=b%40example.test", "b@example.test"},
+        {"delegation with edit", "/calendar/create?email=c%40example.test", "c@example.test"},
+        {"delegation without edit", "/calendar/create?email=a%40example.test", kRefused},
+        {"no delegation: not the caller's own data", "/calendar/create?email=nobody%40example.test", kRefused},
+    };
+    for (const auto& c : cases) {
+        calls = 0;
+        auto w = run(chain, request("POST", c.target, b));
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(w.body(), c.body);
+        const bool refused = std::string_view(c.body) == kRefused;
+        EXPECT_EQ(w.status(), refused ? 403 : 200);
+        EXPECT_EQ(calls, refused ? 0 : 1);
+    }
+}
+
 TEST_F(GuardTest, RequirePostInsideTheSessionGuard) {
     addUser("a@example.test");
     const std::string token = signIn("a@example.test");

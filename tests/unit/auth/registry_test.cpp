@@ -114,7 +114,7 @@ TEST_F(RegistryTest, SignedInRequestsMeetTheMethodRules) {
             EXPECT_EQ(w.status(), 404);  // guard passed; the family's handler is not built yet
         }
     }
-    EXPECT_EQ(postOnly, 24);
+    EXPECT_EQ(postOnly, 27);
     EXPECT_GT(writes, 40);
     // A POST to a data-changing route passes the method rule.
     http::Request r = request("POST", "/api/contacts/create", token);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -165,6 +166,20 @@ TEST_F(AccountStore, AllUsersOldestFirstAndMessageCounts) {
     auto counts = store::GetUserMessageCounts(db());
     ASSERT_TRUE(counts.ok());
     EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"early@x", 2}, {"late@x", 1}}));
+}
+
+TEST_F(AccountStore, SignedInAccountsListEveryAccountOnceWithItsStoredPasswordSyncedOrNot) {
+    ASSERT_TRUE(store::CreateUser(db(), "ann@x", "Ann", "sealed-ann", false).ok());
+    ASSERT_TRUE(store::CreateUser(db(), "bob@x", "Bob", "sealed-bob", false).ok());
+    ASSERT_TRUE(db().exec("INSERT INTO users (email) VALUES ('bare@x')").ok());  // no password stored
+    // Two sync positions of one account; none of the others (their mailboxes were empty).
+    for (const char* mailbox : {"INBOX", "Sent"})
+        ASSERT_TRUE(db().exec("INSERT INTO sync_state (email, mailbox, highest_uid) VALUES ('ann@x', ?, 1)", mailbox).ok());
+    auto all = store::SignedInAccounts(db());
+    ASSERT_TRUE(all.ok()) << all.error().message;
+    std::map<std::string, std::string> got;
+    for (const auto& a : *all) EXPECT_TRUE(got.emplace(a.Email, a.EncryptedPassword).second) << a.Email << " twice";
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"ann@x", "sealed-ann"}, {"bob@x", "sealed-bob"}, {"bare@x", ""}}));
 }
 
 TEST_F(AccountStore, MailboxAndLabelReports) {

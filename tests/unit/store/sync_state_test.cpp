@@ -50,21 +50,6 @@ TEST_F(SyncStateStore, FirstUpsertCreatesTheRowWithDefaults) {
     EXPECT_FALSE(s.IsIdling);
 }
 
-TEST_F(SyncStateStore, SyncedAccountsListsEachAccountWithARowOnceWithItsStoredPassword) {
-    ASSERT_TRUE(db().exec("UPDATE users SET encrypted_password = 'sealed-ann' WHERE email = ?", kAnn).ok());
-    auto none = SyncedAccounts(db());
-    ASSERT_TRUE(none.ok()) << none.error().message;
-    EXPECT_TRUE(none->empty()) << "no account has synchronised yet";
-
-    ASSERT_TRUE(UpsertSyncState(db(), kAnn, "INBOX", 1, 1).ok());
-    ASSERT_TRUE(UpsertSyncState(db(), kAnn, "Sent", 1, 1).ok());
-    auto synced = SyncedAccounts(db());
-    ASSERT_TRUE(synced.ok()) << synced.error().message;
-    ASSERT_EQ(synced->size(), 1u) << "two mailboxes, one account; Bob never synchronised";
-    EXPECT_EQ((*synced)[0].Email, kAnn);
-    EXPECT_EQ((*synced)[0].EncryptedPassword, "sealed-ann");
-}
-
 TEST_F(SyncStateStore, HighestUIDNeverGoesDownButValidityAndTimeAreReplaced) {
     ASSERT_TRUE(UpsertSyncState(db(), kAnn, "INBOX", 100, 7).ok());
     setSyncedAt("INBOX", qv::unixSeconds(978307200));  // 2001-01-01

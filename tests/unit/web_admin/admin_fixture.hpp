@@ -163,14 +163,7 @@ protected:
         ASSERT_TRUE(registerRoutes(router, std::move(rows), authGuards(env), TestRoutes::Skip).ok());
     }
 
-    std::string signIn(const std::string& email) {
-        auto t = auth::GenerateWebToken(email, 0, *cfg, *clock);
-        EXPECT_TRUE(t.ok());
-        auto c = auth::VerifyToken(*t, *cfg, *clock);
-        EXPECT_TRUE(c.ok());
-        EXPECT_TRUE(auth::RecordSession(db(), c->ID, email, "web").ok());
-        return *t;
-    }
+    std::string signIn(const std::string& email) { return authtest::recordedWebToken(db(), email, *cfg, *clock); }
 
     http::ResponseWriter call(const std::string& who, std::string method, std::string_view target,
                               std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -191,8 +191,9 @@ TEST_F(LoopsTest, OneLoopPerAccountAndStopsReportWhetherTheLoopWent) {
     EXPECT_FALSE(loops.IsIdleRunning("a@example.org"));
 }
 
-TEST_F(LoopsTest, StartUpStartsOwnedSyncedAccountsWithReadablePasswords) {
+TEST_F(LoopsTest, StartUpStartsEveryOwnedAccountWithAReadablePasswordSyncedOrNot) {
     addSyncedUser("synced@example.org", "pw");
+    // Signed in with nothing in any mailbox: no sync position, and still live.
     addSyncedUser("never@example.org", "pw", false);
     addSyncedUser("elsewhere@example.org", "pw");
     ASSERT_TRUE(qv::store::CreateUser(*db.pool(), "sealed@example.org", "U", "not:a:sealed-text", false).ok());
@@ -203,19 +204,41 @@ TEST_F(LoopsTest, StartUpStartsOwnedSyncedAccountsWithReadablePasswords) {
     env.isMine = [](std::string_view e) { return e != "elsewhere@example.org"; };
     LoopManager loops(env);
     loops.StartIdleLoopsForAllUsers(cfg);
-    EXPECT_TRUE(log.has("[sync] startup: never@example.org has never synced, skipping IDLE"));
+    EXPECT_EQ(log.count("never synced"), 0u);
     EXPECT_EQ(log.count("startup: failed to decrypt password for sealed@example.org"), 1u);
     EXPECT_EQ(log.count("elsewhere@example.org"), 0u) << "not owned: skipped without a line";
-    EXPECT_TRUE(log.has("[sync] startup: IDLE loops started for 1/4 users"));
-    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("synced@example.org"); }));
-    EXPECT_EQ(loops.RunningIdleUsers().size(), 1u);
+    EXPECT_TRUE(log.has("[sync] startup: IDLE loops started for 2/4 users"));
+    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("synced@example.org") && loops.IsIdleRunning("never@example.org"); }));
+    EXPECT_EQ(loops.RunningIdleUsers().size(), 2u);
     auto idling = [&] {
         auto state = qv::store::GetSyncStateForMailbox(*db.pool(), "synced@example.org", "INBOX");
         return state.ok() && state->has_value() && (*state)->IsIdling;
     };
     EXPECT_TRUE(eventually(idling)) << "marked while the loop runs";
-    EXPECT_EQ(loops.StopAllIdleLoops(5s), 1);
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), 2);
     EXPECT_FALSE(idling()) << "cleared before the loop unregisters";
+}
+
+TEST_F(LoopsTest, APassWantsEveryOwnedAccountThatHasSignedInSyncedOrNot) {
+    addSyncedUser("synced@example.org", "pw");
+    addSyncedUser("empty@example.org", "pw", false);  // every mailbox was empty: no position
+    addSyncedUser("elsewhere@example.org", "pw", false);
+
+    LogCapture log;
+    LiveEnv env = envFailing("connection refused");
+    env.isMine = [](std::string_view e) { return e != "elsewhere@example.org"; };
+    LoopManager loops(env);
+    loops.spawnPollingLoop("elsewhere@example.org", "pw", cfg);  // started here by hand
+    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("elsewhere@example.org"); }));
+    loops.reconcileOwnership(cfg);
+    const std::set<std::string> wanted = {"synced@example.org", "empty@example.org"};
+    ASSERT_TRUE(eventually([&] {
+        auto v = loops.RunningIdleUsers();
+        return std::set<std::string>(v.begin(), v.end()) == wanted;
+    })) << log.text();
+    EXPECT_TRUE(log.has("[sync] reconciler: started IDLE for empty@example.org (effectively owned)"));
+    EXPECT_TRUE(log.has("[sync] reconciler: stopped IDLE for elsewhere@example.org (no longer owned here)"));
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), 2);
 }
 
 TEST_F(LoopsTest, ReconcilerRunsOnlyOnClusteredWorkerNodes) {
