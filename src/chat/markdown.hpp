@@ -5,7 +5,9 @@
 // through. Links and images the chat policy would refuse lose their element before rendering
 // (their text stays), and the result is cleaned with the chat policy (policy.hpp).
 //
-// Limits: callers refuse Markdown over kMaxMarkdownBytes (413 kMarkdownTooLong). A table of
+// Limits: every chat message holds at most kMaxMarkdownBytes of Markdown once trimmed, this
+// build's own cap: a person's send, a bot's send, a bot draft's every update and its commit are
+// refused past it with 413 kMarkdownTooLong, which names the cap. A table of
 // more than kMaxTableCells cells takes the converter-failure path: the text with every "<"
 // escaped, cleaned by the policy. Never fails.
 //

@@ -59,6 +59,12 @@ std::optional<BotStreamBuf> BotDrafts::take(const std::string& bot, const std::s
     return d;
 }
 
+void BotDrafts::restore(BotStreamBuf draft) {
+    std::lock_guard lk(mu_);
+    std::string key = keyOf(draft.BotEmail, draft.DraftID);
+    drafts_.emplace(std::move(key), std::move(draft));
+}
+
 std::vector<BotStreamBuf> BotDrafts::reap() {
     const Time now = clock_->now();
     std::vector<BotStreamBuf> out;

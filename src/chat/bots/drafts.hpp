@@ -2,9 +2,11 @@
 // per process from "<bot>|<draft id>" to the draft, under one mutex held only for lookups and
 // updates (store calls and events happen outside, on copies).
 //
-// Limits: a chunk's text at most 262,144 bytes (checked by the caller), at most 32 open drafts
-// per bot; a draft silent for more than 120 s or older than 600 s goes at the next reaper
-// turn (every 30 s, started once by the first draft request). Times come from the clock given.
+// Limits: a chunk's text at most 262,144 bytes and, trimmed, no more than a chat message holds
+// (both checked by the caller, so a draft never grows past what its commit may store), at most
+// 32 open drafts per bot; a draft silent for more than 120 s or older than 600 s goes at the
+// next reaper turn (every 30 s, started once by the first draft request). Times come from the
+// clock given.
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,9 @@ public:
     bool touch(const std::string& bot, const std::string& draftID, const std::string& status);
     // Removes and returns the draft.
     std::optional<BotStreamBuf> take(const std::string& bot, const std::string& draftID);
+    // Puts a taken draft back (its commit was refused), unless its bot opened a new one under the
+    // same id meanwhile.
+    void restore(BotStreamBuf draft);
     // One reaper turn: removes and returns the silent and the too old drafts.
     std::vector<BotStreamBuf> reap();
     size_t open() const;

@@ -4,6 +4,7 @@
 
 #include "auth/context.hpp"
 #include "chat/bots/drafts.hpp"
+#include "chat/markdown.hpp"
 #include "store/chat/bots.hpp"
 #include "store/chat/conversations.hpp"
 #include "store/chat/messages.hpp"
@@ -87,6 +88,8 @@ Result<Reply> ChatHandler::BotStream(http::Request& r) const {
 Result<Reply> ChatHandler::botStreamChunk(const std::string& bot, const BotStreamReq& req) const {
     if (req.draftID.empty() || req.conversationID <= 0) return chatErr(400, "draft_id and conversation_id required");
     if (req.text.size() > chat::bots::kMaxDraftBytes) return chatErr(413, "draft text too large");
+    // A draft is refused where the bot can still shorten it, not at its commit.
+    if (text::trimSpace(req.text).size() > chat::kMaxMarkdownBytes) return chatErr(413, chat::kMarkdownTooLong);
     auto pool = db();
     if (!draftBotInConversation(*pool, req.conversationID, bot)) return chatErr(403, "bot not invited to this conversation");
     BotStreamBuf copy;
@@ -133,15 +136,22 @@ Result<Reply> ChatHandler::botStreamCommit(const std::string& bot, const BotStre
     msg.ConversationID = req.conversationID;
     msg.ThreadRootID = req.threadRootID;
     auto pool = db();
-    if (auto draft = deps_.bots->drafts->take(bot, req.draftID)) {
+    // Taken so that a second commit of the same draft stores nothing; put back when this one is
+    // refused, so the bot may still fix it or abort.
+    auto draft = deps_.bots->drafts->take(bot, req.draftID);
+    if (draft) {
         if (msg.BodyMD.empty()) msg.BodyMD = draft->Text;
         msg.ConversationID = draft->Conversation;
         msg.ThreadRootID = draft->ThreadRootID;
-        broadcastStreamEnd(*pool, deps_.broadcast, *draft);
     }
-    if (text::trimSpace(msg.BodyMD).empty()) return chatErr(400, "nothing to commit");
+    auto refuse = [&](Reply reply) {
+        if (draft) deps_.bots->drafts->restore(std::move(*draft));
+        return reply;
+    };
+    if (text::trimSpace(msg.BodyMD).empty()) return refuse(chatErr(400, "nothing to commit"));
     store::ChatConversation conv;
-    if (auto refused = botInsertMessage(*pool, bot, msg, conv, "bot claim attachments")) return *refused;
+    if (auto refused = botInsertMessage(*pool, bot, msg, conv, "bot claim attachments")) return refuse(*refused);
+    if (draft) broadcastStreamEnd(*pool, deps_.broadcast, *draft);
     broadcastMessage(conv, msg);
     return Reply::json(200, store::toJSON(msg));
 }

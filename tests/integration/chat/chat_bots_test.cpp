@@ -1,6 +1,8 @@
 // Bots through the real executable: administration (addresses, names, the secret shown once),
 // the bot API with its keys (a person's key, a deleted bot's key), uploads, the bot event
 // stream (replay, replacement, deletion) and streaming drafts seen on a person's stream.
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "chat_core_fixture.hpp"
@@ -270,7 +272,7 @@ TEST_F(ChatBots, DraftsGrowOnPeoplesStreamsAndCommitAsAMessage) {
     auto [tooBig, bigErr] = chunk(4, std::string(262145, 'y'));
     EXPECT_EQ(tooBig, 413);
     EXPECT_EQ(bigErr["error"], "draft text too large");
-    EXPECT_EQ(chunk(5, std::string(262144, 'y'), "exact").first, 200);
+    EXPECT_EQ(chunk(5, std::string(32 * 1024, 'y'), "exact").first, 200);  // a whole message's worth
     (void)nextChatEvent(*people);
     for (int i = 0; i < 30; ++i) ASSERT_EQ(chunk(1, "z", "many" + std::to_string(i)).first, 200);  // 32 open now
     for (int i = 0; i < 30; ++i) (void)nextChatEvent(*people);
@@ -290,6 +292,72 @@ TEST_F(ChatBots, DraftsGrowOnPeoplesStreamsAndCommitAsAMessage) {
     EXPECT_EQ(botCall(bot.key, "POST", "/api/chat/bot/stream", {{"event", "abort"}, {"draft_id", "never"}}).second["ok"], "1");
     EXPECT_EQ(botCall(bot.key, "POST", "/api/chat/bot/stream", {{"event", "shout"}}).second["error"],
               "event must be chunk|typing|commit|abort");
+}
+
+// A message holds at most 32 KB of Markdown wherever it comes from. A draft update past that is
+// refused while the bot can still act, and a refused commit leaves the draft as it was.
+TEST_F(ChatBots, TheMessageCapBitesWhereTheBotCanStillActAndKeepsItsDraft) {
+    const int64_t conv = createChannel(admin, "long-answers");
+    const auto bot = createBot("Essayist", conv);
+    auto people = stream(admin);
+    const std::string fits(32 * 1024, 'a'), over(32 * 1024 + 1, 'b');
+    const std::string tooLong = "message too long (max 32KB)";
+    auto streamCall = [&](json body) { return botCall(bot.key, "POST", "/api/chat/bot/stream", body); };
+    auto chunk = [&](int64_t seq, const std::string& text) {
+        return streamCall({{"event", "chunk"}, {"draft_id", "essay"}, {"conversation_id", conv}, {"seq", seq}, {"text", text}});
+    };
+
+    ASSERT_EQ(chunk(1, "The short start").first, 200);
+    EXPECT_EQ(nextChatEvent(*people).second["text"], "The short start");
+
+    struct Refusal {
+        const char* what;
+        std::function<std::pair<int, json>()> run;
+        int status;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {"an update one byte over the cap", [&] { return chunk(2, over); }, 413, tooLong},
+        {"an update past the draft limit", [&] { return chunk(3, std::string(262145, 'c')); }, 413, "draft text too large"},
+        {"a commit of a text over the cap",
+         [&] { return streamCall({{"event", "commit"}, {"draft_id", "essay"}, {"final_md", over}}); }, 413, tooLong},
+        {"a person's send over the cap", [&] { return send(admin, conv, over); }, 413, tooLong},
+        {"a bot's send over the cap",
+         [&] { return botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", over}}); }, 413,
+         tooLong},
+    };
+    for (const auto& r : refusals) {
+        auto [status, body] = r.run();
+        EXPECT_EQ(status, r.status) << r.what << ": " << body.dump();
+        EXPECT_EQ(body.value("error", ""), r.error) << r.what;
+    }
+
+    // Nothing above reached the people (the next event is a typing notice), and the draft kept
+    // its text and sequence number.
+    ASSERT_EQ(streamCall({{"event", "typing"}, {"conversation_id", conv}, {"draft_id", "essay"}}).first, 200);
+    EXPECT_EQ(nextChatEvent(*people).first, "chat_typing");
+    EXPECT_EQ(chunk(1, "late").second["ok"], "stale");
+    auto [committed, msg] = streamCall({{"event", "commit"}, {"draft_id", "essay"}});
+    ASSERT_EQ(committed, 200) << msg.dump();
+    EXPECT_EQ(msg["body_md"], "The short start");
+    EXPECT_EQ(nextChatEvent(*people).first, "chat_stream_end");
+    auto stored = nextChatEvent(*people);
+    EXPECT_EQ(stored.first, "chat_message");
+    EXPECT_EQ(stored.second["message"]["id"], msg["id"]);
+
+    // A draft of exactly the cap streams and commits whole.
+    auto [opened, ack] = streamCall({{"event", "chunk"}, {"draft_id", "full"}, {"conversation_id", conv}, {"text", fits}});
+    ASSERT_EQ(opened, 200) << ack.dump();
+    EXPECT_EQ(nextChatEvent(*people).second["text"], fits);
+    auto [full, fullMsg] = streamCall({{"event", "commit"}, {"draft_id", "full"}});
+    ASSERT_EQ(full, 200) << fullMsg.dump();
+    EXPECT_EQ(fullMsg["body_md"], fits);
+    auto [listed, page] = call(admin, "GET", "/api/chat/messages?conversation_id=" + std::to_string(conv));
+    ASSERT_EQ(listed, 200);
+    std::vector<std::string> bodies;
+    for (const auto& m : page["messages"]) bodies.push_back(m.value("body_md", ""));
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"The short start", fits}));
 }
 
 }  // namespace

@@ -39,6 +39,27 @@ TEST_F(DraftsTest, SequenceNumbersRefuseLateChunks) {
     EXPECT_EQ(d->Seq, 6);
 }
 
+// A refused commit puts its draft back as it was; a draft opened under the id meanwhile stays.
+TEST_F(DraftsTest, ARestoredDraftComesBackUnlessANewOneTookItsPlace) {
+    using R = BotDrafts::ChunkResult;
+    ASSERT_EQ(chunk("d", 4, "kept"), R::Accepted);
+    auto taken = drafts.take(kWriter, "d");
+    ASSERT_TRUE(taken);
+    drafts.restore(*taken);
+    EXPECT_EQ(chunk("d", 4), R::Stale);  // the sequence number came back with it
+    auto again = drafts.take(kWriter, "d");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Text, "kept");
+    EXPECT_EQ(again->CreatedAt, taken->CreatedAt);
+
+    ASSERT_EQ(chunk("d", 1, "newer"), R::Accepted);
+    drafts.restore(*again);
+    auto now = drafts.take(kWriter, "d");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->Text, "newer");
+    EXPECT_EQ(drafts.open(), 0u);
+}
+
 TEST_F(DraftsTest, ThirtyTwoDraftsPerBotAndOthersUnaffected) {
     using R = BotDrafts::ChunkResult;
     for (int i = 0; i < 32; ++i) ASSERT_EQ(chunk("d" + std::to_string(i), 1), R::Accepted);
