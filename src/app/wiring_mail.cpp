@@ -124,7 +124,8 @@ Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::E
         };
     }
     h.invites = std::make_shared<const web::InviteHandler>(std::move(invite));
-    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, sessions, [] { return AssetVersion(); }, h.invites);
+    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, sessions, [] { return AssetVersion(); }, h.invites,
+                                                env.progress);
     if (!mailbox) return mailbox.error();
     h.mailbox = *mailbox;
 

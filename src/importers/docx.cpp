@@ -1,5 +1,6 @@
 #include "importers/docx.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 #include "importers/xml.hpp"
@@ -13,6 +14,19 @@ using Rels = std::unordered_map<std::string, std::string>;
 
 // numId → level → whether that level is numbered ("bullet" and "none" are not).
 using Numbering = std::unordered_map<std::string, std::unordered_map<std::string, bool>>;
+
+// A paragraph style's own list properties and the style it is based on.
+struct Style {
+    std::string basedOn;
+    bool hasNumId = false, hasIlvl = false;
+    std::string numId, ilvl;
+};
+
+struct Definitions {
+    Numbering numbering;
+    std::unordered_map<std::string, std::string> styleLevel;  // style id → the level naming it
+    std::unordered_map<std::string, Style> styles;            // by style id
+};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -47,10 +61,10 @@ Rels readRels(std::string_view bytes) {
     return rels;
 }
 
-Numbering readNumbering(std::string_view bytes) {
-    Numbering out;
+void readNumbering(std::string_view bytes, Definitions& defs) {
+    Numbering& out = defs.numbering;
     pugi::xml_document doc;
-    if (!xml::load(doc, bytes)) return out;
+    if (!xml::load(doc, bytes)) return;
     std::unordered_map<std::string, std::unordered_map<std::string, bool>> abstract;
     const pugi::xml_node root = doc.document_element();
     for (pugi::xml_node a = root.first_child(); a; a = a.next_sibling()) {
@@ -60,6 +74,8 @@ Numbering readNumbering(std::string_view bytes) {
             if (!xml::is(l, "lvl")) continue;
             const std::string fmt = lowerASCII(xml::attr(xml::child(l, "numFmt"), "val"));
             levels[std::string(xml::attr(l, "ilvl"))] = fmt != "bullet" && fmt != "none" && !fmt.empty();
+            if (const pugi::xml_node linked = xml::child(l, "pStyle"))
+                defs.styleLevel.emplace(std::string(xml::attr(linked, "val")), std::string(xml::attr(l, "ilvl")));
         }
     }
     for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
@@ -67,13 +83,54 @@ Numbering readNumbering(std::string_view bytes) {
         auto it = abstract.find(std::string(xml::attr(xml::child(n, "abstractNumId"), "val")));
         if (it != abstract.end()) out[std::string(xml::attr(n, "numId"))] = it->second;
     }
-    return out;
+}
+
+void readStyles(std::string_view bytes, Definitions& defs) {
+    pugi::xml_document doc;
+    if (!xml::load(doc, bytes)) return;
+    for (pugi::xml_node s = doc.document_element().first_child(); s; s = s.next_sibling()) {
+        if (!xml::is(s, "style") || xml::attr(s, "type") != "paragraph") continue;
+        Style st;
+        st.basedOn = xml::attr(xml::child(s, "basedOn"), "val");
+        const pugi::xml_node numPr = xml::child(xml::child(s, "pPr"), "numPr");
+        if (const pugi::xml_node id = xml::child(numPr, "numId")) st.hasNumId = true, st.numId = xml::attr(id, "val");
+        if (const pugi::xml_node lvl = xml::child(numPr, "ilvl")) st.hasIlvl = true, st.ilvl = xml::attr(lvl, "val");
+        defs.styles[std::string(xml::attr(s, "styleId"))] = std::move(st);
+    }
 }
 
 struct Ctx {
     const Rels& rels;
-    const Numbering& numbering;
+    const Definitions& defs;
 };
+
+// Where a paragraph sits in a list: its own numbering properties first, then those of its style
+// and the styles that one is based on. Numbering id "0" takes the paragraph out of any list.
+struct ListPlace {
+    std::string numId, ilvl;
+};
+
+std::optional<ListPlace> listPlace(const pugi::xml_node& props, const std::string& style, const Ctx& ctx) {
+    const pugi::xml_node numPr = xml::child(props, "numPr");
+    const pugi::xml_node ownId = xml::child(numPr, "numId"), ownLvl = xml::child(numPr, "ilvl");
+    bool hasId = static_cast<bool>(ownId), hasLvl = static_cast<bool>(ownLvl);
+    ListPlace place{std::string(xml::attr(ownId, "val")), std::string(xml::attr(ownLvl, "val"))};
+    std::string at = style;
+    for (int depth = 0; depth < 32 && !at.empty() && !(hasId && hasLvl); ++depth) {
+        auto it = ctx.defs.styles.find(at);
+        if (it == ctx.defs.styles.end()) break;
+        if (!hasId && it->second.hasNumId) hasId = true, place.numId = it->second.numId;
+        if (!hasLvl && it->second.hasIlvl) hasLvl = true, place.ilvl = it->second.ilvl;
+        at = it->second.basedOn;
+    }
+    if (!numPr && !hasId) return std::nullopt;
+    if (hasId && trim(place.numId) == "0") return std::nullopt;
+    if (!hasLvl) {
+        auto linked = ctx.defs.styleLevel.find(style);
+        if (linked != ctx.defs.styleLevel.end()) place.ilvl = linked->second;
+    }
+    return place;
+}
 
 // A run's text in document order: t texts, line feeds for breaks (not page breaks) and cr, tabs.
 std::string runRawText(const pugi::xml_node& run) {
@@ -142,13 +199,12 @@ void writePara(std::string& out, const pugi::xml_node& p, const Ctx& ctx) {
         out += std::string(static_cast<size_t>(level), '#') + " " + text + "\n\n";
         return;
     }
-    const pugi::xml_node numPr = xml::child(props, "numPr");
-    if (!numPr) {
+    const std::optional<ListPlace> place = listPlace(props, style, ctx);
+    if (!place) {
         out += text + "\n\n";
         return;
     }
-    const std::string ilvl(xml::attr(xml::child(numPr, "ilvl"), "val"));
-    const std::string numId(xml::attr(xml::child(numPr, "numId"), "val"));
+    const std::string& ilvl = place->ilvl;
     int level = 0;
     for (char c : ilvl) {
         if (c < '0' || c > '9') {
@@ -159,7 +215,7 @@ void writePara(std::string& out, const pugi::xml_node& p, const Ctx& ctx) {
         if (level > 2) level = 2;
     }
     bool ordered = lowerASCII(style).find("number") != std::string::npos;
-    if (auto n = ctx.numbering.find(numId); n != ctx.numbering.end()) {
+    if (auto n = ctx.defs.numbering.find(place->numId); n != ctx.defs.numbering.end()) {
         auto l = n->second.find(ilvl.empty() ? "0" : ilvl);
         if (l != n->second.end()) ordered = l->second;
     }
@@ -234,14 +290,17 @@ Result<std::string> DocxToMarkdown(std::string_view bytes) {
     auto relBytes = zip->read("word/_rels/document.xml.rels");
     if (!relBytes) return relBytes.error();
     if (*relBytes) rels = readRels(**relBytes);
-    Numbering numbering;
+    Definitions defs;
     auto numBytes = zip->read("word/numbering.xml");
     if (!numBytes) return numBytes.error();
-    if (*numBytes) numbering = readNumbering(**numBytes);
+    if (*numBytes) readNumbering(**numBytes, defs);
+    auto styleBytes = zip->read("word/styles.xml");
+    if (!styleBytes) return styleBytes.error();
+    if (*styleBytes) readStyles(**styleBytes, defs);
 
     pugi::xml_document doc;
     if (Status st = xml::load(doc, **document); !st) return st.error().wrap("parse document.xml");
-    const Ctx ctx{rels, numbering};
+    const Ctx ctx{rels, defs};
     std::string out;
     const pugi::xml_node body = xml::child(doc.document_element(), "body");
     for (pugi::xml_node n = body.first_child(); n; n = n.next_sibling()) {

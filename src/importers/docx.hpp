@@ -1,7 +1,8 @@
 // Word documents (DOCX) to Markdown for note bodies: the main document text only, with
-// headings, bold and italic, links, numbered and bulleted lists (numbering.xml decides which),
-// tables, and line breaks and tabs inside runs. Images, comments, headers, footers, footnotes
-// and all other formatting are left out. Pure; any thread.
+// headings, bold and italic, links, numbered and bulleted lists (set on the paragraph or through
+// its style in styles.xml; numbering.xml decides which), tables, and line breaks and tabs inside
+// runs. Images, comments, headers, footers, footnotes and all other formatting are left out.
+// Pure; any thread.
 //
 // Errors reach the user: "not a .docx file (missing word/document.xml)" for bytes that are no
 // archive or lack the part, the archive reader's message for a part it cannot read, and

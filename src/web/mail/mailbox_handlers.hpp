@@ -39,6 +39,7 @@ struct MessageListItem;
 }
 namespace qv::mail::sync {
 class WarmSessions;
+class ProgressTracker;
 }
 namespace qv::sql {
 class Pool;
@@ -97,6 +98,8 @@ struct MailDeps {
     auth::DelegationLookup delegations = auth::noDelegations();
     // The message's invitation for its card; null: no card.
     std::shared_ptr<const InviteHandler> invites;
+    // The full synchronisations' progress, for an inbox still being filled; null: never shown.
+    std::shared_ptr<const mail::sync::ProgressTracker> progress;
 };
 
 class MailboxHandler {
@@ -146,7 +149,8 @@ Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared
                                                                      std::shared_ptr<const config::Config> cfg,
                                                                      std::shared_ptr<mail::sync::WarmSessions> sessions,
                                                                      std::function<std::string()> assetVersion,
-                                                                     std::shared_ptr<const InviteHandler> invites = nullptr);
+                                                                     std::shared_ptr<const InviteHandler> invites = nullptr,
+                                                                     std::shared_ptr<const mail::sync::ProgressTracker> progress = nullptr);
 
 // Helpers of the handlers, exposed for tests.
 // `page` as a whole number; 1 when missing, unreadable or below 1.

@@ -270,6 +270,79 @@ TEST(Desktop, SpreadsheetEngineReachesReady) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// A reader's sheet in the window's WebKitGTK: the host script mounts the engine read-only on
+// the smoke page; keys sent to the grid (typing, F2, Delete, bold, undo) and a paste change no
+// cell, no Save shows, the grid says "read only" and the host never hears of a change.
+TEST(Desktop, AReadersSheetRefusesTyping) {
+    auto user = qv::testing::freshMailUser("deskreader");
+    Desktop d("sheetreader");
+    d.start();
+    d.connectAndSignIn(user);
+    d.eval("location.href = '/cellweave-test'; return true;");
+    d.waitFor("document.getElementById('cw-status') && document.getElementById('cw-status').className === 'ok'", 30s,
+              "the smoke page");
+    d.eval("const s = document.createElement('script'); s.src = '/static/js/cellweave-host.js?v=4';"
+           "document.head.appendChild(s); return true;");
+    d.waitFor("window.__qvCellweaveMount", 10s, "the host script");
+    d.eval(R"JS(
+        document.getElementById('cw-frame').remove();
+        const host = document.createElement('div');
+        host.id = 'host';
+        host.style.cssText = 'flex:1;min-height:0;height:640px';
+        document.body.appendChild(host);
+        window.__log = { dirty: [], commands: [], saves: 0 };
+        window.__ctl = window.__qvCellweaveMount(host, {
+          body: 'item,cost\nvenue,1200\n', name: 'Budget', editable: false, author: 'reader@example.test', theme: 'light',
+          onDirty: d => window.__log.dirty.push(d), onSave: () => { window.__log.saves++; },
+          onCommands: c => window.__log.commands.push(...c.filter(x => !x.id.startsWith('selection.'))) });
+        return true;)JS");
+    const std::string engine = "document.querySelector('#host iframe').contentWindow";
+    d.waitFor("(" + engine + ".__cellweave || {}).grid && " + engine + ".__cellweave.stats.opens > 0", 30s,
+              "the reader's grid in WebKitGTK");
+    EXPECT_EQ(d.eval("return " + engine + ".location.search.includes('mode=read')"), true);
+
+    // Each attempt: keys as the grid receives them (on whatever holds the focus), from A2.
+    struct Attempt {
+        const char* what;
+        const char* keys;  // a JSON list of [key, ctrl]
+        bool paste;
+    };
+    const Attempt attempts[] = {
+        {"typing", R"([["z",false],["z",false],["Enter",false]])", false},
+        {"F2 and typing", R"([["F2",false],["y",false],["Enter",false]])", false},
+        {"Delete", R"([["Delete",false]])", false},
+        {"Backspace", R"([["Backspace",false]])", false},
+        {"bold", R"([["b",true]])", false},
+        {"undo", R"([["z",true]])", false},
+        {"pasting", "[]", true},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.what);
+        const std::string js = "const w = " + engine + ", doc = w.document, g = w.__cellweave.grid;"
+            "g.sel = { row: 2, col: 1, row2: 2, col2: 1 }; g.scroller.focus();"
+            "for (const [key, ctrl] of " + std::string(a.keys) + ") {"
+            "  const at = doc.activeElement && doc.activeElement !== doc.body ? doc.activeElement : g.scroller;"
+            "  at.dispatchEvent(new w.KeyboardEvent('keydown', { key, ctrlKey: ctrl, bubbles: true, cancelable: true }));"
+            "}" +
+            (a.paste ? "const dt = new w.DataTransfer(); dt.setData('text/plain', 'p\\tq');"
+                       "g.scroller.dispatchEvent(new w.ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));"
+                     : "") +
+            "const m = w.__cellweave.session.book.model;"
+            "return [m.getCellContent(0, 1, 1), m.getCellContent(0, 2, 1), m.getCellContent(0, 2, 2),"
+            "  String(!!m.getCellStyle(0, 2, 1).style.font.b), getComputedStyle(g.editor).display].join('|');";
+        EXPECT_EQ(d.eval(js), "item|venue|1200|false|none");
+    }
+    EXPECT_EQ(d.eval("const doc = " + engine + ".document;"
+                     "return [...doc.querySelectorAll('button')].filter(b => b.textContent.trim() === 'Save').length"),
+              0);
+    EXPECT_EQ(d.eval("const m = " + engine + ".document.querySelector('.cw-readonly');"
+                     "return m && m.offsetParent !== null ? m.textContent : ''"),
+              "read only");
+    EXPECT_EQ(d.eval("return JSON.stringify(window.__log)"), R"({"dirty":[],"commands":[],"saves":0})");
+    d.screenshot("cellweave-reader-webkit.png");
+    EXPECT_EQ(d.stop(), 0);
+}
+
 // The attachment's bytes, made the same way in the page and here: a PDF header, then a pattern.
 constexpr size_t kPdfSize = 5 * 1000 * 1000;
 const char* const kPdfScript =

@@ -28,4 +28,22 @@ protected:
     }
 };
 
+// Two fresh Dovecot accounts, A (`user`) and B (`other`), each with a browser profile of its own,
+// for the scripts where what one person does another must see (support/accounts.cjs).
+class TwoAccountBrowser : public CoreBrowser {
+protected:
+    TwoAccountBrowser(const std::string& prefixA, const std::string& prefixB)
+        : CoreBrowser(prefixA), other(qv::testing::freshMailUser(prefixB)) {}
+
+    // B's address, password and profile, and `extra` besides.
+    Vars vars(Vars extra = {}) const {
+        extra["QV_EMAIL_B"] = other.address;
+        extra["QV_PASSWORD_B"] = other.password;
+        extra["QV_PROFILE_B"] = tmp_.file("chromium-profile-b");
+        return extra;
+    }
+
+    qv::testing::MailUser other;
+};
+
 }  // namespace qv::e2etest

@@ -109,6 +109,30 @@ d.add_paragraph('after')
               "1. one\n  - nested\n    1. deep\n- plain\n1. by style\n- bullet by style\nafter");
 }
 
+// Lists made through paragraph styles, as python-docx and word processors write them: the style
+// (or one it is based on) carries the numbering, numbering.xml says bullet or number.
+TEST(Docx, ListsFollowTheParagraphStyleNumbering) {
+    EXPECT_EQ(markdownOf(R"PY(
+from docx.enum.style import WD_STYLE_TYPE
+styles = d.styles
+steps = styles.add_style('Steps', WD_STYLE_TYPE.PARAGRAPH); steps.base_style = styles['List Number']
+points = styles.add_style('Numbered Points', WD_STYLE_TYPE.PARAGRAPH); points.base_style = styles['List Bullet']
+def own_numpr(p, xml):
+    p._p.get_or_add_pPr().append(parse_xml('<w:numPr %s>%s</w:numPr>' % (nsdecls('w'), xml)))
+d.add_paragraph('Intro')
+d.add_paragraph('apples', style='List Bullet')
+d.add_paragraph('pears', style='List Bullet')
+own_numpr(d.add_paragraph('nested', style='List Bullet'), '<w:ilvl w:val="1"/>')
+d.add_paragraph('first', style='List Number')
+d.add_paragraph('second', style='List Number')
+d.add_paragraph('step', style='Steps')
+d.add_paragraph('point', style='Numbered Points')
+own_numpr(d.add_paragraph('taken out', style='List Bullet'), '<w:numId w:val="0"/>')
+d.add_paragraph('after')
+)PY"),
+              "Intro\n\n- apples\n- pears\n  - nested\n1. first\n1. second\n1. step\n- point\ntaken out\n\nafter");
+}
+
 TEST(Docx, TablesPadRowsAndEscapeBars) {
     EXPECT_EQ(markdownOf(R"PY(
 t = d.add_table(rows=2, cols=2)

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "mail/sync/progress.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/attachments.hpp"
@@ -21,6 +22,7 @@
 #include "store/mail/labels.hpp"
 #include "store/mail/messages.hpp"
 #include "store/mail/spam_verdicts.hpp"
+#include "store/mail/sync_state.hpp"
 #include "store/user_settings.hpp"
 #include "unit/store/engine_store.hpp"
 #include "support/test_env.hpp"
@@ -91,6 +93,7 @@ protected:
         d.shellDeps.store = handle();
         d.shellDeps.assetVersion = [] { return std::string("t"); };
         d.views = fixtures().views;
+        d.progress = progress;
         d.fetch.body = [this](std::string_view email, std::string_view password, const config::Config&,
                               int64_t id) -> Result<FetchedMail> {
             ++fetches;
@@ -173,6 +176,8 @@ protected:
     }
 
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+    std::shared_ptr<mail::sync::ProgressTracker> progress =
+        std::make_shared<mail::sync::ProgressTracker>(SystemClock::instance());
     int seq = 0;
     std::atomic<int> fetches{0}, headerFetches{0};
     bool imapUp = true;
@@ -194,6 +199,65 @@ MAIL_TEST(EmptyInboxShowsInboxZeroAndNoNextPage) {
     std::string other = fragment("/mailbox/alice@example.test/sent");
     EXPECT_TRUE(has(other, "Nothing here yet"));
     EXPECT_TRUE(has(other, "This folder is empty. Nice and tidy."));
+}
+
+// A first sign-in's synchronisation still filling the store: an empty inbox says its mail is
+// being fetched, with the run's progress, until INBOX's first pass is through.
+MAIL_TEST(EmptyInboxDuringTheFirstSyncSaysMailIsBeingFetched) {
+    enum class Inbox { NoState, HalfWay, Through };
+    struct Case {
+        const char* what;
+        bool running;
+        Inbox inbox;
+        bool oneMessage;
+        std::string target;
+        std::string shows;  // the empty state's words, or a row's subject
+    };
+    const Case cases[] = {
+        {"no sync runs", false, Inbox::NoState, false, "/mailbox/alice@example.test/inbox", "Inbox Zero — great job!"},
+        {"before INBOX has a state", true, Inbox::NoState, false, "/mailbox/alice@example.test/inbox",
+         "Fetching your mail…"},
+        {"INBOX half-way", true, Inbox::HalfWay, false, "/mailbox/alice@example.test/inbox", "Fetching your mail…"},
+        {"INBOX synchronised once already", true, Inbox::Through, false, "/mailbox/alice@example.test/inbox",
+         "Inbox Zero — great job!"},
+        {"another folder", true, Inbox::NoState, false, "/mailbox/alice@example.test/sent", "Nothing here yet"},
+        {"a search", true, Inbox::NoState, false, "/mailbox/alice@example.test/inbox?q=zzz", "No messages found"},
+        // Last: the row stays.
+        {"a row landed", true, Inbox::NoState, true, "/mailbox/alice@example.test/inbox", "Hello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db().exec("DELETE FROM sync_state").ok());
+        progress = std::make_shared<mail::sync::ProgressTracker>(SystemClock::instance());
+        if (c.running) {
+            progress->Start(kUser);
+            progress->AddMailbox(kUser, "INBOX", 40);
+            for (int i = 0; i < 3; ++i) progress->Inc(kUser, "INBOX");
+        }
+        if (c.inbox != Inbox::NoState) {
+            const std::optional<int64_t> lowest = c.inbox == Inbox::HalfWay ? std::optional<int64_t>(60) : std::nullopt;
+            ASSERT_TRUE(store::UpsertSyncStateFull(db(), kUser, "INBOX", 90, lowest, 7).ok());
+        }
+        if (c.oneMessage) seed(Seed{});
+        for (const std::string& body : {page(c.target), fragment(c.target)}) {
+            EXPECT_TRUE(has(body, c.shows)) << body;
+            const bool fetching = c.shows == "Fetching your mail…";
+            EXPECT_EQ(has(body, "data-first-sync"), fetching);
+            if (fetching) {
+                EXPECT_TRUE(has(body, "3 of 40 messages so far"));
+                EXPECT_TRUE(has(body, "aria-valuenow=\"7\""));
+                EXPECT_FALSE(has(body, "Inbox Zero"));
+            }
+        }
+    }
+}
+
+MAIL_TEST(TheFirstSyncsEndBringsInboxZeroBack) {
+    progress->Start(kUser);
+    EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Fetching your mail…"));
+    EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Connecting to your mail server"));
+    progress->Finish(kUser, std::nullopt);
+    EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Inbox Zero — great job!"));
 }
 
 MAIL_TEST(PagesOfFiftyAndForgivingPageNumbers) {

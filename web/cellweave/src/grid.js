@@ -40,20 +40,24 @@ export class Grid {
     const btn = (label, title, fn) => el('button', { type: 'button', class: 'cw-btn', title, 'aria-label': title, onclick: fn }, label);
     this.nameBox = el('input', { class: 'cw-name', readonly: '', 'aria-label': 'Cell' });
     this.formula = el('input', { class: 'cw-formula', 'aria-label': 'Formula', spellcheck: 'false' });
-    this.toolbar = el('div', { class: 'cw-toolbar', role: 'toolbar' },
-      btn('↶', 'Undo (Ctrl+Z)', () => this.undoFn()),
-      el('span', { class: 'cw-sep' }),
-      btn(el('b', {}, 'B'), 'Bold (Ctrl+B)', () => this.toggleStyle('font.b')),
-      btn(el('i', {}, 'I'), 'Italic (Ctrl+I)', () => this.toggleStyle('font.i')),
-      this.fillInput = el('input', { type: 'color', class: 'cw-color', title: 'Fill colour', 'aria-label': 'Fill colour', value: '#fef08a',
-        onchange: e => this.styleSel('fill.color', e.target.value.toUpperCase()) }),
-      el('span', { class: 'cw-sep' }),
-      btn('+ Row', 'Insert row above', () => this.structural('rows.insert')),
-      btn('− Row', 'Delete rows', () => this.structural('rows.delete')),
-      btn('+ Col', 'Insert column left', () => this.structural('cols.insert')),
-      btn('− Col', 'Delete columns', () => this.structural('cols.delete')),
-      el('span', { class: 'cw-grow' }),
-      this.saveBtn = btn('Save', 'Save (Ctrl+S)', () => this.saveFn()));
+    // A reader gets no editing tools and no Save, only the mark that says why.
+    this.toolbar = !this.editable
+      ? el('div', { class: 'cw-toolbar', role: 'toolbar' },
+        el('span', { class: 'cw-readonly', role: 'status', title: 'You can view this sheet but not change it' }, 'read only'))
+      : el('div', { class: 'cw-toolbar', role: 'toolbar' },
+        btn('↶', 'Undo (Ctrl+Z)', () => this.undoFn()),
+        el('span', { class: 'cw-sep' }),
+        btn(el('b', {}, 'B'), 'Bold (Ctrl+B)', () => this.toggleStyle('font.b')),
+        btn(el('i', {}, 'I'), 'Italic (Ctrl+I)', () => this.toggleStyle('font.i')),
+        this.fillInput = el('input', { type: 'color', class: 'cw-color', title: 'Fill colour', 'aria-label': 'Fill colour', value: '#fef08a',
+          onchange: e => this.styleSel('fill.color', e.target.value.toUpperCase()) }),
+        el('span', { class: 'cw-sep' }),
+        btn('+ Row', 'Insert row above', () => this.structural('rows.insert')),
+        btn('− Row', 'Delete rows', () => this.structural('rows.delete')),
+        btn('+ Col', 'Insert column left', () => this.structural('cols.insert')),
+        btn('− Col', 'Delete columns', () => this.structural('cols.delete')),
+        el('span', { class: 'cw-grow' }),
+        this.saveBtn = btn('Save', 'Save (Ctrl+S)', () => this.saveFn()));
     const bar = el('div', { class: 'cw-bar' }, this.nameBox, el('span', { class: 'cw-fx' }, 'fx'), this.formula);
     this.canvas = el('canvas', { class: 'cw-canvas' });
     this.spacer = el('div', { class: 'cw-spacer' });
@@ -62,7 +66,7 @@ export class Grid {
     this.area = el('div', { class: 'cw-area' }, this.canvas, this.scroller, this.editor);
     this.tabs = el('div', { class: 'cw-tabs', role: 'tablist' });
     this.root = el('div', { class: 'cw-root' }, this.toolbar, bar, this.area, this.tabs);
-    if (!this.editable) { this.toolbar.hidden = true; this.formula.readOnly = true; }
+    if (!this.editable) { this.formula.readOnly = true; this.root.classList.add('cw-read'); }
     host.append(this.root);
     this.ctx = this.canvas.getContext('2d');
     new ResizeObserver(() => this.resize()).observe(this.area);
@@ -291,6 +295,7 @@ export class Grid {
 
   onKey(e) {
     const mod = e.ctrlKey || e.metaKey;
+    if (!this.editable && mod && 'zsbi'.includes(e.key.toLowerCase())) { e.preventDefault(); return; }
     if (mod && e.key.toLowerCase() === 'z') { e.preventDefault(); this.undoFn(); return; }
     if (mod && e.key.toLowerCase() === 's') { e.preventDefault(); this.saveFn(); return; }
     if (mod && e.key.toLowerCase() === 'b') { e.preventDefault(); this.toggleStyle('font.b'); return; }
@@ -347,6 +352,7 @@ export class Grid {
   }
 
   toggleStyle(path) {
+    if (!this.editable) return;
     const st = this.model.getCellStyle(this.sheetIndex, this.sel.row, this.sel.col).style;
     const on = path === 'font.b' ? st.font.b : st.font.i;
     this.styleSel(path, on ? 'false' : 'true');

@@ -1,7 +1,7 @@
 // The engine page: boots the WebAssembly model, opens what the host sends, and speaks the
 // bridge messages with the parent window (same origin only).
 import init from '@ironcalc/wasm';
-import { Book } from './book.js';
+import { Book, PRESENCE } from './book.js';
 import { openCSV, openXLSX } from './open.js';
 import { saveXLSX } from './save.js';
 import { Session } from './session.js';
@@ -11,6 +11,8 @@ import { Grid } from './grid.js';
 const query = new URLSearchParams(location.search);
 const toParent = query.get('host') === 'parent' && window.parent !== window;
 const author = query.get('author') || '';
+// "read": the user may look but not change; the grid refuses edits and offers no Save.
+const readOnly = query.get('mode') === 'read';
 const nonce = Array.from(crypto.getRandomValues(new Uint8Array(6)), b => b.toString(16).padStart(2, '0')).join('');
 
 let session = null, grid = null, dirty = false;
@@ -29,8 +31,9 @@ function emit(commands) {
   if (grid) grid.refresh();
 }
 
-function act(cmds) { emit(session.local(cmds)); }
-function undo() { emit(session.undo()); }
+// A reader's pane sends only where it looks (selection moves), never a change.
+function act(cmds) { emit(session.local(readOnly ? cmds.filter(c => PRESENCE.has(c.id)) : cmds)); }
+function undo() { if (!readOnly) emit(session.undo()); }
 
 function bytesOf() {
   const t0 = performance.now();
@@ -39,6 +42,7 @@ function bytesOf() {
   return bytes;
 }
 function userSave() {
+  if (readOnly) return;
   try { post({ type: 'cellweave:save', bytes: bytesOf() }); setDirty(false); } catch (e) { post({ type: 'cellweave:failed', error: 'save: ' + e.message }); }
 }
 
@@ -55,7 +59,7 @@ function mount(book) {
 // and a host opens its workbook at once, which the grid then shows instead of an empty one.
 function showGrid() {
   if (grid) return;
-  grid = new Grid(document.getElementById('app'), { session, act, undo, save: userSave, editable: true, theme });
+  grid = new Grid(document.getElementById('app'), { session, act, undo, save: userSave, editable: !readOnly, theme });
   document.getElementById('cw-loading').remove();
 }
 
@@ -110,7 +114,7 @@ async function boot() {
     window.addEventListener('message', onMessage);
     mount(Book.empty());
     // Hooks for the harness and tests of this page (same origin only).
-    window.__cellweave = { act, undo, save: bytesOf, get session() { return session; }, get grid() { return grid; }, stats, version: CW_VERSION };
+    window.__cellweave = { act, undo, save: bytesOf, readOnly, get session() { return session; }, get grid() { return grid; }, stats, version: CW_VERSION };
     stats.readyMs = performance.now();
     post({ type: 'cellweave:ready', version: CW_VERSION, liveTheme: true });
     setTimeout(showGrid, 0);

@@ -10,10 +10,12 @@
   var THEME_FALLBACK_MS = 350;
   var mounted = [];
 
-  function engineURL(author, theme) {
+  // A reader's engine is told so ("&mode=read") and builds a grid that takes no edits.
+  function engineURL(author, theme, editable) {
     var url = '/cellweave/index.html?host=parent';
     if (author) url += '&author=' + encodeURIComponent(author);
     if (theme === 'dark' || theme === 'light') url += '&theme=' + theme;
+    if (editable === false) url += '&mode=read';
     return url;
   }
 
@@ -196,7 +198,7 @@
     var origin = location.origin;
     var theme = opts.theme === 'dark' ? 'dark' : 'light';
     var frame = document.createElement('iframe');
-    frame.src = engineURL(opts.author, theme);
+    frame.src = engineURL(opts.author, theme, opts.editable);
     frame.setAttribute('style', 'width:100%;height:100%;border:0;display:block;');
     frame.title = 'Sheet editor';
     if (opts.editable === false) frame.setAttribute('aria-readonly', 'true');

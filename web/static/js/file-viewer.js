@@ -296,8 +296,9 @@
     state.editable = editable;
     sheet.converted = body.indexOf('xlsx:b64:') !== 0;
     els.name.readOnly = !editable;
-    // The engine's toolbar has its own Save.
+    // The engine's toolbar has its own Save; a reader's engine has none and says read only.
     els.save.classList.add('hidden');
+    if (!editable) status('Read-only');
     els.sheetEditor.classList.remove('hidden');
     els.name.addEventListener('input', function () {
       if (!editable) return;

@@ -384,6 +384,7 @@
       if (count) setCount(Number(count.dataset.total) || 0);
       observeSentinel();
       window.applyListSelection();
+      watchFirstSync();
     }).catch(function () {});
   }
   function isShown(id) { var l = list(); return !!(l && l.querySelector('[data-message-id="' + Number(id) + '"]')); }
@@ -546,8 +547,28 @@
   }
   window.qvMailCatchUp = catchUp;
 
+  // While the first synchronisation fills an empty inbox, the list shows its progress, read
+  // from the server again every 2 s until rows come (they join the list) or the run ends (the
+  // ordinary empty state takes its place).
+  var firstSyncTimer = null;
+  function watchFirstSync() {
+    clearTimeout(firstSyncTimer);
+    var l = list();
+    if (!l || !l.querySelector('[data-first-sync]')) return;
+    firstSyncTimer = setTimeout(function () {
+      fetchListPage(1).then(function (doc) {
+        var fresh = doc.getElementById('message-list');
+        if (list() !== l || !fresh) return;
+        if (fresh.querySelector('[data-message-id]')) return refreshListHead();
+        var shown = l.querySelector('[data-empty-state]'), next = fresh.querySelector('[data-empty-state]');
+        if (shown && next) shown.replaceWith(document.importNode(next, true));
+      }).catch(function () {}).then(watchFirstSync);
+    }, 2000);
+  }
+
   function onListShown() {
     if (!list()) return;
+    watchFirstSync();
     if (!cursorRow()) cursorEl = null;
     observeSentinel();
     window.applyListSelection();
