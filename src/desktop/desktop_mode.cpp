@@ -55,7 +55,7 @@ std::string runtimeScript() {
 
 }  // namespace
 
-WindowOptions mainWindowOptions() {
+WindowOptions mainWindowOptions(std::string startPath) {
     WindowOptions w;
     w.name = "main";
     w.title = "Quorvane";
@@ -65,8 +65,17 @@ WindowOptions mainWindowOptions() {
     w.minHeight = 600;
     w.resizable = true;
     w.fileDrops = true;
-    w.startPath = "/";
+    w.startPath = std::move(startPath);
     return w;
+}
+
+std::string desktopStartPath(suite::App app) { return app == suite::App::Chat ? "/chat" : "/"; }
+
+bool adoptSuiteSession(DesktopSession& session, const std::optional<suite::Session>& suiteSession) {
+    if (!session.Token().empty() || !suiteSession || suiteSession->token.empty()) return false;
+    if (suiteSession->instance_url.rfind("http://127.0.0.1:", 0) != 0) return false;
+    session.Set(suiteSession->token);
+    return true;
 }
 
 int runDesktop(const DesktopRunOptions& opts) {
@@ -90,11 +99,11 @@ int runDesktop(const DesktopRunOptions& opts) {
     shellOpts.iconPNG = std::string(AppIconPNG("mail"));
     shellOpts.assets = [gate](http::Request& r, http::ResponseWriter& w) { gate->serve(r, w); };
     shellOpts.runtimeScript = runtimeScript();
-    if (config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false))
-        shellOpts.driverSocket = config::getEnv(config::processEnv(), "QV_DESKTOP_DRIVER", "");
+    shellOpts.driverSocket = driverSocketFor(opts.hooks, suite::identity(opts.app).Slug);
     auto shell = opts.shells(std::move(shellOpts));
     if (!shell) fatal("[desktop] window shell: " + shell.error().message);
-    if (Status st = (*shell)->createWindow(mainWindowOptions()); !st) fatal("[desktop] window: " + st.error().message);
+    if (Status st = (*shell)->createWindow(mainWindowOptions(desktopStartPath(opts.app))); !st)
+        fatal("[desktop] window: " + st.error().message);
 
     app::Options appOpts;
     appOpts.store = std::make_shared<store::Handle>();
@@ -121,6 +130,11 @@ int runDesktop(const DesktopRunOptions& opts) {
     log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
 
     auto session = std::make_shared<DesktopSession>(dataDir);
+    if (opts.besideCore) {
+        auto suiteSession = suite::LoadSession();
+        if (adoptSuiteSession(*session, suiteSession ? *suiteSession : std::nullopt))
+            log::write("[desktop] signed in with the suite's session at the local core");
+    }
     gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
 
     // Page scripts' windows and uploads; the upload service speaks to the listener as the front

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/services.hpp"
+#include "desktop/session.hpp"
 #include "desktop/suite.hpp"
+#include "desktop/test_hooks.hpp"
 #include "desktop/window_shell.hpp"
 
 namespace qv::desktop {
@@ -18,10 +21,21 @@ struct DesktopRunOptions {
     // The collaborators of the assembled server; this build's when unset.
     std::function<app::Services()> services;
     std::string dataDir;  // empty: DataDir()
+    const TestHooks* hooks = nullptr;
+    // Chat of a suite in local mode: the core's store is this one, so a suite session signed in
+    // there (and kept in the suite folder) signs this window in too when it has none of its own.
+    bool besideCore = false;
 };
 
 // The main window's record: "main", "Quorvane", 1280×800, at least 960×600, file drops on.
-WindowOptions mainWindowOptions();
+WindowOptions mainWindowOptions(std::string startPath = "/");
+
+// The page the main window opens: chat's own page for the chat application, else "/".
+std::string desktopStartPath(suite::App app);
+
+// Local-mode chat: the suite session's token when the window has none of its own and the suite
+// session was signed in at the local core (an address on 127.0.0.1). Answers whether it took it.
+bool adoptSuiteSession(DesktopSession& session, const std::optional<suite::Session>& suiteSession);
 
 // Runs the mode and answers the exit status; start-up failures end the process with status 1
 // after their fatal log line.

@@ -1,6 +1,8 @@
 // The desktop session: session.json follows the token in memory.
 #include "desktop/session.hpp"
 
+#include "desktop/desktop_mode.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -53,6 +55,43 @@ TEST(DesktopSession, UnusableFilesGiveNoToken) {
     qv::testing::TempDir tmp;
     tmp.write("session.json", R"({"token":"kept","extra":1})");
     EXPECT_EQ(DesktopSession(tmp.path().string()).Token(), "kept");
+}
+
+// Chat in local mode signs in with the suite's session of the local core, and only then.
+TEST(DesktopSession, LocalModeChatTakesTheSuiteSessionOfTheCore) {
+    const suite::Session core{"core-token", "ann@example.test", "http://127.0.0.1:40123"};
+    const struct {
+        const char* what;
+        const char* own;  // the window's own token before
+        std::optional<suite::Session> suite;
+        bool taken;
+        const char* after;
+    } cases[] = {
+        {"no session of its own", "", core, true, "core-token"},
+        {"its own session stays", "mine", core, false, "mine"},
+        {"no suite session", "", std::nullopt, false, ""},
+        {"an empty suite token", "", suite::Session{"", "ann@example.test", "http://127.0.0.1:40123"}, false, ""},
+        {"a hosted instance's session", "", suite::Session{"hosted", "ann@example.test", "https://mail.example.test"},
+         false, ""},
+        {"a look-alike host", "", suite::Session{"x", "a@b", "http://127.0.0.1.example.test:1"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::testing::TempDir tmp;
+        DesktopSession s(tmp.path().string());
+        if (*c.own) s.Set(c.own);
+        EXPECT_EQ(adoptSuiteSession(s, c.suite), c.taken);
+        EXPECT_EQ(s.Token(), c.after);
+        EXPECT_EQ(DesktopSession(tmp.path().string()).Token(), c.after) << "kept in session.json";
+    }
+}
+
+TEST(DesktopMode, TheChatApplicationOpensOnTheChatPage) {
+    EXPECT_EQ(desktopStartPath(suite::App::Chat), "/chat");
+    for (auto app : {suite::App::Mail, suite::App::Calendar, suite::App::Notes, suite::App::Contacts})
+        EXPECT_EQ(desktopStartPath(app), "/");
+    EXPECT_EQ(mainWindowOptions("/chat").startPath, "/chat");
+    EXPECT_EQ(mainWindowOptions().startPath, "/");
 }
 
 }  // namespace
