@@ -30,8 +30,14 @@ struct DesktopRunOptions {
 // The main window's record: "main", "Quorvane", 1280×800, at least 960×600, file drops on.
 WindowOptions mainWindowOptions(std::string startPath = "/");
 
-// The page the main window opens: chat's own page for the chat application, else "/".
-std::string desktopStartPath(suite::App app);
+// The page the main window opens. Signed in: the application's own start page (mail's inbox of
+// the token's address, chat's page), so that no redirect page comes first; the server checks
+// the token on that request as on any other. Signed out: "/" (the sign-in page), or chat's page.
+std::string desktopStartPath(suite::App app, const std::string& token);
+
+// The address a session token was made for, read from its payload without checking it; empty
+// when the token does not read as one.
+std::string tokenEmail(std::string_view token);
 
 // Local-mode chat: the suite session's token when the window has none of its own and the suite
 // session was signed in at the local core (an address on 127.0.0.1). Answers whether it took it.

@@ -215,6 +215,8 @@ TEST(Chooser, HostedModeWithoutAnAddressAsksForIt) {
             EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"),
                       "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" + instance.base() +
                           "\"\n  }\n}\n");
+            d.target = "main";
+            d.awaitWindow("main", 30s);  // the hosted window, whose loop ends on SIGTERM
         } else {
             d.screenshot("chooser-hosted-no-address.png");
         }

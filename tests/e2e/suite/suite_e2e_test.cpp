@@ -2,7 +2,8 @@
 // session bus whose notification server is python3-dbusmock's daemon. A mail window against a
 // TLS stand-in instance (test CA) shows its sign-in page and the update banner from a loopback
 // feed; a second launch focuses the first window, with and without a session bus; in local mode
-// against Dovecot the mail window signs in, opens its siblings, and outlives a killed core.
+// against Dovecot the mail window signs in, opens its siblings (chat on its own page, signed in),
+// and outlives a killed core; the shipped executable takes no test hooks.
 //
 // Run by CTest under dbus-run-session (tests/e2e/suite/CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -386,6 +387,29 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
         notes.screenshot("suite-local-notes.png");
         ::kill(notes.pid(), SIGTERM);
         EXPECT_TRUE(eventually([&] { return ::kill(notes.pid(), 0) != 0; }, 30s));
+    }
+
+    // Chat is the single-process desktop on the core's store: it opens on the chat page, signed
+    // in with the session the mail window holds, without a second sign-in.
+    EXPECT_EQ(launch("chat"), "ok");
+    ASSERT_TRUE(eventually(
+        [&] {
+            log = logOf(d, "mail");
+            return std::regex_search(log, m, std::regex(R"(\[suite\] launched Murmelo \(pid (\d+)\))"));
+        },
+        5s))
+        << log;
+    {
+        Desktop chat("local", Home::Existing);
+        chat.attach(static_cast<pid_t>(std::stoi(m[1].str())), "chat.sock");
+        chat.waitFor("location.pathname.indexOf('/chat') === 0 && !document.getElementById('login-form')", 30s,
+                     "the chat page, signed in");
+        EXPECT_NE(logOf(d, "chat").find("[desktop] signed in with the suite's session at the local core"),
+                  std::string::npos)
+            << logOf(d, "chat");
+        chat.screenshot("suite-local-chat.png");
+        ::kill(chat.pid(), SIGTERM);
+        EXPECT_TRUE(eventually([&] { return ::kill(chat.pid(), 0) != 0; }, 30s));
     }
 
     // The core dies under the open window: a new core answers, still signed in.

@@ -1,6 +1,7 @@
 // The desktop session: session.json follows the token in memory.
 #include "desktop/session.hpp"
 
+#include "desktop/base64.hpp"
 #include "desktop/desktop_mode.hpp"
 
 #include <gtest/gtest.h>
@@ -86,10 +87,35 @@ TEST(DesktopSession, LocalModeChatTakesTheSuiteSessionOfTheCore) {
     }
 }
 
-TEST(DesktopMode, TheChatApplicationOpensOnTheChatPage) {
-    EXPECT_EQ(desktopStartPath(suite::App::Chat), "/chat");
-    for (auto app : {suite::App::Mail, suite::App::Calendar, suite::App::Notes, suite::App::Contacts})
-        EXPECT_EQ(desktopStartPath(app), "/");
+// A payload as the server writes it, signed with nothing: only the payload is read.
+std::string tokenFor(const std::string& claims) {
+    return "eyJhbGciOiJIUzI1NiJ9." + encodeRawURLBase64(claims) + ".c2ln";
+}
+
+TEST(DesktopMode, TheWindowOpensOnTheApplicationsOwnPage) {
+    const std::string ann = tokenFor(R"({"email":"ann@example.test","exp":1})");
+    const struct {
+        suite::App app;
+        std::string token, path;
+    } cases[] = {
+        {suite::App::Mail, "", "/"},
+        {suite::App::Chat, "", "/chat"},
+        {suite::App::Mail, ann, "/mailbox/ann@example.test/inbox"},
+        {suite::App::Chat, ann, "/chat"},
+        {suite::App::Notes, ann, "/notes"},
+        // A token that does not read as one, or an address that is not one plain path element,
+        // opens "/" and lets the server decide.
+        {suite::App::Mail, "not-a-token", "/"},
+        {suite::App::Mail, tokenFor("not json"), "/"},
+        {suite::App::Mail, tokenFor(R"({"email":7})"), "/"},
+        {suite::App::Mail, tokenFor(R"({"email":"a/b@example.test"})"), "/"},
+        {suite::App::Mail, tokenFor(R"({"email":"../x@example.test?y"})"), "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(desktopStartPath(c.app, c.token), c.path);
+    }
+    EXPECT_EQ(tokenEmail(ann), "ann@example.test");
     EXPECT_EQ(mainWindowOptions("/chat").startPath, "/chat");
     EXPECT_EQ(mainWindowOptions().startPath, "/");
 }
