@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "integration/http/test_client.hpp"
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 
@@ -60,6 +61,16 @@ inline std::optional<nlohmann::json> awaitCoreInfo(const CoreFolders& f, std::ch
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
+}
+
+// Signs `user` in as the page posts it: the session cookie ("authToken=…"); throws on refusal.
+inline std::string signInCookie(uint16_t port, const std::string& token, const qv::testing::MailUser& user) {
+    auto login = qv::testing::fetch(port, "POST", "/api/auth/login",
+                                    {{"X-Core-Token", token}, {"Content-Type", "application/json"}},
+                                    nlohmann::json{{"email", user.address}, {"password", user.password}}.dump());
+    for (const auto& [k, v] : login.headers)
+        if (k == "Set-Cookie" && v.rfind("authToken=", 0) == 0) return v.substr(0, v.find(';'));
+    throw std::runtime_error("sign-in failed: " + std::to_string(login.status) + " " + login.body);
 }
 
 // Waits until the core's log holds `text`; false when it did not within `limit`.

@@ -114,13 +114,7 @@ int main(int argc, char** argv) try {
 
     // Sign-in, as the page posts it; the first synchronisation starts behind it.
     const auto signInAt = Clock::now();
-    auto login = qv::testing::fetch(port, "POST", "/api/auth/login",
-                                    {{"X-Core-Token", token}, {"Content-Type", "application/json"}},
-                                    nlohmann::json{{"email", user.address}, {"password", user.password}}.dump());
-    std::string cookie;
-    for (const auto& [k, v] : login.headers)
-        if (k == "Set-Cookie" && v.rfind("authToken=", 0) == 0) cookie = v.substr(0, v.find(';'));
-    if (cookie.empty()) throw std::runtime_error("sign-in failed: " + std::to_string(login.status) + " " + login.body);
+    const std::string cookie = qv::benchchat::signInCookie(port, token, user);
     const double signInMs = msSince(signInAt);
 
     const std::string inbox = "/mailbox/" + user.address + "/inbox";

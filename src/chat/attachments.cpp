@@ -188,17 +188,22 @@ std::string chatFilePath(std::string_view dir, std::string_view hash) {
 
 Result<std::string> storeChatFile(std::string_view dir, std::string_view hash, const ContentSource& content) {
     const std::string chatDir = fmt::format("{}/chat", dir);
-    (void)::mkdir(std::string(dir).c_str(), 0755);
-    (void)::mkdir(chatDir.c_str(), 0755);
+    // Owner-only like every other stored file: on a shared machine other accounts must not
+    // read people's uploads. Folders an older version made 0755 are narrowed, which also
+    // closes the files below them.
+    for (const std::string& folder : {std::string(dir), chatDir}) {
+        (void)::mkdir(folder.c_str(), 0700);
+        (void)::chmod(folder.c_str(), 0700);
+    }
     const std::string path = chatFilePath(dir, hash);
     struct stat st {};
     // Already there: equal content. Any other answer than "there" tries the write, so that a
     // folder in the way is an error rather than a row without its file.
     if (::stat(path.c_str(), &st) == 0) return path;
     const std::string sub = fmt::format("{}/{}", chatDir, hash.substr(0, 2));
-    if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST)
         return Error(fmt::format("mkdir {}: {}", sub, std::strerror(errno)));
-    Status written = createFileFrom(path, content, 0644);
+    Status written = createFileFrom(path, content, 0600);
     if (!written && !written.error().is(ErrorKind::Exists)) return written.error();
     return path;
 }

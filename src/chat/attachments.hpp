@@ -43,7 +43,7 @@ std::string notAllowedTypeText(std::string_view filename);
 // Where content with that hash lives: <dir>/chat/<first two digits>/<hash>.
 std::string chatFilePath(std::string_view attachmentDir, std::string_view sha256Hex);
 // Writes content at chatFilePath unless a file is already there (equal content shares one
-// file). Directories 0755, the file 0644: participants' files are not secrets of this process.
+// file). Owner-only: directories 0700 (existing ones narrowed), the file 0600.
 // A spooled upload's own unnamed file on the same file system becomes the stored file as it
 // is; other content is copied in pieces, never held whole. Errors only when the file could
 // not be written.

@@ -125,7 +125,6 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     startMark("core: starting");
 
     setStoreEnvironment(dataDir, secret);
-    makeStoreOwnerOnly(dataDir);
     settleWorkingFolder();
 
     auto cfg = config::Load();

@@ -44,9 +44,16 @@ std::string DataDir(const config::EnvLookup& env) {
     return (fs::path(base ? *base : std::string(".")) / "Quorvane").lexically_normal().string();
 }
 
+Status makeDataDir(const std::string& dir) {
+    if (Status st = makeDirs(dir, 0700); !st) return st;
+    // A folder an older version made 0755 is narrowed: the log in it names people and subjects.
+    (void)::chmod(dir.c_str(), 0700);
+    return Status::Ok();
+}
+
 Result<std::string> suiteDataDir(const config::EnvLookup& env) {
     std::string dir = DataDir(env);
-    if (Status st = makeDirs(dir, 0755); !st) return st.error();
+    if (Status st = makeDataDir(dir); !st) return st.error();
     return dir;
 }
 
@@ -81,13 +88,6 @@ void setStoreEnvironment(const std::string& dataDir, const std::string& secret) 
     ::setenv("SQLITE_PATH", (fs::path(dataDir) / "quorvane.db").c_str(), 1);
     ::setenv("ATTACHMENT_DIR", (fs::path(dataDir) / "attachments").c_str(), 1);
     ::setenv("JWT_SECRET", secret.c_str(), 1);
-}
-
-void makeStoreOwnerOnly(const std::string& dataDir) {
-    const std::string db = (std::filesystem::path(dataDir) / "quorvane.db").string();
-    int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db + suffix).c_str(), 0600);
 }
 
 void settleWorkingFolder() {

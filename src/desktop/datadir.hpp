@@ -14,7 +14,9 @@ namespace qv::desktop {
 // <user config folder>/Quorvane, or "Quorvane" under the working folder when the user's
 // configuration folder cannot be found. Not created here.
 std::string DataDir(const config::EnvLookup& env = config::processEnv());
-// DataDir, created with its parents (mode 0755).
+// Creates `dir` and its missing parents owner-only (0700) and narrows an existing `dir` to 0700.
+Status makeDataDir(const std::string& dir);
+// DataDir, made by makeDataDir.
 Result<std::string> suiteDataDir(const config::EnvLookup& env = config::processEnv());
 
 inline constexpr size_t kMinSecretBytes = 32;
@@ -37,9 +39,6 @@ void setupDesktopLogging(const std::string& folder, suite::App app);
 // The store's environment for the modes that run the server here: DB_NAME "sqlite",
 // SQLITE_PATH and ATTACHMENT_DIR in dataDir, JWT_SECRET. Set before any thread reads it.
 void setStoreEnvironment(const std::string& dataDir, const std::string& secret);
-// The store file exists owner-only before the store opens it: SQLite gives its -wal and -shm
-// files the database file's mode. Existing files (and their -wal/-shm) are set to 0600.
-void makeStoreOwnerOnly(const std::string& dataDir);
 // Relative paths of the server resolve next to the executable when no web/static folder is
 // found under the working folder (a failing change is ignored).
 void settleWorkingFolder();

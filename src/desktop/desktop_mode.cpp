@@ -99,13 +99,12 @@ bool adoptSuiteSession(DesktopSession& session, const std::optional<suite::Sessi
 
 int runDesktop(const DesktopRunOptions& opts) {
     const std::string dataDir = opts.dataDir.empty() ? DataDir() : opts.dataDir;
-    if (Status st = makeDirs(dataDir, 0755); !st)
+    if (Status st = makeDataDir(dataDir); !st)
         fatal("[desktop] cannot create data dir " + dataDir + ": " + st.error().message);
     setupDesktopLogging(dataDir, opts.app);
     auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());
     if (!secret) fatal("[desktop] could not persist secret: " + secret.error().message);
     setStoreEnvironment(dataDir, *secret);
-    makeStoreOwnerOnly(dataDir);
 
     auto cfg = config::Load();
     settleWorkingFolder();

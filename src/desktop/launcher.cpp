@@ -40,7 +40,7 @@ int runCore() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     const std::string dataDir = DataDir();
-    if (Status st = makeDirs(dataDir, 0755); !st)
+    if (Status st = makeDataDir(dataDir); !st)
         fatal("[core] cannot create data dir " + dataDir + ": " + st.error().message);
     setupDesktopLogging(dataDir, suite::App::Mail);
     auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());

@@ -37,13 +37,22 @@ std::string plainFileName(const std::string& path) {
 // older version left readable to others is narrowed. SQLite gives the -wal and -shm files the
 // main file's mode when it creates them; existing ones are narrowed too. In-memory and URI
 // names are left to the library. Failures are left to sqlite3_open_v2 to report.
+//
+// POSIX locks belong to the process: closing any descriptor of the file drops every lock the
+// process holds on it, SQLite's included, and another process then takes the live log for
+// abandoned and removes it. So an existing file is changed by path only, and the file is
+// opened here only when this call creates it (O_EXCL), when no connection can hold it yet. The
+// lock keeps a second pool connection from opening (and locking) the new file before that
+// descriptor is closed.
 void ownerOnlyStoreFiles(const std::string& path) {
     if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
-        (void)::fchmod(fd, 0600);
+    static std::mutex creating;
+    std::lock_guard lock(creating);
+    if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+        (void)::fchmod(fd, 0600);  // the creation mask may have narrowed it further, never widened
         ::close(fd);
     }
-    for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 }
 
 bool onlyBlanksAndComments(sqlite3* db, const char* tail) {

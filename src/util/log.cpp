@@ -68,8 +68,10 @@ Status openFile(const std::string& path, uint64_t rotateBytes) {
         auto size = fs::file_size(path, ec);
         if (!ec && size > rotateBytes) fs::rename(path, path + ".old", ec);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return Error("open log " + path + ": " + std::strerror(errno));
+    // The log names people's addresses and subjects: a log an older version left 0644 is narrowed.
+    (void)::fchmod(fd, 0600);
     ::close(fd);
     auto& st = state();
     std::lock_guard lk(st.mu);

@@ -19,7 +19,7 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
     write(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Also write to this file (created 0644). When the file is larger than rotateBytes it is
+// Also write to this file (owner-only, 0600). When the file is larger than rotateBytes it is
 // first moved aside with ".old" appended. 0 disables rotation.
 Status openFile(const std::string& path, uint64_t rotateBytes = 5ull * 1024 * 1024);
 void closeFile();

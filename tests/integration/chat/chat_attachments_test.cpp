@@ -80,7 +80,7 @@ TEST_F(ChatFiles, UploadBoundsAndTypes) {
     const std::filesystem::path stored = std::filesystem::path(dataDir()) / "attachments" / "chat" / hash.substr(0, 2) / hash;
     ASSERT_TRUE(std::filesystem::exists(stored));
     EXPECT_EQ(std::filesystem::file_size(stored), exact.size());
-    EXPECT_EQ(qv::testing::fileMode(stored.string()), 0644u);
+    EXPECT_EQ(qv::testing::fileMode(stored.string()), 0600u);
     EXPECT_EQ(qv::crypto::sha256Hex(qv::testing::readFile(stored.string())), hash);
     EXPECT_EQ(storedFiles(), before + 1);
     auto over = upload(admin, "big.txt", exact + "x");

@@ -4,12 +4,14 @@
 //
 // The parent runs this same binary as a child with the case SyncKillChild.RunsOneFullSync and
 // the store, account and server in its environment; the child synchronises into the shared
-// SQLite file until the parent kills it.
+// SQLite file, reports how many messages it has synchronised on a pipe, and the parent kills it
+// once it passes a point drawn at random: the kills land mid-run however loaded the machine is.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "config/config.hpp"
@@ -58,16 +61,34 @@ TEST(SyncKillChild, RunsOneFullSync) {
     ms.IMAPTLS = false;
     cfg.SetMailServer(ms);
     ProgressTracker progress(SystemClock::instance());
+    // Reports the synchronised count on the parent's pipe whenever it moves.
+    std::jthread reporter;
+    if (const char* fd = childEnv("QV_KILL_REPORT_FD")) {
+        reporter = std::jthread([&progress, address, out = std::atoi(fd)](std::stop_token stop) {
+            int64_t last = -1;
+            while (!stop.stop_requested()) {
+                auto snap = progress.Snapshot(address);
+                const int64_t synced = snap ? snap->SyncedMessages : 0;
+                if (synced != last) {
+                    const std::string line = std::to_string(synced) + "\n";
+                    if (::write(out, line.data(), line.size()) < 0) return;
+                    last = synced;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
     Status st = FullSync(*opened->pool, progress, address, password, configuredConnector(std::make_shared<const config::Config>(cfg)));
     EXPECT_TRUE(st) << st.error().message;
 }
 
 class SyncRestartTest : public qv::synctest::SyncFixture {
 protected:
-    // Starts the child synchronisation; its output goes to a file the test prints on failure.
-    pid_t startChild() {
+    // Starts the child synchronisation, which reports its synchronised count on `reportFd`.
+    pid_t startChild(int reportFd) {
         const pid_t pid = fork();
         if (pid == 0) {
+            setenv("QV_KILL_REPORT_FD", std::to_string(reportFd).c_str(), 1);
             setenv("QV_KILL_STORE", db.path().c_str(), 1);
             setenv("QV_KILL_ADDRESS", user.address.c_str(), 1);
             setenv("QV_KILL_PASSWORD", user.password.c_str(), 1);
@@ -81,6 +102,22 @@ protected:
             _exit(127);
         }
         return pid;
+    }
+
+    // Reads the child's reports until one reaches `target`; false when the child ends or stays
+    // silent for a minute first.
+    static bool awaitReported(int fd, int64_t target) {
+        std::string pending;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+                if (std::stoll(pending.substr(0, nl)) >= target) return true;
+        }
     }
 
     // Every UID the server holds in (lowest_unsynced_uid, highest_uid] of the stored position is
@@ -115,28 +152,28 @@ TEST_F(SyncRestartTest, KilledAtRandomMomentsAndRestartedStoresEveryMessageOnce)
     ASSERT_TRUE(uids);
     (void)s->logout();
 
-    // How long one whole run takes here, to spread the kills over it.
-    std::chrono::milliseconds whole{0};
-    {
-        qv::testing::StoreDB probe;
-        ASSERT_TRUE(store::CreateUser(*probe.pool(), user.address, "Ann", "sealed", false).ok());
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(FullSync(*probe.pool(), progress, user.address, user.password, connector()));
-        whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    }
-
+    // A kill point early in each run, by the child's own count of the messages it has
+    // synchronised since it started, so that most rounds end mid-run and resume the next.
     std::mt19937 rng(20261215);
-    std::uniform_int_distribution<int64_t> at(0, std::max<int64_t>(whole.count(), 1));
+    std::uniform_int_distribution<int64_t> at(1, 400);
     int partial = 0;  // kills that left some but not all messages stored
     for (int round = 0; round < 8; ++round) {
-        const pid_t child = startChild();
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = startChild(report[1]);
+        ::close(report[1]);
         ASSERT_GT(child, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(at(rng)));
+        const int64_t target = at(rng);
+        const bool reached = awaitReported(report[0], target);
         kill(child, SIGKILL);
+        ::close(report[0]);
         int status = 0;
         waitpid(child, &status, 0);
+        // A child that finished the whole run before the point is a run that completed.
+        EXPECT_TRUE(reached || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "the child failed or went silent before " << target << " messages";
         const int64_t rows = messageRows();
-        SCOPED_TRACE(fmt::format("round {}: {} rows", round, rows));
+        SCOPED_TRACE(fmt::format("round {}: killed past {}, {} rows", round, target, rows));
         EXPECT_EQ(distinctMessageIDs(), rows);  // never a message twice
         expectPositionClaimsOnlyStored(*uids);
         if (rows > 0 && rows < kMessages) ++partial;

@@ -153,7 +153,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(ChatFileStore, EqualContentSharesOneWorldReadableFile) {
+TEST_F(ChatFileStore, EqualContentSharesOneOwnerOnlyFile) {
     const mode_t old = ::umask(022);
     const std::string pdf = "%PDF-1.4 tiny";
     const std::string hash = crypto::sha256Hex(pdf);
@@ -166,12 +166,21 @@ TEST_F(ChatFileStore, EqualContentSharesOneWorldReadableFile) {
     EXPECT_EQ(*first, (dir_ / "chat" / hash.substr(0, 2) / hash).string());
     std::ifstream in(*first);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf);
-    EXPECT_EQ(modeOf(*first), 0644u);
-    EXPECT_EQ(modeOf((dir_ / "chat").string()), 0755u);
-    EXPECT_EQ(modeOf((dir_ / "chat" / hash.substr(0, 2)).string()), 0755u);
+    EXPECT_EQ(modeOf(*first), 0600u);
+    EXPECT_EQ(modeOf((dir_ / "chat").string()), 0700u);
+    EXPECT_EQ(modeOf((dir_ / "chat" / hash.substr(0, 2)).string()), 0700u);
     size_t files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ChatFileStore, FoldersAnOlderVersionLeftOpenAreNarrowed) {
+    std::filesystem::create_directories(dir_ / "chat");
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod((dir_ / "chat").c_str(), 0755);
+    ASSERT_TRUE(storeChatFile(dir_.string(), crypto::sha256Hex("y"), "y").ok());
+    EXPECT_EQ(modeOf(dir_.string()), 0700u);
+    EXPECT_EQ(modeOf((dir_ / "chat").string()), 0700u);
 }
 
 TEST_F(ChatFileStore, AnExistingFileIsNeverRewritten) {
@@ -200,7 +209,7 @@ TEST_F(ChatFileStore, ASpooledUploadsOwnFileBecomesTheStoredFile) {
     ASSERT_EQ(::stat(path->c_str(), &stored), 0);
     ASSERT_EQ(::fstat(fd, &spooled), 0);
     EXPECT_EQ(stored.st_ino, spooled.st_ino);  // linked, not copied
-    EXPECT_EQ(modeOf(*path), 0644u);
+    EXPECT_EQ(modeOf(*path), 0600u);
     ::close(fd);
 
     // The same content again: the stored file stays, the new spool is left to vanish.

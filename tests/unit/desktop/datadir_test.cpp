@@ -29,6 +29,22 @@ TEST(DataFolder, UnderTheUserConfigFolderElseTheWorkingFolder) {
     EXPECT_EQ(DataDir(config::mapEnv({})), "Quorvane");
 }
 
+// The folder holds the store, the secret and a log naming people: owner-only, new or not.
+TEST(DataFolder, MadeAndKeptOwnerOnly) {
+    testing::TempDir tmp;
+    const std::string fresh = tmp.file("new/Quorvane");
+    ASSERT_TRUE(makeDataDir(fresh).ok());
+    const std::string older = tmp.file("older");
+    fs::create_directories(older);
+    ::chmod(older.c_str(), 0755);
+    ASSERT_TRUE(makeDataDir(older).ok());
+    for (const auto& dir : {fresh, older}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+}
+
 TEST(DataFolder, LocalDataIsTheStoreOrTheMailServerSettings) {
     for (const std::string file : {"quorvane.db", "mailserver.json"}) {
         testing::TempDir tmp;

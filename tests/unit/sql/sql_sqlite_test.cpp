@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "sql/errors.hpp"
@@ -341,6 +342,37 @@ TEST(SqliteConnect, PathIsAPlainFileNameNeverURIOptions) {
     EXPECT_EQ((*pool)->limits().maxOpen, 1);  // the path contains "mode=memory"
     ASSERT_TRUE((*pool)->exec("CREATE TABLE t (x)").ok());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:store.db?mode=memory&cache=shared"));
+}
+
+// Another process (the sqlite3 shell here) that opens and closes the store while this one has
+// it open must find this process's locks: otherwise it takes itself for the last user,
+// checkpoints and removes the live log, and later writes go to a file nobody else sees. A
+// second connection opening the store once dropped every lock the process held.
+TEST(SqliteConnect, AnOutsideReaderFindsTheLocksOfEveryOpenConnection) {
+    qv::testing::TempDir dir;
+    const std::string path = dir.file("store.db");
+    auto opened = sqlitedb::Connect(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().what();
+    auto pool = *opened;
+    ASSERT_TRUE(pool->exec("CREATE TABLE t (x INTEGER)").ok());
+    const auto outsideCount = [&] {
+        const std::string out = dir.file("count.txt");
+        const std::string cmd = "sqlite3 '" + path + "' 'SELECT count(*) FROM t' > '" + out + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return qv::testing::readFile(out);
+    };
+    {
+        // Two connections at once: the open transaction keeps the first while the pool opens a second.
+        auto tx = pool->begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (1)").ok());
+        ASSERT_TRUE(pool->queryRow("SELECT count(*) FROM t").ok());
+        ASSERT_TRUE(tx->commit().ok());
+    }
+    EXPECT_EQ(outsideCount(), "1\n");
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    ASSERT_TRUE(pool->exec("INSERT INTO t VALUES (2)").ok());
+    EXPECT_EQ(outsideCount(), "2\n");  // the write went to the log the outside reader reads
 }
 
 TEST(SqliteConnect, MissingFolderFailsAtPing) {

@@ -25,7 +25,19 @@ TEST(Log, FileLinesCarryPrefixAheadOfDate) {
     EXPECT_EQ(text.substr(second + 7 + 20, 25), "[sse] client 7 connected\n");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The log names people's addresses and subjects: one an older version left readable is narrowed.
+TEST(Log, AnOpenLogIsNarrowedToItsOwner) {
+    qv::testing::TempDir dir;
+    const std::string path = dir.write("app.log", "old line\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(qv::log::openFile(path).ok());
+    qv::log::closeFile();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Log, LargeFileMovedAsideOnOpen) {
