@@ -1,10 +1,13 @@
 // Figures of the suite applications in local mode, measured on the real executable under Xvfb
 // (the end-to-end harness): the mail window from its start to the inbox painted with the core
 // already running (warm) and with the core started by the window (cold), and LaunchApp from the
-// mail window to the notes window shown.
+// mail window to the notes window shown. `ratios` sets the two window starts against WebKitGTK's
+// own floor (webkit_floor's bare window loading "<p>hi</p>"), alternated in one run: the suite
+// mail window with the core running and the signed-in single-process desktop, each to its inbox
+// painted, as medians of 7 and their ratios to the floor's median.
 //
 // Needs the Dovecot and SMTP test servers and a session bus:
-//   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch]...
+//   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch|ratios]...
 // Each figure is followed by its breakdown: the processes' start marks (QV_START_TRACE) and the
 // inbox page's own navigation timings, as medians in ms from the spawn (or from LaunchApp).
 #include <algorithm>
@@ -125,9 +128,15 @@ public:
     // run's marks and page timings go to `parts`.
     double startToInbox(Breakdown& parts) {
         Desktop d("bench-suite", Home::Existing);
+        return inboxPainted(d, launch_, parts);
+    }
+
+    // Starts the process of `d`, waits for its inbox and answers the ms from the spawn to the
+    // page's first contentful paint; the marks and page timings of the run go to `parts`.
+    static double inboxPainted(Desktop& d, const Desktop::Launch& launch, Breakdown& parts) {
         const size_t logFrom = readAll(d.dataDir() + "/mail.log").size();
         const double t0 = wallMs();
-        d.start(launch_);
+        d.start(launch);
         waitInbox(d);
         // The rows can be there before the paint entry is: a figure read then would be the
         // navigation's start.
@@ -188,6 +197,87 @@ void cold(Suite& s) {
     parts.print();
 }
 
+// The signed-in single-process desktop of its own home, 20 messages in its inbox.
+class SingleProcess {
+public:
+    SingleProcess() {
+        Desktop d("bench-single");
+        user_ = qv::testing::freshMailUser("singlebench");
+        append(user_, 20, "", "Bench");
+        launch_.env["QV_START_TRACE"] = "1";
+        d.start(launch_);
+        d.connectAndSignIn(user_);
+        Suite::waitInbox(d);
+        d.stop();
+    }
+    double startToInbox(Breakdown& parts) {
+        Desktop d("bench-single", Home::Existing);
+        return Suite::inboxPainted(d, launch_, parts);
+    }
+
+private:
+    qv::testing::MailUser user_;
+    Desktop::Launch launch_;
+};
+
+// webkit_floor's own start: spawn to "<p>hi</p>" loaded in a bare window, in ms.
+double floorStart() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> argv{const_cast<char*>(QV_WEBKIT_FLOOR), const_cast<char*>("--start-child"), nullptr};
+    std::map<std::string, std::string> env{{"DISPLAY", stage->display}, {"NO_AT_BRIDGE", "1"}};
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        if (!env.count(kv.substr(0, kv.find('=')))) envText.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid = 0;
+    const double spawned = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    const int rc = posix_spawn(&pid, QV_WEBKIT_FLOOR, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char buf[64] = {};
+    const ssize_t n = rc == 0 ? ::read(fds[0], buf, sizeof buf - 1) : -1;
+    ::close(fds[0]);
+    if (rc == 0) ::waitpid(pid, nullptr, 0);
+    if (n <= 0) throw std::runtime_error("webkit_floor did not report its start");
+    return std::atof(buf) - spawned;
+}
+
+void ratios(Suite& s) {
+    SingleProcess single;
+    Breakdown ignored, suiteParts, singleParts;
+    (void)s.startToInbox(ignored);  // the core is up from here on
+    (void)floorStart();             // the session's accessibility bus comes up once
+    std::vector<double> floor, suite, desktop;
+    for (int i = 0; i < 7; ++i) {  // alternated, so that the machine's load falls on all three
+        floor.push_back(floorStart());
+        suite.push_back(s.startToInbox(suiteParts));
+        desktop.push_back(single.startToInbox(singleParts));
+    }
+    suiteParts.runs(suite.size());
+    singleParts.runs(desktop.size());
+    const double f = percentile(floor, 0.5);
+    std::printf("| start, medians of 7 in one run | median | ratio to the floor |\n|---|---|---|\n");
+    std::printf("| webkit_floor: bare window to \"<p>hi</p>\" loaded | %.0f ms | 1.00 |\n", f);
+    std::printf("| suite mail window, core running: to the inbox painted | %.0f ms | %.2f |\n",
+                percentile(suite, 0.5), percentile(suite, 0.5) / f);
+    std::printf("| single-process desktop, signed in: to the inbox painted | %.0f ms | %.2f |\n",
+                percentile(desktop, 0.5), percentile(desktop, 0.5) / f);
+    std::printf("suite mail window, breakdown (medians, ms from the spawn):\n");
+    suiteParts.print();
+    std::printf("single-process desktop, breakdown (medians, ms from the spawn):\n");
+    singleParts.print();
+}
+
 void launchSibling(Suite& s) {
     Desktop mail("bench-suite", Home::Existing);
     mail.start(s.launch());
@@ -237,6 +327,7 @@ int main(int argc, char** argv) {
             if (w == "warm") warm(s);
             else if (w == "cold") cold(s);
             else if (w == "launch") launchSibling(s);
+            else if (w == "ratios") ratios(s);
         }
     } catch (const std::exception& e) {
         std::cerr << "suite_figures: " << e.what() << "\n";

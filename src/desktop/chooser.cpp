@@ -66,8 +66,7 @@ Result<std::optional<std::string>> runFirstRunChooser(const ChooserRunOptions& o
     shellOpts.iconPNG = std::string(AppIconPNG(suite::identity(opts.app).Slug));
     shellOpts.assets = hosted::FirstRunHandler(
         [slot](const std::string& mode, const std::string&) { slot->put(mode); }, std::move(handlerOpts));
-    if (config::getEnvBool(opts.env, "QV_TEST_MODE", false))
-        shellOpts.driverSocket = config::getEnv(opts.env, "QV_DESKTOP_DRIVER", "");
+    shellOpts.driverSocket = driverSocketFor(opts.hooks, suite::identity(opts.app).Slug);
     auto shell = opts.shells(std::move(shellOpts));
     if (!shell) return shell.error().wrap("window shell");
     if (Status st = (*shell)->createWindow(chooserWindowOptions(opts.app)); !st) return st.error().wrap("window");

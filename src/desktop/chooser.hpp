@@ -9,6 +9,7 @@
 
 #include "config/env.hpp"
 #include "desktop/suite.hpp"
+#include "desktop/test_hooks.hpp"
 #include "desktop/window_shell.hpp"
 
 namespace qv::desktop {
@@ -20,6 +21,7 @@ struct ChooserRunOptions {
     suite::App app = suite::App::Mail;
     ShellFactory shells;  // required
     config::EnvLookup env = config::processEnv();
+    const TestHooks* hooks = nullptr;
     // Between the choice and the quit: the page's answer reaches the window and its notice shows.
     std::chrono::milliseconds settle{700};
 };

@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "config/config.hpp"
 #include "desktop/app_icon.hpp"
+#include "desktop/base64.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/chat_drop.hpp"
 #include "desktop/datadir.hpp"
@@ -16,6 +19,8 @@
 #include "desktop/mailconfig.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/session.hpp"
+#include "desktop/start_trace.hpp"
+#include "desktop/suite_runner.hpp"
 #include "desktop/upload_service.hpp"
 #include "desktop/window_service.hpp"
 #include "http/server.hpp"
@@ -55,7 +60,7 @@ std::string runtimeScript() {
 
 }  // namespace
 
-WindowOptions mainWindowOptions() {
+WindowOptions mainWindowOptions(std::string startPath) {
     WindowOptions w;
     w.name = "main";
     w.title = "Quorvane";
@@ -65,8 +70,31 @@ WindowOptions mainWindowOptions() {
     w.minHeight = 600;
     w.resizable = true;
     w.fileDrops = true;
-    w.startPath = "/";
+    w.startPath = std::move(startPath);
     return w;
+}
+
+std::string tokenEmail(std::string_view token) {
+    const size_t first = token.find('.');
+    const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+    if (second == std::string_view::npos) return {};
+    auto payload = decodeRawURLBase64(token.substr(first + 1, second - first - 1));
+    if (!payload) return {};
+    auto claims = nlohmann::json::parse(*payload, nullptr, false);
+    if (!claims.is_object() || !claims.contains("email") || !claims["email"].is_string()) return {};
+    return claims["email"].get<std::string>();
+}
+
+std::string desktopStartPath(suite::App app, const std::string& token) {
+    if (token.empty()) return app == suite::App::Chat ? "/chat" : "/";
+    return suiteStartPath(app, suite::Session{token, tokenEmail(token), ""});
+}
+
+bool adoptSuiteSession(DesktopSession& session, const std::optional<suite::Session>& suiteSession) {
+    if (!session.Token().empty() || !suiteSession || suiteSession->token.empty()) return false;
+    if (suiteSession->instance_url.rfind("http://127.0.0.1:", 0) != 0) return false;
+    session.Set(suiteSession->token);
+    return true;
 }
 
 int runDesktop(const DesktopRunOptions& opts) {
@@ -89,55 +117,75 @@ int runDesktop(const DesktopRunOptions& opts) {
     shellOpts.iconPNG = std::string(AppIconPNG("mail"));
     shellOpts.assets = [gate](http::Request& r, http::ResponseWriter& w) { gate->serve(r, w); };
     shellOpts.runtimeScript = runtimeScript();
-    if (config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false))
-        shellOpts.driverSocket = config::getEnv(config::processEnv(), "QV_DESKTOP_DRIVER", "");
+    shellOpts.driverSocket = driverSocketFor(opts.hooks, suite::identity(opts.app).Slug);
     auto shell = opts.shells(std::move(shellOpts));
     if (!shell) fatal("[desktop] window shell: " + shell.error().message);
-    if (Status st = (*shell)->createWindow(mainWindowOptions()); !st) fatal("[desktop] window: " + st.error().message);
+    auto session = std::make_shared<DesktopSession>(dataDir);
+    if (opts.besideCore) {
+        auto suiteSession = suite::LoadSession();
+        if (adoptSuiteSession(*session, suiteSession ? *suiteSession : std::nullopt))
+            log::write("[desktop] signed in with the suite's session at the local core");
+    }
+    if (Status st = (*shell)->createWindow(mainWindowOptions(desktopStartPath(opts.app, session->Token()))); !st)
+        fatal("[desktop] window: " + st.error().message);
 
+    // The server is assembled on a thread of its own while the window loop runs: the web view's
+    // processes need the loop to come up, and their first requests wait at the gate meanwhile.
     app::Options appOpts;
     appOpts.store = std::make_shared<store::Handle>();
     const std::shared_ptr<store::Handle> store = appOpts.store;
-    app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
-    if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
-    auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
-    if (!built) fatal("[desktop] " + built.error().message);
-    std::unique_ptr<app::App> server = std::move(*built);
-
-    auto bridge = std::make_shared<SseBridge>(storeSettings(store));
-    server->hub().SetTap(bridge);
-
+    std::unique_ptr<app::App> server;
+    std::shared_ptr<SseBridge> bridge;
     // Only the front knows the token: no other local process or page reaches the server.
     const std::string token = crypto::randomHex(24);
     localcore::ActivityStamp stamp{0};
-    http::ServerOptions serverOpts = server->serverOptions();
-    http::Server listener(std::move(serverOpts),
-                          localcore::gateHandler(token, stamp, SystemClock::instance(), server->Handler));
-    auto port = listener.start();
-    if (!port) fatal("[desktop] listen: " + port.error().message);
-    log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
+    std::unique_ptr<http::Server> listener;
+    std::unique_ptr<WindowService> windows;
+    std::unique_ptr<UploadService> uploads;
+    std::unique_ptr<ChatDropUploader> chatDrop;
+    std::unique_ptr<NotifyService> notify;
+    WindowShell& sh = **shell;
+    std::thread assembly([&] {
+        startMark("desktop: server assembling");
+        app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
+        if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
+        auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
+        if (!built) fatal("[desktop] " + built.error().message);
+        server = std::move(*built);
 
-    auto session = std::make_shared<DesktopSession>(dataDir);
-    gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
+        bridge = std::make_shared<SseBridge>(storeSettings(store));
+        server->hub().SetTap(bridge);
 
-    // Page scripts' windows and uploads; the upload service speaks to the listener as the front
-    // does, with the per-run token.
-    auto windows = std::make_unique<WindowService>(**shell);
-    UploadOptions uploadOpts;
-    uploadOpts.baseURL = "http://127.0.0.1:" + std::to_string(*port);
-    uploadOpts.session = [session] { return session->Token(); };
-    uploadOpts.coreToken = token;
-    auto uploads = std::make_unique<UploadService>(std::move(uploadOpts));
-    (*shell)->registerService(windows->service());
-    (*shell)->registerService(uploads->service());
-    auto chatDrop = startChatFileDrop(**shell, ChatDropOptions{"http://127.0.0.1:" + std::to_string(*port),
-                                                               [session] { return session->Token(); }, token});
+        http::ServerOptions serverOpts = server->serverOptions();
+        listener = std::make_unique<http::Server>(
+            std::move(serverOpts), localcore::gateHandler(token, stamp, SystemClock::instance(), server->Handler));
+        auto port = listener->start();
+        if (!port) fatal("[desktop] listen: " + port.error().message);
+        log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
 
-    auto notify = std::make_unique<NotifyService>(**shell, SystemClock::instance());
-    (*shell)->registerService(notify->service());
-    bridge->attach(shell->get(), notify.get());
+        // Page scripts' windows and uploads; the upload service speaks to the listener as the
+        // front does, with the per-run token. Registered before the gate opens: a page never
+        // calls a service that is not there yet.
+        windows = std::make_unique<WindowService>(sh);
+        UploadOptions uploadOpts;
+        uploadOpts.baseURL = "http://127.0.0.1:" + std::to_string(*port);
+        uploadOpts.session = [session] { return session->Token(); };
+        uploadOpts.coreToken = token;
+        uploads = std::make_unique<UploadService>(std::move(uploadOpts));
+        sh.registerService(windows->service());
+        sh.registerService(uploads->service());
+        chatDrop = startChatFileDrop(sh, ChatDropOptions{"http://127.0.0.1:" + std::to_string(*port),
+                                                         [session] { return session->Token(); }, token});
+        notify = std::make_unique<NotifyService>(sh, SystemClock::instance());
+        sh.registerService(notify->service());
+        bridge->attach(&sh, notify.get());
+
+        gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
+        startMark("desktop: server ready");
+    });
 
     Status loop = (*shell)->run();
+    assembly.join();  // a window closed at once still waits for the server it started
     if (!loop) fatal("[desktop] " + std::string((*shell)->shortName()) + ": " + loop.error().message);
 
     bridge->detach();
@@ -145,7 +193,7 @@ int runDesktop(const DesktopRunOptions& opts) {
     chatDrop.reset();
     gate->close();
     server->hub().SetTap(nullptr);
-    listener.stop();
+    listener->stop();
     server->Stop();
     shell->reset();  // joins the service calls that may still use NotifyService
     notify.reset();

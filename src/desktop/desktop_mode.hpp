@@ -4,10 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/services.hpp"
+#include "desktop/session.hpp"
 #include "desktop/suite.hpp"
+#include "desktop/test_hooks.hpp"
 #include "desktop/window_shell.hpp"
 
 namespace qv::desktop {
@@ -18,10 +21,27 @@ struct DesktopRunOptions {
     // The collaborators of the assembled server; this build's when unset.
     std::function<app::Services()> services;
     std::string dataDir;  // empty: DataDir()
+    const TestHooks* hooks = nullptr;
+    // Chat of a suite in local mode: the core's store is this one, so a suite session signed in
+    // there (and kept in the suite folder) signs this window in too when it has none of its own.
+    bool besideCore = false;
 };
 
 // The main window's record: "main", "Quorvane", 1280×800, at least 960×600, file drops on.
-WindowOptions mainWindowOptions();
+WindowOptions mainWindowOptions(std::string startPath = "/");
+
+// The page the main window opens. Signed in: the application's own start page (mail's inbox of
+// the token's address, chat's page), so that no redirect page comes first; the server checks
+// the token on that request as on any other. Signed out: "/" (the sign-in page), or chat's page.
+std::string desktopStartPath(suite::App app, const std::string& token);
+
+// The address a session token was made for, read from its payload without checking it; empty
+// when the token does not read as one.
+std::string tokenEmail(std::string_view token);
+
+// Local-mode chat: the suite session's token when the window has none of its own and the suite
+// session was signed in at the local core (an address on 127.0.0.1). Answers whether it took it.
+bool adoptSuiteSession(DesktopSession& session, const std::optional<suite::Session>& suiteSession);
 
 // Runs the mode and answers the exit status; start-up failures end the process with status 1
 // after their fatal log line.

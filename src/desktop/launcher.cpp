@@ -14,8 +14,10 @@
 #include "desktop/datadir.hpp"
 #include "desktop/desktop_mode.hpp"
 #include "desktop/fd_limit.hpp"
+#include "desktop/hosted/handler.hpp"
 #include "desktop/files.hpp"
 #include "desktop/localcore.hpp"
+#include "desktop/spawn.hpp"
 #include "desktop/start_trace.hpp"
 #include "desktop/suite_runner.hpp"
 #include "util/log.hpp"
@@ -85,16 +87,21 @@ void restartSelf(char** argv) {
     log::write(std::string("[suite] restart failed: ") + std::strerror(err) + " — start the app again");
 }
 
-int runChooser(suite::App app, ShellFactory shells, char** argv) {
-    auto dir = suiteDataDir();
-    setupDesktopLogging(dir ? *dir : std::string("."), app);
+// The chooser's window; after a choice the process starts again into the chosen mode.
+int chooseAndRestart(suite::App app, ShellFactory shells, char** argv, const TestHooks* hooks) {
     ChooserRunOptions opts;
     opts.app = app;
     opts.shells = std::move(shells);
+    opts.hooks = hooks;
     auto chosen = runFirstRunChooser(opts);
     if (!chosen) fatal("[suite] first-run: " + chosen.error().message);
     if (*chosen) restartSelf(argv);
     return 0;
+}
+
+int runChooser(suite::App app, ShellFactory shells, char** argv, const TestHooks* hooks) {
+    setupDesktopLogging(suiteDataDir().value_or(std::string(".")), app);
+    return chooseAndRestart(app, std::move(shells), argv, hooks);
 }
 
 }  // namespace
@@ -135,17 +142,22 @@ Decision DecideMode(const Args& args, const std::function<std::optional<suite::C
     if (args.hostedURL) return {Mode::SuiteHosted, *args.hostedURL};
     if (file) {
         if (file->connection.mode == "hosted") return {Mode::SuiteHosted, file->connection.instance_url};
-        if (file->connection.mode == "local" && args.app != suite::App::Chat) return {Mode::SuiteLocal, {}};
+        if (file->connection.mode == "local") {
+            if (args.app != suite::App::Chat) return {Mode::SuiteLocal, {}};
+            return {Mode::Desktop, {}, true};
+        }
         return {Mode::Desktop, {}};
     }
     if (hasLocal()) return {Mode::Desktop, {}};
     return {Mode::Chooser, {}};
 }
 
-int Launch(int argc, char** argv, ShellFactory shells) {
+int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
     // Each watched account keeps a connection open: the default soft limit (1,024) would end
     // the process's room for sockets at a few hundred accounts.
     if (auto lim = RaiseOpenFileLimit(); !lim) log::write("[core] " + lim.error().message);
+    if (size_t n = reapInheritedChildren(); n > 0)
+        log::printf("[desktop] {} processes left by the previous start are reaped as they end", n);
     Args args = ParseArgs(std::vector<std::string>(argv, argv + argc));
     switch (args.now) {
         case Args::Now::BadApp: fatal("[suite] " + args.badApp);
@@ -161,13 +173,20 @@ int Launch(int argc, char** argv, ShellFactory shells) {
         },
         [] { return hasLocalData(DataDir()); });
     if (d.mode == Mode::Core) return runCore();
-    if (d.mode == Mode::Chooser && shells) return runChooser(args.app, std::move(shells), argv);
+    if (d.mode == Mode::Chooser && shells) return runChooser(args.app, std::move(shells), argv, hooks);
     if (d.mode == Mode::SuiteHosted && shells) {
         setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);
+        // A suite file in hosted mode without a usable address (an empty one, say) still opens
+        // a window: the chooser's, whose address form saves one and opens it.
+        if (Status usable = hosted::CheckInstanceAddress(d.instanceURL); !usable) {
+            log::printf("[suite] hosted mode: {} \u2014 asking for the address", usable.error().message);
+            return chooseAndRestart(args.app, std::move(shells), argv, hooks);
+        }
         SuiteRunOptions run;
         run.app = args.app;
         run.instanceURL = d.instanceURL;
         run.shells = std::move(shells);
+        run.hooks = hooks;
         if (Status st = runSuiteHosted(run); !st) fatal("[suite] hosted mode failed: " + st.error().message);
         return 0;
     }
@@ -180,6 +199,7 @@ int Launch(int argc, char** argv, ShellFactory shells) {
         SuiteRunOptions run;
         run.app = args.app;
         run.shells = std::move(shells);
+        run.hooks = hooks;
         run.awaitCore = [ensured, app = args.app]() -> Result<localcore::Info> {
             auto core = ensured->get();
             if (!core) fatal("[suite] local core: " + core.error().message);
@@ -195,6 +215,8 @@ int Launch(int argc, char** argv, ShellFactory shells) {
         DesktopRunOptions opts;
         opts.app = args.app;
         opts.shells = std::move(shells);
+        opts.hooks = hooks;
+        opts.besideCore = d.besideCore;
         return runDesktop(opts);
     }
     return notYetAvailable(d);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/suite.hpp"
+#include "desktop/test_hooks.hpp"
 #include "desktop/window_shell.hpp"
 
 namespace qv::desktop {
@@ -31,6 +32,8 @@ enum class Mode { Core, SuiteHosted, SuiteLocal, Chooser, Desktop };
 struct Decision {
     Mode mode = Mode::Chooser;
     std::string instanceURL;  // SuiteHosted
+    // Desktop: the chat application of a suite in local mode, on the same store as the core.
+    bool besideCore = false;
 };
 
 // First match wins: --core; --suite-hosted; suite.json mode "hosted"; mode "local" for any
@@ -42,6 +45,7 @@ Decision DecideMode(const Args& args, const std::function<std::optional<suite::C
 
 // The whole process: parses, decides and runs the mode; answers the exit status. `shells`
 // builds the window shell of the window modes; without one they say so and end with 2.
-int Launch(int argc, char** argv, ShellFactory shells = {});
+// `hooks`: a build made for the tests hands over what its environment asks for; none otherwise.
+int Launch(int argc, char** argv, ShellFactory shells = {}, const TestHooks* hooks = nullptr);
 
 }  // namespace qv::desktop

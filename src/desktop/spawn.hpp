@@ -21,4 +21,10 @@ Result<std::string> ownExecutable();
 Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args,
                             const std::vector<std::string>& extraEnv = {});
 
+// A process that has just started has no children of its own: any it has came from the image
+// it replaced (the chooser starts itself again that way, leaving the web view's processes
+// behind). They are reaped on a background thread as they end, so none stays defunct for the
+// life of the new image. Answers how many there were. Call before any other thread exists.
+size_t reapInheritedChildren();
+
 }  // namespace qv::desktop

@@ -132,29 +132,19 @@ std::string suiteRuntimeScript() {
     return f ? std::string(f->data) : std::string();
 }
 
-// Test mode's driver socket; "{slug}" in its path makes one per application, so the siblings a
-// window opens get drivers of their own.
-std::string driverSocketFor(std::string_view slug) {
-    if (!config::getEnvBool(config::processEnv(), "QV_TEST_MODE", false)) return {};
-    std::string path = config::getEnv(config::processEnv(), "QV_DESKTOP_DRIVER", "");
-    if (size_t at = path.find("{slug}"); at != std::string::npos) path.replace(at, 6, slug);
-    return path;
-}
-
-// The update checker. Test mode may point it at a loopback feed with its own key and an
-// earlier first check.
-Result<std::unique_ptr<updater::UpdateService>> makeUpdateService() {
+// The update checker. A build made for the tests may point it at a loopback feed with its own
+// key and an earlier first check.
+Result<std::unique_ptr<updater::UpdateService>> makeUpdateService(const TestHooks* hooks) {
     updater::UpdateOptions o;
+    o.feedURL = updater::defaultFeedURL();
     o.publicKey = updater::embeddedPublicKey();
     o.currentVersion = config::Version;
     o.suiteDir = [] { return suite::SuiteDir(); };
-    const auto env = config::processEnv();
-    if (config::getEnvBool(env, "QV_TEST_MODE", false)) {
-        if (auto feed = config::getEnv(env, "QV_TEST_UPDATE_FEED", ""); !feed.empty()) o.feedURL = feed;
-        if (auto key = config::getEnv(env, "QV_TEST_UPDATE_KEY", ""); !key.empty()) o.publicKey = key;
-        if (auto v = config::getEnv(env, "QV_TEST_VERSION", ""); !v.empty()) o.currentVersion = v;
-        if (auto ms = config::getEnv(env, "QV_TEST_UPDATE_FIRST_CHECK_MS", ""); !ms.empty())
-            o.firstCheck = std::chrono::milliseconds(std::atoll(ms.c_str()));
+    if (hooks) {
+        if (!hooks->updateFeed.empty()) o.feedURL = hooks->updateFeed;
+        if (!hooks->updateKey.empty()) o.publicKey = hooks->updateKey;
+        if (!hooks->version.empty()) o.currentVersion = hooks->version;
+        if (hooks->updateFirstCheck) o.firstCheck = *hooks->updateFirstCheck;
     }
     return updater::UpdateService::create(std::move(o));
 }
@@ -216,7 +206,7 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
         else w.writeHeader(503);
     };
     shellOpts.runtimeScript = suiteRuntimeScript();
-    shellOpts.driverSocket = driverSocketFor(id.Slug);
+    shellOpts.driverSocket = driverSocketFor(opts.hooks, id.Slug);
     startMark("suite: shell creating");
     auto shellMade = opts.shells(std::move(shellOpts));
     startMark("suite: shell created");
@@ -272,7 +262,7 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
     uploadOpts.session = [proxy] { return proxy->Token(); };
     uploadOpts.coreToken = coreToken;
     auto uploads = std::make_unique<UploadService>(std::move(uploadOpts));
-    auto updates = makeUpdateService();
+    auto updates = makeUpdateService(opts.hooks);
     if (!updates) return updates.error();
     shell->registerService(suiteService->service());
     shell->registerService(windows->service());

@@ -16,6 +16,7 @@
 
 #include "desktop/localcore.hpp"
 #include "desktop/suite.hpp"
+#include "desktop/test_hooks.hpp"
 #include "desktop/window_shell.hpp"
 #include "util/result.hpp"
 
@@ -80,6 +81,7 @@ struct SuiteRunOptions {
     // ends early (no shell, another instance), so the core is started either way.
     std::function<Result<localcore::Info>()> awaitCore;
     std::chrono::milliseconds corePingEvery = std::chrono::seconds(20);
+    const TestHooks* hooks = nullptr;
 };
 
 // Runs the application until its window loop ends and answers the loop's status; a second

@@ -98,6 +98,12 @@ Result<Handler::Target> Handler::makeTarget(std::string_view instanceURL, std::s
     return t;
 }
 
+Status CheckInstanceAddress(std::string_view instanceURL) {
+    auto t = Handler::makeTarget(instanceURL, {});
+    if (!t) return t.error();
+    return Status::Ok();
+}
+
 Result<std::unique_ptr<Handler>> Handler::NewHandlerWithCoreToken(std::string_view instanceURL, std::string_view slug,
                                                                   std::string coreToken, Options opts) {
     auto t = makeTarget(instanceURL, std::move(coreToken));

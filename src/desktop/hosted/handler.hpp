@@ -48,6 +48,10 @@ std::string BridgePayload(std::string_view type, std::string_view data);
 // "text/html".
 bool looksLikeDocNav(const http::Request& r);
 
+// Nothing when a Handler can be built for the address; else the reason it cannot ("instance
+// address: …", e.g. "instance address: no host: \"\"" for an empty one).
+Status CheckInstanceAddress(std::string_view instanceURL);
+
 class Handler {
 public:
     struct Options {
@@ -60,6 +64,7 @@ public:
     static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL,
                                                                     std::string_view slug, std::string coreToken,
                                                                     Options opts);
+    friend Status CheckInstanceAddress(std::string_view instanceURL);
     static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL,
                                                                     std::string_view slug, std::string coreToken) {
         return NewHandlerWithCoreToken(instanceURL, slug, std::move(coreToken), Options{});

@@ -194,4 +194,9 @@ std::string Driver::handle(const std::string& line) {
     return answer.get().dump();
 }
 
+std::shared_ptr<void> Driver::Start(DriverAccess a) {
+    return std::make_shared<Driver>(std::move(a.socketPath), std::move(a.view), a.onMain, std::move(a.emit),
+                                    std::move(a.drop));
+}
+
 }  // namespace qv::desktop::shell

@@ -8,8 +8,8 @@
 // {"op":"drop","paths":[…],"x":…,"y":…} (files dropped at that point, as the system would),
 // {"op":"reload"} (the page loaded again).
 //
-// Exists only when the process runs in test mode. The socket thread waits for the main loop;
-// every GTK call happens there.
+// Exists only in builds made for the tests (the library qv_desktop_testhooks), when the process
+// runs in test mode. The socket thread waits for the main loop; every GTK call happens there.
 #pragma once
 
 #include <functional>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-typedef struct _WebKitWebView WebKitWebView;
+#include "desktop/shell/gtk_shell.hpp"
 
 namespace qv::desktop::shell {
 
@@ -30,6 +30,8 @@ public:
            void (*onMain)(std::function<void()>), Emit emit, Drop drop);
     ~Driver();
     Driver(const Driver&) = delete;
+    // The shell's DriverStarter.
+    static std::shared_ptr<void> Start(DriverAccess access);
     Driver& operator=(const Driver&) = delete;
 
 private:

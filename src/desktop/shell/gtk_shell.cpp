@@ -16,7 +16,6 @@
 
 #include "desktop/instance_lock.hpp"
 #include "desktop/start_trace.hpp"
-#include "desktop/shell/driver.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
 #include "desktop/shell/script_value.hpp"
@@ -169,7 +168,7 @@ bool offersURIs(GdkDragContext* ctx) {
 
 class GtkShell final : public WindowShell {
 public:
-    GtkShell(ShellOptions opts, std::unique_ptr<WindowIcons> icons)
+    GtkShell(ShellOptions opts, std::unique_ptr<WindowIcons> icons, DriverStarter startDriver)
         : opts_(std::move(opts)),
           mainThread_(std::this_thread::get_id()),
           pool_(util::TaskGroupOptions{.threads = 8, .capacity = 512, .name = "desktop"}) {
@@ -191,8 +190,8 @@ public:
         });
         g_unix_signal_add(SIGINT, &GtkShell::onSignal, this);
         g_unix_signal_add(SIGTERM, &GtkShell::onSignal, this);
-        if (!opts_.driverSocket.empty())
-            driver_ = std::make_unique<Driver>(
+        if (!opts_.driverSocket.empty() && startDriver)
+            driver_ = startDriver(DriverAccess{
                 opts_.driverSocket,
                 [this](const std::string& name) {
                     Window* w = find(name);
@@ -204,7 +203,7 @@ public:
                     if (!w) return false;
                     takeDrop(*w, std::move(paths), x, y);
                     return true;
-                });
+                }});
     }
 
     ~GtkShell() override {
@@ -763,7 +762,7 @@ private:
     size_t dropped_ = 0;
 
     util::TaskGroup pool_;
-    std::unique_ptr<Driver> driver_;
+    std::shared_ptr<void> driver_;
 
     // Unread badges: focus state and X11 ids kept per window name (set on the main thread,
     // read from any), and the focus-in handler.
@@ -914,12 +913,12 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<WindowShell>> NewGtkShell(ShellOptions opts) {
+Result<std::unique_ptr<WindowShell>> NewGtkShell(ShellOptions opts, DriverStarter driver) {
     auto icons = std::make_unique<WindowIcons>(opts.iconPNG);  // decoded while GTK starts
     startMark("shell: gtk initialising");
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open display");
     startMark("shell: gtk initialised");
-    return std::unique_ptr<WindowShell>(std::make_unique<GtkShell>(std::move(opts), std::move(icons)));
+    return std::unique_ptr<WindowShell>(std::make_unique<GtkShell>(std::move(opts), std::move(icons), driver));
 }
 
 }  // namespace qv::desktop::shell

@@ -12,14 +12,15 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 
+// A build without a feed or a key checks for nothing: there is no placeholder to poll.
 #ifndef QV_UPDATE_FEED_URL
-#define QV_UPDATE_FEED_URL "https://downloads.quorvane.example/quorvane/downloads/latest.json"
+#define QV_UPDATE_FEED_URL ""
 #endif
 #ifndef QV_UPDATE_DOWNLOAD_PAGE
 #define QV_UPDATE_DOWNLOAD_PAGE "https://downloads.quorvane.example/quorvane/downloads/"
 #endif
 #ifndef QV_UPDATE_PUBLIC_KEY
-#define QV_UPDATE_PUBLIC_KEY "UU35psCrFuxQ5JjYmbE_xlutLeSxBSDrfCyEmBJuXTE"
+#define QV_UPDATE_PUBLIC_KEY ""
 #endif
 
 namespace qv::desktop::updater {
@@ -44,16 +45,23 @@ std::string stateJSON(const UpdateState& s) {
     j["error"] = s.error;
     j["progress"] = s.progress;
     j["installable"] = s.installable;
+    j["file"] = s.file;
     return json::encode(j, {.trailingNewline = false});
 }
 
 Result<std::unique_ptr<UpdateService>> UpdateService::create(UpdateOptions opts) {
-    auto key = decodePublicKey(opts.publicKey);
-    if (!key) return key.error();
+    std::string key;
+    if (!opts.publicKey.empty()) {
+        auto decoded = decodePublicKey(opts.publicKey);
+        if (!decoded) return decoded.error();
+        key = std::move(*decoded);
+    }
     if (opts.feedURL.empty()) opts.feedURL = defaultFeedURL();
     if (opts.downloadPage.empty()) opts.downloadPage = downloadPageURL();
-    return std::unique_ptr<UpdateService>(new UpdateService(std::move(opts), std::move(*key)));
+    return std::unique_ptr<UpdateService>(new UpdateService(std::move(opts), std::move(key)));
 }
+
+bool UpdateService::checks() const { return !key_.empty() && !opts_.feedURL.empty(); }
 
 UpdateService::UpdateService(UpdateOptions opts, std::string key) : opts_(std::move(opts)), key_(std::move(key)) {}
 
@@ -88,6 +96,7 @@ std::string UpdateService::skippedVersion() {
 }
 
 void UpdateService::CheckNow() {
+    if (!checks()) return;
     auto m = FetchManifest(opts_.feedURL, opts_.currentVersion, false, key_, opts_.feedTimeout);
     if (!m) {
         if (!isNoNewerVersion(m.error())) log::printf("[update] check failed: {}", m.error().message);
@@ -101,8 +110,17 @@ void UpdateService::CheckNow() {
             platform_ = *entry;
         }
         if (skippedVersion() == m->version) return;
+        // Staged by an earlier install (in this window or a former one): the person has it.
+        if (auto dir = opts_.suiteDir ? opts_.suiteDir() : Result<std::string>(Error("no suite folder")); dir) {
+            std::error_code ec;
+            const auto staged = stagedPath(*dir, m->version);
+            if (std::filesystem::is_regular_file(staged, ec)) {
+                setState({"staged", m->version, m->notes, "", 100, false, staged.string()});
+                return;
+            }
+        }
         log::printf("[update] {} available (have {})", m->version, opts_.currentVersion);
-        setState({"available", m->version, m->notes, "", 0, true});
+        setState({"available", m->version, m->notes, "", 0, true, ""});
         return;
     }
     log::printf("[update] {} available but feed has no {} installer \u2014 pointing at the download page", m->version,
@@ -112,7 +130,7 @@ void UpdateService::CheckNow() {
         manifest_.reset();
         platform_.reset();
     }
-    setState({"available", m->version, m->notes, "", 0, false});
+    setState({"available", m->version, m->notes, "", 0, false, ""});
 }
 
 std::string UpdateService::SkipVersion() {
@@ -159,9 +177,8 @@ std::string UpdateService::InstallUpdate() {
         }
     } done{this};
     const std::string version = m->version;
-    setState({"downloading", version, "", "", 0, false});
-    const std::filesystem::path staged =
-        std::filesystem::path(*dir) / ("Quorvane-Suite-" + version + "-" + opts_.platform + ".download");
+    setState({"downloading", version, "", "", 0, false, ""});
+    const std::filesystem::path staged = stagedPath(*dir, version);
     const std::string part = staged.string() + ".part";
     std::FILE* f = std::fopen(part.c_str(), "wb");
     if (!f) return failJSON("create staged file: open " + part + ": " + std::strerror(errno));
@@ -172,26 +189,39 @@ std::string UpdateService::InstallUpdate() {
     };
     auto progress = [this, version](int64_t done, int64_t total) {
         if (total <= 0) return;
-        setState({"downloading", version, "", "", static_cast<int>(done * 100 / total), false});
+        setState({"downloading", version, "", "", static_cast<int>(done * 100 / total), false, ""});
     };
     qv::Status got = downloadVerified(p->url, p->sha256, p->size, write, progress, opts_.downloadTimeout);
     if (std::fclose(f) != 0 && got) got = Error(std::string("download write: ") + std::strerror(errno));
     if (!got) {
         std::remove(part.c_str());
-        setState({"error", "", "", "download failed: " + got.error().message, 0, false});
+        setState({"error", "", "", "download failed: " + got.error().message, 0, false, ""});
         return failJSON("download: " + got.error().message);
     }
     std::error_code ec;
     std::filesystem::rename(part, staged, ec);
     if (ec) return failJSON("promote staged file: " + ec.message());
+    // The end of the install here: the banner tells where the file is and where to download.
+    log::printf("[update] {} saved to {} \u2014 install it from there or from {}", version, staged.string(),
+                opts_.downloadPage);
+    setState({"staged", version, "", "", 100, false, staged.string()});
     return failJSON("stage apply script: automatic install is not supported on this platform yet \u2014 download "
                     "the new version from " +
                     opts_.downloadPage);
 }
 
+std::filesystem::path UpdateService::stagedPath(const std::string& dir, const std::string& version) const {
+    return std::filesystem::path(dir) / ("Quorvane-Suite-" + version + "-" + opts_.platform + ".download");
+}
+
 void UpdateService::SetEmitter(WindowShell* shell) {
     std::lock_guard lk(mu_);
     shell_ = shell;
+    if (!checks()) {
+        if (!saidOff_) log::write("[update] this build has no update feed or key \u2014 update checks are off");
+        saidOff_ = true;
+        return;
+    }
     if (!loop_.joinable() && !stopped_) loop_ = std::thread([this] { loop(); });
 }
 

@@ -3,7 +3,8 @@
 // change as "qv:update:state", records a skipped version in updates.json and, on request,
 // downloads, verifies and stages the installer in the suite folder as
 // "Quorvane-Suite-<version>-linux.download". Automatic installation is not available on Linux:
-// InstallUpdate stages the file and answers with an error naming the download page.
+// InstallUpdate stages the file, ends in the state "staged" naming it (the banner then says
+// where it is and offers the download page) and answers with an error naming the download page.
 //
 // Thread-safe: page calls arrive on the shell's threads, the check loop runs on a thread of its
 // own; one mutex covers the fields and is never held over the feed, the download or an emit.
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,23 +29,27 @@ namespace qv::desktop::updater {
 
 inline constexpr std::string_view kUpdateStateEvent = "qv:update:state";
 
-// The build's settings: the maker's feed, download page and public key.
+// The build's settings: the maker's feed, download page and public key; the feed and the key
+// are empty in a build made without them, which then checks for no updates.
 std::string defaultFeedURL();
 std::string downloadPageURL();
 std::string embeddedPublicKey();
 
 struct UpdateState {
-    std::string status = "idle";  // "idle", "available", "downloading", "error"
+    // "idle", "available", "downloading", "error", and "staged": the installer is downloaded
+    // and verified in `file`, for the person to install (this platform has no automatic install).
+    std::string status = "idle";
     std::string version, notes, error;
     int progress = 0;
     bool installable = false;
+    std::string file;
 };
-// {"status","version","notes","error","progress","installable"} in that order.
+// {"status","version","notes","error","progress","installable","file"} in that order.
 std::string stateJSON(const UpdateState& s);
 
 struct UpdateOptions {
     std::string feedURL;         // empty: the maker's feed
-    std::string publicKey;       // 43 characters of base64url
+    std::string publicKey;       // 43 characters of base64url; empty: no checks
     std::string currentVersion;  // the running version
     std::function<Result<std::string>()> suiteDir;  // where updates.json and the staged file go
     std::string downloadPage;    // ends the install answer
@@ -56,7 +62,8 @@ struct UpdateOptions {
 
 class UpdateService {
 public:
-    // Error: "updater: bad embedded public key".
+    // Error: "updater: bad embedded public key". Without a key or a feed the service makes no
+    // checks: SetEmitter says so once in the log and starts no loop, CheckNow does nothing.
     static Result<std::unique_ptr<UpdateService>> create(UpdateOptions opts);
     ~UpdateService();
 
@@ -74,9 +81,11 @@ public:
 
 private:
     UpdateService(UpdateOptions opts, std::string key);
+    bool checks() const;
     void setState(UpdateState s);
     void loop();
     std::string skippedVersion();
+    std::filesystem::path stagedPath(const std::string& dir, const std::string& version) const;
 
     const UpdateOptions opts_;
     const std::string key_;
@@ -87,6 +96,7 @@ private:
     std::optional<Platform> platform_;
     bool downloading_ = false;
     bool stopped_ = false;
+    bool saidOff_ = false;
     std::condition_variable wake_;
     std::thread loop_;
 };

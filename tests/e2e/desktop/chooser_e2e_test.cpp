@@ -104,6 +104,11 @@ TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
     ASSERT_NE(choice, std::string::npos) << said;
     EXPECT_LT(choice, said.find("[suite] restarting to open the chosen mode")) << said;
     EXPECT_EQ(count(said, "first-run choice"), 1u) << said;
+    // The web view's processes of the chooser end with its image; the restarted process reaps
+    // them instead of keeping them defunct for the life of its window.
+    std::vector<std::string> defunct;
+    EXPECT_TRUE(waitUntil([&] { return (defunct = defunctChildren(d.pid())).empty(); }, 15s))
+        << "defunct: " << ::testing::PrintToString(defunct) << "\n" << readAll(out);
     d.stop();
 }
 
@@ -181,6 +186,42 @@ TEST(Chooser, AHostedInstanceIsProbedSavedAndOpened) {
         << readAll(out);
     EXPECT_NE(readAll(out).find("[suite] first-run choice: hosted — exiting for restart"), std::string::npos);
     d.stop();
+}
+
+// A suite file in hosted mode without an address (or with one that names no host) opens the
+// chooser's window on its address form instead of ending; the address given there is probed,
+// saved, and the hosted window opens.
+TEST(Chooser, HostedModeWithoutAnAddressAsksForIt) {
+    VersionInstance instance;
+    for (const char* address : {"", "http://"}) {
+        SCOPED_TRACE(std::string("instance_url \"") + address + "\"");
+        Desktop d(*address ? "hosted-no-host" : "hosted-no-address", Home::FirstRun);
+        fs::create_directories(d.suiteDir());
+        std::ofstream(d.suiteDir() + "/suite.json")
+            << R"({"connection":{"mode":"hosted","instance_url":")" << address << R"("}})";
+        d.start("firstrun");
+        d.target = "firstrun";
+        d.waitFor("document.getElementById('continue') && !document.getElementById('hosted-fields').hidden", 15s,
+                  "the address form");
+        EXPECT_NE(d.log().find("[suite] hosted mode: instance address: no host"), std::string::npos) << d.log();
+        if (*address) {  // the first round has shown the form; the second also uses it
+            d.type("#instance-url", instance.base());
+            d.click("#continue");
+            const std::string out = d.home() + "/quorvane.out";
+            ASSERT_TRUE(waitUntil(
+                [&] { return readAll(out).find("(hosted mode → " + instance.base() + ") starting") != std::string::npos; },
+                30s))
+                << readAll(out);
+            EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"),
+                      "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" + instance.base() +
+                          "\"\n  }\n}\n");
+            d.target = "main";
+            d.awaitWindow("main", 30s);  // the hosted window, whose loop ends on SIGTERM
+        } else {
+            d.screenshot("chooser-hosted-no-address.png");
+        }
+        EXPECT_EQ(d.stop(), 0);
+    }
 }
 
 TEST(Chooser, ClosingWithoutAChoiceWritesNothing) {

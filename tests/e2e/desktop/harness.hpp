@@ -490,6 +490,21 @@ inline size_t webProcesses(pid_t parent) {
     return n;
 }
 
+// The children of `parent` that have ended and were never reaped (state Z), by name.
+inline std::vector<std::string> defunctChildren(pid_t parent) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readAll("/proc/" + pid + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat[close + 2] == 'Z' && std::atol(stat.c_str() + close + 4) == parent)
+            out.push_back(stat.substr(open + 1, close - open - 1) + " " + pid);
+    }
+    return out;
+}
+
 inline std::string base64urlDecode(std::string s) {
     for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
     while (s.size() % 4) s += '=';

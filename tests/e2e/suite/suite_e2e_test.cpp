@@ -2,7 +2,8 @@
 // session bus whose notification server is python3-dbusmock's daemon. A mail window against a
 // TLS stand-in instance (test CA) shows its sign-in page and the update banner from a loopback
 // feed; a second launch focuses the first window, with and without a session bus; in local mode
-// against Dovecot the mail window signs in, opens its siblings, and outlives a killed core.
+// against Dovecot the mail window signs in, opens its siblings (chat on its own page, signed in),
+// and outlives a killed core; the shipped executable takes no test hooks.
 //
 // Run by CTest under dbus-run-session (tests/e2e/suite/CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -82,6 +83,7 @@ class Feed {
 public:
     explicit Feed(const Signer& s, std::string installer = {}) : installer_(std::move(installer)) {
         server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+            ++requests;
             if (r.path == kInstallerPath && !installer_.empty()) {
                 w.header().set("Content-Type", "application/octet-stream");
                 return w.setStaticBody(installer_);
@@ -121,6 +123,7 @@ public:
     }
     ~Feed() { server_->stop(); }
     std::string url() const { return base() + std::string(desktop::updater::kFeedPath); }
+    std::atomic<int> requests{0};
 
 private:
     static constexpr const char* kInstallerPath = "/quorvane/downloads/Quorvane-Suite-9.9.0-linux.tar.gz";
@@ -204,13 +207,20 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
     EXPECT_TRUE(eventually([&] { return fs::exists(staged); }, 20s)) << logOf(d, "mail");
     EXPECT_TRUE(readAll(staged) == installer) << "the staged installer differs";
     EXPECT_FALSE(fs::exists(staged + ".part"));
+    // The banner ends by telling where the installer is and where to download the new version,
+    // instead of staying at 100 %.
     d.waitFor("document.getElementById('qv-update-title') && "
-              "document.getElementById('qv-update-title').textContent === 'Downloading update\u2026' && "
-              "document.getElementById('qv-update-body').textContent === '100%'",
-              10s, "the banner at 100%");
+              "document.getElementById('qv-update-title').textContent === 'Update downloaded'",
+              10s, "the banner's last state");
+    EXPECT_EQ(d.eval("return document.getElementById('qv-update-body').textContent"),
+              "Version 9.9.0 is saved in " + staged +
+                  ". Install it from there, or download it from https://downloads.quorvane.example/quorvane/downloads/.");
+    EXPECT_EQ(d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
+              json::array({"Download page", "Hide"}));
     json last = d.eval("const s = window.__qvStates[window.__qvStates.length - 1]; return typeof s === 'string' ? JSON.parse(s) : s");
-    EXPECT_EQ(last["status"], "downloading");
+    EXPECT_EQ(last["status"], "staged");
     EXPECT_EQ(last["progress"], 100);
+    EXPECT_EQ(last["file"], staged);
     EXPECT_NE(logOf(d, "mail").find("[update] install requested from webview"), std::string::npos);
     // The answer the page gets when it asks again: the installer is staged, installing is not
     // available on this platform.
@@ -277,6 +287,56 @@ TEST(Suite, ASecondLaunchFocusesTheFirstWithAndWithoutASessionBus) {
     }
 }
 
+// The executable as shipped takes nothing from QV_TEST_MODE: no driver socket, no feed or key
+// from the environment (and, built without a feed or key, no update checks at all); the
+// executable built for the tests keeps both hooks. Neither the hooks' code nor their names are
+// in the shipped file.
+TEST(Suite, TheShippedBuildIgnoresTheTestHooks) {
+    PlainInstance instance;
+    Signer signer;
+    Feed feed(signer);
+    struct Case {
+        const char* exe;
+        bool hooks;
+    };
+    for (const Case& c : {Case{QV_EXE, true}, Case{QV_SHIPPED_EXE, false}}) {
+        SCOPED_TRACE(c.exe);
+        const std::string binary = readAll(c.exe);
+        for (const char* name : {"QV_DESKTOP_DRIVER", "QV_TEST_UPDATE_KEY", "QV_TEST_UPDATE_FEED"})
+            EXPECT_EQ(binary.find(name) != std::string::npos, c.hooks) << name;
+
+        feed.requests = 0;
+        Desktop d(c.hooks ? "hooks-test-build" : "hooks-shipped");
+        Desktop::Launch l;
+        l.args = {"--suite-hosted", instance.base()};
+        l.env = {{"QV_TEST_UPDATE_FEED", feed.url()},
+                 {"QV_TEST_UPDATE_KEY", signer.publicKey},
+                 {"QV_TEST_VERSION", "1.0.0"},
+                 {"QV_TEST_UPDATE_FIRST_CHECK_MS", "0"},
+                 {"QV_START_TRACE", "1"}};
+        const pid_t pid = spawn({c.exe, "--suite-hosted", instance.base()}, d.environment(l), d.home() + "/quorvane.out");
+        ASSERT_TRUE(eventually([&] { return logOf(d, "mail").find("shell: window shown") != std::string::npos; }, 30s))
+            << readAll(d.home() + "/quorvane.out");
+        if (c.hooks) {
+            d.attach(pid, l.socket);
+            d.waitFor("document.body.innerText.indexOf('Quorvane Suite update available') >= 0", 20s, "the update banner");
+            EXPECT_GE(feed.requests.load(), 1);
+            EXPECT_EQ(d.stop(), 0);
+            continue;
+        }
+        std::this_thread::sleep_for(2s);  // long past the first check the environment asks for
+        EXPECT_FALSE(fs::exists(d.home() + "/" + l.socket)) << "no driver socket";
+        EXPECT_EQ(feed.requests.load(), 0) << "no update checks";
+        const std::string log = logOf(d, "mail");
+        EXPECT_NE(log.find("[update] this build has no update feed or key \u2014 update checks are off"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("[update] check failed"), std::string::npos) << log;
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(pid, 30s), 0);
+    }
+}
+
 int64_t corePid(const Desktop& d) {
     auto j = json::parse(readAll(suiteDir(d) + "/core.json"), nullptr, false);
     return j.is_object() ? j.value("pid", int64_t(0)) : 0;
@@ -327,6 +387,29 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
         notes.screenshot("suite-local-notes.png");
         ::kill(notes.pid(), SIGTERM);
         EXPECT_TRUE(eventually([&] { return ::kill(notes.pid(), 0) != 0; }, 30s));
+    }
+
+    // Chat is the single-process desktop on the core's store: it opens on the chat page, signed
+    // in with the session the mail window holds, without a second sign-in.
+    EXPECT_EQ(launch("chat"), "ok");
+    ASSERT_TRUE(eventually(
+        [&] {
+            log = logOf(d, "mail");
+            return std::regex_search(log, m, std::regex(R"(\[suite\] launched Murmelo \(pid (\d+)\))"));
+        },
+        5s))
+        << log;
+    {
+        Desktop chat("local", Home::Existing);
+        chat.attach(static_cast<pid_t>(std::stoi(m[1].str())), "chat.sock");
+        chat.waitFor("location.pathname.indexOf('/chat') === 0 && !document.getElementById('login-form')", 30s,
+                     "the chat page, signed in");
+        EXPECT_NE(logOf(d, "chat").find("[desktop] signed in with the suite's session at the local core"),
+                  std::string::npos)
+            << logOf(d, "chat");
+        chat.screenshot("suite-local-chat.png");
+        ::kill(chat.pid(), SIGTERM);
+        EXPECT_TRUE(eventually([&] { return ::kill(chat.pid(), 0) != 0; }, 30s));
     }
 
     // The core dies under the open window: a new core answers, still signed in.

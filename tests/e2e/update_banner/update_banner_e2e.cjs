@@ -69,6 +69,9 @@ const standIn = `
     [{ status: 'downloading', version: '1.7.0' }, 'Downloading update\u2026', '0%', ['Hide']],
     [{ status: 'installing' }, 'Installing - apps will restart', 'This may take a minute.', []],
     [{ status: 'ready', version: '1.7.0' }, 'Update downloaded', 'Version 1.7.0 installs on next restart.', ['Install update', 'Remind me later']],
+    [{ status: 'staged', version: '1.7.0', progress: 100, file: '/home/u/.config/QuorvaneSuite/Quorvane-Suite-1.7.0-linux.download' },
+      'Update downloaded', 'Version 1.7.0 is saved in /home/u/.config/QuorvaneSuite/Quorvane-Suite-1.7.0-linux.download. ' +
+      'Install it from there, or download it from https://downloads.quorvane.example/quorvane/downloads/.', ['Download page', 'Hide']],
     [JSON.stringify({ status: 'available', version: '<b>2.0</b>', installable: true }), 'Quorvane Suite update available',
       'Version <b>2.0</b> is ready to install.', ['Install update', 'Remind me later']],
   ];
@@ -84,6 +87,14 @@ const standIn = `
   await page.click('text=Download page');
   check(JSON.stringify(await page.evaluate(() => window.__opened)) === '["https://downloads.quorvane.example/quorvane/downloads/"]',
     'Download page opens the download page in the default browser');
+
+  // The last state of an install on this platform: the page still leads to the download page.
+  await page.evaluate(s => window.__fire(s), { status: 'staged', version: '1.7.0', progress: 100, file: '/tmp/x.download' });
+  await page.screenshot({ path: path.join(process.env.QV_OUT, 'update-banner-staged.png') });
+  await page.click('text=Download page');
+  check((await page.evaluate(() => window.__opened)).length === 2, 'the staged banner opens the download page too');
+  await page.click('text=Hide');
+  check(await read() === null, 'and Hide removes it');
 
   await page.evaluate(s => window.__fire(s), { status: 'downloading', version: '1.7.0', progress: 5 });
   await page.click('text=Hide');

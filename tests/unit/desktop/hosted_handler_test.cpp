@@ -367,6 +367,30 @@ TEST_F(HostedFixture, AddressesWithoutSchemeAreHttps) {
     EXPECT_FALSE(Handler::NewHandlerWithCoreToken("http://", "mail", "", o));
 }
 
+TEST(InstanceAddress, OnlyAddressesWithAHostMakeAProxy) {
+    const struct {
+        const char* address;
+        const char* error;  // empty: usable
+    } cases[] = {
+        {"https://mail.example.test", ""},
+        {"mail.example.test", ""},
+        {"http://127.0.0.1:8080/suite", ""},
+        {"", "instance address: no host: \"\""},
+        {"http://", "instance address: no host: \"http://\""},
+        {"https://exa mple.test", "instance address: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Status st = CheckInstanceAddress(c.address);
+        if (*c.error == 0) {
+            EXPECT_TRUE(st);
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message.rfind(c.error, 0), 0u) << st.error().message;
+        }
+    }
+}
+
 TEST_F(HostedFixture, TheCoreTokenGoesOnlyToTheLocalCore) {
     localcore::Info core;
     core.port = inst.port;

@@ -61,6 +61,7 @@ TEST(Modes, FirstMatchWins) {
         bool localData;
         Mode mode;
         std::string url;
+        bool besideCore = false;
     };
     for (const Case& c : std::vector<Case>{
              {"core before everything", {"q", "--core", "--suite-hosted", "https://a.test"},
@@ -71,7 +72,10 @@ TEST(Modes, FirstMatchWins) {
               "https://b.test"},
              {"hosted file without address", {"q"}, suite::Connection{"hosted", ""}, false, Mode::SuiteHosted, ""},
              {"local file", {"q", "--app", "notes"}, suite::Connection{"local", ""}, false, Mode::SuiteLocal, ""},
-             {"local file for chat", {"q", "--app", "chat"}, suite::Connection{"local", ""}, false, Mode::Desktop, ""},
+             {"local file for chat", {"q", "--app", "chat"}, suite::Connection{"local", ""}, false, Mode::Desktop, "",
+              true},
+             {"desktop file for chat", {"q", "--app", "chat"}, suite::Connection{"desktop", ""}, false, Mode::Desktop,
+              ""},
              {"other mode", {"q"}, suite::Connection{"", ""}, false, Mode::Desktop, ""},
              {"no file, local data", {"q"}, std::nullopt, true, Mode::Desktop, ""},
              {"nothing at all", {"q"}, std::nullopt, false, Mode::Chooser, ""},
@@ -88,6 +92,7 @@ TEST(Modes, FirstMatchWins) {
             [&] { return c.localData; });
         EXPECT_EQ(d.mode, c.mode);
         EXPECT_EQ(d.instanceURL, c.url);
+        EXPECT_EQ(d.besideCore, c.besideCore);
         if (c.mode == Mode::Core) {
             EXPECT_EQ(suiteReads, 0) << "the core never reads the suite file";
         }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "desktop/updater/update_service.hpp"
 #include "fake_shell.hpp"
 #include "http/server.hpp"
+#include "support/log_capture.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::desktop::updater {
@@ -78,6 +80,7 @@ public:
                 if (auto it = routes.find(r.path); it != routes.end()) answer = it->second;
                 if (r.path == slowPath) wait = slowBy;
             }
+            ++requests;
             std::this_thread::sleep_for(wait);
             w.writeHeader(answer.first);
             w.write(answer.second);
@@ -94,6 +97,7 @@ public:
     std::map<std::string, std::pair<int, std::string>> routes;
     std::string slowPath;  // answered after slowBy
     std::chrono::milliseconds slowBy{0};
+    std::atomic<int> requests{0};
     int port = 0;
 
 private:
@@ -200,7 +204,8 @@ TEST(Updater, PublicKeyAndPlatformEntries) {
     EXPECT_EQ(s.publicKey.size(), 43u);
     for (const char* bad : {"", "short", "UU35psCrFuxQ5JjYmbE_xlutLeSxBSDrfCyEmBJuXTE=", "UU35psCrFuxQ5JjYmbE_xlutLeSxBSDrfCyEmBJuXT"})
         EXPECT_EQ(decodePublicKey(bad).error().message, "updater: bad embedded public key") << bad;
-    EXPECT_TRUE(decodePublicKey(embeddedPublicKey()).ok()) << "the built-in key decodes";
+    // A build names no key (and then checks for nothing) or one that decodes.
+    EXPECT_TRUE(embeddedPublicKey().empty() || decodePublicKey(embeddedPublicKey()).ok()) << "the built-in key";
 
     Manifest m = base(s);
     m.platforms = {{"linux", {"https://d/l", "ll", 2048}},
@@ -349,12 +354,13 @@ TEST_F(UpdateServiceFlow, ABadKeyStopsTheStart) {
 TEST_F(UpdateServiceFlow, AvailableThenSkippedThenALaterVersionAgain) {
     auto s = make();
     s->SetEmitter(&shell);
-    EXPECT_EQ(s->Status(), R"({"status":"idle","version":"","notes":"","error":"","progress":0,"installable":false})");
+    EXPECT_EQ(s->Status(),
+              R"({"status":"idle","version":"","notes":"","error":"","progress":0,"installable":false,"file":""})");
     EXPECT_EQ(s->SkipVersion(), R"({"error":"no pending update"})");
     publish("1.6.0", std::string("installer"));
     s->CheckNow();
     EXPECT_EQ(s->Status(),
-              R"({"status":"available","version":"1.6.0","notes":"Faster sync","error":"","progress":0,"installable":true})");
+              R"({"status":"available","version":"1.6.0","notes":"Faster sync","error":"","progress":0,"installable":true,"file":""})");
     ASSERT_EQ(shell.emitted.size(), 1u);
     EXPECT_EQ(shell.emitted[0].event, "qv:update:state");
     EXPECT_EQ(nlohmann::json::parse(shell.emitted[0].argument)["status"], "available");
@@ -407,8 +413,21 @@ TEST_F(UpdateServiceFlow, InstallStagesTheVerifiedInstaller) {
     ASSERT_TRUE(fs::exists(staged));
     EXPECT_EQ(fs::file_size(staged), installer.size());
     EXPECT_FALSE(fs::exists(staged.string() + ".part"));
-    EXPECT_EQ(state(*s)["status"], "downloading");
+    // The install ends in a state that says where the installer is; the page saw it last.
+    EXPECT_EQ(state(*s)["status"], "staged");
+    EXPECT_EQ(state(*s)["version"], "1.6.0");
     EXPECT_EQ(state(*s)["progress"], 100);
+    EXPECT_EQ(state(*s)["file"], staged.string());
+    ASSERT_FALSE(shell.emitted.empty());
+    EXPECT_EQ(nlohmann::json::parse(shell.emitted.back().argument)["status"], "staged");
+    // A later check of the same release keeps it: the installer is already here.
+    s->CheckNow();
+    EXPECT_EQ(state(*s)["status"], "staged");
+    // So does a new window's first check.
+    auto next = make();
+    next->CheckNow();
+    EXPECT_EQ(state(*next)["status"], "staged");
+    EXPECT_EQ(state(*next)["file"], staged.string());
 
     // A broken download leaves no part file and an error state; the update stays pending.
     feed.set("/installer", 200, installer + "more");
@@ -438,6 +457,40 @@ TEST_F(UpdateServiceFlow, ASecondInstallWhileOneDownloadsIsRefused) {
     EXPECT_EQ(s->InstallUpdate(), R"({"error":"download already in progress"})");
     t.join();
     EXPECT_NE(first.find("stage apply script"), std::string::npos) << first;
+}
+
+// A build without a feed or a key (the shipped one unless its build names both) never asks
+// anything of the network, says so once, and still answers the page.
+TEST_F(UpdateServiceFlow, WithoutAFeedOrAKeyThereAreNoChecks) {
+    publish("1.6.0", std::string("x"));
+    const struct {
+        const char* what;
+        bool feed, key;
+    } cases[] = {{"no feed", false, true}, {"no key", true, false}, {"neither", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::testing::LogCapture log;
+        feed.requests = 0;
+        UpdateOptions o;
+        if (c.feed) o.feedURL = feed.url("/quorvane/downloads/latest.json");
+        if (c.key) o.publicKey = signer.publicKey;
+        o.currentVersion = "1.0.0";
+        o.suiteDir = [this]() -> Result<std::string> { return dir.string(); };
+        o.firstCheck = 0ms;
+        o.interval = 10ms;
+        auto made = UpdateService::create(std::move(o));
+        ASSERT_TRUE(made.ok());
+        std::unique_ptr<UpdateService> s = std::move(*made);
+        s->SetEmitter(&shell);
+        s->SetEmitter(&shell);
+        s->CheckNow();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(feed.requests.load(), 0);
+        EXPECT_EQ(state(*s)["status"], "idle");
+        EXPECT_EQ(log.matching("[update] this build has no update feed or key \u2014 update checks are off").size(), 1u);
+        EXPECT_TRUE(log.matching("check failed").empty());
+        s->Stop();
+    }
 }
 
 TEST_F(UpdateServiceFlow, TheCheckLoopRunsAfterItsFirstWaitAndStops) {

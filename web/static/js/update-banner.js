@@ -1,7 +1,8 @@
 // The suite's update banner: shows what the shell's UpdateService reports ("qv:update:state")
 // in a small box at the bottom right, with the buttons to install, open the download page or
-// be reminded later. Runs only in the desktop (QV_DESKTOP) and only when the shell's page
-// object is there when the document has loaded; text only, never markup from the state.
+// be reminded later; a staged installer ends it with where the file is. Runs only in the
+// desktop (QV_DESKTOP) and only when the shell's page object is there when the document has
+// loaded; text only, never markup from the state.
 (function () {
   'use strict';
   if (window.QV_DESKTOP !== true || window.__qvUpdateBanner) return;
@@ -80,6 +81,13 @@
         title = 'Downloading update\u2026';
         body = (Number(state.progress) || 0) + '%';
         buttons = [button('Hide', false, remove)];
+        break;
+      case 'staged':
+        // No automatic install on this platform: where the verified installer is, and the page.
+        title = 'Update downloaded';
+        body = 'Version ' + version + ' is saved in ' + String(state.file || 'the suite folder') +
+          '. Install it from there, or download it from ' + DOWNLOAD_PAGE + '.';
+        buttons = [button('Download page', true, function () { rt.openURL(DOWNLOAD_PAGE); }), button('Hide', false, remove)];
         break;
       case 'installing':
         title = 'Installing - apps will restart';
