@@ -191,6 +191,7 @@ Services defaultServices(config::EnvLookup env) {
         opts.testMode = test;
         opts.clock = e.clock.get();
         opts.connect = e.imap;
+        opts.tasks = e.tasks;
         opts.inMaintenance = [flag = e.maintenance] { return flag->InMaintenance(); };
         return std::make_unique<WorkerAdapter<mail::writeback::Worker>>(
             std::make_unique<mail::writeback::Worker>(e.store, e.cfg, std::move(opts)));

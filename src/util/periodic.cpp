@@ -17,12 +17,12 @@ void PeriodicWorker::Follow(std::stop_token parent) {
     follow_.emplace(parent, std::function<void()>([this] { own_.request_stop(); }));
 }
 
-void PeriodicWorker::Launch(std::chrono::milliseconds tick, std::function<void()> turn) {
+void PeriodicWorker::Launch(std::chrono::milliseconds tick, std::function<void()> turn, std::function<void()> drain) {
     {
         std::lock_guard lk(doneMu_);
         done_ = false;
     }
-    thread_ = std::jthread([this, tick, turn = std::move(turn), st = own_.get_token()] {
+    thread_ = std::jthread([this, tick, turn = std::move(turn), drain = std::move(drain), st = own_.get_token()] {
         auto next = std::chrono::steady_clock::now() + tick;
         while (sleepUntil(st, next)) {
             turn();
@@ -30,6 +30,7 @@ void PeriodicWorker::Launch(std::chrono::milliseconds tick, std::function<void()
             if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
         }
         log::printf("[{}] worker shutting down", tag_);
+        if (drain) drain();
         {
             std::lock_guard lk(doneMu_);
             done_ = true;

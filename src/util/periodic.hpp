@@ -30,8 +30,9 @@ public:
     void Follow(std::stop_token parent);
     // Marks the loop running and starts it: the first turn one tick from now, then one per
     // tick; a turn longer than the tick makes the next one come at once (missed ticks are
-    // dropped). The stop is seen between turns only.
-    void Launch(std::chrono::milliseconds tick, std::function<void()> turn);
+    // dropped). The stop is seen between turns only. `drain`, when given, runs after the last
+    // turn, before the loop counts as ended (work the turns handed elsewhere, waited for).
+    void Launch(std::chrono::milliseconds tick, std::function<void()> turn, std::function<void()> drain = {});
     bool Started() const { return thread_.joinable(); }
     // The own stop signal.
     std::stop_token Token() const { return own_.get_token(); }

@@ -10,7 +10,6 @@
 #include "config/config.hpp"
 #include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
-#include "mail/writeback/session_util.hpp"
 #include "sql/pool.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
@@ -167,7 +166,7 @@ std::string_view wbTargetName(MoveTarget t) {
     return "INBOX";
 }
 
-Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
               std::span<const int64_t> ids, MoveTarget target) {
     if (ids.empty()) return Status::Ok();
     auto groups = wbGroups(db, email, ids, true);
@@ -175,10 +174,9 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
     // Nothing on the server to move: no login, and no archive or junk mailbox created for it.
     if (groups->empty()) return Status::Ok();
 
-    auto conn = connectForAction(email, password, connect);
+    auto conn = session.get(email, password);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
-    LogoutGuard logout(c);
 
     std::string dest;
     switch (target) {
@@ -281,27 +279,51 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
     return Status::Ok();
 }
 
+Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                       std::span<const int64_t> messageIDs) {
+    return wbMove(db, email, password, session, messageIDs, MoveTarget::Trash);
+}
+
 Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Trash);
+    ActionSession session(connect);
+    return IMAPMoveToTrash(db, email, password, session, messageIDs);
+}
+
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                         std::span<const int64_t> messageIDs) {
+    return wbMove(db, email, password, session, messageIDs, MoveTarget::Archive);
 }
 
 Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                          std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Archive);
+    ActionSession session(connect);
+    return IMAPMoveToArchive(db, email, password, session, messageIDs);
+}
+
+Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                      std::span<const int64_t> messageIDs) {
+    return wbMove(db, email, password, session, messageIDs, MoveTarget::Junk);
 }
 
 Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                       std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Junk);
+    ActionSession session(connect);
+    return IMAPMoveToJunk(db, email, password, session, messageIDs);
+}
+
+Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                       std::span<const int64_t> messageIDs) {
+    return wbMove(db, email, password, session, messageIDs, MoveTarget::Inbox);
 }
 
 Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs) {
-    return wbMove(db, email, password, connect, messageIDs, MoveTarget::Inbox);
+    ActionSession session(connect);
+    return IMAPMoveToInbox(db, email, password, session, messageIDs);
 }
 
-Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag) {
     if (messageIDs.empty()) return Status::Ok();
     auto located = wbLocated(db, email, messageIDs);
@@ -316,10 +338,9 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     };
     if (groups.empty()) return unplacedError();
 
-    auto conn = connectForAction(email, password, connect);
+    auto conn = session.get(email, password);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
-    LogoutGuard logout(c);
 
     const auto mode = add ? imap::Session::FlagMode::Add : imap::Session::FlagMode::Remove;
     size_t failed = 0;
@@ -345,14 +366,26 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     return Status::Ok();
 }
 
+Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                       std::span<const int64_t> messageIDs, bool seen) {
+    return imapStoreFlag(db, email, password, session, messageIDs, seen, "\\Seen");
+}
+
 Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs, bool seen) {
-    return imapStoreFlag(db, email, password, connect, messageIDs, seen, "\\Seen");
+    ActionSession session(connect);
+    return IMAPSetSeenFlag(db, email, password, session, messageIDs, seen);
+}
+
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                          std::span<const int64_t> messageIDs, bool flagged) {
+    return imapStoreFlag(db, email, password, session, messageIDs, flagged, "\\Flagged");
 }
 
 Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                           std::span<const int64_t> messageIDs, bool flagged) {
-    return imapStoreFlag(db, email, password, connect, messageIDs, flagged, "\\Flagged");
+    ActionSession session(connect);
+    return IMAPSetFlaggedFlag(db, email, password, session, messageIDs, flagged);
 }
 
 Status expungeMailboxContents(imap::Session& c, std::string_view mailbox) {
@@ -383,10 +416,14 @@ Status expungeAndDeleteMailbox(imap::Session& c, std::string_view mailbox) {
 }
 
 Status IMAPEmptyTrash(std::string_view email, std::string_view password, const imap::Connector& connect) {
-    auto conn = connectForAction(email, password, connect);
+    ActionSession session(connect);
+    return IMAPEmptyTrash(email, password, session);
+}
+
+Status IMAPEmptyTrash(std::string_view email, std::string_view password, ActionSession& session) {
+    auto conn = session.get(email, password);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
-    LogoutGuard logout(c);
 
     std::string root;
     std::vector<std::string> subfolders;
@@ -422,6 +459,12 @@ Status IMAPEmptyTrash(std::string_view email, std::string_view password, const i
 
 Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                          std::span<const int64_t> messageIDs) {
+    ActionSession session(connect);
+    return IMAPPurgeMessages(db, email, password, session, messageIDs);
+}
+
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                         std::span<const int64_t> messageIDs) {
     if (messageIDs.empty()) return Status::Ok();
     // Only messages that are test seeds now: a queued id never removes anything else.
     auto seeds = store::GetE2ESeedMessageIDs(db, email);
@@ -434,10 +477,9 @@ Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view
     auto groups = wbGroups(db, email, ids, false);
     if (!groups) return groups.error();
 
-    auto conn = connectForAction(email, password, connect);
+    auto conn = session.get(email, password);
     if (!conn) return conn.error();
     imap::Session& c = **conn;
-    LogoutGuard logout(c);
 
     size_t total = 0;
     for (const auto& [mailbox, uids] : *groups) {

@@ -2,8 +2,10 @@
 // \Flagged changes, emptying the trash and purging end-to-end test messages. The write-back
 // worker runs one per queued job and records the returned error as the job's failure.
 //
-// Each entry point opens its own session through the connector it is given (the environment's:
-// the configured server, LOGIN as the account) and logs out on every way out. Messages are found through their current mailbox mappings
+// Each entry point runs on the session it is given (the worker's, kept open across the
+// consecutive jobs of one account) or opens its own through the connector it is given (the
+// environment's: the configured server, LOGIN as the account) and logs out on every way out; a
+// session is opened only once there is something to send. Messages are found through their current mailbox mappings
 // (message_mailboxes, read through the caller's pool); a mapping demoted by an earlier move is
 // not acted on, since its UID may since name another message. A verified move demotes the
 // source mappings; synchronisation records the new location when it next sees the message.
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "mail/imap/connect.hpp"
+#include "mail/writeback/action_session.hpp"
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -38,36 +41,51 @@ namespace qv::mail::writeback {
 // succeeded ("move <source> -> Trash: <cause>" of the last one) or with "imap connect: …".
 Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs);
+Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                       std::span<const int64_t> messageIDs);
 // Moves every group but the archive mailbox's own into it ("Archive" or "Archives", else
 // "Archive" created). The first failed group ends the call: "move <source> -> <archive>: …".
 Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+                         std::span<const int64_t> messageIDs);
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                          std::span<const int64_t> messageIDs);
 // Into the first of "Junk", "Spam", "INBOX.Junk", "INBOX.Spam" that exists, else "Junk"
 // created. Failures as for the trash.
 Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                       std::span<const int64_t> messageIDs);
+Status IMAPMoveToJunk(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                      std::span<const int64_t> messageIDs);
 // Into "INBOX"; a group named INBOX in any letter case stays. Failures as for the trash.
 Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+                       std::span<const int64_t> messageIDs);
+Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                        std::span<const int64_t> messageIDs);
 
 // Adds or removes the flag ("\Seen" or "\Flagged") on every mapped UID above 0. A failed
 // mailbox is logged; the call fails only when every mailbox failed.
-Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag);
 Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
                        std::span<const int64_t> messageIDs, bool seen);
+Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
+                       std::span<const int64_t> messageIDs, bool seen);
 Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+                          std::span<const int64_t> messageIDs, bool flagged);
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                           std::span<const int64_t> messageIDs, bool flagged);
 
 // Deletes the subfolders of the trash roots ("Trash", "Deleted", "Deleted Items", "Deleted
 // Messages"), children before parents, then empties the root. Errors: "imap connect: …",
 // "list mailboxes: …", "expunge trash root: …".
 Status IMAPEmptyTrash(std::string_view email, std::string_view password, const imap::Connector& connect);
+Status IMAPEmptyTrash(std::string_view email, std::string_view password, ActionSession& session);
 
 // Expunges the listed messages that are still the account's test seeds (subject starting with
 // "[E2E-AUTO]", sent by the account itself) from their mailboxes, then purges those from the
 // store. Nothing else on the server is searched for or removed. Only "imap connect: …" fails it.
 Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
+                         std::span<const int64_t> messageIDs);
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                          std::span<const int64_t> messageIDs);
 
 // On an open, logged-in session:

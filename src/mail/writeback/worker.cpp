@@ -1,6 +1,8 @@
 #include "mail/writeback/worker.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "config/config.hpp"
 #include "mail/sync/connector.hpp"
@@ -8,6 +10,7 @@
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::writeback {
@@ -18,7 +21,10 @@ Worker::Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<config::Con
     if (!opts_.clock) opts_.clock = &SystemClock::instance();
 }
 
-Worker::~Worker() { loop_.Shutdown(); }
+Worker::~Worker() {
+    loop_.Shutdown();
+    drain();
+}
 
 void Worker::Start(std::stop_token parent) {
     if (loop_.Started()) return;  // started already
@@ -31,37 +37,122 @@ void Worker::Start(std::stop_token parent) {
         log::printf("[outbox] requeued {} orphaned jobs from previous run", *n);
     }
 
-    loop_.Launch(opts_.tick, [this] { processOne(); });
+    loop_.Launch(opts_.tick, [this] { dispatch(); }, [this] { drain(); });
+}
+
+void Worker::claimFailed(const Error& e) {
+    log::printf("[outbox] error claiming job: {}", e.message);
+    (void)sleepUntil(loop_.Token(), std::chrono::steady_clock::now() + opts_.claimErrorPause);
+}
+
+void Worker::dispatch() {
+    const std::stop_token st = loop_.Token();
+    const size_t places = std::max<size_t>(1, opts_.parallelAccounts);
+    while (!st.stop_requested() && !maintenance()) {
+        store::OutboxClaimFilter filter;
+        {
+            std::unique_lock lk(mu_);
+            if (!runEnded_.wait(lk, st, [&] { return busy_.size() < places; })) return;
+            filter.Skip.assign(busy_.begin(), busy_.end());
+        }
+        auto claimed = store::ClaimNextOutboxJob(*store_->pool(), opts_.clock->now(), filter);
+        if (!claimed) {
+            claimFailed(claimed.error());
+            return;
+        }
+        if (!*claimed) {
+            // Nothing due for the accounts left free: wait for a run to end, since its account
+            // may have jobs the run left for the others' turn; done when none is going.
+            std::unique_lock lk(mu_);
+            if (busy_.empty()) return;
+            const size_t going = busy_.size();
+            (void)runEnded_.wait(lk, st, [&] { return busy_.size() < going; });
+            continue;
+        }
+        {
+            std::lock_guard lk(mu_);
+            busy_.insert((*claimed)->Email);
+        }
+        auto run = [this, job = std::move(**claimed)]() mutable { runAccount(std::move(job)); };
+        // A claimed job is never dropped: when the group takes no more, it runs here.
+        if (!opts_.tasks || !opts_.tasks->trySubmit([run](std::stop_token) mutable { run(); })) run();
+    }
 }
 
 void Worker::processOne() {
-    if (opts_.inMaintenance && opts_.inMaintenance()) return;
+    if (maintenance()) return;
+    store::OutboxClaimFilter filter;
+    {
+        std::lock_guard lk(mu_);
+        filter.Skip.assign(busy_.begin(), busy_.end());
+    }
     const std::shared_ptr<sql::Pool> db = store_->pool();
-    auto claimed = store::ClaimNextOutboxJob(*db, opts_.clock->now());
+    auto claimed = store::ClaimNextOutboxJob(*db, opts_.clock->now(), filter);
     if (!claimed) {
-        log::printf("[outbox] error claiming job: {}", claimed.error().message);
-        (void)sleepUntil(loop_.Token(), std::chrono::steady_clock::now() + opts_.claimErrorPause);
+        claimFailed(claimed.error());
         return;
     }
     if (!*claimed) return;
-    const store::OutboxJob& job = **claimed;
+    ActionSession session(opts_.connect);
+    runJob(*db, **claimed, session);
+}
+
+void Worker::runAccount(store::OutboxJob first) {
+    const std::string email = first.Email;
+    {
+        ActionSession session(opts_.connect);
+        std::optional<store::OutboxJob> job = std::move(first);
+        store::OutboxClaimFilter filter;
+        filter.Only = email;
+        for (size_t done = 0;;) {
+            const std::shared_ptr<sql::Pool> db = store_->pool();
+            runJob(*db, *job, session);
+            if (++done >= std::max<size_t>(1, opts_.runLength) || loop_.Token().stop_requested() || maintenance())
+                break;
+            auto next = store::ClaimNextOutboxJob(*db, opts_.clock->now(), filter);
+            if (!next) {
+                log::printf("[outbox] error claiming job: {}", next.error().message);
+                break;
+            }
+            if (!*next) break;
+            job = std::move(*next);
+        }
+    }
+    release(email);
+}
+
+void Worker::release(const std::string& email) {
+    {
+        std::lock_guard lk(mu_);
+        busy_.erase(email);
+    }
+    runEnded_.notify_all();
+}
+
+void Worker::drain() {
+    std::unique_lock lk(mu_);
+    runEnded_.wait(lk, [&] { return busy_.empty(); });
+}
+
+void Worker::runJob(sql::Pool& db, const store::OutboxJob& job, ActionSession& session) {
     log::printf("[outbox] processing job #{}: {} for {} ({} messages, bool={})", job.ID, job.Op, job.Email,
                 job.MessageIDs.size(), job.BoolVal);
-
     Status st;
     try {
-        st = execute(*db, job);
+        st = execute(db, job, session);
     } catch (const std::exception& e) {
         // A job must never take the worker, or the server, down with it.
         st = Error(std::string("unexpected failure: ") + e.what());
+        // The session's state is unknown after that.
+        session.close();
     }
     if (!st) {
         log::printf("[outbox] job #{} failed: {}", job.ID, st.error().message);
-        if (Status m = store::MarkOutboxFailed(*db, job.ID, st.error().message); !m)
+        if (Status m = store::MarkOutboxFailed(db, job.ID, st.error().message); !m)
             log::printf("[outbox] failed to mark job #{} as failed: {}", job.ID, m.error().message);
         return;
     }
-    if (Status m = store::MarkOutboxDone(*db, job.ID, opts_.clock->now()); !m)
+    if (Status m = store::MarkOutboxDone(db, job.ID, opts_.clock->now()); !m)
         log::printf("[outbox] failed to mark job #{} as done: {}", job.ID, m.error().message);
     log::printf("[outbox] job #{} completed", job.ID);
 }
@@ -69,26 +160,30 @@ void Worker::processOne() {
 Status Worker::execute(const store::OutboxJob& job) { return execute(*store_->pool(), job); }
 
 Status Worker::execute(sql::Pool& db, const store::OutboxJob& job) {
+    ActionSession session(opts_.connect);
+    return execute(db, job, session);
+}
+
+Status Worker::execute(sql::Pool& db, const store::OutboxJob& job, ActionSession& session) {
     auto user = store::GetUser(db, job.Email);
     if (!user) return user.error().wrap("get user");
     if (!*user) return Error("user not found: " + job.Email);
     auto password = cfg_->DecryptPassword((*user)->EncryptedPassword);
     if (!password) return password.error().wrap("decrypt password");
 
-    const imap::Connector& connect = opts_.connect;
     const std::span<const int64_t> ids(job.MessageIDs);
     const std::string_view op = job.Op;
-    if (op == store::kOpSetSeen) return IMAPSetSeenFlag(db, job.Email, *password, connect, ids, job.BoolVal);
-    if (op == store::kOpSetFlagged) return IMAPSetFlaggedFlag(db, job.Email, *password, connect, ids, job.BoolVal);
-    if (op == store::kOpMoveToArchive) return IMAPMoveToArchive(db, job.Email, *password, connect, ids);
-    if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(db, job.Email, *password, connect, ids);
-    if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(db, job.Email, *password, connect, ids);
-    if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(db, job.Email, *password, connect, ids);
-    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(job.Email, *password, connect);
+    if (op == store::kOpSetSeen) return IMAPSetSeenFlag(db, job.Email, *password, session, ids, job.BoolVal);
+    if (op == store::kOpSetFlagged) return IMAPSetFlaggedFlag(db, job.Email, *password, session, ids, job.BoolVal);
+    if (op == store::kOpMoveToArchive) return IMAPMoveToArchive(db, job.Email, *password, session, ids);
+    if (op == store::kOpMoveToTrash) return IMAPMoveToTrash(db, job.Email, *password, session, ids);
+    if (op == store::kOpMoveToJunk) return IMAPMoveToJunk(db, job.Email, *password, session, ids);
+    if (op == store::kOpMoveToInbox) return IMAPMoveToInbox(db, job.Email, *password, session, ids);
+    if (op == store::kOpEmptyTrash) return IMAPEmptyTrash(job.Email, *password, session);
     if (op == store::kOpPurgeMessages) {
         // Removing messages for good is for end-to-end test runs only.
         if (!opts_.testMode) return Error("purge_messages refused: test mode is off");
-        return IMAPPurgeMessages(db, job.Email, *password, connect, ids);
+        return IMAPPurgeMessages(db, job.Email, *password, session, ids);
     }
     return Error("unknown op: " + job.Op);
 }

@@ -1,19 +1,29 @@
-// The write-back worker: one per server process, it takes the queued jobs one at a time,
-// oldest first, and runs the matching IMAP action with the account's own credentials; and the
-// daily clean-up of finished jobs.
+// The write-back worker: one per server process, it carries out the queued jobs with the
+// account's own credentials; and the daily clean-up of finished jobs.
 //
 // Start() requeues what a previous run left "processing" and starts the loop on a thread of
-// its own; a turn runs every 500 ms (at once after a turn that took longer). A job that runs
-// when the stop comes is finished first: the loop sees the stop only between turns. Takes the
-// store handle's pool anew at every turn. Log lines: "[outbox] …".
+// its own. A turn (every 500 ms while the queue is empty) hands the account of each due job,
+// oldest first, to a run on the task group, a few accounts at once; a run carries out that
+// account's due jobs one after the other, oldest first, on one logged-in session, and the turn
+// keeps handing out accounts until nothing is due. One account's jobs never run side by side in
+// the process, and each job is claimed ("processing") before it runs, so a crash leaves at most
+// one job per account for the next Start to requeue. A job that runs when the stop comes is
+// finished first: runs see the stop between jobs, and the loop ends once they have. Takes the
+// store handle's pool anew at every claim. Log lines: "[outbox] …".
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stop_token>
+#include <string>
 
 #include "mail/imap/connect.hpp"
+#include "mail/writeback/action_session.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "util/periodic.hpp"
 #include "util/result.hpp"
@@ -28,12 +38,16 @@ class Pool;
 namespace qv::store {
 class Handle;
 }
+namespace qv::util {
+class TaskGroup;
+}
 
 namespace qv::mail::writeback {
 
 struct WorkerOptions {
     // The clock that decides when a failed job is due again and stamps finished jobs.
     const Clock* clock = &SystemClock::instance();
+    // How often an empty queue is looked at.
     std::chrono::milliseconds tick{500};
     // Pause after a failed claim.
     std::chrono::milliseconds claimErrorPause{2000};
@@ -45,6 +59,13 @@ struct WorkerOptions {
     // How the jobs dial the account's server (the environment's connector); empty: the
     // configured server (mail/sync/connector.hpp).
     imap::Connector connect;
+    // Where the accounts' runs go (the environment's task group); empty: on the loop's own
+    // thread, one account after another.
+    std::shared_ptr<util::TaskGroup> tasks;
+    // Accounts worked on at once.
+    size_t parallelAccounts = 4;
+    // Jobs a run carries out before its account goes back in line behind the others.
+    size_t runLength = 64;
 };
 
 class Worker {
@@ -66,16 +87,38 @@ public:
     // "[outbox] worker stop timed out after <limit>".
     void Stop(std::chrono::milliseconds limit) { loop_.Stop(limit); }
 
-    // One turn: claims at most one due job and runs it (skipped in maintenance).
+    // One turn of the loop: while jobs are due and the stop has not come, hands the account of
+    // the oldest one that no run holds to a new run, waiting for a free place when
+    // parallelAccounts runs are going; returns when nothing is due and no run is left (or at
+    // the stop, leaving the runs to finish). Skipped in maintenance.
+    void dispatch();
+    // Claims at most one due job of an account no run holds and carries it out on a session of
+    // its own (skipped in maintenance).
     void processOne();
+    // Waits until no run is left.
+    void drain();
     // The action of one claimed job: reads the account, opens its password, dispatches on op.
     Status execute(const store::OutboxJob& job);
     Status execute(sql::Pool& db, const store::OutboxJob& job);
+    Status execute(sql::Pool& db, const store::OutboxJob& job, ActionSession& session);
 
 private:
+    // Carries out `first`, then the account's next due jobs, on one session.
+    void runAccount(store::OutboxJob first);
+    // Logs, executes and records one claimed job.
+    void runJob(sql::Pool& db, const store::OutboxJob& job, ActionSession& session);
+    // Ends the account's run: frees its place and wakes the loop.
+    void release(const std::string& email);
+    bool maintenance() const { return opts_.inMaintenance && opts_.inMaintenance(); }
+    // The claim error line and its pause.
+    void claimFailed(const Error& e);
+
     std::shared_ptr<store::Handle> store_;
     std::shared_ptr<config::Config> cfg_;
     WorkerOptions opts_;
+    std::mutex mu_;  // guards busy_
+    std::condition_variable_any runEnded_;
+    std::set<std::string> busy_;  // accounts with a run going
     PeriodicWorker loop_{"outbox"};
 };
 

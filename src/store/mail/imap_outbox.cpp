@@ -63,20 +63,29 @@ Status EnqueueOutbox(sql::Pool& db, std::string_view email, std::string_view op,
                 email, op, *ids, boolVal));
 }
 
-Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now) {
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, const OutboxClaimFilter& filter) {
     struct Claimed {
         OutboxJob job;
         std::string ids;
     };
+    std::vector<sql::Value> args{now};
+    std::string accounts;
+    if (filter.Only) {
+        accounts = "AND email = ? ";
+        args.emplace_back(*filter.Only);
+    } else if (!filter.Skip.empty()) {
+        accounts = fmt::format("AND email NOT IN ({}) ", detail::placeholders(filter.Skip.size()));
+        for (const std::string& e : filter.Skip) args.emplace_back(e);
+    }
+    const std::string query = fmt::format(
+        "SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox "
+        "WHERE (status = 'pending' OR (status = 'failed' AND retries < {} AND started_at IS NOT NULL "
+        "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300))) {}"
+        "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
+        kOutboxMaxAttempts, accounts);
     auto claimed = sql::withTx(db, [&](sql::Tx& tx) -> Result<std::optional<Claimed>> {
         // The id breaks ties between jobs queued within the same second.
-        auto row = tx.queryRow(
-            fmt::format("SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox "
-                        "WHERE status = 'pending' OR (status = 'failed' AND retries < {} AND started_at IS NOT NULL "
-                        "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
-                        "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
-                        kOutboxMaxAttempts),
-            now);
+        auto row = tx.queryRowArgs(query, args);
         if (!row) {
             if (row.error().is(sql::kNoRows)) return std::optional<Claimed>();
             return row.error();
@@ -102,6 +111,10 @@ Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now) {
     OutboxJob job = std::move((*claimed)->job);
     job.MessageIDs = std::move(*ids);
     return std::optional<OutboxJob>(std::move(job));
+}
+
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now) {
+    return ClaimNextOutboxJob(db, now, OutboxClaimFilter{});
 }
 
 Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db) {

@@ -64,6 +64,16 @@ Status EnqueueOutbox(sql::Pool& db, std::string_view email, std::string_view op,
 // "processing" with started_at `now`. None when nothing is due. A job whose message list does
 // not decode stays "processing" and gives "unmarshal message_ids: <cause>".
 Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now);
+
+// Which accounts a claim may take a job of: only one (the next job of an account the caller is
+// working through), or any but those (accounts whose jobs are in hand elsewhere in the process,
+// so that one account's jobs run one after the other).
+struct OutboxClaimFilter {
+    std::optional<std::string> Only;
+    std::vector<std::string> Skip;
+};
+// The oldest due job that the filter lets through, as above.
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, const OutboxClaimFilter& filter);
 Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db);
 
 // "done" with done_at `now` and no error.
