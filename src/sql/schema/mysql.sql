@@ -744,7 +744,7 @@ CREATE TABLE IF NOT EXISTS chat_messages (
     sender_email VARCHAR(255) NOT NULL,
     sender_kind VARCHAR(10) NOT NULL DEFAULT 'human',
     body_md TEXT NOT NULL,
-    body_html TEXT NULL,
+    body_html MEDIUMTEXT NULL,
     thread_root_id BIGINT NULL,
     reply_to_id BIGINT NULL,
     fed_origin_url VARCHAR(512) NULL,
