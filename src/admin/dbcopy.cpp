@@ -1,6 +1,7 @@
 #include "admin/dbcopy.hpp"
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -351,12 +352,55 @@ Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::strin
     return copied;
 }
 
+// Creates `table` on the target by the source's own definition; the target's foreign-key checks
+// are off, so its parents need not exist yet.
+Status createLikeSource(sql::Pool& source, sql::Conn& target, const std::string& table) {
+    auto row = source.queryRow("SHOW CREATE TABLE " + quoteIdent(table));
+    if (!row) return row.error();
+    std::string name, ddl;
+    if (Status st = row->scan(name, ddl); !st) return st;
+    if (auto r = target.exec(ddl); !r) return r.error();
+    return Status::Ok();
+}
+
 Status failWith(Tracker& tracker, const std::string& message, Error cause) {
     tracker.Fail(message);
     return cause;
 }
 
+// Each table's next auto-increment value, for the tables that have one.
+Result<std::map<std::string, int64_t>> nextIds(sql::Pool& db) {
+    auto rows = db.query(
+        "SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_TYPE = 'BASE TABLE' AND AUTO_INCREMENT IS NOT NULL");
+    if (!rows) return rows.error();
+    std::map<std::string, int64_t> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::string name;
+        int64_t next = 0;
+        if (Status s = r.scan(name, next); !s) return s;
+        out[name] = next;
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
 }  // namespace
+
+Status CarryIdCounters(sql::Pool& source, sql::Pool& target) {
+    auto from = nextIds(source);
+    if (!from) return from.error().wrap("read the source's counters");
+    auto to = nextIds(target);
+    if (!to) return to.error().wrap("read the target's counters");
+    for (const auto& [table, next] : *from) {
+        auto have = to->find(table);
+        if (have == to->end() || have->second >= next) continue;
+        if (auto r = target.exec(fmt::format("ALTER TABLE {} AUTO_INCREMENT = {}", quoteIdent(table), next)); !r)
+            return r.error().wrap("move the counter of " + table);
+    }
+    return Status::Ok();
+}
 
 nlohmann::ordered_json toJSON(const Progress& p) {
     nlohmann::ordered_json j;
@@ -424,12 +468,17 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
     if (!fromTables) return failWith(tracker, "list source tables: " + fromTables.error().message, fromTables.error());
     auto toTables = listTables(targetPool);
     if (!toTables) return failWith(tracker, "list target tables: " + toTables.error().message, toTables.error());
-    const std::set<std::string> onTarget(toTables->begin(), toTables->end());
-    std::vector<std::string> tables;
-    for (const auto& t : *fromTables)
-        if (onTarget.count(t)) tables.push_back(t);
+    const std::vector<std::string>& tables = *fromTables;
     if (tables.empty())
         return failWith(tracker, "no tables to copy — target schema missing?", Error("no tables to copy"));
+    // A table the target's schema lacks is made as the source has it: what is not copied is lost.
+    const std::set<std::string> onTarget(toTables->begin(), toTables->end());
+    for (const auto& t : tables) {
+        if (onTarget.count(t)) continue;
+        if (Status st = createLikeSource(source, *target, t); !st)
+            return failWith(tracker, fmt::format("create {} on the target: {}", t, st.error().message), st.error());
+        log::printf("[dbmigrate] created {} on the target as the source has it", t);
+    }
 
     // Batches stay well below the largest packet the target takes.
     int64_t packet = 16 << 20;

@@ -1,5 +1,6 @@
-// Copying every table of one MariaDB/MySQL database into another whose schema is in place,
-// with a progress record a status route reads while the copy runs.
+// Copying every table of one MariaDB/MySQL database into another whose schema is in place (a
+// table the target still lacks is made there first), with a progress record a status route
+// reads while the copy runs, and the target's id counters moved past the source's at the cutover.
 //
 // Both sides are read through the catalogue (information_schema), so the source must be a
 // MariaDB/MySQL store. Tables are copied in name order; the source is read in key order in
@@ -76,9 +77,16 @@ struct CopyOptions {
     std::function<void(const std::string& table, int64_t rows)> onRead;
 };
 
-// Copies every table the source and the target both have (see the file comment), after
-// wiping those tables on the target. Records each failure on the tracker and returns its
-// cause; "no tables to copy" when nothing is in common.
+// Copies every table of the source (see the file comment), after wiping them on the target; a
+// table the target lacks is first created there as the source defines it, and one that cannot
+// be created fails the copy with its name ("create <table> on the target: <cause>"). A table
+// only the target has keeps its rows. Records each failure on the tracker and returns its
+// cause; "no tables to copy" when the source has none.
 Status CopyAll(sql::Pool& source, sql::Pool& target, Tracker& tracker, CopyOptions opts = {});
+
+// Moves each target table's next auto-increment value up to the source's where the source's is
+// higher, so that ids the source gave out after its table was copied are never given out again
+// by the target. Never lowers a counter. Errors: a catalogue read or a counter move that failed.
+Status CarryIdCounters(sql::Pool& source, sql::Pool& target);
 
 }  // namespace qv::admin

@@ -18,6 +18,7 @@
 #include "sql/migrations.hpp"
 #include "sql/normalize.hpp"
 #include "sql/pool.hpp"
+#include "store/chat/messages.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
 #include "store/notes/note_images.hpp"
@@ -37,6 +38,7 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, "backfill_message_mailboxes_is_current", [&db] { return sql::BackfillIsCurrent(db); });
     sql::RunOneTimeMigration(db, "widen_sheet_ops_params", [&db] { return store::WidenSheetOpsParams(db); });
     sql::RunOneTimeMigration(db, "link_pasted_note_images", [&db] { return store::LinkPastedNoteImages(db); });
+    sql::RunOneTimeMigration(db, "widen_chat_body_html", [&db] { return store::WidenChatBodyHTML(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;

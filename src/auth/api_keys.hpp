@@ -4,6 +4,7 @@
 // Plain statements on the caller's pool; no state, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ struct CreatedKey {
     APIKey record;
     std::string key;  // the only copy of the full key
 };
+// The widest key name the column holds, in characters (callers refuse longer ones).
+inline constexpr size_t kAPIKeyNameChars = 255;
 Result<CreatedKey> CreateAPIKey(sql::Pool& db, std::string_view email, std::string_view name);
 
 // The active key with this text, stamping its last use (best effort). The record carries the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -70,6 +71,23 @@ void unwrapRefusedLinks(cmark_node* doc) {
     }
 }
 
+// The bytes of every link and image address and title, each reference use counted again: what
+// the rendering spends on them at the least.
+size_t addressBytes(cmark_node* doc) {
+    size_t total = 0;
+    cmark_iter* it = cmark_iter_new(doc);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+        if (ev != CMARK_EVENT_ENTER) continue;
+        cmark_node* n = cmark_iter_get_node(it);
+        const cmark_node_type type = cmark_node_get_type(n);
+        if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
+        for (const char* s : {cmark_node_get_url(n), cmark_node_get_title(n)})
+            if (s) total += std::strlen(s);
+    }
+    cmark_iter_free(it);
+    return total;
+}
+
 }  // namespace
 
 void InitMarkdown() {
@@ -126,10 +144,12 @@ std::string RenderMarkdown(std::string_view markdown) {
     }
     if (!doc) return escapedText(markdown);
     unwrapRefusedLinks(doc.get());
+    if (addressBytes(doc.get()) > kMaxRenderedBytes) return escapedText(markdown);
     char* html = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
     if (!html) return escapedText(markdown);
     std::string out(html);
     std::free(html);
+    if (out.size() > kMaxRenderedBytes) return escapedText(markdown);
     return out;
 }
 

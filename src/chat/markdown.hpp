@@ -9,7 +9,9 @@
 // build's own cap: a person's send, a bot's send, a bot draft's every update and its commit are
 // refused past it with 413 kMarkdownTooLong, which names the cap. A table of
 // more than kMaxTableCells cells takes the converter-failure path: the text with every "<"
-// escaped, cleaned by the policy. Never fails.
+// escaped, cleaned by the policy. So does Markdown whose link and image addresses add up to more
+// than kMaxRenderedBytes (one reference definition used thousands of times), or whose HTML
+// would: the stored HTML stays within kMaxRenderedBytes plus what the policy adds. Never fails.
 //
 // Thread use: any number of threads at once. The converter keeps process-wide state while it
 // parses inline text, so parsing itself runs one message at a time; rendering and cleaning run
@@ -25,6 +27,7 @@ namespace qv::chat {
 inline constexpr size_t kMaxMarkdownBytes = 32 * 1024;
 inline constexpr std::string_view kMarkdownTooLong = "message too long (max 32KB)";
 inline constexpr size_t kMaxTableCells = 10000;
+inline constexpr size_t kMaxRenderedBytes = 1 << 20;
 
 // Registers the converter's extensions; done at start-up (the first render does it otherwise).
 void InitMarkdown();

@@ -43,10 +43,18 @@ void ensureSchemaOn(Pool& pool);
 
 // Applies the text of the pool's dialect, then checks the result: "SELECT 1 FROM users LIMIT 1",
 // then that every table of the text and every column its ALTER statements (or, on SQLite, the
-// added-column list) declare exists. Tables that lean on a table the text does not create
-// (file_shares on user_files) are not required. Error: "schema could not be applied (check the
+// added-column list) declare exists. Tables that lean on a table the text does not create are
+// not required. Error: "schema could not be applied (check the
 // user's CREATE privilege): <cause>".
 Status ApplySchema(Pool& pool);
+
+// The statements of the engine's text that create `table` and its separate indexes, in text
+// order; empty for a table the text does not create. Read from the text once per table.
+const std::vector<std::string>& schemaTableStatements(bool sqlite, std::string_view table);
+
+// Runs schemaTableStatements for the pool's engine: the table as the start-up schema makes it,
+// for stores that create their table before first use. The first statement's error, if any.
+Status ensureSchemaTable(Pool& pool, std::string_view table);
 
 // Whether the table has the column, by the engine's catalogue (generated columns included).
 Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace qv::store {
@@ -22,6 +24,18 @@ std::string columnText(std::string_view s, size_t maxChars) {
         }
     }
     return out;
+}
+
+size_t columnChars(std::string_view s) {
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++chars) i += std::max<size_t>(text::utf8SequenceLength(s, i), 1);
+    return chars;
+}
+
+std::optional<std::string> tooLongFor(std::string_view what, std::string_view s, size_t maxChars) {
+    // A character takes at least one byte: most texts need no count.
+    if (s.size() <= maxChars || columnChars(s) <= maxChars) return std::nullopt;
+    return fmt::format("{} too long (max {})", what, maxChars);
 }
 
 }  // namespace qv::store

@@ -7,6 +7,7 @@
 // unique-key error: "UNIQUE constraint failed" on SQLite, "Duplicate" on MariaDB/MySQL).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ struct Contact {
     bool IsUser = false;
     std::vector<ContactLabel> Labels;
 };
+
+// The widest address, label name and label colour the columns hold, in characters (callers
+// refuse longer ones; names, companies and phones are cut instead, as below).
+inline constexpr size_t kContactEmailChars = 255;
+inline constexpr size_t kContactLabelNameChars = 255;
+inline constexpr size_t kContactLabelColorChars = 7;
 
 // A new contact of owner; the address is kept as given. Every text column is written, empty
 // when not given; name and company are cut to 255 characters and phone to 50 on a character

@@ -5,6 +5,7 @@
 // come back unchanged.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ std::string NormalizeSort(std::string_view order);
 // Canonical upload-types setting: lower-case extensions without dots, letters and digits
 // only, first occurrence kept, joined by ","; "*" for any type; empty for the built-in list.
 std::string NormalizeChatUploadTypes(std::string_view list);
+// The longest canonical upload-types setting its column holds (a TEXT column's bytes; the
+// setting is ASCII, so characters too).
+inline constexpr size_t kChatUploadTypesChars = 65535;
 // The setting's extensions; nullopt for an empty setting or "*".
 std::optional<std::vector<std::string>> ChatUploadTypesList(std::string_view setting);
 // Whether a chat upload of that file name is allowed by the setting.

@@ -10,6 +10,7 @@
 #include "auth/tokens.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
@@ -314,6 +315,8 @@ void APIKeyHandler::Generate(http::Request& r, http::ResponseWriter& w) const {
     std::string name;
     if (auto fields = authDecodeFields(r, {"name"})) name = (*fields)[0];
     if (name.empty()) name = "Default";
+    if (auto over = store::tooLongFor("Name", name, auth::kAPIKeyNameChars))
+        return http::writeError(w, nlohmann::json{{"error", *over}}.dump(), 400);
     auto created = auth::CreateAPIKey(*store_->pool(), auth::GetSessionEmail(r), name);
     if (!created) {
         log::printf("[apikeys] create: {}", created.error().message);

@@ -7,6 +7,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "store/column_text.hpp"
 #include "store/contacts.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
@@ -174,6 +175,7 @@ Result<Reply> ContactsHandler::Create(http::Request& r) const {
     if (!j) return Reply::jsonError(400, "Invalid request");
     const std::string address = str(*j, "contact_email");
     if (address.empty()) return Reply::jsonError(400, "Email required");
+    if (auto over = store::tooLongFor("Email", address, store::kContactEmailChars)) return Reply::jsonError(400, *over);
     auto id = store::CreateContact(*deps_.store->pool(), auth::GetEmail(r), address, str(*j, "contact_name"),
                                    str(*j, "company"), str(*j, "phone"), str(*j, "notes"));
     if (!id) {
@@ -187,6 +189,8 @@ Result<Reply> ContactsHandler::Update(http::Request& r) const {
     if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
+    if (auto over = store::tooLongFor("Email", str(*j, "contact_email"), store::kContactEmailChars))
+        return Reply::jsonError(400, *over);
     Status st = store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "id"), str(*j, "contact_email"),
                                      str(*j, "contact_name"), str(*j, "company"), str(*j, "phone"), str(*j, "notes"));
     if (!st) return storeRefusal(st.error(), "Contact not found");
@@ -210,6 +214,9 @@ Result<Reply> ContactsHandler::CreateLabel(http::Request& r) const {
     if (name.empty()) return Reply::jsonError(400, "Name required");
     std::string color = str(*j, "color");
     if (color.empty()) color = "#6366f1";
+    for (auto over : {store::tooLongFor("Name", name, store::kContactLabelNameChars),
+                      store::tooLongFor("Color", color, store::kContactLabelColorChars)})
+        if (over) return Reply::jsonError(400, *over);
     auto id = store::CreateContactLabel(*deps_.store->pool(), auth::GetEmail(r), name, contactSlugify(name), color);
     if (!id) {
         if (isDuplicate(id.error())) return Reply::jsonError(409, "Label already exists");

@@ -20,6 +20,7 @@
 #include "store/calendar/events.hpp"
 #include "store/chat/messages.hpp"
 #include "web/mail/label_handlers.hpp"
+#include "store/column_text.hpp"
 #include "store/delegations.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
@@ -119,6 +120,10 @@ void SettingsHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) 
     std::optional<SettingsUpdate> u;
     if (body) u = decodeSettingsUpdate(*body);
     if (!u) return settingsJSONError(w, "Invalid request", 400);
+    if (u->chatUploadTypes)
+        if (auto over = store::tooLongFor("chat_upload_types", store::NormalizeChatUploadTypes(*u->chatUploadTypes),
+                                          store::kChatUploadTypesChars))
+            return settingsJSONError(w, *over, 400);
 
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = deps_.store->pool();

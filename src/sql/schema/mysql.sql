@@ -754,7 +754,7 @@ CREATE TABLE IF NOT EXISTS chat_messages (
     sender_email VARCHAR(255) NOT NULL,
     sender_kind VARCHAR(10) NOT NULL DEFAULT 'human',
     body_md TEXT NOT NULL,
-    body_html TEXT NULL,
+    body_html MEDIUMTEXT NULL,
     thread_root_id BIGINT NULL,
     reply_to_id BIGINT NULL,
     fed_origin_url VARCHAR(512) NULL,
@@ -891,7 +891,26 @@ CREATE TABLE IF NOT EXISTS auth_sessions (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
--- Fails until the files store has created user_files; that store creates it afterwards.
+-- The files area's entries; the files store also creates the table before first use.
+CREATE TABLE IF NOT EXISTS user_files (
+    id BIGINT AUTO_INCREMENT PRIMARY KEY,
+    email VARCHAR(255) NOT NULL,
+    name VARCHAR(512) NOT NULL,
+    ext VARCHAR(32) NOT NULL DEFAULT '',
+    kind VARCHAR(16) NOT NULL DEFAULT 'file',
+    content_type VARCHAR(255) DEFAULT '',
+    size BIGINT NOT NULL DEFAULT 0,
+    storage_path VARCHAR(1024) DEFAULT '',
+    content_hash CHAR(64) DEFAULT '',
+    body LONGTEXT NULL,
+    folder_id BIGINT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    INDEX idx_uf_email (email, updated_at),
+    INDEX idx_uf_folder (folder_id),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 CREATE TABLE IF NOT EXISTS file_shares (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     file_id BIGINT NOT NULL,
@@ -920,4 +939,10 @@ CREATE TABLE IF NOT EXISTS sheet_ops (
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     UNIQUE KEY idx_sheet_ops_file_seq (file_id, seq),
     KEY idx_sheet_ops_file (file_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The log position each saved sheet body already holds.
+CREATE TABLE IF NOT EXISTS sheet_snapshots (
+    file_id BIGINT PRIMARY KEY,
+    seq BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -858,7 +858,24 @@ CREATE TABLE IF NOT EXISTS auth_sessions (
 );
 CREATE INDEX IF NOT EXISTS idx_auth_sessions_email ON auth_sessions(email);
 
--- user_files is created by the files store on first use; SQLite accepts the dangling reference.
+-- The files area's entries; the files store also creates the table before first use.
+CREATE TABLE IF NOT EXISTS user_files (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    ext TEXT NOT NULL DEFAULT '',
+    kind TEXT NOT NULL DEFAULT 'file',
+    content_type TEXT DEFAULT '',
+    size INTEGER NOT NULL DEFAULT 0,
+    storage_path TEXT DEFAULT '',
+    content_hash TEXT DEFAULT '',
+    body TEXT,
+    folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL,
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT DEFAULT (datetime('now')),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+
 CREATE TABLE IF NOT EXISTS file_shares (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     file_id INTEGER NOT NULL,
@@ -889,3 +906,9 @@ CREATE TABLE IF NOT EXISTS sheet_ops (
     UNIQUE (file_id, seq)
 );
 CREATE INDEX IF NOT EXISTS idx_sheet_ops_file ON sheet_ops(file_id, seq);
+
+-- The log position each saved sheet body already holds.
+CREATE TABLE IF NOT EXISTS sheet_snapshots (
+    file_id INTEGER PRIMARY KEY,
+    seq INTEGER NOT NULL DEFAULT 0
+);

@@ -8,6 +8,7 @@
 // does not exist, the foreign-key error; a lookup by id of a missing row sql::kNoRows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ struct ShareCandidate {
 // Own calendars first, then those shared with viewer (whatever the share's rights), each part
 // by the viewer's display order, ties by id.
 Result<std::vector<Calendar>> GetCalendars(sql::Pool& db, std::string_view viewer);
+// The widest calendar name the column holds, in characters (callers refuse longer ones).
+inline constexpr size_t kCalendarNameChars = 255;
 Result<int64_t> CreateCalendar(sql::Pool& db, std::string_view owner, std::string_view name, std::string_view color);
 // Removes the calendar with its events, shares and display settings; a missing id is success.
 Status DeleteCalendar(sql::Pool& db, int64_t id);

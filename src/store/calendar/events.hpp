@@ -9,6 +9,7 @@
 // row is sql::kNoRows; writes to a calendar that does not exist fail on the foreign key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct CalendarEvent {
     std::string CalendarName;
     std::string CalendarColor;  // the viewer's override when set, else the calendar's colour
 };
+
+// The widest title and location the columns hold, in characters (callers refuse longer ones).
+inline constexpr size_t kEventTitleChars = 512;
+inline constexpr size_t kEventLocationChars = 512;
 
 // What an event is made of when written.
 struct EventFields {

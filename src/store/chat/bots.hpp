@@ -8,6 +8,7 @@
 // (the caller seals it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct CreatedChatBot {
 // The bot address of a name: its first word lower-cased, the suffix (when above 1) and
 // "@" kBotDomain.
 std::string chatBotAddress(std::string_view name, int suffix = 1);
+
+// The widest webhook address the column holds, in characters (callers refuse longer ones).
+inline constexpr size_t kBotWebhookChars = 512;
 
 // Inserts the bot under the first free address (word, word2 … word49) and its chat_users
 // row (kept when one exists; its failure is ignored). All 49 taken: the last clash error.

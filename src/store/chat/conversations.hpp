@@ -6,6 +6,7 @@
 // (the routes do). Store errors come back unchanged except the texts each function names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -85,6 +86,10 @@ struct ChatParticipation {
 
 // Channel creation's error when the slug is taken.
 inline constexpr std::string_view kChatSlugTaken = "a channel with that name already exists";
+
+// The widest name and topic the columns hold, in characters (callers refuse longer ones).
+inline constexpr size_t kChannelNameChars = 255;
+inline constexpr size_t kChannelTopicChars = 512;
 
 // Creates the channel and makes the creator its owner, both in one transaction; a taken slug
 // fails with kChatSlugTaken.

@@ -379,4 +379,9 @@ nlohmann::ordered_json toJSON(const ChatMessage& m) {
     return j;
 }
 
+Status WidenChatBodyHTML(sql::Pool& db) {
+    if (db.dialect() == "sqlite") return Status::Ok();
+    return detail::execStatus(db.exec("ALTER TABLE chat_messages MODIFY COLUMN body_html MEDIUMTEXT NULL"));
+}
+
 }  // namespace qv::store

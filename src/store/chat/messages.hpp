@@ -9,6 +9,7 @@
 // mark for its thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -74,6 +75,10 @@ Result<std::vector<ChatMessage>> readChatMessages(Result<sql::Rows> rows);
 
 // A thread root or reply-to of 0 or less is stored as null; created_at is the database's.
 Result<int64_t> InsertChatMessage(sql::Pool& db, const ChatMessage& m);
+
+// MariaDB/MySQL: widens chat_messages.body_html of an older database to MEDIUMTEXT, since
+// Markdown within the message limit can render to more than a TEXT column's 64 KiB. SQLite: nothing.
+Status WidenChatBodyHTML(sql::Pool& db);
 // A page of conversation C in ascending id order (the activity list: most recent activity
 // first). thread > 0: the root and its replies, the root put in front of a first page that
 // lost it; thread == 0: roots with reply counts; thread < 0: roots and replies mixed.
@@ -95,6 +100,9 @@ int64_t ChatUnreadTotal(sql::Pool& db, std::string_view email);
 // Messages of people (no bots), not deleted, above `afterID` across conversations, ascending;
 // a limit outside 1..500 is 100.
 Result<std::vector<ChatMessage>> ListChatMessagesAfterID(sql::Pool& db, int64_t afterID, int limit);
+
+// The widest file name the column holds, in characters (callers refuse longer ones).
+inline constexpr size_t kChatFileNameChars = 512;
 
 // An unclaimed attachment row (message id 0); a width or height of 0 or less and an empty
 // uploader are stored null.

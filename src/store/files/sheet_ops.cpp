@@ -4,6 +4,7 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "sql/schema.hpp"
 #include "sql/tx.hpp"
 #include "store/exec_status.hpp"
 
@@ -37,12 +38,6 @@ constexpr const char* kMySQLSheetOps =
     "KEY idx_sheet_ops_file (file_id)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
-constexpr const char* kSQLiteSnapshots =
-    "CREATE TABLE IF NOT EXISTS sheet_snapshots (file_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL DEFAULT 0)";
-constexpr const char* kMySQLSnapshots =
-    "CREATE TABLE IF NOT EXISTS sheet_snapshots (file_id BIGINT PRIMARY KEY, seq BIGINT NOT NULL DEFAULT 0"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
-
 // Reading the highest number and inserting after it must not interleave within a process.
 std::mutex& appendMutex() {
     static std::mutex mu;
@@ -64,9 +59,7 @@ Status EnsureSheetOpsTable(sql::Pool& db) {
     return detail::execStatus(db.exec(kSQLiteSheetOpsIndex));
 }
 
-Status EnsureSheetSnapshotsTable(sql::Pool& db) {
-    return detail::execStatus(db.exec(db.dialect() == "sqlite" ? kSQLiteSnapshots : kMySQLSnapshots));
-}
+Status EnsureSheetSnapshotsTable(sql::Pool& db) { return sql::ensureSchemaTable(db, "sheet_snapshots"); }
 
 Result<std::vector<SheetOp>> AppendSheetOps(sql::Pool& db, int64_t fileID, std::string_view author,
                                             const std::vector<SheetCommand>& commands) {

@@ -1,6 +1,6 @@
-// The files area's entry table, which the start-up schema does not carry: created on first use
-// by whatever reads or changes it (folder counts and folder deletion among them), with one
-// statement per engine. Running it again changes nothing.
+// The files area's entry table: the start-up schema makes it, and whatever reads or changes it
+// (folder counts and folder deletion among them) makes sure of it first, with the schema's own
+// statement, so a store whose schema step failed still gets it. Running it again changes nothing.
 #pragma once
 
 #include "util/result.hpp"
@@ -11,7 +11,7 @@ class Pool;
 
 namespace qv::store {
 
-// CREATE TABLE IF NOT EXISTS user_files on the pool's engine; its error, if any.
+// The schema's user_files statements on the pool's engine; their error, if any.
 Status EnsureUserFilesTable(sql::Pool& db);
 
 }  // namespace qv::store

@@ -7,6 +7,7 @@
 // unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct Filter {
     std::string Actions;     // raw JSON bytes as stored
     int SortOrder = 0;
 };
+
+// The widest rule name the column holds, in characters (callers refuse longer ones).
+inline constexpr size_t kFilterNameChars = 255;
 
 // Every rule of the account, inactive ones included, by sort order and then id.
 Result<std::vector<Filter>> GetFilters(sql::Pool& db, std::string_view email);

@@ -10,6 +10,7 @@
 #include "sql/pool.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
+#include "store/column_text.hpp"
 #include "util/slug.hpp"
 
 namespace qv::store {
@@ -153,14 +154,15 @@ Result<int64_t> CreateLabel(sql::Pool& db, std::string_view email, std::string_v
 Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name,
                                    std::string_view color, std::optional<int64_t> parentID) {
     const std::string base = text::labelSlug(name);
-    std::string slug = base;
+    std::string slug = columnText(base, kLabelNameChars);
     for (int n = 1;; ++n) {
         auto row = db.queryRow("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ?", email, slug);
         if (!row) return row.error();
         auto count = row->int64(0);
         if (!count) return count.error();
         if (*count == 0) break;
-        slug = base + "-" + std::to_string(n);
+        const std::string suffix = "-" + std::to_string(n);
+        slug = columnText(base, kLabelNameChars - suffix.size()) + suffix;
     }
     int64_t sortOrder = 0;
     if (auto row = db.queryRow("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM labels WHERE email = ?", email)) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ inline constexpr std::array<SystemLabelSpec, 7> kSystemLabels{{
 }};
 
 inline constexpr std::string_view kUserLabelColor = "#6b7280";
+// The widest name, slug and colour the columns hold, in characters (callers refuse longer names
+// and colours; slugs are cut to fit, their uniqueness suffix included).
+inline constexpr size_t kLabelNameChars = 255;
+inline constexpr size_t kLabelColorChars = 7;
 
 // Creates the system labels the account lacks; existing slugs are left alone. The first
 // failure ends it: "failed to create system label <slug>: <cause>".

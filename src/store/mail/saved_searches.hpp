@@ -3,6 +3,7 @@
 // Plain functions on the caller's pool and thread. Store errors come back unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct SavedSearch {
 
 // In creation order.
 Result<std::vector<SavedSearch>> GetSavedSearches(sql::Pool& db, std::string_view email);
+// The widest name and query the columns hold, in characters (callers refuse longer ones).
+inline constexpr size_t kSavedSearchNameChars = 255;
+inline constexpr size_t kSavedSearchQueryChars = 1024;
+
 // Takes the texts as given (the web layer insists on a non-empty name and query); the new id.
 Result<int64_t> CreateSavedSearch(sql::Pool& db, std::string_view email, std::string_view name,
                                   std::string_view query);

@@ -5,6 +5,7 @@
 // context is named below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ struct ScheduledAttachmentJSON {
     std::string ContentType;  // "contentType"
     std::string DataB64;      // "dataB64": standard base64 with padding
 };
+
+// The longest subject the column holds: a TEXT column counts bytes (callers refuse longer ones).
+inline constexpr size_t kScheduledSubjectBytes = 65535;
 
 // A new "pending" row; the new id. Failure: "create scheduled email: …".
 Result<int64_t> CreateScheduledEmail(sql::Pool& db, std::string_view email, const RecipientList& to,

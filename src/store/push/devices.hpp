@@ -3,6 +3,7 @@
 // as the store's errors and change nothing.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@ class Pool;
 }
 
 namespace qv::store {
+
+// The widest token, platform and device name the columns hold, in characters (callers refuse
+// longer ones).
+inline constexpr size_t kPushTokenChars = 255;
+inline constexpr size_t kPushPlatformChars = 10;
+inline constexpr size_t kPushDeviceNameChars = 255;
 
 // Inserts the token, or moves a known token to `email` with the new platform and device name
 // and a fresh last_seen_at; id, created_at and the device's chat scope stay.

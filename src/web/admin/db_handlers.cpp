@@ -197,6 +197,13 @@ void runDBSwitch(const RunArgs& a) {
             log::printf("[admin-db] migration failed: {}", st.error().message);
             return;
         }
+        // Rows written to the source after their table was copied are not carried, but their
+        // ids must not be handed out again by the target.
+        if (Status st = admin::CarryIdCounters(*source, *copyPool); !st) {
+            tracker.Fail("cutover failed (still on the old database): " + st.error().message);
+            log::printf("[admin-db] cutover failed: {}", st.error().message);
+            return;
+        }
     }
     auto switched = store::SwitchDatabase(*a.deps.store, s);
     if (!switched) {
@@ -204,6 +211,10 @@ void runDBSwitch(const RunArgs& a) {
         log::printf("[admin-db] cutover failed: {}", switched.error().message);
         return;
     }
+    // Requests that took the old pool before the swap may still have written to it.
+    if (a.transfer)
+        if (Status st = admin::CarryIdCounters(*source, *copyPool); !st)
+            log::printf("[admin-db] WARNING: counters after the cutover: {}", st.error().message);
     if (Status st = config::SaveDBOverride(config::DBConfig{s.Host, s.Port, s.Name, s.User, s.Pass}, a.deps.env); !st)
         log::printf("[admin-db] WARNING: switched but failed to persist dbconfig.json: {}", st.error().message);
     if (!a.transfer) tracker.MarkDone();

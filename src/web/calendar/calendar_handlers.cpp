@@ -12,6 +12,7 @@
 #include "sql/errors.hpp"
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
 #include "store/user_settings.hpp"
@@ -207,6 +208,9 @@ bool CalendarHandler::writeEvent(http::Request& r, http::ResponseWriter& w, bool
     if (!in.ok) return writeErrorJSON(w, "Invalid request", 400), false;
     if (update && id <= 0) return writeErrorJSON(w, "Invalid ID", 400), false;
     if (f.Title.empty()) return writeErrorJSON(w, "Title required", 400), false;
+    for (auto over : {store::tooLongFor("Title", f.Title, store::kEventTitleChars),
+                      store::tooLongFor("Location", f.Location, store::kEventLocationChars)})
+        if (over) return writeErrorJSON(w, *over, 400), false;
 
     const std::shared_ptr<sql::Pool> pool = db();
     int64_t previousCalendar = 0;
@@ -267,6 +271,7 @@ void CalendarHandler::CreateCalendar(http::Request& r, http::ResponseWriter& w) 
     std::string color = in.text("color");
     if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
     if (name.empty()) return writeErrorJSON(w, "Name required", 400);
+    if (auto over = store::tooLongFor("Name", name, store::kCalendarNameChars)) return writeErrorJSON(w, *over, 400);
     if (color.empty()) color = calendar::kDefaultColor;
     if (!calendar::ValidColor(color)) return writeErrorJSON(w, "Invalid color", 400);
     auto id = store::CreateCalendar(*db(), email, name, color);

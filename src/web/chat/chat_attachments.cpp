@@ -16,6 +16,7 @@
 #include "store/chat/bots.hpp"
 #include "store/chat/conversations.hpp"
 #include "store/chat/messages.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/user_settings.hpp"
 #include "util/crypto.hpp"
@@ -74,6 +75,7 @@ Reply ChatHandler::storeUpload(sql::Pool& pool, const http::MultipartForm& form,
     if (!part) return chatErr(400, "missing file");
     if (part->size > chat::kMaxChatFileBytes) return chatErr(400, chat::kChatFileTooLarge);
     const std::string name = part->filename.empty() ? std::string("pasted-file") : part->filename;
+    if (auto over = store::tooLongFor("filename", name, store::kChatFileNameChars)) return chatErr(400, *over);
     if (!store::ChatUploadAllowed(allowed, name)) return chatErr(415, chat::notAllowedTypeText(name));
     // One pass over the spooled part at most: its digest was taken as it arrived, the image
     // rules read only header bytes, and its own file becomes the stored one when it can.

@@ -11,6 +11,7 @@
 #include "chat/bots/webhook_guard.hpp"
 #include "store/chat/bots.hpp"
 #include "store/chat/conversations.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
@@ -91,6 +92,7 @@ Result<Reply> ChatHandler::ChatBotsCreate(http::Request& r) const {
     const int64_t invite = b.id("invite_conversation_id");
     if (!b.good()) return chatErr(400, "invalid request");
     if (badName(name)) return chatErr(400, kNameRequired);
+    if (auto over = store::tooLongFor("webhook_url", webhook, store::kBotWebhookChars)) return chatErr(400, *over);
     if (!webhook.empty()) {
         if (Status s = chat::bots::ValidateWebhookURL(webhook, *deps_.bots->resolver); !s)
             return chatErr(400, s.error().message);

@@ -17,6 +17,7 @@
 #include "store/chat/bots.hpp"
 #include "store/chat/conversations.hpp"
 #include "store/chat/messages.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -80,6 +81,7 @@ Result<Reply> ChatHandler::BotRegister(http::Request& r) const {
     auto b = chatreq::readBody(r);
     const std::string url = text::trimSpace(b.text("webhook_url"));
     if (!b.good()) return chatErr(400, "invalid request");
+    if (auto over = store::tooLongFor("webhook_url", url, store::kBotWebhookChars)) return chatErr(400, *over);
     if (Status s = chat::bots::ValidateWebhookURL(url, *deps_.bots->resolver); !s) return chatErr(400, s.error().message);
     auto pool = db();
     const std::string me = auth::GetEmail(r);

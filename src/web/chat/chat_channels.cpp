@@ -7,6 +7,7 @@
 #include "chat/rules.hpp"
 #include "store/handle.hpp"
 #include "store/chat/conversations.hpp"
+#include "store/column_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
@@ -72,6 +73,8 @@ Result<Reply> ChatHandler::CreateChannel(http::Request& r) const {
     if (!b.good()) return bodyError(b, "invalid request");
     const std::string name = text::trimSpace(rawName);
     if (name.empty()) return chatErr(400, "name required");
+    if (auto over = store::tooLongFor("channel name", name, store::kChannelNameChars)) return chatErr(400, *over);
+    if (auto over = store::tooLongFor("topic", topic, store::kChannelTopicChars)) return chatErr(400, *over);
     const std::string slug = chat::chatSlug(name);
     if (slug.empty()) return chatErr(400, "invalid channel name");
     auto id = store::CreateChatChannel(*db(), name, slug, topic, isPrivate, auth::GetSessionEmail(r));

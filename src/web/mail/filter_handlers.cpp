@@ -6,6 +6,7 @@
 #include "auth/context.hpp"
 #include "http/body.hpp"
 #include "http/reply.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/mail/filter_rules.hpp"
 #include "store/json_forms.hpp"
@@ -159,6 +160,7 @@ void FilterHandler::Create(http::Request& r, http::ResponseWriter& w) const {
         case FilterBodyRead::TooLarge: return;
         case FilterBodyRead::Invalid: return writeErrorJSON(w, "Invalid request", 400);
     }
+    if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return writeErrorJSON(w, *over, 400);
     if (b.name.empty()) return writeErrorJSON(w, "Name required", 400);
     // Without them the rule would be stored empty, which the page cannot show or edit.
     if (!b.conditions || !b.actions) return writeErrorJSON(w, "Conditions and actions required", 400);
@@ -186,6 +188,7 @@ void FilterHandler::Update(http::Request& r, http::ResponseWriter& w) const {
         case FilterBodyRead::TooLarge: return;
         case FilterBodyRead::Invalid: return writeErrorJSON(w, "Invalid request", 400);
     }
+    if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return writeErrorJSON(w, *over, 400);
     const std::string email = auth::GetEmail(r);
     auto pool = db();
     if (!pool) return writeErrorJSON(w, "Failed to update filter", 500);

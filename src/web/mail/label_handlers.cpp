@@ -15,6 +15,7 @@
 #include "tmpl/datefmt.hpp"
 #include "tmpl/template.hpp"
 #include "tmpl/value.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/require.hpp"
@@ -66,6 +67,10 @@ bool labelFormChecked(LabelForm& f, http::ResponseWriter& w) {
         actions::writeErrorJSON(w, "Invalid color", 400);
         return false;
     }
+    if (auto over = store::tooLongFor("Name", f.name, store::kLabelNameChars)) {
+        actions::writeErrorJSON(w, *over, 400);
+        return false;
+    }
     return true;
 }
 
@@ -94,7 +99,7 @@ Time endOfLocalDay(Time now, const date::time_zone* zone) {
 }
 
 bool validLabelColor(std::string_view color) {
-    if (color.size() < 4 || color.size() > 9 || color[0] != '#') return false;
+    if (color.size() < 4 || color.size() > store::kLabelColorChars || color[0] != '#') return false;
     for (char c : color.substr(1))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;

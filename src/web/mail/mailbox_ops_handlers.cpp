@@ -7,6 +7,7 @@
 
 #include "auth/context.hpp"
 #include "http/reply.hpp"
+#include "store/column_text.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "store/mail/labels.hpp"
@@ -167,6 +168,9 @@ void MailboxOpsHandler::CreateSavedSearch(http::Request& r, http::ResponseWriter
         *out = it->get<std::string>();
     }
     if (name.empty() || query.empty()) return writeErrorJSON(w, "Name and query required", 400);
+    for (auto over : {store::tooLongFor("Name", name, store::kSavedSearchNameChars),
+                      store::tooLongFor("Query", query, store::kSavedSearchQueryChars)})
+        if (over) return writeErrorJSON(w, *over, 400);
     auto id = store::CreateSavedSearch(*deps_.db(), auth::GetEmail(r), name, query);
     if (!id) return writeErrorJSON(w, "Failed to create saved search: " + id.error().message, 500);
     nlohmann::ordered_json answer;

@@ -132,6 +132,8 @@ Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
     if (!(when->at > now())) return Reply::jsonError(400, "Schedule time must be in the future");
     auto to = splitAndTrim(fields.to);
     if (to.empty()) return Reply::jsonError(400, "No recipients");
+    if (fields.subject.size() > store::kScheduledSubjectBytes)
+        return Reply::jsonError(400, fmt::format("Subject too long (max {} bytes)", store::kScheduledSubjectBytes));
     auto id = store::CreateScheduledEmail(*db(), email, outboxList(std::move(to)), outboxList(splitAndTrim(fields.cc)),
                                           outboxList(splitAndTrim(fields.bcc)), fields.subject, fields.body,
                                           fields.html, when->at, attachmentsJSON);

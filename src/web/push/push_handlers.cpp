@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
+#include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/push/devices.hpp"
 #include "web/mail/message_action_handlers.hpp"
@@ -37,6 +38,10 @@ Result<Reply> PushHandler::Register(http::Request& r) const {
         decodeTexts(r, {{"device_token", &token}, {"platform", &platform}, {"device_name", &name}, {"app_version", &version}});
     if (!decoded || token.empty()) return Reply::jsonError(400, "device_token required");
     if (platform.empty()) platform = "ios";
+    for (auto over : {store::tooLongFor("device_token", token, store::kPushTokenChars),
+                      store::tooLongFor("platform", platform, store::kPushPlatformChars),
+                      store::tooLongFor("device_name", name, store::kPushDeviceNameChars)})
+        if (over) return Reply::jsonError(400, *over);
     if (!store::UpsertPushDevice(*store_->pool(), auth::GetSessionEmail(r), platform, token, name))
         return Reply::jsonError(500, "register failed");
     return ok();

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "sql/mysql.hpp"
+#include "store/files/file_shares.hpp"
+#include "store/files/sheet_ops.hpp"
+#include "store/files/user_files.hpp"
 #include "support/test_servers.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 
@@ -183,6 +186,121 @@ TEST_F(DBSwitchTest, FromOneMariaDBDatabaseToAnotherWithAllData) {
     ASSERT_EQ(info.status(), 200);
     EXPECT_EQ(parsed(info)["name"], target);
     EXPECT_EQ(parsed(info)["override"], true);
+}
+
+TEST_F(DBSwitchTest, ATransferOntoAnEmptyDatabaseCarriesTheFilesAreaByteForByte) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    // A document with text of every width, a sheet with its log position, and shares of both.
+    const std::string docBody = "Résumé — 日本語 🎉\n" + std::string(70 * 1024, 'd');
+    auto doc = store::CreateUserFileDoc(db(), kUser, "Plan", "doc", docBody, 0);
+    ASSERT_TRUE(doc.ok()) << doc.error().message;
+    auto sheet = store::CreateUserFileDoc(db(), kUser, "Budget", "sheet", "{\"cells\":{\"A1\":\"=1+1\"}}", 0);
+    ASSERT_TRUE(sheet.ok()) << sheet.error().message;
+    ASSERT_TRUE(store::SetFileShares(db(), *doc, kUser, {{*doc, kAdmin, true}}).ok());
+    ASSERT_TRUE(store::SetFileShares(db(), *sheet, kUser, {{*sheet, kOther, false}}).ok());
+    ASSERT_TRUE(store::AppendSheetOps(db(), *sheet, kUser, {{"set", "{\"v\":1}"}, {"set", "{\"v\":2}"}}).ok());
+    ASSERT_TRUE(store::SetSheetSnapshotSeq(db(), *sheet, 2).ok());
+
+    const std::string target = qv::testing::freshDatabase("swF");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    const auto d = endedStatus();
+    ASSERT_EQ(d["state"], "done") << d.dump();
+
+    auto b = openOn(target);
+    auto fromA = tableCounts(db());
+    auto inB = tableCounts(*b);
+    for (const auto& [table, n] : fromA) {
+        ASSERT_TRUE(inB.count(table)) << table << " was never made on the target";
+        EXPECT_EQ(inB[table], n) << table;
+    }
+    EXPECT_EQ(d["progress"]["tablesTotal"].get<size_t>(), fromA.size()) << "every table of the source was copied";
+    // Every row of the files area, byte for byte.
+    const std::vector<std::string> dumps = {
+        "SELECT id, email, name, ext, kind, size, HEX(body), folder_id FROM user_files ORDER BY id",
+        "SELECT file_id, shared_with, can_edit FROM file_shares ORDER BY file_id, shared_with",
+        "SELECT file_id, seq FROM sheet_snapshots ORDER BY file_id",
+        "SELECT file_id, seq, author, command, params FROM sheet_ops ORDER BY file_id, seq"};
+    for (const auto& q : dumps) {
+        auto rowsOf = [&](sql::Pool& p) {
+            std::vector<std::string> out;
+            auto rows = p.query(q);
+            EXPECT_TRUE(rows.ok()) << q << ": " << rows.error().message;
+            while (rows && rows->next()) {
+                std::string line;
+                for (int i = 0; i < static_cast<int>(rows->columns().size()); ++i) line += rows->text(i).value_or("<null>") + "|";
+                out.push_back(line);
+            }
+            return out;
+        };
+        const auto a = rowsOf(db());
+        EXPECT_FALSE(a.empty()) << q;
+        EXPECT_EQ(rowsOf(*b), a) << q;
+    }
+    b->close();
+    // And through the store, now on the target.
+    auto readBack = store::GetUserFile(*handle()->pool(), kUser, *doc);
+    ASSERT_TRUE(readBack.ok()) << readBack.error().message;
+    EXPECT_EQ(readBack->Body, docBody);
+    auto seq = store::GetSheetSnapshotSeq(*handle()->pool(), *sheet);
+    ASSERT_TRUE(seq.ok());
+    EXPECT_EQ(*seq, 2);
+}
+
+TEST_F(DBSwitchTest, ASourceTableTheTargetCannotTakeFailsTheJobWithItsName) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    ASSERT_TRUE(db().exec("CREATE TABLE zz_keepsakes (id BIGINT AUTO_INCREMENT PRIMARY KEY, note TEXT)").ok());
+    ASSERT_TRUE(db().exec("INSERT INTO zz_keepsakes (note) VALUES ('only here')").ok());
+    const std::string target = qv::testing::freshDatabase("swX");
+    {
+        // A view of that name on the target: the table cannot be made there.
+        auto b = openOn(target);
+        ASSERT_TRUE(b->exec("CREATE VIEW zz_keepsakes AS SELECT 1 AS id").ok());
+        b->close();
+    }
+    qv::testing::LogCapture log;
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    const auto d = endedStatus();
+    (void)db().exec("DROP TABLE zz_keepsakes");
+    EXPECT_EQ(d["state"], "error") << d.dump();
+    EXPECT_EQ(d["progress"]["error"].get<std::string>().rfind("create zz_keepsakes on the target: ", 0), 0u) << d.dump();
+    EXPECT_EQ(d["progress"]["tablesDone"], 0) << "nothing is copied before every table exists";
+    EXPECT_FALSE(log.has("switch complete"));
+    auto info = parsed(call(kAdmin, "GET", "/api/admin/db-config"));
+    EXPECT_NE(info["name"], target) << "still on the old database";
+}
+
+TEST_F(DBSwitchTest, TheTargetNeverHandsOutAnIdTheSourceGaveOut) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    // Ids given out and no longer in the source: a table emptied before the copy, whose copy
+    // has no row to carry its counter.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(db().exec("INSERT INTO contact_labels (email, name, slug) VALUES (?, ?, ?)", kUser,
+                              "L" + std::to_string(i), "l" + std::to_string(i))
+                        .ok());
+    ASSERT_TRUE(db().exec("DELETE FROM contact_labels").ok());
+    auto sourceNext = [&](const std::string& table) {
+        auto row = db().queryRow(
+            "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+            table);
+        EXPECT_TRUE(row.ok());
+        return row ? row->int64(0).value_or(0) : 0;
+    };
+    const int64_t labelsNext = sourceNext("contact_labels");
+    ASSERT_GT(labelsNext, 5);
+
+    const std::string target = qv::testing::freshDatabase("swI");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    ASSERT_EQ(endedStatus()["state"], "done");
+
+    auto b = openOn(target);
+    ASSERT_TRUE(b->exec("INSERT INTO contact_labels (email, name, slug) VALUES (?, 'New', 'new')", kUser).ok());
+    auto label = b->queryRow("SELECT id FROM contact_labels WHERE slug = 'new'");
+    ASSERT_TRUE(label.ok());
+    EXPECT_GE(label->int64(0).value_or(0), labelsNext) << "an emptied table's ids are not given out again";
+    b->close();
 }
 
 TEST_F(DBSwitchTest, ATransferIntoTheDatabaseInUseIsRefusedBeforeAnyWipe) {

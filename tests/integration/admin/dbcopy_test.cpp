@@ -125,27 +125,78 @@ TEST_F(DBCopy, NullsInNotNullColumnsArriveAsZeroValues) {
     EXPECT_EQ(full->text(1).value_or(""), "x");
 }
 
-TEST_F(DBCopy, TablesOfOneSideAreLeftAloneAndNoCommonTableFails) {
-    run(*src, "CREATE TABLE only_src (id INT PRIMARY KEY)");
+TEST_F(DBCopy, ASourceWithoutTablesFails) {
     run(*dst, "CREATE TABLE only_dst (id INT PRIMARY KEY)");
-    run(*dst, "INSERT INTO only_dst VALUES (1), (2)");
     Tracker none;
     qv::Status st = copy(none);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "no tables to copy");
     EXPECT_EQ(none.Snapshot().State, "error");
     EXPECT_EQ(none.Snapshot().Error, "no tables to copy — target schema missing?");
+    none.MarkDone();
+    EXPECT_EQ(none.Snapshot().State, "error") << "MarkDone after an error changes nothing";
+}
 
+TEST_F(DBCopy, ASourceTableTheTargetLacksIsMadeThereAndATargetOnlyTableKeepsItsRows) {
+    // The child comes first by name and points at a parent the target does not have yet either.
+    run(*src, "CREATE TABLE b_parent (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) NOT NULL) ENGINE=InnoDB");
+    run(*src, "CREATE TABLE a_child (id BIGINT AUTO_INCREMENT PRIMARY KEY, parent_id BIGINT NOT NULL, body LONGBLOB, "
+              "FOREIGN KEY (parent_id) REFERENCES b_parent(id) ON DELETE CASCADE) ENGINE=InnoDB");
+    run(*src, "INSERT INTO b_parent (id, name) VALUES (7, 'p')");
+    run(*src, "INSERT INTO a_child (parent_id, body) VALUES (7, 'x\\0y'), (7, NULL)");
+    run(*dst, "CREATE TABLE only_dst (id INT PRIMARY KEY)");
+    run(*dst, "INSERT INTO only_dst VALUES (1), (2)");
     both("CREATE TABLE shared (id INT PRIMARY KEY)");
     run(*src, "INSERT INTO shared VALUES (1)");
     Tracker t;
-    ASSERT_TRUE(copy(t).ok());
-    EXPECT_EQ(count(*dst, "only_dst"), 2) << "a target-only table keeps its rows";
+    ASSERT_TRUE(copy(t).ok()) << t.Snapshot().Error;
+    EXPECT_EQ(t.Snapshot().TablesTotal, 3);
+    EXPECT_EQ(count(*dst, "a_child"), 2);
+    EXPECT_EQ(count(*dst, "b_parent"), 1);
     EXPECT_EQ(count(*dst, "shared"), 1);
-    t.MarkDone();
-    EXPECT_EQ(t.Snapshot().State, "done");
-    none.MarkDone();
-    EXPECT_EQ(none.Snapshot().State, "error") << "MarkDone after an error changes nothing";
+    EXPECT_EQ(count(*dst, "only_dst"), 2) << "a target-only table keeps its rows";
+    auto body = dst->queryRow("SELECT HEX(body) FROM a_child WHERE body IS NOT NULL");
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->text(0).value_or(""), "780079");
+    // The made table carries the source's keys: its foreign key cascades on the target too.
+    run(*dst, "DELETE FROM b_parent");
+    EXPECT_EQ(count(*dst, "a_child"), 0);
+}
+
+TEST_F(DBCopy, ATableThatCannotBeMadeOnTheTargetFailsTheCopyWithItsName) {
+    both("CREATE TABLE a_first (id INT PRIMARY KEY)");
+    run(*src, "INSERT INTO a_first VALUES (1)");
+    run(*src, "CREATE TABLE keepsakes (id INT PRIMARY KEY, note TEXT)");
+    run(*src, "INSERT INTO keepsakes VALUES (1, 'only here')");
+    run(*dst, "CREATE VIEW keepsakes AS SELECT 1 AS id");
+    Tracker t;
+    qv::Status st = copy(t);
+    ASSERT_FALSE(st.ok());
+    const auto p = t.Snapshot();
+    EXPECT_EQ(p.State, "error");
+    EXPECT_EQ(p.Error.rfind("create keepsakes on the target: ", 0), 0u) << p.Error;
+    EXPECT_EQ(p.TablesDone, 0);
+    EXPECT_EQ(count(*dst, "a_first"), 0) << "nothing is copied before every table exists";
+}
+
+TEST_F(DBCopy, CountersMovePastEveryIdTheSourceGaveOutAndNeverBack) {
+    both("CREATE TABLE msgs (id BIGINT AUTO_INCREMENT PRIMARY KEY, s TEXT) ENGINE=InnoDB");
+    both("CREATE TABLE ahead (id BIGINT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB");
+    both("CREATE TABLE plain (k INT PRIMARY KEY)");
+    run(*src, "INSERT INTO msgs (s) VALUES ('a'), ('b')");
+    run(*src, "INSERT INTO ahead VALUES (3)");
+    Tracker t;
+    ASSERT_TRUE(copy(t).ok()) << t.Snapshot().Error;
+    // Written to the source after its table was copied: not carried, but its id is taken.
+    run(*src, "INSERT INTO msgs (s) VALUES ('late'), ('later')");
+    run(*dst, "INSERT INTO ahead VALUES (50)");
+    ASSERT_TRUE(qv::admin::CarryIdCounters(*src, *dst).ok());
+    run(*dst, "INSERT INTO msgs (s) VALUES ('new')");
+    run(*dst, "INSERT INTO ahead VALUES (NULL)");
+    auto ids = dst->queryRow("SELECT (SELECT id FROM msgs WHERE s = 'new'), (SELECT MAX(id) FROM ahead)");
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(ids->int64(0).value_or(0), 5) << "ids 3 and 4 went to the source's late rows";
+    EXPECT_EQ(ids->int64(1).value_or(0), 51) << "a counter already ahead stays ahead";
 }
 
 TEST_F(DBCopy, RowsLargerThanAPacketShareGoInSmallerBatches) {

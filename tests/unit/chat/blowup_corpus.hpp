@@ -42,6 +42,8 @@ inline std::vector<std::pair<std::string, std::string>> blowUpCorpus() {
         {"backticks", fill("", "`a")},
         {"link references", fill("", "[a]: /u\n")},
         {"many links", fill("", "[a](b)")},
+        // Each use repeats the definition's address: 44 MB of HTML from the plain converter.
+        {"one long reference used thousands of times", fill("[r]: /" + std::string(16000, 'u') + "\n\n", "[a][r]")},
         {"task items", fill("", "- [x] \n")},
         {"tildes", fill("", "~~a")},
         {"entities", fill("", "&amp;")},

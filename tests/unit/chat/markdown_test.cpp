@@ -87,6 +87,19 @@ TEST(ChatMarkdown, TheBlowUpCorpusStaysUnderOneMebibyte) {
     }
 }
 
+TEST(ChatMarkdown, AReferenceUsedFarPastTheBoundFallsBackToTheTextWhileOrdinaryUsesStayLinks) {
+    const std::string def = "[r]: https://example.com/" + std::string(2000, 'u') + "\n\n";
+    std::string few = def, many = def;
+    for (int i = 0; i < 10; ++i) few += "[a][r] ";
+    while (many.size() + 7 <= kMaxMarkdownBytes) many += "[a][r] ";
+    const std::string fewHTML = RenderAndSanitize(few);
+    EXPECT_NE(fewHTML.find("<a href=\"https://example.com/uuu"), std::string::npos) << fewHTML.substr(0, 200);
+    const std::string manyHTML = RenderAndSanitize(many);
+    EXPECT_LT(manyHTML.size(), size_t{2} * kMaxMarkdownBytes) << "the text as written, not 4,000 copies of the address";
+    EXPECT_EQ(manyHTML.find("<a "), std::string::npos);
+    EXPECT_NE(manyHTML.find("[a][r]"), std::string::npos);
+}
+
 TEST(ChatMarkdown, ManyThreadsRenderTheSameAsOne) {
     const std::vector<std::string> inputs = {"~~gone~~ and **bold**", "| a |\n|:-:|\n| 1 |", "www.example.com/x",
                                              "- [x] done\n- [ ] open", "[x](javascript:1) `code` ~~s~~"};

@@ -91,7 +91,7 @@ inline const std::vector<std::string>& keptWithoutAccount() {
 
 // One row per table and account, filling what the table requires: its key, every NOT NULL
 // column without a default and every foreign key (pointing at the same account's parent row).
-// Tables whose parent is not in the text (file_shares -> user_files) are left out. `account` is
+// Tables whose parent is not in the text are left out. `account` is
 // the account's address as the dialect writes it in a statement; `insert(table, values)` adds
 // the dialect's other required columns to `values`, inserts the row and returns its id.
 template <class Id, class Insert>

@@ -261,11 +261,6 @@ std::vector<std::string> createStatements(Maria& db) {
     return out;
 }
 
-// Stands in for the files store, which creates user_files before file_shares.
-const char* kUserFiles =
-    "CREATE TABLE IF NOT EXISTS user_files (id BIGINT AUTO_INCREMENT PRIMARY KEY) "
-    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
-
 }  // namespace
 
 TEST(MariaDBSchemaText, HasItsStatementsAndOnlyTheExpectedFailuresOnANewDatabase) {
@@ -280,35 +275,20 @@ TEST(MariaDBSchemaText, HasItsStatementsAndOnlyTheExpectedFailuresOnANewDatabase
         EXPECT_EQ(failed[i].rfind(prefixes[i], 0), 0u) << failed[i].substr(0, 80) << ": " << errors[i];
 
     std::set<std::string> want;
-    for (const auto& t : tables())
-        if (t["name"] != "file_shares") want.insert(t["name"]);
+    for (const auto& t : tables()) want.insert(t["name"]);
     auto names = tableNames(db);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
-    for (const auto& t : tables())
-        if (t["name"] != "file_shares") expectTableMatches(db, t);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want) << "the files area's tables included";
+    EXPECT_EQ(names.size(), expected()["mariadb"]["table_count"].get<size_t>());
+    for (const auto& t : tables()) expectTableMatches(db, t);
 }
 
-TEST(MariaDBSchemaText, LaterStartsChangeNothingAndFileSharesFollowsUserFiles) {
+TEST(MariaDBSchemaText, LaterStartsChangeNothing) {
     Maria db;
     apply(db);
     auto before = createStatements(db);
-
-    // Until the files store has made user_files, only file_shares keeps failing.
-    auto failed = apply(db);
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].rfind("CREATE TABLE IF NOT EXISTS file_shares", 0), 0u);
+    EXPECT_EQ(apply(db), std::vector<std::string>{});
     EXPECT_EQ(createStatements(db), before);
-
-    ASSERT_EQ(db.run(kUserFiles), "");
-    EXPECT_EQ(apply(db), std::vector<std::string>{});
-    EXPECT_EQ(tableNames(db).size(), expected()["mariadb"]["table_count"].get<size_t>() + 1);  // + user_files
-    for (const auto& t : tables())
-        if (t["name"] == "file_shares") expectTableMatches(db, t);
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'schema_migrations'"), "0");
-
-    auto complete = createStatements(db);
-    EXPECT_EQ(apply(db), std::vector<std::string>{});
-    EXPECT_EQ(createStatements(db), complete);
 }
 
 TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
@@ -349,12 +329,11 @@ TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
                      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
               "");
 
-    // push_devices comes after its ALTER and file_shares waits for user_files; all else applies.
+    // push_devices comes after its ALTER; all else applies.
     std::vector<std::string> errors;
     auto failed = apply(db, &errors);
-    ASSERT_EQ(failed.size(), 2u) << joined(errors, "\n");
+    ASSERT_EQ(failed.size(), 1u) << joined(errors, "\n");
     EXPECT_EQ(failed[0].rfind("ALTER TABLE push_devices ADD COLUMN IF NOT EXISTS chat_notify_scope", 0), 0u);
-    EXPECT_EQ(failed[1].rfind("CREATE TABLE IF NOT EXISTS file_shares", 0), 0u);
 
     auto columnsOf = [&](const std::string& t) {
         std::vector<std::string> out;
@@ -422,7 +401,7 @@ TEST(MariaDBSchemaText, DeletingAnAccountRemovesExactlyTheRowsThatCascadeFromIt)
     std::map<std::pair<std::string, int>, unsigned long long> ids;
     auto filled = fillForAccount(db, 0, "gone@example.com", ids);
     fillForAccount(db, 1, "stays@example.com", ids);
-    EXPECT_EQ(filled.size() + 1, tables().size()) << "only file_shares lacks its parent table";
+    EXPECT_EQ(filled.size(), tables().size()) << "every table's parents are in the text";
 
     auto cascades = qv::schematest::cascadeFromUsers(tables());
     qv::schematest::expectCascadesAsTheProseSays(cascades);

@@ -310,7 +310,7 @@ TEST_F(SqliteSchema, DeletingAnAccountRemovesExactlyTheRowsThatCascadeFromIt) {
     std::map<std::pair<std::string, int>, sqlite3_int64> ids;
     auto filled = fillForAccount(db, 0, "gone@example.com", ids);
     fillForAccount(db, 1, "stays@example.com", ids);
-    EXPECT_EQ(filled.size() + 1, tables().size()) << "only file_shares lacks its parent table";
+    EXPECT_EQ(filled.size(), tables().size()) << "every table's parents are in the text";
 
     auto cascades = qv::schematest::cascadeFromUsers(tables());
     qv::schematest::expectCascadesAsTheProseSays(cascades);

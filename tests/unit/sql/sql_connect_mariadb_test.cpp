@@ -49,15 +49,16 @@ TEST_F(MariaDBStart, NewDatabaseGetsTheMariaDBTextWithOnlyTheExpectedFailures) {
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 6u) << log.text();
+    ASSERT_EQ(lines.size(), 5u) << log.text();
     EXPECT_EQ(lines.front(), "[db] Connected to MariaDB");
     EXPECT_EQ(lines.back(), "[db] Schema migration complete");
-    // The two note_folders statements and push_devices come before their tables; file_shares
-    // waits for the files store's user_files.
+    // The two note_folders statements and push_devices come before their tables; the files
+    // area's tables, file_shares among them, are all made on a new database.
     const auto failures = log.matching("[db] schema statement (non-fatal): ");
-    ASSERT_EQ(failures.size(), 4u);
+    ASSERT_EQ(failures.size(), 3u);
     for (size_t i : {0u, 1u, 2u}) EXPECT_NE(failures[i].find("doesn't exist"), std::string::npos) << failures[i];
-    EXPECT_NE(failures[3].find("file_shares"), std::string::npos) << failures[3];
+    for (const char* t : {"user_files", "file_shares", "sheet_snapshots"})
+        EXPECT_EQ(columnsOf(t).empty(), false) << t;
 
     const std::string messages = columnsOf("messages");
     EXPECT_NE(messages.find(",body_html,body_fetched,raw_headers,"), std::string::npos) << messages;
@@ -73,18 +74,9 @@ TEST_F(MariaDBStart, NewDatabaseGetsTheMariaDBTextWithOnlyTheExpectedFailures) {
     EXPECT_TRUE(sql::ApplySchema(*db()).ok());
 }
 
-TEST_F(MariaDBStart, LaterStartsAreQuietOnceUserFilesExists) {
+TEST_F(MariaDBStart, LaterStartsAreQuiet) {
     ASSERT_TRUE(start().ok());
     LogCapture log;
-    ASSERT_TRUE(start().ok());
-    // Until the files store has made user_files, file_shares keeps failing.
-    const auto failures = log.matching("(non-fatal)");
-    ASSERT_EQ(failures.size(), 1u) << log.text();
-    EXPECT_NE(failures[0].find("file_shares"), std::string::npos) << failures[0];
-
-    ASSERT_TRUE(db()->exec("CREATE TABLE user_files (id BIGINT AUTO_INCREMENT PRIMARY KEY) "
-                                "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci").ok());
-    log.clear();
     ASSERT_TRUE(start().ok());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"[db] Connected to MariaDB", "[db] Schema migration complete"}));
 }

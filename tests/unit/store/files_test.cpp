@@ -12,6 +12,8 @@
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/files/file_shares.hpp"
+#include "store/files/sheet_ops.hpp"
+#include "store/files/user_files_table.hpp"
 #include "store/files/user_files.hpp"
 #include "store/notes/note_folders.hpp"
 #include "support/test_env.hpp"
@@ -87,6 +89,28 @@ TEST(FilesNameSplit, ExtensionAndNameFollowTheLastDotOfTheLastSegment) {
         EXPECT_EQ(s.name, c.name) << c.filename;
         EXPECT_EQ(s.ext, c.ext) << c.filename;
     }
+}
+
+TEST_F(FilesStoreTest, TheFilesAreaTablesComeWithTheSchemaAndTheStoreMakesThemTheSameWay) {
+    // Before any files call: a database copied or switched to has them like every other table.
+    auto tableCount = [&](const std::string& name) {
+        auto row = db().queryRow(onMariaDB() ? "SELECT COUNT(*) FROM information_schema.TABLES "
+                                               "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"
+                                             : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                 name);
+        EXPECT_TRUE(row.ok());
+        return row ? row->int64(0).value_or(-1) : -1;
+    };
+    for (const char* t : {"user_files", "file_shares", "sheet_snapshots", "sheet_ops", "doc_leases"})
+        EXPECT_EQ(tableCount(t), 1) << t;
+    // Dropped, the snapshot table comes back from the store's call as the schema declares it.
+    ASSERT_TRUE(db().exec("DROP TABLE sheet_snapshots").ok());
+    ASSERT_TRUE(store::EnsureSheetSnapshotsTable(db()).ok());
+    ASSERT_TRUE(store::SetSheetSnapshotSeq(db(), 7, 3).ok());
+    auto seq = store::GetSheetSnapshotSeq(db(), 7);
+    ASSERT_TRUE(seq.ok());
+    EXPECT_EQ(*seq, 3);
+    EXPECT_TRUE(store::EnsureUserFilesTable(db()).ok()) << "running it again changes nothing";
 }
 
 TEST_F(FilesStoreTest, EqualBytesShareOneOwnerOnlyFileWhileAnotherExtensionGetsItsOwn) {
