@@ -30,6 +30,7 @@ constexpr int kKeepFinishedDays = 30;
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, "backfill_message_mailboxes_is_current", [&db] { return sql::BackfillIsCurrent(db); });
     sql::RunOneTimeMigration(db, "widen_sheet_ops_params", [&db] { return store::WidenSheetOpsParams(db); });
+    sql::RunOneTimeMigration(db, "exact_name_collation", [&db] { return sql::ExactNameCollation(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;
