@@ -12,7 +12,9 @@
 //   BM_SafetyPollTimer   N loops' safety polls on the one timer, spread so that 2,000 fall due
 //                        each second whatever N, each doing nothing: the process's CPU time per
 //                        poll (cpu_us_per_poll). A timer that walks every loop at each wake makes
-//                        it grow with N; the yardstick is the same counter at N = 500.
+//                        it grow with N; the yardstick is the same counter at N = 500
+//                        (the wakes themselves cost tens of microseconds on a busy machine,
+//                        so 20,000 loops show a walk of every loop above that noise).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -252,6 +254,6 @@ void BM_SafetyPollTimer(benchmark::State& state) {
     }
     group->join();
 }
-BENCHMARK(BM_SafetyPollTimer)->Arg(500)->Arg(2000)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SafetyPollTimer)->Arg(500)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
