@@ -1,15 +1,17 @@
 // Load run: the executable in its core mode watching many idle accounts on the loopback
 // Dovecot, and what that costs it in threads and resident memory.
 //
-//   idle_accounts_load [--accounts N] [--exe PATH] [--settle SECONDS]
+//   idle_accounts_load [--accounts N] [--exe PATH] [--settle SECONDS] [--window SECONDS]
 //
 // Needs a Dovecot started by scripts/test-servers/start-dovecot.sh with room for N IDLE
 // connections (DOVECOT_IMAP_CLIENT_LIMIT / DOVECOT_PROCESS_LIMIT, see that script) and
 // QV_TEST_SERVERS_DIR pointing at its state folder. --exe measures another build of the
 // executable (an older checkout, say) with fresh accounts of its own.
 //
-// Prints one line: accounts, IDLE connections held, threads, resident KiB, open descriptors and
-// the highest one. A core that dies on the way is reported with the tail of its log.
+// Prints one line: accounts, IDLE connections held, idle CPU (percent of one core over the
+// window, which by default spans more than one safety-poll period of every loop), threads,
+// resident KiB, open descriptors and the highest one. A core that dies on the way is reported
+// with the tail of its log. bench/app/idle_figures.sh runs it at 500, 2,000 and 5,000 accounts.
 #include <signal.h>
 
 #include <atomic>
@@ -36,6 +38,7 @@ struct Args {
     size_t accounts = 1000;
     std::string exe = QV_EXE;
     int settleSeconds = 10;
+    int windowSeconds = 150;
 };
 
 Args parse(int argc, char** argv) {
@@ -45,6 +48,7 @@ Args parse(int argc, char** argv) {
         if (k == "--accounts") a.accounts = std::stoul(v);
         else if (k == "--exe") a.exe = v;
         else if (k == "--settle") a.settleSeconds = std::stoi(v);
+        else if (k == "--window") a.windowSeconds = std::stoi(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             std::exit(2);
@@ -118,6 +122,12 @@ int main(int argc, char** argv) {
     std::printf("%zu IDLE connections after %lld s\n", idle, static_cast<long long>(waited.count()));
 
     std::this_thread::sleep_for(std::chrono::seconds(args.settleSeconds));
+    const double cpu0 = qv::testing::cpuSeconds(pid);
+    const auto window0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(args.windowSeconds));
+    const double windowSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - window0).count();
+    const double cpuPercent = (qv::testing::cpuSeconds(pid) - cpu0) * 100 / windowSeconds;
     size_t threads = 0, fds = 0;
     long highestFd = -1;
     uint64_t rss = 0;
@@ -137,9 +147,9 @@ int main(int argc, char** argv) {
         keepAlive.join();
         return 1;
     }
-    std::printf("accounts=%zu idle_connections=%zu threads=%zu rss_kib=%llu fds=%zu highest_fd=%ld "
-                "threads_per_account=%.2f\n",
-                args.accounts, idle, threads, static_cast<unsigned long long>(rss), fds, highestFd,
+    std::printf("accounts=%zu idle_connections=%zu idle_cpu_percent=%.3f threads=%zu rss_kib=%llu fds=%zu "
+                "highest_fd=%ld threads_per_account=%.2f\n",
+                args.accounts, idle, cpuPercent, threads, static_cast<unsigned long long>(rss), fds, highestFd,
                 args.accounts ? static_cast<double>(threads) / static_cast<double>(args.accounts) : 0.0);
 
     done = true;

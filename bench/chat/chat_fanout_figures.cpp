@@ -112,19 +112,6 @@ Fanout addFanout(qv::sql::Pool& db, const qv::benchchat::Population& pop, const 
     return f;
 }
 
-double processCPUSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The POSTs of the run and their start times, by send number.
 class Sends {
 public:
@@ -328,7 +315,7 @@ int main(int argc, char** argv) try {
     std::atomic<bool> sendersDone{false};
     std::vector<double> lateMs;
     std::mutex lateMu;
-    const double cpu0 = processCPUSeconds(core.pid());
+    const double cpu0 = qv::testing::cpuSeconds(core.pid());
     const auto start = std::chrono::steady_clock::now() + 100ms;
     {
         std::vector<std::thread> senders;
@@ -360,7 +347,7 @@ int main(int argc, char** argv) try {
     // Over the schedule's length: the last send started one interval before its end.
     const double loadedWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double lastStart = static_cast<double>(sends.lastStartNs() - sends.sentNs(kFirstLoadedSend)) / 1e9;
-    const double serverCores = (processCPUSeconds(core.pid()) - cpu0) / loadedWall;
+    const double serverCores = (qv::testing::cpuSeconds(core.pid()) - cpu0) / loadedWall;
     auto replyB = sends.takeReplyMs();
     // The last frames settle; what has not arrived by then counts as missing.
     try {

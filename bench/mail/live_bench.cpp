@@ -9,6 +9,12 @@
 //                        loop_* (wake until the event).
 //   BM_IdleAccounts      100 accounts' loops idling: the process's CPU time and thread count
 //                        while nothing arrives, over 10 s.
+//   BM_SafetyPollTimer   N loops' safety polls on the one timer, spread so that 2,000 fall due
+//                        each second whatever N, each doing nothing: the process's CPU time per
+//                        poll (cpu_us_per_poll). A timer that walks every loop at each wake makes
+//                        it grow with N; the yardstick is the same counter at N = 500
+//                        (the wakes themselves cost tens of microseconds on a busy machine,
+//                        so 20,000 loops show a walk of every loop above that noise).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -30,12 +36,14 @@
 #include "config/config.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/live/live.hpp"
+#include "mail/live/safety_polls.hpp"
 #include "mail/sync/connector.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 #include "../percentile.hpp"
 
 namespace {
@@ -214,5 +222,38 @@ void BM_IdleAccounts(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
 }
 BENCHMARK(BM_IdleAccounts)->Arg(100)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+
+
+void BM_SafetyPollTimer(benchmark::State& state) {
+    const int loops = static_cast<int>(state.range(0));
+    constexpr int kPerSecond = 2000;
+    const auto every = std::chrono::microseconds(1'000'000LL * loops / kPerSecond);
+    auto group = std::make_shared<qv::util::TaskGroup>(qv::util::TaskGroupOptions{2, 1 << 16, "bench"});
+    std::atomic<int64_t> polls{0};
+    for (auto _ : state) {
+        live::SafetyPolls timer;
+        std::vector<std::shared_ptr<live::SafetyPolls::Entry>> entries;
+        // Added one after another across one period, so that the polls fall due evenly.
+        const auto start = Clock::now();
+        for (int i = 0; i < loops; ++i) {
+            std::this_thread::sleep_until(start + every * i / loops);
+            entries.push_back(timer.add("bench-" + std::to_string(i), group,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(every), 100ms,
+                                        [&polls] { ++polls; }));
+        }
+        std::this_thread::sleep_until(start + every);
+        const int64_t polls0 = polls.load();
+        const double cpu0 = cpuSeconds();
+        std::this_thread::sleep_for(3s);
+        const double cpu = cpuSeconds() - cpu0;
+        const int64_t ran = polls.load() - polls0;
+        state.counters["polls"] = static_cast<double>(ran);
+        state.counters["cpu_us_per_poll"] = ran > 0 ? cpu * 1e6 / static_cast<double>(ran) : 0;
+        for (auto& e : entries) timer.end(e);
+        timer.shutdown();
+    }
+    group->join();
+}
+BENCHMARK(BM_SafetyPollTimer)->Arg(500)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

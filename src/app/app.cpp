@@ -39,6 +39,7 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, "widen_sheet_ops_params", [&db] { return store::WidenSheetOpsParams(db); });
     sql::RunOneTimeMigration(db, "link_pasted_note_images", [&db] { return store::LinkPastedNoteImages(db); });
     sql::RunOneTimeMigration(db, "widen_chat_body_html", [&db] { return store::WidenChatBodyHTML(db); });
+    sql::RunOneTimeMigration(db, "exact_name_collation", [&db] { return sql::ExactNameCollation(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;

@@ -30,6 +30,11 @@ bool migrationRecorded(Pool& pool, std::string_view name);
 // Removes the record of `name` (creating the table when missing), so it runs again.
 Status forgetMigration(Pool& pool, std::string_view name);
 
+// MariaDB: turns the name columns that are unique or ordered (note folders, calendars) to the
+// exact collation utf8mb4_bin, as the schema text now creates them; a column already so is left
+// alone. Nothing on SQLite. Errors name the column: "note_folders.name: …".
+Status ExactNameCollation(Pool& pool);
+
 // Replays completed move jobs of the IMAP write-back queue onto message_mailboxes.is_current:
 // the last completed move of a message decides which of its mappings is current.
 Status BackfillIsCurrent(Pool& pool);

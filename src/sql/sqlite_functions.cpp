@@ -4,9 +4,12 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "sql/sqlite_time.hpp"
 #include "sql/value.hpp"
@@ -82,6 +85,26 @@ void sqlConcat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// lower() as MariaDB has it: every letter with a lower-case form, not only ASCII ones, so that
+// names and searches compared through it give the same answers on both engines.
+void sqlLower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!p) return sqlite3_result_null(ctx);
+    std::string_view in(p, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    const bool ascii = std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string out = ascii ? text::toLowerASCII(in) : text::toLower(in);
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// MariaDB's exact collation by name, so that one statement text serves both engines: bytes
+// compared as they are (UTF-8 byte order is code point order).
+int binaryCollation(void*, int na, const void* a, int nb, const void* b) {
+    const int c = std::memcmp(a, b, static_cast<size_t>(std::min(na, nb)));
+    if (c != 0) return c;
+    return na < nb ? -1 : na > nb ? 1 : 0;
+}
+
 // Numbers in SQL texts use "." whatever locale a GUI toolkit may have set for the process.
 locale_t cNumericLocale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -99,6 +122,7 @@ constexpr CompatFunction kCompatFunctions[] = {
     {"power", 2, sqlPower},
     {"timestampdiff", 3, sqlTimestampDiff},
     {"concat", -1, sqlConcat},
+    {"lower", 1, sqlLower},
 };
 
 }  // namespace
@@ -127,6 +151,8 @@ Status registerMySQLCompatFunctions(sqlite3* db) {
                                                   f.fn, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return Error(std::string("register ") + f.name + ": " + sqlite3_errmsg(db));
     }
+    if (sqlite3_create_collation_v2(db, kExactCollation, SQLITE_UTF8, nullptr, binaryCollation, nullptr) != SQLITE_OK)
+        return Error(std::string("register ") + kExactCollation + ": " + sqlite3_errmsg(db));
     return Status::Ok();
 }
 

@@ -1,6 +1,8 @@
 // MySQL functions that SQLite lacks, registered on every connection of the SQLite store:
-// least, power, timestampdiff (SECOND only) and concat. All deterministic and stateless, so
-// they may run on several connections at once. A function error fails only its statement.
+// least, power, timestampdiff (SECOND only), concat, and lower with MariaDB's reach (every
+// letter, not only ASCII); and MariaDB's exact collation by its name, utf8mb4_bin. All
+// deterministic and stateless, so they may run on several connections at once. A function
+// error fails only its statement.
 #pragma once
 
 #include <optional>
@@ -12,8 +14,11 @@ struct sqlite3_value;
 
 namespace qv::sql::sqlitedb {
 
-// Registers least, power, timestampdiff, then concat on `db`. Stops at the first failure:
-// "register least: <library error>" and so on.
+// The collation that compares texts exactly on both engines ("... COLLATE utf8mb4_bin").
+inline constexpr const char* kExactCollation = "utf8mb4_bin";
+
+// Registers least, power, timestampdiff, concat, lower, then the exact collation on `db`. Stops
+// at the first failure: "register least: <library error>" and so on.
 Status registerMySQLCompatFunctions(sqlite3* db);
 
 // The numeric view of an SQL value: integers and floats as they are, a text by the number at its

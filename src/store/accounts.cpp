@@ -61,7 +61,7 @@ Result<std::optional<User>> GetUser(sql::Pool& db, std::string_view email) {
 Result<std::optional<User>> GetUserIgnoringCase(sql::Pool& db, std::string_view email) {
     auto exact = GetUser(db, email);
     if (!exact || *exact) return exact;
-    auto row = db.queryRow(std::string(kAcctUserColumns) + " WHERE LOWER(email) = LOWER(?) ORDER BY email LIMIT 1", email);
+    auto row = db.queryRow(std::string(kAcctUserColumns) + " WHERE LOWER(email) = LOWER(?) ORDER BY created_at, email LIMIT 1", email);
     if (!row) {
         if (row.error().is(sql::kNoRows)) return std::optional<User>();
         return row.error();

@@ -114,29 +114,31 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
 
     auto fields = authDecodeFields(r, {"email", "password"});
     if (!fields) return http::writeError(w, R"({"error":"Invalid request"})", 400);
-    const std::string& email = (*fields)[0];
+    const std::string& typed = (*fields)[0];
     const std::string& password = (*fields)[1];
-    if (email.empty() || password.empty())
+    if (typed.empty() || password.empty())
         return http::writeError(w, R"({"error":"Email and password required"})", 400);
 
     // The slot is held through the check only: the rest of a sign-in waits on nothing remote.
     Status checked = Status::Ok();
     {
-        auto ticket = checks_->tryBegin(email);
+        auto ticket = checks_->tryBegin(typed);
         if (!ticket) return http::writeError(w, "{\"error\":\"" + std::string(kTooManySignIns) + "\"}", 429);
-        checked = authRunIMAPCheck(d_, email, password);
+        checked = authRunIMAPCheck(d_, typed, password);
     }
     if (Status st = std::move(checked); !st) {
         if (auth::IsAuthError(&st.error())) return http::writeError(w, R"({"error":"Invalid credentials"})", 401);
         // An outage must not read as a wrong password, nor a refused certificate as an outage.
-        log::printf("[login] {}: {}", email, st.error().message);
+        log::printf("[login] {}: {}", typed, st.error().message);
         const std::string_view message = st.error().is(auth::kIMAPCertificateRefused) ? kMailServerCertificateRefused
                                                                                       : kMailServerUnavailable;
         return http::writeError(w, "{\"error\":\"" + std::string(message) + "\"}", 503);
     }
 
     const std::shared_ptr<sql::Pool> pool = d_.store->pool();
-    auto found = store::GetUser(*pool, email);
+    // One mailbox is one account whatever the letter case it is typed in: the account keeps the
+    // address it was created with, and the session, the reply and the sync carry that form.
+    auto found = store::GetUserIgnoringCase(*pool, typed);
     if (!found) return http::writeError(w, R"({"error":"Database error"})", 500);
     std::optional<store::User> user = std::move(*found);
 
@@ -144,18 +146,19 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
     bool created = false;
     if (!user) {
         std::lock_guard lk(firstAccountMu);
-        auto again = store::GetUser(*pool, email);  // a sign-in of the same address may have won the race
+        auto again = store::GetUserIgnoringCase(*pool, typed);  // a sign-in of the same address may have won the race
         if (!again) return http::writeError(w, R"({"error":"Database error"})", 500);
         user = std::move(*again);
         if (!user) {
             auto sealed = cfg.EncryptPassword(password);
             if (!sealed) return http::writeError(w, R"({"error":"Encryption error"})", 500);
-            auto admin = store::CreateUserAdminIfFirst(*pool, email, authDisplayName(email), *sealed);
+            auto admin = store::CreateUserAdminIfFirst(*pool, typed, authDisplayName(typed), *sealed);
             if (!admin) return http::writeError(w, R"({"error":"Failed to create user"})", 500);
             isAdmin = *admin;
             created = true;
         }
     }
+    const std::string email = user ? user->Email : typed;
     if (created) {
         if (Status st = store::EnsureSystemLabels(*pool, email); !st)
             return http::writeError(w, R"({"error":"Failed to create labels"})", 500);

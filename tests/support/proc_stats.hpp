@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +44,22 @@ inline std::pair<size_t, long> openFds(pid_t pid = 0) {
         highest = std::max(highest, std::strtol(e.path().filename().c_str(), nullptr, 10));
     }
     return {n, highest};
+}
+
+// CPU time the process has used so far (user and system, all its threads), in seconds.
+inline double cpuSeconds(pid_t pid = 0) {
+    std::ifstream in(procDir(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = s.rfind(')');
+    if (close == std::string::npos || close + 2 > s.size()) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // VmRSS in KiB.

@@ -98,6 +98,11 @@ struct Timings {
     std::chrono::milliseconds safetyPollRetry{5'000};
     std::chrono::milliseconds backoffFirst{5'000};
     std::chrono::milliseconds backoffMax{300'000};
+    // A refused LOGIN after this loop's password was accepted is most likely a busy server
+    // (out of processes), not a changed password: tried again after this delay, doubling up
+    // to the cap; a refusal after a wait of the cap ends the loop.
+    std::chrono::milliseconds authRetryFirst{60'000};
+    std::chrono::milliseconds authRetryMax{3'600'000};
     imap::IdleOptions idle{};  // renewed every 29 minutes
     std::chrono::milliseconds reconcileEvery{10'000};
     // A registry node counts as live while its last heartbeat is at most this old.
@@ -176,6 +181,12 @@ int64_t spamLabelIDForHeal(sql::Pool& db, std::string_view email);
 int64_t trashLabelIDForHeal(sql::Pool& db, std::string_view email);
 
 // ---- Loops -----------------------------------------------------------------------------------
+//
+// A loop reconnects after a lost connection with a doubling delay (backoffFirst .. backoffMax).
+// A LOGIN the server refuses ends the loop at once when the loop never logged in with that
+// password ("imap_auth_failed", and the reconciler waits for a new password); once it has, the
+// refusal is tried again with a doubling delay up to an hour before the loop gives up the same
+// way, and IsRetryingLogin says so meanwhile.
 
 // True when the error is of kind kLoginRefused: the server rejected the credentials. The
 // error's words are never read (the IMAP layer classified the server's answer).
@@ -211,6 +222,8 @@ public:
     void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg);
 
     bool IsIdleRunning(std::string_view email) const;
+    // Whether the account's loop waits to try a refused LOGIN again (see Timings::authRetryFirst).
+    bool IsRetryingLogin(std::string_view email) const;
     std::vector<std::string> RunningIdleUsers() const;
     // stopIdleLoop with 5 seconds.
     bool StopIdleLoop(std::string_view email);

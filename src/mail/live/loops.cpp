@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -165,19 +166,30 @@ struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
         return stops.find(email) != stops.end();
     }
 
+    // Accounts whose loop waits to try a refused LOGIN again. Guarded by registryMu.
+    std::set<std::string, std::less<>> retryingLogin;
+    void markRetrying(const std::string& email, bool on) {
+        std::lock_guard lk(registryMu);
+        if (on) retryingLogin.insert(email);
+        else retryingLogin.erase(email);
+    }
+
     void runLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
     Status idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
-                    const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal);
+                    const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal,
+                    const std::function<void()>& loggedIn);
 };
 
 // One IDLE connection from connect to logout; no error only when `stop` ended it. The stop is
 // also the connection's cancel: whatever the loop waits for (connect, login, a command's
 // answer, IDLE), firing it ends the wait at once.
 Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
-                                    const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal) {
+                                    const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal,
+                                    const std::function<void()>& loggedIn) {
     const imap::IdleSignal& stop = *stopSignal;
     auto conn = env.ops.connect(email, password, cfg, stopSignal);
     if (!conn) return conn.error().wrap("imap connect");
+    loggedIn();
     imap::Session& c = **conn;
     LoopLogout logout{c};
     imap::UpdateQueue updates;
@@ -256,12 +268,30 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
                           [env, email, password, cfg, stop] { safetyPoll(*env, email, password, *cfg, stop); });
 
     auto backoff = env->timings.backoffFirst;
+    auto authRetry = env->timings.authRetryFirst;
+    bool accepted = false;      // a LOGIN of this loop with this password succeeded
+    bool waitedLongest = false;  // the last wait before a refusal was authRetryMax
+    const auto loggedIn = [&] {
+        accepted = true;
+        authRetry = env->timings.authRetryFirst;
+        waitedLongest = false;
+        markRetrying(email, false);
+    };
     for (;;) {
         if (stop->fired()) break;
-        Status st = idleLoop(*env, email, password, *cfg, stop);
+        Status st = idleLoop(*env, email, password, *cfg, stop, loggedIn);
         // Whatever the stop cut short is no error of the connection.
         if (st || stop->fired()) break;
         if (isAuthError(st.error())) {
+            if (accepted && !waitedLongest) {
+                log::printf("[sync] {}: IDLE login refused, retrying in {} (its logins worked before): {}", email,
+                            text::formatDuration(authRetry), st.error().message);
+                markRetrying(email, true);
+                if (stop->waitFor(authRetry)) break;
+                waitedLongest = authRetry >= env->timings.authRetryMax;
+                authRetry = std::min(authRetry * 2, env->timings.authRetryMax);
+                continue;
+            }
             log::printf("[sync] {}: IDLE auth failed, stopping loop (stored credentials stale): {}", email,
                         st.error().message);
             {
@@ -276,6 +306,7 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
         if (stop->waitFor(backoff)) break;
         backoff = std::min(backoff * 2, env->timings.backoffMax);
     }
+    markRetrying(email, false);
 
     log::printf("[sync] {}: IDLE loop stopped", email);
     polls.end(poll);
@@ -351,6 +382,11 @@ void LoopManager::StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config
 }
 
 bool LoopManager::IsIdleRunning(std::string_view email) const { return s_->registered(email); }
+
+bool LoopManager::IsRetryingLogin(std::string_view email) const {
+    std::lock_guard lk(s_->registryMu);
+    return s_->retryingLogin.find(email) != s_->retryingLogin.end();
+}
 
 std::vector<std::string> LoopManager::RunningIdleUsers() const {
     std::lock_guard lk(s_->registryMu);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <vector>
 
 #include "util/log.hpp"
 #include "util/task_group.hpp"
@@ -18,18 +19,37 @@ struct SafetyPolls::Entry {
     const std::chrono::milliseconds every, retry;
     const Poll poll;
     // Guarded by Core::mu.
-    PollClock::time_point due;
     bool running = false;   // handed to the group and not yet ended
     bool ended = false;     // the loop went: no poll starts any more
     bool deferred = false;  // the last hand-over was refused
 };
 
 struct SafetyPolls::Core {
-    std::mutex mu;                   // guards entries, changed, shut and every entry's state
-    std::condition_variable_any cv;  // a poll ended, or the set of entries changed
-    std::vector<std::shared_ptr<Entry>> entries;
+    struct Slot {
+        PollClock::time_point due;
+        std::shared_ptr<Entry> entry;
+    };
+    std::mutex mu;                   // guards queues, live, changed, shut and every entry's state
+    std::condition_variable_any cv;  // the timer's: an earlier poll is due, or shut
+    std::condition_variable idle;    // a poll ended
+    // One queue per delay: a slot is always scheduled `delay` after now, so each queue is in due
+    // order as it stands and the timer looks at its fronts only. A pass costs the polls it
+    // starts, not the loops registered.
+    std::map<std::chrono::milliseconds, std::deque<Slot>> queues;
+    size_t live = 0;
     bool changed = false;
     bool shut = false;
+
+    // With mu held.
+    void schedule(const std::shared_ptr<Entry>& e, std::chrono::milliseconds delay, PollClock::time_point now) {
+        auto& q = queues[delay];
+        q.push_back({now + delay, e});
+        // Only a new front can bring the timer's next wake forward.
+        if (q.size() == 1) {
+            changed = true;
+            cv.notify_all();
+        }
+    }
 };
 
 namespace {
@@ -37,13 +57,12 @@ namespace {
 // Marks the poll ended and schedules the next one, however the poll left.
 struct PollDone {
     SafetyPolls::Core& core;
-    SafetyPolls::Entry& e;
+    const std::shared_ptr<SafetyPolls::Entry>& e;
     ~PollDone() {
         std::lock_guard lk(core.mu);
-        e.running = false;
-        e.due = PollClock::now() + e.every;
-        core.changed = true;
-        core.cv.notify_all();
+        e->running = false;
+        if (!e->ended) core.schedule(e, e->every, PollClock::now());
+        core.idle.notify_all();
     }
 };
 
@@ -52,7 +71,7 @@ void handOver(const std::shared_ptr<SafetyPolls::Core>& core, const std::shared_
               PollClock::time_point now) {
     e->running = true;
     const bool taken = e->group->trySubmit([core, e](std::stop_token st) {
-        PollDone done{*core, *e};
+        PollDone done{*core, e};
         bool ended = false;
         {
             std::lock_guard lk(core->mu);
@@ -65,7 +84,7 @@ void handOver(const std::shared_ptr<SafetyPolls::Core>& core, const std::shared_
         return;
     }
     e->running = false;
-    e->due = now + e->retry;
+    core->schedule(e, e->retry, now);
     if (!e->deferred)
         log::printf("[sync] {}: safety poll deferred (background tasks {})", e->email,
                     e->group->stopping() ? "stopping" : "full");
@@ -77,9 +96,13 @@ void runTimer(const std::shared_ptr<SafetyPolls::Core>& core, std::stop_token st
     while (!st.stop_requested()) {
         const auto now = PollClock::now();
         auto next = now + std::chrono::hours(1);
-        for (const auto& e : core->entries) {
-            if (!e->running && e->due <= now) handOver(core, e, now);
-            if (!e->running) next = std::min(next, e->due);
+        for (auto& [delay, q] : core->queues) {
+            while (!q.empty() && q.front().due <= now) {
+                std::shared_ptr<SafetyPolls::Entry> e = std::move(q.front().entry);
+                q.pop_front();
+                handOver(core, e, now);
+            }
+            if (!q.empty()) next = std::min(next, q.front().due);
         }
         core->changed = false;
         core->cv.wait_until(lk, st, next, [&] { return core->changed; });
@@ -95,28 +118,28 @@ SafetyPolls::~SafetyPolls() { shutdown(); }
 std::shared_ptr<SafetyPolls::Entry> SafetyPolls::add(std::string email, std::shared_ptr<util::TaskGroup> group,
                                                      std::chrono::milliseconds every, std::chrono::milliseconds retry,
                                                      Poll poll) {
-    auto e = std::shared_ptr<Entry>(new Entry{std::move(email), std::move(group), every, retry, std::move(poll), {}});
+    auto e = std::shared_ptr<Entry>(new Entry{std::move(email), std::move(group), every, retry, std::move(poll)});
     std::lock_guard lk(core_->mu);
-    e->due = PollClock::now() + every;
-    core_->entries.push_back(e);
-    core_->changed = true;
+    ++core_->live;
+    core_->schedule(e, every, PollClock::now());
     if (!core_->shut && !timer_.joinable())
         timer_ = std::jthread([core = core_](std::stop_token st) { runTimer(core, st); });
-    core_->cv.notify_all();
     return e;
 }
 
 void SafetyPolls::end(const std::shared_ptr<Entry>& entry) {
     std::lock_guard lk(core_->mu);
+    if (entry->ended) return;
     entry->ended = true;
-    std::erase(core_->entries, entry);
-    core_->changed = true;
-    core_->cv.notify_all();
+    --core_->live;
+    // A loop's end is rare beside its polls: the walk is paid here, not by the timer.
+    for (auto& [delay, q] : core_->queues)
+        std::erase_if(q, [&](const Core::Slot& s) { return s.entry == entry; });
 }
 
 void SafetyPolls::waitIdle(const std::shared_ptr<Entry>& entry) {
     std::unique_lock lk(core_->mu);
-    core_->cv.wait(lk, [&] { return !entry->running; });
+    core_->idle.wait(lk, [&] { return !entry->running; });
 }
 
 void SafetyPolls::shutdown() {
@@ -133,7 +156,7 @@ void SafetyPolls::shutdown() {
 
 size_t SafetyPolls::size() const {
     std::lock_guard lk(core_->mu);
-    return core_->entries.size();
+    return core_->live;
 }
 
 }  // namespace qv::mail::live

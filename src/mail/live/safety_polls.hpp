@@ -1,6 +1,7 @@
-// Private to mail/live: the safety polls of every loop of one manager. One timer thread walks
-// the registered loops and hands each due poll to that loop's task group, so an idle account
-// costs its IDLE thread and nothing more.
+// Private to mail/live: the safety polls of every loop of one manager. One timer thread hands
+// each due poll to that loop's task group, so an idle account costs its IDLE thread and nothing
+// more; a wake of the timer costs the polls it starts, not the number of loops (end() pays a
+// walk of the waiting polls instead).
 //
 // Rhythm per loop, as a poll thread beside the loop would have it: the first poll `every`
 // after add(), each next one `every` after the previous one ended; polls of one loop never

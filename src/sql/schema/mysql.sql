@@ -369,7 +369,7 @@ CREATE TABLE IF NOT EXISTS passkey_challenges (
 CREATE TABLE IF NOT EXISTS calendars (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,
-    name VARCHAR(255) NOT NULL,
+    name VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
     color VARCHAR(7) NOT NULL DEFAULT '#03a9f4',
     is_default BOOLEAN DEFAULT FALSE,
     timezone VARCHAR(64) DEFAULT 'UTC',
@@ -465,7 +465,7 @@ CREATE TABLE IF NOT EXISTS calendar_display_settings (
 CREATE TABLE IF NOT EXISTS note_folders (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,
-    name VARCHAR(128) NOT NULL,
+    name VARCHAR(128) COLLATE utf8mb4_bin NOT NULL,
     parent_id BIGINT DEFAULT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     UNIQUE KEY idx_nfolder_email_name (email, name),

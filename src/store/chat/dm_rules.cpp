@@ -149,14 +149,15 @@ Result<std::vector<ChatUserEntry>> ListChatDMCandidates(sql::Pool& db, std::stri
     return out;
 }
 
+// MariaDB's own collation would let "e" find "é": both sides lower-cased and compared exactly.
 Result<std::vector<ChatMessage>> SearchChatMessages(sql::Pool& db, std::string_view email, std::string_view text,
                                                     int limit) {
     if (limit < 1 || limit > 100) limit = 50;
     return readChatMessages(db.query(std::string("SELECT ") + kChatMessageColumns +
                                          " FROM chat_messages m WHERE m.conversation_id IN "
                                          "(SELECT p.conversation_id FROM chat_participants p WHERE p.email = ?) "
-                                         "AND m.body_md LIKE ? ESCAPE '!' AND m.deleted_at IS NULL ORDER BY m.id "
-                                         "DESC LIMIT ?",
+                                         "AND LOWER(m.body_md) COLLATE utf8mb4_bin LIKE LOWER(?) ESCAPE '!' "
+                                         "AND m.deleted_at IS NULL ORDER BY m.id DESC LIMIT ?",
                                          email, literalLike(text), static_cast<int64_t>(limit)));
 }
 

@@ -57,7 +57,8 @@ Result<int64_t> EnsureChatDMConversation(sql::Pool& db, std::string_view request
 Result<std::vector<ChatUserEntry>> ListChatDMCandidates(sql::Pool& db, std::string_view own, std::string_view text,
                                                         int limit);
 // Messages not deleted in the user's conversations whose Markdown contains `text` literally,
-// newest first; a limit outside 1..100 is 50.
+// letter case aside (every letter, on both engines; accents count), newest first; a limit
+// outside 1..100 is 50.
 Result<std::vector<ChatMessage>> SearchChatMessages(sql::Pool& db, std::string_view email, std::string_view text,
                                                     int limit);
 

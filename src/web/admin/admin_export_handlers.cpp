@@ -176,7 +176,7 @@ void AdminExportHandler::ExportMailbox(http::Request& r, http::ResponseWriter& w
     const std::string email = exportTarget(r);
     if (email.empty()) return exportError(w, 400, "email required");
     const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
-    auto user = store::GetUser(*pool, email);
+    auto user = store::GetUserIgnoringCase(*pool, email);
     if (!user || !*user) return exportError(w, 404, "user not found");
     // The account as stored: exports and links name it as it signed in.
     const std::string account = (*user)->Email;
@@ -291,7 +291,7 @@ void AdminExportHandler::SeedAccount(http::Request& r, http::ResponseWriter& w) 
         source = *inside;
         label = "uploaded file";
     }
-    auto user = store::GetUser(*pool, target);
+    auto user = store::GetUserIgnoringCase(*pool, target);
     if (!user || !*user)
         return exportError(w, 404, "target user not found — the account must log in once before it can be seeded");
     const std::string account = (*user)->Email;

@@ -103,13 +103,15 @@ void SyncHandler::SyncStatus(http::Request& r, http::ResponseWriter& w) const {
     nlohmann::ordered_json mailboxes = nullptr;
     for (const store::SyncState& s : *rows) mailboxes.push_back(store::toJSON(s));
     const bool idle = deps_.isIdleRunning && deps_.isIdleRunning(email);
+    // A loop waiting out a busy server runs but holds no connection.
+    const bool retrying = idle && deps_.isRetryingLogin && deps_.isRetryingLogin(email);
     nlohmann::ordered_json answer;
     answer["syncing"] = inFlight;
     answer["mailboxes"] = std::move(mailboxes);
     answer["idleRunning"] = idle;
     nlohmann::ordered_json realtime;
-    realtime["active"] = idle;
-    realtime["mode"] = idle ? "idle" : "none";
+    realtime["active"] = idle && !retrying;
+    realtime["mode"] = retrying ? "retrying" : idle ? "idle" : "none";
     answer["realtimeSync"] = std::move(realtime);
     http::writeJSON(w, 200, answer);
 }

@@ -47,6 +47,8 @@ struct SyncDeps {
         startPollingLoop;
     // Whether the account's loop runs in this process; empty: no.
     std::function<bool(std::string_view email)> isIdleRunning;
+    // Whether that loop waits to try a refused login again; empty: no.
+    std::function<bool(std::string_view email)> isRetryingLogin;
     // This node's cluster role ("all", "worker" or "web") and its ownership test (empty: owns all).
     std::string role = "all";
     std::function<bool(std::string_view email)> isMine;

@@ -45,6 +45,7 @@ protected:
     Gate gate;
     bool maintenance = false;
     bool idle = false;
+    bool retrying = false;
     bool mine = true;
     std::vector<std::string> loopsStarted;
 
@@ -77,6 +78,7 @@ protected:
             loopsStarted.push_back(email);
         };
         d.isIdleRunning = [this](std::string_view) { return idle; };
+        d.isRetryingLogin = [this](std::string_view) { return retrying; };
         d.isMine = [this](std::string_view) { return mine; };
         d.role = std::move(role);
         d.inMaintenance = [this] { return maintenance; };
@@ -152,6 +154,28 @@ TEST_F(SyncControlTest, StatusCountsOnlyRunsTheRouteStarted) {
     gate.release();
     h->waitIdle();
     EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body())["syncing"], false);
+}
+
+// The real-time part of the status: a loop waiting to try a refused login again runs, but is
+// not connected.
+TEST_F(SyncControlTest, StatusSaysWhetherTheLoopIsConnectedOrRetrying) {
+    struct Case {
+        bool idle, retrying;
+        const char* realtime;
+    };
+    const Case cases[] = {
+        {false, false, R"({"active":false,"mode":"none"})"},
+        {true, false, R"({"active":true,"mode":"idle"})"},
+        {true, true, R"({"active":false,"mode":"retrying"})"},
+    };
+    auto h = handler();
+    for (const Case& c : cases) {
+        idle = c.idle;
+        retrying = c.retrying;
+        const auto body = nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body());
+        EXPECT_EQ(body["idleRunning"], c.idle);
+        EXPECT_EQ(body["realtimeSync"], nlohmann::json::parse(c.realtime)) << c.idle << c.retrying;
+    }
 }
 
 // Shutting down does not wait for a long synchronisation to finish: the run is asked to stop.

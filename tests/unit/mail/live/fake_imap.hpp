@@ -80,7 +80,8 @@ class FakeImapServer {
 public:
     using Script = std::function<void(FakeConn&)>;
 
-    explicit FakeImapServer(Script script) : script_(std::move(script)) {
+    // Serves `connections` connections one after another, each with the script.
+    explicit FakeImapServer(Script script, int connections = 1) : script_(std::move(script)), left_(connections) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -117,12 +118,14 @@ private:
                 failure_ = e.what();
             }
             ::close(c);
+            if (--left_ > 0) continue;
             finished_ = true;
-            return;  // one connection per server
+            return;
         }
     }
 
     Script script_;
+    int left_ = 1;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;

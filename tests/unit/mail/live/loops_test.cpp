@@ -513,4 +513,132 @@ TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
     }
 }
 
+
+// A loop whose password the server accepted takes a later refusal for a busy server: it tries
+// again after a doubling delay and comes back by itself once logins are accepted, with no new
+// sign-in; refused on and on, it gives up after a wait of the cap. A password never accepted
+// ends the loop at the first refusal.
+TEST_F(LoopsTest, ARefusalAfterAnAcceptedLoginIsRetriedWithAGrowingDelay) {
+    using qv::livetest::FakeConn;
+    struct Case {
+        const char* name;
+        bool firstAccepted;  // the loop's first LOGIN is accepted, then the server says BYE in IDLE
+        int refusals;        // LOGINs refused after that
+        bool acceptedAfter;  // the next LOGIN is accepted again
+        std::vector<std::string> waits;
+        bool givesUp;
+    };
+    const Case cases[] = {
+        {"busy for a while", true, 3, true, {"50ms", "100ms", "200ms"}, false},
+        {"refused on and on", true, 4, false, {"50ms", "100ms", "200ms"}, true},
+        {"never accepted", false, 1, false, {}, true},
+    };
+    // Answers whatever the client asks of an empty INBOX; in IDLE, says BYE (`bye`) or waits
+    // for DONE. Ends when the client goes.
+    const auto mailbox = [](FakeConn& c, bool bye, std::atomic<int>& idling) {
+        for (;;) {
+            const std::string l = c.line(20s);
+            const std::string tag = l.substr(0, l.find(' '));
+            std::string verb = l.substr(tag.size() + 1);
+            for (auto& ch : verb) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+            if (verb.rfind("SELECT", 0) == 0 || verb.rfind("EXAMINE", 0) == 0) {
+                c.send("* 0 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 1] ok\r\n" + tag +
+                       " OK [READ-WRITE] selected\r\n");
+            } else if (verb.rfind("UID SEARCH", 0) == 0 || verb.rfind("SEARCH", 0) == 0) {
+                c.send("* SEARCH\r\n" + tag + " OK done\r\n");
+            } else if (verb.rfind("IDLE", 0) == 0) {
+                c.send("+ idling\r\n");
+                ++idling;
+                if (bye) {
+                    c.send("* BYE too many connections\r\n");
+                    return;
+                }
+                c.expectDone();
+                c.send(tag + " OK idle done\r\n");
+            } else if (verb.rfind("LOGOUT", 0) == 0) {
+                c.send("* BYE bye\r\n" + tag + " OK done\r\n");
+                return;
+            } else {
+                c.send(tag + " OK done\r\n");
+            }
+        }
+    };
+    int n = 0;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string email = "busy-" + std::to_string(n++) + "@example.org";
+        addSyncedUser(email, "pw");
+        std::atomic<int> connection{0}, refused{0}, idling{0};
+        const int total = (tc.firstAccepted ? 1 : 0) + tc.refusals + (tc.acceptedAfter ? 1 : 0);
+        qv::livetest::FakeImapServer server(
+            [&](FakeConn& c) {
+                const int i = connection++;
+                c.send("* OK [CAPABILITY IMAP4rev1 IDLE] fake ready\r\n");
+                const std::string tag = c.expect("LOGIN");
+                const bool first = tc.firstAccepted && i == 0;
+                if (!first && refused.load() < tc.refusals) {
+                    ++refused;
+                    c.send(tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+                    try {
+                        mailbox(c, false, idling);
+                    } catch (const std::exception&) {
+                    }
+                    return;
+                }
+                c.send(tag + " OK logged in\r\n");
+                try {
+                    mailbox(c, first, idling);
+                } catch (const std::exception&) {
+                }
+            },
+            total);
+        LogCapture log;
+        LiveEnv env;
+        env.store = db.handle();
+        env.broadcast = events.sink();
+        env.isMine = [](std::string_view) { return true; };
+        env.timings.safetyPoll = 1h;
+        env.timings.backoffFirst = 10ms;
+        env.timings.authRetryFirst = 50ms;
+        env.timings.authRetryMax = 200ms;
+        env.ops = defaultMailOps(db.handle(),
+                                 [port = server.port()](std::string_view e, std::string_view p,
+                                                        const qv::mail::imap::Cancel& cancel) {
+                                     qv::mail::imap::Options o = qv::mail::imap::serverOptions("127.0.0.1", port, false);
+                                     o.cancel = cancel;
+                                     return qv::mail::imap::connectIMAP(e, p, std::move(o));
+                                 },
+                                 nullptr);
+        LoopManager loops(env);
+        loops.spawnPollingLoop(email, "pw", cfg);
+        if (tc.refusals > 0 && tc.firstAccepted) {
+            EXPECT_TRUE(eventually([&] { return loops.IsRetryingLogin(email); })) << "the status says it retries";
+            EXPECT_TRUE(loops.IsIdleRunning(email));
+        }
+        if (tc.givesUp) {
+            ASSERT_TRUE(eventually([&] {
+                const auto failed = events.of("imap_auth_failed");
+                return !failed.empty() && failed.back().email == email && !loops.IsIdleRunning(email);
+            }));
+            EXPECT_EQ(log.count(email + ": IDLE auth failed, stopping loop (stored credentials stale)"), 1u);
+        } else {
+            ASSERT_TRUE(eventually([&] { return idling.load() == 2; })) << "back in IDLE on the same loop";
+            EXPECT_TRUE(loops.IsIdleRunning(email));
+            EXPECT_FALSE(loops.IsRetryingLogin(email));
+            EXPECT_EQ(log.count(email + ": IDLE auth failed"), 0u);
+            EXPECT_TRUE(events.of("imap_auth_failed").empty() || events.of("imap_auth_failed").back().email != email);
+        }
+        EXPECT_FALSE(loops.IsRetryingLogin(email));
+        EXPECT_EQ(refused.load(), tc.refusals);
+        const auto lines = log.matching(email + ": IDLE login refused, retrying in ");
+        ASSERT_EQ(lines.size(), tc.waits.size());
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_NE(lines[i].find("retrying in " + tc.waits[i] + " (its logins worked before)"), std::string::npos)
+                << lines[i];
+        loops.StopAllIdleLoops(3s);
+        EXPECT_EQ(connection.load(), total) << "no extra connection";
+    }
+}
+
 }  // namespace loops_test
+
