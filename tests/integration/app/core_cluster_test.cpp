@@ -129,6 +129,28 @@ protected:
         if (!cookie.empty()) h.emplace_back("Cookie", cookie);
         return qv::testing::fetch(n.httpPort, method, target, h, body);
     }
+    // Signs the user in at node n; the session cookie is kept for every later request.
+    void signInAt(Node& n, const qv::testing::MailUser& u) {
+        const nlohmann::json login = {{"email", u.address}, {"password", u.password}};
+        auto signedIn = send(n, "POST", "/api/auth/login", login.dump());
+        ASSERT_EQ(signedIn.status, 200) << signedIn.body << allLogs();
+        const std::string setCookie = signedIn.header("Set-Cookie");
+        cookie = setCookie.substr(0, setCookie.find(';'));
+    }
+    // Whether the node's log holds text within limit.
+    bool awaitLog(const std::string& name, const std::string& text, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (logOf(name).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        return logOf(name).find(text) != std::string::npos;
+    }
+    // Opens the signed-in user's inbox event stream at node n, read up to its connected event.
+    void openInboxStream(qv::testing::TestClient& stream, Node& n, std::string& seen) {
+        ASSERT_TRUE(stream.request("GET", "/api/events?mailbox=inbox",
+                                   {{"X-Core-Token", n.token}, {"Cookie", cookie}, {"Accept", "text/event-stream"}}));
+        ASSERT_EQ(stream.readHead().status, 200);
+        ASSERT_TRUE(stream.readChunksUntil(seen, "event: connected")) << seen;
+    }
     nlohmann::json report() {
         return nlohmann::json::parse(send(*nodes.at("web"), "GET", "/api/admin/cluster").body, nullptr, false);
     }
@@ -181,11 +203,8 @@ TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode
 
     // A mailbox with mail: the sign-in's sync leaves a position behind, which loops start from.
     qv::testing::deliverMessage(user.address, note(user.address, "before1"));
-    const nlohmann::json login = {{"email", user.address}, {"password", user.password}};
-    auto signedIn = send(web, "POST", "/api/auth/login", login.dump());
-    ASSERT_EQ(signedIn.status, 200) << signedIn.body << allLogs();
-    const std::string setCookie = signedIn.header("Set-Cookie");
-    cookie = setCookie.substr(0, setCookie.find(';'));
+    signInAt(web, user);
+    ASSERT_FALSE(HasFatalFailure());
 
     auto all = awaitReport([](const nlohmann::json& r) { return liveNodes(r) == 4; }, 30s);
     ASSERT_EQ(liveNodes(all), 4) << all.dump(2) << allLogs();
@@ -210,18 +229,13 @@ TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode
     EXPECT_TRUE(hasNode(failed, "34102")) << "the killed node's row stays until it is pruned";
 
     // The adopter's reconciler takes the account over; its loop's events go through the relay.
-    const std::string started = "[sync] reconciler: started IDLE for " + user.address + " (effectively owned)";
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (logOf("w2").find(started) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200ms);
-    ASSERT_NE(logOf("w2").find(started), std::string::npos) << allLogs();
+    ASSERT_TRUE(awaitLog("w2", "[sync] reconciler: started IDLE for " + user.address + " (effectively owned)", 40s))
+        << allLogs();
 
     qv::testing::TestClient stream(web.httpPort, 40000);
-    ASSERT_TRUE(stream.request("GET", "/api/events?mailbox=inbox",
-                               {{"X-Core-Token", web.token}, {"Cookie", cookie}, {"Accept", "text/event-stream"}}));
-    ASSERT_EQ(stream.readHead().status, 200);
     std::string seen;
-    ASSERT_TRUE(stream.readChunksUntil(seen, "event: connected")) << seen;
+    openInboxStream(stream, web, seen);
+    ASSERT_FALSE(HasFatalFailure());
     // Give the adopted loop time to reach IDLE before the mail arrives.
     std::this_thread::sleep_for(2s);
     qv::testing::deliverMessage(user.address, note(user.address, "adopted1"));
@@ -265,25 +279,17 @@ TEST_F(CoreCluster, AnAccountSignedInWithAnEmptyMailboxIsLiveOnItsOwner) {
     ASSERT_FALSE(HasFailure());
 
     // Nothing in any mailbox: the sign-in's sync finds nothing and leaves no sync position.
-    const nlohmann::json login = {{"email", fresh.address}, {"password", fresh.password}};
-    auto signedIn = send(signInNode, "POST", "/api/auth/login", login.dump());
-    ASSERT_EQ(signedIn.status, 200) << signedIn.body << allLogs();
-    const std::string setCookie = signedIn.header("Set-Cookie");
-    cookie = setCookie.substr(0, setCookie.find(';'));
+    signInAt(signInNode, fresh);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The owner's ownership pass (every 10 s) takes the account up all the same.
-    const std::string started = "[sync] reconciler: started IDLE for " + fresh.address + " (effectively owned)";
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (logOf("w1").find(started) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200ms);
-    ASSERT_NE(logOf("w1").find(started), std::string::npos) << allLogs();
+    ASSERT_TRUE(awaitLog("w1", "[sync] reconciler: started IDLE for " + fresh.address + " (effectively owned)", 40s))
+        << allLogs();
 
     qv::testing::TestClient stream(owner.httpPort, 5000);
-    ASSERT_TRUE(stream.request("GET", "/api/events?mailbox=inbox",
-                               {{"X-Core-Token", owner.token}, {"Cookie", cookie}, {"Accept", "text/event-stream"}}));
-    ASSERT_EQ(stream.readHead().status, 200);
     std::string seen;
-    ASSERT_TRUE(stream.readChunksUntil(seen, "event: connected")) << seen;
+    openInboxStream(stream, owner, seen);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The first mail, handed to the mail server as any mail arrives, reaches the owner live.
     const auto delivered = std::chrono::steady_clock::now();

@@ -149,7 +149,9 @@ TEST_F(InviteReply, CardAnswersAndTheOrganizersReply) {
     EXPECT_EQ(inv["organizer_email"], organizer.address);
 
     const std::string rsvp = "/api/invites/rsvp?id=" + std::to_string(id) + "&action=";
-    EXPECT_EQ(call("GET", rsvp + "accept").status, 405);
+    auto read = call("GET", rsvp + "accept");
+    EXPECT_EQ(read.status, 405);
+    EXPECT_EQ(read.header("Allow"), "POST");
     auto maybe = call("POST", rsvp + "maybe");
     EXPECT_EQ(maybe.status, 400);
     EXPECT_EQ(maybe.body, "{\"error\":\"Invalid action\"}\n");
