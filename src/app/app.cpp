@@ -15,6 +15,7 @@
 #include "sql/pool.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
+#include "store/notes/note_images.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
@@ -30,6 +31,7 @@ constexpr int kKeepFinishedDays = 30;
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, "backfill_message_mailboxes_is_current", [&db] { return sql::BackfillIsCurrent(db); });
     sql::RunOneTimeMigration(db, "widen_sheet_ops_params", [&db] { return store::WidenSheetOpsParams(db); });
+    sql::RunOneTimeMigration(db, "link_pasted_note_images", [&db] { return store::LinkPastedNoteImages(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;

@@ -554,6 +554,16 @@ CREATE TABLE IF NOT EXISTS note_images (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- The pasted images a note's readers may load: each put into the note by its own owner.
+CREATE TABLE IF NOT EXISTS note_image_links (
+    note_id BIGINT NOT NULL,
+    image_id BIGINT NOT NULL,
+    PRIMARY KEY (note_id, image_id),
+    KEY idx_nil_image (image_id),
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE,
+    FOREIGN KEY (image_id) REFERENCES note_images(id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 CREATE TABLE IF NOT EXISTS backups (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,

@@ -547,6 +547,16 @@ CREATE TABLE IF NOT EXISTS note_images (
 );
 CREATE INDEX IF NOT EXISTS idx_note_img_dedup ON note_images(email, content_hash);
 
+-- The pasted images a note's readers may load: each put into the note by its own owner.
+CREATE TABLE IF NOT EXISTS note_image_links (
+    note_id INTEGER NOT NULL,
+    image_id INTEGER NOT NULL,
+    PRIMARY KEY (note_id, image_id),
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE,
+    FOREIGN KEY (image_id) REFERENCES note_images(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_nil_image ON note_image_links(image_id);
+
 CREATE TABLE IF NOT EXISTS backups (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     email TEXT NOT NULL,

@@ -1,10 +1,58 @@
 #include "store/notes/note_images.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
+#include "sql/tx.hpp"
+#include "store/notes/note_access.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::store {
+
+namespace {
+
+constexpr std::string_view kImagePath = "/api/notes/image/";
+
+Error noSuchImage() { return Error("sql: no rows in result set", sql::kNoRows); }
+
+// The image with this id, and of this owner when one is named.
+Result<NoteImage> readImage(sql::Pool& db, int64_t id, std::optional<std::string_view> owner) {
+    constexpr std::string_view columns =
+        "SELECT id, COALESCE(filename, ''), COALESCE(content_type, ''), content FROM note_images ";
+    auto row = owner ? db.queryRow(std::string(columns) + "WHERE id = ? AND email = ?", id, *owner)
+                     : db.queryRow(std::string(columns) + "WHERE id = ?", id);
+    if (!row) return row.error();
+    NoteImage img;
+    sql::Bytes content;
+    if (Status st = row->scan(img.ID, img.Filename, img.ContentType, content); !st) return st.error();
+    img.Content = std::move(content.data);
+    return img;
+}
+
+// Whether a note the viewer may read is linked to the image and still refers to it.
+Result<bool> linkedForReader(sql::Pool& db, std::string_view viewer, int64_t id) {
+    const std::string target = detail::shareTarget(viewer);
+    auto rows = db.query(
+        "SELECT COALESCE(n.body, '') FROM note_image_links l JOIN notes n ON n.id = l.note_id "
+        "WHERE l.image_id = ? AND (n.email = ? OR EXISTS (SELECT 1 FROM note_shares s "
+        "WHERE s.note_id = n.id AND (s.shared_with = ? OR s.shared_with = '*')))",
+        id, viewer, target);
+    if (!rows) return rows.error();
+    bool found = false;
+    while (!found && rows->next()) {
+        auto body = rows->text(0);
+        if (!body) return body.error();
+        const auto refs = noteImageRefs(*body);
+        found = std::binary_search(refs.begin(), refs.end(), id);
+    }
+    rows->close();
+    if (!rows->status()) return rows->status().error();
+    return found;
+}
+
+}  // namespace
 
 std::string noteImageHash(std::string_view bytes) { return crypto::sha256Hex(bytes); }
 
@@ -29,16 +77,69 @@ Result<StoredNoteImage> CreateNoteImage(sql::Pool& db, std::string_view owner, s
     return out;
 }
 
-Result<NoteImage> GetNoteImage(sql::Pool& db, std::string_view owner, int64_t id) {
-    auto row = db.queryRow(
-        "SELECT id, COALESCE(filename, ''), COALESCE(content_type, ''), content FROM note_images WHERE id = ? AND email = ?",
-        id, owner);
-    if (!row) return row.error();
-    NoteImage img;
-    sql::Bytes content;
-    if (Status st = row->scan(img.ID, img.Filename, img.ContentType, content); !st) return st.error();
-    img.Content = std::move(content.data);
-    return img;
+Result<NoteImage> GetNoteImage(sql::Pool& db, std::string_view owner, int64_t id) { return readImage(db, id, owner); }
+
+Result<NoteImage> GetReadableNoteImage(sql::Pool& db, std::string_view viewer, int64_t id) {
+    auto own = readImage(db, id, viewer);
+    if (own || !own.error().is(sql::kNoRows)) return own;
+    auto linked = linkedForReader(db, viewer, id);
+    if (!linked) return linked.error();
+    if (!*linked) return noSuchImage();
+    return readImage(db, id, std::nullopt);
+}
+
+std::vector<int64_t> noteImageRefs(std::string_view body) {
+    std::vector<int64_t> ids;
+    for (size_t at = body.find(kImagePath); at != std::string_view::npos; at = body.find(kImagePath, at)) {
+        at += kImagePath.size();
+        size_t end = at;
+        while (end < body.size() && end - at < 18 && body[end] >= '0' && body[end] <= '9') ++end;
+        if (end == at || (end < body.size() && body[end] >= '0' && body[end] <= '9')) continue;
+        int64_t id = 0;
+        for (size_t i = at; i < end; ++i) id = id * 10 + (body[i] - '0');
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+Status linkNewNoteImages(sql::Tx& tx, int64_t noteID, std::string_view saver, std::string_view before,
+                         std::string_view body) {
+    const auto had = noteImageRefs(before);
+    for (int64_t image : noteImageRefs(body)) {
+        // A reference the note already had is not the saver's doing, even when the image is theirs.
+        if (std::binary_search(had.begin(), had.end(), image)) continue;
+        auto res = tx.exec(
+            "INSERT IGNORE INTO note_image_links (note_id, image_id) SELECT ?, id FROM note_images WHERE id = ? AND email = ?",
+            noteID, image, saver);
+        if (!res) return res.error();
+    }
+    return Status::Ok();
+}
+
+Status LinkPastedNoteImages(sql::Pool& db) {
+    struct Pasted {
+        int64_t id = 0;
+        std::string owner, body;
+    };
+    std::vector<Pasted> notes;
+    {
+        auto rows = db.query("SELECT id, email, COALESCE(body, '') FROM notes WHERE body LIKE ?",
+                             "%" + std::string(kImagePath) + "%");
+        if (!rows) return rows.error();
+        while (rows->next()) {
+            Pasted p;
+            if (Status st = rows->scan(p.id, p.owner, p.body); !st) return st;
+            notes.push_back(std::move(p));
+        }
+        if (!rows->status()) return rows->status();
+    }
+    for (const auto& n : notes) {
+        Status st = sql::withTx(db, [&](sql::Tx& tx) { return linkNewNoteImages(tx, n.id, n.owner, {}, n.body); });
+        if (!st) return st;
+    }
+    return Status::Ok();
 }
 
 }  // namespace qv::store

@@ -1,15 +1,21 @@
 // Images pasted into notes: kept per owner in the store, de-duplicated by the SHA-256 of their
-// bytes, linked to no note and served to their owner alone. Plain functions on the caller's pool.
+// bytes. A note's body refers to them by address; an image is served to its owner and to anyone
+// who may read a note that refers to it and that the image's owner put it into (a link made
+// when the owner saves the note with the reference new in it). A reference someone writes to
+// another account's image links nothing, so image ids cannot be guessed into view. Plain
+// functions on the caller's pool or transaction.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
 namespace qv::sql {
 class Pool;
+class Tx;
 }
 
 namespace qv::store {
@@ -34,5 +40,17 @@ Result<StoredNoteImage> CreateNoteImage(sql::Pool& db, std::string_view owner, s
                                         std::string_view contentType, std::string_view bytes);
 // sql::kNoRows when missing or not the owner's.
 Result<NoteImage> GetNoteImage(sql::Pool& db, std::string_view owner, int64_t id);
+// The image as `viewer` may load it: their own, or one linked to a note they may read whose
+// body still refers to it. sql::kNoRows otherwise.
+Result<NoteImage> GetReadableNoteImage(sql::Pool& db, std::string_view viewer, int64_t id);
+
+// The image ids a note body refers to ("/api/notes/image/" and the id), ascending, each once.
+std::vector<int64_t> noteImageRefs(std::string_view body);
+// Inside the save of note `noteID` by `saver`: links to the note the saver's own images that
+// `body` refers to and `before` (the body being replaced, empty for a new note) did not.
+Status linkNewNoteImages(sql::Tx& tx, int64_t noteID, std::string_view saver, std::string_view before,
+                         std::string_view body);
+// Once, for stores from before the links: every note's references to its owner's images.
+Status LinkPastedNoteImages(sql::Pool& db);
 
 }  // namespace qv::store

@@ -393,7 +393,7 @@ Result<Reply> NotesHandler::ServeImage(http::Request& r) const {
     if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
     auto id = text::parseInt64(rest);
     if (!id) return Reply::jsonError(400, "Invalid ID");
-    auto image = store::GetNoteImage(*db(), auth::GetEmail(r), *id);
+    auto image = store::GetReadableNoteImage(*db(), auth::GetEmail(r), *id);
     if (!image) return Reply::plainError(404, "Image not found");
     Reply reply;
     reply.headers.set("Content-Type", image->ContentType.empty() ? "application/octet-stream" : image->ContentType);

@@ -290,6 +290,37 @@ TEST_F(NotesAPI, PastedImagesAreCheckedAndServedToTheirOwnerAlone) {
     }
 }
 
+// A note's readers load the images pasted into it, as the page does: through the address in
+// the body. Someone who merely knows an address gets nothing, even from a note of their own.
+TEST_F(NotesAPI, ANotesReadersLoadItsPastedImagesAndNobodyElse) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    auto pasted = upload(user, "image/png", "shot.png", png);
+    ASSERT_EQ(pasted.status, 200) << pasted.body;
+    const std::string url = pasted.doc()["url"];
+    const std::string body = "See the chart:\n\n![shot.png](" + url + ")\n";  // as the notes page writes it
+    const int64_t shared = createNote(user, {{"title", "Shared"}, {"body", body}});
+    ASSERT_NE(getNote(user, shared)["body"].get<std::string>().find(url), std::string::npos);  // the policy keeps it
+    ASSERT_EQ(post(user, "/api/notes/set-shares", {{"id", shared}, {"shares", {{{"shared_with", b.address}}}}}).status, 200);
+    // C knows the address and writes it into a note of C's own.
+    createNote(c, {{"title", "Mine"}, {"body", body}});
+
+    struct Case {
+        const char* who;
+        const qv::testing::MailUser* u;
+        int status;
+    } cases[] = {{"the owner", &user, 200}, {"the sharee", &b, 200}, {"a stranger", &c, 404}};
+    for (const auto& k : cases) {
+        auto a = call(*k.u, "GET", url);
+        EXPECT_EQ(a.status, k.status) << k.who << ": " << a.body;
+        if (k.status == 200) {
+            EXPECT_EQ(a.body, png) << k.who;
+            EXPECT_EQ(a.contentType, "image/png") << k.who;
+        } else {
+            EXPECT_EQ(a.body, "Image not found\n") << k.who;
+        }
+    }
+}
+
 TEST_F(NotesAPI, FoldersKeepOneTreeWithUniqueNames) {
     auto create = [&](const std::string& name, int64_t parent = 0) {
         return post(user, "/api/notes/folders/create", {{"name", name}, {"parent_id", parent}});

@@ -459,5 +459,93 @@ TEST_F(NotesStoreTest, ImagesAreKeptOncePerOwnerAndServedToTheirOwnerAlone) {
     EXPECT_TRUE(store::GetNoteImage(db(), kReader, first->ID).error().is(sql::kNoRows));
 }
 
+// Who may load a pasted image: its owner, and the readers of a note that its owner put it into
+// while the note still refers to it. A reference written to someone else's image links nothing,
+// not even when that image's owner later saves the note around it.
+TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPutThemIn) {
+    auto image = [&](const char* owner, const std::string& bytes) {
+        auto img = store::CreateNoteImage(db(), owner, "p.png", "image/png", bytes);
+        EXPECT_TRUE(img.ok());
+        return img.ok() ? img->ID : 0;
+    };
+    auto ref = [](int64_t id) { return "<p><img src=\"/api/notes/image/" + std::to_string(id) + "\"></p>"; };
+    const int64_t chart = image(kOwner, "the owner's chart");
+    const int64_t photo = image(kOwner, "the owner's private photo");
+    const int64_t sketch = image(kEditor, "the editor's sketch");
+    const int64_t plan = note(kOwner, "Plan", ref(chart).c_str());
+    share(plan, {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}});
+    // The editor pastes a sketch of their own and writes a reference to the owner's photo; the
+    // owner then saves the note with both still in it.
+    ASSERT_TRUE(update(plan, kEditor, "Plan", ref(chart) + ref(sketch) + ref(photo), "").ok());
+    ASSERT_TRUE(update(plan, kOwner, "Plan v2", ref(chart) + ref(sketch) + ref(photo) + "<p>ok</p>", "").ok());
+    // A stranger's note for everyone, referring to the owner's images.
+    const int64_t planted = note(kStranger, "Look", (ref(chart) + ref(photo)).c_str());
+    ASSERT_TRUE(store::SetNoteShares(db(), kStranger, planted, {{.SharedWith = "*"}}).ok());
+
+    struct Case {
+        const char* viewer;
+        int64_t image;
+        bool served;
+    } cases[] = {
+        {kOwner, chart, true},    {kReader, chart, true},   {kEditor, chart, true},   {kStranger, chart, false},
+        {kOwner, sketch, true},   {kReader, sketch, true},  {kEditor, sketch, true},  {kStranger, sketch, false},
+        {kOwner, photo, true},    {kReader, photo, false},  {kEditor, photo, false},  {kStranger, photo, false},
+    };
+    for (const auto& c : cases) {
+        auto img = store::GetReadableNoteImage(db(), c.viewer, c.image);
+        EXPECT_EQ(img.ok(), c.served) << c.viewer << " image " << c.image;
+        if (!img.ok()) EXPECT_TRUE(img.error().is(sql::kNoRows)) << img.error().message;
+    }
+    EXPECT_EQ(store::GetReadableNoteImage(db(), kReader, sketch).value().Content, "the editor's sketch");
+
+    // Out of the note, out of its readers' view; the owner keeps it.
+    ASSERT_TRUE(update(plan, kOwner, "Plan v3", ref(sketch), "").ok());
+    EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, chart).error().is(sql::kNoRows));
+    EXPECT_TRUE(store::GetReadableNoteImage(db(), kOwner, chart).ok());
+    EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, sketch).ok());
+    // Restoring the version that had it brings it back; deleting the note takes it away.
+    const auto history = versions(plan);
+    auto withChart = std::find_if(history.begin(), history.end(), [](const auto& v) { return v.Title == "Plan v2"; });
+    ASSERT_NE(withChart, history.end());
+    ASSERT_TRUE(store::RestoreNoteVersion(db(), kOwner, plan, withChart->ID).ok());
+    EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, chart).ok());
+    ASSERT_TRUE(store::DeleteNote(db(), kOwner, plan).ok());
+    EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, chart).error().is(sql::kNoRows));
+}
+
+// Notes stored before images were linked: the one-time pass links each note's references to
+// its owner's images, and to no one else's.
+TEST_F(NotesStoreTest, ThePassOverOlderNotesLinksOnlyTheirOwnersImages) {
+    auto chart = store::CreateNoteImage(db(), kOwner, "c.png", "image/png", "chart");
+    auto theirs = store::CreateNoteImage(db(), kStranger, "s.png", "image/png", "stranger's");
+    ASSERT_TRUE(chart.ok() && theirs.ok());
+    const std::string body = "<img src=\"/api/notes/image/" + std::to_string(chart->ID) + "\"><img src=\"/api/notes/image/" +
+                             std::to_string(theirs->ID) + "\">";
+    auto old = db().exec("INSERT INTO notes (email, title, body) VALUES (?, ?, ?)", kOwner, "Old", body);
+    ASSERT_TRUE(old.ok());
+    share(old->lastInsertId, {{.SharedWith = kReader}});
+    EXPECT_FALSE(store::GetReadableNoteImage(db(), kReader, chart->ID).ok());
+
+    ASSERT_TRUE(store::LinkPastedNoteImages(db()).ok());
+    ASSERT_TRUE(store::LinkPastedNoteImages(db()).ok());  // a second run changes nothing
+    EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, chart->ID).ok());
+    EXPECT_FALSE(store::GetReadableNoteImage(db(), kReader, theirs->ID).ok());
+}
+
+TEST(NoteImageRefs, FindsEachImageAddressOnce) {
+    struct Case {
+        std::string body;
+        std::vector<int64_t> ids;
+    } cases[] = {
+        {"", {}},
+        {"<img src=\"/api/notes/image/12\">", {12}},
+        {"/api/notes/image/3 /api/notes/image/3 https://mail.example/api/notes/image/1)", {1, 3}},
+        {"/api/notes/image/ /api/notes/image/x7", {}},
+        {"/api/notes/image/99999999999999999999", {}},  // too long to be an id
+        {"/api/notes/image/40?x=1", {40}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(store::noteImageRefs(c.body), c.ids) << c.body;
+}
+
 }  // namespace
 }  // namespace qv::storetest
