@@ -5,7 +5,9 @@
 //            shows the bold unread count until the thread opens; a pasted PNG, a refused
 //            report.exe and a dropped PDF; search; hostile messages stay inert; the chat sound
 //            respects a conversation open in another visible tab; removing B closes B's view.
-//            Light, dark and phone-width screenshots along the way.
+//            Light, dark and phone-width screenshots along the way;
+//   chips  — a thread chip of an unread reply newer than the channel's top level stays while
+//            the channel opens and reopens, until the thread itself is opened.
 // Fails on console errors, page errors, CSP violations and failed requests other than the ones
 // asked for on purpose and routes of areas not built yet.
 'use strict';
@@ -292,4 +294,52 @@ async function chatPhase() {
   });
 }
 
-browser.runOwnPhases({ signin: signinPhase, chat: chatPhase });
+// A's unread reply is newer than the channel's newest top-level message. Opening the channel
+// marks only the top level read, and this tab's own chat_read echo must leave the chip alone:
+// it stays "1 new reply" (on a click and on a reload that reopens the channel) until the
+// thread itself is opened.
+async function chipsPhase() {
+  const A = await openAs(process.env.QV_PROFILE);
+  const B = await openAs(process.env.QV_PROFILE_B);
+  await accounts.concludeBoth(A, B, { failureShot: 'failure-chips' }, async () => {
+    await openChat(A.page);
+    await openChat(B.page);
+    const made = await accounts.postJSON(A.page, '/api/chat/channels/create', { name: 'chip-check' });
+    check(made.status === 200, 'A creates a public channel');
+    const convId = made.body.id;
+    const root = await accounts.postJSON(A.page, '/api/chat/messages/send', { conversation_id: convId, body_md: 'Agenda for Monday' });
+    check(root.status === 200, 'A posts the top-level message');
+    const rootId = root.body.id;
+    // Reading the public channel makes B a member; B answers in the thread.
+    await B.page.evaluate(id => fetch('/api/chat/messages?conversation_id=' + id).then(r => r.json()), convId);
+    const reply = await accounts.postJSON(B.page, '/api/chat/messages/send', { conversation_id: convId, thread_root_id: rootId, body_md: 'Add the budget review' });
+    check(reply.status === 200 && reply.body.id > rootId, 'B replies in the thread');
+
+    const chip = A.page.locator('#chat-messages .chat-row[data-id="' + rootId + '"] .chat-thread-chip');
+    const serverUnread = () => A.page.evaluate(id => fetch('/api/chat/messages?conversation_id=' + id)
+      .then(r => r.json()).then(d => Object.values(d.thread_unread || {}).reduce((a, b) => a + b, 0)), convId);
+    const stays = async how => {
+      await chip.waitFor();
+      await A.page.waitForSelector('#chat-conv-list .chat-active');
+      await A.page.waitForTimeout(1500);  // the read mark and its echo come back within this
+      check(await chip.textContent() === '1 new reply', how + ': the chip still says 1 new reply (' + await chip.textContent() + ')');
+      check(await serverUnread() === 1, how + ': the server still counts the reply unread');
+    };
+    await rowFor(A.page, 'chip-check').waitFor({ timeout: 10000 });
+    await rowFor(A.page, 'chip-check').click();
+    await stays('opening the channel');
+    await shot(A.page, 'chat-chip-after-open');
+    await A.page.reload({ waitUntil: 'load' });
+    await stays('reopening it on a reload');
+
+    await chip.click();
+    await A.page.waitForSelector('#chat-thread-messages .chat-row:has-text("Add the budget review")');
+    await A.page.waitForFunction(id => {
+      const c = document.querySelector('#chat-messages .chat-row[data-id="' + id + '"] .chat-thread-chip');
+      return c && c.textContent === '1 reply';
+    }, rootId);
+    check(await serverUnread() === 0, 'opening the thread reads the reply');
+  });
+}
+
+browser.runOwnPhases({ signin: signinPhase, chat: chatPhase, chips: chipsPhase });

@@ -57,6 +57,9 @@ TEST_F(ChatBrowser, TwoAccountsChatWithThreadsFilesAndSearch) {
     }
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(withFiles, 2);  // the pasted image and the dropped PDF; report.exe never left the page
+    closeCoreStore(db);
+
+    EXPECT_EQ(runPhase("chips", *info, vars()), 0) << "core log:\n" << coreLog();
 }
 
 }  // namespace

@@ -56,6 +56,29 @@
     });
   }
 
+  // Read marks this tab posted whose chat_read echo has not come back. The echo of a
+  // conversation's read names no thread, yet the replies behind the chips stay unread: this tab
+  // keeps its chips, while other tabs of the account follow the echo.
+  var ownReads = [];
+  var OWN_READ_MS = 60000;
+  function readKey(convId, msgId, root) { return [convId || 0, msgId || 0, root || 0].join(':'); }
+  function postRead(body) {
+    var entry = { key: readKey(body.conversation_id, body.msg_id, body.thread_root_id), at: Date.now() };
+    ownReads.push(entry);
+    return api('POST', '/api/chat/read', body).catch(function (e) {
+      // Refused: no echo will come.
+      var i = ownReads.indexOf(entry);
+      if (i >= 0) ownReads.splice(i, 1);
+      throw e;
+    });
+  }
+  function takeOwnRead(p) {
+    var now = Date.now(), key = readKey(p.conversation_id, p.msg_id, p.thread_root_id);
+    ownReads = ownReads.filter(function (r) { return now - r.at < OWN_READ_MS; });
+    for (var i = 0; i < ownReads.length; i++) if (ownReads[i].key === key) { ownReads.splice(i, 1); return true; }
+    return false;
+  }
+
   var noticeTimer = 0;
   function notice(text) {
     els.notice.textContent = text;
@@ -469,7 +492,7 @@
     c.__pendingRead = true;
     renderConvList();
     var id = c.id;
-    return api('POST', '/api/chat/read', { conversation_id: id, msg_id: top }).then(function (d) {
+    return postRead({ conversation_id: id, msg_id: top }).then(function (d) {
       var cc = conv(id);
       if (cc) { cc.unread = d.conv_unread || 0; cc.__pendingRead = false; }
       renderConvList();
@@ -554,7 +577,7 @@
     if (!root) return;
     var newest = root;
     S.threadMsgs.forEach(function (m) { if (m.id > newest) newest = m.id; });
-    api('POST', '/api/chat/read', { conversation_id: convId, msg_id: root, thread_root_id: root, thread_msg_id: newest }).then(function (d) {
+    postRead({ conversation_id: convId, msg_id: root, thread_root_id: root, thread_msg_id: newest }).then(function (d) {
       var c = conv(convId);
       if (c) c.unread = d.conv_unread || 0;
       renderConvList();
@@ -808,17 +831,18 @@
       }
     } else if (!own) {
       if (m.thread_root_id) markThreadRead();
-      else api('POST', '/api/chat/read', { conversation_id: c.id, msg_id: m.id }).then(function (d) { c.unread = d.conv_unread || 0; renderConvList(); }, function () {});
+      else postRead({ conversation_id: c.id, msg_id: m.id }).then(function (d) { c.unread = d.conv_unread || 0; renderConvList(); }, function () {});
     }
     if (m.sender_email && S.typing[m.sender_email]) { clearTimeout(S.typing[m.sender_email].timer); delete S.typing[m.sender_email]; renderTyping(); }
     renderConvList();
   }
 
   function onChatRead(p) {
+    var own = takeOwnRead(p);
     var c = conv(p.conversation_id);
     if (!c) return;
     if (p.unread !== totalUnread()) c.unread = p.conv_unread || 0;
-    if (c.id === S.openId) {
+    if (c.id === S.openId && !own) {
       if (p.thread_root_id) S.threadUnread[p.thread_root_id] = 0;
       else S.threadUnread = {};
       renderMessages({ keepScroll: true });
