@@ -5,7 +5,8 @@
 //            through the share dialog, opens it and takes the edit lease; B's files page lists
 //            it as shared, B's viewer shows the banner with A's name and stays read-only; A's
 //            save lands; when A's page goes, its lease is released and B can write after a
-//            reload; on a phone a sheet shows its read-only preview. Light, dark and phone-width
+//            reload; when A then takes B's edit right away, B's banner says so and B's lease
+//            goes; on a phone a sheet shows its read-only preview. Light, dark and phone-width
 //            screenshots along the way.
 // Fails on console errors, page errors, CSP violations and failed requests other than the ones
 // asked for on purpose and routes of areas not built yet.
@@ -17,8 +18,9 @@ const { base, check, shot } = browser;
 
 const notLanded = [/^\/api\/desktop\/mail-config$/, /^\/api\/sync\//, /^\/api\/compose\/scheduled/,
   /^\/api\/contacts\//, /^\/api\/saved-searches$/];
-// B asks for the lease while A holds it: refused on purpose.
-const expected = new Map([['/api/files/lease-acquire', 409]]);
+// B asks for the lease while A holds it, and renews it after A took B's edit right away:
+// refused on purpose.
+const expected = new Map([['/api/files/lease-acquire', [409, 403]]]);
 
 const openAs = profile => accounts.openAs(profile, { watch: { notLanded, expected }, dialogs: true });
 
@@ -28,6 +30,18 @@ const signinPhase = () => accounts.signInBoth({ watch: { notLanded, expected }, 
 
 const { setDark } = accounts;
 const post = accounts.postJSON;
+
+// Whether the document's lease is free within 10 s, as the page sees it.
+function leaseFreed(page, id) {
+  return page.evaluate(async id => {
+    for (let i = 0; i < 40; i++) {
+      const d = await (await fetch('/api/files/lease?id=' + id)).json();
+      if (d.holder === '') return true;
+      await new Promise(r => setTimeout(r, 250));
+    }
+    return false;
+  }, id);
+}
 
 async function filesPhase() {
   const emailA = process.env.QV_EMAIL, emailB = process.env.QV_EMAIL_B;
@@ -94,19 +108,24 @@ async function filesPhase() {
 
     // A leaves through the page's link: the lease goes with it, and B's reload may write.
     await Promise.all([A.page.waitForURL(/\/files$/), A.page.click('a[aria-label="Back to files"]')]);
-    const released = await B.page.evaluate(async id => {
-      for (let i = 0; i < 40; i++) {
-        const d = await (await fetch('/api/files/lease?id=' + id)).json();
-        if (d.holder === '') return true;
-        await new Promise(r => setTimeout(r, 250));
-      }
-      return false;
-    }, id);
+    const released = await leaseFreed(B.page, id);
     check(released, 'A\'s lease went when A left');
     await B.page.reload({ waitUntil: 'load' });
     await B.page.waitForSelector('#fv-doc[contenteditable="true"]', { timeout: 10000 });
     check(await B.page.isHidden('#fv-banner'), 'no banner once A has left');
     await shot(B.page, 'viewer-b-editing');
+
+    // A takes B's edit right away while B writes: B's next renewal is refused, and the banner
+    // says why instead of naming a writer; B's lease goes at once, so A may write.
+    const revoked = await post(A.page, '/api/files/set-shares', { id, shares: [{ shared_with: emailB, can_edit: false }] });
+    check(revoked.status === 200, 'A makes B a reader');
+    await B.page.waitForSelector('#fv-banner:not(.hidden)', { timeout: 25000 });
+    const revokedBanner = await B.page.textContent('#fv-banner');
+    check(revokedBanner === 'Your right to edit was taken away — read-only', 'B\'s banner says the right was taken away: ' + revokedBanner);
+    check(await B.page.getAttribute('#fv-doc', 'contenteditable') === 'false', 'B\'s editor is read-only');
+    const freed = await leaseFreed(A.page, id);
+    check(freed, 'B\'s lease went with the right');
+    await shot(B.page, 'viewer-b-revoked');
     // B leaves too, so no lease stays behind.
     await Promise.all([B.page.waitForURL(/\/files$/), B.page.click('a[aria-label="Back to files"]')]);
 

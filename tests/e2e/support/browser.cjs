@@ -29,8 +29,8 @@ async function launch() {
 }
 
 // Records into `problems` page errors always; console errors and failed requests unless turned
-// off (routes in `notLanded` belong to areas not built yet; `expected` maps a path to a status a
-// check asks for on purpose); CSP violations unless turned off.
+// off (routes in `notLanded` belong to areas not built yet; `expected` maps a path to a status, or
+// a list of them, that a check asks for on purpose); CSP violations unless turned off.
 async function watch(page, problems, { notLanded = [], expected = new Map(), consoleErrors = true, failedRequests = true, csp = true } = {}) {
   const landed = p => !notLanded.some(re => re.test(p));
   page.on('pageerror', e => problems.push('page error: ' + e.message));
@@ -49,7 +49,8 @@ async function watch(page, problems, { notLanded = [], expected = new Map(), con
   if (failedRequests) {
     page.on('response', r => {
       const u = new URL(r.url());
-      if (r.status() >= 400 && landed(u.pathname) && expected.get(decodeURIComponent(u.pathname)) !== r.status())
+      const asked = [].concat(expected.get(decodeURIComponent(u.pathname)));
+      if (r.status() >= 400 && landed(u.pathname) && !asked.includes(r.status()))
         problems.push(r.status() + ' ' + u.pathname);
     });
   }

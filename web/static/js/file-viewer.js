@@ -70,6 +70,10 @@
     els.banner.textContent = holderName(holder) + ' is editing — read-only until they close it or go idle (~60s)';
     show(els.banner);
   }
+  function showRevokedBanner() {
+    els.banner.textContent = 'Your right to edit was taken away — read-only';
+    show(els.banner);
+  }
   function setEditable(on) {
     state.editable = on;
     els.doc.contentEditable = on ? 'true' : 'false';
@@ -91,11 +95,18 @@
     clearInterval(state.timer);
     state.timer = setInterval(function () {
       acquire().catch(function (e) {
-        // Lost: stop renewing, freeze the page, say who writes now.
+        // Lost: stop renewing, freeze the page, say why.
         clearInterval(state.timer);
-        state.holding = false;
         setEditable(false);
-        showHolderBanner(e.data && e.data.holder);
+        if (e.status === 403) {
+          // The owner took the edit right away: nobody else holds the lease, and ours goes at
+          // once so the owner need not wait for it to lapse.
+          release();
+          showRevokedBanner();
+        } else {
+          state.holding = false;
+          showHolderBanner(e.data && e.data.holder);
+        }
         els.notice.textContent = 'You lost the edit lock — your last save stands';
         show(els.notice);
       });
