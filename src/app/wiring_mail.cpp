@@ -125,8 +125,9 @@ Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::E
         };
     }
     h.invites = std::make_shared<const web::InviteHandler>(std::move(invite));
+    web::SyncWatch watch{[syncs](std::string_view email) { return syncs && syncs->running(email); }, env.progress};
     auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, sessions, [] { return AssetVersion(); }, h.invites,
-                                                env.progress);
+                                                std::move(watch));
     if (!mailbox) return mailbox.error();
     h.mailbox = *mailbox;
 

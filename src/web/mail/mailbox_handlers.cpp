@@ -18,7 +18,6 @@
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/mail/first_sync.hpp"
 #include "web/shell_handlers.hpp"
 #include "web/reply.hpp"
 #include "web/views.hpp"
@@ -269,7 +268,7 @@ void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) cons
         {"SearchQuery", q},
         {"SortOrder", sort},
         {"Messages", listItemsValue(list->Items)},
-        {"FirstSync", firstSyncField(*pool, deps_.progress.get(), email, label, q, list->Items.empty())},
+        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, list->Items.empty())},
         {"Labels", side.labels},
         {"TotalUnread", side.totalUnread},
         {"TotalRead", side.totalRead},
@@ -315,7 +314,7 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
     }
     tmpl::Value record = tmpl::Value::record({
         {"Messages", listItemsValue(list->Items)},
-        {"FirstSync", firstSyncField(*pool, deps_.progress.get(), email, label, q, list->Items.empty())},
+        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, list->Items.empty())},
         {"Page", page},
         {"TotalPages", totalPages(list->Total)},
         {"Total", list->Total},
@@ -442,7 +441,7 @@ Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared
                                                                      std::shared_ptr<mail::sync::WarmSessions> sessions,
                                                                      std::function<std::string()> assetVersion,
                                                                      std::shared_ptr<const InviteHandler> invites,
-                                                                     std::shared_ptr<const mail::sync::ProgressTracker> progress) {
+                                                                     SyncWatch syncWatch) {
     auto views = Views::loadEmbedded();
     if (!views) return views.error().wrap("mail templates");
     MailDeps deps;
@@ -456,7 +455,7 @@ Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared
     deps.delegations = storeDelegationLookup(store);
     deps.views = MailViews::from(**views);
     deps.invites = std::move(invites);
-    deps.progress = std::move(progress);
+    deps.syncWatch = std::move(syncWatch);
     return std::shared_ptr<const MailboxHandler>(std::make_shared<const MailboxHandler>(std::move(deps)));
 }
 

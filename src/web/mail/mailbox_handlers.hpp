@@ -27,6 +27,7 @@
 #include "tmpl/template.hpp"
 #include "tmpl/value.hpp"
 #include "util/result.hpp"
+#include "web/mail/first_sync.hpp"
 #include "web/shell.hpp"
 
 namespace qv::embed {
@@ -39,7 +40,6 @@ struct MessageListItem;
 }
 namespace qv::mail::sync {
 class WarmSessions;
-class ProgressTracker;
 }
 namespace qv::sql {
 class Pool;
@@ -98,8 +98,8 @@ struct MailDeps {
     auth::DelegationLookup delegations = auth::noDelegations();
     // The message's invitation for its card; null: no card.
     std::shared_ptr<const InviteHandler> invites;
-    // The full synchronisations' progress, for an inbox still being filled; null: never shown.
-    std::shared_ptr<const mail::sync::ProgressTracker> progress;
+    // The full synchronisations, for an inbox still being filled; empty: never shown.
+    SyncWatch syncWatch;
 };
 
 class MailboxHandler {
@@ -150,7 +150,7 @@ Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared
                                                                      std::shared_ptr<mail::sync::WarmSessions> sessions,
                                                                      std::function<std::string()> assetVersion,
                                                                      std::shared_ptr<const InviteHandler> invites = nullptr,
-                                                                     std::shared_ptr<const mail::sync::ProgressTracker> progress = nullptr);
+                                                                     SyncWatch syncWatch = {});
 
 // Helpers of the handlers, exposed for tests.
 // `page` as a whole number; 1 when missing, unreadable or below 1.

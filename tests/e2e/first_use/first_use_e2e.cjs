@@ -1,10 +1,11 @@
 // Browser walk of a new user's first minutes, in phases run by first_use_e2e_test.cpp:
-//   walk  — the first sign-in: the inbox list grows to the whole mailbox as the synchronisation
-//           lands, and again when more mail arrives, without a reload; accented names keep
-//           their initials; unread dates fit their column; the sidebar marks the folder in
-//           view; archived messages show in Archive at once; a search from an open message
-//           lists its hits; j/k keep one direction; c opens compose; settings and filters
-//           load cleanly and "Run on Inbox" says how many matched;
+//   walk  — the first sign-in: the inbox list says its mail is being fetched (never "Inbox
+//           Zero") and grows to the whole mailbox as the synchronisation lands, and again
+//           when more mail arrives, without a reload; accented names keep their initials;
+//           unread dates fit their column; the sidebar marks the folder in view; archived
+//           messages show in Archive at once; a search from an open message lists its hits;
+//           j/k keep one direction; c opens compose; settings and filters load cleanly and
+//           "Run on Inbox" says how many matched;
 //   phone — at 390 x 844 every message action is on screen without horizontal scrolling, and
 //           a message can be replied to and forwarded.
 // Fails on console errors, page errors, CSP violations and failed requests other than routes
@@ -42,12 +43,44 @@ async function openFolder(page, slug) {
 }
 
 async function walk(page) {
+  // Every text the inbox's empty state shows, from the page's first parse on.
+  await page.addInitScript(() => {
+    const seen = window.__qvEmptyStates = [];
+    const note = () => document.querySelectorAll('#message-list [data-empty-state]').forEach(e => {
+      const t = e.textContent.replace(/\s+/g, ' ').trim();
+      if (seen[seen.length - 1] !== t) seen.push(t);
+      // The fetching state as it showed, for its picture once the sync is through.
+      if (e.hasAttribute('data-first-sync')) window.__qvFirstSyncState = e.outerHTML;
+    });
+    new MutationObserver(note).observe(document, { childList: true, subtree: true, characterData: true });
+  });
   // First sign-in: the synchronisation is still filling the store when the inbox renders.
   await signIn(page);
   await page.waitForSelector('#mailbox-view');
   await page.evaluate(() => { window.__qvSamePage = true; });
   await waitCount(page, '300 messages', 120000);
   check(true, 'after the first sign-in the inbox reaches "300 messages" without a reload');
+  const states = await page.evaluate(() => window.__qvEmptyStates);
+  check(!states.some(t => t.includes('Inbox Zero')) && states.every(t => /^Fetching your mail… (\d+ of \d+ messages so far|Connecting to your mail server)/.test(t)),
+    'while the first sync filled the inbox it said the mail was being fetched, never Inbox Zero (' + states.join(' / ') + ')');
+  // Its picture: the state put back in place of the rows for a moment (it showed too briefly to catch).
+  if (await page.evaluate(() => !!window.__qvFirstSyncState)) {
+    await page.evaluate(() => {
+      const l = document.getElementById('message-list');
+      window.__qvRows = [...l.childNodes];
+      l.replaceChildren();
+      l.insertAdjacentHTML('beforeend', window.__qvFirstSyncState);
+    });
+    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    for (const [name, on] of [['inbox-first-sync', false], ['inbox-first-sync-dark', true]]) {
+      await page.evaluate(on => document.documentElement.classList.toggle('dark', on), on);
+      await shot(page, name);
+    }
+    await page.evaluate(dark => {
+      document.documentElement.classList.toggle('dark', dark);
+      document.getElementById('message-list').replaceChildren(...window.__qvRows);
+    }, dark);
+  }
   check(await page.locator('#infinite-scroll-sentinel').count() === 1, 'a next-page element follows the grown list');
   await page.locator('#infinite-scroll-sentinel').scrollIntoViewIfNeeded();
   await page.waitForFunction(() => document.querySelectorAll('#message-list [data-message-id]').length > 50, null, { timeout: 10000 });

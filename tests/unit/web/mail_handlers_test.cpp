@@ -93,7 +93,8 @@ protected:
         d.shellDeps.store = handle();
         d.shellDeps.assetVersion = [] { return std::string("t"); };
         d.views = fixtures().views;
-        d.progress = progress;
+        d.syncWatch.progress = progress;
+        d.syncWatch.running = [this](std::string_view email) { return queued && email == kUser; };
         d.fetch.body = [this](std::string_view email, std::string_view password, const config::Config&,
                               int64_t id) -> Result<FetchedMail> {
             ++fetches;
@@ -178,6 +179,7 @@ protected:
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::shared_ptr<mail::sync::ProgressTracker> progress =
         std::make_shared<mail::sync::ProgressTracker>(SystemClock::instance());
+    bool queued = false;  // the runner has the account's full synchronisation
     int seq = 0;
     std::atomic<int> fetches{0}, headerFetches{0};
     bool imapUp = true;
@@ -252,11 +254,19 @@ MAIL_TEST(EmptyInboxDuringTheFirstSyncSaysMailIsBeingFetched) {
     }
 }
 
-MAIL_TEST(TheFirstSyncsEndBringsInboxZeroBack) {
+// From the moment sign-in asks for the run (before it counts anything) to its end.
+MAIL_TEST(TheFirstSyncShowsFromSignInToItsEnd) {
+    queued = true;
+    for (const std::string& body : {page("/mailbox/alice@example.test/inbox"), fragment("/mailbox/alice@example.test/inbox")}) {
+        EXPECT_TRUE(has(body, "Fetching your mail…")) << body;
+        EXPECT_TRUE(has(body, "Connecting to your mail server")) << body;
+    }
     progress->Start(kUser);
-    EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Fetching your mail…"));
     EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Connecting to your mail server"));
+    progress->AddMailbox(kUser, "INBOX", 5);
+    EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "0 of 5 messages so far"));
     progress->Finish(kUser, std::nullopt);
+    queued = false;
     EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Inbox Zero — great job!"));
 }
 
