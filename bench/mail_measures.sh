@@ -5,7 +5,9 @@
 #   session against Dovecot's own body fetch (bench/mail/sync_bench.cpp); the store's reads:
 #   pages, search, counts, a stored newsletter (bench/store/read_measures.cpp); sign-in to the
 #   newest message shown, reads while the first sync writes and the inbox fragment's throughput
-#   on the executable in core mode (bench/mail/mail_core_figures.cpp).
+#   on the executable in core mode (bench/mail/mail_core_figures.cpp); then the write-back's
+#   actions per second across QV_BENCH_ACCOUNTS accounts (default 50) against one login per
+#   action and against the server's own floor (bench/mail/writeback_rate_bench.cpp).
 #
 #   bench/mail_measures.sh [build dir, default build/bench] [sizes, default "10000 100000"]
 # PORT_BASE (default 43000) places the Dovecot server; WRK_SECONDS (default 10).
@@ -16,7 +18,7 @@ sizes=${2:-10000 100000}
 export QV_TEST_SERVERS_DIR=$build/test-servers-measures
 export QV_TEST_PORT_BASE=${PORT_BASE:-43000}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-4}" --target mail_sync_bench read_measures mail_core_figures
+cmake --build "$build" -j "${JOBS:-4}" --target mail_sync_bench read_measures mail_core_figures mail_writeback_rate_bench
 bash "$root/scripts/test-servers/start-dovecot.sh"
 trap 'bash "$root/scripts/test-servers/stop-dovecot.sh" >/dev/null' EXIT
 
@@ -26,3 +28,6 @@ for n in $sizes; do
   "$build/bench/store/read_measures" --messages "$n" --seconds 2
   "$build/bench/mail/mail_core_figures" "$n" "${WRK_SECONDS:-10}"
 done
+
+echo "== write-back, ${QV_BENCH_ACCOUNTS:-50} accounts"
+"$build/bench/mail/mail_writeback_rate_bench" 2>&1 | grep -E '^BM_'

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the test configuration (-O1 -g) into build/test and runs the whole suite:
+# Builds the test configuration (-O1 -g1) into build/test and runs the whole suite:
 # unit, integration (real Dovecot, SMTP and MariaDB started as fixtures), e2e and slow tests.
 # Extra arguments go to ctest, e.g. scripts/test.sh -L unit
 set -euo pipefail

@@ -41,6 +41,7 @@
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
 #include "support/store_db.hpp"
+#include "support/mail_config.hpp"
 #include "support/test_servers.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
@@ -53,14 +54,7 @@ namespace live = qv::mail::live;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<qv::config::Config> benchConfig(const qv::testing::ImapServer& server) {
-    auto cfg = std::make_shared<qv::config::Config>();
-    cfg->EncryptionKey = std::string(32, 'b');
-    qv::config::MailServerSettings ms;
-    ms.IMAPHost = server.host;
-    ms.IMAPPort = server.port;
-    ms.IMAPTLS = false;
-    cfg->SetMailServer(ms);
-    return cfg;
+    return qv::testing::imapServerConfig(server, 'b');
 }
 
 std::string benchMessage(const std::string& to, const std::string& subject) {

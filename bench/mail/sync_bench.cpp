@@ -36,6 +36,7 @@
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/warm_sessions.hpp"
 #include "store/accounts.hpp"
+#include "support/proc_stats.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 
@@ -113,6 +114,9 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
     qv::mail::sync::setPassInterruptForTest(nullptr);
     state.SetItemsProcessed(state.iterations() * kMessages);
     state.counters["peak_rss_MiB"] = peakRSSMiB();
+    // Now, after the runs: what the process holds itself, apart from mapped store pages.
+    state.counters["anon_MiB"] = static_cast<double>(qv::testing::anonymousKiB()) / 1024.0;
+    state.counters["file_MiB"] = static_cast<double>(qv::testing::fileBackedKiB()) / 1024.0;
     state.counters["newest_page_ms"] = newestPageMs;
 }
 BENCHMARK(BM_FullSyncIntoSQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -9,7 +9,8 @@ namespace {
 
 thread_local detail::BatchFrame* batchTop = nullptr;
 
-// Set right after BEGIN: still there at commit only if the engine kept the transaction open.
+// Set right after BEGIN, on an engine that does not tell whether a transaction is open: still
+// there at commit only if the engine kept the transaction open.
 constexpr const char* kBatchMark = "qv_batch";
 
 Status batchRun(detail::PooledConn& conn, const std::string& sql) {
@@ -51,7 +52,12 @@ BatchScope::BatchScope(Pool& pool) : pool_(pool) {
             return;
         }
         tx_.emplace(*lease);
-        if (Status st = batchRun((*lease)->conn(), std::string("SAVEPOINT ") + kBatchMark); !st) {
+        // An engine that tells whether a transaction is open needs no mark. The mark would keep
+        // a savepoint open for the whole batch, and the engine then journals every page the
+        // batch changes a second time, and walks that journal at each statement's end.
+        marked_ = !(*lease)->conn().backend().inTransaction().has_value();
+        if (Status st = marked_ ? batchRun((*lease)->conn(), std::string("SAVEPOINT ") + kBatchMark) : Status::Ok();
+            !st) {
             begun_ = st;
             (void)tx_->rollback();
             tx_.reset();
@@ -85,7 +91,10 @@ Status BatchScope::commit() {
     const std::shared_ptr<detail::Lease> lease = std::move(frame_->lease);
     frame_.reset();
     if (outermost_) {
-        if (Status st = batchRun(lease->conn(), std::string("RELEASE SAVEPOINT ") + kBatchMark); !st) {
+        Status st = marked_ ? batchRun(lease->conn(), std::string("RELEASE SAVEPOINT ") + kBatchMark)
+                  : lease->conn().backend().inTransaction().value_or(true) ? Status::Ok()
+                                                                             : Status(Error("no transaction is open"));
+        if (!st) {
             (void)tx_->rollback();
             noteWrite();
             return st.error().wrap("sql: batch transaction was lost");

@@ -60,6 +60,7 @@ private:
     std::optional<Tx> tx_;
     std::unique_ptr<detail::BatchFrame> frame_;
     bool outermost_ = false;
+    bool marked_ = false;  // the outermost scope set the savepoint that shows the transaction lives
 };
 
 }  // namespace qv::sql

@@ -66,6 +66,8 @@ public:
     // False once the connection is known to be broken; the pool then drops it. Asked when an
     // idle connection is lent out and when one comes back, so it must be cheap and not block.
     virtual bool usable() const { return true; }
+    // Whether a transaction is open, when the engine tells at no cost; nullopt: it does not.
+    virtual std::optional<bool> inTransaction() const { return std::nullopt; }
 };
 
 // Opens connections to one target. Called by the pool from any thread.

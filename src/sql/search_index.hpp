@@ -1,11 +1,16 @@
 // The SQLite store's substring index over the searched message columns: an FTS5 table with the
 // trigram tokenizer (`messages_fts`) over subject, sender address and name and recipients (not
-// the bodies), reading its text from `messages` and kept current by triggers, so it changes
-// in the same transaction as every message write, whoever writes.
+// the bodies), reading its text from `messages`. Triggers note every stored message as not yet
+// indexed (`messages_fts_pending`) and keep indexed ones current when they change or go, in
+// the same transaction as the write, whoever writes; indexPendingMessages adds the noted ones
+// many at a time (after a sync's batches, at start).
 //
-// It only narrows: a LIKE '%…%' on one of its columns returns a superset of the rows the same
-// LIKE on `messages` returns, so callers keep their own LIKE conditions and stay exact.
+// It only narrows: its candidates together with the messages not yet indexed are a superset of
+// the rows a LIKE '%…%' on one of its columns returns on `messages`, so callers keep their own
+// LIKE conditions and stay exact whether or not a message has been indexed yet.
 #pragma once
+
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -14,9 +19,18 @@ namespace qv::sql {
 class Pool;
 
 // SQLite only (Ok at once on another dialect): creates the index and its triggers when missing
-// and fills it from the stored messages, all in one transaction. Idempotent; an error leaves
-// the store as it was, and searches then scan as before.
+// (a store indexed by the earlier per-message triggers keeps its index and gets the new
+// triggers), in one transaction, then indexes what is noted. Idempotent; an error leaves the
+// store as it was, and searches then scan as before.
 Status ensureSQLiteSearchIndex(Pool& pool);
+
+// Adds the messages not yet indexed to the index, a few thousand per transaction. Ok at once
+// without the index. An error is logged; the messages stay noted and searches still find them.
+Status indexPendingMessages(Pool& pool);
+
+// A SELECT of the ids of the messages not yet indexed (one column, `id`), for a caller that
+// unites it with the index's candidates.
+std::string_view unindexedMessageIDs();
 
 // Whether the pool's store has the index (false on another dialect, and on a failed read).
 bool hasSearchIndex(Pool& pool);

@@ -67,6 +67,7 @@ public:
     Status commit() override;
     Status rollback() override;
     Status ping() override;
+    std::optional<bool> inTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
 private:
     Status run(const char* sql);

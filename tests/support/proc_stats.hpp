@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -62,14 +63,21 @@ inline double cpuSeconds(pid_t pid = 0) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS in KiB.
-inline uint64_t residentKiB(pid_t pid = 0) {
+// One KiB figure of the process's status ("VmRSS:", "RssAnon:", "RssFile:"), 0 when absent.
+inline uint64_t statusKiB(std::string_view field, pid_t pid = 0) {
     std::ifstream in(procDir(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
     return 0;
 }
+
+// VmRSS in KiB.
+inline uint64_t residentKiB(pid_t pid = 0) { return statusKiB("VmRSS:", pid); }
+// The resident memory apart: anonymous (heap, stacks: what the process itself holds) and
+// file-backed (mapped files such as the store's pages, which the kernel can drop), in KiB.
+inline uint64_t anonymousKiB(pid_t pid = 0) { return statusKiB("RssAnon:", pid); }
+inline uint64_t fileBackedKiB(pid_t pid = 0) { return statusKiB("RssFile:", pid); }
 
 // Established TCP connections (IPv4 and IPv6) the process holds to `remotePort`.
 inline size_t establishedTo(pid_t pid, int remotePort) {

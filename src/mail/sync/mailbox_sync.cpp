@@ -20,6 +20,7 @@
 #include "mail/sync/progress.hpp"
 #include "sql/batch.hpp"
 #include "sql/pool.hpp"
+#include "sql/search_index.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
@@ -596,6 +597,9 @@ Status syncMailbox(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, st
     }
     if (!result) return result;
     if (reset) syncDropGhostLabels(db, email, mailbox);
+    // The new messages were searchable already (as not yet indexed); now the index takes them
+    // in, many per transaction rather than one per stored message.
+    (void)sql::indexPendingMessages(db);
     if (Status st = verifyMailboxCount(db, c, email, mailbox); !st)
         log::printf("[sync] {}: {} count verification failed: {}", email, mailbox, st.error().message);
     return Status::Ok();

@@ -23,6 +23,9 @@ std::string searchJoinText(const std::string& joins) { return joins.empty() ? st
 mail::search::IndexCandidates indexCandidates(sql::Pool& db, const mail::search::ParsedQuery& parsed) {
     mail::search::IndexCandidates c = mail::search::BuildIndexCandidates(parsed);
     if (c.select.empty() || !sql::hasSearchIndex(db)) return {};
+    // The messages the index has not taken in yet are candidates as well: the search stays exact.
+    c.select += " UNION ALL ";
+    c.select += sql::unindexedMessageIDs();
     return c;
 }
 

@@ -20,6 +20,7 @@
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
+#include "support/mail_config.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::livetest {
@@ -86,14 +87,7 @@ public:
 };
 
 inline std::shared_ptr<config::Config> liveConfig(const testing::ImapServer& server) {
-    auto cfg = std::make_shared<config::Config>();
-    cfg->EncryptionKey = std::string(32, 'l');
-    config::MailServerSettings ms;
-    ms.IMAPHost = server.host;
-    ms.IMAPPort = server.port;
-    ms.IMAPTLS = false;
-    cfg->SetMailServer(ms);
-    return cfg;
+    return testing::imapServerConfig(server, 'l');
 }
 
 inline std::unique_ptr<mail::imap::Session> openSession(const testing::ImapServer& server,

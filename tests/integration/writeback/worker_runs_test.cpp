@@ -22,6 +22,7 @@
 #include "store/handle.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
+#include "support/mail_config.hpp"
 #include "util/task_group.hpp"
 
 namespace qv::writebacktest {
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qv::mail::writeback;
 
-constexpr const char* kEncryptionKey = "0123456789abcdef0123456789abcdef";
+constexpr char kKeyFill = 'w';
 
 struct Account {
     testing::MailUser user;
@@ -42,19 +43,9 @@ class WorkerRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         server = testing::imapServer();
-        cfg = makeConfig(server);
+        cfg = testing::imapServerConfig(server, kKeyFill);
     }
 
-    static std::shared_ptr<config::Config> makeConfig(const testing::ImapServer& s) {
-        auto c = std::make_shared<config::Config>();
-        c->EncryptionKey = kEncryptionKey;
-        config::MailServerSettings ms;
-        ms.IMAPHost = s.host;
-        ms.IMAPPort = s.port;
-        ms.IMAPTLS = false;
-        c->SetMailServer(ms);
-        return c;
-    }
 
     std::unique_ptr<mail::imap::Session> open(const testing::MailUser& u) {
         mail::imap::Options o = mail::imap::serverOptions(server.host, server.port, false);
@@ -211,13 +202,10 @@ TEST(WorkerRunsChild, RunsTheWorkerUntilKilled) {
     if (!path) GTEST_SKIP() << "run by CrashInTheMiddleOfARunLosesNoJob";
     auto opened = testing::openSQLiteStore(path);
     auto handle = std::make_shared<store::Handle>(opened.pool, opened.target);
-    auto cfg = std::make_shared<config::Config>();
-    cfg->EncryptionKey = kEncryptionKey;
-    config::MailServerSettings ms;
-    ms.IMAPHost = std::getenv("QV_WB_CHILD_HOST");
-    ms.IMAPPort = std::atoi(std::getenv("QV_WB_CHILD_PORT"));
-    ms.IMAPTLS = false;
-    cfg->SetMailServer(ms);
+    testing::ImapServer server;
+    server.host = std::getenv("QV_WB_CHILD_HOST");
+    server.port = std::atoi(std::getenv("QV_WB_CHILD_PORT"));
+    auto cfg = testing::imapServerConfig(server, kKeyFill);
     WorkerOptions opts;
     opts.tick = 20ms;
     opts.tasks = std::make_shared<util::TaskGroup>(util::TaskGroupOptions{.threads = 2, .capacity = 64, .name = "wbt"});

@@ -106,6 +106,40 @@ TEST_F(OutboxQueue, DueFailedJobGoesAheadOfNewerPendingOne) {
     EXPECT_EQ(claimAt(t0() + 30s), older);
 }
 
+// The worker's claims: the next job of one account, or the oldest of the accounts no run holds.
+TEST_F(OutboxQueue, ClaimFilterTakesOnlyTheAccountsItLetsThrough) {
+    const std::string kCy = "cy@example.org";
+    const int64_t ann1 = enqueue(kOpSetSeen, {1}, false, kAnn);
+    const int64_t bob1 = enqueue(kOpSetSeen, {2}, false, kBob);
+    const int64_t ann2 = enqueue(kOpSetSeen, {3}, false, kAnn);
+    const int64_t cy1 = enqueue(kOpSetSeen, {4}, false, kCy);
+    struct Case {
+        const char* name;
+        OutboxClaimFilter filter;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"no filter: the oldest", {}, ann1},
+        {"one account: its oldest", {.Only = kBob}, bob1},
+        {"skip one: the oldest of the rest", {.Skip = {kAnn}}, bob1},
+        {"skip two", {.Skip = {kAnn, kBob}}, cy1},
+        {"skip all", {.Skip = {kAnn, kBob, kCy}}, 0},
+        {"an account with nothing queued", {.Only = "dee@example.org"}, 0},
+    };
+    for (const Case& c : cases) {
+        auto job = ClaimNextOutboxJob(db(), t0(), c.filter);
+        ASSERT_TRUE(job.ok()) << c.name << ": " << job.error().message;
+        EXPECT_EQ(*job ? (*job)->ID : 0, c.want) << c.name;
+        // Put it back for the next case.
+        ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = 'pending'").ok());
+    }
+    // An account's jobs come one after the other, oldest first.
+    const OutboxClaimFilter ann{.Only = kAnn};
+    EXPECT_EQ((*ClaimNextOutboxJob(db(), t0(), ann))->ID, ann1);
+    EXPECT_EQ((*ClaimNextOutboxJob(db(), t0(), ann))->ID, ann2);
+    EXPECT_FALSE(*ClaimNextOutboxJob(db(), t0(), ann));
+}
+
 TEST_F(OutboxQueue, FailedJobWithoutStartTimeIsNeverClaimed) {
     const int64_t id = enqueue(kOpSetSeen, {1});
     ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = 'failed', retries = 1, started_at = NULL WHERE id = ?", id)

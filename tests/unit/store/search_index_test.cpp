@@ -73,6 +73,22 @@ std::set<int64_t> candidateIDs(sql::Pool& db, const mail::search::ParsedQuery& q
     return ids;
 }
 
+// The messages stored but not yet taken into the index (none on another engine).
+std::set<int64_t> waitingIDs(sql::Pool& db) {
+    std::set<int64_t> ids;
+    if (db.dialect() != "sqlite") return ids;
+    auto rows = db.query(std::string(sql::unindexedMessageIDs()));
+    EXPECT_TRUE(rows.ok()) << rows.error().message;
+    if (!rows.ok()) return ids;
+    (void)rows->each([&](const sql::Rows& r) -> Status {
+        int64_t id = 0;
+        if (Status st = r.readInto(0, id); !st) return st;
+        ids.insert(id);
+        return Status::Ok();
+    });
+    return ids;
+}
+
 std::set<int64_t> candidateIDs(sql::Pool& db, const std::string& query) {
     SCOPED_TRACE(query);
     return candidateIDs(db, mail::search::Parse(query));
@@ -144,6 +160,8 @@ protected:
         const int64_t work = fx::addLabel(db(), kAnn, "work");
         fx::link(db(), kAnn, ids[0], work);
         fx::link(db(), kAnn, ids[5], work);
+        // As after a sync: the stored messages are in the index.
+        ASSERT_TRUE(sql::indexPendingMessages(db()).ok());
     }
 
     void expectSameAsScan(const std::string& stage) {
@@ -152,9 +170,11 @@ protected:
             const std::vector<int64_t> scanned = scanIDs(db(), q);
             EXPECT_EQ(searchIDs(db(), q), scanned);
             if (db().dialect() != "sqlite") continue;
-            const std::set<int64_t> candidates = candidateIDs(db(), q);
+            std::set<int64_t> candidates = candidateIDs(db(), q);
             if (mail::search::BuildIndexCandidates(mail::search::Parse(q)).select.empty()) continue;
-            for (int64_t id : scanned) EXPECT_TRUE(candidates.count(id)) << "index lacks " << id;
+            const std::set<int64_t> waiting = waitingIDs(db());
+            candidates.insert(waiting.begin(), waiting.end());
+            for (int64_t id : scanned) EXPECT_TRUE(candidates.count(id)) << "index and waiting list lack " << id;
         }
     }
 
@@ -168,6 +188,38 @@ TEST_F(SearchIndex, FindsTheSameMessagesAsTheScan) {
     EXPECT_EQ(searchIDs(db(), "report").size(), 2u);
     EXPECT_EQ(searchIDs(db(), "ÉCOLE").size(), 1u);
     EXPECT_TRUE(searchIDs(db(), "zzz").empty());
+}
+
+// Stored messages wait to be indexed until a sync's batches are over; a search finds them
+// meanwhile, and a change or removal while one waits leaves the index right once it is taken in.
+TEST_F(SearchIndex, FindsAMessageWhetherOrNotItIsIndexedYet) {
+    const int64_t fresh = fx::addMessage(db(), kAnn, {.subject = "Freshly stored report"});
+    const int64_t changed = fx::addMessage(db(), kAnn, {.subject = "Draft title"});
+    const int64_t gone = fx::addMessage(db(), kAnn, {.subject = "Gone report"});
+    ASSERT_TRUE(db().exec("UPDATE messages SET subject = 'Final report' WHERE id = ?", changed).ok());
+    ASSERT_TRUE(db().exec("DELETE FROM messages WHERE id = ?", gone).ok());
+    struct Stage {
+        const char* name;
+        bool indexed;
+    };
+    for (const Stage stage : {Stage{"not indexed yet", false}, Stage{"indexed", true}}) {
+        SCOPED_TRACE(stage.name);
+        if (stage.indexed) {
+            ASSERT_TRUE(sql::indexPendingMessages(db()).ok());
+        }
+        expectSameAsScan(stage.name);
+        const std::vector<int64_t> found = searchIDs(db(), "subject:report");
+        EXPECT_EQ(std::count(found.begin(), found.end(), fresh), 1);
+        EXPECT_EQ(std::count(found.begin(), found.end(), changed), 1);
+        EXPECT_EQ(std::count(found.begin(), found.end(), gone), 0);
+        EXPECT_TRUE(searchIDs(db(), "subject:draft").empty());
+        if (db().dialect() != "sqlite") continue;
+        // The index itself holds them only once it has taken them in.
+        const std::set<int64_t> indexed = candidateIDs(db(), "subject:report");
+        EXPECT_EQ(indexed.count(fresh), stage.indexed ? 1u : 0u);
+        EXPECT_EQ(indexed.count(changed), stage.indexed ? 1u : 0u);
+        EXPECT_EQ(indexed.count(gone), 0u);
+    }
 }
 
 TEST_F(SearchIndex, FollowsChangedAndRemovedMessages) {
@@ -187,6 +239,7 @@ TEST_F(SearchIndex, FollowsChangedAndRemovedMessages) {
 TEST_F(SearchIndex, QuotesInACriterionAreSearchedAsText) {
     if (db().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
     const int64_t quoted = fx::addMessage(db(), kAnn, {.subject = R"(He said "hello" twice)"});
+    ASSERT_TRUE(sql::indexPendingMessages(db()).ok());
     for (const char* subject : {R"(said "hello")", R"("hello" tw)", R"(d "h)", R"(""" OR x)"}) {
         SCOPED_TRACE(subject);
         mail::search::ParsedQuery q;
@@ -210,7 +263,8 @@ TEST(SearchIndexOpening, AnOlderStoreGainsTheIndexFilledAndKeepsItOnce) {
     sql::Pool& db = *store.pool();
     fx::addUser(db, kAnn);
     for (const char* stmt : {"DROP TRIGGER messages_fts_insert", "DROP TRIGGER messages_fts_delete",
-                             "DROP TRIGGER messages_fts_update", "DROP TABLE messages_fts"})
+                             "DROP TRIGGER messages_fts_update", "DROP TABLE messages_fts",
+                             "DROP TABLE messages_fts_pending"})
         ASSERT_TRUE(db.exec(stmt).ok()) << stmt;
     ASSERT_FALSE(sql::hasSearchIndex(db));
     const int64_t id = fx::addMessage(db, kAnn, {.subject = "Stored before the index"});
@@ -226,6 +280,30 @@ TEST(SearchIndexOpening, AnOlderStoreGainsTheIndexFilledAndKeepsItOnce) {
     int64_t n = 0;
     ASSERT_TRUE(triggers->scan(n).ok());
     EXPECT_EQ(n, 3);
+}
+
+// A store indexed message by message by the earlier triggers keeps its index and gets the
+// triggers that note new messages instead.
+TEST(SearchIndexOpening, AStoreIndexedMessageByMessageKeepsItsIndex) {
+    qv::testing::StoreDB store;
+    sql::Pool& db = *store.pool();
+    fx::addUser(db, kAnn);
+    for (const char* stmt :
+         {"DROP TRIGGER messages_fts_insert", "DROP TABLE messages_fts_pending",
+          "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN "
+          "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address) "
+          "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address); END"})
+        ASSERT_TRUE(db.exec(stmt).ok()) << stmt;
+    const int64_t old = fx::addMessage(db, kAnn, {.subject = "Indexed the old way"});
+
+    ASSERT_TRUE(sql::ensureSQLiteSearchIndex(db).ok());
+    EXPECT_EQ(candidateIDs(db, "subject:\"the old\""), std::set<int64_t>{old});
+    const int64_t fresh = fx::addMessage(db, kAnn, {.subject = "Stored the new way"});
+    EXPECT_EQ(searchIDs(db, "subject:\"the new\""), std::vector<int64_t>{fresh});
+    EXPECT_TRUE(candidateIDs(db, "subject:\"the new\"").empty());
+    ASSERT_TRUE(sql::indexPendingMessages(db).ok());
+    EXPECT_EQ(candidateIDs(db, "subject:\"the new\""), std::set<int64_t>{fresh});
+    EXPECT_EQ(searchIDs(db, "subject:\"the old\""), std::vector<int64_t>{old});
 }
 
 }  // namespace search_index_test
