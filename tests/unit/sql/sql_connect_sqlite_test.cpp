@@ -49,10 +49,10 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     LogCapture log;
     ASSERT_TRUE(start().ok());
 
-    // The 64 tables of the schema text, the search index (messages_fts and its four tables of
+    // The 66 tables of the schema text, the search index (messages_fts and its four tables of
     // its own), the kept label counts and chat unread counts; the indexes of the schema text, the
     // links' list order and the chat counts' conversation index.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 71);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 73);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 89);
     EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
     EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();

@@ -7,7 +7,7 @@ TEST(StoreDB, HasTheWholeSchema) {
     qv::testing::StoreDB db;
     auto row = db.pool()->queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
     ASSERT_TRUE(row.ok()) << row.error().message;
-    // The 64 tables of the schema text, the search index (messages_fts and its four tables of
+    // The 66 tables of the schema text, the search index (messages_fts and its four tables of
     // its own), the kept label counts and the kept chat unread counts.
-    EXPECT_EQ(*row->int64(0), 71);
+    EXPECT_EQ(*row->int64(0), 73);
 }
