@@ -48,22 +48,29 @@ std::string escapedText(std::string_view markdown) {
     return SanitizeChatHTML(out);
 }
 
-// Links and images the policy would refuse lose their element here, keeping their text: the
-// safe renderer would otherwise write them with an empty address, which the policy keeps.
-void unwrapRefusedLinks(cmark_node* doc) {
-    std::vector<cmark_node*> refused;
+// Calls f(node, type) on every link and image of the document, in document order.
+template <class F>
+void eachLink(cmark_node* doc, F&& f) {
     cmark_iter* it = cmark_iter_new(doc);
     for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
         if (ev != CMARK_EVENT_ENTER) continue;
         cmark_node* n = cmark_iter_get_node(it);
         const cmark_node_type type = cmark_node_get_type(n);
-        if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
+        if (type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE) f(n, type);
+    }
+    cmark_iter_free(it);
+}
+
+// Links and images the policy would refuse lose their element here, keeping their text: the
+// safe renderer would otherwise write them with an empty address, which the policy keeps.
+void unwrapRefusedLinks(cmark_node* doc) {
+    std::vector<cmark_node*> refused;
+    eachLink(doc, [&](cmark_node* n, cmark_node_type type) {
         const char* url = cmark_node_get_url(n);
         const std::string_view u = url ? url : "";
         const bool ok = type == CMARK_NODE_LINK ? ChatLinkAllowed(u) : ChatImageAllowed(u);
         if (!ok) refused.push_back(n);
-    }
-    cmark_iter_free(it);
+    });
     for (cmark_node* n : refused) {
         while (cmark_node* child = cmark_node_first_child(n)) cmark_node_insert_before(n, child);
         cmark_node_unlink(n);
@@ -75,16 +82,10 @@ void unwrapRefusedLinks(cmark_node* doc) {
 // the rendering spends on them at the least.
 size_t addressBytes(cmark_node* doc) {
     size_t total = 0;
-    cmark_iter* it = cmark_iter_new(doc);
-    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-        if (ev != CMARK_EVENT_ENTER) continue;
-        cmark_node* n = cmark_iter_get_node(it);
-        const cmark_node_type type = cmark_node_get_type(n);
-        if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
+    eachLink(doc, [&](cmark_node* n, cmark_node_type) {
         for (const char* s : {cmark_node_get_url(n), cmark_node_get_title(n)})
             if (s) total += std::strlen(s);
-    }
-    cmark_iter_free(it);
+    });
     return total;
 }
 
