@@ -70,13 +70,7 @@ int main(int argc, char** argv) {
                                           std::chrono::steady_clock::now() - t0)
                                           .count()));
 
-    const std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},  {"HOME", home},
-        {"QV_SUITE_DIR", suite},    {"SETUP_PATH", tmp.file("no-setup.json")},
-        {"DBCONFIG_PATH", tmp.file("no-dbconfig.json")},
-        {"IMAP_HOST", imap.host},   {"IMAP_PORT", std::to_string(imap.tlsPort)},
-        {"IMAP_TLS", "true"},       {"SSL_CERT_FILE", imap.caFile}};
-    Child core({"--core"}, env, tmp.file("core.err"), args.exe);
+    Child core({"--core"}, qv::desktop::coretest::imapCoreEnv(tmp, imap), tmp.file("core.err"), args.exe);
     if (core.pid() <= 0) {
         std::fprintf(stderr, "could not start %s\n", args.exe.c_str());
         return 1;

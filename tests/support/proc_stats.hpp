@@ -53,6 +53,22 @@ inline uint64_t residentKiB(pid_t pid = 0) {
     return 0;
 }
 
+// VmHWM in KiB: the highest VmRSS since the start or the last resetPeakResident().
+inline uint64_t peakResidentKiB(pid_t pid = 0) {
+    std::ifstream in(procDir(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// Starts a new peak from the current VmRSS (the owner's own processes only).
+inline bool resetPeakResident(pid_t pid = 0) {
+    std::ofstream out(procDir(pid) + "/clear_refs");
+    out << "5";
+    return static_cast<bool>(out.flush());
+}
+
 // Established TCP connections (IPv4 and IPv6) the process holds to `remotePort`.
 inline size_t establishedTo(pid_t pid, int remotePort) {
     std::set<unsigned long> inodes;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/test_env.hpp"
+#include "support/test_servers.hpp"
 
 namespace qv::desktop::coretest {
 
@@ -107,6 +108,21 @@ protected:
 
     qv::testing::TempDir tmp_;
 };
+
+// The environment of a core of its own in `tmp` (home, suite folder, no settings files) whose
+// mail server is the Dovecot fixture over implicit TLS: the load runs' common start.
+inline std::map<std::string, std::string> imapCoreEnv(const qv::testing::TempDir& tmp,
+                                                      const qv::testing::ImapServer& imap) {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", tmp.file("home")},
+            {"QV_SUITE_DIR", tmp.file("suite")},
+            {"SETUP_PATH", tmp.file("no-setup.json")},
+            {"DBCONFIG_PATH", tmp.file("no-dbconfig.json")},
+            {"IMAP_HOST", imap.host},
+            {"IMAP_PORT", std::to_string(imap.tlsPort)},
+            {"IMAP_TLS", "true"},
+            {"SSL_CERT_FILE", imap.caFile}};
+}
 
 // Exactly n lower-case hexadecimal digits.
 inline bool isLowerHex(const std::string& s, size_t n) {
