@@ -69,14 +69,7 @@ int main(int argc, char** argv) {
     }
 
     Child core({"--core"}, qv::desktop::coretest::imapCoreEnv(tmp, imap), tmp.file("core.err"), args.exe);
-    nlohmann::json info;
-    for (int i = 0; i < 400 && info.is_null(); ++i) {
-        std::this_thread::sleep_for(50ms);
-        if (std::filesystem::exists(suite + "/core.json")) {
-            auto doc = nlohmann::json::parse(qv::testing::readFile(suite + "/core.json"), nullptr, false);
-            if (!doc.is_discarded()) info = doc;
-        }
-    }
+    const nlohmann::json info = qv::desktop::coretest::awaitDiscovery(suite + "/core.json").value_or(nullptr);
     if (info.is_null()) {
         std::fprintf(stderr, "the core did not start:\n%s\n", qv::testing::readFile(tmp.file("core.err")).c_str());
         return 1;

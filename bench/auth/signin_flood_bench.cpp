@@ -38,14 +38,7 @@ public:
         const std::string suite = tmp.file("suite");
         core = std::make_unique<Child>(std::vector<std::string>{"--core"}, qv::desktop::coretest::imapCoreEnv(tmp, imap),
                                        tmp.file("core.err"));
-        nlohmann::json info;
-        for (int i = 0; i < 400 && info.is_null(); ++i) {
-            std::this_thread::sleep_for(50ms);
-            if (std::filesystem::exists(suite + "/core.json")) {
-                auto doc = nlohmann::json::parse(qv::testing::readFile(suite + "/core.json"), nullptr, false);
-                if (!doc.is_discarded()) info = doc;
-            }
-        }
+        const nlohmann::json info = qv::desktop::coretest::awaitDiscovery(suite + "/core.json").value_or(nullptr);
         if (info.is_null()) throw std::runtime_error("core did not start: " + qv::testing::readFile(tmp.file("core.err")));
         port = static_cast<uint16_t>(info["port"].get<int>());
         token = info["token"];

@@ -77,6 +77,19 @@ private:
     std::optional<int> status_;
 };
 
+// The discovery record at `path` (a suite folder's core.json) once a core has written it.
+inline std::optional<nlohmann::json> awaitDiscovery(const std::string& path, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(path)) {
+            auto doc = nlohmann::json::parse(qv::testing::readFile(path), nullptr, false);
+            if (!doc.is_discarded()) return doc;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
 class CoreProcess : public ::testing::Test {
 protected:
     // A home of its own, a suite folder that does not exist yet and no settings files.
@@ -95,15 +108,7 @@ protected:
 
     // The discovery record once the core has written it.
     std::optional<nlohmann::json> awaitCoreJSON(std::chrono::milliseconds limit = 20s) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(corePath())) {
-                auto doc = nlohmann::json::parse(qv::testing::readFile(corePath()), nullptr, false);
-                if (!doc.is_discarded()) return doc;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return awaitDiscovery(corePath(), limit);
     }
 
     qv::testing::TempDir tmp_;
