@@ -74,26 +74,12 @@ int main(int argc, char** argv) {
                                           std::chrono::steady_clock::now() - t0)
                                           .count()));
 
-    const std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},  {"HOME", home},
-        {"QV_SUITE_DIR", suite},    {"SETUP_PATH", tmp.file("no-setup.json")},
-        {"DBCONFIG_PATH", tmp.file("no-dbconfig.json")},
-        {"IMAP_HOST", imap.host},   {"IMAP_PORT", std::to_string(imap.tlsPort)},
-        {"IMAP_TLS", "true"},       {"SSL_CERT_FILE", imap.caFile}};
-    Child core({"--core"}, env, tmp.file("core.err"), args.exe);
+    Child core({"--core"}, qv::desktop::coretest::imapCoreEnv(tmp, imap), tmp.file("core.err"), args.exe);
     if (core.pid() <= 0) {
         std::fprintf(stderr, "could not start %s\n", args.exe.c_str());
         return 1;
     }
-    const std::string corePath = suite + "/core.json";
-    nlohmann::json info;
-    for (int i = 0; i < 400 && info.is_null(); ++i) {
-        std::this_thread::sleep_for(50ms);
-        if (std::filesystem::exists(corePath)) {
-            auto doc = nlohmann::json::parse(qv::testing::readFile(corePath), nullptr, false);
-            if (!doc.is_discarded()) info = doc;
-        }
-    }
+    const nlohmann::json info = qv::desktop::coretest::awaitDiscovery(suite + "/core.json").value_or(nullptr);
     if (info.is_null()) {
         std::fprintf(stderr, "the core did not start:\n%s\n", qv::testing::readFile(tmp.file("core.err")).c_str());
         return 1;

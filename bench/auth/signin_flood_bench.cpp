@@ -35,22 +35,10 @@ using qv::desktop::coretest::Child;
 class FloodCore {
 public:
     FloodCore() : imap(qv::testing::imapServer()), user(qv::testing::freshMailUser("flood")) {
-        const std::string home = tmp.file("home"), suite = tmp.file("suite");
-        const std::map<std::string, std::string> env = {
-            {"PATH", "/usr/bin:/bin"},  {"HOME", home},
-            {"QV_SUITE_DIR", suite},    {"SETUP_PATH", tmp.file("no-setup.json")},
-            {"DBCONFIG_PATH", tmp.file("no-dbconfig.json")},
-            {"IMAP_HOST", imap.host},   {"IMAP_PORT", std::to_string(imap.tlsPort)},
-            {"IMAP_TLS", "true"},       {"SSL_CERT_FILE", imap.caFile}};
-        core = std::make_unique<Child>(std::vector<std::string>{"--core"}, env, tmp.file("core.err"));
-        nlohmann::json info;
-        for (int i = 0; i < 400 && info.is_null(); ++i) {
-            std::this_thread::sleep_for(50ms);
-            if (std::filesystem::exists(suite + "/core.json")) {
-                auto doc = nlohmann::json::parse(qv::testing::readFile(suite + "/core.json"), nullptr, false);
-                if (!doc.is_discarded()) info = doc;
-            }
-        }
+        const std::string suite = tmp.file("suite");
+        core = std::make_unique<Child>(std::vector<std::string>{"--core"}, qv::desktop::coretest::imapCoreEnv(tmp, imap),
+                                       tmp.file("core.err"));
+        const nlohmann::json info = qv::desktop::coretest::awaitDiscovery(suite + "/core.json").value_or(nullptr);
         if (info.is_null()) throw std::runtime_error("core did not start: " + qv::testing::readFile(tmp.file("core.err")));
         port = static_cast<uint16_t>(info["port"].get<int>());
         token = info["token"];

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "app/mail_config_gate.hpp"
 #include "app/wiring_notes.hpp"
@@ -136,7 +137,8 @@ Status App::buildRouter(const std::string& dataDir) {
     if (Status st = web::assets::RegisterRoutes(*router_, AssetVersion()); !st) return st.error().wrap("routes");
 
     env_.dataDir = dataDir;
-    if (!dataDir.empty()) {
+    // Callers make the data folder before they assemble; without one, the system's folder serves.
+    if (!dataDir.empty() && std::filesystem::is_directory(dataDir)) {
         auto spool = ownerOnlyFolder(dataDir + "/tmp");
         if (!spool) return spool.error().wrap("spool folder");
         spoolFolder_ = std::move(*spool);

@@ -19,7 +19,13 @@ std::string tempFolder() {
 }  // namespace
 
 Result<int> openTempFile(const std::string& folder) {
-    const std::string dir = folder.empty() ? tempFolder() : folder;
+#ifdef O_TMPFILE
+    if (!folder.empty()) {
+        const int own = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (own >= 0) return own;
+    }
+#endif
+    const std::string dir = tempFolder();
 #ifdef O_TMPFILE
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;

@@ -11,4 +11,6 @@ void TuneAllocator() {
     mallopt(M_TRIM_THRESHOLD, kKeptFree);
 }
 
+void ReleaseFreedMemory() { malloc_trim(0); }
+
 }  // namespace qv

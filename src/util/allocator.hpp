@@ -13,4 +13,9 @@ namespace qv {
 // threads start.
 void TuneAllocator();
 
+// Hands the heaps' free memory back to the kernel now. For after the work on one very large
+// input (a mail of tens of MiB): its freed blocks would otherwise stay with the heaps that held
+// them, up to 32 MiB each.
+void ReleaseFreedMemory();
+
 }  // namespace qv

@@ -48,6 +48,7 @@ Server& server() {
         cfg->DBName = "sqlite";
         cfg->SQLitePath = out->dir + "/quorvane.db";
         cfg->JWTSecret = "0123456789abcdef0123456789abcdef-fuzz";
+        cfg->EncryptionKey = std::string(32, 'k');
         config::MailServerSettings mail;
         mail.IMAPHost = mail.SMTPHost = "127.0.0.1";
         mail.IMAPPort = mail.SMTPPort = 9;  // refused at once
@@ -70,11 +71,16 @@ Server& server() {
         out->app = std::move(*built);
         auto& db = *out->app->env().store->pool();
         auto sealed = cfg->EncryptPassword("secret");
-        if (!sealed || !store::CreateUser(db, kAccount, "", *sealed, false) || !store::EnsureSystemLabels(db, kAccount))
+        if (!sealed || !store::CreateUser(db, kAccount, "", *sealed, false) || !store::EnsureSystemLabels(db, kAccount)) {
+            std::fprintf(stderr, "server: the account could not be made\n");
             std::abort();
+        }
         auto token = auth::GenerateWebToken(kAccount, 0, *cfg);
         auto claims = token ? auth::VerifyToken(*token, *cfg) : Result<auth::Claims>(Error("no token"));
-        if (!claims || !auth::RecordSession(db, claims->ID, kAccount, auth::kClassWeb)) std::abort();
+        if (!claims || !auth::RecordSession(db, claims->ID, kAccount, auth::kClassWeb)) {
+            std::fprintf(stderr, "server: no session\n");
+            std::abort();
+        }
         out->token = *token;
         static std::string folder = out->dir;
         std::atexit([] {

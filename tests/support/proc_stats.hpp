@@ -78,6 +78,15 @@ inline uint64_t residentKiB(pid_t pid = 0) { return statusKiB("VmRSS:", pid); }
 // file-backed (mapped files such as the store's pages, which the kernel can drop), in KiB.
 inline uint64_t anonymousKiB(pid_t pid = 0) { return statusKiB("RssAnon:", pid); }
 inline uint64_t fileBackedKiB(pid_t pid = 0) { return statusKiB("RssFile:", pid); }
+// VmHWM in KiB: the highest VmRSS since the start or the last resetPeakResident().
+inline uint64_t peakResidentKiB(pid_t pid = 0) { return statusKiB("VmHWM:", pid); }
+
+// Starts a new peak from the current VmRSS (the owner's own processes only).
+inline bool resetPeakResident(pid_t pid = 0) {
+    std::ofstream out(procDir(pid) + "/clear_refs");
+    out << "5";
+    return static_cast<bool>(out.flush());
+}
 
 // Established TCP connections (IPv4 and IPv6) the process holds to `remotePort`.
 inline size_t establishedTo(pid_t pid, int remotePort) {

@@ -92,17 +92,47 @@ std::string bd_streamBytes(GMimeStream* s) {
     return arr ? std::string(reinterpret_cast<const char*>(arr->data), arr->len) : std::string();
 }
 
+// A part's content, transfer-decoded as g_mime_data_wrapper_write_to_stream decodes it, read
+// straight into the string: a memory stream in between would hold a large body twice, its
+// buffer doubling past the body's size. A short read keeps what came.
+std::string bd_decodedContent(GMimeDataWrapper* w) {
+    GMimeStream* content = g_mime_data_wrapper_get_stream(w);
+    if (!content || g_mime_stream_reset(content) == -1) return {};
+    BdRef<GMimeStream> filtered(g_mime_stream_filter_new(content));
+    switch (g_mime_data_wrapper_get_encoding(w)) {
+        case GMIME_CONTENT_ENCODING_BASE64:
+        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+        case GMIME_CONTENT_ENCODING_UUENCODE: {
+            BdRef<GMimeFilter> decode(g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(w), FALSE));
+            g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.p), decode.p);
+            break;
+        }
+        default: break;
+    }
+    std::string out;
+    // Decoding never makes the content longer than its encoded form.
+    if (const gint64 encoded = g_mime_stream_length(content); encoded > 0) out.reserve(static_cast<size_t>(encoded));
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        const ssize_t n = g_mime_stream_read(filtered.p, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        out.append(chunk.data(), static_cast<size_t>(n));
+    }
+    g_mime_stream_reset(content);
+    return out;
+}
+
 // The leaf's body, transfer-decoded and, for text/* with a charset, in UTF-8.
 std::string bd_body(GMimeObject* obj, const MediaType& ct) {
-    BdRef<GMimeStream> out(g_mime_stream_mem_new());
+    std::string bytes;
     if (GMIME_IS_MESSAGE_PART(obj)) {
+        BdRef<GMimeStream> out(g_mime_stream_mem_new());
         if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
             g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.p);
+        bytes = bd_streamBytes(out.p);
     } else if (GMIME_IS_PART(obj)) {
-        if (GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj)))
-            g_mime_data_wrapper_write_to_stream(w, out.p);  // a short write keeps what came
+        if (GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj))) bytes = bd_decodedContent(w);
     }
-    std::string bytes = bd_streamBytes(out.p);
     if (text::startsWith(text::toLowerASCII(ct.type), "text/")) {
         if (const std::string* cs = ct.param("charset")) {
             if (auto conv = detail::convertToUTF8(*cs, bytes)) return *conv;
@@ -196,7 +226,14 @@ Result<ParsedBody> parseEmailBodyWithMessage(std::string_view raw) {
     if (bd_headerBlockSize(raw) > kMaxHeaderBlock)
         return Error("message read: header block larger than 1048576 bytes");
 
-    BdRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    if (raw.size() > G_MAXUINT) return Error("message read: larger than 4 GiB");
+    // The stream reads the caller's bytes where they are (it never writes): copying them would
+    // hold a large message twice while it is read. `borrowed` outlives the stream and every
+    // object parsed from it, all released before this returns.
+    GByteArray borrowed{reinterpret_cast<guint8*>(const_cast<char*>(raw.data())), static_cast<guint>(raw.size())};
+    BdRef<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.p), &borrowed);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.p), FALSE);
     BdRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     BdRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
     if (!msg.p) return Error("message read: malformed message");

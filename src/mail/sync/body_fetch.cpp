@@ -88,11 +88,10 @@ Result<std::string> bodyFetchFromMapping(WarmSessions::Lease& l, const bodyFetch
     return src;
 }
 
-// Parses the source and stores bodies, parts and the attachment flag; only logs failures.
-// `tag` goes before each log text ("" or "fetchFullMessage ").
-mime::ParsedBody bodyFetchStore(sql::Pool& db, std::string_view email, int64_t id, std::string_view source,
-                                std::string_view tag) {
-    mime::ParsedBody p = mime::parseEmailBody(source);
+// Stores the parsed bodies, parts and the attachment flag; only logs failures. `tag` goes
+// before each log text ("" or "fetchFullMessage ").
+void bodyFetchStoreParsed(sql::Pool& db, std::string_view email, int64_t id, const mime::ParsedBody& p,
+                          std::string_view tag) {
     if (Status st = store::SetMessageBody(db, email, id, p.TextBody, p.HTMLBody); !st)
         log::printf("[sync] {}: {}SetMessageBody({}) error: {}", email, tag, id, st.error().message);
 
@@ -124,6 +123,13 @@ mime::ParsedBody bodyFetchStore(sql::Pool& db, std::string_view email, int64_t i
         if (Status st = store::SetHasAttachments(db, email, id, true); !st)
             log::printf("[sync] {}: {}SetHasAttachments({}) error: {}", email, tag, id, st.error().message);
     }
+}
+
+// Parses the source, then stores as above.
+mime::ParsedBody bodyFetchStore(sql::Pool& db, std::string_view email, int64_t id, std::string_view source,
+                                std::string_view tag) {
+    mime::ParsedBody p = mime::parseEmailBody(source);
+    bodyFetchStoreParsed(db, email, id, p, tag);
     return p;
 }
 
@@ -151,7 +157,10 @@ Result<FetchedBody> FetchMessageBody(sql::Pool& db, WarmSessions& sessions, std:
     });
     if (!source) return source.error();
 
-    mime::ParsedBody p = bodyFetchStore(db, email, messageID, *source, "");
+    mime::ParsedBody p = mime::parseEmailBody(*source);
+    // The source is not needed any more: a large one goes before the store copies the bodies.
+    *source = std::string();
+    bodyFetchStoreParsed(db, email, messageID, p, "");
     log::printf("[sync] {}: fetched body for message {} text={} html={} inline={} files={}", email, messageID,
                 p.TextBody.size(), p.HTMLBody.size(), p.InlineImages.size(), p.Attachments.size());
     return FetchedBody{std::move(p.TextBody), std::move(p.HTMLBody)};

@@ -123,6 +123,7 @@ Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email,
 bool CutShownBody(std::string& body, size_t limit) {
     if (body.size() <= limit) return false;
     body.resize(text::truncateUTF8(body, limit).size());
+    body.shrink_to_fit();  // a body of tens of MiB does not stay behind the part shown
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "store/mail/messages.hpp"
 #include "store/mail/search_messages.hpp"
 #include "store/user_settings.hpp"
+#include "util/allocator.hpp"
 #include "util/log.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/invite_handlers.hpp"
@@ -134,6 +135,11 @@ struct MailboxHandler::DetailResult {
     store::Message message;
 };
 
+namespace {
+// A fetched body from this size on leaves enough freed memory behind to hand back at once.
+constexpr size_t kLargeFetchedBody = 16u << 20;
+}  // namespace
+
 void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m, FetchLog logAs) const {
     auto pool = deps_.store->pool();
     auto gate = [this](int64_t id) {
@@ -175,9 +181,12 @@ void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m,
     m.BodyText = std::move(got->Text);
     m.BodyHTML = std::move(got->HTML);
     m.BodyFetched = true;
+    const size_t fetched = m.BodyText.size() + m.BodyHTML.size();
     const bool textCut = store::CutShownBody(m.BodyText, kShownBodyBytes);
     const bool htmlCut = store::CutShownBody(m.BodyHTML, kShownBodyBytes);
     m.BodyCut = textCut || htmlCut;
+    // Fetching a very large body went through several copies of it, all freed by now.
+    if (fetched >= kLargeFetchedBody) ReleaseFreedMemory();
 }
 
 bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool fragment, DetailResult& out) const {

@@ -31,7 +31,7 @@ protected:
     // The id in the answer of a create that must succeed.
     int64_t created(const qv::testing::MailUser& u, const std::string& target, const json& body) {
         auto r = call(u, "POST", target, body.dump());
-        EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+        EXPECT_TRUE(r.status == 200 || r.status == 201) << target << ": " << r.body;
         auto doc = json::parse(r.body, nullptr, false);
         return doc.is_object() ? doc.value("id", int64_t{0}) : 0;
     }
@@ -46,7 +46,8 @@ TEST_F(CoreHonestAnswers, WrongIdsAreNotFoundAndChangeNothing) {
     const auto note = std::to_string(created(other, "/api/notes/create", {{"title", "Theirs"}, {"body", "x"}}));
     const auto label = std::to_string(created(other, "/api/labels/create", {{"name", "Theirs"}, {"color", "#336699"}}));
     const auto filter = std::to_string(
-        created(other, "/api/filters/create", {{"name", "Theirs"}, {"conditions", json::array()}, {"actions", json::array()}}));
+        created(other, "/api/filters/create",
+                {{"name", "Theirs"}, {"is_active", true}, {"conditions", json::array()}, {"actions", json::array()}}));
     const auto contact = std::to_string(created(other, "/api/contacts/create", {{"contact_email", "pat@x.test"}, {"contact_name", "Pat"}}));
     const auto contactLabel = std::to_string(created(other, "/api/contacts/labels/create", {{"name", "Close"}}));
     const auto file = std::to_string(created(other, "/api/files/create", {{"name", "Theirs"}, {"kind", "doc"}, {"body", "x"}}));

@@ -3,10 +3,12 @@
 // the core's memory growing each time it is opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "integration/app/big_mail.hpp"
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
 #include "store/mail/message_mailboxes.hpp"
@@ -88,12 +90,8 @@ TEST_F(CoreHostileMail, AbsurdDateLeavesEveryListReadable) {
 
 TEST_F(CoreHostileMail, HugeTextBodyGivesABoundedPage) {
     // 43 MB of text in lines, as a pasted log would be.
-    std::string body;
-    const std::string line = std::string(98, 'x') + "\r\n";
-    while (body.size() < 43u * 1000 * 1000) body += line;
-    qv::testing::deliverMessage(user.address, mail(user.address, "huge", "Mon, 07 Dec 2026 10:00:00 +0000", body));
-    body.clear();
-    body.shrink_to_fit();
+    qv::testing::deliverMessage(user.address, mail(user.address, "huge", "Mon, 07 Dec 2026 10:00:00 +0000",
+                                                   bigTextBody(43u * 1000 * 1000)));
     Child core({"--core"}, imapEnv(), errPath());
     startAndSignIn(1);
 
@@ -101,18 +99,22 @@ TEST_F(CoreHostileMail, HugeTextBodyGivesABoundedPage) {
     ASSERT_EQ(list.status, 200);
     const int64_t id = nlohmann::json::parse(list.body)["messages"][0]["id"];
     const std::string target = "/mailbox/" + user.address + "/inbox/" + std::to_string(id);
-    // The first open fetches the 43 MB body from IMAP and stores it: its memory is the fetch's.
+    // The first opening fetches the 43 MB body from IMAP and stores it: its memory is the fetch's.
     // Opening it again must not grow the core by the body each time.
-    uint64_t before = 0;
-    for (int i = 0; i < 10; ++i) {
-        auto page = get(target, 120000);
-        ASSERT_EQ(page.status, 200) << coreLog();
-        EXPECT_LT(page.body.size(), 2u << 20);
-        EXPECT_NE(page.body.find("This message is too long to show in full"), std::string::npos);
-        if (i == 0) before = qv::testing::residentKiB(core.pid());
-    }
-    const uint64_t after = qv::testing::residentKiB(core.pid());
-    EXPECT_LT(after, before + 100 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
+    const OpeningCost first = openRepeatedly(core.pid(), port, token, cookie, target, 1);
+    const OpeningCost again = openRepeatedly(core.pid(), port, token, cookie, target, 9);
+    for (const OpeningCost* cost : {&first, &again})
+        for (size_t i = 0; i < cost->statuses.size(); ++i) {
+            ASSERT_EQ(cost->statuses[i], 200) << coreLog();
+            EXPECT_LT(cost->pageBytes[i], 2u << 20);
+        }
+    EXPECT_NE(get(target).body.find("This message is too long to show in full"), std::string::npos);
+    std::printf("[ big mail ] RSS before %llu KiB, peak %llu KiB, after %llu KiB\n",
+                static_cast<unsigned long long>(first.beforeKiB),
+                static_cast<unsigned long long>(std::max(first.peakKiB, again.peakKiB)),
+                static_cast<unsigned long long>(again.afterKiB));
+    EXPECT_LT(again.afterKiB, first.afterKiB + 100 * 1024)
+        << "RSS " << first.afterKiB << " KiB -> " << again.afterKiB << " KiB";
     auto json = get("/api/messages/get?id=" + std::to_string(id), 120000);
     ASSERT_EQ(json.status, 200);
     EXPECT_LT(json.body.size(), 2u << 20);

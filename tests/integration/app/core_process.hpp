@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/test_env.hpp"
+#include "support/test_servers.hpp"
 
 namespace qv::desktop::coretest {
 
@@ -76,6 +77,19 @@ private:
     std::optional<int> status_;
 };
 
+// The discovery record at `path` (a suite folder's core.json) once a core has written it.
+inline std::optional<nlohmann::json> awaitDiscovery(const std::string& path, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(path)) {
+            auto doc = nlohmann::json::parse(qv::testing::readFile(path), nullptr, false);
+            if (!doc.is_discarded()) return doc;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
 class CoreProcess : public ::testing::Test {
 protected:
     // A home of its own, a suite folder that does not exist yet and no settings files.
@@ -94,19 +108,26 @@ protected:
 
     // The discovery record once the core has written it.
     std::optional<nlohmann::json> awaitCoreJSON(std::chrono::milliseconds limit = 20s) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(corePath())) {
-                auto doc = nlohmann::json::parse(qv::testing::readFile(corePath()), nullptr, false);
-                if (!doc.is_discarded()) return doc;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return awaitDiscovery(corePath(), limit);
     }
 
     qv::testing::TempDir tmp_;
 };
+
+// The environment of a core of its own in `tmp` (home, suite folder, no settings files) whose
+// mail server is the Dovecot fixture over implicit TLS: the load runs' common start.
+inline std::map<std::string, std::string> imapCoreEnv(const qv::testing::TempDir& tmp,
+                                                      const qv::testing::ImapServer& imap) {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", tmp.file("home")},
+            {"QV_SUITE_DIR", tmp.file("suite")},
+            {"SETUP_PATH", tmp.file("no-setup.json")},
+            {"DBCONFIG_PATH", tmp.file("no-dbconfig.json")},
+            {"IMAP_HOST", imap.host},
+            {"IMAP_PORT", std::to_string(imap.tlsPort)},
+            {"IMAP_TLS", "true"},
+            {"SSL_CERT_FILE", imap.caFile}};
+}
 
 // Exactly n lower-case hexadecimal digits.
 inline bool isLowerHex(const std::string& s, size_t n) {

@@ -35,11 +35,15 @@ std::vector<std::string> openFiles(pid_t pid) {
     return out;
 }
 
-// Open files that are (deleted) temporary files or sit in `folder`.
+// Open files that sit in `folder`, or are spooled bodies anywhere: files made without a name
+// ("/dir/#inode (deleted)") or named, then removed ("/dir/qv-body-XXXXXX (deleted)").
 std::vector<std::string> spoolFiles(pid_t pid, const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& f : openFiles(pid))
-        if (f.rfind(folder + "/", 0) == 0 || f.rfind("/tmp/", 0) == 0) out.push_back(f);
+    for (const auto& f : openFiles(pid)) {
+        const bool deleted = f.size() > 10 && f.compare(f.size() - 10, 10, " (deleted)") == 0;
+        const bool spooled = deleted && (f.find("/#") != std::string::npos || f.find("/qv-body-") != std::string::npos);
+        if (f.rfind(folder + "/", 0) == 0 || spooled) out.push_back(f);
+    }
     return out;
 }
 

@@ -125,7 +125,7 @@ TEST_F(NotesAPI, SharesDecideWhoReadsAndWhoEdits) {
         {"C updates a note it does not see", &c, "/api/notes/update", {{"id", secret}, {"body", "c"}}, 404,
          "Note not found"},
         {"B restores a version of a note it may only read", &b, "/api/notes/restore-version",
-         {{"note_id", shared}, {"version_id", 1}}, 500, "not authorized"},
+         {{"note_id", shared}, {"version_id", 1}}, 403, "You can view but not edit this note"},
         {"B manages sharing", &b, "/api/notes/set-shares", {{"id", shared}, {"shares", json::array()}}, 403,
          "Only the note owner can manage sharing"},
         {"an update without an id", &user, "/api/notes/update", {{"title", "x"}}, 400, "ID required"},
@@ -154,7 +154,7 @@ TEST_F(NotesAPI, SharesDecideWhoReadsAndWhoEdits) {
     auto versions = call(user, "GET", "/api/notes/versions?id=" + std::to_string(secret)).doc();
     ASSERT_EQ(versions["versions"].size(), 2u);
     EXPECT_EQ(versions["versions"][0]["body"], "v3");
-    EXPECT_EQ(call(c, "GET", "/api/notes/versions?id=" + std::to_string(secret)).status, 500);
+    EXPECT_EQ(call(c, "GET", "/api/notes/versions?id=" + std::to_string(secret)).status, 404);
     auto shares = call(user, "GET", "/api/notes/shares?id=" + std::to_string(secret)).doc();
     EXPECT_TRUE(shares["shares"].is_null());
     EXPECT_GE(shares["users"].size(), 2u);
@@ -348,7 +348,7 @@ TEST_F(NotesAPI, FoldersKeepOneTreeWithUniqueNames) {
         {"rename onto another's name", "/api/notes/folders/rename", {{"id", work}, {"name", "ALPHA"}}, 409,
          "A folder with that name already exists"},
         {"rename without an id", "/api/notes/folders/rename", {{"name", "x"}}, 400, "ID and name required"},
-        {"B deletes A's folder", "/api/notes/folders/delete", {{"id", alpha}}, 500, "folder not found", &b},
+        {"B deletes A's folder", "/api/notes/folders/delete", {{"id", alpha}}, 404, "Folder not found", &b},
     };
     for (const auto& k : cases) {
         auto a = post(k.who ? *k.who : user, k.target, k.body);

@@ -111,12 +111,16 @@ TEST_F(ContactPagesTest, LabelsCountsAndLinksOfTheOwnerOnly) {
 
 TEST_F(ContactPagesTest, UpdateAndDeleteOnlyTheOwnersContact) {
     const int64_t id = contact(kBookOwner, "a@x.org", "A", "Co");
-    ASSERT_TRUE(store::UpdateContact(db(), kBookOther, id, "evil@x.org", "", "", "", "").ok());
-    ASSERT_TRUE(store::DeleteContact(db(), kBookOther, id).ok());
+    // Another owner's id is none of theirs: not found, nothing changed.
+    for (const Status& st : {store::UpdateContact(db(), kBookOther, id, "evil@x.org", "", "", "", ""),
+                             store::DeleteContact(db(), kBookOther, id)})
+        EXPECT_TRUE(!st.ok() && st.error().is(qv::ErrorKind::NotFound));
     store::ContactPage p = page(kBookOwner, "", 1);
     ASSERT_EQ(p.Contacts.size(), 1u);
     EXPECT_EQ(p.Contacts[0].ContactEmail, "a@x.org");
 
+    ASSERT_TRUE(store::UpdateContact(db(), kBookOwner, id, "a2@x.org", "A2", "", "555", "notes").ok());
+    // The same texts again change no row (MariaDB then counts none): still the owner's contact.
     ASSERT_TRUE(store::UpdateContact(db(), kBookOwner, id, "a2@x.org", "A2", "", "555", "notes").ok());
     p = page(kBookOwner, "", 1);
     EXPECT_EQ(p.Contacts[0].ContactEmail, "a2@x.org");

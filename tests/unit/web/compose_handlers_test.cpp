@@ -417,7 +417,9 @@ TEST_F(ComposeTest, SendRefusalsLeaveNothingBehind) {
         std::string message;
     } cases[] = {
         {"application/json", R"({"cc":"c@x.org","subject":"only cc"})", 400, "No recipients"},
-        {"application/json", R"({"to":" , \t "})", 400, "No recipients"},
+        {"application/json", R"({"to":" , "})", 400, "No recipients"},
+        // A tab is a control character like any other: refused before the list is read.
+        {"application/json", R"({"to":" , \t "})", 400, "Invalid recipient in to: control characters are not allowed"},
         {"application/json", "", 400, "invalid request"},
         {"application/json", "{not json", 400, "invalid request"},
         {"application/json", R"({"to":["a@x.org"]})", 400, "invalid request"},

@@ -123,8 +123,16 @@ TEST(RegisterRoutes, EachRouteGetsItsOwnGuardInstances) {
                     .handler = tag("get")});
     rows.push_back({.pattern = "/api/chat/bot/send", .guard = Guard::APIKey, .handler = tag("bot")});
     ASSERT_TRUE(registerRoutes(router, rows, g, TestRoutes::Skip).ok());
-    EXPECT_EQ(built, (std::vector<std::string>{"post", "session:2", "session:1", "key"}));
+    // Each row's guards are built twice: around its handler, and on their own for the head check.
+    EXPECT_EQ(built, (std::vector<std::string>{"post", "session:2", "post", "session:2", "session:1", "session:1",
+                                               "key", "key"}));
     EXPECT_EQ(run(router.handler(), "POST", "/api/messages/star").body(), "[auth][post]star");
+    // The head check runs the guards and never the handler.
+    Request head = Request::make("POST", "/api/messages/star");
+    head.headOnly = true;
+    ResponseWriter w;
+    router.serve(head, w);
+    EXPECT_EQ(w.body(), "[auth][post]");
     EXPECT_EQ(run(router.handler(), "GET", "/open").body(), "open");
 }
 

@@ -350,13 +350,14 @@ MAIL_TEST(RedirectsAndBadFragmentAddresses) {
     EXPECT_EQ(aw.header().get("Location"), "/login");
 }
 
-MAIL_TEST(UnknownLabelIsAServerError) {
+// A label the account does not have is the caller's mistake, told plainly: not the store's text.
+MAIL_TEST(UnknownLabelIsNotFound) {
     auto w = call(&MailboxHandler::MailboxView, "GET", "/mailbox/alice@example.test/nope");
-    EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(w.body(), "Failed to load messages: label not found: nope\n");
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body(), "Label not found\n");
     auto f = call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/alice@example.test/nope", true);
-    EXPECT_EQ(f.status(), 500);
-    EXPECT_EQ(f.body(), "Error: label not found: nope\n");
+    EXPECT_EQ(f.status(), 404);
+    EXPECT_EQ(f.body(), "Label not found\n");
 }
 
 // A query too long to run is the client's mistake: 400 with a clear text, never a store error.
@@ -546,8 +547,8 @@ MAIL_TEST(SinceFeed) {
     EXPECT_EQ(bad.body(), "{\"error\":\"Bad request\"}\n");
 
     auto unknown = call(&MailboxHandler::MessagesSince, "GET", "/api/messages/since?mailbox=nope&afterId=x");
-    EXPECT_EQ(unknown.status(), 500);
-    EXPECT_EQ(unknown.body(), "{\"error\":\"label not found: nope\"}\n");
+    EXPECT_EQ(unknown.status(), 404);
+    EXPECT_EQ(unknown.body(), "{\"error\":\"Label not found\"}\n");
 
     // Neither an internal date nor a Date header: null.
     auto id = store::InsertMessage(db(), kUser, "<nodate@t>", "", "", "No date", "x@y", "", "[]", "[]", "",
