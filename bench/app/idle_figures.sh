@@ -31,8 +31,9 @@ for n in "${COUNTS[@]}"; do
   # A fresh Dovecot per count: the accounts of the previous run are gone.
   bash "$ROOT/scripts/test-servers/start-dovecot.sh" >/dev/null
   echo "== $n idle accounts" >&2
-  out=$("$LOAD" --accounts "$n" --window "${QV_IDLE_WINDOW:-150}" --settle "${QV_IDLE_SETTLE:-10}" | tee /dev/stderr |
-        grep '^accounts=' || true)
+  # Progress to stderr as it comes (tee /dev/stderr would truncate a log file stderr points at).
+  out=$("$LOAD" --accounts "$n" --window "${QV_IDLE_WINDOW:-150}" --settle "${QV_IDLE_SETTLE:-10}" |
+        while IFS= read -r l; do printf '%s\n' "$l" >&2; [[ $l == accounts=* ]] && printf '%s\n' "$l"; done || true)
   [ -n "$out" ] || { echo "run at $n accounts failed" >&2; exit 1; }
   lines+=("$out")
 done
