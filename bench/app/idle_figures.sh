@@ -45,6 +45,6 @@ for l in "${lines[@]}"; do
   n=$(get accounts); cpu=$(get idle_cpu_percent); thr=$(get threads); rss=$(get rss_kib)
   per=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.4f", c * 1000 / n }')
   [ -n "$base" ] || base=$per
-  ratio=$(awk -v p="$per" -v b="$base" 'BEGIN { printf "%.2f", b > 0 ? p / b : 0 }')
+  ratio=$(awk -v p="$per" -v b="$base" 'BEGIN { printf "%.2f", (b > 0 ? p / b : 0) }')
   printf '%9s %10s %13s %8s %9s %10s\n' "$n" "$cpu" "$per" "$ratio" "$thr" "$(( rss / 1024 ))"
 done
