@@ -31,8 +31,9 @@ for n in "${COUNTS[@]}"; do
   # A fresh Dovecot per count: the accounts of the previous run are gone.
   bash "$ROOT/scripts/test-servers/start-dovecot.sh" >/dev/null
   echo "== $n idle accounts" >&2
-  out=$("$LOAD" --accounts "$n" --window "${QV_IDLE_WINDOW:-150}" --settle "${QV_IDLE_SETTLE:-10}" | tee /dev/stderr |
-        grep '^accounts=' || true)
+  # Progress to stderr as it comes (tee /dev/stderr would truncate a log file stderr points at).
+  out=$("$LOAD" --accounts "$n" --window "${QV_IDLE_WINDOW:-150}" --settle "${QV_IDLE_SETTLE:-10}" |
+        while IFS= read -r l; do printf '%s\n' "$l" >&2; [[ $l == accounts=* ]] && printf '%s\n' "$l"; done || true)
   [ -n "$out" ] || { echo "run at $n accounts failed" >&2; exit 1; }
   lines+=("$out")
 done
@@ -44,6 +45,6 @@ for l in "${lines[@]}"; do
   n=$(get accounts); cpu=$(get idle_cpu_percent); thr=$(get threads); rss=$(get rss_kib)
   per=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.4f", c * 1000 / n }')
   [ -n "$base" ] || base=$per
-  ratio=$(awk -v p="$per" -v b="$base" 'BEGIN { printf "%.2f", b > 0 ? p / b : 0 }')
+  ratio=$(awk -v p="$per" -v b="$base" 'BEGIN { printf "%.2f", (b > 0 ? p / b : 0) }')
   printf '%9s %10s %13s %8s %9s %10s\n' "$n" "$cpu" "$per" "$ratio" "$thr" "$(( rss / 1024 ))"
 done

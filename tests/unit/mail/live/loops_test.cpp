@@ -446,6 +446,15 @@ TEST_F(LoopsTest, ProcessLoopsWriteToTheBoundHubUntilItIsReleased) {
     EXPECT_EQ(tap->seen(), std::vector<std::string>{R"(ann@example.org labels_changed {"email":"ann@example.org"})"});
 }
 
+// Plain IMAP to the scripted server on loopback, cancelled with the loop.
+qv::mail::imap::Connector plainConnector(int port) {
+    return [port](std::string_view email, std::string_view password, const qv::mail::imap::Cancel& cancel) {
+        qv::mail::imap::Options o = qv::mail::imap::serverOptions("127.0.0.1", port, false);
+        o.cancel = cancel;
+        return qv::mail::imap::connectIMAP(email, password, std::move(o));
+    };
+}
+
 // A loop stopped while it waits on a server that does not answer ends at once, not after the
 // connection's 30-second time-out: the stop cancels its connection too. It also ends while its
 // first new-mail check waits for the account's full synchronisation.
@@ -492,15 +501,7 @@ TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
         env.isMine = [](std::string_view) { return true; };
         env.timings.safetyPoll = 1h;
         env.progress = progress;
-        env.ops = defaultMailOps(
-            db.handle(),
-            [port = server.port()](std::string_view email, std::string_view password,
-                                   const qv::mail::imap::Cancel& cancel) {
-                qv::mail::imap::Options o = qv::mail::imap::serverOptions("127.0.0.1", port, false);
-                o.cancel = cancel;
-                return qv::mail::imap::connectIMAP(email, password, std::move(o));
-            },
-            progress);
+        env.ops = defaultMailOps(db.handle(), plainConnector(server.port()), progress);
         const std::string email = "waits-" + std::to_string(n++) + "@example.org";
         if (tc.fullSyncRunning) progress->Start(email);
         LoopManager loops(env);
@@ -601,14 +602,7 @@ TEST_F(LoopsTest, ARefusalAfterAnAcceptedLoginIsRetriedWithAGrowingDelay) {
         env.timings.backoffFirst = 10ms;
         env.timings.authRetryFirst = 50ms;
         env.timings.authRetryMax = 200ms;
-        env.ops = defaultMailOps(db.handle(),
-                                 [port = server.port()](std::string_view e, std::string_view p,
-                                                        const qv::mail::imap::Cancel& cancel) {
-                                     qv::mail::imap::Options o = qv::mail::imap::serverOptions("127.0.0.1", port, false);
-                                     o.cancel = cancel;
-                                     return qv::mail::imap::connectIMAP(e, p, std::move(o));
-                                 },
-                                 nullptr);
+        env.ops = defaultMailOps(db.handle(), plainConnector(server.port()), nullptr);
         LoopManager loops(env);
         loops.spawnPollingLoop(email, "pw", cfg);
         if (tc.refusals > 0 && tc.firstAccepted) {
