@@ -9,7 +9,6 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "sql/errors.hpp"
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
 #include "store/column_text.hpp"
@@ -367,7 +366,7 @@ void CalendarHandler::UpdateCalendarSettings(http::Request& r, http::ResponseWri
     // Only the caller's own view changes, so the calendar is not checked against theirs; but it
     // must exist.
     if (auto owner = store::GetCalendarOwner(*db(), calendarID); !owner) {
-        if (owner.error().is(sql::kNoRows)) return writeErrorJSON(w, "Calendar not found", 404);
+        if (owner.error().is(ErrorKind::NoRows)) return writeErrorJSON(w, "Calendar not found", 404);
         return writeErrorJSON(w, owner.error().message, 500);
     }
     if (Status st = store::UpdateCalendarDisplaySettings(*db(), calendarID, email, colorOverride, enabled); !st)

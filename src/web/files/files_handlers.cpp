@@ -15,7 +15,6 @@
 #include "importers/importable.hpp"
 #include "notes/sheet_body.hpp"
 #include "notes/sheet_preview.hpp"
-#include "sql/errors.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
@@ -440,7 +439,7 @@ void FilesHandler::Shares(http::Request& r, http::ResponseWriter& w) const {
     if (!shares) {
         if (shares.error().message == "not authorized")
             return jsonError(w, 403, "Only the file owner can manage sharing");
-        if (shares.error().is(sql::kNoRows)) return jsonError(w, 404, "File not found");
+        if (shares.error().is(ErrorKind::NoRows)) return jsonError(w, 404, "File not found");
         return jsonError(w, 500, shares.error().message);
     }
     auto users = store::GetSharableNoteUsers(*pool, email);

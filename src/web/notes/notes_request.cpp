@@ -1,6 +1,5 @@
 #include "web/notes/notes_request.hpp"
 
-#include "sql/errors.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "web/mail/message_action_handlers.hpp"
@@ -83,7 +82,7 @@ int64_t queryNumberOrZero(const http::Request& r, std::string_view name) {
 
 bool notAuthorized(const Error& e) { return e.message.find("not authorized") != std::string::npos; }
 
-bool notFound(const Error& e) { return e.is(sql::kNoRows) || e.is(ErrorKind::NotFound); }
+bool notFound(const Error& e) { return e.is(ErrorKind::NoRows) || e.is(ErrorKind::NotFound); }
 
 Reply success() { return Reply::json(200, nlohmann::ordered_json{{"success", true}}); }
 

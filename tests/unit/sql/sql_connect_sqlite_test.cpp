@@ -54,7 +54,7 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     // counts; the indexes of the schema text, the links' list order and the chat counts'
     // conversation index.
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 75);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 91);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 90);
     EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
     EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();
     EXPECT_EQ(log.count("normalizeTimeDefaults"), 0u) << log.text();

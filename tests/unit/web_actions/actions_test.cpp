@@ -526,9 +526,11 @@ TEST_F(ActionsTest, MarkAllReadByLabel) {
     post("/api/mailbox/mark-all-read");  // nothing left to change: nothing queued
     EXPECT_TRUE(jobs().empty());
 
+    // An unknown label is the caller's error, answered without the store's text.
     auto bad = post("/api/mailbox/mark-all-read?label=news");
-    EXPECT_EQ(bad.status(), 500);
-    EXPECT_EQ(bad.body(), "{\"error\":\"Failed: label not found: news\"}\n");
+    EXPECT_EQ(bad.status(), 404);
+    EXPECT_EQ(bad.body(), "{\"error\":\"Label not found\"}\n");
+    EXPECT_TRUE(jobs().empty());
 }
 
 TEST_F(ActionsTest, DeleteWithIMAPAndAllIds) {
