@@ -115,8 +115,8 @@ void bindNewMailPush(mail::live::LoopManager& loops, const Env& e) {
     mail::live::LiveEnv live = *loops.env();
     for (auto [sender, slot] : {std::pair{e.iosPush, &live.ops.notifyIOS}, std::pair{e.androidPush, &live.ops.notifyAndroid}}) {
         if (!sender) continue;
-        *slot = [sender](std::string_view email, std::string_view body, std::string_view title, int64_t id) {
-            sender->NotifyNewMail(email, body, title, id);
+        *slot = [to = sender](std::string_view email, std::string_view body, std::string_view title, int64_t id) {
+            to->NotifyNewMail(email, body, title, id);
         };
     }
     loops.setEnv(std::move(live));

@@ -109,7 +109,10 @@ Result<std::vector<ChatDMRule>> ListChatDMRules(sql::Pool& db, std::string_view 
 }
 
 Result<int64_t> EnsureChatDMConversation(sql::Pool& db, std::string_view requester, std::string_view other) {
-    const auto [a, b] = orderedPair(requester, other);
+    // Plain names: clang does not let a lambda capture structured bindings.
+    const auto pair = orderedPair(requester, other);
+    const auto& a = pair.first;
+    const auto& b = pair.second;
     return sql::withTx(db, [&](sql::Tx& tx) -> Result<int64_t> {
         // The pair's rule row is the lock: the second of two first requests waits here and then
         // finds the first one's conversation.

@@ -56,12 +56,10 @@ std::vector<int64_t> scanIDs(sql::Pool& db, const std::string& query) {
     return ids;
 }
 
-// The index's own candidates for the query (none when it cannot narrow it).
-std::set<int64_t> candidateIDs(sql::Pool& db, const mail::search::ParsedQuery& query) {
-    const auto c = mail::search::BuildIndexCandidates(query);
+// The first column of every row, as ids; a failed query fails the test.
+template <class Queried>
+std::set<int64_t> idsIn(Queried rows) {
     std::set<int64_t> ids;
-    if (c.select.empty()) return ids;
-    auto rows = db.queryArgs(c.select, c.args);
     EXPECT_TRUE(rows.ok()) << rows.error().message;
     if (!rows.ok()) return ids;
     (void)rows->each([&](const sql::Rows& r) -> Status {
@@ -73,20 +71,17 @@ std::set<int64_t> candidateIDs(sql::Pool& db, const mail::search::ParsedQuery& q
     return ids;
 }
 
+// The index's own candidates for the query (none when it cannot narrow it).
+std::set<int64_t> candidateIDs(sql::Pool& db, const mail::search::ParsedQuery& query) {
+    const auto c = mail::search::BuildIndexCandidates(query);
+    if (c.select.empty()) return {};
+    return idsIn(db.queryArgs(c.select, c.args));
+}
+
 // The messages stored but not yet taken into the index (none on another engine).
 std::set<int64_t> waitingIDs(sql::Pool& db) {
-    std::set<int64_t> ids;
-    if (db.dialect() != "sqlite") return ids;
-    auto rows = db.query(std::string(sql::unindexedMessageIDs()));
-    EXPECT_TRUE(rows.ok()) << rows.error().message;
-    if (!rows.ok()) return ids;
-    (void)rows->each([&](const sql::Rows& r) -> Status {
-        int64_t id = 0;
-        if (Status st = r.readInto(0, id); !st) return st;
-        ids.insert(id);
-        return Status::Ok();
-    });
-    return ids;
+    if (db.dialect() != "sqlite") return {};
+    return idsIn(db.query(std::string(sql::unindexedMessageIDs())));
 }
 
 std::set<int64_t> candidateIDs(sql::Pool& db, const std::string& query) {
