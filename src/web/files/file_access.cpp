@@ -99,8 +99,4 @@ std::string contentDisposition(std::string_view name) {
     return "attachment; filename=\"" + clean + "\"; filename*=UTF-8''" + encoded;
 }
 
-std::optional<int64_t> queryInt(const http::Request& r, std::string_view name) {
-    return text::parseInt64(r.query().get(name));
-}
-
 }  // namespace qv::web::files

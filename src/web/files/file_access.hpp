@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/handler.hpp"
+#include "web/request_kit.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/user_files.hpp"
 #include "store/files/user_files_table.hpp"
@@ -43,8 +44,5 @@ nlohmann::ordered_json fileShareJSON(const store::FileShare& s);
 std::string sanitizeFilename(std::string_view name);
 // attachment; filename="<sanitized>"; filename*=UTF-8''<percent-encoded name>
 std::string contentDisposition(std::string_view name);
-
-// The decimal query value; none when absent or not a number.
-std::optional<int64_t> queryInt(const http::Request& r, std::string_view name);
 
 }  // namespace qv::web::files

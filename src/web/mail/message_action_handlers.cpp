@@ -27,24 +27,7 @@ void ActionDeps::labelsChanged(std::string_view email, const nlohmann::json& pay
 
 namespace actions {
 
-bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm) {
-    if (auth::HasDelegationPerm(r, perm)) return true;
-    auth::rejectDelegation(w, perm);
-    return false;
-}
-
-std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm) {
-    if (auth::HasDelegationPerm(r, perm)) return std::nullopt;
-    return Reply::capture([perm](http::ResponseWriter& w) { auth::rejectDelegation(w, perm); });
-}
-
-std::string errorJSON(std::string_view message) {
-    return json::encode(nlohmann::json{{"error", std::string(message)}}, {.trailingNewline = false});
-}
-
-void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status) {
-    http::writeError(w, errorJSON(message), status);
-}
+void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status) { writeJSONError(w, status, message); }
 
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     for (std::string_view slug : {std::string_view("archive"), std::string_view("archives")}) {
@@ -58,20 +41,6 @@ void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const in
             log::printf("[mailbox] {}: link archived messages to {}: {}", email, slug, st.error().message);
         return;
     }
-}
-
-std::optional<int64_t> jsonInt64(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return std::nullopt;
-}
-
-std::optional<int64_t> queryID(const http::Request& r, std::string_view name) {
-    return text::parseInt64(r.query().get(name));
 }
 
 std::optional<int64_t> deleteRouteID(const http::Request& r, http::ResponseWriter& w) {

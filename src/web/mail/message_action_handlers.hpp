@@ -25,6 +25,7 @@
 #include "http/handler.hpp"
 #include "web/json_body.hpp"
 #include "web/reply.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::sql {
 class Pool;
@@ -56,14 +57,12 @@ inline constexpr uint64_t kBulkBodyLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kStarred = "\xE2\xAD\x90";    // U+2B50
 inline constexpr std::string_view kUnstarred = "\xE2\x98\x86";  // U+2606
 
-// True when the request is not delegated or its delegation grants perm; otherwise writes
-// 403 {"error":"delegation does not grant permission: <perm>"} and answers false.
-bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm);
-// The same check for reply handlers: none when allowed, else that 403 as a reply.
-std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm);
+// The request kit's readers and answers, under the names the mail routes use.
+using web::delegationRefusal;
+using web::errorJSON;
+using web::jsonInt64;
+using web::requireDelegationPerm;
 
-// {"error":"<message>"} as JSON text (no line feed), the message escaped by the JSON encoder.
-std::string errorJSON(std::string_view message);
 // That text through the plain error writer.
 void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status);
 
@@ -72,9 +71,6 @@ using web::BodyRead;
 using web::decodeJSONBody;
 using web::readJSONBodyMax;
 
-// A JSON integer that fits in 64 bits signed.
-std::optional<int64_t> jsonInt64(const nlohmann::json& v);
-
 // Links archived messages to the label that mirrors the account's archive folder ("archive",
 // else "archives"), so that folder's view lists them at once rather than after the next
 // synchronisation finds them there; the write-back moves them into that same folder. Without
@@ -82,7 +78,7 @@ std::optional<int64_t> jsonInt64(const nlohmann::json& v);
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
 
 // The first value of a query parameter as a decimal 64-bit integer.
-std::optional<int64_t> queryID(const http::Request& r, std::string_view name);
+inline std::optional<int64_t> queryID(const http::Request& r, std::string_view name) { return web::queryInt(r, name); }
 
 // The "id" query value of a delete route (DELETE or POST, edit right); none when the answer went
 // out: 405 with Allow, the 403 of requireDelegationPerm, or 400 {"error":"Invalid id"}.

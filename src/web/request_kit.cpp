@@ -1,0 +1,132 @@
+#include "web/request_kit.hpp"
+
+#include <limits>
+
+#include "auth/guards.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace qv::web {
+
+std::optional<int64_t> jsonInt64(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return std::nullopt;
+}
+
+ObjectBody readObjectBody(const http::Request& r, uint64_t limit) {
+    ObjectBody b;
+    b.status = decodeJSONBody(r, b.value, limit);
+    if (b.status == BodyRead::Ok && !b.value.is_object()) b.status = BodyRead::Invalid;
+    return b;
+}
+
+const nlohmann::json* Members::member(std::string_view name) const {
+    if (!j_.is_object()) return nullptr;
+    auto it = j_.find(name);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> Members::text(std::string_view name) {
+    const nlohmann::json* v = member(name);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) {
+        fail();
+        return std::nullopt;
+    }
+    return v->get<std::string>();
+}
+
+std::string Members::textOr(std::string_view name, std::string_view fallback) {
+    auto t = text(name);
+    return t ? std::move(*t) : std::string(fallback);
+}
+
+int64_t Members::id(std::string_view name) {
+    const nlohmann::json* v = member(name);
+    if (!v) return 0;
+    auto n = jsonInt64(*v);
+    if (!n) fail();
+    return n.value_or(0);
+}
+
+bool Members::flag(std::string_view name, bool whenAbsent) {
+    const nlohmann::json* v = member(name);
+    if (!v) return whenAbsent;
+    if (!v->is_boolean()) {
+        fail();
+        return whenAbsent;
+    }
+    return v->get<bool>();
+}
+
+std::vector<std::string> Members::texts(std::string_view name) {
+    const nlohmann::json* v = member(name);
+    if (!v) return {};
+    if (!v->is_array()) {
+        fail();
+        return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& e : *v) {
+        if (!e.is_string()) {
+            fail();
+            return {};
+        }
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::vector<int64_t>> Members::ids(std::string_view name) {
+    const nlohmann::json* v = member(name);
+    if (!v) return std::nullopt;
+    if (!v->is_array()) {
+        fail();
+        return std::nullopt;
+    }
+    std::vector<int64_t> out;
+    for (const auto& e : *v) {
+        auto n = jsonInt64(e);
+        if (!n) {
+            fail();
+            return std::nullopt;
+        }
+        out.push_back(*n);
+    }
+    return out;
+}
+
+std::optional<int64_t> queryInt(const http::Request& r, std::string_view name) {
+    return text::parseInt64(r.query().get(name));
+}
+
+std::string errorJSON(std::string_view message) {
+    return json::encode(nlohmann::json{{"error", std::string(message)}}, {.trailingNewline = false});
+}
+
+void writeJSONError(http::ResponseWriter& w, int status, std::string_view message) {
+    http::writeError(w, errorJSON(message), status);
+}
+
+Reply tooLargeReply() { return Reply::jsonError(413, "request body too large"); }
+
+std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm) {
+    if (auth::HasDelegationPerm(r, perm)) return std::nullopt;
+    return Reply::capture([perm](http::ResponseWriter& w) { auth::rejectDelegation(w, perm); });
+}
+
+bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm) {
+    if (auth::HasDelegationPerm(r, perm)) return true;
+    auth::rejectDelegation(w, perm);
+    return false;
+}
+
+}  // namespace qv::web
