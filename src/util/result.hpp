@@ -29,6 +29,7 @@ enum class ErrorKind {
     LoginRefused,     // imap: the server answered LOGIN and refused the credentials
     CertificateRefused,  // a server certificate that failed verification
     AddressRefused,      // outbound: a destination its address guard refused
+    Forbidden,           // the caller may see the object but lacks the right to do this
 };
 
 // The kind's short lower-case name, for logs and tests ("no_rows"); "" for None.
@@ -43,6 +44,7 @@ constexpr std::string_view kindText(ErrorKind k) {
         case ErrorKind::BodyTooLarge: return "too_large";
         case ErrorKind::MessageTooLarge: return "message_too_large";
         case ErrorKind::NotFound: return "not_found";
+        case ErrorKind::Forbidden: return "forbidden";
         case ErrorKind::Permission: return "permission";
         case ErrorKind::Exists: return "exists";
         case ErrorKind::InvalidParent: return "invalid_parent";

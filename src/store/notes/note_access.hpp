@@ -69,7 +69,7 @@ Result<int64_t> viewerShareCount(DB& db, int64_t noteID, std::string_view viewer
     return row->int64(0);
 }
 
-inline Error notAuthorized() { return Error("not authorized"); }
+inline Error notAuthorized() { return Error("not authorized", ErrorKind::Forbidden); }
 
 // The owner may change title and body, and so may a holder of an edit share for the viewer or
 // "*". "not authorized" otherwise; the no-row error for a missing note.

@@ -182,7 +182,7 @@ Status SetNoteFolder(sql::Pool& db, std::string_view account, int64_t noteID, in
     auto own = detail::foundRow(db.queryRow("SELECT 1 FROM notes WHERE id = ? AND email = ?", noteID, account));
     if (own.first) return Status::Ok();
     auto any = detail::foundRow(db.queryRow("SELECT 1 FROM notes WHERE id = ?", noteID));
-    if (any.first) return Error("not authorized");
+    if (any.first) return Error("not authorized", ErrorKind::Forbidden);
     return Error("note not found");
 }
 
