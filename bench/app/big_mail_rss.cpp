@@ -107,9 +107,11 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int s : cost.statuses) ok = ok && s == 200;
     std::printf("mail_mb=%zu opens=%d rss_before_mib=%.1f rss_peak_mib=%.1f rss_after_mib=%.1f peak_growth_mib=%.1f "
-                "kept_mib=%.1f%s\n",
+                "kept_mib=%.1f anon_before_mib=%.1f anon_peak_growth_mib=%.1f anon_kept_mib=%.1f%s\n",
                 args.megabytes, args.opens, mib(cost.beforeKiB), mib(cost.peakKiB), mib(cost.afterKiB),
                 mib(cost.peakKiB) - mib(cost.beforeKiB), mib(cost.afterKiB) - mib(cost.beforeKiB),
+                mib(cost.anonBeforeKiB), mib(cost.anonPeakKiB) - mib(cost.anonBeforeKiB),
+                mib(cost.anonAfterKiB) - mib(cost.anonBeforeKiB),
                 ok ? "" : " (an opening failed)");
     ::kill(core.pid(), SIGTERM);
     if (!core.wait(60s)) std::fprintf(stderr, "the core did not stop within 60 s of SIGTERM\n");

@@ -42,8 +42,8 @@ struct MysqlParams {
                 break;
             case Value::Kind::Text:
                 b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = const_cast<char*>(v.asText()->data());
-                lengths[i] = v.asText()->size();
+                b.buffer = const_cast<char*>(v.textView().data() ? v.textView().data() : "");
+                lengths[i] = v.textView().size();
                 b.buffer_length = lengths[i];
                 b.length = &lengths[i];
                 break;

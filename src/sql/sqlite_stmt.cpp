@@ -107,11 +107,12 @@ Status SqliteStatement::bindAll(std::span<const Value> args) {
             case Value::Kind::Int: rc = sqlite3_bind_int64(stmt_, idx, *v.asInt()); break;
             case Value::Kind::Float: rc = sqlite3_bind_double(stmt_, idx, *v.asFloat()); break;
             case Value::Kind::Bool: rc = sqlite3_bind_int(stmt_, idx, *v.asBool() ? 1 : 0); break;
-            case Value::Kind::Text:
-                // data() is never null, so an empty text binds as '' and not as NULL.
-                rc = sqlite3_bind_text64(stmt_, idx, v.asText()->data(), v.asText()->size(), SQLITE_STATIC,
-                                         SQLITE_UTF8);
+            case Value::Kind::Text: {
+                // Never a null pointer: an empty text binds as '' and not as NULL.
+                const std::string_view t = v.textView();
+                rc = sqlite3_bind_text64(stmt_, idx, t.data() ? t.data() : "", t.size(), SQLITE_STATIC, SQLITE_UTF8);
                 break;
+            }
             case Value::Kind::Bytes:
                 rc = sqlite3_bind_blob64(stmt_, idx, v.asBytes()->data.data(), v.asBytes()->data.size(),
                                          SQLITE_STATIC);

@@ -21,6 +21,13 @@ struct Bytes {
     bool operator==(const Bytes&) const = default;
 };
 
+// Text the caller keeps alive until the call that binds it returns: bound without a copy, so a
+// body of tens of MiB is not held twice while it is written. For arguments only.
+struct TextRef {
+    std::string_view text;
+    bool operator==(const TextRef&) const = default;
+};
+
 class Value {
 public:
     enum class Kind { Null, Int, Float, Bool, Text, Bytes, Time };
@@ -38,26 +45,35 @@ public:
     Value(const char* v) : v_(std::string(v)) {}
     Value(Bytes v) : v_(std::move(v)) {}
     Value(Time v) : v_(v) {}
+    Value(TextRef v) : v_(v) {}
     template <class T>
     Value(const std::optional<T>& v) {
         if (v) *this = Value(*v);
     }
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    // A TextRef is of kind Text.
+    Kind kind() const { return v_.index() == kTextRefIndex ? Kind::Text : static_cast<Kind>(v_.index()); }
     bool isNull() const { return kind() == Kind::Null; }
 
     // Pointers to the held value, or nullptr when the value is of another kind.
     const int64_t* asInt() const { return std::get_if<int64_t>(&v_); }
     const double* asFloat() const { return std::get_if<double>(&v_); }
     const bool* asBool() const { return std::get_if<bool>(&v_); }
-    const std::string* asText() const { return std::get_if<std::string>(&v_); }
+    const std::string* asText() const { return std::get_if<std::string>(&v_); }  // owned text only
+    // Owned or borrowed text; empty for other kinds.
+    std::string_view textView() const {
+        if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+        if (const auto* r = std::get_if<TextRef>(&v_)) return r->text;
+        return {};
+    }
     const Bytes* asBytes() const { return std::get_if<Bytes>(&v_); }
     const Time* asTime() const { return std::get_if<Time>(&v_); }
 
     bool operator==(const Value&) const = default;
 
 private:
-    std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, Time> v_;
+    static constexpr size_t kTextRefIndex = 7;
+    std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, Time, TextRef> v_;
 };
 
 // The default text form of a value in messages: NULL as "<nil>", bytes as "[1 2 3]",

@@ -230,7 +230,11 @@ size_t Session::Impl::batchSize(unsigned items) const {
 
 Status Session::Impl::fetchBatch(bool byUID, mailimap_set* set, unsigned items, Range keep,
                                  const Session::MessageHandler& each) {
-    mailimap_fetch_type* type = imapFetchType(items);
+    return fetchTyped(byUID, set, imapFetchType(items), keep, each);
+}
+
+Status Session::Impl::fetchTyped(bool byUID, mailimap_set* set, mailimap_fetch_type* type, Range keep,
+                                 const Session::MessageHandler& each) {
     clist* raw = nullptr;
     const auto started = std::chrono::steady_clock::now();
     int r = byUID ? mailimap_uid_fetch(s, set, type, &raw) : mailimap_fetch(s, set, type, &raw);
@@ -378,6 +382,37 @@ Status Session::uidFetch(const std::vector<uint32_t>& uids, unsigned items, cons
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     sorted.erase(std::remove(sorted.begin(), sorted.end(), 0u), sorted.end());
     return impl_->fetchUIDs(sorted, items, each);
+}
+
+Result<std::string> Session::uidFetchSource(uint32_t uid, size_t piece) {
+    Impl& m = *impl_;
+    if (uid == 0) return Error("invalid UID: UIDs start at 1");
+    if (piece == 0) piece = kSourcePiece;
+    std::string source;
+    for (uint64_t offset = 0;;) {
+        if (Status st = m.ready(); !st) return st.error();
+        mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+        // The size comes with the first piece, so the source is allocated once.
+        if (offset == 0) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr),
+                                                                   static_cast<uint32_t>(offset),
+                                                                   static_cast<uint32_t>(piece)));
+        std::string got;
+        uint64_t size = 0;
+        Status st = m.fetchTyped(true, imapUidSet(&uid, 1), type, Range{uid, uid}, [&](FetchedMessage&& f) {
+            if (f.uid != uid) return;
+            if (f.size) size = f.size;
+            if (!f.body.empty()) got = std::move(f.body);
+        });
+        if (!st) return st.error();
+        if (offset == 0 && size > got.size()) source.reserve(size);
+        source += got;
+        // A short piece is the last one (a message never changes under its UID).
+        if (got.size() < piece) return source;
+        offset += got.size();
+    }
 }
 
 Status Session::fetch(Range seqs, unsigned items, const MessageHandler& each) {

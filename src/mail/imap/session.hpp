@@ -117,6 +117,12 @@ public:
     // Called from `each`: the running fetch asks for no further batch and returns once the
     // current one is handed over (the ones it skipped are simply not delivered).
     void stopFetching();
+    // One message's whole source (BODY.PEEK[]), asked for in pieces of `piece` bytes
+    // (BODY.PEEK[]<offset.piece>) so that neither libetpan's buffers nor its parsed answer ever
+    // hold more than one piece: a very large message costs its own size once, not four times.
+    // Empty when the UID is not (or no longer) in the selected mailbox.
+    static constexpr size_t kSourcePiece = 1u << 20;
+    Result<std::string> uidFetchSource(uint32_t uid, size_t piece = kSourcePiece);
     // UID SEARCH UID first:last, ascending, limited to the range (see uidFetch).
     Result<std::vector<uint32_t>> uidSearch(Range uids);
 

@@ -147,6 +147,9 @@ struct Session::Impl {
     Result<SelectedMailbox> open(std::string_view mailbox, bool readOnly);
     size_t batchSize(unsigned items) const;
     Status fetchBatch(bool byUID, mailimap_set* set, unsigned items, Range keep, const Session::MessageHandler& each);
+    // One FETCH of `type` over `set` (both freed here), the answers in ascending order.
+    Status fetchTyped(bool byUID, mailimap_set* set, mailimap_fetch_type* type, Range keep,
+                      const Session::MessageHandler& each);
     Status fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items, const Session::MessageHandler& each);
 
     Status verify(mailstream* stream) {

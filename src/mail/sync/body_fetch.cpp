@@ -32,8 +32,9 @@ Result<std::vector<bodyFetchMapping>> bodyFetchMappings(sql::Pool& db, std::stri
     return rows;
 }
 
-// UID FETCH of one message's BODY.PEEK[] (or [HEADER]); the last non-empty section wins.
+// UID FETCH of one message's BODY.PEEK[] (in pieces) or [HEADER]; the last non-empty section wins.
 Result<std::string> bodyFetchSection(imap::Session& s, int64_t uid, unsigned item) {
+    if (item == imap::FetchBody) return s.uidFetchSource(static_cast<uint32_t>(uid));
     std::string source;
     Status st = s.uidFetch(std::vector<uint32_t>{static_cast<uint32_t>(uid)}, item, [&](imap::FetchedMessage&& m) {
         std::string& got = item == imap::FetchHeader ? m.header : m.body;
@@ -76,15 +77,11 @@ auto withBodyFetchSession(WarmSessions& sessions, std::string_view email, std::s
     return use(*fresh);
 }
 
-// Answers above this leave their session's buffers that large: such a session is not kept warm.
-constexpr size_t kWarmAnswerLimit = 4u << 20;
-
 Result<std::string> bodyFetchFromMapping(WarmSessions::Lease& l, const bodyFetchMapping& m) {
     if (Status st = bodyFetchExamine(l, m.Mailbox); !st) return st.error();
     auto src = bodyFetchSection(l.session(), m.UID, imap::FetchBody);
     if (!src) return src.error().wrap(fmt::format("uid fetch {}/{}", m.Mailbox, m.UID));
     if (src->empty()) return Error(fmt::format("empty RFC822 source for uid={} in {}", m.UID, m.Mailbox));
-    if (src->size() > kWarmAnswerLimit) l.discard();
     return src;
 }
 
@@ -159,7 +156,8 @@ Result<FetchedBody> FetchMessageBody(sql::Pool& db, WarmSessions& sessions, std:
 
     mime::ParsedBody p = mime::parseEmailBody(*source);
     // The source is not needed any more: a large one goes before the store copies the bodies.
-    *source = std::string();
+    // (Assigning an empty string would keep its buffer: swap it out.)
+    std::string().swap(*source);
     bodyFetchStoreParsed(db, email, messageID, p, "");
     log::printf("[sync] {}: fetched body for message {} text={} html={} inline={} files={}", email, messageID,
                 p.TextBody.size(), p.HTMLBody.size(), p.InlineImages.size(), p.Attachments.size());

@@ -6,6 +6,7 @@
 #include "sql/pool.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/spam_verdicts.hpp"
+#include "util/allocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -109,6 +110,9 @@ Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email,
         const bool textCut = CutShownBody(m.BodyText, *bodyLimit);
         const bool htmlCut = CutShownBody(m.BodyHTML, *bodyLimit);
         m.BodyCut = textCut || htmlCut;
+        // SUBSTR read the whole stored body into this thread's heap, which would keep it for
+        // reuse: a body too long to show is rare enough to hand that back at once.
+        if (m.BodyCut) ReleaseFreedMemory();
     }
 
     // The verdict is decoration: a failed read leaves it out.
@@ -130,8 +134,8 @@ bool CutShownBody(std::string& body, size_t limit) {
 Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,
                       std::string_view bodyHTML) {
     return msgStatus(db.exec(
-        "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE id = ? AND email = ?", bodyText,
-        bodyHTML, id, email));
+        "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE id = ? AND email = ?",
+        sql::TextRef{bodyText}, sql::TextRef{bodyHTML}, id, email));
 }
 
 Result<std::string> GetRawHeaders(sql::Pool& db, std::string_view email, int64_t id) {

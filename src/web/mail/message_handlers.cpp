@@ -136,8 +136,9 @@ struct MailboxHandler::DetailResult {
 };
 
 namespace {
-// A fetched body from this size on leaves enough freed memory behind to hand back at once.
-constexpr size_t kLargeFetchedBody = 16u << 20;
+// A fetched body from this size on leaves enough freed memory behind (its source, parsed and
+// stored copies) to hand back at once rather than leave with the heap that held it.
+constexpr size_t kLargeFetchedBody = 1u << 20;
 }  // namespace
 
 void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m, FetchLog logAs) const {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,9 @@ struct OpeningCost {
     uint64_t beforeKiB = 0;  // resident before the first opening
     uint64_t peakKiB = 0;    // highest resident while opening
     uint64_t afterKiB = 0;   // resident a moment after the last
+    // The anonymous part alone (heap, stacks; not the store's mapped pages), sampled every few
+    // milliseconds for its peak.
+    uint64_t anonBeforeKiB = 0, anonPeakKiB = 0, anonAfterKiB = 0;
     std::vector<int> statuses;
     std::vector<size_t> pageBytes;
 };
@@ -40,7 +45,15 @@ inline OpeningCost openRepeatedly(pid_t pid, uint16_t port, const std::string& t
     using namespace std::chrono_literals;
     OpeningCost cost;
     cost.beforeKiB = qv::testing::residentKiB(pid);
+    cost.anonBeforeKiB = qv::testing::anonymousKiB(pid);
     qv::testing::resetPeakResident(pid);
+    std::atomic<bool> opening{true};
+    std::thread sampler([&] {
+        while (opening.load()) {
+            cost.anonPeakKiB = std::max(cost.anonPeakKiB, qv::testing::anonymousKiB(pid));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
     for (int i = 0; i < times; ++i) {
         qv::testing::TestClient client(port, 120000);
         qv::testing::RawResponse page;
@@ -48,10 +61,13 @@ inline OpeningCost openRepeatedly(pid_t pid, uint16_t port, const std::string& t
         cost.statuses.push_back(page.status);
         cost.pageBytes.push_back(page.body.size());
     }
+    opening = false;
+    sampler.join();
     cost.peakKiB = qv::testing::peakResidentKiB(pid);
     // Freed memory goes back to the system as the allocator trims; give it a moment.
     std::this_thread::sleep_for(2s);
     cost.afterKiB = qv::testing::residentKiB(pid);
+    cost.anonAfterKiB = qv::testing::anonymousKiB(pid);
     return cost;
 }
 

@@ -142,5 +142,37 @@ TEST(ImapSessionDovecot, EveryTransportWorksOnDescriptorsAboveFdSetSize) {
     }
 }
 
+// A source asked for in pieces is byte for byte the source asked for whole, whatever the
+// piece size against the message's (a divisor, not one, the whole size, more than it).
+TEST(ImapSessionDovecot, ASourceFetchedInPiecesEqualsTheWholeFetch) {
+    const auto user = testing::freshMailUser("pieces");
+    std::string body;
+    for (int i = 0; body.size() < 300 * 1024; ++i) body += "line " + std::to_string(i) + " of a long message\r\n";
+    testing::deliverMessage(user.address, "Subject: pieces\r\nMessage-ID: <pieces@test>\r\n\r\n" + body);
+
+    Session s(dovecot(Security::ImplicitTLS));
+    ASSERT_TRUE(s.connect().ok());
+    ASSERT_TRUE(s.login(user.address, user.password).ok());
+    ASSERT_TRUE(s.examine("INBOX").ok());
+    auto uids = s.uidSearch(Range{1, 0});
+    ASSERT_TRUE(uids.ok() && uids->size() == 1);
+    const uint32_t uid = uids->front();
+    std::string whole;
+    ASSERT_TRUE(s.uidFetch(std::vector<uint32_t>{uid}, FetchBody, [&](FetchedMessage&& m) { whole = m.body; }).ok());
+    ASSERT_GT(whole.size(), body.size());
+
+    for (size_t piece : {whole.size() / 4, whole.size() / 3 + 1, whole.size(), whole.size() + 1, size_t{64 * 1024}}) {
+        auto got = s.uidFetchSource(uid, piece);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->size(), whole.size()) << "piece " << piece;
+        EXPECT_TRUE(*got == whole) << "piece " << piece;
+    }
+    auto missing = s.uidFetchSource(uid + 100);
+    ASSERT_TRUE(missing.ok()) << missing.error().message;
+    EXPECT_TRUE(missing->empty());
+    EXPECT_FALSE(s.uidFetchSource(0).ok());
+    (void)s.logout();
+}
+
 }  // namespace
 }  // namespace qv::mail::imap

@@ -322,7 +322,9 @@ TEST_F(BodyFetchTest, AWarmSessionCutAfterItsCheckIsReplacedOnce) {
 
 // A session that carried a huge message is not kept: its buffers would stay that large while
 // it waits warm.
-TEST_F(BodyFetchTest, ASessionThatCarriedAHugeMessageIsNotKeptWarm) {
+// A huge message comes in pieces, so its session's buffers never grow past one piece and the
+// session stays warm for the next message; the body arrives whole.
+TEST_F(BodyFetchTest, AHugeMessageComesInPiecesAndItsSessionStaysWarm) {
     std::string text;
     const std::string line = std::string(98, 'x') + "\r\n";
     while (text.size() < (5u << 20)) text += line;
@@ -331,10 +333,13 @@ TEST_F(BodyFetchTest, ASessionThatCarriedAHugeMessageIsNotKeptWarm) {
     const int64_t big = storeMessage({{"INBOX", deliver(huge)}});
     const int64_t small = storeMessage({{"INBOX", deliver(htmlWithPdf(user.address))}});
 
-    ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, big));
-    EXPECT_EQ(sessions->idleCount(), 0u);
+    auto got = FetchMessageBody(*db.pool(), *sessions, user.address, user.password, big);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Text.size(), text.size());
+    EXPECT_TRUE(got->Text == text);
+    EXPECT_EQ(sessions->idleCount(), 1u);
     ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, small));
-    EXPECT_EQ(sessions->dials(), 2u);
+    EXPECT_EQ(sessions->dials(), 1u);
     EXPECT_EQ(sessions->idleCount(), 1u);
 }
 

@@ -41,6 +41,35 @@ private:
 
 using StoreDialect = DialectStore;
 
+// Borrowed text binds as the text itself, never as NULL, on both engines.
+TEST_F(StoreDialect, BorrowedTextIsStoredAsOwnedTextIs) {
+    const std::string big(3u << 20, 'x');
+    const std::string empty;
+    struct Case {
+        const char* name;
+        sql::Value value;
+        std::string want;
+    } cases[] = {
+        {"large", sql::TextRef{big}, big},
+        {"empty", sql::TextRef{empty}, ""},
+        {"default view", sql::TextRef{}, ""},
+        {"non-ASCII", sql::TextRef{"R\xC3\xA9sum\xC3\xA9"}, "R\xC3\xA9sum\xC3\xA9"},
+    };
+    ASSERT_TRUE(pool()->exec("INSERT INTO users (email) VALUES ('ref@example.com')").ok());
+    for (const auto& c : cases) {
+        auto ins = pool()->exec("INSERT INTO messages (email, subject, body_text) VALUES ('ref@example.com', ?, ?)",
+                                std::string(c.name), c.value);
+        ASSERT_TRUE(ins.ok()) << c.name << ": " << ins.error().message;
+        auto row = pool()->queryRow("SELECT body_text IS NULL, body_text FROM messages WHERE id = ?", ins->lastInsertId);
+        ASSERT_TRUE(row.ok()) << c.name;
+        EXPECT_FALSE(row->boolean(0).value_or(true)) << c.name;
+        auto text = row->text(1);
+        ASSERT_TRUE(text.ok()) << c.name;
+        EXPECT_EQ(text->size(), c.want.size()) << c.name;
+        EXPECT_TRUE(*text == c.want) << c.name;
+    }
+}
+
 TEST_F(StoreDialect, DeletingAnAccountRemovesWhatHangsOffIt) {
     for (const char* email : {"gone@example.com", "stays@example.com"}) {
         const std::string e = email;
