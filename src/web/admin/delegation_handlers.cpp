@@ -47,6 +47,26 @@ bool inDelegateMode(const http::Request& r) {
     return !named.empty() && named != auth::GetSessionEmail(r);
 }
 
+// A change the caller makes to their own grants: its body, or the refusal of a request in
+// delegate mode ("Delegates cannot <verb> delegations"), of a body that does not decode, or of
+// one without delegate_email.
+struct OwnerChange {
+    std::optional<Reply> refusal;
+    DelegationBody body;
+};
+OwnerChange ownerChange(const http::Request& r, std::string_view verb) {
+    OwnerChange c;
+    if (inDelegateMode(r)) {
+        c.refusal = Reply::jsonError(403, "Delegates cannot " + std::string(verb) + " delegations");
+        return c;
+    }
+    auto body = decodeBody(r);
+    if (!body) c.refusal = Reply::jsonError(400, "Invalid request");
+    else if (body->delegateEmail.empty()) c.refusal = Reply::jsonError(400, "delegate_email required");
+    else c.body = std::move(*body);
+    return c;
+}
+
 nlohmann::ordered_json permsJSON(const std::vector<std::string>& perms) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& p : perms) list.push_back(p);
@@ -98,22 +118,21 @@ Result<Reply> DelegationHandler::ListDelegations(http::Request& r) const {
 }
 
 Result<Reply> DelegationHandler::CreateDelegation(http::Request& r) const {
-    if (inDelegateMode(r)) return Reply::jsonError(403, "Delegates cannot create delegations");
-    auto body = decodeBody(r);
-    if (!body) return Reply::jsonError(400, "Invalid request");
-    if (body->delegateEmail.empty()) return Reply::jsonError(400, "delegate_email required");
+    OwnerChange change = ownerChange(r, "create");
+    if (change.refusal) return *change.refusal;
+    DelegationBody& body = change.body;
     const std::string caller = auth::GetEmail(r);
-    if (body->delegateEmail == caller) return Reply::jsonError(400, "Cannot delegate to yourself");
+    if (body.delegateEmail == caller) return Reply::jsonError(400, "Cannot delegate to yourself");
     const std::shared_ptr<sql::Pool> db = store_->pool();
-    auto delegate = store::GetUserIgnoringCase(*db, body->delegateEmail);
+    auto delegate = store::GetUserIgnoringCase(*db, body.delegateEmail);
     if (!delegate) return Reply::jsonError(500, "Failed to look up delegate");
     if (!*delegate) return Reply::jsonError(400, "Delegate not found");
     const std::string stored = (*delegate)->Email;
     if (stored == caller) return Reply::jsonError(400, "Cannot delegate to yourself");
-    if (admin::AddressDomain(body->delegateEmail) != admin::AddressDomain(caller))
+    if (admin::AddressDomain(body.delegateEmail) != admin::AddressDomain(caller))
         return Reply::jsonError(400, "Delegation only allowed within the same domain");
-    admin::RewriteLegacyPermissions(body->permissions);
-    const nlohmann::ordered_json perms = permsJSON(body->permissions);
+    admin::RewriteLegacyPermissions(body.permissions);
+    const nlohmann::ordered_json perms = permsJSON(body.permissions);
     auto id = store::CreateDelegation(*db, caller, stored, json::encode(perms, {.trailingNewline = false}));
     if (!id) return Reply::jsonError(500, "Failed to create delegation");
     nlohmann::ordered_json out;
@@ -125,15 +144,14 @@ Result<Reply> DelegationHandler::CreateDelegation(http::Request& r) const {
 }
 
 Result<Reply> DelegationHandler::UpdateDelegation(http::Request& r) const {
-    if (inDelegateMode(r)) return Reply::jsonError(403, "Delegates cannot update delegations");
-    auto body = decodeBody(r);
-    if (!body) return Reply::jsonError(400, "Invalid request");
-    if (body->delegateEmail.empty()) return Reply::jsonError(400, "delegate_email required");
+    OwnerChange change = ownerChange(r, "update");
+    if (change.refusal) return *change.refusal;
+    DelegationBody& body = change.body;
     const std::string caller = auth::GetEmail(r);
-    admin::RewriteLegacyPermissions(body->permissions);
-    const nlohmann::ordered_json perms = permsJSON(body->permissions);
+    admin::RewriteLegacyPermissions(body.permissions);
+    const nlohmann::ordered_json perms = permsJSON(body.permissions);
     const std::shared_ptr<sql::Pool> db = store_->pool();
-    const std::string delegate = accountSpelling(*db, body->delegateEmail);
+    const std::string delegate = accountSpelling(*db, body.delegateEmail);
     if (Status st = store::UpdateDelegation(*db, caller, delegate, json::encode(perms, {.trailingNewline = false})); !st)
         return st.error().is(ErrorKind::NotFound) ? Reply::jsonError(404, "Delegation not found")
                                                   : Reply::jsonError(500, "Failed to update delegation");
@@ -145,12 +163,11 @@ Result<Reply> DelegationHandler::UpdateDelegation(http::Request& r) const {
 }
 
 Result<Reply> DelegationHandler::DeleteDelegation(http::Request& r) const {
-    if (inDelegateMode(r)) return Reply::jsonError(403, "Delegates cannot delete delegations");
-    auto body = decodeBody(r);
-    if (!body) return Reply::jsonError(400, "Invalid request");
-    if (body->delegateEmail.empty()) return Reply::jsonError(400, "delegate_email required");
+    OwnerChange change = ownerChange(r, "delete");
+    if (change.refusal) return *change.refusal;
+    DelegationBody& body = change.body;
     const std::shared_ptr<sql::Pool> db = store_->pool();
-    if (!store::DeleteDelegation(*db, auth::GetEmail(r), accountSpelling(*db, body->delegateEmail)))
+    if (!store::DeleteDelegation(*db, auth::GetEmail(r), accountSpelling(*db, body.delegateEmail)))
         return Reply::jsonError(500, "Failed to delete delegation");
     return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
