@@ -95,11 +95,10 @@ void run(benchmark::State& state, bool cold) {
         web::AdminHandler handler(w.handle, counts, w.page);
         http::Request r = http::Request::make("GET", "/api/admin/user-counts");
         auth::setCaller(r, CountsBenchWorld::address(0), CountsBenchWorld::address(0), true);
-        http::ResponseWriter rw;
         const auto t0 = std::chrono::steady_clock::now();
-        handler.UserCounts(r, rw);
+        auto reply = handler.UserCounts(r);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        if (rw.status() != 200) state.SkipWithError("user-counts failed");
+        if (!reply || reply->status != 200) state.SkipWithError("user-counts failed");
     }
     report(state, us);
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "auth/context.hpp"
 #include "auth/guards.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -127,6 +128,11 @@ bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std:
     if (auth::HasDelegationPerm(r, perm)) return true;
     auth::rejectDelegation(w, perm);
     return false;
+}
+
+std::optional<Reply> adminRefusal(const http::Request& r) {
+    if (auth::GetIsAdmin(r)) return std::nullopt;
+    return Reply::jsonError(403, "Admin access required");
 }
 
 }  // namespace qv::web

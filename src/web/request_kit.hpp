@@ -66,4 +66,7 @@ std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view 
 // The writer form: false when that 403 went out.
 bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm);
 
+// None for a signed-in administrator; else the 403 {"error":"Admin access required"} as a reply.
+std::optional<Reply> adminRefusal(const http::Request& r);
+
 }  // namespace qv::web

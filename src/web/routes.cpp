@@ -1,7 +1,7 @@
 #include "web/routes.hpp"
 
-#include "auth/context.hpp"
 #include "http/reply.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
@@ -45,9 +45,9 @@ Result<http::Handler> guarded(const Registration& row, const GuardFactories& g, 
 }  // namespace
 
 bool requireAdmin(const http::Request& r, http::ResponseWriter& w) {
-    if (auth::GetIsAdmin(r)) return true;
-    http::writeError(w, R"({"error":"Admin access required"})", 403);
-    return false;
+    const std::optional<Reply> refusal = adminRefusal(r);
+    if (refusal) sendReply(w, *refusal);
+    return !refusal;
 }
 
 http::Handler refuseReadMethods(http::Handler inner) {

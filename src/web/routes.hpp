@@ -73,7 +73,7 @@ http::Handler refuseReadMethods(http::Handler inner);
 // The row's handler with its method rule: what runs once the guards have let a request in.
 http::Handler withMethodRule(const Registration& row);
 
-// True for an administrator; else writes 403 {"error":"Admin access required"}.
+// True for an administrator; else writes adminRefusal's 403 {"error":"Admin access required"}.
 bool requireAdmin(const http::Request& r, http::ResponseWriter& w);
 
 // Makers of fresh guard instances, supplied by the authentication module.

@@ -22,11 +22,10 @@
 #include "store/backups.hpp"
 #include "store/handle.hpp"
 #include "store/maintenance.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
-#include "web/admin/admin_handlers.hpp"
+#include "web/request_kit.hpp"
 #include "web/routes.hpp"
 
 namespace qv::web {
@@ -36,15 +35,10 @@ namespace {
 constexpr std::string_view kMaintenanceText = "maintenance in progress — try again when the database switch finishes";
 constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::string_view kGoneFileText = "Export file is no longer available on the server.";
+// A seed request is a small JSON object.
+constexpr uint64_t kSeedBodyLimit = 1 << 20;
 // Uploads are copied to their file in pieces of this size.
 constexpr size_t kCopyChunk = 1 << 20;
-
-// {"error":"<message>"} with the message JSON-escaped, through the plain error writer.
-void exportError(http::ResponseWriter& w, int status, std::string_view message) {
-    nlohmann::ordered_json err;
-    err["error"] = std::string(message);
-    http::writeError(w, json::encode(err, {.trailingNewline = false}), status);
-}
 
 std::string exportTarget(const http::Request& r) { return text::toLower(text::trimSpace(r.query().get("email"))); }
 
@@ -170,50 +164,45 @@ AdminExportHandler::AdminExportHandler(AdminExportDeps deps)
 
 AdminExportHandler::~AdminExportHandler() = default;
 
-void AdminExportHandler::ExportMailbox(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
-    if (deps_.maintenance->InMaintenance()) return exportError(w, 503, kMaintenanceText);
+Result<Reply> AdminExportHandler::ExportMailbox(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
+    if (deps_.maintenance->InMaintenance()) return Reply::jsonError(503, kMaintenanceText);
     const std::string email = exportTarget(r);
-    if (email.empty()) return exportError(w, 400, "email required");
+    if (email.empty()) return Reply::jsonError(400, "email required");
     const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
     auto user = store::GetUserIgnoringCase(*pool, email);
-    if (!user || !*user) return exportError(w, 404, "user not found");
+    if (!user || !*user) return Reply::jsonError(404, "user not found");
     // The account as stored: exports and links name it as it signed in.
     const std::string account = (*user)->Email;
     if (auto latest = store::GetBackupsForUser(*pool, account, 1);
         latest && !latest->empty() && latest->front().Status == store::kBackupRunning)
-        return exportError(w, 409, "an export is already running for this user");
+        return Reply::jsonError(409, "an export is already running for this user");
     auto id = store::CreateBackup(*pool, account, "archive");
-    if (!id) return exportError(w, 500, id.error().message);
+    if (!id) return Reply::jsonError(500, id.error().message);
     const bool queued = deps_.tasks->trySubmit(
         [jobs = deps_.jobs, account, id = *id](std::stop_token) { admin::RunExport(jobs, account, id); });
     if (!queued) {
         (void)store::FailBackup(*pool, *id, "background tasks full", deps_.jobs.clock->now());
-        return exportError(w, 503, "background tasks full; try again in a moment");
+        return Reply::jsonError(503, "background tasks full; try again in a moment");
     }
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"backupId", *id}, {"email", account}, {"status", "started"}});
+    return Reply::json(200, nlohmann::ordered_json{{"backupId", *id}, {"email", account}, {"status", "started"}});
 }
 
-void AdminExportHandler::ExportStatus(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> AdminExportHandler::ExportStatus(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     const std::string email = exportTarget(r);
     const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
     auto records = email.empty() ? store::GetRecentBackups(*pool, 20) : store::GetBackupsForUser(*pool, email, 5);
-    if (!records) return exportError(w, 500, records.error().message);
+    if (!records) return Reply::jsonError(500, records.error().message);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const store::Backup& b : *records) list.push_back(store::toJSON(b));
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"email", email}, {"exports", std::move(list)}});
+    return Reply::json(200, nlohmann::ordered_json{{"email", email}, {"exports", std::move(list)}});
 }
 
 void AdminExportHandler::AdminDownload(http::Request& r, http::ResponseWriter& w) const {
     if (!requireAdmin(r, w)) return;
-    const std::string_view raw = r.query().get("backupId");
-    int64_t id = 0;
-    for (char c : raw) {
-        if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) break;
-        id = id * 10 + (c - '0');
-    }
-    if (id <= 0) return exportError(w, 400, "backupId required");
+    const int64_t id = queryInt(r, "backupId").value_or(0);
+    if (id <= 0) return writeJSONError(w, 400, "backupId required");
     auto record = store::GetBackupByID(*deps_.jobs.store->pool(), id);
     if (!record || !*record) return http::writeError(w, kNotFoundText, 404);
     const store::Backup& b = **record;
@@ -224,20 +213,20 @@ void AdminExportHandler::AdminDownload(http::Request& r, http::ResponseWriter& w
     sendArchive(r, w, fd, b);
 }
 
-void AdminExportHandler::UploadSeedFile(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> AdminExportHandler::UploadSeedFile(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     auto form = http::parseMultipartForm(r);
-    if (!form) return exportError(w, 400, "upload too large or invalid");
+    if (!form) return Reply::jsonError(400, "upload too large or invalid");
     const http::FilePart* part = form->file("file");
-    if (!part) return exportError(w, 400, "file field required");
+    if (!part) return Reply::jsonError(400, "file field required");
     const std::string name = std::filesystem::path(part->filename).filename().string();
-    if (!acceptedUploadName(name)) return exportError(w, 400, "expected a .sqlite file");
+    if (!acceptedUploadName(name)) return Reply::jsonError(400, "expected a .sqlite file");
     const std::string& dir = deps_.jobs.exportsDir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || ::chmod(dir.c_str(), 0700) != 0) {
         log::printf("[admin] seed upload: exports folder {}: {}", dir, ec ? ec.message() : std::strerror(errno));
-        return exportError(w, 500, "server storage error");
+        return Reply::jsonError(500, "server storage error");
     }
     const std::string path =
         (std::filesystem::path(dir) / fmt::format("uploaded-{}-{}", toUnixSeconds(deps_.jobs.clock->now()), name))
@@ -245,75 +234,67 @@ void AdminExportHandler::UploadSeedFile(http::Request& r, http::ResponseWriter& 
     if (Status st = copyPart(*part, path); !st) {
         log::printf("[admin] seed upload: store {}: {}", path, st.error().message);
         std::filesystem::remove(path, ec);
-        return exportError(w, 500, "failed to store upload");
+        return Reply::jsonError(500, "failed to store upload");
     }
     auto version = admin::archive::ReadMeta(path, "schema_version");
     if (!version) {
         std::filesystem::remove(path, ec);
-        return exportError(w, 400, "not a valid Quorvane export file: " + version.error().message);
+        return Reply::jsonError(400, "not a valid Quorvane export file: " + version.error().message);
     }
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"filePath", path}, {"schemaVersion", *version}, {"status", "ok"}});
+    return Reply::json(200, nlohmann::ordered_json{{"filePath", path}, {"schemaVersion", *version}, {"status", "ok"}});
 }
 
-void AdminExportHandler::SeedAccount(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
-    if (deps_.maintenance->InMaintenance()) return exportError(w, 503, kMaintenanceText);
-    auto body = r.body->readAll(1 << 20);
-    nlohmann::json req = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
-    if (!req.is_object()) return exportError(w, 400, "invalid request body");
-    int64_t backupID = 0;
-    std::string sourcePath, target;
-    try {
-        if (req.contains("sourceBackupId") && !req["sourceBackupId"].is_null())
-            backupID = req["sourceBackupId"].get<int64_t>();
-        if (req.contains("sourceFilePath") && !req["sourceFilePath"].is_null())
-            sourcePath = req["sourceFilePath"].get<std::string>();
-        if (req.contains("targetEmail") && !req["targetEmail"].is_null())
-            target = req["targetEmail"].get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-        return exportError(w, 400, "invalid request body");
-    }
-    target = text::toLower(text::trimSpace(target));
-    if (target.empty()) return exportError(w, 400, "targetEmail required");
+Result<Reply> AdminExportHandler::SeedAccount(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
+    if (deps_.maintenance->InMaintenance()) return Reply::jsonError(503, kMaintenanceText);
+    // Any unreadable body, one too large included, is the same refusal.
+    const ObjectBody body = readObjectBody(r, kSeedBodyLimit);
+    if (!body.ok()) return Reply::jsonError(400, "invalid request body");
+    web::Members m(body.value);
+    const int64_t backupID = m.id("sourceBackupId");
+    const std::string sourcePath = m.textOr("sourceFilePath");
+    const std::string target = text::toLower(text::trimSpace(m.textOr("targetEmail")));
+    if (!m.ok()) return Reply::jsonError(400, "invalid request body");
+    if (target.empty()) return Reply::jsonError(400, "targetEmail required");
     const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
     std::string source, label;
     if (backupID > 0) {
         auto record = store::GetBackupByID(*pool, backupID);
-        if (!record || !*record) return exportError(w, 404, "backup not found");
+        if (!record || !*record) return Reply::jsonError(404, "backup not found");
         if ((*record)->Status != store::kBackupCompleted)
-            return exportError(w, 409, "backup not completed (status: " + (*record)->Status + ")");
+            return Reply::jsonError(409, "backup not completed (status: " + (*record)->Status + ")");
         source = (*record)->FilePath;
         label = fmt::format("backup #{}", backupID);
     } else {
-        if (sourcePath.empty()) return exportError(w, 400, "sourceBackupId or sourceFilePath required");
+        if (sourcePath.empty()) return Reply::jsonError(400, "sourceBackupId or sourceFilePath required");
         auto inside = resolveInside(deps_.jobs.exportsDir, sourcePath);
-        if (!inside) return exportError(w, 400, "sourceFilePath must be a file inside the exports folder");
+        if (!inside) return Reply::jsonError(400, "sourceFilePath must be a file inside the exports folder");
         source = *inside;
         label = "uploaded file";
     }
     auto user = store::GetUserIgnoringCase(*pool, target);
     if (!user || !*user)
-        return exportError(w, 404, "target user not found — the account must log in once before it can be seeded");
+        return Reply::jsonError(404, "target user not found — the account must log in once before it can be seeded");
     const std::string account = (*user)->Email;
     if (!seeds_->TryStart(account, label, deps_.jobs.clock->now()))
-        return exportError(w, 409, "a seed is already running for this account");
+        return Reply::jsonError(409, "a seed is already running for this account");
     const bool queued = deps_.tasks->trySubmit([seeds = seeds_, store = deps_.jobs.store, source, account](std::stop_token) {
         seeds->RunSeed(*store->pool(), source, account);
     });
     if (!queued) {
         seeds_->Abandon(account, "background tasks full");
-        return exportError(w, 503, "background tasks full; try again in a moment");
+        return Reply::jsonError(503, "background tasks full; try again in a moment");
     }
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"status", "started"}, {"targetEmail", account}});
+    return Reply::json(200, nlohmann::ordered_json{{"status", "started"}, {"targetEmail", account}});
 }
 
-void AdminExportHandler::SeedStatus(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> AdminExportHandler::SeedStatus(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     const std::string email = exportTarget(r);
-    if (email.empty()) return exportError(w, 400, "email required");
+    if (email.empty()) return Reply::jsonError(400, "email required");
     auto job = seeds_->Status(email);
-    if (!job) return http::writeJSON(w, 200, nlohmann::ordered_json{{"email", email}, {"state", "none"}});
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"email", email}, {"job", admin::toJSON(*job)}});
+    if (!job) return Reply::json(200, nlohmann::ordered_json{{"email", email}, {"state", "none"}});
+    return Reply::json(200, nlohmann::ordered_json{{"email", email}, {"job", admin::toJSON(*job)}});
 }
 
 void AdminExportHandler::DownloadFile(http::Request& r, http::ResponseWriter& w) const {

@@ -15,6 +15,7 @@
 
 #include "admin/exports.hpp"
 #include "http/handler.hpp"
+#include "web/reply.hpp"
 
 namespace qv::store {
 class Handle;
@@ -44,12 +45,13 @@ public:
     explicit AdminExportHandler(AdminExportDeps deps);
     ~AdminExportHandler();
 
-    void ExportMailbox(http::Request& r, http::ResponseWriter& w) const;
-    void ExportStatus(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> ExportMailbox(http::Request& r) const;
+    Result<Reply> ExportStatus(http::Request& r) const;
+    Result<Reply> UploadSeedFile(http::Request& r) const;
+    Result<Reply> SeedAccount(http::Request& r) const;
+    Result<Reply> SeedStatus(http::Request& r) const;
+    // An archive streams from its file: the downloads write to the response themselves.
     void AdminDownload(http::Request& r, http::ResponseWriter& w) const;
-    void UploadSeedFile(http::Request& r, http::ResponseWriter& w) const;
-    void SeedAccount(http::Request& r, http::ResponseWriter& w) const;
-    void SeedStatus(http::Request& r, http::ResponseWriter& w) const;
     void DownloadFile(http::Request& r, http::ResponseWriter& w) const;
 
 private:

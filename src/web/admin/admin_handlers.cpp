@@ -21,20 +21,13 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
-#include "web/routes.hpp"
+#include "web/request_kit.hpp"
 #include "web/shell.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
 
 namespace {
-
-// {"error":"<message>"}, the message JSON-escaped, through the plain error writer.
-void writeErrorJSON(http::ResponseWriter& w, int status, std::string_view message) {
-    nlohmann::ordered_json err;
-    err["error"] = std::string(message);
-    http::writeError(w, json::encode(err, {.trailingNewline = false}), status);
-}
 
 // ?email= trimmed and lower-cased, as the sync endpoints take it.
 std::string targetAddress(const http::Request& r) {
@@ -67,9 +60,10 @@ Result<std::shared_ptr<const tmpl::Set>> AdminHandler::loadEmbeddedPage() {
     return std::make_shared<const tmpl::Set>(std::move(*set));
 }
 
-void AdminHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> AdminHandler::Page(http::Request& r) const {
     const std::string back = adminBackURL(r.path);
-    if (!auth::GetIsAdmin(r)) return http::redirect(r, w, back, 303);
+    if (!auth::GetIsAdmin(r))
+        return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, back, 303); });
     const std::string email = auth::GetEmail(r);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     tmpl::Value settings;
@@ -92,24 +86,19 @@ void AdminHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                                                   {"UsersJSON", tmpl::Value::js(json::encode(rows, {.trailingNewline = false}))},
                                                   {"BackURL", back},
                                                   {"ChatAdmin", r.path == "/settings/chat/admin"}});
-    std::string out;
-    if (Status st = page_->execute(out, "admin", page); !st) {
-        log::printf("[admin] page template error: {}", st.error().message);
-        return http::writeError(w, "Template error", 500);
-    }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(out);
+    return renderedHTML([&](std::string& out) { return page_->execute(out, "admin", page); }, "[admin] page");
 }
 
-void AdminHandler::UserCounts(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> AdminHandler::UserCounts(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     auto counts = counts_->Get();
-    if (!counts) return writeErrorJSON(w, 500, counts.error().message);
+    if (!counts) return Reply::jsonError(500, counts.error().message);
     // Only the addresses: this runs on every request, also when the counts are cached.
     auto emails = store::GetAllUserEmails(*store_->pool());
-    if (!emails) return writeErrorJSON(w, 500, emails.error().message);
-    std::string body;
+    if (!emails) return Reply::jsonError(500, emails.error().message);
+    Reply reply;
+    reply.headers.set("Content-Type", "application/json");
+    std::string& body = reply.body;
     body.reserve(64 + emails->size() * 64);
     json::Writer out(body);
     out.beginArray();
@@ -120,30 +109,31 @@ void AdminHandler::UserCounts(http::Request& r, http::ResponseWriter& w) const {
     }
     out.endArray();
     body.push_back('\n');
-    http::writeEncodedJSON(w, 200, body);
+    return reply;
 }
 
-void AdminHandler::ToggleAdmin(http::Request& r, http::ResponseWriter& w) const {
-    if (r.method != "POST") return http::writeError(w, R"({"error":"Method not allowed"})", 405);
-    if (!requireAdmin(r, w)) return;
+Result<Reply> AdminHandler::ToggleAdmin(http::Request& r) const {
+    if (r.method != "POST") return Reply::jsonError(405, "Method not allowed");
+    if (auto refusal = adminRefusal(r)) return *refusal;
     const std::string target(r.query().get("email"));
-    if (target.empty()) return http::writeError(w, R"({"error":"Email required"})", 400);
+    if (target.empty()) return Reply::jsonError(400, "Email required");
     // The store's update ignores letter case on MariaDB: "Admin@…" would be the caller too.
     if (text::equalFoldASCII(target, auth::GetSessionEmail(r)))
-        return http::writeError(w, R"({"error":"Cannot modify your own admin status"})", 400);
+        return Reply::jsonError(400, "Cannot modify your own admin status");
     if (Status st = store::ToggleUserAdmin(*store_->pool(), target); !st)
-        return writeErrorJSON(w, 500, st.error().message);
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(R"({"success":true})");
+        return Reply::jsonError(500, st.error().message);
+    Reply done;
+    done.headers.set("Content-Type", "application/json");
+    done.body = R"({"success":true})";
+    return done;
 }
 
 AdminAPIHandler::AdminAPIHandler(AdminAPIDeps deps) : deps_(std::move(deps)) {}
 
-void AdminAPIHandler::SyncProgress(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> AdminAPIHandler::SyncProgress(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     const std::string email = targetAddress(r);
-    if (email.empty()) return http::writeError(w, R"({"error":"email required"})", 400);
+    if (email.empty()) return Reply::jsonError(400, "email required");
     auto listOrNull = [](const auto& items) {
         if (items.empty()) return nlohmann::ordered_json(nullptr);
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -160,30 +150,30 @@ void AdminAPIHandler::SyncProgress(http::Request& r, http::ResponseWriter& w) co
         if (auto snap = deps_.progress().Snapshot(email)) out["progress"] = mail::sync::toJSON(*snap);
     }
     if (auto states = store::GetSyncState(*pool, email)) out["syncState"] = listOrNull(*states);
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
-void AdminAPIHandler::Resync(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> AdminAPIHandler::Resync(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     const std::string email = targetAddress(r);
-    if (email.empty()) return http::writeError(w, R"({"error":"email required"})", 400);
+    if (email.empty()) return Reply::jsonError(400, "email required");
     auto answer = [&](std::string_view status) {
         nlohmann::ordered_json out;
         out["email"] = email;
         out["status"] = std::string(status);
-        http::writeJSON(w, 200, out);
+        return Reply::json(200, out);
     };
     if (deps_.progress && deps_.progress().IsActive(email)) return answer("already_syncing");
     // The address arrives lower-cased; the account may be spelled otherwise.
     auto user = store::GetUserIgnoringCase(*deps_.store->pool(), email);
-    if (!user || !*user) return http::writeError(w, R"({"error":"user not found"})", 404);
+    if (!user || !*user) return Reply::jsonError(404, "user not found");
     auto password = deps_.cfg->DecryptPassword((*user)->EncryptedPassword);
-    if (!password) return http::writeError(w, R"({"error":"failed to decrypt credentials"})", 500);
+    if (!password) return Reply::jsonError(500, "failed to decrypt credentials");
     const std::string account = (*user)->Email;
     const bool started = deps_.syncs->start(account, std::move(*password), [account](Status st) {
         if (!st) log::printf("[admin] background sync failed for {}: {}", account, st.error().message);
     });
-    answer(started ? "syncing" : "already_syncing");
+    return answer(started ? "syncing" : "already_syncing");
 }
 
 }  // namespace qv::web

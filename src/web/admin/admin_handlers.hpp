@@ -5,7 +5,7 @@
 // Every endpoint answers only a signed-in administrator (the signed-in user's own flag, also
 // when the request acts for a delegated mailbox). Thread-safe: the handlers keep no state of
 // their own; the count cache and the sync runner they share are thread-safe. Error bodies are
-// {"error":"…"} through the plain error writer, a cause JSON-escaped.
+// {"error":"…"} through the plain error form (Reply::jsonError).
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@
 #include "http/handler.hpp"
 #include "tmpl/template.hpp"
 #include "util/result.hpp"
+#include "web/reply.hpp"
 
 namespace qv::config {
 class Config;
@@ -48,12 +49,12 @@ public:
     static Result<std::shared_ptr<const tmpl::Set>> loadEmbeddedPage();
 
     // A non-administrator is sent (303) to the settings page it came from.
-    void Page(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Page(http::Request& r) const;
     // [{email, msgCount}] for every account, oldest first; 0 for an account without messages.
-    void UserCounts(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> UserCounts(http::Request& r) const;
     // Flips the administrator flag of ?email= (POST only); never the caller's own, in any
     // letter case.
-    void ToggleAdmin(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> ToggleAdmin(http::Request& r) const;
 
 private:
     std::shared_ptr<store::Handle> store_;
@@ -77,11 +78,11 @@ public:
 
     // {email, folders, labels, progress, syncState} of ?email= (trimmed, lower-cased); a
     // failed read leaves its member out; the account need not exist.
-    void SyncProgress(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> SyncProgress(http::Request& r) const;
     // Starts a full synchronisation of ?email= in the background: {email, status:"syncing"},
     // or "already_syncing" while one runs. 404 "user not found", 500 "failed to decrypt
     // credentials".
-    void Resync(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Resync(http::Request& r) const;
 
 private:
     AdminAPIDeps deps_;

@@ -8,7 +8,6 @@
 #include "cluster/registry.hpp"
 #include "cluster/report.hpp"
 #include "config/config.hpp"
-#include "http/reply.hpp"
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
 #include "store/user.hpp"
@@ -64,8 +63,8 @@ AdminClusterHandler::AdminClusterHandler(std::shared_ptr<store::Handle> store, c
                                          std::shared_ptr<const Clock> clock)
     : store_(std::move(store)), cluster_(std::move(cluster)), clock_(std::move(clock)) {}
 
-void AdminClusterHandler::ClusterStatus(http::Request& r, http::ResponseWriter& w) const {
-    if (!auth::GetIsAdmin(r)) return http::writeError(w, R"({"error":"admin only"})", 403);
+Result<Reply> AdminClusterHandler::ClusterStatus(http::Request& r) const {
+    if (!auth::GetIsAdmin(r)) return Reply::jsonError(403, "admin only");
     cluster::ClusterReport rep;
     bool utc = true;
     if (!cluster::ReportsCluster(cluster_)) {
@@ -91,7 +90,7 @@ void AdminClusterHandler::ClusterStatus(http::Request& r, http::ResponseWriter& 
     for (const auto& s : rep.Shards) out["shards"].push_back(shardRow(s));
     out["warnings"] = rep.Warnings;
     out["failover"] = rep.Failover;
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
 }  // namespace qv::web

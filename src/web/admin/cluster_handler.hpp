@@ -10,6 +10,7 @@
 #include "config/cluster.hpp"
 #include "http/handler.hpp"
 #include "util/time.hpp"
+#include "web/reply.hpp"
 
 namespace qv::store {
 class Handle;
@@ -22,7 +23,7 @@ public:
     AdminClusterHandler(std::shared_ptr<store::Handle> store, config::ClusterConfig cluster,
                         std::shared_ptr<const Clock> clock);
 
-    void ClusterStatus(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> ClusterStatus(http::Request& r) const;
 
 private:
     std::shared_ptr<store::Handle> store_;

@@ -10,15 +10,13 @@
 
 #include "admin/dbcopy.hpp"
 #include "config/config.hpp"
-#include "http/reply.hpp"
 #include "store/db_switch.hpp"
 #include "store/handle.hpp"
 #include "store/maintenance.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
-#include "web/admin/admin_handlers.hpp"
-#include "web/routes.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
@@ -41,25 +39,16 @@ bool headerTrue(const http::Request& r, std::string_view name) {
 
 // The JSON settings; nullopt when the body is not them.
 std::optional<store::DBSettings> parseDBConfig(const http::Request& r) {
-    auto body = r.body ? r.body->readAll(kSettingsBodyLimit) : Result<std::string>(std::string());
-    if (!body) return std::nullopt;
-    auto doc = nlohmann::json::parse(*body, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
+    const ObjectBody body = readObjectBody(r, kSettingsBodyLimit);
+    if (!body.ok()) return std::nullopt;
+    web::Members m(body.value);
     store::DBSettings s;
-    auto str = [&](const char* key, std::string& out) {
-        auto it = doc.find(key);
-        if (it == doc.end() || it->is_null()) return true;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    if (!str("host", s.Host) || !str("name", s.Name) || !str("user", s.User) || !str("pass", s.Pass))
-        return std::nullopt;
-    if (auto it = doc.find("port"); it != doc.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return std::nullopt;
-        s.Port = it->get<int64_t>();
-        if (s.Port < 0 || s.Port > 65535) return std::nullopt;
-    }
+    s.Host = m.textOr("host");
+    s.Name = m.textOr("name");
+    s.User = m.textOr("user");
+    s.Pass = m.textOr("pass");
+    s.Port = m.id("port");
+    if (!m.ok() || s.Port < 0 || s.Port > 65535) return std::nullopt;
     s.Host = std::string(text::trimSpace(s.Host));
     // A backtick cannot be part of the name the database is created with: the name connected to,
     // shown and saved is that same name.
@@ -69,10 +58,9 @@ std::optional<store::DBSettings> parseDBConfig(const http::Request& r) {
     return s;
 }
 
-void writeDBError(http::ResponseWriter& w, int status, std::string_view message) {
-    nlohmann::ordered_json err;
-    err["error"] = std::string(message);
-    http::writeJSON(w, status, err);
+// The switch's errors are JSON documents (Content-Type application/json), not plain errors.
+Reply dbError(int status, std::string_view message) {
+    return Reply::json(status, nlohmann::ordered_json{{"error", std::string(message)}});
 }
 
 }  // namespace
@@ -92,8 +80,8 @@ void DBSwitchHandler::waitIdle() const {
     jobs_->endedCv.wait(lk, [&] { return !jobs_->current || jobs_->current->ended; });
 }
 
-void DBSwitchHandler::DBConfigInfo(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> DBSwitchHandler::DBConfigInfo(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     const sql::PoolInfo t = store::CurrentTarget(*deps_.store);
     nlohmann::ordered_json out;
     out["host"] = t.Host;
@@ -101,13 +89,13 @@ void DBSwitchHandler::DBConfigInfo(http::Request& r, http::ResponseWriter& w) co
     out["name"] = t.Name;
     out["user"] = t.User;
     out["override"] = config::HasDBOverride(deps_.env);
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
-void DBSwitchHandler::DBTest(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> DBSwitchHandler::DBTest(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     auto s = parseDBConfig(r);
-    if (!s) return writeDBError(w, 400, "invalid request body");
+    if (!s) return dbError(400, "invalid request body");
     nlohmann::ordered_json out;
     if (Status st = store::TestConnection(*s, headerTrue(r, "X-Create-If-Missing")); !st) {
         out["ok"] = false;
@@ -115,7 +103,7 @@ void DBSwitchHandler::DBTest(http::Request& r, http::ResponseWriter& w) const {
     } else {
         out["ok"] = true;
     }
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
 namespace {
@@ -223,10 +211,10 @@ void runDBSwitch(const RunArgs& a) {
 
 }  // namespace
 
-void DBSwitchHandler::DBSwitch(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> DBSwitchHandler::DBSwitch(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     auto s = parseDBConfig(r);
-    if (!s) return writeDBError(w, 400, "invalid request body");
+    if (!s) return dbError(400, "invalid request body");
     const bool transfer = headerTrue(r, "X-Transfer-Data");
     auto job = std::make_shared<SwitchJob>();
     job->TargetName = s->Name;
@@ -234,7 +222,7 @@ void DBSwitchHandler::DBSwitch(http::Request& r, http::ResponseWriter& w) const 
     {
         std::lock_guard lk(jobs_->mu);
         if (jobs_->current && !jobs_->current->ended)
-            return writeDBError(w, 409, "a database migration is already in progress");
+            return dbError(409, "a database migration is already in progress");
         jobs_->current = job;
     }
     RunArgs args{deps_, job, *s, transfer};
@@ -249,16 +237,16 @@ void DBSwitchHandler::DBSwitch(http::Request& r, http::ResponseWriter& w) const 
         std::lock_guard lk(jobs_->mu);
         job->ended = true;
         jobs_->endedCv.notify_all();
-        return writeDBError(w, 503, "background tasks full; try again in a moment");
+        return dbError(503, "background tasks full; try again in a moment");
     }
     nlohmann::ordered_json out;
     out["status"] = "started";
     out["transfer"] = transfer;
-    http::writeJSON(w, 202, out);
+    return Reply::json(202, out);
 }
 
-void DBSwitchHandler::DBMigrationStatus(http::Request& r, http::ResponseWriter& w) const {
-    if (!requireAdmin(r, w)) return;
+Result<Reply> DBSwitchHandler::DBMigrationStatus(http::Request& r) const {
+    if (auto refusal = adminRefusal(r)) return *refusal;
     std::shared_ptr<SwitchJob> job;
     {
         std::lock_guard lk(jobs_->mu);
@@ -267,14 +255,14 @@ void DBSwitchHandler::DBMigrationStatus(http::Request& r, http::ResponseWriter& 
     nlohmann::ordered_json out;
     if (!job) {
         out["state"] = "none";
-        return http::writeJSON(w, 200, out);
+        return Reply::json(200, out);
     }
     const admin::Progress p = job->tracker->Snapshot();
     out["state"] = p.State;
     out["targetName"] = job->TargetName;
     out["targetHost"] = job->TargetHost;
     out["progress"] = admin::toJSON(p);
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
 }  // namespace qv::web

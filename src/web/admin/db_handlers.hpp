@@ -15,6 +15,7 @@
 
 #include "config/env.hpp"
 #include "http/handler.hpp"
+#include "web/reply.hpp"
 
 namespace qv::store {
 class Handle;
@@ -43,10 +44,10 @@ public:
     explicit DBSwitchHandler(DBSwitchDeps deps);
     ~DBSwitchHandler();
 
-    void DBConfigInfo(http::Request& r, http::ResponseWriter& w) const;       // GET
-    void DBTest(http::Request& r, http::ResponseWriter& w) const;             // POST
-    void DBSwitch(http::Request& r, http::ResponseWriter& w) const;           // POST
-    void DBMigrationStatus(http::Request& r, http::ResponseWriter& w) const;  // any
+    Result<Reply> DBConfigInfo(http::Request& r) const;       // GET
+    Result<Reply> DBTest(http::Request& r) const;             // POST
+    Result<Reply> DBSwitch(http::Request& r) const;           // POST
+    Result<Reply> DBMigrationStatus(http::Request& r) const;  // any
 
     // Waits until the current job (if any) has ended (tests).
     void waitIdle() const;

@@ -7,7 +7,6 @@
 
 #include "admin/delegation_rules.hpp"
 #include "auth/context.hpp"
-#include "http/reply.hpp"
 #include "store/accounts.hpp"
 #include "store/delegations.hpp"
 #include "store/handle.hpp"
@@ -15,6 +14,7 @@
 #include "store/mail/labels.hpp"
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
+#include "web/request_kit.hpp"
 #include "web/shell.hpp"
 
 namespace qv::web {
@@ -33,39 +33,38 @@ struct DelegationBody {
 // The members this API reads; a member of the wrong type, or a body that is not a JSON
 // object, does not decode.
 std::optional<DelegationBody> decodeBody(const http::Request& r) {
-    auto text = r.body ? r.body->readAll(kBodyLimit) : Result<std::string>(std::string());
-    if (!text) return std::nullopt;
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    DelegationBody b;
-    auto str = [&](const char* key, std::string& out) {
-        auto it = doc.find(key);
-        if (it == doc.end() || it->is_null()) return true;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    if (!str("delegate_email", b.delegateEmail) || !str("target_email", b.targetEmail)) return std::nullopt;
-    if (auto it = doc.find("permissions"); it != doc.end() && !it->is_null()) {
-        if (!it->is_array()) return std::nullopt;
-        for (const auto& p : *it) {
-            if (!p.is_string()) return std::nullopt;
-            b.permissions.push_back(p.get<std::string>());
-        }
-    }
+    const ObjectBody body = readObjectBody(r, kBodyLimit);
+    if (!body.ok()) return std::nullopt;
+    web::Members m(body.value);
+    DelegationBody b{m.textOr("delegate_email"), m.texts("permissions"), m.textOr("target_email")};
+    if (!m.ok()) return std::nullopt;
     return b;
-}
-
-void fail(http::ResponseWriter& w, int status, std::string_view message) {
-    nlohmann::ordered_json err;
-    err["error"] = std::string(message);
-    http::writeError(w, json::encode(err, {.trailingNewline = false}), status);
 }
 
 // Delegate mode: ?email= names someone other than the signed-in user.
 bool inDelegateMode(const http::Request& r) {
     const std::string_view named = r.query().get("email");
     return !named.empty() && named != auth::GetSessionEmail(r);
+}
+
+// A change the caller makes to their own grants: its body, or the refusal of a request in
+// delegate mode ("Delegates cannot <verb> delegations"), of a body that does not decode, or of
+// one without delegate_email.
+struct OwnerChange {
+    std::optional<Reply> refusal;
+    DelegationBody body;
+};
+OwnerChange ownerChange(const http::Request& r, std::string_view verb) {
+    OwnerChange c;
+    if (inDelegateMode(r)) {
+        c.refusal = Reply::jsonError(403, "Delegates cannot " + std::string(verb) + " delegations");
+        return c;
+    }
+    auto body = decodeBody(r);
+    if (!body) c.refusal = Reply::jsonError(400, "Invalid request");
+    else if (body->delegateEmail.empty()) c.refusal = Reply::jsonError(400, "delegate_email required");
+    else c.body = std::move(*body);
+    return c;
 }
 
 nlohmann::ordered_json permsJSON(const std::vector<std::string>& perms) {
@@ -97,10 +96,10 @@ std::string accountSpelling(sql::Pool& db, const std::string& address) {
 
 DelegationHandler::DelegationHandler(std::shared_ptr<store::Handle> store) : store_(std::move(store)) {}
 
-void DelegationHandler::ListDelegations(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> DelegationHandler::ListDelegations(http::Request& r) const {
     const std::shared_ptr<sql::Pool> db = store_->pool();
     auto rows = store::GetDelegations(*db, auth::GetEmail(r));
-    if (!rows) return fail(w, 500, "Failed to load delegations");
+    if (!rows) return Reply::jsonError(500, "Failed to load delegations");
     nlohmann::ordered_json out = nullptr;
     for (store::Delegation& d : *rows) {
         if (auto perms = storedPerms(d.Permissions); perms && admin::RewriteLegacyPermissions(*perms)) {
@@ -115,70 +114,67 @@ void DelegationHandler::ListDelegations(http::Request& r, http::ResponseWriter& 
         row["permissions"] = store::rawJSON(d.Permissions);
         out.push_back(std::move(row));
     }
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
-void DelegationHandler::CreateDelegation(http::Request& r, http::ResponseWriter& w) const {
-    if (inDelegateMode(r)) return fail(w, 403, "Delegates cannot create delegations");
-    auto body = decodeBody(r);
-    if (!body) return fail(w, 400, "Invalid request");
-    if (body->delegateEmail.empty()) return fail(w, 400, "delegate_email required");
+Result<Reply> DelegationHandler::CreateDelegation(http::Request& r) const {
+    OwnerChange change = ownerChange(r, "create");
+    if (change.refusal) return *change.refusal;
+    DelegationBody& body = change.body;
     const std::string caller = auth::GetEmail(r);
-    if (body->delegateEmail == caller) return fail(w, 400, "Cannot delegate to yourself");
+    if (body.delegateEmail == caller) return Reply::jsonError(400, "Cannot delegate to yourself");
     const std::shared_ptr<sql::Pool> db = store_->pool();
-    auto delegate = store::GetUserIgnoringCase(*db, body->delegateEmail);
-    if (!delegate) return fail(w, 500, "Failed to look up delegate");
-    if (!*delegate) return fail(w, 400, "Delegate not found");
+    auto delegate = store::GetUserIgnoringCase(*db, body.delegateEmail);
+    if (!delegate) return Reply::jsonError(500, "Failed to look up delegate");
+    if (!*delegate) return Reply::jsonError(400, "Delegate not found");
     const std::string stored = (*delegate)->Email;
-    if (stored == caller) return fail(w, 400, "Cannot delegate to yourself");
-    if (admin::AddressDomain(body->delegateEmail) != admin::AddressDomain(caller))
-        return fail(w, 400, "Delegation only allowed within the same domain");
-    admin::RewriteLegacyPermissions(body->permissions);
-    const nlohmann::ordered_json perms = permsJSON(body->permissions);
+    if (stored == caller) return Reply::jsonError(400, "Cannot delegate to yourself");
+    if (admin::AddressDomain(body.delegateEmail) != admin::AddressDomain(caller))
+        return Reply::jsonError(400, "Delegation only allowed within the same domain");
+    admin::RewriteLegacyPermissions(body.permissions);
+    const nlohmann::ordered_json perms = permsJSON(body.permissions);
     auto id = store::CreateDelegation(*db, caller, stored, json::encode(perms, {.trailingNewline = false}));
-    if (!id) return fail(w, 500, "Failed to create delegation");
+    if (!id) return Reply::jsonError(500, "Failed to create delegation");
     nlohmann::ordered_json out;
     out["id"] = *id;
     out["delegator_email"] = caller;
     out["delegate_email"] = stored;
     out["permissions"] = perms;
-    http::writeJSON(w, 201, out);
+    return Reply::json(201, out);
 }
 
-void DelegationHandler::UpdateDelegation(http::Request& r, http::ResponseWriter& w) const {
-    if (inDelegateMode(r)) return fail(w, 403, "Delegates cannot update delegations");
-    auto body = decodeBody(r);
-    if (!body) return fail(w, 400, "Invalid request");
-    if (body->delegateEmail.empty()) return fail(w, 400, "delegate_email required");
+Result<Reply> DelegationHandler::UpdateDelegation(http::Request& r) const {
+    OwnerChange change = ownerChange(r, "update");
+    if (change.refusal) return *change.refusal;
+    DelegationBody& body = change.body;
     const std::string caller = auth::GetEmail(r);
-    admin::RewriteLegacyPermissions(body->permissions);
-    const nlohmann::ordered_json perms = permsJSON(body->permissions);
+    admin::RewriteLegacyPermissions(body.permissions);
+    const nlohmann::ordered_json perms = permsJSON(body.permissions);
     const std::shared_ptr<sql::Pool> db = store_->pool();
-    const std::string delegate = accountSpelling(*db, body->delegateEmail);
+    const std::string delegate = accountSpelling(*db, body.delegateEmail);
     if (Status st = store::UpdateDelegation(*db, caller, delegate, json::encode(perms, {.trailingNewline = false})); !st)
-        return st.error().is(ErrorKind::NotFound) ? fail(w, 404, "Delegation not found")
-                                                  : fail(w, 500, "Failed to update delegation");
+        return st.error().is(ErrorKind::NotFound) ? Reply::jsonError(404, "Delegation not found")
+                                                  : Reply::jsonError(500, "Failed to update delegation");
     nlohmann::ordered_json out;
     out["delegator_email"] = caller;
     out["delegate_email"] = delegate;
     out["permissions"] = perms;
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
-void DelegationHandler::DeleteDelegation(http::Request& r, http::ResponseWriter& w) const {
-    if (inDelegateMode(r)) return fail(w, 403, "Delegates cannot delete delegations");
-    auto body = decodeBody(r);
-    if (!body) return fail(w, 400, "Invalid request");
-    if (body->delegateEmail.empty()) return fail(w, 400, "delegate_email required");
+Result<Reply> DelegationHandler::DeleteDelegation(http::Request& r) const {
+    OwnerChange change = ownerChange(r, "delete");
+    if (change.refusal) return *change.refusal;
+    DelegationBody& body = change.body;
     const std::shared_ptr<sql::Pool> db = store_->pool();
-    if (!store::DeleteDelegation(*db, auth::GetEmail(r), accountSpelling(*db, body->delegateEmail)))
-        return fail(w, 500, "Failed to delete delegation");
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    if (!store::DeleteDelegation(*db, auth::GetEmail(r), accountSpelling(*db, body.delegateEmail)))
+        return Reply::jsonError(500, "Failed to delete delegation");
+    return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
-void DelegationHandler::GetAccounts(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> DelegationHandler::GetAccounts(http::Request& r) const {
     auto accounts = store::GetDelegatedAccounts(*store_->pool(), auth::GetEmail(r));
-    if (!accounts) return fail(w, 500, "Failed to load delegated accounts");
+    if (!accounts) return Reply::jsonError(500, "Failed to load delegated accounts");
     nlohmann::ordered_json out = nullptr;
     for (const store::DelegatedAccount& a : *accounts) {
         nlohmann::ordered_json row;
@@ -187,29 +183,29 @@ void DelegationHandler::GetAccounts(http::Request& r, http::ResponseWriter& w) c
         row["permissions"] = store::rawJSON(a.Permissions);
         out.push_back(std::move(row));
     }
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
-void DelegationHandler::SwitchAccount(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> DelegationHandler::SwitchAccount(http::Request& r) const {
     auto body = decodeBody(r);
-    if (!body) return fail(w, 400, "Invalid request");
-    if (body->targetEmail.empty()) return fail(w, 400, "target_email required");
+    if (!body) return Reply::jsonError(400, "Invalid request");
+    if (body->targetEmail.empty()) return Reply::jsonError(400, "target_email required");
     auto found = store::HasDelegation(*store_->pool(), body->targetEmail, auth::GetEmail(r));
-    if (!found) return fail(w, 500, "Failed to verify delegation");
-    if (!*found) return fail(w, 403, "No delegation found");
+    if (!found) return Reply::jsonError(500, "Failed to verify delegation");
+    if (!*found) return Reply::jsonError(403, "No delegation found");
     std::vector<std::string> perms = storedPerms(**found).value_or(std::vector<std::string>{});
     admin::RewriteLegacyPermissions(perms);
     nlohmann::ordered_json out;
     out["target_email"] = body->targetEmail;
     out["permissions"] = permsJSON(perms);
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
 DelegatesPageHandler::DelegatesPageHandler(std::shared_ptr<const ShellTemplates> shell,
                                            std::shared_ptr<const ShellDeps> deps)
     : shell_(std::move(shell)), deps_(std::move(deps)) {}
 
-void DelegatesPageHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> DelegatesPageHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     tmpl::Value settings;
     tmpl::Value labels(std::vector<tmpl::Value>{});
@@ -227,8 +223,10 @@ void DelegatesPageHandler::Page(http::Request& r, http::ResponseWriter& w) const
                                                   {"DarkMode", dark},
                                                   {"IsAdmin", auth::GetIsAdmin(r)},
                                                   {"Settings", settings}});
-    if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "delegates", page);
-    renderAppShell(*shell_, *deps_, r, w, "delegates", page);
+    return Reply::capture([&](http::ResponseWriter& w) {
+        if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "delegates", page);
+        renderAppShell(*shell_, *deps_, r, w, "delegates", page);
+    });
 }
 
 }  // namespace qv::web

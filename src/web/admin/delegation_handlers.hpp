@@ -6,12 +6,13 @@
 // looked up ignoring letter case and stored as their account spells the address, so every
 // lookup agrees on SQLite and MariaDB. "compose" and "reply" are written, listed and switched
 // to as "send". Thread-safe: no state between requests. Errors are {"error":"…"} through the
-// plain error writer.
+// plain error form (Reply::jsonError).
 #pragma once
 
 #include <memory>
 
 #include "http/handler.hpp"
+#include "web/reply.hpp"
 
 namespace qv::store {
 class Handle;
@@ -28,18 +29,18 @@ public:
 
     // GET /api/delegates: the caller's rows as delegator or delegate (null when none); old
     // permission names are rewritten in the store on the way.
-    void ListDelegations(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> ListDelegations(http::Request& r) const;
     // POST: {delegate_email, permissions} -> 201 {id, delegator_email, delegate_email, permissions}.
-    void CreateDelegation(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> CreateDelegation(http::Request& r) const;
     // PUT: {delegate_email, permissions} -> 200 {delegator_email, delegate_email, permissions}.
-    void UpdateDelegation(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> UpdateDelegation(http::Request& r) const;
     // DELETE: {delegate_email} -> 200 {success:true}, also when there was nothing to delete.
-    void DeleteDelegation(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> DeleteDelegation(http::Request& r) const;
     // The accounts delegated to the caller: [{email, displayName, permissions}] or null.
-    void GetAccounts(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> GetAccounts(http::Request& r) const;
     // {target_email} -> {target_email, permissions} when the target delegated to the caller,
     // else 403 "No delegation found". Sets no state.
-    void SwitchAccount(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> SwitchAccount(http::Request& r) const;
 
 private:
     std::shared_ptr<store::Handle> store_;
@@ -49,7 +50,7 @@ class DelegatesPageHandler {
 public:
     DelegatesPageHandler(std::shared_ptr<const ShellTemplates> shell, std::shared_ptr<const ShellDeps> deps);
     // The delegations page inside the shell; the content alone for a fragment request.
-    void Page(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Page(http::Request& r) const;
 
 private:
     std::shared_ptr<const ShellTemplates> shell_;

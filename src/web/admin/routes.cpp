@@ -46,9 +46,7 @@ std::vector<Registration> adminRoutes(const AdminRouteHandlers& h) {
 
 std::vector<Registration> exportRoutes(const AdminRouteHandlers& h) {
     std::vector<Registration> rows;
-    auto method = [&](void (AdminExportHandler::*m)(http::Request&, http::ResponseWriter&) const) {
-        return bindMethod(h.exports, m);
-    };
+    auto method = [&](auto m) { return bindMethod(h.exports, m); };
     rows.push_back(adminRow("/api/admin/export-mailbox", Guard::Session, method(&AdminExportHandler::ExportMailbox), true));
     rows.push_back(adminRow("/api/admin/export-status", Guard::Session, method(&AdminExportHandler::ExportStatus)));
     rows.push_back(adminRow("/api/admin/export-download", Guard::Session, method(&AdminExportHandler::AdminDownload)));
@@ -67,7 +65,7 @@ std::vector<Registration> delegationRoutes(const AdminRouteHandlers& h) {
     std::vector<Registration> rows;
     rows.push_back(
         row("/settings/delegates", Guard::Session, bindMethod(h.delegatesPage, &DelegatesPageHandler::Page)));
-    auto method = [&](void (DelegationHandler::*m)(http::Request&, http::ResponseWriter&) const) {
+    auto method = [&](Result<Reply> (DelegationHandler::*m)(http::Request&) const) {
         return bindMethod(h.delegation, m).handler();
     };
     rows.push_back(row("/api/delegates", Guard::Session,

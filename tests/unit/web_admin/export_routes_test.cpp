@@ -211,6 +211,17 @@ TEST_F(ExportRoutes, ExpiredAndUnknownLinks) {
     EXPECT_EQ(anon("GET", "/download/unknown22").status(), 404);
 }
 
+TEST_F(ExportRoutes, TheAdministratorsDownloadNamesItsBackupByAWholePositiveNumber) {
+    for (const char* id : {"", "0", "-3", "1x", "abc", "99999999999999999999"}) {
+        auto w = call(kAdmin, "GET", std::string("/api/admin/export-download?backupId=") + id);
+        EXPECT_EQ(w.status(), 400) << id;
+        EXPECT_EQ(w.body(), "{\"error\":\"backupId required\"}\n") << id;
+    }
+    auto unknown = call(kAdmin, "GET", "/api/admin/export-download?backupId=999");
+    EXPECT_EQ(unknown.status(), 404);
+    EXPECT_EQ(unknown.body(), "404 page not found\n");
+}
+
 TEST_F(ExportRoutes, UploadThenSeedAnotherAccountTwice) {
     const std::string token = exportAndAwaitToken();
     auto exported = parsed(call(kAdmin, "GET", "/api/admin/export-status?email=bob@example.test"));
@@ -282,6 +293,10 @@ TEST_F(ExportRoutes, SeedRefusals) {
         {R"({"sourceFilePath":"/x"})", 400, "targetEmail required"},
         {R"({"targetEmail":"cy@example.test"})", 400, "sourceBackupId or sourceFilePath required"},
         {R"({"targetEmail":"cy@example.test","sourceBackupId":999})", 404, "backup not found"},
+        // The backup is named by a whole number, never a text or a fraction of one.
+        {R"({"targetEmail":"cy@example.test","sourceBackupId":"1"})", 400, "invalid request body"},
+        {R"({"targetEmail":"cy@example.test","sourceBackupId":1.5})", 400, "invalid request body"},
+        {R"({"targetEmail":7,"sourceBackupId":1})", 400, "invalid request body"},
         {nlohmann::json{{"targetEmail", kOther}, {"sourceFilePath", outside}}.dump(), 400,
          "sourceFilePath must be a file inside the exports folder"},
         {nlohmann::json{{"targetEmail", kOther}, {"sourceFilePath", exportsDir + "/../outside.sqlite"}}.dump(), 400,
