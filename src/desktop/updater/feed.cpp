@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <memory>
-
-#include "desktop/http_exchange.hpp"
 #include <optional>
+
+#include "net/exchange.hpp"
 
 namespace qv::desktop::updater {
 
