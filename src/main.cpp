@@ -1,7 +1,7 @@
 // The executable's entry: the launcher picks the mode from the command line, the executable's
 // name and the suite file, and runs it; the window modes get the GTK window shell. A build made
 // for the tests (QV_TEST_HOOKS) also hands over the test hooks its environment asks for.
-#include "desktop/launcher.hpp"
+#include "desktop/modes/launcher.hpp"
 #include "util/allocator.hpp"
 #if QV_HAVE_WINDOW_SHELL
 #include "desktop/shell/gtk_shell.hpp"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "desktop/http_exchange.hpp"
 #include "desktop/upload_service.hpp"
+#include "net/exchange.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

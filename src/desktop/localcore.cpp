@@ -1,6 +1,5 @@
 #include "desktop/localcore.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -20,6 +19,7 @@
 #include "desktop/files.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/suite.hpp"
+#include "net/exchange.hpp"
 #include "util/json.hpp"
 
 
@@ -29,26 +29,15 @@ namespace {
 
 // The status of a GET of a core path with the token; an error when no answer came in time.
 Result<long> coreGet(int64_t port, std::string_view path, std::string_view token, std::chrono::milliseconds timeout) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return Error("curl: cannot create a request");
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-    std::string header = std::string(kTokenHeader) + ": " + std::string(token);
-    curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // a proxy from the environment must not see loopback calls
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return Error(std::string("core request: ") + curl_easy_strerror(rc));
-    return status;
+    net::Exchange ex;
+    ex.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    ex.headers.push_back(std::string(kTokenHeader) + ": " + std::string(token));
+    ex.direct = true;  // a proxy from the environment must not see loopback calls
+    ex.timeout = timeout;
+    ex.sink = [](std::string_view) { return true; };
+    auto reply = net::perform(ex);
+    if (!reply) return Error("core request: " + reply.error().message);
+    return static_cast<long>(reply->status);
 }
 
 // Watches the suite folder for a new core.json, so that a starting core is seen as soon as it

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/base64.hpp"
-#include "desktop/http_exchange.hpp"
+#include "net/exchange.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "desktop/hosted/handler.hpp"
-#include "desktop/http_exchange.hpp"
 #include "desktop/localcore.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/window_shell.hpp"
+#include "net/exchange.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/front.hpp"
-#include "desktop/http_exchange.hpp"
 #include "desktop/suite.hpp"
 #include "http/reply.hpp"
+#include "net/exchange.hpp"
 #include "util/json.hpp"
 
 namespace qv::desktop::hosted {

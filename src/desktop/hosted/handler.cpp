@@ -5,8 +5,8 @@
 
 #include "desktop/hosted/rewrite.hpp"
 #include "desktop/hosted/sse_client.hpp"
-#include "desktop/http_exchange.hpp"
 #include "desktop/start_trace.hpp"
+#include "net/exchange.hpp"
 #include "tmpl/loader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -1,7 +1,5 @@
 #include "desktop/hosted/sse_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -90,56 +88,15 @@ std::optional<nlohmann::json> ParseEventPayload(std::string_view data) {
     return v;
 }
 
-// One attempt's state, shared with libcurl's callbacks.
-struct SSEClient::Transfer {
-    SSEClient* client;
-    CURL* easy;
-    SSEParser parser;
-    const EventHandler* handler;
-    int status = 0;
-    std::string statusLine;
-    bool connected = false;
-};
-
-size_t SSEClient::onHeader(char* data, size_t size, size_t n, void* ctx) {
-    auto* t = static_cast<Transfer*>(ctx);
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (text::startsWith(line, "HTTP/")) {
-        const size_t sp = line.find(' ');
-        t->statusLine = sp == std::string_view::npos ? std::string(line) : std::string(line.substr(sp + 1));
-        long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        t->status = static_cast<int>(code);
-        if (t->status == 0 && sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    } else if (line.empty() && t->status == 200 && !t->connected) {
-        t->connected = true;
-        t->client->onConnected(*t->handler);
-    }
-    return size * n;
-}
-
-size_t SSEClient::onBody(char* data, size_t size, size_t n, void* ctx) {
-    auto* t = static_cast<Transfer*>(ctx);
-    if (t->status == 200 && !t->client->stopped()) t->parser.feed(std::string_view(data, size * n));
-    return size * n;  // the body of any other status is not read into anything
-}
-
 SSEClient::SSEClient(std::string baseURL, std::function<std::string()> token, std::string coreToken)
     : token_(std::move(token)) {
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
     target_ = {std::move(baseURL), std::move(coreToken)};
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi_ = curl_multi_init();
     timing_.now = [] { return std::chrono::steady_clock::now(); };
     timing_.sleep = [this](milliseconds d) { return waitFor(d); };
 }
 
-SSEClient::~SSEClient() {
-    Stop();
-    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
-}
+SSEClient::~SSEClient() { Stop(); }
 
 void SSEClient::setTiming(SSETiming timing) {
     if (timing.now) timing_.now = std::move(timing.now);
@@ -148,9 +105,11 @@ void SSEClient::setTiming(SSETiming timing) {
 
 void SSEClient::Stop() {
     stopped_.store(true);
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+    }
+    cancel_.cancel();
 }
 
 bool SSEClient::waitFor(milliseconds d) {
@@ -213,64 +172,33 @@ void SSEClient::Run(const EventHandler& handler) {
 
 Status SSEClient::streamOnce(const EventHandler& handler) {
     if (stopped_.load()) return Status::Ok();
-    CURL* easy = curl_easy_init();
-    if (!easy) return Error("sse: curl init failed");
-    Transfer t{this, easy, SSEParser(handler), &handler};
-
     const Target tg = target();
-    const std::string url = tg.baseURL + "/api/events?mailbox=inbox";
-    curl_slist* headers = nullptr;
+    SSEParser parser(handler);
+    int status = 0;
+    net::Exchange ex;
+    ex.url = tg.baseURL + "/api/events?mailbox=inbox";
     const std::string token = token_ ? token_() : std::string();
-    if (!token.empty()) headers = curl_slist_append(headers, ("Cookie: authToken=" + token).c_str());
-    headers = curl_slist_append(headers, "Accept: text/event-stream");
-    headers = curl_slist_append(headers, "Accept-Encoding: identity");
-    if (!tg.coreToken.empty()) headers = curl_slist_append(headers, ("X-Core-Token: " + tg.coreToken).c_str());
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
-    // A private CA (tests, company roots) is trusted the way the rest of the system trusts it.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
-
-    auto* multi = static_cast<CURLM*>(multi_);
-    curl_multi_add_handle(multi, easy);
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    while (!done && !stopped_.load()) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-            if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-                result = m->data.result;
-                done = true;
-            }
-        }
-        if (!done && !stopped_.load()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(multi, easy);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+    if (!token.empty()) ex.headers.push_back("Cookie: authToken=" + token);
+    ex.headers.push_back("Accept: text/event-stream");
+    ex.headers.push_back("Accept-Encoding: identity");
+    if (!tg.coreToken.empty()) ex.headers.push_back("X-Core-Token: " + tg.coreToken);
+    ex.connectTimeout = seconds(15);
+    ex.bufferSize = 64 * 1024;
+    ex.cancel = &cancel_;
+    ex.onStatus = [&](int code) {
+        status = code;
+        if (code == 200) onConnected(handler);
+        return true;
+    };
+    // The body of any other status is not read into anything.
+    ex.sink = [&](std::string_view chunk) {
+        if (status == 200 && !stopped_.load()) parser.feed(chunk);
+        return true;
+    };
+    auto reply = net::perform(ex);
     if (stopped_.load()) return Status::Ok();
-
-    if (result != CURLE_OK) {
-        std::string why = curl_easy_strerror(result);
-        if (errbuf[0]) why += std::string(": ") + errbuf;
-        return Error(why);
-    }
-    if (t.status == 401) {
+    if (!reply) return reply.error();
+    if (reply->status == 401) {
         while (!stopped_.load()) {
             if (token_ && !token_().empty()) break;
             if (!timing_.sleep(kSessionPoll) || stopped_.load()) return Status::Ok();
@@ -278,7 +206,7 @@ Status SSEClient::streamOnce(const EventHandler& handler) {
         if (stopped_.load()) return Status::Ok();
         return Error("401 unauthorized — waiting for session");
     }
-    if (t.status != 200) return Error("unexpected status " + t.statusLine);
+    if (reply->status != 200) return Error("unexpected status " + reply->statusText);
     return Error("EOF");
 }
 

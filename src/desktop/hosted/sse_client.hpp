@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/exchange.hpp"
 #include "util/result.hpp"
 
 namespace qv::desktop::hosted {
@@ -90,9 +91,6 @@ public:
     Status streamOnce(const EventHandler& handler);
 
 private:
-    struct Transfer;
-    static size_t onHeader(char* data, size_t size, size_t n, void* ctx);
-    static size_t onBody(char* data, size_t size, size_t n, void* ctx);
     void onConnected(const EventHandler& handler);
     bool waitFor(std::chrono::milliseconds d);
 
@@ -108,9 +106,9 @@ private:
     bool retargeted_ = false;
     SSETiming timing_;
     std::atomic<bool> stopped_{false};
-    std::mutex mu_;  // guards multi_ (wake-ups from Stop) and the default wait's condition
+    std::mutex mu_;  // guards the default wait's condition
     std::condition_variable cv_;
-    void* multi_ = nullptr;  // CURLM*, one per client, woken by Stop
+    net::Cancel cancel_;  // ends the open connection at Stop
     std::chrono::steady_clock::time_point lastConnected_{};
     bool connectedThisAttempt_ = false;
 };

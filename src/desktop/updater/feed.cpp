@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <memory>
-
-#include "desktop/http_exchange.hpp"
 #include <optional>
+
+#include "net/exchange.hpp"
 
 namespace qv::desktop::updater {
 
@@ -47,7 +47,7 @@ Result<Manifest> FetchManifest(const std::string& feed, std::string_view current
     if (!m) return Error("feed parse: " + m.error().message);
     if (Status st = Verify(*m, publicKey); !st) return st.error();
     if (force || CompareVersions(m->version, current) > 0) return m;
-    return Error(std::string(kNoNewerVersion));
+    return Error(std::string(kNoNewerVersion), kNoNewerVersionKind);
 }
 
 Status downloadVerified(const std::string& url, std::string_view sha256Hex, int64_t size, const Writer& write,

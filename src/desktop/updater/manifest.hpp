@@ -15,6 +15,8 @@ namespace qv::desktop::updater {
 inline constexpr std::string_view kProduct = "quorvane-suite";
 inline constexpr std::string_view kFeedPath = "/quorvane/downloads/latest.json";
 inline constexpr std::string_view kNoNewerVersion = "updater: no newer version";
+// The kind FetchManifest's "no newer version" carries: the feed holds no newer release.
+inline constexpr ErrorKind kNoNewerVersionKind = ErrorKind::NotFound;
 
 struct Platform {
     std::string url;
@@ -55,7 +57,7 @@ std::optional<Platform> PlatformFor(const Manifest& m, std::string_view key);
 // -1, 0 or 1: major.minor.patch by number, then no suffix above any suffix, then suffixes by bytes.
 int CompareVersions(std::string_view a, std::string_view b);
 
-// True for the sentinel error of FetchManifest.
-inline bool isNoNewerVersion(const Error& e) { return e.message == kNoNewerVersion; }
+// True for FetchManifest's "no newer version", by its kind (the text may be wrapped).
+inline bool isNoNewerVersion(const Error& e) { return e.is(kNoNewerVersionKind); }
 
 }  // namespace qv::desktop::updater

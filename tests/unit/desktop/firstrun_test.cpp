@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/chooser.hpp"
+#include "desktop/modes/chooser.hpp"
 #include "http/server.hpp"
 #include "support/h2_server.hpp"
 #include "support/test_env.hpp"

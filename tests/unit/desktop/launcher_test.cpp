@@ -1,5 +1,5 @@
 // The command line and the mode decision.
-#include "desktop/launcher.hpp"
+#include "desktop/modes/launcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "desktop/session.hpp"
 
 #include "desktop/base64.hpp"
-#include "desktop/desktop_mode.hpp"
+#include "desktop/modes/desktop_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

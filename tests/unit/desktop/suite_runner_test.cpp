@@ -3,7 +3,7 @@
 // the page, and the move to a new core. SuiteService's answers as a table; the sibling lookup;
 // the socket lock without a bus; CoreLink's keep-alive and replacement on fakes.
 #include "desktop/app_icon.hpp"
-#include "desktop/suite_runner.hpp"
+#include "desktop/modes/suite_runner.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -241,12 +241,15 @@ TEST(Updater, FetchManifestFromALoopbackFeed) {
     auto same = FetchManifest(feed.url("/latest.json"), "1.6.0", false, s.rawPublic);
     ASSERT_FALSE(same.ok());
     EXPECT_TRUE(isNoNewerVersion(same.error()));
+    EXPECT_TRUE(isNoNewerVersion(same.error().wrap("update check"))) << "the kind survives wrapping";
+    EXPECT_FALSE(isNoNewerVersion(Error(std::string(kNoNewerVersion)))) << "the text alone is not the kind";
     EXPECT_TRUE(FetchManifest(feed.url("/latest.json"), "1.6.0", true, s.rawPublic).ok()) << "force";
 
     feed.set("/bad.json", 200, "{not json");
     EXPECT_EQ(FetchManifest(feed.url("/bad.json"), "1.0.0", false, s.rawPublic).error().message.rfind("feed parse: ", 0), 0u);
-    EXPECT_EQ(FetchManifest(feed.url("/missing.json"), "1.0.0", false, s.rawPublic).error().message,
-              "feed fetch: status 404");
+    auto missing = FetchManifest(feed.url("/missing.json"), "1.0.0", false, s.rawPublic);
+    EXPECT_EQ(missing.error().message, "feed fetch: status 404");
+    EXPECT_FALSE(isNoNewerVersion(missing.error()));
     Signer other;
     EXPECT_EQ(FetchManifest(feed.url("/latest.json"), "1.0.0", false, other.rawPublic).error().message,
               "updater: signature verification FAILED");

@@ -1,5 +1,6 @@
 #include "graph/module_graph.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace qv::graph {
@@ -108,6 +109,37 @@ std::vector<Breach> findBreaches(const std::map<std::string, std::set<std::strin
         }
     }
     return out;
+}
+
+namespace {
+
+// Depth first from `at`; `path` holds the chain being walked, `done` the rows proved clear.
+bool walk(const std::map<std::string, std::set<std::string>>& rows, const std::string& at,
+          std::vector<std::string>& path, std::set<std::string>& done) {
+    if (done.count(at)) return false;
+    if (std::find(path.begin(), path.end(), at) != path.end()) {
+        path.erase(path.begin(), std::find(path.begin(), path.end(), at));
+        path.push_back(at);
+        return true;
+    }
+    path.push_back(at);
+    if (auto row = rows.find(at); row != rows.end())
+        for (const std::string& next : row->second)
+            if (walk(rows, next, path, done)) return true;
+    path.pop_back();
+    done.insert(at);
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> findCycle(const std::map<std::string, std::set<std::string>>& rows) {
+    std::set<std::string> done;
+    for (const auto& [name, _] : rows) {
+        std::vector<std::string> path;
+        if (walk(rows, name, path, done)) return path;
+    }
+    return {};
 }
 
 }  // namespace qv::graph

@@ -35,4 +35,8 @@ struct Breach {
 std::vector<Breach> findBreaches(const std::map<std::string, std::set<std::string>>& rows,
                                  const std::map<std::string, std::string>& files);
 
+// A chain of rows that leads back to where it began ("a", "b", "a"): a module that, through
+// the modules it may use, may use itself. Empty when the table has none.
+std::vector<std::string> findCycle(const std::map<std::string, std::set<std::string>>& rows);
+
 }  // namespace qv::graph

@@ -53,6 +53,14 @@ TEST(ModuleGraph, IncludesAreCheckedAgainstTheIncludingModulesRow) {
     }
 }
 
+TEST(ModuleGraph, ACycleOfRowsIsFound) {
+    EXPECT_TRUE(findCycle(parseModuleRows(kReadme)).empty());
+    const std::map<std::string, std::set<std::string>> looped{
+        {"util", {}}, {"a", {"util", "b"}}, {"b", {"c"}}, {"c", {"a", "util"}}};
+    EXPECT_EQ(findCycle(looped), (std::vector<std::string>{"a", "b", "c", "a"}));
+    EXPECT_EQ(findCycle({{"self", {"self"}}}), (std::vector<std::string>{"self", "self"}));
+}
+
 std::string readAll(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream out;
@@ -64,6 +72,13 @@ TEST(ModuleGraph, TheSourceTreeKeepsToItsReadme) {
     const std::filesystem::path src = std::filesystem::path(QV_SOURCE_DIR) / "src";
     const auto rows = parseModuleRows(readAll(src / "README.md"));
     ASSERT_GT(rows.size(), 10u) << "the module table was not found";
+    // The desktop's parts are rows of their own, so their includes are checked too.
+    for (const char* part : {"desktop/hosted", "desktop/updater", "desktop/badges", "desktop/modes"})
+        EXPECT_TRUE(rows.count(part)) << part << " has no row";
+    const auto cycle = findCycle(rows);
+    std::string chain;
+    for (const auto& m : cycle) chain += (chain.empty() ? "" : " -> ") + m;
+    EXPECT_TRUE(cycle.empty()) << "the rows may use each other in a circle: " << chain;
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
         const auto ext = e.path().extension();

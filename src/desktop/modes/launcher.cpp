@@ -1,4 +1,4 @@
-#include "desktop/launcher.hpp"
+#include "desktop/modes/launcher.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,16 +10,16 @@
 #include <future>
 #include <thread>
 
-#include "desktop/chooser.hpp"
 #include "desktop/datadir.hpp"
-#include "desktop/desktop_mode.hpp"
 #include "desktop/fd_limit.hpp"
-#include "desktop/hosted/handler.hpp"
 #include "desktop/files.hpp"
+#include "desktop/hosted/handler.hpp"
 #include "desktop/localcore.hpp"
+#include "desktop/modes/chooser.hpp"
+#include "desktop/modes/desktop_mode.hpp"
+#include "desktop/modes/suite_runner.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/start_trace.hpp"
-#include "desktop/suite_runner.hpp"
 #include "util/log.hpp"
 
 namespace qv::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/chooser.hpp"
+#include "desktop/modes/chooser.hpp"
 
 #include <condition_variable>
 #include <mutex>

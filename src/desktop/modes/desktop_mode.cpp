@@ -1,4 +1,4 @@
-#include "desktop/desktop_mode.hpp"
+#include "desktop/modes/desktop_mode.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +17,10 @@
 #include "desktop/front.hpp"
 #include "desktop/localcore.hpp"
 #include "desktop/mailconfig.hpp"
+#include "desktop/modes/suite_runner.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/session.hpp"
 #include "desktop/start_trace.hpp"
-#include "desktop/suite_runner.hpp"
 #include "desktop/upload_service.hpp"
 #include "desktop/window_service.hpp"
 #include "http/server.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/suite_runner.hpp"
+#include "desktop/modes/suite_runner.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +13,7 @@
 #include "desktop/core_link.hpp"
 #include "desktop/hosted/handler.hpp"
 #include "desktop/hosted/sse_client.hpp"
+#include "desktop/modes/desktop_mode.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/spawn.hpp"
 #include "desktop/start_trace.hpp"
@@ -28,16 +29,10 @@ namespace qv::desktop {
 namespace fs = std::filesystem;
 
 WindowOptions suiteWindowOptions(suite::App app, std::string startPath) {
-    WindowOptions w;
-    w.name = "main";
+    // The single-process desktop's window under the application's own name, without file drops.
+    WindowOptions w = mainWindowOptions(std::move(startPath));
     w.title = std::string(suite::identity(app).Name);
-    w.width = 1280;
-    w.height = 800;
-    w.minWidth = 960;
-    w.minHeight = 600;
-    w.resizable = true;
     w.fileDrops = false;
-    w.startPath = std::move(startPath);
     return w;
 }
 
