@@ -12,15 +12,9 @@ Result<std::vector<ClusterNode>> AllClusterNodes(sql::Pool& db, const Clock& clo
     std::vector<ClusterNode> out;
     out.reserve(rows->size());
     for (auto& r : *rows) {
-        NodeRegistration& reg = r.Node;
-        ClusterNode n{.NodeID = std::move(reg.NodeID),
-                      .Role = std::move(reg.Role),
-                      .ShardIndex = reg.ShardIndex,
-                      .ShardCount = reg.ShardCount,
-                      .Hostname = std::move(reg.Hostname),
-                      .Version = std::move(reg.Version),
-                      .StartedAt = reg.StartedAt,
-                      .LastSeen = r.LastSeen};
+        ClusterNode n;
+        static_cast<NodeRegistration&>(n) = std::move(r.Node);
+        n.LastSeen = r.LastSeen;
         const auto age = std::chrono::duration<double>(r.Now - n.LastSeen).count();
         n.Age = std::max(0.0, age);
         n.Live = n.Age <= std::chrono::duration<double>(liveWindow).count();

@@ -25,20 +25,15 @@ namespace qv::cluster {
 // A node counts as live while its last heartbeat is at most this old.
 inline constexpr std::chrono::milliseconds kLiveWindow{30'000};
 
-struct ClusterNode {
-    std::string NodeID;
-    std::string Role;
-    int64_t ShardIndex = 0;
-    int64_t ShardCount = 1;
-    std::string Hostname;
-    std::string Version;
-    Time StartedAt{};
+using store::NodeRegistration;
+
+// A registry row as the cluster reads it: what the node registered, when it was last seen, and
+// how that stands against the live window.
+struct ClusterNode : store::NodeRegistration {
     Time LastSeen{};
     double Age = 0;  // seconds since LastSeen, never negative
     bool Live = false;
 };
-
-using store::NodeRegistration;
 
 // Every row, by shard index then node id, with Age and Live. A row that cannot be read is
 // logged ("[cluster] scan cluster_nodes row: …") and skipped.
