@@ -16,11 +16,12 @@
 #include "auth/sessions.hpp"
 #include "cluster/heartbeat.hpp"
 #include "events/event_stream.hpp"
-#include "events/relay.hpp"
 #include "mail/live/live.hpp"
 #include "mail/scheduler/worker.hpp"
 #include "mail/writeback/worker.hpp"
+#include "store/cluster/nodes.hpp"
 #include "store/delegations.hpp"
+#include "store/events/relay.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
 #include "web/auth_pages.hpp"
@@ -168,8 +169,8 @@ Services defaultServices(config::EnvLookup env) {
     s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.
     s.cleanExpiredChallenges = [](const Env& e) { (void)auth::CleanExpiredChallenges(*e.store->pool()); };
-    s.cleanupRelay = [](const Env& e) { events::CleanupRelay(*e.store->pool()); };
-    s.pruneClusterNodes = [](const Env& e) { cluster::PruneClusterNodes(*e.store->pool(), *e.clock); };
+    s.cleanupRelay = [](const Env& e) { store::CleanupRelay(*e.store->pool()); };
+    s.pruneClusterNodes = [](const Env& e) { store::PruneClusterNodes(*e.store->pool(), *e.clock); };
     // The node registry: registered before anything asks who owns an account.
     auto heartbeat = std::make_shared<cluster::Heartbeat>();
     s.registerNode = [heartbeat, placement = config::LoadCluster(env)](const Env& e) {

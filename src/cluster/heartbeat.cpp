@@ -8,6 +8,7 @@
 #include "cluster/ownership.hpp"
 #include "config/config.hpp"
 #include "sql/pool.hpp"
+#include "store/cluster/nodes.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
 
@@ -38,7 +39,7 @@ void Heartbeat::Register(std::shared_ptr<store::Handle> store, config::ClusterCo
         store_ = store;
         node_ = node;
     }
-    if (Status st = UpsertClusterNode(*store->pool(), node); !st)
+    if (Status st = store::UpsertClusterNode(*store->pool(), node); !st)
         log::printf("[cluster] initial registration failed: {}", st.error().message);
     log::printf("[cluster] node {} registered (role={} shard={}/{})", node.NodeID, node.Role, node.ShardIndex,
                 node.ShardCount);
@@ -60,10 +61,10 @@ void Heartbeat::Run(std::stop_token cancel) {
         if (cv.wait_for(lk, cancel, every_, [] { return false; }) || cancel.stop_requested()) break;
         lk.unlock();
         // The pool is taken afresh at each tick: after a live switch the row moves with the store.
-        if (Status st = UpsertClusterNode(*store->pool(), node); !st)
+        if (Status st = store::UpsertClusterNode(*store->pool(), node); !st)
             log::printf("[cluster] heartbeat failed: {}", st.error().message);
     }
-    DeleteClusterNode(*store->pool(), node.NodeID);
+    store::DeleteClusterNode(*store->pool(), node.NodeID);
 }
 
 }  // namespace qv::cluster

@@ -1,9 +1,9 @@
-// The node registry (`cluster_nodes`): one row per clustered node, refreshed by its heartbeat.
+// The node registry read as the cluster sees it: each row of `cluster_nodes` (store/cluster/nodes)
+// with its age and whether it is live.
 //
 // A row's age is measured on one clock with its `last_seen`: on MariaDB/MySQL against the
 // database's own NOW(3), read in the same query; on SQLite against `clock` (the process's time,
-// taken just before the query), as SQLite's own clock writes `last_seen` there. Plain functions
-// on the caller's pool; thread-safe as the pool is.
+// taken just before the query), as SQLite's own clock writes `last_seen` there.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/cluster/nodes.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -24,36 +25,16 @@ namespace qv::cluster {
 // A node counts as live while its last heartbeat is at most this old.
 inline constexpr std::chrono::milliseconds kLiveWindow{30'000};
 
-struct ClusterNode {
-    std::string NodeID;
-    std::string Role;
-    int64_t ShardIndex = 0;
-    int64_t ShardCount = 1;
-    std::string Hostname;
-    std::string Version;
-    Time StartedAt{};
+using store::NodeRegistration;
+
+// A registry row as the cluster reads it: what the node registered, when it was last seen, and
+// how that stands against the live window.
+struct ClusterNode : store::NodeRegistration {
     Time LastSeen{};
     double Age = 0;  // seconds since LastSeen, never negative
     bool Live = false;
 };
 
-// What a node registers; the same values at every heartbeat of one process.
-struct NodeRegistration {
-    std::string NodeID;
-    std::string Role;
-    int64_t ShardIndex = 0;
-    int64_t ShardCount = 1;
-    std::string Hostname;
-    std::string Version;
-    Time StartedAt{};
-};
-
-// Inserts the row with last_seen now, or overwrites an existing row of the same node id.
-Status UpsertClusterNode(sql::Pool& db, const NodeRegistration& node);
-// Failures are not reported.
-void DeleteClusterNode(sql::Pool& db, std::string_view nodeID);
-// Drops rows not seen for 24 hours; failures are not reported.
-void PruneClusterNodes(sql::Pool& db, const Clock& clock);
 // Every row, by shard index then node id, with Age and Live. A row that cannot be read is
 // logged ("[cluster] scan cluster_nodes row: …") and skipped.
 Result<std::vector<ClusterNode>> AllClusterNodes(sql::Pool& db, const Clock& clock,

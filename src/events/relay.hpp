@@ -1,12 +1,11 @@
 // The cluster event relay: live events that a "worker" node could not deliver itself travel
 // as rows of sse_relay in the shared store to the nodes that hold the accounts' streams.
 //
-// Store operations take the pool to run on (the shared store's, or any other on the same
-// database) and pick their SQL by its dialect. RelayDrain is the loop of the draining nodes:
-// every 500 ms it reads up to 200 rows, delivers them to this node's streams and deletes them.
-// Several draining nodes share the table without claiming rows: a row reaches the streams of
-// the node or nodes that read it before one of them deleted it. CleanupRelay, run by the
-// maintenance loop, drops rows older than 120 seconds whether delivered or not.
+// The table's statements are in store/events/relay.hpp. RelayDrain is the loop of the draining
+// nodes: every 500 ms it reads up to 200 rows, delivers them to this node's streams and deletes
+// them. Several draining nodes share the table without claiming rows: a row reaches the streams
+// of the node or nodes that read it before one of them deleted it. store::CleanupRelay, run by
+// the maintenance loop, drops rows older than 120 seconds whether delivered or not.
 #pragma once
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,28 +32,6 @@ class Pool;
 namespace qv::events {
 
 class Hub;
-
-struct RelayRow {
-    int64_t ID = 0;
-    std::string Email;
-    std::string EventType;
-    std::string Payload;  // JSON text of the event's data
-};
-
-// Inserts one row (id and created_at take their defaults); the store's error otherwise.
-Status RelaySSEEvent(sql::Pool& db, std::string_view email, std::string_view eventType, std::string_view payload);
-
-// Up to `limit` rows in id order that are old enough: on SQLite created_at before the clock's
-// now less 250 ms (whole seconds, so 0.25-1.25 s after insertion); on MariaDB/MySQL before the
-// server's NOW(3) less 250 microseconds. A row that cannot be read is skipped and stays.
-Result<std::vector<RelayRow>> DrainRelay(sql::Pool& db, int64_t limit, const Clock& clock = SystemClock::instance());
-
-// Deletes the rows in one statement; failures are ignored (the rows come again next tick).
-void DeleteRelayRows(sql::Pool& db, std::span<const int64_t> ids);
-
-// Deletes rows older than 120 seconds (SQLite: by the clock; MariaDB/MySQL: by the server's
-// clock). Failures are ignored.
-void CleanupRelay(sql::Pool& db, const Clock& clock = SystemClock::instance());
 
 // The writer used by Broadcast: the payload as JSON text into a row. A payload that cannot be
 // encoded is dropped without a word; an insert failure is logged and the event is lost.

@@ -4,6 +4,7 @@
 #include "events/hub.hpp"
 #include "events/relay.hpp"
 #include "sql/pool.hpp"
+#include "store/events/relay.hpp"
 #include "util/log.hpp"
 #include "util/require.hpp"
 
@@ -45,7 +46,7 @@ bool RelayDrain::running() const {
 Result<size_t> RelayDrain::drainOnce() {
     auto pool = opts_.store ? opts_.store() : hub_.store();
     if (!pool) return Error("no store connected");
-    auto rows = DrainRelay(*pool, opts_.limit, *opts_.clock);
+    auto rows = store::DrainRelay(*pool, opts_.limit, *opts_.clock);
     if (!rows) return rows.error();
     std::vector<int64_t> ids;
     ids.reserve(rows->size());
@@ -55,7 +56,7 @@ Result<size_t> RelayDrain::drainOnce() {
         if (!data.is_discarded()) hub_.deliverLocal(row.Email, row.EventType, data);
         ids.push_back(row.ID);
     }
-    DeleteRelayRows(*pool, ids);
+    store::DeleteRelayRows(*pool, ids);
     return ids.size();
 }
 

@@ -1,7 +1,7 @@
 #include "notes/guide.hpp"
 
-#include "sql/errors.hpp"
-#include "sql/pool.hpp"
+#include "store/app_meta.hpp"
+#include "store/notes/guide_seed.hpp"
 #include "store/notes/note_shares.hpp"
 #include "store/notes/notes.hpp"
 #include "util/log.hpp"
@@ -88,44 +88,38 @@ constexpr std::string_view kGuideText =
 std::string_view markdownGuideText() { return kGuideText; }
 
 void SeedMarkdownGuideNote(sql::Pool& db) {
-    auto marker = db.queryRow("SELECT v FROM app_meta WHERE k = ?", kGuideMarkerKey);
-    if (marker) return;
-    if (!marker.error().is(sql::kNoRows)) {
+    auto marker = store::AppMetaValue(db, kGuideMarkerKey);
+    if (!marker) {
         log::printf("[db] seed marker check failed: {}", marker.error().message);
         return;
     }
+    if (*marker) return;
 
-    auto ownerRow = db.queryRow("SELECT email FROM users WHERE is_admin ORDER BY created_at, email LIMIT 1");
-    if (!ownerRow && ownerRow.error().is(sql::kNoRows))
-        ownerRow = db.queryRow("SELECT email FROM users ORDER BY created_at, email LIMIT 1");
-    if (!ownerRow) {
-        // No account yet: the first opening after one exists seeds the guide.
-        if (!ownerRow.error().is(sql::kNoRows)) log::printf("[db] guide owner lookup failed: {}", ownerRow.error().message);
+    auto found = store::GuideNoteOwner(db);
+    if (!found) {
+        log::printf("[db] guide owner lookup failed: {}", found.error().message);
         return;
     }
-    auto owner = ownerRow->text(0);
-    if (!owner) {
-        log::printf("[db] guide owner lookup failed: {}", owner.error().message);
-        return;
-    }
+    // No account yet: the first opening after one exists seeds the guide.
+    if (!*found) return;
+    const std::string& owner = **found;
 
     // Stored as written: the guide is this system's own text, not a user's.
-    auto id = store::CreateNoteKind(db, *owner, kGuideTitle, kGuideText, "note", 0, {});
+    auto id = store::CreateNoteKind(db, owner, kGuideTitle, kGuideText, "note", 0, {});
     if (!id) {
         log::printf("[db] guide note create failed: {}", id.error().message);
         return;
     }
-    if (Status st = store::SetNoteShares(db, *owner, *id, {{.SharedWith = "*", .CanEdit = false}}); !st)
+    if (Status st = store::SetNoteShares(db, owner, *id, {{.SharedWith = "*", .CanEdit = false}}); !st)
         log::printf("[db] guide note share failed: {}", st.error().message);
-    if (auto pinned = db.exec("UPDATE notes SET pinned = 1 WHERE id = ?", *id); !pinned)
-        log::printf("[db] guide note pin failed: {}", pinned.error().message);
+    if (Status st = store::PinNote(db, *id); !st) log::printf("[db] guide note pin failed: {}", st.error().message);
 
-    const std::string value = "note:" + std::to_string(*id) + " owner:" + *owner;
-    if (auto written = db.exec("INSERT INTO app_meta (k, v) VALUES (?, ?)", kGuideMarkerKey, value); !written) {
-        log::printf("[db] guide seed marker write failed: {}", written.error().message);
+    const std::string value = "note:" + std::to_string(*id) + " owner:" + owner;
+    if (Status st = store::InsertAppMeta(db, kGuideMarkerKey, value); !st) {
+        log::printf("[db] guide seed marker write failed: {}", st.error().message);
         return;
     }
-    log::printf("[db] Seeded shared Markdown Formatting Guide (note {}, owner {})", *id, *owner);
+    log::printf("[db] Seeded shared Markdown Formatting Guide (note {}, owner {})", *id, owner);
 }
 
 }  // namespace qv::notes

@@ -15,6 +15,9 @@
 
 namespace qv::store::detail {
 
+// Statements that differ by engine pick their form by this.
+inline bool onSQLite(const sql::Pool& db) { return db.dialect() == "sqlite"; }
+
 // The statement's error, or success.
 inline Status execStatus(const Result<sql::ExecResult>& r) {
     if (!r) return r.error();

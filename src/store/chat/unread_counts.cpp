@@ -28,8 +28,6 @@ std::string joinedRule() {
            rule().join + "WHERE m.id > p.last_read_msg_id AND " + rule().test;
 }
 
-bool onSQLite(const sql::Pool& db) { return db.dialect() == "sqlite"; }
-
 // Every row a branch reads is tested against its branch's ranges in turn, and every branch is
 // planned on its own. On the benchmark population (293 conversations) 8 to 16 ranges a branch
 // cost least; all of them in one branch took twice as long.

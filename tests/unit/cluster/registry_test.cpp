@@ -11,6 +11,9 @@ namespace cluster_registry_test {
 
 using namespace std::chrono_literals;
 using namespace qv::cluster;
+using qv::store::DeleteClusterNode;
+using qv::store::PruneClusterNodes;
+using qv::store::UpsertClusterNode;
 
 class ClusterRegistry : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "events/client.hpp"
 #include "events/hub.hpp"
 #include "events/relay.hpp"
+#include "store/events/relay.hpp"
 #include "store/handle.hpp"
 #include "http/stream.hpp"
 #include "events_test_util.hpp"
@@ -27,6 +28,11 @@ using json = nlohmann::json;
 using eventstest::eventually;
 using eventstest::newClient;
 using eventstest::take;
+using store::CleanupRelay;
+using store::DeleteRelayRows;
+using store::DrainRelay;
+using store::RelayRow;
+using store::RelaySSEEvent;
 
 config::ClusterConfig placement(std::string role, int64_t shards) {
     config::ClusterConfig c;
