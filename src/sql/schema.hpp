@@ -48,14 +48,6 @@ void ensureSchemaOn(Pool& pool);
 // user's CREATE privilege): <cause>".
 Status ApplySchema(Pool& pool);
 
-// The statements of the engine's text that create `table` and its separate indexes, in text
-// order; empty for a table the text does not create. Read from the text once per table.
-const std::vector<std::string>& schemaTableStatements(bool sqlite, std::string_view table);
-
-// Runs schemaTableStatements for the pool's engine: the table as the start-up schema makes it,
-// for stores that create their table before first use. The first statement's error, if any.
-Status ensureSchemaTable(Pool& pool, std::string_view table);
-
 // Whether the table has the column, by the engine's catalogue (generated columns included).
 Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column);
 

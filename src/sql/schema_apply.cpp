@@ -76,14 +76,6 @@ Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& 
     return *n > 0;
 }
 
-Status ensureSchemaTable(Pool& pool, std::string_view table) {
-    const auto& statements = schemaTableStatements(pool.dialect() == "sqlite", table);
-    if (statements.empty()) return Error("the schema does not create table " + std::string(table));
-    for (const std::string& stmt : statements)
-        if (auto r = pool.exec(stmt); !r) return r.error();
-    return Status::Ok();
-}
-
 void ensureSQLiteSchema(Pool& pool) {
     applyStatements(pool, sqliteSchemaText(), "sqlite schema statement");
     log::printf("[db] SQLite schema applied");

@@ -1,6 +1,3 @@
-#include <map>
-#include <mutex>
-
 #include "embedded/sql_schema.hpp"
 #include "sql/schema.hpp"
 #include "sql/schema_inventory.hpp"
@@ -101,40 +98,6 @@ const SchemaInventory& sqliteSchemaInventory() {
 const SchemaInventory& mysqlSchemaInventory() {
     static const SchemaInventory inv = inventoryOf(mysqlSchemaText(), true);
     return inv;
-}
-
-namespace {
-
-// The text's statements that create `table` and its separate indexes, in text order.
-std::vector<std::string> tableStatementsOf(std::string_view schemaText, std::string_view table) {
-    std::vector<std::string> out;
-    for (std::string& stmt : splitSQLStatements(schemaText)) {
-        if (identAfterPrefix(stmt, "CREATE TABLE IF NOT EXISTS ") == table) {
-            out.push_back(std::move(stmt));
-            continue;
-        }
-        for (std::string_view prefix : {"CREATE INDEX IF NOT EXISTS ", "CREATE UNIQUE INDEX IF NOT EXISTS "}) {
-            const std::string index = identAfterPrefix(stmt, prefix);
-            if (index.empty()) continue;
-            const std::string rest = stmt.substr(prefix.size() + index.size());
-            if (identAfterPrefix(rest, " ON ") == table) out.push_back(std::move(stmt));
-            break;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-const std::vector<std::string>& schemaTableStatements(bool sqlite, std::string_view table) {
-    static std::mutex mu;
-    static std::map<std::pair<bool, std::string>, std::vector<std::string>> cache;  // guarded by mu
-    std::lock_guard lk(mu);
-    auto key = std::make_pair(sqlite, std::string(table));
-    auto it = cache.find(key);
-    if (it == cache.end())
-        it = cache.emplace(key, tableStatementsOf(sqlite ? sqliteSchemaText() : mysqlSchemaText(), table)).first;
-    return it->second;
 }
 
 }  // namespace qv::sql

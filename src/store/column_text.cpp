@@ -26,6 +26,16 @@ std::string columnText(std::string_view s, size_t maxChars) {
     return out;
 }
 
+std::string cutChars(std::string_view s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        const size_t len = text::utf8SequenceLength(s, i);
+        i += len ? len : 1;
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
 size_t columnChars(std::string_view s) {
     size_t chars = 0;
     for (size_t i = 0; i < s.size(); ++chars) i += std::max<size_t>(text::utf8SequenceLength(s, i), 1);

@@ -14,6 +14,10 @@ namespace qv::store {
 // character boundary; maxChars 0 means no limit.
 std::string columnText(std::string_view s, size_t maxChars);
 
+// At most n characters (code points) of s, never splitting one; invalid bytes are kept and
+// count as one each.
+std::string cutChars(std::string_view s, size_t n);
+
 // The characters of s as a VARCHAR column counts them (each invalid byte one).
 size_t columnChars(std::string_view s);
 

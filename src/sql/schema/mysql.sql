@@ -891,7 +891,7 @@ CREATE TABLE IF NOT EXISTS auth_sessions (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
--- The files area's entries; the files store also creates the table before first use.
+-- The files area's entries.
 CREATE TABLE IF NOT EXISTS user_files (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,

@@ -858,7 +858,7 @@ CREATE TABLE IF NOT EXISTS auth_sessions (
 );
 CREATE INDEX IF NOT EXISTS idx_auth_sessions_email ON auth_sessions(email);
 
--- The files area's entries; the files store also creates the table before first use.
+-- The files area's entries.
 CREATE TABLE IF NOT EXISTS user_files (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     email TEXT NOT NULL,

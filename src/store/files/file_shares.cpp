@@ -7,35 +7,12 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/exec_status.hpp"
-#include "store/files/user_files_table.hpp"
-#include "store/notes/note_access.hpp"
 #include "store/notes/note_folders.hpp"
+#include "store/sharing.hpp"
 
 namespace qv::store {
 
 namespace {
-
-constexpr const char* kSQLiteFileShares =
-    "CREATE TABLE IF NOT EXISTS file_shares ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "file_id INTEGER NOT NULL, "
-    "shared_with TEXT NOT NULL, "
-    "can_edit INTEGER DEFAULT 0, "
-    "created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), "
-    "UNIQUE (file_id, shared_with), "
-    "FOREIGN KEY (file_id) REFERENCES user_files(id) ON DELETE CASCADE)";
-
-constexpr const char* kMySQLFileShares =
-    "CREATE TABLE IF NOT EXISTS file_shares ("
-    "id BIGINT AUTO_INCREMENT PRIMARY KEY, "
-    "file_id BIGINT NOT NULL, "
-    "shared_with VARCHAR(255) NOT NULL, "
-    "can_edit BOOLEAN DEFAULT FALSE, "
-    "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-    "UNIQUE KEY idx_fshare_file_target (file_id, shared_with), "
-    "KEY idx_fshare_target (shared_with), "
-    "FOREIGN KEY (file_id) REFERENCES user_files(id) ON DELETE CASCADE"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
 template <class DB>
 Result<std::string> fileOwner(DB& db, int64_t fileID) {
@@ -59,26 +36,19 @@ std::string listColumns(bool own) {
 
 }  // namespace
 
-Status EnsureFileSharesTable(sql::Pool& db) {
-    return detail::execStatus(db.exec(db.dialect() == "sqlite" ? kSQLiteFileShares : kMySQLFileShares));
-}
-
-int FileShareAccess(sql::Pool& db, std::string_view viewer, int64_t fileID) {
-    if (!EnsureUserFilesTable(db) || !EnsureFileSharesTable(db)) return 0;
+files::Access FileShareAccess(sql::Pool& db, std::string_view viewer, int64_t fileID) {
     auto owner = fileOwner(db, fileID);
-    if (!owner) return 0;
-    if (detail::isOwnerAddress(*owner, viewer)) return 2;
+    if (!owner) return files::Access::None;
+    if (isOwnerAddress(*owner, viewer)) return files::accessOf(true, std::nullopt);
     auto row = db.queryRow("SELECT COALESCE(can_edit, FALSE) FROM file_shares WHERE file_id = ? AND shared_with = ?",
-                           fileID, detail::shareTarget(viewer));
-    if (!row) return 0;
+                           fileID, shareTarget(viewer));
+    if (!row) return files::Access::None;
     auto edit = row->boolean(0);
-    if (!edit) return 0;
-    return *edit ? 2 : 1;
+    if (!edit) return files::Access::None;
+    return files::accessOf(false, *edit);
 }
 
 Result<bool> DocHasShares(sql::Pool& db, int64_t fileID) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
-    if (Status st = EnsureFileSharesTable(db); !st) return st.error();
     auto row = db.queryRow("SELECT COUNT(*) FROM file_shares WHERE file_id = ?", fileID);
     if (!row) return row.error();
     auto n = row->int64(0);
@@ -87,11 +57,9 @@ Result<bool> DocHasShares(sql::Pool& db, int64_t fileID) {
 }
 
 Result<std::vector<FileShare>> GetFileShares(sql::Pool& db, std::string_view caller, int64_t fileID) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
-    if (Status st = EnsureFileSharesTable(db); !st) return st.error();
     auto owner = fileOwner(db, fileID);
     if (!owner) return owner.error();
-    if (!detail::isOwnerAddress(*owner, caller)) return detail::notAuthorized();
+    if (!isOwnerAddress(*owner, caller)) return notAuthorized();
     auto rows = db.query(
         "SELECT file_id, shared_with, COALESCE(can_edit, FALSE), created_at FROM file_shares WHERE file_id = ? "
         "ORDER BY shared_with ASC",
@@ -111,20 +79,18 @@ Result<std::vector<FileShare>> GetFileShares(sql::Pool& db, std::string_view cal
 }
 
 Status SetFileShares(sql::Pool& db, int64_t fileID, std::string_view caller, const std::vector<FileShare>& shares) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st;
-    if (Status st = EnsureFileSharesTable(db); !st) return st;
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
         auto owner = fileOwner(tx, fileID);
         if (!owner) return owner.error();
-        if (!detail::isOwnerAddress(*owner, caller)) return detail::notAuthorized();
+        if (!isOwnerAddress(*owner, caller)) return notAuthorized();
         auto cleared = tx.exec("DELETE FROM file_shares WHERE file_id = ?", fileID);
         if (!cleared) return cleared.error();
         std::set<std::string> written;
         for (const FileShare& s : shares) {
-            std::string target = detail::shareTarget(s.SharedWith);
+            std::string target = shareTarget(s.SharedWith);
             if (target.empty() || written.count(target)) continue;
             if (target == "*") return Error("wildcard sharing is not available for files");
-            if (detail::isOwnerAddress(*owner, target)) continue;
+            if (isOwnerAddress(*owner, target)) continue;
             auto known = detail::foundRow(tx.queryRow("SELECT 1 FROM users WHERE LOWER(email) = ?", target));
             if (!known.second) return known.second;
             if (!known.first) return Error("unknown user: " + target);
@@ -138,9 +104,7 @@ Status SetFileShares(sql::Pool& db, int64_t fileID, std::string_view caller, con
 }
 
 Result<std::vector<UserFile>> ListUserFilesWithShares(sql::Pool& db, std::string_view viewer, int64_t folderID) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
-    if (Status st = EnsureFileSharesTable(db); !st) return st.error();
-    const std::string target = detail::shareTarget(viewer);
+    const std::string target = shareTarget(viewer);
     std::set<int64_t> folders;
     if (folderID > 0) {
         auto below = folderDescendants(db, viewer, folderID);
@@ -165,7 +129,7 @@ Result<std::vector<UserFile>> ListUserFilesWithShares(sql::Pool& db, std::string
                               updated, shares, editShares);
             !s)
             return s;
-        f.IsOwner = detail::isOwnerAddress(f.Email, viewer);
+        f.IsOwner = isOwnerAddress(f.Email, viewer);
         if (folderID > 0 && f.IsOwner && !folders.count(f.FolderID)) return Status::Ok();
         f.CreatedAt = created.value_or(Time{});
         f.UpdatedAt = updated.value_or(Time{});

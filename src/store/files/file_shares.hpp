@@ -1,11 +1,11 @@
-// Shares of the files area and the one access rule every files route decides by, plus the
-// listing a viewer sees. Share targets are stored trimmed and lower-cased; the viewer's address
-// is lower-cased before it is compared with them, so both engines agree.
+// Shares of the files area, the viewer's access by the files' rule (files/access.hpp) that every
+// files route decides by, and the listing a viewer sees. Share targets are stored trimmed and
+// lower-cased; the viewer's address is lower-cased before it is compared with them, so both
+// engines agree.
 //
-// Access levels: 0 none, 1 read (a share without edit right), 2 edit (the owner, letter case
-// ignored, or a share with edit right). Errors: "not authorized" for a caller who does not own
-// the entry, "wildcard sharing is not available for files", "unknown user: <address>", the
-// database's errors (its no-row error for a missing entry).
+// Errors: "not authorized" (kind Forbidden) for a caller who does not own the entry, "wildcard
+// sharing is not available for files", "unknown user: <address>", the database's errors (its
+// no-row error for a missing entry).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/access.hpp"
 #include "store/files/user_files.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -30,11 +31,8 @@ struct FileShare {
     Time CreatedAt{};
 };
 
-// CREATE TABLE IF NOT EXISTS file_shares (after user_files, which its foreign key names).
-Status EnsureFileSharesTable(sql::Pool& db);
-
-// 0, 1 or 2; every failure (no such entry included) reads as 0.
-int FileShareAccess(sql::Pool& db, std::string_view viewer, int64_t fileID);
+// The viewer's access to the entry; every failure (no such entry included) reads as None.
+files::Access FileShareAccess(sql::Pool& db, std::string_view viewer, int64_t fileID);
 // Whether the entry has at least one share; errors are returned, never read as "no".
 Result<bool> DocHasShares(sql::Pool& db, int64_t fileID);
 

@@ -6,28 +6,11 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/exec_status.hpp"
-#include "store/notes/note_access.hpp"
+#include "store/sharing.hpp"
 
 namespace qv::store {
 
 namespace {
-
-constexpr std::string_view kHeldPrefix = "lease held by ";
-
-constexpr const char* kSQLiteLeases =
-    "CREATE TABLE IF NOT EXISTS doc_leases ("
-    "file_id INTEGER PRIMARY KEY, "
-    "holder TEXT NOT NULL, "
-    "acquired_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), "
-    "renewed_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))";
-
-constexpr const char* kMySQLLeases =
-    "CREATE TABLE IF NOT EXISTS doc_leases ("
-    "file_id BIGINT PRIMARY KEY, "
-    "holder VARCHAR(255) NOT NULL, "
-    "acquired_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-    "renewed_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
 // Per engine: seconds since the epoch of a stored time, and the age of renewed_at in seconds
 // with fractions, both by the database's clock. UNIX_TIMESTAMP of a TIMESTAMP column does not
@@ -53,8 +36,9 @@ struct Dialect {
 Dialect dialectOf(sql::Pool& db) { return Dialect{db.dialect() == "sqlite"}; }
 
 // One attempt of acquisition inside a transaction.
-Status acquireOnce(sql::Pool& db, const Dialect& d, int64_t fileID, std::string_view holder) {
-    return sql::withTx(db, [&](sql::Tx& tx) -> Status {
+Result<LeaseClaim> acquireOnce(sql::Pool& db, const Dialect& d, int64_t fileID, std::string_view holder) {
+    LeaseClaim claim;
+    Status st = sql::withTx(db, [&](sql::Tx& tx) -> Status {
         // Insert only when absent: a row that stands (even one committed a moment ago by a
         // racing caller) is never replaced.
         auto inserted = tx.exec("INSERT IGNORE INTO doc_leases (file_id, holder) VALUES (?, ?)", fileID, holder);
@@ -65,27 +49,21 @@ Status acquireOnce(sql::Pool& db, const Dialect& d, int64_t fileID, std::string_
         if (!row) return row.error();
         auto current = row->text(0);
         if (!current) return current.error();
-        if (!detail::isOwnerAddress(*current, holder)) return ErrLeaseHeld(*current);
+        // Another's lease: nothing was written, so the transaction ends with nothing to keep.
+        if (!isOwnerAddress(*current, holder)) {
+            claim.holder = std::move(*current);
+            return Status::Ok();
+        }
+        claim.granted = true;
         if (inserted->rowsAffected > 0) return Status::Ok();
         return detail::execStatus(
             tx.exec("UPDATE doc_leases SET renewed_at = " + d.now() + " WHERE file_id = ?", fileID));
     });
+    if (!st) return st.error();
+    return claim;
 }
 
 }  // namespace
-
-Error ErrLeaseHeld(std::string_view holder) {
-    return Error(std::string(kHeldPrefix) + std::string(holder), ErrorKind::Exists);
-}
-
-std::optional<std::string> leaseHolder(const Error& e) {
-    if (!e.is(ErrorKind::Exists) || !e.message.starts_with(kHeldPrefix)) return std::nullopt;
-    return e.message.substr(kHeldPrefix.size());
-}
-
-Status EnsureFileLeaseTable(sql::Pool& db) {
-    return detail::execStatus(db.exec(db.dialect() == "sqlite" ? kSQLiteLeases : kMySQLLeases));
-}
 
 Status sweepExpiredLeases(sql::Pool& db, std::chrono::seconds lifetime) {
     const Dialect d = dialectOf(db);
@@ -94,7 +72,6 @@ Status sweepExpiredLeases(sql::Pool& db, std::chrono::seconds lifetime) {
 }
 
 Result<std::optional<FileLeaseState>> GetFileLease(sql::Pool& db, int64_t fileID, std::chrono::seconds lifetime) {
-    if (Status st = EnsureFileLeaseTable(db); !st) return st.error();
     if (Status st = sweepExpiredLeases(db, lifetime); !st) return st.error();
     const Dialect d = dialectOf(db);
     auto row = db.queryRow("SELECT holder, " + d.epoch("acquired_at") + ", " + d.epoch("renewed_at") + ", " +
@@ -113,28 +90,27 @@ Result<std::optional<FileLeaseState>> GetFileLease(sql::Pool& db, int64_t fileID
     return std::optional<FileLeaseState>(std::move(s));
 }
 
-Status AcquireFileLease(sql::Pool& db, int64_t fileID, std::string_view holder, std::chrono::seconds lifetime) {
-    if (Status st = EnsureFileLeaseTable(db); !st) return st;
-    if (Status st = sweepExpiredLeases(db, lifetime); !st) return st;
+Result<LeaseClaim> AcquireFileLease(sql::Pool& db, int64_t fileID, std::string_view holder,
+                                    std::chrono::seconds lifetime) {
+    if (Status st = sweepExpiredLeases(db, lifetime); !st) return st.error();
     const Dialect d = dialectOf(db);
     // A transaction the engine gave up on (deadlock victim, busy writer) changed nothing:
     // running it again reads whatever row the other caller left.
-    Status st;
+    Result<LeaseClaim> claim = Error("no attempt");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        st = acquireOnce(db, d, fileID, holder);
-        if (st || !st.error().is(sql::kBusy)) return st;
+        claim = acquireOnce(db, d, fileID, holder);
+        if (claim || !claim.error().is(sql::kBusy)) return claim;
     }
-    return st;
+    return claim;
 }
 
 Status ReleaseFileLease(sql::Pool& db, int64_t fileID, std::string_view holder) {
-    if (Status st = EnsureFileLeaseTable(db); !st) return st;
     auto row = db.queryRow("SELECT holder FROM doc_leases WHERE file_id = ?", fileID);
     auto [found, st] = detail::foundRow(row);
     if (!st || !found) return st;
     auto current = row->text(0);
     if (!current) return current.error();
-    if (!detail::isOwnerAddress(*current, holder)) return Status::Ok();
+    if (!isOwnerAddress(*current, holder)) return Status::Ok();
     return detail::execStatus(db.exec("DELETE FROM doc_leases WHERE file_id = ? AND holder = ?", fileID, *current));
 }
 

@@ -4,39 +4,12 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
-#include "sql/schema.hpp"
 #include "sql/tx.hpp"
 #include "store/exec_status.hpp"
 
 namespace qv::store {
 
 namespace {
-
-constexpr const char* kSQLiteSheetOps =
-    "CREATE TABLE IF NOT EXISTS sheet_ops ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "file_id INTEGER NOT NULL, "
-    "seq INTEGER NOT NULL, "
-    "author TEXT NOT NULL, "
-    "command TEXT NOT NULL, "
-    "params TEXT NOT NULL, "
-    "created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), "
-    "UNIQUE (file_id, seq))";
-constexpr const char* kSQLiteSheetOpsIndex = "CREATE INDEX IF NOT EXISTS idx_sheet_ops_file ON sheet_ops(file_id, seq)";
-
-// MEDIUMTEXT from the start: a table made here never needs the widening migration.
-constexpr const char* kMySQLSheetOps =
-    "CREATE TABLE IF NOT EXISTS sheet_ops ("
-    "id BIGINT AUTO_INCREMENT PRIMARY KEY, "
-    "file_id BIGINT NOT NULL, "
-    "seq BIGINT NOT NULL, "
-    "author VARCHAR(255) NOT NULL, "
-    "command VARCHAR(128) NOT NULL, "
-    "params MEDIUMTEXT NOT NULL, "
-    "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-    "UNIQUE KEY idx_sheet_ops_file_seq (file_id, seq), "
-    "KEY idx_sheet_ops_file (file_id)"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
 // Reading the highest number and inserting after it must not interleave within a process.
 std::mutex& appendMutex() {
@@ -53,17 +26,8 @@ Result<int64_t> maxSeqOn(Runner& r, int64_t fileID) {
 
 }  // namespace
 
-Status EnsureSheetOpsTable(sql::Pool& db) {
-    if (db.dialect() != "sqlite") return detail::execStatus(db.exec(kMySQLSheetOps));
-    if (Status st = detail::execStatus(db.exec(kSQLiteSheetOps)); !st) return st;
-    return detail::execStatus(db.exec(kSQLiteSheetOpsIndex));
-}
-
-Status EnsureSheetSnapshotsTable(sql::Pool& db) { return sql::ensureSchemaTable(db, "sheet_snapshots"); }
-
 Result<std::vector<SheetOp>> AppendSheetOps(sql::Pool& db, int64_t fileID, std::string_view author,
                                             const std::vector<SheetCommand>& commands) {
-    if (Status st = EnsureSheetOpsTable(db); !st) return st.error().wrap("sheet ops table");
     std::vector<SheetOp> stored;
     if (commands.empty()) return stored;
     std::lock_guard lk(appendMutex());
@@ -86,7 +50,6 @@ Result<std::vector<SheetOp>> AppendSheetOps(sql::Pool& db, int64_t fileID, std::
 }
 
 Result<std::vector<SheetOp>> SheetOpsSince(sql::Pool& db, int64_t fileID, int64_t after, int64_t limit) {
-    if (Status st = EnsureSheetOpsTable(db); !st) return st.error().wrap("sheet ops table");
     if (limit < 1 || limit > kSheetOpsPageMax) limit = kSheetOpsPage;
     auto rows = db.query("SELECT seq, author, command, params FROM sheet_ops WHERE file_id = ? AND seq > ? "
                          "ORDER BY seq ASC LIMIT ?",
@@ -103,12 +66,10 @@ Result<std::vector<SheetOp>> SheetOpsSince(sql::Pool& db, int64_t fileID, int64_
 }
 
 Result<int64_t> SheetOpsMaxSeq(sql::Pool& db, int64_t fileID) {
-    if (Status st = EnsureSheetOpsTable(db); !st) return st.error().wrap("sheet ops table");
     return maxSeqOn(db, fileID);
 }
 
 Result<int64_t> GetSheetSnapshotSeq(sql::Pool& db, int64_t fileID) {
-    if (Status st = EnsureSheetSnapshotsTable(db); !st) return st.error().wrap("sheet snapshots table");
     auto row = db.queryRow("SELECT seq FROM sheet_snapshots WHERE file_id = ?", fileID);
     auto [found, st] = detail::foundRow(row);
     if (!st) return st.error().wrap("read sheet snapshot");
@@ -117,7 +78,6 @@ Result<int64_t> GetSheetSnapshotSeq(sql::Pool& db, int64_t fileID) {
 }
 
 Status SetSheetSnapshotSeq(sql::Pool& db, int64_t fileID, int64_t seq) {
-    if (Status st = EnsureSheetSnapshotsTable(db); !st) return st.error().wrap("sheet snapshots table");
     return detail::execStatus(db.exec(
         "INSERT INTO sheet_snapshots (file_id, seq) VALUES (?, ?) ON DUPLICATE KEY UPDATE seq = VALUES(seq)", fileID,
         seq));
@@ -125,7 +85,6 @@ Status SetSheetSnapshotSeq(sql::Pool& db, int64_t fileID, int64_t seq) {
 
 Status WidenSheetOpsParams(sql::Pool& db) {
     if (db.dialect() == "sqlite") return Status::Ok();
-    if (Status st = EnsureSheetOpsTable(db); !st) return st;
     return detail::execStatus(db.exec("ALTER TABLE sheet_ops MODIFY COLUMN params MEDIUMTEXT NOT NULL"));
 }
 

@@ -1,7 +1,7 @@
 // The co-editing log of file-area sheets: per file an append-only list of the engine's commands,
 // numbered from 1 without gaps, and the log position each saved body already holds
-// (sheet_snapshots). Plain functions on the caller's pool; each creates its table first
-// ("CREATE TABLE IF NOT EXISTS"). Rows are never updated or deleted, not even with their file.
+// (sheet_snapshots). Plain functions on the caller's pool; the schema makes both tables at start.
+// Rows are never updated or deleted, not even with their file.
 //
 // Appends of one process run one at a time (one mutex for all files), so a file's numbers rise
 // strictly; two processes on one store can pick the same number, and the unique key on
@@ -42,9 +42,6 @@ inline constexpr size_t kSheetParamsMax = 65536;
 // SheetOpsSince's default and largest page.
 inline constexpr int64_t kSheetOpsPage = 200;
 inline constexpr int64_t kSheetOpsPageMax = 1000;
-
-Status EnsureSheetOpsTable(sql::Pool& db);
-Status EnsureSheetSnapshotsTable(sql::Pool& db);
 
 // Stores the commands with an empty name skipped (they take no number), all in one transaction:
 // either every one is stored or none is. Returns the stored records in order; an empty list

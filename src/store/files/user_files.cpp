@@ -14,17 +14,15 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/column_text.hpp"
 #include "store/exec_status.hpp"
-#include "store/files/user_files_table.hpp"
-#include "store/notes/note_access.hpp"
+#include "store/notes/note_folders.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace qv::store {
 
 namespace {
-
-using detail::cutChars;
 
 constexpr size_t kCopyChunk = 1 << 20;
 
@@ -145,7 +143,6 @@ Status matchedOrNotFound(sql::Pool& db, const Result<sql::ExecResult>& res, cons
 }  // namespace
 
 Error ErrFileNotFound() { return Error("file not found", ErrorKind::NotFound); }
-bool isFileNotFound(const Error& e) { return e.is(ErrorKind::NotFound) && e.message == "file not found"; }
 
 UploadSource memorySource(std::string_view bytes) {
     return UploadSource{bytes.size(), [bytes](uint64_t offset, char* out, size_t n) -> Result<size_t> {
@@ -177,7 +174,6 @@ SplitName splitUploadName(std::string_view filename) {
 Result<int64_t> CreateUserFileUpload(sql::Pool& db, std::string_view attachmentDir, std::string_view owner,
                                      std::string_view filename, std::string_view contentType, int64_t folderID,
                                      const UploadSource& content) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
     const SplitName split = splitUploadName(filename);
     auto stored = storeUpload(std::string(attachmentDir) + "/user_files", split.ext, content);
     if (!stored) return stored.error();
@@ -192,7 +188,6 @@ Result<int64_t> CreateUserFileUpload(sql::Pool& db, std::string_view attachmentD
 
 Result<int64_t> CreateUserFileDoc(sql::Pool& db, std::string_view owner, std::string_view name, std::string_view kind,
                                   std::string_view body, int64_t folderID) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
     if (kind != "doc" && kind != "sheet") return Error("kind must be doc or sheet");
     const bool doc = kind == "doc";
     const std::string ext = doc ? "qvdoc" : "qvsheet";
@@ -209,17 +204,14 @@ Result<int64_t> CreateUserFileDoc(sql::Pool& db, std::string_view owner, std::st
 }
 
 Result<UserFile> GetUserFile(sql::Pool& db, std::string_view owner, int64_t id) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
     return readEntry(db.queryRow(std::string(kColumnsWithBody) + "WHERE id = ? AND email = ?", id, owner));
 }
 
 Result<UserFile> GetUserFileAnyOwner(sql::Pool& db, int64_t id) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
     return readEntry(db.queryRow(std::string(kColumnsWithBody) + "WHERE id = ?", id));
 }
 
 Result<UserFile> GetUserFileViewer(sql::Pool& db, int64_t id) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
     return readEntry(db.queryRow(std::string(kColumnsNoBody) + "WHERE id = ?", id));
 }
 
@@ -282,11 +274,9 @@ Status DeleteUserFile(sql::Pool& db, std::string_view owner, int64_t id) {
 
 Status SetUserFileFolder(sql::Pool& db, std::string_view owner, int64_t id, int64_t folderID) {
     if (folderID != 0) {
-        auto n = db.queryRow("SELECT COUNT(*) FROM note_folders WHERE id = ? AND email = ?", folderID, owner);
-        if (!n) return n.error();
-        auto count = n->int64(0);
-        if (!count) return count.error();
-        if (*count == 0) return Error("folder not found");
+        auto known = accountHasFolder(db, owner, folderID);
+        if (!known) return known.error();
+        if (!*known) return Error("folder not found");
     }
     auto res = db.exec("UPDATE user_files SET folder_id = ?, updated_at = updated_at WHERE id = ? AND email = ?", folderValue(folderID), id,
                        owner);

@@ -1,7 +1,7 @@
 // The files area's entries: uploads (kind "file", bytes on disk under <attachments>/user_files,
 // named by their SHA-256 and shared by identical uploads with the same extension), documents
 // ("doc") and spreadsheets ("sheet") whose content is the row's body. Plain functions on the
-// caller's pool; each ensures user_files first.
+// caller's pool; the schema makes user_files at start.
 //
 // Errors: ErrFileNotFound ("file not found", kind NotFound) when no row matches (an update that
 // matches its row but changes nothing counts as found); the store's own texts "name required",
@@ -48,7 +48,6 @@ inline constexpr size_t kFileExtChars = 32;
 
 // "file not found", kind NotFound.
 Error ErrFileNotFound();
-bool isFileNotFound(const Error& e);
 
 // The bytes of an upload, read in pieces from wherever the request keeps them (an owner-only
 // temporary file for large bodies), so an upload is never copied whole into memory.

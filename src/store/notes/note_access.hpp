@@ -1,8 +1,6 @@
 // The notes store's own helpers (not part of the module's interface): the owner and edit-right
-// lookups every note operation shares, and the column widths both engines keep.
-//
-// Share targets are stored lower-cased, so the viewer's address is lower-cased before every
-// comparison with them: SQLite compares bytes, MariaDB by its collation, and both must agree.
+// lookups every note operation shares, and the column widths both engines keep. The share-target
+// and owner comparisons are the shared ones of store/sharing.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +8,8 @@
 #include <string_view>
 
 #include "sql/row.hpp"
+#include "store/sharing.hpp"
 #include "util/result.hpp"
-#include "util/text.hpp"
 
 namespace qv::store::detail {
 
@@ -21,32 +19,6 @@ inline constexpr size_t kNoteTitleChars = 512;
 inline constexpr size_t kNoteSessionChars = 64;
 inline constexpr size_t kNoteLabelChars = 128;
 inline constexpr size_t kNoteColorChars = 16;
-
-// At most n characters (code points) of s, never splitting one; invalid bytes count as one each.
-inline std::string cutChars(std::string_view s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const size_t len = text::utf8SequenceLength(s, i);
-        i += len ? len : 1;
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
-
-// The form of an address that share targets are compared with.
-inline std::string shareTarget(std::string_view address) { return text::toLower(text::trimSpace(address)); }
-
-// Whether the viewer owns a note stored for `owner` (letter case ignored).
-inline bool isOwnerAddress(std::string_view owner, std::string_view viewer) {
-    // Lists ask this per row: ASCII addresses compare without building lower-cased copies.
-    auto ascii = [](std::string_view s) {
-        for (char c : s)
-            if (static_cast<unsigned char>(c) >= 0x80) return false;
-        return true;
-    };
-    if (ascii(owner) && ascii(viewer)) return text::equalFoldASCII(owner, viewer);
-    return text::toLower(owner) == text::toLower(viewer);
-}
 
 // The note's owner; the database's no-row error when there is no such note.
 template <class DB>
@@ -68,8 +40,6 @@ Result<int64_t> viewerShareCount(DB& db, int64_t noteID, std::string_view viewer
     if (!row) return row.error();
     return row->int64(0);
 }
-
-inline Error notAuthorized() { return Error("not authorized", ErrorKind::Forbidden); }
 
 // The owner may change title and body, and so may a holder of an edit share for the viewer or
 // "*". "not authorized" otherwise; the no-row error for a missing note.

@@ -7,8 +7,8 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/exec_status.hpp"
-#include "store/files/user_files_table.hpp"
 #include "store/id_lists.hpp"
+#include "store/sharing.hpp"
 #include "util/text.hpp"
 
 namespace qv::store {
@@ -16,7 +16,6 @@ namespace qv::store {
 namespace {
 
 constexpr size_t kMaxFolderNameBytes = 128;
-constexpr std::string_view kFolderNameExists = "folder name already exists";
 
 // The trimmed name, or the error of an empty or over-long one.
 Result<std::string> checkedName(std::string_view raw) {
@@ -94,14 +93,12 @@ void addChildren(FolderTreeEntry& node, const std::map<int64_t, std::vector<size
 
 }  // namespace
 
-Error ErrFolderNameExists() { return Error(std::string(kFolderNameExists)); }
+Error ErrFolderNameExists() { return Error("folder name already exists", ErrorKind::Duplicate); }
 Error ErrFolderNotFound() { return Error("folder not found", ErrorKind::NotFound); }
-bool IsFolderNameExists(const Error& e) { return e.message == kFolderNameExists; }
+// The folder operations turn every unique-key refusal into ErrFolderNameExists.
+bool IsFolderNameExists(const Error& e) { return e.is(ErrorKind::Duplicate); }
 
-bool isDuplicateErr(const Error& e) {
-    return e.message.find("Duplicate") != std::string::npos ||
-           e.message.find("UNIQUE constraint failed") != std::string::npos;
-}
+bool isDuplicateErr(const Error& e) { return e.is(sql::kDuplicate); }
 
 Result<bool> folderNameTaken(sql::Pool& db, std::string_view account, std::string_view name, int64_t except) {
     auto row = db.queryRow("SELECT COUNT(*) FROM note_folders WHERE email = ? AND lower(name) = lower(?) AND id <> ?",
@@ -113,7 +110,6 @@ Result<bool> folderNameTaken(sql::Pool& db, std::string_view account, std::strin
 }
 
 Result<std::vector<NoteFolder>> GetNoteFolders(sql::Pool& db, std::string_view account) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st.error();
     // The note counts come from one grouped pass over the account's notes: SQLite has no index
     // on a note's folder, so a count per folder read all of the account's notes once per folder.
     auto rows = db.query(
@@ -182,7 +178,7 @@ Status SetNoteFolder(sql::Pool& db, std::string_view account, int64_t noteID, in
     auto own = detail::foundRow(db.queryRow("SELECT 1 FROM notes WHERE id = ? AND email = ?", noteID, account));
     if (own.first) return Status::Ok();
     auto any = detail::foundRow(db.queryRow("SELECT 1 FROM notes WHERE id = ?", noteID));
-    if (any.first) return Error("not authorized", ErrorKind::Forbidden);
+    if (any.first) return notAuthorized();
     return Error("note not found");
 }
 
@@ -206,7 +202,6 @@ Status MoveNoteFolder(sql::Pool& db, std::string_view account, int64_t id, int64
 }
 
 Status DeleteNoteFolder(sql::Pool& db, std::string_view account, int64_t id) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st;
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
         auto below = descendants(tx, account, id);
         if (!below) return below.error();
@@ -219,7 +214,6 @@ Status DeleteNoteFolder(sql::Pool& db, std::string_view account, int64_t id) {
 }
 
 Status DeleteNoteFolderTree(sql::Pool& db, std::string_view account, int64_t id) {
-    if (Status st = EnsureUserFilesTable(db); !st) return st;
     auto below = folderDescendants(db, account, id);
     if (!below) return below.error();
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
@@ -265,6 +259,10 @@ std::vector<FolderTreeEntry> BuildNoteFolderTree(const std::vector<NoteFolder>& 
     for (size_t i = 0; i < folders.size(); ++i)
         if (!placed[i]) plant(i);
     return out;
+}
+
+Result<bool> accountHasFolder(sql::Pool& db, std::string_view account, int64_t id) {
+    return isAccountFolder(db, account, id);
 }
 
 Result<std::set<int64_t>> folderDescendants(sql::Pool& db, std::string_view account, int64_t root) {

@@ -3,9 +3,9 @@
 // shared: notes and files shared with a viewer are not filed in the viewer's folders.
 //
 // Plain functions on the caller's pool; multi-statement changes run in one transaction. The
-// store's own errors are the texts below (callers pass them on); ErrFolderNameExists is told
-// apart by IsFolderNameExists, "folder not found" by its kind NotFound. Anything else is the database's error unchanged. Operations that
-// read or change user_files ensure that table first.
+// store's own errors are the texts below (callers pass them on); ErrFolderNameExists (kind
+// Duplicate) is told apart by IsFolderNameExists, "folder not found" by its kind NotFound. Anything else is the
+// database's error unchanged.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ struct FolderTreeEntry {
     std::vector<FolderTreeEntry> Children;  // by name
 };
 
-// "folder name already exists"
+// "folder name already exists", kind Duplicate.
 Error ErrFolderNameExists();
 // "folder not found" (kind NotFound): no folder of the account has that id.
 Error ErrFolderNotFound();
@@ -69,9 +69,11 @@ std::vector<FolderTreeEntry> BuildNoteFolderTree(const std::vector<NoteFolder>& 
 
 // root and every folder of the account below it (root even when it is not the account's).
 Result<std::set<int64_t>> folderDescendants(sql::Pool& db, std::string_view account, int64_t root);
+// Whether the account has a folder with this id.
+Result<bool> accountHasFolder(sql::Pool& db, std::string_view account, int64_t id);
 // Whether a folder of the account other than `except` has this name, letter case ignored.
 Result<bool> folderNameTaken(sql::Pool& db, std::string_view account, std::string_view name, int64_t except);
-// A unique-key violation on either engine.
+// A unique-key violation on either engine (kind Duplicate).
 bool isDuplicateErr(const Error& e);
 
 }  // namespace qv::store

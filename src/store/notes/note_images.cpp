@@ -33,7 +33,7 @@ Result<NoteImage> readImage(sql::Pool& db, int64_t id, std::optional<std::string
 
 // Whether a note the viewer may read is linked to the image and still refers to it.
 Result<bool> linkedForReader(sql::Pool& db, std::string_view viewer, int64_t id) {
-    const std::string target = detail::shareTarget(viewer);
+    const std::string target = shareTarget(viewer);
     auto rows = db.query(
         "SELECT COALESCE(n.body, '') FROM note_image_links l JOIN notes n ON n.id = l.note_id "
         "WHERE l.image_id = ? AND (n.email = ? OR EXISTS (SELECT 1 FROM note_shares s "

@@ -2,6 +2,7 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "store/notes/note_access.hpp"
 
@@ -35,8 +36,8 @@ Result<std::vector<NoteLabel>> GetNoteLabels(sql::Pool& db, std::string_view own
 Result<int64_t> CreateNoteLabel(sql::Pool& db, std::string_view owner, std::string_view name, std::string_view slug,
                                 std::string_view color) {
     auto res = db.exec("INSERT INTO note_labels (email, name, slug, color) VALUES (?, ?, ?, ?)", owner,
-                       detail::cutChars(name, detail::kNoteLabelChars), detail::cutChars(slug, detail::kNoteLabelChars),
-                       detail::cutChars(color, detail::kNoteColorChars));
+                       cutChars(name, detail::kNoteLabelChars), cutChars(slug, detail::kNoteLabelChars),
+                       cutChars(color, detail::kNoteColorChars));
     if (!res) return res.error();
     return res->lastInsertId;
 }

@@ -14,7 +14,7 @@ template <class DB>
 Status requireOwner(DB& db, int64_t noteID, std::string_view caller) {
     auto owner = detail::noteOwner(db, noteID);
     if (!owner) return owner.error();
-    if (!detail::isOwnerAddress(*owner, caller)) return detail::notAuthorized();
+    if (!isOwnerAddress(*owner, caller)) return notAuthorized();
     return Status::Ok();
 }
 
@@ -47,7 +47,7 @@ Status SetNoteShares(sql::Pool& db, std::string_view caller, int64_t noteID, con
         if (!cleared) return cleared.error();
         std::set<std::string> written;
         for (const NoteShare& s : shares) {
-            std::string target = detail::shareTarget(s.SharedWith);
+            std::string target = shareTarget(s.SharedWith);
             if (target.empty() || !written.insert(target).second) continue;
             auto res = tx.exec("INSERT INTO note_shares (note_id, shared_with, can_edit) VALUES (?, ?, ?)", noteID,
                                target, s.CanEdit);

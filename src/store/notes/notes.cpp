@@ -9,6 +9,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/notes/note_access.hpp"
@@ -18,8 +19,6 @@
 namespace qv::store {
 
 namespace {
-
-using detail::cutChars;
 
 // A note's own columns, as every read of notes lists them.
 constexpr const char* kNoteColumns =
@@ -36,7 +35,7 @@ public:
         if (owner == viewer_) return true;
         if (!lastOwner_ || *lastOwner_ != owner) {
             lastOwner_ = owner;
-            lastOwns_ = detail::isOwnerAddress(owner, viewer_);
+            lastOwns_ = isOwnerAddress(owner, viewer_);
         }
         return lastOwns_;
     }
@@ -138,7 +137,7 @@ Status linkLabels(sql::Tx& tx, int64_t noteID, std::string_view owner, const std
 
 Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::string_view labelSlug,
                                    std::string_view search) {
-    const std::string target = detail::shareTarget(viewer);
+    const std::string target = shareTarget(viewer);
     // Own notes by the owner index, then others' notes through the viewer's share rows.
     std::string filter;
     std::vector<sql::Value> filterArgs;
@@ -227,7 +226,7 @@ Result<std::vector<Note>> GetNotesInFolder(sql::Pool& db, std::string_view viewe
 }
 
 Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id) {
-    const std::string target = detail::shareTarget(viewer);
+    const std::string target = shareTarget(viewer);
     auto row = db.queryRow(std::string(kNoteColumns) + ", " + kVersionCount +
                                ", (SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id), "
                                "(SELECT COUNT(*) FROM note_shares s WHERE s.note_id = n.id AND "
@@ -239,7 +238,7 @@ Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id) {
     Note n;
     int64_t shares = 0, editShares = 0;
     if (Status st = scanNote(*row, n, n.VersionCount, shares, editShares); !st) return st.error();
-    n.IsOwner = detail::isOwnerAddress(n.Email, viewer);
+    n.IsOwner = isOwnerAddress(n.Email, viewer);
     n.Shared = shares > 0;
     n.CanEdit = n.IsOwner || editShares > 0;
     if (!n.IsOwner) n.OwnerEmail = n.Email;
@@ -281,11 +280,11 @@ Status UpdateNote(sql::Pool& db, std::string_view viewer, int64_t id, std::strin
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
         auto owner = detail::noteOwner(tx, id);
         if (!owner) return owner.error().is(sql::kNoRows) ? Error("note not found") : owner.error();
-        const bool isOwner = detail::isOwnerAddress(*owner, viewer);
+        const bool isOwner = isOwnerAddress(*owner, viewer);
         if (!isOwner) {
             auto n = detail::viewerShareCount(tx, id, viewer, true);
             if (!n) return n.error();
-            if (*n == 0) return detail::notAuthorized();
+            if (*n == 0) return notAuthorized();
         }
         auto current = tx.queryRow("SELECT title, COALESCE(body, '') FROM notes WHERE id = ?", id);
         if (!current) return current.error();
@@ -350,16 +349,16 @@ Status DeleteNote(sql::Pool& db, std::string_view caller, int64_t id) {
     if (res->rowsAffected > 0) return Status::Ok();
     auto exists = detail::foundRow(db.queryRow("SELECT 1 FROM notes WHERE id = ?", id));
     if (!exists.second) return exists.second;
-    return exists.first ? Status(detail::notAuthorized()) : Status::Ok();
+    return exists.first ? Status(notAuthorized()) : Status::Ok();
 }
 
 Result<std::vector<NoteVersion>> GetNoteVersions(sql::Pool& db, std::string_view viewer, int64_t noteID) {
     auto owner = detail::noteOwner(db, noteID);
     if (!owner) return owner.error();
-    if (!detail::isOwnerAddress(*owner, viewer)) {
+    if (!isOwnerAddress(*owner, viewer)) {
         auto n = detail::viewerShareCount(db, noteID, viewer, false);
         if (!n) return n.error();
-        if (*n == 0) return detail::notAuthorized();
+        if (*n == 0) return notAuthorized();
     }
     auto rows = db.query(
         "SELECT id, note_id, title, COALESCE(body, ''), session, created_at FROM note_versions WHERE note_id = ? "

@@ -2,53 +2,50 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/reply.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
-#include "store/notes/note_access.hpp"
+#include "files/access.hpp"
+#include "store/sharing.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace qv::web::files {
 
-Result<store::UserFile> fileFromID(sql::Pool& db, std::string_view email, int64_t id) {
-    const int access = store::FileShareAccess(db, email, id);
-    if (access == 0) return store::ErrFileNotFound();
+namespace {
+
+using qv::files::Access;
+
+// The entry by id alone, marked for the viewer; the access was checked before.
+Result<store::UserFile> entryFor(sql::Pool& db, std::string_view email, int64_t id, Access access) {
     auto f = store::GetUserFileAnyOwner(db, id);
     if (!f) return f.error();
-    f->IsOwner = store::detail::isOwnerAddress(f->Email, email);
-    f->CanEdit = access == 2;
+    f->IsOwner = store::isOwnerAddress(f->Email, email);
+    f->CanEdit = access == Access::Edit;
     return f;
 }
 
-std::optional<store::UserFile> enforceFileEdit(sql::Pool& db, std::string_view email, http::ResponseWriter& w,
-                                               int64_t id) {
-    const int access = store::FileShareAccess(db, email, id);
-    if (access == 0) {
-        jsonError(w, 404, "File not found");
-        return std::nullopt;
-    }
-    if (access == 1) {
-        jsonError(w, 403, "Read-only: shared by the owner without edit rights");
-        return std::nullopt;
-    }
-    auto f = store::GetUserFileAnyOwner(db, id);
-    if (!f) {
-        jsonError(w, 404, "File not found");
-        return std::nullopt;
-    }
-    f->IsOwner = store::detail::isOwnerAddress(f->Email, email);
-    f->CanEdit = true;
-    return std::move(*f);
+}  // namespace
+
+Result<store::UserFile> fileFromID(sql::Pool& db, std::string_view email, int64_t id) {
+    const Access access = store::FileShareAccess(db, email, id);
+    if (!qv::files::requireRead(access)) return store::ErrFileNotFound();
+    return entryFor(db, email, id, access);
 }
 
-void jsonError(http::ResponseWriter& w, int status, std::string_view message) {
-    http::writeError(w, json::encode(nlohmann::json{{"error", std::string(message)}}, {.trailingNewline = false}),
-                     status);
+Result<store::UserFile> editableFile(sql::Pool& db, std::string_view email, int64_t id) {
+    const Access access = store::FileShareAccess(db, email, id);
+    if (Status st = qv::files::requireEdit(access); !st) return st.error();
+    auto f = entryFor(db, email, id, access);
+    if (!f) return Error(std::string(qv::files::kFileNotFound), ErrorKind::NotFound);
+    return f;
 }
 
-void jsonReply(http::ResponseWriter& w, const nlohmann::ordered_json& value) { http::writeJSON(w, 200, value); }
+Reply bodyRefusal(const ObjectBody& body) {
+    return body.status == BodyRead::TooLarge ? tooLargeReply() : Reply::jsonError(400, "Invalid request");
+}
+
+Reply refusalReply(const Error& refusal) {
+    return Reply::jsonError(refusal.is(ErrorKind::Forbidden) ? 403 : 404, refusal.message);
+}
 
 void writeUserFile(json::Writer& out, const store::UserFile& f) {
     out.beginObject();

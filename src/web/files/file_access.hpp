@@ -1,21 +1,20 @@
-// What the files handlers share (not part of the module's interface): the access-checked
-// lookups of an entry, the JSON forms of entries and shares, and the download's header values.
+// What the files handlers share (not part of the module's interface): the lookups of an entry
+// under the files' access rule (files/access.hpp), the reply to a refusal, the JSON forms of
+// entries and shares, and the download's header values.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "http/handler.hpp"
-#include "web/request_kit.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/user_files.hpp"
-#include "store/files/user_files_table.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "web/reply.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::sql {
 class Pool;
@@ -26,14 +25,17 @@ namespace qv::web::files {
 // The entry with its body for a viewer with read or edit access, IsOwner and CanEdit set;
 // ErrFileNotFound without access, the store's error for a failed read.
 Result<store::UserFile> fileFromID(sql::Pool& db, std::string_view email, int64_t id);
-// The entry for a viewer with edit access; otherwise none, the refusal written: 404 "File not
-// found" without access, 403 "Read-only: shared by the owner without edit rights" for a reader.
-std::optional<store::UserFile> enforceFileEdit(sql::Pool& db, std::string_view email, http::ResponseWriter& w,
-                                               int64_t id);
+// The entry for a viewer with edit access, IsOwner and CanEdit set; otherwise the refusal of
+// the rule: "File not found" (NotFound) without access or when the read fails, the read-only
+// refusal (Forbidden) for a reader.
+Result<store::UserFile> editableFile(sql::Pool& db, std::string_view email, int64_t id);
 
-// {"error":message} through the plain error writer.
-void jsonError(http::ResponseWriter& w, int status, std::string_view message);
-void jsonReply(http::ResponseWriter& w, const nlohmann::ordered_json& value);
+// The refusal of a body that did not read as an object: 413 {"error":"request body too large"}
+// beyond its limit, else 400 {"error":"Invalid request"}.
+Reply bodyRefusal(const ObjectBody& body);
+
+// A refusal of the access rule as its reply: {"error":message}, 403 for Forbidden, else 404.
+Reply refusalReply(const Error& refusal);
 
 nlohmann::ordered_json userFileJSON(const store::UserFile& f);
 // The same entry written straight into a reply (lists of thousands).

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
+#include "files/access.hpp"
 #include "html/html.hpp"
 #include "html/notes.hpp"
 #include "http/file_stream.hpp"
@@ -26,7 +27,6 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/files/file_access.hpp"
-#include "web/json_body.hpp"
 #include "web/notes/notes_json.hpp"
 
 namespace qv::web {
@@ -37,6 +37,8 @@ using namespace files;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kEmptyPreview = "<table class=\"qv-sheet-preview\"></table>";
+constexpr std::string_view kNotConvertible = "This file type cannot be converted (use .md .txt .docx .csv .xlsx)";
+constexpr std::string_view kOwnerShares = "Only the file owner can manage sharing";
 
 std::string documentBody(std::string_view body) { return html::Sanitize(html::documentPolicy(), body); }
 
@@ -55,49 +57,6 @@ std::string uploadContentType(std::string_view own, std::string_view filename) {
     if (ext == ".xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
     return "application/octet-stream";
 }
-
-// A JSON object body within limit; none when the reply went out (413) or the body is not one
-// (then 400 "Invalid request" went out).
-std::optional<nlohmann::json> objectBody(const http::Request& r, http::ResponseWriter& w, uint64_t limit) {
-    nlohmann::json body;
-    switch (readJSONBodyMax(r, w, body, limit)) {
-        case BodyRead::TooLarge: return std::nullopt;
-        case BodyRead::Invalid: jsonError(w, 400, "Invalid request"); return std::nullopt;
-        case BodyRead::Ok: break;
-    }
-    if (!body.is_object()) {
-        jsonError(w, 400, "Invalid request");
-        return std::nullopt;
-    }
-    return body;
-}
-
-// Members of a body: a wrong type marks the body undecodable.
-struct Fields {
-    const nlohmann::json& j;
-    bool ok = true;
-    int64_t id(std::string_view name) {
-        auto it = j.find(name);
-        if (it == j.end() || it->is_null()) return 0;
-        if (it->is_number_integer()) return it->get<int64_t>();
-        ok = false;
-        return 0;
-    }
-    std::string text(std::string_view name) {
-        auto it = j.find(name);
-        if (it == j.end() || it->is_null()) return {};
-        if (it->is_string()) return it->get<std::string>();
-        ok = false;
-        return {};
-    }
-    bool flag(std::string_view name) {
-        auto it = j.find(name);
-        if (it == j.end() || it->is_null()) return false;
-        if (it->is_boolean()) return it->get<bool>();
-        ok = false;
-        return false;
-    }
-};
 
 // The name a rename or save asks for: trimmed, one trailing ".<ext>" removed.
 std::string requestedName(std::string_view raw, const std::string& ext) {
@@ -146,17 +105,17 @@ void FilesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "files", tmpl::Value());
 }
 
-void FilesHandler::ViewerPage(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilesHandler::ViewerPage(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    if (email.empty()) return Reply::capture([&r](http::ResponseWriter& w) { http::redirect(r, w, "/login", 303); });
     auto id = queryInt(r, "id");
-    if (!id || *id <= 0) return http::writeError(w, "Invalid file id", 400);
+    if (!id || *id <= 0) return Reply::plainError(400, "Invalid file id");
     const std::shared_ptr<sql::Pool> pool = db();
     auto f = fileFromID(*pool, email, *id);
-    if (!f) return http::writeError(w, "File not found", 404);
+    if (!f) return Reply::plainError(404, "File not found");
     bool dark = false;
     if (auto s = store::GetUserSettings(*pool, email)) dark = s->DarkMode;
-    if (!deps_.viewer) return http::writeError(w, "Template error: viewer page missing", 500);
+    if (!deps_.viewer) return Reply::plainError(500, "Template error: viewer page missing");
     // The page's script reads its configuration from this block; the encoder escapes <, > and &.
     const std::string config = json::encode(
         ordered_json{{"id", f->ID}, {"email", email}, {"name", f->Name}, {"kind", f->Kind}, {"ext", f->Ext}},
@@ -168,43 +127,42 @@ void FilesHandler::ViewerPage(http::Request& r, http::ResponseWriter& w) const {
                                                   {"ConfigJSON", tmpl::Value::js(config)}});
     std::string out;
     if (Status st = deps_.viewer->execute(out, deps_.viewer->name(), data); !st)
-        return http::writeError(w, "Template error: " + st.error().message, 500);
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(out);
+        return Reply::plainError(500, "Template error: " + st.error().message);
+    return Reply::html(std::move(out));
 }
 
-void FilesHandler::List(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilesHandler::List(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const int64_t folder = queryInt(r, "folder").value_or(0);
     const std::shared_ptr<sql::Pool> pool = db();
     auto list = store::ListUserFilesWithShares(*pool, email, folder);
     if (!list) {
         log::printf("[files] list failed for {}: {}", email, list.error().message);
-        return jsonError(w, 500, "Failed to list files");
+        return Reply::jsonError(500, "Failed to list files");
     }
     ordered_json foldersJSON = nullptr;
     if (auto folders = store::GetNoteFolders(*pool, email); folders && !folders->empty()) {
         foldersJSON = ordered_json::array();
         for (const auto& f : *folders) foldersJSON.push_back(noteFolderJSON(f));
     }
-    std::string body;
+    Reply reply;
+    reply.headers.set("Content-Type", "application/json");
+    std::string& body = reply.body;
     body.reserve(256 + list->size() * 320);
     json::Writer out(body);
     out.beginObject().key("files").beginArray();
     for (const auto& f : *list) writeUserFile(out, f);
     out.endArray().key("folders").encoded(json::encode(foldersJSON, {.trailingNewline = false})).endObject();
     body.push_back('\n');
-    http::writeEncodedJSON(w, 200, body);
+    return reply;
 }
 
-void FilesHandler::Upload(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilesHandler::Upload(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto form = http::parseMultipartForm(r);
-    if (!form) return jsonError(w, 400, "Invalid upload (max 100MB)");
+    if (!form) return Reply::jsonError(400, "Invalid upload (max 100MB)");
     const int64_t folder = text::parseInt64(form->values.get("folder_id")).value_or(0);
     const std::shared_ptr<sql::Pool> pool = db();
-    if (folder != 0 && !store::EnsureUserFilesTable(*pool)) return jsonError(w, 500, "Storage error");
     ordered_json outcomes = ordered_json::array();
     for (const http::FilePart& part : form->files) {
         if (part.field != "files") continue;
@@ -230,35 +188,35 @@ void FilesHandler::Upload(http::Request& r, http::ResponseWriter& w) const {
         }
         outcomes.push_back(std::move(outcome));
     }
-    if (outcomes.empty()) return jsonError(w, 400, "No files");
-    jsonReply(w, ordered_json{{"outcomes", std::move(outcomes)}});
+    if (outcomes.empty()) return Reply::jsonError(400, "No files");
+    return Reply::json(200, ordered_json{{"outcomes", std::move(outcomes)}});
 }
 
-void FilesHandler::Get(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilesHandler::Get(http::Request& r) const {
     auto id = queryInt(r, "id");
-    if (!id) return jsonError(w, 400, "Invalid ID");
+    if (!id) return Reply::jsonError(400, "Invalid ID");
     const std::shared_ptr<sql::Pool> pool = db();
     auto f = fileFromID(*pool, auth::GetEmail(r), *id);
-    if (!f) return jsonError(w, 404, "File not found");
+    if (!f) return Reply::jsonError(404, "File not found");
     ordered_json out = userFileJSON(*f);
     // Where the relay stream of this body starts: the commands the saved body already holds.
     if (f->Kind == "sheet") {
         auto seq = store::GetSheetSnapshotSeq(*pool, f->ID);
         if (!seq) {
             log::printf("[sheets] snapshot of file {}: {}", f->ID, seq.error().message);
-            return jsonError(w, 500, "Failed to load file");
+            return Reply::jsonError(500, "Failed to load file");
         }
         out["relay_seq"] = *seq;
         // The viewer attaches the relay only to a shared sheet; shared with a non-owner it is.
         bool shared = !f->IsOwner;
         if (!shared) {
             auto has = store::DocHasShares(*pool, f->ID);
-            if (!has) return jsonError(w, 500, "Failed to load file");
+            if (!has) return Reply::jsonError(500, "Failed to load file");
             shared = *has;
         }
         out["shared"] = shared;
     }
-    jsonReply(w, out);
+    return Reply::json(200, out);
 }
 
 void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
@@ -266,7 +224,7 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     std::string_view rest = r.path;
     if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
     auto id = text::parseInt64(rest);
-    if (!id) return jsonError(w, 400, "Invalid ID");
+    if (!id) return writeJSONError(w, 400, "Invalid ID");
     auto f = fileFromID(*db(), auth::GetEmail(r), *id);
     if (!f) return http::writeError(w, "File not found", 404);
     std::string body;
@@ -296,199 +254,198 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     w.write(body);
 }
 
-void FilesHandler::Create(http::Request& r, http::ResponseWriter& w) const {
-    auto body = objectBody(r, w, kFileJSONBodyLimit);
-    if (!body) return;
-    Fields m{*body};
-    const std::string name = m.text("name");
-    const std::string kind = m.text("kind");
-    std::string content = m.text("body");
+Result<Reply> FilesHandler::Create(http::Request& r) const {
+    ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
+    Members m{body.value};
+    const std::string name = m.textOr("name");
+    const std::string kind = m.textOr("kind");
+    std::string content = m.textOr("body");
     const int64_t folder = m.id("folder_id");
-    if (!m.ok) return jsonError(w, 400, "Invalid request");
+    if (!m.ok()) return Reply::jsonError(400, "Invalid request");
     if (kind == "doc") content = documentBody(content);
     auto id = store::CreateUserFileDoc(*db(), auth::GetEmail(r), name, kind, content, folder);
-    if (!id) return jsonError(w, 400, id.error().message);
-    jsonReply(w, ordered_json{{"id", *id}, {"success", true}});
+    if (!id) return Reply::jsonError(400, id.error().message);
+    return Reply::json(200, ordered_json{{"id", *id}, {"success", true}});
 }
 
-void FilesHandler::Update(http::Request& r, http::ResponseWriter& w) const {
-    auto body = objectBody(r, w, kFileUpdateBodyLimit);
-    if (!body) return;
-    Fields m{*body};
+Result<Reply> FilesHandler::Update(http::Request& r) const {
+    ObjectBody body = readObjectBody(r, kFileUpdateBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
+    Members m{body.value};
     const int64_t id = m.id("id");
-    const std::string name = m.text("name");
-    std::string content = m.text("body");
-    const std::string encoding = m.text("encoding");
-    if (!m.ok || id == 0) return jsonError(w, 400, "Invalid request");
+    const std::string name = m.textOr("name");
+    std::string content = m.textOr("body");
+    const std::string encoding = m.textOr("encoding");
+    if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
-    auto f = enforceFileEdit(*pool, email, w, id);
-    if (!f) return;
-    if (!enforceDocLease(*pool, w, email, *f)) return;
+    auto f = editableFile(*pool, email, id);
+    if (!f) return refusalReply(f.error());
+    if (auto refused = docLeaseRefusal(*pool, email, *f)) return std::move(*refused);
     if (f->Kind == "doc") {
         content = documentBody(content);
     } else if (f->Kind == "sheet" && encoding == "xlsx" && !notes::DecodeSheetBody(content)) {
-        return jsonError(w, 400, "Malformed sheet payload");
+        return Reply::jsonError(400, "Malformed sheet payload");
     }
     std::optional<int64_t> relaySeq;
-    if (auto it = body->find("relay_seq"); it != body->end() && !it->is_null()) {
-        if (!it->is_number_integer()) return jsonError(w, 400, "Invalid request");
-        relaySeq = it->get<int64_t>();
+    if (const nlohmann::json* seq = m.member("relay_seq")) {
+        if (!seq->is_number_integer()) return Reply::jsonError(400, "Invalid request");
+        relaySeq = seq->get<int64_t>();
     }
-    if (!store::UpdateUserFileDocAnyOwner(*pool, id, content)) return jsonError(w, 500, "Save failed");
+    if (!store::UpdateUserFileDocAnyOwner(*pool, id, content)) return Reply::jsonError(500, "Save failed");
     if (f->Kind == "sheet") {
         if (Status st = recordSheetSnapshot(*pool, id, relaySeq); !st) {
             log::printf("[sheets] snapshot of file {}: {}", id, st.error().message);
-            return jsonError(w, 500, "Save failed");
+            return Reply::jsonError(500, "Save failed");
         }
     }
     const std::string trimmed = text::trimSpace(name);
     if (!trimmed.empty() && trimmed != f->Name) {
         const std::string wanted = requestedName(trimmed, f->Ext);
         if (!wanted.empty() && wanted != f->Name && !store::RenameUserFile(*pool, f->Email, id, wanted))
-            return jsonError(w, 500, "Saved, but rename failed");
+            return Reply::jsonError(500, "Saved, but rename failed");
     }
-    jsonReply(w, ordered_json{{"success", true}});
+    return Reply::json(200, ordered_json{{"success", true}});
 }
 
-void FilesHandler::Rename(http::Request& r, http::ResponseWriter& w) const {
-    auto body = objectBody(r, w, kFileJSONBodyLimit);
-    if (!body) return;
-    Fields m{*body};
+Result<Reply> FilesHandler::Rename(http::Request& r) const {
+    ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
+    Members m{body.value};
     const int64_t id = m.id("id");
-    const std::string name = m.text("name");
-    if (!m.ok || id == 0) return jsonError(w, 400, "Invalid request");
+    const std::string name = m.textOr("name");
+    if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
     const std::shared_ptr<sql::Pool> pool = db();
-    auto f = enforceFileEdit(*pool, auth::GetEmail(r), w, id);
-    if (!f) return;
+    auto f = editableFile(*pool, auth::GetEmail(r), id);
+    if (!f) return refusalReply(f.error());
     const std::string wanted = requestedName(name, f->Ext);
-    if (wanted.empty()) return jsonError(w, 400, "Name required");
-    if (!store::RenameUserFile(*pool, f->Email, id, wanted)) return jsonError(w, 500, "Rename failed");
-    jsonReply(w, ordered_json{{"success", true}});
+    if (wanted.empty()) return Reply::jsonError(400, "Name required");
+    if (!store::RenameUserFile(*pool, f->Email, id, wanted)) return Reply::jsonError(500, "Rename failed");
+    return Reply::json(200, ordered_json{{"success", true}});
 }
 
-void FilesHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
-    auto body = objectBody(r, w, kFileJSONBodyLimit);
-    if (!body) return;
-    Fields m{*body};
+Result<Reply> FilesHandler::Delete(http::Request& r) const {
+    ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
+    Members m{body.value};
     const int64_t id = m.id("id");
-    if (!m.ok || id == 0) return jsonError(w, 400, "Invalid request");
+    if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
-    auto f = enforceFileEdit(*pool, email, w, id);
-    if (!f) return;
-    if (!f->IsOwner) return jsonError(w, 403, "Only the owner can delete this file");
-    if (!store::DeleteUserFile(*pool, email, id)) return jsonError(w, 500, "Delete failed");
-    jsonReply(w, ordered_json{{"success", true}});
+    auto f = editableFile(*pool, email, id);
+    if (!f) return refusalReply(f.error());
+    if (Status st = qv::files::requireOwner(f->IsOwner, "Only the owner can delete this file"); !st)
+        return refusalReply(st.error());
+    if (!store::DeleteUserFile(*pool, email, id)) return Reply::jsonError(500, "Delete failed");
+    return Reply::json(200, ordered_json{{"success", true}});
 }
 
-void FilesHandler::SetFolder(http::Request& r, http::ResponseWriter& w) const {
-    auto body = objectBody(r, w, kFileJSONBodyLimit);
-    if (!body) return;
-    Fields m{*body};
+Result<Reply> FilesHandler::SetFolder(http::Request& r) const {
+    ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
+    Members m{body.value};
     const int64_t id = m.id("file_id");
     const int64_t folder = m.id("folder_id");
-    if (!m.ok || id == 0) return jsonError(w, 400, "Invalid request");
+    if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
-    auto f = enforceFileEdit(*pool, email, w, id);
-    if (!f) return;
-    if (!f->IsOwner) return jsonError(w, 403, "Only the owner can move this file");
+    auto f = editableFile(*pool, email, id);
+    if (!f) return refusalReply(f.error());
+    if (Status st = qv::files::requireOwner(f->IsOwner, "Only the owner can move this file"); !st)
+        return refusalReply(st.error());
     if (Status st = store::SetUserFileFolder(*pool, email, id, folder); !st)
-        return jsonError(w, 400, st.error().message);
-    jsonReply(w, ordered_json{{"success", true}});
+        return Reply::jsonError(400, st.error().message);
+    return Reply::json(200, ordered_json{{"success", true}});
 }
 
-void FilesHandler::Convert(http::Request& r, http::ResponseWriter& w) const {
-    auto body = objectBody(r, w, kFileJSONBodyLimit);
-    if (!body) return;
-    Fields m{*body};
+Result<Reply> FilesHandler::Convert(http::Request& r) const {
+    ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
+    Members m{body.value};
     const int64_t id = m.id("id");
-    const std::string kind = m.text("kind");
-    if (!m.ok || id == 0) return jsonError(w, 400, "Invalid request");
+    const std::string kind = m.textOr("kind");
+    if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
     auto f = store::GetUserFile(*pool, email, id);
-    if (!f) return jsonError(w, 404, "File not found");
-    if (f->Kind != "file") return jsonError(w, 400, "Only uploads can be converted");
+    if (!f) return Reply::jsonError(404, "File not found");
+    if (f->Kind != "file") return Reply::jsonError(400, "Only uploads can be converted");
     auto bytes = store::ReadUserFileContent(*f);
-    if (!bytes) return jsonError(w, 500, "Read failed");
+    if (!bytes) return Reply::jsonError(500, "Read failed");
     const std::string ext = "." + text::toLower(f->Ext);
     const ConvertRule* rule = convertRule(ext);
-    if (!rule) return jsonError(w, 400, "This file type cannot be converted (use .md .txt .docx .csv .xlsx)");
-    if (kind != rule->kind) return jsonError(w, 400, rule->mismatch);
+    if (!rule) return Reply::jsonError(400, kNotConvertible);
+    if (kind != rule->kind) return Reply::jsonError(400, rule->mismatch);
     const importers::ImportableType* type = importers::importableType(ext);
-    if (!type) return jsonError(w, 400, "This file type cannot be converted (use .md .txt .docx .csv .xlsx)");
+    if (!type) return Reply::jsonError(400, kNotConvertible);
     auto converted = importers::convertImport(*type, *bytes);
     if (!converted)
-        return jsonError(w, 400,
-                         type->converter == importers::ImportConverter::Csv ? "invalid CSV" : converted.error().message);
+        return Reply::jsonError(
+            400, type->converter == importers::ImportConverter::Csv ? "invalid CSV" : converted.error().message);
     std::string newBody = kind == "doc" ? documentBody(*converted) : std::move(*converted);
     auto newID = store::CreateUserFileDoc(*pool, email, f->Name, kind, newBody, f->FolderID);
-    if (!newID) return jsonError(w, 500, "Create failed");
+    if (!newID) return Reply::jsonError(500, "Create failed");
     (void)store::DeleteUserFile(*pool, email, id);
-    jsonReply(w, ordered_json{{"id", *newID}, {"kind", kind}, {"success", true}});
+    return Reply::json(200, ordered_json{{"id", *newID}, {"kind", kind}, {"success", true}});
 }
 
-void FilesHandler::Shares(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilesHandler::Shares(http::Request& r) const {
     auto id = queryInt(r, "id");
-    if (!id) return jsonError(w, 400, "Invalid ID");
+    if (!id) return Reply::jsonError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
     auto shares = store::GetFileShares(*pool, email, *id);
     if (!shares) {
-        if (shares.error().message == "not authorized")
-            return jsonError(w, 403, "Only the file owner can manage sharing");
-        if (shares.error().is(ErrorKind::NoRows)) return jsonError(w, 404, "File not found");
-        return jsonError(w, 500, shares.error().message);
+        if (shares.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, kOwnerShares);
+        if (shares.error().is(ErrorKind::NoRows)) return Reply::jsonError(404, "File not found");
+        return Reply::jsonError(500, shares.error().message);
     }
     auto users = store::GetSharableNoteUsers(*pool, email);
-    if (!users) return jsonError(w, 500, users.error().message);
+    if (!users) return Reply::jsonError(500, users.error().message);
     ordered_json sharesJSON = nullptr;
     if (!shares->empty()) {
         sharesJSON = ordered_json::array();
         for (const auto& s : *shares) sharesJSON.push_back(fileShareJSON(s));
     }
-    jsonReply(w, ordered_json{{"shares", std::move(sharesJSON)},
-                              {"users", users->empty() ? ordered_json(nullptr) : ordered_json(*users)}});
+    return Reply::json(200, ordered_json{{"shares", std::move(sharesJSON)},
+                                         {"users", users->empty() ? ordered_json(nullptr) : ordered_json(*users)}});
 }
 
-void FilesHandler::SetShares(http::Request& r, http::ResponseWriter& w) const {
-    auto body = objectBody(r, w, kFileJSONBodyLimit);
-    if (!body) return;
-    Fields m{*body};
+Result<Reply> FilesHandler::SetShares(http::Request& r) const {
+    ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
+    Members m{body.value};
     const int64_t id = m.id("id");
     std::vector<store::FileShare> shares;
-    if (auto it = body->find("shares"); it != body->end() && !it->is_null()) {
-        if (!it->is_array()) return jsonError(w, 400, "Invalid request");
-        for (const auto& item : *it) {
-            if (!item.is_object()) return jsonError(w, 400, "Invalid request");
-            Fields s{item};
+    if (const nlohmann::json* list = m.member("shares")) {
+        if (!list->is_array()) return Reply::jsonError(400, "Invalid request");
+        for (const auto& item : *list) {
+            if (!item.is_object()) return Reply::jsonError(400, "Invalid request");
+            Members s{item};
             store::FileShare share;
-            share.SharedWith = s.text("shared_with");
+            share.SharedWith = s.textOr("shared_with");
             share.CanEdit = s.flag("can_edit");
-            if (!s.ok) return jsonError(w, 400, "Invalid request");
+            if (!s.ok()) return Reply::jsonError(400, "Invalid request");
             shares.push_back(std::move(share));
         }
     }
-    if (!m.ok || id == 0) return jsonError(w, 400, "Invalid request");
+    if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
     if (Status st = store::SetFileShares(*db(), id, auth::GetEmail(r), shares); !st) {
-        if (st.error().message == "not authorized") return jsonError(w, 403, "Only the file owner can manage sharing");
-        return jsonError(w, 400, st.error().message);
+        if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, kOwnerShares);
+        return Reply::jsonError(400, st.error().message);
     }
-    jsonReply(w, ordered_json{{"success", true}});
+    return Reply::json(200, ordered_json{{"success", true}});
 }
 
-void FilesHandler::FileSheetPreview(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilesHandler::FileSheetPreview(http::Request& r) const {
     auto id = queryInt(r, "id");
-    if (!id) return jsonError(w, 400, "Invalid ID");
+    if (!id) return Reply::jsonError(400, "Invalid ID");
     auto f = fileFromID(*db(), auth::GetEmail(r), *id);
-    if (!f) return jsonError(w, 404, "File not found");
-    if (f->Kind != "sheet") return jsonError(w, 400, "Not a sheet");
+    if (!f) return Reply::jsonError(404, "File not found");
+    if (f->Kind != "sheet") return Reply::jsonError(400, "Not a sheet");
     auto html = notes::sheetXlsxPreview(f->Body, kFilePreviewRows);
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(html ? *html : std::string(kEmptyPreview));
+    return Reply::html(html ? std::move(*html) : std::string(kEmptyPreview));
 }
 
 }  // namespace qv::web

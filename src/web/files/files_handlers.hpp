@@ -6,8 +6,9 @@
 // found", read access on an edit route is 403 "Read-only: shared by the owner without edit
 // rights", a non-owner on an owner route gets that route's own 403.
 //
-// Replies: errors are {"error":…} through the plain error writer; the viewer page and the
-// download answer plain text. JSON bodies are read with a byte limit (413 {"error":"request body
+// Replies: the JSON operations return their reply (errors are {"error":…} through the plain
+// error form); the pages, the download and the relay stream write theirs. The viewer page and
+// the download answer errors as plain text. JSON bodies are read with a byte limit (413 {"error":"request body
 // too large"} beyond it, and nothing else): 32 MiB for update, which carries workbooks, 1 MiB
 // for the rest. An upload request is capped at 1 GiB by its route, each file at 100 MiB.
 //
@@ -29,6 +30,7 @@
 #include "store/files/leases.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "util/result.hpp"
+#include "web/reply.hpp"
 #include "web/shell.hpp"
 
 namespace qv::sql {
@@ -87,40 +89,39 @@ public:
     explicit FilesHandler(FilesDeps deps);
 
     void Page(http::Request& r, http::ResponseWriter& w) const;        // /files
-    void ViewerPage(http::Request& r, http::ResponseWriter& w) const;  // /files/view?id=
-    void List(http::Request& r, http::ResponseWriter& w) const;        // /api/files/list?folder=
-    void Upload(http::Request& r, http::ResponseWriter& w) const;      // /api/files/upload
-    void Get(http::Request& r, http::ResponseWriter& w) const;         // /api/files/get?id=
+    Result<Reply> ViewerPage(http::Request& r) const;                  // /files/view?id=
+    Result<Reply> List(http::Request& r) const;                        // /api/files/list?folder=
+    Result<Reply> Upload(http::Request& r) const;                      // /api/files/upload
+    Result<Reply> Get(http::Request& r) const;                         // /api/files/get?id=
     void Download(http::Request& r, http::ResponseWriter& w) const;    // /api/files/download/<id>
-    void Create(http::Request& r, http::ResponseWriter& w) const;      // /api/files/create
-    void Update(http::Request& r, http::ResponseWriter& w) const;      // /api/files/update
-    void Rename(http::Request& r, http::ResponseWriter& w) const;      // /api/files/rename
-    void Delete(http::Request& r, http::ResponseWriter& w) const;      // /api/files/delete
-    void SetFolder(http::Request& r, http::ResponseWriter& w) const;   // /api/files/set-folder
-    void Convert(http::Request& r, http::ResponseWriter& w) const;     // /api/files/convert
-    void Shares(http::Request& r, http::ResponseWriter& w) const;      // /api/files/shares?id=
-    void SetShares(http::Request& r, http::ResponseWriter& w) const;   // /api/files/set-shares
+    Result<Reply> Create(http::Request& r) const;                      // /api/files/create
+    Result<Reply> Update(http::Request& r) const;                      // /api/files/update
+    Result<Reply> Rename(http::Request& r) const;                      // /api/files/rename
+    Result<Reply> Delete(http::Request& r) const;                      // /api/files/delete
+    Result<Reply> SetFolder(http::Request& r) const;                   // /api/files/set-folder
+    Result<Reply> Convert(http::Request& r) const;                     // /api/files/convert
+    Result<Reply> Shares(http::Request& r) const;                      // /api/files/shares?id=
+    Result<Reply> SetShares(http::Request& r) const;                   // /api/files/set-shares
     // A sheet's body as a read-only table of at most kFilePreviewRows rows; a body that does not
     // decode or open gives the empty table.
-    void FileSheetPreview(http::Request& r, http::ResponseWriter& w) const;  // /api/files/preview?id=
+    Result<Reply> FileSheetPreview(http::Request& r) const;  // /api/files/preview?id=
 
-    void LeaseState(http::Request& r, http::ResponseWriter& w) const;    // /api/files/lease?id=
-    void LeaseAcquire(http::Request& r, http::ResponseWriter& w) const;  // /api/files/lease-acquire?id= (PUT)
-    void LeaseRelease(http::Request& r, http::ResponseWriter& w) const;  // /api/files/lease-release
+    Result<Reply> LeaseState(http::Request& r) const;    // /api/files/lease?id=
+    Result<Reply> LeaseAcquire(http::Request& r) const;  // /api/files/lease-acquire?id= (PUT)
+    Result<Reply> LeaseRelease(http::Request& r) const;  // /api/files/lease-release
 
     // The co-editing relay of shared sheets: editors post the engine's commands, which are
     // numbered per file, stored (a post all or none) and passed on to every open stream of the
     // file; any reader may hold a stream. Bounds: a body of kSheetRelayBodyLimit, a command
     // name of 128 characters (400 "Invalid request"), parameters of 65,536 bytes (413 "Command
     // too large"); a refused post stores nothing.
-    void SheetRelayPost(http::Request& r, http::ResponseWriter& w) const;    // /api/files/relay
+    Result<Reply> SheetRelayPost(http::Request& r) const;                    // /api/files/relay
     void SheetRelayStream(http::Request& r, http::ResponseWriter& w) const;  // /api/files/relay/stream?id=&after=
 
 private:
     std::shared_ptr<sql::Pool> db() const;
-    // The save route's lease check: true when the save may go on, else the refusal is written.
-    bool enforceDocLease(sql::Pool& db, http::ResponseWriter& w, const std::string& email,
-                         const store::UserFile& f) const;
+    // The save route's lease check: none when the save may go on, else its refusal.
+    std::optional<Reply> docLeaseRefusal(sql::Pool& db, const std::string& email, const store::UserFile& f) const;
 
     FilesDeps deps_;
 };

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
+#include "files/access.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/stream.hpp"
@@ -11,7 +12,6 @@
 #include "util/log.hpp"
 #include "web/files/file_access.hpp"
 #include "web/files/files_handlers.hpp"
-#include "web/json_body.hpp"
 
 namespace qv::web {
 
@@ -19,6 +19,7 @@ namespace {
 
 using namespace files;
 using nlohmann::ordered_json;
+using qv::files::Access;
 
 // Selection moves are presence, not edits: never stored or sent on.
 bool isSelection(std::string_view command) { return command == "selection.set" || command == "selection.move"; }
@@ -85,66 +86,55 @@ Decoded decodeCommands(const nlohmann::json& body, int64_t& id, std::vector<stor
 }
 
 // 400 "Not a sheet" for an entry of another kind; a failed lookup 404 "File not found" when
-// missingIsNotFound (the post), else 400 "Not a sheet" (the stream). True for a sheet.
-bool requireSheet(sql::Pool& db, http::ResponseWriter& w, int64_t id, bool missingIsNotFound) {
+// missingIsNotFound (the post), else 400 "Not a sheet" (the stream). None for a sheet.
+std::optional<Reply> notASheet(sql::Pool& db, int64_t id, bool missingIsNotFound) {
     auto f = store::GetUserFileViewer(db, id);
-    if (!f && missingIsNotFound) {
-        jsonError(w, 404, "File not found");
-        return false;
-    }
-    if (!f || f->Kind != "sheet") {
-        jsonError(w, 400, "Not a sheet");
-        return false;
-    }
-    return true;
+    if (!f && missingIsNotFound) return Reply::jsonError(404, "File not found");
+    if (!f || f->Kind != "sheet") return Reply::jsonError(400, "Not a sheet");
+    return std::nullopt;
 }
 
 }  // namespace
 
-void FilesHandler::SheetRelayPost(http::Request& r, http::ResponseWriter& w) const {
-    if (!deps_.relay.publishOps) return jsonError(w, 503, "Relay unavailable");
-    nlohmann::json body;
-    switch (readJSONBodyMax(r, w, body, kSheetRelayBodyLimit)) {
-        case BodyRead::TooLarge: return;
-        case BodyRead::Invalid: return jsonError(w, 400, "Invalid request");
-        case BodyRead::Ok: break;
-    }
-    if (!body.is_object()) return jsonError(w, 400, "Invalid request");
+Result<Reply> FilesHandler::SheetRelayPost(http::Request& r) const {
+    if (!deps_.relay.publishOps) return Reply::jsonError(503, "Relay unavailable");
+    ObjectBody body = readObjectBody(r, kSheetRelayBodyLimit);
+    if (!body.ok()) return bodyRefusal(body);
     int64_t id = 0;
     std::vector<store::SheetCommand> commands;
-    const Decoded decoded = decodeCommands(body, id, commands);
-    if (decoded == Decoded::Invalid) return jsonError(w, 400, "Invalid request");
+    const Decoded decoded = decodeCommands(body.value, id, commands);
+    if (decoded == Decoded::Invalid) return Reply::jsonError(400, "Invalid request");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
-    const int access = store::FileShareAccess(*pool, email, id);
-    if (access == 0) return jsonError(w, 404, "File not found");
-    if (access < 2) return jsonError(w, 403, "Read-only: editors only");
-    if (!requireSheet(*pool, w, id, true)) return;
-    if (decoded == Decoded::NameTooLong) return jsonError(w, 400, "Invalid request");
-    if (decoded == Decoded::TooLarge) return jsonError(w, 413, "Command too large");
+    const Access access = store::FileShareAccess(*pool, email, id);
+    if (access == Access::None) return Reply::jsonError(404, "File not found");
+    if (access != Access::Edit) return Reply::jsonError(403, "Read-only: editors only");
+    if (auto refused = notASheet(*pool, id, true)) return std::move(*refused);
+    if (decoded == Decoded::NameTooLong) return Reply::jsonError(400, "Invalid request");
+    if (decoded == Decoded::TooLarge) return Reply::jsonError(413, "Command too large");
     int64_t acked = 0;
     if (!commands.empty()) {
         auto stored = store::AppendSheetOps(*pool, id, email, commands);
         if (!stored) {
             log::printf("[sheets] relay post of {} on file {} failed: {}", email, id, stored.error().message);
-            return jsonError(w, 500, "Relay failed");
+            return Reply::jsonError(500, "Relay failed");
         }
         if (!stored->empty()) {
             acked = stored->back().Seq;
             deps_.relay.publishOps(id, std::move(*stored));
         }
     }
-    jsonReply(w, ordered_json{{"success", true}, {"acked", acked}});
+    return Reply::json(200, ordered_json{{"success", true}, {"acked", acked}});
 }
 
 void FilesHandler::SheetRelayStream(http::Request& r, http::ResponseWriter& w) const {
-    if (!deps_.relay.openStream) return jsonError(w, 503, "Relay unavailable");
+    if (!deps_.relay.openStream) return writeJSONError(w, 503, "Relay unavailable");
     auto id = queryInt(r, "id");
-    if (!id || *id == 0) return jsonError(w, 400, "Invalid ID");
+    if (!id || *id == 0) return writeJSONError(w, 400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
-    if (store::FileShareAccess(*pool, email, *id) == 0) return jsonError(w, 404, "File not found");
-    if (!requireSheet(*pool, w, *id, false)) return;
+    if (store::FileShareAccess(*pool, email, *id) == Access::None) return writeJSONError(w, 404, "File not found");
+    if (auto refused = notASheet(*pool, *id, false)) return sendReply(w, *refused);
     const int64_t after = parseCursor(r.query().get("after"));
 
     // Re-checked at each keep-alive: the session still stands and the caller may still read.
@@ -154,7 +144,7 @@ void FilesHandler::SheetRelayStream(http::Request& r, http::ResponseWriter& w) c
             auto ok = session();
             if (!ok || !*ok) return ok;
         }
-        return store::FileShareAccess(*store->pool(), email, file) > 0;
+        return store::FileShareAccess(*store->pool(), email, file) != Access::None;
     };
 
     w.header().set("Content-Type", "text/event-stream");

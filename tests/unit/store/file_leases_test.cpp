@@ -29,6 +29,12 @@ protected:
                               std::to_string(seconds) + " seconds') WHERE file_id = ?";
         ASSERT_TRUE(db().exec(sql, id).ok());
     }
+    // Whether the acquisition went through and the lease is the caller's.
+    bool granted(int64_t id, const std::string& who) {
+        auto claim = store::AcquireFileLease(db(), id, who);
+        EXPECT_TRUE(claim.ok()) << (claim.ok() ? "" : claim.error().message);
+        return claim.ok() && claim->granted;
+    }
     std::optional<store::FileLeaseState> lease(int64_t id) {
         auto l = store::GetFileLease(db(), id);
         EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().message);
@@ -37,11 +43,11 @@ protected:
 };
 
 TEST_F(FileLeasesTest, OneHolderUntilItLapsesSixtySecondsAfterTheLastRenewal) {
-    ASSERT_TRUE(store::AcquireFileLease(db(), 7, kA).ok());
-    Status refused = store::AcquireFileLease(db(), 7, kB);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(store::leaseHolder(refused.error()), std::optional<std::string>(kA));
-    EXPECT_EQ(refused.error().message, std::string("lease held by ") + kA);
+    ASSERT_TRUE(granted(7, kA));
+    auto refused = store::AcquireFileLease(db(), 7, kB);
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    EXPECT_FALSE(refused->granted);
+    EXPECT_EQ(refused->holder, kA);
 
     auto held = lease(7);
     ASSERT_TRUE(held);
@@ -56,18 +62,18 @@ TEST_F(FileLeasesTest, OneHolderUntilItLapsesSixtySecondsAfterTheLastRenewal) {
     EXPECT_LE(older->ExpiresIn.count(), 40'000);
 
     age(7, 59);
-    EXPECT_FALSE(store::AcquireFileLease(db(), 7, kB).ok());
+    EXPECT_FALSE(granted(7, kB));
     age(7, 62);
     EXPECT_FALSE(lease(7));
-    ASSERT_TRUE(store::AcquireFileLease(db(), 7, kB).ok());
+    ASSERT_TRUE(granted(7, kB));
     EXPECT_EQ(lease(7)->Holder, kB);
 }
 
 TEST_F(FileLeasesTest, TheHolderRenewsAndReleasesInAnyLetterCase) {
-    ASSERT_TRUE(store::AcquireFileLease(db(), 3, kA).ok());
+    ASSERT_TRUE(granted(3, kA));
     const Time acquired = lease(3)->Acquired;
     age(3, 30);
-    ASSERT_TRUE(store::AcquireFileLease(db(), 3, "ANNA@Example.TEST").ok());
+    ASSERT_TRUE(granted(3, "ANNA@Example.TEST"));
     auto renewed = lease(3);
     EXPECT_EQ(renewed->Holder, kA);
     EXPECT_EQ(renewed->Acquired, acquired);
@@ -95,21 +101,20 @@ TEST_F(FileLeasesTest, ALeaseTakenInASessionOffUTCIsNeitherSweptNorEverlasting) 
     };
     zone("-05:00");
     ASSERT_EQ(db().queryRow("SELECT @@session.time_zone").value().text(0).value(), "-05:00");
-    Status first = store::AcquireFileLease(db(), 11, kA);
-    ASSERT_TRUE(first.ok()) << first.error().message;
-    EXPECT_FALSE(store::AcquireFileLease(db(), 11, kB).ok());
+    ASSERT_TRUE(granted(11, kA));
+    EXPECT_FALSE(granted(11, kB));
     auto held = lease(11);
     ASSERT_TRUE(held);
     EXPECT_GT(held->ExpiresIn.count(), 55'000);
     EXPECT_LE(held->ExpiresIn.count(), 60'000);
     age(11, 61);
-    ASSERT_TRUE(store::AcquireFileLease(db(), 11, kB).ok());
+    ASSERT_TRUE(granted(11, kB));
     zone("+09:30");
     ASSERT_EQ(db().queryRow("SELECT @@session.time_zone").value().text(0).value(), "+09:30");
-    EXPECT_FALSE(store::AcquireFileLease(db(), 11, kA).ok());
+    EXPECT_FALSE(granted(11, kA));
     EXPECT_EQ(lease(11)->Holder, kB);
     age(11, 61);
-    EXPECT_TRUE(store::AcquireFileLease(db(), 11, kA).ok());
+    EXPECT_TRUE(granted(11, kA));
 }
 
 TEST_F(FileLeasesTest, SimultaneousFirstAcquisitionsLeaveOneHolder) {
@@ -119,13 +124,13 @@ TEST_F(FileLeasesTest, SimultaneousFirstAcquisitionsLeaveOneHolder) {
         std::vector<std::thread> threads;
         for (const char* who : {kA, kB}) {
             threads.emplace_back([&, who] {
-                Status st = store::AcquireFileLease(db(), doc, who);
-                if (st.ok())
+                auto claim = store::AcquireFileLease(db(), doc, who);
+                if (!claim.ok())
+                    ADD_FAILURE() << claim.error().message;
+                else if (claim->granted)
                     ++won;
-                else if (store::leaseHolder(st.error()))
+                else if (!claim->holder.empty())
                     ++held;
-                else
-                    ADD_FAILURE() << st.error().message;
             });
         }
         for (auto& t : threads) t.join();

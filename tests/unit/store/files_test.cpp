@@ -11,9 +11,9 @@
 
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
+#include "files/access.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/sheet_ops.hpp"
-#include "store/files/user_files_table.hpp"
 #include "store/files/user_files.hpp"
 #include "store/notes/note_folders.hpp"
 #include "support/test_env.hpp"
@@ -91,7 +91,7 @@ TEST(FilesNameSplit, ExtensionAndNameFollowTheLastDotOfTheLastSegment) {
     }
 }
 
-TEST_F(FilesStoreTest, TheFilesAreaTablesComeWithTheSchemaAndTheStoreMakesThemTheSameWay) {
+TEST_F(FilesStoreTest, TheFilesAreaTablesComeWithTheSchema) {
     // Before any files call: a database copied or switched to has them like every other table.
     auto tableCount = [&](const std::string& name) {
         auto row = db().queryRow(onMariaDB() ? "SELECT COUNT(*) FROM information_schema.TABLES "
@@ -103,14 +103,10 @@ TEST_F(FilesStoreTest, TheFilesAreaTablesComeWithTheSchemaAndTheStoreMakesThemTh
     };
     for (const char* t : {"user_files", "file_shares", "sheet_snapshots", "sheet_ops", "doc_leases"})
         EXPECT_EQ(tableCount(t), 1) << t;
-    // Dropped, the snapshot table comes back from the store's call as the schema declares it.
-    ASSERT_TRUE(db().exec("DROP TABLE sheet_snapshots").ok());
-    ASSERT_TRUE(store::EnsureSheetSnapshotsTable(db()).ok());
     ASSERT_TRUE(store::SetSheetSnapshotSeq(db(), 7, 3).ok());
     auto seq = store::GetSheetSnapshotSeq(db(), 7);
     ASSERT_TRUE(seq.ok());
     EXPECT_EQ(*seq, 3);
-    EXPECT_TRUE(store::EnsureUserFilesTable(db()).ok()) << "running it again changes nothing";
 }
 
 TEST_F(FilesStoreTest, EqualBytesShareOneOwnerOnlyFileWhileAnotherExtensionGetsItsOwn) {
@@ -201,11 +197,11 @@ TEST_F(FilesStoreTest, DocumentsTakeTheirExtensionTypeAndDefaultNames) {
 TEST_F(FilesStoreTest, AccessLevelsFollowOwnerAndShares) {
     const int64_t id = doc();
     shareWithReaderAndEditor(id);
-    EXPECT_EQ(store::FileShareAccess(db(), "OLGA@Example.TEST", id), 2);
-    EXPECT_EQ(store::FileShareAccess(db(), kEditor, id), 2);
-    EXPECT_EQ(store::FileShareAccess(db(), "Rolf@Example.test", id), 1);
-    EXPECT_EQ(store::FileShareAccess(db(), kStranger, id), 0);
-    EXPECT_EQ(store::FileShareAccess(db(), kOwner, id + 1000), 0);
+    EXPECT_EQ(store::FileShareAccess(db(), "OLGA@Example.TEST", id), files::Access::Edit);
+    EXPECT_EQ(store::FileShareAccess(db(), kEditor, id), files::Access::Edit);
+    EXPECT_EQ(store::FileShareAccess(db(), "Rolf@Example.test", id), files::Access::Read);
+    EXPECT_EQ(store::FileShareAccess(db(), kStranger, id), files::Access::None);
+    EXPECT_EQ(store::FileShareAccess(db(), kOwner, id + 1000), files::Access::None);
     EXPECT_TRUE(store::DocHasShares(db(), id).value());
     EXPECT_FALSE(store::DocHasShares(db(), doc("Other")).value());
 }
@@ -238,7 +234,7 @@ TEST_F(FilesStoreTest, AnAccountWhoseAddressHasCapitalsIsFoundAndShared) {
     ASSERT_TRUE(store::CreateUser(db(), "Mixed.Case@Example.test", "", "x", false).ok());
     const int64_t id = doc();
     ASSERT_TRUE(store::SetFileShares(db(), id, kOwner, {{0, "mixed.case@example.test", true, {}}}).ok());
-    EXPECT_EQ(store::FileShareAccess(db(), "Mixed.Case@Example.test", id), 2);
+    EXPECT_EQ(store::FileShareAccess(db(), "Mixed.Case@Example.test", id), files::Access::Edit);
     EXPECT_EQ(listed("Mixed.Case@Example.test", 0), std::vector<int64_t>{id});
 }
 
@@ -287,12 +283,12 @@ TEST_F(FilesStoreTest, RowOperationsFindTheirRowOrReportNotFound) {
     EXPECT_TRUE(store::UpdateUserFileDocAnyOwner(db(), id, "<p>new</p>").ok());
     EXPECT_TRUE(store::UpdateUserFileDocAnyOwner(db(), id, "<p>new</p>").ok());  // unchanged still found
     EXPECT_EQ(store::GetUserFileAnyOwner(db(), id).value().Size, 10);
-    EXPECT_TRUE(store::isFileNotFound(store::UpdateUserFileDocAnyOwner(db(), up, "x").error()));
+    EXPECT_TRUE(store::UpdateUserFileDocAnyOwner(db(), up, "x").error().is(ErrorKind::NotFound));
     EXPECT_TRUE(store::GetUserFileViewer(db(), id).value().Body.empty());
 
     EXPECT_TRUE(store::RenameUserFile(db(), kOwner, id, " Plan ").ok());
     EXPECT_EQ(store::RenameUserFile(db(), kOwner, id, "  ").error().message, "name required");
-    EXPECT_TRUE(store::isFileNotFound(store::RenameUserFile(db(), kStranger, id, "X").error()));
+    EXPECT_TRUE(store::RenameUserFile(db(), kStranger, id, "X").error().is(ErrorKind::NotFound));
 
     auto folder = store::CreateNoteFolder(db(), kOwner, "F", 0);
     auto foreign = store::CreateNoteFolder(db(), kStranger, "G", 0);
@@ -305,10 +301,10 @@ TEST_F(FilesStoreTest, RowOperationsFindTheirRowOrReportNotFound) {
     EXPECT_EQ(store::GetUserFile(db(), kOwner, id).value().FolderID, 0);
 
     shareWithReaderAndEditor(id);
-    EXPECT_TRUE(store::isFileNotFound(store::DeleteUserFile(db(), kEditor, id).error()));
+    EXPECT_TRUE(store::DeleteUserFile(db(), kEditor, id).error().is(ErrorKind::NotFound));
     EXPECT_TRUE(store::DeleteUserFile(db(), kOwner, id).ok());
-    EXPECT_TRUE(store::isFileNotFound(store::GetUserFileAnyOwner(db(), id).error()));
-    EXPECT_EQ(store::FileShareAccess(db(), kReader, id), 0);
+    EXPECT_TRUE(store::GetUserFileAnyOwner(db(), id).error().is(ErrorKind::NotFound));
+    EXPECT_EQ(store::FileShareAccess(db(), kReader, id), files::Access::None);
 }
 
 }  // namespace

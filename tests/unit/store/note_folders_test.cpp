@@ -7,7 +7,6 @@
 
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "store/files/user_files_table.hpp"
 #include "store/notes/note_folders.hpp"
 #include "store/notes/notes.hpp"
 #include "unit/store/engine_store.hpp"
@@ -30,7 +29,6 @@ protected:
         return id.value_or(0);
     }
     int64_t fileIn(int64_t folderID) {
-        EXPECT_TRUE(store::EnsureUserFilesTable(db()).ok());
         auto res = db().exec("INSERT INTO user_files (email, name, folder_id) VALUES (?, 'f', ?)", kA, folderID);
         EXPECT_TRUE(res.ok());
         return res.ok() ? res->lastInsertId : 0;
