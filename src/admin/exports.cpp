@@ -14,26 +14,12 @@
 #include "store/accounts.hpp"
 #include "store/backups.hpp"
 #include "store/handle.hpp"
+#include "util/html_escape.hpp"
 #include "util/log.hpp"
 
 namespace qv::admin {
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 constexpr std::string_view kFileSentence =
     "This file contains your messages, labels and folder structure. It can be used to seed a new Quorvane account.";
@@ -116,7 +102,7 @@ ExportReadyMail ExportReadyBodies(int64_t messages, int64_t sizeBytes, std::stri
         "border-radius:6px;text-decoration:none;font-weight:bold\">Download SQLite file</a></p>"
         "<p style=\"font-size:12px;color:#6b7280\">Link expires {}.</p>"
         "<p style=\"font-size:12px;color:#6b7280\">{}</p></div>",
-        messages, htmlEscape(sizeText), htmlEscape(link), htmlEscape(expiry), kFileSentence);
+        messages, text::htmlEscaped(sizeText), text::htmlEscaped(link), text::htmlEscaped(expiry), kFileSentence);
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include "store/handle.hpp"
 #include "store/notes/note_images.hpp"
 #include "util/log.hpp"
+#include "util/owner_only_folder.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
 #include "web/dispatchers.hpp"
@@ -55,11 +56,7 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
 
 // The folder, made owner-only (made when missing, its mode set when it exists).
 Result<std::string> ownerOnlyFolder(std::string path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error(path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error(path + ": not a folder");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
-        return Error(path + ": " + std::strerror(errno));
+    if (Status st = makeOwnerOnlyFolder(path); !st) return st.error();
     return path;
 }
 

@@ -1,7 +1,5 @@
 #include "auth/imap_login.hpp"
 
-#include <array>
-
 #include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
 
@@ -18,26 +16,16 @@ Status AuthenticateWithIMAP(std::string_view email, std::string_view password, c
     o.commandTimeout = opts.commandTimeout;
 
     mail::imap::Session s(std::move(o));
-    if (Status st = s.connect(); !st) {
-        const bool certificate = s.lastFailure() == mail::imap::Failure::TLS &&
-                                 st.error().message.find("certificate") != std::string::npos;
-        if (certificate) return Error(st.error().message, kIMAPCertificateRefused).wrap("imap connect failed");
-        return st.error().wrap("imap connect failed");
-    }
+    // A refused certificate keeps its kind (kIMAPCertificateRefused) through the wrap.
+    if (Status st = s.connect(); !st) return st.error().wrap("imap connect failed");
     Status login = s.login(email, password);
     (void)s.logout();
-    if (!login) return login.error().wrap("imap login failed");
+    // Every failure of LOGIN itself answers the sign-in as refused credentials, a dropped
+    // connection included, as the sign-in has always answered it.
+    if (!login) return Error(login.error().message, ErrorKind::LoginRefused).wrap("imap login failed");
     return Status::Ok();
 }
 
-bool IsAuthError(const Error* err) {
-    if (!err) return false;
-    static constexpr std::array<std::string_view, 6> kPhrases = {
-        "authentication failed", "AUTHENTICATIONFAILED", "invalid credentials",
-        "INVALID credentials",   "login failed",         "LOGIN failed"};
-    for (auto p : kPhrases)
-        if (err->message.find(p) != std::string::npos) return true;
-    return false;
-}
+bool IsAuthError(const Error* err) { return err && err->is(ErrorKind::LoginRefused); }
 
 }  // namespace qv::auth

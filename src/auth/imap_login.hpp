@@ -30,7 +30,8 @@ inline constexpr ErrorKind kIMAPCertificateRefused = ErrorKind::CertificateRefus
 Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
                             const IMAPCheckOptions& opts = {});
 
-// Whether an error of AuthenticateWithIMAP means "wrong credentials" rather than an outage.
+// Whether an error of AuthenticateWithIMAP means "wrong credentials" rather than an outage:
+// its kind is ErrorKind::LoginRefused (every failure of LOGIN itself).
 bool IsAuthError(const Error* err);
 
 }  // namespace qv::auth

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/html_escape.hpp"
 #include "util/text.hpp"
 
 namespace qv::chat {
@@ -15,12 +16,12 @@ constexpr std::string_view kRefOpen = "[attachment:";
 std::string refMarkup(int64_t id, const std::optional<AttachmentInfo>& info) {
     const std::string url = fmt::format("/api/chat/attachments/{}", id);
     if (info && info->IsImage) {
-        std::string out = fmt::format("<img src=\"{}\" alt=\"{}\"", url, htmlEscAttachment(info->Filename));
+        std::string out = fmt::format("<img src=\"{}\" alt=\"{}\"", url, text::htmlEscaped(info->Filename));
         if (info->Width > 0 && info->Height > 0) out += fmt::format(" width=\"{}\" height=\"{}\"", info->Width, info->Height);
         out += " class=\"chat-attachment\" loading=\"lazy\">";
         return out;
     }
-    std::string label = info && !info->Filename.empty() ? htmlEscAttachment(info->Filename)
+    std::string label = info && !info->Filename.empty() ? text::htmlEscaped(info->Filename)
                                                          : fmt::format("attachment {}", id);
     if (info && info->Size > 0) label += " (" + humanSize(info->Size) + ")";
     return fmt::format("<a href=\"{}\" class=\"chat-attachment-link\" download>{}</a>", url, label);
@@ -91,20 +92,5 @@ std::string humanSize(int64_t n) {
     return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024.0);
 }
 
-std::string htmlEscAttachment(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 }  // namespace qv::chat

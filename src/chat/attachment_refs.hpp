@@ -32,7 +32,5 @@ std::vector<int64_t> AttachmentRefsInMD(std::string_view markdown);
 
 // "1023 B", "1.5 KB", "1.0 MB".
 std::string humanSize(int64_t bytes);
-// & < > " ' as entities, in one pass.
-std::string htmlEscAttachment(std::string_view s);
 
 }  // namespace qv::chat

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/file_write.hpp"
+#include "util/owner_only_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::chat {
@@ -191,10 +192,8 @@ Result<std::string> storeChatFile(std::string_view dir, std::string_view hash, c
     // Owner-only like every other stored file: on a shared machine other accounts must not
     // read people's uploads. Folders an older version made 0755 are narrowed, which also
     // closes the files below them.
-    for (const std::string& folder : {std::string(dir), chatDir}) {
-        (void)::mkdir(folder.c_str(), 0700);
-        (void)::chmod(folder.c_str(), 0700);
-    }
+    for (const std::string& folder : {std::string(dir), chatDir})
+        (void)makeOwnerOnlyFolder(folder, {.followLink = true, .mustNarrow = false});
     const std::string path = chatFilePath(dir, hash);
     struct stat st {};
     // Already there: equal content. Any other answer than "there" tries the write, so that a

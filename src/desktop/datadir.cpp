@@ -12,6 +12,7 @@
 #include "desktop/files.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
+#include "util/owner_only_folder.hpp"
 
 namespace qv::desktop {
 
@@ -45,10 +46,8 @@ std::string DataDir(const config::EnvLookup& env) {
 }
 
 Status makeDataDir(const std::string& dir) {
-    if (Status st = makeDirs(dir, 0700); !st) return st;
-    // A folder an older version made 0755 is narrowed: the log in it names people and subjects.
-    (void)::chmod(dir.c_str(), 0700);
-    return Status::Ok();
+    // Owner-only, an older 0755 one narrowed: the log in it names people and subjects.
+    return makeOwnerOnlyFolder(dir, {.createParents = true, .followLink = true, .mustNarrow = false});
 }
 
 Result<std::string> suiteDataDir(const config::EnvLookup& env) {

@@ -6,36 +6,14 @@
 #include "html/detail.hpp"
 #include "html/html.hpp"
 #include "html/policy.hpp"
+#include "util/html_escape.hpp"
 
 namespace qv::html {
 
 namespace detail {
 
-void appendEscaped(std::string& out, std::string_view s) {
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char* rep = nullptr;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7f) {
-            // Controls have no place in a letter; dropping them keeps the output stable.
-            out.append(s.substr(run, i - run));
-            run = i + 1;
-            continue;
-        }
-        switch (s[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&#34;"; break;
-            case '\'': rep = "&#39;"; break;
-            default: continue;
-        }
-        out.append(s.substr(run, i - run));
-        out += rep;
-        run = i + 1;
-    }
-    out.append(s.substr(run));
-}
+// Controls have no place in a letter; dropping them keeps the output stable.
+void appendEscaped(std::string& out, std::string_view s) { text::appendHtmlEscaped(out, s, {.dropControls = true}); }
 
 }  // namespace detail
 

@@ -125,7 +125,7 @@ Result<bool> MultipartParser::stepHeaders(bool eof) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
         consume(lf + 1);
-        if (++parts_ > limits_.maxParts) return Error(std::string(kTooManyPartsMessage), kMessageTooLargeKind);
+        if (++parts_ > limits_.maxParts) return Error(std::string(kTooManyPartsMessage), kTooManyPartsKind);
         Headers headers;
         for (auto& f : pending_) headers.add(f.name, f.value);
         pending_.clear();

@@ -35,9 +35,11 @@ struct MultipartLimits {
 
 // Error kind of a limit being hit ("multipart: message too large").
 inline constexpr ErrorKind kMessageTooLargeKind = ErrorKind::MessageTooLarge;
-// The message of that kind when the limit hit is the number of parts, not their bytes.
+// The narrower kind when the limit hit is the number of parts, not their bytes (also asked as
+// kMessageTooLargeKind).
+inline constexpr ErrorKind kTooManyPartsKind = ErrorKind::TooManyParts;
 inline constexpr std::string_view kTooManyPartsMessage = "multipart: message too large: too many parts";
-inline bool isTooManyParts(const Error& e) { return e.is(kMessageTooLargeKind) && e.message == kTooManyPartsMessage; }
+inline bool isTooManyParts(const Error& e) { return e.is(kTooManyPartsKind); }
 
 class MultipartParser {
 public:

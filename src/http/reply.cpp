@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/html_escape.hpp"
 #include "util/json.hpp"
 
 namespace qv::http {
@@ -38,21 +39,7 @@ void notFound(ResponseWriter& w) { writeError(w, "404 page not found", 404); }
 
 void methodNotAllowed(ResponseWriter& w) { writeError(w, R"({"error":"Method not allowed"})", 405); }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string htmlEscape(std::string_view s) { return text::htmlEscaped(s); }
 
 void redirect(const Request& r, ResponseWriter& w, std::string_view url, int code) {
     w.header().set("Location", url);

@@ -1,5 +1,7 @@
 #include "importers/preview.hpp"
 
+#include "util/html_escape.hpp"
+
 namespace qv::importers {
 
 namespace {
@@ -9,18 +11,7 @@ constexpr std::string_view kOpen =
 constexpr std::string_view kCellOpen = "<td style=\"border:1px solid #e5e7eb;padding:2px 6px;white-space:nowrap\">";
 constexpr std::string_view kMoreOpen = "<tr><td colspan=\"64\" style=\"padding:2px 6px;color:#999\">";
 
-void appendEscaped(std::string& out, std::string_view s) {
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-}
+void appendEscaped(std::string& out, std::string_view s) { text::appendHtmlEscaped(out, s); }
 
 void appendRow(std::string& out, const std::vector<std::string>& cells) {
     out += "<tr>";

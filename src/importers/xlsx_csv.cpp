@@ -49,7 +49,7 @@ Result<std::string> XlsxToCsv(std::string_view bytes, std::string_view sheet) {
         written = index + 1;
         return {};
     });
-    if (!st && st.error().message == kRowsOutOfOrder) {
+    if (!st && st.error().is(kRowsOutOfOrderKind)) {
         auto rows = book->rows(name);
         if (!rows) return rows.error();
         return csvOfRows(*rows);

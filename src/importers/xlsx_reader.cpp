@@ -26,8 +26,6 @@ struct SharedStringTable {
 
 namespace {
 
-constexpr std::string_view kStopped = "stopped: enough rows";
-
 // "a/b/../c" → "a/c"; a leading "/" means from the package root.
 std::string resolvePart(std::string_view baseDir, std::string_view target) {
     std::string joined = target.starts_with("/") ? std::string(target.substr(1)) : std::string(baseDir) + std::string(target);
@@ -310,7 +308,7 @@ Status XlsxReader::Impl::scanRows(std::string_view sheet, uint64_t stopAtRow, Sh
             break;
         }
     if (which == names.size()) return Error(context + ": sheet does not exist");
-    const Error tooMany(context + ": too many cells");
+    const Error tooMany(context + ": too many cells", ErrorKind::TooManyCells);
     uint64_t cells = 0;
     uint64_t nextRow = 0;
     uint64_t r = 0;
@@ -335,14 +333,14 @@ Status XlsxReader::Impl::scanRows(std::string_view sheet, uint64_t stopAtRow, Sh
             r = row;
             if (stopAtRow > 0 && r >= stopAtRow) {
                 if (all->size() < stopAtRow) all->resize(stopAtRow);  // a later row exists
-                return Error(std::string(kStopped));
+                return Error("stopped: enough rows", ErrorKind::Stopped);
             }
             nextRow = r + 1;
             if (all->size() <= r) all->resize(r + 1);
             nextCol = (*all)[r].size();
             return {};
         }
-        if (haveCurrent && row < r) return Error(std::string(kRowsOutOfOrder));
+        if (haveCurrent && row < r) return Error(std::string(kRowsOutOfOrder), kRowsOutOfOrderKind);
         if (!haveCurrent || row > r) {
             if (Status st = flush(); !st) return st;
             current.clear();
@@ -369,20 +367,20 @@ Status XlsxReader::Impl::scanRows(std::string_view sheet, uint64_t stopAtRow, Sh
     // inflates the rest, and no copy of the whole part is held.
     SheetScanner scanner(events);
     auto passOn = [&](const Error& e) -> Status {
-        if (e.message == tooMany.message || e.message == kRowsOutOfOrder) return e;
+        if (e.is(ErrorKind::TooManyCells) || e.is(kRowsOutOfOrderKind)) return e;
         if (sinkFailed) return e;
         return e.wrap(context);
     };
     bool stopped = false;
     auto found = zip->stream(paths[which], [&](std::string_view chunk) -> Status {
         Status st = scanner.feed(chunk);
-        if (!st && st.error().message == kStopped) stopped = true;
+        if (!st && st.error().is(ErrorKind::Stopped)) stopped = true;
         return st;
     });
     if (stopped) return {};
     if (!found) return passOn(found.error());
     if (!*found) return Error(context + ": missing " + paths[which]);
-    if (Status st = scanner.finish(); !st) return st.error().message == kStopped ? Status() : passOn(st.error());
+    if (Status st = scanner.finish(); !st) return st.error().is(ErrorKind::Stopped) ? Status() : passOn(st.error());
     if (!all) return flush();
     return {};
 }

@@ -30,8 +30,10 @@ struct SheetLimits {
 // value, and rows missing between others are empty.
 using SheetRows = std::vector<std::vector<std::string>>;
 
-// The error of XlsxReader::forEachRow for a sheet whose rows go back to an index already passed.
+// The error of XlsxReader::forEachRow for a sheet whose rows go back to an index already passed,
+// of kind kRowsOutOfOrderKind.
 inline constexpr std::string_view kRowsOutOfOrder = "rows out of order";
+inline constexpr ErrorKind kRowsOutOfOrderKind = ErrorKind::RowsOutOfOrder;
 
 class XlsxReader {
 public:

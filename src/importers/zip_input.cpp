@@ -23,7 +23,7 @@ uint32_t crcOf(std::string_view s) {
 // A part over `budget` is refused; what is held while inflating stays near its stored size.
 Result<std::string> inflatePart(const std::string& raw, bool deflated, uint64_t budget) {
     if (!deflated) {
-        if (raw.size() > budget) return Error(std::string(kZipEntryTooLarge));
+        if (raw.size() > budget) return Error(std::string(kZipEntryTooLarge), kZipEntryTooLargeKind);
         return raw;
     }
     std::string chunk(1 << 20, '\0');
@@ -46,7 +46,7 @@ Result<std::string> inflatePart(const std::string& raw, bool deflated, uint64_t 
             total += n;
             if (total > budget) {
                 inflateEnd(&z);
-                return Error(std::string(kZipEntryTooLarge));
+                return Error(std::string(kZipEntryTooLarge), kZipEntryTooLargeKind);
             }
             if (keep && total > keepLimit) {
                 *keep = std::string();  // from here on only counted
@@ -139,7 +139,7 @@ Result<zip_stat_t> ZipInput::Impl::checkedStat(uint64_t entry, const std::string
     // A declared size over the limit is refused at once; a smaller one proves nothing.
     if (zip_stat_index(archive, entry, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
         (st.size > lim.maxPartBytes || inflated + st.size > lim.maxTotalBytes))
-        return Error(std::string(kZipEntryTooLarge));
+        return Error(std::string(kZipEntryTooLarge), kZipEntryTooLargeKind);
     if (!(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_COMP_SIZE) ||
         (st.comp_method != ZIP_CM_DEFLATE && st.comp_method != ZIP_CM_STORE))
         return Error(context + "unsupported compression method");
@@ -171,7 +171,7 @@ Result<std::optional<std::string>> ZipInput::read(std::string_view name) {
     zip_fclose(f);
     if (got < 0 || static_cast<uint64_t>(got) != st->comp_size) return Error(context + "short read");
     auto out = inflatePart(raw, st->comp_method == ZIP_CM_DEFLATE, impl_->budgetFor(*st));
-    if (!out) return out.error().message == kZipEntryTooLarge ? out.error() : Error(context + out.error().message);
+    if (!out) return out.error().is(kZipEntryTooLargeKind) ? out.error() : Error(context + out.error().message);
     if ((st->valid & ZIP_STAT_CRC) && crcOf(*out) != st->crc)
         return Error(context + "checksum error");
     impl_->inflated += out->size();
@@ -224,7 +224,7 @@ Result<bool> ZipInput::stream(std::string_view name, const std::function<Status(
                 return Error(context + "inflate: truncated data");
         }
         total += chunk.size();
-        if (total > budget) return Error(std::string(kZipEntryTooLarge));
+        if (total > budget) return Error(std::string(kZipEntryTooLarge), kZipEntryTooLargeKind);
         impl_->inflated += chunk.size();
         if (chunk.empty()) continue;
         crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));

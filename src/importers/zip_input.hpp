@@ -26,7 +26,9 @@ struct ZipLimits {
     uint64_t maxTotalBytes = 512ull << 20;  // every part read from one archive together
 };
 
+// The error (unwrapped) for a part over its inflated size budget, of kind kZipEntryTooLargeKind.
 inline constexpr std::string_view kZipEntryTooLarge = "zip: entry too large";
+inline constexpr ErrorKind kZipEntryTooLargeKind = ErrorKind::EntryTooLarge;
 
 class ZipInput {
 public:

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/errors.hpp"
 #include "sql/kept_values.hpp"
 #include "sql/mysql.hpp"
 #include "sql/schema.hpp"
@@ -68,11 +69,6 @@ Status pingWithTimeout(Pool& pool, std::chrono::milliseconds limit) {
     return answer.get();
 }
 
-bool isUnknownDatabase(const Error& err) {
-    return err.message.find("Error 1049") != std::string::npos ||
-           err.message.find("Unknown database") != std::string::npos;
-}
-
 Status createDatabase(const DBSettings& s) {
     auto pool = mysqldb::Open(targetOf(s, false, std::chrono::seconds(10)), testLimits(std::chrono::seconds(10)));
     if (!pool) return pool.error();
@@ -92,7 +88,7 @@ Status TestConnection(const DBSettings& s, bool createIfMissing) {
     if (s.Name.empty()) return Error("database name is required");
     Status first = pingTarget(s);
     if (first) return first;
-    if (!createIfMissing || !isUnknownDatabase(first.error())) return first;
+    if (!createIfMissing || !first.error().is(kUnknownDatabase)) return first;
     if (Status created = createDatabase(s); !created)
         return Error(fmt::format("database \"{}\" does not exist and could not be created: {}", s.Name,
                                  created.error().message));

@@ -37,9 +37,6 @@ Result<std::shared_ptr<Pool>> OpenMySQL(const DBSettings& s, PoolLimits limits);
 // (with the limit's seconds) and the late answer is dropped.
 Status pingWithTimeout(Pool& pool, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
-// The error says the database does not exist ("Error 1049" or "Unknown database").
-bool isUnknownDatabase(const Error& err);
-
 // CREATE DATABASE IF NOT EXISTS with the name's backticks removed, utf8mb4 / utf8mb4_unicode_ci,
 // on a connection without a default database.
 Status createDatabase(const DBSettings& s);

@@ -17,5 +17,7 @@ inline constexpr ErrorKind kClosed = ErrorKind::Closed;
 // Every connection of the pool stayed lent out beyond its acquire deadline: the store is
 // saturated, not broken; a request failing with it is answered 503.
 inline constexpr ErrorKind kPoolTimeout = ErrorKind::PoolTimeout;
+// The server has no database of the name asked for (MariaDB error 1049).
+inline constexpr ErrorKind kUnknownDatabase = ErrorKind::UnknownDatabase;
 
 }  // namespace qv::sql

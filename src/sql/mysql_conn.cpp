@@ -30,6 +30,7 @@ Error mysqlError(unsigned errnum, const char* sqlstate, const char* message) {
         case ER_DUP_ENTRY_WITH_KEY_NAME: return Error(std::move(msg), kDuplicate);
         case ER_LOCK_WAIT_TIMEOUT:
         case ER_LOCK_DEADLOCK: return Error(std::move(msg), kBusy);
+        case ER_BAD_DB_ERROR: return Error(std::move(msg), kUnknownDatabase);
         default: return Error(std::move(msg));
     }
 }

@@ -5,6 +5,7 @@
 
 #include "tmpl/format.hpp"
 #include "tmpl/json_value.hpp"
+#include "util/html_escape.hpp"
 #include "util/text.hpp"
 
 namespace qv::tmpl {
@@ -39,16 +40,8 @@ std::string stripTags(std::string_view s) {
 // Quoted attribute value. Trusted HTML keeps its character references.
 void attrEscape(std::string& out, const Value& v) {
     if (v.kind() == Value::Kind::HTML) {
-        for (char c : stripTags(v.text())) {
-            switch (c) {
-                case '"': out += "&#34;"; break;
-                case '\'': out += "&#39;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '\0': out += "\xEF\xBF\xBD"; break;
-                default: out.push_back(c);
-            }
-        }
+        text::appendHtmlEscaped(out, stripTags(v.text()),
+                                {.nul = text::HtmlEscape::Nul::Character, .keepAmpersands = true});
         return;
     }
     appendHTMLEscaped(out, v.isText() ? v.text() : stringify(v));
@@ -60,26 +53,7 @@ void nospaceEscape(std::string& out, std::string_view s) {
         out += kFilterFailsafe;
         return;
     }
-    for (char c : s) {
-        switch (c) {
-            case '\0': out += "&#xfffd;"; break;
-            case '\t': out += "&#9;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\v': out += "&#11;"; break;
-            case '\f': out += "&#12;"; break;
-            case '\r': out += "&#13;"; break;
-            case ' ': out += "&#32;"; break;
-            case '"': out += "&#34;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '+': out += "&#43;"; break;
-            case '<': out += "&lt;"; break;
-            case '=': out += "&#61;"; break;
-            case '>': out += "&gt;"; break;
-            case '`': out += "&#96;"; break;
-            default: out.push_back(c);
-        }
-    }
+    text::appendHtmlEscaped(out, s, {.nul = text::HtmlEscape::Nul::Reference, .unquotedAttribute = true});
 }
 
 // An attribute name: plain names only, never one that would hold script, style or a URL.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tmpl/datefmt.hpp"
+#include "util/html_escape.hpp"
 #include "util/text.hpp"
 
 namespace qv::tmpl {
@@ -315,32 +316,10 @@ std::string sprintln(std::span<const Value> args) {
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view s) {
-    // Copies runs of ordinary bytes at once; most values need no escaping at all.
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char* rep = nullptr;
-        switch (s[i]) {
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '&': rep = "&amp;"; break;
-            case '\'': rep = "&#39;"; break;
-            case '"': rep = "&#34;"; break;
-            case '\0': rep = "\xEF\xBF\xBD"; break;
-            default: continue;
-        }
-        out.append(s, run, i - run);
-        out += rep;
-        run = i + 1;
-    }
-    out.append(s, run, s.size() - run);
+    text::appendHtmlEscaped(out, s, {.nul = text::HtmlEscape::Nul::Character});
 }
 
-std::string htmlEscapeString(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    appendHTMLEscaped(out, s);
-    return out;
-}
+std::string htmlEscapeString(std::string_view s) { return text::htmlEscaped(s, {.nul = text::HtmlEscape::Nul::Character}); }
 
 std::string jsEscapeString(std::string_view s) {
     std::string out;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/base64.hpp"
 #include "util/file_write.hpp"
 #include "util/text.hpp"
 
@@ -21,63 +22,7 @@ namespace qv::crypto {
 namespace {
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-constexpr std::string_view kB64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64UrlValue(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
 }  // namespace
-
-std::string base64urlEncode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() * 4 + 2) / 3);
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    for (; i + 3 <= in.size(); i += 3) {
-        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out += kB64UrlAlphabet[(v >> 18) & 63];
-        out += kB64UrlAlphabet[(v >> 12) & 63];
-        out += kB64UrlAlphabet[(v >> 6) & 63];
-        out += kB64UrlAlphabet[v & 63];
-    }
-    if (size_t rest = in.size() - i; rest == 1) {
-        uint32_t v = byte(i) << 16;
-        out += kB64UrlAlphabet[(v >> 18) & 63];
-        out += kB64UrlAlphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-        out += kB64UrlAlphabet[(v >> 18) & 63];
-        out += kB64UrlAlphabet[(v >> 12) & 63];
-        out += kB64UrlAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-Result<std::string> base64urlDecode(std::string_view in) {
-    if (in.size() % 4 == 1) return Error("illegal base64 data: bad length");
-    std::string out;
-    out.reserve(in.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v = b64UrlValue(c);
-        if (v < 0) return Error("illegal base64 data");
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
 
 std::string randomBytes(size_t n) {
     std::string out(n, '\0');

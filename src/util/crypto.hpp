@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/base64.hpp"
 #include "util/result.hpp"
 
 struct evp_pkey_st;
@@ -18,8 +19,10 @@ namespace qv::crypto {
 
 // Unpadded base64url (RFC 4648 §5), as JWS writes it; padding, white space and other
 // alphabets are refused by the decoder.
-std::string base64urlEncode(std::string_view bytes);
-Result<std::string> base64urlDecode(std::string_view text);
+inline std::string base64urlEncode(std::string_view bytes) { return base64::encode(bytes, base64::kRawUrl); }
+inline Result<std::string> base64urlDecode(std::string_view text) {
+    return base64::decode(text, {.form = base64::kRawUrl, .canonical = false});
+}
 
 // Bytes from the system's cryptographic random source; aborts the process if it fails
 // (a server that cannot draw random numbers must not mint tokens).

@@ -30,6 +30,12 @@ enum class ErrorKind {
     CertificateRefused,  // a server certificate that failed verification
     AddressRefused,      // outbound: a destination its address guard refused
     Forbidden,           // the caller may see the object but lacks the right to do this
+    UnknownDatabase,     // store: the server has no database of the configured name
+    TooManyParts,        // http: a multipart message over its part count (a MessageTooLarge)
+    EntryTooLarge,       // importers: an archive entry over its inflated size budget
+    TooManyCells,        // importers: a sheet over its row, column or cell limits
+    RowsOutOfOrder,      // importers: a sheet whose rows go back to an index already passed
+    Stopped,             // a reader ended early because its caller had read enough
 };
 
 // The kind's short lower-case name, for logs and tests ("no_rows"); "" for None.
@@ -52,8 +58,20 @@ constexpr std::string_view kindText(ErrorKind k) {
         case ErrorKind::LoginRefused: return "login_refused";
         case ErrorKind::CertificateRefused: return "imap_certificate";
         case ErrorKind::AddressRefused: return "address_refused";
+        case ErrorKind::UnknownDatabase: return "unknown_database";
+        case ErrorKind::TooManyParts: return "too_many_parts";
+        case ErrorKind::EntryTooLarge: return "entry_too_large";
+        case ErrorKind::TooManyCells: return "too_many_cells";
+        case ErrorKind::RowsOutOfOrder: return "rows_out_of_order";
+        case ErrorKind::Stopped: return "stopped";
     }
     return "";
+}
+
+// The broader kind a narrower one is also asked as ("too many parts" is a message too large),
+// None for most.
+constexpr ErrorKind broaderKind(ErrorKind k) {
+    return k == ErrorKind::TooManyParts ? ErrorKind::MessageTooLarge : ErrorKind::None;
 }
 
 // An error message with an optional kind that survives wrapping, so callers can ask
@@ -67,7 +85,8 @@ struct Error {
 
     // "context: message", keeping the kind.
     Error wrap(std::string_view context) const { return Error(std::string(context) + ": " + message, kind); }
-    bool is(ErrorKind k) const { return k != ErrorKind::None && kind == k; }
+    // Of kind k, or of a narrower kind that belongs to k.
+    bool is(ErrorKind k) const { return k != ErrorKind::None && (kind == k || broaderKind(kind) == k); }
     const std::string& what() const { return message; }
 };
 

@@ -184,19 +184,23 @@ Status writeMappings(sql::Pool& store, ArchiveDB& db, std::string_view email, Ex
     auto ins = db.prepare(
         "INSERT OR IGNORE INTO message_mailboxes (message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?)");
     if (!ins) return ins.error();
+    bool writeFailed = false;  // our own write's error goes back as it is
     Status walked = store::GetMailboxMappings(store, email, [&](std::span<const store::MailboxMapping> chunk) -> Status {
         for (const store::MailboxMapping& m : chunk) {
             ins->bind(1, m.MessageID);
             ins->bind(2, std::string_view(m.Mailbox));
             ins->bind(3, m.UID);
             ins->bind(4, int64_t{m.Current ? 1 : 0});
-            if (Status st = ins->exec(); !st) return st.error().wrap("write mapping");
+            if (Status st = ins->exec(); !st) {
+                writeFailed = true;
+                return st.error().wrap("write mapping");
+            }
             ++stats.Mappings;
         }
         return Status::Ok();
     });
     if (!walked) {
-        if (walked.error().message.rfind("write mapping", 0) == 0) return walked;
+        if (writeFailed) return walked;
         return walked.error().wrap("export mailbox mappings");
     }
     return Status::Ok();

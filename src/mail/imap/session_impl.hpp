@@ -86,9 +86,11 @@ struct Session::Impl {
     bool fetchStopped = false;  // set by stopFetching() during a fetch, cleared when one starts
     Failure failure = Failure::None;
 
-    Status fail(Failure f, std::string msg) {
+    Status fail(Failure f, std::string msg) { return fail(f, Error(std::move(msg))); }
+    // Keeps the error's kind (a refused certificate).
+    Status fail(Failure f, Error e) {
         failure = f;
-        return Error(std::move(msg));
+        return e;
     }
 
     void close() {
@@ -154,7 +156,7 @@ struct Session::Impl {
 
     Status verify(mailstream* stream) {
         Status st = verifyPeerChain(peerCertificates(stream), name, opts.extraCAFile);
-        if (!st) return fail(Failure::TLS, st.error().message);
+        if (!st) return fail(Failure::TLS, st.error());
         return Status::Ok();
     }
 

@@ -40,7 +40,7 @@ bool isIPLiteral(const std::string& host) {
 
 Status verifyPeerChain(const std::vector<std::string>& derChain, const std::string& serverName,
                        const std::string& extraCAFile) {
-    if (derChain.empty()) return Error("tls: server presented no certificate");
+    if (derChain.empty()) return Error("tls: server presented no certificate", ErrorKind::CertificateRefused);
     if (serverName.empty()) return Error("tls: no server name to verify");
 
     std::unique_ptr<X509, X509Free> leaf;
@@ -48,7 +48,7 @@ Status verifyPeerChain(const std::vector<std::string>& derChain, const std::stri
     for (size_t i = 0; i < derChain.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(derChain[i].data());
         X509* x = d2i_X509(nullptr, &p, static_cast<long>(derChain[i].size()));
-        if (!x) return Error("tls: unreadable server certificate");
+        if (!x) return Error("tls: unreadable server certificate", ErrorKind::CertificateRefused);
         if (i == 0)
             leaf.reset(x);
         else
@@ -81,7 +81,8 @@ Status verifyPeerChain(const std::vector<std::string>& derChain, const std::stri
     if (ok == 1) return Status::Ok();
     int code = X509_STORE_CTX_get_error(ctx.get());
     return Error(std::string("tls: certificate not trusted for ") + serverName + ": " +
-                 X509_verify_cert_error_string(code));
+                     X509_verify_cert_error_string(code),
+                 ErrorKind::CertificateRefused);
 }
 
 }  // namespace qv::mail::imap

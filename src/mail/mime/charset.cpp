@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mail/mime/body_detail.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::mime::detail {
@@ -29,15 +30,6 @@ int cs_hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int cs_b64(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
     return -1;
 }
 
@@ -201,31 +193,9 @@ std::string decodeMIMEFilename(std::string_view name) {
 }
 
 std::optional<std::string> decodeBase64Strict(std::string_view s) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(s.size() / 4 * 3);
-    for (size_t i = 0; i < s.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = s[i + k];
-            if (c == '=') {
-                // Padding only in the last quantum, only in its last two places.
-                if (i + 4 != s.size() || k < 2) return std::nullopt;
-                ++pad;
-                v[k] = 0;
-                continue;
-            }
-            if (pad) return std::nullopt;
-            v[k] = cs_b64(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out.push_back(static_cast<char>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-        if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-    }
-    return out;
+    auto out = base64::decode(s, {.canonical = false});
+    if (!out) return std::nullopt;
+    return std::move(*out);
 }
 
 std::string decodeQuotedPrintable(std::string_view s, bool* failed) {

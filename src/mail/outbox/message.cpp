@@ -34,50 +34,6 @@ const date::time_zone* msgLocalZone() {
     return zone;
 }
 
-// Base64 in lines of 76 characters (57 input bytes), each ended by CRLF, fed piece by piece.
-class MsgBase64Lines {
-public:
-    explicit MsgBase64Lines(std::string& out) : out_(out) {}
-
-    void feed(std::string_view piece) {
-        // One growth step for the whole piece (an in-memory part comes as one piece).
-        out_.reserve(out_.size() + (piece.size() + kLineBytes) / kLineBytes * (kLineChars + 2) + 256);
-        if (!carry_.empty()) {
-            const size_t take = std::min(kLineBytes - carry_.size(), piece.size());
-            carry_.append(piece.substr(0, take));
-            piece.remove_prefix(take);
-            if (carry_.size() < kLineBytes) return;
-            line(carry_);
-            carry_.clear();
-        }
-        while (piece.size() >= kLineBytes) {
-            line(piece.substr(0, kLineBytes));
-            piece.remove_prefix(kLineBytes);
-        }
-        carry_.assign(piece);
-    }
-    void finish() {
-        if (!carry_.empty()) line(carry_);
-        carry_.clear();
-    }
-
-private:
-    static constexpr size_t kLineBytes = 57;
-    static constexpr size_t kLineChars = 76;
-
-    void line(std::string_view bytes) {
-        char buf[kLineChars + 2];
-        const size_t n = (bytes.size() + 2) / 3 * 4;
-        base64EncodeInto(bytes, buf);
-        buf[n] = '\r';
-        buf[n + 1] = '\n';
-        out_.append(buf, n + 2);
-    }
-
-    std::string& out_;
-    std::string carry_;
-};
-
 std::string msgInnerBoundary(const std::string& outer) {
     const std::string stem = outer.substr(0, outer.rfind('-'));
     for (int n = 1;; ++n) {
@@ -168,7 +124,7 @@ Result<std::string> buildMultipartMessage(const OutgoingMessage& msg, const std:
         }
         out += "Content-Transfer-Encoding: base64\r\n\r\n";
         if (a.Content) {
-            MsgBase64Lines lines(out);
+            base64::MimeLines lines(out);
             if (Status st = a.Content([&lines](std::string_view piece) { lines.feed(piece); }); !st) return st.error();
             lines.finish();
         }

@@ -38,8 +38,10 @@ public:
     }
 
     Result<Reply> expect(int lo, int hi, std::chrono::milliseconds timeout) {
+        lastCode_ = 0;
         auto r = wire_.readReply(timeout);
         if (!r) return r.error();
+        lastCode_ = r->code;
         if (r->code < lo || r->code > hi) return Error(r->message());
         return r;
     }
@@ -56,7 +58,7 @@ public:
             }
             return Status::Ok();
         }
-        if (r.error().message.rfind("500 ", 0) == 0 || r.error().message.rfind("502 ", 0) == 0) {
+        if (lastCode_ == 500 || lastCode_ == 502) {
             auto h = cmd(fmt::format("HELO {}", kGreetingName), 250, 250);
             if (!h) return h.error();
             return Status::Ok();
@@ -68,6 +70,7 @@ public:
 
 private:
     Wire& wire_;
+    int lastCode_ = 0;  // of the last reply read, 0 when none was
     const SenderOptions& opts_;
     std::map<std::string, std::string> ext_;
 };

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sql/db_switch.hpp"
+#include "sql/errors.hpp"
 #include "sql/mysql.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/sheet_ops.hpp"
@@ -320,6 +322,27 @@ TEST_F(DBSwitchTest, ATransferIntoTheDatabaseInUseIsRefusedBeforeAnyWipe) {
     EXPECT_EQ(users->int64(0).value_or(0), 4) << "nothing wiped";
     EXPECT_FALSE(maintenance->InMaintenance());
     EXPECT_EQ(restarts, 1);
+}
+
+// The driver names a missing database by its kind, which is what lets a test of the settings
+// create it; any other refusal (a wrong password) is not that kind and creates nothing.
+TEST_F(DBSwitchTest, AMissingDatabaseIsItsOwnKindOfError) {
+    const auto maria = qv::testing::mariadbServer();
+    sql::DBSettings s{maria.host, maria.port, maria.databasePrefix + "missing_" + std::to_string(::getpid()),
+                      maria.user, maria.password};
+    auto pool = sql::OpenMySQL(s, {});
+    ASSERT_TRUE(pool.ok());
+    Status missing = sql::pingWithTimeout(**pool);
+    (*pool)->close();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is(sql::kUnknownDatabase)) << missing.error().message;
+
+    sql::DBSettings wrongPass = s;
+    wrongPass.Pass = "not-the-password";
+    Status refused = sql::TestConnection(wrongPass, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().is(sql::kUnknownDatabase)) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("could not be created"), std::string::npos);
 }
 
 }  // namespace qv::web::admintest

@@ -56,7 +56,7 @@ struct FakeMailServer {
         std::lock_guard lk(mu);
         auto it = passwords.find(std::string(email));
         if (it == passwords.end() || it->second != pw)
-            return Error("imap login failed: [AUTHENTICATIONFAILED] Authentication failed.");
+            return Error("imap login failed: [AUTHENTICATIONFAILED] Authentication failed.", ErrorKind::LoginRefused);
         return Status::Ok();
     }
 };

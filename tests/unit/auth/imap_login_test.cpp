@@ -37,6 +37,7 @@ TEST(AuthenticateWithIMAP, CertificateForAnotherHostIsRefusedBeforeLogin) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("imap connect failed: tls: ", 0), 0u) << st.error().message;
     EXPECT_FALSE(IsAuthError(&st.error()));
+    EXPECT_TRUE(st.error().is(kIMAPCertificateRefused));
     EXPECT_EQ(srv.received(), "");  // neither LOGIN nor the password went out
 }
 
@@ -49,6 +50,7 @@ TEST(AuthenticateWithIMAP, RefusalsAreAuthErrorsAndOutagesAreNot) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message.rfind("imap login failed: ", 0), 0u) << refused.error().message;
     EXPECT_TRUE(IsAuthError(&refused.error()));
+    EXPECT_FALSE(refused.error().is(kIMAPCertificateRefused));
     EXPECT_EQ(refused.error().message.find("s3cret"), std::string::npos);
     EXPECT_NE(refusing.received().find("LOGOUT"), std::string::npos);  // logged out after the refusal
 
@@ -63,6 +65,7 @@ TEST(AuthenticateWithIMAP, RefusalsAreAuthErrorsAndOutagesAreNot) {
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error().message.rfind("imap connect failed: dial tcp 127.0.0.1:", 0), 0u);
     EXPECT_FALSE(IsAuthError(&down.error()));
+    EXPECT_FALSE(down.error().is(kIMAPCertificateRefused));
 }
 
 // The plain setting is plain IMAP whatever the server offers, as for every other connection of
@@ -82,19 +85,18 @@ TEST(AuthenticateWithIMAP, PlainSettingStaysPlainEvenWhereSTARTTLSIsOffered) {
     EXPECT_NE(offering.received().find("LOGIN "), std::string::npos);
 }
 
-TEST(IsAuthError, Phrases) {
+// The kind decides, never the words: a refusal's text without the kind is not one.
+TEST(IsAuthError, TheKindNotThePhrase) {
     EXPECT_FALSE(IsAuthError(nullptr));
-    for (const char* yes : {"imap login failed: x", "x authentication failed", "[AUTHENTICATIONFAILED] no",
-                            "invalid credentials", "INVALID credentials",
-                            "LOGIN failed"}) {
-        Error e(yes);
-        EXPECT_TRUE(IsAuthError(&e)) << yes;
-    }
-    for (const char* no : {"imap connect failed: dial tcp 127.0.0.1:1: connect: Connection refused",
-                           "Authentication Failed", "tls: certificate not trusted"}) {
+    const Error refused = Error("[AUTHENTICATIONFAILED] no", ErrorKind::LoginRefused).wrap("imap login failed");
+    EXPECT_TRUE(IsAuthError(&refused));
+    for (const char* no : {"imap login failed: x", "x authentication failed", "invalid credentials",
+                           "imap connect failed: dial tcp 127.0.0.1:1: connect: Connection refused"}) {
         Error e(no);
         EXPECT_FALSE(IsAuthError(&e)) << no;
     }
+    const Error certificate("tls: certificate not trusted", kIMAPCertificateRefused);
+    EXPECT_FALSE(IsAuthError(&certificate));
 }
 
 }  // namespace

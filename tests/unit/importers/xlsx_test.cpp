@@ -121,6 +121,7 @@ TEST(Xlsx, RowsAndCellsWithoutReferencesAndSheetLimits) {
         EXPECT_TRUE(r.ok());
         auto rows = r->rows(r->sheets().front());
         EXPECT_FALSE(rows.ok());
+        EXPECT_TRUE(!rows.ok() && rows.error().is(ErrorKind::TooManyCells));
         return rows.ok() ? std::string() : rows.error().message;
     };
     EXPECT_EQ(tooMany(plain, {.maxRows = 10, .maxColumns = 10, .maxCells = 3}), "read sheet \"S\\\"1\": too many cells");
@@ -204,6 +205,11 @@ TEST(Xlsx, RowsOutOfOrderAndRepeated) {
         "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>a</v></c></row><row r=\"3\"><c t=\"str\"><v>d</v></c></row>"
         "</sheetData></worksheet>");
     EXPECT_EQ(csvOf(book), "a\n\n,c,d\n");
+    auto reader = XlsxReader::open(book);
+    ASSERT_TRUE(reader.ok());
+    Status streamed = reader->forEachRow(reader->sheets().front(), [](uint64_t, std::vector<std::string>&) { return Status(); });
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_TRUE(streamed.error().is(kRowsOutOfOrderKind)) << streamed.error().message;
     const std::string repeated = bookWithSheet(
         "<worksheet><sheetData><row r=\"2\"><c r=\"A2\" t=\"str\"><v>x</v></c></row>"
         "<row r=\"2\"><c t=\"str\"><v>y</v></c></row><row/><row><c t=\"str\"><v> </v></c></row></sheetData></worksheet>");

@@ -133,6 +133,7 @@ TEST(ZipInput, PartAndTotalLimitsAreCheckedOnInflatedBytes) {
         auto a = in->read("a");
         ASSERT_FALSE(a.ok());
         EXPECT_EQ(a.error().message, kZipEntryTooLarge);
+        EXPECT_TRUE(a.error().is(kZipEntryTooLargeKind));
     }
     {
         auto in = ZipInput::open(zip, {.maxEntries = 10, .maxPartBytes = 1000, .maxTotalBytes = 1000});
@@ -141,6 +142,7 @@ TEST(ZipInput, PartAndTotalLimitsAreCheckedOnInflatedBytes) {
         auto b = in->read("b");
         ASSERT_FALSE(b.ok());
         EXPECT_EQ(b.error().message, kZipEntryTooLarge);
+        EXPECT_TRUE(b.error().is(kZipEntryTooLargeKind));
     }
     auto many = ZipInput::open(zip, {.maxEntries = 1});
     ASSERT_FALSE(many.ok());
@@ -190,6 +192,7 @@ TEST(ZipInput, StreamChunksStopsWhenToldAndKeepsTheLimits) {
     auto whole = limited->stream("big", [](std::string_view) -> Status { return {}; });
     ASSERT_FALSE(whole.ok());
     EXPECT_EQ(whole.error().message, kZipEntryTooLarge);
+    EXPECT_TRUE(whole.error().is(kZipEntryTooLargeKind));
 
     const std::string bomb = handMadeZip("xl/worksheets/sheet1.xml", zerosDeflated(4096), 1000);
     auto b = ZipInput::open(bomb);
@@ -202,6 +205,7 @@ TEST(ZipInput, StreamChunksStopsWhenToldAndKeepsTheLimits) {
     });
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, kZipEntryTooLarge);
+    EXPECT_TRUE(refused.error().is(kZipEntryTooLargeKind));
     EXPECT_LE(inflated, 1000u);
     EXPECT_LT(testing::residentKiB() * 1024, before + (16ull << 20));
 }

@@ -15,7 +15,10 @@ TEST(ErrorKind, EachKindHasItsOwnShortTextAndSurvivesWrapping) {
                              ErrorKind::Closed,         ErrorKind::PoolTimeout,   ErrorKind::BodyTooLarge,
                              ErrorKind::MessageTooLarge, ErrorKind::NotFound,     ErrorKind::Permission,
                              ErrorKind::Exists,         ErrorKind::InvalidParent, ErrorKind::LabelNotFound,
-                             ErrorKind::LoginRefused,   ErrorKind::CertificateRefused};
+                             ErrorKind::LoginRefused,   ErrorKind::CertificateRefused, ErrorKind::AddressRefused,
+                             ErrorKind::Forbidden,      ErrorKind::UnknownDatabase, ErrorKind::TooManyParts,
+                             ErrorKind::EntryTooLarge,  ErrorKind::TooManyCells,  ErrorKind::RowsOutOfOrder,
+                             ErrorKind::Stopped};
     std::set<std::string> texts;
     for (ErrorKind k : all) {
         const std::string text(qv::kindText(k));
@@ -34,6 +37,15 @@ TEST(ErrorKind, AnErrorWithoutAKindIsNoKind) {
     EXPECT_FALSE(plain.is(ErrorKind::None));
     EXPECT_FALSE(plain.is(ErrorKind::NoRows));
     EXPECT_FALSE(Error("x", ErrorKind::Busy).is(ErrorKind::Closed));
+}
+
+// A narrower kind answers for itself and for the kind it belongs to, never the other way.
+TEST(ErrorKind, ANarrowerKindIsAlsoItsBroaderOne) {
+    const Error parts = Error("multipart: too many parts", ErrorKind::TooManyParts).wrap("form");
+    EXPECT_TRUE(parts.is(ErrorKind::TooManyParts));
+    EXPECT_TRUE(parts.is(ErrorKind::MessageTooLarge));
+    EXPECT_FALSE(Error("multipart: message too large", ErrorKind::MessageTooLarge).is(ErrorKind::TooManyParts));
+    EXPECT_FALSE(parts.is(ErrorKind::BodyTooLarge));
 }
 
 }  // namespace
