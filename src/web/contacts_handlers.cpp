@@ -4,7 +4,6 @@
 
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
-#include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/column_text.hpp"
@@ -14,8 +13,7 @@
 #include "store/user_settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "web/mail/mailbox_handlers.hpp"
-#include "web/mail/message_action_handlers.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
@@ -29,11 +27,6 @@ Reply storeRefusal(const Error& e, std::string_view notFound) {
     return Reply::jsonError(500, e.message);
 }
 
-bool isDuplicate(const Error& e) {
-    return e.message.find("Duplicate") != std::string::npos ||
-           e.message.find("UNIQUE constraint failed") != std::string::npos;
-}
-
 Reply success() {
     Reply out;
     out.body = "{\"success\":true}\n";
@@ -45,21 +38,13 @@ Reply created(int64_t id) {
     return Reply::json(200, j);
 }
 
-// The body as one JSON object; none when it does not decode (the caller answers 400).
+// The body as one JSON object; none when it does not decode (the caller answers 400). Its
+// members are read leniently: a member of the wrong type reads as absent (empty text, id 0),
+// as the address book has always taken them.
 std::optional<nlohmann::json> body(const http::Request& r) {
-    nlohmann::json j;
-    if (actions::decodeJSONBody(r, j, kContactBodyLimit) != actions::BodyRead::Ok || !j.is_object()) return std::nullopt;
-    return j;
-}
-
-std::string str(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t num(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    ObjectBody b = readObjectBody(r, kContactBodyLimit);
+    if (!b.ok()) return std::nullopt;
+    return std::move(b.value);
 }
 
 tmpl::Value labelValue(const store::ContactLabel& l) {
@@ -101,10 +86,10 @@ tmpl::Value storeContactLabels(const std::shared_ptr<store::Handle>& store, std:
     return labelsList(*labels);
 }
 
-void ContactsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> ContactsHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const std::string q(r.query().get("q"));
-    const int64_t page = parsePageParam(r.query().get("page"));
+    const int64_t page = queryPage(r);
     const std::string labelSlug(r.query().get("label"));
     auto pool = deps_.store->pool();
 
@@ -117,7 +102,7 @@ void ContactsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     auto got = store::GetContacts(*pool, email, q, page, kContactsPageSize, labelID);
     if (!got) {
         log::printf("[contacts] GetContacts failed for {}: {}", email, got.error().message);
-        return http::writeError(w, "Failed to load contacts", 500);
+        return Reply::plainError(500, "Failed to load contacts");
     }
     std::vector<tmpl::Value> contacts;
     for (const auto& c : got->Contacts) contacts.push_back(contactValue(c));
@@ -145,14 +130,15 @@ void ContactsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     if (isFragmentRequest(r)) {
         const auto& frag = deps_.shell->contactsFragment();
         std::string out;
-        if (!frag || !frag->execute(out, "contacts_content", record)) return http::writeError(w, "Failed to render contacts", 500);
+        if (!frag || !frag->execute(out, "contacts_content", record))
+            return Reply::plainError(500, "Failed to render contacts");
         // The sidebar's labels and counts follow the list (htmx swaps this beside the list).
         std::string sidebar;
         if (deps_.shell->shell().execute(sidebar, "contacts_sidebar_oob", labelsList(contactLabels))) out += sidebar;
-        w.header().set("Content-Type", "text/html; charset=utf-8");
-        return w.write(out);
+        return Reply::html(std::move(out));
     }
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "contacts", record);
+    return Reply::capture(
+        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "contacts", record); });
 }
 
 Result<Reply> ContactsHandler::Autocomplete(http::Request& r) const {
@@ -170,36 +156,38 @@ Result<Reply> ContactsHandler::Autocomplete(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::Create(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
-    const std::string address = str(*j, "contact_email");
+    Members in(*j);
+    const std::string address = in.textOr("contact_email");
     if (address.empty()) return Reply::jsonError(400, "Email required");
     if (auto over = store::tooLongFor("Email", address, store::kContactEmailChars)) return Reply::jsonError(400, *over);
-    auto id = store::CreateContact(*deps_.store->pool(), auth::GetEmail(r), address, str(*j, "contact_name"),
-                                   str(*j, "company"), str(*j, "phone"), str(*j, "notes"));
+    auto id = store::CreateContact(*deps_.store->pool(), auth::GetEmail(r), address, in.textOr("contact_name"),
+                                   in.textOr("company"), in.textOr("phone"), in.textOr("notes"));
     if (!id) {
-        if (isDuplicate(id.error())) return Reply::jsonError(409, "Contact already exists");
+        if (id.error().is(ErrorKind::Duplicate)) return Reply::jsonError(409, "Contact already exists");
         return Reply::jsonError(500, id.error().message);
     }
     return created(*id);
 }
 
 Result<Reply> ContactsHandler::Update(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
-    if (auto over = store::tooLongFor("Email", str(*j, "contact_email"), store::kContactEmailChars))
+    Members in(*j);
+    if (auto over = store::tooLongFor("Email", in.textOr("contact_email"), store::kContactEmailChars))
         return Reply::jsonError(400, *over);
-    Status st = store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "id"), str(*j, "contact_email"),
-                                     str(*j, "contact_name"), str(*j, "company"), str(*j, "phone"), str(*j, "notes"));
+    Status st = store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), in.id("id"), in.textOr("contact_email"),
+                                     in.textOr("contact_name"), in.textOr("company"), in.textOr("phone"), in.textOr("notes"));
     if (!st) return storeRefusal(st.error(), "Contact not found");
     return success();
 }
 
 Result<Reply> ContactsHandler::Delete(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
-    auto id = text::parseInt64(r.query().get("id"));
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContact(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
         return storeRefusal(st.error(), "Contact not found");
@@ -207,27 +195,28 @@ Result<Reply> ContactsHandler::Delete(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::CreateLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
-    const std::string name = str(*j, "name");
+    Members in(*j);
+    const std::string name = in.textOr("name");
     if (name.empty()) return Reply::jsonError(400, "Name required");
-    std::string color = str(*j, "color");
+    std::string color = in.textOr("color");
     if (color.empty()) color = "#6366f1";
     for (auto over : {store::tooLongFor("Name", name, store::kContactLabelNameChars),
                       store::tooLongFor("Color", color, store::kContactLabelColorChars)})
         if (over) return Reply::jsonError(400, *over);
     auto id = store::CreateContactLabel(*deps_.store->pool(), auth::GetEmail(r), name, contactSlugify(name), color);
     if (!id) {
-        if (isDuplicate(id.error())) return Reply::jsonError(409, "Label already exists");
+        if (id.error().is(ErrorKind::Duplicate)) return Reply::jsonError(409, "Label already exists");
         return Reply::jsonError(500, id.error().message);
     }
     return created(*id);
 }
 
 Result<Reply> ContactsHandler::DeleteLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
-    auto id = text::parseInt64(r.query().get("id"));
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContactLabel(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
         return storeRefusal(st.error(), "Label not found");
@@ -235,22 +224,24 @@ Result<Reply> ContactsHandler::DeleteLabel(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::AddLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
-    if (Status st = store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),
-                                             num(*j, "label_id"));
+    Members in(*j);
+    if (Status st = store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), in.id("contact_id"),
+                                             in.id("label_id"));
         !st)
         return storeRefusal(st.error(), "Contact or label not found");
     return success();
 }
 
 Result<Reply> ContactsHandler::RemoveLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
-    if (Status st = store::RemoveLabelFromContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),
-                                                  num(*j, "label_id"));
+    Members in(*j);
+    if (Status st = store::RemoveLabelFromContact(*deps_.store->pool(), auth::GetEmail(r), in.id("contact_id"),
+                                                  in.id("label_id"));
         !st)
         return storeRefusal(st.error(), "Contact or label not found");
     return success();

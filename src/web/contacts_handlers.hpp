@@ -15,7 +15,6 @@
 
 namespace qv::http {
 struct Request;
-class ResponseWriter;
 }
 
 namespace qv::web {
@@ -34,7 +33,7 @@ public:
     explicit ContactsHandler(ContactsDeps deps) : deps_(std::move(deps)) {}
 
     // /contacts?q=&page=&label=: the page, or the list fragment for HX-Request "true".
-    void Page(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Page(http::Request& r) const;
     // /api/contacts/autocomplete?q=: compose's suggestions, up to 10 contacts whose address or
     // name holds q, by name; JSON null when none match, [] for an empty q or a store failure.
     Result<Reply> Autocomplete(http::Request& r) const;

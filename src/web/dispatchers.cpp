@@ -50,24 +50,6 @@ http::Handler mailboxDispatcher(MailboxTargets t) {
     };
 }
 
-http::Handler calendarDispatcher(CalendarTargets t) {
-    std::vector<std::pair<std::string, http::Handler>> table = {
-        {"/calendar/events", orNotFound(t.EventsAPI)},
-        {"/calendar/create-event", orNotFound(t.CreateEvent)},
-        {"/calendar/update-event", orNotFound(t.UpdateEvent)},
-        {"/calendar/delete-event", orNotFound(t.DeleteEvent)},
-        {"/calendar/create", orNotFound(t.CreateCalendar)},
-        {"/calendar/delete", orNotFound(t.DeleteCalendar)},
-        {"/calendar/list", orNotFound(t.CalendarsAPI)},
-        {"/calendar/share", orNotFound(t.ShareCalendar)},
-        {"/calendar/unshare", orNotFound(t.UnshareCalendar)},
-        {"/calendar/shares", orNotFound(t.CalendarSharesAPI)},
-        {"/calendar/update-settings", orNotFound(t.UpdateCalendarSettings)},
-        {"/calendar/sharable-users", orNotFound(t.SharableUsersAPI)},
-    };
-    return http::exactPathDispatcher(std::move(table));
-}
-
 http::Handler dbConfigDispatcher(http::Handler DBConfigInfo, http::Handler DBTest) {
     return http::methodDispatcher({{"GET", orNotFound(std::move(DBConfigInfo))}, {"POST", orNotFound(std::move(DBTest))}});
 }

@@ -14,13 +14,6 @@ struct MailboxTargets {
 };
 http::Handler mailboxDispatcher(MailboxTargets t);
 
-// /calendar/: the whole path compared exactly, any method; other paths 404.
-struct CalendarTargets {
-    http::Handler EventsAPI, CreateEvent, UpdateEvent, DeleteEvent, CreateCalendar, DeleteCalendar, CalendarsAPI, ShareCalendar,
-        UnshareCalendar, CalendarSharesAPI, UpdateCalendarSettings, SharableUsersAPI;
-};
-http::Handler calendarDispatcher(CalendarTargets t);
-
 // /api/admin/db-config: GET DBConfigInfo, POST DBTest, else 405.
 http::Handler dbConfigDispatcher(http::Handler DBConfigInfo, http::Handler DBTest);
 // /api/settings: GET GetSettings, every other method UpdateSettings.

@@ -15,13 +15,11 @@
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
-#include "web/mail/message_action_handlers.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
 namespace {
-
-std::optional<int64_t> queryID(const http::Request& r) { return text::parseInt64(r.query().get("id")); }
 
 std::string_view subjectPrefix(std::string_view status) {
     if (status == "accepted") return "Accepted: ";
@@ -69,7 +67,7 @@ std::optional<store::MessageInvite> InviteHandler::loadInvite(std::string_view e
 }
 
 Result<Reply> InviteHandler::Get(http::Request& r) const {
-    auto id = queryID(r);
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     auto inv = loadInvite(auth::GetEmail(r), *id, true);
     std::string body = "{\"invite\":";
@@ -83,8 +81,8 @@ Result<Reply> InviteHandler::Get(http::Request& r) const {
 }
 
 Result<Reply> InviteHandler::RSVP(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "send")) return *refused;
-    auto id = queryID(r);
+    if (auto refused = delegationRefusal(r, "send")) return *refused;
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     const std::string status = calendar::statusFromAction(r.query().get("action"));
     if (status.empty()) return Reply::jsonError(400, "Invalid action");

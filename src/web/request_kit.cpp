@@ -1,5 +1,6 @@
 #include "web/request_kit.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include "auth/context.hpp"
@@ -107,6 +108,14 @@ std::optional<std::vector<int64_t>> Members::ids(std::string_view name) {
 
 std::optional<int64_t> queryInt(const http::Request& r, std::string_view name) {
     return text::parseInt64(r.query().get(name));
+}
+
+int64_t queryPage(const http::Request& r) {
+    const std::string_view raw = r.query().get("page");
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size() || v < 1) return 1;
+    return v;
 }
 
 std::string errorJSON(std::string_view message) {

@@ -52,6 +52,8 @@ private:
 
 // The first value of a query parameter as a decimal 64-bit integer.
 std::optional<int64_t> queryInt(const http::Request& r, std::string_view name);
+// The "page" query value of a paged list: 1 when absent, not plain decimal digits, or below 1.
+int64_t queryPage(const http::Request& r);
 
 // {"error":"<message>"} as JSON text (no line feed), the message escaped by the JSON encoder.
 std::string errorJSON(std::string_view message);

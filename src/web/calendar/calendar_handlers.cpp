@@ -8,7 +8,6 @@
 #include "config/zone.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/response.hpp"
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
 #include "store/column_text.hpp"
@@ -21,83 +20,41 @@
 #include "util/task_group.hpp"
 #include "web/calendar/calendar_json.hpp"
 #include "web/calendar/event_range.hpp"
-#include "web/mail/message_action_handlers.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
 namespace {
 
-using actions::writeErrorJSON;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kNotAuthorized = "Not authorized";
+constexpr uint64_t kBodyLimit = 64 * 1024;
 
-// A member of a request body: absent and null take the zero value; any other type makes the
-// body undecodable.
-struct BodyReader {
-    const nlohmann::json& body;
-    bool ok = true;
+Reply notAuthorized() { return Reply::jsonError(403, "Not authorized"); }
+Reply invalidRequest() { return Reply::jsonError(400, "Invalid request"); }
+Reply invalidID() { return Reply::jsonError(400, "Invalid ID"); }
 
-    const nlohmann::json* member(std::string_view name) {
-        auto it = body.find(name);
-        if (it == body.end() || it->is_null()) return nullptr;
-        return &*it;
+// What answers a body that is not one JSON object within the limit: 413, else 400 "Invalid
+// request"; none for a readable one.
+std::optional<Reply> bodyRefusal(const ObjectBody& body) {
+    switch (body.status) {
+        case BodyRead::Ok: return std::nullopt;
+        case BodyRead::TooLarge: return tooLargeReply();
+        case BodyRead::Invalid: break;
     }
-    std::string text(std::string_view name) {
-        const nlohmann::json* v = member(name);
-        if (!v) return {};
-        if (!v->is_string()) return fail<std::string>();
-        return v->get<std::string>();
-    }
-    int64_t id(std::string_view name) {
-        const nlohmann::json* v = member(name);
-        if (!v) return 0;
-        auto n = actions::jsonInt64(*v);
-        return n ? *n : fail<int64_t>();
-    }
-    bool flag(std::string_view name, bool whenAbsent = false) {
-        const nlohmann::json* v = member(name);
-        if (!v) return whenAbsent;
-        if (!v->is_boolean()) return fail<bool>();
-        return v->get<bool>();
-    }
-
-private:
-    template <class T>
-    T fail() {
-        ok = false;
-        return T{};
-    }
-};
-
-// The body as one JSON object; otherwise answers 400 "Invalid request" (or 413) and none.
-std::optional<nlohmann::json> readBody(const http::Request& r, http::ResponseWriter& w) {
-    nlohmann::json body;
-    switch (actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit)) {
-        case actions::BodyRead::TooLarge: return std::nullopt;
-        case actions::BodyRead::Invalid: break;
-        case actions::BodyRead::Ok:
-            if (body.is_object()) return body;
-            break;
-    }
-    writeErrorJSON(w, "Invalid request", 400);
-    return std::nullopt;
+    return invalidRequest();
 }
 
-// The "id" query value; otherwise answers 400 "Invalid ID".
-std::optional<int64_t> readID(const http::Request& r, http::ResponseWriter& w) {
-    auto id = actions::queryID(r, "id");
-    if (!id) writeErrorJSON(w, "Invalid ID", 400);
-    return id;
-}
-
-void writeSuccessPlain(http::ResponseWriter& w) {
+Reply successPlain() {
     // Sent without the JSON content type, as the page script has always read it.
-    w.writeHeader(200);
-    w.write(json::encode(ordered_json{{"success", true}}));
+    Reply out;
+    out.body = json::encode(ordered_json{{"success", true}});
+    return out;
 }
 
-void writeSuccess(http::ResponseWriter& w) { http::writeJSON(w, 200, ordered_json{{"success", true}}); }
+Reply success() { return Reply::json(200, ordered_json{{"success", true}}); }
+
+Reply created(int64_t id) { return Reply::json(200, ordered_json{{"id", id}, {"success", true}}); }
 
 enum class Right { Create, Update, Delete };
 
@@ -123,11 +80,6 @@ bool ownedBy(sql::Pool& db, int64_t calendarID, std::string_view caller) {
     return owner && *owner == caller;
 }
 
-bool isDuplicate(const Error& e) {
-    return e.message.find("UNIQUE constraint failed") != std::string::npos ||
-           e.message.find("Duplicate entry") != std::string::npos;
-}
-
 }  // namespace
 
 CalendarHandler::CalendarHandler(CalendarDeps deps) : deps_(std::move(deps)) {
@@ -140,9 +92,9 @@ std::shared_ptr<sql::Pool> CalendarHandler::db() const { return deps_.store->poo
 
 Time CalendarHandler::now() const { return deps_.clock->now(); }
 
-void CalendarHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    if (email.empty()) return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, "/login", 303); });
     const std::shared_ptr<sql::Pool> pool = db();
     std::vector<store::Calendar> calendars;
     if (auto c = store::GetCalendars(*pool, email)) calendars = std::move(*c);
@@ -167,216 +119,205 @@ void CalendarHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                                             {"IsAdmin", auth::GetIsAdmin(r)},
                                             {"Settings", settings},
                                             {"Labels", labelsValue(labels)}});
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "calendar", page);
+    return Reply::capture(
+        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "calendar", page); });
 }
 
-void CalendarHandler::EventsAPI(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::EventsAPI(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto range = eventRange(r, now(), *deps_.localZone);
-    if (!range) return writeErrorJSON(w, "Invalid start or end", 400);
+    if (!range) return Reply::jsonError(400, "Invalid start or end");
     const std::shared_ptr<sql::Pool> pool = db();
     auto events = store::GetCalendarEvents(*pool, email, range->from, range->to);
-    if (!events) {
-        return http::writeJSON(w, 200,
-                               ordered_json{{"error", events.error().message}, {"events", ordered_json::array()}});
-    }
+    if (!events)
+        return Reply::json(200, ordered_json{{"error", events.error().message}, {"events", ordered_json::array()}});
     auto calendars = store::GetCalendars(*pool, email);
     if (!calendars) {
-        return http::writeJSON(w, 200,
-                               ordered_json{{"error", calendars.error().message},
-                                            {"events", listOrEmpty(*events)},
-                                            {"calendars", ordered_json::array()}});
+        return Reply::json(200, ordered_json{{"error", calendars.error().message},
+                                             {"events", listOrEmpty(*events)},
+                                             {"calendars", ordered_json::array()}});
     }
-    w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
-    http::writeEncodedJSON(w, 200, eventsReply(listOrNull(*calendars), *events, CalendarsMember::First));
+    return eventsReply(listOrNull(*calendars), *events, CalendarsMember::First);
 }
 
-bool CalendarHandler::writeEvent(http::Request& r, http::ResponseWriter& w, bool update) const {
+Result<Reply> CalendarHandler::writeEvent(http::Request& r, bool update) const {
     const std::string email = auth::GetEmail(r);
-    auto body = readBody(r, w);
-    if (!body) return false;
-    BodyReader in{*body};
+    const ObjectBody body = readObjectBody(r, kBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    Members in(body.value);
     const int64_t id = update ? in.id("id") : 0;
     store::EventFields f;
     f.CalendarID = in.id("calendar_id");
-    f.Title = in.text("title");
-    f.Description = in.text("description");
-    f.Location = in.text("location");
-    const std::string startText = in.text("start_at"), endText = in.text("end_at");
+    f.Title = in.textOr("title");
+    f.Description = in.textOr("description");
+    f.Location = in.textOr("location");
+    const std::string startText = in.textOr("start_at"), endText = in.textOr("end_at");
     f.IsAllDay = in.flag("is_all_day");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400), false;
-    if (update && id <= 0) return writeErrorJSON(w, "Invalid ID", 400), false;
-    if (f.Title.empty()) return writeErrorJSON(w, "Title required", 400), false;
+    if (!in.ok()) return invalidRequest();
+    if (update && id <= 0) return invalidID();
+    if (f.Title.empty()) return Reply::jsonError(400, "Title required");
     for (auto over : {store::tooLongFor("Title", f.Title, store::kEventTitleChars),
                       store::tooLongFor("Location", f.Location, store::kEventLocationChars)})
-        if (over) return writeErrorJSON(w, *over, 400), false;
+        if (over) return Reply::jsonError(400, *over);
 
     const std::shared_ptr<sql::Pool> pool = db();
     int64_t previousCalendar = 0;
     if (update) {
         auto current = store::GetCalendarIDForEvent(*pool, id);
-        if (!current || !mayChange(*pool, *current, email, Right::Update))
-            return writeErrorJSON(w, kNotAuthorized, 403), false;
+        if (!current || !mayChange(*pool, *current, email, Right::Update)) return notAuthorized();
         previousCalendar = *current;
         if (f.CalendarID == 0) f.CalendarID = previousCalendar;
     }
     // Moving an event into another calendar adds it there.
     if ((!update || f.CalendarID != previousCalendar) && !mayChange(*pool, f.CalendarID, email, Right::Create))
-        return writeErrorJSON(w, kNotAuthorized, 403), false;
+        return notAuthorized();
 
     auto times = calendar::ResolveEventTimes(startText, endText, f.IsAllDay, *deps_.displayZone, now());
-    if (!times) return writeErrorJSON(w, times.error().message, 400), false;
+    if (!times) return Reply::jsonError(400, times.error().message);
     f.StartAt = times->start;
     f.EndAt = times->end;
 
     if (update) {
-        if (Status st = store::UpdateCalendarEvent(*pool, id, f); !st)
-            return writeErrorJSON(w, st.error().message, 500), false;
+        if (Status st = store::UpdateCalendarEvent(*pool, id, f); !st) return st.error();
         announce(f.CalendarID, "update");
         if (previousCalendar != f.CalendarID) announce(previousCalendar, "update");
-        writeSuccess(w);
-        return true;
+        return success();
     }
-    auto created = store::CreateCalendarEvent(*pool, f, email);
-    if (!created) return writeErrorJSON(w, created.error().message, 500), false;
+    auto made = store::CreateCalendarEvent(*pool, f, email);
+    if (!made) return made.error();
     announce(f.CalendarID, "create");
-    http::writeJSON(w, 200, ordered_json{{"id", *created}, {"success", true}});
-    return true;
+    return created(*made);
 }
 
-void CalendarHandler::CreateEvent(http::Request& r, http::ResponseWriter& w) const { (void)writeEvent(r, w, false); }
+Result<Reply> CalendarHandler::CreateEvent(http::Request& r) const { return writeEvent(r, false); }
 
-void CalendarHandler::UpdateEvent(http::Request& r, http::ResponseWriter& w) const { (void)writeEvent(r, w, true); }
+Result<Reply> CalendarHandler::UpdateEvent(http::Request& r) const { return writeEvent(r, true); }
 
-void CalendarHandler::DeleteEvent(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::DeleteEvent(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    auto id = readID(r, w);
-    if (!id) return;
+    auto id = queryInt(r, "id");
+    if (!id) return invalidID();
     const std::shared_ptr<sql::Pool> pool = db();
     auto calendarID = store::GetCalendarIDForEvent(*pool, *id);
-    if (!calendarID) return writeSuccessPlain(w);  // nothing there: nothing to delete or announce
-    if (!mayChange(*pool, *calendarID, email, Right::Delete)) return writeErrorJSON(w, kNotAuthorized, 403);
-    if (Status st = store::DeleteCalendarEvent(*pool, *id); !st) return writeErrorJSON(w, st.error().message, 500);
+    if (!calendarID) return successPlain();  // nothing there: nothing to delete or announce
+    if (!mayChange(*pool, *calendarID, email, Right::Delete)) return notAuthorized();
+    if (Status st = store::DeleteCalendarEvent(*pool, *id); !st) return st.error();
     announce(*calendarID, "delete");
-    writeSuccessPlain(w);
+    return successPlain();
 }
 
-void CalendarHandler::CreateCalendar(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::CreateCalendar(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    auto body = readBody(r, w);
-    if (!body) return;
-    BodyReader in{*body};
-    const std::string name = in.text("name");
-    std::string color = in.text("color");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
-    if (name.empty()) return writeErrorJSON(w, "Name required", 400);
-    if (auto over = store::tooLongFor("Name", name, store::kCalendarNameChars)) return writeErrorJSON(w, *over, 400);
+    const ObjectBody body = readObjectBody(r, kBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    Members in(body.value);
+    const std::string name = in.textOr("name");
+    std::string color = in.textOr("color");
+    if (!in.ok()) return invalidRequest();
+    if (name.empty()) return Reply::jsonError(400, "Name required");
+    if (auto over = store::tooLongFor("Name", name, store::kCalendarNameChars)) return Reply::jsonError(400, *over);
     if (color.empty()) color = calendar::kDefaultColor;
-    if (!calendar::ValidColor(color)) return writeErrorJSON(w, "Invalid color", 400);
+    if (!calendar::ValidColor(color)) return Reply::jsonError(400, "Invalid color");
     auto id = store::CreateCalendar(*db(), email, name, color);
     if (!id) {
-        if (isDuplicate(id.error()))
-            return writeErrorJSON(w, "You already have a calendar named \"" + name + "\"", 409);
-        return writeErrorJSON(w, id.error().message, 500);
+        if (id.error().is(ErrorKind::Duplicate))
+            return Reply::jsonError(409, "You already have a calendar named \"" + name + "\"");
+        return id.error();
     }
-    http::writeJSON(w, 200, ordered_json{{"id", *id}, {"success", true}});
+    return created(*id);
 }
 
-void CalendarHandler::DeleteCalendar(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::DeleteCalendar(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    auto id = readID(r, w);
-    if (!id) return;
+    auto id = queryInt(r, "id");
+    if (!id) return invalidID();
     const std::shared_ptr<sql::Pool> pool = db();
-    if (!ownedBy(*pool, *id, email)) return writeErrorJSON(w, kNotAuthorized, 403);
-    if (Status st = store::DeleteCalendar(*pool, *id); !st) return writeErrorJSON(w, st.error().message, 500);
-    writeSuccessPlain(w);
+    if (!ownedBy(*pool, *id, email)) return notAuthorized();
+    if (Status st = store::DeleteCalendar(*pool, *id); !st) return st.error();
+    return successPlain();
 }
 
-void CalendarHandler::CalendarsAPI(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::CalendarsAPI(http::Request& r) const {
     auto calendars = store::GetCalendars(*db(), auth::GetEmail(r));
-    if (!calendars) {
-        return http::writeJSON(w, 200,
-                               ordered_json{{"error", calendars.error().message}, {"calendars", ordered_json::array()}});
-    }
-    http::writeJSON(w, 200, ordered_json{{"calendars", listOrEmpty(*calendars)}});
+    if (!calendars)
+        return Reply::json(200, ordered_json{{"error", calendars.error().message}, {"calendars", ordered_json::array()}});
+    return Reply::json(200, ordered_json{{"calendars", listOrEmpty(*calendars)}});
 }
 
-void CalendarHandler::ShareCalendar(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::ShareCalendar(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    auto body = readBody(r, w);
-    if (!body) return;
-    BodyReader in{*body};
+    const ObjectBody body = readObjectBody(r, kBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    Members in(body.value);
     const int64_t calendarID = in.id("calendar_id");
-    const std::string sharedWith = in.text("shared_with");
+    const std::string sharedWith = in.textOr("shared_with");
     store::ShareRights rights;
     rights.CanCreate = in.flag("can_create");
     rights.CanRead = in.flag("can_read");
     rights.CanUpdate = in.flag("can_update");
     rights.CanDelete = in.flag("can_delete");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
-    if (calendarID == 0 || sharedWith.empty()) return writeErrorJSON(w, "Calendar ID and shared_with required", 400);
+    if (!in.ok()) return invalidRequest();
+    if (calendarID == 0 || sharedWith.empty()) return Reply::jsonError(400, "Calendar ID and shared_with required");
     const std::shared_ptr<sql::Pool> pool = db();
-    if (!ownedBy(*pool, calendarID, email)) return writeErrorJSON(w, kNotAuthorized, 403);
-    if (Status st = store::ShareCalendar(*pool, calendarID, sharedWith, rights); !st)
-        return writeErrorJSON(w, st.error().message, 500);
-    writeSuccess(w);
+    if (!ownedBy(*pool, calendarID, email)) return notAuthorized();
+    if (Status st = store::ShareCalendar(*pool, calendarID, sharedWith, rights); !st) return st.error();
+    return success();
 }
 
-void CalendarHandler::UnshareCalendar(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::UnshareCalendar(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    auto body = readBody(r, w);
-    if (!body) return;
-    BodyReader in{*body};
+    const ObjectBody body = readObjectBody(r, kBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    Members in(body.value);
     const int64_t calendarID = in.id("calendar_id");
-    const std::string sharedWith = in.text("shared_with");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
+    const std::string sharedWith = in.textOr("shared_with");
+    if (!in.ok()) return invalidRequest();
     const std::shared_ptr<sql::Pool> pool = db();
     auto owner = store::GetCalendarOwner(*pool, calendarID);
     // A sharee may leave a share; only the owner removes others'.
-    if (!owner || (*owner != email && sharedWith != email)) return writeErrorJSON(w, kNotAuthorized, 403);
-    if (Status st = store::UnshareCalendar(*pool, calendarID, sharedWith); !st)
-        return writeErrorJSON(w, st.error().message, 500);
-    writeSuccess(w);
+    if (!owner || (*owner != email && sharedWith != email)) return notAuthorized();
+    if (Status st = store::UnshareCalendar(*pool, calendarID, sharedWith); !st) return st.error();
+    return success();
 }
 
-void CalendarHandler::CalendarSharesAPI(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::CalendarSharesAPI(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    auto id = readID(r, w);
-    if (!id) return;
+    auto id = queryInt(r, "id");
+    if (!id) return invalidID();
     const std::shared_ptr<sql::Pool> pool = db();
-    if (!ownedBy(*pool, *id, email)) return writeErrorJSON(w, kNotAuthorized, 403);
+    if (!ownedBy(*pool, *id, email)) return notAuthorized();
     auto shares = store::GetCalendarShares(*pool, *id);
-    if (!shares || shares->empty()) return http::writeJSON(w, 200, ordered_json{{"shares", ordered_json::array()}});
+    if (!shares || shares->empty()) return Reply::json(200, ordered_json{{"shares", ordered_json::array()}});
     auto users = store::GetSharableUsers(*pool, email);
-    http::writeJSON(w, 200, ordered_json{{"shares", listOrEmpty(*shares)},
+    return Reply::json(200, ordered_json{{"shares", listOrEmpty(*shares)},
                                          {"users", users ? listOrNull(*users) : ordered_json(nullptr)}});
 }
 
-void CalendarHandler::UpdateCalendarSettings(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::UpdateCalendarSettings(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    auto body = readBody(r, w);
-    if (!body) return;
-    BodyReader in{*body};
+    const ObjectBody body = readObjectBody(r, kBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    Members in(body.value);
     const int64_t calendarID = in.id("calendar_id");
-    const std::string colorOverride = in.text("color_override");
+    const std::string colorOverride = in.textOr("color_override");
     const bool enabled = in.flag("is_enabled", true);
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
-    if (calendarID == 0) return writeErrorJSON(w, "Calendar ID required", 400);
-    if (!colorOverride.empty() && !calendar::ValidColor(colorOverride)) return writeErrorJSON(w, "Invalid color", 400);
+    if (!in.ok()) return invalidRequest();
+    if (calendarID == 0) return Reply::jsonError(400, "Calendar ID required");
+    if (!colorOverride.empty() && !calendar::ValidColor(colorOverride)) return Reply::jsonError(400, "Invalid color");
     // Only the caller's own view changes, so the calendar is not checked against theirs; but it
     // must exist.
     if (auto owner = store::GetCalendarOwner(*db(), calendarID); !owner) {
-        if (owner.error().is(ErrorKind::NoRows)) return writeErrorJSON(w, "Calendar not found", 404);
-        return writeErrorJSON(w, owner.error().message, 500);
+        if (owner.error().is(ErrorKind::NoRows)) return Reply::jsonError(404, "Calendar not found");
+        return owner.error();
     }
     if (Status st = store::UpdateCalendarDisplaySettings(*db(), calendarID, email, colorOverride, enabled); !st)
-        return writeErrorJSON(w, st.error().message, 500);
-    writeSuccess(w);
+        return st.error();
+    return success();
 }
 
-void CalendarHandler::SharableUsersAPI(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CalendarHandler::SharableUsersAPI(http::Request& r) const {
     auto users = store::GetSharableUsers(*db(), auth::GetEmail(r));
-    http::writeJSON(w, 200, ordered_json{{"users", users ? listOrEmpty(*users) : ordered_json::array()}});
+    return Reply::json(200, ordered_json{{"users", users ? listOrEmpty(*users) : ordered_json::array()}});
 }
 
 void CalendarHandler::announce(int64_t calendarID, std::string action) const {

@@ -4,7 +4,7 @@
 //
 // Changes to events are announced as "calendar_event_changed" to the calendar's owner and
 // sharees, on the task group after the store change and before the reply; a failing
-// announcement only logs. Error replies are {"error":…} through the plain error writer.
+// announcement only logs. Error replies are {"error":…} (Reply::jsonError).
 // Stateless after construction; any number of requests run at once.
 #pragma once
 
@@ -15,7 +15,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "http/handler.hpp"
+#include "util/result.hpp"
 #include "util/time.hpp"
+#include "web/reply.hpp"
 #include "web/shell.hpp"
 
 namespace qv::config {
@@ -57,27 +59,26 @@ class CalendarHandler {
 public:
     explicit CalendarHandler(CalendarDeps deps);
 
-    void Page(http::Request& r, http::ResponseWriter& w) const;                    // /calendar
-    void EventsAPI(http::Request& r, http::ResponseWriter& w) const;               // /calendar/events
-    void CreateEvent(http::Request& r, http::ResponseWriter& w) const;             // POST /calendar/create-event
-    void UpdateEvent(http::Request& r, http::ResponseWriter& w) const;             // POST /calendar/update-event
-    void DeleteEvent(http::Request& r, http::ResponseWriter& w) const;             // POST /calendar/delete-event?id=
-    void CreateCalendar(http::Request& r, http::ResponseWriter& w) const;          // POST /calendar/create
-    void DeleteCalendar(http::Request& r, http::ResponseWriter& w) const;          // POST /calendar/delete?id=
-    void CalendarsAPI(http::Request& r, http::ResponseWriter& w) const;            // /calendar/list
-    void ShareCalendar(http::Request& r, http::ResponseWriter& w) const;           // POST /calendar/share
-    void UnshareCalendar(http::Request& r, http::ResponseWriter& w) const;         // POST /calendar/unshare
-    void CalendarSharesAPI(http::Request& r, http::ResponseWriter& w) const;       // /calendar/shares?id=
-    void UpdateCalendarSettings(http::Request& r, http::ResponseWriter& w) const;  // POST /calendar/update-settings
-    void SharableUsersAPI(http::Request& r, http::ResponseWriter& w) const;        // /calendar/sharable-users
+    Result<Reply> Page(http::Request& r) const;                    // /calendar
+    Result<Reply> EventsAPI(http::Request& r) const;               // /calendar/events
+    Result<Reply> CreateEvent(http::Request& r) const;             // POST /calendar/create-event
+    Result<Reply> UpdateEvent(http::Request& r) const;             // POST /calendar/update-event
+    Result<Reply> DeleteEvent(http::Request& r) const;             // POST /calendar/delete-event?id=
+    Result<Reply> CreateCalendar(http::Request& r) const;          // POST /calendar/create
+    Result<Reply> DeleteCalendar(http::Request& r) const;          // POST /calendar/delete?id=
+    Result<Reply> CalendarsAPI(http::Request& r) const;            // /calendar/list
+    Result<Reply> ShareCalendar(http::Request& r) const;           // POST /calendar/share
+    Result<Reply> UnshareCalendar(http::Request& r) const;         // POST /calendar/unshare
+    Result<Reply> CalendarSharesAPI(http::Request& r) const;       // /calendar/shares?id=
+    Result<Reply> UpdateCalendarSettings(http::Request& r) const;  // POST /calendar/update-settings
+    Result<Reply> SharableUsersAPI(http::Request& r) const;        // /calendar/sharable-users
 
 private:
     std::shared_ptr<sql::Pool> db() const;
     Time now() const;
     void announce(int64_t calendarID, std::string action) const;
-    // Reads and checks the event form shared by create-event and update-event; answers the
-    // request itself and returns false when it does not pass.
-    bool writeEvent(http::Request& r, http::ResponseWriter& w, bool update) const;
+    // The event form shared by create-event and update-event, checked, then the change.
+    Result<Reply> writeEvent(http::Request& r, bool update) const;
 
     CalendarDeps deps_;
 };

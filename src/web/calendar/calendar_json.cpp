@@ -44,8 +44,8 @@ void writeEventList(json::Writer& out, const std::vector<store::CalendarEvent>& 
     out.endArray();
 }
 
-std::string eventsReply(const nlohmann::ordered_json& calendars, const std::vector<store::CalendarEvent>& events,
-                        CalendarsMember at) {
+Reply eventsReply(const nlohmann::ordered_json& calendars, const std::vector<store::CalendarEvent>& events,
+                  CalendarsMember at) {
     std::string body;
     body.reserve(1024 + events.size() * 384);
     json::Writer out(body);
@@ -57,7 +57,11 @@ std::string eventsReply(const nlohmann::ordered_json& calendars, const std::vect
     if (at == CalendarsMember::Last) out.key("calendars").encoded(calendarsText);
     out.endObject();
     body.push_back('\n');
-    return body;
+    Reply reply;
+    reply.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
+    reply.headers.set("Content-Type", "application/json");  // as http::writeEncodedJSON
+    reply.body = std::move(body);
+    return reply;
 }
 
 }  // namespace qv::web

@@ -9,6 +9,7 @@
 #include "store/calendar/events.hpp"
 #include "tmpl/value.hpp"
 #include "util/json.hpp"
+#include "web/reply.hpp"
 
 namespace qv::web {
 
@@ -30,11 +31,11 @@ nlohmann::ordered_json listOrEmpty(const std::vector<T>& items) {
 
 // The event list written straight into a reply: null when there are none, as listOrNull.
 void writeEventList(json::Writer& out, const std::vector<store::CalendarEvent>& events);
-// {"calendars": calendars, "events": [...]} (or events first), ready for http::writeEncodedJSON
-// with its line feed.
+// 200 {"calendars": calendars, "events": [...]} (or events first) as JSON with its line feed,
+// never cached.
 enum class CalendarsMember { First, Last };
-std::string eventsReply(const nlohmann::ordered_json& calendars, const std::vector<store::CalendarEvent>& events,
-                        CalendarsMember at);
+Reply eventsReply(const nlohmann::ordered_json& calendars, const std::vector<store::CalendarEvent>& events,
+                  CalendarsMember at);
 
 // The same members as the JSON replies, as template records (an empty list when none).
 tmpl::Value calendarsValue(const std::vector<store::Calendar>& calendars);

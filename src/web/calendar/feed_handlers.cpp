@@ -4,15 +4,12 @@
 
 #include "auth/context.hpp"
 #include "config/zone.hpp"
-#include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/response.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/require.hpp"
 #include "web/calendar/calendar_json.hpp"
 #include "web/calendar/event_range.hpp"
-#include "web/mail/message_action_handlers.hpp"
 
 namespace qv::web {
 
@@ -22,23 +19,20 @@ PublicCalendarAPI::PublicCalendarAPI(std::shared_ptr<store::Handle> store, std::
       clock_(util::required(std::move(clock), "the calendar feed's clock")),
       localZone_(util::required(localZone, "the calendar feed's local zone")) {}
 
-void PublicCalendarAPI::Events(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> PublicCalendarAPI::Events(http::Request& r) const {
     using nlohmann::ordered_json;
     const std::string email = auth::GetEmail(r);
     const Time now = clock_->now();
     auto range = eventRange(r, now, *localZone_);
-    if (!range) return actions::writeErrorJSON(w, "Invalid start or end", 400);
+    if (!range) return Reply::jsonError(400, "Invalid start or end");
     const std::shared_ptr<sql::Pool> pool = store_->pool();
     auto events = store::GetCalendarEvents(*pool, email, range->from, range->to);
-    if (!events) {
-        return http::writeJSON(w, 500,
-                               ordered_json{{"error", events.error().message}, {"events", ordered_json::array()}});
-    }
+    if (!events)
+        return Reply::json(500, ordered_json{{"error", events.error().message}, {"events", ordered_json::array()}});
     ordered_json calendars = ordered_json::array();
     if (auto c = store::GetCalendars(*pool, email)) calendars = listOrNull(*c);
     else log::printf("[calendar] public API GetCalendars failed for {}: {}", email, c.error().message);
-    w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
-    http::writeEncodedJSON(w, 200, eventsReply(calendars, *events, CalendarsMember::Last));
+    return eventsReply(calendars, *events, CalendarsMember::Last);
 }
 
 }  // namespace qv::web

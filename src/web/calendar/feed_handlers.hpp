@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "http/handler.hpp"
+#include "util/result.hpp"
 #include "util/time.hpp"
+#include "web/reply.hpp"
 
 namespace qv::config {
 class Zone;
@@ -24,7 +26,7 @@ public:
     PublicCalendarAPI(std::shared_ptr<store::Handle> store, std::shared_ptr<const Clock> clock,
                       const config::Zone* localZone);
 
-    void Events(http::Request& r, http::ResponseWriter& w) const;  // /api/v1/calendar/events
+    Result<Reply> Events(http::Request& r) const;  // /api/v1/calendar/events
 
 private:
     std::shared_ptr<store::Handle> store_;

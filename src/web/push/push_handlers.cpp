@@ -6,7 +6,7 @@
 #include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/push/devices.hpp"
-#include "web/mail/message_action_handlers.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
@@ -19,15 +19,11 @@ Reply ok() { return Reply::json(200, nlohmann::ordered_json{{"ok", "1"}}); }
 // The body as one JSON object whose named members are text (null or absent: empty); unknown
 // members are ignored. False when it does not decode so.
 bool decodeTexts(const http::Request& r, std::initializer_list<std::pair<const char*, std::string*>> fields) {
-    nlohmann::json body;
-    if (actions::decodeJSONBody(r, body, kBodyLimit) != actions::BodyRead::Ok || !body.is_object()) return false;
-    for (auto& [name, out] : fields) {
-        auto it = body.find(name);
-        if (it == body.end() || it->is_null()) continue;
-        if (!it->is_string()) return false;
-        *out = it->get<std::string>();
-    }
-    return true;
+    const ObjectBody body = readObjectBody(r, kBodyLimit);
+    if (!body.ok()) return false;
+    Members in(body.value);
+    for (auto& [name, out] : fields) *out = in.textOr(name);
+    return in.ok();
 }
 
 }  // namespace

@@ -43,8 +43,20 @@ constexpr Row kRouteTable[] = {
         {"/api/api-keys/list", Session, None, false, false},
         {"/api/api-keys/revoke", Session, None, false, false},
         // The calendar: read for a delegator; its writing sub-paths are POST-only and need the
-        // edit right inside the /calendar/ dispatcher
+        // edit right in the handler's own check; any other path below /calendar/ is not found
         {"/calendar", Session, Read, false, false},
+        {"/calendar/events", Session, Read, false, false},
+        {"/calendar/create-event", PostOnly, Read, true, false},
+        {"/calendar/update-event", PostOnly, Read, true, false},
+        {"/calendar/delete-event", PostOnly, Read, true, false},
+        {"/calendar/create", PostOnly, Read, true, false},
+        {"/calendar/delete", PostOnly, Read, true, false},
+        {"/calendar/list", Session, Read, false, false},
+        {"/calendar/share", PostOnly, Read, true, false},
+        {"/calendar/unshare", PostOnly, Read, true, false},
+        {"/calendar/shares", Session, Read, false, false},
+        {"/calendar/update-settings", PostOnly, Read, true, false},
+        {"/calendar/sharable-users", Session, Read, false, false},
         {"/calendar/", Session, Read, false, false},
         {"/api/v1/calendar/events", APIKey, None, false, false},
         // The shell, set-up and settings

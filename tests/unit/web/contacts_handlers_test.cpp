@@ -1,5 +1,6 @@
-// The address book's page and operations against a real SQLite store: the page number rule, the
-// list fragment, the fixed refusals, slugs, and changes confined to the caller's own rows.
+// The address book's page and operations against a real store (SQLite, or MariaDB when
+// registered by qv_test_on_mariadb): the page number rule, the list fragment, the fixed
+// refusals, duplicates known on both engines, slugs, and changes confined to the caller's own rows.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -62,16 +63,19 @@ protected:
     std::string page(const std::string& target, bool fragment) {
         auto r = request("GET", target);
         if (fragment) r.headers.set("HX-Request", "true");
-        http::ResponseWriter w;
-        handler->Page(r, w);
-        EXPECT_EQ(w.status(), 200) << w.body();
-        if (fragment) {
-            EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+        auto got = handler->Page(r);
+        if (!got.ok()) {
+            ADD_FAILURE() << got.error().message;
+            return {};
         }
-        return std::string(w.body());
+        EXPECT_EQ(got->status, 200) << got->body;
+        if (fragment) {
+            EXPECT_EQ(got->headers.get("Content-Type"), "text/html; charset=utf-8");
+        }
+        return got->body;
     }
 
-    qv::testing::StoreDB db;
+    qv::testing::EngineDB db{"contacts"};
     std::shared_ptr<ContactsHandler> handler;
 };
 

@@ -54,21 +54,6 @@ TEST(MailboxDispatcher, CountsSegmentsAndReadsHxRequest) {
     }
 }
 
-TEST(CalendarDispatcher, ExactPathsOnlyAnyMethod) {
-    CalendarTargets t;
-    t.EventsAPI = tag("events");
-    t.SharableUsersAPI = tag("sharable");
-    auto h = calendarDispatcher(t);
-    EXPECT_EQ(run(h, "GET", "/calendar/events").body(), "events");
-    EXPECT_EQ(run(h, "DELETE", "/calendar/events").body(), "events");
-    EXPECT_EQ(run(h, "POST", "/calendar/sharable-users").body(), "sharable");
-    for (const char* p : {"/calendar/events/", "/calendar/", "/calendar/nope", "/calendar/create"}) {
-        auto w = run(h, "GET", p);
-        EXPECT_EQ(w.status(), 404) << p;
-        EXPECT_EQ(w.body(), "404 page not found\n") << p;
-    }
-}
-
 TEST(MethodDispatchers, FourRoutes) {
     const std::string refused = "{\"error\":\"Method not allowed\"}\n";
     auto db = dbConfigDispatcher(tag("info"), tag("test"));

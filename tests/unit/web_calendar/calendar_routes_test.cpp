@@ -249,10 +249,18 @@ TEST_F(CalendarRoutesTest, CalendarNamesColoursMethodsAndPaths) {
     }
     EXPECT_TRUE(store::GetCalendarOwner(db(), work).ok());
 
-    for (const char* path : {"/calendar/unknown", "/calendar/events/", "/calendar/list/x"}) {
+    // The reads take any method; any other path below /calendar/ is not found, once signed in.
+    auto listed = call(alice, "DELETE", "/calendar/list");
+    EXPECT_EQ(listed.status(), 200);
+    EXPECT_EQ(listed.body(), call(alice, "GET", "/calendar/list").body());
+    EXPECT_EQ(call(alice, "POST", "/calendar/sharable-users").status(), 200);
+    for (const char* path : {"/calendar/unknown", "/calendar/events/", "/calendar/list/x", "/calendar/"}) {
         auto w = call(alice, "GET", path);
         EXPECT_EQ(w.status(), 404) << path;
         EXPECT_EQ(w.body(), "404 page not found\n") << path;
+        auto signedOut = call("", "GET", path);
+        EXPECT_EQ(signedOut.status(), 303) << path;
+        EXPECT_EQ(signedOut.header().get("Location").substr(0, 12), "/login?next=") << path;
     }
     EXPECT_EQ(call(bob, "POST", "/calendar/delete?id=" + std::to_string(work)).status(), 403);
     EXPECT_EQ(call(alice, "POST", "/calendar/delete?id=" + std::to_string(work)).body(), "{\"success\":true}\n");
@@ -321,6 +329,22 @@ TEST_F(CalendarRoutesTest, TheFeedAnswersForTheKeysAccount) {
     auto revoked = call("", "GET", range, {}, {{"X-API-Key", key->key}});
     EXPECT_EQ(revoked.status(), 401);
     EXPECT_EQ(revoked.body(), "{\"error\":\"Invalid or revoked API key\"}");
+}
+
+// Every row has its handler: a handler object that was never built stops registration rather
+// than leaving its paths to answer 404.
+TEST(CalendarRows, AMissingHandlerObjectStopsRegistration) {
+    auto clock = std::make_shared<FakeClock>(*parseRFC3339("2026-03-05T10:00:00Z"));
+    auto feed = std::make_shared<const PublicCalendarAPI>(nullptr, clock, &config::UTCZone());
+    auto rows = calendarRoutes(nullptr, feed);
+    ASSERT_EQ(rows.size(), 15u);
+    for (const auto& row : rows) EXPECT_EQ(static_cast<bool>(row.handler), row.pattern == "/calendar/" ||
+                                                                                row.pattern == "/api/v1/calendar/events")
+                                     << row.pattern;
+    http::Router router;
+    Status st = registerRoutes(router, std::move(rows), GuardFactories{}, TestRoutes::Skip);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "routes: /calendar: no handler bound");
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(ColumnLimitsTest, EveryTextUpToItsColumnIsStoredAndALongerOneIsRefusedAli
         json body = fields;
         body["calendar_id"] = calendarID_;
         body["start_at"] = "2026-03-05T09:00";
-        return writer(*calendar_, &CalendarHandler::CreateEvent, body);
+        return replying(*calendar_, &CalendarHandler::CreateEvent, body);
     };
     const std::vector<Case> cases = {
         {"channel name of 255", [&] { return chat(&ChatHandler::CreateChannel, {{"name", "a" + times(e, 254)}}); }, 200, ""},
@@ -168,9 +168,9 @@ TEST_F(ColumnLimitsTest, EveryTextUpToItsColumnIsStoredAndALongerOneIsRefusedAli
          },
          200, ""},
         {"calendar name of 255",
-         [&] { return writer(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 255)}}); }, 200, ""},
+         [&] { return replying(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 255)}}); }, 200, ""},
         {"calendar name of 256",
-         [&] { return writer(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 256)}}); }, 400,
+         [&] { return replying(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 256)}}); }, 400,
          "Name too long (max 255)"},
         {"event title and location of 512", [&] { return event({{"title", times(ji, 512)}, {"location", times(e, 512)}}); },
          200, ""},
