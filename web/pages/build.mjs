@@ -8,6 +8,8 @@ import { fileURLToPath } from 'node:url';
 // Each script the pages load and the module it starts from.
 const SCRIPTS = {
   'chat.js': 'chat/main.js',
+  'notes.js': 'notes/main.js',
+  'notes-folders.js': 'notes/folders.js',
 };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
