@@ -10,6 +10,12 @@ const SCRIPTS = {
   'chat.js': 'chat/main.js',
   'notes.js': 'notes/main.js',
   'notes-folders.js': 'notes/folders.js',
+  'shell.js': 'shell/shell.js',
+  'admin.js': 'admin/admin.js',
+  'admin-bots.js': 'admin/admin-bots.js',
+  'admin-cluster.js': 'admin/admin-cluster.js',
+  'admin-db.js': 'admin/admin-db.js',
+  'admin-exports.js': 'admin/admin-exports.js',
 };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
