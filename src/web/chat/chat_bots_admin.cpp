@@ -85,12 +85,13 @@ Result<Reply> ChatHandler::ChatBotChannels(http::Request& r) const {
 
 Result<Reply> ChatHandler::ChatBotsCreate(http::Request& r) const {
     if (auto refused = refuseNonAdmin(deps_.bots != nullptr, r)) return *refused;
-    auto b = chatreq::readBody(r);
-    const std::string name = text::trimSpace(b.text("name"));
-    const std::string webhook = text::trimSpace(b.text("webhook_url"));
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string name = text::trimSpace(b.textOr("name"));
+    const std::string webhook = text::trimSpace(b.textOr("webhook_url"));
     const bool mentionOnly = b.flag("mention_only");
     const int64_t invite = b.id("invite_conversation_id");
-    if (!b.good()) return chatErr(400, "invalid request");
+    if (!(body.ok() && b.ok())) return chatErr(400, "invalid request");
     if (badName(name)) return chatErr(400, kNameRequired);
     if (auto over = store::tooLongFor("webhook_url", webhook, store::kBotWebhookChars)) return chatErr(400, *over);
     if (!webhook.empty()) {
@@ -130,11 +131,12 @@ Result<Reply> ChatHandler::ChatBotsCreate(http::Request& r) const {
 
 Result<Reply> ChatHandler::ChatBotInvite(http::Request& r) const {
     if (auto refused = refuseNonAdmin(deps_.bots != nullptr, r)) return *refused;
-    auto b = chatreq::readBody(r);
-    const std::string email = chatreq::normalizeAddress(b.text("bot_email"));
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string email = chatreq::normalizeAddress(b.textOr("bot_email"));
     const int64_t conv = b.id("conversation_id");
     const bool mentionOnly = b.flag("mention_only");
-    if (!b.good() || email.empty() || conv <= 0) return chatErr(400, "invalid request");
+    if (!(body.ok() && b.ok()) || email.empty() || conv <= 0) return chatErr(400, "invalid request");
     auto pool = db();
     auto bot = store::GetChatBotByEmail(*pool, email);
     if (!bot || !*bot) return chatErr(404, "bot not found");
@@ -145,10 +147,11 @@ Result<Reply> ChatHandler::ChatBotInvite(http::Request& r) const {
 
 Result<Reply> ChatHandler::ChatBotUninvite(http::Request& r) const {
     if (auto refused = refuseNonAdmin(deps_.bots != nullptr, r)) return *refused;
-    auto b = chatreq::readBody(r);
-    const std::string email = chatreq::normalizeAddress(b.text("bot_email"));
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string email = chatreq::normalizeAddress(b.textOr("bot_email"));
     const int64_t conv = b.id("conversation_id");
-    if (!b.good() || email.empty() || conv <= 0) return chatErr(400, "invalid request");
+    if (!(body.ok() && b.ok()) || email.empty() || conv <= 0) return chatErr(400, "invalid request");
     auto pool = db();
     auto bot = store::GetChatBotByEmail(*pool, email);
     if (!bot || !*bot) return chatErr(404, "bot not found");
@@ -158,10 +161,11 @@ Result<Reply> ChatHandler::ChatBotUninvite(http::Request& r) const {
 
 Result<Reply> ChatHandler::ChatBotRename(http::Request& r) const {
     if (auto refused = refuseNonAdmin(deps_.bots != nullptr, r)) return *refused;
-    auto b = chatreq::readBody(r);
-    const std::string email = chatreq::normalizeAddress(b.text("bot_email"));
-    const std::string name = text::trimSpace(b.text("name"));
-    if (!b.good() || email.empty()) return chatErr(400, "invalid request");
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string email = chatreq::normalizeAddress(b.textOr("bot_email"));
+    const std::string name = text::trimSpace(b.textOr("name"));
+    if (!(body.ok() && b.ok()) || email.empty()) return chatErr(400, "invalid request");
     if (badName(name)) return chatErr(400, kNameRequired);
     auto pool = db();
     auto bot = store::GetChatBotByEmail(*pool, email);
@@ -175,9 +179,10 @@ Result<Reply> ChatHandler::ChatBotRename(http::Request& r) const {
 
 Result<Reply> ChatHandler::ChatBotDelete(http::Request& r) const {
     if (auto refused = refuseNonAdmin(deps_.bots != nullptr, r)) return *refused;
-    auto b = chatreq::readBody(r);
-    const std::string email = chatreq::normalizeAddress(b.text("bot_email"));
-    if (!b.good() || email.empty()) return chatErr(400, "invalid request");
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string email = chatreq::normalizeAddress(b.textOr("bot_email"));
+    if (!(body.ok() && b.ok()) || email.empty()) return chatErr(400, "invalid request");
     auto pool = db();
     auto bot = store::GetChatBotByEmail(*pool, email);
     if (!bot || !*bot) return chatErr(404, "bot not found");

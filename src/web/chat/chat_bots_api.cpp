@@ -78,9 +78,10 @@ std::optional<Reply> ChatHandler::botInsertMessage(sql::Pool& pool, const std::s
 
 Result<Reply> ChatHandler::BotRegister(http::Request& r) const {
     if (!deps_.bots) return chatErr(404, "not found");
-    auto b = chatreq::readBody(r);
-    const std::string url = text::trimSpace(b.text("webhook_url"));
-    if (!b.good()) return chatErr(400, "invalid request");
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string url = text::trimSpace(b.textOr("webhook_url"));
+    if (!(body.ok() && b.ok())) return chatErr(400, "invalid request");
     if (auto over = store::tooLongFor("webhook_url", url, store::kBotWebhookChars)) return chatErr(400, *over);
     if (Status s = chat::bots::ValidateWebhookURL(url, *deps_.bots->resolver); !s) return chatErr(400, s.error().message);
     auto pool = db();
@@ -93,13 +94,14 @@ Result<Reply> ChatHandler::BotRegister(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::BotSend(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     store::ChatMessage msg;
     msg.ConversationID = b.id("conversation_id");
-    msg.BodyMD = b.text("body_md");
+    msg.BodyMD = b.textOr("body_md");
     msg.ThreadRootID = b.id("thread_root_id");
     msg.ReplyToID = b.id("reply_to_id");
-    if (!b.good()) return chatErr(400, "invalid request");
+    if (!(body.ok() && b.ok())) return chatErr(400, "invalid request");
     if (msg.ConversationID <= 0 || text::trimSpace(msg.BodyMD).empty())
         return chatErr(400, "conversation_id and body required");
     auto pool = db();
@@ -113,9 +115,9 @@ Result<Reply> ChatHandler::BotSend(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::BotMessages(http::Request& r) const {
-    const int64_t conv = chatreq::queryInt(r, "conversation_id");
-    const int64_t thread = chatreq::queryInt(r, "thread_id");
-    int64_t limit = chatreq::queryInt(r, "limit");
+    const int64_t conv = queryInt(r, "conversation_id").value_or(0);
+    const int64_t thread = queryInt(r, "thread_id").value_or(0);
+    int64_t limit = queryInt(r, "limit").value_or(0);
     if (limit < 1 || limit > 200) limit = 50;
     if (conv <= 0) return chatErr(400, "conversation_id required");
     auto pool = db();
@@ -138,7 +140,7 @@ void ChatHandler::BotEventsSSE(http::Request& r, http::ResponseWriter& w) const 
     auto found = store::GetChatBotByEmail(*pool, me);
     if (!found || !*found) return sendReply(w, chatErr(404, "no bot account for this API key"));
     const store::ChatBot bot = **found;
-    const int64_t since = chatreq::queryInt(r, "since");
+    const int64_t since = queryInt(r, "since").value_or(0);
 
     w.header().set("Content-Type", "text/event-stream");
     w.header().set("Cache-Control", "no-cache");

@@ -63,18 +63,19 @@ Result<Reply> ChatHandler::BotStream(http::Request& r) const {
             broadcastStreamEnd(*store->pool(), broadcast, d);
         }
     });
-    auto b = chatreq::readBody(r, kDraftBodyLimit);
+    const ObjectBody body = readObjectBody(r, kDraftBodyLimit);
+    web::Members b(body.value);
     BotStreamReq req;
-    req.event = b.text("event");
-    req.draftID = text::trimSpace(b.text("draft_id"));
+    req.event = b.textOr("event");
+    req.draftID = text::trimSpace(b.textOr("draft_id"));
     req.conversationID = b.id("conversation_id");
     req.threadRootID = b.id("thread_root_id");
     req.seq = b.id("seq");
-    req.text = b.text("text");
-    req.status = b.text("status");
-    req.finalMD = b.text("final_md");
-    if (b.status == chatreq::BodyStatus::TooLarge) return chatErr(413, "draft text too large");
-    if (!b.good()) return chatErr(400, "invalid request");
+    req.text = b.textOr("text");
+    req.status = b.textOr("status");
+    req.finalMD = b.textOr("final_md");
+    if (body.status == BodyRead::TooLarge) return chatErr(413, "draft text too large");
+    if (!(body.ok() && b.ok())) return chatErr(400, "invalid request");
     const std::string me = auth::GetEmail(r);
     auto bot = store::GetChatBotByEmail(*db(), me);
     if (!bot || !*bot) return chatErr(403, "not a bot identity");

@@ -19,11 +19,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-Reply bodyError(const chatreq::Body& b, std::string_view invalidText) {
-    if (b.status == chatreq::BodyStatus::TooLarge) return chatErr(413, "request body too large");
-    return chatErr(400, invalidText);
-}
-
 // A conversation that exists, reads and is a channel; otherwise absent (404 "channel not found").
 std::optional<store::ChatConversation> channelOf(sql::Pool& db, int64_t id) {
     auto conv = store::GetChatConversation(db, id);
@@ -66,11 +61,12 @@ Result<Reply> ChatHandler::Channels(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::CreateChannel(http::Request& r) const {
-    auto b = chatreq::readBody(r);
-    const std::string rawName = b.text("name");
-    const std::string topic = b.text("topic");
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string rawName = b.textOr("name");
+    const std::string topic = b.textOr("topic");
     const bool isPrivate = b.flag("is_private");
-    if (!b.good()) return bodyError(b, "invalid request");
+    if (!(body.ok() && b.ok())) return chatreq::bodyError(body);
     const std::string name = text::trimSpace(rawName);
     if (name.empty()) return chatErr(400, "name required");
     if (auto over = store::tooLongFor("channel name", name, store::kChannelNameChars)) return chatErr(400, *over);
@@ -83,9 +79,10 @@ Result<Reply> ChatHandler::CreateChannel(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Join(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
-    if (!b.good() || id <= 0) return bodyError(b, "invalid request");
+    if (!(body.ok() && b.ok()) || id <= 0) return chatreq::bodyError(body);
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");
@@ -95,9 +92,10 @@ Result<Reply> ChatHandler::Join(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Leave(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
-    if (!b.good() || id <= 0) return bodyError(b, "invalid request");
+    if (!(body.ok() && b.ok()) || id <= 0) return chatreq::bodyError(body);
     auto pool = db();
     if (!channelOf(*pool, id)) return chatErr(404, "channel not found");
     if (!store::LeaveChatChannel(*pool, id, auth::GetSessionEmail(r))) return chatErr(500, "leave failed");
@@ -106,7 +104,7 @@ Result<Reply> ChatHandler::Leave(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Members(http::Request& r) const {
-    const int64_t id = chatreq::queryInt(r, "conversation_id");
+    const int64_t id = queryInt(r, "conversation_id").value_or(0);
     if (id <= 0) return chatErr(400, "conversation_id required");
     auto pool = db();
     auto conv = channelOf(*pool, id);
@@ -135,7 +133,7 @@ Result<Reply> ChatHandler::Members(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::InviteUsers(http::Request& r) const {
-    const int64_t id = chatreq::queryInt(r, "conversation_id");
+    const int64_t id = queryInt(r, "conversation_id").value_or(0);
     if (id <= 0) return chatErr(400, "conversation_id required");
     auto pool = db();
     if (!channelOf(*pool, id)) return chatErr(404, "channel not found");
@@ -153,11 +151,12 @@ Result<Reply> ChatHandler::InviteUsers(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Invite(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
     const std::vector<std::string> emails = b.texts("emails");
-    std::string role = b.text("role");
-    if (!b.good() || id <= 0 || emails.empty()) return bodyError(b, "conversation_id and emails required");
+    std::string role = b.textOr("role");
+    if (!(body.ok() && b.ok()) || id <= 0 || emails.empty()) return chatreq::bodyError(body, "conversation_id and emails required");
     if (role.empty()) role = "member";
     if (role != "admin" && role != "member" && role != "reply" && role != "view")
         return chatErr(400, "role must be admin, member, reply, or view");
@@ -188,12 +187,13 @@ Result<Reply> ChatHandler::Invite(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::SetRole(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
-    const std::string target = text::trimSpace(b.text("target"));
-    const std::string role = b.text("role");
-    if (!b.good() || id <= 0 || target.empty() || role.empty())
-        return bodyError(b, "conversation_id, target and role required");
+    const std::string target = text::trimSpace(b.textOr("target"));
+    const std::string role = b.textOr("role");
+    if (!(body.ok() && b.ok()) || id <= 0 || target.empty() || role.empty())
+        return chatreq::bodyError(body, "conversation_id, target and role required");
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");
@@ -210,10 +210,11 @@ Result<Reply> ChatHandler::SetRole(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Remove(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
-    const std::string target = chatreq::normalizeAddress(b.text("target"));
-    if (!b.good() || id <= 0 || target.empty()) return bodyError(b, "conversation_id and target required");
+    const std::string target = chatreq::normalizeAddress(b.textOr("target"));
+    if (!(body.ok() && b.ok()) || id <= 0 || target.empty()) return chatreq::bodyError(body, "conversation_id and target required");
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");

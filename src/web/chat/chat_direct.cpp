@@ -19,12 +19,10 @@ using nlohmann::ordered_json;
 }  // namespace
 
 Result<Reply> ChatHandler::DMRequest(http::Request& r) const {
-    auto b = chatreq::readBody(r);
-    const std::string target = chatreq::normalizeAddress(b.text("target"));
-    if (!b.good() || target.empty()) {
-        if (b.status == chatreq::BodyStatus::TooLarge) return chatErr(413, "request body too large");
-        return chatErr(400, "target required");
-    }
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
+    const std::string target = chatreq::normalizeAddress(b.textOr("target"));
+    if (!(body.ok() && b.ok()) || target.empty()) return chatreq::bodyError(body, "target required");
     const std::string me = auth::GetSessionEmail(r);
     if (text::equalFoldASCII(target, me)) return chatErr(400, "cannot DM yourself");
     auto pool = db();
@@ -73,13 +71,11 @@ Result<Reply> ChatHandler::DMRules(http::Request& r) const {
 
 Result<Reply> ChatHandler::DMDecide(http::Request& r) const {
     if (!auth::GetIsAdmin(r)) return chatErr(403, "admin only");
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t ruleID = b.id("rule_id");
-    const std::string action = b.text("action");
-    if (!b.good() || ruleID <= 0) {
-        if (b.status == chatreq::BodyStatus::TooLarge) return chatErr(413, "request body too large");
-        return chatErr(400, "invalid request");
-    }
+    const std::string action = b.textOr("action");
+    if (!(body.ok() && b.ok()) || ruleID <= 0) return chatreq::bodyError(body);
     if (action != "approved" && action != "revoked") return chatErr(400, "action must be approved or revoked");
     auto pool = db();
     if (!store::DecideChatDMRule(*pool, ruleID, action, auth::GetSessionEmail(r))) return chatErr(500, "failed");

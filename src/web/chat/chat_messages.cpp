@@ -29,11 +29,6 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kDefaultUploadTypes = "png,jpg,jpeg,gif,webp,pdf,txt,md,csv,xls,xlsx,doc,docx,ppt,pptx,zip,rar,7z,json,xml";
 
-Reply bodyError(const chatreq::Body& b) {
-    if (b.status == chatreq::BodyStatus::TooLarge) return chatErr(413, "request body too large");
-    return chatErr(400, "invalid request");
-}
-
 // What a message of `sender` in `conversation` may show of each referenced upload: others'
 // pending uploads and files of other conversations stay unknown ids.
 chat::AttachmentLookup attachmentLookup(std::shared_ptr<sql::Pool> db, std::string sender, int64_t conversation) {
@@ -146,7 +141,7 @@ Result<Reply> ChatHandler::Bootstrap(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Messages(http::Request& r) const {
-    const int64_t convID = chatreq::queryInt(r, "conversation_id");
+    const int64_t convID = queryInt(r, "conversation_id").value_or(0);
     if (convID <= 0) return chatErr(400, "conversation_id required");
     auto pool = db();
     const std::string me = auth::GetSessionEmail(r);
@@ -159,9 +154,9 @@ Result<Reply> ChatHandler::Messages(http::Request& r) const {
         // Reading a public channel joins it.
         if (!store::JoinChatChannel(*pool, convID, me)) return chatErr(500, "join failed");
     }
-    const int64_t thread = chatreq::queryInt(r, "thread_id");
-    const int64_t before = chatreq::queryInt(r, "before_id");
-    const int64_t limit = chatreq::queryInt(r, "limit");
+    const int64_t thread = queryInt(r, "thread_id").value_or(0);
+    const int64_t before = queryInt(r, "before_id").value_or(0);
+    const int64_t limit = queryInt(r, "limit").value_or(0);
     const bool isChannel = conv && *conv && (*conv)->Kind == "channel";
     const bool byActivity = thread == 0 && isChannel && r.query().get("sort") != "created";
     const int lim = limit > 0 && limit <= 1000 ? static_cast<int>(limit) : 0;
@@ -185,13 +180,14 @@ Result<Reply> ChatHandler::Messages(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Send(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     store::ChatMessage msg;
     msg.ConversationID = b.id("conversation_id");
-    const std::string sent = b.text("body_md");
+    const std::string sent = b.textOr("body_md");
     msg.ThreadRootID = b.id("thread_root_id");
     msg.ReplyToID = b.id("reply_to_id");
-    if (!b.good()) return bodyError(b);
+    if (!(body.ok() && b.ok())) return chatreq::bodyError(body);
     msg.BodyMD = text::trimSpace(sent);
     if (msg.ConversationID <= 0 || msg.BodyMD.empty()) return chatErr(400, "conversation_id and body required");
     if (msg.BodyMD.size() > chat::kMaxMarkdownBytes) return chatErr(413, chat::kMarkdownTooLong);
@@ -308,12 +304,13 @@ void ChatHandler::broadcastMessage(const store::ChatConversation& conv, const st
 }
 
 Result<Reply> ChatHandler::Read(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t convID = b.id("conversation_id");
     const int64_t msgID = b.id("msg_id");
     const int64_t root = b.id("thread_root_id");
     const int64_t threadMsg = b.id("thread_msg_id");
-    if (!b.good()) return bodyError(b);
+    if (!(body.ok() && b.ok())) return chatreq::bodyError(body);
     if (convID <= 0 || msgID <= 0) return chatErr(400, "conversation_id and msg_id required");
     auto pool = db();
     const std::string me = auth::GetSessionEmail(r);
@@ -338,9 +335,10 @@ Result<Reply> ChatHandler::Read(http::Request& r) const {
 }
 
 Result<Reply> ChatHandler::Typing(http::Request& r) const {
-    auto b = chatreq::readBody(r);
+    const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
+    web::Members b(body.value);
     const int64_t convID = b.id("conversation_id");
-    if (!b.good() || convID <= 0) return bodyError(b);
+    if (!(body.ok() && b.ok()) || convID <= 0) return chatreq::bodyError(body);
     auto pool = db();
     const std::string me = auth::GetSessionEmail(r);
     auto part = store::IsChatParticipant(*pool, convID, me);

@@ -28,16 +28,10 @@ struct FolderForm {
 
 FolderForm readFolderForm(const http::Request& r, std::string_view undecodable) {
     FolderForm f;
-    Body body = readBody(r, kNoteFormBodyLimit);
-    if (body.tooLarge) {
-        f.refusal = tooLargeReply();
-        return f;
-    }
-    if (!body.object) {
-        f.refusal = Reply::jsonError(400, undecodable);
-        return f;
-    }
-    Members m(*body.object);
+    const ObjectBody body = readObjectBody(r, kNoteFormBodyLimit);
+    f.refusal = bodyRefusal(body, undecodable);
+    if (f.refusal) return f;
+    web::Members m(body.value);
     f.id = m.id("id");
     f.parentID = m.id("parent_id");
     f.noteID = m.id("note_id");
@@ -97,7 +91,7 @@ Result<Reply> NotesHandler::NoteSetFolder(http::Request& r) const {
     if (f.noteID == 0) return Reply::jsonError(400, "note_id required");
     Status st = store::SetNoteFolder(*db(), auth::GetEmail(r), f.noteID, f.folderID);
     if (!st) {
-        if (notAuthorized(st.error())) return Reply::jsonError(403, "Only the note owner can move it");
+        if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can move it");
         return Reply::jsonError(500, st.error().message);
     }
     return successPlain();

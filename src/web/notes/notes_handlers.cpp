@@ -86,7 +86,7 @@ void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     const std::shared_ptr<sql::Pool> pool = db();
     const std::string label(r.query().get("label"));
     const std::string search(r.query().get("q"));
-    const int64_t folder = queryNumberOrZero(r, "folder");
+    const int64_t folder = queryInt(r, "folder").value_or(0);
     auto notes = folder > 0 ? store::GetNotesInFolder(*pool, email, folder, label, search)
                             : store::GetNotes(*pool, email, label, search);
     if (!notes) {
@@ -124,10 +124,9 @@ void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
 }
 
 Result<Reply> NotesHandler::Create(http::Request& r) const {
-    Body body = readBody(r, kNoteBodyLimit);
-    if (body.tooLarge) return tooLargeReply();
-    if (!body.object) return Reply::jsonError(400, "Invalid request");
-    Members m(*body.object);
+    const ObjectBody body = readObjectBody(r, kNoteBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    web::Members m(body.value);
     const std::string title = m.text("title").value_or("");
     const std::string text = m.text("body").value_or("");
     const std::string kind = m.text("kind").value_or("") == "sheet" ? "sheet" : "note";
@@ -139,14 +138,14 @@ Result<Reply> NotesHandler::Create(http::Request& r) const {
     if (cleanTitle.empty() && text::trimSpace(cleanBody).empty())
         cleanTitle = kind == "sheet" ? "Untitled sheet" : "Untitled note";
     // The folder is not checked here: the notes page creates at the top level or in its own folder.
-    const int64_t folder = queryNumberOrZero(r, "folder_id");
+    const int64_t folder = queryInt(r, "folder_id").value_or(0);
     auto id = store::CreateNoteKind(*db(), auth::GetEmail(r), cleanTitle, cleanBody, kind, folder, labelIDs);
     if (!id) return Reply::jsonError(500, id.error().message);
     return Reply::json(200, ordered_json{{"id", *id}, {"kind", kind}, {"success", true}});
 }
 
 Result<Reply> NotesHandler::Get(http::Request& r) const {
-    auto id = queryID(r);
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     auto note = store::GetNote(*db(), auth::GetEmail(r), *id);
     if (!note) return Reply::jsonError(404, "Note not found");
@@ -154,7 +153,7 @@ Result<Reply> NotesHandler::Get(http::Request& r) const {
 }
 
 Result<Reply> NotesHandler::SheetPreview(http::Request& r) const {
-    auto id = queryID(r);
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     auto note = store::GetNote(*db(), auth::GetEmail(r), *id);
     if (!note) return Reply::jsonError(404, "Note not found");
@@ -162,7 +161,7 @@ Result<Reply> NotesHandler::SheetPreview(http::Request& r) const {
     std::string_view body = note->Body;
     int64_t rows = kNoteSheetPreviewRows;
     std::vector<store::NoteVersion> versions;
-    if (const int64_t version = queryNumberOrZero(r, "version"); version > 0) {
+    if (const int64_t version = queryInt(r, "version").value_or(0); version > 0) {
         auto listed = store::GetNoteVersions(*db(), auth::GetEmail(r), *id);
         if (!listed) return Reply::jsonError(500, listed.error().message);
         versions = std::move(*listed);
@@ -177,10 +176,9 @@ Result<Reply> NotesHandler::SheetPreview(http::Request& r) const {
 }
 
 Result<Reply> NotesHandler::Update(http::Request& r) const {
-    Body body = readBody(r, kNoteBodyLimit);
-    if (body.tooLarge) return tooLargeReply();
-    if (!body.object) return Reply::jsonError(400, "Invalid request");
-    Members m(*body.object);
+    const ObjectBody body = readObjectBody(r, kNoteBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    web::Members m(body.value);
     const int64_t id = m.id("id");
     const std::optional<std::string> title = m.text("title");
     const std::optional<std::string> text = m.text("body");
@@ -207,59 +205,58 @@ Result<Reply> NotesHandler::Update(http::Request& r) const {
     }
     Status st = store::UpdateNote(*pool, email, id, newTitle, newBody, session, labelIDs);
     if (!st) {
-        if (notAuthorized(st.error())) return Reply::jsonError(403, "You can view but not edit this note");
+        if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "You can view but not edit this note");
         return Reply::jsonError(500, st.error().message);
     }
     return success();
 }
 
 Result<Reply> NotesHandler::Delete(http::Request& r) const {
-    auto id = queryID(r);
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     Status st = store::DeleteNote(*db(), auth::GetEmail(r), *id);
     if (!st) {
-        if (notAuthorized(st.error())) return Reply::jsonError(403, "Only the note owner can delete it");
+        if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can delete it");
         return Reply::jsonError(500, st.error().message);
     }
     return successPlain();
 }
 
 Result<Reply> NotesHandler::Versions(http::Request& r) const {
-    auto id = queryID(r);
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     auto versions = store::GetNoteVersions(*db(), auth::GetEmail(r), *id);
     // A note the caller may not see is not found, as Get answers it.
-    if (!versions && (notFound(versions.error()) || notAuthorized(versions.error())))
+    if (!versions && (notFound(versions.error()) || versions.error().is(ErrorKind::Forbidden)))
         return Reply::jsonError(404, "Note not found");
     if (!versions) return Reply::jsonError(500, versions.error().message);
     return Reply::json(200, ordered_json{{"versions", jsonListOrNull(*versions, noteVersionJSON)}});
 }
 
 Result<Reply> NotesHandler::RestoreVersion(http::Request& r) const {
-    Body body = readBody(r, kNoteFormBodyLimit);
-    if (body.tooLarge) return tooLargeReply();
-    if (!body.object) return Reply::jsonError(400, "Invalid request");
-    Members m(*body.object);
+    const ObjectBody body = readObjectBody(r, kNoteFormBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    web::Members m(body.value);
     const int64_t noteID = m.id("note_id");
     const int64_t versionID = m.id("version_id");
     if (!m.ok()) return Reply::jsonError(400, "Invalid request");
     Status st = store::RestoreNoteVersion(*db(), auth::GetEmail(r), noteID, versionID);
     if (!st) {
         if (notFound(st.error())) return Reply::jsonError(404, "Version not found");
-        if (notAuthorized(st.error())) return Reply::jsonError(403, "You can view but not edit this note");
+        if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "You can view but not edit this note");
         return Reply::jsonError(500, st.error().message);
     }
     return success();
 }
 
 Result<Reply> NotesHandler::Shares(http::Request& r) const {
-    auto id = queryID(r);
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();
     auto shares = store::GetNoteShares(*pool, email, *id);
     if (!shares) {
-        if (notAuthorized(shares.error())) return Reply::jsonError(403, "Only the note owner can manage sharing");
+        if (shares.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can manage sharing");
         if (notFound(shares.error())) return Reply::jsonError(404, "Note not found");
         return Reply::jsonError(500, shares.error().message);
     }
@@ -270,17 +267,16 @@ Result<Reply> NotesHandler::Shares(http::Request& r) const {
 }
 
 Result<Reply> NotesHandler::SetShares(http::Request& r) const {
-    Body body = readBody(r, kNoteSharesBodyLimit);
-    if (body.tooLarge) return tooLargeReply();
-    if (!body.object) return Reply::jsonError(400, "Invalid request");
-    Members m(*body.object);
+    const ObjectBody body = readObjectBody(r, kNoteSharesBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    web::Members m(body.value);
     const int64_t id = m.id("id");
     std::vector<store::NoteShare> shares;
     if (const nlohmann::json* list = m.member("shares")) {
         if (!list->is_array()) return Reply::jsonError(400, "Invalid request");
         for (const auto& item : *list) {
             if (!item.is_object()) return Reply::jsonError(400, "Invalid request");
-            Members s(item);
+            web::Members s(item);
             store::NoteShare share;
             share.SharedWith = s.text("shared_with").value_or("");
             share.CanEdit = s.flag("can_edit");
@@ -292,17 +288,16 @@ Result<Reply> NotesHandler::SetShares(http::Request& r) const {
     if (id == 0) return Reply::jsonError(400, "ID required");
     Status st = store::SetNoteShares(*db(), auth::GetEmail(r), id, shares);
     if (!st) {
-        if (notAuthorized(st.error())) return Reply::jsonError(403, "Only the note owner can manage sharing");
+        if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can manage sharing");
         return Reply::jsonError(500, st.error().message);
     }
     return success();
 }
 
 Result<Reply> NotesHandler::CreateLabel(http::Request& r) const {
-    Body body = readBody(r, kNoteFormBodyLimit);
-    if (body.tooLarge) return tooLargeReply();
-    if (!body.object) return Reply::jsonError(400, "Invalid request");
-    Members m(*body.object);
+    const ObjectBody body = readObjectBody(r, kNoteFormBodyLimit);
+    if (auto refused = bodyRefusal(body)) return *refused;
+    web::Members m(body.value);
     const std::string name = m.text("name").value_or("");
     std::string color = m.text("color").value_or("");
     if (!m.ok()) return Reply::jsonError(400, "Invalid request");
@@ -319,7 +314,7 @@ Result<Reply> NotesHandler::CreateLabel(http::Request& r) const {
 }
 
 Result<Reply> NotesHandler::DeleteLabel(http::Request& r) const {
-    auto id = queryID(r);
+    auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     Status st = store::DeleteNoteLabel(*db(), auth::GetEmail(r), *id);
     if (!st) return Reply::jsonError(500, st.error().message);
