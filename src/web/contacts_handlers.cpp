@@ -48,7 +48,7 @@ Reply created(int64_t id) {
 // The body as one JSON object; none when it does not decode (the caller answers 400).
 std::optional<nlohmann::json> body(const http::Request& r) {
     nlohmann::json j;
-    if (actions::decodeJSONBody(r, j, kContactBodyLimit) != actions::BodyRead::Ok || !j.is_object()) return std::nullopt;
+    if (decodeJSONBody(r, j, kContactBodyLimit) != BodyRead::Ok || !j.is_object()) return std::nullopt;
     return j;
 }
 
@@ -170,7 +170,7 @@ Result<Reply> ContactsHandler::Autocomplete(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::Create(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
     const std::string address = str(*j, "contact_email");
@@ -186,7 +186,7 @@ Result<Reply> ContactsHandler::Create(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::Update(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
     if (auto over = store::tooLongFor("Email", str(*j, "contact_email"), store::kContactEmailChars))
@@ -198,7 +198,7 @@ Result<Reply> ContactsHandler::Update(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::Delete(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto id = text::parseInt64(r.query().get("id"));
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContact(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
@@ -207,7 +207,7 @@ Result<Reply> ContactsHandler::Delete(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::CreateLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
     const std::string name = str(*j, "name");
@@ -226,7 +226,7 @@ Result<Reply> ContactsHandler::CreateLabel(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::DeleteLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto id = text::parseInt64(r.query().get("id"));
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContactLabel(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
@@ -235,7 +235,7 @@ Result<Reply> ContactsHandler::DeleteLabel(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::AddLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
     if (Status st = store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),
@@ -246,7 +246,7 @@ Result<Reply> ContactsHandler::AddLabel(http::Request& r) const {
 }
 
 Result<Reply> ContactsHandler::RemoveLabel(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "edit")) return *refused;
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
     if (Status st = store::RemoveLabelFromContact(*deps_.store->pool(), auth::GetEmail(r), num(*j, "contact_id"),

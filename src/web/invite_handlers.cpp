@@ -83,7 +83,7 @@ Result<Reply> InviteHandler::Get(http::Request& r) const {
 }
 
 Result<Reply> InviteHandler::RSVP(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "send")) return *refused;
+    if (auto refused = delegationRefusal(r, "send")) return *refused;
     auto id = queryID(r);
     if (!id) return Reply::jsonError(400, "Invalid ID");
     const std::string status = calendar::statusFromAction(r.query().get("action"));

@@ -27,7 +27,6 @@ namespace qv::web {
 
 namespace {
 
-using actions::writeErrorJSON;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kNotAuthorized = "Not authorized";
@@ -52,7 +51,7 @@ struct BodyReader {
     int64_t id(std::string_view name) {
         const nlohmann::json* v = member(name);
         if (!v) return 0;
-        auto n = actions::jsonInt64(*v);
+        auto n = jsonInt64(*v);
         return n ? *n : fail<int64_t>();
     }
     bool flag(std::string_view name, bool whenAbsent = false) {
@@ -73,21 +72,21 @@ private:
 // The body as one JSON object; otherwise answers 400 "Invalid request" (or 413) and none.
 std::optional<nlohmann::json> readBody(const http::Request& r, http::ResponseWriter& w) {
     nlohmann::json body;
-    switch (actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit)) {
-        case actions::BodyRead::TooLarge: return std::nullopt;
-        case actions::BodyRead::Invalid: break;
-        case actions::BodyRead::Ok:
+    switch (readJSONBodyMax(r, w, body, actions::kFormBodyLimit)) {
+        case BodyRead::TooLarge: return std::nullopt;
+        case BodyRead::Invalid: break;
+        case BodyRead::Ok:
             if (body.is_object()) return body;
             break;
     }
-    writeErrorJSON(w, "Invalid request", 400);
+    writeJSONError(w, 400, "Invalid request");
     return std::nullopt;
 }
 
 // The "id" query value; otherwise answers 400 "Invalid ID".
 std::optional<int64_t> readID(const http::Request& r, http::ResponseWriter& w) {
-    auto id = actions::queryID(r, "id");
-    if (!id) writeErrorJSON(w, "Invalid ID", 400);
+    auto id = queryInt(r, "id");
+    if (!id) writeJSONError(w, 400, "Invalid ID");
     return id;
 }
 
@@ -173,7 +172,7 @@ void CalendarHandler::Page(http::Request& r, http::ResponseWriter& w) const {
 void CalendarHandler::EventsAPI(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
     auto range = eventRange(r, now(), *deps_.localZone);
-    if (!range) return writeErrorJSON(w, "Invalid start or end", 400);
+    if (!range) return writeJSONError(w, 400, "Invalid start or end");
     const std::shared_ptr<sql::Pool> pool = db();
     auto events = store::GetCalendarEvents(*pool, email, range->from, range->to);
     if (!events) {
@@ -204,41 +203,41 @@ bool CalendarHandler::writeEvent(http::Request& r, http::ResponseWriter& w, bool
     f.Location = in.text("location");
     const std::string startText = in.text("start_at"), endText = in.text("end_at");
     f.IsAllDay = in.flag("is_all_day");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400), false;
-    if (update && id <= 0) return writeErrorJSON(w, "Invalid ID", 400), false;
-    if (f.Title.empty()) return writeErrorJSON(w, "Title required", 400), false;
+    if (!in.ok) return writeJSONError(w, 400, "Invalid request"), false;
+    if (update && id <= 0) return writeJSONError(w, 400, "Invalid ID"), false;
+    if (f.Title.empty()) return writeJSONError(w, 400, "Title required"), false;
     for (auto over : {store::tooLongFor("Title", f.Title, store::kEventTitleChars),
                       store::tooLongFor("Location", f.Location, store::kEventLocationChars)})
-        if (over) return writeErrorJSON(w, *over, 400), false;
+        if (over) return writeJSONError(w, 400, *over), false;
 
     const std::shared_ptr<sql::Pool> pool = db();
     int64_t previousCalendar = 0;
     if (update) {
         auto current = store::GetCalendarIDForEvent(*pool, id);
         if (!current || !mayChange(*pool, *current, email, Right::Update))
-            return writeErrorJSON(w, kNotAuthorized, 403), false;
+            return writeJSONError(w, 403, kNotAuthorized), false;
         previousCalendar = *current;
         if (f.CalendarID == 0) f.CalendarID = previousCalendar;
     }
     // Moving an event into another calendar adds it there.
     if ((!update || f.CalendarID != previousCalendar) && !mayChange(*pool, f.CalendarID, email, Right::Create))
-        return writeErrorJSON(w, kNotAuthorized, 403), false;
+        return writeJSONError(w, 403, kNotAuthorized), false;
 
     auto times = calendar::ResolveEventTimes(startText, endText, f.IsAllDay, *deps_.displayZone, now());
-    if (!times) return writeErrorJSON(w, times.error().message, 400), false;
+    if (!times) return writeJSONError(w, 400, times.error().message), false;
     f.StartAt = times->start;
     f.EndAt = times->end;
 
     if (update) {
         if (Status st = store::UpdateCalendarEvent(*pool, id, f); !st)
-            return writeErrorJSON(w, st.error().message, 500), false;
+            return writeJSONError(w, 500, st.error().message), false;
         announce(f.CalendarID, "update");
         if (previousCalendar != f.CalendarID) announce(previousCalendar, "update");
         writeSuccess(w);
         return true;
     }
     auto created = store::CreateCalendarEvent(*pool, f, email);
-    if (!created) return writeErrorJSON(w, created.error().message, 500), false;
+    if (!created) return writeJSONError(w, 500, created.error().message), false;
     announce(f.CalendarID, "create");
     http::writeJSON(w, 200, ordered_json{{"id", *created}, {"success", true}});
     return true;
@@ -255,8 +254,8 @@ void CalendarHandler::DeleteEvent(http::Request& r, http::ResponseWriter& w) con
     const std::shared_ptr<sql::Pool> pool = db();
     auto calendarID = store::GetCalendarIDForEvent(*pool, *id);
     if (!calendarID) return writeSuccessPlain(w);  // nothing there: nothing to delete or announce
-    if (!mayChange(*pool, *calendarID, email, Right::Delete)) return writeErrorJSON(w, kNotAuthorized, 403);
-    if (Status st = store::DeleteCalendarEvent(*pool, *id); !st) return writeErrorJSON(w, st.error().message, 500);
+    if (!mayChange(*pool, *calendarID, email, Right::Delete)) return writeJSONError(w, 403, kNotAuthorized);
+    if (Status st = store::DeleteCalendarEvent(*pool, *id); !st) return writeJSONError(w, 500, st.error().message);
     announce(*calendarID, "delete");
     writeSuccessPlain(w);
 }
@@ -268,16 +267,16 @@ void CalendarHandler::CreateCalendar(http::Request& r, http::ResponseWriter& w) 
     BodyReader in{*body};
     const std::string name = in.text("name");
     std::string color = in.text("color");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
-    if (name.empty()) return writeErrorJSON(w, "Name required", 400);
-    if (auto over = store::tooLongFor("Name", name, store::kCalendarNameChars)) return writeErrorJSON(w, *over, 400);
+    if (!in.ok) return writeJSONError(w, 400, "Invalid request");
+    if (name.empty()) return writeJSONError(w, 400, "Name required");
+    if (auto over = store::tooLongFor("Name", name, store::kCalendarNameChars)) return writeJSONError(w, 400, *over);
     if (color.empty()) color = calendar::kDefaultColor;
-    if (!calendar::ValidColor(color)) return writeErrorJSON(w, "Invalid color", 400);
+    if (!calendar::ValidColor(color)) return writeJSONError(w, 400, "Invalid color");
     auto id = store::CreateCalendar(*db(), email, name, color);
     if (!id) {
         if (isDuplicate(id.error()))
-            return writeErrorJSON(w, "You already have a calendar named \"" + name + "\"", 409);
-        return writeErrorJSON(w, id.error().message, 500);
+            return writeJSONError(w, 409, "You already have a calendar named \"" + name + "\"");
+        return writeJSONError(w, 500, id.error().message);
     }
     http::writeJSON(w, 200, ordered_json{{"id", *id}, {"success", true}});
 }
@@ -287,8 +286,8 @@ void CalendarHandler::DeleteCalendar(http::Request& r, http::ResponseWriter& w) 
     auto id = readID(r, w);
     if (!id) return;
     const std::shared_ptr<sql::Pool> pool = db();
-    if (!ownedBy(*pool, *id, email)) return writeErrorJSON(w, kNotAuthorized, 403);
-    if (Status st = store::DeleteCalendar(*pool, *id); !st) return writeErrorJSON(w, st.error().message, 500);
+    if (!ownedBy(*pool, *id, email)) return writeJSONError(w, 403, kNotAuthorized);
+    if (Status st = store::DeleteCalendar(*pool, *id); !st) return writeJSONError(w, 500, st.error().message);
     writeSuccessPlain(w);
 }
 
@@ -313,12 +312,12 @@ void CalendarHandler::ShareCalendar(http::Request& r, http::ResponseWriter& w) c
     rights.CanRead = in.flag("can_read");
     rights.CanUpdate = in.flag("can_update");
     rights.CanDelete = in.flag("can_delete");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
-    if (calendarID == 0 || sharedWith.empty()) return writeErrorJSON(w, "Calendar ID and shared_with required", 400);
+    if (!in.ok) return writeJSONError(w, 400, "Invalid request");
+    if (calendarID == 0 || sharedWith.empty()) return writeJSONError(w, 400, "Calendar ID and shared_with required");
     const std::shared_ptr<sql::Pool> pool = db();
-    if (!ownedBy(*pool, calendarID, email)) return writeErrorJSON(w, kNotAuthorized, 403);
+    if (!ownedBy(*pool, calendarID, email)) return writeJSONError(w, 403, kNotAuthorized);
     if (Status st = store::ShareCalendar(*pool, calendarID, sharedWith, rights); !st)
-        return writeErrorJSON(w, st.error().message, 500);
+        return writeJSONError(w, 500, st.error().message);
     writeSuccess(w);
 }
 
@@ -329,13 +328,13 @@ void CalendarHandler::UnshareCalendar(http::Request& r, http::ResponseWriter& w)
     BodyReader in{*body};
     const int64_t calendarID = in.id("calendar_id");
     const std::string sharedWith = in.text("shared_with");
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
+    if (!in.ok) return writeJSONError(w, 400, "Invalid request");
     const std::shared_ptr<sql::Pool> pool = db();
     auto owner = store::GetCalendarOwner(*pool, calendarID);
     // A sharee may leave a share; only the owner removes others'.
-    if (!owner || (*owner != email && sharedWith != email)) return writeErrorJSON(w, kNotAuthorized, 403);
+    if (!owner || (*owner != email && sharedWith != email)) return writeJSONError(w, 403, kNotAuthorized);
     if (Status st = store::UnshareCalendar(*pool, calendarID, sharedWith); !st)
-        return writeErrorJSON(w, st.error().message, 500);
+        return writeJSONError(w, 500, st.error().message);
     writeSuccess(w);
 }
 
@@ -344,7 +343,7 @@ void CalendarHandler::CalendarSharesAPI(http::Request& r, http::ResponseWriter& 
     auto id = readID(r, w);
     if (!id) return;
     const std::shared_ptr<sql::Pool> pool = db();
-    if (!ownedBy(*pool, *id, email)) return writeErrorJSON(w, kNotAuthorized, 403);
+    if (!ownedBy(*pool, *id, email)) return writeJSONError(w, 403, kNotAuthorized);
     auto shares = store::GetCalendarShares(*pool, *id);
     if (!shares || shares->empty()) return http::writeJSON(w, 200, ordered_json{{"shares", ordered_json::array()}});
     auto users = store::GetSharableUsers(*pool, email);
@@ -360,17 +359,17 @@ void CalendarHandler::UpdateCalendarSettings(http::Request& r, http::ResponseWri
     const int64_t calendarID = in.id("calendar_id");
     const std::string colorOverride = in.text("color_override");
     const bool enabled = in.flag("is_enabled", true);
-    if (!in.ok) return writeErrorJSON(w, "Invalid request", 400);
-    if (calendarID == 0) return writeErrorJSON(w, "Calendar ID required", 400);
-    if (!colorOverride.empty() && !calendar::ValidColor(colorOverride)) return writeErrorJSON(w, "Invalid color", 400);
+    if (!in.ok) return writeJSONError(w, 400, "Invalid request");
+    if (calendarID == 0) return writeJSONError(w, 400, "Calendar ID required");
+    if (!colorOverride.empty() && !calendar::ValidColor(colorOverride)) return writeJSONError(w, 400, "Invalid color");
     // Only the caller's own view changes, so the calendar is not checked against theirs; but it
     // must exist.
     if (auto owner = store::GetCalendarOwner(*db(), calendarID); !owner) {
-        if (owner.error().is(ErrorKind::NoRows)) return writeErrorJSON(w, "Calendar not found", 404);
-        return writeErrorJSON(w, owner.error().message, 500);
+        if (owner.error().is(ErrorKind::NoRows)) return writeJSONError(w, 404, "Calendar not found");
+        return writeJSONError(w, 500, owner.error().message);
     }
     if (Status st = store::UpdateCalendarDisplaySettings(*db(), calendarID, email, colorOverride, enabled); !st)
-        return writeErrorJSON(w, st.error().message, 500);
+        return writeJSONError(w, 500, st.error().message);
     writeSuccess(w);
 }
 

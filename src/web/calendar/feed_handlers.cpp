@@ -27,7 +27,7 @@ void PublicCalendarAPI::Events(http::Request& r, http::ResponseWriter& w) const 
     const std::string email = auth::GetEmail(r);
     const Time now = clock_->now();
     auto range = eventRange(r, now, *localZone_);
-    if (!range) return actions::writeErrorJSON(w, "Invalid start or end", 400);
+    if (!range) return writeJSONError(w, 400, "Invalid start or end");
     const std::shared_ptr<sql::Pool> pool = store_->pool();
     auto events = store::GetCalendarEvents(*pool, email, range->from, range->to);
     if (!events) {

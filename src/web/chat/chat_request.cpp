@@ -25,7 +25,7 @@ std::string Body::text(std::string_view name) {
 int64_t Body::id(std::string_view name) {
     const nlohmann::json* v = member(name);
     if (!v) return 0;
-    auto n = actions::jsonInt64(*v);
+    auto n = jsonInt64(*v);
     if (!n) {
         ok = false;
         return 0;
@@ -63,10 +63,10 @@ std::vector<std::string> Body::texts(std::string_view name) {
 
 Body readBody(const http::Request& r, uint64_t limit) {
     Body b;
-    switch (actions::decodeJSONBody(r, b.value, limit)) {
-        case actions::BodyRead::TooLarge: b.status = BodyStatus::TooLarge; break;
-        case actions::BodyRead::Invalid: b.status = BodyStatus::Invalid; break;
-        case actions::BodyRead::Ok: b.status = b.value.is_object() ? BodyStatus::Ok : BodyStatus::Invalid; break;
+    switch (decodeJSONBody(r, b.value, limit)) {
+        case BodyRead::TooLarge: b.status = BodyStatus::TooLarge; break;
+        case BodyRead::Invalid: b.status = BodyStatus::Invalid; break;
+        case BodyRead::Ok: b.status = b.value.is_object() ? BodyStatus::Ok : BodyStatus::Invalid; break;
     }
     return b;
 }

@@ -27,8 +27,6 @@ void ActionDeps::labelsChanged(std::string_view email, const nlohmann::json& pay
 
 namespace actions {
 
-void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status) { writeJSONError(w, status, message); }
-
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     for (std::string_view slug : {std::string_view("archive"), std::string_view("archives")}) {
         auto label = store::GetLabelBySlug(db, email, slug);
@@ -45,7 +43,7 @@ void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const in
 
 DeleteRouteID deleteRouteID(const http::Request& r) {
     if (r.method != "DELETE" && r.method != "POST") return {.refusal = methodNotAllowedReply("DELETE, POST")};
-    if (auto refused = web::delegationRefusal(r, "edit")) return {.refusal = std::move(refused)};
+    if (auto refused = delegationRefusal(r, "edit")) return {.refusal = std::move(refused)};
     auto id = queryInt(r, "id");
     if (!id) return {.refusal = Reply::jsonError(400, "Invalid id")};
     return {.id = *id};

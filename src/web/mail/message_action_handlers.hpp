@@ -57,28 +57,11 @@ inline constexpr uint64_t kBulkBodyLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kStarred = "\xE2\xAD\x90";    // U+2B50
 inline constexpr std::string_view kUnstarred = "\xE2\x98\x86";  // U+2606
 
-// The request kit's readers and answers, under the names the mail routes use.
-using web::delegationRefusal;
-using web::errorJSON;
-using web::jsonInt64;
-using web::requireDelegationPerm;
-
-// That text through the plain error writer.
-void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status);
-
-// The bounded JSON body reader (web/json_body.hpp), under the names the mail routes use.
-using web::BodyRead;
-using web::decodeJSONBody;
-using web::readJSONBodyMax;
-
 // Links archived messages to the label that mirrors the account's archive folder ("archive",
 // else "archives"), so that folder's view lists them at once rather than after the next
 // synchronisation finds them there; the write-back moves them into that same folder. Without
 // such a label nothing happens; a failure is only logged (the archive itself stands).
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
-
-// The first value of a query parameter as a decimal 64-bit integer.
-inline std::optional<int64_t> queryID(const http::Request& r, std::string_view name) { return web::queryInt(r, name); }
 
 // The "id" query value of a delete route (DELETE or POST, edit right), or its refusal: 405
 // with Allow, the delegation's 403, or 400 {"error":"Invalid id"}.

@@ -8,10 +8,10 @@ namespace qv::web::notesreq {
 
 Body readBody(const http::Request& r, uint64_t limit) {
     nlohmann::json value;
-    switch (actions::decodeJSONBody(r, value, limit)) {
-        case actions::BodyRead::TooLarge: return Body{std::nullopt, true};
-        case actions::BodyRead::Invalid: return Body{};
-        case actions::BodyRead::Ok: break;
+    switch (decodeJSONBody(r, value, limit)) {
+        case BodyRead::TooLarge: return Body{std::nullopt, true};
+        case BodyRead::Invalid: return Body{};
+        case BodyRead::Ok: break;
     }
     if (!value.is_object()) return Body{};
     return Body{std::move(value), false};
@@ -38,7 +38,7 @@ std::optional<std::string> Members::text(std::string_view name) {
 int64_t Members::id(std::string_view name) {
     const nlohmann::json* v = member(name);
     if (!v) return 0;
-    auto n = actions::jsonInt64(*v);
+    auto n = jsonInt64(*v);
     if (!n) ok_ = false;
     return n.value_or(0);
 }
@@ -62,7 +62,7 @@ std::optional<std::vector<int64_t>> Members::ids(std::string_view name) {
     }
     std::vector<int64_t> out;
     for (const auto& item : *v) {
-        auto n = actions::jsonInt64(item);
+        auto n = jsonInt64(item);
         if (!n) {
             ok_ = false;
             return std::nullopt;

@@ -20,7 +20,7 @@ Reply ok() { return Reply::json(200, nlohmann::ordered_json{{"ok", "1"}}); }
 // members are ignored. False when it does not decode so.
 bool decodeTexts(const http::Request& r, std::initializer_list<std::pair<const char*, std::string*>> fields) {
     nlohmann::json body;
-    if (actions::decodeJSONBody(r, body, kBodyLimit) != actions::BodyRead::Ok || !body.is_object()) return false;
+    if (decodeJSONBody(r, body, kBodyLimit) != BodyRead::Ok || !body.is_object()) return false;
     for (auto& [name, out] : fields) {
         auto it = body.find(name);
         if (it == body.end() || it->is_null()) continue;
