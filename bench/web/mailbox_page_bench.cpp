@@ -129,7 +129,7 @@ PageBenchWorld& world() {
 
 // With `afterChange`, one message's read flag flips before each request (untimed), so every
 // request pays for recomputing the counts the change made stale.
-void pageRequest(benchmark::State& state, void (web::MailboxHandler::*fn)(http::Request&, http::ResponseWriter&) const,
+void pageRequest(benchmark::State& state, Result<web::Reply> (web::MailboxHandler::*fn)(http::Request&) const,
                  const std::string& target, bool fragment, bool afterChange = false,
                  const char* account = kAccount) {
     auto& w = world();
@@ -146,7 +146,7 @@ void pageRequest(benchmark::State& state, void (web::MailboxHandler::*fn)(http::
         if (fragment) r.headers.set("HX-Request", "true");
         http::ResponseWriter out;
         const auto start = std::chrono::steady_clock::now();
-        ((*w.handler).*fn)(r, out);
+        web::sendReply(out, ((*w.handler).*fn)(r).value());
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (out.status() != 200) state.SkipWithError("status not 200");
         bytes = out.body().size();

@@ -116,7 +116,7 @@ void BM_BadgeCounts(benchmark::State& state) {
     for (auto _ : state) {
         http::Request r = signedIn("GET", "/api/counts");
         http::ResponseWriter w;
-        h.Get(r, w);
+        web::adaptReplyHandler([&](http::Request& q) { return h.Get(q); })(r, w);
         if (w.status() != 200) state.SkipWithError("counts failed");
         benchmark::DoNotOptimize(w.body());
     }
@@ -129,7 +129,7 @@ void BM_LabelCounts(benchmark::State& state) {
     for (auto _ : state) {
         http::Request r = signedIn("GET", "/api/labels/counts");
         http::ResponseWriter w;
-        h.Counts(r, w);
+        web::adaptReplyHandler([&](http::Request& q) { return h.Counts(q); })(r, w);
         if (w.status() != 200) state.SkipWithError("label counts failed");
         benchmark::DoNotOptimize(w.body());
     }
@@ -159,7 +159,7 @@ void BM_BadgeCountsAfterWrite(benchmark::State& state) {
     afterWrite(state, [&] {
         http::Request r = signedIn("GET", "/api/counts");
         http::ResponseWriter w;
-        h.Get(r, w);
+        web::adaptReplyHandler([&](http::Request& q) { return h.Get(q); })(r, w);
         return w;
     });
 }
@@ -170,7 +170,7 @@ void BM_LabelCountsAfterWrite(benchmark::State& state) {
     afterWrite(state, [&] {
         http::Request r = signedIn("GET", "/api/labels/counts");
         http::ResponseWriter w;
-        h.Counts(r, w);
+        web::adaptReplyHandler([&](http::Request& q) { return h.Counts(q); })(r, w);
         return w;
     });
 }
@@ -188,11 +188,11 @@ void BM_SelectAllArchive10k(benchmark::State& state) {
         state.ResumeTiming();
         http::Request ir = signedIn("GET", "/api/messages/all-ids?label=batch");
         http::ResponseWriter iw;
-        ops.GetAllMessageIDs(ir, iw);
+        web::adaptReplyHandler([&](http::Request& q) { return ops.GetAllMessageIDs(q); })(ir, iw);
         auto ids = nlohmann::json::parse(iw.body());
         http::Request br = signedIn("POST", "/api/messages/bulk/archive", nlohmann::json{{"message_ids", ids["ids"]}}.dump());
         http::ResponseWriter bw;
-        bulk.Archive(br, bw);
+        web::adaptReplyHandler([&](http::Request& q) { return bulk.Archive(q); })(br, bw);
         if (bw.status() != 200 || nlohmann::json::parse(bw.body())["archived"] != kBatch)
             state.SkipWithError("select-all archive failed");
     }

@@ -110,7 +110,7 @@ struct InviteViewWorld {
         // The card really shows.
         http::Request r = request(inviteID, true);
         http::ResponseWriter out;
-        mailbox->MessageDetailFragment(r, out);
+        web::sendReply(out, mailbox->MessageDetailFragment(r).value());
         if (out.status() != 200 || std::string(out.body()).find("Accept") == std::string::npos) std::abort();
     }
 
@@ -152,8 +152,7 @@ void view(benchmark::State& state, int64_t id, bool fragment) {
     bench::timed(state, [&] {
         http::Request r = InviteViewWorld::request(id, fragment);
         http::ResponseWriter out;
-        if (fragment) w.mailbox->MessageDetailFragment(r, out);
-        else w.mailbox->MessageDetail(r, out);
+        web::sendReply(out, (fragment ? w.mailbox->MessageDetailFragment(r) : w.mailbox->MessageDetail(r)).value());
         if (out.status() != 200) state.SkipWithError("status not 200");
         bytes = out.body().size();
     });

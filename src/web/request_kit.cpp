@@ -128,6 +128,17 @@ void writeJSONError(http::ResponseWriter& w, int status, std::string_view messag
 
 Reply tooLargeReply() { return Reply::jsonError(413, "request body too large"); }
 
+Reply methodNotAllowedReply(std::string_view allow) {
+    return Reply::capture([allow](http::ResponseWriter& w) {
+        w.header().set("Allow", allow);
+        http::methodNotAllowed(w);
+    });
+}
+
+Reply redirectReply(const http::Request& r, std::string_view url, int code) {
+    return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, url, code); });
+}
+
 std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm) {
     if (auth::HasDelegationPerm(r, perm)) return std::nullopt;
     return Reply::capture([perm](http::ResponseWriter& w) { auth::rejectDelegation(w, perm); });

@@ -61,6 +61,10 @@ std::string errorJSON(std::string_view message);
 void writeJSONError(http::ResponseWriter& w, int status, std::string_view message);
 // 413 {"error":"request body too large"}.
 Reply tooLargeReply();
+// 405 {"error":"Method not allowed"} naming the route's own methods in Allow.
+Reply methodNotAllowedReply(std::string_view allow);
+// http::redirect's answer as a reply.
+Reply redirectReply(const http::Request& r, std::string_view url, int code);
 
 // None when the request is not delegated or its delegation grants perm; else the 403
 // {"error":"delegation does not grant permission: <perm>"} as a reply.

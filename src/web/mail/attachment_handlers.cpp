@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 
 #include "auth/context.hpp"
 #include "http/reply.hpp"
@@ -98,21 +97,19 @@ void MailboxHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) 
         http::writeError(w, "Bad request", 400);
         return;
     }
-    int64_t id = 0;
-    const std::string& raw = segs[0];
-    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
-    if (ec != std::errc() || p != raw.data() + raw.size()) {
+    const auto id = text::parseInt64(segs[0]);
+    if (!id) {
         http::writeError(w, "Invalid attachment ID", 400);
         return;
     }
     // A foreign attachment answers exactly like a missing one.
     auto pool = deps_.store->pool();
-    auto owner = store::GetAttachmentOwner(*pool, id);
+    auto owner = store::GetAttachmentOwner(*pool, *id);
     if (!owner || !*owner || !attMayRead(r, **owner, deps_.delegations)) {
         http::writeError(w, "Attachment not found", 404);
         return;
     }
-    auto a = store::GetAttachmentContentWithOwner(*pool, **owner, id);
+    auto a = store::GetAttachmentContentWithOwner(*pool, **owner, *id);
     if (!a || !*a) {
         http::writeError(w, "Attachment not found", 404);
         return;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "auth/context.hpp"
-#include "http/reply.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "util/json.hpp"
@@ -17,49 +16,36 @@ namespace {
 struct BulkRequest {
     std::vector<int64_t> ids;
     bool isRead = true;
-    std::optional<int64_t> labelID;
+    int64_t labelID = 0;
 };
 
 // The bulkRequest shape; nullopt when the value does not have it (unknown keys are ignored).
 std::optional<BulkRequest> parseBulkRequest(const nlohmann::json& body) {
     if (!body.is_object()) return std::nullopt;
+    Members m(body);
     BulkRequest out;
-    if (auto it = body.find("message_ids"); it != body.end() && !it->is_null()) {
-        if (!it->is_array()) return std::nullopt;
-        out.ids.reserve(it->size());
-        for (const auto& v : *it) {
-            auto id = actions::jsonInt64(v);
-            if (!id) return std::nullopt;
-            out.ids.push_back(*id);
-        }
-    }
-    if (auto it = body.find("is_read"); it != body.end() && !it->is_null()) {
-        if (!it->is_boolean()) return std::nullopt;
-        out.isRead = it->get<bool>();
-    }
-    if (auto it = body.find("label_id"); it != body.end() && !it->is_null()) {
-        auto id = actions::jsonInt64(*it);
-        if (!id) return std::nullopt;
-        out.labelID = *id;
-    }
+    out.ids = m.ids("message_ids").value_or(std::vector<int64_t>{});
+    out.isRead = m.flag("is_read", true);
+    out.labelID = m.id("label_id");
+    if (!m.ok()) return std::nullopt;
     return out;
 }
 
 }  // namespace
 
-void BulkHandler::run(Op op, http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Reply BulkHandler::run(Op op, http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     nlohmann::json body;
-    switch (actions::readJSONBodyMax(r, w, body, actions::kBulkBodyLimit)) {
-        case actions::BodyRead::Ok: break;
-        case actions::BodyRead::TooLarge: return;
-        case actions::BodyRead::Invalid: return actions::writeErrorJSON(w, "Invalid request", 400);
+    switch (decodeJSONBody(r, body, actions::kBulkBodyLimit)) {
+        case BodyRead::Ok: break;
+        case BodyRead::TooLarge: return tooLargeReply();
+        case BodyRead::Invalid: return Reply::jsonError(400, "Invalid request");
     }
     auto req = parseBulkRequest(body);
-    if (!req) return actions::writeErrorJSON(w, "Invalid request", 400);
-    if (req->ids.empty()) return actions::writeErrorJSON(w, "No message IDs provided", 400);
+    if (!req) return Reply::jsonError(400, "Invalid request");
+    if (req->ids.empty()) return Reply::jsonError(400, "No message IDs provided");
     const bool labelOp = op == Op::AddLabel || op == Op::RemoveLabel;
-    if (labelOp && (!req->labelID || *req->labelID == 0)) return actions::writeErrorJSON(w, "label_id is required", 400);
+    if (labelOp && req->labelID == 0) return Reply::jsonError(400, "label_id is required");
 
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
@@ -82,31 +68,31 @@ void BulkHandler::run(Op op, http::Request& r, http::ResponseWriter& w) const {
             jobBool = req->isRead;
             break;
         case Op::AddLabel:
-            st = store::BulkAddLabel(*db, email, ids, *req->labelID);
+            st = store::BulkAddLabel(*db, email, ids, req->labelID);
             failText = "Failed to add label: ", action = "label_add";
             break;
         case Op::RemoveLabel:
-            st = store::BulkRemoveLabel(*db, email, ids, *req->labelID);
+            st = store::BulkRemoveLabel(*db, email, ids, req->labelID);
             failText = "Failed to remove label: ", action = "label_remove";
             break;
     }
-    if (!st) return actions::writeErrorJSON(w, std::string(failText) + st.error().message, 500);
+    if (!st) return Reply::jsonError(500, std::string(failText) + st.error().message);
     // The count says what changed: other accounts' ids, unknown ids and a foreign label change nothing.
-    auto changed = store::CountOwnedMessageIDs(*db, email, ids, labelOp ? req->labelID : std::nullopt);
-    if (!changed) return actions::writeErrorJSON(w, std::string(failText) + changed.error().message, 500);
+    auto changed = store::CountOwnedMessageIDs(*db, email, ids, labelOp ? std::optional<int64_t>(req->labelID) : std::nullopt);
+    if (!changed) return Reply::jsonError(500, std::string(failText) + changed.error().message);
     if (op == Op::Archive) actions::linkArchiveFolder(*db, email, ids);
     if (!jobOp.empty()) (void)store::EnqueueOutbox(*db, email, jobOp, ids, jobBool);
     deps_.labelsChanged(email, {{"action", std::string(action)}, {"email", email}, {"messageIds", req->ids}});
     nlohmann::ordered_json answer;
     answer["success"] = true;
     answer[std::string(countKey)] = *changed;
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void BulkHandler::Archive(http::Request& r, http::ResponseWriter& w) const { run(Op::Archive, r, w); }
-void BulkHandler::Delete(http::Request& r, http::ResponseWriter& w) const { run(Op::Delete, r, w); }
-void BulkHandler::MarkRead(http::Request& r, http::ResponseWriter& w) const { run(Op::Read, r, w); }
-void BulkHandler::AddLabel(http::Request& r, http::ResponseWriter& w) const { run(Op::AddLabel, r, w); }
-void BulkHandler::RemoveLabel(http::Request& r, http::ResponseWriter& w) const { run(Op::RemoveLabel, r, w); }
+Result<Reply> BulkHandler::Archive(http::Request& r) const { return run(Op::Archive, r); }
+Result<Reply> BulkHandler::Delete(http::Request& r) const { return run(Op::Delete, r); }
+Result<Reply> BulkHandler::MarkRead(http::Request& r) const { return run(Op::Read, r); }
+Result<Reply> BulkHandler::AddLabel(http::Request& r) const { return run(Op::AddLabel, r); }
+Result<Reply> BulkHandler::RemoveLabel(http::Request& r) const { return run(Op::RemoveLabel, r); }
 
 }  // namespace qv::web

@@ -16,15 +16,15 @@ class BulkHandler {
 public:
     explicit BulkHandler(ActionDeps deps) : deps_(std::move(deps)) {}
 
-    void Archive(http::Request& r, http::ResponseWriter& w) const;      // /api/messages/bulk/archive
-    void Delete(http::Request& r, http::ResponseWriter& w) const;       // /api/messages/bulk/delete
-    void MarkRead(http::Request& r, http::ResponseWriter& w) const;     // /api/messages/bulk/read
-    void AddLabel(http::Request& r, http::ResponseWriter& w) const;     // /api/messages/bulk/add-label
-    void RemoveLabel(http::Request& r, http::ResponseWriter& w) const;  // /api/messages/bulk/remove-label
+    Result<Reply> Archive(http::Request& r) const;      // /api/messages/bulk/archive
+    Result<Reply> Delete(http::Request& r) const;       // /api/messages/bulk/delete
+    Result<Reply> MarkRead(http::Request& r) const;     // /api/messages/bulk/read
+    Result<Reply> AddLabel(http::Request& r) const;     // /api/messages/bulk/add-label
+    Result<Reply> RemoveLabel(http::Request& r) const;  // /api/messages/bulk/remove-label
 
 private:
     enum class Op { Archive, Delete, Read, AddLabel, RemoveLabel };
-    void run(Op op, http::Request& r, http::ResponseWriter& w) const;
+    Reply run(Op op, http::Request& r) const;
     ActionDeps deps_;
 };
 

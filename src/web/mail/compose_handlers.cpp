@@ -25,14 +25,12 @@
 #include "util/require.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
-#include "web/mail/message_action_handlers.hpp"
+#include "web/request_kit.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
 
 namespace {
-
-using actions::writeErrorJSON;
 
 constexpr std::string_view kComposeSuccess = R"({"success":true})";
 
@@ -77,23 +75,6 @@ std::string composeSpacesForPlus(std::string_view s) {
 void composeAppendAddr(std::string& to, std::string_view more) {
     if (to.empty()) to = std::string(more);
     else to += ", " + std::string(more);
-}
-
-// Parts of a JSON compose object: the six keys as texts (null or missing: empty); false when
-// one of them holds something else.
-bool composeFieldsFromJSON(const nlohmann::json& body, ComposeRequest& out, std::string* scheduleAt) {
-    if (!body.is_object()) return false;
-    auto take = [&](const char* key, std::string& dst) {
-        auto it = body.find(key);
-        if (it == body.end() || it->is_null()) return true;
-        if (!it->is_string()) return false;
-        dst = it->get<std::string>();
-        return true;
-    };
-    bool ok = take("to", out.to) && take("cc", out.cc) && take("bcc", out.bcc) && take("subject", out.subject) &&
-              take("body", out.body) && take("html", out.html);
-    if (ok && scheduleAt) ok = take("schedule_at", *scheduleAt);
-    return ok;
 }
 
 std::string composeFormValue(const http::MultipartForm& form, const http::Request& r, std::string_view name) {
@@ -177,13 +158,26 @@ Result<ParsedCompose> parseComposeRequest(const http::Request& r) {
         return out;
     }
     nlohmann::json body;
-    switch (actions::decodeJSONBody(r, body, kComposeJSONLimit)) {
-        case actions::BodyRead::TooLarge: return Error("request body too large", http::kBodyTooLargeKind);
-        case actions::BodyRead::Invalid: return Error("invalid request");
-        case actions::BodyRead::Ok: break;
+    switch (decodeJSONBody(r, body, kComposeJSONLimit)) {
+        case BodyRead::TooLarge: return Error("request body too large", http::kBodyTooLargeKind);
+        case BodyRead::Invalid: return Error("invalid request");
+        case BodyRead::Ok: break;
     }
     if (!composeFieldsFromJSON(body, out.fields, nullptr)) return Error("invalid request");
     return out;
+}
+
+bool composeFieldsFromJSON(const nlohmann::json& body, ComposeRequest& out, std::string* scheduleAt) {
+    if (!body.is_object()) return false;
+    Members m(body);
+    out.to = m.textOr("to");
+    out.cc = m.textOr("cc");
+    out.bcc = m.textOr("bcc");
+    out.subject = m.textOr("subject");
+    out.body = m.textOr("body");
+    out.html = m.textOr("html");
+    if (scheduleAt) *scheduleAt = m.textOr("schedule_at");
+    return m.ok();
 }
 
 std::optional<Reply> controlCharacterRefusal(const ComposeRequest& fields) {
@@ -369,9 +363,9 @@ ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::st
     return out;
 }
 
-void ComposeHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> ComposeHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    if (email.empty()) return redirectReply(r, "/login", 303);
     const http::QueryValues& q = r.query();
     const std::string reply(q.get("reply")), forward(q.get("forward"));
     const bool replyAll = q.get("replyall") == "1" || q.get("reply_all") == "1";
@@ -413,16 +407,13 @@ void ComposeHandler::Page(http::Request& r, http::ResponseWriter& w) const {
         {"PrefillBody", prefill.body},
     });
     std::string out;
-    if (Status st = deps_.views->compose().execute(out, "compose", page); !st) {
-        http::writeError(w, "Template error: " + st.error().message, 500);
-        return;
-    }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write(out);
+    if (Status st = deps_.views->compose().execute(out, "compose", page); !st)
+        return Reply::plainError(500, "Template error: " + st.error().message);
+    return Reply::html(std::move(out));
 }
 
 Result<Reply> ComposeHandler::Send(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "send")) return *refused;
+    if (auto refused = delegationRefusal(r, "send")) return *refused;
     const std::string email = auth::GetEmail(r);
     if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
     auto parsed = parseComposeRequest(r);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,10 @@ struct ParsedCompose {
 // reach the SMTP envelope): 400 naming the first such field of to, cc and bcc; else none.
 std::optional<Reply> controlCharacterRefusal(const ComposeRequest& fields);
 
+// The six fields of a JSON compose object, and its schedule_at when asked (null or missing:
+// empty); false when the value is not an object or one of them is not a text.
+bool composeFieldsFromJSON(const nlohmann::json& body, ComposeRequest& out, std::string* scheduleAt);
+
 // Parses either body form. The error's text is the message of the callers' refusal; a JSON
 // body over its limit has kind http::kBodyTooLargeKind.
 Result<ParsedCompose> parseComposeRequest(const http::Request& r);
@@ -151,17 +156,17 @@ public:
     ComposeHandler(const ComposeHandler&) = delete;
     ComposeHandler& operator=(const ComposeHandler&) = delete;
 
-    void Page(http::Request& r, http::ResponseWriter& w) const;  // /compose
+    Result<Reply> Page(http::Request& r) const;  // /compose
     // /api/compose. An Error is a failure (user, password, relay) the route answers with 500.
     Result<Reply> Send(http::Request& r) const;
 
     // outbox_handlers.cpp
-    Result<Reply> Schedule(http::Request& r) const;                             // /api/compose/schedule
-    void ListScheduled(http::Request& r, http::ResponseWriter& w) const;        // /api/compose/scheduled
-    void CancelScheduled(http::Request& r, http::ResponseWriter& w) const;      // POST .../cancel?id=
-    void RescheduleScheduled(http::Request& r, http::ResponseWriter& w) const;  // .../reschedule
-    void OutboxPage(http::Request& r, http::ResponseWriter& w) const;           // /mailbox/<account>/outbox
-    void OutboxFragment(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Schedule(http::Request& r) const;             // /api/compose/schedule
+    Result<Reply> ListScheduled(http::Request& r) const;        // /api/compose/scheduled
+    Result<Reply> CancelScheduled(http::Request& r) const;      // POST .../cancel?id=
+    Result<Reply> RescheduleScheduled(http::Request& r) const;  // .../reschedule
+    Result<Reply> OutboxPage(http::Request& r) const;           // /mailbox/<account>/outbox
+    Result<Reply> OutboxFragment(http::Request& r) const;
 
     // Quoted /api/attachments/<id> images of html turned into inline parts of the account's own
     // stored attachments: the rewritten html (unchanged when none was made), the parts, and the

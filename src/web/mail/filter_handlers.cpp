@@ -19,8 +19,6 @@ namespace qv::web {
 
 namespace {
 
-using actions::writeErrorJSON;
-
 // Rules are small; a megabyte leaves room for long sender lists.
 constexpr uint64_t kFilterBodyLimit = 1024 * 1024;
 
@@ -74,25 +72,16 @@ struct FilterBody {
 
 enum class FilterBodyRead { Ok, TooLarge, Invalid };
 
-FilterBodyRead readFilterBody(const http::Request& r, http::ResponseWriter& w, FilterBody& out) {
+// The body is read whole here (not through readObjectBody): the rule texts are kept as sent.
+FilterBodyRead readFilterBody(const http::Request& r, FilterBody& out) {
     auto body = r.body ? r.body->readAll(kFilterBodyLimit) : Result<std::string>(std::string());
-    if (!body) {
-        if (body.error().is(http::kBodyTooLargeKind)) {
-            writeErrorJSON(w, "request body too large", 413);
-            return FilterBodyRead::TooLarge;
-        }
-        return FilterBodyRead::Invalid;
-    }
+    if (!body) return body.error().is(http::kBodyTooLargeKind) ? FilterBodyRead::TooLarge : FilterBodyRead::Invalid;
     nlohmann::json v = nlohmann::json::parse(*body, nullptr, false);
     if (v.is_discarded() || !v.is_object()) return FilterBodyRead::Invalid;
-    if (auto it = v.find("name"); it != v.end() && !it->is_null()) {
-        if (!it->is_string()) return FilterBodyRead::Invalid;
-        out.name = it->get<std::string>();
-    }
-    if (auto it = v.find("is_active"); it != v.end() && !it->is_null()) {
-        if (!it->is_boolean()) return FilterBodyRead::Invalid;
-        out.isActive = it->get<bool>();
-    }
+    Members m(v);
+    out.name = m.textOr("name");
+    if (m.member("is_active")) out.isActive = m.flag("is_active");
+    if (!m.ok()) return FilterBodyRead::Invalid;
     auto raw = rawJSONMembers(*body);
     if (!raw) return FilterBodyRead::Invalid;
     for (auto [key, dest] : {std::pair{"conditions", &out.conditions}, std::pair{"actions", &out.actions}}) {
@@ -145,99 +134,96 @@ std::optional<std::map<std::string, std::string, std::less<>>> rawJSONMembers(st
 
 std::shared_ptr<sql::Pool> FilterHandler::db() const { return deps_.store->pool(); }
 
-void FilterHandler::List(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilterHandler::List(http::Request& r) const {
     auto pool = db();
     auto rules = pool ? store::GetFilters(*pool, auth::GetEmail(r)) : Result<std::vector<store::Filter>>(Error("no store"));
-    if (!rules) return writeErrorJSON(w, "Failed to load filters", 500);
-    http::writeJSON(w, 200, filterRulesJSON(*rules));
+    if (!rules) return Reply::jsonError(500, "Failed to load filters");
+    return Reply::json(200, filterRulesJSON(*rules));
 }
 
-void FilterHandler::Create(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Result<Reply> FilterHandler::Create(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     FilterBody b;
-    switch (readFilterBody(r, w, b)) {
+    switch (readFilterBody(r, b)) {
         case FilterBodyRead::Ok: break;
-        case FilterBodyRead::TooLarge: return;
-        case FilterBodyRead::Invalid: return writeErrorJSON(w, "Invalid request", 400);
+        case FilterBodyRead::TooLarge: return tooLargeReply();
+        case FilterBodyRead::Invalid: return Reply::jsonError(400, "Invalid request");
     }
-    if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return writeErrorJSON(w, *over, 400);
-    if (b.name.empty()) return writeErrorJSON(w, "Name required", 400);
+    if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return Reply::jsonError(400, *over);
+    if (b.name.empty()) return Reply::jsonError(400, "Name required");
     // Without them the rule would be stored empty, which the page cannot show or edit.
-    if (!b.conditions || !b.actions) return writeErrorJSON(w, "Conditions and actions required", 400);
+    if (!b.conditions || !b.actions) return Reply::jsonError(400, "Conditions and actions required");
     const bool active = b.isActive.value_or(false);
     auto pool = db();
     auto id = pool ? store::CreateFilter(*pool, auth::GetEmail(r), b.name, active, *b.conditions, *b.actions, 0)
                    : Result<int64_t>(Error("no store"));
-    if (!id) return writeErrorJSON(w, "Failed to create filter", 500);
+    if (!id) return Reply::jsonError(500, "Failed to create filter");
     nlohmann::ordered_json answer;
     answer["id"] = *id;
     answer["name"] = b.name;
     answer["conditions"] = store::rawJSON(*b.conditions);
     answer["actions"] = store::rawJSON(*b.actions);
     answer["is_active"] = active;
-    http::writeJSON(w, 201, answer);
+    return Reply::json(201, answer);
 }
 
-void FilterHandler::Update(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return writeErrorJSON(w, "Invalid id", 400);
+Result<Reply> FilterHandler::Update(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::jsonError(400, "Invalid id");
     FilterBody b;
-    switch (readFilterBody(r, w, b)) {
+    switch (readFilterBody(r, b)) {
         case FilterBodyRead::Ok: break;
-        case FilterBodyRead::TooLarge: return;
-        case FilterBodyRead::Invalid: return writeErrorJSON(w, "Invalid request", 400);
+        case FilterBodyRead::TooLarge: return tooLargeReply();
+        case FilterBodyRead::Invalid: return Reply::jsonError(400, "Invalid request");
     }
-    if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return writeErrorJSON(w, *over, 400);
+    if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return Reply::jsonError(400, *over);
     const std::string email = auth::GetEmail(r);
     auto pool = db();
-    if (!pool) return writeErrorJSON(w, "Failed to update filter", 500);
+    if (!pool) return Reply::jsonError(500, "Failed to update filter");
     Status st = Status::Ok();
     if (b.isActive && b.name.empty()) {
         st = store::UpdateFilterActiveForUser(*pool, email, *id, *b.isActive);
     } else {
-        if (!b.conditions || !b.actions) return writeErrorJSON(w, "Conditions and actions required", 400);
+        if (!b.conditions || !b.actions) return Reply::jsonError(400, "Conditions and actions required");
         st = store::UpdateFilterForUser(*pool, email, *id, b.name, b.isActive.value_or(false), *b.conditions,
                                         *b.actions, 0);
     }
-    if (!st && st.error().is(ErrorKind::NotFound)) return writeErrorJSON(w, "Filter not found", 404);
-    if (!st) return writeErrorJSON(w, "Failed to update filter", 500);
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    if (!st && st.error().is(ErrorKind::NotFound)) return Reply::jsonError(404, "Filter not found");
+    if (!st) return Reply::jsonError(500, "Failed to update filter");
+    return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
-void FilterHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
-    auto id = actions::deleteRouteID(r, w);
-    if (!id) return;
+Result<Reply> FilterHandler::Delete(http::Request& r) const {
+    auto target = actions::deleteRouteID(r);
+    if (target.refusal) return *target.refusal;
     auto pool = db();
-    if (!pool) return writeErrorJSON(w, "Failed to delete filter", 500);
-    if (Status st = store::DeleteFilterForUser(*pool, auth::GetEmail(r), *id); !st) {
-        if (st.error().is(ErrorKind::NotFound)) return writeErrorJSON(w, "Filter not found", 404);
-        return writeErrorJSON(w, "Failed to delete filter", 500);
+    if (!pool) return Reply::jsonError(500, "Failed to delete filter");
+    if (Status st = store::DeleteFilterForUser(*pool, auth::GetEmail(r), target.id); !st) {
+        if (st.error().is(ErrorKind::NotFound)) return Reply::jsonError(404, "Filter not found");
+        return Reply::jsonError(500, "Failed to delete filter");
     }
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
-void FilterHandler::RunOnInbox(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilterHandler::RunOnInbox(http::Request& r) const {
     // The route's POST-only guard does this too; a direct caller gets the same answer.
-    if (r.method != "POST") {
-        w.header().set("Allow", "POST");
-        return http::methodNotAllowed(w);
-    }
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+    if (r.method != "POST") return methodNotAllowedReply("POST");
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     FilterRunCounts counts;
     if (deps_.runOnInbox) {
         auto run = deps_.runOnInbox(auth::GetEmail(r));
-        if (!run) return writeErrorJSON(w, "Failed to run filters: " + run.error().message, 500);
+        if (!run) return Reply::jsonError(500, "Failed to run filters: " + run.error().message);
         counts = *run;
     }
     nlohmann::ordered_json answer;
     answer["success"] = true;
     answer["processed"] = counts.Processed;
     answer["matched"] = counts.Matched;
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void FiltersPageHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FiltersPageHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     tmpl::Value settings;
     bool dark = false;
@@ -266,8 +252,10 @@ void FiltersPageHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                                             {"DarkMode", dark},
                                             {"IsAdmin", auth::GetIsAdmin(r)},
                                             {"Settings", settings}});
-    if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "filters", page);
-    renderAppShell(*shell_, deps_, r, w, "filters", page);
+    return Reply::capture([&](http::ResponseWriter& w) {
+        if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "filters", page);
+        renderAppShell(*shell_, deps_, r, w, "filters", page);
+    });
 }
 
 }  // namespace qv::web

@@ -19,6 +19,7 @@
 
 #include "http/handler.hpp"
 #include "util/result.hpp"
+#include "web/reply.hpp"
 #include "web/shell.hpp"
 
 namespace qv::sql {
@@ -51,11 +52,11 @@ class FilterHandler {
 public:
     explicit FilterHandler(FilterDeps deps) : deps_(std::move(deps)) {}
 
-    void List(http::Request& r, http::ResponseWriter& w) const;        // /api/filters
-    void Create(http::Request& r, http::ResponseWriter& w) const;      // /api/filters/create
-    void Update(http::Request& r, http::ResponseWriter& w) const;      // /api/filters/update?id=
-    void Delete(http::Request& r, http::ResponseWriter& w) const;      // DELETE|POST /api/filters/delete?id=
-    void RunOnInbox(http::Request& r, http::ResponseWriter& w) const;  // POST /api/filters/run-on-inbox
+    Result<Reply> List(http::Request& r) const;        // /api/filters
+    Result<Reply> Create(http::Request& r) const;      // /api/filters/create
+    Result<Reply> Update(http::Request& r) const;      // /api/filters/update?id=
+    Result<Reply> Delete(http::Request& r) const;      // DELETE|POST /api/filters/delete?id=
+    Result<Reply> RunOnInbox(http::Request& r) const;  // POST /api/filters/run-on-inbox
 
 private:
     std::shared_ptr<sql::Pool> db() const;
@@ -67,7 +68,7 @@ public:
     FiltersPageHandler(std::shared_ptr<const ShellTemplates> shell, ShellDeps deps)
         : shell_(std::move(shell)), deps_(std::move(deps)) {}
 
-    void Page(http::Request& r, http::ResponseWriter& w) const;  // /filters
+    Result<Reply> Page(http::Request& r) const;  // /filters
 
 private:
     std::shared_ptr<const ShellTemplates> shell_;

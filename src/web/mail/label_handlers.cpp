@@ -36,54 +36,36 @@ struct LabelForm {
 // The creation and change body; nullopt when it is not an object of that shape.
 std::optional<LabelForm> parseLabelForm(const nlohmann::json& body) {
     if (!body.is_object()) return std::nullopt;
+    Members m(body);
     LabelForm f;
-    auto intField = [&](const char* key, int64_t& out) -> bool {
-        auto it = body.find(key);
-        if (it == body.end() || it->is_null()) return true;
-        auto v = actions::jsonInt64(*it);
-        if (!v) return false;
-        out = *v;
-        return true;
-    };
-    auto textField = [&](const char* key, std::string& out) -> bool {
-        auto it = body.find(key);
-        if (it == body.end() || it->is_null()) return true;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    int64_t parent = 0;
-    if (!intField("id", f.id) || !intField("parent_id", parent) || !textField("name", f.name) ||
-        !textField("color", f.color))
-        return std::nullopt;
+    f.id = m.id("id");
+    const int64_t parent = m.id("parent_id");
+    f.name = m.textOr("name");
+    f.color = m.textOr("color");
+    if (!m.ok()) return std::nullopt;
     if (parent > 0) f.parentID = parent;
     return f;
 }
 
-// The default colour for an empty one; a colour of another form: 400 written, false.
-bool labelFormChecked(LabelForm& f, http::ResponseWriter& w) {
+// The default colour for an empty one; the 400 for a colour of another form or a name too long.
+std::optional<Reply> labelFormRefusal(LabelForm& f) {
     if (f.color.empty()) f.color = std::string(store::kUserLabelColor);
-    if (!validLabelColor(f.color)) {
-        actions::writeErrorJSON(w, "Invalid color", 400);
-        return false;
-    }
-    if (auto over = store::tooLongFor("Name", f.name, store::kLabelNameChars)) {
-        actions::writeErrorJSON(w, *over, 400);
-        return false;
-    }
-    return true;
+    if (!validLabelColor(f.color)) return Reply::jsonError(400, "Invalid color");
+    if (auto over = store::tooLongFor("Name", f.name, store::kLabelNameChars)) return Reply::jsonError(400, *over);
+    return std::nullopt;
 }
 
-// The label form of an editing request; none when the answer went out (no edit permission,
-// a body too large or not a form).
-std::optional<LabelForm> labelReadForm(http::Request& r, http::ResponseWriter& w) {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return std::nullopt;
+// Reads the label form of an editing request into `out`; the refusal when there is none (no
+// edit permission, a body too large or not a form).
+std::optional<Reply> labelReadForm(const http::Request& r, LabelForm& out) {
+    if (auto refused = delegationRefusal(r, "edit")) return refused;
     nlohmann::json body;
-    auto read = actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit);
-    if (read == actions::BodyRead::TooLarge) return std::nullopt;
-    auto form = read == actions::BodyRead::Ok ? parseLabelForm(body) : std::nullopt;
-    if (!form) actions::writeErrorJSON(w, "Invalid request", 400);
-    return form;
+    auto read = decodeJSONBody(r, body, actions::kFormBodyLimit);
+    if (read == BodyRead::TooLarge) return tooLargeReply();
+    auto form = read == BodyRead::Ok ? parseLabelForm(body) : std::nullopt;
+    if (!form) return Reply::jsonError(400, "Invalid request");
+    out = std::move(*form);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -105,17 +87,17 @@ bool validLabelColor(std::string_view color) {
     return true;
 }
 
-void LabelHandler::List(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> LabelHandler::List(http::Request& r) const {
     auto labels = store::GetLabels(*deps_.actions.db(), auth::GetEmail(r));
-    if (!labels) return http::writeError(w, R"({"error":"Failed to load labels"})", 500);
+    if (!labels) return Reply::jsonError(500, "Failed to load labels");
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const store::Label& l : *labels) list.push_back(store::toJSON(l));
     nlohmann::ordered_json answer;
     answer["labels"] = std::move(list);
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void LabelHandler::SidebarTree(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> LabelHandler::SidebarTree(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     mailview::SidebarReads side = mailview::readSidebar(*deps_.actions.db(), email);
     tmpl::Value data = tmpl::Value::record({{"Labels", side.labels},
@@ -123,88 +105,88 @@ void LabelHandler::SidebarTree(http::Request& r, http::ResponseWriter& w) const 
                                             {"CurrentLabelSlug", std::string(r.query().get("current"))},
                                             {"TotalUnread", side.totalUnread},
                                             {"TotalRead", side.totalRead}});
-    w.header().set("Content-Type", "text/html; charset=utf-8");
+    // A failed render still answers 200 with what it wrote: the sidebar keeps its old tree.
+    Reply tree = Reply::html({});
     if (!deps_.shell) {
         log::printf("[labels] sidebar tree render error: {}", "no templates");
-        return;
+        return tree;
     }
-    std::string out;
-    Status st = deps_.shell->root().execute(out, "sidebar_tree_fragment", data);
+    Status st = deps_.shell->root().execute(tree.body, "sidebar_tree_fragment", data);
     if (!st) log::printf("[labels] sidebar tree render error: {}", st.error().message);
-    w.write(out);
+    return tree;
 }
 
-void LabelHandler::Counts(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> LabelHandler::Counts(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.actions.db();
     const store::InboxTotals totals = store::CountInboxTotals(*db, email).value_or(store::InboxTotals{});
     nlohmann::ordered_json answer;
     answer["total_unread"] = totals.Unread;
     answer["total_read"] = totals.Read;
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void LabelHandler::Create(http::Request& r, http::ResponseWriter& w) const {
-    auto form = labelReadForm(r, w);
-    if (!form) return;
-    if (form->name.empty()) return actions::writeErrorJSON(w, "Name is required", 400);
-    if (!labelFormChecked(*form, w)) return;
+Result<Reply> LabelHandler::Create(http::Request& r) const {
+    LabelForm form;
+    if (auto refused = labelReadForm(r, form)) return *refused;
+    if (form.name.empty()) return Reply::jsonError(400, "Name is required");
+    if (auto refused = labelFormRefusal(form)) return *refused;
     const std::string email = auth::GetEmail(r);
-    auto id = store::CreateLabelForUser(*deps_.actions.db(), email, form->name, form->color, form->parentID);
+    auto id = store::CreateLabelForUser(*deps_.actions.db(), email, form.name, form.color, form.parentID);
     if (!id) {
-        if (id.error().is(store::kInvalidParent)) return actions::writeErrorJSON(w, "Invalid parent label", 400);
-        return actions::writeErrorJSON(w, "Failed to create label: " + id.error().message, 500);
+        if (id.error().is(store::kInvalidParent)) return Reply::jsonError(400, "Invalid parent label");
+        return Reply::jsonError(500, "Failed to create label: " + id.error().message);
     }
-    deps_.actions.labelsChanged(email, {{"action", "label_create"}, {"email", email}, {"label", form->name}});
+    deps_.actions.labelsChanged(email, {{"action", "label_create"}, {"email", email}, {"label", form.name}});
     nlohmann::ordered_json answer;
     answer["id"] = *id;
     answer["success"] = true;
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void LabelHandler::Update(http::Request& r, http::ResponseWriter& w) const {
-    auto form = labelReadForm(r, w);
-    if (!form) return;
-    if (form->id == 0 || form->name.empty()) return actions::writeErrorJSON(w, "ID and name are required", 400);
-    if (!labelFormChecked(*form, w)) return;
+Result<Reply> LabelHandler::Update(http::Request& r) const {
+    LabelForm form;
+    if (auto refused = labelReadForm(r, form)) return *refused;
+    if (form.id == 0 || form.name.empty()) return Reply::jsonError(400, "ID and name are required");
+    if (auto refused = labelFormRefusal(form)) return *refused;
     const std::string email = auth::GetEmail(r);
-    Status st = store::UpdateLabel(*deps_.actions.db(), email, form->id, form->name, form->color, form->parentID);
+    Status st = store::UpdateLabel(*deps_.actions.db(), email, form.id, form.name, form.color, form.parentID);
     if (!st) {
-        if (st.error().is(store::kInvalidParent)) return actions::writeErrorJSON(w, "Invalid parent label", 400);
-        if (st.error().is(store::kLabelNotFound)) return actions::writeErrorJSON(w, "Label not found", 404);
-        return actions::writeErrorJSON(w, "Failed to update label: " + st.error().message, 500);
+        if (st.error().is(store::kInvalidParent)) return Reply::jsonError(400, "Invalid parent label");
+        if (st.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
+        return Reply::jsonError(500, "Failed to update label: " + st.error().message);
     }
-    deps_.actions.labelsChanged(email, {{"action", "label_update"}, {"email", email}, {"labelId", form->id}});
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    deps_.actions.labelsChanged(email, {{"action", "label_update"}, {"email", email}, {"labelId", form.id}});
+    return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
-void LabelHandler::Delete(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Result<Reply> LabelHandler::Delete(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     std::optional<int64_t> id;
-    if (std::string_view q = r.query().get("id"); !q.empty()) {
-        id = text::parseInt64(q);
+    if (!r.query().get("id").empty()) {
+        id = queryInt(r, "id");
     } else {
         nlohmann::json body;
-        auto read = actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit);
-        if (read == actions::BodyRead::TooLarge) return;
+        auto read = decodeJSONBody(r, body, actions::kFormBodyLimit);
+        if (read == BodyRead::TooLarge) return tooLargeReply();
         id = 0;
-        if (read == actions::BodyRead::Ok && body.is_object()) {
-            if (auto it = body.find("id"); it != body.end()) id = actions::jsonInt64(*it).value_or(0);
+        if (read == BodyRead::Ok && body.is_object()) {
+            if (auto it = body.find("id"); it != body.end()) id = jsonInt64(*it).value_or(0);
         }
     }
-    if (!id || *id == 0) return actions::writeErrorJSON(w, "Invalid label ID", 400);
+    if (!id || *id == 0) return Reply::jsonError(400, "Invalid label ID");
     const std::string email = auth::GetEmail(r);
     if (Status st = store::DeleteLabel(*deps_.actions.db(), email, *id); !st) {
-        if (st.error().is(store::kLabelNotFound)) return actions::writeErrorJSON(w, "Label not found", 404);
-        return actions::writeErrorJSON(w, "Failed to delete label: " + st.error().message, 500);
+        if (st.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
+        return Reply::jsonError(500, "Failed to delete label: " + st.error().message);
     }
     deps_.actions.labelsChanged(email, {{"action", "label_delete"}, {"email", email}, {"labelId", *id}});
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
 CountsHandler::CountsHandler(CountsDeps deps) : deps_(std::move(deps)) { util::required(deps_.clock, "the counts handler's clock"); }
 
-void CountsHandler::Get(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CountsHandler::Get(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.store->pool();
     // The inbox's entry of the per-label unread counts is its unread, not archived messages
@@ -219,8 +201,10 @@ void CountsHandler::Get(http::Request& r, http::ResponseWriter& w) const {
     answer["mail_unread"] = mail;
     answer["chat_unread"] = chat;
     answer["cal_today"] = cal;
-    w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
-    http::writeJSON(w, 200, answer);
+    return Reply::capture([&](http::ResponseWriter& w) {
+        w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
+        http::writeJSON(w, 200, answer);
+    });
 }
 
 }  // namespace qv::web

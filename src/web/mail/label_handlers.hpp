@@ -36,12 +36,12 @@ class LabelHandler {
 public:
     explicit LabelHandler(LabelDeps deps) : deps_(std::move(deps)) {}
 
-    void List(http::Request& r, http::ResponseWriter& w) const;         // /api/labels
-    void SidebarTree(http::Request& r, http::ResponseWriter& w) const;  // /api/sidebar/tree?current=
-    void Counts(http::Request& r, http::ResponseWriter& w) const;       // /api/labels/counts
-    void Create(http::Request& r, http::ResponseWriter& w) const;       // POST /api/labels/create
-    void Update(http::Request& r, http::ResponseWriter& w) const;       // POST /api/labels/update
-    void Delete(http::Request& r, http::ResponseWriter& w) const;       // POST /api/labels/delete?id=
+    Result<Reply> List(http::Request& r) const;         // /api/labels
+    Result<Reply> SidebarTree(http::Request& r) const;  // /api/sidebar/tree?current=
+    Result<Reply> Counts(http::Request& r) const;       // /api/labels/counts
+    Result<Reply> Create(http::Request& r) const;       // POST /api/labels/create
+    Result<Reply> Update(http::Request& r) const;       // POST /api/labels/update
+    Result<Reply> Delete(http::Request& r) const;       // POST /api/labels/delete?id=
 
 private:
     LabelDeps deps_;
@@ -62,7 +62,7 @@ public:
     // Throws std::invalid_argument without a clock.
     explicit CountsHandler(CountsDeps deps);
     // /api/counts: {"mail_unread","chat_unread","cal_today"}, never cached.
-    void Get(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Get(http::Request& r) const;
 
 private:
     CountsDeps deps_;

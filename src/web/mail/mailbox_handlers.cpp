@@ -20,6 +20,7 @@
 #include "util/log.hpp"
 #include "web/shell_handlers.hpp"
 #include "web/reply.hpp"
+#include "web/request_kit.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
@@ -60,7 +61,8 @@ ordered_json mboxSinceItem(const store::MessageListItem& m) {
 }
 
 // The row fragment's ids: 1 to kMailPageSize positive whole numbers split by ","; anything
-// else (an empty piece, a sign, a number too large) is an error.
+// else (an empty piece, a sign, a number too large) is an error. A list, so not the kit's
+// queryInt.
 Result<std::vector<int64_t>> mboxRowIDs(std::string_view raw) {
     std::vector<int64_t> ids;
     while (true) {
@@ -85,11 +87,6 @@ std::string mboxFragmentSort(sql::Pool& db, const std::string& email, const http
     auto settings = store::GetUserSettings(db, email);
     return resolveListSort({}, settings ? Result<std::string>(settings->SortOrder)
                                         : Result<std::string>(settings.error()));
-}
-
-// A JSON error text for the plain error writer.
-std::string mboxErrorText(std::string_view msg) {
-    return json::encode(ordered_json{{"error", std::string(msg)}}, {.trailingNewline = false});
 }
 
 // A search too long to run is the user's to shorten, not a server failure.
@@ -207,39 +204,28 @@ Result<std::shared_ptr<const MailViews>> MailViews::loadEmbedded() {
 
 MailboxHandler::MailboxHandler(MailDeps deps) : deps_(std::move(deps)) {}
 
-void MailboxHandler::renderPage(const http::Request& r, http::ResponseWriter& w, std::string_view pageKey,
-                                std::string_view contentName, const tmpl::Value& page) const {
+Reply MailboxHandler::renderPage(const http::Request& r, std::string_view pageKey, std::string_view contentName,
+                                 const tmpl::Value& page) const {
     std::string content;
-    if (Status st = deps_.views->set().execute(content, contentName, page); !st) {
-        http::writeError(w, "Content render error: " + st.error().message, 500);
-        return;
-    }
+    if (Status st = deps_.views->set().execute(content, contentName, page); !st)
+        return Reply::plainError(500, "Content render error: " + st.error().message);
     tmpl::Value data = appShellData(deps_.shellDeps, r, pageKey, page, std::move(content));
     std::string out;
-    if (Status st = deps_.shell->shell().execute(out, "shell", data); !st) {
-        http::writeError(w, "Template error: " + st.error().message, 500);
-        return;
-    }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(out);
+    if (Status st = deps_.shell->shell().execute(out, "shell", data); !st)
+        return Reply::plainError(500, "Template error: " + st.error().message);
+    return Reply::html(std::move(out));
 }
 
-void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) {
-        http::redirect(r, w, "/login", 303);
-        return;
-    }
+    if (email.empty()) return redirectReply(r, "/login", 303);
     const auto segs = mailPathSegments(r.path, kMailboxPrefix);
-    if (segs.size() == 1) {
-        http::redirect(r, w, "/mailbox/" + escapePathSegment(email) + "/" + escapePathSegment(segs[0]), 303);
-        return;
-    }
+    if (segs.size() == 1)
+        return redirectReply(r, "/mailbox/" + escapePathSegment(email) + "/" + escapePathSegment(segs[0]), 303);
     const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
-    if (q.size() > store::kMaxSearchQueryBytes) return http::writeError(w, mboxQueryTooLong(), 400);
+    if (q.size() > store::kMaxSearchQueryBytes) return Reply::plainError(400, mboxQueryTooLong());
 
     auto pool = deps_.store->pool();
     auto settings = store::GetUserSettings(*pool, email);
@@ -256,9 +242,8 @@ void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) cons
         else
             log::printf("[mailbox] search list failed email={} q={} page={} err={}", email, q, page,
                         list.error().message);
-        if (list.error().is(store::kLabelNotFound)) return http::writeError(w, "Label not found", 404);
-        http::writeError(w, "Failed to load messages: " + list.error().message, 500);
-        return;
+        if (list.error().is(store::kLabelNotFound)) return Reply::plainError(404, "Label not found");
+        return Reply::plainError(500, "Failed to load messages: " + list.error().message);
     }
 
     SidebarReads side = readSidebar(*pool, email);
@@ -281,21 +266,18 @@ void MailboxHandler::MailboxView(http::Request& r, http::ResponseWriter& w) cons
         // The shell highlights the current label from this field.
         {"CurrentLabelSlug", label},
     });
-    renderPage(r, w, "mailbox", "mailbox_content", record);
+    return renderPage(r, "mailbox", "mailbox_content", record);
 }
 
-void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const auto segs = mailPathSegments(r.path, kMailboxPrefix);
-    if (segs.size() < 2) {
-        http::writeError(w, "Bad request", 400);
-        return;
-    }
+    if (segs.size() < 2) return Reply::plainError(400, "Bad request");
     const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
-    if (r.query().has("ids")) return messageRowsFragment(r, w, email, label);
+    if (r.query().has("ids")) return messageRowsFragment(r, email, label);
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
-    if (q.size() > store::kMaxSearchQueryBytes) return http::writeError(w, mboxQueryTooLong(), 400);
+    if (q.size() > store::kMaxSearchQueryBytes) return Reply::plainError(400, mboxQueryTooLong());
     auto pool = deps_.store->pool();
     const std::string sort = mboxFragmentSort(*pool, email, r);
 
@@ -308,9 +290,8 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
         else
             log::printf("[mailbox] search fragment failed email={} q={} page={} err={}", email, q, page,
                         list.error().message);
-        if (list.error().is(store::kLabelNotFound)) return http::writeError(w, "Label not found", 404);
-        http::writeError(w, "Error: " + list.error().message, 500);
-        return;
+        if (list.error().is(store::kLabelNotFound)) return Reply::plainError(404, "Label not found");
+        return Reply::plainError(500, "Error: " + list.error().message);
     }
     tmpl::Value record = tmpl::Value::record({
         {"Messages", listItemsValue(list->Items)},
@@ -324,22 +305,18 @@ void MailboxHandler::MessageListFragment(http::Request& r, http::ResponseWriter&
         {"Email", email},
     });
     auto content = [&](std::string& out) { return deps_.views->set().execute(out, "mailbox_content", record); };
-    sendReply(w, renderedHTML(content, "[mailbox] MessageListFragment"));
+    return renderedHTML(content, "[mailbox] MessageListFragment");
 }
 
-void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
-                                         const std::string& label) const {
+Reply MailboxHandler::messageRowsFragment(const http::Request& r, const std::string& email,
+                                          const std::string& label) const {
     auto ids = mboxRowIDs(r.query().get("ids"));
-    if (!ids) {
-        http::writeError(w, "Bad request", 400);
-        return;
-    }
+    if (!ids) return Reply::plainError(400, "Bad request");
     auto pool = deps_.store->pool();
     auto items = store::GetMessageListItems(*pool, email, *ids);
     if (!items) {
         log::printf("[mailbox] row fragment failed email={} label={} err={}", email, label, items.error().message);
-        http::writeError(w, "Error: " + items.error().message, 500);
-        return;
+        return Reply::plainError(500, "Error: " + items.error().message);
     }
     // The list's own row, so a row fetched later reads exactly as the list rendered it.
     const tmpl::Value view = tmpl::Value::record({{"Email", email},
@@ -354,48 +331,32 @@ void MailboxHandler::messageRowsFragment(const http::Request& r, http::ResponseW
         }
         return Status::Ok();
     };
-    sendReply(w, renderedHTML(rows, "[mailbox] row fragment"));
+    return renderedHTML(rows, "[mailbox] row fragment");
 }
 
-void MailboxHandler::MessagesSince(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::MessagesSince(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) {
-        http::writeError(w, R"({"error":"Not authenticated"})", 401);
-        return;
-    }
+    if (email.empty()) return Reply::jsonError(401, "Not authenticated");
     std::string mailbox;
     int64_t afterID = 0;
     if (r.method == "POST") {
-        auto body = r.body->readAll(1 << 20);
-        auto doc = body ? ordered_json::parse(*body, nullptr, false) : ordered_json(ordered_json::value_t::discarded);
-        bool ok = !doc.is_discarded() && (doc.is_object() || doc.is_null());
-        if (ok && doc.is_object()) {
-            if (auto it = doc.find("mailbox"); it != doc.end() && !it->is_null()) {
-                if (it->is_string()) mailbox = it->get<std::string>();
-                else ok = false;
-            }
-            if (auto it = doc.find("afterId"); it != doc.end() && !it->is_null()) {
-                if (it->is_number_integer()) afterID = it->get<int64_t>();
-                else ok = false;
-            }
-        }
-        if (!ok) {
-            http::writeError(w, R"({"error":"Bad request"})", 400);
-            return;
-        }
+        // A null body asks with the defaults.
+        nlohmann::json doc;
+        const bool read = decodeJSONBody(r, doc, 1 << 20) == BodyRead::Ok && (doc.is_object() || doc.is_null());
+        Members m(doc);
+        mailbox = m.textOr("mailbox");
+        afterID = m.id("afterId");
+        if (!read || !m.ok()) return Reply::jsonError(400, "Bad request");
     } else {
         mailbox = std::string(r.query().get("mailbox"));
-        std::string_view raw = r.query().get("afterId");
-        auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), afterID);
-        if (ec != std::errc() || p != raw.data() + raw.size()) afterID = 0;
+        afterID = queryInt(r, "afterId").value_or(0);
     }
     if (mailbox.empty()) mailbox = "inbox";
 
     auto items = store::GetNewMessagesSince(*deps_.store->pool(), email, mailbox, afterID, kMailPageSize);
     if (!items) {
-        if (items.error().is(store::kLabelNotFound)) return http::writeError(w, mboxErrorText("Label not found"), 404);
-        http::writeError(w, mboxErrorText(items.error().message), 500);
-        return;
+        if (items.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
+        return Reply::jsonError(500, items.error().message);
     }
     ordered_json out;
     if (items->empty()) {
@@ -406,22 +367,16 @@ void MailboxHandler::MessagesSince(http::Request& r, http::ResponseWriter& w) co
         out["messages"] = std::move(list);
     }
     out["count"] = items->size();
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
-void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::SearchAPI(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const std::string q(r.query().get("q"));
     const int64_t page = parsePageParam(r.query().get("page"));
-    if (q.size() > store::kMaxSearchQueryBytes) {
-        http::writeJSON(w, 400, ordered_json{{"error", mboxQueryTooLong()}});
-        return;
-    }
+    if (q.size() > store::kMaxSearchQueryBytes) return Reply::json(400, ordered_json{{"error", mboxQueryTooLong()}});
     auto hits = store::SearchMessagesSorted(*deps_.store->pool(), email, q, page, kMailPageSize, "desc");
-    if (!hits) {
-        http::writeJSON(w, 200, ordered_json{{"error", hits.error().message}});
-        return;
-    }
+    if (!hits) return Reply::json(200, ordered_json{{"error", hits.error().message}});
     ordered_json out;
     if (hits->Items.empty()) {
         out["messages"] = nullptr;
@@ -433,7 +388,7 @@ void MailboxHandler::SearchAPI(http::Request& r, http::ResponseWriter& w) const 
     out["total"] = hits->Total;
     out["page"] = page;
     out["per_page"] = kMailPageSize;
-    http::writeJSON(w, 200, out);
+    return Reply::json(200, out);
 }
 
 Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "tmpl/value.hpp"
 #include "util/result.hpp"
 #include "web/mail/first_sync.hpp"
+#include "web/reply.hpp"
 #include "web/shell.hpp"
 
 namespace qv::embed {
@@ -110,35 +112,34 @@ public:
     // ids=<id>,… (1 to 50 message ids) the fragment is those messages' rows alone, in that order,
     // as this list shows them (its q and sort too), whatever their labels; ids the account does
     // not have are left out. Malformed ids: 400 "Bad request".
-    void MailboxView(http::Request& r, http::ResponseWriter& w) const;
-    void MessageListFragment(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> MailboxView(http::Request& r) const;
+    Result<Reply> MessageListFragment(http::Request& r) const;
     // /api/messages/since: GET mailbox & afterId, or POST {"mailbox","afterId"}.
-    void MessagesSince(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> MessagesSince(http::Request& r) const;
     // /api/search: q and page; always newest first.
-    void SearchAPI(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> SearchAPI(http::Request& r) const;
 
     // /mailbox/<account>/<label>/<id>: the page, and the fragment for HX-Request "true".
-    void MessageDetail(http::Request& r, http::ResponseWriter& w) const;
-    void MessageDetailFragment(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> MessageDetail(http::Request& r) const;
+    Result<Reply> MessageDetailFragment(http::Request& r) const;
     // /api/messages/get?id=, /api/messages/headers?id=.
-    void MessageJSON(http::Request& r, http::ResponseWriter& w) const;
-    void MessageHeaders(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> MessageJSON(http::Request& r) const;
+    Result<Reply> MessageHeaders(http::Request& r) const;
 
-    // /api/attachments/<id>.
+    // /api/attachments/<id>: serves the file, so it writes its answer itself.
     void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;
 
 private:
     struct DetailResult;
-    // Steps 1-5 of opening a message shared by the page and the fragment; false when an
-    // answer was already written.
-    bool openMessage(http::Request& r, http::ResponseWriter& w, bool fragment, DetailResult& out) const;
+    // Steps 1-5 of opening a message shared by the page and the fragment; the refusal when
+    // it cannot be opened.
+    std::optional<Reply> openMessage(http::Request& r, bool fragment, DetailResult& out) const;
     // The lazy body fetch decision and fetch; logs per the caller's form.
     enum class FetchLog { Page, Fragment, Silent };
     void maybeFetchBody(const std::string& email, store::Message& m, FetchLog log) const;
-    void renderPage(const http::Request& r, http::ResponseWriter& w, std::string_view pageKey,
-                    std::string_view contentName, const tmpl::Value& page) const;
-    void messageRowsFragment(const http::Request& r, http::ResponseWriter& w, const std::string& email,
-                             const std::string& label) const;
+    Reply renderPage(const http::Request& r, std::string_view pageKey, std::string_view contentName,
+                     const tmpl::Value& page) const;
+    Reply messageRowsFragment(const http::Request& r, const std::string& email, const std::string& label) const;
 
     MailDeps deps_;
 };
@@ -153,7 +154,8 @@ Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared
                                                                      SyncWatch syncWatch = {});
 
 // Helpers of the handlers, exposed for tests.
-// `page` as a whole number; 1 when missing, unreadable or below 1.
+// `page` as a whole number; 1 when missing, unreadable or below 1 (a clamp, so not the kit's
+// queryInt).
 int64_t parsePageParam(std::string_view raw);
 // The list sort: a non-empty `sort` decides ("asc" exactly, else "desc"); else the stored
 // setting ("asc" exactly, else "desc", also when it cannot be read).

@@ -20,8 +20,6 @@ namespace qv::web {
 
 namespace {
 
-using actions::writeErrorJSON;
-
 // null for no ids, as the pages expect.
 nlohmann::json opsIDList(const std::vector<int64_t>& ids) {
     return ids.empty() ? nlohmann::json(nullptr) : nlohmann::json(ids);
@@ -38,8 +36,8 @@ std::string opsLabelParam(const http::Request& r) {
 
 }  // namespace
 
-void MailboxOpsHandler::MarkAllRead(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Result<Reply> MailboxOpsHandler::MarkAllRead(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     const std::string label = opsLabelParam(r);
     const bool read = r.query().get("read") != "false";
     const std::string email = auth::GetEmail(r);
@@ -47,145 +45,133 @@ void MailboxOpsHandler::MarkAllRead(http::Request& r, http::ResponseWriter& w) c
     // The messages this changes, read before the change: one write-back job carries them to the
     // server, whose \Seen flags would otherwise stay as they were.
     auto changing = store::GetLabelMessageIDsByRead(*db, email, label, !read);
-    if (!changing && changing.error().is(store::kLabelNotFound)) return writeErrorJSON(w, "Label not found", 404);
-    if (!changing) return writeErrorJSON(w, "Failed: " + changing.error().message, 500);
+    if (!changing && changing.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
+    if (!changing) return Reply::jsonError(500, "Failed: " + changing.error().message);
     if (Status st = store::MarkAllReadInLabel(*db, email, label, read); !st)
-        return writeErrorJSON(w, "Failed: " + st.error().message, 500);
+        return Reply::jsonError(500, "Failed: " + st.error().message);
     if (!changing->empty())
         if (Status st = store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(*changing), read); !st)
             log::printf("[mailbox-ops] {}: queue mark-all-read for the server: {}", email, st.error().message);
     deps_.labelsChanged(email, {{"action", "mark_read"}, {"email", email}, {"label", label}});
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+    return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
-void MailboxOpsHandler::EmptyTrash(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Result<Reply> MailboxOpsHandler::EmptyTrash(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto ids = store::EmptyTrash(*db, email);
-    if (!ids) return writeErrorJSON(w, "Failed to empty trash: " + ids.error().message, 500);
+    if (!ids) return Reply::jsonError(500, "Failed to empty trash: " + ids.error().message);
     log::printf("[mailbox-ops] {}: emptied trash, deleted {} messages from DB", email, ids->size());
     (void)store::EnqueueOutbox(*db, email, store::kOpEmptyTrash, std::nullopt, false);
     deps_.labelsChanged(email, opsDeleteEvent(email, *ids));
     nlohmann::ordered_json answer;
     answer["deleted"] = ids->size();
     answer["success"] = true;
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void MailboxOpsHandler::MoveSpamToTrash(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Result<Reply> MailboxOpsHandler::MoveSpamToTrash(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto ids = store::GetSpamMessageIDs(*db, email);
-    if (!ids) return writeErrorJSON(w, "Failed to get spam messages: " + ids.error().message, 500);
+    if (!ids) return Reply::jsonError(500, "Failed to get spam messages: " + ids.error().message);
     nlohmann::ordered_json answer;
     answer["moved"] = ids->size();
     answer["success"] = true;
-    if (ids->empty()) return http::writeJSON(w, 200, answer);
+    if (ids->empty()) return Reply::json(200, answer);
     if (Status st = store::BulkDeleteMessages(*db, email, *ids); !st)
-        return writeErrorJSON(w, "Failed to move spam to trash: " + st.error().message, 500);
+        return Reply::jsonError(500, "Failed to move spam to trash: " + st.error().message);
     log::printf("[mailbox-ops] {}: moved {} spam messages to trash in DB", email, ids->size());
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(*ids), false);
     deps_.labelsChanged(email, opsDeleteEvent(email, *ids));
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void MailboxOpsHandler::DeleteMessageWithIMAP(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return writeErrorJSON(w, "Invalid ID", 400);
+Result<Reply> MailboxOpsHandler::DeleteMessageWithIMAP(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::jsonError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     if (Status st = store::DeleteMessage(*db, email, *id); !st)
-        return writeErrorJSON(w, "Failed to delete: " + st.error().message, 500);
+        return Reply::jsonError(500, "Failed to delete: " + st.error().message);
     const std::vector<int64_t> ids{*id};
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(ids), false);
     deps_.labelsChanged(email, opsDeleteEvent(email, ids));
-    w.writeHeader(200);
+    return Reply{};
 }
 
-void MailboxOpsHandler::GetAllMessageIDs(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxOpsHandler::GetAllMessageIDs(http::Request& r) const {
     auto ids = store::GetAllMessageIDsByLabel(*deps_.db(), auth::GetEmail(r), opsLabelParam(r));
-    if (!ids) return writeErrorJSON(w, "Failed: " + ids.error().message, 500);
+    if (!ids) return Reply::jsonError(500, "Failed: " + ids.error().message);
     nlohmann::ordered_json answer;
     answer["ids"] = opsIDList(*ids);
     answer["total"] = ids->size();
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void MailboxOpsHandler::E2ESeedCount(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxOpsHandler::E2ESeedCount(http::Request& r) const {
     auto ids = store::GetE2ESeedMessageIDs(*deps_.db(), auth::GetEmail(r));
-    if (!ids) return writeErrorJSON(w, "Failed: " + ids.error().message, 500);
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"count", ids->size()}});
+    if (!ids) return Reply::jsonError(500, "Failed: " + ids.error().message);
+    return Reply::json(200, nlohmann::ordered_json{{"count", ids->size()}});
 }
 
-void MailboxOpsHandler::PurgeE2ESeeds(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Result<Reply> MailboxOpsHandler::PurgeE2ESeeds(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto ids = store::GetE2ESeedMessageIDs(*db, email);
-    if (!ids) return writeErrorJSON(w, "Failed: " + ids.error().message, 500);
+    if (!ids) return Reply::jsonError(500, "Failed: " + ids.error().message);
     if (!ids->empty()) {
         // The job deletes them on the IMAP server, then from the store.
         if (Status st = store::EnqueueOutbox(*db, email, store::kOpPurgeMessages, std::span<const int64_t>(*ids), false);
             !st)
-            return writeErrorJSON(w, "Failed to queue purge: " + st.error().message, 500);
+            return Reply::jsonError(500, "Failed to queue purge: " + st.error().message);
         log::printf("[mailbox-ops] {}: queued purge of {} E2E seeds", email, ids->size());
     }
     nlohmann::ordered_json answer;
     answer["purged"] = ids->size();
     answer["success"] = true;
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void MailboxOpsHandler::ListSavedSearches(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxOpsHandler::ListSavedSearches(http::Request& r) const {
     auto rows = store::GetSavedSearches(*deps_.db(), auth::GetEmail(r));
-    if (!rows) return writeErrorJSON(w, "Failed to load saved searches", 500);
+    if (!rows) return Reply::jsonError(500, "Failed to load saved searches");
     nlohmann::ordered_json list = nullptr;
     for (const store::SavedSearch& s : *rows) list.push_back(store::toJSON(s));
-    http::writeJSON(w, 200, list);
+    return Reply::json(200, list);
 }
 
-void MailboxOpsHandler::CreateSavedSearch(http::Request& r, http::ResponseWriter& w) const {
-    if (r.method != "POST") {
-        w.header().set("Allow", "POST");
-        return http::methodNotAllowed(w);
-    }
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    nlohmann::json body;
-    switch (actions::readJSONBodyMax(r, w, body, actions::kFormBodyLimit)) {
-        case actions::BodyRead::Ok: break;
-        case actions::BodyRead::TooLarge: return;
-        case actions::BodyRead::Invalid: return writeErrorJSON(w, "Invalid request", 400);
-    }
-    if (!body.is_object()) return writeErrorJSON(w, "Invalid request", 400);
-    std::string name, query;
-    for (auto [key, out] : {std::pair{"name", &name}, std::pair{"query", &query}}) {
-        auto it = body.find(key);
-        if (it == body.end() || it->is_null()) continue;
-        if (!it->is_string()) return writeErrorJSON(w, "Invalid request", 400);
-        *out = it->get<std::string>();
-    }
-    if (name.empty() || query.empty()) return writeErrorJSON(w, "Name and query required", 400);
+Result<Reply> MailboxOpsHandler::CreateSavedSearch(http::Request& r) const {
+    if (r.method != "POST") return methodNotAllowedReply("POST");
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    ObjectBody body = readObjectBody(r, actions::kFormBodyLimit);
+    if (body.status == BodyRead::TooLarge) return tooLargeReply();
+    Members m(body.value);
+    const std::string name = m.textOr("name"), query = m.textOr("query");
+    if (!body.ok() || !m.ok()) return Reply::jsonError(400, "Invalid request");
+    if (name.empty() || query.empty()) return Reply::jsonError(400, "Name and query required");
     for (auto over : {store::tooLongFor("Name", name, store::kSavedSearchNameChars),
                       store::tooLongFor("Query", query, store::kSavedSearchQueryChars)})
-        if (over) return writeErrorJSON(w, *over, 400);
+        if (over) return Reply::jsonError(400, *over);
     auto id = store::CreateSavedSearch(*deps_.db(), auth::GetEmail(r), name, query);
-    if (!id) return writeErrorJSON(w, "Failed to create saved search: " + id.error().message, 500);
+    if (!id) return Reply::jsonError(500, "Failed to create saved search: " + id.error().message);
     nlohmann::ordered_json answer;
     answer["id"] = *id;
     answer["name"] = name;
     answer["query"] = query;
-    http::writeJSON(w, 201, answer);
+    return Reply::json(201, answer);
 }
 
-void MailboxOpsHandler::DeleteSavedSearch(http::Request& r, http::ResponseWriter& w) const {
-    auto id = actions::deleteRouteID(r, w);
-    if (!id) return;
-    if (Status st = store::DeleteSavedSearch(*deps_.db(), auth::GetEmail(r), *id); !st)
-        return writeErrorJSON(w, "Failed to delete", 500);
-    http::writeJSON(w, 200, nlohmann::ordered_json{{"success", true}});
+Result<Reply> MailboxOpsHandler::DeleteSavedSearch(http::Request& r) const {
+    auto target = actions::deleteRouteID(r);
+    if (target.refusal) return *target.refusal;
+    if (Status st = store::DeleteSavedSearch(*deps_.db(), auth::GetEmail(r), target.id); !st)
+        return Reply::jsonError(500, "Failed to delete");
+    return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
 }  // namespace qv::web

@@ -18,16 +18,16 @@ class MailboxOpsHandler {
 public:
     explicit MailboxOpsHandler(ActionDeps deps) : deps_(std::move(deps)) {}
 
-    void MarkAllRead(http::Request& r, http::ResponseWriter& w) const;            // POST /api/mailbox/mark-all-read
-    void EmptyTrash(http::Request& r, http::ResponseWriter& w) const;             // POST /api/mailbox/empty-trash
-    void MoveSpamToTrash(http::Request& r, http::ResponseWriter& w) const;        // POST /api/mailbox/spam-to-trash
-    void DeleteMessageWithIMAP(http::Request& r, http::ResponseWriter& w) const;  // POST /api/messages/delete-imap
-    void GetAllMessageIDs(http::Request& r, http::ResponseWriter& w) const;       // /api/messages/all-ids?label=
-    void E2ESeedCount(http::Request& r, http::ResponseWriter& w) const;           // /api/testing/e2e-seed-count
-    void PurgeE2ESeeds(http::Request& r, http::ResponseWriter& w) const;          // POST /api/testing/purge-e2e-seeds
-    void ListSavedSearches(http::Request& r, http::ResponseWriter& w) const;      // /api/saved-searches
-    void CreateSavedSearch(http::Request& r, http::ResponseWriter& w) const;      // POST /api/saved-searches/create
-    void DeleteSavedSearch(http::Request& r, http::ResponseWriter& w) const;      // DELETE|POST /api/saved-searches/delete
+    Result<Reply> MarkAllRead(http::Request& r) const;            // POST /api/mailbox/mark-all-read
+    Result<Reply> EmptyTrash(http::Request& r) const;             // POST /api/mailbox/empty-trash
+    Result<Reply> MoveSpamToTrash(http::Request& r) const;        // POST /api/mailbox/spam-to-trash
+    Result<Reply> DeleteMessageWithIMAP(http::Request& r) const;  // POST /api/messages/delete-imap
+    Result<Reply> GetAllMessageIDs(http::Request& r) const;       // /api/messages/all-ids?label=
+    Result<Reply> E2ESeedCount(http::Request& r) const;           // /api/testing/e2e-seed-count
+    Result<Reply> PurgeE2ESeeds(http::Request& r) const;          // POST /api/testing/purge-e2e-seeds
+    Result<Reply> ListSavedSearches(http::Request& r) const;      // /api/saved-searches
+    Result<Reply> CreateSavedSearch(http::Request& r) const;      // POST /api/saved-searches/create
+    Result<Reply> DeleteSavedSearch(http::Request& r) const;      // DELETE|POST /api/saved-searches/delete
 
 private:
     ActionDeps deps_;

@@ -17,7 +17,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "web/mail/message_action_handlers.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
@@ -240,17 +240,17 @@ void MailtoHelperHandler::Download(http::Request& r, http::ResponseWriter& w) co
         if (zip) return mailtoSend(w, "Quorvane Mailto Helper (Windows).zip", *zip);
         switch (why) {
             case MailtoZipFailure::FolderMissing:
-                return actions::writeErrorJSON(w, "windows helper bundle not found", 404);
+                return writeJSONError(w, 404, "windows helper bundle not found");
             case MailtoZipFailure::FileUnreadable:
-                return actions::writeErrorJSON(w, "windows helper bundle not readable", 500);
+                return writeJSONError(w, 500, "windows helper bundle not readable");
             case MailtoZipFailure::ZipFailed: break;
         }
-        return actions::writeErrorJSON(w, "zip failed", 500);
+        return writeJSONError(w, 500, "zip failed");
     }
     auto zip = buildMacHelperZip(config::getEnv(env_, kMailtoHelperAppKey, kMailtoHelperAppDefault), &why);
     if (zip) return mailtoSend(w, "Quorvane Mailto Helper.app.zip", *zip);
-    if (why == MailtoZipFailure::ZipFailed) return actions::writeErrorJSON(w, "zip failed", 500);
-    actions::writeErrorJSON(w, "helper bundle not found", 404);
+    if (why == MailtoZipFailure::ZipFailed) return writeJSONError(w, 500, "zip failed");
+    writeJSONError(w, 404, "helper bundle not found");
 }
 
 }  // namespace qv::web

@@ -27,8 +27,6 @@ void ActionDeps::labelsChanged(std::string_view email, const nlohmann::json& pay
 
 namespace actions {
 
-void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status) { writeJSONError(w, status, message); }
-
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     for (std::string_view slug : {std::string_view("archive"), std::string_view("archives")}) {
         auto label = store::GetLabelBySlug(db, email, slug);
@@ -43,23 +41,17 @@ void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const in
     }
 }
 
-std::optional<int64_t> deleteRouteID(const http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "DELETE" && r.method != "POST") {
-        w.header().set("Allow", "DELETE, POST");
-        http::methodNotAllowed(w);
-        return std::nullopt;
-    }
-    if (!requireDelegationPerm(r, w, "edit")) return std::nullopt;
-    auto id = queryID(r, "id");
-    if (!id) writeErrorJSON(w, "Invalid id", 400);
-    return id;
+DeleteRouteID deleteRouteID(const http::Request& r) {
+    if (r.method != "DELETE" && r.method != "POST") return {.refusal = methodNotAllowedReply("DELETE, POST")};
+    if (auto refused = delegationRefusal(r, "edit")) return {.refusal = std::move(refused)};
+    auto id = queryInt(r, "id");
+    if (!id) return {.refusal = Reply::jsonError(400, "Invalid id")};
+    return {.id = *id};
 }
 
 }  // namespace actions
 
 namespace {
-
-using actions::writeErrorJSON;
 
 nlohmann::json actMessagePayload(std::string_view action, std::string_view email, const std::vector<int64_t>& ids) {
     return {{"action", std::string(action)}, {"email", std::string(email)}, {"messageIds", ids}};
@@ -67,62 +59,61 @@ nlohmann::json actMessagePayload(std::string_view action, std::string_view email
 
 }  // namespace
 
-void MessageActionHandler::ToggleStar(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return http::writeError(w, "Invalid ID", 400);
+Result<Reply> MessageActionHandler::ToggleStar(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::plainError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto msg = store::GetMessage(*db, email, *id);
-    if (!msg || !*msg) return http::writeError(w, "Message not found", 404);
+    if (!msg || !*msg) return Reply::plainError(404, "Message not found");
     const bool starred = !(*msg)->IsStarred;
-    if (!store::ToggleMessageStarred(*db, email, *id, starred)) return http::writeError(w, "Failed to update", 500);
+    if (!store::ToggleMessageStarred(*db, email, *id, starred)) return Reply::plainError(500, "Failed to update");
     const std::vector<int64_t> ids{*id};
     (void)store::EnqueueOutbox(*db, email, store::kOpSetFlagged, std::span<const int64_t>(ids), starred);
     deps_.labelsChanged(email, actMessagePayload("star", email, ids));
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write(starred ? actions::kStarred : actions::kUnstarred);
+    return Reply::html(std::string(starred ? actions::kStarred : actions::kUnstarred));
 }
 
-void MessageActionHandler::ArchiveMessage(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return http::writeError(w, "Invalid ID", 400);
+Result<Reply> MessageActionHandler::ArchiveMessage(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::plainError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    if (!store::ArchiveMessage(*db, email, *id)) return http::writeError(w, "Failed to archive", 500);
+    if (!store::ArchiveMessage(*db, email, *id)) return Reply::plainError(500, "Failed to archive");
     const std::vector<int64_t> ids{*id};
     actions::linkArchiveFolder(*db, email, ids);
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToArchive, std::span<const int64_t>(ids), false);
     deps_.labelsChanged(email, actMessagePayload("archive", email, ids));
-    w.writeHeader(200);
+    return Reply{};
 }
 
-void MessageActionHandler::DeleteMessageHandler(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return http::writeError(w, "Invalid ID", 400);
+Result<Reply> MessageActionHandler::DeleteMessageHandler(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::plainError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    if (!store::DeleteMessage(*db, email, *id)) return http::writeError(w, "Failed to delete", 500);
+    if (!store::DeleteMessage(*db, email, *id)) return Reply::plainError(500, "Failed to delete");
     const std::vector<int64_t> ids{*id};
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(ids), false);
     deps_.labelsChanged(email, actMessagePayload("delete", email, ids));
-    w.writeHeader(200);
+    return Reply{};
 }
 
-void MessageActionHandler::MarkRead(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return http::writeError(w, "Invalid ID", 400);
+Result<Reply> MessageActionHandler::MarkRead(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::plainError(400, "Invalid ID");
     const bool read = r.query().get("read") == "true";
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    if (!store::MarkMessageRead(*db, email, *id, read)) return http::writeError(w, "Failed to update", 500);
+    if (!store::MarkMessageRead(*db, email, *id, read)) return Reply::plainError(500, "Failed to update");
     const std::vector<int64_t> ids{*id};
     (void)store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(ids), read);
     deps_.labelsChanged(email, actMessagePayload("mark_read", email, ids));
-    w.writeHeader(200);
+    return Reply{};
 }
 
 }  // namespace qv::web

@@ -57,32 +57,19 @@ inline constexpr uint64_t kBulkBodyLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kStarred = "\xE2\xAD\x90";    // U+2B50
 inline constexpr std::string_view kUnstarred = "\xE2\x98\x86";  // U+2606
 
-// The request kit's readers and answers, under the names the mail routes use.
-using web::delegationRefusal;
-using web::errorJSON;
-using web::jsonInt64;
-using web::requireDelegationPerm;
-
-// That text through the plain error writer.
-void writeErrorJSON(http::ResponseWriter& w, std::string_view message, int status);
-
-// The bounded JSON body reader (web/json_body.hpp), under the names the mail routes use.
-using web::BodyRead;
-using web::decodeJSONBody;
-using web::readJSONBodyMax;
-
 // Links archived messages to the label that mirrors the account's archive folder ("archive",
 // else "archives"), so that folder's view lists them at once rather than after the next
 // synchronisation finds them there; the write-back moves them into that same folder. Without
 // such a label nothing happens; a failure is only logged (the archive itself stands).
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
 
-// The first value of a query parameter as a decimal 64-bit integer.
-inline std::optional<int64_t> queryID(const http::Request& r, std::string_view name) { return web::queryInt(r, name); }
-
-// The "id" query value of a delete route (DELETE or POST, edit right); none when the answer went
-// out: 405 with Allow, the 403 of requireDelegationPerm, or 400 {"error":"Invalid id"}.
-std::optional<int64_t> deleteRouteID(const http::Request& r, http::ResponseWriter& w);
+// The "id" query value of a delete route (DELETE or POST, edit right), or its refusal: 405
+// with Allow, the delegation's 403, or 400 {"error":"Invalid id"}.
+struct DeleteRouteID {
+    int64_t id = 0;
+    std::optional<Reply> refusal;
+};
+DeleteRouteID deleteRouteID(const http::Request& r);
 
 }  // namespace actions
 
@@ -91,13 +78,13 @@ public:
     explicit MessageActionHandler(ActionDeps deps) : deps_(std::move(deps)) {}
 
     // POST /api/messages/star?id=: flips the star; answers the new state's glyph.
-    void ToggleStar(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> ToggleStar(http::Request& r) const;
     // POST /api/messages/archive?id=
-    void ArchiveMessage(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> ArchiveMessage(http::Request& r) const;
     // POST /api/messages/delete?id=: to the trash label.
-    void DeleteMessageHandler(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> DeleteMessageHandler(http::Request& r) const;
     // POST /api/messages/read?id=&read=: read only for read=true exactly.
-    void MarkRead(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> MarkRead(http::Request& r) const;
 
 private:
     ActionDeps deps_;

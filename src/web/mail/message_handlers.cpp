@@ -1,6 +1,5 @@
 #include "web/mail/message_handlers.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
@@ -18,9 +17,11 @@
 #include "store/user_settings.hpp"
 #include "util/allocator.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/invite_handlers.hpp"
 #include "web/reply.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
@@ -54,13 +55,6 @@ tmpl::Value inviteValue(const InviteHandler* invites, const std::string& email, 
 
 using nlohmann::ordered_json;
 
-// A decimal 64-bit integer, the whole text.
-bool msgParseID(std::string_view raw, int64_t& out) {
-    if (!raw.empty() && raw.front() == '+') raw.remove_prefix(1);
-    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
-    return !raw.empty() && ec == std::errc() && p == raw.data() + raw.size();
-}
-
 tmpl::Value msgValue(const store::Message& m) {
     tmpl::Value base = listItemValue(m);
     std::vector<tmpl::Entry> fields = base.entries();
@@ -87,22 +81,17 @@ tmpl::Value msgAttachmentsValue(const std::vector<store::Attachment>& list) {
     return tmpl::Value(std::move(out));
 }
 
-// The message the "id" query parameter names, read through `store` (its pool left in `pool`);
-// none when the error answer went out.
-std::optional<store::Message> msgFromQuery(http::Request& r, http::ResponseWriter& w, std::string_view email,
-                                           const store::Handle& store, std::shared_ptr<sql::Pool>& pool) {
-    int64_t id = 0;
-    if (!msgParseID(r.query().get("id"), id)) {
-        http::writeError(w, R"({"error":"Invalid message ID"})", 400);
-        return std::nullopt;
-    }
+// Reads the message the "id" query parameter names into `out`, through `store` (its pool left
+// in `pool`); the refusal when there is none.
+std::optional<Reply> msgFromQuery(const http::Request& r, std::string_view email, const store::Handle& store,
+                                  std::shared_ptr<sql::Pool>& pool, store::Message& out) {
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::jsonError(400, "Invalid message ID");
     pool = store.pool();
-    auto got = store::GetMessage(*pool, email, id, kShownBodyBytes);
-    if (!got || !*got) {
-        http::writeError(w, R"({"error":"Message not found"})", 404);
-        return std::nullopt;
-    }
-    return std::move(**got);
+    auto got = store::GetMessage(*pool, email, *id, kShownBodyBytes);
+    if (!got || !*got) return Reply::jsonError(404, "Message not found");
+    out = std::move(**got);
+    return std::nullopt;
 }
 
 // Whether the message sits in the spam label; a failed read counts as yes, which only holds
@@ -190,32 +179,22 @@ void MailboxHandler::maybeFetchBody(const std::string& email, store::Message& m,
     if (fetched >= kLargeFetchedBody) ReleaseFreedMemory();
 }
 
-bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool fragment, DetailResult& out) const {
+std::optional<Reply> MailboxHandler::openMessage(http::Request& r, bool fragment, DetailResult& out) const {
     out.email = auth::GetEmail(r);
     const auto segs = mailPathSegments(r.path, "/mailbox/");
-    if (segs.size() < 3) {
-        http::writeError(w, "Bad request", 400);
-        return false;
-    }
-    int64_t id = 0;
-    if (!msgParseID(segs[2], id)) {
-        http::writeError(w, "Invalid message ID", 400);
-        return false;
-    }
+    if (segs.size() < 3) return Reply::plainError(400, "Bad request");
+    auto id = text::parseInt64(segs[2]);
+    if (!id) return Reply::plainError(400, "Invalid message ID");
     out.label = segs[1];
     out.q = std::string(r.query().get("q"));
 
     auto pool = deps_.store->pool();
-    auto got = store::GetMessage(*pool, out.email, id, kShownBodyBytes);
+    auto got = store::GetMessage(*pool, out.email, *id, kShownBodyBytes);
     if (!got) {
-        if (fragment) http::writeError(w, "Message not found", 404);
-        else http::writeError(w, "Failed to load message: " + got.error().message, 500);
-        return false;
+        if (fragment) return Reply::plainError(404, "Message not found");
+        return Reply::plainError(500, "Failed to load message: " + got.error().message);
     }
-    if (!*got) {
-        http::writeError(w, "Message not found", 404);
-        return false;
-    }
+    if (!*got) return Reply::plainError(404, "Message not found");
     out.message = std::move(**got);
     store::Message& m = out.message;
     // Opening marks the local copy read only: no IMAP job, no event.
@@ -228,12 +207,12 @@ bool MailboxHandler::openMessage(http::Request& r, http::ResponseWriter& w, bool
     // spam and suspicious mail keep them, and the policy then drops those images.
     if (!html::holdsBackRemoteImages(out.label, m.SpamScore) && !m.BodyHTML.empty())
         m.BodyHTML = html::rewriteCIDRefs(m.BodyHTML, inlineImageRefs(*pool, out.email, m.ID, m.BodyHTML));
-    return true;
+    return std::nullopt;
 }
 
-void MailboxHandler::MessageDetail(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::MessageDetail(http::Request& r) const {
     DetailResult d;
-    if (!openMessage(r, w, false, d)) return;
+    if (auto refused = openMessage(r, false, d)) return *refused;
     auto pool = deps_.store->pool();
     const store::Message& m = d.message;
     auto attachments = store::GetAttachments(*pool, d.email, m.ID);
@@ -263,12 +242,12 @@ void MailboxHandler::MessageDetail(http::Request& r, http::ResponseWriter& w) co
         {"NextID", n.Newer},
         {"CurrentLabelSlug", d.label},
     });
-    renderPage(r, w, "message", "message_content", record);
+    return renderPage(r, "message", "message_content", record);
 }
 
-void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::MessageDetailFragment(http::Request& r) const {
     DetailResult d;
-    if (!openMessage(r, w, true, d)) return;
+    if (auto refused = openMessage(r, true, d)) return *refused;
     auto pool = deps_.store->pool();
     const store::Message& m = d.message;
     auto attachments = store::GetAttachments(*pool, d.email, m.ID);
@@ -289,15 +268,14 @@ void MailboxHandler::MessageDetailFragment(http::Request& r, http::ResponseWrite
         {"NextID", n.Newer},
     });
     auto content = [&](std::string& out) { return deps_.views->set().execute(out, "message_content", record); };
-    sendReply(w, renderedHTML(content, "[mailbox] MessageDetailFragment"));
+    return renderedHTML(content, "[mailbox] MessageDetailFragment");
 }
 
-void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::MessageJSON(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     std::shared_ptr<sql::Pool> pool;
-    auto got = msgFromQuery(r, w, email, *deps_.store, pool);
-    if (!got) return;
-    store::Message m = std::move(*got);
+    store::Message m;
+    if (auto refused = msgFromQuery(r, email, *deps_.store, pool, m)) return *refused;
     maybeFetchBody(email, m, FetchLog::Silent);
     if (!m.BodyHTML.empty()) {
         // Quoting spam in a reply or forward must not load what the message view holds back.
@@ -308,42 +286,30 @@ void MailboxHandler::MessageJSON(http::Request& r, http::ResponseWriter& w) cons
             m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
         }
     }
-    http::writeJSON(w, 200, store::toJSON(m));
+    return Reply::json(200, store::toJSON(m));
 }
 
-void MailboxHandler::MessageHeaders(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> MailboxHandler::MessageHeaders(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     std::shared_ptr<sql::Pool> pool;
-    auto got = msgFromQuery(r, w, email, *deps_.store, pool);
-    if (!got) return;
-    const int64_t id = got->ID;
+    store::Message got;
+    if (auto refused = msgFromQuery(r, email, *deps_.store, pool, got)) return *refused;
+    const int64_t id = got.ID;
     std::string stored;
     if (auto h = store::GetRawHeaders(*pool, email, id)) stored = std::move(*h);
     else log::printf("[mailbox] {}: GetRawHeaders error for msg {}: {}", email, id, h.error().message);
-    if (!stored.empty()) {
-        http::writeJSON(w, 200, ordered_json{{"headers", stored}});
-        return;
-    }
+    if (!stored.empty()) return Reply::json(200, ordered_json{{"headers", stored}});
     auto user = store::GetUser(*pool, email);
-    if (!user || !*user) {
-        http::writeJSON(w, 500, ordered_json{{"error", "User not found"}});
-        return;
-    }
+    if (!user || !*user) return Reply::json(500, ordered_json{{"error", "User not found"}});
     auto password = deps_.cfg->DecryptPassword((*user)->EncryptedPassword);
-    if (!password) {
-        http::writeJSON(w, 500, ordered_json{{"error", "Password decrypt failed"}});
-        return;
-    }
+    if (!password) return Reply::json(500, ordered_json{{"error", "Password decrypt failed"}});
     auto block = deps_.fetch.headers ? deps_.fetch.headers(email, *password, *deps_.cfg, id)
                  : deps_.sessions    ? mail::sync::FetchMessageHeaders(*pool, *deps_.sessions, email, *password, id)
                                      : Result<std::string>(Error("no IMAP sessions"));
-    if (!block) {
-        http::writeJSON(w, 200, ordered_json{{"error", block.error().message}});
-        return;
-    }
+    if (!block) return Reply::json(200, ordered_json{{"error", block.error().message}});
     if (Status st = store::SetRawHeaders(*pool, email, id, *block); !st)
         log::printf("[mailbox] {}: SetRawHeaders cache error for msg {}: {}", email, id, st.error().message);
-    http::writeJSON(w, 200, ordered_json{{"headers", *block}});
+    return Reply::json(200, ordered_json{{"headers", *block}});
 }
 
 }  // namespace qv::web

@@ -16,13 +16,11 @@
 #include "web/mail/compose_handlers.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/reply.hpp"
-#include "web/mail/message_action_handlers.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
 namespace {
-
-using actions::writeErrorJSON;
 
 store::RecipientList outboxList(std::vector<std::string> list) {
     if (list.empty()) return std::nullopt;
@@ -91,7 +89,7 @@ Result<ScheduleTime> parseScheduleTime(std::string_view text) {
 }
 
 Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
-    if (auto refused = actions::delegationRefusal(r, "send")) return *refused;
+    if (auto refused = delegationRefusal(r, "send")) return *refused;
     const std::string email = auth::GetEmail(r);
     if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
     ComposeRequest fields;
@@ -111,19 +109,9 @@ Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
             if (attachmentsJSON.empty()) return Error("Failed to encode attachments");
         }
     } else {
-        auto body = r.body->readAll(kComposeMaxRequestBytes);
-        nlohmann::json doc = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
-        if (!body || doc.is_discarded() || !doc.is_object()) return Reply::jsonError(400, "Invalid request");
-        auto take = [&](const char* key, std::string& dst) {
-            auto it = doc.find(key);
-            if (it == doc.end() || it->is_null()) return true;
-            if (!it->is_string()) return false;
-            dst = it->get<std::string>();
-            return true;
-        };
-        if (!(take("to", fields.to) && take("cc", fields.cc) && take("bcc", fields.bcc) &&
-              take("subject", fields.subject) && take("body", fields.body) && take("html", fields.html) &&
-              take("schedule_at", scheduleAt)))
+        // Any unreadable body, one too large included, is the same 400.
+        ObjectBody body = readObjectBody(r, kComposeMaxRequestBytes);
+        if (!body.ok() || !composeFieldsFromJSON(body.value, fields, &scheduleAt))
             return Reply::jsonError(400, "Invalid request");
     }
     if (auto refused = controlCharacterRefusal(fields)) return *refused;
@@ -141,49 +129,40 @@ Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
     return Reply::json(200, nlohmann::json{{"id", *id}, {"scheduled_at", when->echo}, {"success", true}});
 }
 
-void ComposeHandler::ListScheduled(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> ComposeHandler::ListScheduled(http::Request& r) const {
     auto rows = store::GetScheduledEmails(*db(), auth::GetEmail(r));
-    if (!rows) return writeErrorJSON(w, "Failed to list scheduled emails", 500);
-    if (rows->empty()) return http::writeJSON(w, 200, nlohmann::ordered_json(nullptr));
+    if (!rows) return Reply::jsonError(500, "Failed to list scheduled emails");
+    if (rows->empty()) return Reply::json(200, nlohmann::ordered_json(nullptr));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& e : *rows) list.push_back(store::toJSON(e));
-    http::writeJSON(w, 200, list);
+    return Reply::json(200, list);
 }
 
-void ComposeHandler::CancelScheduled(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "send")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return writeErrorJSON(w, "Invalid ID", 400);
+Result<Reply> ComposeHandler::CancelScheduled(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "send")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::CancelScheduledEmail(*db(), *id, auth::GetEmail(r)); !st)
-        return writeErrorJSON(w, st.error().message, 400);
-    http::writeJSON(w, 200, nlohmann::json{{"success", true}});
+        return Reply::jsonError(400, st.error().message);
+    return Reply::json(200, nlohmann::json{{"success", true}});
 }
 
-void ComposeHandler::RescheduleScheduled(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "send")) return;
-    auto body = r.body->readAll(kComposeMaxRequestBytes);
-    nlohmann::json doc = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
-    if (!body || doc.is_discarded() || !doc.is_object()) return writeErrorJSON(w, "Invalid request", 400);
-    int64_t id = 0;
-    std::string scheduleAt;
-    if (auto it = doc.find("id"); it != doc.end() && !it->is_null()) {
-        auto v = actions::jsonInt64(*it);
-        if (!v) return writeErrorJSON(w, "Invalid request", 400);
-        id = *v;
-    }
-    if (auto it = doc.find("schedule_at"); it != doc.end() && !it->is_null()) {
-        if (!it->is_string()) return writeErrorJSON(w, "Invalid request", 400);
-        scheduleAt = it->get<std::string>();
-    }
+Result<Reply> ComposeHandler::RescheduleScheduled(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "send")) return *refused;
+    ObjectBody body = readObjectBody(r, kComposeMaxRequestBytes);
+    Members m(body.value);
+    const int64_t id = m.id("id");
+    const std::string scheduleAt = m.textOr("schedule_at");
+    if (!body.ok() || !m.ok()) return Reply::jsonError(400, "Invalid request");
     auto when = parseScheduleTime(scheduleAt);
-    if (!when) return writeErrorJSON(w, "Invalid schedule time format", 400);
-    if (!(when->at > now())) return writeErrorJSON(w, "Schedule time must be in the future", 400);
+    if (!when) return Reply::jsonError(400, "Invalid schedule time format");
+    if (!(when->at > now())) return Reply::jsonError(400, "Schedule time must be in the future");
     if (Status st = store::RescheduleScheduledEmail(*db(), id, auth::GetEmail(r), when->at); !st)
-        return writeErrorJSON(w, st.error().message, 400);
-    http::writeJSON(w, 200, nlohmann::json{{"scheduled_at", when->echo}, {"success", true}});
+        return Reply::jsonError(400, st.error().message);
+    return Reply::json(200, nlohmann::json{{"scheduled_at", when->echo}, {"success", true}});
 }
 
-void ComposeHandler::OutboxPage(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> ComposeHandler::OutboxPage(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto pool = db();
     auto rows = store::GetScheduledEmails(*pool, email);
@@ -199,11 +178,12 @@ void ComposeHandler::OutboxPage(http::Request& r, http::ResponseWriter& w) const
         {"IsAdmin", auth::GetIsAdmin(r)},
         {"Settings", settings ? settingsValue(*settings) : tmpl::Value()},
     });
-    if (!deps_.shell) return http::writeError(w, "Template error", 500);
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "outbox", page);
+    if (!deps_.shell) return Reply::plainError(500, "Template error");
+    return Reply::capture(
+        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "outbox", page); });
 }
 
-void ComposeHandler::OutboxFragment(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> ComposeHandler::OutboxFragment(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto rows = store::GetScheduledEmails(*db(), email);
     tmpl::Value page = tmpl::Value::record({
@@ -211,7 +191,7 @@ void ComposeHandler::OutboxFragment(http::Request& r, http::ResponseWriter& w) c
         {"ScheduledEmails", outboxScheduledValue(rows ? *rows : std::vector<store::ScheduledEmail>{})},
     });
     auto content = [&](std::string& out) { return deps_.views->outbox().execute(out, "outbox_content", page); };
-    sendReply(w, renderedHTML(content));
+    return renderedHTML(content);
 }
 
 }  // namespace qv::web

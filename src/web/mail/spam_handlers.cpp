@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "auth/context.hpp"
-#include "http/reply.hpp"
 #include "store/mail/filter_rules.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "store/mail/labels.hpp"
@@ -23,8 +22,6 @@
 namespace qv::web {
 
 namespace {
-
-using actions::writeErrorJSON;
 
 const nlohmann::json& spamSendersActions() {
     static const nlohmann::json a =
@@ -132,16 +129,16 @@ void removeFromSpamSenders(sql::Pool& db, std::string_view email, std::string_vi
     }
 }
 
-void SpamHandler::MarkSpam(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return writeErrorJSON(w, "Invalid message ID", 400);
+Result<Reply> SpamHandler::MarkSpam(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::jsonError(400, "Invalid message ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto msg = store::GetMessage(*db, email, *id);
-    if (!msg || !*msg) return writeErrorJSON(w, "Message not found", 404);
+    if (!msg || !*msg) return Reply::jsonError(404, "Message not found");
     const std::string sender = extractEmailAddress((*msg)->FromAddress);
-    if (!usableSenderAddress(sender)) return writeErrorJSON(w, "Could not determine sender email", 400);
+    if (!usableSenderAddress(sender)) return Reply::jsonError(400, "Could not determine sender email");
 
     {
         std::lock_guard lock(spamRuleLock(email));
@@ -159,42 +156,41 @@ void SpamHandler::MarkSpam(http::Request& r, http::ResponseWriter& w) const {
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToJunk, std::span<const int64_t>(ids), false);
 
     deps_.labelsChanged(email, {{"action", "spam"}, {"messageIds", spamIDList(ids)}, {"email", email}});
-    http::writeJSON(w, 200, nlohmann::json{{"classification", "spam"}, {"messageId", *id}, {"success", true}});
+    return Reply::json(200, nlohmann::json{{"classification", "spam"}, {"messageId", *id}, {"success", true}});
 }
 
-void SpamHandler::MarkHam(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
-    auto id = actions::queryID(r, "id");
-    if (!id) return writeErrorJSON(w, "Invalid message ID", 400);
+Result<Reply> SpamHandler::MarkHam(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
+    auto id = queryInt(r, "id");
+    if (!id) return Reply::jsonError(400, "Invalid message ID");
     const std::vector<int64_t> ids{*id};
-    markHamMessages(w, auth::GetEmail(r), ids);
+    return markHamMessages(auth::GetEmail(r), ids);
 }
 
-void SpamHandler::BulkNotSpam(http::Request& r, http::ResponseWriter& w) const {
-    if (!actions::requireDelegationPerm(r, w, "edit")) return;
+Result<Reply> SpamHandler::BulkNotSpam(http::Request& r) const {
+    if (auto refused = delegationRefusal(r, "edit")) return *refused;
     nlohmann::json body;
-    switch (actions::readJSONBodyMax(r, w, body, actions::kBulkBodyLimit)) {
-        case actions::BodyRead::Ok: break;
-        case actions::BodyRead::TooLarge: return;
-        case actions::BodyRead::Invalid: return writeErrorJSON(w, "No message IDs provided", 400);
+    switch (decodeJSONBody(r, body, actions::kBulkBodyLimit)) {
+        case BodyRead::Ok: break;
+        case BodyRead::TooLarge: return tooLargeReply();
+        case BodyRead::Invalid: return Reply::jsonError(400, "No message IDs provided");
     }
     std::vector<int64_t> ids;
     if (body.is_object()) {
         auto it = body.find("message_ids");
         if (it != body.end() && it->is_array()) {
             for (const auto& v : *it) {
-                auto id = actions::jsonInt64(v);
-                if (!id) return writeErrorJSON(w, "No message IDs provided", 400);
+                auto id = jsonInt64(v);
+                if (!id) return Reply::jsonError(400, "No message IDs provided");
                 ids.push_back(*id);
             }
         }
     }
-    if (ids.empty()) return writeErrorJSON(w, "No message IDs provided", 400);
-    markHamMessages(w, auth::GetEmail(r), ids);
+    if (ids.empty()) return Reply::jsonError(400, "No message IDs provided");
+    return markHamMessages(auth::GetEmail(r), ids);
 }
 
-void SpamHandler::markHamMessages(http::ResponseWriter& w, const std::string& email,
-                                  std::span<const int64_t> ids) const {
+Reply SpamHandler::markHamMessages(const std::string& email, std::span<const int64_t> ids) const {
     auto db = deps_.db();
     std::optional<int64_t> spamLabel, inboxLabel;
     if (auto l = store::GetLabelBySlug(*db, email, "spam"); l && *l) spamLabel = (*l)->ID;
@@ -225,10 +221,10 @@ void SpamHandler::markHamMessages(http::ResponseWriter& w, const std::string& em
         (void)store::EnqueueOutbox(*db, email, store::kOpMoveToInbox, std::span<const int64_t>(one), false);
     }
 
-    if (marked.empty()) return writeErrorJSON(w, "Message not found", 404);
+    if (marked.empty()) return Reply::jsonError(404, "Message not found");
     deps_.labelsChanged(email, {{"action", "ham"}, {"messageIds", spamIDList(marked)}, {"email", email}});
-    http::writeJSON(w, 200,
-                    nlohmann::json{{"classification", "ham"}, {"messageIds", spamIDList(marked)}, {"success", true}});
+    return Reply::json(200,
+                       nlohmann::json{{"classification", "ham"}, {"messageIds", spamIDList(marked)}, {"success", true}});
 }
 
 }  // namespace qv::web

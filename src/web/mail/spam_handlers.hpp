@@ -38,12 +38,12 @@ class SpamHandler {
 public:
     explicit SpamHandler(ActionDeps deps) : deps_(std::move(deps)) {}
 
-    void MarkSpam(http::Request& r, http::ResponseWriter& w) const;     // POST /api/messages/spam?id=
-    void MarkHam(http::Request& r, http::ResponseWriter& w) const;      // POST /api/messages/ham?id=
-    void BulkNotSpam(http::Request& r, http::ResponseWriter& w) const;  // POST /api/messages/bulk/not-spam
+    Result<Reply> MarkSpam(http::Request& r) const;     // POST /api/messages/spam?id=
+    Result<Reply> MarkHam(http::Request& r) const;      // POST /api/messages/ham?id=
+    Result<Reply> BulkNotSpam(http::Request& r) const;  // POST /api/messages/bulk/not-spam
 
 private:
-    void markHamMessages(http::ResponseWriter& w, const std::string& email, std::span<const int64_t> ids) const;
+    Reply markHamMessages(const std::string& email, std::span<const int64_t> ids) const;
     ActionDeps deps_;
 };
 

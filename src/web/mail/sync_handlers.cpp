@@ -8,7 +8,6 @@
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
-#include "http/reply.hpp"
 #include "store/handle.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/sync_state.hpp"
@@ -69,17 +68,17 @@ bool SyncHandler::syncing(std::string_view email) const { return inFlight_->has(
 
 void SyncHandler::waitIdle() const { syncs_->waitIdle(); }
 
-void SyncHandler::TriggerSync(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> SyncHandler::TriggerSync(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
-    if (deps_.inMaintenance && deps_.inMaintenance()) return http::writeError(w, kSyncMaintenanceBody, 503);
-    if (syncs_->running(email)) return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
+    if (email.empty()) return Reply::jsonError(401, "Not authenticated");
+    if (deps_.inMaintenance && deps_.inMaintenance()) return Reply::plainError(503, kSyncMaintenanceBody);
+    if (syncs_->running(email)) return Reply::json(200, syncStatusBody("already_syncing", email));
     auto db = deps_.store->pool();
     auto user = store::GetUser(*db, email);
-    if (!user || !*user) return http::writeError(w, R"({"error":"User not found"})", 500);
+    if (!user || !*user) return Reply::jsonError(500, "User not found");
     auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)
                               : Result<std::string>(Error("no configuration"));
-    if (!password) return http::writeError(w, R"({"error":"Failed to decrypt credentials"})", 500);
+    if (!password) return Reply::jsonError(500, "Failed to decrypt credentials");
     inFlight_->add(email);
     const bool started = syncs_->start(email, std::move(*password), [email, inFlight = inFlight_](Status st) {
         if (!st) log::printf("[sync] Background sync failed for {}: {}", email, st.error().message);
@@ -88,18 +87,18 @@ void SyncHandler::TriggerSync(http::Request& r, http::ResponseWriter& w) const {
     // Another request or a sign-in started one meanwhile.
     if (!started) {
         inFlight_->remove(email);
-        return http::writeJSON(w, 200, syncStatusBody("already_syncing", email));
+        return Reply::json(200, syncStatusBody("already_syncing", email));
     }
-    http::writeJSON(w, 200, syncStatusBody("syncing", email));
+    return Reply::json(200, syncStatusBody("syncing", email));
 }
 
-void SyncHandler::SyncStatus(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> SyncHandler::SyncStatus(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
+    if (email.empty()) return Reply::jsonError(401, "Not authenticated");
     const bool inFlight = syncing(email);
     auto db = deps_.store->pool();
     auto rows = store::GetSyncState(*db, email);
-    if (!rows) return http::writeError(w, R"({"error":"Failed to get sync state"})", 500);
+    if (!rows) return Reply::jsonError(500, "Failed to get sync state");
     nlohmann::ordered_json mailboxes = nullptr;
     for (const store::SyncState& s : *rows) mailboxes.push_back(store::toJSON(s));
     const bool idle = deps_.isIdleRunning && deps_.isIdleRunning(email);
@@ -113,26 +112,26 @@ void SyncHandler::SyncStatus(http::Request& r, http::ResponseWriter& w) const {
     realtime["active"] = idle && !retrying;
     realtime["mode"] = retrying ? "retrying" : idle ? "idle" : "none";
     answer["realtimeSync"] = std::move(realtime);
-    http::writeJSON(w, 200, answer);
+    return Reply::json(200, answer);
 }
 
-void SyncHandler::StartIdle(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> SyncHandler::StartIdle(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::writeError(w, R"({"error":"Not authenticated"})", 401);
-    if (deps_.inMaintenance && deps_.inMaintenance()) return http::writeError(w, kSyncMaintenanceBody, 503);
+    if (email.empty()) return Reply::jsonError(401, "Not authenticated");
+    if (deps_.inMaintenance && deps_.inMaintenance()) return Reply::plainError(503, kSyncMaintenanceBody);
     if (deps_.isIdleRunning && deps_.isIdleRunning(email))
-        return http::writeJSON(w, 200, syncStatusBody("already_running", email));
+        return Reply::json(200, syncStatusBody("already_running", email));
     const bool runsLoops = deps_.role == "all" || deps_.role == "worker";
     if (!runsLoops || (deps_.isMine && !deps_.isMine(email)))
-        return http::writeJSON(w, 200, syncStatusBody("owned_elsewhere", email));
+        return Reply::json(200, syncStatusBody("owned_elsewhere", email));
     auto db = deps_.store->pool();
     auto user = store::GetUser(*db, email);
-    if (!user || !*user) return http::writeError(w, R"({"error":"User not found"})", 500);
+    if (!user || !*user) return Reply::jsonError(500, "User not found");
     auto password = deps_.cfg ? deps_.cfg->DecryptPassword((*user)->EncryptedPassword)
                               : Result<std::string>(Error("no configuration"));
-    if (!password) return http::writeError(w, R"({"error":"Failed to decrypt credentials"})", 500);
+    if (!password) return Reply::jsonError(500, "Failed to decrypt credentials");
     if (deps_.startPollingLoop) deps_.startPollingLoop(email, *password, deps_.cfg);
-    http::writeJSON(w, 200, syncStatusBody("started", email));
+    return Reply::json(200, syncStatusBody("started", email));
 }
 
 }  // namespace qv::web

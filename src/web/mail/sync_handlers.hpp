@@ -17,6 +17,7 @@
 #include "http/handler.hpp"
 #include "mail/sync/background_syncs.hpp"
 #include "util/result.hpp"
+#include "web/reply.hpp"
 
 namespace qv::config {
 class Config;
@@ -63,9 +64,9 @@ public:
     SyncHandler(const SyncHandler&) = delete;
     SyncHandler& operator=(const SyncHandler&) = delete;
 
-    void TriggerSync(http::Request& r, http::ResponseWriter& w) const;  // POST /api/sync
-    void SyncStatus(http::Request& r, http::ResponseWriter& w) const;   // /api/sync/status
-    void StartIdle(http::Request& r, http::ResponseWriter& w) const;    // POST /api/sync/start
+    Result<Reply> TriggerSync(http::Request& r) const;  // POST /api/sync
+    Result<Reply> SyncStatus(http::Request& r) const;   // /api/sync/status
+    Result<Reply> StartIdle(http::Request& r) const;    // POST /api/sync/start
 
     // Whether a full synchronisation of the account that /api/sync started is going (tests and
     // status); runs started by sign-in, administrators or the loops are not counted.

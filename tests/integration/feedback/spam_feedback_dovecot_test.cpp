@@ -40,14 +40,14 @@ protected:
         return id.ok() ? *id : 0;
     }
 
-    int call(void (web::SpamHandler::*fn)(http::Request&, http::ResponseWriter&) const, std::string_view target) {
+    int call(Result<web::Reply> (web::SpamHandler::*fn)(http::Request&) const, std::string_view target) {
         web::ActionDeps deps;
         deps.store = db.handle();
         web::SpamHandler h(deps);
         http::Request r = http::Request::make("POST", target);
         auth::setCaller(r, user.address, user.address, false);
         http::ResponseWriter w;
-        (h.*fn)(r, w);
+        web::adaptReplyHandler([&](http::Request& q) { return (h.*fn)(q); })(r, w);
         EXPECT_EQ(w.status(), 200) << w.body();
         return w.status();
     }

@@ -34,7 +34,7 @@ TEST_F(WritebackDovecot, MarkAllReadSetsSeenOnEveryMessageOnTheServer) {
     http::Request r = http::Request::make("POST", "/api/mailbox/mark-all-read?label=inbox");
     auth::setCaller(r, user.address, user.address, false);
     http::ResponseWriter w;
-    ops.MarkAllRead(r, w);
+    web::adaptReplyHandler([&](http::Request& q) { return ops.MarkAllRead(q); })(r, w);
     ASSERT_EQ(w.status(), 200) << w.body();
     auto unread = db.pool()->queryRow("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_read = FALSE",
                                       user.address);

@@ -18,13 +18,13 @@ namespace {
 
 class SelectAllArchive : public WritebackDovecot {
 protected:
-    http::ResponseWriter call(void (web::BulkHandler::*fn)(http::Request&, http::ResponseWriter&) const,
+    http::ResponseWriter call(Result<web::Reply> (web::BulkHandler::*fn)(http::Request&) const,
                               const web::BulkHandler& h, std::string body) {
         http::Request r = http::Request::make("POST", "/api/messages/bulk/archive");
         auth::setCaller(r, user.address, user.address, false);
         r.body = http::Body::fromString(std::move(body));
         http::ResponseWriter w;
-        (h.*fn)(r, w);
+        web::adaptReplyHandler([&](http::Request& q) { return (h.*fn)(q); })(r, w);
         return w;
     }
 };
@@ -55,7 +55,7 @@ TEST_F(SelectAllArchive, WholeInboxReachesTheArchiveMailbox) {
     http::Request idsReq = http::Request::make("GET", "/api/messages/all-ids?label=inbox");
     auth::setCaller(idsReq, user.address, user.address, false);
     http::ResponseWriter idsW;
-    ops.GetAllMessageIDs(idsReq, idsW);
+    web::adaptReplyHandler([&](http::Request& q) { return ops.GetAllMessageIDs(q); })(idsReq, idsW);
     auto ids = nlohmann::json::parse(idsW.body());
     ASSERT_EQ(ids["total"], kCount);
 

@@ -46,7 +46,7 @@ protected:
         api = std::make_shared<const FilterHandler>(std::move(deps));
     }
 
-    http::ResponseWriter call(void (FilterHandler::*fn)(http::Request&, http::ResponseWriter&) const,
+    http::ResponseWriter call(Result<Reply> (FilterHandler::*fn)(http::Request&) const,
                               std::string method, std::string_view target, std::string body = {},
                               const char* caller = kUser) {
         http::Request r = http::Request::make(std::move(method), target);
@@ -54,7 +54,7 @@ protected:
         if (std::string_view(caller) != kUser) auth::setDelegation(r, {kUser, caller, delegatedPerms});
         r.body = http::Body::fromString(std::move(body));
         http::ResponseWriter w;
-        ((*api).*fn)(r, w);
+        adaptReplyHandler([&](http::Request& q) { return ((*api).*fn)(q); })(r, w);
         return w;
     }
     store::Filter only(int64_t id, const char* who = kUser) {
@@ -226,7 +226,7 @@ TEST_F(FilterAPITest, ReadOnlyDelegateListsButChangesNothing) {
     EXPECT_EQ(nlohmann::json::parse(list.body()).size(), 1u);
     const std::string idq = "?id=" + std::to_string(id);
     struct Case {
-        void (FilterHandler::*fn)(http::Request&, http::ResponseWriter&) const;
+        Result<Reply> (FilterHandler::*fn)(http::Request&) const;
         std::string method, target;
     } cases[] = {
         {&FilterHandler::Create, "POST", "/api/filters/create"},
@@ -292,7 +292,7 @@ TEST_F(FilterAPITest, PageRendersInsideTheShell) {
         auth::setCaller(r, kUser, kUser, false);
         if (fragment) r.headers.set("HX-Request", "true");
         http::ResponseWriter w;
-        page.Page(r, w);
+        adaptReplyHandler([&](http::Request& q) { return page.Page(q); })(r, w);
         ASSERT_EQ(w.status(), 200) << w.body();
         const std::string body(w.body());
         for (std::string_view want : {"Message Filters", "Run on Inbox", "New Filter", "/static/js/filters.js?v=5"})

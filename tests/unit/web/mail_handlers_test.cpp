@@ -28,6 +28,7 @@
 #include "support/test_env.hpp"
 #include "web/mail/attachment_handlers.hpp"
 #include "web/mail/mailbox_handlers.hpp"
+#include "web/routes.hpp"
 
 namespace qv::web {
 namespace {
@@ -143,15 +144,15 @@ protected:
         }
     }
 
-    http::ResponseWriter call(void (MailboxHandler::*fn)(http::Request&, http::ResponseWriter&) const,
-                              std::string method, std::string_view target, bool fragment = false,
+    template <class M>
+    http::ResponseWriter call(M fn, std::string method, std::string_view target, bool fragment = false,
                               std::string body = {}) {
         http::Request r = http::Request::make(std::move(method), target);
         auth::setCaller(r, kUser, kUser, false);
         if (fragment) r.headers.set("HX-Request", "true");
         r.body = http::Body::fromString(std::move(body));
         http::ResponseWriter w;
-        ((*handler()).*fn)(r, w);
+        bindMethod(handler(), fn)(r, w);
         return w;
     }
     std::string page(std::string_view target) {
@@ -345,7 +346,7 @@ MAIL_TEST(RedirectsAndBadFragmentAddresses) {
 
     http::Request anon = http::Request::make("GET", "/mailbox/a/inbox");
     http::ResponseWriter aw;
-    handler()->MailboxView(anon, aw);
+    bindMethod(handler(), &MailboxHandler::MailboxView)(anon, aw);
     EXPECT_EQ(aw.status(), 303);
     EXPECT_EQ(aw.header().get("Location"), "/login");
 }
@@ -507,7 +508,7 @@ MAIL_TEST(RowFragmentsInTheOrderAskedAndOnlyTheAccountsOwn) {
     auth::setCaller(r, kOther, kUser, false);
     r.headers.set("HX-Request", "true");
     http::ResponseWriter dw;
-    handler()->MessageListFragment(r, dw);
+    bindMethod(handler(), &MailboxHandler::MessageListFragment)(r, dw);
     EXPECT_EQ(dw.status(), 200);
     EXPECT_EQ(rowIDs(dw.body()), std::vector<std::string>{std::to_string(theirs)});
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/reply.hpp"
+#include "web/request_kit.hpp"
 #include "web/routes.hpp"
 
 namespace qv::web {
@@ -41,6 +42,7 @@ TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
     };
     const nlohmann::json doc{{"a", "<b>"}, {"n", 1}};
     const nlohmann::ordered_json ordered{{"z", 1}, {"a", nullptr}};
+    const Request get = Request::make("GET", "/mailbox/");
     std::vector<Case> cases{
         {"json", Reply::json(201, doc), [&](ResponseWriter& w) { http::writeJSON(w, 201, doc); }},
         {"ordered json", Reply::json(200, ordered), [&](ResponseWriter& w) { http::writeJSON(w, 200, ordered); }},
@@ -49,6 +51,12 @@ TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
          [](ResponseWriter& w) { http::writeError(w, R"({"error":"request body too large"})", 413); }},
         {"json error escapes", Reply::jsonError(400, "a \"<x>\""),
          [](ResponseWriter& w) { http::writeError(w, R"({"error":"a \"\u003cx\u003e\""})", 400); }},
+        {"method not allowed", methodNotAllowedReply("DELETE, POST"),
+         [](ResponseWriter& w) {
+             w.header().set("Allow", "DELETE, POST");
+             http::methodNotAllowed(w);
+         }},
+        {"redirect", redirectReply(get, "/login", 303), [&](ResponseWriter& w) { http::redirect(get, w, "/login", 303); }},
         {"html", Reply::html("<p>hi</p>"),
          [](ResponseWriter& w) {
              w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -65,14 +65,14 @@ protected:
         return *id;
     }
 
-    http::ResponseWriter call(void (SpamHandler::*fn)(http::Request&, http::ResponseWriter&) const,
+    http::ResponseWriter call(Result<Reply> (SpamHandler::*fn)(http::Request&) const,
                               std::string_view target, std::string body = {}, const char* caller = kUser) {
         http::Request r = http::Request::make("POST", target);
         auth::setCaller(r, kUser, caller, false);
         if (std::string_view(caller) != kUser) auth::setDelegation(r, {kUser, caller, delegatedPerms});
         r.body = http::Body::fromString(std::move(body));
         http::ResponseWriter w;
-        ((*handler).*fn)(r, w);
+        adaptReplyHandler([&](http::Request& q) { return ((*handler).*fn)(q); })(r, w);
         return w;
     }
     http::ResponseWriter spam(int64_t id) {

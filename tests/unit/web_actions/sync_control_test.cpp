@@ -85,12 +85,12 @@ protected:
         return std::make_shared<SyncHandler>(std::move(d));
     }
 
-    static http::ResponseWriter run(const SyncHandler& h, void (SyncHandler::*fn)(http::Request&, http::ResponseWriter&) const,
+    static http::ResponseWriter run(const SyncHandler& h, Result<Reply> (SyncHandler::*fn)(http::Request&) const,
                                     const std::string& email = kUser) {
         http::Request r = http::Request::make("POST", "/api/sync");
         auth::setCaller(r, email, email, false);
         http::ResponseWriter w;
-        (h.*fn)(r, w);
+        adaptReplyHandler([&](http::Request& q) { return (h.*fn)(q); })(r, w);
         return w;
     }
 };

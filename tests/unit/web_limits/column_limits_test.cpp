@@ -177,43 +177,43 @@ TEST_F(ColumnLimitsTest, EveryTextUpToItsColumnIsStoredAndALongerOneIsRefusedAli
         {"event title of 513", [&] { return event({{"title", times(ji, 513)}}); }, 400, "Title too long (max 512)"},
         {"event location of 513", [&] { return event({{"title", "T"}, {"location", times(e, 513)}}); }, 400,
          "Location too long (max 512)"},
-        {"label name of 255", [&] { return writer(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}}); },
+        {"label name of 255", [&] { return replying(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}}); },
          200, ""},
         {"the same label name again (its slug, suffix and all, fits)",
-         [&] { return writer(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}}); }, 200, ""},
-        {"label name of 255 wide letters", [&] { return writer(*labels_, &LabelHandler::Create, {{"name", times(e, 255)}}); },
+         [&] { return replying(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}}); }, 200, ""},
+        {"label name of 255 wide letters", [&] { return replying(*labels_, &LabelHandler::Create, {{"name", times(e, 255)}}); },
          200, ""},
-        {"label name of 256", [&] { return writer(*labels_, &LabelHandler::Create, {{"name", times(e, 256)}}); }, 400,
+        {"label name of 256", [&] { return replying(*labels_, &LabelHandler::Create, {{"name", times(e, 256)}}); }, 400,
          "Name too long (max 255)"},
         {"label colour with alpha",
-         [&] { return writer(*labels_, &LabelHandler::Create, {{"name", "A"}, {"color", "#11223344"}}); }, 400,
+         [&] { return replying(*labels_, &LabelHandler::Create, {{"name", "A"}, {"color", "#11223344"}}); }, 400,
          "Invalid color"},
         {"filter name of 255",
          [&] {
-             return writer(*filters_, &FilterHandler::Create,
+             return replying(*filters_, &FilterHandler::Create,
                            {{"name", times(e, 255)}, {"conditions", json::array()}, {"actions", json::array()}});
          },
          201, ""},
         {"filter name of 256",
          [&] {
-             return writer(*filters_, &FilterHandler::Create,
+             return replying(*filters_, &FilterHandler::Create,
                            {{"name", times(e, 256)}, {"conditions", json::array()}, {"actions", json::array()}});
          },
          400, "Name too long (max 255)"},
         {"saved search of 255 and 1,024",
          [&] {
-             return writer(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch,
+             return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch,
                            {{"name", times(e, 255)}, {"query", times(e, 1024)}});
          },
          201, ""},
         {"saved search name of 256",
          [&] {
-             return writer(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch, {{"name", times(e, 256)}, {"query", "q"}});
+             return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch, {{"name", times(e, 256)}, {"query", "q"}});
          },
          400, "Name too long (max 255)"},
         {"saved search query of 1,025",
          [&] {
-             return writer(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch, {{"name", "n"}, {"query", times(e, 1025)}});
+             return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch, {{"name", "n"}, {"query", times(e, 1025)}});
          },
          400, "Query too long (max 1024)"},
         {"contact address of 256",
