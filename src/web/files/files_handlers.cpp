@@ -27,7 +27,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/files/file_access.hpp"
-#include "web/notes/notes_json.hpp"
+#include "web/folder_json.hpp"
 
 namespace qv::web {
 

@@ -80,16 +80,6 @@ ordered_json noteShareJSON(const store::NoteShare& s) {
                         {"created_at", formatRFC3339(s.CreatedAt)}};
 }
 
-ordered_json noteFolderJSON(const store::NoteFolder& f) {
-    return ordered_json{{"id", f.ID},
-                        {"email", f.Email},
-                        {"name", f.Name},
-                        {"parent_id", f.ParentID},
-                        {"note_count", f.NoteCount},
-                        {"file_count", f.FileCount},
-                        {"created_at", formatRFC3339(f.CreatedAt)}};
-}
-
 ordered_json folderTreeJSON(const store::FolderTreeEntry& e) {
     ordered_json j = noteFolderJSON(e.Folder);
     j["children"] = jsonListOrNull(e.Children, folderTreeJSON);

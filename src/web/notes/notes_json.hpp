@@ -8,6 +8,7 @@
 
 #include "store/notes/note_folders.hpp"
 #include "store/notes/note_records.hpp"
+#include "web/folder_json.hpp"
 
 namespace qv::json {
 class Writer;
@@ -25,7 +26,6 @@ std::string notesListJSON(const std::vector<store::Note>& notes);
 nlohmann::ordered_json noteVersionJSON(const store::NoteVersion& v);
 nlohmann::ordered_json noteLabelJSON(const store::NoteLabel& l);
 nlohmann::ordered_json noteShareJSON(const store::NoteShare& s);
-nlohmann::ordered_json noteFolderJSON(const store::NoteFolder& f);
 // The folder's members, then children (null without any).
 nlohmann::ordered_json folderTreeJSON(const store::FolderTreeEntry& e);
 
