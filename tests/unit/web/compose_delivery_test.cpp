@@ -3,8 +3,12 @@
 // scheduled-send worker.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -151,14 +155,22 @@ TEST_F(ComposeDeliveryTest, AMessageScheduledSecondsAheadArrives) {
 }
 
 // Files in the SMTP fixture's spool: every message it accepted.
-size_t spooledMessages(const std::string& dir) {
+// Spooled messages carrying this test's own subject: the relay's spool is shared with the other
+// tests of the run, which deliver at the same time.
+size_t spooledMessages(const std::string& dir, std::string_view subject) {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".eml";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".eml") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        n += text.find("Subject: " + std::string(subject)) != std::string::npos;
+    }
     return n;
 }
 
 TEST_F(ComposeDeliveryTest, RecipientsWithControlCharactersAreRefusedAndNothingIsSent) {
-    const size_t before = spooledMessages(smtp.spoolDir);
+    const std::string subject = "Control " + std::to_string(::getpid());
+    const size_t before = spooledMessages(smtp.spoolDir, subject);
     struct Case {
         const char* field;
         std::string value;
@@ -172,7 +184,7 @@ TEST_F(ComposeDeliveryTest, RecipientsWithControlCharactersAreRefusedAndNothingI
     };
     for (const char* route : {"/api/compose", "/api/compose/schedule"}) {
         for (const auto& c : cases) {
-            nlohmann::json body = {{"to", rcpt.address}, {"subject", "Control"}, {"body", "no"},
+            nlohmann::json body = {{"to", rcpt.address}, {"subject", subject}, {"body", "no"},
                                    {"schedule_at", formatRFC3339(truncateToSeconds(fromSystem(std::chrono::system_clock::now())) + 3600s)}};
             body[c.field] = c.value;
             auto w = post(route, body);
@@ -184,7 +196,7 @@ TEST_F(ComposeDeliveryTest, RecipientsWithControlCharactersAreRefusedAndNothingI
     }
     // Nothing reached the relay and nothing waits to be sent.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(spooledMessages(smtp.spoolDir), before);
+    EXPECT_EQ(spooledMessages(smtp.spoolDir, subject), before);
     auto rows = db.pool()->queryRow("SELECT COUNT(*) FROM scheduled_emails WHERE email = ?", user.address);
     ASSERT_TRUE(rows.ok());
     EXPECT_EQ(rows->int64(0).value_or(-1), 0);
