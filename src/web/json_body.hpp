@@ -14,8 +14,5 @@ enum class BodyRead { Ok, TooLarge, Invalid };
 
 // Decodes the body as one JSON value, reading at most limit bytes; answers nothing.
 BodyRead decodeJSONBody(const http::Request& r, nlohmann::json& out, uint64_t limit);
-// The same; TooLarge has already answered 413 {"error":"request body too large"} and the
-// caller writes nothing more; Invalid has answered nothing (callers answer 400).
-BodyRead readJSONBodyMax(const http::Request& r, http::ResponseWriter& w, nlohmann::json& out, uint64_t limit);
 
 }  // namespace qv::web

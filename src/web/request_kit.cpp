@@ -118,12 +118,8 @@ int64_t queryPage(const http::Request& r) {
     return v;
 }
 
-std::string errorJSON(std::string_view message) {
-    return json::encode(nlohmann::json{{"error", std::string(message)}}, {.trailingNewline = false});
-}
-
 void writeJSONError(http::ResponseWriter& w, int status, std::string_view message) {
-    http::writeError(w, errorJSON(message), status);
+    sendReply(w, Reply::jsonError(status, message));
 }
 
 Reply tooLargeReply() { return Reply::jsonError(413, "request body too large"); }
@@ -142,12 +138,6 @@ Reply redirectReply(const http::Request& r, std::string_view url, int code) {
 std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm) {
     if (auth::HasDelegationPerm(r, perm)) return std::nullopt;
     return Reply::capture([perm](http::ResponseWriter& w) { auth::rejectDelegation(w, perm); });
-}
-
-bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm) {
-    if (auth::HasDelegationPerm(r, perm)) return true;
-    auth::rejectDelegation(w, perm);
-    return false;
 }
 
 std::optional<Reply> adminRefusal(const http::Request& r) {

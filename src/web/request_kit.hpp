@@ -55,9 +55,7 @@ std::optional<int64_t> queryInt(const http::Request& r, std::string_view name);
 // The "page" query value of a paged list: 1 when absent, not plain decimal digits, or below 1.
 int64_t queryPage(const http::Request& r);
 
-// {"error":"<message>"} as JSON text (no line feed), the message escaped by the JSON encoder.
-std::string errorJSON(std::string_view message);
-// That text as a plain error (the writer form of Reply::jsonError).
+// {"error":"<message>"} as a plain error: the writer form of Reply::jsonError.
 void writeJSONError(http::ResponseWriter& w, int status, std::string_view message);
 // 413 {"error":"request body too large"}.
 Reply tooLargeReply();
@@ -69,8 +67,6 @@ Reply redirectReply(const http::Request& r, std::string_view url, int code);
 // None when the request is not delegated or its delegation grants perm; else the 403
 // {"error":"delegation does not grant permission: <perm>"} as a reply.
 std::optional<Reply> delegationRefusal(const http::Request& r, std::string_view perm);
-// The writer form: false when that 403 went out.
-bool requireDelegationPerm(const http::Request& r, http::ResponseWriter& w, std::string_view perm);
 
 // None for a signed-in administrator; else the 403 {"error":"Admin access required"} as a reply.
 std::optional<Reply> adminRefusal(const http::Request& r);
