@@ -97,7 +97,9 @@ TEST_F(HeadCheck, ChunkedBodiesStopAtTheRouteCap) {
         TestClient client(port, 10000);
         ASSERT_TRUE(client.send(head(path, "X-Pass: yes\r\nTransfer-Encoding: chunked\r\n")));
         const uint64_t sent = client.streamBody(200 * kMiB, true);
-        EXPECT_LT(sent, 8 * kMiB + 4 * kMiB) << path;
+        // What the client got out is the cap plus what the kernel buffers on the way; on a
+        // machine whose receive windows grow large that is more than a fixed slack.
+        EXPECT_LT(sent, 8 * kMiB + client.bytesInFlightAllowance()) << path;
         EXPECT_EQ(client.read().status, 413) << path;
     }
 }
