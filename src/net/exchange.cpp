@@ -78,8 +78,10 @@ private:
 SlotPool& pool() {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    static SlotPool p;
-    return p;
+    // Never destroyed: a thread still in an exchange while the process exits (the desktop's
+    // detached keep-alive) must not find the pool torn down under it.
+    static SlotPool* p = new SlotPool;
+    return *p;
 }
 
 }  // namespace
