@@ -22,9 +22,8 @@ int main(int argc, char** argv) {
         },
         hooks ? &*hooks : nullptr);
 #elif QV_HAVE_WINDOW_SHELL
-    return qv::desktop::Launch(argc, argv, [](qv::desktop::ShellOptions opts) {
-        return qv::desktop::shell::NewGtkShell(std::move(opts));
-    });
+    return qv::desktop::Launch(
+        argc, argv, [](qv::desktop::ShellOptions opts) { return qv::desktop::shell::NewGtkShell(std::move(opts)); });
 #else
     return qv::desktop::Launch(argc, argv);
 #endif

@@ -1,12 +1,12 @@
 #include "admin/dbcopy.hpp"
 
 #include <algorithm>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,8 +46,8 @@ struct TableDef {
 };
 
 sql::Value zeroFor(std::string_view dataType) {
-    static const std::set<std::string_view> numbers = {"bit",     "int",     "year",     "float",    "bigint",   "double",
-                                                       "decimal", "integer", "tinyint",  "smallint", "mediumint"};
+    static const std::set<std::string_view> numbers = {
+        "bit", "int", "year", "float", "bigint", "double", "decimal", "integer", "tinyint", "smallint", "mediumint"};
     static const std::set<std::string_view> times = {"date", "time", "datetime", "timestamp"};
     if (numbers.count(dataType)) return sql::Value(int64_t{0});
     if (times.count(dataType)) return sql::Value(zeroTime());
@@ -226,8 +226,8 @@ public:
 
     // `next` takes the previous page's last key values; with `seek`, its first value once more
     // before them (the bound on the first key column).
-    PageReader(sql::Pool& source, const TableDef& def, std::string first, std::string next,
-               std::vector<size_t> keyPos, bool seek)
+    PageReader(sql::Pool& source, const TableDef& def, std::string first, std::string next, std::vector<size_t> keyPos,
+               bool seek)
         : thread_([this, &source, &def, first = std::move(first), next = std::move(next), keyPos = std::move(keyPos),
                    seek](std::stop_token stop) { run(stop, source, def, first, next, keyPos, seek); }) {}
 
@@ -483,7 +483,8 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
     // Batches stay well below the largest packet the target takes.
     int64_t packet = 16 << 20;
     if (auto row = target->queryRow("SELECT @@max_allowed_packet")) (void)row->scan(packet);
-    const size_t maxBytes = static_cast<size_t>(std::max<int64_t>(packet / std::max<int64_t>(opts.packetShare, 1), 4096));
+    const size_t maxBytes =
+        static_cast<size_t>(std::max<int64_t>(packet / std::max<int64_t>(opts.packetShare, 1), 4096));
 
     tracker.set([&](Progress& p) {
         p.TablesTotal = static_cast<int64_t>(tables.size());
@@ -495,10 +496,10 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
         if (!wiped) {
             auto deleted = target->exec("DELETE FROM " + q);
             if (!deleted)
-                return failWith(tracker,
-                                fmt::format("wipe {}: {} (delete fallback: {})", t, wiped.error().message,
-                                            deleted.error().message),
-                                wiped.error());
+                return failWith(
+                    tracker,
+                    fmt::format("wipe {}: {} (delete fallback: {})", t, wiped.error().message, deleted.error().message),
+                    wiped.error());
         }
     }
     for (const auto& t : tables) {

@@ -123,7 +123,7 @@ void RunExport(const ExportJobDeps& deps, const std::string& email, int64_t id) 
         (void)store::FailBackup(*pool, id, out.error().message, deps.clock->now());
         return;
     }
-    struct stat info{};
+    struct stat info {};
     const int64_t size = ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
     if (Status st = store::CompleteBackup(*pool, id, out->Stats.Messages, path, size, out->SHA256, deps.clock->now());
         !st)

@@ -17,8 +17,11 @@ nlohmann::ordered_json toJSON(const archive::ImportStats& s) {
 }
 
 nlohmann::ordered_json toJSON(const SeedJob& job) {
-    nlohmann::ordered_json j{{"targetEmail", job.Target}, {"source", job.Source}, {"state", job.State},
-                             {"done", job.Done},          {"total", job.Total}};
+    nlohmann::ordered_json j{{"targetEmail", job.Target},
+                             {"source", job.Source},
+                             {"state", job.State},
+                             {"done", job.Done},
+                             {"total", job.Total}};
     if (!job.Error.empty()) j["error"] = job.Error;
     if (job.Stats) j["stats"] = toJSON(*job.Stats);
     return j;
@@ -68,8 +71,9 @@ void SeedRegistry::RunSeed(sql::Pool& store, const std::string& path, const std:
     }
     job.State = std::string(kSeedDone);
     job.Stats = *result;
-    log::printf("[admin] seed {} from {} complete: {{Labels:{} Messages:{} LabelMap:{} Mappings:{} Skipped:{}}}", target,
-                job.Source, result->Labels, result->Messages, result->LabelMap, result->Mappings, result->Skipped);
+    log::printf("[admin] seed {} from {} complete: {{Labels:{} Messages:{} LabelMap:{} Mappings:{} Skipped:{}}}",
+                target, job.Source, result->Labels, result->Messages, result->LabelMap, result->Mappings,
+                result->Skipped);
 }
 
 }  // namespace qv::admin

@@ -119,7 +119,8 @@ void App::startDelayedMigrations() {
         delayed_.spawn([cancel, after, render, store] {
             if (!sleepFor(cancel, after)) return;
             const std::shared_ptr<sql::Pool> db = store->pool();
-            sql::RunOneTimeMigration(*db, "backfill_chat_body_html", [&] { return sql::BackfillChatBodyHTML(*db, render); });
+            sql::RunOneTimeMigration(*db, "backfill_chat_body_html",
+                                     [&] { return sql::BackfillChatBodyHTML(*db, render); });
         });
     }
     delayed_.spawn([cancel, after, store] {

@@ -19,12 +19,12 @@
 namespace qv::config {
 class Config;
 class Zone;
-}
+}  // namespace qv::config
 namespace qv::events {
 class Hub;
 class Heartbeats;
 class SheetHub;
-}
+}  // namespace qv::events
 namespace qv::store {
 class Handle;
 }
@@ -53,19 +53,19 @@ struct Env {
     std::shared_ptr<store::Handle> store;  // never null
     // Set while a live database switch runs; never null.
     std::shared_ptr<store::MaintenanceFlag> maintenance = std::make_shared<store::MaintenanceFlag>();
-    std::shared_ptr<config::Config> cfg;   // never null; read once at start
-    std::shared_ptr<const Clock> clock;    // never null
+    std::shared_ptr<config::Config> cfg;  // never null; read once at start
+    std::shared_ptr<const Clock> clock;   // never null
     // Wall-clock texts and "today" (DISPLAY_TZ, else the server's zone), and the server's own
     // zone; never null, resolved once when the Env is built.
     const config::Zone* displayZone = nullptr;
     const config::Zone* localZone = nullptr;
-    events::Hub* hub = nullptr;            // this node's live-event hub; never null once built
+    events::Hub* hub = nullptr;  // this node's live-event hub; never null once built
     // The keep-alive ticks of every long-lived stream (event streams, sheet relay streams) on
     // one thread; never null once built.
     std::shared_ptr<events::Heartbeats> heartbeats;
     // The sheets' co-editing fan-out of this node, on `heartbeats`; never null once built.
     std::shared_ptr<events::SheetHub> sheets;
-    std::string dataDir;                   // the desktop data folder; empty on a server
+    std::string dataDir;  // the desktop data folder; empty on a server
     // Every IMAP connection of the mail features (sync, new-mail loops) and every submission
     // (compose, scheduled sending) goes through these; both read the settings at each call.
     mail::imap::Connector imap;  // never empty

@@ -27,7 +27,8 @@ std::string_view hostPart(std::string_view host) {
         return host.substr(1, end - 1);
     }
     const size_t colon = host.find(':');
-    if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) return host.substr(0, colon);
+    if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos)
+        return host.substr(0, colon);
     return host;
 }
 
@@ -38,9 +39,12 @@ Caller callerOf(const Env& env, const http::Request& r, sql::Pool& db) {
     if (!token) return Caller::Other;
     // A revoked session or one from before a password change counts as none.
     switch (auth::CheckSession(db, *token, *env.cfg, *env.clock)) {
-        case auth::SessionCheck::Valid: break;
-        case auth::SessionCheck::Invalid: return Caller::Other;
-        case auth::SessionCheck::Unavailable: return Caller::Unknown;
+        case auth::SessionCheck::Valid:
+            break;
+        case auth::SessionCheck::Invalid:
+            return Caller::Other;
+        case auth::SessionCheck::Unavailable:
+            return Caller::Unknown;
     }
     auto claims = auth::VerifyToken(*token, *env.cfg, *env.clock);
     if (!claims || claims->Email.empty()) return Caller::Other;
@@ -72,9 +76,12 @@ http::Handler gateMailServerSave(const Env& env, http::Handler save) {
         if (!any) return http::writeError(w, R"({"error":"Store unavailable"})", 503);
         if (*any) {
             switch (callerOf(env, r, *db)) {
-                case Caller::Admin: break;
-                case Caller::Other: return http::writeError(w, R"({"error":"Admin access required"})", 403);
-                case Caller::Unknown: return http::writeError(w, R"({"error":"Store unavailable"})", 503);
+                case Caller::Admin:
+                    break;
+                case Caller::Other:
+                    return http::writeError(w, R"({"error":"Admin access required"})", 403);
+                case Caller::Unknown:
+                    return http::writeError(w, R"({"error":"Store unavailable"})", 503);
             }
         }
         save(r, w);

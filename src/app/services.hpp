@@ -92,7 +92,7 @@ std::unique_ptr<PushSender> disabledAndroidSender(config::EnvLookup env);
 
 // The chat renderer that the chat backfills re-render stored messages with.
 struct ChatRendering {
-    sql::ChatMarkdownRenderer renderAndSanitize;         // Markdown to cleaned HTML
+    sql::ChatMarkdownRenderer renderAndSanitize;        // Markdown to cleaned HTML
     sql::ChatAttachmentRenderer renderWithAttachments;  // the same, then attachment references
     sql::ChatAttachmentReader readAttachment;           // the chat store's attachment lookup
     // The lookup on a given pool, for a build whose store is opened after the services exist;

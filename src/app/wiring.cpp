@@ -4,13 +4,13 @@
 #include "app/services.hpp"
 #include "app/wiring_admin.hpp"
 #include "app/wiring_calendar.hpp"
-#include "app/wiring_files.hpp"
-#include "app/wiring_streams.hpp"
-#include "app/wiring_notes.hpp"
 #include "app/wiring_cellweave.hpp"
 #include "app/wiring_chat.hpp"
+#include "app/wiring_files.hpp"
 #include "app/wiring_mail.hpp"
+#include "app/wiring_notes.hpp"
 #include "app/wiring_push.hpp"
+#include "app/wiring_streams.hpp"
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/sessions.hpp"
@@ -40,9 +40,12 @@ events::SessionCheck streamSessionCheck(const Env& env, const http::Request& r) 
     if (!token) return [] { return Result<bool>(false); };
     return [store = env.store, cfg = env.cfg, clock = env.clock, token = *token]() -> Result<bool> {
         switch (auth::CheckSession(*store->pool(), token, *cfg, *clock)) {
-            case auth::SessionCheck::Valid: return true;
-            case auth::SessionCheck::Invalid: return false;
-            case auth::SessionCheck::Unavailable: break;
+            case auth::SessionCheck::Valid:
+                return true;
+            case auth::SessionCheck::Invalid:
+                return false;
+            case auth::SessionCheck::Unavailable:
+                break;
         }
         return Error("session check: store unavailable");
     };
@@ -66,7 +69,9 @@ http::Handler eventStreamHandler(const Env& env) {
     opts.store = [store = env.store] { return store->pool(); };
     opts.heartbeats = env.heartbeats;  // one thread ticks these and the sheets' relay streams
     // A delegate's stream also carries the events of the mailboxes delegated to it.
-    opts.delegators = [store = env.store](const std::string& email) { return store::GetDelegators(*store->pool(), email); };
+    opts.delegators = [store = env.store](const std::string& email) {
+        return store::GetDelegators(*store->pool(), email);
+    };
     return events::NewEventStreamHandler(*env.hub, std::move(opts));
 }
 
@@ -93,7 +98,8 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
             (void)loops->stopIdleLoop(email, wait);
         };
         web::AuthDeps deps{env.store, env.cfg, *pages, web::imapCheckFor(env.cfg), std::move(hooks), env.clock};
-        web::AuthRouteHandlers auth{std::make_shared<web::AuthHandler>(deps), std::make_shared<web::ReauthHandler>(deps),
+        web::AuthRouteHandlers auth{std::make_shared<web::AuthHandler>(deps),
+                                    std::make_shared<web::ReauthHandler>(deps),
                                     std::make_shared<web::APIKeyHandler>(env.store)};
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
@@ -114,7 +120,8 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
 void bindNewMailPush(mail::live::LoopManager& loops, const Env& e) {
     if (!e.iosPush && !e.androidPush) return;
     mail::live::LiveEnv live = *loops.env();
-    for (auto [sender, slot] : {std::pair{e.iosPush, &live.ops.notifyIOS}, std::pair{e.androidPush, &live.ops.notifyAndroid}}) {
+    for (auto [sender, slot] :
+         {std::pair{e.iosPush, &live.ops.notifyIOS}, std::pair{e.androidPush, &live.ops.notifyAndroid}}) {
         if (!sender) continue;
         *slot = [to = sender](std::string_view email, std::string_view body, std::string_view title, int64_t id) {
             to->NotifyNewMail(email, body, title, id);
@@ -142,8 +149,8 @@ RouteFamily contactsFamily() {
     return [](const Env& env) -> Result<std::vector<web::Registration>> {
         auto shell = web::ShellTemplates::loadEmbedded();
         if (!shell) return shell.error().wrap("shell templates");
-        return web::contactsRoutes(std::make_shared<const web::ContactsHandler>(
-            web::ContactsDeps{env.store, *shell, shellDeps(env)}));
+        return web::contactsRoutes(
+            std::make_shared<const web::ContactsHandler>(web::ContactsDeps{env.store, *shell, shellDeps(env)}));
     };
 }
 

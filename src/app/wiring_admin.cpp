@@ -2,16 +2,16 @@
 
 #include "admin/count_cache.hpp"
 #include "admin/exports.hpp"
-#include "config/env.hpp"
-#include "store/backups.hpp"
-#include "util/log.hpp"
 #include "app/app.hpp"
+#include "app/wiring_mail.hpp"
+#include "config/env.hpp"
 #include "events/hub.hpp"
 #include "mail/live/live.hpp"
-#include "app/wiring_mail.hpp"
 #include "mail/sync/progress.hpp"
 #include "store/accounts.hpp"
+#include "store/backups.hpp"
 #include "store/handle.hpp"
+#include "util/log.hpp"
 #include "web/admin/routes.hpp"
 #include "web/shell.hpp"
 
@@ -32,7 +32,8 @@ web::AdminExportDeps exportDeps(const Env& env) {
     // A lone server runs every export itself: one left unfinished by its last run never ends,
     // and would refuse that account's exports for ever.
     if (env.hub->cluster().ShardCount < 2 && env.store->connected()) {
-        auto failed = store::FailUnfinishedBackups(*env.store->pool(), "interrupted by a server restart", env.clock->now());
+        auto failed =
+            store::FailUnfinishedBackups(*env.store->pool(), "interrupted by a server restart", env.clock->now());
         if (failed && *failed > 0) log::printf("[admin] {} unfinished export(s) marked failed at start", *failed);
     }
     return d;
@@ -40,7 +41,8 @@ web::AdminExportDeps exportDeps(const Env& env) {
 
 }  // namespace
 
-Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+Result<std::vector<web::Registration>> adminRouteRows(const Env& env,
+                                                      std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
                                                       std::shared_ptr<mail::live::LoopManager> loops) {
     auto page = web::AdminHandler::loadEmbeddedPage();
     if (!page) return page.error().wrap("admin page");
@@ -69,7 +71,8 @@ Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::share
         db.startIdleLoopsForAllUsers = [loops, cfg = env.cfg] { loops->StartIdleLoopsForAllUsers(cfg); };
     }
     h.db = std::make_shared<const web::DBSwitchHandler>(std::move(db));
-    h.delegatesPage = std::make_shared<const web::DelegatesPageHandler>(*shell, std::make_shared<const web::ShellDeps>(shellDeps(env)));
+    h.delegatesPage = std::make_shared<const web::DelegatesPageHandler>(
+        *shell, std::make_shared<const web::ShellDeps>(shellDeps(env)));
     h.exports = std::make_shared<const web::AdminExportHandler>(exportDeps(env));
     std::vector<web::Registration> rows = web::adminRoutes(h);
     for (auto& r : web::exportRoutes(h)) rows.push_back(std::move(r));

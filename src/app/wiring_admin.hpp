@@ -22,7 +22,8 @@ namespace qv::app {
 
 // Fails when the admin page does not parse or the shell templates do not load.
 // The database switch stops and restarts `loops` (the node's new-mail loops).
-Result<std::vector<web::Registration>> adminRouteRows(const Env& env, std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+Result<std::vector<web::Registration>> adminRouteRows(const Env& env,
+                                                      std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
                                                       std::shared_ptr<mail::live::LoopManager> loops);
 
 }  // namespace qv::app

@@ -15,10 +15,10 @@
 #include "chat/bots/timer.hpp"
 #include "chat/bots/webhook.hpp"
 #include "chat/bots/webhook_guard.hpp"
-#include "config/config.hpp"
-#include "net/client.hpp"
 #include "chat/markdown.hpp"
+#include "config/config.hpp"
 #include "events/hub.hpp"
+#include "net/client.hpp"
 #include "store/chat/messages.hpp"
 #include "web/chat/routes.hpp"
 
@@ -34,7 +34,7 @@ std::shared_ptr<const web::ChatBotDeps> botDeps(const Env& env) {
     bots->timer = timer;
     // Weak: closures waiting in the timer must not keep it alive.
     bots->after = [weak = std::weak_ptr<chat::bots::TimerThread>(timer)](std::chrono::milliseconds d,
-                                                                           std::function<void()> fn) {
+                                                                         std::function<void()> fn) {
         if (auto t = weak.lock()) t->after(d, std::move(fn));
     };
     bots->streams = std::make_shared<chat::bots::BotStreamRegistry>();

@@ -21,9 +21,9 @@
 #include "web/mail/mailbox_ops_handlers.hpp"
 #include "web/mail/mailto_helper_handlers.hpp"
 #include "web/mail/message_action_handlers.hpp"
-#include "web/shell_handlers.hpp"
 #include "web/mail/spam_handlers.hpp"
 #include "web/mail/sync_handlers.hpp"
+#include "web/shell_handlers.hpp"
 
 namespace qv::app {
 
@@ -39,7 +39,8 @@ web::ActionDeps actionDeps(const Env& env) {
     return act;
 }
 
-web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars, std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
+web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars,
+                       std::shared_ptr<mail::sync::BackgroundSyncs> syncs,
                        const std::shared_ptr<mail::live::LoopManager>& loops) {
     web::SyncDeps sync;
     sync.store = env.store;
@@ -82,7 +83,9 @@ web::ShellDeps shellDeps(const Env& env) {
     deps.store = env.store;
     deps.assetVersion = [] { return AssetVersion(); };
     deps.delegatedAccounts = web::storeDelegatedAccounts(env.store);
-    deps.chatUnread = [store = env.store](std::string_view email) { return web::storeChatUnread(*store->pool(), email); };
+    deps.chatUnread = [store = env.store](std::string_view email) {
+        return web::storeChatUnread(*store->pool(), email);
+    };
     deps.calendarToday = [store = env.store, clock = env.clock](std::string_view email) {
         return web::storeCalendarToday(*store->pool(), email, clock->now());
     };
@@ -126,8 +129,8 @@ Result<web::MailRouteHandlers> mailRouteHandlers(const Env& env, const config::E
     }
     h.invites = std::make_shared<const web::InviteHandler>(std::move(invite));
     web::SyncWatch watch{[syncs](std::string_view email) { return syncs && syncs->running(email); }, env.progress};
-    auto mailbox = web::embeddedMailboxHandler(env.store, env.cfg, sessions, [] { return AssetVersion(); }, h.invites,
-                                                std::move(watch));
+    auto mailbox = web::embeddedMailboxHandler(
+        env.store, env.cfg, sessions, [] { return AssetVersion(); }, h.invites, std::move(watch));
     if (!mailbox) return mailbox.error();
     h.mailbox = *mailbox;
 

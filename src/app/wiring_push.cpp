@@ -35,7 +35,8 @@ public:
         if (sender_) sender_->NotifyNewMail(email, body, title, id);
     }
     void NotifyChat(std::string_view recipient, std::string_view author, std::string_view conversation,
-                    std::string_view preview, int64_t conversationID, int64_t threadRootID, std::string_view kind) override {
+                    std::string_view preview, int64_t conversationID, int64_t threadRootID,
+                    std::string_view kind) override {
         if (sender_) sender_->NotifyChat(recipient, author, conversation, preview, conversationID, threadRootID, kind);
     }
 
@@ -59,13 +60,15 @@ std::shared_ptr<net::Client> newOutboundClient(const config::EnvLookup& env, std
 
 std::unique_ptr<PushSender> iosPushSender(config::EnvLookup env) {
     return std::make_unique<PlatformPush>(
-        std::move(env), [](const config::EnvLookup& e, push::SenderDeps d) { return push::apns::Configure(e, std::move(d)); },
+        std::move(env),
+        [](const config::EnvLookup& e, push::SenderDeps d) { return push::apns::Configure(e, std::move(d)); },
         push::PushStore);
 }
 
 std::unique_ptr<PushSender> androidPushSender(config::EnvLookup env) {
     return std::make_unique<PlatformPush>(
-        std::move(env), [](const config::EnvLookup& e, push::SenderDeps d) { return push::fcm::Configure(e, std::move(d)); },
+        std::move(env),
+        [](const config::EnvLookup& e, push::SenderDeps d) { return push::fcm::Configure(e, std::move(d)); },
         push::AndroidPushStore);
 }
 
@@ -75,7 +78,8 @@ RouteFamily pushFamily() {
     };
 }
 
-void notifyNewMailPush(const Env& env, std::string_view email, std::string_view body, std::string_view title, int64_t id) {
+void notifyNewMailPush(const Env& env, std::string_view email, std::string_view body, std::string_view title,
+                       int64_t id) {
     for (const auto& sender : {env.iosPush, env.androidPush})
         if (sender) sender->NotifyNewMail(email, body, title, id);
 }

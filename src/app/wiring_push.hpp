@@ -20,6 +20,7 @@ std::unique_ptr<PushSender> androidPushSender(config::EnvLookup env);
 RouteFamily pushFamily();
 
 // New mail to both platforms' senders (those configured), for the mail loops.
-void notifyNewMailPush(const Env& env, std::string_view email, std::string_view body, std::string_view title, int64_t id);
+void notifyNewMailPush(const Env& env, std::string_view email, std::string_view body, std::string_view title,
+                       int64_t id);
 
 }  // namespace qv::app

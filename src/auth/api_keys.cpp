@@ -113,8 +113,8 @@ Result<APIKey> ResolveAPIKey(sql::Pool& db, std::string_view key) {
 
 Result<std::vector<APIKey>> ListAPIKeys(sql::Pool& db, std::string_view email) {
     if (Status st = EnsureAPIKeysTable(db); !st) return st.error();
-    auto rows = db.query(std::string(kKeyColumns) + " WHERE email = ? AND is_revoked = 0 ORDER BY created_at DESC, id DESC",
-                         email);
+    auto rows = db.query(
+        std::string(kKeyColumns) + " WHERE email = ? AND is_revoked = 0 ORDER BY created_at DESC, id DESC", email);
     if (!rows) return rows.error();
     std::vector<APIKey> out;
     Status st = rows->each([&](const sql::Rows& r) -> Status {

@@ -5,8 +5,8 @@
 #include "http/cookies.hpp"
 #include "http/reply.hpp"
 #include "sql/errors.hpp"
-#include "store/handle.hpp"
 #include "store/accounts.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/require.hpp"
 #include "util/text.hpp"
@@ -91,10 +91,8 @@ struct SessionGuard {
 
         // A head check is followed by the whole request, which renews: one new token, not two.
         if (!r.headOnly) {
-            if (IsAppRequest(&r) && !isAppClass(&*claims))
-                guardIssueReplacement(*pool, email, true, cfg, clock, w);
-            else if (needsRenewal(&*claims, clock))
-                guardIssueReplacement(*pool, email, false, cfg, clock, w);
+            if (IsAppRequest(&r) && !isAppClass(&*claims)) guardIssueReplacement(*pool, email, true, cfg, clock, w);
+            else if (needsRenewal(&*claims, clock)) guardIssueReplacement(*pool, email, false, cfg, clock, w);
         }
 
         auto user = store::GetUser(*pool, email);
@@ -122,10 +120,14 @@ struct SessionGuard {
 
 std::string_view rightName(DelegatedUse use) {
     switch (use) {
-        case DelegatedUse::Read: return "read";
-        case DelegatedUse::Edit: return "edit";
-        case DelegatedUse::Send: return "send";
-        case DelegatedUse::None: break;
+        case DelegatedUse::Read:
+            return "read";
+        case DelegatedUse::Edit:
+            return "edit";
+        case DelegatedUse::Send:
+            return "send";
+        case DelegatedUse::None:
+            break;
     }
     return "";
 }

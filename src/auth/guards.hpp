@@ -44,7 +44,7 @@ struct GuardEnv {
     std::shared_ptr<store::Handle> store;  // never null
     std::shared_ptr<const config::Config> cfg;
     DelegationLookup delegations = noDelegations();
-    std::shared_ptr<const Clock> clock;    // never null
+    std::shared_ptr<const Clock> clock;  // never null
 };
 
 // The session guard around inner for a route with this delegated use.

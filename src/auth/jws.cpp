@@ -47,7 +47,8 @@ Result<std::string> signHS256(std::string_view payloadJSON, std::string_view key
 Result<Verified> verifyHMAC(std::string_view token, std::string_view key) {
     size_t d1 = token.find('.');
     size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
-    if (d1 == std::string_view::npos || d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    if (d1 == std::string_view::npos || d2 == std::string_view::npos ||
+        token.find('.', d2 + 1) != std::string_view::npos)
         return Error("token is malformed: token contains an invalid number of segments");
 
     auto header = base64urlDecode(token.substr(0, d1));

@@ -8,9 +8,9 @@ namespace qv::auth {
 
 Status RecordSession(sql::Pool& db, std::string_view jti, std::string_view email, std::string_view cls) {
     if (jti.empty() || email.empty()) return Status::Ok();
-    auto r = db.exec(
-        "INSERT INTO auth_sessions (jti, email, class) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE class = class", jti,
-        email, cls);
+    auto r =
+        db.exec("INSERT INTO auth_sessions (jti, email, class) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE class = class",
+                jti, email, cls);
     if (!r) {
         log::printf("[sessions] record for {}: {}", email, r.error().message);
         return r.error();

@@ -47,7 +47,7 @@ private:
     void end(const std::string& key);
 
     const size_t perAddress_;
-    mutable std::mutex mu_;                 // guards running_
+    mutable std::mutex mu_;                  // guards running_
     std::map<std::string, size_t> running_;  // lower-cased address -> checks running
 };
 

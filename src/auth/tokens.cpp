@@ -41,8 +41,8 @@ Result<Claims> tokDecodeClaims(const std::string& payload) {
     auto j = nlohmann::json::parse(payload, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Error("token is malformed: could not JSON decode claim");
     Claims c;
-    for (auto [name, field] : {std::pair{"email", &c.Email}, std::pair{"iss", &c.Issuer},
-                               std::pair{"sub", &c.Subject}, std::pair{"jti", &c.ID}})
+    for (auto [name, field] : {std::pair{"email", &c.Email}, std::pair{"iss", &c.Issuer}, std::pair{"sub", &c.Subject},
+                               std::pair{"jti", &c.ID}})
         if (Status st = tokString(j, name, *field); !st) return st.error();
     if (auto it = j.find("pwd"); it != j.end() && !it->is_null()) {
         if (!it->is_number_integer()) return Error("token has invalid claims: pwd is not an integer");
@@ -60,8 +60,8 @@ Result<Claims> tokDecodeClaims(const std::string& payload) {
             return Error("token has invalid claims: aud");
         }
     }
-    for (auto [name, field] : {std::pair{"exp", &c.ExpiresAt}, std::pair{"nbf", &c.NotBefore},
-                               std::pair{"iat", &c.IssuedAt}}) {
+    for (auto [name, field] :
+         {std::pair{"exp", &c.ExpiresAt}, std::pair{"nbf", &c.NotBefore}, std::pair{"iat", &c.IssuedAt}}) {
         auto v = tokNumericDate(j, name);
         if (!v) return v.error();
         *field = *v;

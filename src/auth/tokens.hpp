@@ -25,9 +25,9 @@ namespace qv::auth {
 
 inline constexpr std::string_view kAuthCookie = "authToken";
 inline constexpr std::string_view kAppHeader = "X-QV-App";
-inline constexpr int64_t kWebTokenSeconds = 604800;     // 7 days
-inline constexpr int64_t kAppTokenSeconds = 31536000;   // 365 days
-inline constexpr int64_t kCookieGraceSeconds = 120;     // the cookie outlives its token by this
+inline constexpr int64_t kWebTokenSeconds = 604800;    // 7 days
+inline constexpr int64_t kAppTokenSeconds = 31536000;  // 365 days
+inline constexpr int64_t kCookieGraceSeconds = 120;    // the cookie outlives its token by this
 
 // The payload, members written in this order; empty ones (and pwd 0) are left out.
 struct Claims {
@@ -36,7 +36,7 @@ struct Claims {
     std::string Issuer, Subject;
     std::vector<std::string> Audience;
     std::optional<int64_t> ExpiresAt, NotBefore, IssuedAt;  // Unix seconds
-    std::string ID;  // "jti": 32 lower-case hex digits on every token we mint
+    std::string ID;                                         // "jti": 32 lower-case hex digits on every token we mint
 };
 
 std::string encodeClaims(const Claims& c);

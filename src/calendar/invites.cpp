@@ -20,10 +20,24 @@ namespace {
 // and team-chat services: such mail may carry its calendar part in a form the first read
 // missed. Matched against lower-cased text.
 constexpr std::array<std::string_view, 18> kProbeTriggers{
-    "invitation", "invited", "updated meeting", "updated event", "canceled", "cancelled", "declined:",
-    "accepted:", "tentative:",
-    "zoom.us/j/", "meet.google.com/", "teams.microsoft.com/l/meetup-join", "webex.com/meet",
-    "gotomeeting.com/join", "whereby.com/", "bluejeans.com/", "slack.com/archives/", "discord.gg/",
+    "invitation",
+    "invited",
+    "updated meeting",
+    "updated event",
+    "canceled",
+    "cancelled",
+    "declined:",
+    "accepted:",
+    "tentative:",
+    "zoom.us/j/",
+    "meet.google.com/",
+    "teams.microsoft.com/l/meetup-join",
+    "webex.com/meet",
+    "gotomeeting.com/join",
+    "whereby.com/",
+    "bluejeans.com/",
+    "slack.com/archives/",
+    "discord.gg/",
 };
 
 constexpr size_t kProbeBodyBytes = 512 * 1024;
@@ -112,8 +126,7 @@ std::optional<store::MessageInvite> loadInvite(sql::Pool& db, const config::Conf
     // huge message costs no more to open than the page shows of it.
     auto msg = store::GetMessage(db, email, messageID, kProbeBodyBytes);
     if (!msg || !*msg) return std::nullopt;
-    const std::string lowered =
-        text::toLowerASCII((*msg)->Subject + "\n" + (*msg)->BodyHTML + "\n" + (*msg)->BodyText);
+    const std::string lowered = text::toLowerASCII((*msg)->Subject + "\n" + (*msg)->BodyHTML + "\n" + (*msg)->BodyText);
     if (!hasProbeTrigger(lowered) || store::ProbeBlocked(db, email, messageID)) return std::nullopt;
     auto probed = EnsureMessageInvite(db, sessions, email, *password, messageID, true);
     const bool ok = probed && *probed;
@@ -136,8 +149,7 @@ std::string statusFromAction(std::string_view action) {
 std::string inviteEventDescription(const store::MessageInvite& inv) {
     if (inv.Attendees.empty()) return inv.Description;
     std::string out = "Attendees:\n";
-    for (const auto& a : inv.Attendees)
-        out += "- " + (a.Name.empty() ? a.Email : a.Name) + " <" + a.Email + ">\n";
+    for (const auto& a : inv.Attendees) out += "- " + (a.Name.empty() ? a.Email : a.Name) + " <" + a.Email + ">\n";
     out += "\n";
     out += inv.Description;
     return out;

@@ -17,7 +17,8 @@ using namespace std::chrono;
 std::optional<date::year_month_day> datePart(std::string_view s) {
     auto y = text::fixedDigits(s, 0, 4), m = text::fixedDigits(s, 5, 2), d = text::fixedDigits(s, 8, 2);
     if (!y || !m || !d || s[4] != '-' || s[7] != '-') return std::nullopt;
-    date::year_month_day ymd{date::year{*y}, date::month(static_cast<unsigned>(*m)), date::day(static_cast<unsigned>(*d))};
+    date::year_month_day ymd{date::year{*y}, date::month(static_cast<unsigned>(*m)),
+                             date::day(static_cast<unsigned>(*d))};
     if (!ymd.ok()) return std::nullopt;
     return ymd;
 }

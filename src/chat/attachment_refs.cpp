@@ -17,12 +17,13 @@ std::string refMarkup(int64_t id, const std::optional<AttachmentInfo>& info) {
     const std::string url = fmt::format("/api/chat/attachments/{}", id);
     if (info && info->IsImage) {
         std::string out = fmt::format("<img src=\"{}\" alt=\"{}\"", url, text::htmlEscaped(info->Filename));
-        if (info->Width > 0 && info->Height > 0) out += fmt::format(" width=\"{}\" height=\"{}\"", info->Width, info->Height);
+        if (info->Width > 0 && info->Height > 0)
+            out += fmt::format(" width=\"{}\" height=\"{}\"", info->Width, info->Height);
         out += " class=\"chat-attachment\" loading=\"lazy\">";
         return out;
     }
-    std::string label = info && !info->Filename.empty() ? text::htmlEscaped(info->Filename)
-                                                         : fmt::format("attachment {}", id);
+    std::string label =
+        info && !info->Filename.empty() ? text::htmlEscaped(info->Filename) : fmt::format("attachment {}", id);
     if (info && info->Size > 0) label += " (" + humanSize(info->Size) + ")";
     return fmt::format("<a href=\"{}\" class=\"chat-attachment-link\" download>{}</a>", url, label);
 }
@@ -91,6 +92,5 @@ std::string humanSize(int64_t n) {
     if (n < 1024) return fmt::format("{} B", n);
     return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024.0);
 }
-
 
 }  // namespace qv::chat

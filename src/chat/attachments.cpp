@@ -170,11 +170,21 @@ std::string notAllowedTypeText(std::string_view filename) {
     std::string quoted = "\"";
     for (unsigned char c : dottedExtension(filename)) {
         switch (c) {
-            case '"': quoted += "\\\""; break;
-            case '\\': quoted += "\\\\"; break;
-            case '\n': quoted += "\\n"; break;
-            case '\r': quoted += "\\r"; break;
-            case '\t': quoted += "\\t"; break;
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
+            case '\t':
+                quoted += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) quoted += fmt::format("\\x{:02x}", c);
                 else quoted += static_cast<char>(c);

@@ -47,7 +47,8 @@ std::string chatFilePath(std::string_view attachmentDir, std::string_view sha256
 // A spooled upload's own unnamed file on the same file system becomes the stored file as it
 // is; other content is copied in pieces, never held whole. Errors only when the file could
 // not be written.
-Result<std::string> storeChatFile(std::string_view attachmentDir, std::string_view sha256Hex, const ContentSource& content);
+Result<std::string> storeChatFile(std::string_view attachmentDir, std::string_view sha256Hex,
+                                  const ContentSource& content);
 Result<std::string> storeChatFile(std::string_view attachmentDir, std::string_view sha256Hex, std::string_view content);
 
 // An attachment as the claim and render rules see it.

@@ -26,13 +26,16 @@ constexpr const char* kNameish = R"([\p{L}\p{N}\s_-]*)";
 
 std::shared_ptr<const html::Policy> buildChatPolicy() {
     auto p = std::make_shared<html::Policy>();
-    p->allowElements({"article", "aside", "figure", "section", "summary", "hgroup", "h1", "h2", "h3", "h4", "h5",
-                      "h6", "br", "div", "hr", "p", "span", "wbr", "details", "blockquote", "q", "a", "map",
-                      "area", "img", "abbr", "acronym", "cite", "code", "dfn", "em", "figcaption", "mark", "s",
-                      "samp", "strong", "sub", "sup", "var", "b", "i", "pre", "small", "strike", "tt", "u", "bdi",
-                      "rp", "rt", "ruby", "bdo", "time", "del", "ins", "ol", "ul", "li", "dl", "dt", "dd", "table",
-                      "caption", "thead", "tbody", "tfoot", "tr", "col", "colgroup", "th", "td", "meter",
-                      "progress", "input"});
+    p->allowElements({"article", "aside", "figure",  "section",    "summary", "hgroup",  "h1",    "h2",
+                      "h3",      "h4",    "h5",      "h6",         "br",      "div",     "hr",    "p",
+                      "span",    "wbr",   "details", "blockquote", "q",       "a",       "map",   "area",
+                      "img",     "abbr",  "acronym", "cite",       "code",    "dfn",     "em",    "figcaption",
+                      "mark",    "s",     "samp",    "strong",     "sub",     "sup",     "var",   "b",
+                      "i",       "pre",   "small",   "strike",     "tt",      "u",       "bdi",   "rp",
+                      "rt",      "ruby",  "bdo",     "time",       "del",     "ins",     "ol",    "ul",
+                      "li",      "dl",    "dt",      "dd",         "table",   "caption", "thead", "tbody",
+                      "tfoot",   "tr",    "col",     "colgroup",   "th",      "td",      "meter", "progress",
+                      "input"});
     const std::vector<std::string>& all = p->allowedElements();
     p->allowAttrs({"dir"}, all, "(?i)rtl|ltr");
     p->allowAttrs({"lang"}, all, "(?s).*[A-Za-z]{2,}.*");
@@ -82,8 +85,8 @@ std::shared_ptr<const html::Policy> buildChatPolicy() {
     p->localImagePattern(kAttachmentSource);
     p->addRelNoFollow(true);
     p->dropWhenBare({"a", "area", "img", "input", "bdo", "map", "meter", "progress"});
-    p->dropWithContent({"frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object",
-                        "script", "style", "title"});
+    p->dropWithContent({"frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object", "script",
+                        "style", "title"});
     return p;
 }
 

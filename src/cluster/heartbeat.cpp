@@ -28,7 +28,7 @@ Time ProcessStartTime() {
 }
 
 NodeRegistration ThisNode(const config::Config& cfg, const config::ClusterConfig& cluster) {
-    return NodeRegistration{NodeID(cfg), cluster.Role, cluster.ShardIndex, cluster.ShardCount,
+    return NodeRegistration{NodeID(cfg), cluster.Role,    cluster.ShardIndex, cluster.ShardCount,
                             HostName(),  config::Version, ProcessStartTime()};
 }
 

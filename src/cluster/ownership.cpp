@@ -10,9 +10,7 @@ bool runsMail(const config::ClusterConfig& c) { return c.Role == "all" || c.Role
 
 }  // namespace
 
-bool Clustered(const config::ClusterConfig& c) {
-    return c.Role == "web" || c.Role == "worker" || c.ShardCount > 1;
-}
+bool Clustered(const config::ClusterConfig& c) { return c.Role == "web" || c.Role == "worker" || c.ShardCount > 1; }
 
 std::vector<int64_t> ShardSetFromNodes(const std::vector<ClusterNode>& nodes, int64_t shardCount) {
     std::vector<int64_t> out;

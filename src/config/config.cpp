@@ -5,8 +5,8 @@
 
 #include "config/layers.hpp"
 #include "util/crypto.hpp"
-#include "util/text.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::config {
 

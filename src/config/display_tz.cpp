@@ -13,8 +13,7 @@ namespace {
 const date::time_zone* localZone() {
     try {
         return date::current_zone();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         return date::locate_zone("UTC");
     } catch (const std::exception&) {

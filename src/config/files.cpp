@@ -215,8 +215,7 @@ Result<std::optional<DBConfig>> LoadDBOverride(const EnvLookup& env) {
     d.str("user", c.user);
     d.str("pass", c.pass);
     if (!d.error().empty()) return Error("parse " + path + ": " + d.error());
-    if (c.host.empty() || c.name.empty() || c.user.empty())
-        return Error(path + ": host, name and user are required");
+    if (c.host.empty() || c.name.empty() || c.user.empty()) return Error(path + ": host, name and user are required");
     if (c.port == 0) c.port = 3306;
     return std::optional<DBConfig>(std::move(c));
 }

@@ -98,9 +98,9 @@ private:
     const Zone* builtInLocked(const std::string& name) {
         if (auto it = builtIn_.find(name); it != builtIn_.end()) return it->second.get();
         const auto* end = detail::kZoneRules + detail::kZoneRuleCount;
-        const auto* row = std::lower_bound(detail::kZoneRules, end, name, [](const detail::ZoneRule& r, const std::string& n) {
-            return std::string_view(r.name) < n;
-        });
+        const auto* row = std::lower_bound(
+            detail::kZoneRules, end, name,
+            [](const detail::ZoneRule& r, const std::string& n) { return std::string_view(r.name) < n; });
         std::unique_ptr<Zone> zone;
         if (row != end && name == row->name) {
             // A rule form the reader does not take leaves the zone out of the copy.

@@ -144,7 +144,8 @@ void SseBridge::newMailRule(const Target& t, std::string_view email, const nlohm
     std::string body = text(data, "subject");
     if (body.empty()) body = "(no subject)";
     const std::string link = newMailLink(email, qvSSEInt(member(data, "id")));
-    log::printf("[desktop] notify: new mail for {} from {} subject {} → toast", email, logQuoted(title), logQuoted(body));
+    log::printf("[desktop] notify: new mail for {} from {} subject {} → toast", email, logQuoted(title),
+                logQuoted(body));
     if (!t.notify) {
         log::write("[desktop] notify: no NotifyService available");
         return;

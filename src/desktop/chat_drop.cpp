@@ -48,7 +48,9 @@ bool isChatPage(std::string_view path) {
 }
 
 ChatDropUploader::ChatDropUploader(WindowShell& shell, ChatDropOptions opts)
-    : shell_(shell), opts_(std::move(opts)), uploads_(util::TaskGroupOptions{.threads = 2, .capacity = 64, .name = "desktop"}) {}
+    : shell_(shell),
+      opts_(std::move(opts)),
+      uploads_(util::TaskGroupOptions{.threads = 2, .capacity = 64, .name = "desktop"}) {}
 
 ChatDropUploader::~ChatDropUploader() {
     uploads_.stop();

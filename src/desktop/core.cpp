@@ -101,7 +101,7 @@ bool idleExpired(Time now, int64_t stampSeconds, std::chrono::seconds limit) {
 
 http::Handler gateHandler(std::string token, ActivityStamp& stamp, const Clock& clock, http::Handler inner) {
     return [token = std::move(token), &stamp, &clock, inner = std::move(inner)](http::Request& r,
-                                                                                 http::ResponseWriter& w) {
+                                                                                http::ResponseWriter& w) {
         if (!crypto::constantTimeEquals(r.headers.get(kTokenHeader), token)) {
             http::writeError(w, "unauthorized", 401);
             return;

@@ -2,8 +2,8 @@
 // with their parents, owner-only files written whole (util/file_write.hpp).
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "config/env.hpp"
 #include "util/file_write.hpp"

@@ -27,9 +27,9 @@ public:
     // A folder too deep for a socket address is reached through an open descriptor of it.
     // Errors: the folder or socket cannot be used, or a holder that does not answer within
     // `answerWithin`.
-    static Result<std::unique_ptr<SocketLock>> Acquire(const std::string& dir, const std::string& id,
-                                                       std::function<void()> onSecondLaunch,
-                                                       std::chrono::milliseconds answerWithin = std::chrono::seconds(3));
+    static Result<std::unique_ptr<SocketLock>> Acquire(
+        const std::string& dir, const std::string& id, std::function<void()> onSecondLaunch,
+        std::chrono::milliseconds answerWithin = std::chrono::seconds(3));
 
 private:
     SocketLock() = default;

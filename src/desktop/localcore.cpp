@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +21,6 @@
 #include "desktop/suite.hpp"
 #include "net/exchange.hpp"
 #include "util/json.hpp"
-
 
 namespace qv::desktop::localcore {
 
@@ -48,8 +47,8 @@ public:
         auto path = Path();
         if (!path) return;
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0 &&
-            ::inotify_add_watch(fd_, std::filesystem::path(*path).parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, std::filesystem::path(*path).parent_path().c_str(),
+                                            IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -69,8 +68,7 @@ public:
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(most.count())) > 0) {
             char buf[4096];
-            while (::read(fd_, buf, sizeof buf) > 0) {
-            }
+            while (::read(fd_, buf, sizeof buf) > 0) {}
         }
     }
 
@@ -146,7 +144,7 @@ bool Alive(const Info& info) {
 }
 
 Result<Info> EnsureRunning(const std::string& exePath, std::chrono::milliseconds healthyWithin) {
-    auto current = [] () -> std::optional<Info> {
+    auto current = []() -> std::optional<Info> {
         auto info = LoadInfo();
         if (info && *info && Alive(**info)) return **info;
         return std::nullopt;

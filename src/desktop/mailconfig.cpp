@@ -76,9 +76,9 @@ Result<config::MailServerSettings> decodeMailServer(std::string_view text) {
     if (doc.is_discarded()) return Error("json: invalid syntax");
     if (!doc.is_object()) return Error("json: not an object");
     config::MailServerSettings s = emptyMailServer();
-    for (Status st : {take(doc, "imapHost", s.IMAPHost), take(doc, "imapPort", s.IMAPPort),
-                      take(doc, "imapTls", s.IMAPTLS), take(doc, "smtpHost", s.SMTPHost),
-                      take(doc, "smtpPort", s.SMTPPort), take(doc, "smtpTls", s.SMTPTLS)})
+    for (Status st :
+         {take(doc, "imapHost", s.IMAPHost), take(doc, "imapPort", s.IMAPPort), take(doc, "imapTls", s.IMAPTLS),
+          take(doc, "smtpHost", s.SMTPHost), take(doc, "smtpPort", s.SMTPPort), take(doc, "smtpTls", s.SMTPTLS)})
         if (!st) return st.error();
     return s;
 }
@@ -126,8 +126,9 @@ void MailConfigHandler::Save(http::Request& r, http::ResponseWriter& w) {
     auto body = r.body ? r.body->readAll(kMailConfigBodyLimit) : Result<std::string>(std::string());
     if (!body) return http::writeError(w, R"({"error":"request body too large"})", 413);
     if (blank(*body)) {
-        log::printf("[desktop] mail-config save: EMPTY body received (webview body loss; no X-QV-Body-Mirror present: {})",
-                    !r.headers.has("X-QV-Body-Mirror"));
+        log::printf(
+            "[desktop] mail-config save: EMPTY body received (webview body loss; no X-QV-Body-Mirror present: {})",
+            !r.headers.has("X-QV-Body-Mirror"));
         return http::writeError(
             w, R"({"error":"Request arrived empty (webview body loss). Please restart the app and try again."})", 400);
     }

@@ -64,28 +64,41 @@ Service NotifyService::service() {
         return nlohmann::json(nullptr);
     };
     Service s{"NotifyService", {}};
-    s.methods.push_back({"RequestAuthorization", 0, [this](const nlohmann::json&) -> Result<nlohmann::json> {
-                             return nlohmann::json(RequestAuthorization());
-                         }, {}});
-    s.methods.push_back({"CheckAuthorization", 0, [this](const nlohmann::json&) -> Result<nlohmann::json> {
-                             return nlohmann::json(CheckAuthorization());
-                         }, {}});
-    s.methods.push_back({"NotifyNewMail", 3, [this, texts, status](const nlohmann::json& a) -> Result<nlohmann::json> {
+    s.methods.push_back(
+        {"RequestAuthorization",
+         0,
+         [this](const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json(RequestAuthorization()); },
+         {}});
+    s.methods.push_back(
+        {"CheckAuthorization",
+         0,
+         [this](const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json(CheckAuthorization()); },
+         {}});
+    s.methods.push_back({"NotifyNewMail",
+                         3,
+                         [this, texts, status](const nlohmann::json& a) -> Result<nlohmann::json> {
                              auto t = texts(a);
                              if (!t) return t.error();
                              return status(NotifyNewMail((*t)[0], (*t)[1], (*t)[2]));
-                         }, {}});
-    s.methods.push_back({"NotifyChat", 3, [this, texts, status](const nlohmann::json& a) -> Result<nlohmann::json> {
+                         },
+                         {}});
+    s.methods.push_back({"NotifyChat",
+                         3,
+                         [this, texts, status](const nlohmann::json& a) -> Result<nlohmann::json> {
                              auto t = texts(a);
                              if (!t) return t.error();
                              return status(NotifyChat((*t)[0], (*t)[1], (*t)[2]));
-                         }, {}});
-    s.methods.push_back({"SetChatViewing", 1, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+                         },
+                         {}});
+    s.methods.push_back({"SetChatViewing",
+                         1,
+                         [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              if (!a[0].is_number()) return Error("argument 1 must be a number");
                              SetChatViewing(a[0].is_number_integer() ? a[0].get<int64_t>()
                                                                      : static_cast<int64_t>(a[0].get<double>()));
                              return nlohmann::json(nullptr);
-                         }, {}});
+                         },
+                         {}});
     return s;
 }
 

@@ -28,8 +28,7 @@ void reapWhenDone(pid_t pid) {
     // Detached on purpose: it only reaps the child and touches nothing else.
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
@@ -95,7 +94,8 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
         bool replaced = false;
         for (const auto& x : extraEnv) {
             const size_t eq = x.find('=');
-            if (eq != std::string::npos && kv.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
+            if (eq != std::string::npos && kv.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1))
+                replaced = true;
         }
         if (!replaced) env.emplace_back(kv);
     }

@@ -62,11 +62,16 @@ Result<std::string> suiteFile(const std::string& name, const config::EnvLookup& 
 
 std::string_view key(App app) {
     switch (app) {
-        case App::Mail: return "mail";
-        case App::Calendar: return "calendar";
-        case App::Notes: return "notes";
-        case App::Contacts: return "contacts";
-        case App::Chat: return "chat";
+        case App::Mail:
+            return "mail";
+        case App::Calendar:
+            return "calendar";
+        case App::Notes:
+            return "notes";
+        case App::Contacts:
+            return "contacts";
+        case App::Chat:
+            return "chat";
     }
     return "mail";
 }
@@ -169,8 +174,7 @@ Status Save(const Session& s, const config::EnvLookup& env) {
 Status ClearSession(const config::EnvLookup& env) {
     auto path = suiteFile("session.json", env);
     if (!path) return path.error();
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-        return Error("remove " + *path + ": " + std::strerror(errno));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Error("remove " + *path + ": " + std::strerror(errno));
     return Status::Ok();
 }
 

@@ -20,7 +20,7 @@ struct Identity {
     std::string_view ShortName;  // the plain word
     std::string_view Slug;       // log files, icons, badges, updates
     std::string_view StartRoute;
-    std::string_view SingleID;   // single-instance lock
+    std::string_view SingleID;  // single-instance lock
 };
 
 // The key text: "mail", "calendar", "notes", "contacts", "chat".

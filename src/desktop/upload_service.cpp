@@ -210,7 +210,9 @@ UploadResponse UploadService::send(const std::string& path, const std::string& c
 
 Service UploadService::service() {
     Service s{"UploadService", {}};
-    s.methods.push_back({"Upload", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+    s.methods.push_back({"Upload",
+                         3,
+                         [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              if (!a[0].is_string()) return Error("path must be a string");
                              // Views into the call's own arguments: the file texts are not copied.
                              std::vector<FileView> files;
@@ -220,8 +222,9 @@ Service UploadService::service() {
                                  if (!f.is_object()) return Error("a file must be an object");
                                  auto text = [&](const char* k) -> std::string_view {
                                      auto it = f.find(k);
-                                     return it != f.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                                                             : std::string_view();
+                                     return it != f.end() && it->is_string()
+                                                ? std::string_view(it->get_ref<const std::string&>())
+                                                : std::string_view();
                                  };
                                  files.push_back({text("field"), text("name"), text("type"), text("dataB64")});
                              }
@@ -231,13 +234,17 @@ Service UploadService::service() {
                                      fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
                              else if (!a[2].is_null()) return Error("fields must be an object");
                              return responseJSON(upload(a[0].get<std::string>(), files, fields));
-                         }, {}});
-    s.methods.push_back({"Post", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+                         },
+                         {}});
+    s.methods.push_back({"Post",
+                         3,
+                         [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              if (!a[0].is_string() || !a[1].is_string() || !a[2].is_string())
                                  return Error("Post takes three strings");
                              return responseJSON(Post(a[0].get<std::string>(), a[1].get<std::string>(),
                                                       a[2].get_ref<const std::string&>()));
-                         }, {}});
+                         },
+                         {}});
     return s;
 }
 

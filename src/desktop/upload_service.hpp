@@ -45,9 +45,9 @@ std::string escapeQuotes(std::string_view s);
 nlohmann::json responseJSON(const UploadResponse& r);
 
 struct UploadOptions {
-    std::string baseURL;                    // kept without a trailing "/"; empty: not configured
-    std::function<std::string()> session;   // the current session token; may be empty
-    std::string coreToken;                  // sent as X-Core-Token when non-empty
+    std::string baseURL;                   // kept without a trailing "/"; empty: not configured
+    std::function<std::string()> session;  // the current session token; may be empty
+    std::string coreToken;                 // sent as X-Core-Token when non-empty
     std::chrono::milliseconds timeout = std::chrono::seconds(300);
     size_t replyCap = 4 << 20;
 };

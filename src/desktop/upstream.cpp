@@ -15,9 +15,9 @@ namespace qv::desktop::front {
 namespace {
 
 bool dropped(std::string_view name) {
-    static constexpr std::string_view kDrop[] = {"Host",    "Connection",        "Keep-Alive", "Proxy-Connection",
-                                                 "TE",      "Transfer-Encoding", "Upgrade",    "Trailer",
-                                                 "Expect",  "Content-Length",    "Proxy-Authorization"};
+    static constexpr std::string_view kDrop[] = {
+        "Host",    "Connection", "Keep-Alive",     "Proxy-Connection",   "TE", "Transfer-Encoding", "Upgrade",
+        "Trailer", "Expect",     "Content-Length", "Proxy-Authorization"};
     for (auto d : kDrop)
         if (name.size() == d.size() && strncasecmp(name.data(), d.data(), d.size()) == 0) return true;
     return false;

@@ -126,32 +126,42 @@ void WindowService::CloseCurrent(const std::string& caller) {
 
 Service WindowService::service() {
     Service s{"WindowService", {}};
-    s.methods.push_back({"OpenInWindow", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+    s.methods.push_back({"OpenInWindow",
+                         3,
+                         [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              auto name = textArg(a, 0), title = textArg(a, 1), url = textArg(a, 2);
                              if (!name) return name.error();
                              if (!title) return title.error();
                              if (!url) return url.error();
                              OpenInWindow(*name, *title, *url);
                              return nlohmann::json();
-                         }, {}});
-    s.methods.push_back({"OpenCompose", 1, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+                         },
+                         {}});
+    s.methods.push_back({"OpenCompose",
+                         1,
+                         [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              auto url = textArg(a, 0);
                              if (!url) return url.error();
                              OpenCompose(*url);
                              return nlohmann::json();
-                         }, {}});
-    s.methods.push_back({"OpenViewer", 3, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+                         },
+                         {}});
+    s.methods.push_back({"OpenViewer",
+                         3,
+                         [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              if (!a[0].is_number_integer()) return Error("argument 1 must be an integer");
                              auto name = textArg(a, 1), url = textArg(a, 2);
                              if (!name) return name.error();
                              if (!url) return url.error();
                              OpenViewer(a[0].get<int64_t>(), *name, *url);
                              return nlohmann::json();
-                         }, {}});
-    s.methods.push_back({"CloseCurrent", 0, {}, [this](const nlohmann::json&, const CallContext& from) -> Result<nlohmann::json> {
-                             CloseCurrent(from.window);
-                             return nlohmann::json();
-                         }});
+                         },
+                         {}});
+    s.methods.push_back(
+        {"CloseCurrent", 0, {}, [this](const nlohmann::json&, const CallContext& from) -> Result<nlohmann::json> {
+             CloseCurrent(from.window);
+             return nlohmann::json();
+         }});
     return s;
 }
 

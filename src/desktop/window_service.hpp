@@ -46,7 +46,7 @@ private:
     bool reusable(const std::string& name);
 
     WindowShell& shell_;
-    std::mutex mu_;  // guards windows_ and the shell calls of one open
+    std::mutex mu_;                        // guards windows_ and the shell calls of one open
     std::map<std::string, bool> windows_;  // names of the windows this service opened
 };
 

@@ -29,7 +29,7 @@ struct WindowOptions {
     int width = 1280, height = 800;
     int minWidth = 0, minHeight = 0;  // 0: none
     bool resizable = true;
-    bool fileDrops = false;  // files dropped from the system reach onFilesDropped
+    bool fileDrops = false;       // files dropped from the system reach onFilesDropped
     std::string startPath = "/";  // an app path, opened on app://local
 };
 

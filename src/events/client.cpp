@@ -42,9 +42,12 @@ Client::Offer Client::offer(std::string frame) {
     // Only the I/O thread takes frames out meanwhile, so the count cannot grow behind our back.
     if (events_->queued() >= kQueueSize) return Offer::Dropped;
     switch (events_->push(std::move(frame))) {
-        case http::Stream::Push::Queued: return Offer::Queued;
-        case http::Stream::Push::Full: return Offer::Dropped;
-        case http::Stream::Push::Closed: break;
+        case http::Stream::Push::Queued:
+            return Offer::Queued;
+        case http::Stream::Push::Full:
+            return Offer::Dropped;
+        case http::Stream::Push::Closed:
+            break;
     }
     return Offer::Closed;
 }

@@ -4,8 +4,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "events/client.hpp"
@@ -93,8 +93,7 @@ public:
         }
         // The ticks use this object without holding it: none may run once this returns. The
         // beats never own the Impl, so this never runs on the heartbeat thread itself.
-        if (ownBeats_)
-            beats_->stop();
+        if (ownBeats_) beats_->stop();
         else
             for (uint64_t k : keys) beats_->cancel(k);
         for (auto& [key, c] : conns) c->sub.cancel();
@@ -197,10 +196,8 @@ private:
             bool valid = false;
             try {
                 auto r = c.verifier();
-                if (r)
-                    valid = *r;
-                else
-                    log::printf("[sse] Client {}: session check failed: {}", c.client->ID, r.error().message);
+                if (r) valid = *r;
+                else log::printf("[sse] Client {}: session check failed: {}", c.client->ID, r.error().message);
             } catch (const std::exception& e) {
                 log::printf("[sse] Client {}: session check failed: {}", c.client->ID, e.what());
             }
@@ -220,8 +217,8 @@ private:
     StreamOptions opts_;
     mutable std::mutex mu_;  // guards conns_, beatKeys_, tickKeys_, lastKey_ and stopped_
     std::map<uint64_t, std::shared_ptr<Conn>> conns_;
-    std::set<uint64_t> beatKeys_;             // the scheduler's keys of this object's ticks
-    std::map<uint64_t, uint64_t> tickKeys_;   // stream key → its tick's key
+    std::set<uint64_t> beatKeys_;            // the scheduler's keys of this object's ticks
+    std::map<uint64_t, uint64_t> tickKeys_;  // stream key → its tick's key
     uint64_t lastKey_ = 0;
     bool stopped_ = false;
     const std::shared_ptr<Heartbeats> beats_;
@@ -249,8 +246,7 @@ void EventStreams::Impl::handle(http::ResponseWriter& w, const http::Request& r,
     }
     // Every way the stream ends (client gone, server stopping, a failure below, our own close)
     // passes here and unsubscribes.
-    stream->onClose([weak = weak_from_this(), key = conn->key,
-                     id = conn->client->ID](http::StreamEnd how) {
+    stream->onClose([weak = weak_from_this(), key = conn->key, id = conn->client->ID](http::StreamEnd how) {
         if (auto self = weak.lock()) self->ended(key, id, how);
     });
 

@@ -13,10 +13,8 @@ void Heartbeats::stop() {
     thread_.request_stop();
     if (!thread_.joinable()) return;
     // The last owner let go inside a beat: the loop ends on its own once that beat returns.
-    if (std::this_thread::get_id() == thread_.get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+    else thread_.join();
 }
 
 uint64_t Heartbeats::add(std::function<bool()> beat) {

@@ -183,8 +183,7 @@ struct SheetHub::State : std::enable_shared_from_this<SheetHub::State> {
             for (const auto& [stream, beat] : beatKeys) keys.push_back(beat);
             beatKeys.clear();
         }
-        if (ownBeats)
-            beats->stop();
+        if (ownBeats) beats->stop();
         else
             for (uint64_t k : keys) beats->cancel(k);
         for (const auto& s : all) s->out->close();
@@ -210,10 +209,10 @@ void SheetHub::OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID
         return;
     }
     // Every way the stream ends passes here: the address leaves once its last stream is gone.
-    out->onClose([weak = std::weak_ptr<State>(state_), key = s->key, file = fileID,
-                  address = s->address](http::StreamEnd) {
-        if (auto state = weak.lock()) state->leave(key, file, address);
-    });
+    out->onClose(
+        [weak = std::weak_ptr<State>(state_), key = s->key, file = fileID, address = s->address](http::StreamEnd) {
+            if (auto state = weak.lock()) state->leave(key, file, address);
+        });
 
     const std::vector<std::string> peers = state_->peers(fileID);
     // The whole gap, page by page, up to the highest number stored now.

@@ -14,11 +14,11 @@ constexpr int64_t kSuspiciousSpamScore = 40;
 
 std::shared_ptr<Policy> mailPolicyBase() {
     auto p = std::make_shared<Policy>();
-    p->allowElements({"a",      "b",     "i",     "u",     "s",      "strong",  "em",   "p",      "br",
-                      "hr",     "ul",    "ol",    "li",    "dl",     "dt",      "dd",   "blockquote", "pre",
-                      "code",   "span",  "div",   "h1",    "h2",     "h3",      "h4",   "h5",     "h6",
-                      "table",  "thead", "tbody", "tfoot", "tr",     "td",      "th",   "caption", "img",
-                      "figure", "figcaption", "center", "font", "sub", "sup",   "strike"});
+    p->allowElements({"a",      "b",          "i",      "u",     "s",   "strong", "em",    "p",          "br",
+                      "hr",     "ul",         "ol",     "li",    "dl",  "dt",     "dd",    "blockquote", "pre",
+                      "code",   "span",       "div",    "h1",    "h2",  "h3",     "h4",    "h5",         "h6",
+                      "table",  "thead",      "tbody",  "tfoot", "tr",  "td",     "th",    "caption",    "img",
+                      "figure", "figcaption", "center", "font",  "sub", "sup",    "strike"});
     std::vector<std::string> allButBr;
     for (const auto& e : p->allowedElements())
         if (e != "br") allButBr.push_back(e);

@@ -17,9 +17,9 @@ bool nestIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // sibling starts; neither adds nesting.
 bool nestAddsNoDepth(std::string_view n) {
     static constexpr std::string_view kNames[] = {
-        "area", "base", "br",  "col",      "embed", "hr",    "img",   "input", "link",  "meta",
-        "param", "source", "track", "wbr",  "keygen", "p",   "li",    "dt",    "dd",    "option",
-        "optgroup", "tr", "td",  "th",     "tbody", "thead", "tfoot", "colgroup", "rp", "rt", "image",
+        "area",   "base",  "br",    "col",    "embed", "hr",       "img", "input", "link",   "meta",     "param",
+        "source", "track", "wbr",   "keygen", "p",     "li",       "dt",  "dd",    "option", "optgroup", "tr",
+        "td",     "th",    "tbody", "thead",  "tfoot", "colgroup", "rp",  "rt",    "image",
     };
     for (auto k : kNames)
         if (n == k) return true;
@@ -29,8 +29,8 @@ bool nestAddsNoDepth(std::string_view n) {
 // Formatting elements: the parser re-opens every unclosed one at each new block, so many open
 // at once multiply the tree (each paragraph gets a copy of all of them).
 bool nestIsFormatting(std::string_view n) {
-    static constexpr std::string_view kNames[] = {"a",    "b",     "big",    "code", "em", "font", "i",
-                                                  "nobr", "s",     "small",  "strike", "strong", "tt", "u"};
+    static constexpr std::string_view kNames[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                                  "nobr", "s", "small", "strike", "strong", "tt",   "u"};
     for (auto k : kNames)
         if (n == k) return true;
     return false;
@@ -182,8 +182,7 @@ std::string_view limitNesting(std::string_view h, size_t maxDepth, std::string& 
         }
         // A "/>" on an HTML element does not close it, so it still nests.
         if (nestAddsNoDepth(t.name)) continue;
-        if (open.size() >= maxDepth ||
-            (formatting && (formattingOff || openFormatting >= kMaxOpenFormatting))) {
+        if (open.size() >= maxDepth || (formatting && (formattingOff || openFormatting >= kMaxOpenFormatting))) {
             ++skipped[t.name];
             edits.push_back({t.begin, t.end, {}});
             continue;

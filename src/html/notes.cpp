@@ -20,10 +20,10 @@ const std::string kStyleDeclaration =
 
 std::shared_ptr<const Policy> buildNotePolicy() {
     auto p = std::make_shared<Policy>();
-    p->allowElements({"p",     "br",    "hr",    "h1",    "h2",     "h3",   "h4",  "h5",         "h6",  "ul",
-                      "ol",    "li",    "blockquote", "pre", "code", "strong", "b", "em",        "i",   "del",
-                      "s",     "u",     "span",  "div",   "table",  "thead", "tbody", "tfoot",   "tr",  "td",
-                      "th",    "sup",   "sub",   "dl",    "dt",     "dd",   "a",   "img",        "input"});
+    p->allowElements({"p",  "br",  "hr",         "h1",  "h2",    "h3",     "h4",    "h5",    "h6",   "ul",
+                      "ol", "li",  "blockquote", "pre", "code",  "strong", "b",     "em",    "i",    "del",
+                      "s",  "u",   "span",       "div", "table", "thead",  "tbody", "tfoot", "tr",   "td",
+                      "th", "sup", "sub",        "dl",  "dt",    "dd",     "a",     "img",   "input"});
     p->allowURLSchemes({"http", "https", "mailto"});
     p->allowRelativeURLs(true);
     p->allowURLAttrs({"href"}, {"a"});
@@ -33,8 +33,8 @@ std::shared_ptr<const Policy> buildNotePolicy() {
     p->allowAttrs({"type"}, {"input"}, "^checkbox$");
     p->allowAttrs({"checked", "disabled"}, {"input"});
     p->allowAttrs({"class"},
-                  {"p", "div", "span", "code", "pre", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
-                   "blockquote", "table", "thead", "tbody", "tfoot", "tr", "td", "th", "a", "img"},
+                  {"p",  "div", "span",       "code",  "pre",   "h1",    "h2",    "h3", "h4", "h5", "h6", "ul",
+                   "ol", "li",  "blockquote", "table", "thead", "tbody", "tfoot", "tr", "td", "th", "a",  "img"},
                   kPlainWords);
     p->dropWhenBare({"a", "img", "input"});
     return p;
@@ -56,17 +56,16 @@ std::string SanitizeNoteTitle(std::string_view title) {
 
 std::shared_ptr<const Policy> buildDocumentPolicy() {
     auto p = std::make_shared<Policy>();
-    p->allowElements({"p",  "br", "hr", "div", "span", "h1", "h2",     "h3",  "h4", "h5",     "h6", "strong",
-                      "b",  "em", "i",  "u",   "s",    "strike", "sub", "sup", "ul", "ol",   "li", "blockquote",
-                      "pre", "code", "table", "thead", "tbody", "tr", "td", "th", "a", "font"});
+    p->allowElements({"p",   "br",   "hr",    "div",   "span",  "h1",     "h2",  "h3",  "h4", "h5",  "h6", "strong",
+                      "b",   "em",   "i",     "u",     "s",     "strike", "sub", "sup", "ul", "ol",  "li", "blockquote",
+                      "pre", "code", "table", "thead", "tbody", "tr",     "td",  "th",  "a",  "font"});
     p->allowAttrs({"align"}, {"p", "div", "td", "th", "table", "hr"}, kDigits);
     p->allowAttrs({"color", "face"}, {"font"});
     p->allowURLSchemes({"http", "https", "mailto"});
     p->allowRelativeURLs(true);
     p->allowURLAttrs({"href"}, {"a"});
-    p->allowAttrs({"style"},
-                  {"span", "p", "div", "font", "td", "th", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
-                   "blockquote", "pre", "strong", "b", "em", "i", "u", "s"},
+    p->allowAttrs({"style"}, {"span", "p",  "div", "font",       "td",  "th",     "h1", "h2", "h3", "h4", "h5", "h6",
+                              "ul",   "ol", "li",  "blockquote", "pre", "strong", "b",  "em", "i",  "u",  "s"},
                   "^" + kStyleDeclaration + R"((?:;\s*)" + kStyleDeclaration + R"()*;?\s*$)");
     return p;
 }

@@ -13,9 +13,9 @@ namespace {
 
 // Elements whose content is never text for the reader: dropped whole.
 constexpr std::string_view kPolicyDropWhole[] = {
-    "script", "style",  "template", "iframe",  "object",   "noscript", "head",  "title", "textarea",
-    "select", "embed",  "applet",   "noembed", "noframes", "frameset", "frame", "xmp",   "plaintext",
-    "svg",    "math",   "canvas",   "audio",   "video",
+    "script",   "style",     "template", "iframe", "object",  "noscript", "head",     "title",
+    "textarea", "select",    "embed",    "applet", "noembed", "noframes", "frameset", "frame",
+    "xmp",      "plaintext", "svg",      "math",   "canvas",  "audio",    "video",
 };
 
 size_t policyTagOf(std::string_view name) {

@@ -25,11 +25,24 @@ constexpr size_t kSanitizeMaxEmitDepth = 1024;
 
 bool sanitizeIsVoid(GumboTag t) {
     switch (t) {
-        case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BR: case GUMBO_TAG_COL:
-        case GUMBO_TAG_EMBED: case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT:
-        case GUMBO_TAG_KEYGEN: case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_PARAM:
-        case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR: case GUMBO_TAG_BASEFONT:
-        case GUMBO_TAG_BGSOUND: case GUMBO_TAG_FRAME:
+        case GUMBO_TAG_AREA:
+        case GUMBO_TAG_BASE:
+        case GUMBO_TAG_BR:
+        case GUMBO_TAG_COL:
+        case GUMBO_TAG_EMBED:
+        case GUMBO_TAG_HR:
+        case GUMBO_TAG_IMG:
+        case GUMBO_TAG_INPUT:
+        case GUMBO_TAG_KEYGEN:
+        case GUMBO_TAG_LINK:
+        case GUMBO_TAG_META:
+        case GUMBO_TAG_PARAM:
+        case GUMBO_TAG_SOURCE:
+        case GUMBO_TAG_TRACK:
+        case GUMBO_TAG_WBR:
+        case GUMBO_TAG_BASEFONT:
+        case GUMBO_TAG_BGSOUND:
+        case GUMBO_TAG_FRAME:
             return true;
         default:
             return false;
@@ -39,12 +52,15 @@ bool sanitizeIsVoid(GumboTag t) {
 bool attrValueAllowed(const Policy& p, const AttrRule& rule, GumboTag tag, std::string_view value) {
     bool image = tag == GUMBO_TAG_IMG;
     switch (rule.check) {
-        case AttrCheck::Any: return true;
+        case AttrCheck::Any:
+            return true;
         case AttrCheck::Pattern:
             return rule.pattern && rule.pattern->ok() &&
                    re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *rule.pattern);
-        case AttrCheck::URL: return detail::urlAllowed(p, value, image);
-        case AttrCheck::SrcSet: return detail::srcSetAllowed(p, value, image);
+        case AttrCheck::URL:
+            return detail::urlAllowed(p, value, image);
+        case AttrCheck::SrcSet:
+            return detail::srcSetAllowed(p, value, image);
     }
     return false;
 }
@@ -146,8 +162,8 @@ void sanitizeTree(const Policy& p, const GumboNode* root, std::string& out) {
                 if (el.tag_namespace != GUMBO_NAMESPACE_HTML) break;
                 const Policy::Element& rule = p.element(static_cast<size_t>(el.tag));
                 if (rule.dropContent) break;
-                bool emit = rule.allowed && emittedDepth < kSanitizeMaxEmitDepth &&
-                            !(el.tag == GUMBO_TAG_A && openLinks > 0);
+                bool emit =
+                    rule.allowed && emittedDepth < kSanitizeMaxEmitDepth && !(el.tag == GUMBO_TAG_A && openLinks > 0);
                 if (emit) emit = writeStartTag(p, rule, el, out);
                 if (emit && sanitizeIsVoid(el.tag)) break;
                 if (emit) ++emittedDepth;

@@ -10,8 +10,8 @@ namespace {
 // Tokens that, once escapes, comments and white space are gone, mark a declaration that
 // loads something, runs script or lifts the element over the page.
 constexpr std::array<std::string_view, 10> kStyleForbidden = {
-    "url(",       "image-set(", "src(",          "image(",       "cross-fade(", "element(",
-    "expression(", "javascript:", "position:fixed", "position:absolute",
+    "url(",     "image-set(",  "src(",        "image(",         "cross-fade(",
+    "element(", "expression(", "javascript:", "position:fixed", "position:absolute",
 };
 constexpr std::array<std::string_view, 2> kStyleForbiddenProps = {"behavior", "-moz-binding"};
 

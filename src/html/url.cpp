@@ -10,9 +10,7 @@ namespace qv::html::detail {
 namespace {
 
 bool urlIsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool urlIsSchemeChar(char c) {
-    return urlIsAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool urlIsSchemeChar(char c) { return urlIsAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 bool urlIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 }  // namespace
@@ -48,7 +46,8 @@ bool urlAllowed(const Policy& policy, std::string_view value, bool image) {
     if (colon != std::string::npos) {
         if (image && policy.remoteImagesBlocked()) return false;
         std::string scheme;
-        for (size_t i = 0; i < colon; ++i) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+        for (size_t i = 0; i < colon; ++i)
+            scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
         return policy.schemeAllowed(scheme);
     }
     if (!policy.relativeURLs()) return false;

@@ -66,9 +66,23 @@ using namespace std::string_view_literals;
 std::string_view detectContentType(std::string_view data) {
     if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
 
-    static constexpr std::array kHTML = {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                                         "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,      "<STYLE"sv,  "<TITLE"sv,
-                                         "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,      "<!--"sv};
+    static constexpr std::array kHTML = {"<!DOCTYPE HTML"sv,
+                                         "<HTML"sv,
+                                         "<HEAD"sv,
+                                         "<SCRIPT"sv,
+                                         "<IFRAME"sv,
+                                         "<H1"sv,
+                                         "<DIV"sv,
+                                         "<FONT"sv,
+                                         "<TABLE"sv,
+                                         "<A"sv,
+                                         "<STYLE"sv,
+                                         "<TITLE"sv,
+                                         "<B"sv,
+                                         "<BODY"sv,
+                                         "<BR"sv,
+                                         "<P"sv,
+                                         "<!--"sv};
     for (auto sig : kHTML)
         if (htmlSig(data, sig)) return "text/html; charset=utf-8";
     if (maskedSig(data, "\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, true)) return "text/xml; charset=utf-8";
@@ -80,16 +94,23 @@ std::string_view detectContentType(std::string_view data) {
     if (prefix(data, "\x00\x00\x01\x00"sv) || prefix(data, "\x00\x00\x02\x00"sv)) return "image/x-icon";
     if (prefix(data, "BM")) return "image/bmp";
     if (prefix(data, "GIF87a") || prefix(data, "GIF89a")) return "image/gif";
-    if (maskedSig(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv, false))
+    if (maskedSig(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+                  false))
         return "image/webp";
     if (prefix(data, "\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
     if (prefix(data, "\xFF\xD8\xFF"sv)) return "image/jpeg";
-    if (maskedSig(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, false))
+    if (maskedSig(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+                  "FORM\x00\x00\x00\x00"
+                  "AIFF"sv,
+                  false))
         return "audio/aiff";
     if (prefix(data, "ID3")) return "audio/mpeg";
     if (prefix(data, "OggS\x00"sv)) return "application/ogg";
     if (prefix(data, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-    if (maskedSig(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, false))
+    if (maskedSig(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+                  "RIFF\x00\x00\x00\x00"
+                  "AVI "sv,
+                  false))
         return "video/avi";
     if (maskedSig(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false))
         return "audio/wave";
@@ -104,7 +125,10 @@ std::string_view detectContentType(std::string_view data) {
     if (prefix(data, "PK\x03\x04"sv)) return "application/zip";
     if (prefix(data, "Rar!\x1A\x07\x00"sv) || prefix(data, "Rar!\x1A\x07\x01\x00"sv))
         return "application/x-rar-compressed";
-    if (prefix(data, "\x00" "asm"sv)) return "application/wasm";
+    if (prefix(data,
+               "\x00"
+               "asm"sv))
+        return "application/wasm";
 
     for (unsigned char b : data)
         if (isBinaryByte(b)) return "application/octet-stream";

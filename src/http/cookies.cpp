@@ -1,8 +1,8 @@
 #include "http/cookies.hpp"
 
-#include "util/text.hpp"
 #include "http/http_date.hpp"
 #include "http/token.hpp"
+#include "util/text.hpp"
 
 namespace qv::http {
 
@@ -62,10 +62,17 @@ std::string formatSetCookie(const Cookie& c) {
     if (c.httpOnly) out += "; HttpOnly";
     if (c.secure) out += "; Secure";
     switch (c.sameSite) {
-        case SameSite::Lax: out += "; SameSite=Lax"; break;
-        case SameSite::Strict: out += "; SameSite=Strict"; break;
-        case SameSite::None: out += "; SameSite=None"; break;
-        case SameSite::Default: break;
+        case SameSite::Lax:
+            out += "; SameSite=Lax";
+            break;
+        case SameSite::Strict:
+            out += "; SameSite=Strict";
+            break;
+        case SameSite::None:
+            out += "; SameSite=None";
+            break;
+        case SameSite::Default:
+            break;
     }
     return out;
 }

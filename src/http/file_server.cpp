@@ -4,8 +4,8 @@
 #include "http/http_date.hpp"
 #include "http/path.hpp"
 #include "http/ranges.hpp"
-#include "http/token.hpp"
 #include "http/reply.hpp"
+#include "http/token.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -65,7 +65,8 @@ Cond checkIfMatch(const Request& r, const ResponseWriter& w) {
     auto im = r.headers.get("If-Match");
     if (im.empty()) return Cond::None;
     auto etag = w.header().get("ETag");
-    return scanTags(im, Cond::True, Cond::True, Cond::False, [&](std::string_view t) { return etagStrongMatch(t, etag); });
+    return scanTags(im, Cond::True, Cond::True, Cond::False,
+                    [&](std::string_view t) { return etagStrongMatch(t, etag); });
 }
 
 Cond checkIfUnmodifiedSince(const Request& r, std::optional<TimePoint> mod) {
@@ -80,7 +81,8 @@ Cond checkIfNoneMatch(const Request& r, const ResponseWriter& w) {
     auto inm = r.headers.get("If-None-Match");
     if (inm.empty()) return Cond::None;
     auto etag = w.header().get("ETag");
-    return scanTags(inm, Cond::False, Cond::False, Cond::True, [&](std::string_view t) { return etagWeakMatch(t, etag); });
+    return scanTags(inm, Cond::False, Cond::False, Cond::True,
+                    [&](std::string_view t) { return etagWeakMatch(t, etag); });
 }
 
 Cond checkIfModifiedSince(const Request& r, std::optional<TimePoint> mod) {
@@ -131,7 +133,8 @@ bool checkPreconditions(const Request& r, ResponseWriter& w, std::optional<TimeP
                 return true;
             }
             break;
-        case Cond::True: break;
+        case Cond::True:
+            break;
     }
     range = r.headers.get("Range");
     if (!range.empty() && checkIfRange(r, w, mod) == Cond::False) range = {};
@@ -255,8 +258,11 @@ void serveContent(const Request& r, ResponseWriter& w, std::string_view name, st
             w.header().set("Content-Range", "bytes */" + std::to_string(size));
             serveError(w, "invalid range: failed to overlap", 416);
             return;
-        case RangeResult::Invalid: serveError(w, "invalid range", 416); return;
-        case RangeResult::Ok: break;
+        case RangeResult::Invalid:
+            serveError(w, "invalid range", 416);
+            return;
+        case RangeResult::Ok:
+            break;
     }
     uint64_t sum = 0;
     for (const auto& rg : ranges) sum += rg.length;

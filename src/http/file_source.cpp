@@ -59,8 +59,9 @@ public:
             if (out.empty() || out.back().name != e.name) out.push_back(std::move(e));
         }
         std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-        out.erase(std::unique(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name == b.name; }),
-                  out.end());
+        out.erase(
+            std::unique(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name == b.name; }),
+            out.end());
         return out;
     }
 

@@ -33,8 +33,8 @@ struct DirEntry {
 
 // The bytes of a file: a view into the executable, or text read from disk.
 struct FileContent {
-    std::string owned;       // read from disk
-    std::string_view data;   // static bytes, when isStatic
+    std::string owned;      // read from disk
+    std::string_view data;  // static bytes, when isStatic
     bool isStatic = false;
     std::string_view bytes() const { return isStatic ? data : std::string_view(owned); }
 };

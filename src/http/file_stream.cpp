@@ -54,7 +54,7 @@ void streamFileRange(ResponseWriter& w, int fd, uint64_t offset, uint64_t length
 }
 
 void streamWholeFile(ResponseWriter& w, int fd) {
-    struct stat info{};
+    struct stat info {};
     const uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
     streamFileRange(w, fd, 0, size);
 }

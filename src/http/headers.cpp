@@ -32,9 +32,9 @@ void Headers::set(std::string_view name, std::string_view value) {
         return;
     }
     first->value = std::string(value);
-    fields_.erase(std::remove_if(first + 1, fields_.end(),
-                                 [&](const Field& f) { return text::equalFoldASCII(f.name, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return text::equalFoldASCII(f.name, name); }),
+        fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

@@ -10,7 +10,7 @@
 namespace qv::http {
 
 struct MediaType {
-    std::string type;  // lower case
+    std::string type;                                         // lower case
     std::vector<std::pair<std::string, std::string>> params;  // names lower case, values decoded
 
     std::string_view param(std::string_view name) const;

@@ -50,11 +50,20 @@ Status MultipartParser::run(bool eof) {
     while (true) {
         Result<bool> progress = false;
         switch (state_) {
-            case State::Preamble: progress = stepPreamble(eof); break;
-            case State::Headers: progress = stepHeaders(eof); break;
-            case State::Body: progress = stepBody(eof); break;
-            case State::Epilogue: buf_.clear(); return Status::Ok();
-            case State::Failed: return error_;
+            case State::Preamble:
+                progress = stepPreamble(eof);
+                break;
+            case State::Headers:
+                progress = stepHeaders(eof);
+                break;
+            case State::Body:
+                progress = stepBody(eof);
+                break;
+            case State::Epilogue:
+                buf_.clear();
+                return Status::Ok();
+            case State::Failed:
+                return error_;
         }
         if (!progress) return state_ == State::Failed ? error_ : fail(progress.error().message, progress.error().kind);
         if (!*progress) return Status::Ok();
@@ -119,8 +128,7 @@ Result<bool> MultipartParser::stepHeaders(bool eof) {
         return false;
     }
     headerBytes_ += lf + 1;
-    if (headerBytes_ > limits_.maxPartHeaderBytes)
-        return Error("multipart: message too large", kMessageTooLargeKind);
+    if (headerBytes_ > limits_.maxPartHeaderBytes) return Error("multipart: message too large", kMessageTooLargeKind);
     std::string_view line(buf_.data(), lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
@@ -246,8 +254,10 @@ struct PartSpooling {
 // spooling, a Body of its own filled and digested as the data goes by.
 class FormBuilder final : public MultipartParser::Events {
 public:
-    FormBuilder(std::shared_ptr<const Body> body, const MultipartLimits& limits) : body_(std::move(body)), limits_(limits) {}
-    FormBuilder(PartSpooling spooling, const MultipartLimits& limits) : limits_(limits), spooling_(std::move(spooling)) {}
+    FormBuilder(std::shared_ptr<const Body> body, const MultipartLimits& limits)
+        : body_(std::move(body)), limits_(limits) {}
+    FormBuilder(PartSpooling spooling, const MultipartLimits& limits)
+        : limits_(limits), spooling_(std::move(spooling)) {}
 
     Status partBegin(const Headers& headers, uint64_t dataOffset) override {
         kind_ = Kind::Skip;
@@ -289,8 +299,7 @@ public:
         }
         if (kind_ != Kind::Value) return Status::Ok();
         valueBytes_ += data.size();
-        if (valueBytes_ > limits_.maxValueBytes)
-            return Error("multipart: message too large", kMessageTooLargeKind);
+        if (valueBytes_ > limits_.maxValueBytes) return Error("multipart: message too large", kMessageTooLargeKind);
         value_.append(data);
         return Status::Ok();
     }
@@ -381,7 +390,8 @@ Result<MultipartForm> FormSpool::result() const {
 std::shared_ptr<Body> formSpoolBody(const Request& r, std::string folder, size_t memoryThreshold) {
     auto boundary = multipartBoundary(r.headers.get("Content-Type"));
     if (!boundary) return nullptr;
-    return std::make_shared<Body>(std::make_unique<FormSpool>(std::move(*boundary), std::move(folder), memoryThreshold));
+    return std::make_shared<Body>(
+        std::make_unique<FormSpool>(std::move(*boundary), std::move(folder), memoryThreshold));
 }
 
 Result<MultipartForm> parseMultipartForm(const Request& r, MultipartLimits limits) {

@@ -63,9 +63,14 @@ RangeResult parseRange(std::string_view header, uint64_t size, std::vector<ByteR
         if (!item.empty()) {
             ByteRange r;
             switch (parseItem(item, size, r)) {
-                case ItemResult::Invalid: return RangeResult::Invalid;
-                case ItemResult::Skip: noOverlap = true; break;
-                case ItemResult::Add: out.push_back(r); break;
+                case ItemResult::Invalid:
+                    return RangeResult::Invalid;
+                case ItemResult::Skip:
+                    noOverlap = true;
+                    break;
+                case ItemResult::Add:
+                    out.push_back(r);
+                    break;
             }
         }
         if (comma == std::string_view::npos) break;

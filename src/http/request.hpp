@@ -45,12 +45,12 @@ private:
 };
 
 struct Request {
-    std::string method;    // as sent, e.g. "GET"
-    std::string target;    // the request line's target, e.g. "/a%20b?x=1"
-    std::string path;      // decoded path, e.g. "/a b"
-    std::string rawPath;   // the path as sent, escapes kept
-    std::string rawQuery;  // after "?", escapes kept
-    std::string host;      // from an absolute target, else the Host header
+    std::string method;      // as sent, e.g. "GET"
+    std::string target;      // the request line's target, e.g. "/a%20b?x=1"
+    std::string path;        // decoded path, e.g. "/a b"
+    std::string rawPath;     // the path as sent, escapes kept
+    std::string rawQuery;    // after "?", escapes kept
+    std::string host;        // from an absolute target, else the Host header
     std::string remoteAddr;  // "ip:port"
     unsigned version = 11;   // 10 or 11
     Headers headers;

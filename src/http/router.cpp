@@ -135,8 +135,12 @@ void Router::serve(Request& r, ResponseWriter& w) const {
             else if (d.route->admit) d.route->admit(r, w);
             return;
         case Outcome::RedirectSlash:
-        case Outcome::RedirectClean: redirect(r, w, d.location, 301); return;
-        case Outcome::NotFound: notFound(w); return;
+        case Outcome::RedirectClean:
+            redirect(r, w, d.location, 301);
+            return;
+        case Outcome::NotFound:
+            notFound(w);
+            return;
     }
 }
 

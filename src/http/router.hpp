@@ -80,8 +80,8 @@ private:
     Decision decide(const Request& r) const;
     const Route* lookup(std::string_view method, std::string_view path, bool& exact) const;
 
-    std::unordered_map<std::string, Route> exact_;    // "/path"
-    std::unordered_map<std::string, Route> methods_;  // "METHOD /path"
+    std::unordered_map<std::string, Route> exact_;     // "/path"
+    std::unordered_map<std::string, Route> methods_;   // "METHOD /path"
     std::map<std::string, Route, std::less<>> trees_;  // "/tree/"
 };
 

@@ -30,8 +30,8 @@ Result<uint16_t> Server::Impl::start() {
     if (ec) return Error("http: listen on " + opts.address + ":" + std::to_string(opts.port) + ": " + ec.message());
     port = acceptor.local_endpoint().port();
 
-    workers = std::make_unique<util::TaskGroup>(
-        util::TaskGroupOptions{opts.workerThreads, opts.maxQueuedRequests, "http"});
+    workers =
+        std::make_unique<util::TaskGroup>(util::TaskGroupOptions{opts.workerThreads, opts.maxQueuedRequests, "http"});
     slowLane = std::make_unique<util::TaskGroup>(
         util::TaskGroupOptions{std::max(1u, opts.slowLaneThreads), opts.maxQueuedSlowRequests, "http-slow"});
     keepRunning.emplace(ioc.get_executor());

@@ -3,10 +3,10 @@
 // It listens on the loopback interface only (127.0.0.1 by default, ::1 allowed), on a
 // given port or one the system picks. I/O threads read requests and write replies; the
 // handler runs on the worker pool (or on the I/O thread for routes marked nonBlocking, or on
-// the separate slow lane for routes marked slowLane) once the whole body has arrived. Streamed replies are written from the I/O threads.
-// With checkHeads, a body that did not arrive with its head is read only after the handler,
-// run on the head alone (Request::headOnly), wrote nothing: a refusal is sent at once and the
-// connection closed, the body never read.
+// the separate slow lane for routes marked slowLane) once the whole body has arrived. Streamed replies are written from
+// the I/O threads. With checkHeads, a body that did not arrive with its head is read only after the handler, run on the
+// head alone (Request::headOnly), wrote nothing: a refusal is sent at once and the connection closed, the body never
+// read.
 //
 // Limits: header block size (431), body size per route (413), header and body read
 // time-outs, idle keep-alive time-out, write time-out. Malformed requests get 400 and the
@@ -28,15 +28,15 @@ namespace qv::http {
 
 struct ServerOptions {
     std::string address = "127.0.0.1";  // must be a loopback address
-    uint16_t port = 0;                   // 0: the system picks one
+    uint16_t port = 0;                  // 0: the system picks one
     unsigned ioThreads = 2;
     unsigned workerThreads = capacity::requestWorkers();  // the store pools are sized to match
     unsigned slowLaneThreads = capacity::kSignInWorkers;  // routes marked slowLane
     size_t maxQueuedSlowRequests = 256;                   // beyond it: 503
-    size_t maxQueuedRequests = 4096;     // beyond it: 503
+    size_t maxQueuedRequests = 4096;                      // beyond it: 503
     size_t maxHeaderBytes = 64 * 1024;
     uint64_t defaultMaxBodyBytes = 32ull << 20;
-    size_t memoryBodyBytes = 1 << 20;    // larger bodies go to an owner-only temporary file
+    size_t memoryBodyBytes = 1 << 20;  // larger bodies go to an owner-only temporary file
     // Where those files go; empty: $TMPDIR, else /tmp.
     std::string spoolFolder;
     // The handler understands Request::headOnly (guards only, nothing written when they pass).

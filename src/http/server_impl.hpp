@@ -143,7 +143,8 @@ private:
     void startBody();
     void readBody();
     void onBody(beast::error_code ec);
-    bool submit(std::shared_ptr<Exchange> ex, const RouteOptions& route, void (Session::*then)(std::shared_ptr<Exchange>));
+    bool submit(std::shared_ptr<Exchange> ex, const RouteOptions& route,
+                void (Session::*then)(std::shared_ptr<Exchange>));
     void dispatch(std::shared_ptr<Exchange> ex, const RouteOptions& route);
     void onHandled(std::shared_ptr<Exchange> ex);
     void enterStream(std::shared_ptr<Exchange> ex, ReplyPlan plan);
@@ -154,7 +155,8 @@ private:
     uint64_t bodyLimit() const { return route_.maxBodyBytes ? route_.maxBodyBytes : srv_.opts.defaultMaxBodyBytes; }
     // The 413 body of the route being read.
     std::string tooLargeText() const {
-        return route_.tooLargeBody.empty() ? std::string(R"({"error":"request body too large"})") : std::string(route_.tooLargeBody);
+        return route_.tooLargeBody.empty() ? std::string(R"({"error":"request body too large"})")
+                                           : std::string(route_.tooLargeBody);
     }
     void lingerClose();
     void close();

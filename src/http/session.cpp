@@ -165,11 +165,13 @@ void Session::startBody() {
     auto& ex = pending_;
     std::shared_ptr<Body> body;
     if (route_.spoolFormParts) {
-        const std::string folder = route_.formPartFolder.empty() ? srv_.opts.spoolFolder : std::string(route_.formPartFolder);
+        const std::string folder =
+            route_.formPartFolder.empty() ? srv_.opts.spoolFolder : std::string(route_.formPartFolder);
         body = formSpoolBody(ex->req, folder, srv_.opts.memoryBodyBytes);
     }
     if (!body)
-        body = std::make_shared<Body>(srv_.opts.memoryBodyBytes, parser_->content_length().value_or(0), srv_.opts.spoolFolder);
+        body = std::make_shared<Body>(srv_.opts.memoryBodyBytes, parser_->content_length().value_or(0),
+                                      srv_.opts.spoolFolder);
     parser_->get().body().body = std::move(body);
     parser_->body_limit(bodyLimit());
     const uint64_t expected = parser_->content_length().value_or(kBodyReadBytes);
@@ -258,16 +260,17 @@ void Session::onHandled(std::shared_ptr<Exchange> ex) {
     auto head = std::make_shared<std::string>(std::move(plan.head));
     bufs[0] = net::buffer(*head);
     arm(srv_.opts.writeTimeout);
-    net::async_write(socket_, bufs, [self = shared_from_this(), ex, head, keepAlive](beast::error_code ec, std::size_t) {
-        if (self->closed_) return;
-        self->disarm();
-        if (ec) return self->close();
-        if (ex->bodyUnread) return self->lingerClose();
-        if (keepAlive) return self->readHeader();
-        beast::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        self->close();
-    });
+    net::async_write(socket_, bufs,
+                     [self = shared_from_this(), ex, head, keepAlive](beast::error_code ec, std::size_t) {
+                         if (self->closed_) return;
+                         self->disarm();
+                         if (ec) return self->close();
+                         if (ex->bodyUnread) return self->lingerClose();
+                         if (keepAlive) return self->readHeader();
+                         beast::error_code ignored;
+                         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                         self->close();
+                     });
 }
 
 void Session::enterStream(std::shared_ptr<Exchange> ex, ReplyPlan plan) {

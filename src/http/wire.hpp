@@ -11,10 +11,10 @@
 namespace qv::http {
 
 struct ReplyPlan {
-    std::string head;       // status line, header fields, blank line
-    bool sendBody = true;   // false for HEAD and for 1xx, 204 and 304 replies
+    std::string head;      // status line, header fields, blank line
+    bool sendBody = true;  // false for HEAD and for 1xx, 204 and 304 replies
     bool keepAlive = true;
-    bool chunked = false;   // a stream written in chunks
+    bool chunked = false;  // a stream written in chunks
 };
 
 struct RequestFacts {

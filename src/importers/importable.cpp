@@ -9,9 +9,9 @@ namespace qv::importers {
 namespace {
 
 constexpr ImportableType kTypes[] = {
-    {".md", false, ImportConverter::Text},    {".markdown", false, ImportConverter::Text},
-    {".txt", false, ImportConverter::Text},   {".docx", false, ImportConverter::Docx},
-    {".csv", true, ImportConverter::Csv},     {".xlsx", true, ImportConverter::Xlsx},
+    {".md", false, ImportConverter::Text},  {".markdown", false, ImportConverter::Text},
+    {".txt", false, ImportConverter::Text}, {".docx", false, ImportConverter::Docx},
+    {".csv", true, ImportConverter::Csv},   {".xlsx", true, ImportConverter::Xlsx},
 };
 
 constexpr size_t kTitleMaxBytes = 200;
@@ -53,10 +53,14 @@ const ImportableType* importableType(std::string_view filename) {
 
 Result<std::string> convertImport(const ImportableType& type, std::string_view bytes) {
     switch (type.converter) {
-        case ImportConverter::Text: return std::string(bytes);
-        case ImportConverter::Docx: return DocxToMarkdown(bytes);
-        case ImportConverter::Csv: return NormalizeCsv(bytes);
-        case ImportConverter::Xlsx: return XlsxToCsv(bytes);
+        case ImportConverter::Text:
+            return std::string(bytes);
+        case ImportConverter::Docx:
+            return DocxToMarkdown(bytes);
+        case ImportConverter::Csv:
+            return NormalizeCsv(bytes);
+        case ImportConverter::Xlsx:
+            return XlsxToCsv(bytes);
     }
     return Error("unknown converter");
 }

@@ -307,8 +307,8 @@ Civil civilFromDays(int64_t z) {  // days since 1970-01-01
     return {y + (m <= 2), m, d};
 }
 
-const char* kMonths[] = {"January", "February", "March", "April", "May", "June", "July",
-                         "August", "September", "October", "November", "December"};
+const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                         "July",    "August",   "September", "October", "November", "December"};
 const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 std::string pad(int64_t v, int width) {
@@ -375,7 +375,8 @@ std::string formatDateSection(double serial, const std::vector<Token>& toks, boo
         const char c0 = lower(t.text[0]);
         if (c0 == 'a') {
             std::string rest;
-            for (size_t j = i; j < toks.size() && toks[j].kind == Token::Code && rest.size() < 5; ++j) rest += toks[j].text;
+            for (size_t j = i; j < toks.size() && toks[j].kind == Token::Code && rest.size() < 5; ++j)
+                rest += toks[j].text;
             std::string lr;
             for (char ch : rest) lr += lower(ch);
             if (lr.rfind("am/pm", 0) == 0) {
@@ -424,7 +425,8 @@ std::string formatDateSection(double serial, const std::vector<Token>& toks, boo
         }
         for (size_t j = i + 1; !minute && j < parts.size(); ++j) {
             if (parts[j].kind == Part::Lit) continue;
-            minute = parts[j].kind == Part::Second || (parts[j].kind == Part::Elapsed && lower(parts[j].text[0]) == 's');
+            minute =
+                parts[j].kind == Part::Second || (parts[j].kind == Part::Elapsed && lower(parts[j].text[0]) == 's');
             break;
         }
         if (minute) parts[i].kind = Part::Minute;
@@ -432,8 +434,12 @@ std::string formatDateSection(double serial, const std::vector<Token>& toks, boo
     std::string out;
     for (const Part& p : parts) {
         switch (p.kind) {
-            case Part::Lit: out += p.text; break;
-            case Part::Year: out += p.width <= 2 ? pad(c.y % 100, 2) : pad(c.y, 4); break;
+            case Part::Lit:
+                out += p.text;
+                break;
+            case Part::Year:
+                out += p.width <= 2 ? pad(c.y % 100, 2) : pad(c.y, 4);
+                break;
             case Part::Month:
                 if (p.width == 1) out += std::to_string(c.m);
                 else if (p.width == 2) out += pad(c.m, 2);
@@ -453,8 +459,12 @@ std::string formatDateSection(double serial, const std::vector<Token>& toks, boo
                 out += p.width >= 2 ? pad(h, 2) : std::to_string(h);
                 break;
             }
-            case Part::Minute: out += p.width >= 2 ? pad(minute, 2) : std::to_string(minute); break;
-            case Part::Second: out += p.width >= 2 ? pad(second, 2) : std::to_string(second); break;
+            case Part::Minute:
+                out += p.width >= 2 ? pad(minute, 2) : std::to_string(minute);
+                break;
+            case Part::Second:
+                out += p.width >= 2 ? pad(second, 2) : std::to_string(second);
+                break;
             case Part::AmPm:
                 if (p.text == "AM/PM") out += hour < 12 ? "AM" : "PM";
                 else out += hour < 12 ? "A" : "P";
@@ -465,7 +475,9 @@ std::string formatDateSection(double serial, const std::vector<Token>& toks, boo
                 out += pad(v, static_cast<int>(p.text.size()));
                 break;
             }
-            case Part::Sub: out += "." + pad(sub, subDigits); break;
+            case Part::Sub:
+                out += "." + pad(sub, subDigits);
+                break;
         }
     }
     return out;
@@ -485,34 +497,62 @@ std::string FormatGeneral(double v) {
 
 std::string_view BuiltinNumFmt(int id) {
     switch (id) {
-        case 1: return "0";
-        case 2: return "0.00";
-        case 3: return "#,##0";
-        case 4: return "#,##0.00";
-        case 9: return "0%";
-        case 10: return "0.00%";
-        case 11: return "0.00E+00";
-        case 12: return "# ?/?";
-        case 13: return "# ?\?/?\?";
-        case 14: return "mm-dd-yy";
-        case 15: return "d-mmm-yy";
-        case 16: return "d-mmm";
-        case 17: return "mmm-yy";
-        case 18: return "h:mm AM/PM";
-        case 19: return "h:mm:ss AM/PM";
-        case 20: return "h:mm";
-        case 21: return "h:mm:ss";
-        case 22: return "m/d/yy h:mm";
-        case 37: return "#,##0 ;(#,##0)";
-        case 38: return "#,##0 ;[Red](#,##0)";
-        case 39: return "#,##0.00;(#,##0.00)";
-        case 40: return "#,##0.00;[Red](#,##0.00)";
-        case 45: return "mm:ss";
-        case 46: return "[h]:mm:ss";
-        case 47: return "mmss.0";
-        case 48: return "##0.0E+0";
-        case 49: return "@";
-        default: return "";
+        case 1:
+            return "0";
+        case 2:
+            return "0.00";
+        case 3:
+            return "#,##0";
+        case 4:
+            return "#,##0.00";
+        case 9:
+            return "0%";
+        case 10:
+            return "0.00%";
+        case 11:
+            return "0.00E+00";
+        case 12:
+            return "# ?/?";
+        case 13:
+            return "# ?\?/?\?";
+        case 14:
+            return "mm-dd-yy";
+        case 15:
+            return "d-mmm-yy";
+        case 16:
+            return "d-mmm";
+        case 17:
+            return "mmm-yy";
+        case 18:
+            return "h:mm AM/PM";
+        case 19:
+            return "h:mm:ss AM/PM";
+        case 20:
+            return "h:mm";
+        case 21:
+            return "h:mm:ss";
+        case 22:
+            return "m/d/yy h:mm";
+        case 37:
+            return "#,##0 ;(#,##0)";
+        case 38:
+            return "#,##0 ;[Red](#,##0)";
+        case 39:
+            return "#,##0.00;(#,##0.00)";
+        case 40:
+            return "#,##0.00;[Red](#,##0.00)";
+        case 45:
+            return "mm:ss";
+        case 46:
+            return "[h]:mm:ss";
+        case 47:
+            return "mmss.0";
+        case 48:
+            return "##0.0E+0";
+        case 49:
+            return "@";
+        default:
+            return "";
     }
 }
 

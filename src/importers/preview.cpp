@@ -68,13 +68,18 @@ std::string csvToPreviewTable(std::string_view csv, int64_t limit) {
                 row.push_back(std::move(field));
                 field.clear();
                 break;
-            case '\n': emit(); break;
+            case '\n':
+                emit();
+                break;
             case '\r':
                 emit();
                 if (i + 1 < n && csv[i + 1] == '\n') ++i;
                 break;
-            case '"': quoted = true; break;
-            default: field += c;
+            case '"':
+                quoted = true;
+                break;
+            default:
+                field += c;
         }
     }
     if (!field.empty() || !row.empty()) emit();

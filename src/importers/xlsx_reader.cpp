@@ -28,7 +28,8 @@ namespace {
 
 // "a/b/../c" → "a/c"; a leading "/" means from the package root.
 std::string resolvePart(std::string_view baseDir, std::string_view target) {
-    std::string joined = target.starts_with("/") ? std::string(target.substr(1)) : std::string(baseDir) + std::string(target);
+    std::string joined =
+        target.starts_with("/") ? std::string(target.substr(1)) : std::string(baseDir) + std::string(target);
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= joined.size()) {
@@ -61,7 +62,7 @@ std::string relsPathOf(std::string_view part) {
 
 // Relationship id → target, read from a .rels part; a missing part gives an empty table.
 Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> readRels(ZipInput& zip,
-                                                                                     std::string_view path) {
+                                                                                      std::string_view path) {
     std::unordered_map<std::string, std::pair<std::string, std::string>> out;
     auto bytes = zip.read(path);
     if (!bytes) return bytes.error();
@@ -155,15 +156,33 @@ std::string quoteName(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char b[8];
@@ -298,8 +317,7 @@ std::string XlsxReader::Impl::cellText(ScannedCell& c) const {
     return FormatNumber(c.value, code, date1904);
 }
 
-Status XlsxReader::Impl::scanRows(std::string_view sheet, uint64_t stopAtRow, SheetRows* all,
-                                  const RowSink* sink) {
+Status XlsxReader::Impl::scanRows(std::string_view sheet, uint64_t stopAtRow, SheetRows* all, const RowSink* sink) {
     const std::string context = "read sheet " + quoteName(sheet);
     size_t which = names.size();
     for (size_t i = 0; i < names.size(); ++i)

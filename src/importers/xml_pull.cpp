@@ -37,7 +37,9 @@ void appendDecoded(std::string& out, std::string_view s) {
             bool ok = true;
             const bool hex = name[1] == 'x';
             for (char d : name.substr(hex ? 2 : 1)) {
-                int v = d >= '0' && d <= '9' ? d - '0' : hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10 : -1;
+                int v = d >= '0' && d <= '9'                            ? d - '0'
+                        : hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10
+                                                                        : -1;
                 if (v < 0 || cp > 0x10FFFF) {
                     ok = false;
                     break;
@@ -69,7 +71,9 @@ bool isNameEnd(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' 
 std::string_view xmlAttrOf(std::string_view attrs, std::string_view local) {
     size_t i = 0;
     while (i < attrs.size()) {
-        while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r' || attrs[i] == '/')) ++i;
+        while (i < attrs.size() &&
+               (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r' || attrs[i] == '/'))
+            ++i;
         const size_t nameStart = i;
         while (i < attrs.size() && attrs[i] != '=' && attrs[i] != ' ') ++i;
         const std::string_view name = attrs.substr(nameStart, i - nameStart);

@@ -80,7 +80,7 @@ Result<std::string> inflatePart(const std::string& raw, bool deflated, uint64_t 
 struct ZipInput::Impl {
     zip_t* archive = nullptr;
     ZipLimits limits;
-    uint64_t inflated = 0;  // bytes read from every part so far
+    uint64_t inflated = 0;      // bytes read from every part so far
     uint64_t archiveBytes = 0;  // no part's stored bytes can be more than this
     std::unordered_map<std::string, zip_uint64_t> index;
 
@@ -172,8 +172,7 @@ Result<std::optional<std::string>> ZipInput::read(std::string_view name) {
     if (got < 0 || static_cast<uint64_t>(got) != st->comp_size) return Error(context + "short read");
     auto out = inflatePart(raw, st->comp_method == ZIP_CM_DEFLATE, impl_->budgetFor(*st));
     if (!out) return out.error().is(kZipEntryTooLargeKind) ? out.error() : Error(context + out.error().message);
-    if ((st->valid & ZIP_STAT_CRC) && crcOf(*out) != st->crc)
-        return Error(context + "checksum error");
+    if ((st->valid & ZIP_STAT_CRC) && crcOf(*out) != st->crc) return Error(context + "checksum error");
     impl_->inflated += out->size();
     return std::optional<std::string>(std::move(*out));
 }

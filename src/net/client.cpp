@@ -123,7 +123,8 @@ Result<ParsedURL> parseURL(const std::string& url) {
     curl_url_cleanup(u);
     if (!ok || out.host.empty() || out.port <= 0) return Error("net: malformed URL");
     if (out.scheme != "http" && out.scheme != "https") return Error("net: unsupported scheme \"" + out.scheme + "\"");
-    if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+    if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
+        out.host = out.host.substr(1, out.host.size() - 2);
     return out;
 }
 
@@ -307,7 +308,8 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         if (!done) return;
         if (opts.callbacks && !stopping()) {
             auto shared = std::make_shared<std::pair<Completion, Result<Response>>>(std::move(done), std::move(r));
-            if (opts.callbacks->trySubmit([shared](std::stop_token) { shared->first(std::move(shared->second)); })) return;
+            if (opts.callbacks->trySubmit([shared](std::stop_token) { shared->first(std::move(shared->second)); }))
+                return;
             shared->first(std::move(shared->second));
             return;
         }
@@ -326,7 +328,8 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
             if (Status s = opts.check(t->host, *addrs); !s.ok()) return complete(std::move(t->done), s.error());
         }
         auto [addr, port] = opts.dial ? opts.dial(addrs->front(), t->port) : std::pair(addrs->front(), t->port);
-        t->connectTo = curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", hostPart(t->host), t->port, hostPart(addr), port).c_str());
+        t->connectTo = curl_slist_append(
+            nullptr, fmt::format("{}:{}:{}:{}", hostPart(t->host), t->port, hostPart(addr), port).c_str());
         for (auto& [k, v] : t->req.headers) t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
         t->headers = curl_slist_append(t->headers, "Expect:");
 
@@ -368,7 +371,9 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         long opened = 0;
         curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
         connections += opened;
-        if (t->tooLarge) return complete(std::move(t->done), Error(fmt::format("net: response body over {} bytes", t->req.maxResponseBytes)));
+        if (t->tooLarge)
+            return complete(std::move(t->done),
+                            Error(fmt::format("net: response body over {} bytes", t->req.maxResponseBytes)));
         if (code != CURLE_OK) {
             if (code == CURLE_OPERATION_TIMEDOUT) return complete(std::move(t->done), Error("net: deadline exceeded"));
             return complete(std::move(t->done), Error(fmt::format("net: {}", curl_easy_strerror(code))));
@@ -379,7 +384,8 @@ struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
         t->resp.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
         if (t->resp.httpVersion != 20 && !t->lane->http1) setHTTP1(*t->lane, true);
         char* redirect = nullptr;
-        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t->resp.redirectURL = redirect;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+            t->resp.redirectURL = redirect;
         complete(std::move(t->done), std::move(t->resp));
     }
 

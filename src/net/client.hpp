@@ -64,11 +64,11 @@ using Dialer = std::function<std::pair<std::string, int>(const std::string& addr
 using AddressCheck = std::function<Status(const std::string& host, const Addresses& addresses)>;
 
 struct ClientOptions {
-    std::shared_ptr<Resolver> resolver;           // null: c-ares
-    Dialer dial;                                  // empty: dial the resolved address
-    AddressCheck check;                           // empty: every address is allowed
-    std::string extraCAFile;                      // trusted beside the system anchors; empty: none
-    std::shared_ptr<util::TaskGroup> callbacks;   // where completions run
+    std::shared_ptr<Resolver> resolver;          // null: c-ares
+    Dialer dial;                                 // empty: dial the resolved address
+    AddressCheck check;                          // empty: every address is allowed
+    std::string extraCAFile;                     // trusted beside the system anchors; empty: none
+    std::shared_ptr<util::TaskGroup> callbacks;  // where completions run
     std::chrono::milliseconds resolveDeadline = kResolveDeadline;
     long maxConnectionsPerHost = 4;  // HTTP/1.x services; an HTTP/2 service gets one at a time
     // Streams this side opens on one HTTP/2 connection before it dials another (the peer's own

@@ -203,7 +203,8 @@ void setOptions(CURL* h, const Exchange& ex, ExchangeRun& run, curl_slist* heade
     if (ex.source) {
         curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
         curl_easy_setopt(h, CURLOPT_READDATA, &run);
-        if (ex.sourceSize >= 0) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.sourceSize));
+        if (ex.sourceSize >= 0)
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.sourceSize));
     } else {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));

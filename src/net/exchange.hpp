@@ -60,10 +60,10 @@ struct Exchange {
     // Told the status once the final response's head is in, before any body byte; false ends
     // the exchange (Reply::stopped).
     std::function<bool(int status)> onStatus;
-    size_t bufferSize = 0;  // the largest chunk handed over; 0: libcurl's
+    size_t bufferSize = 0;                        // the largest chunk handed over; 0: libcurl's
     std::chrono::milliseconds timeout{0};         // whole exchange; 0: none
     std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's
-    bool followRedirects = false;  // up to 10, over http and https only
+    bool followRedirects = false;                 // up to 10, over http and https only
     // No proxy from the environment: loopback exchanges (the in-process server, the local core)
     // and the instance proxies never pass through one.
     bool direct = false;
@@ -72,7 +72,7 @@ struct Exchange {
 
 struct Reply {
     int status = 0;
-    std::string statusText;  // "200 OK": the code and the reason phrase as received
+    std::string statusText;                                    // "200 OK": the code and the reason phrase as received
     std::vector<std::pair<std::string, std::string>> headers;  // the final response's, in order
     std::string body;
     bool stopped = false;  // the sink, onStatus or the cap ended the read

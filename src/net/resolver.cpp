@@ -1,7 +1,7 @@
 #include "net/resolver.hpp"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 class FunctionResolver final : public Resolver {
 public:
-    explicit FunctionResolver(std::function<Result<Addresses>(const std::string&)> answer) : answer_(std::move(answer)) {}
+    explicit FunctionResolver(std::function<Result<Addresses>(const std::string&)> answer)
+        : answer_(std::move(answer)) {}
     void resolve(const std::string& host, std::chrono::milliseconds, ResolveDone done) override { done(answer_(host)); }
 
 private:
@@ -100,17 +101,18 @@ private:
         if (status == ARES_SUCCESS && info) {
             for (ares_addrinfo_node* n = info->nodes; n; n = n->ai_next) {
                 char text[INET6_ADDRSTRLEN] = {};
-                const void* raw = n->ai_family == AF_INET
-                                      ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
-                                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
+                const void* raw =
+                    n->ai_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
                 if (inet_ntop(n->ai_family, raw, text, sizeof text)) out.emplace_back(text);
             }
         }
         if (info) ares_freeaddrinfo(info);
         if (out.empty())
-            l.done(Error(fmt::format("resolve {}: {}", l.host, status == ARES_SUCCESS ? "no addresses" : ares_strerror(status))));
-        else
-            l.done(std::move(out));
+            l.done(Error(fmt::format("resolve {}: {}", l.host,
+                                     status == ARES_SUCCESS ? "no addresses" : ares_strerror(status))));
+        else l.done(std::move(out));
     }
 
     void startPending() {
@@ -126,7 +128,8 @@ private:
             ares_addrinfo_hints hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_flags = ARES_AI_NOSORT;
-            ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, answered, new std::pair<CaresResolver*, uint64_t>(this, id));
+            ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, answered,
+                             new std::pair<CaresResolver*, uint64_t>(this, id));
         }
     }
 
@@ -159,7 +162,8 @@ private:
             int waitMs = 1000;
             if (!lookups_.empty()) {
                 timeval tv{};
-                if (ares_timeout(channel_, nullptr, &tv)) waitMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+                if (ares_timeout(channel_, nullptr, &tv))
+                    waitMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
                 for (auto& [id, l] : lookups_) {
                     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(l.due - Clock::now()).count();
                     waitMs = std::min<int>(waitMs, static_cast<int>(std::max<long long>(left, 0)));

@@ -23,7 +23,10 @@ std::string oneLine(std::string s) {
 }  // namespace
 
 Sender::Sender(Settings s, crypto::PrivateKey key, std::string endpoint, SenderDeps deps)
-    : DeviceSender("apns", std::move(deps)), settings_(std::move(s)), key_(std::move(key)), endpoint_(std::move(endpoint)) {}
+    : DeviceSender("apns", std::move(deps)),
+      settings_(std::move(s)),
+      key_(std::move(key)),
+      endpoint_(std::move(endpoint)) {}
 
 Result<std::string> Sender::authToken() {
     std::lock_guard lk(mu_);
@@ -68,7 +71,8 @@ bool Sender::send(const std::string& token, const Notification& n, std::function
             self->backOff(token);
             log::printf("[apns] 429 for token {} — backing off", shortToken(token));
         } else {
-            log::printf("[apns] unexpected status {} for {}: {}", r->status, shortToken(token), oneLine(firstBytes(r->body, 300)));
+            log::printf("[apns] unexpected status {} for {}: {}", r->status, shortToken(token),
+                        oneLine(firstBytes(r->body, 300)));
         }
         then();
     });
@@ -87,15 +91,17 @@ Result<std::shared_ptr<Sender>> NewSender(const Settings& s, SenderDeps deps) {
     // Only P-256 gives the 32-byte r and s of an ES256 signature.
     if (key->kind() != crypto::PrivateKey::Kind::EC || !key->isP256())
         return Error("apns: key is not ECDSA (Apple .p8 keys are ES256)");
-    std::string endpoint = !s.endpoint.empty() ? s.endpoint : s.environment == "sandbox" ? kSandboxEndpoint : kProductionEndpoint;
+    std::string endpoint = !s.endpoint.empty()          ? s.endpoint
+                           : s.environment == "sandbox" ? kSandboxEndpoint
+                                                        : kProductionEndpoint;
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     return std::make_shared<Sender>(s, std::move(*key), std::move(endpoint), std::move(deps));
 }
 
 std::shared_ptr<Sender> Configure(const config::EnvLookup& env, SenderDeps deps) {
     auto get = [&](std::string_view k) { return env(k).value_or(""); };
-    Settings s{get("APNS_KEY_PATH"), get("APNS_KEY_ID"), get("APNS_TEAM_ID"), get("APNS_TOPIC"), config::APNSEnv(env),
-               get("APNS_ENDPOINT")};
+    Settings s{get("APNS_KEY_PATH"), get("APNS_KEY_ID"),   get("APNS_TEAM_ID"),
+               get("APNS_TOPIC"),    config::APNSEnv(env), get("APNS_ENDPOINT")};
     if (s.keyPath.empty()) {
         log::printf("[apns] disabled: no APNS_KEY_PATH configured");
         return nullptr;

@@ -4,7 +4,8 @@
 
 namespace qv::push {
 
-Notification newMailNotification(std::string_view account, std::string_view body, std::string_view title, int64_t messageID) {
+Notification newMailNotification(std::string_view account, std::string_view body, std::string_view title,
+                                 int64_t messageID) {
     return Notification{title.empty() ? std::string("Quorvane") : std::string(title), std::string(body),
                         fmt::format("/mailbox/{}/inbox/{}", account, messageID), "mail"};
 }
@@ -18,7 +19,8 @@ Notification chatNotification(std::string_view authorName, std::string_view conv
     }
     std::string link = threadRootID >= 1 ? fmt::format("/chat?conv={}&thread={}", conversationID, threadRootID)
                                          : fmt::format("/chat?conv={}", conversationID);
-    return Notification{std::move(title), std::string(preview), std::move(link), fmt::format("chat-{}", conversationID)};
+    return Notification{std::move(title), std::string(preview), std::move(link),
+                        fmt::format("chat-{}", conversationID)};
 }
 
 std::string shortToken(std::string_view token) {
@@ -31,11 +33,10 @@ std::string firstBytes(std::string_view s, size_t max) { return std::string(s.su
 std::string percentEncodeSegment(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-            c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
             out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
+        else out += fmt::format("%{:02X}", c);
     }
     return out;
 }

@@ -16,7 +16,8 @@ struct Notification {
 };
 
 // Title "Quorvane" when `title` is empty; links to /mailbox/<account>/inbox/<id>; collapse "mail".
-Notification newMailNotification(std::string_view account, std::string_view body, std::string_view title, int64_t messageID);
+Notification newMailNotification(std::string_view account, std::string_view body, std::string_view title,
+                                 int64_t messageID);
 
 // A channel message is titled "<author> · #<conversation>" (the conversation name left out when
 // empty or equal to the author's name); a direct message by the author's name alone, since a

@@ -12,12 +12,14 @@ struct DeviceSender::Walk {
     size_t next = 0;
 };
 
-void DeviceSender::NotifyNewMail(std::string_view account, std::string_view body, std::string_view title, int64_t messageID) {
+void DeviceSender::NotifyNewMail(std::string_view account, std::string_view body, std::string_view title,
+                                 int64_t messageID) {
     sendToUser(account, newMailNotification(account, body, title, messageID), std::nullopt);
 }
 
-void DeviceSender::NotifyChat(std::string_view recipient, std::string_view authorName, std::string_view conversationName,
-                              std::string_view preview, int64_t conversationID, int64_t threadRootID, std::string_view kind) {
+void DeviceSender::NotifyChat(std::string_view recipient, std::string_view authorName,
+                              std::string_view conversationName, std::string_view preview, int64_t conversationID,
+                              int64_t threadRootID, std::string_view kind) {
     sendToUser(recipient, chatNotification(authorName, conversationName, preview, conversationID, threadRootID, kind),
                std::string(kind));
 }
@@ -29,7 +31,8 @@ void DeviceSender::sendToUser(std::string_view account, Notification n, std::opt
         log::printf("[{}] list devices for {}: {}", tag_, account, tokens.error().message);
         return;
     }
-    auto walk = std::make_shared<Walk>(Walk{std::string(account), std::move(n), std::move(chatKind), std::move(*tokens), 0});
+    auto walk =
+        std::make_shared<Walk>(Walk{std::string(account), std::move(n), std::move(chatKind), std::move(*tokens), 0});
     step(std::move(walk));
 }
 
@@ -65,8 +68,7 @@ void DeviceSender::backOff(const std::string& token) {
 void DeviceSender::prune(const std::string& token) {
     if (Status st = store_->DeletePushToken(token); !st)
         log::printf("[{}] prune unregistered token: {}", tag_, st.error().message);
-    else
-        log::printf("[{}] pruned unregistered token {}", tag_, shortToken(token));
+    else log::printf("[{}] pruned unregistered token {}", tag_, shortToken(token));
 }
 
 }  // namespace qv::push

@@ -75,7 +75,8 @@ void Sender::oauthToken(std::function<void(Result<std::string>)> done) {
 }
 
 void Sender::mintOAuth(std::function<void(Result<std::string>)> done) {
-    auto assertion = MintOAuthAssertion(account_.key, account_.clientEmail, endpoints_.tokenURL, endpoints_.scope, now());
+    auto assertion =
+        MintOAuthAssertion(account_.key, account_.clientEmail, endpoints_.tokenURL, endpoints_.scope, now());
     if (!assertion) return done(assertion.error());
     net::Request req;
     req.method = "POST";
@@ -87,12 +88,14 @@ void Sender::mintOAuth(std::function<void(Result<std::string>)> done) {
     deps_.http->start(std::move(req), [done = std::move(done)](Result<net::Response> r) {
         if (!r) return done(r.error());
         if (r->status != 200)
-            return done(Error("oauth token exchange: " + std::to_string(r->status) + " " + oneLine(firstBytes(r->body, 300))));
+            return done(
+                Error("oauth token exchange: " + std::to_string(r->status) + " " + oneLine(firstBytes(r->body, 300))));
         auto reply = nlohmann::json::parse(r->body, nullptr, false);
         if (reply.is_discarded()) return done(Error("decode oauth response: invalid JSON"));
         std::string token;
         if (reply.is_object())
-            if (auto it = reply.find("access_token"); it != reply.end() && it->is_string()) token = it->get<std::string>();
+            if (auto it = reply.find("access_token"); it != reply.end() && it->is_string())
+                token = it->get<std::string>();
         if (token.empty()) return done(Error("oauth response had no access_token"));
         done(std::move(token));
     });
@@ -112,7 +115,8 @@ bool Sender::send(const std::string& token, const Notification& n, std::function
     return true;
 }
 
-void Sender::post(const std::string& token, const std::string& body, const std::string& accessToken, std::function<void()> then) {
+void Sender::post(const std::string& token, const std::string& body, const std::string& accessToken,
+                  std::function<void()> then) {
     net::Request req;
     req.method = "POST";
     req.url = endpoints_.apiURL + "/v1/projects/" + percentEncodeSegment(account_.projectID) + "/messages:send";
@@ -180,7 +184,8 @@ std::shared_ptr<Sender> Configure(const config::EnvLookup& env, SenderDeps deps)
         log::printf("[fcm] disabled: {} (android push will not be sent)", sender.error().message);
         return nullptr;
     }
-    log::printf("[fcm] enabled: project={} account={}", (*sender)->account().projectID, (*sender)->account().clientEmail);
+    log::printf("[fcm] enabled: project={} account={}", (*sender)->account().projectID,
+                (*sender)->account().clientEmail);
     return *sender;
 }
 

@@ -56,7 +56,8 @@ protected:
 
 private:
     void mintOAuth(std::function<void(Result<std::string>)> done);
-    void post(const std::string& token, const std::string& body, const std::string& accessToken, std::function<void()> then);
+    void post(const std::string& token, const std::string& body, const std::string& accessToken,
+              std::function<void()> then);
 
     const Account account_;
     const Endpoints endpoints_;

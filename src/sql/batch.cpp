@@ -92,7 +92,7 @@ Status BatchScope::commit() {
     frame_.reset();
     if (outermost_) {
         Status st = marked_ ? batchRun(lease->conn(), std::string("RELEASE SAVEPOINT ") + kBatchMark)
-                  : lease->conn().backend().inTransaction().value_or(true) ? Status::Ok()
+                    : lease->conn().backend().inTransaction().value_or(true) ? Status::Ok()
                                                                              : Status(Error("no transaction is open"));
         if (!st) {
             (void)tx_->rollback();

@@ -21,20 +21,22 @@ constexpr std::string_view kChatRow = "chat_unread_counts";
 
 std::vector<std::string> chatCreateSteps(const Pool& pool) {
     if (chatOnSQLite(pool))
-        return {"CREATE TABLE IF NOT EXISTS chat_unread_counts (\n"
-                "    email TEXT NOT NULL,\n"
-                "    conversation_id INTEGER NOT NULL,\n"
-                "    unread INTEGER NOT NULL DEFAULT 0,\n"
-                "    PRIMARY KEY (email, conversation_id)\n"
-                ")",
-                "CREATE INDEX IF NOT EXISTS idx_chat_unread_conv ON chat_unread_counts (conversation_id)"};
-    return {"CREATE TABLE IF NOT EXISTS chat_unread_counts (\n"
-            "    email VARCHAR(255) NOT NULL,\n"
-            "    conversation_id BIGINT NOT NULL,\n"
-            "    unread BIGINT NOT NULL DEFAULT 0,\n"
-            "    PRIMARY KEY (email, conversation_id),\n"
-            "    KEY idx_chat_unread_conv (conversation_id)\n"
-            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"};
+        return {
+            "CREATE TABLE IF NOT EXISTS chat_unread_counts (\n"
+            "    email TEXT NOT NULL,\n"
+            "    conversation_id INTEGER NOT NULL,\n"
+            "    unread INTEGER NOT NULL DEFAULT 0,\n"
+            "    PRIMARY KEY (email, conversation_id)\n"
+            ")",
+            "CREATE INDEX IF NOT EXISTS idx_chat_unread_conv ON chat_unread_counts (conversation_id)"};
+    return {
+        "CREATE TABLE IF NOT EXISTS chat_unread_counts (\n"
+        "    email VARCHAR(255) NOT NULL,\n"
+        "    conversation_id BIGINT NOT NULL,\n"
+        "    unread BIGINT NOT NULL DEFAULT 0,\n"
+        "    PRIMARY KEY (email, conversation_id),\n"
+        "    KEY idx_chat_unread_conv (conversation_id)\n"
+        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"};
 }
 
 // The unread messages of conversation `conv` for `email` above `mark`, as a scalar subquery. On
@@ -62,36 +64,41 @@ std::string chatMessageChange(std::string_view r, std::string_view sign) {
 
 // Participant row `r` counted afresh.
 std::string chatMemberSet(std::string_view r) {
-    return fmt::format("REPLACE INTO chat_unread_counts (email, conversation_id, unread) VALUES ({0}.email, "
-                       "{0}.conversation_id, {1})",
-                       r, chatUnreadAbove(std::string(r) + ".conversation_id", std::string(r) + ".email",
-                                      std::string(r) + ".last_read_msg_id"));
+    return fmt::format(
+        "REPLACE INTO chat_unread_counts (email, conversation_id, unread) VALUES ({0}.email, "
+        "{0}.conversation_id, {1})",
+        r,
+        chatUnreadAbove(std::string(r) + ".conversation_id", std::string(r) + ".email",
+                        std::string(r) + ".last_read_msg_id"));
 }
 
 std::string chatMemberDrop(std::string_view r) {
-    return fmt::format("DELETE FROM chat_unread_counts WHERE email = {0}.email AND conversation_id = {0}.conversation_id",
-                       r);
+    return fmt::format(
+        "DELETE FROM chat_unread_counts WHERE email = {0}.email AND conversation_id = {0}.conversation_id", r);
 }
 
 // The participant of thread mark `r` counted afresh in the root's conversation. SQLite reads the
 // row's own columns inside the count; MariaDB needs them as local variables first (above).
 std::string chatThreadRecountSQLite(std::string_view r, std::string_view onlyWhen = "") {
-    const std::string mark = fmt::format("(SELECT p.last_read_msg_id FROM chat_participants p WHERE "
-                                         "p.conversation_id = {0}.conversation_id AND p.email = {0}.email)",
-                                         kChatRow);
-    return fmt::format("UPDATE chat_unread_counts SET unread = {} WHERE email = {}.email AND conversation_id = "
-                       "(SELECT conversation_id FROM chat_messages WHERE id = {}.root_id){}",
-                       chatUnreadAbove(std::string(kChatRow) + ".conversation_id", std::string(kChatRow) + ".email", mark), r, r,
-                       onlyWhen);
+    const std::string mark = fmt::format(
+        "(SELECT p.last_read_msg_id FROM chat_participants p WHERE "
+        "p.conversation_id = {0}.conversation_id AND p.email = {0}.email)",
+        kChatRow);
+    return fmt::format(
+        "UPDATE chat_unread_counts SET unread = {} WHERE email = {}.email AND conversation_id = "
+        "(SELECT conversation_id FROM chat_messages WHERE id = {}.root_id){}",
+        chatUnreadAbove(std::string(kChatRow) + ".conversation_id", std::string(kChatRow) + ".email", mark), r, r,
+        onlyWhen);
 }
 
 std::string chatThreadRecountMariaDB(std::string_view r) {
-    return fmt::format("BEGIN DECLARE vc BIGINT; DECLARE vm BIGINT; "
-                       "SET vc = (SELECT conversation_id FROM chat_messages WHERE id = {0}.root_id); "
-                       "SET vm = (SELECT last_read_msg_id FROM chat_participants WHERE conversation_id = vc AND email = {0}.email); "
-                       "IF vm IS NOT NULL THEN UPDATE chat_unread_counts SET unread = {1} "
-                       "WHERE email = {0}.email AND conversation_id = vc; END IF; END",
-                       r, chatUnreadAbove("vc", std::string(r) + ".email", "vm"));
+    return fmt::format(
+        "BEGIN DECLARE vc BIGINT; DECLARE vm BIGINT; "
+        "SET vc = (SELECT conversation_id FROM chat_messages WHERE id = {0}.root_id); "
+        "SET vm = (SELECT last_read_msg_id FROM chat_participants WHERE conversation_id = vc AND email = {0}.email); "
+        "IF vm IS NOT NULL THEN UPDATE chat_unread_counts SET unread = {1} "
+        "WHERE email = {0}.email AND conversation_id = vc; END IF; END",
+        r, chatUnreadAbove("vc", std::string(r) + ".email", "vm"));
 }
 
 using Columns = std::vector<std::string_view>;
@@ -129,8 +136,9 @@ std::vector<StoreTrigger> chatTriggers(const Pool& pool) {
     // A thread mark moved to another root or address recounts the one it left as well.
     const Columns threadKey = {"root_id", "email"};
     const std::string threadLeft =
-        sqlite ? chatThreadRecountSQLite("OLD", " AND (" + eachColumn(threadKey, "NEW.{0} IS NOT OLD.{0}", " OR ") + ")")
-               : ifAnyChanged(threadKey, chatThreadRecountMariaDB("OLD") + ";");
+        sqlite
+            ? chatThreadRecountSQLite("OLD", " AND (" + eachColumn(threadKey, "NEW.{0} IS NOT OLD.{0}", " OR ") + ")")
+            : ifAnyChanged(threadKey, chatThreadRecountMariaDB("OLD") + ";");
     return {
         storeTrigger("chat_unread_msg_insert", "AFTER INSERT ON chat_messages", {chatMessageChange("NEW", "+")}),
         storeTrigger("chat_unread_msg_delete", "AFTER DELETE ON chat_messages", {chatMessageChange("OLD", "-")}),
@@ -157,15 +165,16 @@ ChatUnreadRule chatUnreadRule(std::string_view email) {
 }
 
 std::string chatCountsRecount() {
-    return "SELECT p.email, p.conversation_id, " + chatUnreadAbove("p.conversation_id", "p.email", "p.last_read_msg_id") +
-           " FROM chat_participants p";
+    return "SELECT p.email, p.conversation_id, " +
+           chatUnreadAbove("p.conversation_id", "p.email", "p.last_read_msg_id") + " FROM chat_participants p";
 }
 
 bool chatCountsKept(Pool& pool) { return migrationRecorded(pool, kChatCountsMigration); }
 
 Status ensureChatCounts(Pool& pool) {
     if (chatCountsKept(pool)) return Status::Ok();
-    Status st = installKept(pool, kChatCountsMigration, chatCreateSteps(pool), chatTriggers(pool), detail::fillChatCounts);
+    Status st =
+        installKept(pool, kChatCountsMigration, chatCreateSteps(pool), chatTriggers(pool), detail::fillChatCounts);
     // Quiet when it works: the start logs only its own completion lines.
     if (!st) log::printf("[db] Chat unread counts not kept (non-fatal, counts are queried): {}", st.error().message);
     return st;

@@ -19,10 +19,10 @@ namespace {
 // matches the sender and the thread marks to participants in SQL, under its own collation,
 // so the counts agree with the triggers' comparisons.
 struct ConversationRead {
-    std::vector<std::pair<std::string, int64_t>> members;   // address, conversation mark
-    std::vector<int64_t> ids;                                // every message, ascending
-    std::map<std::string, std::vector<int64_t>> ownIds;      // a member's own messages, ascending
-    std::map<int64_t, std::vector<std::pair<int64_t, std::string>>> replies;  // root: (id, member sender or "")
+    std::vector<std::pair<std::string, int64_t>> members;                         // address, conversation mark
+    std::vector<int64_t> ids;                                                     // every message, ascending
+    std::map<std::string, std::vector<int64_t>> ownIds;                           // a member's own messages, ascending
+    std::map<int64_t, std::vector<std::pair<int64_t, std::string>>> replies;      // root: (id, member sender or "")
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> threadMarks;  // address: (root, mark)
 };
 

@@ -16,7 +16,7 @@ namespace qv::sql {
 class Pool;
 class Rows;
 class Row;
-}
+}  // namespace qv::sql
 
 namespace qv::sql::detail {
 
@@ -57,7 +57,7 @@ private:
     using Entry = std::pair<std::string, std::shared_ptr<CachedStmt>>;
     std::unique_ptr<driver::Connection> conn_;
     std::chrono::steady_clock::time_point openedAt_;
-    std::list<Entry> lru_;  // most recently used first
+    std::list<Entry> lru_;                                                    // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view lru_ strings
 };
 

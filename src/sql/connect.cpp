@@ -7,10 +7,10 @@
 #include "sql/kept_values.hpp"
 #include "sql/mysql.hpp"
 #include "sql/normalize.hpp"
+#include "sql/pool.hpp"
 #include "sql/schema.hpp"
 #include "sql/search_index.hpp"
 #include "sql/sqlite.hpp"
-#include "sql/pool.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {

@@ -77,8 +77,8 @@ Status createDatabase(const DBSettings& s) {
     std::string name;
     for (char c : s.Name)
         if (c != '`') name += c;
-    auto r = (*pool)->exec(fmt::format(
-        "CREATE DATABASE IF NOT EXISTS `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", name));
+    auto r = (*pool)->exec(
+        fmt::format("CREATE DATABASE IF NOT EXISTS `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", name));
     if (!r) return r.error();
     return Status::Ok();
 }

@@ -46,8 +46,8 @@ Status createDatabase(const DBSettings& s);
 Status TestConnection(const DBSettings& s, bool createIfMissing);
 
 // The pool the live switch installs: 25 open, 10 idle, 5 minute lifetime, pinged, with the
-// schema applied and the label counts recounted. Errors: "open: …", "connect: …", "schema could not be applied to "<name>"
-// (check the user's CREATE privilege): …".
+// schema applied and the label counts recounted. Errors: "open: …", "connect: …", "schema could not be applied to
+// "<name>" (check the user's CREATE privilege): …".
 Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s);
 
 }  // namespace qv::sql

@@ -25,10 +25,11 @@ std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
     if (linkOrderOnSQLite(pool)) {
         // SQLite cannot set NEW: the new link is given its time right after it went in. The
         // label counts' own update trigger watches other columns, so it does not fire here.
-        const std::string setLink = fmt::format(
-            "BEGIN UPDATE message_labels SET sort_time = {} WHERE id = NEW.id; END", kLinkMessageTime);
+        const std::string setLink =
+            fmt::format("BEGIN UPDATE message_labels SET sort_time = {} WHERE id = NEW.id; END", kLinkMessageTime);
         return {
-            {"link_order_insert", "CREATE TRIGGER link_order_insert AFTER INSERT ON message_labels FOR EACH ROW " + setLink},
+            {"link_order_insert",
+             "CREATE TRIGGER link_order_insert AFTER INSERT ON message_labels FOR EACH ROW " + setLink},
             {"link_order_relink",
              "CREATE TRIGGER link_order_relink AFTER UPDATE OF message_id ON message_labels FOR EACH ROW " + setLink},
             {"link_order_message",
@@ -38,13 +39,15 @@ std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
         };
     }
     return {
-        {"link_order_insert", fmt::format("CREATE TRIGGER link_order_insert BEFORE INSERT ON message_labels FOR EACH ROW "
-                                          "SET NEW.sort_time = {}",
-                                          kLinkMessageTime)},
-        {"link_order_relink", fmt::format("CREATE TRIGGER link_order_relink BEFORE UPDATE ON message_labels FOR EACH ROW "
-                                          "BEGIN IF NOT (NEW.message_id <=> OLD.message_id) THEN "
-                                          "SET NEW.sort_time = {}; END IF; END",
-                                          kLinkMessageTime)},
+        {"link_order_insert",
+         fmt::format("CREATE TRIGGER link_order_insert BEFORE INSERT ON message_labels FOR EACH ROW "
+                     "SET NEW.sort_time = {}",
+                     kLinkMessageTime)},
+        {"link_order_relink",
+         fmt::format("CREATE TRIGGER link_order_relink BEFORE UPDATE ON message_labels FOR EACH ROW "
+                     "BEGIN IF NOT (NEW.message_id <=> OLD.message_id) THEN "
+                     "SET NEW.sort_time = {}; END IF; END",
+                     kLinkMessageTime)},
         // Every update of a message fires this (MariaDB has no column list): most change no date.
         {"link_order_message",
          "CREATE TRIGGER link_order_message AFTER UPDATE ON messages FOR EACH ROW BEGIN "
@@ -59,10 +62,12 @@ std::vector<std::string> linkOrderSteps(const Pool& pool, bool columnThere) {
     std::vector<std::string> steps;
     // MariaDB: TIMESTAMP as the messages' dates, NULL by default (no automatic update).
     if (!columnThere)
-        steps.push_back(linkOrderOnSQLite(pool) ? "ALTER TABLE message_labels ADD COLUMN sort_time DATETIME"
-                                                : "ALTER TABLE message_labels ADD COLUMN sort_time TIMESTAMP NULL DEFAULT NULL");
-    steps.push_back("CREATE INDEX IF NOT EXISTS idx_ml_email_label_sort ON message_labels "
-                    "(email, label_id, sort_time, message_id)");
+        steps.push_back(linkOrderOnSQLite(pool)
+                            ? "ALTER TABLE message_labels ADD COLUMN sort_time DATETIME"
+                            : "ALTER TABLE message_labels ADD COLUMN sort_time TIMESTAMP NULL DEFAULT NULL");
+    steps.push_back(
+        "CREATE INDEX IF NOT EXISTS idx_ml_email_label_sort ON message_labels "
+        "(email, label_id, sort_time, message_id)");
     return steps;
 }
 
@@ -93,13 +98,12 @@ Status ensureLinkOrder(Pool& pool) {
     if (linkOrderKept(pool)) return Status::Ok();
     Status st = linkOrderCreate(pool);
     // Quiet when it works: the start logs only its own completion lines.
-    if (!st) log::printf("[db] List order not kept on the links (non-fatal, lists read the messages): {}",
-                         st.error().message);
+    if (!st)
+        log::printf("[db] List order not kept on the links (non-fatal, lists read the messages): {}",
+                    st.error().message);
     return st;
 }
 
-Status dropLinkOrder(Pool& pool) {
-    return dropKept(pool, kLinkOrderMigration, linkOrderTriggers(pool));
-}
+Status dropLinkOrder(Pool& pool) { return dropKept(pool, kLinkOrderMigration, linkOrderTriggers(pool)); }
 
 }  // namespace qv::sql

@@ -67,8 +67,9 @@ std::string createTable(const Pool& pool) {
 // The flags of the message of link `l` (a row alias of message_labels: new or old), as the
 // scalar a counter gains: 0 when the message has no flags row.
 std::string linkFlag(std::string_view term, std::string_view l) {
-    return fmt::format("COALESCE((SELECT {} FROM message_flags f WHERE f.email = {}.email AND f.message_id = {}.message_id), 0)",
-                       term, l, l);
+    return fmt::format(
+        "COALESCE((SELECT {} FROM message_flags f WHERE f.email = {}.email AND f.message_id = {}.message_id), 0)", term,
+        l, l);
 }
 
 // "UPDATE label_counts" adding (sign "+") or taking away ("-") link `l` with its message's flags.
@@ -77,8 +78,7 @@ std::string linkChange(const Pool& pool, std::string_view l, std::string_view si
     return fmt::format(
         "UPDATE label_counts SET links = links {1} 1, archived = archived {1} {2}, unread_live = unread_live {1} {3}, "
         "unread_all = unread_all {1} {4}, read_live = read_live {1} {5} WHERE email = {0}.email AND label_id = {0}.label_id",
-        l, sign, linkFlag(t.archived, l), linkFlag(t.unreadLive, l), linkFlag(t.unreadAll, l),
-        linkFlag(t.readLive, l));
+        l, sign, linkFlag(t.archived, l), linkFlag(t.unreadLive, l), linkFlag(t.unreadAll, l), linkFlag(t.readLive, l));
 }
 
 std::string ensureRow(const Pool& pool, std::string_view l) {
@@ -99,11 +99,13 @@ std::string flagsChange(const Pool& pool, std::string_view r, std::string_view s
 std::vector<StoreTrigger> triggers(const Pool& pool) {
     const bool sqlite = onSQLite(pool);
     std::vector<StoreTrigger> out = {
-        storeTrigger("label_counts_link_insert", "AFTER INSERT ON message_labels", {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
+        storeTrigger("label_counts_link_insert", "AFTER INSERT ON message_labels",
+                     {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
         storeTrigger("label_counts_link_delete", "AFTER DELETE ON message_labels", {linkChange(pool, "OLD", "-")}),
-        storeTrigger("label_counts_link_update",
-                     sqlite ? "AFTER UPDATE OF email, message_id, label_id ON message_labels" : "AFTER UPDATE ON message_labels",
-                     {linkChange(pool, "OLD", "-"), ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
+        storeTrigger(
+            "label_counts_link_update",
+            sqlite ? "AFTER UPDATE OF email, message_id, label_id ON message_labels" : "AFTER UPDATE ON message_labels",
+            {linkChange(pool, "OLD", "-"), ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
         storeTrigger("label_counts_flags_insert", "AFTER INSERT ON message_flags", {flagsChange(pool, "NEW", "+")}),
         storeTrigger("label_counts_flags_delete", "AFTER DELETE ON message_flags", {flagsChange(pool, "OLD", "-")}),
         storeTrigger("label_counts_flags_update",
@@ -117,11 +119,12 @@ std::vector<StoreTrigger> triggers(const Pool& pool) {
         const FlagTerms t = flagTerms(pool, "f");
         out.push_back(storeTrigger(
             "label_counts_message_delete", "BEFORE DELETE ON messages",
-            {fmt::format("UPDATE label_counts c JOIN message_labels ml ON c.email = ml.email AND c.label_id = ml.label_id "
-                          "LEFT JOIN message_flags f ON f.email = ml.email AND f.message_id = ml.message_id "
-                          "SET c.links = c.links - 1, c.archived = c.archived - {}, c.unread_live = c.unread_live - {}, "
-                          "c.unread_all = c.unread_all - {}, c.read_live = c.read_live - {} WHERE ml.message_id = OLD.id",
-                          t.archived, t.unreadLive, t.unreadAll, t.readLive)}));
+            {fmt::format(
+                "UPDATE label_counts c JOIN message_labels ml ON c.email = ml.email AND c.label_id = ml.label_id "
+                "LEFT JOIN message_flags f ON f.email = ml.email AND f.message_id = ml.message_id "
+                "SET c.links = c.links - 1, c.archived = c.archived - {}, c.unread_live = c.unread_live - {}, "
+                "c.unread_all = c.unread_all - {}, c.read_live = c.read_live - {} WHERE ml.message_id = OLD.id",
+                t.archived, t.unreadLive, t.unreadAll, t.readLive)}));
     }
     return out;
 }
@@ -138,8 +141,9 @@ std::string recountQuery(const Pool& pool) {
 
 Status fill(Tx& tx, const Pool& pool) {
     if (auto r = tx.exec("DELETE FROM label_counts"); !r) return r.error();
-    if (auto r = tx.exec("INSERT INTO label_counts (email, label_id, links, archived, unread_live, unread_all, read_live) " +
-                         recountQuery(pool));
+    if (auto r =
+            tx.exec("INSERT INTO label_counts (email, label_id, links, archived, unread_live, unread_all, read_live) " +
+                    recountQuery(pool));
         !r)
         return r.error();
     return Status::Ok();
@@ -158,9 +162,7 @@ Status ensureMailCounts(Pool& pool) {
     return st;
 }
 
-Status dropMailCounts(Pool& pool) {
-    return dropKept(pool, kMailCountsMigration, triggers(pool));
-}
+Status dropMailCounts(Pool& pool) { return dropKept(pool, kMailCountsMigration, triggers(pool)); }
 
 std::string mailCountsRecount(Pool& pool) { return recountQuery(pool); }
 

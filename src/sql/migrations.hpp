@@ -62,7 +62,8 @@ using ChatAttachmentReader = std::function<Result<std::optional<ChatAttachmentRe
 using ChatAttachmentLookup = std::function<std::optional<ChatAttachmentRerenderInfo>(int64_t id)>;
 ChatAttachmentLookup chatAttachmentLookup(ChatAttachmentReader read);
 
-using ChatAttachmentRenderer = std::function<std::string(std::string_view markdown, const ChatAttachmentLookup& lookup)>;
+using ChatAttachmentRenderer =
+    std::function<std::string(std::string_view markdown, const ChatAttachmentLookup& lookup)>;
 using ChatMarkdownRenderer = std::function<std::string(std::string_view markdown)>;
 
 // Re-renders body_html of every live chat message whose Markdown holds "[attachment:".

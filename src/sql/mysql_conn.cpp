@@ -23,15 +23,19 @@ void initMysqlLibrary() {
 }  // namespace
 
 Error mysqlError(unsigned errnum, const char* sqlstate, const char* message) {
-    std::string msg = fmt::format("Error {} ({}): {}", errnum, sqlstate && *sqlstate ? sqlstate : "HY000",
-                                  message ? message : "");
+    std::string msg =
+        fmt::format("Error {} ({}): {}", errnum, sqlstate && *sqlstate ? sqlstate : "HY000", message ? message : "");
     switch (errnum) {
         case ER_DUP_ENTRY:
-        case ER_DUP_ENTRY_WITH_KEY_NAME: return Error(std::move(msg), kDuplicate);
+        case ER_DUP_ENTRY_WITH_KEY_NAME:
+            return Error(std::move(msg), kDuplicate);
         case ER_LOCK_WAIT_TIMEOUT:
-        case ER_LOCK_DEADLOCK: return Error(std::move(msg), kBusy);
-        case ER_BAD_DB_ERROR: return Error(std::move(msg), kUnknownDatabase);
-        default: return Error(std::move(msg));
+        case ER_LOCK_DEADLOCK:
+            return Error(std::move(msg), kBusy);
+        case ER_BAD_DB_ERROR:
+            return Error(std::move(msg), kUnknownDatabase);
+        default:
+            return Error(std::move(msg));
     }
 }
 
@@ -112,7 +116,8 @@ Result<std::unique_ptr<driver::Statement>> MysqlConnection::prepare(std::string_
         Error err = statementError(stmt);
         mysql_stmt_close(stmt);
         if (n == ER_UNSUPPORTED_PS)
-            return std::unique_ptr<driver::Statement>(std::make_unique<MysqlTextStatement>(*this, std::string(sql), err));
+            return std::unique_ptr<driver::Statement>(
+                std::make_unique<MysqlTextStatement>(*this, std::string(sql), err));
         return err;
     }
     const my_bool on = 1;
@@ -165,8 +170,6 @@ Result<ExecResult> MysqlTextStatement::exec(std::span<const Value> args) {
     return r;
 }
 
-Result<std::unique_ptr<driver::RowSource>> MysqlTextStatement::query(std::span<const Value>) {
-    return prepareError_;
-}
+Result<std::unique_ptr<driver::RowSource>> MysqlTextStatement::query(std::span<const Value>) { return prepareError_; }
 
 }  // namespace qv::sql::mysqldb

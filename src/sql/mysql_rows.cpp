@@ -28,9 +28,12 @@ bool isBinaryType(const MYSQL_FIELD& f) {
         case MYSQL_TYPE_STRING:
         case MYSQL_TYPE_VAR_STRING:
         case MYSQL_TYPE_VARCHAR:
-        case MYSQL_TYPE_GEOMETRY: return f.charsetnr == kBinaryCharset;
-        case MYSQL_TYPE_BIT: return true;
-        default: return false;
+        case MYSQL_TYPE_GEOMETRY:
+            return f.charsetnr == kBinaryCharset;
+        case MYSQL_TYPE_BIT:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -141,9 +144,12 @@ private:
                                         static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
                     return Value(std::to_string(static_cast<unsigned long long>(c.i)));
                 return Value(static_cast<int64_t>(c.i));
-            case Column::Float: return Value(c.d);
-            case Column::Time: return Value(fromLocalMysqlTime(c.t));
-            default: break;
+            case Column::Float:
+                return Value(c.d);
+            case Column::Time:
+                return Value(fromLocalMysqlTime(c.t));
+            default:
+                break;
         }
         std::string data;
         if (c.length <= c.buf.size()) {

@@ -16,7 +16,11 @@ struct MysqlParams {
     std::vector<unsigned long> lengths;
 
     explicit MysqlParams(std::span<const Value> args)
-        : binds(args.size()), ints(args.size()), floats(args.size()), flags(args.size()), times(args.size()),
+        : binds(args.size()),
+          ints(args.size()),
+          floats(args.size()),
+          flags(args.size()),
+          times(args.size()),
           lengths(args.size()) {
         for (size_t i = 0; i < args.size(); ++i) set(i, args[i]);
     }
@@ -24,7 +28,9 @@ struct MysqlParams {
     void set(size_t i, const Value& v) {
         MYSQL_BIND& b = binds[i];
         switch (v.kind()) {
-            case Value::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+            case Value::Kind::Null:
+                b.buffer_type = MYSQL_TYPE_NULL;
+                break;
             case Value::Kind::Int:
                 ints[i] = *v.asInt();
                 b.buffer_type = MYSQL_TYPE_LONGLONG;

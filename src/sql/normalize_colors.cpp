@@ -39,9 +39,11 @@ Status normalizeCalendarTableColors(Pool& pool) {
     if (!rows->status()) return rows->status();
     rows->close();
     for (const auto& r : invalid) {
-        if (auto res = pool.exec("UPDATE calendars SET color = ? WHERE id = ?", kDefaultCalendarColor, r.calendarId); !res)
+        if (auto res = pool.exec("UPDATE calendars SET color = ? WHERE id = ?", kDefaultCalendarColor, r.calendarId);
+            !res)
             return res.error();
-        log::printf("[db] normalized invalid calendar color for calendar {} (was {})", r.calendarId, text::quote(r.color));
+        log::printf("[db] normalized invalid calendar color for calendar {} (was {})", r.calendarId,
+                    text::quote(r.color));
     }
     return Status::Ok();
 }
@@ -62,8 +64,9 @@ Status normalizeCalendarOverrideColors(Pool& pool) {
     if (!rows->status()) return rows->status();
     rows->close();
     for (const auto& r : invalid) {
-        auto res = pool.exec("UPDATE calendar_display_settings SET color_override = ? WHERE calendar_id = ? AND user_email = ?",
-                              kDefaultCalendarColor, r.calendarId, r.email);
+        auto res = pool.exec(
+            "UPDATE calendar_display_settings SET color_override = ? WHERE calendar_id = ? AND user_email = ?",
+            kDefaultCalendarColor, r.calendarId, r.email);
         if (!res) return res.error();
         log::printf("[db] normalized invalid color override for calendar {} user {} (was {})", r.calendarId, r.email,
                     text::quote(r.color));

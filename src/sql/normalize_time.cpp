@@ -32,14 +32,14 @@ Result<std::vector<std::string>> readNames(Result<Rows> rows) {
 
 }  // namespace
 
-
 void normalizeTimeDefaults(Pool& pool, const config::EnvLookup& env) {
     if (pool.dialect() != "sqlite") return;
     if (auto skip = env("SKIP_TIME_NORMALIZE"); skip && *skip == "1") {
         log::printf("[db] normalizeTimeDefaults skipped (SKIP_TIME_NORMALIZE=1)");
         return;
     }
-    auto tables = readNames(pool.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
+    auto tables =
+        readNames(pool.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
     if (!tables) {
         log::printf("[db] normalizeTimeDefaults: list tables: {}", tables.error().message);
         return;
@@ -53,8 +53,9 @@ void normalizeTimeDefaults(Pool& pool, const config::EnvLookup& env) {
         const std::string t = quotedIdent(table);
         for (const std::string& column : *columns) {
             const std::string c = quotedIdent(column);
-            const std::string sql = "UPDATE " + t + " SET " + c + " = CAST(replace(" + c + ", ' ', 'T') || 'Z' AS TEXT) " +
-                                    "WHERE typeof(" + c + ") = 'text' AND " + c + " LIKE '____-__-__ __:__:__%'";
+            const std::string sql = "UPDATE " + t + " SET " + c + " = CAST(replace(" + c +
+                                    ", ' ', 'T') || 'Z' AS TEXT) " + "WHERE typeof(" + c + ") = 'text' AND " + c +
+                                    " LIKE '____-__-__ __:__:__%'";
             auto r = pool.exec(sql);
             if (!r) {
                 log::printf("[db] normalizeTimeDefaults: {}.{}: {}", table, column, r.error().message);

@@ -26,8 +26,7 @@ Pool::Pool(Tag, std::unique_ptr<driver::Connector> connector, PoolLimits limits)
 Pool::~Pool() = default;
 
 bool Pool::expired(const detail::PooledConn& conn) const {
-    return limits_.maxLifetime.count() > 0 &&
-           std::chrono::steady_clock::now() - conn.openedAt() >= limits_.maxLifetime;
+    return limits_.maxLifetime.count() > 0 && std::chrono::steady_clock::now() - conn.openedAt() >= limits_.maxLifetime;
 }
 
 namespace {
@@ -77,9 +76,9 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
         if (std::chrono::steady_clock::now() >= deadline) {
             ++timeouts_;
             ++threadAcquireTimeouts;
-            return Error(fmt::format("sql: no free connection within {} ms ({} in use)", limits_.acquireTimeout.count(),
-                                     open_),
-                         kPoolTimeout);
+            return Error(
+                fmt::format("sql: no free connection within {} ms ({} in use)", limits_.acquireTimeout.count(), open_),
+                kPoolTimeout);
         }
         freed_.wait_until(lk, deadline);
     }
@@ -87,8 +86,8 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<detail::PooledConn> conn) {
     std::unique_lock lk(mu_);
-    const bool keep = !closed_ && conn->backend().usable() && !expired(*conn) &&
-                      static_cast<int>(idle_.size()) < limits_.maxIdle;
+    const bool keep =
+        !closed_ && conn->backend().usable() && !expired(*conn) && static_cast<int>(idle_.size()) < limits_.maxIdle;
     if (keep) {
         idle_.push_back(std::move(conn));
     } else {

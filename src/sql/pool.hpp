@@ -33,12 +33,12 @@ namespace qv::sql {
 namespace detail {
 class Lease;
 class PooledConn;
-}
+}  // namespace detail
 class BatchScope;
 
 struct PoolLimits {
-    int maxOpen = 0;                            // 0: no limit
-    int maxIdle = 2;                            // connections kept open while unused
+    int maxOpen = 0;                           // 0: no limit
+    int maxIdle = 2;                           // connections kept open while unused
     std::chrono::milliseconds maxLifetime{0};  // 0: kept for ever
     // Longest wait for a free connection; zero or less: fail at once when none is free.
     std::chrono::milliseconds acquireTimeout{5000};

@@ -59,10 +59,14 @@ Result<std::string> ColumnReader::text(int col) const {
     if (auto st = checkColumn(col); !st) return st.error();
     const Value& v = cells()[col];
     switch (v.kind()) {
-        case Value::Kind::Text: return std::string(v.textView());
-        case Value::Kind::Bytes: return v.asBytes()->data;
-        case Value::Kind::Null: return columnError(col, "cannot read NULL as text");
-        default: return debugText(v);
+        case Value::Kind::Text:
+            return std::string(v.textView());
+        case Value::Kind::Bytes:
+            return v.asBytes()->data;
+        case Value::Kind::Null:
+            return columnError(col, "cannot read NULL as text");
+        default:
+            return debugText(v);
     }
 }
 

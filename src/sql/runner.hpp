@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
+#include "sql/driver.hpp"
 #include "sql/row.hpp"
 #include "sql/rows.hpp"
-#include "sql/driver.hpp"
 
 namespace qv::sql {
 

@@ -38,7 +38,6 @@ Result<std::set<std::string>> existingTables(Pool& pool) {
 // table_info leaves generated columns out; table_xinfo lists them.
 constexpr const char* kSQLiteColumnCount = "SELECT COUNT(*) FROM pragma_table_xinfo(?) WHERE name = ?";
 
-
 // Every table and added column the text promises, by the engine's catalogue.
 Status checkInventory(Pool& pool, const SchemaInventory& inv) {
     auto tables = existingTables(pool);
@@ -48,8 +47,7 @@ Status checkInventory(Pool& pool, const SchemaInventory& inv) {
         if (!tables->count(t)) missing.push_back(t);
     std::vector<std::string> missingColumns;
     for (const auto& [table, column] : inv.columns) {
-        if (!tables->count(table) ||
-            std::find(inv.tables.begin(), inv.tables.end(), table) == inv.tables.end())
+        if (!tables->count(table) || std::find(inv.tables.begin(), inv.tables.end(), table) == inv.tables.end())
             continue;
         auto has = hasColumn(pool, table, column);
         if (!has) return has.error();
@@ -58,7 +56,8 @@ Status checkInventory(Pool& pool, const SchemaInventory& inv) {
     if (missing.empty() && missingColumns.empty()) return Status::Ok();
     std::string msg;
     if (!missing.empty()) msg = "missing tables: " + text::join(missing, ", ");
-    if (!missingColumns.empty()) msg += (msg.empty() ? "" : "; ") + ("missing columns: " + text::join(missingColumns, ", "));
+    if (!missingColumns.empty())
+        msg += (msg.empty() ? "" : "; ") + ("missing columns: " + text::join(missingColumns, ", "));
     return Error(std::move(msg));
 }
 
@@ -106,7 +105,6 @@ void ensureSchemaOn(Pool& pool) {
     applyStatements(pool, mysqlSchemaText(), "schema statement");
     log::printf("[db] Schema migration complete");
 }
-
 
 Status ApplySchema(Pool& pool) {
     static constexpr std::string_view kContext = "schema could not be applied (check the user's CREATE privilege)";

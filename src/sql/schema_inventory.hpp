@@ -8,7 +8,7 @@
 namespace qv::sql {
 
 struct SchemaInventory {
-    std::vector<std::string> tables;  // created by the text on a new database
+    std::vector<std::string> tables;                           // created by the text on a new database
     std::vector<std::pair<std::string, std::string>> columns;  // (table, column) added by ALTER
 };
 

@@ -76,10 +76,12 @@ Status ensureSQLiteSearchIndex(Pool& pool) {
                                  ", content='messages', content_rowid='id', tokenize='trigram')");
                 !r)
                 return r.error();
-        if (auto r = tx.exec("CREATE TABLE IF NOT EXISTS messages_fts_pending (id INTEGER PRIMARY KEY)"); !r) return r.error();
+        if (auto r = tx.exec("CREATE TABLE IF NOT EXISTS messages_fts_pending (id INTEGER PRIMARY KEY)"); !r)
+            return r.error();
         // A store indexed message by message has every message in the index already.
         if (!index)
-            if (auto r = tx.exec("INSERT OR IGNORE INTO messages_fts_pending (id) SELECT id FROM messages"); !r) return r.error();
+            if (auto r = tx.exec("INSERT OR IGNORE INTO messages_fts_pending (id) SELECT id FROM messages"); !r)
+                return r.error();
         if (Status s = runAll(tx, kDropTriggers); !s) return s;
         return runAll(tx, kTriggers);
     });

@@ -21,8 +21,10 @@ namespace {
 
 Value sqlArgValue(sqlite3_value* v) {
     switch (sqlite3_value_type(v)) {
-        case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_value_int64(v)));
-        case SQLITE_FLOAT: return Value(sqlite3_value_double(v));
+        case SQLITE_INTEGER:
+            return Value(static_cast<int64_t>(sqlite3_value_int64(v)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_value_double(v));
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
             return Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v))));
@@ -31,7 +33,8 @@ Value sqlArgValue(sqlite3_value* v) {
             const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
             return Value(Bytes{std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)))});
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
@@ -67,8 +70,7 @@ void sqlTimestampDiff(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const std::string* toText = to.asText();
     auto a = fromText ? parseTimeArgNanos(*fromText) : std::nullopt;
     auto b = toText ? parseTimeArgNanos(*toText) : std::nullopt;
-    if (!a || !b)
-        return failWith(ctx, "timestampdiff(): unparseable time " + debugText(from) + " / " + debugText(to));
+    if (!a || !b) return failWith(ctx, "timestampdiff(): unparseable time " + debugText(from) + " / " + debugText(to));
     // Whole seconds, cut toward zero.
     const int64_t nanos = (*b - *a).count();
     sqlite3_result_int64(ctx, nanos / 1000000000);
@@ -118,19 +120,18 @@ struct CompatFunction {
 };
 
 constexpr CompatFunction kCompatFunctions[] = {
-    {"least", -1, sqlLeast},
-    {"power", 2, sqlPower},
-    {"timestampdiff", 3, sqlTimestampDiff},
-    {"concat", -1, sqlConcat},
-    {"lower", 1, sqlLower},
+    {"least", -1, sqlLeast},   {"power", 2, sqlPower}, {"timestampdiff", 3, sqlTimestampDiff},
+    {"concat", -1, sqlConcat}, {"lower", 1, sqlLower},
 };
 
 }  // namespace
 
 std::optional<double> compareVal(sqlite3_value* v) {
     switch (sqlite3_value_type(v)) {
-        case SQLITE_INTEGER: return static_cast<double>(sqlite3_value_int64(v));
-        case SQLITE_FLOAT: return sqlite3_value_double(v);
+        case SQLITE_INTEGER:
+            return static_cast<double>(sqlite3_value_int64(v));
+        case SQLITE_FLOAT:
+            return sqlite3_value_double(v);
         case SQLITE_TEXT: {
             // sqlite3_value_text is NUL-terminated; strtod reads the number at the start
             // (decimal, hexadecimal float, inf, nan) after leading blanks and ignores the rest.
@@ -141,7 +142,8 @@ std::optional<double> compareVal(sqlite3_value* v) {
             if (end == p) return std::nullopt;
             return d;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

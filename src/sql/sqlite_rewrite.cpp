@@ -12,8 +12,8 @@ namespace qv::sql::sqlitedb {
 namespace {
 
 constexpr std::array<std::string_view, 14> kGateWords = {
-    "insert ignore", "on duplicate", "greatest", "least", "timestampdiff", "power(", "now()",
-    "for update", "truncate", "values(", "values (", "date_sub", "interval", "`"};
+    "insert ignore", "on duplicate", "greatest", "least",    "timestampdiff", "power(",   "now()",
+    "for update",    "truncate",     "values(",  "values (", "date_sub",      "interval", "`"};
 
 // Byte-wise matching: the patterns are ASCII, so this is the ASCII reading of \s, \b and (?i),
 // and any bytes of the statement (literals in other scripts) pass through untouched.
@@ -31,9 +31,11 @@ struct RewriteRules {
     RE2 insertIgnore{R"((?i)\bINSERT\s+IGNORE\s+INTO\b)", opts};
     RE2 onDuplicate{R"((?i)\bON\s+DUPLICATE\s+KEY\s+UPDATE\b)", opts};
     RE2 multiDelete{
-        R"((?is)DELETE\s+([a-zA-Z_][a-zA-Z0-9_]*)\s+FROM\s+([a-zA-Z_][a-zA-Z0-9_]*)\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*(.*)$)", opts};
+        R"((?is)DELETE\s+([a-zA-Z_][a-zA-Z0-9_]*)\s+FROM\s+([a-zA-Z_][a-zA-Z0-9_]*)\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*(.*)$)",
+        opts};
     RE2 dateSubNow{
-        R"((?i)DATE_SUB\s*\(\s*NOW\s*\(\s*\)\s*,\s*INTERVAL\s+(\?|\d+)\s+(DAY|MINUTE|HOUR|SECOND|MONTH|YEAR)S?\s*\))", opts};
+        R"((?i)DATE_SUB\s*\(\s*NOW\s*\(\s*\)\s*,\s*INTERVAL\s+(\?|\d+)\s+(DAY|MINUTE|HOUR|SECOND|MONTH|YEAR)S?\s*\))",
+        opts};
     RE2 nowMinusInterval{R"((?i)NOW\s*\(\s*\)\s*-\s*INTERVAL\s+(\d+)\s+(DAY|MINUTE|HOUR|SECOND|MONTH|YEAR)S?)", opts};
     RE2 now{R"((?i)\bNOW\s*\(\s*\))", opts};
     RE2 greatest{R"((?i)\bGREATEST\s*\()", opts};
@@ -58,8 +60,7 @@ void replaceEach(std::string& text, const RE2& re,
     std::string out;
     size_t pos = 0, copied = 0;
     bool any = false;
-    while (pos <= text.size() &&
-           re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, n)) {
+    while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, n)) {
         const size_t start = groups[0].data() - text.data();
         const size_t end = start + groups[0].size();
         out.append(text, copied, start - copied);
@@ -132,8 +133,7 @@ std::string rewrite(std::string_view sql) {
     RE2::GlobalReplace(&s, r.onDuplicate, "ON CONFLICT DO UPDATE SET");
     replaceEach(s, r.multiDelete, deleteThroughAlias);
     replaceEach(s, r.dateSubNow, [&](const re2::StringPiece* g) { return nowMinus(piece(g[1]), piece(g[2])); });
-    replaceEach(s, r.nowMinusInterval,
-                [&](const re2::StringPiece* g) { return nowMinus(piece(g[1]), piece(g[2])); });
+    replaceEach(s, r.nowMinusInterval, [&](const re2::StringPiece* g) { return nowMinus(piece(g[1]), piece(g[2])); });
     RE2::GlobalReplace(&s, r.now, std::string(kNowText) + ")");
     RE2::GlobalReplace(&s, r.greatest, "max(");
     RE2::GlobalReplace(&s, r.forUpdate, "");

@@ -16,8 +16,10 @@ bool isDeclaredTimeType(const char* decl) {
 
 Value readSqliteCell(sqlite3_stmt* stmt, int col) {
     switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(stmt, col)));
-        case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, col));
+        case SQLITE_INTEGER:
+            return Value(static_cast<int64_t>(sqlite3_column_int64(stmt, col)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(stmt, col));
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
             return Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col))));
@@ -26,7 +28,8 @@ Value readSqliteCell(sqlite3_stmt* stmt, int col) {
             const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, col));
             return Value(Bytes{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col)))});
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
@@ -103,10 +106,18 @@ Status SqliteStatement::bindAll(std::span<const Value> args) {
         const Value& v = args[i];
         int rc = SQLITE_OK;
         switch (v.kind()) {
-            case Value::Kind::Null: rc = sqlite3_bind_null(stmt_, idx); break;
-            case Value::Kind::Int: rc = sqlite3_bind_int64(stmt_, idx, *v.asInt()); break;
-            case Value::Kind::Float: rc = sqlite3_bind_double(stmt_, idx, *v.asFloat()); break;
-            case Value::Kind::Bool: rc = sqlite3_bind_int(stmt_, idx, *v.asBool() ? 1 : 0); break;
+            case Value::Kind::Null:
+                rc = sqlite3_bind_null(stmt_, idx);
+                break;
+            case Value::Kind::Int:
+                rc = sqlite3_bind_int64(stmt_, idx, *v.asInt());
+                break;
+            case Value::Kind::Float:
+                rc = sqlite3_bind_double(stmt_, idx, *v.asFloat());
+                break;
+            case Value::Kind::Bool:
+                rc = sqlite3_bind_int(stmt_, idx, *v.asBool() ? 1 : 0);
+                break;
             case Value::Kind::Text: {
                 // Never a null pointer: an empty text binds as '' and not as NULL.
                 const std::string_view t = v.textView();
@@ -114,8 +125,7 @@ Status SqliteStatement::bindAll(std::span<const Value> args) {
                 break;
             }
             case Value::Kind::Bytes:
-                rc = sqlite3_bind_blob64(stmt_, idx, v.asBytes()->data.data(), v.asBytes()->data.size(),
-                                         SQLITE_STATIC);
+                rc = sqlite3_bind_blob64(stmt_, idx, v.asBytes()->data.data(), v.asBytes()->data.size(), SQLITE_STATIC);
                 break;
             case Value::Kind::Time: {
                 // Callers normalise first; a stray time is still bound in canonical form.
@@ -144,8 +154,7 @@ Result<ExecResult> SqliteStatement::exec(std::span<const Value> args) {
     }
     const int64_t changesBefore = sqlite3_total_changes64(db_);
     int rc;
-    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) {
         Error err = sqliteError(db_, rc);
         finishRun();

@@ -35,8 +35,7 @@ struct TimeScanner {
     }
     // "." or "," and one or more digits; digits past nanoseconds are dropped.
     void fraction(int64_t& nanos) {
-        if (pos + 1 >= s.size() || (s[pos] != '.' && s[pos] != ',') || s[pos + 1] < '0' || s[pos + 1] > '9')
-            return;
+        if (pos + 1 >= s.size() || (s[pos] != '.' && s[pos] != ',') || s[pos + 1] < '0' || s[pos + 1] > '9') return;
         ++pos;
         int64_t scale = 100000000;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
@@ -111,8 +110,8 @@ bool scanLongForm(std::string_view text, DateTimeFields& f) {
         return false;
     for (; !sc.atEnd(); ++sc.pos) {
         const char c = text[sc.pos];
-        const bool zoneChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                              c == '+' || c == '-';
+        const bool zoneChar =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
         if (!zoneChar) return false;
     }
     return true;

@@ -16,7 +16,7 @@ namespace qv::sql {
 namespace detail {
 class Lease;
 class StmtUse;
-}
+}  // namespace detail
 
 class Stmt {
 public:

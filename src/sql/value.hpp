@@ -36,8 +36,7 @@ public:
     Value(std::nullptr_t) {}
     Value(std::nullopt_t) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Value(I v) : v_(static_cast<int64_t>(v)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v) : v_(static_cast<int64_t>(v)) {}
     Value(bool v) : v_(v) {}
     Value(double v) : v_(v) {}
     Value(std::string v) : v_(std::move(v)) {}

@@ -61,7 +61,8 @@ Result<std::optional<User>> GetUser(sql::Pool& db, std::string_view email) {
 Result<std::optional<User>> GetUserIgnoringCase(sql::Pool& db, std::string_view email) {
     auto exact = GetUser(db, email);
     if (!exact || *exact) return exact;
-    auto row = db.queryRow(std::string(kAcctUserColumns) + " WHERE LOWER(email) = LOWER(?) ORDER BY created_at, email LIMIT 1", email);
+    auto row = db.queryRow(
+        std::string(kAcctUserColumns) + " WHERE LOWER(email) = LOWER(?) ORDER BY created_at, email LIMIT 1", email);
     if (!row) {
         if (row.error().is(sql::kNoRows)) return std::optional<User>();
         return row.error();
@@ -133,8 +134,8 @@ Result<std::vector<User>> GetAllUsers(sql::Pool& db) {
 
 Status CreateUser(sql::Pool& db, std::string_view email, std::string_view displayName,
                   std::string_view encryptedPassword, bool isAdmin) {
-    auto r = db.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
-                     email, displayName, encryptedPassword, isAdmin);
+    auto r = db.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)", email,
+                     displayName, encryptedPassword, isAdmin);
     if (!r) return r.error();
     return Status::Ok();
 }

@@ -111,8 +111,8 @@ Result<std::optional<Backup>> GetBackupByID(sql::Pool& db, int64_t id) {
 }
 
 Result<std::vector<Backup>> GetBackupsForUser(sql::Pool& db, std::string_view email, int limit) {
-    return readBackups(db.query(std::string(kBackupColumns) + " WHERE email = ? ORDER BY id DESC LIMIT ?", email,
-                                int64_t{limit}));
+    return readBackups(
+        db.query(std::string(kBackupColumns) + " WHERE email = ? ORDER BY id DESC LIMIT ?", email, int64_t{limit}));
 }
 
 Result<std::vector<Backup>> GetRecentBackups(sql::Pool& db, int limit) {
@@ -126,8 +126,9 @@ Result<NewDownload> CreateDownloadToken(sql::Pool& db, int64_t backupID, std::st
     NewDownload out;
     out.Token = crypto::randomHex(24);
     out.ExpiresAt = truncateToSeconds(now + lifetime);
-    auto r = db.exec("INSERT INTO downloads (token, backup_id, email, expires_at, downloaded) VALUES (?, ?, ?, ?, FALSE)",
-                     hashDownloadToken(out.Token), backupID, email, out.ExpiresAt);
+    auto r =
+        db.exec("INSERT INTO downloads (token, backup_id, email, expires_at, downloaded) VALUES (?, ?, ?, ?, FALSE)",
+                hashDownloadToken(out.Token), backupID, email, out.ExpiresAt);
     if (!r) return r.error();
     return out;
 }

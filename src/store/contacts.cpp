@@ -75,9 +75,8 @@ Result<ContactPage> GetContacts(sql::Pool& db, std::string_view owner, std::stri
     args.emplace_back(pageSize);
     args.emplace_back((page - 1) * pageSize);
     // The rows are read to the end before the label query, so a pool of one connection serves both.
-    auto rows = db.queryArgs(std::string("SELECT ") + kContactColumns + where +
-                                 " ORDER BY contact_name ASC, id ASC LIMIT ? OFFSET ?",
-                             args);
+    auto rows = db.queryArgs(
+        std::string("SELECT ") + kContactColumns + where + " ORDER BY contact_name ASC, id ASC LIMIT ? OFFSET ?", args);
     if (!rows) return rows.error();
     Status st = rows->each([&](const sql::Rows& r) {
         Contact c;
@@ -155,10 +154,10 @@ Status DeleteContact(sql::Pool& db, std::string_view owner, int64_t id) {
     return detail::removedOr(res, contactNotFound());
 }
 
-Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name,
-                                   std::string_view slug, std::string_view color) {
-    auto res = db.exec("INSERT INTO contact_labels (email, name, slug, color) VALUES (?, ?, ?, ?)", owner, name, slug,
-                       color);
+Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name, std::string_view slug,
+                                   std::string_view color) {
+    auto res =
+        db.exec("INSERT INTO contact_labels (email, name, slug, color) VALUES (?, ?, ?, ?)", owner, name, slug, color);
     if (!res) return res.error();
     return res->lastInsertId;
 }
@@ -173,8 +172,9 @@ Status AddLabelToContact(sql::Pool& db, std::string_view owner, int64_t contactI
         "INSERT IGNORE INTO contact_label_map (contact_id, label_id) SELECT c.id, l.id FROM contacts c "
         "JOIN contact_labels l ON l.email = c.email WHERE c.id = ? AND l.id = ? AND c.email = ?",
         contactID, labelID, owner);
-    return detail::changedOr(res, [&] { return ownerContactAndLabel(db, owner, contactID, labelID); },
-                             Error("contact or label not found", ErrorKind::NotFound));
+    return detail::changedOr(
+        res, [&] { return ownerContactAndLabel(db, owner, contactID, labelID); },
+        Error("contact or label not found", ErrorKind::NotFound));
 }
 
 Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t contactID, int64_t labelID) {
@@ -182,8 +182,9 @@ Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t con
         "DELETE FROM contact_label_map WHERE contact_id = ? AND label_id = ? "
         "AND contact_id IN (SELECT id FROM contacts WHERE id = ? AND email = ?)",
         contactID, labelID, contactID, owner);
-    return detail::changedOr(res, [&] { return ownerContactAndLabel(db, owner, contactID, labelID); },
-                             Error("contact or label not found", ErrorKind::NotFound));
+    return detail::changedOr(
+        res, [&] { return ownerContactAndLabel(db, owner, contactID, labelID); },
+        Error("contact or label not found", ErrorKind::NotFound));
 }
 
 Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string_view contactEmail,

@@ -52,7 +52,8 @@ inline constexpr size_t kContactLabelColorChars = 7;
 
 // A new contact of owner; the address is kept as given. Every text column is written, empty
 // when not given; name and company are cut to 255 characters and phone to 50 on a character
-// boundary, as the MariaDB/MySQL columns hold (the same on SQLite). The new id, or the unique-key error when owner already has that address.
+// boundary, as the MariaDB/MySQL columns hold (the same on SQLite). The new id, or the unique-key error when owner
+// already has that address.
 Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string_view contactEmail,
                               std::string_view name, std::string_view company, std::string_view phone,
                               std::string_view notes);
@@ -80,8 +81,8 @@ Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::str
 Status DeleteContact(sql::Pool& db, std::string_view owner, int64_t id);
 
 // A new label of owner; the unique-key error when owner has one with that slug.
-Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name,
-                                   std::string_view slug, std::string_view color);
+Result<int64_t> CreateContactLabel(sql::Pool& db, std::string_view owner, std::string_view name, std::string_view slug,
+                                   std::string_view color);
 // owner's label id, gone from every contact; "label not found" (NotFound) for another's.
 Status DeleteContactLabel(sql::Pool& db, std::string_view owner, int64_t id);
 // Links owner's label to owner's contact (an existing link stays as it is), or unlinks them;

@@ -34,8 +34,8 @@ Result<int64_t> CreateDelegation(sql::Pool& db, std::string_view delegator, std:
         delegator, delegate, permissionsJSON);
     if (!res) return res.error();
     // The insert id of an upsert that updated need not be the row's: read the row's own.
-    auto row = db.queryRow("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?", delegator,
-                           delegate);
+    auto row =
+        db.queryRow("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?", delegator, delegate);
     if (!row) return row.error();
     int64_t id = 0;
     if (Status s = row->scan(id); !s) return s.error();
@@ -72,8 +72,7 @@ Result<bool> HasDelegationRead(sql::Pool& db, std::string_view delegator, std::s
     return false;
 }
 
-Result<std::optional<std::string>> HasDelegation(sql::Pool& db, std::string_view delegator,
-                                                 std::string_view delegate) {
+Result<std::optional<std::string>> HasDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate) {
     auto rows = db.query("SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
                          delegator, delegate);
     if (!rows) return rows.error();

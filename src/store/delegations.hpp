@@ -54,8 +54,7 @@ Result<bool> HasDelegationRead(sql::Pool& db, std::string_view delegator, std::s
 
 // The raw permissions of the delegation delegator -> delegate, or none when there is no such
 // row. Addresses are compared exactly.
-Result<std::optional<std::string>> HasDelegation(sql::Pool& db, std::string_view delegator,
-                                                 std::string_view delegate);
+Result<std::optional<std::string>> HasDelegation(sql::Pool& db, std::string_view delegator, std::string_view delegate);
 
 // The accounts that delegated to delegate, in no particular order.
 Result<std::vector<DelegatedAccount>> GetDelegatedAccounts(sql::Pool& db, std::string_view delegate);

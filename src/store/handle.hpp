@@ -23,7 +23,7 @@ namespace qv::store {
 struct HandleState {
     std::shared_ptr<sql::Pool> Pool;  // never null
     sql::PoolInfo Target;
-    bool connected = false;           // false for the closed stand-in
+    bool connected = false;  // false for the closed stand-in
 };
 
 class Handle {

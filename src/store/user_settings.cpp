@@ -42,7 +42,8 @@ std::string NormalizeChatUploadTypes(std::string_view list) {
     size_t pos = 0;
     while (pos < all.size()) {
         const size_t end = all.find_first_of(", ;", pos);
-        const std::string_view raw = std::string_view(all).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        const std::string_view raw =
+            std::string_view(all).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end == std::string::npos ? all.size() : end + 1;
         std::string piece = text::trimSpace(raw);
         if (!piece.empty() && piece.front() == '.') piece.erase(0, 1);
@@ -64,8 +65,7 @@ std::optional<std::vector<std::string>> ChatUploadTypesList(std::string_view set
 
 bool ChatUploadAllowed(std::string_view setting, std::string_view fileName) {
     if (setting == "*") return true;
-    const std::vector<std::string> allowed =
-        text::split(setting.empty() ? kDefaultChatUploadTypes : setting, ",");
+    const std::vector<std::string> allowed = text::split(setting.empty() ? kDefaultChatUploadTypes : setting, ",");
     const size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos || fileName.find('/', dot) != std::string_view::npos) return false;
     const std::string ext = text::toLower(fileName.substr(dot + 1));
@@ -114,9 +114,9 @@ bool ChatNotifiesKind(sql::Pool& db, std::string_view email, std::string_view ki
     return kind == "dm";
 }
 
-Status UpdateUserSettingsNotifying(sql::Pool& db, std::string_view email, bool darkMode,
-                                   std::string_view signature, bool calendarNewTab, bool contactsNewTab,
-                                   bool notificationsEnabled, std::string_view sortOrder) {
+Status UpdateUserSettingsNotifying(sql::Pool& db, std::string_view email, bool darkMode, std::string_view signature,
+                                   bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
+                                   std::string_view sortOrder) {
     std::string sound = "ping";
     if (auto cur = GetUserSettings(db, email)) sound = cur->ChatSound;
     auto res = db.exec(

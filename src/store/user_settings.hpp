@@ -49,9 +49,9 @@ bool ChatNotifiesKind(sql::Pool& db, std::string_view email, std::string_view ki
 
 // Writes these six values and the account's current chat sound ("ping" when it cannot be
 // read); the upload types and the chat scope keep their values.
-Status UpdateUserSettingsNotifying(sql::Pool& db, std::string_view email, bool darkMode,
-                                   std::string_view signature, bool calendarNewTab, bool contactsNewTab,
-                                   bool notificationsEnabled, std::string_view sortOrder);
+Status UpdateUserSettingsNotifying(sql::Pool& db, std::string_view email, bool darkMode, std::string_view signature,
+                                   bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
+                                   std::string_view sortOrder);
 Status UpdateUserSettingsChatSound(sql::Pool& db, std::string_view email, std::string_view sound);
 Status UpdateUserSettingsChatNotifyScope(sql::Pool& db, std::string_view email, std::string_view scope);
 Status UpdateUserSettingsChatUploadTypes(sql::Pool& db, std::string_view email, std::string_view list);

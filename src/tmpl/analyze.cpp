@@ -96,9 +96,9 @@ private:
             case NodeKind::Action: {
                 if (!n.pipe->decl.empty()) return c;  // an assignment writes nothing
                 Context at = nudge(c);
-                if (at.urlPart == UrlPart::Unknown && (at.state == State::URL || at.state == State::CSSDqURL ||
-                                                       at.state == State::CSSSqURL || at.state == State::CSSURL ||
-                                                       at.state == State::CSSDqStr || at.state == State::CSSSqStr)) {
+                if (at.urlPart == UrlPart::Unknown &&
+                    (at.state == State::URL || at.state == State::CSSDqURL || at.state == State::CSSSqURL ||
+                     at.state == State::CSSURL || at.state == State::CSSDqStr || at.state == State::CSSSqStr)) {
                     err = where(n.line) + "action appears in an ambiguous context within a URL";
                     return std::nullopt;
                 }
@@ -197,8 +197,8 @@ Status analyseSet(SetImpl& set) {
             continue;
         }
         if (out.value() != Context{}) {
-            d->entryError = "template: " + name + ":" + std::to_string(d->line) + ": ends in a non-text context: " +
-                            out.value().describe();
+            d->entryError = "template: " + name + ":" + std::to_string(d->line) +
+                            ": ends in a non-text context: " + out.value().describe();
         }
     }
     return Status::Ok();

@@ -50,21 +50,26 @@ enum class Basic { Null, Bool, Int, Float, Text, Time, Other };
 Basic basic(const Value& v) {
     using K = Value::Kind;
     switch (v.kind()) {
-        case K::Null: return Basic::Null;
-        case K::Bool: return Basic::Bool;
-        case K::Int: return Basic::Int;
-        case K::Float: return Basic::Float;
-        case K::Time: return Basic::Time;
+        case K::Null:
+            return Basic::Null;
+        case K::Bool:
+            return Basic::Bool;
+        case K::Int:
+            return Basic::Int;
+        case K::Float:
+            return Basic::Float;
+        case K::Time:
+            return Basic::Time;
         case K::List:
         case K::Map:
-        case K::Record: return Basic::Other;
-        default: return Basic::Text;
+        case K::Record:
+            return Basic::Other;
+        default:
+            return Basic::Text;
     }
 }
 
-double asDouble(const Value& v) {
-    return v.kind() == Value::Kind::Int ? static_cast<double>(v.integer()) : v.real();
-}
+double asDouble(const Value& v) { return v.kind() == Value::Kind::Int ? static_cast<double>(v.integer()) : v.real(); }
 
 Result<bool> equal(const Value& a, const Value& b) {
     Basic ka = basic(a), kb = basic(b);
@@ -72,14 +77,19 @@ Result<bool> equal(const Value& a, const Value& b) {
     bool numeric = (ka == Basic::Int || ka == Basic::Float) && (kb == Basic::Int || kb == Basic::Float);
     if (ka != kb && !numeric) return Error("incompatible types for comparison");
     switch (ka) {
-        case Basic::Bool: return a.boolean() == b.boolean();
+        case Basic::Bool:
+            return a.boolean() == b.boolean();
         case Basic::Int:
             if (kb == Basic::Int) return a.integer() == b.integer();
             return asDouble(a) == asDouble(b);
-        case Basic::Float: return asDouble(a) == asDouble(b);
-        case Basic::Text: return a.text() == b.text();
-        case Basic::Time: return a.time().t == b.time().t;
-        default: return Error(std::string("non-comparable type ") + kindName(a.kind()));
+        case Basic::Float:
+            return asDouble(a) == asDouble(b);
+        case Basic::Text:
+            return a.text() == b.text();
+        case Basic::Time:
+            return a.time().t == b.time().t;
+        default:
+            return Error(std::string("non-comparable type ") + kindName(a.kind()));
     }
 }
 
@@ -149,13 +159,16 @@ Result<Value> indexFn(Args a) {
                 break;
             }
             case Value::Kind::Map: {
-                if (!key.isText()) return Error(std::string("value has type ") + kindName(key.kind()) + "; should be string");
+                if (!key.isText())
+                    return Error(std::string("value has type ") + kindName(key.kind()) + "; should be string");
                 const Value* v = cur.find(key.text());
                 cur = v ? *v : Value();
                 break;
             }
-            case Value::Kind::Null: return Error("index of untyped nil");
-            default: return Error(std::string("can't index item of type ") + kindName(cur.kind()));
+            case Value::Kind::Null:
+                return Error("index of untyped nil");
+            default:
+                return Error(std::string("can't index item of type ") + kindName(cur.kind()));
         }
     }
     return cur;
@@ -187,7 +200,8 @@ Result<Value> sliceFn(Args a) {
     auto f = static_cast<size_t>(from), t = static_cast<size_t>(to);
     if (x.isText()) return Value(x.text().substr(f, t - f));
     const auto& items = x.items();
-    return Value(std::vector<Value>(items.begin() + static_cast<ptrdiff_t>(f), items.begin() + static_cast<ptrdiff_t>(t)));
+    return Value(
+        std::vector<Value>(items.begin() + static_cast<ptrdiff_t>(f), items.begin() + static_cast<ptrdiff_t>(t)));
 }
 
 FuncMap makeBuiltins() {

@@ -46,22 +46,31 @@ Element elementNamed(std::string_view name) {
 
 State contentState(Element e) {
     switch (e) {
-        case Element::Script: return State::JS;
-        case Element::Style: return State::CSS;
+        case Element::Script:
+            return State::JS;
+        case Element::Style:
+            return State::CSS;
         case Element::Textarea:
-        case Element::Title: return State::RCDATA;
-        case Element::None: break;
+        case Element::Title:
+            return State::RCDATA;
+        case Element::None:
+            break;
     }
     return State::Text;
 }
 
 std::string_view endTagName(Element e) {
     switch (e) {
-        case Element::Script: return "script";
-        case Element::Style: return "style";
-        case Element::Textarea: return "textarea";
-        case Element::Title: return "title";
-        case Element::None: break;
+        case Element::Script:
+            return "script";
+        case Element::Style:
+            return "style";
+        case Element::Textarea:
+            return "textarea";
+        case Element::Title:
+            return "title";
+        case Element::None:
+            break;
     }
     return {};
 }
@@ -78,10 +87,9 @@ AttrKind attrKind(std::string_view rawName) {
         n.remove_prefix(colon + 1);
     }
     static constexpr std::string_view kURL[] = {
-        "action",   "archive", "background", "cite",    "classid",     "codebase",       "data",
-        "formaction", "href",  "icon",       "longdesc", "manifest",   "poster",         "profile",
-        "src",      "usemap",  "xmlns",      "hx-get",  "hx-post",     "hx-put",         "hx-delete",
-        "hx-patch", "hx-push-url", "hx-replace-url"};
+        "action", "archive", "background", "cite",     "classid",   "codebase", "data",        "formaction",
+        "href",   "icon",    "longdesc",   "manifest", "poster",    "profile",  "src",         "usemap",
+        "xmlns",  "hx-get",  "hx-post",    "hx-put",   "hx-delete", "hx-patch", "hx-push-url", "hx-replace-url"};
     for (auto u : kURL) {
         if (n == u) return AttrKind::URL;
     }
@@ -98,12 +106,17 @@ AttrKind attrKind(std::string_view rawName) {
 
 State attrStartState(AttrKind a) {
     switch (a) {
-        case AttrKind::Script: return State::JS;
-        case AttrKind::Style: return State::CSS;
-        case AttrKind::URL: return State::URL;
-        case AttrKind::Srcset: return State::Srcset;
+        case AttrKind::Script:
+            return State::JS;
+        case AttrKind::Style:
+            return State::CSS;
+        case AttrKind::URL:
+            return State::URL;
+        case AttrKind::Srcset:
+            return State::Srcset;
         case AttrKind::None:
-        case AttrKind::ScriptType: break;
+        case AttrKind::ScriptType:
+            break;
     }
     return State::Attr;
 }
@@ -111,12 +124,25 @@ State attrStartState(AttrKind a) {
 bool isJSType(std::string_view mime) {
     if (auto semi = mime.find(';'); semi != std::string_view::npos) mime = mime.substr(0, semi);
     std::string m = text::toLowerASCII(text::trimSpace(mime));
-    static constexpr std::string_view kTypes[] = {
-        "application/ecmascript", "application/javascript", "application/json", "application/ld+json",
-        "application/x-ecmascript", "application/x-javascript", "module", "text/ecmascript", "text/javascript",
-        "text/javascript1.0", "text/javascript1.1", "text/javascript1.2", "text/javascript1.3",
-        "text/javascript1.4", "text/javascript1.5", "text/jscript", "text/livescript", "text/x-ecmascript",
-        "text/x-javascript"};
+    static constexpr std::string_view kTypes[] = {"application/ecmascript",
+                                                  "application/javascript",
+                                                  "application/json",
+                                                  "application/ld+json",
+                                                  "application/x-ecmascript",
+                                                  "application/x-javascript",
+                                                  "module",
+                                                  "text/ecmascript",
+                                                  "text/javascript",
+                                                  "text/javascript1.0",
+                                                  "text/javascript1.1",
+                                                  "text/javascript1.2",
+                                                  "text/javascript1.3",
+                                                  "text/javascript1.4",
+                                                  "text/javascript1.5",
+                                                  "text/jscript",
+                                                  "text/livescript",
+                                                  "text/x-ecmascript",
+                                                  "text/x-javascript"};
     for (auto t : kTypes) {
         if (m == t) return true;
     }
@@ -247,8 +273,7 @@ Step tTag(Context c, std::string_view s, std::string* err) {
     size_t j = eatAttrName(s, i, err, bad);
     if (bad) return fail(nullptr, "", s.size());
     if (i == j) {
-        return fail(err, "expected space, attr name, or end of tag, but got " + text::quote(s.substr(i, 32)),
-                    s.size());
+        return fail(err, "expected space, attr name, or end of tag, but got " + text::quote(s.substr(i, 32)), s.size());
     }
     std::string_view name = s.substr(i, j - i);
     AttrKind kind = AttrKind::None;
@@ -352,16 +377,32 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
         case '.':
             if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsCtx::DivOp;
             return JsCtx::Regexp;
-        case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-        case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+        case ',':
+        case '<':
+        case '>':
+        case '=':
+        case '*':
+        case '%':
+        case '&':
+        case '|':
+        case '^':
+        case '?':
+        case '!':
+        case '~':
+        case '(':
+        case '[':
+        case ':':
+        case ';':
+        case '{':
+        case '}':
             return JsCtx::Regexp;
         default: {
             size_t j = n;
             while (j > 0 && isJSIdentPart(s[j - 1])) --j;
             std::string_view word = s.substr(j);
-            static constexpr std::string_view kPreceders[] = {"break", "case",   "continue",   "delete", "do",
-                                                              "else",  "finally", "in",        "instanceof",
-                                                              "return", "throw", "try",        "typeof", "void"};
+            static constexpr std::string_view kPreceders[] = {"break", "case",    "continue", "delete",     "do",
+                                                              "else",  "finally", "in",       "instanceof", "return",
+                                                              "throw", "try",     "typeof",   "void"};
             for (auto k : kPreceders) {
                 if (word == k) return JsCtx::Regexp;
             }
@@ -585,8 +626,7 @@ Step tCSSStr(Context c, std::string_view s, std::string* err) {
         if (s[i] == '\\') {
             ++i;
             if (i == s.size()) {
-                return fail(err, "unfinished escape sequence in CSS string: " + text::quote(s.substr(0, 64)),
-                            s.size());
+                return fail(err, "unfinished escape sequence in CSS string: " + text::quote(s.substr(0, 64)), s.size());
             }
         } else {
             c.state = State::CSS;
@@ -600,32 +640,48 @@ Step tCSSStr(Context c, std::string_view s, std::string* err) {
 
 Step transition(Context c, std::string_view s, std::string* err) {
     switch (c.state) {
-        case State::Text: return tText(c, s, err);
-        case State::Tag: return tTag(c, s, err);
-        case State::AttrName: return tAttrName(c, s, err);
-        case State::AfterName: return tAfterName(c, s, err);
-        case State::BeforeValue: return tBeforeValue(c, s, err);
-        case State::HTMLCmt: return tHTMLCmt(c, s, err);
-        case State::RCDATA: return tSpecialTagEnd(c, s, err);
-        case State::Attr: return tAttr(c, s, err);
+        case State::Text:
+            return tText(c, s, err);
+        case State::Tag:
+            return tTag(c, s, err);
+        case State::AttrName:
+            return tAttrName(c, s, err);
+        case State::AfterName:
+            return tAfterName(c, s, err);
+        case State::BeforeValue:
+            return tBeforeValue(c, s, err);
+        case State::HTMLCmt:
+            return tHTMLCmt(c, s, err);
+        case State::RCDATA:
+            return tSpecialTagEnd(c, s, err);
+        case State::Attr:
+            return tAttr(c, s, err);
         case State::URL:
-        case State::Srcset: return tURL(c, s, err);
-        case State::JS: return tJS(c, s, err);
+        case State::Srcset:
+            return tURL(c, s, err);
+        case State::JS:
+            return tJS(c, s, err);
         case State::JSDqStr:
         case State::JSSqStr:
         case State::JSTmplLit:
-        case State::JSRegexp: return tJSDelimited(c, s, err);
+        case State::JSRegexp:
+            return tJSDelimited(c, s, err);
         case State::JSBlockCmt:
-        case State::CSSBlockCmt: return tBlockCmt(c, s, err);
+        case State::CSSBlockCmt:
+            return tBlockCmt(c, s, err);
         case State::JSLineCmt:
-        case State::CSSLineCmt: return tLineCmt(c, s, err);
-        case State::CSS: return tCSS(c, s, err);
+        case State::CSSLineCmt:
+            return tLineCmt(c, s, err);
+        case State::CSS:
+            return tCSS(c, s, err);
         case State::CSSDqStr:
         case State::CSSSqStr:
         case State::CSSDqURL:
         case State::CSSSqURL:
-        case State::CSSURL: return tCSSStr(c, s, err);
-        case State::Error: break;
+        case State::CSSURL:
+            return tCSSStr(c, s, err);
+        case State::Error:
+            break;
     }
     return {c, s.size()};
 }
@@ -636,9 +692,7 @@ Step contextAfterText(Context c, std::string_view s, std::string* err) {
         if (end.n == 0) return end;  // an end tag starts here: back to HTML text
         return transition(c, s.substr(0, end.n), err);
     }
-    std::string_view ends = c.delim == Delim::DoubleQuote   ? "\""
-                            : c.delim == Delim::SingleQuote ? "'"
-                                                            : " \t\n\f\r>";
+    std::string_view ends = c.delim == Delim::DoubleQuote ? "\"" : c.delim == Delim::SingleQuote ? "'" : " \t\n\f\r>";
     size_t i = findAny(s, ends);
     if (c.delim == Delim::SpaceOrTagEnd) {
         size_t j = s.substr(0, i).find_first_of("\"'<=`");
@@ -718,7 +772,8 @@ Context nudge(Context c) {
             c.state = State::AttrName;
             c.attr = AttrKind::None;
             break;
-        default: break;
+        default:
+            break;
     }
     return c;
 }
@@ -761,12 +816,10 @@ bool isCommentState(State s) {
 }
 
 std::string Context::describe() const {
-    static const char* kStates[] = {"Text",     "Tag",       "AttrName",    "AfterName",  "BeforeValue",
-                                    "HTMLCmt",  "RCDATA",    "Attr",        "URL",        "Srcset",
-                                    "JS",       "JSDqStr",   "JSSqStr",     "JSTmplLit",  "JSRegexp",
-                                    "JSBlockCmt", "JSLineCmt", "CSS",       "CSSDqStr",   "CSSSqStr",
-                                    "CSSDqURL", "CSSSqURL",  "CSSURL",      "CSSBlockCmt", "CSSLineCmt",
-                                    "Error"};
+    static const char* kStates[] = {
+        "Text",     "Tag",      "AttrName", "AfterName", "BeforeValue", "HTMLCmt",     "RCDATA",     "Attr",      "URL",
+        "Srcset",   "JS",       "JSDqStr",  "JSSqStr",   "JSTmplLit",   "JSRegexp",    "JSBlockCmt", "JSLineCmt", "CSS",
+        "CSSDqStr", "CSSSqStr", "CSSDqURL", "CSSSqURL",  "CSSURL",      "CSSBlockCmt", "CSSLineCmt", "Error"};
     static const char* kDelims[] = {"", " delimDoubleQuote", " delimSingleQuote", " delimSpaceOrTagEnd"};
     static const char* kElems[] = {"", " script", " style", " textarea", " title"};
     std::string s = "{state";

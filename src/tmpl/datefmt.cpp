@@ -7,8 +7,7 @@ namespace qv::tmpl {
 
 using namespace std::chrono;
 
-const char* const kWeekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                      "Thursday", "Friday", "Saturday"};
+const char* const kWeekdayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 const char* const kMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
                                      "July",    "August",   "September", "October", "November", "December"};
 
@@ -91,14 +90,30 @@ std::string formatPattern(const LocalParts& p, std::string_view pattern) {
                     appendPadded(out, p.month, static_cast<int>(n));
                 }
                 break;
-            case 'd': appendPadded(out, p.day, static_cast<int>(n)); break;
-            case 'y': appendPadded(out, p.year, static_cast<int>(n)); break;
-            case 'h': appendPadded(out, hour12, static_cast<int>(n)); break;
-            case 'H': appendPadded(out, p.hour, static_cast<int>(n)); break;
-            case 'm': appendPadded(out, p.minute, static_cast<int>(n)); break;
-            case 'a': out += p.hour < 12 ? "AM" : "PM"; break;
-            case 'z': out += p.abbrev; break;
-            default: out.append(pattern.substr(i, n)); break;
+            case 'd':
+                appendPadded(out, p.day, static_cast<int>(n));
+                break;
+            case 'y':
+                appendPadded(out, p.year, static_cast<int>(n));
+                break;
+            case 'h':
+                appendPadded(out, hour12, static_cast<int>(n));
+                break;
+            case 'H':
+                appendPadded(out, p.hour, static_cast<int>(n));
+                break;
+            case 'm':
+                appendPadded(out, p.minute, static_cast<int>(n));
+                break;
+            case 'a':
+                out += p.hour < 12 ? "AM" : "PM";
+                break;
+            case 'z':
+                out += p.abbrev;
+                break;
+            default:
+                out.append(pattern.substr(i, n));
+                break;
         }
         i += n;
     }

@@ -87,13 +87,34 @@ void urlProcess(std::string& out, std::string_view s, bool norm) {
         char c = s[i];
         bool keep = false;
         switch (c) {
-            case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
-            case ';': case '=': case '?': case '@': case '[': case ']':
+            case '!':
+            case '#':
+            case '$':
+            case '&':
+            case '*':
+            case '+':
+            case ',':
+            case '/':
+            case ':':
+            case ';':
+            case '=':
+            case '?':
+            case '@':
+            case '[':
+            case ']':
                 keep = norm;
                 break;
-            case '-': case '.': case '_': case '~': keep = true; break;
-            case '%': keep = norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]); break;
-            default: keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            case '-':
+            case '.':
+            case '_':
+            case '~':
+                keep = true;
+                break;
+            case '%':
+                keep = norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+                break;
+            default:
+                keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         }
         if (keep) {
             out.push_back(c);
@@ -110,22 +131,53 @@ void jsStrEscape(std::string& out, std::string_view s, State st) {
         auto c = static_cast<unsigned char>(s[i]);
         const char* rep = nullptr;
         switch (c) {
-            case 0: rep = "\\u0000"; break;
-            case '\t': rep = "\\t"; break;
-            case '\n': rep = "\\n"; break;
-            case '\v': rep = "\\u000b"; break;
-            case '\f': rep = "\\f"; break;
-            case '\r': rep = "\\r"; break;
-            case '"': rep = "\\u0022"; break;
-            case '`': rep = "\\u0060"; break;
-            case '&': rep = "\\u0026"; break;
-            case '\'': rep = "\\u0027"; break;
-            case '+': rep = "\\u002b"; break;
-            case '/': rep = "\\/"; break;
-            case '<': rep = "\\u003c"; break;
-            case '>': rep = "\\u003e"; break;
-            case '\\': rep = "\\\\"; break;
-            default: break;
+            case 0:
+                rep = "\\u0000";
+                break;
+            case '\t':
+                rep = "\\t";
+                break;
+            case '\n':
+                rep = "\\n";
+                break;
+            case '\v':
+                rep = "\\u000b";
+                break;
+            case '\f':
+                rep = "\\f";
+                break;
+            case '\r':
+                rep = "\\r";
+                break;
+            case '"':
+                rep = "\\u0022";
+                break;
+            case '`':
+                rep = "\\u0060";
+                break;
+            case '&':
+                rep = "\\u0026";
+                break;
+            case '\'':
+                rep = "\\u0027";
+                break;
+            case '+':
+                rep = "\\u002b";
+                break;
+            case '/':
+                rep = "\\/";
+                break;
+            case '<':
+                rep = "\\u003c";
+                break;
+            case '>':
+                rep = "\\u003e";
+                break;
+            case '\\':
+                rep = "\\\\";
+                break;
+            default:
+                break;
         }
         if (!rep && st == State::JSTmplLit) {
             if (c == '$') rep = "\\u0024";
@@ -134,20 +186,47 @@ void jsStrEscape(std::string& out, std::string_view s, State st) {
         }
         if (!rep && st == State::JSRegexp) {
             switch (c) {
-                case '$': rep = "\\$"; break;
-                case '(': rep = "\\("; break;
-                case ')': rep = "\\)"; break;
-                case '*': rep = "\\*"; break;
-                case '-': rep = "\\-"; break;
-                case '.': rep = "\\."; break;
-                case '?': rep = "\\?"; break;
-                case '[': rep = "\\["; break;
-                case ']': rep = "\\]"; break;
-                case '^': rep = "\\^"; break;
-                case '{': rep = "\\{"; break;
-                case '|': rep = "\\|"; break;
-                case '}': rep = "\\}"; break;
-                default: break;
+                case '$':
+                    rep = "\\$";
+                    break;
+                case '(':
+                    rep = "\\(";
+                    break;
+                case ')':
+                    rep = "\\)";
+                    break;
+                case '*':
+                    rep = "\\*";
+                    break;
+                case '-':
+                    rep = "\\-";
+                    break;
+                case '.':
+                    rep = "\\.";
+                    break;
+                case '?':
+                    rep = "\\?";
+                    break;
+                case '[':
+                    rep = "\\[";
+                    break;
+                case ']':
+                    rep = "\\]";
+                    break;
+                case '^':
+                    rep = "\\^";
+                    break;
+                case '{':
+                    rep = "\\{";
+                    break;
+                case '|':
+                    rep = "\\|";
+                    break;
+                case '}':
+                    rep = "\\}";
+                    break;
+                default:
+                    break;
             }
         }
         if (rep) {
@@ -188,26 +267,65 @@ void cssEscape(std::string& out, std::string_view s) {
         char c = s[i];
         const char* rep = nullptr;
         switch (c) {
-            case '\0': rep = "\\0"; break;
-            case '\t': rep = "\\9"; break;
-            case '\n': rep = "\\a"; break;
-            case '\f': rep = "\\c"; break;
-            case '\r': rep = "\\d"; break;
-            case '"': rep = "\\22"; break;
-            case '&': rep = "\\26"; break;
-            case '\'': rep = "\\27"; break;
-            case '(': rep = "\\28"; break;
-            case ')': rep = "\\29"; break;
-            case '+': rep = "\\2b"; break;
-            case '/': rep = "\\2f"; break;
-            case ':': rep = "\\3a"; break;
-            case ';': rep = "\\3b"; break;
-            case '<': rep = "\\3c"; break;
-            case '>': rep = "\\3e"; break;
-            case '\\': rep = "\\\\"; break;
-            case '{': rep = "\\7b"; break;
-            case '}': rep = "\\7d"; break;
-            default: break;
+            case '\0':
+                rep = "\\0";
+                break;
+            case '\t':
+                rep = "\\9";
+                break;
+            case '\n':
+                rep = "\\a";
+                break;
+            case '\f':
+                rep = "\\c";
+                break;
+            case '\r':
+                rep = "\\d";
+                break;
+            case '"':
+                rep = "\\22";
+                break;
+            case '&':
+                rep = "\\26";
+                break;
+            case '\'':
+                rep = "\\27";
+                break;
+            case '(':
+                rep = "\\28";
+                break;
+            case ')':
+                rep = "\\29";
+                break;
+            case '+':
+                rep = "\\2b";
+                break;
+            case '/':
+                rep = "\\2f";
+                break;
+            case ':':
+                rep = "\\3a";
+                break;
+            case ';':
+                rep = "\\3b";
+                break;
+            case '<':
+                rep = "\\3c";
+                break;
+            case '>':
+                rep = "\\3e";
+                break;
+            case '\\':
+                rep = "\\\\";
+                break;
+            case '{':
+                rep = "\\7b";
+                break;
+            case '}':
+                rep = "\\7d";
+                break;
+            default:
+                break;
         }
         if (!rep) {
             out.push_back(c);
@@ -231,8 +349,22 @@ void cssValueFilter(std::string& out, const Value& v) {
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         switch (c) {
-            case '\0': case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
-            case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
+            case '\0':
+            case '"':
+            case '\'':
+            case '(':
+            case ')':
+            case '/':
+            case ';':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '`':
+            case '{':
+            case '}':
+            case '<':
+            case '>':
                 out += kFilterFailsafe;
                 return;
             case '-':
@@ -283,9 +415,13 @@ void escapeValue(std::string& out, const Context& c, const Value& v) {
                 appendHTMLEscaped(out, v.isText() ? std::string_view(v.text()) : std::string_view(stringify(v)));
             }
             return;
-        case State::RCDATA: appendHTMLEscaped(out, stringify(v)); return;
+        case State::RCDATA:
+            appendHTMLEscaped(out, stringify(v));
+            return;
         case State::Tag:
-        case State::AttrName: inner = nameFilter(v); break;
+        case State::AttrName:
+            inner = nameFilter(v);
+            break;
         case State::Attr:
             if (c.delim == Delim::SpaceOrTagEnd) {
                 nospaceEscape(out, stringify(v));
@@ -297,10 +433,16 @@ void escapeValue(std::string& out, const Context& c, const Value& v) {
         case State::Srcset:
         case State::CSSDqURL:
         case State::CSSSqURL:
-        case State::CSSURL: inner = urlValue(c, v, false); break;
+        case State::CSSURL:
+            inner = urlValue(c, v, false);
+            break;
         case State::CSSDqStr:
-        case State::CSSSqStr: inner = urlValue(c, v, true); break;
-        case State::JS: jsValEscape(inner, v); break;
+        case State::CSSSqStr:
+            inner = urlValue(c, v, true);
+            break;
+        case State::JS:
+            jsValEscape(inner, v);
+            break;
         case State::JSDqStr:
         case State::JSSqStr:
         case State::JSTmplLit:
@@ -313,14 +455,22 @@ void escapeValue(std::string& out, const Context& c, const Value& v) {
             }
             break;
         }
-        case State::CSS: cssValueFilter(inner, v); break;
+        case State::CSS:
+            cssValueFilter(inner, v);
+            break;
         default:
             return;  // comments: the value is left out
     }
     switch (c.delim) {
-        case Delim::None: out += inner; break;
-        case Delim::SpaceOrTagEnd: nospaceEscape(out, inner); break;
-        default: appendHTMLEscaped(out, inner); break;
+        case Delim::None:
+            out += inner;
+            break;
+        case Delim::SpaceOrTagEnd:
+            nospaceEscape(out, inner);
+            break;
+        default:
+            appendHTMLEscaped(out, inner);
+            break;
     }
 }
 

@@ -112,7 +112,8 @@ private:
                 if (fl == Flow::Normal) settle(n, entry, c);
                 return fl;
             }
-            case NodeKind::Range: return range(n, dot, f, c);
+            case NodeKind::Range:
+                return range(n, dot, f, c);
             case NodeKind::Template: {
                 if (depth_ >= kMaxDepth) {
                     return fail(f, n.line, "exceeded maximum template depth (" + std::to_string(kMaxDepth) + ")");
@@ -130,8 +131,10 @@ private:
                 settle(n, entry, c);
                 return Flow::Normal;
             }
-            case NodeKind::Break: return Flow::Break;
-            case NodeKind::Continue: return Flow::Continue;
+            case NodeKind::Break:
+                return Flow::Break;
+            case NodeKind::Continue:
+                return Flow::Continue;
         }
         return Flow::Normal;
     }
@@ -173,8 +176,10 @@ private:
                     if (fl != Flow::Normal) break;
                 }
                 break;
-            case Value::Kind::Null: break;
-            default: return fail(f, n.line, std::string("range can't iterate over ") + kindName(v.kind()));
+            case Value::Kind::Null:
+                break;
+            default:
+                return fail(f, n.line, std::string("range can't iterate over ") + kindName(v.kind()));
         }
         if (fl == Flow::Fail) return fl;
         if (count == 0) {
@@ -225,10 +230,11 @@ private:
         int n = static_cast<int>(args.size());
         if (n < fn.minArgs || (fn.maxArgs >= 0 && n > fn.maxArgs)) {
             std::string want = fn.minArgs == fn.maxArgs ? std::to_string(fn.minArgs)
-                               : fn.maxArgs < 0        ? "at least " + std::to_string(fn.minArgs)
-                                                       : std::to_string(fn.minArgs) + " to " + std::to_string(fn.maxArgs);
-            fail(f, line, "at <" + head.name + ">: wrong number of args for " + head.name + ": want " + want +
-                              " got " + std::to_string(n));
+                               : fn.maxArgs < 0         ? "at least " + std::to_string(fn.minArgs)
+                                                : std::to_string(fn.minArgs) + " to " + std::to_string(fn.maxArgs);
+            fail(f, line,
+                 "at <" + head.name + ">: wrong number of args for " + head.name + ": want " + want + " got " +
+                     std::to_string(n));
             return false;
         }
         auto r = fn.fn(Args(args.data(), args.size()));
@@ -262,17 +268,26 @@ private:
 
     bool arg(const Arg& a, const Value& dot, Frame& f, Value& out, int line) {
         switch (a.kind) {
-            case Arg::Kind::Dot: out = dot; break;
-            case Arg::Kind::Field: out = dot; break;
-            case Arg::Kind::Var: out = f.vars[static_cast<size_t>(a.slot)]; break;
-            case Arg::Kind::Literal: out = a.literal; return true;
+            case Arg::Kind::Dot:
+                out = dot;
+                break;
+            case Arg::Kind::Field:
+                out = dot;
+                break;
+            case Arg::Kind::Var:
+                out = f.vars[static_cast<size_t>(a.slot)];
+                break;
+            case Arg::Kind::Literal:
+                out = a.literal;
+                return true;
             case Arg::Kind::Pipe:
                 if (!pipeline(*a.pipe, dot, f, out, true)) return false;
                 break;
             case Arg::Kind::Func: {
                 // A function named as an argument is called without arguments.
                 if (a.lazy != Lazy::None) {
-                    fail(f, line, "at <" + a.name + ">: wrong number of args for " + a.name + ": want at least 1 got 0");
+                    fail(f, line,
+                         "at <" + a.name + ">: wrong number of args for " + a.name + ": want at least 1 got 0");
                     return false;
                 }
                 return call(a, ArgVec{}, f, out, line);
@@ -300,7 +315,8 @@ private:
                     v = std::move(next);
                     break;
                 }
-                case Value::Kind::Null: break;  // an absent value has absent fields
+                case Value::Kind::Null:
+                    break;  // an absent value has absent fields
                 case Value::Kind::Time: {
                     Value next;
                     if (!timeField(v.time(), name, next)) {

@@ -216,8 +216,10 @@ void formatOne(std::string& out, char verb, const Spec& sp, const Value& v) {
         case 'G':
             if (v.kind() == K::Float) return pad(out, floatText(v.real(), verb, sp), sp, true);
             return badVerb(out, verb, v);
-        case 'T': return pad(out, kindName(v.kind()), sp, false);
-        default: return badVerb(out, verb, v);
+        case 'T':
+            return pad(out, kindName(v.kind()), sp, false);
+        default:
+            return badVerb(out, verb, v);
     }
 }
 
@@ -319,7 +321,9 @@ void appendHTMLEscaped(std::string& out, std::string_view s) {
     text::appendHtmlEscaped(out, s, {.nul = text::HtmlEscape::Nul::Character});
 }
 
-std::string htmlEscapeString(std::string_view s) { return text::htmlEscaped(s, {.nul = text::HtmlEscape::Nul::Character}); }
+std::string htmlEscapeString(std::string_view s) {
+    return text::htmlEscaped(s, {.nul = text::HtmlEscape::Nul::Character});
+}
 
 std::string jsEscapeString(std::string_view s) {
     std::string out;
@@ -327,14 +331,29 @@ std::string jsEscapeString(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '\\': out += "\\\\"; continue;
-            case '\'': out += "\\'"; continue;
-            case '"': out += "\\\""; continue;
-            case '<': out += "\\u003C"; continue;
-            case '>': out += "\\u003E"; continue;
-            case '&': out += "\\u0026"; continue;
-            case '=': out += "\\u003D"; continue;
-            default: break;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\'':
+                out += "\\'";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '<':
+                out += "\\u003C";
+                continue;
+            case '>':
+                out += "\\u003E";
+                continue;
+            case '&':
+                out += "\\u0026";
+                continue;
+            case '=':
+                out += "\\u003D";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7f) {
             snprintf(buf, sizeof buf, "\\u%04X", c);

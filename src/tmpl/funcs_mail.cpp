@@ -13,7 +13,8 @@ namespace qv::tmpl::fn {
 
 namespace {
 
-constexpr std::string_view kJoinLinkClass = "text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center gap-1";
+constexpr std::string_view kJoinLinkClass =
+    "text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center gap-1";
 constexpr std::string_view kVideoIcon =
     "<svg class=\"w-4 h-4 inline\" fill=\"none\" stroke=\"currentColor\" viewBox=\"0 0 24 24\">"
     "<path stroke-linecap=\"round\" stroke-linejoin=\"round\" stroke-width=\"2\" "
@@ -80,7 +81,7 @@ bool readAddress(const nlohmann::ordered_json& e, std::string& name, std::string
     for (auto it = e.begin(); it != e.end(); ++it) {
         std::string* dst = text::equalFoldASCII(it.key(), "name")      ? &name
                            : text::equalFoldASCII(it.key(), "address") ? &address
-                                                                        : nullptr;
+                                                                       : nullptr;
         if (!dst || it.value().is_null()) continue;
         if (!it.value().is_string()) return false;
         *dst = it.value().get<std::string>();

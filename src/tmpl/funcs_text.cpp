@@ -114,11 +114,15 @@ Result<Value> dec(Args a) {
 }
 
 Result<Value> add(Args a) {
-    return intOp(a, "add", [](int64_t x, int64_t y) { return static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y)); });
+    return intOp(a, "add", [](int64_t x, int64_t y) {
+        return static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
+    });
 }
 
 Result<Value> sub(Args a) {
-    return intOp(a, "sub", [](int64_t x, int64_t y) { return static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(y)); });
+    return intOp(a, "sub", [](int64_t x, int64_t y) {
+        return static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(y));
+    });
 }
 
 Result<Value> labelColor(Args a) {

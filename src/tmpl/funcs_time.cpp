@@ -38,7 +38,7 @@ Result<Value> shiftMonth(Args a, std::string_view fn, int delta) {
     return Value(std::string(buf));
 }
 
-constexpr std::string_view kMiddleDot = " \xC2\xB7 ";  // " · "
+constexpr std::string_view kMiddleDot = " \xC2\xB7 ";   // " · "
 constexpr std::string_view kEnDash = " \xE2\x80\x93 ";  // " – "
 
 }  // namespace
@@ -80,7 +80,8 @@ Result<Value> formatInviteTime(const FuncContext& c, Args a) {
         if (startTime == endTime) return Value(day + std::string(kMiddleDot) + startTime);
         return Value(day + std::string(kMiddleDot) + startTime + std::string(kEnDash) + endTime);
     }
-    return Value(formatPattern(s, "EEE, MMM d, h:mm a") + std::string(kEnDash) + formatPattern(e, "EEE, MMM d, h:mm a"));
+    return Value(formatPattern(s, "EEE, MMM d, h:mm a") + std::string(kEnDash) +
+                 formatPattern(e, "EEE, MMM d, h:mm a"));
 }
 
 Result<Value> formatDateShort(const FuncContext& c, Args a) {
@@ -156,7 +157,8 @@ Result<Value> weekRange(Args a) {
     if (!first.ok()) return first.error();
     auto last = argTime(ends[1], 0, "weekRange");
     if (!last.ok()) return last.error();
-    return Value(formatPattern(first.value(), "MMM d") + std::string(kEnDash) + formatPattern(last.value(), "MMM d, yyyy"));
+    return Value(formatPattern(first.value(), "MMM d") + std::string(kEnDash) +
+                 formatPattern(last.value(), "MMM d, yyyy"));
 }
 
 Result<Value> dayStr(Args a) { return patternOf(a, "dayStr", "EEEE, MMMM d, yyyy"); }

@@ -36,9 +36,15 @@ namespace {
 Status buildJSON(const Value& v, nlohmann::ordered_json& out) {
     using K = Value::Kind;
     switch (v.kind()) {
-        case K::Null: out = nullptr; break;
-        case K::Bool: out = v.boolean(); break;
-        case K::Int: out = v.integer(); break;
+        case K::Null:
+            out = nullptr;
+            break;
+        case K::Bool:
+            out = v.boolean();
+            break;
+        case K::Int:
+            out = v.integer();
+            break;
         case K::Float:
             if (!std::isfinite(v.real())) return Error("json: unsupported value: " + v.toString());
             out = v.real();
@@ -47,8 +53,12 @@ Status buildJSON(const Value& v, nlohmann::ordered_json& out) {
         case K::HTML:
         case K::JS:
         case K::URL:
-        case K::CSS: out = v.text(); break;
-        case K::Time: out = formatRFC3339InZone(v.time()); break;
+        case K::CSS:
+            out = v.text();
+            break;
+        case K::Time:
+            out = formatRFC3339InZone(v.time());
+            break;
         case K::List:
             out = nlohmann::ordered_json::array();
             for (const auto& item : v.items()) {
@@ -74,10 +84,14 @@ Status buildJSON(const Value& v, nlohmann::ordered_json& out) {
 
 Result<std::string> toJSON(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return std::string("null");
-        case Value::Kind::Bool: return std::string(v.boolean() ? "true" : "false");
-        case Value::Kind::Int: return std::to_string(v.integer());
-        default: break;
+        case Value::Kind::Null:
+            return std::string("null");
+        case Value::Kind::Bool:
+            return std::string(v.boolean() ? "true" : "false");
+        case Value::Kind::Int:
+            return std::to_string(v.integer());
+        default:
+            break;
     }
     if (v.isText()) return json::quoteString(v.text());
     nlohmann::ordered_json j;

@@ -46,7 +46,7 @@ public:
             int64_t id = intField(l, "ID");
             const Value& parent = fieldOf(l, "ParentID");
             auto p = parent.kind() == Value::Kind::Int && parent.integer() > 0 ? nodes_.find(parent.integer())
-                                                                                : nodes_.end();
+                                                                               : nodes_.end();
             if (p == nodes_.end()) {
                 roots.push_back(id);
                 continue;

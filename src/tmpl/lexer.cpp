@@ -58,7 +58,8 @@ private:
             t.remove_prefix(k);
             trimNext_ = false;
         }
-        if (!t.empty()) tokens_.push_back(Token{Tok::Text, t, lineAt(static_cast<size_t>(t.data() - src_.data())), false});
+        if (!t.empty())
+            tokens_.push_back(Token{Tok::Text, t, lineAt(static_cast<size_t>(t.data() - src_.data())), false});
     }
 
     void push(Tok type, size_t start, size_t end, bool space) {
@@ -116,8 +117,12 @@ private:
             }
             if (src_.substr(pos_, 2) == "}}") return fail("unexpected right delim in parenthesised pipeline", pos_);
             switch (c) {
-                case '|': push(Tok::Pipe, start, ++pos_, space); break;
-                case ',': push(Tok::Comma, start, ++pos_, space); break;
+                case '|':
+                    push(Tok::Pipe, start, ++pos_, space);
+                    break;
+                case ',':
+                    push(Tok::Comma, start, ++pos_, space);
+                    break;
                 case '(':
                     ++parens;
                     push(Tok::LeftParen, start, ++pos_, space);
@@ -126,7 +131,9 @@ private:
                     if (--parens < 0) return fail("unexpected right paren", start);
                     push(Tok::RightParen, start, ++pos_, space);
                     break;
-                case '=': push(Tok::Assign, start, ++pos_, space); break;
+                case '=':
+                    push(Tok::Assign, start, ++pos_, space);
+                    break;
                 case ':':
                     if (src_.substr(pos_, 2) != ":=") return fail("expected :=", start);
                     pos_ += 2;

@@ -19,12 +19,12 @@ enum class Lazy : uint8_t { None, And, Or };
 struct Arg {
     enum class Kind : uint8_t { Dot, Field, Var, Func, Literal, Pipe };
     Kind kind = Kind::Literal;
-    int slot = -1;                  // Var
-    const Function* fn = nullptr;   // Func
-    Lazy lazy = Lazy::None;         // builtin and/or: arguments evaluated on demand
-    std::string name;               // Func or Var name, for messages
+    int slot = -1;                   // Var
+    const Function* fn = nullptr;    // Func
+    Lazy lazy = Lazy::None;          // builtin and/or: arguments evaluated on demand
+    std::string name;                // Func or Var name, for messages
     std::vector<std::string> chain;  // fields read after the term (.A.B)
-    Value literal;                  // Literal
+    Value literal;                   // Literal
     std::unique_ptr<Pipeline> pipe;  // Pipe
 };
 
@@ -67,7 +67,7 @@ struct Node {
     std::string text;                // Text
     std::unique_ptr<Pipeline> pipe;  // Action, If, Range, With, Template (may be null)
     std::vector<Node> list, elseList;
-    std::string name;                 // Template: the called definition
+    std::string name;  // Template: the called definition
     const Definition* target = nullptr;
     TransCache trans;
 };

@@ -42,14 +42,30 @@ bool unquote(std::string_view tok, std::string& out) {
             return true;
         };
         switch (e) {
-            case 'a': out.push_back('\a'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'v': out.push_back('\v'); break;
-            case '\\': out.push_back('\\'); break;
+            case 'a':
+                out.push_back('\a');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'v':
+                out.push_back('\v');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
             case '\'':
             case '"':
                 if (e != q) return false;
@@ -248,11 +264,13 @@ private:
             if (k.text == "if" || k.text == "range" || k.text == "with") return control(out);
             if (k.text == "template") return templateCall(out);
             if (k.text == "block") return block(out);
-            if (k.text == "define") return fail("unexpected {{define}}: definitions are only allowed at top level", k.line);
+            if (k.text == "define")
+                return fail("unexpected {{define}}: definitions are only allowed at top level", k.line);
             if (k.text == "break" || k.text == "continue") {
                 next();
                 if (rangeDepth_ == 0) return fail("{{" + std::string(k.text) + "}} outside {{range}}", k.line);
-                if (next().type != Tok::RightDelim) return fail("unexpected token in {{" + std::string(k.text) + "}}", k.line);
+                if (next().type != Tok::RightDelim)
+                    return fail("unexpected token in {{" + std::string(k.text) + "}}", k.line);
                 Node n;
                 n.kind = k.text == "break" ? NodeKind::Break : NodeKind::Continue;
                 n.line = k.line;
@@ -428,14 +446,17 @@ private:
 
     static std::string describe(const Arg& a) {
         switch (a.kind) {
-            case Arg::Kind::Dot: return ".";
+            case Arg::Kind::Dot:
+                return ".";
             case Arg::Kind::Field: {
                 std::string s;
                 for (const auto& f : a.chain) s += "." + f;
                 return s;
             }
-            case Arg::Kind::Var: return a.name;
-            default: return a.literal.toString();
+            case Arg::Kind::Var:
+                return a.name;
+            default:
+                return a.literal.toString();
         }
     }
 
@@ -460,7 +481,9 @@ private:
                 a.name.assign(t.text);
                 break;
             }
-            case Tok::Dot: a.kind = Arg::Kind::Dot; break;
+            case Tok::Dot:
+                a.kind = Arg::Kind::Dot;
+                break;
             case Tok::Field:
                 a.kind = Arg::Kind::Field;
                 a.chain.emplace_back(t.text.substr(1));
@@ -482,7 +505,8 @@ private:
             }
             case Tok::Char: {
                 std::string s;
-                if (!unquote(t.text, s) || s.empty()) return fail("malformed character constant: " + std::string(t.text), t.line);
+                if (!unquote(t.text, s) || s.empty())
+                    return fail("malformed character constant: " + std::string(t.text), t.line);
                 size_t n = text::utf8SequenceLength(s, 0);
                 if (n != s.size() && !(n == 0 && s.size() == 1)) {
                     return fail("malformed character constant: " + std::string(t.text), t.line);
@@ -496,9 +520,12 @@ private:
                 break;
             }
             case Tok::Number:
-                if (!parseNumber(t.text, a.literal)) return fail("bad number syntax: \"" + std::string(t.text) + "\"", t.line);
+                if (!parseNumber(t.text, a.literal))
+                    return fail("bad number syntax: \"" + std::string(t.text) + "\"", t.line);
                 break;
-            case Tok::Bool: a.literal = Value(t.text == "true"); break;
+            case Tok::Bool:
+                a.literal = Value(t.text == "true");
+                break;
             case Tok::Nil:
                 a.literal = Value();
                 a.name = "nil";
@@ -510,7 +537,8 @@ private:
                 a.pipe = std::move(p.value());
                 break;
             }
-            default: return unexpected(t, "operand");
+            default:
+                return unexpected(t, "operand");
         }
         // Fields chained without a blank: .A.B, $x.A, (pipeline).A
         while (peek().type == Tok::Field && !peek().spaceBefore) {

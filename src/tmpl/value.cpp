@@ -19,8 +19,7 @@ Value Value::trusted(Kind k, std::string s) {
 
 Value Value::map(std::vector<Entry> entries) {
     // Stable so that, among equal keys, the later one ends last and wins.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
     std::vector<Entry> unique;
     unique.reserve(entries.size());
     for (auto& e : entries) {
@@ -61,35 +60,56 @@ const Value* Value::find(std::string_view name) const {
 
 bool Value::truthy() const {
     switch (kind_) {
-        case Kind::Null: return false;
-        case Kind::Bool: return u_.b;
-        case Kind::Int: return u_.i != 0;
-        case Kind::Float: return u_.d != 0;
+        case Kind::Null:
+            return false;
+        case Kind::Bool:
+            return u_.b;
+        case Kind::Int:
+            return u_.i != 0;
+        case Kind::Float:
+            return u_.d != 0;
         case Kind::String:
         case Kind::HTML:
         case Kind::JS:
         case Kind::URL:
-        case Kind::CSS: return !text().empty();
-        case Kind::Time: return true;
-        case Kind::List: return !items().empty();
-        case Kind::Map: return !entries().empty();
-        case Kind::Record: return true;
+        case Kind::CSS:
+            return !text().empty();
+        case Kind::Time:
+            return true;
+        case Kind::List:
+            return !items().empty();
+        case Kind::Map:
+            return !entries().empty();
+        case Kind::Record:
+            return true;
     }
     return false;
 }
 
 void Value::appendTo(std::string& out) const {
     switch (kind_) {
-        case Kind::Null: out += "<nil>"; return;
-        case Kind::Bool: out += u_.b ? "true" : "false"; return;
-        case Kind::Int: out += std::to_string(u_.i); return;
-        case Kind::Float: appendGoFloat(out, u_.d); return;
+        case Kind::Null:
+            out += "<nil>";
+            return;
+        case Kind::Bool:
+            out += u_.b ? "true" : "false";
+            return;
+        case Kind::Int:
+            out += std::to_string(u_.i);
+            return;
+        case Kind::Float:
+            appendGoFloat(out, u_.d);
+            return;
         case Kind::String:
         case Kind::HTML:
         case Kind::JS:
         case Kind::URL:
-        case Kind::CSS: out += text(); return;
-        case Kind::Time: appendGoTime(out, u_.t); return;
+        case Kind::CSS:
+            out += text();
+            return;
+        case Kind::Time:
+            appendGoTime(out, u_.t);
+            return;
         case Kind::List: {
             out.push_back('[');
             bool first = true;
@@ -130,19 +150,32 @@ std::string Value::toString() const {
 
 const char* kindName(Value::Kind k) {
     switch (k) {
-        case Value::Kind::Null: return "nil";
-        case Value::Kind::Bool: return "bool";
-        case Value::Kind::Int: return "int";
-        case Value::Kind::Float: return "float64";
-        case Value::Kind::String: return "string";
-        case Value::Kind::HTML: return "HTML";
-        case Value::Kind::JS: return "JS";
-        case Value::Kind::URL: return "URL";
-        case Value::Kind::CSS: return "CSS";
-        case Value::Kind::Time: return "time";
-        case Value::Kind::List: return "list";
-        case Value::Kind::Map: return "map";
-        case Value::Kind::Record: return "record";
+        case Value::Kind::Null:
+            return "nil";
+        case Value::Kind::Bool:
+            return "bool";
+        case Value::Kind::Int:
+            return "int";
+        case Value::Kind::Float:
+            return "float64";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::HTML:
+            return "HTML";
+        case Value::Kind::JS:
+            return "JS";
+        case Value::Kind::URL:
+            return "URL";
+        case Value::Kind::CSS:
+            return "CSS";
+        case Value::Kind::Time:
+            return "time";
+        case Value::Kind::List:
+            return "list";
+        case Value::Kind::Map:
+            return "map";
+        case Value::Kind::Record:
+            return "record";
     }
     return "?";
 }

@@ -44,10 +44,8 @@ public:
     Value(std::nullptr_t) noexcept {}
     Value(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Value(I i) noexcept : kind_(Kind::Int) {
-        u_.i = static_cast<int64_t>(i);
-    }
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+    noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
     Value(double d) noexcept : kind_(Kind::Float) { u_.d = d; }
     Value(const char* s) : Value(std::string(s)) {}
     Value(std::string_view s) : Value(std::string(s)) {}

@@ -38,11 +38,11 @@ Status walk(std::string_view in, const Decode& how, Put&& put) {
         if (!padded && in.size() % 4 == 1) return illegal(in.size() - 1);
     }
     uint32_t acc = 0;
-    int have = 0;       // sextets in the current group
-    int pads = 0;       // "=" seen, all in the last group
-    size_t padAt = 0;   // the first of them
+    int have = 0;      // sextets in the current group
+    int pads = 0;      // "=" seen, all in the last group
+    size_t padAt = 0;  // the first of them
     size_t lastData = 0;
-    size_t last = 0;    // the last character not skipped
+    size_t last = 0;  // the last character not skipped
     for (size_t i = 0; i < in.size(); ++i) {
         const auto c = static_cast<unsigned char>(in[i]);
         if (how.skipLineBreaks && (c == '\r' || c == '\n')) continue;
@@ -104,7 +104,9 @@ constexpr size_t kLineChars = 76;
 
 }  // namespace
 
-size_t encodedLength(size_t n, Form form) { return form.padded ? (n + 2) / 3 * 4 : n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0); }
+size_t encodedLength(size_t n, Form form) {
+    return form.padded ? (n + 2) / 3 * 4 : n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0);
+}
 
 std::string encode(std::string_view bytes, Form form) {
     std::string out(encodedLength(bytes.size(), form), '\0');

@@ -82,7 +82,9 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<char*>(buf), len);
 }
 
-std::string hmacSha256Hex(std::string_view key, std::string_view data) { return text::hexEncode(hmacSha256(key, data)); }
+std::string hmacSha256Hex(std::string_view key, std::string_view data) {
+    return text::hexEncode(hmacSha256(key, data));
+}
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -108,9 +110,8 @@ Result<Sealed> aesGcmSeal(std::string_view key, std::string_view nonce, std::str
     Sealed s;
     s.ciphertext.resize(plaintext.size());
     int len = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(s.ciphertext.data()), &len, u8(plaintext),
-                          static_cast<int>(plaintext.size())) != 1)
+    if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(s.ciphertext.data()), &len,
+                                                u8(plaintext), static_cast<int>(plaintext.size())) != 1)
         return Error("cipher: encryption failed");
     int fin = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(s.ciphertext.data()) + len, &fin) != 1)
@@ -133,9 +134,8 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
         return Error("cipher: initialisation failed");
     std::string out(ciphertext.size(), '\0');
     int len = 0;
-    if (!ciphertext.empty() &&
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, u8(ciphertext),
-                          static_cast<int>(ciphertext.size())) != 1)
+    if (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                                                 u8(ciphertext), static_cast<int>(ciphertext.size())) != 1)
         return Error("cipher: message authentication failed");
     std::string t(tag);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, t.data()) != 1)
@@ -152,10 +152,10 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/decoder.h>
 
 namespace qv::crypto {
 
@@ -169,8 +169,9 @@ PrivateKey describe(EVP_PKEY* raw) {
     if (EVP_PKEY_is_a(raw, "EC")) {
         char group[64] = {};
         size_t len = 0;
-        const bool p256 = EVP_PKEY_get_utf8_string_param(raw, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
-                          std::string_view(group) == "prime256v1";
+        const bool p256 =
+            EVP_PKEY_get_utf8_string_param(raw, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
+            std::string_view(group) == "prime256v1";
         return PrivateKey(k, PrivateKey::Kind::EC, p256);
     }
     return PrivateKey(k, PrivateKey::Kind::Other, false);
@@ -318,7 +319,8 @@ bool verifyES256(std::string_view publicKeyPEM, std::string_view data, std::stri
     const int len = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
     if (len <= 0) return false;
-    const bool ok = digestVerify(key.get(), data, std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+    const bool ok =
+        digestVerify(key.get(), data, std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
     OPENSSL_free(der);
     ERR_clear_error();
     return ok;

@@ -83,7 +83,8 @@ public:
     evp_pkey_st* raw() const { return pkey_.get(); }
 
     PrivateKey() = default;
-    PrivateKey(std::shared_ptr<evp_pkey_st> pkey, Kind kind, bool p256) : pkey_(std::move(pkey)), kind_(kind), p256_(p256) {}
+    PrivateKey(std::shared_ptr<evp_pkey_st> pkey, Kind kind, bool p256)
+        : pkey_(std::move(pkey)), kind_(kind), p256_(p256) {}
 
 private:
     std::shared_ptr<evp_pkey_st> pkey_;

@@ -15,7 +15,8 @@ namespace {
 constexpr size_t kCopyChunk = 1 << 20;
 
 Error fileWriteError(std::string_view what, const std::string& path, int err) {
-    return Error(std::string(what) + " " + path + ": " + std::strerror(err), err == EEXIST ? ErrorKind::Exists : ErrorKind::None);
+    return Error(std::string(what) + " " + path + ": " + std::strerror(err),
+                 err == EEXIST ? ErrorKind::Exists : ErrorKind::None);
 }
 
 // errno of the failed write, 0 when all was written.

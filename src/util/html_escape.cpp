@@ -7,32 +7,51 @@ namespace {
 // The replacement for c, or nullptr when it stays as it is; *drop when it goes altogether.
 const char* replacement(char c, const HtmlEscape& how, bool* drop) {
     switch (c) {
-        case '&': return how.keepAmpersands ? nullptr : "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '"': return "&#34;";
-        case '\'': return "&#39;";
+        case '&':
+            return how.keepAmpersands ? nullptr : "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&#34;";
+        case '\'':
+            return "&#39;";
         case '\0':
             switch (how.nul) {
-                case HtmlEscape::Nul::Keep: break;
-                case HtmlEscape::Nul::Character: return "\xEF\xBF\xBD";
-                case HtmlEscape::Nul::Reference: return "&#xfffd;";
+                case HtmlEscape::Nul::Keep:
+                    break;
+                case HtmlEscape::Nul::Character:
+                    return "\xEF\xBF\xBD";
+                case HtmlEscape::Nul::Reference:
+                    return "&#xfffd;";
             }
             break;
-        default: break;
+        default:
+            break;
     }
     if (how.unquotedAttribute) {
         switch (c) {
-            case '\t': return "&#9;";
-            case '\n': return "&#10;";
-            case '\v': return "&#11;";
-            case '\f': return "&#12;";
-            case '\r': return "&#13;";
-            case ' ': return "&#32;";
-            case '+': return "&#43;";
-            case '=': return "&#61;";
-            case '`': return "&#96;";
-            default: break;
+            case '\t':
+                return "&#9;";
+            case '\n':
+                return "&#10;";
+            case '\v':
+                return "&#11;";
+            case '\f':
+                return "&#12;";
+            case '\r':
+                return "&#13;";
+            case ' ':
+                return "&#32;";
+            case '+':
+                return "&#43;";
+            case '=':
+                return "&#61;";
+            case '`':
+                return "&#96;";
+            default:
+                break;
         }
     }
     if (how.dropControls) {

@@ -30,15 +30,32 @@ void appendString(std::string& out, std::string_view s) {
         }
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '<': out += "\\u003c"; continue;
-            case '>': out += "\\u003e"; continue;
-            case '&': out += "\\u0026"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '<':
+                out += "\\u003c";
+                continue;
+            case '>':
+                out += "\\u003e";
+                continue;
+            case '&':
+                out += "\\u0026";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20) {
             out += "\\u00";
@@ -92,12 +109,24 @@ void write(std::string& out, const J& v, int indent, int depth) {
         out.append(static_cast<size_t>(indent * d), ' ');
     };
     switch (v.type()) {
-        case nlohmann::json::value_t::null: out += "null"; break;
-        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-        case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
-        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
-        case nlohmann::json::value_t::number_float: appendFloat(out, v.template get<double>()); break;
-        case nlohmann::json::value_t::string: appendString(out, v.template get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::null:
+            out += "null";
+            break;
+        case nlohmann::json::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            break;
+        case nlohmann::json::value_t::number_integer:
+            out += std::to_string(v.template get<int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            out += std::to_string(v.template get<uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_float:
+            appendFloat(out, v.template get<double>());
+            break;
+        case nlohmann::json::value_t::string:
+            appendString(out, v.template get_ref<const std::string&>());
+            break;
         case nlohmann::json::value_t::array: {
             out.push_back('[');
             bool first = true;
@@ -127,7 +156,9 @@ void write(std::string& out, const J& v, int indent, int depth) {
             break;
         }
         case nlohmann::json::value_t::binary:
-        case nlohmann::json::value_t::discarded: out += "null"; break;
+        case nlohmann::json::value_t::discarded:
+            out += "null";
+            break;
     }
 }
 

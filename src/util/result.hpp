@@ -13,20 +13,20 @@ namespace qv {
 // One list for every module, so a kind is compared as a value, never by its text; each module
 // names the kinds it produces in its own header (`sql::kNoRows`, `http::kBodyTooLargeKind`).
 enum class ErrorKind {
-    None,             // no particular kind: the message says it all
-    NoRows,           // store: a single-row query found none
-    Duplicate,        // store: a primary or unique key would be broken
-    Busy,             // store: the database stayed locked beyond its busy time-out
-    Closed,           // store: the pool was closed (replaced by a live switch) before the call
-    PoolTimeout,      // store: no connection came free before the acquire deadline
-    BodyTooLarge,     // http: a request body over its limit
-    MessageTooLarge,  // http: a multipart message over its limits
-    NotFound,         // a file or resource that does not exist
-    Permission,       // a file the process may not read
-    Exists,           // a file that must be new already exists
-    InvalidParent,    // labels: a parent that does not exist or would make a cycle
-    LabelNotFound,    // labels: no such label
-    LoginRefused,     // imap: the server answered LOGIN and refused the credentials
+    None,                // no particular kind: the message says it all
+    NoRows,              // store: a single-row query found none
+    Duplicate,           // store: a primary or unique key would be broken
+    Busy,                // store: the database stayed locked beyond its busy time-out
+    Closed,              // store: the pool was closed (replaced by a live switch) before the call
+    PoolTimeout,         // store: no connection came free before the acquire deadline
+    BodyTooLarge,        // http: a request body over its limit
+    MessageTooLarge,     // http: a multipart message over its limits
+    NotFound,            // a file or resource that does not exist
+    Permission,          // a file the process may not read
+    Exists,              // a file that must be new already exists
+    InvalidParent,       // labels: a parent that does not exist or would make a cycle
+    LabelNotFound,       // labels: no such label
+    LoginRefused,        // imap: the server answered LOGIN and refused the credentials
     CertificateRefused,  // a server certificate that failed verification
     AddressRefused,      // outbound: a destination its address guard refused
     Forbidden,           // the caller may see the object but lacks the right to do this
@@ -41,29 +41,52 @@ enum class ErrorKind {
 // The kind's short lower-case name, for logs and tests ("no_rows"); "" for None.
 constexpr std::string_view kindText(ErrorKind k) {
     switch (k) {
-        case ErrorKind::None: return "";
-        case ErrorKind::NoRows: return "no_rows";
-        case ErrorKind::Duplicate: return "duplicate";
-        case ErrorKind::Busy: return "busy";
-        case ErrorKind::Closed: return "closed";
-        case ErrorKind::PoolTimeout: return "pool_timeout";
-        case ErrorKind::BodyTooLarge: return "too_large";
-        case ErrorKind::MessageTooLarge: return "message_too_large";
-        case ErrorKind::NotFound: return "not_found";
-        case ErrorKind::Forbidden: return "forbidden";
-        case ErrorKind::Permission: return "permission";
-        case ErrorKind::Exists: return "exists";
-        case ErrorKind::InvalidParent: return "invalid_parent";
-        case ErrorKind::LabelNotFound: return "label_not_found";
-        case ErrorKind::LoginRefused: return "login_refused";
-        case ErrorKind::CertificateRefused: return "imap_certificate";
-        case ErrorKind::AddressRefused: return "address_refused";
-        case ErrorKind::UnknownDatabase: return "unknown_database";
-        case ErrorKind::TooManyParts: return "too_many_parts";
-        case ErrorKind::EntryTooLarge: return "entry_too_large";
-        case ErrorKind::TooManyCells: return "too_many_cells";
-        case ErrorKind::RowsOutOfOrder: return "rows_out_of_order";
-        case ErrorKind::Stopped: return "stopped";
+        case ErrorKind::None:
+            return "";
+        case ErrorKind::NoRows:
+            return "no_rows";
+        case ErrorKind::Duplicate:
+            return "duplicate";
+        case ErrorKind::Busy:
+            return "busy";
+        case ErrorKind::Closed:
+            return "closed";
+        case ErrorKind::PoolTimeout:
+            return "pool_timeout";
+        case ErrorKind::BodyTooLarge:
+            return "too_large";
+        case ErrorKind::MessageTooLarge:
+            return "message_too_large";
+        case ErrorKind::NotFound:
+            return "not_found";
+        case ErrorKind::Forbidden:
+            return "forbidden";
+        case ErrorKind::Permission:
+            return "permission";
+        case ErrorKind::Exists:
+            return "exists";
+        case ErrorKind::InvalidParent:
+            return "invalid_parent";
+        case ErrorKind::LabelNotFound:
+            return "label_not_found";
+        case ErrorKind::LoginRefused:
+            return "login_refused";
+        case ErrorKind::CertificateRefused:
+            return "imap_certificate";
+        case ErrorKind::AddressRefused:
+            return "address_refused";
+        case ErrorKind::UnknownDatabase:
+            return "unknown_database";
+        case ErrorKind::TooManyParts:
+            return "too_many_parts";
+        case ErrorKind::EntryTooLarge:
+            return "entry_too_large";
+        case ErrorKind::TooManyCells:
+            return "too_many_cells";
+        case ErrorKind::RowsOutOfOrder:
+            return "rows_out_of_order";
+        case ErrorKind::Stopped:
+            return "stopped";
     }
     return "";
 }

@@ -11,8 +11,7 @@ TaskGroup::TaskGroup(TaskGroupOptions opts)
       capacity_(opts.capacity ? opts.capacity : 1),
       name_(std::move(opts.name)) {
     workers_.reserve(threadCount_);
-    for (size_t i = 0; i < threadCount_; ++i)
-        workers_.emplace_back([this, token = stop_.get_token()] { work(token); });
+    for (size_t i = 0; i < threadCount_; ++i) workers_.emplace_back([this, token = stop_.get_token()] { work(token); });
 }
 
 TaskGroup::~TaskGroup() { join(); }

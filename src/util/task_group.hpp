@@ -32,8 +32,8 @@
 namespace qv::util {
 
 struct TaskGroupOptions {
-    size_t threads = 8;     // at least 1
-    size_t capacity = 1024;  // waiting tasks; at least 1
+    size_t threads = 8;          // at least 1
+    size_t capacity = 1024;      // waiting tasks; at least 1
     std::string name = "tasks";  // the bracketed log tag, without brackets
 };
 

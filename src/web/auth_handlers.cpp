@@ -10,9 +10,9 @@
 #include "auth/tokens.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "store/accounts.hpp"
 #include "store/column_text.hpp"
 #include "store/handle.hpp"
-#include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
 #include "store/user_settings.hpp"
 #include "util/crypto.hpp"
@@ -90,7 +90,9 @@ IMAPCheck imapCheckFor(std::shared_ptr<const config::Config> cfg, auth::IMAPChec
 
 // ---- AuthHandler ----
 
-AuthHandler::AuthHandler(AuthDeps deps) : d_(std::move(deps)) { util::required(d_.clock, "the sign-in handler's clock"); }
+AuthHandler::AuthHandler(AuthDeps deps) : d_(std::move(deps)) {
+    util::required(d_.clock, "the sign-in handler's clock");
+}
 
 void AuthHandler::renderLoginPage(http::ResponseWriter& w) const {
     auto page = d_.pages ? d_.pages->login() : Result<std::string>(Error("no pages loaded"));
@@ -130,8 +132,8 @@ void AuthHandler::Login(http::Request& r, http::ResponseWriter& w) const {
         if (auth::IsAuthError(&st.error())) return http::writeError(w, R"({"error":"Invalid credentials"})", 401);
         // An outage must not read as a wrong password, nor a refused certificate as an outage.
         log::printf("[login] {}: {}", typed, st.error().message);
-        const std::string_view message = st.error().is(auth::kIMAPCertificateRefused) ? kMailServerCertificateRefused
-                                                                                      : kMailServerUnavailable;
+        const std::string_view message =
+            st.error().is(auth::kIMAPCertificateRefused) ? kMailServerCertificateRefused : kMailServerUnavailable;
         return http::writeError(w, "{\"error\":\"" + std::string(message) + "\"}", 503);
     }
 
@@ -290,8 +292,8 @@ void ReauthHandler::Update(http::Request& r, http::ResponseWriter& w) const {
             auto fresh = token ? auth::VerifyToken(*token, cfg, clock) : Result<auth::Claims>(token.error());
             if (fresh && auth::RecordSession(*pool, fresh->ID, email, app ? auth::kClassApp : auth::kClassWeb)) {
                 auth::setSessionCookie(w, *token, cfg, clock);
-                log::printf("[reauth] {}: session re-minted at pwd_epoch={} (app={}) — no login bounce", email,
-                            *epoch, app);
+                log::printf("[reauth] {}: session re-minted at pwd_epoch={} (app={}) — no login bounce", email, *epoch,
+                            app);
             }
         }
     }

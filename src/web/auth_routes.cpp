@@ -6,10 +6,14 @@ namespace qv::web {
 
 auth::DelegatedUse toAuthUse(DelegatedUse use) {
     switch (use) {
-        case DelegatedUse::Read: return auth::DelegatedUse::Read;
-        case DelegatedUse::Edit: return auth::DelegatedUse::Edit;
-        case DelegatedUse::Send: return auth::DelegatedUse::Send;
-        case DelegatedUse::None: break;
+        case DelegatedUse::Read:
+            return auth::DelegatedUse::Read;
+        case DelegatedUse::Edit:
+            return auth::DelegatedUse::Edit;
+        case DelegatedUse::Send:
+            return auth::DelegatedUse::Send;
+        case DelegatedUse::None:
+            break;
     }
     return auth::DelegatedUse::None;
 }
@@ -43,7 +47,8 @@ std::vector<Registration> authRoutes(const AuthRouteHandlers& h) {
 std::vector<Registration> reauthRoutes(const AuthRouteHandlers& h) {
     return {
         {.pattern = "/reauth", .guard = Guard::Session, .handler = bindMethod(h.reauth, &ReauthHandler::Page)},
-        {.pattern = "/api/auth/reauth", .guard = Guard::Session,
+        {.pattern = "/api/auth/reauth",
+         .guard = Guard::Session,
          .handler = bindMethod(h.reauth, &ReauthHandler::Update)},
     };
 }

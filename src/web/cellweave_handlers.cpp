@@ -55,19 +55,25 @@ std::string queryEscape(std::string_view s) {
     for (unsigned char c : s) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
         else if (c == ' ') out += '+';
-        else { out += '%'; out += kHex[c >> 4]; out += kHex[c & 15]; }
+        else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
     }
     return out;
 }
 
 }  // namespace
 
-CellweaveHandler::CellweaveHandler(std::function<std::string()> assetVersion) : assetVersion_(std::move(assetVersion)) {}
+CellweaveHandler::CellweaveHandler(std::function<std::string()> assetVersion)
+    : assetVersion_(std::move(assetVersion)) {}
 
 Result<std::shared_ptr<const CellweaveHandler>> CellweaveHandler::create(std::function<std::string()> assetVersion) {
     if (!assets::All().find(std::string(kBundle) + "/index.html"))
-        return Error("cellweave: the executable carries no engine bundle (static tree vendor/cellweave/index.html missing; "
-                     "run scripts/build-cellweave.sh)");
+        return Error(
+            "cellweave: the executable carries no engine bundle (static tree vendor/cellweave/index.html missing; "
+            "run scripts/build-cellweave.sh)");
     if (!assetVersion) assetVersion = [] { return assets::AssetVersion(); };
     return std::make_shared<const CellweaveHandler>(std::move(assetVersion));
 }
@@ -135,7 +141,10 @@ std::vector<Registration> cellweaveRoutes(std::shared_ptr<const CellweaveHandler
     using H = CellweaveHandler;
     std::vector<Registration> rows;
     rows.push_back({.pattern = "/cellweave/", .guard = Guard::Session, .handler = bindMethod(h, &H::Assets)});
-    rows.push_back({.pattern = "/cellweave-test", .guard = Guard::Session, .testOnly = true, .handler = bindMethod(h, &H::TestPage)});
+    rows.push_back({.pattern = "/cellweave-test",
+                    .guard = Guard::Session,
+                    .testOnly = true,
+                    .handler = bindMethod(h, &H::TestPage)});
     return rows;
 }
 

@@ -48,8 +48,8 @@ std::optional<nlohmann::json> body(const http::Request& r) {
 }
 
 tmpl::Value labelValue(const store::ContactLabel& l) {
-    return tmpl::Value::record({{"ID", l.ID}, {"Name", l.Name}, {"Slug", l.Slug}, {"Color", l.Color},
-                                {"ContactCount", l.ContactCount}});
+    return tmpl::Value::record(
+        {{"ID", l.ID}, {"Name", l.Name}, {"Slug", l.Slug}, {"Color", l.Color}, {"ContactCount", l.ContactCount}});
 }
 
 tmpl::Value labelsList(const std::vector<store::ContactLabel>& labels) {
@@ -179,8 +179,9 @@ Result<Reply> ContactsHandler::Update(http::Request& r) const {
     Members in(*j);
     if (auto over = store::tooLongFor("Email", in.textOr("contact_email"), store::kContactEmailChars))
         return Reply::jsonError(400, *over);
-    Status st = store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), in.id("id"), in.textOr("contact_email"),
-                                     in.textOr("contact_name"), in.textOr("company"), in.textOr("phone"), in.textOr("notes"));
+    Status st =
+        store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), in.id("id"), in.textOr("contact_email"),
+                             in.textOr("contact_name"), in.textOr("company"), in.textOr("phone"), in.textOr("notes"));
     if (!st) return storeRefusal(st.error(), "Contact not found");
     return success();
 }
@@ -228,8 +229,8 @@ Result<Reply> ContactsHandler::AddLabel(http::Request& r) const {
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
     Members in(*j);
-    if (Status st = store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), in.id("contact_id"),
-                                             in.id("label_id"));
+    if (Status st =
+            store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), in.id("contact_id"), in.id("label_id"));
         !st)
         return storeRefusal(st.error(), "Contact or label not found");
     return success();

@@ -51,7 +51,8 @@ http::Handler mailboxDispatcher(MailboxTargets t) {
 }
 
 http::Handler dbConfigDispatcher(http::Handler DBConfigInfo, http::Handler DBTest) {
-    return http::methodDispatcher({{"GET", orNotFound(std::move(DBConfigInfo))}, {"POST", orNotFound(std::move(DBTest))}});
+    return http::methodDispatcher(
+        {{"GET", orNotFound(std::move(DBConfigInfo))}, {"POST", orNotFound(std::move(DBTest))}});
 }
 
 http::Handler settingsDispatcher(http::Handler GetSettings, http::Handler UpdateSettings) {

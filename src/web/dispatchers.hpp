@@ -8,9 +8,9 @@ namespace qv::web {
 
 // /mailbox/: by the number of path segments after "/mailbox/" and the HX-Request header.
 struct MailboxTargets {
-    http::Handler OutboxFragment, OutboxPage;                  // ComposeHandler
-    http::Handler MessageDetailFragment, MessageDetail;        // MailboxHandler
-    http::Handler MessageListFragment, MailboxView;            // MailboxHandler
+    http::Handler OutboxFragment, OutboxPage;            // ComposeHandler
+    http::Handler MessageDetailFragment, MessageDetail;  // MailboxHandler
+    http::Handler MessageListFragment, MailboxView;      // MailboxHandler
 };
 http::Handler mailboxDispatcher(MailboxTargets t);
 

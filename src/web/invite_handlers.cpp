@@ -108,19 +108,24 @@ Result<Reply> InviteHandler::RSVP(http::Request& r) const {
             if (Status s = store::DeleteCalendarEventByUID(*pool, *cal, inv->UID, inv->RecurrenceID); !s)
                 log::printf("[invite] delete event: {}", s.error().message);
         } else {
-            store::MirroredEvent m{inv->Summary, calendar::inviteEventDescription(*inv), inv->Location, inv->StartAt,
+            store::MirroredEvent m{inv->Summary,
+                                   calendar::inviteEventDescription(*inv),
+                                   inv->Location,
+                                   inv->StartAt,
                                    isZero(inv->EndAt) ? inv->StartAt + std::chrono::hours(1) : inv->EndAt,
                                    inv->AllDay};
             if (auto e = store::UpsertCalendarEventByUID(*pool, *cal, inv->UID, inv->RecurrenceID, m, email); !e)
                 log::printf("[invite] upsert event: {}", e.error().message);
         }
         if (deps_.broadcast)
-            deps_.broadcast(email, "calendar_event_changed", nlohmann::json{{"calendar_id", *cal}, {"action", "invite_rsvp"}});
+            deps_.broadcast(email, "calendar_event_changed",
+                            nlohmann::json{{"calendar_id", *cal}, {"action", "invite_rsvp"}});
     }
 
     nlohmann::ordered_json answer{{"success", true}, {"rsvp", status}, {"reply_sent", false}};
     const std::string& organizer = inv->OrganizerEmail;
-    if (organizer.empty() || text::equalFoldASCII(text::toLower(organizer), text::toLower(email))) return jsonReply(answer);
+    if (organizer.empty() || text::equalFoldASCII(text::toLower(organizer), text::toLower(email)))
+        return jsonReply(answer);
     if (!isPlainAddress(organizer)) {
         log::printf("[invite] {}: RSVP reply to {} failed: not a single plain address", email, text::quote(organizer));
         answer["reply_error"] = "organizer address is not a single plain address";

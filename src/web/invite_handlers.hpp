@@ -29,7 +29,7 @@ class Handle;
 namespace qv::util {
 class TaskGroup;
 class PendingTasks;
-}
+}  // namespace qv::util
 namespace qv::mail::sync {
 class WarmSessions;
 }

@@ -39,7 +39,7 @@ public:
     std::string textOr(std::string_view name, std::string_view fallback = {});
     int64_t id(std::string_view name);  // absent: 0
     bool flag(std::string_view name, bool whenAbsent = false);
-    std::vector<std::string> texts(std::string_view name);            // absent: empty
+    std::vector<std::string> texts(std::string_view name);           // absent: empty
     std::optional<std::vector<int64_t>> ids(std::string_view name);  // absent: none
     // The member's value when present and not null.
     const nlohmann::json* member(std::string_view name) const;

@@ -27,7 +27,8 @@ Result<http::Handler> guarded(const Registration& row, const GuardFactories& g, 
     };
     http::Handler inner = row.writes ? refuseReadMethods(std::move(innermost)) : std::move(innermost);
     switch (row.guard) {
-        case Guard::Open: return inner;
+        case Guard::Open:
+            return inner;
         case Guard::Session:
             if (!g.session) return missing("session");
             return g.session(std::move(inner), row.use);

@@ -31,8 +31,9 @@ enum class DelegatedUse { None, Read, Edit, Send };
 class RouteHandler {
 public:
     template <class F>
-        requires(!std::same_as<std::remove_cvref_t<F>, RouteHandler> && std::constructible_from<http::Handler, F>)
-    RouteHandler(F&& f) : h_(std::forward<F>(f)) {}
+    requires(!std::same_as<std::remove_cvref_t<F>, RouteHandler> && std::constructible_from<http::Handler, F>)
+        RouteHandler(F&& f)
+        : h_(std::forward<F>(f)) {}
 
     explicit operator bool() const { return static_cast<bool>(h_); }
     void operator()(http::Request& r, http::ResponseWriter& w) const { h_(r, w); }

@@ -80,7 +80,6 @@ tmpl::FuncContext mailFuncContext() {
     return ctx;
 }
 
-
 std::string contentTemplateFor(std::string_view pageKey) {
     if (isOneOf(pageKey, {"chat", "files", "notes", "outbox", "filters", "message", "calendar", "contacts", "settings",
                           "delegates"}))
@@ -138,18 +137,14 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
     const std::string scope = isSettings ? shellText(page, "AppScope") : std::string();
 
     std::string currentSlug;
-    if (pageKey == "outbox")
-        currentSlug = "outbox";
-    else if (isOneOf(pageKey, {"mailbox", "message", "notes"}) || !isOneOf(pageKey, {"filters", "settings", "contacts",
-                                                                                      "calendar", "chat", "delegates",
-                                                                                      "files"}))
+    if (pageKey == "outbox") currentSlug = "outbox";
+    else if (isOneOf(pageKey, {"mailbox", "message", "notes"}) ||
+             !isOneOf(pageKey, {"filters", "settings", "contacts", "calendar", "chat", "delegates", "files"}))
         currentSlug = shellText(page, "CurrentLabelSlug");
 
     std::string sidebarView = "messages";
-    if (isOneOf(pageKey, {"chat", "files", "notes", "calendar", "contacts"}))
-        sidebarView = std::string(pageKey);
-    else if (isSettings)
-        sidebarView = scope;
+    if (isOneOf(pageKey, {"chat", "files", "notes", "calendar", "contacts"})) sidebarView = std::string(pageKey);
+    else if (isSettings) sidebarView = scope;
 
     std::string settingsURL = "/settings";
     if (isSettings) {

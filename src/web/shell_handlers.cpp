@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "auth/context.hpp"
+#include "auth/tokens.hpp"
 #include "calendar/times.hpp"
 #include "config/zone.hpp"
-#include "auth/tokens.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -19,7 +19,6 @@
 #include "store/badge_counts.hpp"
 #include "store/calendar/events.hpp"
 #include "store/chat/messages.hpp"
-#include "web/mail/label_handlers.hpp"
 #include "store/column_text.hpp"
 #include "store/delegations.hpp"
 #include "store/handle.hpp"
@@ -29,6 +28,7 @@
 #include "util/file_write.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "web/mail/label_handlers.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
@@ -86,9 +86,10 @@ std::optional<SettingsUpdate> decodeSettingsUpdate(const std::string& body) {
 }  // namespace
 
 SettingsApp parseSettingsApp(std::string_view path) {
-    static constexpr std::pair<std::string_view, std::string_view> kScopes[] = {
-        {"/settings/chat", "chat"}, {"/settings/calendar", "calendar"},
-        {"/settings/notes", "notes"}, {"/settings/contacts", "contacts"}};
+    static constexpr std::pair<std::string_view, std::string_view> kScopes[] = {{"/settings/chat", "chat"},
+                                                                                {"/settings/calendar", "calendar"},
+                                                                                {"/settings/notes", "notes"},
+                                                                                {"/settings/contacts", "contacts"}};
     for (const auto& [prefix, scope] : kScopes)
         if (path.starts_with(prefix)) return {std::string(scope), "/" + std::string(scope)};
     return {};
@@ -199,8 +200,8 @@ tmpl::Value storeDelegatedAccounts(sql::Pool& db, std::string_view sessionEmail)
     auto accounts = store::GetDelegatedAccounts(db, sessionEmail);
     if (!accounts) return tmpl::Value(std::move(out));
     for (const store::DelegatedAccount& a : *accounts)
-        out.push_back(tmpl::Value::record(
-            {{"Email", a.Email}, {"DisplayName", a.DisplayName}, {"Permissions", a.Permissions}}));
+        out.push_back(
+            tmpl::Value::record({{"Email", a.Email}, {"DisplayName", a.DisplayName}, {"Permissions", a.Permissions}}));
     return tmpl::Value(std::move(out));
 }
 
@@ -335,11 +336,10 @@ std::string setupFileText(const SetupForm& f) {
     if (!f.origin.empty()) doc["origin"] = f.origin;
     if (!f.tlsDomains.empty())
         doc["auto_tls"] = {{"domains", f.tlsDomains}, {"email", f.tlsEmail}, {"staging", f.tlsStaging}};
-    if (f.sqlite)
-        doc["db"] = {{"engine", "sqlite"}, {"path", f.dbFile}};
+    if (f.sqlite) doc["db"] = {{"engine", "sqlite"}, {"path", f.dbFile}};
     else
-        doc["db"] = {{"engine", "mysql"}, {"host", f.dbHost}, {"port", f.dbPort}, {"name", f.dbName},
-                     {"user", f.dbUser}, {"pass", f.dbPass}};
+        doc["db"] = {{"engine", "mysql"}, {"host", f.dbHost}, {"port", f.dbPort},
+                     {"name", f.dbName},  {"user", f.dbUser}, {"pass", f.dbPass}};
     doc["imap"] = {{"host", f.imapHost}, {"port", f.imapPort}, {"tls", f.imapTLS}};
     doc["smtp"] = {{"host", f.smtpHost}, {"port", f.smtpPort}, {"tls", f.smtpTLS}};
     if (setupValidPort(f.listenPort)) doc["port"] = std::to_string(f.listenPort);
@@ -381,10 +381,8 @@ void SetupAPI::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
             return http::methodNotAllowed(w);
         }
         std::lock_guard lock(state_->mu);
-        nlohmann::ordered_json p{{"step", state_->step},
-                                 {"total", kSetupSteps},
-                                 {"label", state_->label},
-                                 {"status", state_->status}};
+        nlohmann::ordered_json p{
+            {"step", state_->step}, {"total", kSetupSteps}, {"label", state_->label}, {"status", state_->status}};
         if (state_->status == "error") p["error"] = state_->error;
         w.header().set("Cache-Control", "no-store");
         return http::writeJSON(w, 200, p);
@@ -470,8 +468,7 @@ std::vector<Registration> shellRegistrations(const ShellRouteHandlers& h) {
     auto update = bindMethod(h.settings, &SettingsHandler::UpdateSettings);
     add("/api/settings", Guard::Session, [get, update](http::Request& r, http::ResponseWriter& w) {
         if (r.method == "GET" || r.method == "HEAD") return get(r, w);
-        if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE")
-            return update(r, w);
+        if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE") return update(r, w);
         w.header().set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE");
         http::methodNotAllowed(w);
     });

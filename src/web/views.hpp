@@ -59,8 +59,12 @@ public:
 private:
     Views(tmpl::Set content, tmpl::Set shell, std::optional<tmpl::Set> contacts, tmpl::Set compose, tmpl::Set login,
           tmpl::Set reauth, tmpl::Set setup)
-        : content_(std::move(content)), shell_(std::move(shell)), contactsFrag_(std::move(contacts)),
-          compose_(std::move(compose)), login_(std::move(login)), reauth_(std::move(reauth)),
+        : content_(std::move(content)),
+          shell_(std::move(shell)),
+          contactsFrag_(std::move(contacts)),
+          compose_(std::move(compose)),
+          login_(std::move(login)),
+          reauth_(std::move(reauth)),
           setup_(std::move(setup)) {}
 
     tmpl::Set content_, shell_;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#define QV_FUZZ_CHECK(cond, what)                                                              \
-    do {                                                                                       \
-        if (!(cond)) ::qv::fuzz::broken(#cond, what, __FILE__, __LINE__);                      \
+#define QV_FUZZ_CHECK(cond, what)                                         \
+    do {                                                                  \
+        if (!(cond)) ::qv::fuzz::broken(#cond, what, __FILE__, __LINE__); \
     } while (0)
 
 namespace qv::fuzz {
@@ -22,8 +22,6 @@ namespace qv::fuzz {
     std::abort();
 }
 
-inline std::string_view bytes(const uint8_t* data, size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view bytes(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace qv::fuzz

@@ -76,7 +76,8 @@ void checkSrcsets(const std::string& out, bool noImages) {
             size_t close = eq == std::string::npos ? eq : out.find('"', eq + 2);
             QV_FUZZ_CHECK(close != std::string::npos, "attribute without a quoted value in: " + out);
             if (out.compare(end + 1, eq - end - 1, "srcset") == 0) {
-                for (const std::string& url : srcsetURLs(unescape(std::string_view(out).substr(eq + 2, close - eq - 2)))) {
+                for (const std::string& url :
+                     srcsetURLs(unescape(std::string_view(out).substr(eq + 2, close - eq - 2)))) {
                     std::string scheme = qv::htmltest::schemeOf(url);
                     const std::string what = url + " in: " + out;
                     QV_FUZZ_CHECK(scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto", what);
@@ -94,7 +95,8 @@ void checkSrcsets(const std::string& out, bool noImages) {
 
 void checkClean(const std::string& out, bool noImages) {
     auto bad = qv::htmltest::mailViolations(out, {noImages});
-    std::erase_if(bad, [](const std::string& b) { return b.rfind("srcset scheme", 0) == 0 || b.rfind("remote srcset", 0) == 0; });
+    std::erase_if(
+        bad, [](const std::string& b) { return b.rfind("srcset scheme", 0) == 0 || b.rfind("remote srcset", 0) == 0; });
     QV_FUZZ_CHECK(bad.empty(), bad.front() + " in: " + out);
     checkSrcsets(out, noImages);
     QV_FUZZ_CHECK(lower(out).find("<script") == std::string::npos, out);

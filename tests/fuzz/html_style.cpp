@@ -35,7 +35,8 @@ char readEscape(std::string_view s, size_t& i) {
     if (i >= s.size()) return '?';
     if (isHex(s[i])) {
         unsigned cp = 0;
-        for (int k = 0; k < 6 && i < s.size() && isHex(s[i]); ++k, ++i) cp = cp * 16 + static_cast<unsigned>(hexValue(s[i]));
+        for (int k = 0; k < 6 && i < s.size() && isHex(s[i]); ++k, ++i)
+            cp = cp * 16 + static_cast<unsigned>(hexValue(s[i]));
         if (i < s.size() && isSpace(s[i])) ++i;
         return cp > 0 && cp < 0x80 ? static_cast<char>(cp) : '?';
     }
@@ -106,8 +107,8 @@ bool isDelim(const Token& t, std::string_view d) { return t.kind == Token::Delim
 bool isSemicolon(const Token& t) { return isDelim(t, ";"); }
 
 void checkKept(const std::string& kept) {
-    static const std::vector<std::string> kBadFunctions = {"url", "image-set", "-webkit-image-set", "src", "image",
-                                                           "cross-fade", "element", "expression"};
+    static const std::vector<std::string> kBadFunctions = {"url",   "image-set",  "-webkit-image-set", "src",
+                                                           "image", "cross-fade", "element",           "expression"};
     const auto tokens = tokenize(kept);
     int depth = 0;  // inside a function or a bracket, ";" ends no declaration
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -125,7 +126,8 @@ void checkKept(const std::string& kept) {
             const bool declared = atStart && i + 1 < tokens.size() && isDelim(tokens[i + 1], ":");
             QV_FUZZ_CHECK(!declared, t.text + " kept in: " + kept);
         }
-        if (t.kind == Token::Ident && t.text == "position" && atStart && i + 1 < tokens.size() && isDelim(tokens[i + 1], ":")) {
+        if (t.kind == Token::Ident && t.text == "position" && atStart && i + 1 < tokens.size() &&
+            isDelim(tokens[i + 1], ":")) {
             // The value's tokens up to the declaration's end, without a trailing !important.
             std::vector<const Token*> value;
             for (size_t k = i + 2; k < tokens.size() && !isSemicolon(tokens[k]); ++k) value.push_back(&tokens[k]);
@@ -135,10 +137,10 @@ void checkKept(const std::string& kept) {
             QV_FUZZ_CHECK(!value.empty(), "position without a value kept in: " + kept);
             if (value.size() == 1) {
                 const Token& v = *value[0];
-                const bool inFlow = v.kind == Token::Ident &&
-                                    (v.text == "static" || v.text == "relative" || v.text == "sticky" ||
-                                     v.text == "inherit" || v.text == "initial" || v.text == "unset" ||
-                                     v.text == "revert" || v.text == "revert-layer");
+                const bool inFlow =
+                    v.kind == Token::Ident &&
+                    (v.text == "static" || v.text == "relative" || v.text == "sticky" || v.text == "inherit" ||
+                     v.text == "initial" || v.text == "unset" || v.text == "revert" || v.text == "revert-layer");
                 QV_FUZZ_CHECK(inFlow, "position " + v.text + " kept in: " + kept);
             } else {
                 // Several plain tokens make a declaration the browser drops; a function (var(),

@@ -24,7 +24,8 @@ std::vector<std::string_view> lines(std::string_view in) {
 
 bool plainName(std::string_view s) {
     return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) {
-        return c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos;
+        return c <= 0x20 || c >= 0x7f ||
+               std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos;
     });
 }
 

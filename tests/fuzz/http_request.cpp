@@ -71,7 +71,8 @@ Server& server() {
         out->app = std::move(*built);
         auto& db = *out->app->env().store->pool();
         auto sealed = cfg->EncryptPassword("secret");
-        if (!sealed || !store::CreateUser(db, kAccount, "", *sealed, false) || !store::EnsureSystemLabels(db, kAccount)) {
+        if (!sealed || !store::CreateUser(db, kAccount, "", *sealed, false) ||
+            !store::EnsureSystemLabels(db, kAccount)) {
             std::fprintf(stderr, "server: the account could not be made\n");
             std::abort();
         }
@@ -94,8 +95,8 @@ Server& server() {
 
 // Routes without a guard, and the static files.
 bool openPath(std::string_view path) {
-    for (std::string_view exact :
-         {"/", "/login", "/api/auth/login", "/api/auth/logout", "/api/auth/check", "/api/version", "/setup", "/api/asset-version"})
+    for (std::string_view exact : {"/", "/login", "/api/auth/login", "/api/auth/logout", "/api/auth/check",
+                                   "/api/version", "/setup", "/api/asset-version"})
         if (path == exact) return true;
     for (std::string_view tree : {"/api/setup/", "/download/", "/static/"})
         if (text::startsWith(path, tree)) return true;

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(twice.ok(), *once);
     const std::string html = qv::importers::csvToPreviewTable(in, 5);
     QV_FUZZ_CHECK(html.ends_with("</table>"), html);
-    for (const char* number : {"0", "-1.5", "45366.75", "1e300"})
-        (void)qv::importers::FormatNumber(number, in);
+    for (const char* number : {"0", "-1.5", "45366.75", "1e300"}) (void)qv::importers::FormatNumber(number, in);
     const std::string title = qv::importers::importTitle(std::string(in.substr(0, 40)), in);
     QV_FUZZ_CHECK(!title.empty() && title.size() <= 200, title);
     return 0;

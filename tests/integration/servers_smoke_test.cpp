@@ -172,8 +172,8 @@ std::string base64(const std::string& in) {
 }
 
 std::string message(const std::string& from, const std::string& to, const std::string& subject) {
-    return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
-           "\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nHello from the smoke test.\r\n";
+    return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+           "@example.test>\r\n\r\nHello from the smoke test.\r\n";
 }
 
 // Number of messages in a mailbox, via IMAP STATUS.
@@ -341,8 +341,9 @@ TEST(SmtpServer, StartTlsAndAuthPlainDeliverIntoTheInbox) {
     ASSERT_EQ(w.startTls(smtp.caFile, "localhost"), "");
     const SmtpReply ehlo = smtpCommand(w, "EHLO client.test");
     ASSERT_NE(ehlo.text.find("AUTH"), std::string::npos) << ehlo.text;
-    EXPECT_EQ(smtpCommand(w, "AUTH PLAIN " + base64(std::string(1, '\0') + sender.address + '\0' + sender.password)).code,
-              235);
+    EXPECT_EQ(
+        smtpCommand(w, "AUTH PLAIN " + base64(std::string(1, '\0') + sender.address + '\0' + sender.password)).code,
+        235);
     EXPECT_EQ(smtpCommand(w, "MAIL FROM:<" + sender.address + ">").code, 250);
     EXPECT_EQ(smtpCommand(w, "RCPT TO:<" + rcpt.address + ">").code, 250);
     EXPECT_EQ(smtpCommand(w, "DATA").code, 354);
@@ -379,8 +380,9 @@ TEST(SmtpServer, SubmissionPortWantsTlsBeforeAuth) {
     const SmtpReply ehlo = smtpCommand(w, "EHLO client.test");
     EXPECT_NE(ehlo.text.find("STARTTLS"), std::string::npos) << ehlo.text;
     EXPECT_EQ(ehlo.text.find("AUTH"), std::string::npos) << ehlo.text;
-    EXPECT_EQ(smtpCommand(w, "AUTH PLAIN " + base64(std::string(1, '\0') + sender.address + '\0' + sender.password)).code,
-              538);
+    EXPECT_EQ(
+        smtpCommand(w, "AUTH PLAIN " + base64(std::string(1, '\0') + sender.address + '\0' + sender.password)).code,
+        538);
     EXPECT_EQ(smtpCommand(w, "MAIL FROM:<" + sender.address + ">").code, 530);
 }
 
@@ -391,7 +393,9 @@ TEST(SmtpServer, ImplicitTlsRefusesAWrongPassword) {
     ASSERT_EQ(w.startTls(smtp.caFile, "localhost"), "");
     smtpRead(w);
     smtpCommand(w, "EHLO client.test");
-    EXPECT_EQ(smtpCommand(w, "AUTH PLAIN " + base64(std::string(1, '\0') + sender.address + std::string("\0wrong", 6))).code, 535);
+    EXPECT_EQ(
+        smtpCommand(w, "AUTH PLAIN " + base64(std::string(1, '\0') + sender.address + std::string("\0wrong", 6))).code,
+        535);
 }
 
 TEST(SmtpServer, PlainPortRelaysWithoutStartTlsAndAppliesTheTestRules) {
@@ -431,10 +435,10 @@ TEST(MariaDB, TestUserWorksInAFreshDatabaseOverTcpAndSocket) {
         SCOPED_TRACE(overSocket ? "socket" : "tcp");
         MYSQL* conn = mysql_init(nullptr);
         mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        ASSERT_NE(mysql_real_connect(conn, overSocket ? nullptr : db.host.c_str(), db.user.c_str(),
-                                     db.password.c_str(), name.c_str(), overSocket ? 0 : db.port,
-                                     overSocket ? db.socket.c_str() : nullptr, 0),
-                  nullptr)
+        ASSERT_NE(
+            mysql_real_connect(conn, overSocket ? nullptr : db.host.c_str(), db.user.c_str(), db.password.c_str(),
+                               name.c_str(), overSocket ? 0 : db.port, overSocket ? db.socket.c_str() : nullptr, 0),
+            nullptr)
             << mysql_error(conn);
         const std::string table = overSocket ? "t_socket" : "t_tcp";
         ASSERT_EQ(mysql_query(conn, ("CREATE TABLE " + table + " (s VARCHAR(50))").c_str()), 0) << mysql_error(conn);

@@ -51,7 +51,8 @@ X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
 }
 
 int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-    if (nghttp2_select_next_protocol(const_cast<unsigned char**>(out), outlen, in, inlen) != 1) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    if (nghttp2_select_next_protocol(const_cast<unsigned char**>(out), outlen, in, inlen) != 1)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
     return SSL_TLSEXT_ERR_OK;
 }
 
@@ -83,7 +84,8 @@ ssize_t sendCb(nghttp2_session*, const uint8_t* data, size_t len, int, void* use
     return static_cast<ssize_t>(len);
 }
 
-ssize_t readReply(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src, void*) {
+ssize_t readReply(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
+                  void*) {
     auto* s = static_cast<H2TestServer::Conn::Stream*>(src->ptr);
     size_t n = std::min(len, s->reply.size() - s->sent);
     std::memcpy(buf, s->reply.data() + s->sent, n);
@@ -240,10 +242,10 @@ void H2TestServer::serve(int fd, int index) {
                 if (f->hd.type == NGHTTP2_RST_STREAM) {
                     ++c->resets;
                     int most = c->server->mostResets_.load();
-                    while (c->resets > most && !c->server->mostResets_.compare_exchange_weak(most, c->resets)) {
-                    }
+                    while (c->resets > most && !c->server->mostResets_.compare_exchange_weak(most, c->resets)) {}
                 }
-                if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+                if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
+                    !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
                     return 0;
                 auto it = c->streams.find(f->hd.stream_id);
                 if (it == c->streams.end()) return 0;
@@ -258,8 +260,9 @@ void H2TestServer::serve(int fd, int index) {
                 }
                 std::vector<nghttp2_nv> nva;
                 for (size_t i = 0; i + 1 < texts.size(); i += 2) {
-                    nva.push_back({reinterpret_cast<uint8_t*>(texts[i].data()), reinterpret_cast<uint8_t*>(texts[i + 1].data()),
-                                   texts[i].size(), texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+                    nva.push_back({reinterpret_cast<uint8_t*>(texts[i].data()),
+                                   reinterpret_cast<uint8_t*>(texts[i + 1].data()), texts[i].size(),
+                                   texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
                 }
                 nghttp2_data_provider prd;
                 prd.source.ptr = st;
@@ -267,15 +270,17 @@ void H2TestServer::serve(int fd, int index) {
                 nghttp2_submit_response(s, f->hd.stream_id, nva.data(), nva.size(), &prd);
                 return 0;
             });
-        nghttp2_session_callbacks_set_on_stream_close_callback(
-            cbs, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
-                static_cast<Conn*>(user)->streams.erase(id);
-                return 0;
-            });
-        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
-            if (f->hd.type == NGHTTP2_GOAWAY) ++static_cast<Conn*>(user)->server->goaways_;
-            return 0;
-        });
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
+                                                               [](nghttp2_session*, int32_t id, uint32_t, void* user) {
+                                                                   static_cast<Conn*>(user)->streams.erase(id);
+                                                                   return 0;
+                                                               });
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs,
+                                                             [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+                                                                 if (f->hd.type == NGHTTP2_GOAWAY)
+                                                                     ++static_cast<Conn*>(user)->server->goaways_;
+                                                                 return 0;
+                                                             });
         nghttp2_session_server_new(&session, cbs, &conn);
         nghttp2_session_callbacks_del(cbs);
         nghttp2_settings_entry iv{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000};

@@ -9,7 +9,7 @@
 namespace qv::sql {
 class Pool;
 struct Connected;
-}
+}  // namespace qv::sql
 namespace qv::store {
 class Handle;
 }

@@ -24,7 +24,9 @@ std::string encode(EVP_PKEY* key, const char* structure) {
 
 }  // namespace
 
-std::string ecPKCS8PEM(const char* curve) { return encode(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve), "PrivateKeyInfo"); }
+std::string ecPKCS8PEM(const char* curve) {
+    return encode(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve), "PrivateKeyInfo");
+}
 std::string rsaPKCS8PEM() { return encode(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), "PrivateKeyInfo"); }
 std::string rsaPKCS1PEM() { return encode(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), "type-specific"); }
 std::string ed25519PKCS8PEM() { return encode(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), "PrivateKeyInfo"); }

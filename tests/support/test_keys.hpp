@@ -6,8 +6,8 @@
 namespace qv::testing {
 
 std::string ecPKCS8PEM(const char* curve = "P-256");  // "PRIVATE KEY"
-std::string rsaPKCS8PEM();                             // "PRIVATE KEY"
-std::string rsaPKCS1PEM();                             // "RSA PRIVATE KEY"
-std::string ed25519PKCS8PEM();                         // "PRIVATE KEY"
+std::string rsaPKCS8PEM();                            // "PRIVATE KEY"
+std::string rsaPKCS1PEM();                            // "RSA PRIVATE KEY"
+std::string ed25519PKCS8PEM();                        // "PRIVATE KEY"
 
 }  // namespace qv::testing

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,10 +61,11 @@ std::string need(const std::map<std::string, std::string>& env, const std::strin
     auto it = env.find(key);
     if (it == env.end() || it->second.empty()) {
         const std::string fixture = fixtureOf(key);
-        throw std::runtime_error("test servers: " + key + " is missing from " + envFilePath() +
-                                 ": the '" + fixture + "' server is not running. Add " + fixture +
+        throw std::runtime_error("test servers: " + key + " is missing from " + envFilePath() + ": the '" + fixture +
+                                 "' server is not running. Add " + fixture +
                                  " to the test's FIXTURES in CMake, or start it with "
-                                 "scripts/test-servers/start-" + fixture + ".sh");
+                                 "scripts/test-servers/start-" +
+                                 fixture + ".sh");
     }
     return it->second;
 }
@@ -91,7 +92,7 @@ std::string uniqueSuffix() {
 }
 
 struct CommandResult {
-    int status = -1;  // exit code, or -1 when killed by a signal
+    int status = -1;     // exit code, or -1 when killed by a signal
     std::string output;  // stdout and stderr together
 };
 
@@ -162,8 +163,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     if (inFd >= 0) close(inFd);
     close(out[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -183,15 +183,13 @@ std::string toLower(std::string s) {
 
 ImapServer imapServer() {
     const auto env = readEnv();
-    return {need(env, "IMAP_HOST"), needPort(env, "IMAP_PORT"), needPort(env, "IMAPS_PORT"),
-            need(env, "TLS_CA_FILE")};
+    return {need(env, "IMAP_HOST"), needPort(env, "IMAP_PORT"), needPort(env, "IMAPS_PORT"), need(env, "TLS_CA_FILE")};
 }
 
 SmtpServer smtpServer() {
     const auto env = readEnv();
-    return {need(env, "SMTP_HOST"),           needPort(env, "SMTP_STARTTLS_PORT"),
-            needPort(env, "SMTPS_PORT"),      needPort(env, "SMTP_PLAIN_PORT"),
-            need(env, "SMTP_SPOOL_DIR"),      need(env, "SMTP_CA_FILE"),
+    return {need(env, "SMTP_HOST"),           needPort(env, "SMTP_STARTTLS_PORT"), needPort(env, "SMTPS_PORT"),
+            needPort(env, "SMTP_PLAIN_PORT"), need(env, "SMTP_SPOOL_DIR"),         need(env, "SMTP_CA_FILE"),
             need(env, "SMTP_REJECT_PATTERN"), need(env, "SMTP_TEMPFAIL_PATTERN")};
 }
 
@@ -228,8 +226,8 @@ MailUser addMailUser(const std::string& address, const std::string& password) {
     const std::string dir = need(env, "DOVECOT_USERS_DIR");
     const std::string path = dir + "/" + user.address;
     const std::string line = user.address + ":{PLAIN}" + password + ":" + need(env, "DOVECOT_MAIL_UID") + ":" +
-                             need(env, "DOVECOT_MAIL_GID") + "::" + need(env, "DOVECOT_MAIL_DIR") + "/" +
-                             user.address + "\n";
+                             need(env, "DOVECOT_MAIL_GID") + "::" + need(env, "DOVECOT_MAIL_DIR") + "/" + user.address +
+                             "\n";
 
     // Written aside, then linked into place: link() fails if the user exists, and Dovecot never
     // sees a half-written file.
@@ -249,7 +247,7 @@ MailUser addMailUser(const std::string& address, const std::string& password) {
 
     // Proves the account works end to end (and waits out Dovecot's one-second re-read of a
     // file it looked at just before).
-    const std::vector<std::string> argv = {"doveadm", "-c", need(env, "DOVECOT_CONFIG"), "auth", "login",
+    const std::vector<std::string> argv = {"doveadm",    "-c",    need(env, "DOVECOT_CONFIG"), "auth", "login",
                                            user.address, password};
     CommandResult r;
     for (int attempt = 0; attempt < 15; ++attempt) {
@@ -270,8 +268,8 @@ MailUser freshMailUser(const std::string& prefix) {
 }
 
 void deliverMessage(const std::string& address, const std::string& rfc822Text, const std::string& mailbox) {
-    const std::vector<std::string> argv = {"doveadm", "-c", need(readEnv(), "DOVECOT_CONFIG"), "save",
-                                           "-u", address, "-m", mailbox};
+    const std::vector<std::string> argv = {"doveadm", "-c",   need(readEnv(), "DOVECOT_CONFIG"), "save", "-u", address,
+                                           "-m",      mailbox};
     const auto r = runCommand(argv, rfc822Text);
     if (r.status != 0) {
         throw std::runtime_error("test servers: " + joined(argv) + " failed (" + std::to_string(r.status) +
@@ -283,11 +281,14 @@ void deliverOverLMTP(const std::string& address, const std::string& rfc822Text) 
     const auto env = readEnv();
     // The Debian Python's LMTP client: the same one the SMTP fixture hands its mail over with.
     const std::vector<std::string> argv = {
-        "/usr/bin/python3", "-c",
+        "/usr/bin/python3",
+        "-c",
         "import smtplib, sys\n"
         "with smtplib.LMTP(sys.argv[1], int(sys.argv[2]), timeout=10) as c:\n"
         "    c.sendmail('sender@example.org', [sys.argv[3]], sys.stdin.buffer.read())\n",
-        need(env, "IMAP_HOST"), std::to_string(needPort(env, "LMTP_PORT")), address};
+        need(env, "IMAP_HOST"),
+        std::to_string(needPort(env, "LMTP_PORT")),
+        address};
     const auto r = runCommand(argv, rfc822Text);
     if (r.status != 0) {
         throw std::runtime_error("test servers: LMTP delivery to " + address + " failed (" + std::to_string(r.status) +
@@ -307,8 +308,8 @@ std::string freshDatabase(const std::string& namePrefix) {
         "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"};
     const auto r = runCommand(argv, "");
     if (r.status != 0) {
-        throw std::runtime_error("test servers: creating database " + name + " failed (" +
-                                 std::to_string(r.status) + "): " + r.output);
+        throw std::runtime_error("test servers: creating database " + name + " failed (" + std::to_string(r.status) +
+                                 "): " + r.output);
     }
     return name;
 }

@@ -37,7 +37,7 @@ struct MariaDBServer {
     std::string host;
     int port = 0;
     std::string socket;
-    std::string user;            // may create and use databases named databasePrefix + anything
+    std::string user;  // may create and use databases named databasePrefix + anything
     std::string password;
     std::string databasePrefix;  // qvtest_
 };
@@ -64,8 +64,7 @@ MailUser addMailUser(const std::string& address, const std::string& password);
 MailUser freshMailUser(const std::string& prefix = "user");
 
 // Stores an RFC 822 message into the user's mailbox with `doveadm save`.
-void deliverMessage(const std::string& address, const std::string& rfc822Text,
-                    const std::string& mailbox = "INBOX");
+void deliverMessage(const std::string& address, const std::string& rfc822Text, const std::string& mailbox = "INBOX");
 
 // Hands an RFC 822 message for the user to Dovecot's LMTP service, as a mail server delivers
 // it (into INBOX); throws when Dovecot refuses it.

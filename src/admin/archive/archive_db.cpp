@@ -6,9 +6,7 @@ namespace qv::admin::archive {
 
 namespace {
 
-Error engineError(sqlite3* db, int rc) {
-    return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-}
+Error engineError(sqlite3* db, int rc) { return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
 
 // The file name as an SQLite URI path: '%', '?' and '#' would otherwise end or change it.
 std::string uriPath(const std::string& path) {

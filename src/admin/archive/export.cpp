@@ -82,7 +82,7 @@ Status writeMeta(ArchiveDB& db, std::string_view email) {
 }
 
 Result<std::unordered_map<int64_t, std::string>> writeLabels(sql::Pool& store, ArchiveDB& db, std::string_view email,
-                                                              ExportStats& stats) {
+                                                             ExportStats& stats) {
     auto labels = store::GetLabels(store, email);
     if (!labels) return labels.error().wrap("load labels");
     auto ins = db.prepare(
@@ -185,20 +185,21 @@ Status writeMappings(sql::Pool& store, ArchiveDB& db, std::string_view email, Ex
         "INSERT OR IGNORE INTO message_mailboxes (message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?)");
     if (!ins) return ins.error();
     bool writeFailed = false;  // our own write's error goes back as it is
-    Status walked = store::GetMailboxMappings(store, email, [&](std::span<const store::MailboxMapping> chunk) -> Status {
-        for (const store::MailboxMapping& m : chunk) {
-            ins->bind(1, m.MessageID);
-            ins->bind(2, std::string_view(m.Mailbox));
-            ins->bind(3, m.UID);
-            ins->bind(4, int64_t{m.Current ? 1 : 0});
-            if (Status st = ins->exec(); !st) {
-                writeFailed = true;
-                return st.error().wrap("write mapping");
+    Status walked =
+        store::GetMailboxMappings(store, email, [&](std::span<const store::MailboxMapping> chunk) -> Status {
+            for (const store::MailboxMapping& m : chunk) {
+                ins->bind(1, m.MessageID);
+                ins->bind(2, std::string_view(m.Mailbox));
+                ins->bind(3, m.UID);
+                ins->bind(4, int64_t{m.Current ? 1 : 0});
+                if (Status st = ins->exec(); !st) {
+                    writeFailed = true;
+                    return st.error().wrap("write mapping");
+                }
+                ++stats.Mappings;
             }
-            ++stats.Mappings;
-        }
-        return Status::Ok();
-    });
+            return Status::Ok();
+        });
     if (!walked) {
         if (writeFailed) return walked;
         return walked.error().wrap("export mailbox mappings");

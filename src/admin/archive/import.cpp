@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include "admin/archive/archive.hpp"
 #include "admin/archive/archive_db.hpp"
 #include "admin/archive/import_batch.hpp"
-#include <fmt/format.h>
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "sql/stmt.hpp"
@@ -84,8 +84,8 @@ Status readMappings(ArchiveDB& db, ArchiveIndex& index) {
 
 Result<std::unordered_map<std::string, int64_t>> preloadMessageIDs(sql::Pool& store, std::string_view target) {
     std::unordered_map<std::string, int64_t> ids;
-    auto rows = store.query("SELECT id, message_id FROM messages WHERE email = ? AND message_id IS NOT NULL ORDER BY id",
-                            target);
+    auto rows = store.query(
+        "SELECT id, message_id FROM messages WHERE email = ? AND message_id IS NOT NULL ORDER BY id", target);
     if (!rows) return rows.error();
     while (rows->next()) {
         int64_t id = 0;

@@ -54,9 +54,8 @@ constexpr RowShape kFlagRows{
     "is_answered = VALUES(is_answered), is_forwarded = VALUES(is_forwarded), is_draft = VALUES(is_draft), "
     "is_archived = VALUES(is_archived)"};
 constexpr RowShape kLinkRows{"INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES ", 3, ""};
-constexpr RowShape kMappingRows{
-    "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES ", 5,
-    " ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE"};
+constexpr RowShape kMappingRows{"INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES ",
+                                5, " ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE"};
 
 // Rows of one shape waiting to be written in the open transaction.
 class PendingRows {
@@ -148,7 +147,7 @@ struct TxBatch::State {
     // An archive message in archive order: new ones wait here for their id.
     struct Queued {
         int64_t srcID = 0;
-        int64_t id = 0;                      // 0 until a new message is inserted
+        int64_t id = 0;                       // 0 until a new message is inserted
         std::optional<ArchiveMessage> fresh;  // set for a new message
         int64_t* idOut = nullptr;
     };

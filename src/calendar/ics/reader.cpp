@@ -123,8 +123,7 @@ Address parseAddressValue(const Property& p) {
     a.name = p.param("CN");
     if (p.value.size() >= 7 && text::equalFoldASCII(p.value.substr(0, 7), "mailto:"))
         a.email = text::trimSpace(p.value.substr(7));
-    else
-        a.email = text::trimSpace(p.value);
+    else a.email = text::trimSpace(p.value);
     return a;
 }
 

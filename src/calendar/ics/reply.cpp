@@ -43,12 +43,22 @@ std::string escapeText(std::string_view s) {
             continue;
         }
         switch (const char c = s[i++]) {
-            case '\\': out += "\\\\"; break;
-            case ';': out += "\\;"; break;
-            case ',': out += "\\,"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case ';':
+                out += "\\;";
+                break;
+            case ',':
+                out += "\\,";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -80,9 +90,9 @@ std::string icsDateTime(Time t) {
     const auto day = std::chrono::floor<date::days>(t);
     const date::year_month_day ymd{day};
     const date::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count());
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
 }
 
 std::string BuildReply(const Event& ev, std::string_view attendee, std::string_view partStat, Time stamp) {
@@ -94,7 +104,8 @@ std::string BuildReply(const Event& ev, std::string_view attendee, std::string_v
     addLine(out, "VERSION:2.0");
     addLine(out, "CALSCALE:GREGORIAN");
     addLine(out, "BEGIN:VEVENT");
-    addLine(out, "ATTENDEE;PARTSTAT=" + oneLine(text::toUpperASCII(partStat)) + ";RSVP=FALSE:mailto:" + oneLine(attendee));
+    addLine(out,
+            "ATTENDEE;PARTSTAT=" + oneLine(text::toUpperASCII(partStat)) + ";RSVP=FALSE:mailto:" + oneLine(attendee));
     std::string organizer = "ORGANIZER";
     if (!ev.OrganizerName.empty()) {
         std::string name = oneLine(ev.OrganizerName);

@@ -20,7 +20,8 @@ BotDrafts::ChunkResult BotDrafts::chunk(const std::string& bot, const BotStreamR
     } else {
         size_t mine = 0;
         const std::string prefix = bot + "|";
-        for (auto p = drafts_.lower_bound(prefix); p != drafts_.end() && p->first.compare(0, prefix.size(), prefix) == 0; ++p)
+        for (auto p = drafts_.lower_bound(prefix);
+             p != drafts_.end() && p->first.compare(0, prefix.size(), prefix) == 0; ++p)
             ++mine;
         if (mine >= kMaxDraftsPerBot) return ChunkResult::TooMany;
         BotStreamBuf fresh;

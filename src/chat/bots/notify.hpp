@@ -18,7 +18,7 @@ namespace qv::store {
 struct ChatBot;
 struct ChatConversation;
 struct ChatMessage;
-}
+}  // namespace qv::store
 
 namespace qv::chat::bots {
 

@@ -13,7 +13,7 @@
 namespace qv::store {
 struct ChatMessage;
 struct ChatConversation;
-}
+}  // namespace qv::store
 
 namespace qv::chat::bots {
 

@@ -42,8 +42,7 @@ public:
                            bool held = false);
     // Ends the hold. `replayedUpTo` is the last message id the replay looked at: a live event for
     // a message up to it, held or late, was the replay's to write and is dropped as delivered.
-    void release(const std::string& botEmail, const std::shared_ptr<http::Stream>& stream,
-                 int64_t replayedUpTo = 0);
+    void release(const std::string& botEmail, const std::shared_ptr<http::Stream>& stream, int64_t replayedUpTo = 0);
     // Removes the entry only while it still holds this very stream; does not close it.
     void unregisterBotStream(const std::string& botEmail, const std::shared_ptr<http::Stream>& stream);
     bool HasBotStream(const std::string& botEmail) const;

@@ -15,8 +15,8 @@ using SteadyClock = std::chrono::steady_clock;
 Result<std::string> openStoredSecret(const std::string& stored,
                                      const std::function<Result<std::string>(std::string_view)>& decrypt) {
     const bool plainHex = stored.size() == 48 && std::all_of(stored.begin(), stored.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                          });
     if (plainHex || !decrypt) return stored;
     return decrypt(stored);
 }

@@ -64,10 +64,10 @@ bool blocked6(const std::array<uint8_t, 16>& a) {
     if (prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 12)) return blocked4(embedded(12));
     if (prefix({0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 12)) return blocked4(embedded(12));
     if (a[0] == 0x20 && a[1] == 0x02) return blocked4(embedded(2));  // 6to4
-    if ((a[0] & 0xfe) == 0xfc) return true;                           // unique local fc00::/7
+    if ((a[0] & 0xfe) == 0xfc) return true;                          // unique local fc00::/7
     if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;          // link-local fe80::/10
     if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return true;          // site-local fec0::/10
-    if (a[0] == 0xff) return true;                                    // multicast, every scope
+    if (a[0] == 0xff) return true;                                   // multicast, every scope
     return false;
 }
 
@@ -94,7 +94,9 @@ public:
     void resolve(const std::string& host, std::chrono::milliseconds deadline, net::ResolveDone done) override {
         if (net::isIPLiteral(host)) return done(net::Addresses{host});
         inner_->resolve(host, deadline, [host, done = std::move(done)](Result<net::Addresses> r) {
-            if (!r) return done(refused("webhook_url host " + text::quote(host) + " does not resolve: " + r.error().message));
+            if (!r)
+                return done(
+                    refused("webhook_url host " + text::quote(host) + " does not resolve: " + r.error().message));
             if (r->empty()) return done(refused("webhook_url host " + text::quote(host) + " has no addresses"));
             done(std::move(r));
         });

@@ -363,11 +363,11 @@ void startBadgeEngine(const std::shared_ptr<Engine>& engine, suite::App app, Win
         const std::string slug(suite::identity(app).Slug);
         if (slug == "calendar" || slug == "chat" || slug == "mail")
             engine->Presenter = std::make_shared<noopPresenter>("no badge presenter on this platform");
-        else
-            engine->Presenter = std::make_shared<NoopPresenter>();
+        else engine->Presenter = std::make_shared<NoopPresenter>();
         // Linux has no taskbar flash: the urgency hint asks the window manager for attention.
         engine->Flash = [shell, slug](bool on) {
-            if (on) log::printf("[suite:{}] FlashWindowEx(true) ok (hwnd={})", slug, shell->nativeWindowId(kMainWindow));
+            if (on)
+                log::printf("[suite:{}] FlashWindowEx(true) ok (hwnd={})", slug, shell->nativeWindowId(kMainWindow));
             shell->setUrgent(kMainWindow, on);
         };
         engine->Focused = [shell, slug] {

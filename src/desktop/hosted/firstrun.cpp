@@ -22,7 +22,9 @@ constexpr uint64_t kMaxChoiceBytes = 64 * 1024;
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view trimSpace(std::string_view s) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
@@ -145,8 +147,7 @@ Status ProbeInstance(std::string_view address, std::chrono::milliseconds timeout
             if (auto it = v.find("version"); it != v.end() && it->is_string() && !it->get<std::string>().empty())
                 return Status::Ok();
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return Error(base + " is not a Quorvane instance (no version endpoint)");
 }
 

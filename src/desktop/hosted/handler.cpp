@@ -193,7 +193,8 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
         signIn = true;
     } else if (r.path == "/api/auth/logout") {
         setSession(std::nullopt);
-        if (Status st = suite::ClearSession(opts_.env); !st) log::printf("[suite] session clear failed: {}", st.error().message);
+        if (Status st = suite::ClearSession(opts_.env); !st)
+            log::printf("[suite] session clear failed: {}", st.error().message);
     }
 
     const Target t = target();

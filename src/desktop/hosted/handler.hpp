@@ -55,18 +55,17 @@ Status CheckInstanceAddress(std::string_view instanceURL);
 class Handler {
 public:
     struct Options {
-        config::EnvLookup env = config::processEnv();  // where the suite folder is found
+        config::EnvLookup env = config::processEnv();    // where the suite folder is found
         std::chrono::milliseconds checkTimeout{10'000};  // resolveEmail's request
     };
 
     // Errors: the address's parse error ("instance address: …"). An address without a scheme is
     // taken as https://<address>; a trailing "/" of its path is dropped.
-    static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL,
-                                                                    std::string_view slug, std::string coreToken,
-                                                                    Options opts);
+    static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL, std::string_view slug,
+                                                                    std::string coreToken, Options opts);
     friend Status CheckInstanceAddress(std::string_view instanceURL);
-    static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL,
-                                                                    std::string_view slug, std::string coreToken) {
+    static Result<std::unique_ptr<Handler>> NewHandlerWithCoreToken(std::string_view instanceURL, std::string_view slug,
+                                                                    std::string coreToken) {
         return NewHandlerWithCoreToken(instanceURL, slug, std::move(coreToken), Options{});
     }
 
@@ -88,7 +87,6 @@ public:
     void onUnreachable(std::function<void()> hook);
 
 private:
-
     void setSession(std::optional<suite::Session> s);
     // Upstream answer → what the window receives (the Part's response chain).
     void modifyResponse(front::UpstreamResponse& resp, const http::Request& forwarded);

@@ -66,7 +66,8 @@ void appendExtra(std::string& out, std::string_view group) {
 }
 
 const RE2& siblingPattern() {
-    static const RE2 re(R"re(<a\s+href="/(contacts|calendar|notes|chat)"([^>]*?)onclick="toggleNavSwitcher\(\)"([^>]*)>)re");
+    static const RE2 re(
+        R"re(<a\s+href="/(contacts|calendar|notes|chat)"([^>]*?)onclick="toggleNavSwitcher\(\)"([^>]*)>)re");
     return re;
 }
 
@@ -82,9 +83,8 @@ std::string replaceMatches(std::string_view text, const RE2& re, Build build) {
     std::array<re2::StringPiece, Groups + 1> g;
     std::string out;
     size_t from = 0;
-    while (from <= text.size() &&
-           re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, g.data(),
-                    static_cast<int>(g.size()))) {
+    while (from <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                                           RE2::UNANCHORED, g.data(), static_cast<int>(g.size()))) {
         if (out.empty()) out.reserve(text.size() + 256);
         const size_t start = static_cast<size_t>(g[0].data() - text.data());
         out.append(text.substr(from, start - from));
@@ -144,9 +144,14 @@ std::string_view loaderScript() {
     static const std::string script =
         "<script>(function(){function load(src,module,onload){var s=document.createElement('script');"
         "if(module)s.type='module';s.src=src;if(onload)s.onload=onload;document.head.appendChild(s);}"
-        "load('" + std::string(kRuntimeScriptPath) + "',true);"
-        "load('" + std::string(kBridgeScriptPath) + "?v=14');"
-        "load('" + std::string(kBannerScriptPath) + "?v=1');})();</script>";
+        "load('" +
+        std::string(kRuntimeScriptPath) +
+        "',true);"
+        "load('" +
+        std::string(kBridgeScriptPath) +
+        "?v=14');"
+        "load('" +
+        std::string(kBannerScriptPath) + "?v=1');})();</script>";
     return script;
 }
 

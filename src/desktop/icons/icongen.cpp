@@ -179,9 +179,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Icon icons[] = {
-        {"mail", 0x2563eb, mailGlyph},         {"calendar", 0x16a34a, calendarGlyph},
-        {"notes", 0xca8a04, notesGlyph},       {"contacts", 0x7c3aed, contactsGlyph},
-        {"chat", 0x0891b2, chatGlyph},
+        {"mail", 0x2563eb, mailGlyph},         {"calendar", 0x16a34a, calendarGlyph}, {"notes", 0xca8a04, notesGlyph},
+        {"contacts", 0x7c3aed, contactsGlyph}, {"chat", 0x0891b2, chatGlyph},
     };
     for (const Icon& icon : icons) {
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);

@@ -64,8 +64,8 @@ Result<std::optional<std::string>> runFirstRunChooser(const ChooserRunOptions& o
     ShellOptions shellOpts;
     shellOpts.appName = std::string(suite::identity(opts.app).Name);
     shellOpts.iconPNG = std::string(AppIconPNG(suite::identity(opts.app).Slug));
-    shellOpts.assets = hosted::FirstRunHandler(
-        [slot](const std::string& mode, const std::string&) { slot->put(mode); }, std::move(handlerOpts));
+    shellOpts.assets = hosted::FirstRunHandler([slot](const std::string& mode, const std::string&) { slot->put(mode); },
+                                               std::move(handlerOpts));
     shellOpts.driverSocket = driverSocketFor(opts.hooks, suite::identity(opts.app).Slug);
     auto shell = opts.shells(std::move(shellOpts));
     if (!shell) return shell.error().wrap("window shell");

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app.hpp"
 #include "config/config.hpp"

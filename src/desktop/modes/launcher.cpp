@@ -65,11 +65,20 @@ int runCore() {
 int notYetAvailable(const Decision& d) {
     const char* what = "";
     switch (d.mode) {
-        case Mode::SuiteHosted: what = "[suite] suite applications against a hosted instance are"; break;
-        case Mode::SuiteLocal: what = "[suite] suite applications against the local core are"; break;
-        case Mode::Chooser: what = "[suite] the first-run chooser is"; break;
-        case Mode::Desktop: what = "[desktop] the single-process desktop window is"; break;
-        case Mode::Core: break;
+        case Mode::SuiteHosted:
+            what = "[suite] suite applications against a hosted instance are";
+            break;
+        case Mode::SuiteLocal:
+            what = "[suite] suite applications against the local core are";
+            break;
+        case Mode::Chooser:
+            what = "[suite] the first-run chooser is";
+            break;
+        case Mode::Desktop:
+            what = "[desktop] the single-process desktop window is";
+            break;
+        case Mode::Core:
+            break;
     }
     log::printf("{} not available in this build; run `quorvane --core` for the headless local core", what);
     return 2;
@@ -160,10 +169,14 @@ int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
         log::printf("[desktop] {} processes left by the previous start are reaped as they end", n);
     Args args = ParseArgs(std::vector<std::string>(argv, argv + argc));
     switch (args.now) {
-        case Args::Now::BadApp: fatal("[suite] " + args.badApp);
-        case Args::Now::UpdateApplyTest: fatal("[update-apply-test] apply path is Windows-only (cmd script)");
-        case Args::Now::UpdateRelaunched: updateRelaunched();
-        case Args::Now::None: break;
+        case Args::Now::BadApp:
+            fatal("[suite] " + args.badApp);
+        case Args::Now::UpdateApplyTest:
+            fatal("[update-apply-test] apply path is Windows-only (cmd script)");
+        case Args::Now::UpdateRelaunched:
+            updateRelaunched();
+        case Args::Now::None:
+            break;
     }
     Decision d = DecideMode(
         args,

@@ -76,7 +76,9 @@ SuiteService::SuiteService(suite::App app, WindowShell& shell, Options opts)
     : app_(app), shell_(shell), opts_(std::move(opts)) {
     if (!opts_.exePath) opts_.exePath = [] { return ownExecutable(); };
     if (!opts_.spawn)
-        opts_.spawn = [](const std::string& exe, const std::vector<std::string>& args) { return spawnDetached(exe, args); };
+        opts_.spawn = [](const std::string& exe, const std::vector<std::string>& args) {
+            return spawnDetached(exe, args);
+        };
 }
 
 std::string SuiteService::LaunchApp(const std::string& name) {
@@ -90,8 +92,8 @@ std::string SuiteService::LaunchApp(const std::string& name) {
     if (!exe) return "no executable path: " + exe.error().message;
     const std::string sibling = siblingAppPath(fs::path(*exe).parent_path().string(), *app);
     std::lock_guard lk(mu_);  // one launch at a time: two quick clicks start one after the other
-    auto pid = fileExists(sibling) ? opts_.spawn(sibling, {})
-                                   : opts_.spawn(*exe, {"--app", std::string(suite::key(*app))});
+    auto pid =
+        fileExists(sibling) ? opts_.spawn(sibling, {}) : opts_.spawn(*exe, {"--app", std::string(suite::key(*app))});
     if (!pid) return "launch failed: " + pid.error().message;
     log::printf("[suite] launched {} (pid {})", suite::identity(*app).Name, *pid);
     return "ok";
@@ -109,13 +111,17 @@ std::string SuiteService::AppInfo() const {
 Service SuiteService::service() {
     Service s;
     s.name = "SuiteService";
-    s.methods.push_back({"LaunchApp", 1, [this](const nlohmann::json& a) -> Result<nlohmann::json> {
+    s.methods.push_back({"LaunchApp",
+                         1,
+                         [this](const nlohmann::json& a) -> Result<nlohmann::json> {
                              if (!a[0].is_string()) return Error("LaunchApp takes a text");
                              return nlohmann::json(LaunchApp(a[0].get<std::string>()));
-                         }, {}});
-    s.methods.push_back({"AppInfo", 0, [this](const nlohmann::json&) -> Result<nlohmann::json> {
-                             return nlohmann::json(AppInfo());
-                         }, {}});
+                         },
+                         {}});
+    s.methods.push_back({"AppInfo",
+                         0,
+                         [this](const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json(AppInfo()); },
+                         {}});
     return s;
 }
 
@@ -248,7 +254,8 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
         *proxySlot = proxy;
     }
 
-    auto sse = std::make_shared<hosted::SSEClient>(proxy->BaseURL(), [proxy] { return proxy->Token(); }, coreToken);
+    auto sse = std::make_shared<hosted::SSEClient>(
+        proxy->BaseURL(), [proxy] { return proxy->Token(); }, coreToken);
 
     auto suiteService = std::make_unique<SuiteService>(app, *shell);
     auto windows = std::make_unique<WindowService>(*shell);

@@ -59,16 +59,24 @@ void onSnapshot(GObject* src, GAsyncResult* res, gpointer data) {
 
 // Sets a field's value as typing would and tells the page.
 std::string typeScript(const std::string& selector, const std::string& text) {
-    return "const el = document.querySelector(" + json::quoteString(selector) + ");"
-           "if (!el) throw new Error('no element ' + " + json::quoteString(selector) + ");"
-           "el.focus(); el.value = " + json::quoteString(text) + ";"
+    return "const el = document.querySelector(" + json::quoteString(selector) +
+           ");"
+           "if (!el) throw new Error('no element ' + " +
+           json::quoteString(selector) +
+           ");"
+           "el.focus(); el.value = " +
+           json::quoteString(text) +
+           ";"
            "el.dispatchEvent(new Event('input', {bubbles: true}));"
            "el.dispatchEvent(new Event('change', {bubbles: true})); return true;";
 }
 
 std::string clickScript(const std::string& selector) {
-    return "const el = document.querySelector(" + json::quoteString(selector) + ");"
-           "if (!el) throw new Error('no element ' + " + json::quoteString(selector) + ");"
+    return "const el = document.querySelector(" + json::quoteString(selector) +
+           ");"
+           "if (!el) throw new Error('no element ' + " +
+           json::quoteString(selector) +
+           ");"
            "el.click(); return true;";
 }
 
@@ -165,8 +173,8 @@ std::string Driver::handle(const std::string& line) {
             reply->set_value(drop_(window, paths, x, y) ? success(true) : failure("no window " + window));
         } else if (op == "eval" || op == "type" || op == "click") {
             auto* r = new Reply(std::move(*reply));
-            webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                           nullptr, &onScript, r);
+            webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                           &onScript, r);
         } else if (op == "screenshot") {
             auto* p = new std::pair<Reply, std::string>(std::move(*reply), path);
             webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,

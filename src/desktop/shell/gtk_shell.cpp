@@ -10,16 +10,16 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "desktop/instance_lock.hpp"
-#include "desktop/start_trace.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
 #include "desktop/shell/script_value.hpp"
 #include "desktop/shell/shell_core.hpp"
+#include "desktop/start_trace.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kScheme = "app";
 constexpr std::string_view kOrigin = "app://local";
-constexpr size_t kEventBatch = 200;       // events per delivery on the main loop
+constexpr size_t kEventBatch = 200;         // events per delivery on the main loop
 constexpr size_t kEventQueueLimit = 20000;  // beyond it the oldest are dropped, with a log line
 constexpr size_t kMaxRequestBody = 64ull << 20;
 
@@ -137,8 +137,8 @@ struct Window {
     std::string name;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    bool ready = false;       // the runtime of the current page said it is ready
-    bool fileDrops = false;   // system file drops on a chat page go to the drop handler
+    bool ready = false;        // the runtime of the current page said it is ready
+    bool fileDrops = false;    // system file drops on a chat page go to the drop handler
     bool dropPending = false;  // the shell asked for a drop's data: it is not the page's
     int dropX = 0, dropY = 0;
 };
@@ -191,19 +191,19 @@ public:
         g_unix_signal_add(SIGINT, &GtkShell::onSignal, this);
         g_unix_signal_add(SIGTERM, &GtkShell::onSignal, this);
         if (!opts_.driverSocket.empty() && startDriver)
-            driver_ = startDriver(DriverAccess{
-                opts_.driverSocket,
-                [this](const std::string& name) {
-                    Window* w = find(name);
-                    return w ? w->view : nullptr;
-                },
-                &onMain, [this](std::string_view event, std::string arg) { emit(event, std::move(arg)); },
-                [this](const std::string& name, std::vector<std::string> paths, int x, int y) {
-                    Window* w = find(name);
-                    if (!w) return false;
-                    takeDrop(*w, std::move(paths), x, y);
-                    return true;
-                }});
+            driver_ = startDriver(
+                DriverAccess{opts_.driverSocket,
+                             [this](const std::string& name) {
+                                 Window* w = find(name);
+                                 return w ? w->view : nullptr;
+                             },
+                             &onMain, [this](std::string_view event, std::string arg) { emit(event, std::move(arg)); },
+                             [this](const std::string& name, std::vector<std::string> paths, int x, int y) {
+                                 Window* w = find(name);
+                                 if (!w) return false;
+                                 takeDrop(*w, std::move(paths), x, y);
+                                 return true;
+                             }});
     }
 
     ~GtkShell() override {
@@ -307,8 +307,8 @@ public:
         const bool startsWebProcess = related == nullptr;
         if (related) {
             w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                  webkit_web_view_get_settings(related), "user-content-manager",
-                                                  ucm, nullptr));
+                                                  webkit_web_view_get_settings(related), "user-content-manager", ucm,
+                                                  nullptr));
         } else {
             w.view = WEBKIT_WEB_VIEW(
                 g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm, nullptr));
@@ -541,8 +541,8 @@ private:
     static void onScheme(WebKitURISchemeRequest* req, gpointer self) {
         auto* s = static_cast<GtkShell*>(self);
         auto r = std::make_shared<http::Request>();
-        r->method = webkit_uri_scheme_request_get_http_method(req) ? webkit_uri_scheme_request_get_http_method(req)
-                                                                    : "GET";
+        r->method =
+            webkit_uri_scheme_request_get_http_method(req) ? webkit_uri_scheme_request_get_http_method(req) : "GET";
         const std::string uri = webkit_uri_scheme_request_get_uri(req);
         std::string target = "/";
         if (size_t p = uri.find('/', uri.find("://") + 3); p != std::string::npos) target = uri.substr(p);
@@ -703,19 +703,20 @@ private:
         webkit_script_message_reply_ref(reply);
         g_object_ref(js);
         auto args = std::make_shared<nlohmann::json>(std::move(msg["args"]));
-        const bool queued = s->pool_.trySubmit([s, reply, js, args, method = *call, window = channel->window](std::stop_token) {
-            Result<nlohmann::json> out =
-                method.callFrom ? method.callFrom(*args, CallContext{window}) : method.call(*args);
-            std::string encoded, error;
-            if (out) encoded = json::encode(*out, {.trailingNewline = false});
-            else error = out.error().message;
-            onMain([s, reply, js, encoded, error] {
-                if (error.empty()) s->replyJSON(reply, js, encoded);
-                else webkit_script_message_reply_return_error_message(reply, error.c_str());
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
+        const bool queued =
+            s->pool_.trySubmit([s, reply, js, args, method = *call, window = channel->window](std::stop_token) {
+                Result<nlohmann::json> out =
+                    method.callFrom ? method.callFrom(*args, CallContext{window}) : method.call(*args);
+                std::string encoded, error;
+                if (out) encoded = json::encode(*out, {.trailingNewline = false});
+                else error = out.error().message;
+                onMain([s, reply, js, encoded, error] {
+                    if (error.empty()) s->replyJSON(reply, js, encoded);
+                    else webkit_script_message_reply_return_error_message(reply, error.c_str());
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(js);
+                });
             });
-        });
         if (!queued) {
             webkit_script_message_reply_return_error_message(reply, "busy");
             webkit_script_message_reply_unref(reply);
@@ -744,8 +745,8 @@ private:
     ShellOptions opts_;
     WebKitWebContext* ctx_ = nullptr;
     std::vector<std::unique_ptr<Channel>> channels_;  // live as long as the shell
-    std::vector<Window> windows_;  // main thread only
-    Notifier notifier_;            // main thread only
+    std::vector<Window> windows_;                     // main thread only
+    Notifier notifier_;                               // main thread only
 
     const std::thread::id mainThread_;
     std::atomic<bool> stopping_{false};
@@ -834,6 +835,7 @@ private:
     std::map<std::string, bool> focusedWindows_;
     std::map<std::string, uint64_t> windowIds_;
     std::function<void(const std::string&)> focusInHandler_;
+
 public:
     // Suite windows: page loads, the window icon and the single-instance lock.
     void onRuntimeReady(std::function<void(const std::string& window)> handler) override {
@@ -867,9 +869,7 @@ public:
         g_object_unref(app);
         // No session bus: the same through a locked socket.
         if (fallbackDir.empty()) return Error("single instance: no session bus and no folder for the lock");
-        auto lock = SocketLock::Acquire(fallbackDir, id, [fn = std::move(onSecondLaunch)] {
-            onMain([fn] { fn(); });
-        });
+        auto lock = SocketLock::Acquire(fallbackDir, id, [fn = std::move(onSecondLaunch)] { onMain([fn] { fn(); }); });
         if (!lock) return lock.error();
         if (!*lock) return false;
         socketLock_ = std::move(*lock);
@@ -905,8 +905,8 @@ private:
 
     std::mutex suiteMu_;  // guards readyHandler_
     std::function<void(const std::string&)> readyHandler_;
-    GApplication* app_ = nullptr;            // main thread; the bus name while held
-    std::function<void()> secondLaunch_;     // main thread
+    GApplication* app_ = nullptr;             // main thread; the bus name while held
+    std::function<void()> secondLaunch_;      // main thread
     std::unique_ptr<SocketLock> socketLock_;  // the lock without a bus
     std::unique_ptr<WindowIcons> icons_;      // main thread
 };

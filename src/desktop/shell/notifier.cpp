@@ -51,11 +51,11 @@ void Notifier::send(const Notification& n, const std::string& appName) {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // Our id travels along, so a notification can be told apart by what it announces.
     g_variant_builder_add(&hints, "{sv}", "x-quorvane-id", g_variant_new_string(n.id.c_str()));
-    GVariant* params = g_variant_new("(susssasa{sv}i)", appName.c_str(), replaces, "", n.title.c_str(), body,
-                                     &actions, &hints, -1);
+    GVariant* params =
+        g_variant_new("(susssasa{sv}i)", appName.c_str(), replaces, "", n.title.c_str(), body, &actions, &hints, -1);
     g_free(body);
-    g_dbus_connection_call(bus_, kName, kPath, kName, "Notify", params, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &Notifier::onSent, new Pending{this, n.id, n.url});
+    g_dbus_connection_call(bus_, kName, kPath, kName, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                           5000, nullptr, &Notifier::onSent, new Pending{this, n.id, n.url});
 }
 
 void Notifier::onSent(GObject* src, GAsyncResult* res, gpointer data) {

@@ -85,7 +85,8 @@ Status downloadVerified(const std::string& url, std::string_view sha256Hex, int6
             }
         }
         if (total > size) {
-            stop = Error("download: exceeded signed size (" + std::to_string(total) + " > " + std::to_string(size) + ")");
+            stop =
+                Error("download: exceeded signed size (" + std::to_string(total) + " > " + std::to_string(size) + ")");
             return false;
         }
         return true;
@@ -102,7 +103,8 @@ Status downloadVerified(const std::string& url, std::string_view sha256Hex, int6
     EVP_DigestFinal_ex(digest.get(), md, &n);
     const std::string got = lowerHex(md, n);
     if (!equalFold(got, sha256Hex)) return Error("download: sha256 mismatch (got " + got + ")");
-    if (total != size) return Error("download: size mismatch (" + std::to_string(total) + " != " + std::to_string(size) + ")");
+    if (total != size)
+        return Error("download: size mismatch (" + std::to_string(total) + " != " + std::to_string(size) + ")");
     if (progress) progress(total, size);
     return Status::Ok();
 }

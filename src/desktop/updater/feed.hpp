@@ -21,7 +21,8 @@ inline constexpr size_t kDownloadChunk = 64 << 10;
 // not above `current` and `force` is off. Errors: "feed fetch: …" (transport, "status N"),
 // "feed parse: …", Verify's texts.
 Result<Manifest> FetchManifest(const std::string& feed, std::string_view current, bool force,
-                               std::string_view publicKey, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::string_view publicKey,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 using Writer = std::function<Status(std::string_view chunk)>;
 using Progress = std::function<void(int64_t done, int64_t total)>;

@@ -87,7 +87,8 @@ Result<Manifest> parseManifest(std::string_view json) {
         for (const auto& [key, entry] : p->items()) {
             if (!entry.is_object()) return Error("platforms." + key + " must be an object");
             Platform pl;
-            for (Status st : {text(entry, "url", pl.url), text(entry, "sha256", pl.sha256), integer(entry, "size", pl.size)})
+            for (Status st :
+                 {text(entry, "url", pl.url), text(entry, "sha256", pl.sha256), integer(entry, "size", pl.size)})
                 if (!st) return Error("platforms." + key + ": " + st.error().message);
             m.platforms[key] = std::move(pl);
         }

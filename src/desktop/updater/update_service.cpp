@@ -27,9 +27,7 @@ namespace qv::desktop::updater {
 
 namespace {
 
-std::string failJSON(const std::string& message) {
-    return "{\"error\":" + json::quoteString(message) + "}";
-}
+std::string failJSON(const std::string& message) { return "{\"error\":" + json::quoteString(message) + "}"; }
 
 }  // namespace
 
@@ -144,8 +142,8 @@ std::string UpdateService::SkipVersion() {
     nlohmann::ordered_json prefs;
     prefs["skipped_version"] = version;
     qv::Status saved = dir ? writeFileAtomic((std::filesystem::path(*dir) / "updates.json").string(),
-                                         json::encode(prefs, {.trailingNewline = false}), 0600)
-                       : qv::Status(dir.error());
+                                             json::encode(prefs, {.trailingNewline = false}), 0600)
+                           : qv::Status(dir.error());
     if (!saved) log::printf("[update] skip save failed: {}", saved.error().message);
     setState({});
     return "{\"ok\":true}";
@@ -205,9 +203,10 @@ std::string UpdateService::InstallUpdate() {
     log::printf("[update] {} saved to {} \u2014 install it from there or from {}", version, staged.string(),
                 opts_.downloadPage);
     setState({"staged", version, "", "", 100, false, staged.string()});
-    return failJSON("stage apply script: automatic install is not supported on this platform yet \u2014 download "
-                    "the new version from " +
-                    opts_.downloadPage);
+    return failJSON(
+        "stage apply script: automatic install is not supported on this platform yet \u2014 download "
+        "the new version from " +
+        opts_.downloadPage);
 }
 
 std::filesystem::path UpdateService::stagedPath(const std::string& dir, const std::string& version) const {
@@ -251,11 +250,15 @@ Service UpdateService::service() {
     auto text = [](std::string t) -> Result<nlohmann::json> { return nlohmann::json(std::move(t)); };
     s.methods.push_back({"Status", 0, [this, text](const nlohmann::json&) { return text(Status()); }, {}});
     s.methods.push_back({"SkipVersion", 0, [this, text](const nlohmann::json&) { return text(SkipVersion()); }, {}});
-    s.methods.push_back({"InstallUpdate", 0, [this, text](const nlohmann::json&) { return text(InstallUpdate()); }, {}});
-    s.methods.push_back({"CheckNow", 0, [this](const nlohmann::json&) -> Result<nlohmann::json> {
+    s.methods.push_back(
+        {"InstallUpdate", 0, [this, text](const nlohmann::json&) { return text(InstallUpdate()); }, {}});
+    s.methods.push_back({"CheckNow",
+                         0,
+                         [this](const nlohmann::json&) -> Result<nlohmann::json> {
                              CheckNow();
                              return nlohmann::json();
-                         }, {}});
+                         },
+                         {}});
     return s;
 }
 

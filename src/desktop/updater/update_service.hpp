@@ -48,11 +48,11 @@ struct UpdateState {
 std::string stateJSON(const UpdateState& s);
 
 struct UpdateOptions {
-    std::string feedURL;         // empty: the maker's feed
-    std::string publicKey;       // 43 characters of base64url; empty: no checks
-    std::string currentVersion;  // the running version
+    std::string feedURL;                            // empty: the maker's feed
+    std::string publicKey;                          // 43 characters of base64url; empty: no checks
+    std::string currentVersion;                     // the running version
     std::function<Result<std::string>()> suiteDir;  // where updates.json and the staged file go
-    std::string downloadPage;    // ends the install answer
+    std::string downloadPage;                       // ends the install answer
     std::string platform = "linux";
     std::chrono::milliseconds firstCheck = std::chrono::seconds(30);
     std::chrono::milliseconds interval = std::chrono::seconds(300);

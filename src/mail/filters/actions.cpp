@@ -68,8 +68,7 @@ Status actionArchive(sql::Pool& db, std::string_view email, int64_t messageID) {
     if (isSpam) return store::MarkMessageRead(db, email, messageID, true);
 
     if (Status st = store::MarkMessageRead(db, email, messageID, true); !st) return st.error().wrap("mark read");
-    if (Status st = store::SetMessageArchived(db, email, messageID, true); !st)
-        return st.error().wrap("set archived");
+    if (Status st = store::SetMessageArchived(db, email, messageID, true); !st) return st.error().wrap("set archived");
     enqueueJob(db, email, store::kOpMoveToArchive, messageID);
     return Status::Ok();
 }

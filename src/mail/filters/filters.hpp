@@ -52,9 +52,9 @@ struct FilterAction {
 };
 
 // The 15 colours of labels the "label" action creates.
-inline constexpr std::string_view kLabelPalette[15] = {
-    "#ef4444", "#f97316", "#f59e0b", "#eab308", "#84cc16", "#22c55e", "#10b981", "#14b8a6",
-    "#06b6d4", "#0ea5e9", "#3b82f6", "#6366f1", "#8b5cf6", "#a855f7", "#d946ef"};
+inline constexpr std::string_view kLabelPalette[15] = {"#ef4444", "#f97316", "#f59e0b", "#eab308", "#84cc16",
+                                                       "#22c55e", "#10b981", "#14b8a6", "#06b6d4", "#0ea5e9",
+                                                       "#3b82f6", "#6366f1", "#8b5cf6", "#a855f7", "#d946ef"};
 
 // Runs every active rule of the account, in store order, on the message. Each matching rule's
 // actions run in list order; a failing action is logged and the next still runs. Fails only

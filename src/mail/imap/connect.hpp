@@ -45,16 +45,16 @@ public:
         if (fn) fn_ = [fn = std::move(fn)](std::string_view e, std::string_view p, const Cancel&) { return fn(e, p); };
     }
     template <typename F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, Connector> &&
-                 !std::is_same_v<std::remove_cvref_t<F>, Fn> && !std::is_same_v<std::remove_cvref_t<F>, PlainFn> &&
-                 std::is_invocable_v<F&, std::string_view, std::string_view, const Cancel&>)
-    Connector(F f) : fn_(std::move(f)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Connector> && !std::is_same_v<std::remove_cvref_t<F>, Fn> &&
+             !std::is_same_v<std::remove_cvref_t<F>, PlainFn> &&
+             std::is_invocable_v<F&, std::string_view, std::string_view, const Cancel&>) Connector(F f)
+        : fn_(std::move(f)) {}
     template <typename F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, Connector> &&
-                 !std::is_same_v<std::remove_cvref_t<F>, Fn> && !std::is_same_v<std::remove_cvref_t<F>, PlainFn> &&
-                 !std::is_invocable_v<F&, std::string_view, std::string_view, const Cancel&> &&
-                 std::is_invocable_v<F&, std::string_view, std::string_view>)
-    Connector(F f) : Connector(PlainFn(std::move(f))) {}
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Connector> && !std::is_same_v<std::remove_cvref_t<F>, Fn> &&
+             !std::is_same_v<std::remove_cvref_t<F>, PlainFn> &&
+             !std::is_invocable_v<F&, std::string_view, std::string_view, const Cancel&> &&
+             std::is_invocable_v<F&, std::string_view, std::string_view>) Connector(F f)
+        : Connector(PlainFn(std::move(f))) {}
 
     // Calling an empty connector is the caller's error (std::bad_function_call).
     Result<std::unique_ptr<Session>> operator()(std::string_view email, std::string_view password,

@@ -41,8 +41,7 @@ std::optional<Time> convertCivil(int year, int month, int day, int hour, int min
     if (year < kFirstYear || year > kLastYear) return std::nullopt;
     const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                              std::chrono::day(static_cast<unsigned>(day))};
-    if (!ymd.ok() || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60)
-        return std::nullopt;
+    if (!ymd.ok() || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60) return std::nullopt;
     const int az = std::abs(zone);
     if (az % 100 > 59 || az / 100 > 99) return std::nullopt;
     const minutes offset{(zone < 0 ? -1 : 1) * (az / 100 * 60 + az % 100)};
@@ -71,15 +70,22 @@ void convertAddresses(const clist* list, std::vector<Address>& out) {
 std::string convertFlag(const mailimap_flag* f) {
     if (!f) return {};
     switch (f->fl_type) {
-        case MAILIMAP_FLAG_ANSWERED: return "\\Answered";
-        case MAILIMAP_FLAG_FLAGGED: return "\\Flagged";
-        case MAILIMAP_FLAG_DELETED: return "\\Deleted";
-        case MAILIMAP_FLAG_SEEN: return "\\Seen";
-        case MAILIMAP_FLAG_DRAFT: return "\\Draft";
-        case MAILIMAP_FLAG_KEYWORD: return f->fl_data.fl_keyword ? canonicalFlag(f->fl_data.fl_keyword) : "";
+        case MAILIMAP_FLAG_ANSWERED:
+            return "\\Answered";
+        case MAILIMAP_FLAG_FLAGGED:
+            return "\\Flagged";
+        case MAILIMAP_FLAG_DELETED:
+            return "\\Deleted";
+        case MAILIMAP_FLAG_SEEN:
+            return "\\Seen";
+        case MAILIMAP_FLAG_DRAFT:
+            return "\\Draft";
+        case MAILIMAP_FLAG_KEYWORD:
+            return f->fl_data.fl_keyword ? canonicalFlag(f->fl_data.fl_keyword) : "";
         case MAILIMAP_FLAG_EXTENSION:
             return f->fl_data.fl_extension ? canonicalFlag(std::string("\\") + f->fl_data.fl_extension) : "";
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -115,8 +121,8 @@ Time parseHeaderDate(std::string_view raw) {
 }
 
 std::string canonicalFlag(std::string_view flag) {
-    static constexpr std::array<std::string_view, 6> kSystem{"\\Seen",  "\\Answered", "\\Flagged",
-                                                             "\\Deleted", "\\Draft", "\\Recent"};
+    static constexpr std::array<std::string_view, 6> kSystem{"\\Seen",    "\\Answered", "\\Flagged",
+                                                             "\\Deleted", "\\Draft",    "\\Recent"};
     for (std::string_view s : kSystem)
         if (text::equalFoldASCII(s, flag)) return std::string(s);
     return text::toLowerASCII(flag);
@@ -140,10 +146,17 @@ MailboxInfo convertMailbox(const mailimap_mailbox_list& mb) {
         }
         if (fl->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
             switch (fl->mbf_sflag) {
-                case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: info.attributes.push_back("\\Noselect"); break;
-                case MAILIMAP_MBX_LIST_SFLAG_MARKED: info.attributes.push_back("\\Marked"); break;
-                case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: info.attributes.push_back("\\Unmarked"); break;
-                default: break;
+                case MAILIMAP_MBX_LIST_SFLAG_NOSELECT:
+                    info.attributes.push_back("\\Noselect");
+                    break;
+                case MAILIMAP_MBX_LIST_SFLAG_MARKED:
+                    info.attributes.push_back("\\Marked");
+                    break;
+                case MAILIMAP_MBX_LIST_SFLAG_UNMARKED:
+                    info.attributes.push_back("\\Unmarked");
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -193,13 +206,17 @@ FetchedMessage convertMessage(const mailimap_msg_att& att) {
                 break;
             case MAILIMAP_MSG_ATT_INTERNALDATE:
                 if (const mailimap_date_time* d = st.att_data.att_internal_date) {
-                    auto t = convertCivil(d->dt_year, d->dt_month, d->dt_day, d->dt_hour, d->dt_min, d->dt_sec,
-                                          d->dt_zone);
+                    auto t =
+                        convertCivil(d->dt_year, d->dt_month, d->dt_day, d->dt_hour, d->dt_min, d->dt_sec, d->dt_zone);
                     if (t) m.internalDate = *t;
                 }
                 break;
-            case MAILIMAP_MSG_ATT_RFC822_SIZE: m.size = st.att_data.att_rfc822_size; break;
-            case MAILIMAP_MSG_ATT_UID: m.uid = st.att_data.att_uid; break;
+            case MAILIMAP_MSG_ATT_RFC822_SIZE:
+                m.size = st.att_data.att_rfc822_size;
+                break;
+            case MAILIMAP_MSG_ATT_UID:
+                m.uid = st.att_data.att_uid;
+                break;
             case MAILIMAP_MSG_ATT_BODY_SECTION:
                 if (const mailimap_msg_att_body_section* b = st.att_data.att_body_section) {
                     std::string bytes = b->sec_body_part ? std::string(b->sec_body_part, b->sec_length) : "";
@@ -207,7 +224,8 @@ FetchedMessage convertMessage(const mailimap_msg_att& att) {
                     else if (!b->sec_section || !b->sec_section->sec_spec) m.body = std::move(bytes);
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return m;

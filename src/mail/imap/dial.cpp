@@ -21,10 +21,14 @@ namespace {
 // ECANCELED when the cancel fired).
 int dialAwait(int fd, std::chrono::steady_clock::time_point deadline, int cancelFd) {
     switch (awaitSocket(fd, POLLOUT, deadline, cancelFd)) {
-        case Await::Ready: break;
-        case Await::TimedOut: return ETIMEDOUT;
-        case Await::Cancelled: return ECANCELED;
-        case Await::Failed: return errno;
+        case Await::Ready:
+            break;
+        case Await::TimedOut:
+            return ETIMEDOUT;
+        case Await::Cancelled:
+            return ECANCELED;
+        case Await::Failed:
+            return errno;
     }
     int err = 0;
     socklen_t len = sizeof err;

@@ -133,10 +133,13 @@ void streamFree(mailstream_low* s) {
 }
 
 // No cancel pipe of libetpan's: a stream is cancelled through the descriptor it was opened with.
-struct mailstream_cancel* streamNoCancel(mailstream_low*) { return nullptr; }
+struct mailstream_cancel* streamNoCancel(mailstream_low*) {
+    return nullptr;
+}
 
 mailstream_low_driver plainDriver = {
-    plainRead, plainWrite, streamClose, streamFd, streamFree, nullptr, streamNoCancel, nullptr, nullptr, nullptr, nullptr,
+    plainRead,      plainWrite, streamClose, streamFd, streamFree, nullptr,
+    streamNoCancel, nullptr,    nullptr,     nullptr,  nullptr,
 };
 
 mailstream_low_driver tlsDriver = {

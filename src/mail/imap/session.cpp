@@ -8,8 +8,8 @@
 #include "mail/imap/dial.hpp"
 #include "mail/imap/login_refusal.hpp"
 #include "mail/imap/poll_stream.hpp"
-#include "mail/imap/utf7.hpp"
 #include "mail/imap/session_impl.hpp"
+#include "mail/imap/utf7.hpp"
 
 namespace qv::mail::imap {
 
@@ -72,8 +72,8 @@ Status Session::connect() {
         }
     }
 
-    const bool wantTLS = m.opts.security == Security::StartTLS ||
-                         (m.opts.security == Security::StartTLSIfOffered && m.has("STARTTLS"));
+    const bool wantTLS =
+        m.opts.security == Security::StartTLS || (m.opts.security == Security::StartTLSIfOffered && m.has("STARTTLS"));
     if (wantTLS) {
         if (preauth) {
             m.close();
@@ -162,9 +162,7 @@ bool Session::hasCapability(std::string_view name) const { return impl_->has(nam
 Failure Session::lastFailure() const { return impl_->failure; }
 const Options& Session::options() const { return impl_->opts; }
 
-
 namespace {
-
 
 bool imapInRange(uint32_t n, Range r) { return n >= r.first && (r.last == 0 || n <= r.last); }
 
@@ -240,7 +238,9 @@ Status Session::Impl::fetchTyped(bool byUID, mailimap_set* set, mailimap_fetch_t
     int r = byUID ? mailimap_uid_fetch(s, set, type, &raw) : mailimap_fetch(s, set, type, &raw);
     mailimap_fetch_type_free(type);
     mailimap_set_free(set);
-    ImapFetchList result(raw, [](clist* l) { if (l) mailimap_fetch_list_free(l); });
+    ImapFetchList result(raw, [](clist* l) {
+        if (l) mailimap_fetch_list_free(l);
+    });
     if (r != MAILIMAP_NO_ERROR) return commandError(r, started);
 
     std::vector<FetchedMessage> batch;
@@ -261,7 +261,8 @@ Status Session::Impl::fetchTyped(bool byUID, mailimap_set* set, mailimap_fetch_t
     return Status::Ok();
 }
 
-Status Session::Impl::fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items, const Session::MessageHandler& each) {
+Status Session::Impl::fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items,
+                                const Session::MessageHandler& each) {
     const size_t step = batchSize(items);
     fetchStopped = false;
     for (size_t i = 0; i < sorted.size() && !fetchStopped; i += step) {
@@ -325,11 +326,20 @@ Result<MailboxStatus> Session::status(std::string_view mailbox) {
         auto* info = static_cast<mailimap_status_info*>(clist_content(it));
         if (!info) continue;
         switch (info->st_att) {
-            case MAILIMAP_STATUS_ATT_MESSAGES: out.messages = info->st_value; break;
-            case MAILIMAP_STATUS_ATT_UIDNEXT: out.uidNext = info->st_value; break;
-            case MAILIMAP_STATUS_ATT_UIDVALIDITY: out.uidValidity = info->st_value; break;
-            case MAILIMAP_STATUS_ATT_UNSEEN: out.unseen = info->st_value; break;
-            default: break;
+            case MAILIMAP_STATUS_ATT_MESSAGES:
+                out.messages = info->st_value;
+                break;
+            case MAILIMAP_STATUS_ATT_UIDNEXT:
+                out.uidNext = info->st_value;
+                break;
+            case MAILIMAP_STATUS_ATT_UIDVALIDITY:
+                out.uidValidity = info->st_value;
+                break;
+            case MAILIMAP_STATUS_ATT_UNSEEN:
+                out.unseen = info->st_value;
+                break;
+            default:
+                break;
         }
     }
     if (data) mailimap_mailbox_data_status_free(data);
@@ -396,9 +406,8 @@ Result<std::string> Session::uidFetchSource(uint32_t uid, size_t piece) {
         // The size comes with the first piece, so the source is allocated once.
         if (offset == 0) mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
         mailimap_fetch_type_new_fetch_att_list_add(
-            type, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr),
-                                                                   static_cast<uint32_t>(offset),
-                                                                   static_cast<uint32_t>(piece)));
+            type, mailimap_fetch_att_new_body_peek_section_partial(
+                      mailimap_section_new(nullptr), static_cast<uint32_t>(offset), static_cast<uint32_t>(piece)));
         std::string got;
         uint64_t size = 0;
         Status st = m.fetchTyped(true, imapUidSet(&uid, 1), type, Range{uid, uid}, [&](FetchedMessage&& f) {

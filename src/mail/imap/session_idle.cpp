@@ -38,7 +38,8 @@ bool IdleSignal::waitFor(std::chrono::milliseconds d) const {
     if (fd_ < 0) return false;
     const auto until = std::chrono::steady_clock::now() + d;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30)));
         if (r > 0) return true;
@@ -198,7 +199,8 @@ private:
                     m_.close();
                     return m_.fail(Failure::Protocol, "idle ended by the server").error();
                 }
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -217,8 +219,10 @@ private:
         if (m_.s->imap_selection_info && m_.s->imap_selection_info->sel_exists != existsBefore)
             updates_.push({MailboxUpdate::Kind::Exists, m_.s->imap_selection_info->sel_exists});
         if (const mailimap_response_info* info = m_.s->imap_response_info) {
-            for (clistiter* it = info->rsp_expunged ? clist_begin(info->rsp_expunged) : nullptr; it; it = clist_next(it))
-                if (auto* n = static_cast<uint32_t*>(clist_content(it))) updates_.push({MailboxUpdate::Kind::Expunge, *n});
+            for (clistiter* it = info->rsp_expunged ? clist_begin(info->rsp_expunged) : nullptr; it;
+                 it = clist_next(it))
+                if (auto* n = static_cast<uint32_t*>(clist_content(it)))
+                    updates_.push({MailboxUpdate::Kind::Expunge, *n});
             for (clistiter* it = info->rsp_fetch_list ? clist_begin(info->rsp_fetch_list) : nullptr; it;
                  it = clist_next(it))
                 if (auto* att = static_cast<mailimap_msg_att*>(clist_content(it)))

@@ -36,16 +36,26 @@ inline void imapIgnoreSigpipe() {
 
 inline const char* imapDescribe(int code) {
     switch (code) {
-        case MAILIMAP_ERROR_STREAM: return "connection closed or timed out";
-        case MAILIMAP_ERROR_PARSE: return "unreadable server reply";
-        case MAILIMAP_ERROR_CONNECTION_REFUSED: return "connection refused";
-        case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION: return "server refused the connection";
-        case MAILIMAP_ERROR_MEMORY: return "out of memory";
-        case MAILIMAP_ERROR_SSL: return "TLS failure";
-        case MAILIMAP_ERROR_STARTTLS: return "STARTTLS refused";
-        case MAILIMAP_ERROR_BAD_STATE: return "command not allowed in this state";
-        case MAILIMAP_ERROR_PROTOCOL: return "protocol error";
-        default: return "IMAP error";
+        case MAILIMAP_ERROR_STREAM:
+            return "connection closed or timed out";
+        case MAILIMAP_ERROR_PARSE:
+            return "unreadable server reply";
+        case MAILIMAP_ERROR_CONNECTION_REFUSED:
+            return "connection refused";
+        case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
+            return "server refused the connection";
+        case MAILIMAP_ERROR_MEMORY:
+            return "out of memory";
+        case MAILIMAP_ERROR_SSL:
+            return "TLS failure";
+        case MAILIMAP_ERROR_STARTTLS:
+            return "STARTTLS refused";
+        case MAILIMAP_ERROR_BAD_STATE:
+            return "command not allowed in this state";
+        case MAILIMAP_ERROR_PROTOCOL:
+            return "protocol error";
+        default:
+            return "IMAP error";
     }
 }
 

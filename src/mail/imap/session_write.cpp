@@ -55,9 +55,7 @@ namespace {
 
 using WrClock = std::chrono::steady_clock;
 
-bool wrHasZero(const std::vector<uint32_t>& uids) {
-    return std::find(uids.begin(), uids.end(), 0u) != uids.end();
-}
+bool wrHasZero(const std::vector<uint32_t>& uids) { return std::find(uids.begin(), uids.end(), 0u) != uids.end(); }
 
 mailimap_set* wrSet(const std::vector<Range>& chunk) {
     mailimap_set* set = mailimap_set_new_empty();
@@ -106,9 +104,12 @@ Result<mailimap_flag_list*> wrFlagList(const std::vector<std::string>& flags) {
 
 mailimap_store_att_flags* wrStoreAtt(Session::FlagMode mode, mailimap_flag_list* list) {
     switch (mode) {
-        case Session::FlagMode::Add: return mailimap_store_att_flags_new_add_flags_silent(list);
-        case Session::FlagMode::Remove: return mailimap_store_att_flags_new_remove_flags_silent(list);
-        case Session::FlagMode::Replace: break;
+        case Session::FlagMode::Add:
+            return mailimap_store_att_flags_new_add_flags_silent(list);
+        case Session::FlagMode::Remove:
+            return mailimap_store_att_flags_new_remove_flags_silent(list);
+        case Session::FlagMode::Replace:
+            break;
     }
     return mailimap_store_att_flags_new_set_flags_silent(list);
 }
@@ -201,8 +202,7 @@ Status Session::uidMove(const std::vector<uint32_t>& uids, std::string_view dest
     const size_t limit = uids.size();
     if (m.has("MOVE")) {
         if (!moved || !uidplus)
-            return wrEachChunk(m, uids,
-                               [&](mailimap_set* set) { return mailimap_uid_move(m.s, set, wire->c_str()); });
+            return wrEachChunk(m, uids, [&](mailimap_set* set) { return mailimap_uid_move(m.s, set, wire->c_str()); });
         return wrEachChunk(m, uids, [&](mailimap_set* set) {
             uint32_t validity = 0;
             mailimap_set *src = nullptr, *dst = nullptr;
@@ -285,11 +285,10 @@ Status Session::append(std::string_view mailbox, const std::vector<std::string>&
         const auto day = std::chrono::floor<std::chrono::days>(secs);
         const std::chrono::year_month_day ymd(day);
         const std::chrono::hh_mm_ss hms(secs - day);
-        date.reset(mailimap_date_time_new(static_cast<int>(static_cast<unsigned>(ymd.day())),
-                                          static_cast<int>(static_cast<unsigned>(ymd.month())),
-                                          static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                                          static_cast<int>(hms.minutes().count()),
-                                          static_cast<int>(hms.seconds().count()), 0));
+        date.reset(mailimap_date_time_new(
+            static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(static_cast<unsigned>(ymd.month())),
+            static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+            static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()), 0));
     }
     const auto started = WrClock::now();
     const int r = mailimap_append(m.s, wire->c_str(), ownedList.get(), date.get(), message.data(), message.size());
@@ -346,8 +345,8 @@ Result<std::vector<uint32_t>> Session::uidSearchHeaders(
             mailimap_search_key_free(key);
             return Error("invalid search criterion");
         }
-        mailimap_search_key_multiple_add(key, mailimap_search_key_new_header(strdup(name.c_str()),
-                                                                             strdup(value.c_str())));
+        mailimap_search_key_multiple_add(key,
+                                         mailimap_search_key_new_header(strdup(name.c_str()), strdup(value.c_str())));
     }
     clist* result = nullptr;
     const auto started = WrClock::now();

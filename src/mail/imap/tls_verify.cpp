@@ -49,10 +49,8 @@ Status verifyPeerChain(const std::vector<std::string>& derChain, const std::stri
         const auto* p = reinterpret_cast<const unsigned char*>(derChain[i].data());
         X509* x = d2i_X509(nullptr, &p, static_cast<long>(derChain[i].size()));
         if (!x) return Error("tls: unreadable server certificate", ErrorKind::CertificateRefused);
-        if (i == 0)
-            leaf.reset(x);
-        else
-            sk_X509_push(untrusted.get(), x);
+        if (i == 0) leaf.reset(x);
+        else sk_X509_push(untrusted.get(), x);
     }
 
     std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
@@ -80,9 +78,9 @@ Status verifyPeerChain(const std::vector<std::string>& derChain, const std::stri
     ERR_clear_error();
     if (ok == 1) return Status::Ok();
     int code = X509_STORE_CTX_get_error(ctx.get());
-    return Error(std::string("tls: certificate not trusted for ") + serverName + ": " +
-                     X509_verify_cert_error_string(code),
-                 ErrorKind::CertificateRefused);
+    return Error(
+        std::string("tls: certificate not trusted for ") + serverName + ": " + X509_verify_cert_error_string(code),
+        ErrorKind::CertificateRefused);
 }
 
 }  // namespace qv::mail::imap

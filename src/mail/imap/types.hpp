@@ -65,10 +65,10 @@ struct Envelope {
 enum FetchItem : unsigned {
     FetchEnvelope = 1u << 0,
     FetchFlags = 1u << 1,
-    FetchSize = 1u << 2,          // RFC822.SIZE
+    FetchSize = 1u << 2,  // RFC822.SIZE
     FetchInternalDate = 1u << 3,
-    FetchBody = 1u << 4,          // BODY.PEEK[] (the whole message; \Seen left alone)
-    FetchHeader = 1u << 5,        // BODY.PEEK[HEADER]
+    FetchBody = 1u << 4,    // BODY.PEEK[] (the whole message; \Seen left alone)
+    FetchHeader = 1u << 5,  // BODY.PEEK[HEADER]
 };
 // The items of the header passes: ENVELOPE, FLAGS, UID, RFC822.SIZE, INTERNALDATE.
 constexpr unsigned kHeaderItems = FetchEnvelope | FetchFlags | FetchSize | FetchInternalDate;

@@ -29,14 +29,16 @@ MailOps defaultMailOps(std::shared_ptr<store::Handle> store, imap::Connector con
         return sync::processMessageHeaders(*store->pool(), email, mailbox, msg);
     };
     ops.fetchFull = [store](std::string_view email, imap::Session& c, std::string_view mailbox, int64_t uid,
-                            int64_t messageID) { sync::fetchFullMessage(*store->pool(), email, c, mailbox, uid, messageID); };
+                            int64_t messageID) {
+        sync::fetchFullMessage(*store->pool(), email, c, mailbox, uid, messageID);
+    };
     ops.syncMailbox = [store, progress](imap::Session& c, std::string_view email, std::string_view mailbox) {
         return sync::syncMailbox(*store->pool(), *progress, c, email, mailbox);
     };
     ops.hasPendingMoveOps = [store](std::string_view email) { return store::HasPendingMoveOps(*store->pool(), email); };
     ops.resolveArchiveMailbox = writeback::resolveArchiveMailbox;
     ops.moveUIDs = [store](imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
-                      const std::vector<uint32_t>& uids) {
+                           const std::vector<uint32_t>& uids) {
         return writeback::imapMoveUIDs(*store->pool(), c, email, source, dest, uids);
     };
     return ops;

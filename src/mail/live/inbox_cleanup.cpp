@@ -1,6 +1,6 @@
+#include "store/mail/inbox_cleanup.hpp"
 #include "mail/live/live.hpp"
 #include "sql/pool.hpp"
-#include "store/mail/inbox_cleanup.hpp"
 #include "store/mail/labels.hpp"
 #include "util/log.hpp"
 
@@ -34,16 +34,14 @@ void cleanupInboxLabels(sql::Pool& db, std::string_view email) {
                     *outside);
 
     auto unmapped = store::RemoveInboxLinksWithoutMapping(db, email, inboxID);
-    if (!unmapped)
-        log::printf("[sync] {}: cleanupInboxLabels (no-mapping) error: {}", email, unmapped.error().message);
+    if (!unmapped) log::printf("[sync] {}: cleanupInboxLabels (no-mapping) error: {}", email, unmapped.error().message);
     else if (*unmapped > 0)
         log::printf("[sync] {}: cleanupInboxLabels removed {} stale inbox labels (no mapping)", email, *unmapped);
 
     auto spam = store::GetLabelBySlug(db, email, "spam");
     if (spam && spam->has_value()) {
         auto spamLinks = store::RemoveInboxLinksOfSpam(db, email, inboxID, (*spam)->ID);
-        if (!spamLinks)
-            log::printf("[sync] {}: cleanupInboxLabels (spam) error: {}", email, spamLinks.error().message);
+        if (!spamLinks) log::printf("[sync] {}: cleanupInboxLabels (spam) error: {}", email, spamLinks.error().message);
         else if (*spamLinks > 0)
             log::printf("[sync] {}: cleanupInboxLabels removed {} inbox labels from spam-labeled messages", email,
                         *spamLinks);
@@ -55,10 +53,9 @@ void cleanupInboxLabels(sql::Pool& db, std::string_view email) {
     else if (*archived > 0)
         log::printf("[sync] {}: cleanupInboxLabels set {} messages as archived (Archive mapping)", email, *archived);
 
-    auto healed = store::SelfHealInboxLinks(db, email, inboxID, spamLabelIDForHeal(db, email),
-                                            trashLabelIDForHeal(db, email));
-    if (!healed)
-        log::printf("[sync] {}: cleanupInboxLabels (self-heal) error: {}", email, healed.error().message);
+    auto healed =
+        store::SelfHealInboxLinks(db, email, inboxID, spamLabelIDForHeal(db, email), trashLabelIDForHeal(db, email));
+    if (!healed) log::printf("[sync] {}: cleanupInboxLabels (self-heal) error: {}", email, healed.error().message);
     else if (*healed > 0)
         log::printf("[sync] {}: cleanupInboxLabels self-healed {} missing inbox labels", email, *healed);
 }

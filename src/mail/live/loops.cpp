@@ -222,7 +222,8 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
 
         auto now = c.select(kLoopInbox);
         if (!now) return now.error().wrap("re-select INBOX");
-        if (now->exists != count) log::printf("[sync] {}: IDLE notification, count {} -> {}", email, count, now->exists);
+        if (now->exists != count)
+            log::printf("[sync] {}: IDLE notification, count {} -> {}", email, count, now->exists);
         if (Status st = checkNewMessages(env, email, c, *now); !st)
             log::printf("[sync] {}: checkNewMessages error: {}", email, st.error().message);
         if (flagsChanged) {
@@ -269,7 +270,7 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
 
     auto backoff = env->timings.backoffFirst;
     auto authRetry = env->timings.authRetryFirst;
-    bool accepted = false;      // a LOGIN of this loop with this password succeeded
+    bool accepted = false;       // a LOGIN of this loop with this password succeeded
     bool waitedLongest = false;  // the last wait before a refusal was authRetryMax
     const auto loggedIn = [&] {
         accepted = true;

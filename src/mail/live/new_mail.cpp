@@ -57,7 +57,8 @@ nlohmann::json newMailPayload(sql::Pool& db, std::string_view email, int64_t id,
     const imap::Envelope& env = m.envelope;
     nlohmann::json labels = nlohmann::json::array();
     if (auto list = store::GetMessageLabels(db, email, id))
-        for (const auto& l : *list) labels.push_back({{"id", l.ID}, {"name", l.Name}, {"slug", l.Slug}, {"color", l.Color}});
+        for (const auto& l : *list)
+            labels.push_back({{"id", l.ID}, {"name", l.Name}, {"slug", l.Slug}, {"color", l.Color}});
     nlohmann::json spamScore = nullptr;
     bool isSpam = false;
     if (auto score = store::GetSpamScore(db, email, id); score && score->has_value()) {
@@ -133,8 +134,8 @@ Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Sessio
     log::printf("[sync] {}: found {} new messages (lastUID={}, uidNext={})", email, found->size(), lastSeen,
                 status.uidNext);
 
-    std::vector<uint32_t> kept(found->begin(), found->begin() + static_cast<std::ptrdiff_t>(
-                                                                     std::min(found->size(), kMaxPerCheck)));
+    std::vector<uint32_t> kept(found->begin(),
+                               found->begin() + static_cast<std::ptrdiff_t>(std::min(found->size(), kMaxPerCheck)));
     std::vector<imap::FetchedMessage> fetched;
     fetched.reserve(kept.size());
     // The header block too: the spam outcome at ingest then sees an upstream filter's verdict,

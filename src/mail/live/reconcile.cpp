@@ -84,8 +84,7 @@ int reconcileINBOXPresence(const LiveEnv& env, std::string_view email, imap::Ses
             gone.push_back(m.MessageID);
     if (gone.empty()) return 0;
 
-    log::printf("[sync] {}: reconcile: {} message(s) left INBOX via external client(s), repairing", email,
-                gone.size());
+    log::printf("[sync] {}: reconcile: {} message(s) left INBOX via external client(s), repairing", email, gone.size());
     if (Status st = store::DemoteMessageIDsFromINBOX(*pool, email, gone); !st) {
         log::printf("[sync] {}: reconcile: demote error: {}", email, st.error().message);
         return 0;

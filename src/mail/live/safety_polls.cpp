@@ -133,8 +133,7 @@ void SafetyPolls::end(const std::shared_ptr<Entry>& entry) {
     entry->ended = true;
     --core_->live;
     // A loop's end is rare beside its polls: the walk is paid here, not by the timer.
-    for (auto& [delay, q] : core_->queues)
-        std::erase_if(q, [&](const Core::Slot& s) { return s.entry == entry; });
+    for (auto& [delay, q] : core_->queues) std::erase_if(q, [&](const Core::Slot& s) { return s.entry == entry; });
 }
 
 void SafetyPolls::waitIdle(const std::shared_ptr<Entry>& entry) {

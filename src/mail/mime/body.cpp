@@ -107,7 +107,8 @@ std::string bd_decodedContent(GMimeDataWrapper* w) {
             g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.p), decode.p);
             break;
         }
-        default: break;
+        default:
+            break;
     }
     std::string out;
     // Decoding never makes the content longer than its encoded form.
@@ -200,8 +201,7 @@ void bd_classify(GMimeObject* obj, const MediaType& ct, ParsedBody& out) {
     if (t == "text/calendar") {
         if (body.empty()) return;
         std::string cid;
-        if (const std::string* m = ct.param("method"))
-            cid = "METHOD:" + text::toUpperASCII(text::trimSpace(*m));
+        if (const std::string* m = ct.param("method")) cid = "METHOD:" + text::toUpperASCII(text::trimSpace(*m));
         out.Attachments.push_back({t, bd_filenameC(disp, ct), std::move(cid), std::move(body)});
         return;
     }
@@ -211,8 +211,7 @@ void bd_classify(GMimeObject* obj, const MediaType& ct, ParsedBody& out) {
         out.InlineImages.push_back({cid, t, bd_filenameB(disp, ct), std::move(body)});
         return;
     }
-    if (d == "attachment" && !body.empty())
-        out.Attachments.push_back({t, bd_filenameB(disp, ct), "", std::move(body)});
+    if (d == "attachment" && !body.empty()) out.Attachments.push_back({t, bd_filenameB(disp, ct), "", std::move(body)});
 }
 
 size_t bd_headerBlockSize(std::string_view raw) {
@@ -223,8 +222,7 @@ size_t bd_headerBlockSize(std::string_view raw) {
 
 Result<ParsedBody> parseEmailBodyWithMessage(std::string_view raw) {
     detail::ensureGMimeInit();
-    if (bd_headerBlockSize(raw) > kMaxHeaderBlock)
-        return Error("message read: header block larger than 1048576 bytes");
+    if (bd_headerBlockSize(raw) > kMaxHeaderBlock) return Error("message read: header block larger than 1048576 bytes");
 
     if (raw.size() > G_MAXUINT) return Error("message read: larger than 4 GiB");
     // The stream reads the caller's bytes where they are (it never writes): copying them would

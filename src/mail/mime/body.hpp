@@ -22,16 +22,16 @@ struct InlineImage {
 // A part kept as a downloadable file.
 struct FileAttachment {
     std::string ContentType;
-    std::string Filename;     // may be empty for generic attachments
-    std::string ContentID;    // "METHOD:<METHOD>" for calendar parts with a method, else empty
-    std::string Data;         // transfer-decoded; text/* with a charset converted to UTF-8
+    std::string Filename;   // may be empty for generic attachments
+    std::string ContentID;  // "METHOD:<METHOD>" for calendar parts with a method, else empty
+    std::string Data;       // transfer-decoded; text/* with a charset converted to UTF-8
 };
 
 struct ParsedBody {
     std::string TextBody;
     std::string HTMLBody;
-    std::vector<InlineImage> InlineImages;   // message order, depth first
-    std::vector<FileAttachment> Attachments; // message order, depth first
+    std::vector<InlineImage> InlineImages;    // message order, depth first
+    std::vector<FileAttachment> Attachments;  // message order, depth first
 };
 
 // Never fails: whatever the input, the best it could read (possibly all empty). When the

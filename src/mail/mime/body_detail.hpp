@@ -32,8 +32,7 @@ void ensureGMimeInit();
 // Converts data in the named charset to UTF-8; nullopt when the charset is unknown.
 // UTF-8 and US-ASCII pass through unchanged. Undecodable bytes become U+FFFD and set
 // *hadError.
-std::optional<std::string> convertToUTF8(std::string_view charset, std::string_view data,
-                                         bool* hadError = nullptr);
+std::optional<std::string> convertToUTF8(std::string_view charset, std::string_view data, bool* hadError = nullptr);
 bool knownCharset(std::string_view charset);
 
 // RFC 2047 encoded words decoded; fails on an unknown charset (restricted: only UTF-8,

@@ -91,8 +91,7 @@ bool knownCharset(std::string_view charset) {
     return true;
 }
 
-std::optional<std::string> convertToUTF8(std::string_view charset, std::string_view data,
-                                         bool* hadError) {
+std::optional<std::string> convertToUTF8(std::string_view charset, std::string_view data, bool* hadError) {
     if (hadError) *hadError = false;
     std::string lower = text::toLowerASCII(text::trimSpace(charset));
     if (lower.empty()) return std::nullopt;
@@ -149,10 +148,8 @@ Result<std::string> decodeEncodedWords(std::string_view s, bool restricted) {
         if (end == std::string_view::npos) break;
         std::string_view payload = s.substr(cur, end - cur);
         std::optional<std::string> content;
-        if (enc == 'B' || enc == 'b')
-            content = decodeBase64Strict(payload);
-        else if (enc == 'Q' || enc == 'q')
-            content = cs_decodeQ(payload);
+        if (enc == 'B' || enc == 'b') content = decodeBase64Strict(payload);
+        else if (enc == 'Q' || enc == 'q') content = cs_decodeQ(payload);
         if (!content || charset.empty()) {
             // Not a decodable word: keep "=?" and look further on.
             betweenWords = false;
@@ -165,12 +162,9 @@ Result<std::string> decodeEncodedWords(std::string_view s, bool restricted) {
         // RFC 2231 section 5 language suffix.
         std::string cs = text::toLowerASCII(charset.substr(0, charset.find('*')));
         if (restricted) {
-            if (cs == "utf-8" || cs == "us-ascii")
-                out += *content;
-            else if (cs == "iso-8859-1")
-                out += cs_latin1ToUTF8(*content);
-            else
-                return Error("mime: unhandled charset " + text::quote(cs));
+            if (cs == "utf-8" || cs == "us-ascii") out += *content;
+            else if (cs == "iso-8859-1") out += cs_latin1ToUTF8(*content);
+            else return Error("mime: unhandled charset " + text::quote(cs));
         } else {
             auto conv = convertToUTF8(cs, *content);
             if (!conv) return Error("mime: unhandled charset " + text::quote(cs));

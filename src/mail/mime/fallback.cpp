@@ -22,9 +22,7 @@ std::string_view fb_takeLine(std::string_view s, size_t& pos) {
     return line;
 }
 
-bool fb_allSpace(std::string_view s) {
-    return text::trimSpace(s).empty();
-}
+bool fb_allSpace(std::string_view s) { return text::trimSpace(s).empty(); }
 
 // One part's own outcome: a leaf's bodies, or a multipart's parts to walk.
 struct FbStep {
@@ -53,14 +51,13 @@ FbStep fb_examine(std::string_view raw) {
         std::string decoded = manualDecodeTransfer(body, manualHeader(header, "content-transfer-encoding"));
         if (const std::string* cs = mt.param("charset"); cs && !cs->empty())
             decoded = manualDecodeCharset(decoded, *cs);
-        if (t == "text/html")
-            step.bodies.html = std::move(decoded);
-        else
-            step.bodies.text = std::move(decoded);
+        if (t == "text/html") step.bodies.html = std::move(decoded);
+        else step.bodies.text = std::move(decoded);
         return step;
     }
-    log::printf("[sync] parseEmailBodyManual: skipping non-text part {} ({} bytes) \u2014 attachments not recovered by fallback parser",
-                text::quote(t), body.size());
+    log::printf(
+        "[sync] parseEmailBodyManual: skipping non-text part {} ({} bytes) \u2014 attachments not recovered by fallback parser",
+        text::quote(t), body.size());
     return step;
 }
 
@@ -95,8 +92,7 @@ std::string manualHeader(std::string_view header, std::string_view name) {
             continue;
         }
         size_t colon = line.find(':');
-        matched = colon != std::string_view::npos && colon > 0 &&
-                  text::toLowerASCII(line.substr(0, colon)) == want;
+        matched = colon != std::string_view::npos && colon > 0 && text::toLowerASCII(line.substr(0, colon)) == want;
         if (matched) out += text::trimSpace(line.substr(colon + 1));
     }
     return out;

@@ -132,8 +132,7 @@ MediaType parseMediaType(std::string_view value) {
             return mt;
         }
         std::map<std::string, std::string>* target = &params;
-        if (size_t star = key.find('*'); star != std::string::npos)
-            target = &sections[key.substr(0, star)];
+        if (size_t star = key.find('*'); star != std::string::npos) target = &sections[key.substr(0, star)];
         auto [it, inserted] = target->emplace(key, val);
         if (!inserted && it->second != val) return mt;  // conflicting duplicate
         v = rest;

@@ -3,9 +3,9 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <chrono>
 
 #include "mail/outbox/base64.hpp"
 #include "mail/outbox/format_detail.hpp"
@@ -69,9 +69,7 @@ constexpr std::string_view kTextPartHeaders =
 constexpr std::string_view kHTMLPartHeaders =
     "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
 
-std::string msgEncodeBody(std::string_view body) {
-    return detail::quotedPrintableEncode(detail::normalizeCRLF(body));
-}
+std::string msgEncodeBody(std::string_view body) { return detail::quotedPrintableEncode(detail::normalizeCRLF(body)); }
 
 Result<std::string> buildMultipartMessage(const OutgoingMessage& msg, const std::string& html,
                                           const std::vector<const Attachment*>& parts, const std::string& date,
@@ -153,8 +151,7 @@ namespace detail {
 
 int64_t nowNanos(const BuildEnv& env) {
     if (env.nowNanos) return env.nowNanos();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -188,9 +185,9 @@ std::string formatMessageDate(int64_t unixNanos, const BuildEnv& env) {
     const int64_t off = offset.count();
     const int64_t absOff = off < 0 ? -off : off;
     return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[wd.c_encoding()],
-                       unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
-                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(), off < 0 ? '-' : '+',
-                       absOff / 3600, absOff % 3600 / 60);
+                       unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count(), off < 0 ? '-' : '+', absOff / 3600,
+                       absOff % 3600 / 60);
 }
 
 ExtractedHTML extractDataURIs(std::string_view html, const BuildEnv& env) {

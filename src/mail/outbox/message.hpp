@@ -53,8 +53,8 @@ struct OutgoingMessage {
 // What the builder reads from the world. Empty members use the system: the real-time clock,
 // the cryptographic random source, the server's local time zone.
 struct BuildEnv {
-    std::function<int64_t()> nowNanos;                            // nanoseconds since the Unix epoch
-    std::function<void(unsigned char* out, size_t n)> random;    // fills n bytes
+    std::function<int64_t()> nowNanos;                         // nanoseconds since the Unix epoch
+    std::function<void(unsigned char* out, size_t n)> random;  // fills n bytes
     const date::time_zone* zone = nullptr;
 };
 

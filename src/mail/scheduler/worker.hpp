@@ -38,7 +38,7 @@ class Handle;
 namespace qv::util {
 class TaskGroup;
 class PendingTasks;
-}
+}  // namespace qv::util
 
 namespace qv::mail::scheduler {
 
@@ -101,6 +101,7 @@ std::unique_ptr<Worker> NewWorker(std::shared_ptr<store::Handle> store, std::sha
 // The daily clean-up: every `period` (the first one period after the start) deletes sent and
 // cancelled rows created more than `days` days ago; returns when `st` fires. Ignores the
 // maintenance flag.
-void RunSchedulerCleanupLoop(store::Handle& store, std::stop_token st, int days, std::chrono::milliseconds period = std::chrono::hours(24));
+void RunSchedulerCleanupLoop(store::Handle& store, std::stop_token st, int days,
+                             std::chrono::milliseconds period = std::chrono::hours(24));
 
 }  // namespace qv::mail::scheduler

@@ -67,8 +67,8 @@ std::optional<Time> searchParseDate(std::string_view v) {
     Time t = Time{sys_days{ymd}.time_since_epoch()};
     if (v.size() == 10) return t;
     int hh, mi, ss;
-    if (v[10] != 'T' || !searchDigits(v, 11, 2, hh) || v[13] != ':' || !searchDigits(v, 14, 2, mi) ||
-        v[16] != ':' || !searchDigits(v, 17, 2, ss)) {
+    if (v[10] != 'T' || !searchDigits(v, 11, 2, hh) || v[13] != ':' || !searchDigits(v, 14, 2, mi) || v[16] != ':' ||
+        !searchDigits(v, 17, 2, ss)) {
         return std::nullopt;
     }
     if (hh > 23 || mi > 59 || ss > 59) return std::nullopt;
@@ -107,8 +107,8 @@ std::vector<std::string> searchTokenize(std::string_view query) {
 }  // namespace
 
 bool ParsedQuery::HasFilters() const {
-    return !Fulltext.empty() || !From.empty() || !To.empty() || !Subject.empty() || !Label.empty() ||
-           IsUnread || IsRead || IsStarred || HasAttachment || After.has_value() || Before.has_value();
+    return !Fulltext.empty() || !From.empty() || !To.empty() || !Subject.empty() || !Label.empty() || IsUnread ||
+           IsRead || IsStarred || HasAttachment || After.has_value() || Before.has_value();
 }
 
 ParsedQuery Parse(std::string_view query) {
@@ -188,7 +188,8 @@ SQLParts BuildSQL(const ParsedQuery& q, std::string_view email) {
             joinArgs.emplace_back(email);
         }
         if (q.IsUnread) {
-            conds.push_back(a + ".is_read = FALSE AND (" + a + ".is_archived = FALSE OR " + a + ".is_archived IS NULL)");
+            conds.push_back(a + ".is_read = FALSE AND (" + a + ".is_archived = FALSE OR " + a +
+                            ".is_archived IS NULL)");
         }
         if (q.IsRead) {
             conds.push_back(a + ".is_read = TRUE AND (" + a + ".is_archived = FALSE OR " + a + ".is_archived IS NULL)");

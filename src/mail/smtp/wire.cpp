@@ -86,8 +86,7 @@ Status Wire::startTLS(const std::string& serverName, const std::string& extraCAF
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(ctx_);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return Error(wireSSLError("tls: cannot set up"));
-    if (!serverName.empty() && !imap::isIPLiteral(serverName))
-        SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+    if (!serverName.empty() && !imap::isIPLiteral(serverName)) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl_);

@@ -15,8 +15,7 @@ namespace qv::mail::spam {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kSuspiciousMailers = {"The Bat!", "Internet Mail Service",
-                                                                 "Microsoft CDO"};
+constexpr std::array<std::string_view, 3> kSuspiciousMailers = {"The Bat!", "Internet Mail Service", "Microsoft CDO"};
 constexpr std::array<std::string_view, 8> kSubjectKeywords = {
     "viagra", "cialis", "pharmacy", "lottery", "prince", "419", "bitcoin investment", "crypto signal"};
 
@@ -35,7 +34,8 @@ bool spamIsDigit(char c) { return c >= '0' && c <= '9'; }
 // exponent); what follows it is ignored.
 std::optional<double> spamLeadingNumber(std::string_view s) {
     size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
         ++i;
     }
     bool negative = false;
@@ -145,8 +145,7 @@ PartialScore scoreAuthenticationResults(const HeaderMap& h) {
     return p;
 }
 
-PartialScore scoreHeaderHeuristics(const HeaderMap& h, std::string_view sender, std::string_view subject,
-                                   Time now) {
+PartialScore scoreHeaderHeuristics(const HeaderMap& h, std::string_view sender, std::string_view subject, Time now) {
     PartialScore p;
     const std::string receivedSPF = text::toLower(spamHeader(h, "received-spf"));
     if (receivedSPF.starts_with("fail")) spamAdd(p, 25, "Received-SPF: fail");
@@ -213,9 +212,8 @@ PartialScore scoreHeaderHeuristics(const HeaderMap& h, std::string_view sender, 
     return p;
 }
 
-SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject,
-                     bool inJunkFolder, const std::vector<std::string>& imapFlags, std::string_view ownDomain,
-                     Time now) {
+SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject, bool inJunkFolder,
+                     const std::vector<std::string>& imapFlags, std::string_view ownDomain, Time now) {
     SpamResult r;
     for (PartialScore part : {scoreUpstreamHeaders(headers), scoreAuthenticationResults(headers),
                               scoreHeaderHeuristics(headers, sender, subject, now)}) {
@@ -241,8 +239,8 @@ SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::str
     return r;
 }
 
-SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject,
-                     bool inJunkFolder, const std::vector<std::string>& imapFlags, std::string_view ownDomain) {
+SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject, bool inJunkFolder,
+                     const std::vector<std::string>& imapFlags, std::string_view ownDomain) {
     return ScoreSpam(headers, sender, subject, inJunkFolder, imapFlags, ownDomain, SystemClock::instance().now());
 }
 

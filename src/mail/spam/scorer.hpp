@@ -17,7 +17,7 @@ using HeaderMap = std::map<std::string, std::string, std::less<>>;
 
 struct SpamResult {
     int score = 0;
-    bool isSpam = false;                // score of 80 or more
+    bool isSpam = false;               // score of 80 or more
     std::vector<std::string> reasons;  // one per rule that fired, in rule order
 };
 
@@ -26,12 +26,10 @@ inline constexpr int kSpamThreshold = 80;
 // `sender` and `subject` come from the arguments, never from the map. `ownDomain` is the part
 // after "@" of the account's address (or empty): mail from it is exempt. `now` is the time the
 // far-from-current Date rule measures against.
-SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject,
-                     bool inJunkFolder, const std::vector<std::string>& imapFlags,
-                     std::string_view ownDomain, Time now);
-SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject,
-                     bool inJunkFolder, const std::vector<std::string>& imapFlags,
-                     std::string_view ownDomain);
+SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject, bool inJunkFolder,
+                     const std::vector<std::string>& imapFlags, std::string_view ownDomain, Time now);
+SpamResult ScoreSpam(const HeaderMap& headers, std::string_view sender, std::string_view subject, bool inJunkFolder,
+                     const std::vector<std::string>& imapFlags, std::string_view ownDomain);
 
 // Whether an IMAP mailbox name is a junk folder ("Junk", "INBOX.Junk", "[Gmail]/Spam", …).
 bool IsJunkFolder(std::string_view mailbox);
@@ -47,8 +45,7 @@ struct PartialScore {
 };
 PartialScore scoreUpstreamHeaders(const HeaderMap& h);
 PartialScore scoreAuthenticationResults(const HeaderMap& h);
-PartialScore scoreHeaderHeuristics(const HeaderMap& h, std::string_view sender, std::string_view subject,
-                                   Time now);
+PartialScore scoreHeaderHeuristics(const HeaderMap& h, std::string_view sender, std::string_view subject, Time now);
 // Lower-case domain of an address ("Name <a@Example.org>" gives "example.org"); empty without "@".
 std::string extractDomain(std::string_view address);
 // The last two dot-separated labels of a domain; a domain without a dot unchanged.

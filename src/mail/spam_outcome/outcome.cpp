@@ -33,8 +33,7 @@ std::string outcomeMailDate(Time t) {
     const hh_mm_ss<seconds> tod{floor<seconds>(t - day)};
     return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000", kDays[wd.c_encoding()],
                        static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                       static_cast<int>(ymd.year()), tod.hours().count(), tod.minutes().count(),
-                       tod.seconds().count());
+                       static_cast<int>(ymd.year()), tod.hours().count(), tod.minutes().count(), tod.seconds().count());
 }
 
 // The message's own header block when the fetch carried it (the new-mail check asks for it, so

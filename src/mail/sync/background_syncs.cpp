@@ -24,16 +24,16 @@ bool BackgroundSyncs::start(const std::string& email, std::string password, std:
     if (closing_ || !accounts_.insert(email).second) return false;
     reapFinished();
     auto finished = std::make_shared<bool>(false);
-    tasks_.push_back(Task{std::jthread([this, email, pw = std::move(password), done = std::move(done),
-                                        finished](std::stop_token stop) {
-                              Status st = run_ ? run_(email, pw, stop) : Status(Error("full synchronisation unavailable"));
-                              if (done) done(st);
-                              std::lock_guard lock(mu_);
-                              accounts_.erase(email);
-                              *finished = true;
-                              idle_.notify_all();
-                          }),
-                          finished});
+    tasks_.push_back(Task{
+        std::jthread([this, email, pw = std::move(password), done = std::move(done), finished](std::stop_token stop) {
+            Status st = run_ ? run_(email, pw, stop) : Status(Error("full synchronisation unavailable"));
+            if (done) done(st);
+            std::lock_guard lock(mu_);
+            accounts_.erase(email);
+            *finished = true;
+            idle_.notify_all();
+        }),
+        finished});
     return true;
 }
 

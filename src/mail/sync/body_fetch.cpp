@@ -53,7 +53,8 @@ Status bodyFetchExamine(WarmSessions::Lease& l, const std::string& mailbox) {
     return Status::Ok();
 }
 
-Result<WarmSessions::Lease> bodyFetchSession(WarmSessions& sessions, std::string_view email, std::string_view password) {
+Result<WarmSessions::Lease> bodyFetchSession(WarmSessions& sessions, std::string_view email,
+                                             std::string_view password) {
     auto l = sessions.acquire(email, password);
     if (!l) return l.error().wrap("imap connect");
     return l;
@@ -164,8 +165,8 @@ Result<FetchedBody> FetchMessageBody(sql::Pool& db, WarmSessions& sessions, std:
     return FetchedBody{std::move(p.TextBody), std::move(p.HTMLBody)};
 }
 
-void fetchFullMessage(sql::Pool& db, std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
-                      int64_t messageID) {
+void fetchFullMessage(sql::Pool& db, std::string_view email, imap::Session& session, std::string_view mailbox,
+                      int64_t uid, int64_t messageID) {
     if (uid <= 0 || uid > static_cast<int64_t>(UINT32_MAX)) {
         log::printf("[sync] {}: fetchFullMessage UidFetch error uid={}: invalid uid", email, uid);
         return;

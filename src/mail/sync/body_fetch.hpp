@@ -53,8 +53,8 @@ Result<std::string> DumpMessageRaw(sql::Pool& db, WarmSessions& sessions, std::s
 // The eager fetch of a new INBOX message on the new-mail loop's session, whose INBOX the caller
 // has selected: stores bodies, parts, the attachment flag and the raw header block, then
 // re-scores the message for spam from that block. Never fails; failures are logged.
-void fetchFullMessage(sql::Pool& db, std::string_view email, imap::Session& session, std::string_view mailbox, int64_t uid,
-                      int64_t messageID);
+void fetchFullMessage(sql::Pool& db, std::string_view email, imap::Session& session, std::string_view mailbox,
+                      int64_t uid, int64_t messageID);
 
 // The raw header block of a source: everything before the first CR LF CR LF, else before the
 // first LF LF, else the whole source.

@@ -78,8 +78,7 @@ Status fullSyncRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, st
         const std::string parent = imap::parentMailboxSlug(mb.name);
         if (parent.empty()) continue;
         if (Status st = store::EnsureMailboxLabel(db, email, mb.name, imap::mailboxSlug(mb.name), parent); !st)
-            log::printf("[sync] {}: WARN ensureMailboxLabel parent-pass({}): {}", email, mb.name,
-                        st.error().message);
+            log::printf("[sync] {}: WARN ensureMailboxLabel parent-pass({}): {}", email, mb.name, st.error().message);
     }
 
     if (stop.stop_requested()) return fullSyncStopped();

@@ -50,10 +50,8 @@ ingestFacts ingestCollect(std::string_view mailbox, const imap::FetchedMessage& 
     f.ccJSON = addressListJSON(e.cc);
     if (!e.replyTo.empty()) f.replyTo = e.replyTo.front().address();
     if (!isZero(m.internalDate)) f.internalDate = m.internalDate;
-    if (!isZero(e.date))
-        f.date = e.date;
-    else
-        f.date = f.internalDate;
+    if (!isZero(e.date)) f.date = e.date;
+    else f.date = f.internalDate;
     f.seen = m.hasFlag("\\Seen");
     f.flagged = m.hasFlag("\\Flagged");
     f.answered = m.hasFlag("\\Answered");
@@ -89,9 +87,9 @@ bool ingestKeepOutOfInbox(sql::Pool& db, std::string_view email, int64_t id, con
 
 Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::string_view mailbox,
                                 const imap::FetchedMessage& m, const ingestFacts& f) {
-    auto id = store::InsertMessage(db, email, f.messageID, f.messageID, f.inReplyTo, f.subject, f.fromAddress,
-                                   f.fromName, f.toJSON, f.ccJSON, f.replyTo, f.date, static_cast<int64_t>(m.size),
-                                   f.internalDate);
+    auto id =
+        store::InsertMessage(db, email, f.messageID, f.messageID, f.inReplyTo, f.subject, f.fromAddress, f.fromName,
+                             f.toJSON, f.ccJSON, f.replyTo, f.date, static_cast<int64_t>(m.size), f.internalDate);
     if (!id) return id.error().wrap("insertMessage");
     if (Status st = store::InsertMessageFlags(db, email, *id, f.seen, f.flagged, f.answered, false, f.draft); !st)
         return st.error().wrap("insertMessageFlags");
@@ -174,17 +172,13 @@ Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view emai
     int64_t found = 0;
     if (!f.messageID.empty()) {
         auto r = store::GetMessageByEmailAndMessageID(db, email, f.messageID);
-        if (!r)
-            log::printf("[sync] {}: lookup by message_id error: {}", email, r.error().message);
-        else
-            found = *r;
+        if (!r) log::printf("[sync] {}: lookup by message_id error: {}", email, r.error().message);
+        else found = *r;
     }
     if (found <= 0 && !f.fromAddress.empty() && !f.subject.empty() && f.date) {
         auto r = store::GetMessageByDedupKey(db, email, f.fromAddress, f.subject, *f.date);
-        if (!r)
-            log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
-        else
-            found = *r;
+        if (!r) log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
+        else found = *r;
     }
     if (found > 0) return ingestKnown(db, email, mailbox, *msg, f, found);
     return ingestNew(db, email, mailbox, *msg, f);

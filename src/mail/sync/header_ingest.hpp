@@ -26,8 +26,8 @@ class Pool;
 namespace qv::mail::sync {
 
 struct IngestOutcome {
-    int64_t ID = 0;      // the new message's id; 0 for a known message
-    bool New = false;    // true only for a newly stored message
+    int64_t ID = 0;    // the new message's id; 0 for a known message
+    bool New = false;  // true only for a newly stored message
 };
 
 // msg null: {0, false}, nothing stored. Errors only when the message row or its flags row

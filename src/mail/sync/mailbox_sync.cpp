@@ -60,9 +60,7 @@ struct passTally {
     bool walkedAll = false;
 
     // The largest UID that can be recorded as stored: never at or past a failed message.
-    int64_t safeHighest() const {
-        return lowestFailed > 0 ? std::min(highest, lowestFailed - 1) : highest;
-    }
+    int64_t safeHighest() const { return lowestFailed > 0 ? std::min(highest, lowestFailed - 1) : highest; }
     // After a walk: the highest UID still to be ingested below the stored ones. Nothing once
     // every window came whole; else everything below the floor (or `pending` before any window
     // did); never below a failed message.
@@ -100,8 +98,10 @@ std::vector<passWindow> passUIDWindowsNewestFirst(const std::vector<uint32_t>& a
     const auto step = static_cast<size_t>(kCheckpointEvery);
     for (size_t end = ascending.size(); end > 0;) {
         const size_t begin = end > step ? end - step : 0;
-        out.push_back(passWindow{passWindow::Kind::UIDs, {}, std::vector<uint32_t>(ascending.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                                                   ascending.begin() + static_cast<std::ptrdiff_t>(end))});
+        out.push_back(passWindow{passWindow::Kind::UIDs,
+                                 {},
+                                 std::vector<uint32_t>(ascending.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                       ascending.begin() + static_cast<std::ptrdiff_t>(end))});
         end = begin;
     }
     return out;
@@ -159,7 +159,8 @@ void passEndBulkWrites(sql::Pool& db) {
 // ingested again message by message, as without a batch, so each keeps its own outcome.
 class passBatch {
 public:
-    passBatch(sql::Pool& db, std::string_view email, std::string_view mailbox) : db_(db), email_(email), mailbox_(mailbox) {}
+    passBatch(sql::Pool& db, std::string_view email, std::string_view mailbox)
+        : db_(db), email_(email), mailbox_(mailbox) {}
 
     void add(imap::FetchedMessage&& m) {
         if (pending_.empty()) open();
@@ -229,9 +230,12 @@ static_assert(kFeedQueue % kFeedChunk == 0);
 
 Status passFetchWindow(imap::Session& s, const passWindow& w, const imap::Session::MessageHandler& each) {
     switch (w.kind) {
-        case passWindow::Kind::Seqs: return s.fetch(w.range, imap::kHeaderItems, each);
-        case passWindow::Kind::UIDRange: return s.uidFetch(w.range, imap::kHeaderItems, each);
-        case passWindow::Kind::UIDs: return s.uidFetch(w.uids, imap::kHeaderItems, each);
+        case passWindow::Kind::Seqs:
+            return s.fetch(w.range, imap::kHeaderItems, each);
+        case passWindow::Kind::UIDRange:
+            return s.uidFetch(w.range, imap::kHeaderItems, each);
+        case passWindow::Kind::UIDs:
+            return s.uidFetch(w.uids, imap::kHeaderItems, each);
     }
     return Status::Ok();
 }
@@ -248,8 +252,9 @@ enum class passCheckpoints { Count, Windows };
 // ends the walk (the windows after it are not asked for). `checkpoint` runs once everything
 // before it is committed.
 template <class Checkpoint>
-passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email, std::string_view mailbox,
-                  const std::vector<passWindow>& windows, passCheckpoints mode, Checkpoint&& checkpoint) {
+passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email,
+                  std::string_view mailbox, const std::vector<passWindow>& windows, passCheckpoints mode,
+                  Checkpoint&& checkpoint) {
     passTally t;
     detail::BoundedQueue<passChunk> queue(kFeedQueue / kFeedChunk + 1);  // + the end of a window
     // Chunks queued or being queued and not taken yet; above 0, pop() does not wait on the server.
@@ -363,14 +368,15 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
     return t;
 }
 
-passTally passRunRange(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email, std::string_view mailbox, imap::Range uids,
+passTally passRunRange(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email,
+                       std::string_view mailbox, imap::Range uids,
                        const std::function<void(const passTally&)>& checkpoint) {
-    return passRun(db, tracker, s, email, mailbox, {passWindow{passWindow::Kind::UIDRange, uids, {}}}, passCheckpoints::Count,
-                   checkpoint);
+    return passRun(db, tracker, s, email, mailbox, {passWindow{passWindow::Kind::UIDRange, uids, {}}},
+                   passCheckpoints::Count, checkpoint);
 }
 
-Status passWrite(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t highest, std::optional<int64_t> lowest,
-                 int64_t validity) {
+Status passWrite(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t highest,
+                 std::optional<int64_t> lowest, int64_t validity) {
     return store::UpsertSyncStateFull(db, email, mailbox, highest, lowest, validity);
 }
 
@@ -437,8 +443,8 @@ Status freshSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std:
         if (s.windowsDone > 0 && top == 0) top = s.highest;
         return std::pair{top, s.walkPending(pending.value_or(0))};
     };
-    passTally t = passRun(db, tracker, c, email, mailbox, passSeqWindowsNewestFirst(sel->exists), passCheckpoints::Windows,
-                          [&](const passTally& s) {
+    passTally t = passRun(db, tracker, c, email, mailbox, passSeqWindowsNewestFirst(sel->exists),
+                          passCheckpoints::Windows, [&](const passTally& s) {
                               const auto [highest, lowest] = position(s);
                               if (Status st = passWrite(db, email, mailbox, highest, lowest, uidValidity); !st)
                                   log::printf("[sync] {}: {} checkpoint error: {}", email, mailbox, st.error().message);
@@ -495,8 +501,7 @@ Status resumeSync(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, std
         const imap::Range range{static_cast<uint32_t>(h + 1), static_cast<uint32_t>(n - 1)};
         passTally p2 = passRunRange(db, tracker, c, email, mailbox, range, [](const passTally&) {});
         if (p2.interrupted) return passInterruptedError();
-        if (!p2.fetch)
-            log::printf("[sync] {}: {} phase2 UidFetch error: {}", email, mailbox, p2.fetch.error().message);
+        if (!p2.fetch) log::printf("[sync] {}: {} phase2 UidFetch error: {}", email, mailbox, p2.fetch.error().message);
         h = std::max(h, p2.safeHighest());
         log::printf("[sync] {}: {} phase 2 — {} new messages", email, mailbox, p2.handled);
     }
@@ -517,8 +522,7 @@ Status verifyMailboxCount(sql::Pool& db, imap::Session& c, std::string_view emai
     auto [count, err] = store::GetMessageMailboxCount(db, email, mailbox);
     if (!err) return err;
     const int64_t server = st->messages;
-    if (server == count)
-        log::printf("[sync] {}: {} count matches IMAP ({})", email, mailbox, server);
+    if (server == count) log::printf("[sync] {}: {} count matches IMAP ({})", email, mailbox, server);
     else
         log::printf("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", email, mailbox, server, count,
                     server - count);
@@ -536,8 +540,8 @@ void syncDropGhostLabels(sql::Pool& db, std::string_view email, std::string_view
     if (!n) {
         log::printf("[sync] {}: {} ghost labels error: {}", email, mailbox, n.error().message);
     } else if (*n > 0) {
-        log::printf("[sync] {}: {} removed {} label(s) of messages gone after the UID validity change", email,
-                    mailbox, *n);
+        log::printf("[sync] {}: {} removed {} label(s) of messages gone after the UID validity change", email, mailbox,
+                    *n);
     }
 }
 
@@ -590,7 +594,8 @@ Status syncMailbox(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, st
     } else if (state && state->LowestUnsyncedUID && *state->LowestUnsyncedUID > 0) {
         log::printf("[sync] {}: {} resuming from checkpoint, filling older from UID {}", email, mailbox,
                     *state->LowestUnsyncedUID);
-        result = resumeSync(db, tracker, c, email, mailbox, state->HighestUID, *state->LowestUnsyncedUID, uidNext, validity);
+        result =
+            resumeSync(db, tracker, c, email, mailbox, state->HighestUID, *state->LowestUnsyncedUID, uidNext, validity);
     } else {
         log::printf("[sync] {}: {} starting fresh sync", email, mailbox);
         result = freshSync(db, tracker, c, email, mailbox, uidNext, messages, validity);

@@ -5,11 +5,11 @@
 // above the highest stored), resumption of an interrupted first pass, or a fresh pass over the
 // whole mailbox. A fresh pass, and the older part of a resumption, walk the mailbox from the
 // newest message down in windows of kCheckpointEvery messages: the newest page is stored
-// first, and each whole window lowers the pending bound, so a restart resumes below it. A changed UIDVALIDITY discards the stored UIDs of the mailbox and starts a
-// fresh pass. Each fetched message goes through processMessageHeaders; the position is written
-// every kCheckpointEvery messages and at the end, and never claims a message whose ingest
-// failed, so such a message is fetched again by the next run. Progress goes to the caller's
-// tracker (a no-op when no full synchronisation of the account is registered there).
+// first, and each whole window lowers the pending bound, so a restart resumes below it. A changed UIDVALIDITY discards
+// the stored UIDs of the mailbox and starts a fresh pass. Each fetched message goes through processMessageHeaders; the
+// position is written every kCheckpointEvery messages and at the end, and never claims a message whose ingest failed,
+// so such a message is fetched again by the next run. Progress goes to the caller's tracker (a no-op when no full
+// synchronisation of the account is registered there).
 //
 // Runs on the caller's thread; a feeder thread per pass runs its FETCH commands and hands the
 // messages over in chunks through a queue of kFeedQueue messages, so the IMAP reader never

@@ -12,7 +12,7 @@ namespace qv::mail::sync {
 namespace {
 
 const date::time_zone* progressServerZone() {
-    static const date::time_zone* zone = [] () -> const date::time_zone* {
+    static const date::time_zone* zone = []() -> const date::time_zone* {
         try {
             return date::current_zone();
         } catch (const std::exception&) {

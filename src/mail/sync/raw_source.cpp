@@ -95,8 +95,10 @@ std::string rawAddrSpec(std::string_view seg) {
             continue;
         }
         if (c == '"') inQuote = true;
-        else if (c == '(') { ++depth; continue; }
-        else if (c == '<' && lt == std::string_view::npos) lt = i;
+        else if (c == '(') {
+            ++depth;
+            continue;
+        } else if (c == '<' && lt == std::string_view::npos) lt = i;
         else if (c == '>' && lt != std::string_view::npos && gt == std::string_view::npos) gt = i;
         plain.push_back(c);
     }
@@ -140,10 +142,22 @@ std::string rawFirstAddress(std::string_view list) {
                 rawCommentStep(c, i, depth);
                 continue;
             }
-            if (c == '"') { inQuote = true; continue; }
-            if (c == '(') { ++depth; continue; }
-            if (c == '<') { angle = true; continue; }
-            if (c == '>') { angle = false; continue; }
+            if (c == '"') {
+                inQuote = true;
+                continue;
+            }
+            if (c == '(') {
+                ++depth;
+                continue;
+            }
+            if (c == '<') {
+                angle = true;
+                continue;
+            }
+            if (c == '>') {
+                angle = false;
+                continue;
+            }
             if (angle) continue;
             if (c == ':') {  // a group's display name
                 start = i + 1;

@@ -34,7 +34,8 @@ void warmLogout(std::vector<std::unique_ptr<imap::Session>>& sessions) {
 
 WarmSessions::WarmSessions(imap::Connector connect, WarmSessionOptions opts)
     : connect_(std::move(connect)), opts_(std::move(opts)) {
-    const auto tick = std::clamp(opts_.idleTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(15000));
+    const auto tick =
+        std::clamp(opts_.idleTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(15000));
     reaper_.Launch(tick, [this] { closeIdle(); });
 }
 

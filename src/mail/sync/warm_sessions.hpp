@@ -36,7 +36,7 @@ class Session;
 namespace qv::mail::sync {
 
 struct WarmSessionOptions {
-    size_t maxIdle = 64;                                    // idle sessions kept across all accounts
+    size_t maxIdle = 64;                                   // idle sessions kept across all accounts
     std::chrono::milliseconds idleTimeout{5 * 60 * 1000};  // below the servers' usual auto-logout
     // The clock of the idle time-out; empty: steady_clock (tests move time by hand).
     std::function<std::chrono::steady_clock::time_point()> now;

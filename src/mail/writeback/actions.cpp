@@ -158,10 +158,14 @@ std::string wbResolveJunk(imap::Session& c, std::string_view email) {
 
 std::string_view wbTargetName(MoveTarget t) {
     switch (t) {
-        case MoveTarget::Trash: return "Trash";
-        case MoveTarget::Archive: return "Archive";
-        case MoveTarget::Junk: return "Junk";
-        case MoveTarget::Inbox: break;
+        case MoveTarget::Trash:
+            return "Trash";
+        case MoveTarget::Archive:
+            return "Archive";
+        case MoveTarget::Junk:
+            return "Junk";
+        case MoveTarget::Inbox:
+            break;
     }
     return "INBOX";
 }
@@ -180,8 +184,12 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
 
     std::string dest;
     switch (target) {
-        case MoveTarget::Trash: dest = "Trash"; break;
-        case MoveTarget::Inbox: dest = "INBOX"; break;
+        case MoveTarget::Trash:
+            dest = "Trash";
+            break;
+        case MoveTarget::Inbox:
+            dest = "INBOX";
+            break;
         case MoveTarget::Archive:
             dest = resolveArchiveMailbox(c, email);
             if (dest.empty()) {
@@ -206,8 +214,7 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
         ++visited;
         Status st = imapMoveUIDs(db, c, email, source, dest, uids);
         if (st) continue;
-        if (target == MoveTarget::Archive)
-            return Error("move " + source + " -> " + dest + ": " + st.error().message);
+        if (target == MoveTarget::Archive) return Error("move " + source + " -> " + dest + ": " + st.error().message);
         log::printf("[sync] {}: IMAP move from {} to {} failed: {}", email, source, wbTargetName(target),
                     st.error().message);
         ++failed;
@@ -246,8 +253,8 @@ Result<std::vector<uint32_t>> survivingUIDs(imap::Session& c, std::string_view m
     return found;
 }
 
-Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
-                    const std::vector<uint32_t>& uids) {
+Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source,
+                    std::string_view dest, const std::vector<uint32_t>& uids) {
     if (uids.empty()) return Status::Ok();
     if (auto sel = c.select(source); !sel) return sel.error().wrap("select " + std::string(source));
     UnselectGuard leave(c);
@@ -260,8 +267,8 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
         // without a connection, copying would only leave duplicates behind.
         if (!c.connected() || !c.hasCapability("UIDPLUS")) return moved.error().wrap("move failed");
         if (Status cp = c.uidCopy(uids, dest); !cp)
-            return Error("move failed: " + moved.error().message + ", copy fallback also failed: " +
-                         cp.error().message);
+            return Error("move failed: " + moved.error().message +
+                         ", copy fallback also failed: " + cp.error().message);
         if (Status fl = c.uidStore(uids, imap::Session::FlagMode::Add, {std::string(kFlagDeleted)}); !fl)
             return fl.error().wrap("store deleted after copy");
         if (Status ex = c.uidExpunge(uids); !ex) return ex.error().wrap("expunge after copy");
@@ -270,9 +277,8 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
     auto left = survivingUIDs(c, source, uids);
     if (!left) return left.error().wrap("verify move " + std::string(source) + " -> " + std::string(dest));
     if (!left->empty())
-        return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " +
-                     std::to_string(left->size()) + " UID(s) still present in source after move (stale UIDs?): " +
-                     wbUIDList(*left));
+        return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " + std::to_string(left->size()) +
+                     " UID(s) still present in source after move (stale UIDs?): " + wbUIDList(*left));
     const auto arrivals = wbArrivals(db, email, source, landed);
     wbDemote(db, email, source, uids);
     wbRecordArrivals(db, email, dest, arrivals);
@@ -295,8 +301,8 @@ Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view
     return wbMove(db, email, password, session, messageIDs, MoveTarget::Archive);
 }
 
-Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                         std::span<const int64_t> messageIDs) {
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password,
+                         const imap::Connector& connect, std::span<const int64_t> messageIDs) {
     ActionSession session(connect);
     return IMAPMoveToArchive(db, email, password, session, messageIDs);
 }
@@ -382,8 +388,8 @@ Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_vie
     return imapStoreFlag(db, email, password, session, messageIDs, flagged, "\\Flagged");
 }
 
-Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                          std::span<const int64_t> messageIDs, bool flagged) {
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password,
+                          const imap::Connector& connect, std::span<const int64_t> messageIDs, bool flagged) {
     ActionSession session(connect);
     return IMAPSetFlaggedFlag(db, email, password, session, messageIDs, flagged);
 }
@@ -457,8 +463,8 @@ Status IMAPEmptyTrash(std::string_view email, std::string_view password, ActionS
     return Status::Ok();
 }
 
-Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                         std::span<const int64_t> messageIDs) {
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password,
+                         const imap::Connector& connect, std::span<const int64_t> messageIDs) {
     ActionSession session(connect);
     return IMAPPurgeMessages(db, email, password, session, messageIDs);
 }

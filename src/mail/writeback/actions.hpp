@@ -45,8 +45,8 @@ Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view p
                        std::span<const int64_t> messageIDs);
 // Moves every group but the archive mailbox's own into it ("Archive" or "Archives", else
 // "Archive" created). The first failed group ends the call: "move <source> -> <archive>: …".
-Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                         std::span<const int64_t> messageIDs);
+Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password,
+                         const imap::Connector& connect, std::span<const int64_t> messageIDs);
 Status IMAPMoveToArchive(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                          std::span<const int64_t> messageIDs);
 // Into the first of "Junk", "Spam", "INBOX.Junk", "INBOX.Spam" that exists, else "Junk"
@@ -69,8 +69,8 @@ Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view p
                        std::span<const int64_t> messageIDs, bool seen);
 Status IMAPSetSeenFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                        std::span<const int64_t> messageIDs, bool seen);
-Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                          std::span<const int64_t> messageIDs, bool flagged);
+Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password,
+                          const imap::Connector& connect, std::span<const int64_t> messageIDs, bool flagged);
 Status IMAPSetFlaggedFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                           std::span<const int64_t> messageIDs, bool flagged);
 
@@ -83,8 +83,8 @@ Status IMAPEmptyTrash(std::string_view email, std::string_view password, ActionS
 // Expunges the listed messages that are still the account's test seeds (subject starting with
 // "[E2E-AUTO]", sent by the account itself) from their mailboxes, then purges those from the
 // store. Nothing else on the server is searched for or removed. Only "imap connect: …" fails it.
-Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, const imap::Connector& connect,
-                         std::span<const int64_t> messageIDs);
+Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password,
+                         const imap::Connector& connect, std::span<const int64_t> messageIDs);
 Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                          std::span<const int64_t> messageIDs);
 
@@ -94,8 +94,8 @@ Status IMAPPurgeMessages(sql::Pool& db, std::string_view email, std::string_view
 // demotes their source mappings. Errors: "select …", "parse uid set: …", "move failed: …",
 // "store deleted after copy: …", "expunge after copy: …", "verify move …", and the survivor
 // error "move <src> -> <dst>: <n> UID(s) still present in source after move (stale UIDs?): [..]".
-Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source, std::string_view dest,
-                    const std::vector<uint32_t>& uids);
+Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source,
+                    std::string_view dest, const std::vector<uint32_t>& uids);
 // Those of the UIDs the selected mailbox still holds, in the given order.
 Result<std::vector<uint32_t>> survivingUIDs(imap::Session& c, std::string_view mailbox,
                                             const std::vector<uint32_t>& uids);

@@ -59,7 +59,8 @@ Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view pass
 
 Status AppendToSent(sql::Pool& db, std::string_view email, std::string_view password, const config::Config& cfg,
                     std::string_view raw) {
-    return AppendToSent(db, email, password, sync::configuredConnector(std::make_shared<const config::Config>(cfg)), raw);
+    return AppendToSent(db, email, password, sync::configuredConnector(std::make_shared<const config::Config>(cfg)),
+                        raw);
 }
 
 }  // namespace qv::mail::writeback

@@ -37,7 +37,8 @@ void Worker::Start(std::stop_token parent) {
         log::printf("[outbox] requeued {} orphaned jobs from previous run", *n);
     }
 
-    loop_.Launch(opts_.tick, [this] { dispatch(); }, [this] { drain(); });
+    loop_.Launch(
+        opts_.tick, [this] { dispatch(); }, [this] { drain(); });
 }
 
 void Worker::claimFailed(const Error& e) {
@@ -188,7 +189,8 @@ Status Worker::execute(sql::Pool& db, const store::OutboxJob& job, ActionSession
     return Error("unknown op: " + job.Op);
 }
 
-void RunOutboxCleanupLoop(store::Handle& store, std::stop_token st, int days, const Clock& clock, std::chrono::milliseconds period) {
+void RunOutboxCleanupLoop(store::Handle& store, std::stop_token st, int days, const Clock& clock,
+                          std::chrono::milliseconds period) {
     auto next = std::chrono::steady_clock::now() + period;
     while (sleepUntil(st, next)) {
         next += period;

@@ -124,7 +124,8 @@ private:
 
 // The daily clean-up: every `period` (the first one period after the start) deletes "done"
 // jobs finished more than `days` days ago; returns when `st` fires.
-void RunOutboxCleanupLoop(store::Handle& store, std::stop_token st, int days, const Clock& clock = SystemClock::instance(),
+void RunOutboxCleanupLoop(store::Handle& store, std::stop_token st, int days,
+                          const Clock& clock = SystemClock::instance(),
                           std::chrono::milliseconds period = std::chrono::hours(24));
 
 }  // namespace qv::mail::writeback

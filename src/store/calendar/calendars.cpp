@@ -93,8 +93,8 @@ Status UnshareCalendar(sql::Pool& db, int64_t calendarID, std::string_view share
 }
 
 Result<std::vector<CalendarShare>> GetCalendarShares(sql::Pool& db, int64_t calendarID) {
-    auto rows = db.query(std::string(kShareColumns) + "WHERE s.calendar_id = ? ORDER BY s.shared_with_email ASC",
-                         calendarID);
+    auto rows =
+        db.query(std::string(kShareColumns) + "WHERE s.calendar_id = ? ORDER BY s.shared_with_email ASC", calendarID);
     if (!rows) return rows.error();
     std::vector<CalendarShare> out;
     Status st = rows->each([&](const sql::Rows& r) {
@@ -108,8 +108,8 @@ Result<std::vector<CalendarShare>> GetCalendarShares(sql::Pool& db, int64_t cale
 }
 
 Result<std::optional<CalendarShare>> GetCalendarShare(sql::Pool& db, int64_t calendarID, std::string_view sharedWith) {
-    auto rows = db.query(std::string(kShareColumns) + "WHERE s.calendar_id = ? AND s.shared_with_email = ?",
-                         calendarID, sharedWith);
+    auto rows = db.query(std::string(kShareColumns) + "WHERE s.calendar_id = ? AND s.shared_with_email = ?", calendarID,
+                         sharedWith);
     if (!rows) return rows.error();
     std::optional<CalendarShare> out;
     Status st = rows->each([&](const sql::Rows& r) {
@@ -124,11 +124,11 @@ Result<std::optional<CalendarShare>> GetCalendarShare(sql::Pool& db, int64_t cal
 
 Status UpdateCalendarDisplaySettings(sql::Pool& db, int64_t calendarID, std::string_view viewer,
                                      std::string_view colorOverride, bool enabled) {
-    return detail::execStatus(db.exec(
-        "INSERT INTO calendar_display_settings (calendar_id, user_email, color_override, is_enabled) "
-        "VALUES (?, ?, ?, ?) "
-        "ON DUPLICATE KEY UPDATE color_override = VALUES(color_override), is_enabled = VALUES(is_enabled)",
-        calendarID, viewer, colorOverride, enabled));
+    return detail::execStatus(
+        db.exec("INSERT INTO calendar_display_settings (calendar_id, user_email, color_override, is_enabled) "
+                "VALUES (?, ?, ?, ?) "
+                "ON DUPLICATE KEY UPDATE color_override = VALUES(color_override), is_enabled = VALUES(is_enabled)",
+                calendarID, viewer, colorOverride, enabled));
 }
 
 Result<std::vector<ShareCandidate>> GetSharableUsers(sql::Pool& db, std::string_view viewer) {

@@ -19,8 +19,8 @@ namespace {
 // the test. Its three placeholders are the viewer, in the order of the join and the two
 // ownership tests.
 #define QV_VIEWER_SETTINGS "LEFT JOIN calendar_display_settings ds ON ds.calendar_id = c.id AND ds.user_email = ? "
-#define QV_VISIBLE                                                                                      \
-    "(c.email = ? OR EXISTS (SELECT 1 FROM calendar_shares s WHERE s.calendar_id = c.id "               \
+#define QV_VISIBLE                                                                        \
+    "(c.email = ? OR EXISTS (SELECT 1 FROM calendar_shares s WHERE s.calendar_id = c.id " \
     "AND s.shared_with_email = ? AND s.can_read = TRUE)) AND (ds.id IS NULL OR ds.is_enabled = TRUE) "
 
 // The calendars the viewer sees and has not switched off, with the name and colour it sees them in.
@@ -37,7 +37,8 @@ std::string eventsQuery(size_t calendars) {
     return "SELECT e.id, e.calendar_id, e.title, COALESCE(e.description, ''), COALESCE(e.location, ''), e.start_at, "
            "e.end_at, COALESCE(e.is_all_day, FALSE), COALESCE(e.recurrence_rule, ''), e.created_by "
            "FROM calendar_events e WHERE e.calendar_id IN (" +
-           detail::placeholders(calendars) + ") AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
+           detail::placeholders(calendars) +
+           ") AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
 }
 
 // An event running now may have begun any time before, so the count is read in two parts. One
@@ -50,8 +51,8 @@ std::string countTodayQuery(size_t calendars) {
     const std::string in = "e.calendar_id IN (" + detail::placeholders(calendars) + ")";
     return "SELECT (SELECT COUNT(*) FROM calendar_events e WHERE " + in +
            " AND e.long_span = FALSE AND e.start_at >= ? AND e.start_at <= ? AND e.end_at >= ?)"
-           " + (SELECT COUNT(*) FROM calendar_events e WHERE " + in +
-           " AND e.long_span = TRUE AND e.end_at >= ? AND e.start_at <= ?)";
+           " + (SELECT COUNT(*) FROM calendar_events e WHERE " +
+           in + " AND e.long_span = TRUE AND e.end_at >= ? AND e.start_at <= ?)";
 }
 
 #undef QV_VIEWER_SETTINGS
@@ -125,10 +126,10 @@ Result<int64_t> CreateCalendarEvent(sql::Pool& db, const EventFields& e, std::st
 }
 
 Status UpdateCalendarEvent(sql::Pool& db, int64_t id, const EventFields& e) {
-    return detail::execStatus(db.exec(
-        "UPDATE calendar_events SET calendar_id = ?, title = ?, description = ?, location = ?, is_all_day = ?, "
-        "start_at = ?, end_at = ?, updated_at = NOW() WHERE id = ?",
-        e.CalendarID, e.Title, e.Description, e.Location, e.IsAllDay, e.StartAt, e.EndAt, id));
+    return detail::execStatus(
+        db.exec("UPDATE calendar_events SET calendar_id = ?, title = ?, description = ?, location = ?, is_all_day = ?, "
+                "start_at = ?, end_at = ?, updated_at = NOW() WHERE id = ?",
+                e.CalendarID, e.Title, e.Description, e.Location, e.IsAllDay, e.StartAt, e.EndAt, id));
 }
 
 Status DeleteCalendarEvent(sql::Pool& db, int64_t id) {

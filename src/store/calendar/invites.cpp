@@ -14,9 +14,8 @@ namespace qv::store {
 namespace {
 
 // The MariaDB/MySQL column lengths (characters) of message_invites and calendar_events.
-constexpr size_t kMethodChars = 16, kUIDChars = 512, kRecurrenceChars = 64, kSummaryChars = 512,
-                 kLocationChars = 512, kOrganizerChars = 255, kRRuleChars = 512, kStatusChars = 32,
-                 kEventKeyChars = 512;
+constexpr size_t kMethodChars = 16, kUIDChars = 512, kRecurrenceChars = 64, kSummaryChars = 512, kLocationChars = 512,
+                 kOrganizerChars = 255, kRRuleChars = 512, kStatusChars = 32, kEventKeyChars = 512;
 constexpr size_t kUnlimited = 0;
 
 sql::Value optionalTime(Time t) { return isZero(t) ? sql::Value() : sql::Value(t); }
@@ -90,7 +89,8 @@ Result<std::optional<MessageInvite>> GetInviteForMessage(sql::Pool& db, std::str
     return std::optional<MessageInvite>(std::move(m));
 }
 
-Status UpsertInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID, const calendar::ics::Event& ev) {
+Status UpsertInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID,
+                              const calendar::ics::Event& ev) {
     std::vector<calendar::ics::Attendee> attendees;
     attendees.reserve(ev.Attendees.size());
     for (const auto& a : ev.Attendees)
@@ -131,8 +131,8 @@ Status UpsertInviteForMessage(sql::Pool& db, std::string_view email, int64_t mes
 
 Status SetInviteRSVP(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view status, Time at) {
     return detail::execStatus(
-        db.exec("UPDATE message_invites SET rsvp_status = ?, replied_at = ? WHERE email = ? AND message_id = ?",
-                status, at, email, messageID));
+        db.exec("UPDATE message_invites SET rsvp_status = ?, replied_at = ? WHERE email = ? AND message_id = ?", status,
+                at, email, messageID));
 }
 
 Result<CalendarAttachment> GetCalendarAttachmentForMessage(sql::Pool& db, std::string_view email, int64_t messageID) {
@@ -186,8 +186,9 @@ Result<int64_t> UpsertCalendarEventByUID(sql::Pool& db, int64_t calendarID, std:
     const std::string key = inviteEventKey(uid, recurrenceID);
     const std::string title = columnText(ev.Title, kSummaryChars), location = columnText(ev.Location, kLocationChars),
                       description = columnText(ev.Description, kUnlimited);
-    auto row = db.queryRow("SELECT id FROM calendar_events WHERE calendar_id = ? AND recurrence_rule = ? ORDER BY id LIMIT 1",
-                           calendarID, key);
+    auto row =
+        db.queryRow("SELECT id FROM calendar_events WHERE calendar_id = ? AND recurrence_rule = ? ORDER BY id LIMIT 1",
+                    calendarID, key);
     auto [found, st] = detail::foundRow(row);
     if (!st) return st.error();
     if (!found) {
@@ -208,7 +209,8 @@ Result<int64_t> UpsertCalendarEventByUID(sql::Pool& db, int64_t calendarID, std:
     return *id;
 }
 
-Status DeleteCalendarEventByUID(sql::Pool& db, int64_t calendarID, std::string_view uid, std::string_view recurrenceID) {
+Status DeleteCalendarEventByUID(sql::Pool& db, int64_t calendarID, std::string_view uid,
+                                std::string_view recurrenceID) {
     return detail::execStatus(db.exec("DELETE FROM calendar_events WHERE calendar_id = ? AND recurrence_rule = ?",
                                       calendarID, inviteEventKey(uid, recurrenceID)));
 }

@@ -89,7 +89,8 @@ Result<CreatedChatBot> CreateChatBot(sql::Pool& db, std::string_view name, std::
 }
 
 Result<std::optional<ChatBot>> GetChatBotByEmail(sql::Pool& db, std::string_view email) {
-    return firstBot(db.query(std::string("SELECT ") + kBotColumns + " FROM chat_bots WHERE chat_user_email = ?", email));
+    return firstBot(
+        db.query(std::string("SELECT ") + kBotColumns + " FROM chat_bots WHERE chat_user_email = ?", email));
 }
 
 Result<std::optional<ChatBot>> GetChatBotByName(sql::Pool& db, std::string_view name) {
@@ -120,8 +121,8 @@ Status DeleteChatBot(sql::Pool& db, std::string_view email) {
                                                               "DELETE FROM chat_participants WHERE email = ?", email));
         !s)
         return s;
-    for (const char* sql : {"DELETE FROM chat_bots WHERE chat_user_email = ?",
-                            "DELETE FROM chat_users WHERE email = ? AND kind = 'bot'"})
+    for (const char* sql :
+         {"DELETE FROM chat_bots WHERE chat_user_email = ?", "DELETE FROM chat_users WHERE email = ? AND kind = 'bot'"})
         if (Status s = detail::execStatus(db.exec(sql, email)); !s) return s;
     return Status::Ok();
 }
@@ -151,25 +152,25 @@ Status RemoveChatBotSubscription(sql::Pool& db, std::string_view email, int64_t 
             "DELETE FROM chat_bot_subscriptions WHERE bot_email = ? AND conversation_id = ?", email, conversationID));
         !s)
         return s;
-    return detail::execStatus(
-        detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
-                                "DELETE FROM chat_participants WHERE conversation_id = ? AND email = ? AND participant_kind = 'bot'",
-                conversationID, email));
+    return detail::execStatus(detail::chatCountedExec(
+        db, detail::chatMemberCounts(conversationID, email),
+        "DELETE FROM chat_participants WHERE conversation_id = ? AND email = ? AND participant_kind = 'bot'",
+        conversationID, email));
 }
 
 Result<bool> GetChatBotSubscriptionMentionOnly(sql::Pool& db, std::string_view email, int64_t conversationID) {
-    auto subs = readSubscriptions(
-        db.query("SELECT id, bot_email, conversation_id, mention_only FROM chat_bot_subscriptions "
-                 "WHERE bot_email = ? AND conversation_id = ?",
-                 email, conversationID));
+    auto subs =
+        readSubscriptions(db.query("SELECT id, bot_email, conversation_id, mention_only FROM chat_bot_subscriptions "
+                                   "WHERE bot_email = ? AND conversation_id = ?",
+                                   email, conversationID));
     if (!subs) return subs.error();
     return !subs->empty() && subs->front().MentionOnly;
 }
 
 Result<bool> IsChatBotSubscribed(sql::Pool& db, std::string_view email, int64_t conversationID) {
-    auto n = countOf(db.queryRow(
-        "SELECT COUNT(*) FROM chat_bot_subscriptions WHERE bot_email = ? AND conversation_id = ?", email,
-        conversationID));
+    auto n =
+        countOf(db.queryRow("SELECT COUNT(*) FROM chat_bot_subscriptions WHERE bot_email = ? AND conversation_id = ?",
+                            email, conversationID));
     if (!n) return n.error();
     return *n > 0;
 }
@@ -193,9 +194,9 @@ Result<std::vector<ChatConversation>> ListAllChatChannels(sql::Pool& db) {
 
 Result<bool> ChatThreadHasBotMention(sql::Pool& db, int64_t rootID, std::string_view botName) {
     const std::string pattern = "%@" + std::string(botName) + "%";
-    auto n = countOf(db.queryRow(
-        "SELECT COUNT(*) FROM chat_messages WHERE (id = ? OR thread_root_id = ?) AND body_md LIKE ?", rootID, rootID,
-        pattern));
+    auto n = countOf(
+        db.queryRow("SELECT COUNT(*) FROM chat_messages WHERE (id = ? OR thread_root_id = ?) AND body_md LIKE ?",
+                    rootID, rootID, pattern));
     if (!n) return n.error();
     return *n > 0;
 }

@@ -76,8 +76,7 @@ Status SetChatBotWebhookURL(sql::Pool& db, std::string_view email, std::string_v
 Status DeleteChatBot(sql::Pool& db, std::string_view email);
 
 Result<std::vector<ChatBotSubscription>> ListChatBotSubscriptionsForBot(sql::Pool& db, std::string_view email);
-Result<std::vector<ChatBotSubscription>> ListChatBotSubscriptionsForConversation(sql::Pool& db,
-                                                                                 int64_t conversationID);
+Result<std::vector<ChatBotSubscription>> ListChatBotSubscriptionsForConversation(sql::Pool& db, int64_t conversationID);
 // Inserts, or on an existing pair changes only mention_only (the row keeps its id).
 Status SetChatBotSubscription(sql::Pool& db, std::string_view email, int64_t conversationID, bool mentionOnly);
 // The subscription, then the bot's membership row of that conversation.

@@ -78,7 +78,8 @@ Result<int64_t> CreateChatChannel(sql::Pool& db, std::string_view name, std::str
 }
 
 Result<std::optional<ChatConversation>> GetChatConversation(sql::Pool& db, int64_t id) {
-    auto rows = db.query(std::string("SELECT ") + kConversationColumns + " FROM chat_conversations c WHERE c.id = ?", id);
+    auto rows =
+        db.query(std::string("SELECT ") + kConversationColumns + " FROM chat_conversations c WHERE c.id = ?", id);
     if (!rows) return rows.error();
     std::optional<ChatConversation> out;
     Status st = rows->each([&](const sql::Rows& r) {
@@ -150,15 +151,15 @@ Status JoinChatChannel(sql::Pool& db, int64_t conversationID, std::string_view e
     auto conv = readChannel(db, conversationID);
     if (!conv) return conv.error();
     if (conv->Kind != "channel") return Error("not a channel");
-    return detail::execStatus(
-        detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
-                                "INSERT IGNORE INTO chat_participants (conversation_id, email) VALUES (?, ?)", conversationID, email));
+    return detail::execStatus(detail::chatCountedExec(
+        db, detail::chatMemberCounts(conversationID, email),
+        "INSERT IGNORE INTO chat_participants (conversation_id, email) VALUES (?, ?)", conversationID, email));
 }
 
 Status LeaveChatChannel(sql::Pool& db, int64_t conversationID, std::string_view email) {
-    return detail::execStatus(
-        detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
-                                "DELETE FROM chat_participants WHERE conversation_id = ? AND email = ?", conversationID, email));
+    return detail::execStatus(detail::chatCountedExec(
+        db, detail::chatMemberCounts(conversationID, email),
+        "DELETE FROM chat_participants WHERE conversation_id = ? AND email = ?", conversationID, email));
 }
 
 Status RemoveChatMember(sql::Pool& db, int64_t conversationID, std::string_view email) {
@@ -184,9 +185,10 @@ Status SetChatMemberRole(sql::Pool& db, int64_t conversationID, std::string_view
     return Status::Ok();
 }
 
-Status InviteToChatConversation(sql::Pool& db, int64_t conversationID, std::string_view email,
-                                std::string_view kind, std::string_view role) {
-    return detail::execStatus(detail::chatCountedExec(db, detail::chatMemberCounts(conversationID, email),
+Status InviteToChatConversation(sql::Pool& db, int64_t conversationID, std::string_view email, std::string_view kind,
+                                std::string_view role) {
+    return detail::execStatus(detail::chatCountedExec(
+        db, detail::chatMemberCounts(conversationID, email),
         "INSERT IGNORE INTO chat_participants (conversation_id, email, participant_kind, role) VALUES (?, ?, ?, ?)",
         conversationID, email, kind.empty() ? std::string_view("human") : kind,
         role.empty() ? std::string_view("member") : role));
@@ -221,9 +223,9 @@ Result<std::vector<ChatUserEntry>> ListChatInviteCandidates(sql::Pool& db, int64
 }
 
 Result<std::vector<ChatParticipant>> ListChatParticipants(sql::Pool& db, int64_t conversationID) {
-    auto rows = db.query(std::string("SELECT ") + kParticipantColumns +
-                             " FROM chat_participants WHERE conversation_id = ? ORDER BY id",
-                         conversationID);
+    auto rows = db.query(
+        std::string("SELECT ") + kParticipantColumns + " FROM chat_participants WHERE conversation_id = ? ORDER BY id",
+        conversationID);
     if (!rows) return rows.error();
     std::vector<ChatParticipant> out;
     Status st = rows->each([&](const sql::Rows& r) {
@@ -241,10 +243,11 @@ Result<std::map<int64_t, std::vector<ChatParticipantEntry>>> ListChatParticipant
     std::map<int64_t, std::vector<ChatParticipantEntry>> out;
     Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
         // In the index's order: no sort, and no table row read.
-        auto rows = db.queryArgs("SELECT conversation_id, id, email, participant_kind, role FROM chat_participants "
-                                 "WHERE conversation_id IN (" + detail::placeholders(chunk.size()) +
-                                     ") ORDER BY conversation_id, id",
-                                 detail::argsWithIds({}, chunk));
+        auto rows = db.queryArgs(
+            "SELECT conversation_id, id, email, participant_kind, role FROM chat_participants "
+            "WHERE conversation_id IN (" +
+                detail::placeholders(chunk.size()) + ") ORDER BY conversation_id, id",
+            detail::argsWithIds({}, chunk));
         if (!rows) return rows.error();
         return rows->each([&](const sql::Rows& r) {
             int64_t conv = 0;

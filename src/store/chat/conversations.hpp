@@ -40,10 +40,10 @@ struct ChatConversation {
 // One entry of a user's conversation list.
 struct ChatConversationWithMeta : ChatConversation {
     bool IsMember = false;
-    int64_t Unread = 0;     // 0 for non-members
-    int64_t LastMsgID = 0;  // replies included
-    int64_t LastRead = 0;   // not serialised
-    std::string MyRole;     // empty for non-members
+    int64_t Unread = 0;             // 0 for non-members
+    int64_t LastMsgID = 0;          // replies included
+    int64_t LastRead = 0;           // not serialised
+    std::string MyRole;             // empty for non-members
     bool CanManageMembers = false;  // never set by the store
 };
 
@@ -115,8 +115,8 @@ Status RemoveChatMember(sql::Pool& db, int64_t conversationID, std::string_view 
 // owner's access level is fixed", "not a member of this channel".
 Status SetChatMemberRole(sql::Pool& db, int64_t conversationID, std::string_view email, std::string_view role);
 // Adds the row (kind "human", role "member" when empty); an existing row stays as it is.
-Status InviteToChatConversation(sql::Pool& db, int64_t conversationID, std::string_view email,
-                                std::string_view kind, std::string_view role);
+Status InviteToChatConversation(sql::Pool& db, int64_t conversationID, std::string_view email, std::string_view kind,
+                                std::string_view role);
 // Owner, then admins, then everyone else; each by address.
 Result<std::vector<ChatMember>> ListChatMembers(sql::Pool& db, int64_t conversationID);
 // Accounts without a row in the conversation, by address.

@@ -39,9 +39,10 @@ ChatCountRows chatAccountCounts(std::string_view email) {
 }
 
 ChatCountRows chatThreadMemberCounts(int64_t rootID, std::string_view email) {
-    return {"UPDATE chat_unread_counts SET unread = unread WHERE email = ? AND conversation_id = "
-            "(SELECT conversation_id FROM chat_messages WHERE id = ?)",
-            {email, rootID}};
+    return {
+        "UPDATE chat_unread_counts SET unread = unread WHERE email = ? AND conversation_id = "
+        "(SELECT conversation_id FROM chat_messages WHERE id = ?)",
+        {email, rootID}};
 }
 
 Result<sql::ExecResult> chatCountedExec(sql::Pool& db, const ChatCountRows& rows, std::string_view query,

@@ -58,16 +58,16 @@ Status RecordChatDMPair(sql::Pool& db, std::string_view first, std::string_view 
             a, b, requester));
         !st)
         return st;
-    return detail::execStatus(db.exec(
-        "UPDATE chat_dm_rules SET status = 'approved', decided_by = 'auto', decided_at = NOW() "
-        "WHERE user_a = ? AND user_b = ? AND kind = 'internal' AND status = 'requested'",
-        a, b));
+    return detail::execStatus(
+        db.exec("UPDATE chat_dm_rules SET status = 'approved', decided_by = 'auto', decided_at = NOW() "
+                "WHERE user_a = ? AND user_b = ? AND kind = 'internal' AND status = 'requested'",
+                a, b));
 }
 
 std::pair<bool, Status> ChatDMAllowed(sql::Pool& db, std::string_view x, std::string_view y) {
     const auto [a, b] = orderedPair(x, y);
-    auto row = db.queryRow("SELECT status FROM chat_dm_rules WHERE user_a = ? AND user_b = ? AND kind = 'internal'",
-                           a, b);
+    auto row =
+        db.queryRow("SELECT status FROM chat_dm_rules WHERE user_a = ? AND user_b = ? AND kind = 'internal'", a, b);
     auto [found, err] = detail::foundRow(row);
     if (!err) return {true, err};
     if (!found) return {true, Status::Ok()};
@@ -77,9 +77,9 @@ std::pair<bool, Status> ChatDMAllowed(sql::Pool& db, std::string_view x, std::st
 }
 
 Status DecideChatDMRule(sql::Pool& db, int64_t ruleID, std::string_view status, std::string_view decidedBy) {
-    return detail::execStatus(db.exec(
-        "UPDATE chat_dm_rules SET status = ?, decided_by = ?, decided_at = NOW() WHERE id = ?", status, decidedBy,
-        ruleID));
+    return detail::execStatus(
+        db.exec("UPDATE chat_dm_rules SET status = ?, decided_by = ?, decided_at = NOW() WHERE id = ?", status,
+                decidedBy, ruleID));
 }
 
 Result<std::vector<ChatDMRule>> ListChatDMRules(sql::Pool& db, std::string_view status) {
@@ -161,7 +161,7 @@ Result<std::vector<ChatMessage>> SearchChatMessages(sql::Pool& db, std::string_v
                                          "(SELECT p.conversation_id FROM chat_participants p WHERE p.email = ?) "
                                          "AND LOWER(m.body_md) COLLATE utf8mb4_bin LIKE LOWER(?) ESCAPE '!' "
                                          "AND m.deleted_at IS NULL ORDER BY m.id DESC LIMIT ?",
-                                         email, literalLike(text), static_cast<int64_t>(limit)));
+                                     email, literalLike(text), static_cast<int64_t>(limit)));
 }
 
 nlohmann::ordered_json toJSON(const ChatDMRule& r) {

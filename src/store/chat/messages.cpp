@@ -115,8 +115,9 @@ Result<std::vector<int64_t>> activityCandidates(sql::Pool& db, int64_t conv, int
     constexpr int64_t kReplyPage = 1000;
     std::vector<int64_t> roots;
     for (int64_t cursor = 0;;) {
-        std::string rq = "SELECT id, thread_root_id FROM chat_messages WHERE conversation_id = ? "
-                         "AND thread_root_id IS NOT NULL ";
+        std::string rq =
+            "SELECT id, thread_root_id FROM chat_messages WHERE conversation_id = ? "
+            "AND thread_root_id IS NOT NULL ";
         std::vector<sql::Value> rargs{conv};
         if (cursor > 0) {
             rq += "AND id < ? ";
@@ -155,9 +156,12 @@ Result<std::vector<ChatMessage>> activityList(sql::Pool& db, int64_t conv, int64
                     "END AS activity "
                     "FROM chat_messages m "
                     "LEFT JOIN (SELECT thread_root_id, MAX(id) AS last_id, COUNT(*) AS n FROM chat_messages "
-                    "WHERE +conversation_id = ? AND thread_root_id IN (" + in + ") GROUP BY thread_root_id) a "
+                    "WHERE +conversation_id = ? AND thread_root_id IN (" +
+                    in +
+                    ") GROUP BY thread_root_id) a "
                     "ON a.thread_root_id = m.id "
-                    "WHERE +m.conversation_id = ? AND m.thread_root_id IS NULL AND m.id IN (" + in + ") ";
+                    "WHERE +m.conversation_id = ? AND m.thread_root_id IS NULL AND m.id IN (" +
+                    in + ") ";
     std::vector<sql::Value> args = detail::argsWithIds({conv}, *candidates);
     args.emplace_back(conv);
     args = detail::argsWithIds(std::move(args), *candidates);
@@ -167,9 +171,9 @@ Result<std::vector<ChatMessage>> activityList(sql::Pool& db, int64_t conv, int64
     if (!rows) return rows.error();
     Status st = rows->each([&](const sql::Rows& r) {
         ChatMessage m;
-        if (Status s = r.scan(m.ID, m.ConversationID, m.SenderEmail, m.SenderKind, m.BodyMD, m.BodyHTML,
-                              m.ThreadRootID, m.ReplyToID, m.FedOriginURL, m.FedOriginSender, m.EditedAt,
-                              m.DeletedAt, m.CreatedAt, m.ReplyCount, m.LastActivityID);
+        if (Status s = r.scan(m.ID, m.ConversationID, m.SenderEmail, m.SenderKind, m.BodyMD, m.BodyHTML, m.ThreadRootID,
+                              m.ReplyToID, m.FedOriginURL, m.FedOriginSender, m.EditedAt, m.DeletedAt, m.CreatedAt,
+                              m.ReplyCount, m.LastActivityID);
             !s)
             return s;
         out.push_back(std::move(m));
@@ -184,7 +188,8 @@ Result<std::vector<ChatMessage>> activityList(sql::Pool& db, int64_t conv, int64
 Result<int64_t> InsertChatMessage(sql::Pool& db, const ChatMessage& m) {
     const sql::Value root = m.ThreadRootID > 0 ? sql::Value(m.ThreadRootID) : sql::Value();
     const sql::Value replyTo = m.ReplyToID > 0 ? sql::Value(m.ReplyToID) : sql::Value();
-    auto res = detail::chatCountedExec(db, detail::chatConversationCounts(m.ConversationID),
+    auto res = detail::chatCountedExec(
+        db, detail::chatConversationCounts(m.ConversationID),
         "INSERT INTO chat_messages (conversation_id, sender_email, sender_kind, body_md, body_html, thread_root_id, "
         "reply_to_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
         m.ConversationID, m.SenderEmail, m.SenderKind.empty() ? std::string("human") : m.SenderKind, m.BodyMD,
@@ -243,14 +248,16 @@ Result<int64_t> CountChatThreadReplies(sql::Pool& db, int64_t rootID) {
 }
 
 Status MarkChatRead(sql::Pool& db, int64_t conv, std::string_view email, int64_t msgID) {
-    return detail::execStatus(detail::chatCountedExec(db, detail::chatMemberCounts(conv, email),
-        "UPDATE chat_participants SET last_read_msg_id = GREATEST(last_read_msg_id, ?) "
-        "WHERE conversation_id = ? AND email = ?",
-        msgID, conv, email));
+    return detail::execStatus(
+        detail::chatCountedExec(db, detail::chatMemberCounts(conv, email),
+                                "UPDATE chat_participants SET last_read_msg_id = GREATEST(last_read_msg_id, ?) "
+                                "WHERE conversation_id = ? AND email = ?",
+                                msgID, conv, email));
 }
 
 Status SetChatThreadRead(sql::Pool& db, int64_t rootID, std::string_view email, int64_t msgID) {
-    return detail::execStatus(detail::chatCountedExec(db, detail::chatThreadMemberCounts(rootID, email),
+    return detail::execStatus(detail::chatCountedExec(
+        db, detail::chatThreadMemberCounts(rootID, email),
         "INSERT INTO chat_thread_reads (root_id, email, last_read_msg_id, updated_at) VALUES (?, ?, ?, NOW()) "
         "ON DUPLICATE KEY UPDATE last_read_msg_id = GREATEST(last_read_msg_id, VALUES(last_read_msg_id)), "
         "updated_at = NOW()",
@@ -296,9 +303,9 @@ int64_t ChatUnreadTotal(sql::Pool& db, std::string_view email) {
 Result<std::vector<ChatMessage>> ListChatMessagesAfterID(sql::Pool& db, int64_t afterID, int limit) {
     if (limit < 1 || limit > 500) limit = 100;
     return readChatMessages(db.query(messageSelect() +
-                                     "WHERE m.id > ? AND m.sender_kind <> 'bot' AND m.deleted_at IS NULL "
-                                     "ORDER BY m.id ASC LIMIT ?",
-                                 afterID, static_cast<int64_t>(limit)));
+                                         "WHERE m.id > ? AND m.sender_kind <> 'bot' AND m.deleted_at IS NULL "
+                                         "ORDER BY m.id ASC LIMIT ?",
+                                     afterID, static_cast<int64_t>(limit)));
 }
 
 Result<int64_t> CreateChatAttachment(sql::Pool& db, std::string_view filename, std::string_view contentType,
@@ -316,8 +323,8 @@ Result<int64_t> CreateChatAttachment(sql::Pool& db, std::string_view filename, s
 }
 
 Result<std::optional<ChatAttachment>> GetChatAttachment(sql::Pool& db, int64_t id) {
-    auto list = readAttachments(
-        db.query(std::string("SELECT ") + kAttachmentColumns + kAttachmentFrom + "WHERE a.id = ?", id));
+    auto list =
+        readAttachments(db.query(std::string("SELECT ") + kAttachmentColumns + kAttachmentFrom + "WHERE a.id = ?", id));
     if (!list) return list.error();
     if (list->empty()) return std::optional<ChatAttachment>();
     return std::optional<ChatAttachment>(std::move(list->front()));
@@ -325,20 +332,22 @@ Result<std::optional<ChatAttachment>> GetChatAttachment(sql::Pool& db, int64_t i
 
 Status ClaimChatAttachments(sql::Pool& db, int64_t messageID, std::span<const int64_t> ids, std::string_view uploader) {
     for (int64_t id : ids) {
-        auto res = uploader.empty()
-                       ? db.exec("UPDATE chat_attachments SET message_id = ? WHERE id = ? AND message_id = 0", messageID, id)
-                       : db.exec("UPDATE chat_attachments SET message_id = ? WHERE id = ? AND message_id = 0 AND "
-                                 "(uploaded_by IS NULL OR uploaded_by = ?)",
-                                 messageID, id, uploader);
+        auto res =
+            uploader.empty()
+                ? db.exec("UPDATE chat_attachments SET message_id = ? WHERE id = ? AND message_id = 0", messageID, id)
+                : db.exec(
+                      "UPDATE chat_attachments SET message_id = ? WHERE id = ? AND message_id = 0 AND "
+                      "(uploaded_by IS NULL OR uploaded_by = ?)",
+                      messageID, id, uploader);
         if (Status st = detail::execStatus(std::move(res)); !st) return st;
     }
     return Status::Ok();
 }
 
 Result<std::vector<ChatAttachment>> ListChatAttachmentsForMessage(sql::Pool& db, int64_t messageID) {
-    return readAttachments(db.query(
-        std::string("SELECT ") + kAttachmentColumns + kAttachmentFrom + "WHERE a.message_id = ? ORDER BY a.id",
-        messageID));
+    return readAttachments(
+        db.query(std::string("SELECT ") + kAttachmentColumns + kAttachmentFrom + "WHERE a.message_id = ? ORDER BY a.id",
+                 messageID));
 }
 
 nlohmann::ordered_json toJSON(const ChatAttachment& a) {

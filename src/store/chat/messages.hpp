@@ -27,7 +27,7 @@ namespace qv::sql {
 class Pool;
 class ColumnReader;
 class Rows;
-}
+}  // namespace qv::sql
 
 namespace qv::store {
 

@@ -17,9 +17,11 @@ Result<std::map<std::string, ChatNotifySettings, std::less<>>> ChatNotifySetting
         std::vector<sql::Value> args;
         args.reserve(n);
         for (size_t i = 0; i < n; ++i) args.emplace_back(emails[pos + i]);
-        auto rows = db.queryArgs("SELECT email, notifications_enabled, chat_notify_scope FROM user_settings "
-                                 "WHERE email IN (" + detail::placeholders(n) + ")",
-                                 args);
+        auto rows = db.queryArgs(
+            "SELECT email, notifications_enabled, chat_notify_scope FROM user_settings "
+            "WHERE email IN (" +
+                detail::placeholders(n) + ")",
+            args);
         if (!rows) return rows.error();
         Status st = rows->each([&](const sql::Rows& r) {
             std::string email;

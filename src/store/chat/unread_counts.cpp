@@ -109,16 +109,18 @@ Result<std::map<int64_t, int64_t>> countJoined(sql::Pool& db, std::string_view e
 // The kept rows (sql/chat_counts.hpp) of the user that say something.
 Result<std::map<int64_t, int64_t>> keptByConversation(sql::Pool& db, std::string_view email) {
     std::map<int64_t, int64_t> out;
-    auto rows = db.query("SELECT conversation_id, unread FROM chat_unread_counts WHERE email = ? AND unread > 0", email);
+    auto rows =
+        db.query("SELECT conversation_id, unread FROM chat_unread_counts WHERE email = ? AND unread > 0", email);
     if (Status st = addCounts(std::move(rows), out); !st) return st.error();
     return out;
 }
 
 // The kept total, asked together with whether the counts are kept: none when they are not.
 Result<std::optional<int64_t>> keptTotal(sql::Pool& db, std::string_view email) {
-    auto row = db.queryRow("SELECT COUNT(*), (SELECT COALESCE(SUM(unread), 0) FROM chat_unread_counts WHERE email = ?) "
-                           "FROM schema_migrations WHERE name = ?",
-                           email, sql::kChatCountsMigration);
+    auto row = db.queryRow(
+        "SELECT COUNT(*), (SELECT COALESCE(SUM(unread), 0) FROM chat_unread_counts WHERE email = ?) "
+        "FROM schema_migrations WHERE name = ?",
+        email, sql::kChatCountsMigration);
     if (!row) return row.error();
     int64_t kept = 0, total = 0;
     if (Status st = row->scan(kept, total); !st) return st.error();

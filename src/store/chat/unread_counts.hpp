@@ -2,11 +2,10 @@
 // badge and the per-conversation counts of the conversation list.
 //
 // Where the store keeps the counts (sql/chat_counts.hpp) they are read from its rows. Without
-// them (the triggers could not be made) the rule is counted: SQLite answers the rule as one join, reading each conversation's index range above the mark.
-// MariaDB plans that join as a lookup on the conversation alone (the mark is another table's
-// column, so `id > mark` cannot bound the range) and reads every message of every conversation
-// the user is in. There the marks are read first and the ranges above them written into the
-// count as constants.
+// them (the triggers could not be made) the rule is counted: SQLite answers the rule as one join, reading each
+// conversation's index range above the mark. MariaDB plans that join as a lookup on the conversation alone (the mark is
+// another table's column, so `id > mark` cannot bound the range) and reads every message of every conversation the user
+// is in. There the marks are read first and the ranges above them written into the count as constants.
 #pragma once
 
 #include <cstdint>

@@ -15,12 +15,14 @@ Status RelaySSEEvent(sql::Pool& db, std::string_view email, std::string_view eve
 
 Result<std::vector<RelayRow>> DrainRelay(sql::Pool& db, int64_t limit, const Clock& clock) {
     auto rows = detail::onSQLite(db)
-                    ? db.query("SELECT id, email, event_type, payload FROM sse_relay\n\t\t\t WHERE created_at < ? "
-                               "ORDER BY id ASC LIMIT ?",
-                               clock.now() - std::chrono::milliseconds(250), limit)
-                    : db.query("SELECT id, email, event_type, payload FROM sse_relay\n\t\t\t WHERE created_at < "
-                               "DATE_SUB(NOW(3), INTERVAL 250 MICROSECOND)\n\t\t\t ORDER BY id ASC LIMIT ?",
-                               limit);
+                    ? db.query(
+                          "SELECT id, email, event_type, payload FROM sse_relay\n\t\t\t WHERE created_at < ? "
+                          "ORDER BY id ASC LIMIT ?",
+                          clock.now() - std::chrono::milliseconds(250), limit)
+                    : db.query(
+                          "SELECT id, email, event_type, payload FROM sse_relay\n\t\t\t WHERE created_at < "
+                          "DATE_SUB(NOW(3), INTERVAL 250 MICROSECOND)\n\t\t\t ORDER BY id ASC LIMIT ?",
+                          limit);
     if (!rows) return rows.error();
     std::vector<RelayRow> out;
     while (rows->next()) {
@@ -42,8 +44,7 @@ void DeleteRelayRows(sql::Pool& db, std::span<const int64_t> ids) {
 void CleanupRelay(sql::Pool& db, const Clock& clock) {
     if (detail::onSQLite(db))
         (void)db.exec("DELETE FROM sse_relay WHERE created_at < ?", clock.now() - std::chrono::seconds(120));
-    else
-        (void)db.exec("DELETE FROM sse_relay WHERE created_at < DATE_SUB(NOW(), INTERVAL 120 SECOND)");
+    else (void)db.exec("DELETE FROM sse_relay WHERE created_at < DATE_SUB(NOW(), INTERVAL 120 SECOND)");
 }
 
 }  // namespace qv::store

@@ -125,8 +125,8 @@ Result<std::vector<UserFile>> ListUserFilesWithShares(sql::Pool& db, std::string
         UserFile f;
         std::optional<Time> created, updated;
         int64_t shares = 0, editShares = 0;
-        if (Status s = r.scan(f.ID, f.Email, f.Name, f.Ext, f.Kind, f.Size, f.ContentType, f.FolderID, created,
-                              updated, shares, editShares);
+        if (Status s = r.scan(f.ID, f.Email, f.Name, f.Ext, f.Kind, f.Size, f.ContentType, f.FolderID, created, updated,
+                              shares, editShares);
             !s)
             return s;
         f.IsOwner = isOwnerAddress(f.Email, viewer);

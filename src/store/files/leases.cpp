@@ -67,8 +67,8 @@ Result<LeaseClaim> acquireOnce(sql::Pool& db, const Dialect& d, int64_t fileID, 
 
 Status sweepExpiredLeases(sql::Pool& db, std::chrono::seconds lifetime) {
     const Dialect d = dialectOf(db);
-    return detail::execStatus(db.exec("DELETE FROM doc_leases WHERE " + d.renewedAge() + " > ?",
-                                      static_cast<int64_t>(lifetime.count())));
+    return detail::execStatus(
+        db.exec("DELETE FROM doc_leases WHERE " + d.renewedAge() + " > ?", static_cast<int64_t>(lifetime.count())));
 }
 
 Result<std::optional<FileLeaseState>> GetFileLease(sql::Pool& db, int64_t fileID, std::chrono::seconds lifetime) {

@@ -47,7 +47,7 @@ Result<std::optional<FileLeaseState>> GetFileLease(sql::Pool& db, int64_t fileID
 // Takes a free lease or renews the caller's own (letter case ignored); otherwise not granted,
 // naming the holder.
 Result<LeaseClaim> AcquireFileLease(sql::Pool& db, int64_t fileID, std::string_view holder,
-                        std::chrono::seconds lifetime = kLeaseLifetime);
+                                    std::chrono::seconds lifetime = kLeaseLifetime);
 // Removes the caller's own lease; another's, or none, is left alone and is no error.
 Status ReleaseFileLease(sql::Pool& db, int64_t fileID, std::string_view holder);
 

@@ -51,9 +51,10 @@ Result<std::vector<SheetOp>> AppendSheetOps(sql::Pool& db, int64_t fileID, std::
 
 Result<std::vector<SheetOp>> SheetOpsSince(sql::Pool& db, int64_t fileID, int64_t after, int64_t limit) {
     if (limit < 1 || limit > kSheetOpsPageMax) limit = kSheetOpsPage;
-    auto rows = db.query("SELECT seq, author, command, params FROM sheet_ops WHERE file_id = ? AND seq > ? "
-                         "ORDER BY seq ASC LIMIT ?",
-                         fileID, after, limit);
+    auto rows = db.query(
+        "SELECT seq, author, command, params FROM sheet_ops WHERE file_id = ? AND seq > ? "
+        "ORDER BY seq ASC LIMIT ?",
+        fileID, after, limit);
     if (!rows) return rows.error().wrap("read sheet ops");
     std::vector<SheetOp> out;
     while (rows->next()) {
@@ -65,9 +66,7 @@ Result<std::vector<SheetOp>> SheetOpsSince(sql::Pool& db, int64_t fileID, int64_
     return out;
 }
 
-Result<int64_t> SheetOpsMaxSeq(sql::Pool& db, int64_t fileID) {
-    return maxSeqOn(db, fileID);
-}
+Result<int64_t> SheetOpsMaxSeq(sql::Pool& db, int64_t fileID) { return maxSeqOn(db, fileID); }
 
 Result<int64_t> GetSheetSnapshotSeq(sql::Pool& db, int64_t fileID) {
     auto row = db.queryRow("SELECT seq FROM sheet_snapshots WHERE file_id = ?", fileID);
@@ -78,9 +77,9 @@ Result<int64_t> GetSheetSnapshotSeq(sql::Pool& db, int64_t fileID) {
 }
 
 Status SetSheetSnapshotSeq(sql::Pool& db, int64_t fileID, int64_t seq) {
-    return detail::execStatus(db.exec(
-        "INSERT INTO sheet_snapshots (file_id, seq) VALUES (?, ?) ON DUPLICATE KEY UPDATE seq = VALUES(seq)", fileID,
-        seq));
+    return detail::execStatus(
+        db.exec("INSERT INTO sheet_snapshots (file_id, seq) VALUES (?, ?) ON DUPLICATE KEY UPDATE seq = VALUES(seq)",
+                fileID, seq));
 }
 
 Status WidenSheetOpsParams(sql::Pool& db) {

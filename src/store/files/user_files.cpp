@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -278,8 +278,8 @@ Status SetUserFileFolder(sql::Pool& db, std::string_view owner, int64_t id, int6
         if (!known) return known.error();
         if (!*known) return Error("folder not found");
     }
-    auto res = db.exec("UPDATE user_files SET folder_id = ?, updated_at = updated_at WHERE id = ? AND email = ?", folderValue(folderID), id,
-                       owner);
+    auto res = db.exec("UPDATE user_files SET folder_id = ?, updated_at = updated_at WHERE id = ? AND email = ?",
+                       folderValue(folderID), id, owner);
     const std::array<sql::Value, 2> args{sql::Value(id), sql::Value(owner)};
     return matchedOrNotFound(db, res, "id = ? AND email = ?", args);
 }

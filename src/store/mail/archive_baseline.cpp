@@ -39,8 +39,7 @@ Result<ArchiveEnforcementSnapshot> abDecode(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<ArchiveEnforcementSnapshot>> GetArchiveEnforcementBaseline(sql::Pool& db,
-                                                                                std::string_view email) {
+Result<std::optional<ArchiveEnforcementSnapshot>> GetArchiveEnforcementBaseline(sql::Pool& db, std::string_view email) {
     auto row = db.queryRow("SELECT v FROM app_meta WHERE k = ?", abKey(email));
     if (!row) {
         if (row.error().is(sql::kNoRows)) return std::optional<ArchiveEnforcementSnapshot>();

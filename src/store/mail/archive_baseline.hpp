@@ -28,8 +28,7 @@ struct ArchiveEnforcementSnapshot {
 };
 
 // None, without error, when the account has no baseline.
-Result<std::optional<ArchiveEnforcementSnapshot>> GetArchiveEnforcementBaseline(sql::Pool& db,
-                                                                                std::string_view email);
+Result<std::optional<ArchiveEnforcementSnapshot>> GetArchiveEnforcementBaseline(sql::Pool& db, std::string_view email);
 // Inserts the account's baseline or replaces the stored value.
 Status SetArchiveEnforcementBaseline(sql::Pool& db, std::string_view email, const ArchiveEnforcementSnapshot& snap);
 

@@ -58,8 +58,9 @@ Result<bool> attMessageOwned(sql::Pool& db, std::string_view email, int64_t mess
 }
 
 Status attLink(sql::Pool& db, int64_t messageID, int64_t attachmentID, std::string_view contentID) {
-    auto r = db.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
-                     messageID, attachmentID, contentID);
+    auto r =
+        db.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
+                messageID, attachmentID, contentID);
     if (!r) return r.error();
     return Status::Ok();
 }
@@ -96,9 +97,8 @@ bool isInlineImage(std::string_view contentID, std::string_view contentType) {
     return !contentID.empty() && text::toLowerASCII(contentType.substr(0, 6)) == "image/";
 }
 
-Result<int64_t> InsertAttachment(sql::Pool& db, std::string_view email, int64_t messageID,
-                                 std::string_view filename, std::string_view contentType,
-                                 std::string_view contentID, std::string_view content) {
+Result<int64_t> InsertAttachment(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view filename,
+                                 std::string_view contentType, std::string_view contentID, std::string_view content) {
     // Parts are stored only for the account's own messages: a link or row under another
     // account's message would hand that account this content.
     auto owned = attMessageOwned(db, email, messageID);
@@ -193,8 +193,8 @@ Result<std::optional<Attachment>> GetAttachmentContentWithOwner(sql::Pool& db, s
 }
 
 Result<std::optional<std::string>> GetAttachmentOwner(sql::Pool& db, int64_t id) {
-    auto row = db.queryRow("SELECT m.email FROM attachments a JOIN messages m ON m.id = a.message_id WHERE a.id = ?",
-                           id);
+    auto row =
+        db.queryRow("SELECT m.email FROM attachments a JOIN messages m ON m.id = a.message_id WHERE a.id = ?", id);
     if (!row) {
         if (row.error().is(sql::kNoRows)) return std::optional<std::string>();
         return row.error();
@@ -289,13 +289,12 @@ Status releaseAttachmentsTx(sql::Tx& tx, std::string_view email, std::span<const
 
     std::map<int64_t, AttSharedRow> shared;
     st = forEachIdChunk(messageIDs, [&](std::span<const int64_t> chunk) -> Status {
-        auto rows = tx.queryArgs(
-            fmt::format("SELECT a.id, a.filename, mi.message_id, mi.content_id FROM attachments a "
-                        "JOIN message_inline_images mi ON mi.attachment_id = a.id "
-                        "JOIN messages lm ON lm.id = mi.message_id AND lm.email = ? "
-                        "WHERE a.message_id IN ({}) ORDER BY a.id, mi.message_id",
-                        placeholders(chunk.size())),
-            argsWithIds({email}, chunk));
+        auto rows = tx.queryArgs(fmt::format("SELECT a.id, a.filename, mi.message_id, mi.content_id FROM attachments a "
+                                             "JOIN message_inline_images mi ON mi.attachment_id = a.id "
+                                             "JOIN messages lm ON lm.id = mi.message_id AND lm.email = ? "
+                                             "WHERE a.message_id IN ({}) ORDER BY a.id, mi.message_id",
+                                             placeholders(chunk.size())),
+                                 argsWithIds({email}, chunk));
         if (!rows) return rows.error();
         return rows->each([&](const sql::Rows& r) -> Status {
             int64_t id = 0;
@@ -339,8 +338,9 @@ Status releaseAttachmentsTx(sql::Tx& tx, std::string_view email, std::span<const
     }
 
     return forEachIdChunk(messageIDs, [&](std::span<const int64_t> chunk) -> Status {
-        auto r = tx.execArgs(fmt::format("DELETE FROM attachments WHERE message_id IN ({})", placeholders(chunk.size())),
-                             argsWithIds({}, chunk));
+        auto r =
+            tx.execArgs(fmt::format("DELETE FROM attachments WHERE message_id IN ({})", placeholders(chunk.size())),
+                        argsWithIds({}, chunk));
         return r ? Status::Ok() : Status(r.error());
     });
 }

@@ -23,7 +23,7 @@
 namespace qv::sql {
 class Pool;
 class Tx;
-}
+}  // namespace qv::sql
 
 namespace qv::store {
 
@@ -34,9 +34,8 @@ bool isInlineImage(std::string_view contentID, std::string_view contentType);
 // same content, or inserts a new row and links it. Returns the row id now holding the
 // content; 0 and no error when the message is not the account's. A failed link insert returns
 // its error and leaves the new row in place.
-Result<int64_t> InsertAttachment(sql::Pool& db, std::string_view email, int64_t messageID,
-                                 std::string_view filename, std::string_view contentType,
-                                 std::string_view contentID, std::string_view content);
+Result<int64_t> InsertAttachment(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view filename,
+                                 std::string_view contentType, std::string_view contentID, std::string_view content);
 // The message's downloadable parts, own rows then linked rows, each by id; no content.
 Result<std::vector<Attachment>> GetAttachments(sql::Pool& db, std::string_view email, int64_t messageID);
 // Every linked part of the message with content, the content id taken from the link.
@@ -64,6 +63,6 @@ namespace detail {
 // hands each row they own that a remaining message of the account still links to over to
 // that message, and deletes the rest of their rows.
 Status releaseAttachmentsTx(sql::Tx& tx, std::string_view email, std::span<const int64_t> messageIDs);
-}
+}  // namespace detail
 
 }  // namespace qv::store

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "sql/pool.hpp"
-#include "store/mail/attachments.hpp"
 #include "store/id_lists.hpp"
+#include "store/mail/attachments.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/messages.hpp"
 #include "util/text.hpp"
@@ -31,9 +31,9 @@ Status bulkExecForIds(sql::Tx& tx, std::string_view prefix, const std::vector<sq
 Result<std::vector<int64_t>> bulkOwnedIDs(sql::Tx& tx, std::string_view email, std::span<const int64_t> ids) {
     std::vector<int64_t> owned;
     Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
-        auto rows = tx.queryArgs(fmt::format("SELECT id FROM messages WHERE email = ? AND id IN ({})",
-                                             detail::placeholders(chunk.size())),
-                                 detail::argsWithIds({email}, chunk));
+        auto rows = tx.queryArgs(
+            fmt::format("SELECT id FROM messages WHERE email = ? AND id IN ({})", detail::placeholders(chunk.size())),
+            detail::argsWithIds({email}, chunk));
         if (!rows) return rows.error();
         return rows->each([&](const sql::Rows& r) -> Status {
             int64_t id = 0;
@@ -76,7 +76,7 @@ Result<int64_t> CountOwnedMessageIDs(sql::Pool& db, std::string_view email, std:
     if (ids.empty()) return int64_t{0};
     if (labelID) {
         auto own = detail::queryIDs(db, "SELECT id FROM labels WHERE id = ? AND email = ?",
-                               std::vector<sql::Value>{*labelID, email});
+                                    std::vector<sql::Value>{*labelID, email});
         if (!own) return own.error();
         if (own->empty()) return int64_t{0};
     }
@@ -85,10 +85,10 @@ Result<int64_t> CountOwnedMessageIDs(sql::Pool& db, std::string_view email, std:
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::set<int64_t> owned;
     Status st = detail::forEachIdChunk(distinct, [&](std::span<const int64_t> chunk) -> Status {
-        auto got = detail::queryIDs(db,
-                               fmt::format("SELECT id FROM messages WHERE email = ? AND id IN ({})",
-                                           detail::placeholders(chunk.size())),
-                               detail::argsWithIds({email}, chunk));
+        auto got = detail::queryIDs(
+            db,
+            fmt::format("SELECT id FROM messages WHERE email = ? AND id IN ({})", detail::placeholders(chunk.size())),
+            detail::argsWithIds({email}, chunk));
         if (!got) return got.error();
         owned.insert(got->begin(), got->end());
         return Status::Ok();
@@ -101,8 +101,8 @@ Status BulkArchiveMessages(sql::Pool& db, std::string_view email, std::span<cons
     if (ids.empty()) return Status::Ok();
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
         const std::vector<sql::Value> acct{email};
-        if (Status st = bulkExecForIds(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN ",
-                                       acct, ids);
+        if (Status st = bulkExecForIds(
+                tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN ", acct, ids);
             !st)
             return st;
         return bulkExecForIds(tx, bulkInboxDelete(), acct, ids);
@@ -160,21 +160,22 @@ Result<std::vector<int64_t>> GetLabelMessageIDsByRead(sql::Pool& db, std::string
     if (!label) return label.error();
     if (!*label) return labelNotFound(slug);
     const sql::Value args[] = {email, email, (*label)->ID, read};
-    return detail::queryIDs(db,
-                       "SELECT mf.message_id FROM message_flags mf JOIN message_labels ml ON ml.message_id = "
-                       "mf.message_id AND ml.email = mf.email WHERE mf.email = ? AND ml.email = ? AND ml.label_id = ? "
-                       "AND mf.is_read = ? ORDER BY mf.message_id",
-                       args);
+    return detail::queryIDs(
+        db,
+        "SELECT mf.message_id FROM message_flags mf JOIN message_labels ml ON ml.message_id = "
+        "mf.message_id AND ml.email = mf.email WHERE mf.email = ? AND ml.email = ? AND ml.label_id = ? "
+        "AND mf.is_read = ? ORDER BY mf.message_id",
+        args);
 }
 
 Result<std::vector<int64_t>> GetTrashMessageIDs(sql::Pool& db, std::string_view email) {
     auto subtree = labelSubtreeIDs(db, email, "trash");
     if (!subtree || subtree->empty()) return std::vector<int64_t>{};
     return detail::queryIDs(db,
-                       fmt::format("SELECT DISTINCT ml.message_id FROM message_labels ml WHERE ml.email = ? "
-                                   "AND ml.label_id IN ({})",
-                                   detail::placeholders(subtree->size())),
-                       detail::argsWithIds({email}, *subtree));
+                            fmt::format("SELECT DISTINCT ml.message_id FROM message_labels ml WHERE ml.email = ? "
+                                        "AND ml.label_id IN ({})",
+                                        detail::placeholders(subtree->size())),
+                            detail::argsWithIds({email}, *subtree));
 }
 
 Result<std::vector<int64_t>> GetSpamMessageIDs(sql::Pool& db, std::string_view email) {
@@ -190,15 +191,17 @@ Result<std::vector<int64_t>> GetAllMessageIDsByLabel(sql::Pool& db, std::string_
         "WHERE m.email = ?";
     const sql::Value acct[] = {email};
     if (slug == "starred")
-        return detail::queryIDs(db, std::string(kFlagsJoin) + " AND mf.is_starred = TRUE AND mf.is_archived = FALSE", acct);
+        return detail::queryIDs(db, std::string(kFlagsJoin) + " AND mf.is_starred = TRUE AND mf.is_archived = FALSE",
+                                acct);
     if (slug == "all-mail") return detail::queryIDs(db, kFlagsJoin, acct);
     auto label = GetLabelBySlug(db, email, slug);
     if (!label || !*label) return std::vector<int64_t>{};
     const sql::Value args[] = {email, (*label)->ID};
-    return detail::queryIDs(db,
-                       "SELECT ml.message_id FROM message_labels ml JOIN message_flags mf "
-                       "ON mf.message_id = ml.message_id AND mf.email = ml.email WHERE ml.email = ? AND ml.label_id = ?",
-                       args);
+    return detail::queryIDs(
+        db,
+        "SELECT ml.message_id FROM message_labels ml JOIN message_flags mf "
+        "ON mf.message_id = ml.message_id AND mf.email = ml.email WHERE ml.email = ? AND ml.label_id = ?",
+        args);
 }
 
 Result<std::vector<int64_t>> EmptyTrash(sql::Pool& db, std::string_view email) {
@@ -224,9 +227,9 @@ Result<std::vector<int64_t>> EmptyTrash(sql::Pool& db, std::string_view email) {
 Result<std::vector<int64_t>> GetE2ESeedMessageIDs(sql::Pool& db, std::string_view email) {
     const sql::Value args[] = {email, text::toLowerASCII(kE2ESeedPrefix) + "%", email};
     return detail::queryIDs(db,
-                       "SELECT id FROM messages WHERE email = ? AND LOWER(subject) LIKE ? "
-                       "AND LOWER(from_address) = LOWER(?)",
-                       args);
+                            "SELECT id FROM messages WHERE email = ? AND LOWER(subject) LIKE ? "
+                            "AND LOWER(from_address) = LOWER(?)",
+                            args);
 }
 
 Status PurgeMessages(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {

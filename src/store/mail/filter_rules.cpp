@@ -49,8 +49,8 @@ Status filterChanged(sql::Pool& db, const Result<sql::ExecResult>& res, std::str
 
 }  // namespace
 
-Status UpdateFilterForUser(sql::Pool& db, std::string_view email, int64_t id, std::string_view name,
-                           bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
+Status UpdateFilterForUser(sql::Pool& db, std::string_view email, int64_t id, std::string_view name, bool isActive,
+                           std::string_view conditions, std::string_view actions, int sortOrder) {
     auto res = db.exec(
         "UPDATE filters SET name = ?, is_active = ?, conditions = ?, actions = ?, sort_order = ? "
         "WHERE id = ? AND email = ?",

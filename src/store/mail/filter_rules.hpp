@@ -42,8 +42,8 @@ Result<int64_t> CreateFilter(sql::Pool& db, std::string_view email, std::string_
                              std::string_view conditions, std::string_view actions, int sortOrder);
 // Changes of one filter of the account; an id that is none of its filters: "filter not found"
 // (kind NotFound), nothing changed.
-Status UpdateFilterForUser(sql::Pool& db, std::string_view email, int64_t id, std::string_view name,
-                           bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
+Status UpdateFilterForUser(sql::Pool& db, std::string_view email, int64_t id, std::string_view name, bool isActive,
+                           std::string_view conditions, std::string_view actions, int sortOrder);
 Status UpdateFilterActiveForUser(sql::Pool& db, std::string_view email, int64_t id, bool isActive);
 Status DeleteFilterForUser(sql::Pool& db, std::string_view email, int64_t id);
 

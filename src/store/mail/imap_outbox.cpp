@@ -132,8 +132,8 @@ Status MarkOutboxFailed(sql::Pool& db, int64_t id, std::string_view error) {
     // A TEXT column holds 64 KiB on MariaDB; an error too long for it would leave the job
     // "processing" instead of recording the failure.
     const std::string_view kept = text::truncateUTF8(error, kOutboxErrorMax);
-    return detail::execStatus(db.exec(
-        "UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?", kept, id));
+    return detail::execStatus(
+        db.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?", kept, id));
 }
 
 Result<int64_t> RequeueOrphanedJobs(sql::Pool& db) {
@@ -189,11 +189,10 @@ Result<std::vector<OutboxMapping>> GetCurrentOutboxMappings(sql::Pool& db, std::
     }
     std::vector<OutboxMapping> found;
     Status st = detail::forEachIdChunk(std::span<const int64_t>(ids), [&](std::span<const int64_t> chunk) -> Status {
-        auto rows = db.queryArgs(
-            fmt::format("SELECT message_id, mailbox, uid FROM message_mailboxes "
-                        "WHERE email = ? AND is_current = TRUE AND message_id IN ({})",
-                        detail::placeholders(chunk.size())),
-            detail::argsWithIds({email}, chunk));
+        auto rows = db.queryArgs(fmt::format("SELECT message_id, mailbox, uid FROM message_mailboxes "
+                                             "WHERE email = ? AND is_current = TRUE AND message_id IN ({})",
+                                             detail::placeholders(chunk.size())),
+                                 detail::argsWithIds({email}, chunk));
         if (!rows) return rows.error();
         return rows->each([&](const sql::Rows& r) -> Status {
             OutboxMapping m;

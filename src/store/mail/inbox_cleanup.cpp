@@ -24,10 +24,10 @@ Result<int64_t> RemoveInboxLinksOutsideInbox(sql::Pool& db, std::string_view ema
 }
 
 Result<int64_t> RemoveInboxLinksWithoutMapping(sql::Pool& db, std::string_view email, int64_t inboxLabelID) {
-    return cleanupAffected(db.exec(
-        "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND NOT EXISTS ("
-        "SELECT 1 FROM message_mailboxes mm WHERE mm.email = ? AND mm.message_id = message_labels.message_id)",
-        email, inboxLabelID, email));
+    return cleanupAffected(
+        db.exec("DELETE FROM message_labels WHERE email = ? AND label_id = ? AND NOT EXISTS ("
+                "SELECT 1 FROM message_mailboxes mm WHERE mm.email = ? AND mm.message_id = message_labels.message_id)",
+                email, inboxLabelID, email));
 }
 
 Result<int64_t> RemoveInboxLinksOfSpam(sql::Pool& db, std::string_view email, int64_t inboxLabelID,
@@ -40,13 +40,13 @@ Result<int64_t> RemoveInboxLinksOfSpam(sql::Pool& db, std::string_view email, in
 }
 
 Result<int64_t> MarkArchiveOnlyMessagesArchived(sql::Pool& db, std::string_view email) {
-    return cleanupAffected(db.exec(
-        "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND is_archived = 0 AND message_id IN ("
-        "SELECT cur.message_id FROM (SELECT DISTINCT message_id, mailbox FROM message_mailboxes "
-        "WHERE email = ? AND is_current = TRUE) AS cur "
-        "WHERE cur.mailbox = 'Archive' AND NOT EXISTS (SELECT 1 FROM message_mailboxes o WHERE o.email = ? "
-        "AND o.message_id = cur.message_id AND o.is_current = TRUE AND o.mailbox <> 'Archive'))",
-        email, email, email));
+    return cleanupAffected(
+        db.exec("UPDATE message_flags SET is_archived = 1 WHERE email = ? AND is_archived = 0 AND message_id IN ("
+                "SELECT cur.message_id FROM (SELECT DISTINCT message_id, mailbox FROM message_mailboxes "
+                "WHERE email = ? AND is_current = TRUE) AS cur "
+                "WHERE cur.mailbox = 'Archive' AND NOT EXISTS (SELECT 1 FROM message_mailboxes o WHERE o.email = ? "
+                "AND o.message_id = cur.message_id AND o.is_current = TRUE AND o.mailbox <> 'Archive'))",
+                email, email, email));
 }
 
 Result<int64_t> SelfHealInboxLinks(sql::Pool& db, std::string_view email, int64_t inboxLabelID, int64_t spamLabelID,

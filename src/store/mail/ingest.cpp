@@ -56,8 +56,8 @@ Result<int64_t> GetMessageByDedupKey(sql::Pool& db, std::string_view email, std:
 Result<int64_t> InsertMessage(sql::Pool& db, std::string_view email, std::string_view messageID,
                               std::string_view threadID, std::string_view inReplyTo, std::string_view subject,
                               std::string_view fromAddress, std::string_view fromName, std::string_view toList,
-                              std::string_view ccList, std::string_view replyTo, std::optional<Time> date,
-                              int64_t size, std::optional<Time> internalDate) {
+                              std::string_view ccList, std::string_view replyTo, std::optional<Time> date, int64_t size,
+                              std::optional<Time> internalDate) {
     const sql::Value args[] = {
         email,
         ingNullIfEmpty(cutToChars(messageID, kMessageIDChars)),
@@ -96,18 +96,18 @@ Status InsertMessageFlags(sql::Pool& db, std::string_view email, int64_t message
 Status UpdateMessageHeaders(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view subject,
                             std::string_view fromName) {
     return detail::execStatus(db.exec("UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
-                             ingSubject(subject), cutToChars(fromName, kFromNameChars), email, messageID));
+                                      ingSubject(subject), cutToChars(fromName, kFromNameChars), email, messageID));
 }
 
-Status UpdateMessageFlagsPullForward(sql::Pool& db, std::string_view email, int64_t messageID, bool read,
-                                     bool starred, bool answered, bool forwarded) {
-    return detail::execStatus(db.exec(
-        "UPDATE message_flags SET is_read = CASE WHEN ? THEN TRUE ELSE is_read END, "
-        "is_starred = CASE WHEN ? THEN TRUE ELSE is_starred END, "
-        "is_answered = CASE WHEN ? THEN TRUE ELSE is_answered END, "
-        "is_forwarded = CASE WHEN ? THEN TRUE ELSE is_forwarded END "
-        "WHERE email = ? AND message_id = ?",
-        read, starred, answered, forwarded, email, messageID));
+Status UpdateMessageFlagsPullForward(sql::Pool& db, std::string_view email, int64_t messageID, bool read, bool starred,
+                                     bool answered, bool forwarded) {
+    return detail::execStatus(
+        db.exec("UPDATE message_flags SET is_read = CASE WHEN ? THEN TRUE ELSE is_read END, "
+                "is_starred = CASE WHEN ? THEN TRUE ELSE is_starred END, "
+                "is_answered = CASE WHEN ? THEN TRUE ELSE is_answered END, "
+                "is_forwarded = CASE WHEN ? THEN TRUE ELSE is_forwarded END "
+                "WHERE email = ? AND message_id = ?",
+                read, starred, answered, forwarded, email, messageID));
 }
 
 }  // namespace qv::store

@@ -44,8 +44,8 @@ Result<int64_t> GetMessageByDedupKey(sql::Pool& db, std::string_view email, std:
 Result<int64_t> InsertMessage(sql::Pool& db, std::string_view email, std::string_view messageID,
                               std::string_view threadID, std::string_view inReplyTo, std::string_view subject,
                               std::string_view fromAddress, std::string_view fromName, std::string_view toList,
-                              std::string_view ccList, std::string_view replyTo, std::optional<Time> date,
-                              int64_t size, std::optional<Time> internalDate);
+                              std::string_view ccList, std::string_view replyTo, std::optional<Time> date, int64_t size,
+                              std::optional<Time> internalDate);
 // Inserts the message's flag row (not archived); a second row fails on the unique key.
 Status InsertMessageFlags(sql::Pool& db, std::string_view email, int64_t messageID, bool read, bool starred,
                           bool answered, bool forwarded, bool draft);
@@ -53,8 +53,8 @@ Status InsertMessageFlags(sql::Pool& db, std::string_view email, int64_t message
 Status UpdateMessageHeaders(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view subject,
                             std::string_view fromName);
 // Sets each flag given as true; never clears one. Draft and archived are not touched.
-Status UpdateMessageFlagsPullForward(sql::Pool& db, std::string_view email, int64_t messageID, bool read,
-                                     bool starred, bool answered, bool forwarded);
+Status UpdateMessageFlagsPullForward(sql::Pool& db, std::string_view email, int64_t messageID, bool read, bool starred,
+                                     bool answered, bool forwarded);
 
 // The longest prefix of s with at most maxChars UTF-8 characters (an invalid byte counts as one).
 std::string_view cutToChars(std::string_view s, size_t maxChars);

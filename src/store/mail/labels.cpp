@@ -8,9 +8,9 @@
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
+#include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
-#include "store/column_text.hpp"
 #include "util/slug.hpp"
 
 namespace qv::store {
@@ -87,9 +87,7 @@ Status lblCheckParent(sql::Tx& tx, std::string_view email, int64_t labelID, int6
 
 }  // namespace
 
-Error labelNotFound(std::string_view slug) {
-    return Error(fmt::format("label not found: {}", slug), kLabelNotFound);
-}
+Error labelNotFound(std::string_view slug) { return Error(fmt::format("label not found: {}", slug), kLabelNotFound); }
 
 namespace detail {
 
@@ -151,8 +149,8 @@ Result<int64_t> CreateLabel(sql::Pool& db, std::string_view email, std::string_v
     return lblInsert(db, email, name, slug, color, std::nullopt, parentID);
 }
 
-Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name,
-                                   std::string_view color, std::optional<int64_t> parentID) {
+Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name, std::string_view color,
+                                   std::optional<int64_t> parentID) {
     const std::string base = text::labelSlug(name);
     std::string slug = columnText(base, kLabelNameChars);
     for (int n = 1;; ++n) {
@@ -175,16 +173,19 @@ Status UpdateLabel(sql::Pool& db, std::string_view email, int64_t labelID, std::
                    std::string_view color, std::optional<int64_t> parentID) {
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
         auto self = tx.queryRow("SELECT is_system FROM labels WHERE id = ? AND email = ? FOR UPDATE", labelID, email);
-        if (!self) return self.error().is(sql::kNoRows) ? Status(labelNotFound(std::to_string(labelID))) : Status(self.error());
+        if (!self)
+            return self.error().is(sql::kNoRows) ? Status(labelNotFound(std::to_string(labelID)))
+                                                 : Status(self.error());
         bool system = false;
         if (Status st = self->scan(system); !st) return st;
         if (system) return Status::Ok();
         if (parentID) {
             if (Status st = lblCheckParent(tx, email, labelID, *parentID); !st) return st;
         }
-        auto r = tx.exec("UPDATE labels SET name = ?, color = ?, parent_id = ? WHERE id = ? AND email = ? "
-                         "AND is_system = FALSE",
-                         name, color, parentID, labelID, email);
+        auto r = tx.exec(
+            "UPDATE labels SET name = ?, color = ?, parent_id = ? WHERE id = ? AND email = ? "
+            "AND is_system = FALSE",
+            name, color, parentID, labelID, email);
         if (!r) return r.error();
         return Status::Ok();
     });

@@ -22,7 +22,7 @@
 namespace qv::sql {
 class Pool;
 class ColumnReader;
-}
+}  // namespace qv::sql
 
 namespace qv::store {
 
@@ -65,8 +65,8 @@ Result<int64_t> CreateLabel(sql::Pool& db, std::string_view email, std::string_v
                             std::string_view color, std::optional<int64_t> parentID);
 // A user label: slug from the name (text::labelSlug) made unique with "-1", "-2", …; colour
 // kUserLabelColor when empty; sort order one above the account's highest.
-Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name,
-                                   std::string_view color, std::optional<int64_t> parentID);
+Result<int64_t> CreateLabelForUser(sql::Pool& db, std::string_view email, std::string_view name, std::string_view color,
+                                   std::optional<int64_t> parentID);
 // Sets name, colour and parent of a non-system label of the account; the slug stays. A system
 // label stays as it is; an id that is no label of the account is kLabelNotFound.
 Status UpdateLabel(sql::Pool& db, std::string_view email, int64_t labelID, std::string_view name,
@@ -83,6 +83,6 @@ std::optional<int64_t> InboxLabelID(sql::Pool& db, std::string_view email);
 namespace detail {
 // Reads (id, email, name, slug, color, is_system) — the label as attached to a message.
 Result<Label> scanShortLabel(const sql::ColumnReader& r, int firstCol);
-}
+}  // namespace detail
 
 }  // namespace qv::store

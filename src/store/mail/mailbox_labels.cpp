@@ -22,10 +22,10 @@ Status EnsureMailboxLabel(sql::Pool& db, std::string_view email, std::string_vie
             return row.error();
         }
     }
-    if (Status st = detail::execStatus(db.exec(
-            "INSERT IGNORE INTO labels (email, name, slug, color, is_system, sort_order, parent_id) "
-            "VALUES (?, ?, ?, ?, FALSE, ?, ?)",
-            email, name, slug, kMailboxLabelColor, kMailboxLabelSortOrder, parentID));
+    if (Status st = detail::execStatus(
+            db.exec("INSERT IGNORE INTO labels (email, name, slug, color, is_system, sort_order, parent_id) "
+                    "VALUES (?, ?, ?, ?, FALSE, ?, ?)",
+                    email, name, slug, kMailboxLabelColor, kMailboxLabelSortOrder, parentID));
         !st)
         return st;
     if (!parentID) return Status::Ok();
@@ -46,10 +46,10 @@ std::pair<bool, Status> HasMessageLabel(sql::Pool& db, std::string_view email, i
 }
 
 std::pair<bool, Status> HasLabel(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view slug) {
-    return detail::foundRow(db.queryRow(
-        "SELECT 1 FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
-        "WHERE ml.email = ? AND ml.message_id = ? AND l.slug = ? LIMIT 1",
-        email, messageID, slug));
+    return detail::foundRow(
+        db.queryRow("SELECT 1 FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
+                    "WHERE ml.email = ? AND ml.message_id = ? AND l.slug = ? LIMIT 1",
+                    email, messageID, slug));
 }
 
 Status RemoveMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
@@ -63,8 +63,8 @@ Status RemoveAllMessageLabels(sql::Pool& db, std::string_view email, int64_t mes
 }
 
 Result<bool> IsMessageArchived(sql::Pool& db, std::string_view email, int64_t messageID) {
-    auto row = db.queryRow("SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", email,
-                           messageID);
+    auto row =
+        db.queryRow("SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", email, messageID);
     if (!row) {
         if (row.error().is(sql::kNoRows)) return false;
         return row.error();

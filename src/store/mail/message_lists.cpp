@@ -6,9 +6,9 @@
 #include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/pool.hpp"
-#include "store/mail/counts_cache.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
+#include "store/mail/counts_cache.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/messages.hpp"
 #include "store/mail/spam_verdicts.hpp"
@@ -163,12 +163,14 @@ struct KeptCounts {
 
 Result<std::optional<KeptCounts>> mlistKeptCounts(sql::Pool& db, std::string_view email, int64_t labelID) {
     if (!sql::mailCountsKept(db)) return std::optional<KeptCounts>();
-    auto rows = db.query("SELECT links, archived, unread_live, unread_all, read_live FROM label_counts "
-                         "WHERE email = ? AND label_id = ?",
-                         email, labelID);
+    auto rows = db.query(
+        "SELECT links, archived, unread_live, unread_all, read_live FROM label_counts "
+        "WHERE email = ? AND label_id = ?",
+        email, labelID);
     if (!rows) return rows.error();
     KeptCounts c;
-    Status st = rows->each([&](const sql::Rows& r) { return r.scan(c.links, c.archived, c.unreadLive, c.unreadAll, c.readLive); });
+    Status st = rows->each(
+        [&](const sql::Rows& r) { return r.scan(c.links, c.archived, c.unreadLive, c.unreadAll, c.readLive); });
     if (!st) return st.error();
     return std::optional<KeptCounts>(c);
 }
@@ -249,8 +251,8 @@ constexpr int64_t kMlistWindowDepth = 1000;
 // messages in a window several times the depth: in a dense view such as the inbox that
 // window already holds the whole answer, at a cost bounded by the window, not by the
 // mailbox. A sparse view falls back to the plain sorted read of that part.
-Result<std::vector<int64_t>> mlistPageIDs(sql::Pool& db, std::string_view email, const ViewFilter& view,
-                                          int64_t offset, int64_t pageSize, bool oldestFirst) {
+Result<std::vector<int64_t>> mlistPageIDs(sql::Pool& db, std::string_view email, const ViewFilter& view, int64_t offset,
+                                          int64_t pageSize, bool oldestFirst) {
     const int64_t depth = offset + pageSize;
     const std::string_view dir = oldestFirst ? "ASC" : "DESC";
     const std::vector<sql::Value> viewArgs = mlistArgs(email, view);
@@ -303,7 +305,8 @@ Result<std::vector<int64_t>> mlistPageIDs(sql::Pool& db, std::string_view email,
     all.insert(all.end(), undated->begin(), undated->end());
     // No time sorts lowest (nullopt < any time), as in SQL.
     std::sort(all.begin(), all.end(), [&](const MlistKeyed& a, const MlistKeyed& b) {
-        return oldestFirst ? std::tie(a.key, a.id) < std::tie(b.key, b.id) : std::tie(b.key, b.id) < std::tie(a.key, a.id);
+        return oldestFirst ? std::tie(a.key, a.id) < std::tie(b.key, b.id)
+                           : std::tie(b.key, b.id) < std::tie(a.key, a.id);
     });
     std::vector<int64_t> ids;
     for (int64_t i = offset - skip; i < depth - skip && i < static_cast<int64_t>(all.size()); ++i)
@@ -333,9 +336,8 @@ Result<std::vector<MessageListItem>> mlistItemsByID(sql::Pool& db, std::string_v
 // archived messages out; archiving drops the inbox link, so when the kept counts say that no
 // archived message is linked the walk checks nothing else. The result is the plain read's:
 // a link's flags row exists from before the link, as the totals already rely on.
-Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std::string_view email,
-                                                             const Label& label, int64_t offset, int64_t pageSize,
-                                                             bool oldestFirst) {
+Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std::string_view email, const Label& label,
+                                                             int64_t offset, int64_t pageSize, bool oldestFirst) {
     using Ids = std::optional<std::vector<int64_t>>;
     if (label.Slug == "starred" || label.Slug == "all-mail" || label.Slug == "trash") return Ids();
     if (!sql::linkOrderKept(db)) return Ids();
@@ -347,8 +349,9 @@ Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std:
         auto kept = mlistKeptCounts(db, email, label.ID);
         if (!kept) return kept.error();
         if (!*kept || (*kept)->archived > 0) {
-            archivedCheck = " AND ml.message_id NOT IN (SELECT a.message_id FROM message_flags a "
-                            "WHERE a.email = ? AND a.is_archived = TRUE)";
+            archivedCheck =
+                " AND ml.message_id NOT IN (SELECT a.message_id FROM message_flags a "
+                "WHERE a.email = ? AND a.is_archived = TRUE)";
             args.emplace_back(email);
         }
     }
@@ -378,8 +381,7 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
     if (!view) return view.error();
 
     const Label& viewLabel = **label;
-    auto total = cachedCountAt<int64_t>(countGeneration, db, email,
-                                        mlistTotalKey(viewLabel),
+    auto total = cachedCountAt<int64_t>(countGeneration, db, email, mlistTotalKey(viewLabel),
                                         [&] { return mlistTotal(db, email, viewLabel, *view); });
     if (!total) return total.error().wrap("count error");
 
@@ -445,8 +447,8 @@ Result<MessageNeighbors> neighborsQuery(sql::Pool& db, std::string_view email, c
         if (!*dated || !*undated) return *dated ? (*dated)->id : *undated ? (*undated)->id : 0;
         const MlistKeyed& a = **dated;
         const MlistKeyed& b = **undated;
-        const bool aNearer = older ? std::tie(b.key, b.id) < std::tie(a.key, a.id)
-                                   : std::tie(a.key, a.id) < std::tie(b.key, b.id);
+        const bool aNearer =
+            older ? std::tie(b.key, b.id) < std::tie(a.key, a.id) : std::tie(a.key, a.id) < std::tie(b.key, b.id);
         return aNearer ? a.id : b.id;
     };
     auto older = side(true);
@@ -456,8 +458,7 @@ Result<MessageNeighbors> neighborsQuery(sql::Pool& db, std::string_view email, c
     return MessageNeighbors{*older, *newer};
 }
 
-Result<MessageNeighbors> GetMessageNeighbors(sql::Pool& db, std::string_view email, std::string_view slug,
-                                             int64_t id) {
+Result<MessageNeighbors> GetMessageNeighbors(sql::Pool& db, std::string_view email, std::string_view slug, int64_t id) {
     auto label = GetLabelBySlug(db, email, slug);
     if (!label) return label.error();
     ViewFilter view;
@@ -472,8 +473,8 @@ Result<MessageNeighbors> GetMessageNeighbors(sql::Pool& db, std::string_view ema
     return neighborsQuery(db, email, view, id);
 }
 
-Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::string_view email,
-                                                         std::string_view slug, int64_t sinceID, int64_t limit) {
+Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::string_view email, std::string_view slug,
+                                                         int64_t sinceID, int64_t limit) {
     ViewFilter view;
     if (slug == "starred") {
         view = mlistStarredView();
@@ -533,12 +534,13 @@ Result<std::map<int64_t, int64_t>> mlistUnreadCounts(sql::Pool& db, std::string_
     // plain join).
     std::map<int64_t, int64_t> out;
     const sql::Value acct[] = {email};
-    if (Status st = mlistAddCounts(db,
-                                   "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
-                                   "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
-                                   "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE "
-                                   "GROUP BY ml.label_id",
-                                   acct, out);
+    if (Status st =
+            mlistAddCounts(db,
+                           "SELECT ml.label_id, COUNT(*) FROM message_flags mf "
+                           "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
+                           "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE "
+                           "GROUP BY ml.label_id",
+                           acct, out);
         !st)
         return st.error();
 

@@ -58,12 +58,11 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
                                          int64_t pageSize, std::string_view sortSetting);
 // Always by the sort key, whatever the user's setting. "starred" and "all-mail" work without
 // their labels. A message of another account, or without a time, has no neighbours.
-Result<MessageNeighbors> GetMessageNeighbors(sql::Pool& db, std::string_view email, std::string_view slug,
-                                             int64_t id);
+Result<MessageNeighbors> GetMessageNeighbors(sql::Pool& db, std::string_view email, std::string_view slug, int64_t id);
 // The view's messages with an id above sinceID, highest first, at most limit; "trash" is the
 // trash label alone. Labels and scores are added when they can be read.
-Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::string_view email,
-                                                         std::string_view slug, int64_t sinceID, int64_t limit);
+Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::string_view email, std::string_view slug,
+                                                         int64_t sinceID, int64_t limit);
 // The account's messages with these ids as list items with their labels and spam scores, in the
 // order of ids, whatever view they are in; ids of other accounts or of no message are left out.
 Result<std::vector<MessageListItem>> GetMessageListItems(sql::Pool& db, std::string_view email,

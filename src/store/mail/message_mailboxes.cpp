@@ -29,7 +29,7 @@ Result<std::vector<MessageMailbox>> mappingScanAll(Result<sql::Rows> rows) {
 // The ids a statement selects for the listed ones, kInboxDemoteBatch per statement: `head`, the
 // batch's IN list, `tail`; its arguments are the email and then the batch.
 Result<std::vector<int64_t>> selectIDsInBatches(sql::Pool& db, std::string_view email, std::span<const int64_t> ids,
-                                                 std::string_view head, std::string_view tail) {
+                                                std::string_view head, std::string_view tail) {
     std::vector<int64_t> out;
     for (size_t pos = 0; pos < ids.size(); pos += kInboxDemoteBatch) {
         const auto batch = ids.subspan(pos, std::min(kInboxDemoteBatch, ids.size() - pos));
@@ -51,25 +51,24 @@ Result<std::vector<int64_t>> selectIDsInBatches(sql::Pool& db, std::string_view 
 
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid) {
-    return detail::execStatus(db.exec(
-        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, TRUE) "
-        "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE",
-        email, messageID, mailbox, uid));
+    return detail::execStatus(
+        db.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, TRUE) "
+                "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE",
+                email, messageID, mailbox, uid));
 }
 
-Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID,
-                                 std::string_view mailbox) {
-    return detail::execStatus(db.exec(
-        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 0, TRUE) "
-        "ON DUPLICATE KEY UPDATE is_current = TRUE",
-        email, messageID, mailbox));
+Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox) {
+    return detail::execStatus(
+        db.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 0, TRUE) "
+                "ON DUPLICATE KEY UPDATE is_current = TRUE",
+                email, messageID, mailbox));
 }
 
 Status DemoteOtherMailboxMappings(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view keep) {
-    return detail::execStatus(db.exec(
-        "UPDATE message_mailboxes SET is_current = FALSE "
-        "WHERE email = ? AND message_id = ? AND mailbox <> ? AND is_current = TRUE",
-        email, messageID, keep));
+    return detail::execStatus(
+        db.exec("UPDATE message_mailboxes SET is_current = FALSE "
+                "WHERE email = ? AND message_id = ? AND mailbox <> ? AND is_current = TRUE",
+                email, messageID, keep));
 }
 
 Status DemoteMailboxMappings(sql::Pool& db, std::string_view email, std::string_view mailbox,
@@ -91,9 +90,9 @@ std::pair<bool, Status> IsMessageMailboxCurrent(sql::Pool& db, std::string_view 
 
 std::pair<bool, Status> IsMessageMailboxMapped(sql::Pool& db, std::string_view email, int64_t messageID,
                                                std::string_view mailbox) {
-    return detail::foundRow(db.queryRow(
-        "SELECT 1 FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? LIMIT 1", email,
-        messageID, mailbox));
+    return detail::foundRow(
+        db.queryRow("SELECT 1 FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? LIMIT 1", email,
+                    messageID, mailbox));
 }
 
 Result<std::vector<MessageMailbox>> GetMessageMailboxes(sql::Pool& db, std::string_view email, int64_t messageID) {
@@ -104,12 +103,10 @@ Result<std::vector<MessageMailbox>> GetMessageMailboxes(sql::Pool& db, std::stri
 Result<std::vector<MessageMailbox>> GetMessageMailboxesOrdered(sql::Pool& db, std::string_view email,
                                                                int64_t messageID) {
     return mappingScanAll(db.query(
-        "SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id", email,
-        messageID));
+        "SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id", email, messageID));
 }
 
-Result<std::optional<MessageMailbox>> GetAnyMessageMailbox(sql::Pool& db, std::string_view email,
-                                                           int64_t messageID) {
+Result<std::optional<MessageMailbox>> GetAnyMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID) {
     auto all = mappingScanAll(db.query(
         "SELECT mailbox, uid FROM message_mailboxes WHERE email = ? AND message_id = ? LIMIT 1", email, messageID));
     if (!all) return all.error();
@@ -160,8 +157,7 @@ Status DemoteMessageIDsFromINBOX(sql::Pool& db, std::string_view email, std::spa
 }
 
 Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std::string_view email,
-                                                              std::string_view mailbox,
-                                                              std::span<const int64_t> uids) {
+                                                              std::string_view mailbox, std::span<const int64_t> uids) {
     std::vector<MessageMailboxID> out;
     for (size_t pos = 0; pos < uids.size(); pos += kInboxDemoteBatch) {
         const auto batch = uids.subspan(pos, std::min(kInboxDemoteBatch, uids.size() - pos));

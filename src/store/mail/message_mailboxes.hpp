@@ -52,8 +52,7 @@ struct MailboxFlags {
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid);
 // Inserts the mapping with UID 0 as current; an existing one becomes current and keeps its UID.
-Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID,
-                                 std::string_view mailbox);
+Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox);
 // Demotes every current mapping of the message to a mailbox other than `keep`.
 Status DemoteOtherMailboxMappings(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view keep);
 // Demotes the mailbox's mappings with these UIDs, in one statement; an empty list does nothing.
@@ -70,8 +69,7 @@ Result<std::vector<MessageMailbox>> GetMessageMailboxes(sql::Pool& db, std::stri
 Result<std::vector<MessageMailbox>> GetMessageMailboxesOrdered(sql::Pool& db, std::string_view email,
                                                                int64_t messageID);
 // Any one mapping of the message (none when it has no mapping). A NULL UID reads as 0.
-Result<std::optional<MessageMailbox>> GetAnyMessageMailbox(sql::Pool& db, std::string_view email,
-                                                           int64_t messageID);
+Result<std::optional<MessageMailbox>> GetAnyMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID);
 // Whether a mapping can be fetched from: a mailbox name and a UID IMAP can carry (1 to 2^32-1).
 bool usableMapping(const MessageMailbox& m);
 // Mapping rows of the mailbox, current or not.
@@ -81,8 +79,7 @@ Result<std::vector<MessageMailboxID>> GetCurrentINBOXMappings(sql::Pool& db, std
 // The mailbox's current mappings whose UID is listed (message id, UID), kInboxDemoteBatch UIDs
 // per statement, in no set order.
 Result<std::vector<MessageMailboxID>> GetCurrentMappingsByUID(sql::Pool& db, std::string_view email,
-                                                              std::string_view mailbox,
-                                                              std::span<const int64_t> uids);
+                                                              std::string_view mailbox, std::span<const int64_t> uids);
 // Those of the listed messages that have any mapping, current or not; kInboxDemoteBatch ids per
 // statement, in no set order.
 Result<std::vector<int64_t>> GetMappedMessageIDs(sql::Pool& db, std::string_view email,

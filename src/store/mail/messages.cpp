@@ -133,9 +133,9 @@ bool CutShownBody(std::string& body, size_t limit) {
 
 Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,
                       std::string_view bodyHTML) {
-    return msgStatus(db.exec(
-        "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE id = ? AND email = ?",
-        sql::TextRef{bodyText}, sql::TextRef{bodyHTML}, id, email));
+    return msgStatus(
+        db.exec("UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE id = ? AND email = ?",
+                sql::TextRef{bodyText}, sql::TextRef{bodyHTML}, id, email));
 }
 
 Result<std::string> GetRawHeaders(sql::Pool& db, std::string_view email, int64_t id) {
@@ -165,8 +165,8 @@ Status ToggleMessageStarred(sql::Pool& db, std::string_view email, int64_t id, b
 
 Status ArchiveMessage(sql::Pool& db, std::string_view email, int64_t id) {
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
-        if (Status st = msgStatus(tx.exec(
-                "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?", email, id));
+        if (Status st = msgStatus(
+                tx.exec("UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?", email, id));
             !st)
             return st;
         return msgStatus(tx.exec(std::string(detail::kDeleteInboxLinksWhereId) + "= ?", email, id));

@@ -33,8 +33,7 @@ inline constexpr size_t kSavedSearchNameChars = 255;
 inline constexpr size_t kSavedSearchQueryChars = 1024;
 
 // Takes the texts as given (the web layer insists on a non-empty name and query); the new id.
-Result<int64_t> CreateSavedSearch(sql::Pool& db, std::string_view email, std::string_view name,
-                                  std::string_view query);
+Result<int64_t> CreateSavedSearch(sql::Pool& db, std::string_view email, std::string_view name, std::string_view query);
 // An id that is not there, or is another account's, changes nothing and is no error.
 Status DeleteSavedSearch(sql::Pool& db, std::string_view email, int64_t id);
 

@@ -132,9 +132,9 @@ Status MarkScheduledFailed(sql::Pool& db, int64_t id, std::string_view error) {
 }
 
 Status CancelScheduledEmail(sql::Pool& db, int64_t id, std::string_view email) {
-    auto res = db.exec(
-        "UPDATE scheduled_emails SET status = 'cancelled' WHERE id = ? AND email = ? AND status = 'pending'", id,
-        email);
+    auto res =
+        db.exec("UPDATE scheduled_emails SET status = 'cancelled' WHERE id = ? AND email = ? AND status = 'pending'",
+                id, email);
     if (!res) return res.error();
     if (res->rowsAffected == 0) return Error("scheduled email not found or cannot be cancelled");
     return Status::Ok();

@@ -77,9 +77,10 @@ Result<MessagePage> SearchMessagesSorted(sql::Pool& db, std::string_view email, 
     MessagePage out;
     if (!ids.empty()) {
         auto rows = db.queryArgs(
-            fmt::format("SELECT {} FROM messages m JOIN message_flags mf ON m.id = mf.message_id AND m.email = mf.email "
-                        "WHERE m.email = ? AND m.id IN ({})",
-                        detail::kListItemColumns, detail::placeholders(ids.size())),
+            fmt::format(
+                "SELECT {} FROM messages m JOIN message_flags mf ON m.id = mf.message_id AND m.email = mf.email "
+                "WHERE m.email = ? AND m.id IN ({})",
+                detail::kListItemColumns, detail::placeholders(ids.size())),
             detail::argsWithIds({sql::Value(email)}, ids));
         if (!rows) return rows.error();
         std::map<int64_t, MessageListItem> byID;

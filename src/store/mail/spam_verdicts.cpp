@@ -84,9 +84,8 @@ Status AddSpamLearning(sql::Pool& db, std::string_view email, int64_t messageID,
 }
 
 std::pair<bool, Status> HasUserClassification(sql::Pool& db, std::string_view email, int64_t messageID) {
-    auto row = db.queryRow(
-        "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", email,
-        messageID);
+    auto row = db.queryRow("SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'",
+                           email, messageID);
     if (!row) return {false, row.error()};
     auto n = row->int64(0);
     if (!n) return {false, n.error()};

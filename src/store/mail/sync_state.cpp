@@ -20,8 +20,8 @@ Result<SyncState> syncScan(const sql::ColumnReader& r) {
     SyncState s;
     std::optional<int64_t> highest, modseq;
     std::optional<bool> idling;
-    if (Status st = r.scan(s.Email, s.Mailbox, highest, s.LowestUnsyncedUID, s.UIDValidity, modseq,
-                           s.LastSyncedAt, idling);
+    if (Status st =
+            r.scan(s.Email, s.Mailbox, highest, s.LowestUnsyncedUID, s.UIDValidity, modseq, s.LastSyncedAt, idling);
         !st)
         return st.error();
     s.HighestUID = highest.value_or(0);

@@ -69,9 +69,10 @@ Status detach(sql::Tx& tx, std::string_view account, const std::set<int64_t>& id
         const std::string in = "(" + detail::placeholders(chunk.size()) + ")";
         const auto args = detail::argsWithIds({std::string(account)}, chunk);
         for (const char* table : {"notes", "user_files"}) {
-            auto res = tx.execArgs(std::string("UPDATE ") + table +
-                                       " SET folder_id = NULL, updated_at = updated_at WHERE email = ? AND folder_id IN " + in,
-                                   args);
+            auto res =
+                tx.execArgs(std::string("UPDATE ") + table +
+                                " SET folder_id = NULL, updated_at = updated_at WHERE email = ? AND folder_id IN " + in,
+                            args);
             if (!res) return res.error();
         }
         return Status::Ok();
@@ -192,8 +193,8 @@ Status MoveNoteFolder(sql::Pool& db, std::string_view account, int64_t id, int64
         if (!ok) return ok.error();
         if (!*ok) return Error("parent folder not found");
     }
-    auto res = db.exec("UPDATE note_folders SET parent_id = ? WHERE id = ? AND email = ?", folderValue(parentID), id,
-                       account);
+    auto res =
+        db.exec("UPDATE note_folders SET parent_id = ? WHERE id = ? AND email = ?", folderValue(parentID), id, account);
     if (!res) return res.error();
     if (res->rowsAffected > 0) return Status::Ok();
     auto exists = isAccountFolder(db, account, id);
@@ -221,9 +222,9 @@ Status DeleteNoteFolderTree(sql::Pool& db, std::string_view account, int64_t id)
         const std::vector<int64_t> list(below->begin(), below->end());
         int64_t removed = 0;
         Status st = detail::forEachIdChunk(list, [&](std::span<const int64_t> chunk) -> Status {
-            auto res = tx.execArgs("DELETE FROM note_folders WHERE email = ? AND id IN (" +
-                                       detail::placeholders(chunk.size()) + ")",
-                                   detail::argsWithIds({std::string(account)}, chunk));
+            auto res = tx.execArgs(
+                "DELETE FROM note_folders WHERE email = ? AND id IN (" + detail::placeholders(chunk.size()) + ")",
+                detail::argsWithIds({std::string(account)}, chunk));
             if (!res) return res.error();
             removed += res->rowsAffected;
             return Status::Ok();
@@ -241,10 +242,8 @@ std::vector<FolderTreeEntry> BuildNoteFolderTree(const std::vector<NoteFolder>& 
     std::vector<size_t> roots;
     for (size_t i = 0; i < folders.size(); ++i) {
         const int64_t parent = folders[i].ParentID;
-        if (parent != 0 && parent != folders[i].ID && byID.contains(parent))
-            children[parent].push_back(i);
-        else
-            roots.push_back(i);
+        if (parent != 0 && parent != folders[i].ID && byID.contains(parent)) children[parent].push_back(i);
+        else roots.push_back(i);
     }
     std::vector<bool> placed(folders.size(), false);
     std::vector<FolderTreeEntry> out;

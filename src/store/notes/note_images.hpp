@@ -16,7 +16,7 @@
 namespace qv::sql {
 class Pool;
 class Tx;
-}
+}  // namespace qv::sql
 
 namespace qv::store {
 

@@ -26,11 +26,11 @@ Result<std::vector<NoteLabel>> readLabels(Result<sql::Rows> rows) {
 }  // namespace
 
 Result<std::vector<NoteLabel>> GetNoteLabels(sql::Pool& db, std::string_view owner) {
-    return readLabels(db.query(
-        "SELECT l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1'), "
-        "(SELECT COUNT(*) FROM note_label_map m WHERE m.label_id = l.id) "
-        "FROM note_labels l WHERE l.email = ? ORDER BY l.name, l.id",
-        owner));
+    return readLabels(
+        db.query("SELECT l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1'), "
+                 "(SELECT COUNT(*) FROM note_label_map m WHERE m.label_id = l.id) "
+                 "FROM note_labels l WHERE l.email = ? ORDER BY l.name, l.id",
+                 owner));
 }
 
 Result<int64_t> CreateNoteLabel(sql::Pool& db, std::string_view owner, std::string_view name, std::string_view slug,

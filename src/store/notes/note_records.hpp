@@ -24,8 +24,8 @@ struct Note {
     std::string Email;  // owner
     std::string Title;
     std::string Body;
-    std::string Kind;      // "note" or "sheet"
-    int64_t FolderID = 0;  // 0: no folder
+    std::string Kind;               // "note" or "sheet"
+    int64_t FolderID = 0;           // 0: no folder
     std::vector<NoteLabel> Labels;  // by name
     Time CreatedAt{};
     Time UpdatedAt{};

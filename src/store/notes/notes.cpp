@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "sql/errors.hpp"
@@ -85,9 +85,10 @@ private:
 // Marks the listed own notes (the list's first part: owner address equal to the viewer's) that
 // have share rows, from one grouped read over the viewer's notes joined to their shares.
 Status readOwnSharedNotes(sql::Pool& db, std::string_view viewer, ListedNotes& listed) {
-    auto rows = db.query("SELECT s.note_id, COUNT(*) FROM note_shares s JOIN notes n ON n.id = s.note_id "
-                         "WHERE n.email = ? GROUP BY s.note_id",
-                         viewer);
+    auto rows = db.query(
+        "SELECT s.note_id, COUNT(*) FROM note_shares s JOIN notes n ON n.id = s.note_id "
+        "WHERE n.email = ? GROUP BY s.note_id",
+        viewer);
     if (!rows) return rows.error();
     return rows->each([&](const sql::Rows& r) {
         int64_t noteID = 0, count = 0;
@@ -142,8 +143,9 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
     std::string filter;
     std::vector<sql::Value> filterArgs;
     if (!labelSlug.empty()) {
-        filter += " AND EXISTS (SELECT 1 FROM note_label_map m JOIN note_labels l ON l.id = m.label_id "
-                  "WHERE m.note_id = n.id AND l.slug = ?)";
+        filter +=
+            " AND EXISTS (SELECT 1 FROM note_label_map m JOIN note_labels l ON l.id = m.label_id "
+            "WHERE m.note_id = n.id AND l.slug = ?)";
         filterArgs.emplace_back(std::string(labelSlug));
     }
     if (!search.empty()) {
@@ -248,9 +250,8 @@ Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id) {
     return n;
 }
 
-Result<int64_t> CreateNoteKind(sql::Pool& db, std::string_view owner, std::string_view title,
-                               std::string_view body, std::string_view kind, int64_t folderID,
-                               const std::vector<int64_t>& labelIDs) {
+Result<int64_t> CreateNoteKind(sql::Pool& db, std::string_view owner, std::string_view title, std::string_view body,
+                               std::string_view kind, int64_t folderID, const std::vector<int64_t>& labelIDs) {
     const std::string cutTitle = cutChars(title, detail::kNoteTitleChars);
     const std::string noteKind = kind.empty() ? "note" : std::string(kind);
     const sql::Value folder = folderID == 0 ? sql::Value(nullptr) : sql::Value(folderID);
@@ -272,9 +273,8 @@ Result<int64_t> CreateNote(sql::Pool& db, std::string_view owner, std::string_vi
     return CreateNoteKind(db, owner, title, body, "note", 0, {});
 }
 
-Status UpdateNote(sql::Pool& db, std::string_view viewer, int64_t id, std::string_view title,
-                  std::string_view body, std::string_view session,
-                  const std::optional<std::vector<int64_t>>& labelIDs) {
+Status UpdateNote(sql::Pool& db, std::string_view viewer, int64_t id, std::string_view title, std::string_view body,
+                  std::string_view session, const std::optional<std::vector<int64_t>>& labelIDs) {
     const std::string newTitle = cutChars(title, detail::kNoteTitleChars);
     const std::string newSession = cutChars(session, detail::kNoteSessionChars);
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
@@ -292,11 +292,13 @@ Status UpdateNote(sql::Pool& db, std::string_view viewer, int64_t id, std::strin
         if (Status st = current->scan(oldTitle, oldBody); !st) return st;
 
         if (oldTitle != newTitle || oldBody != body) {
-            auto upd = tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?", newTitle, body, id);
+            auto upd =
+                tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?", newTitle, body, id);
             if (!upd) return upd.error();
             std::optional<int64_t> refresh;
             if (!newSession.empty()) {
-                auto newest = tx.queryRow("SELECT id, session FROM note_versions WHERE note_id = ? ORDER BY id DESC LIMIT 1", id);
+                auto newest =
+                    tx.queryRow("SELECT id, session FROM note_versions WHERE note_id = ? ORDER BY id DESC LIMIT 1", id);
                 if (newest) {
                     int64_t versionID = 0;
                     std::string versionSession;
@@ -335,11 +337,13 @@ Status RestoreNoteVersion(sql::Pool& db, std::string_view viewer, int64_t noteID
         if (!current) return current.error();
         auto oldBody = current->text(0);
         if (!oldBody) return oldBody.error();
-        auto upd = tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?", title, body, noteID);
+        auto upd =
+            tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?", title, body, noteID);
         if (!upd) return upd.error();
         if (Status st = linkNewNoteImages(tx, noteID, viewer, *oldBody, body); !st) return st;
-        return detail::execStatus(tx.exec(
-            "INSERT INTO note_versions (note_id, title, body, session) VALUES (?, ?, ?, 'restore')", noteID, title, body));
+        return detail::execStatus(
+            tx.exec("INSERT INTO note_versions (note_id, title, body, session) VALUES (?, ?, ?, 'restore')", noteID,
+                    title, body));
     });
 }
 

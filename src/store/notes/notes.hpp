@@ -43,18 +43,16 @@ Result<Note> GetNote(sql::Pool& db, std::string_view viewer, int64_t id);
 // Transaction: the note (an empty kind is "note", folderID 0 is none), its first version with an
 // empty session, and links to those labelIDs that are the owner's (others skipped, repeats
 // ignored). The folder is not checked. Returns the new id.
-Result<int64_t> CreateNoteKind(sql::Pool& db, std::string_view owner, std::string_view title,
-                               std::string_view body, std::string_view kind, int64_t folderID,
-                               const std::vector<int64_t>& labelIDs);
+Result<int64_t> CreateNoteKind(sql::Pool& db, std::string_view owner, std::string_view title, std::string_view body,
+                               std::string_view kind, int64_t folderID, const std::vector<int64_t>& labelIDs);
 Result<int64_t> CreateNote(sql::Pool& db, std::string_view owner, std::string_view title, std::string_view body);
 
 // Transaction. A change of title or body sets updated_at and records a version: a non-empty
 // session equal to the newest version's refreshes that version, anything else adds one. An
 // unchanged title and body write nothing. labelIDs (when given; empty removes all) replace the
 // links only for the owner; an editor's are ignored. "note not found", "not authorized".
-Status UpdateNote(sql::Pool& db, std::string_view viewer, int64_t id, std::string_view title,
-                  std::string_view body, std::string_view session,
-                  const std::optional<std::vector<int64_t>>& labelIDs);
+Status UpdateNote(sql::Pool& db, std::string_view viewer, int64_t id, std::string_view title, std::string_view body,
+                  std::string_view session, const std::optional<std::vector<int64_t>>& labelIDs);
 // Transaction: the version's title and body become the note's, updated_at moves (even when the
 // text is the same) and a version with session "restore" is added. sql::kNoRows for a missing
 // note or a version of another note; "not authorized" without the edit right.

@@ -50,17 +50,21 @@ Status DeletePushDevice(sql::Pool& db, std::string_view deviceToken) {
 Error ErrPushDeviceNotFound() { return Error("device not found", ErrorKind::NotFound); }
 
 Status DeletePushDeviceOf(sql::Pool& db, std::string_view email, std::string_view deviceToken) {
-    return detail::removedOr(db.exec("DELETE FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email),
-                             ErrPushDeviceNotFound());
+    return detail::removedOr(
+        db.exec("DELETE FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email),
+        ErrPushDeviceNotFound());
 }
 
-Status SetPushDeviceChatScope(sql::Pool& db, std::string_view email, std::string_view deviceToken, std::string_view scope) {
+Status SetPushDeviceChatScope(sql::Pool& db, std::string_view email, std::string_view deviceToken,
+                              std::string_view scope) {
     const std::string normal = scope == "dm" ? "dm" : "";
     auto res = db.exec("UPDATE push_devices SET chat_notify_scope = NULLIF(?, '') WHERE device_token = ? AND email = ?",
                        normal, deviceToken, email);
     return detail::changedOr(
         res,
-        [&] { return db.queryRow("SELECT 1 FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email); },
+        [&] {
+            return db.queryRow("SELECT 1 FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email);
+        },
         ErrPushDeviceNotFound());
 }
 
@@ -69,12 +73,13 @@ Result<std::string> PushDeviceChatScope(sql::Pool& db, std::string_view deviceTo
 }
 
 Result<std::string> PushDeviceChatScopeOf(sql::Pool& db, std::string_view email, std::string_view deviceToken) {
-    return scopeFrom(
-        db.queryRow("SELECT chat_notify_scope FROM push_devices WHERE device_token = ? AND email = ?", deviceToken, email));
+    return scopeFrom(db.queryRow("SELECT chat_notify_scope FROM push_devices WHERE device_token = ? AND email = ?",
+                                 deviceToken, email));
 }
 
 Result<std::vector<std::string>> PushTokensOf(sql::Pool& db, std::string_view email, std::string_view platform) {
-    auto rows = db.query("SELECT device_token FROM push_devices WHERE email = ? AND platform = ? ORDER BY id", email, platform);
+    auto rows =
+        db.query("SELECT device_token FROM push_devices WHERE email = ? AND platform = ? ORDER BY id", email, platform);
     if (!rows) return rows.error();
     std::vector<std::string> out;
     Status st = rows->each([&](const sql::Rows& r) {

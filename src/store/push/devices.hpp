@@ -34,7 +34,8 @@ Error ErrPushDeviceNotFound();
 Status DeletePushDeviceOf(sql::Pool& db, std::string_view email, std::string_view deviceToken);
 // Stores "dm" as it is and any other scope as null ("follows the account"), in the row of that
 // token and account only; ErrPushDeviceNotFound when the account has none.
-Status SetPushDeviceChatScope(sql::Pool& db, std::string_view email, std::string_view deviceToken, std::string_view scope);
+Status SetPushDeviceChatScope(sql::Pool& db, std::string_view email, std::string_view deviceToken,
+                              std::string_view scope);
 // The stored scope of the token's row: "dm", or empty when null or when there is no such row.
 Result<std::string> PushDeviceChatScope(sql::Pool& db, std::string_view deviceToken);
 Result<std::string> PushDeviceChatScopeOf(sql::Pool& db, std::string_view email, std::string_view deviceToken);

@@ -64,7 +64,7 @@ std::string dispositionName(const std::string& path) {
 // Sends the archive of `record`, already opened as `fd`: one byte range at most, HEAD with
 // the headers alone.
 void sendArchive(const http::Request& r, http::ResponseWriter& w, int fd, const store::Backup& record) {
-    struct stat info{};
+    struct stat info {};
     const uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
     w.header().set("Content-Type", "application/vnd.sqlite3");
     w.header().set("Content-Disposition", "attachment; filename=\"" + dispositionName(record.FilePath) + "\"");
@@ -278,9 +278,10 @@ Result<Reply> AdminExportHandler::SeedAccount(http::Request& r) const {
     const std::string account = (*user)->Email;
     if (!seeds_->TryStart(account, label, deps_.jobs.clock->now()))
         return Reply::jsonError(409, "a seed is already running for this account");
-    const bool queued = deps_.tasks->trySubmit([seeds = seeds_, store = deps_.jobs.store, source, account](std::stop_token) {
-        seeds->RunSeed(*store->pool(), source, account);
-    });
+    const bool queued =
+        deps_.tasks->trySubmit([seeds = seeds_, store = deps_.jobs.store, source, account](std::stop_token) {
+            seeds->RunSeed(*store->pool(), source, account);
+        });
     if (!queued) {
         seeds_->Abandon(account, "background tasks full");
         return Reply::jsonError(503, "background tasks full; try again in a moment");
@@ -299,8 +300,7 @@ Result<Reply> AdminExportHandler::SeedStatus(http::Request& r) const {
 
 void AdminExportHandler::DownloadFile(http::Request& r, http::ResponseWriter& w) const {
     constexpr std::string_view kPrefix = "/download/";
-    const std::string_view token =
-        std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
+    const std::string_view token = std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
     if (token.empty() || token.find('/') != std::string_view::npos) return http::writeError(w, kNotFoundText, 404);
     const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
     auto found = store::GetDownloadByToken(*pool, token);

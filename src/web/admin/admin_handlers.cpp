@@ -30,9 +30,7 @@ namespace qv::web {
 namespace {
 
 // ?email= trimmed and lower-cased, as the sync endpoints take it.
-std::string targetAddress(const http::Request& r) {
-    return text::toLower(text::trimSpace(r.query().get("email")));
-}
+std::string targetAddress(const http::Request& r) { return text::toLower(text::trimSpace(r.query().get("email"))); }
 
 }  // namespace
 
@@ -62,8 +60,7 @@ Result<std::shared_ptr<const tmpl::Set>> AdminHandler::loadEmbeddedPage() {
 
 Result<Reply> AdminHandler::Page(http::Request& r) const {
     const std::string back = adminBackURL(r.path);
-    if (!auth::GetIsAdmin(r))
-        return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, back, 303); });
+    if (!auth::GetIsAdmin(r)) return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, back, 303); });
     const std::string email = auth::GetEmail(r);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     tmpl::Value settings;
@@ -79,13 +76,14 @@ Result<Reply> AdminHandler::Page(http::Request& r) const {
             dark = s->DarkMode;
         }
     }
-    const tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                                  {"IsAdmin", true},
-                                                  {"DarkMode", dark},
-                                                  {"Settings", settings},
-                                                  {"UsersJSON", tmpl::Value::js(json::encode(rows, {.trailingNewline = false}))},
-                                                  {"BackURL", back},
-                                                  {"ChatAdmin", r.path == "/settings/chat/admin"}});
+    const tmpl::Value page =
+        tmpl::Value::record({{"Email", email},
+                             {"IsAdmin", true},
+                             {"DarkMode", dark},
+                             {"Settings", settings},
+                             {"UsersJSON", tmpl::Value::js(json::encode(rows, {.trailingNewline = false}))},
+                             {"BackURL", back},
+                             {"ChatAdmin", r.path == "/settings/chat/admin"}});
     return renderedHTML([&](std::string& out) { return page_->execute(out, "admin", page); }, "[admin] page");
 }
 

@@ -28,9 +28,9 @@ class TaskGroup;
 namespace qv::web {
 
 struct DBSwitchDeps {
-    std::shared_ptr<store::Handle> store;  // never null
+    std::shared_ptr<store::Handle> store;                 // never null
     std::shared_ptr<store::MaintenanceFlag> maintenance;  // never null
-    std::shared_ptr<util::TaskGroup> tasks;  // runs the job; never null
+    std::shared_ptr<util::TaskGroup> tasks;               // runs the job; never null
     // The new-mail loops: stop all (waiting at most the limit; returns how many ran) and start
     // those of every owned account again. Empty: nothing to stop or start.
     std::function<int(std::chrono::milliseconds)> stopAllIdleLoops;

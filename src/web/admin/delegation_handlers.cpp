@@ -152,7 +152,8 @@ Result<Reply> DelegationHandler::UpdateDelegation(http::Request& r) const {
     const nlohmann::ordered_json perms = permsJSON(body.permissions);
     const std::shared_ptr<sql::Pool> db = store_->pool();
     const std::string delegate = accountSpelling(*db, body.delegateEmail);
-    if (Status st = store::UpdateDelegation(*db, caller, delegate, json::encode(perms, {.trailingNewline = false})); !st)
+    if (Status st = store::UpdateDelegation(*db, caller, delegate, json::encode(perms, {.trailingNewline = false}));
+        !st)
         return st.error().is(ErrorKind::NotFound) ? Reply::jsonError(404, "Delegation not found")
                                                   : Reply::jsonError(500, "Failed to update delegation");
     nlohmann::ordered_json out;

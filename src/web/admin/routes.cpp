@@ -23,8 +23,8 @@ Registration adminRow(std::string pattern, Guard guard, RouteHandler handler, bo
 std::vector<Registration> adminRoutes(const AdminRouteHandlers& h) {
     std::vector<Registration> rows;
     auto page = bindMethod(h.admin, &AdminHandler::Page);
-    for (const char* p : {"/settings/admin", "/settings/chat/admin", "/settings/calendar/admin", "/settings/notes/admin",
-                          "/settings/contacts/admin"})
+    for (const char* p : {"/settings/admin", "/settings/chat/admin", "/settings/calendar/admin",
+                          "/settings/notes/admin", "/settings/contacts/admin"})
         rows.push_back(row(p, Guard::Session, page));
     rows.push_back(adminRow("/api/admin/user-counts", Guard::Session, bindMethod(h.admin, &AdminHandler::UserCounts)));
     rows.push_back(
@@ -35,19 +35,20 @@ std::vector<Registration> adminRoutes(const AdminRouteHandlers& h) {
     rows.push_back(
         row("/api/admin/cluster", Guard::Session, bindMethod(h.cluster, &AdminClusterHandler::ClusterStatus)));
     rows.push_back(adminRow("/api/admin/db-config", Guard::Session,
-                       dbConfigDispatcher(bindMethod(h.db, &DBSwitchHandler::DBConfigInfo).handler(),
-                                          bindMethod(h.db, &DBSwitchHandler::DBTest).handler())));
+                            dbConfigDispatcher(bindMethod(h.db, &DBSwitchHandler::DBConfigInfo).handler(),
+                                               bindMethod(h.db, &DBSwitchHandler::DBTest).handler())));
     rows.push_back(adminRow("/api/admin/db-config/switch", Guard::SessionPostOnly,
-                       bindMethod(h.db, &DBSwitchHandler::DBSwitch), true));
+                            bindMethod(h.db, &DBSwitchHandler::DBSwitch), true));
     rows.push_back(adminRow("/api/admin/db-config/migration-status", Guard::Session,
-                       bindMethod(h.db, &DBSwitchHandler::DBMigrationStatus)));
+                            bindMethod(h.db, &DBSwitchHandler::DBMigrationStatus)));
     return rows;
 }
 
 std::vector<Registration> exportRoutes(const AdminRouteHandlers& h) {
     std::vector<Registration> rows;
     auto method = [&](auto m) { return bindMethod(h.exports, m); };
-    rows.push_back(adminRow("/api/admin/export-mailbox", Guard::Session, method(&AdminExportHandler::ExportMailbox), true));
+    rows.push_back(
+        adminRow("/api/admin/export-mailbox", Guard::Session, method(&AdminExportHandler::ExportMailbox), true));
     rows.push_back(adminRow("/api/admin/export-status", Guard::Session, method(&AdminExportHandler::ExportStatus)));
     rows.push_back(adminRow("/api/admin/export-download", Guard::Session, method(&AdminExportHandler::AdminDownload)));
     Registration upload =
@@ -68,11 +69,11 @@ std::vector<Registration> delegationRoutes(const AdminRouteHandlers& h) {
     auto method = [&](Result<Reply> (DelegationHandler::*m)(http::Request&) const) {
         return bindMethod(h.delegation, m).handler();
     };
-    rows.push_back(row("/api/delegates", Guard::Session,
-                       delegatesDispatcher(method(&DelegationHandler::ListDelegations),
-                                           method(&DelegationHandler::CreateDelegation),
-                                           method(&DelegationHandler::UpdateDelegation),
-                                           method(&DelegationHandler::DeleteDelegation))));
+    rows.push_back(row(
+        "/api/delegates", Guard::Session,
+        delegatesDispatcher(method(&DelegationHandler::ListDelegations), method(&DelegationHandler::CreateDelegation),
+                            method(&DelegationHandler::UpdateDelegation),
+                            method(&DelegationHandler::DeleteDelegation))));
     rows.push_back(row("/api/delegates/accounts", Guard::Session, method(&DelegationHandler::GetAccounts)));
     rows.push_back(row("/api/delegates/switch", Guard::Session, method(&DelegationHandler::SwitchAccount)));
     return rows;

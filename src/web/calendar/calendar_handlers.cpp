@@ -38,9 +38,12 @@ Reply invalidID() { return Reply::jsonError(400, "Invalid ID"); }
 // request"; none for a readable one.
 std::optional<Reply> bodyRefusal(const ObjectBody& body) {
     switch (body.status) {
-        case BodyRead::Ok: return std::nullopt;
-        case BodyRead::TooLarge: return tooLargeReply();
-        case BodyRead::Invalid: break;
+        case BodyRead::Ok:
+            return std::nullopt;
+        case BodyRead::TooLarge:
+            return tooLargeReply();
+        case BodyRead::Invalid:
+            break;
     }
     return invalidRequest();
 }
@@ -68,9 +71,12 @@ bool mayChange(sql::Pool& db, int64_t calendarID, std::string_view caller, Right
     if (!share || !*share) return false;
     const store::CalendarShare& s = **share;
     switch (right) {
-        case Right::Create: return s.CanCreate;
-        case Right::Update: return s.CanUpdate;
-        case Right::Delete: return s.CanDelete;
+        case Right::Create:
+            return s.CanCreate;
+        case Right::Update:
+            return s.CanUpdate;
+        case Right::Delete:
+            return s.CanDelete;
     }
     return false;
 }
@@ -102,7 +108,8 @@ Result<Reply> CalendarHandler::Page(http::Request& r) const {
     // This month with a week either side, so the first and last weeks of the grid are filled.
     calendar::Range month = calendar::CurrentMonthRange(now(), *deps_.localZone);
     std::vector<store::CalendarEvent> events;
-    if (auto e = store::GetCalendarEvents(*pool, email, month.from - std::chrono::days(7), month.to + std::chrono::days(7)))
+    if (auto e =
+            store::GetCalendarEvents(*pool, email, month.from - std::chrono::days(7), month.to + std::chrono::days(7)))
         events = std::move(*e);
     tmpl::Value settings;
     bool dark = false;
@@ -240,7 +247,8 @@ Result<Reply> CalendarHandler::DeleteCalendar(http::Request& r) const {
 Result<Reply> CalendarHandler::CalendarsAPI(http::Request& r) const {
     auto calendars = store::GetCalendars(*db(), auth::GetEmail(r));
     if (!calendars)
-        return Reply::json(200, ordered_json{{"error", calendars.error().message}, {"calendars", ordered_json::array()}});
+        return Reply::json(200,
+                           ordered_json{{"error", calendars.error().message}, {"calendars", ordered_json::array()}});
     return Reply::json(200, ordered_json{{"calendars", listOrEmpty(*calendars)}});
 }
 

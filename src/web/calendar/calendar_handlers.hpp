@@ -44,7 +44,7 @@ void broadcastCalendarEventChange(sql::Pool& db, const CalendarBroadcast& send, 
                                   std::string_view action);
 
 struct CalendarDeps {
-    std::shared_ptr<store::Handle> store;  // never null
+    std::shared_ptr<store::Handle> store;         // never null
     std::shared_ptr<const ShellTemplates> shell;  // never null
     ShellDeps shellDeps;
     CalendarBroadcast broadcast;  // one live event to one account; empty: nothing is announced

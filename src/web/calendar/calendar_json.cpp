@@ -17,20 +17,23 @@ tmpl::Value fromJSON(const nlohmann::ordered_json& j) {
             for (const auto& v : j) items.push_back(fromJSON(v));
             return tmpl::Value(std::move(items));
         }
-        case nlohmann::ordered_json::value_t::string: return tmpl::Value(j.get<std::string>());
-        case nlohmann::ordered_json::value_t::boolean: return tmpl::Value(j.get<bool>());
+        case nlohmann::ordered_json::value_t::string:
+            return tmpl::Value(j.get<std::string>());
+        case nlohmann::ordered_json::value_t::boolean:
+            return tmpl::Value(j.get<bool>());
         case nlohmann::ordered_json::value_t::number_integer:
-        case nlohmann::ordered_json::value_t::number_unsigned: return tmpl::Value(j.get<int64_t>());
-        case nlohmann::ordered_json::value_t::number_float: return tmpl::Value(j.get<double>());
-        default: return tmpl::Value();
+        case nlohmann::ordered_json::value_t::number_unsigned:
+            return tmpl::Value(j.get<int64_t>());
+        case nlohmann::ordered_json::value_t::number_float:
+            return tmpl::Value(j.get<double>());
+        default:
+            return tmpl::Value();
     }
 }
 
 }  // namespace
 
-tmpl::Value calendarsValue(const std::vector<store::Calendar>& calendars) {
-    return fromJSON(listOrEmpty(calendars));
-}
+tmpl::Value calendarsValue(const std::vector<store::Calendar>& calendars) { return fromJSON(listOrEmpty(calendars)); }
 
 tmpl::Value eventsValue(const std::vector<store::CalendarEvent>& events) { return fromJSON(listOrEmpty(events)); }
 

@@ -83,7 +83,8 @@ Result<Reply> ChatHandler::BotRegister(http::Request& r) const {
     const std::string url = text::trimSpace(b.textOr("webhook_url"));
     if (!(body.ok() && b.ok())) return chatErr(400, "invalid request");
     if (auto over = store::tooLongFor("webhook_url", url, store::kBotWebhookChars)) return chatErr(400, *over);
-    if (Status s = chat::bots::ValidateWebhookURL(url, *deps_.bots->resolver); !s) return chatErr(400, s.error().message);
+    if (Status s = chat::bots::ValidateWebhookURL(url, *deps_.bots->resolver); !s)
+        return chatErr(400, s.error().message);
     auto pool = db();
     const std::string me = auth::GetEmail(r);
     auto bot = store::GetChatBotByEmail(*pool, me);
@@ -175,7 +176,8 @@ void ChatHandler::BotEventsSSE(http::Request& r, http::ResponseWriter& w) const 
         } else {
             for (const auto& m : *missed) {
                 replayedUpTo = std::max(replayedUpTo, m.ID);
-                if (auto p = chat::bots::botShouldReceive(*pool, m, bot)) (void)stream->push(chat::bots::eventFrame(*p));
+                if (auto p = chat::bots::botShouldReceive(*pool, m, bot))
+                    (void)stream->push(chat::bots::eventFrame(*p));
             }
         }
     }

@@ -54,15 +54,16 @@ bool draftBotInConversation(sql::Pool& pool, int64_t conv, const std::string& em
 Result<Reply> ChatHandler::BotStream(http::Request& r) const {
     if (!deps_.bots) return chatErr(404, "not found");
     auto drafts = deps_.bots->drafts;
-    drafts->startReaper(deps_.bots->after, [store = deps_.store, broadcast = deps_.broadcast, weak = std::weak_ptr(drafts)] {
-        auto table = weak.lock();
-        if (!table) return;
-        for (const auto& d : table->reap()) {
-            log::printf("[chat] stream reaped (silence/ttl): bot={} draft={} conv={}", d.BotEmail, d.DraftID,
-                        d.Conversation);
-            broadcastStreamEnd(*store->pool(), broadcast, d);
-        }
-    });
+    drafts->startReaper(deps_.bots->after,
+                        [store = deps_.store, broadcast = deps_.broadcast, weak = std::weak_ptr(drafts)] {
+                            auto table = weak.lock();
+                            if (!table) return;
+                            for (const auto& d : table->reap()) {
+                                log::printf("[chat] stream reaped (silence/ttl): bot={} draft={} conv={}", d.BotEmail,
+                                            d.DraftID, d.Conversation);
+                                broadcastStreamEnd(*store->pool(), broadcast, d);
+                            }
+                        });
     const ObjectBody body = readObjectBody(r, kDraftBodyLimit);
     web::Members b(body.value);
     BotStreamReq req;
@@ -92,12 +93,16 @@ Result<Reply> ChatHandler::botStreamChunk(const std::string& bot, const BotStrea
     // A draft is refused where the bot can still shorten it, not at its commit.
     if (text::trimSpace(req.text).size() > chat::kMaxMarkdownBytes) return chatErr(413, chat::kMarkdownTooLong);
     auto pool = db();
-    if (!draftBotInConversation(*pool, req.conversationID, bot)) return chatErr(403, "bot not invited to this conversation");
+    if (!draftBotInConversation(*pool, req.conversationID, bot))
+        return chatErr(403, "bot not invited to this conversation");
     BotStreamBuf copy;
     switch (deps_.bots->drafts->chunk(bot, req, copy)) {
-        case chat::bots::BotDrafts::ChunkResult::Stale: return streamAck("stale");
-        case chat::bots::BotDrafts::ChunkResult::TooMany: return chatErr(429, "too many concurrent streams");
-        case chat::bots::BotDrafts::ChunkResult::Accepted: break;
+        case chat::bots::BotDrafts::ChunkResult::Stale:
+            return streamAck("stale");
+        case chat::bots::BotDrafts::ChunkResult::TooMany:
+            return chatErr(429, "too many concurrent streams");
+        case chat::bots::BotDrafts::ChunkResult::Accepted:
+            break;
     }
     auto parts = store::ListChatParticipants(*pool, copy.Conversation);
     if (!parts) {
@@ -118,12 +123,11 @@ Result<Reply> ChatHandler::botStreamChunk(const std::string& bot, const BotStrea
 Result<Reply> ChatHandler::botStreamTyping(const std::string& bot, const BotStreamReq& req) const {
     if (req.conversationID < 1) return chatErr(400, "conversation_id required");
     auto pool = db();
-    if (!draftBotInConversation(*pool, req.conversationID, bot)) return chatErr(403, "bot not invited to this conversation");
+    if (!draftBotInConversation(*pool, req.conversationID, bot))
+        return chatErr(403, "bot not invited to this conversation");
     if (!req.draftID.empty()) deps_.bots->drafts->touch(bot, req.draftID, req.status);
-    nlohmann::json data{{"conversation_id", req.conversationID},
-                        {"thread_root_id", req.threadRootID},
-                        {"email", bot},
-                        {"kind", "bot"}};
+    nlohmann::json data{
+        {"conversation_id", req.conversationID}, {"thread_root_id", req.threadRootID}, {"email", bot}, {"kind", "bot"}};
     if (!req.status.empty()) data["status"] = req.status;
     if (auto parts = store::ListChatParticipants(*pool, req.conversationID))
         for (const auto& p : *parts)

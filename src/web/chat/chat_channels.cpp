@@ -5,9 +5,9 @@
 
 #include "auth/context.hpp"
 #include "chat/rules.hpp"
-#include "store/handle.hpp"
 #include "store/chat/conversations.hpp"
 #include "store/column_text.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
@@ -46,16 +46,16 @@ Result<Reply> ChatHandler::Channels(http::Request& r) const {
     ordered_json out = ordered_json::array();
     for (const auto& c : *list) {
         if (c.Kind != "channel") continue;
-        out.push_back(ordered_json{{"id", c.ID},
-                                   {"name", c.Name},
-                                   {"slug", c.Slug},
-                                   {"topic", c.Topic},
-                                   {"is_private", c.IsPrivate},
-                                   {"is_member", c.IsMember},
-                                   {"unread", c.Unread},
-                                   {"my_role", c.MyRole},
-                                   {"can_manage_members",
-                                    chat::CanManageMembers(auth::GetIsAdmin(r), c.CreatedBy, me, c.MyRole)}});
+        out.push_back(ordered_json{
+            {"id", c.ID},
+            {"name", c.Name},
+            {"slug", c.Slug},
+            {"topic", c.Topic},
+            {"is_private", c.IsPrivate},
+            {"is_member", c.IsMember},
+            {"unread", c.Unread},
+            {"my_role", c.MyRole},
+            {"can_manage_members", chat::CanManageMembers(auth::GetIsAdmin(r), c.CreatedBy, me, c.MyRole)}});
     }
     return Reply::json(200, ordered_json{{"channels", std::move(out)}});
 }
@@ -156,7 +156,8 @@ Result<Reply> ChatHandler::Invite(http::Request& r) const {
     const int64_t id = b.id("conversation_id");
     const std::vector<std::string> emails = b.texts("emails");
     std::string role = b.textOr("role");
-    if (!(body.ok() && b.ok()) || id <= 0 || emails.empty()) return chatreq::bodyError(body, "conversation_id and emails required");
+    if (!(body.ok() && b.ok()) || id <= 0 || emails.empty())
+        return chatreq::bodyError(body, "conversation_id and emails required");
     if (role.empty()) role = "member";
     if (role != "admin" && role != "member" && role != "reply" && role != "view")
         return chatErr(400, "role must be admin, member, reply, or view");
@@ -203,7 +204,9 @@ Result<Reply> ChatHandler::SetRole(http::Request& r) const {
     if (!part->IsMember) return chatErr(403, "not a participant");
     if (!chat::CanManageMembers(auth::GetIsAdmin(r), conv->CreatedBy, me, part->Role))
         return chatErr(403, "only channel admins can change member permissions");
-    if (Status st = store::SetChatMemberRole(*pool, id, memberSpelling(*pool, id, chatreq::normalizeAddress(target)), role); !st)
+    if (Status st =
+            store::SetChatMemberRole(*pool, id, memberSpelling(*pool, id, chatreq::normalizeAddress(target)), role);
+        !st)
         return chatErr(403, st.error().message);
     broadcastRosterChange(*pool, id, {});
     return Reply::json(200, ordered_json{{"ok", "1"}});
@@ -214,7 +217,8 @@ Result<Reply> ChatHandler::Remove(http::Request& r) const {
     web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
     const std::string target = chatreq::normalizeAddress(b.textOr("target"));
-    if (!(body.ok() && b.ok()) || id <= 0 || target.empty()) return chatreq::bodyError(body, "conversation_id and target required");
+    if (!(body.ok() && b.ok()) || id <= 0 || target.empty())
+        return chatreq::bodyError(body, "conversation_id and target required");
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");

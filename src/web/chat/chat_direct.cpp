@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/context.hpp"
-#include "store/handle.hpp"
 #include "store/chat/dm_rules.hpp"
 #include "store/chat/messages.hpp"
+#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"

@@ -38,7 +38,7 @@ namespace qv::store {
 class Handle;
 struct ChatConversation;
 struct ChatMessage;
-}
+}  // namespace qv::store
 namespace qv::util {
 class TaskGroup;
 }
@@ -54,7 +54,7 @@ class BotDrafts;
 class WebhookDelivery;
 class TimerThread;
 struct BotStreamReq;
-}
+}  // namespace qv::chat::bots
 
 namespace qv::web {
 
@@ -77,7 +77,7 @@ using ChatBroadcast = std::function<void(std::string_view email, std::string_vie
 // What the bot routes need beyond the chat's own deps.
 struct ChatBotDeps {
     std::shared_ptr<chat::bots::BotStreamRegistry> streams;  // never null
-    std::shared_ptr<net::Resolver> resolver;  // the webhook guard's lookups; never null
+    std::shared_ptr<net::Resolver> resolver;                 // the webhook guard's lookups; never null
     // A new webhook secret as it is stored (sealed); empty: stored as it is.
     std::function<Result<std::string>(std::string_view secret)> sealSecret;
     std::shared_ptr<chat::bots::BotDrafts> drafts;  // streaming drafts; never null
@@ -138,9 +138,9 @@ public:
 
     // The page, and files: an upload belongs to its uploader until a message of theirs that
     // references it claims it; then the conversation's participants may download it.
-    void Page(http::Request& r, http::ResponseWriter& w) const;              // /chat
-    Result<Reply> Upload(http::Request& r) const;                             // /api/chat/upload
-    void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;    // /api/chat/attachments/<id>
+    void Page(http::Request& r, http::ResponseWriter& w) const;             // /chat
+    Result<Reply> Upload(http::Request& r) const;                           // /api/chat/upload
+    void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;  // /api/chat/attachments/<id>
     // Where the server spools an upload's file part as it arrives: the folder the stored files
     // live under, so that the part's file becomes the stored one without a copy.
     const std::string& uploadSpoolFolder() const { return uploadFolder_; }
@@ -148,13 +148,13 @@ public:
     // Bot administration (site administrators; 403 "admin only" otherwise). A bot's address,
     // API key and webhook secret are shown once, by creation; deletion revokes its keys and
     // ends its live stream.
-    Result<Reply> ChatBotsList(http::Request& r) const;      // /api/chat/admin/bots
-    Result<Reply> ChatBotChannels(http::Request& r) const;   // /api/chat/admin/bots/channels
-    Result<Reply> ChatBotsCreate(http::Request& r) const;    // /api/chat/admin/bots/create
-    Result<Reply> ChatBotInvite(http::Request& r) const;     // /api/chat/admin/bots/invite
-    Result<Reply> ChatBotUninvite(http::Request& r) const;   // /api/chat/admin/bots/uninvite
-    Result<Reply> ChatBotRename(http::Request& r) const;     // /api/chat/admin/bots/rename
-    Result<Reply> ChatBotDelete(http::Request& r) const;     // /api/chat/admin/bots/delete
+    Result<Reply> ChatBotsList(http::Request& r) const;     // /api/chat/admin/bots
+    Result<Reply> ChatBotChannels(http::Request& r) const;  // /api/chat/admin/bots/channels
+    Result<Reply> ChatBotsCreate(http::Request& r) const;   // /api/chat/admin/bots/create
+    Result<Reply> ChatBotInvite(http::Request& r) const;    // /api/chat/admin/bots/invite
+    Result<Reply> ChatBotUninvite(http::Request& r) const;  // /api/chat/admin/bots/uninvite
+    Result<Reply> ChatBotRename(http::Request& r) const;    // /api/chat/admin/bots/rename
+    Result<Reply> ChatBotDelete(http::Request& r) const;    // /api/chat/admin/bots/delete
 
     // The bot API behind the API-key guard, acting for the key's owner.
     Result<Reply> BotRegister(http::Request& r) const;  // /api/chat/bot/register

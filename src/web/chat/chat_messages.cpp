@@ -7,13 +7,13 @@
 #include "chat/attachments.hpp"
 #include "chat/markdown.hpp"
 #include "chat/rules.hpp"
-#include "store/handle.hpp"
+#include "http/reply.hpp"
 #include "store/chat/conversations.hpp"
 #include "store/chat/dm_rules.hpp"
 #include "store/chat/messages.hpp"
 #include "store/chat/notify_settings.hpp"
+#include "store/handle.hpp"
 #include "store/user_settings.hpp"
-#include "http/reply.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
@@ -27,12 +27,14 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kDefaultUploadTypes = "png,jpg,jpeg,gif,webp,pdf,txt,md,csv,xls,xlsx,doc,docx,ppt,pptx,zip,rar,7z,json,xml";
+constexpr std::string_view kDefaultUploadTypes =
+    "png,jpg,jpeg,gif,webp,pdf,txt,md,csv,xls,xlsx,doc,docx,ppt,pptx,zip,rar,7z,json,xml";
 
 // What a message of `sender` in `conversation` may show of each referenced upload: others'
 // pending uploads and files of other conversations stay unknown ids.
 chat::AttachmentLookup attachmentLookup(std::shared_ptr<sql::Pool> db, std::string sender, int64_t conversation) {
-    return [db = std::move(db), sender = std::move(sender), conversation](int64_t id) -> std::optional<chat::AttachmentInfo> {
+    return [db = std::move(db), sender = std::move(sender),
+            conversation](int64_t id) -> std::optional<chat::AttachmentInfo> {
         auto a = store::GetChatAttachment(*db, id);
         if (!a || !*a) return std::nullopt;
         const store::ChatAttachment& row = **a;
@@ -125,7 +127,13 @@ Result<Reply> ChatHandler::Bootstrap(http::Request& r) const {
         out.key("participants").beginArray();
         if (auto it = parts->find(c.ID); it != parts->end()) {
             for (const auto& p : it->second) {
-                out.beginObject().key("email").string(p.Email).key("kind").string(p.ParticipantKind).key("role").string(p.Role);
+                out.beginObject()
+                    .key("email")
+                    .string(p.Email)
+                    .key("kind")
+                    .string(p.ParticipantKind)
+                    .key("role")
+                    .string(p.Role);
                 if (p.ParticipantKind == "bot") {
                     if (auto name = store::GetChatUserDisplayName(*pool, p.Email); name && !name->empty())
                         out.key("display_name").string(*name);
@@ -281,25 +289,25 @@ void ChatHandler::broadcastMessage(const store::ChatConversation& conv, const st
     if ((pushes.empty() || !deps_.notifyChat) && !tellBots) return;
     if (!deps_.tasks) return;
     // One task per message: the recipients' settings in one query, then the seams.
-    const bool accepted = deps_.tasks->trySubmit(
-        [store = deps_.store, notifyChat = deps_.notifyChat, notifyBots = tellBots ? deps_.notifyBots : nullptr,
-         pushes = std::move(pushes), conv, msg](std::stop_token) {
-            if (notifyChat && !pushes.empty()) {
-                std::vector<std::string> emails;
-                for (const auto& p : pushes) emails.push_back(p.recipient);
-                auto settings = store::ChatNotifySettingsFor(*store->pool(), emails);
-                if (!settings) log::printf("[chat] notify settings conv={}: {}", conv.ID, settings.error().message);
-                for (const auto& p : pushes) {
-                    // Unreadable settings still send.
-                    if (settings) {
-                        auto it = settings->find(p.recipient);
-                        if (it != settings->end() && !it->second.NotificationsEnabled) continue;
-                    }
-                    notifyChat(p);
+    const bool accepted = deps_.tasks->trySubmit([store = deps_.store, notifyChat = deps_.notifyChat,
+                                                  notifyBots = tellBots ? deps_.notifyBots : nullptr,
+                                                  pushes = std::move(pushes), conv, msg](std::stop_token) {
+        if (notifyChat && !pushes.empty()) {
+            std::vector<std::string> emails;
+            for (const auto& p : pushes) emails.push_back(p.recipient);
+            auto settings = store::ChatNotifySettingsFor(*store->pool(), emails);
+            if (!settings) log::printf("[chat] notify settings conv={}: {}", conv.ID, settings.error().message);
+            for (const auto& p : pushes) {
+                // Unreadable settings still send.
+                if (settings) {
+                    auto it = settings->find(p.recipient);
+                    if (it != settings->end() && !it->second.NotificationsEnabled) continue;
                 }
+                notifyChat(p);
             }
-            if (notifyBots) notifyBots(msg, conv);
-        });
+        }
+        if (notifyBots) notifyBots(msg, conv);
+    });
     if (!accepted) log::printf("[chat] notify task refused conv={} msg={}", conv.ID, msg.ID);
 }
 

@@ -18,10 +18,8 @@ void ChatHandler::Page(http::Request& r, http::ResponseWriter& w) const {
         settings = settingsValue(*s);
         dark = s->DarkMode;
     }
-    const tmpl::Value page = tmpl::Value::record({{"ChatEmail", me},
-                                                  {"ChatIsAdmin", auth::GetIsAdmin(r)},
-                                                  {"DarkMode", dark},
-                                                  {"Settings", settings}});
+    const tmpl::Value page = tmpl::Value::record(
+        {{"ChatEmail", me}, {"ChatIsAdmin", auth::GetIsAdmin(r)}, {"DarkMode", dark}, {"Settings", settings}});
     renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "chat", page);
 }
 

@@ -172,12 +172,10 @@ Result<Reply> FilesHandler::Upload(http::Request& r) const {
         } else {
             // Read in pieces from the request body (a temporary file when large): never a
             // second whole copy in memory.
-            const store::UploadSource source{part.size, [&part](uint64_t off, char* out, size_t n) {
-                                                 return part.readAt(off, out, n);
-                                             }};
+            const store::UploadSource source{
+                part.size, [&part](uint64_t off, char* out, size_t n) { return part.readAt(off, out, n); }};
             auto id = store::CreateUserFileUpload(*pool, deps_.attachmentDir, email, part.filename,
-                                                  uploadContentType(part.contentType(), part.filename), folder,
-                                                  source);
+                                                  uploadContentType(part.contentType(), part.filename), folder, source);
             if (id) {
                 outcome["id"] = *id;
             } else {

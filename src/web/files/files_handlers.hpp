@@ -88,20 +88,20 @@ class FilesHandler {
 public:
     explicit FilesHandler(FilesDeps deps);
 
-    void Page(http::Request& r, http::ResponseWriter& w) const;        // /files
-    Result<Reply> ViewerPage(http::Request& r) const;                  // /files/view?id=
-    Result<Reply> List(http::Request& r) const;                        // /api/files/list?folder=
-    Result<Reply> Upload(http::Request& r) const;                      // /api/files/upload
-    Result<Reply> Get(http::Request& r) const;                         // /api/files/get?id=
-    void Download(http::Request& r, http::ResponseWriter& w) const;    // /api/files/download/<id>
-    Result<Reply> Create(http::Request& r) const;                      // /api/files/create
-    Result<Reply> Update(http::Request& r) const;                      // /api/files/update
-    Result<Reply> Rename(http::Request& r) const;                      // /api/files/rename
-    Result<Reply> Delete(http::Request& r) const;                      // /api/files/delete
-    Result<Reply> SetFolder(http::Request& r) const;                   // /api/files/set-folder
-    Result<Reply> Convert(http::Request& r) const;                     // /api/files/convert
-    Result<Reply> Shares(http::Request& r) const;                      // /api/files/shares?id=
-    Result<Reply> SetShares(http::Request& r) const;                   // /api/files/set-shares
+    void Page(http::Request& r, http::ResponseWriter& w) const;      // /files
+    Result<Reply> ViewerPage(http::Request& r) const;                // /files/view?id=
+    Result<Reply> List(http::Request& r) const;                      // /api/files/list?folder=
+    Result<Reply> Upload(http::Request& r) const;                    // /api/files/upload
+    Result<Reply> Get(http::Request& r) const;                       // /api/files/get?id=
+    void Download(http::Request& r, http::ResponseWriter& w) const;  // /api/files/download/<id>
+    Result<Reply> Create(http::Request& r) const;                    // /api/files/create
+    Result<Reply> Update(http::Request& r) const;                    // /api/files/update
+    Result<Reply> Rename(http::Request& r) const;                    // /api/files/rename
+    Result<Reply> Delete(http::Request& r) const;                    // /api/files/delete
+    Result<Reply> SetFolder(http::Request& r) const;                 // /api/files/set-folder
+    Result<Reply> Convert(http::Request& r) const;                   // /api/files/convert
+    Result<Reply> Shares(http::Request& r) const;                    // /api/files/shares?id=
+    Result<Reply> SetShares(http::Request& r) const;                 // /api/files/set-shares
     // A sheet's body as a read-only table of at most kFilePreviewRows rows; a body that does not
     // decode or open gives the empty table.
     Result<Reply> FileSheetPreview(http::Request& r) const;  // /api/files/preview?id=

@@ -39,8 +39,8 @@ Result<Reply> FilesHandler::LeaseState(http::Request& r) const {
     auto f = store::GetUserFileViewer(*pool, *id);
     if (!f || f->Kind != "doc") return Reply::jsonError(400, "Not a document");
     auto shared = store::DocHasShares(*pool, *id);
-    ordered_json out{{"holder", ""}, {"expires_in", 0}, {"heartbeat_ms", kLeaseHeartbeatMs},
-                     {"shared", shared.value_or(false)}};
+    ordered_json out{
+        {"holder", ""}, {"expires_in", 0}, {"heartbeat_ms", kLeaseHeartbeatMs}, {"shared", shared.value_or(false)}};
     if (auto lease = store::GetFileLease(*pool, *id, deps_.leaseLifetime); lease && *lease) {
         out["holder"] = (*lease)->Holder;
         out["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>((*lease)->ExpiresIn).count();

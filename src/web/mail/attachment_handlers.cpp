@@ -18,8 +18,9 @@ namespace {
 
 // Raster formats a browser decodes without running anything.
 constexpr std::array<std::string_view, 9> kInlineImageTypes = {
-    "image/png", "image/jpeg", "image/jpg", "image/gif", "image/webp", "image/bmp", "image/avif",
-    "image/x-icon", "image/vnd.microsoft.icon"};
+    "image/png",  "image/jpeg",   "image/jpg",
+    "image/gif",  "image/webp",   "image/bmp",
+    "image/avif", "image/x-icon", "image/vnd.microsoft.icon"};
 
 std::string attBareType(std::string_view type) {
     type = type.substr(0, type.find(';'));

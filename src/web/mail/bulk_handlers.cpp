@@ -37,9 +37,12 @@ Reply BulkHandler::run(Op op, http::Request& r) const {
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     nlohmann::json body;
     switch (decodeJSONBody(r, body, actions::kBulkBodyLimit)) {
-        case BodyRead::Ok: break;
-        case BodyRead::TooLarge: return tooLargeReply();
-        case BodyRead::Invalid: return Reply::jsonError(400, "Invalid request");
+        case BodyRead::Ok:
+            break;
+        case BodyRead::TooLarge:
+            return tooLargeReply();
+        case BodyRead::Invalid:
+            return Reply::jsonError(400, "Invalid request");
     }
     auto req = parseBulkRequest(body);
     if (!req) return Reply::jsonError(400, "Invalid request");
@@ -56,7 +59,8 @@ Reply BulkHandler::run(Op op, http::Request& r) const {
     switch (op) {
         case Op::Archive:
             st = store::BulkArchiveMessages(*db, email, ids);
-            failText = "Failed to archive: ", jobOp = store::kOpMoveToArchive, action = "archive", countKey = "archived";
+            failText = "Failed to archive: ", jobOp = store::kOpMoveToArchive, action = "archive",
+            countKey = "archived";
             break;
         case Op::Delete:
             st = store::BulkDeleteMessages(*db, email, ids);
@@ -78,7 +82,8 @@ Reply BulkHandler::run(Op op, http::Request& r) const {
     }
     if (!st) return Reply::jsonError(500, std::string(failText) + st.error().message);
     // The count says what changed: other accounts' ids, unknown ids and a foreign label change nothing.
-    auto changed = store::CountOwnedMessageIDs(*db, email, ids, labelOp ? std::optional<int64_t>(req->labelID) : std::nullopt);
+    auto changed =
+        store::CountOwnedMessageIDs(*db, email, ids, labelOp ? std::optional<int64_t>(req->labelID) : std::nullopt);
     if (!changed) return Reply::jsonError(500, std::string(failText) + changed.error().message);
     if (op == Op::Archive) actions::linkArchiveFolder(*db, email, ids);
     if (!jobOp.empty()) (void)store::EnqueueOutbox(*db, email, jobOp, ids, jobBool);

@@ -13,10 +13,10 @@
 #include "http/response.hpp"
 #include "mail/outbox/recipient.hpp"
 #include "mail/writeback/append_sent.hpp"
-#include "store/handle.hpp"
 #include "store/accounts.hpp"
-#include "store/mail/attachments.hpp"
 #include "store/contacts.hpp"
+#include "store/handle.hpp"
+#include "store/mail/attachments.hpp"
 #include "store/mail/messages.hpp"
 #include "store/user.hpp"
 #include "store/user_settings.hpp"
@@ -85,8 +85,7 @@ std::string composeFormValue(const http::MultipartForm& form, const http::Reques
 std::vector<mail::outbox::Attachment> composeAttachments(const std::vector<UploadedFile>& files) {
     std::vector<mail::outbox::Attachment> out;
     out.reserve(files.size());
-    for (const auto& f : files)
-        out.push_back({f.Filename, f.ContentType, mail::outbox::bytesContent(f.Content), ""});
+    for (const auto& f : files) out.push_back({f.Filename, f.ContentType, mail::outbox::bytesContent(f.Content), ""});
     return out;
 }
 
@@ -115,7 +114,8 @@ std::vector<std::string> splitAndTrim(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        std::string piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string piece =
+            trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!piece.empty()) out.push_back(std::move(piece));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -159,9 +159,12 @@ Result<ParsedCompose> parseComposeRequest(const http::Request& r) {
     }
     nlohmann::json body;
     switch (decodeJSONBody(r, body, kComposeJSONLimit)) {
-        case BodyRead::TooLarge: return Error("request body too large", http::kBodyTooLargeKind);
-        case BodyRead::Invalid: return Error("invalid request");
-        case BodyRead::Ok: break;
+        case BodyRead::TooLarge:
+            return Error("request body too large", http::kBodyTooLargeKind);
+        case BodyRead::Invalid:
+            return Error("invalid request");
+        case BodyRead::Ok:
+            break;
     }
     if (!composeFieldsFromJSON(body, out.fields, nullptr)) return Error("invalid request");
     return out;
@@ -181,12 +184,12 @@ bool composeFieldsFromJSON(const nlohmann::json& body, ComposeRequest& out, std:
 }
 
 std::optional<Reply> controlCharacterRefusal(const ComposeRequest& fields) {
-    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"to", &fields.to},
-                                      {"cc", &fields.cc},
-                                      {"bcc", &fields.bcc}}) {
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string*>{"to", &fields.to}, {"cc", &fields.cc}, {"bcc", &fields.bcc}}) {
         for (unsigned char c : *value)
             if (c < 0x20 || c == 0x7f)
-                return Reply::jsonError(400, fmt::format("Invalid recipient in {}: control characters are not allowed", name));
+                return Reply::jsonError(
+                    400, fmt::format("Invalid recipient in {}: control characters are not allowed", name));
     }
     return std::nullopt;
 }
@@ -328,8 +331,8 @@ ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::st
         const std::string_view match = html.substr(at, end - at);
         auto id = text::parseInt64(html.substr(digits, end - digits));
         if (!id) {
-            out.error = Error(fmt::format("attachment {} not loadable: {}", html.substr(digits, end - digits),
-                                          "id out of range"));
+            out.error = Error(
+                fmt::format("attachment {} not loadable: {}", html.substr(digits, end - digits), "id out of range"));
             rewritten.append(match);
             continue;
         }
@@ -338,8 +341,8 @@ ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::st
             continue;
         }
         auto att = store::GetAttachmentContent(*pool, email, *id);
-        Result<std::string> bytes = att ? store::ReadAttachmentBytes(deps_.cfg->AttachmentDir, *att)
-                                        : Result<std::string>(att.error());
+        Result<std::string> bytes =
+            att ? store::ReadAttachmentBytes(deps_.cfg->AttachmentDir, *att) : Result<std::string>(att.error());
         if (!bytes) {
             out.error = Error(fmt::format("attachment {} not loadable: {}", *id, bytes.error().message));
             rewritten.append(match);
@@ -351,7 +354,9 @@ ComposeHandler::Reembedded ComposeHandler::reembedAttachmentImages(const std::st
             rewritten.append(match);
             continue;
         }
-        const int64_t nanos = deps_.nowNanos ? deps_.nowNanos() : std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+        const int64_t nanos =
+            deps_.nowNanos ? deps_.nowNanos()
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
         std::string cid = fmt::format("quorvane-quote-{}-{}", *id, nanos);
         out.attachments.push_back({att->Filename, att->ContentType.empty() ? "image/png" : att->ContentType,
                                    mail::outbox::bytesContent(std::move(*bytes)), cid});
@@ -386,8 +391,8 @@ Result<Reply> ComposeHandler::Page(http::Request& r) const {
     if (auto fid = text::parseInt64(forward)) {
         if (auto list = store::GetAttachments(*db(), email, *fid))
             for (const auto& a : *list)
-                forwardFiles.push_back({{"id", a.ID}, {"filename", a.Filename}, {"content_type", a.ContentType},
-                                        {"size", a.Size}});
+                forwardFiles.push_back(
+                    {{"id", a.ID}, {"filename", a.Filename}, {"content_type", a.ContentType}, {"size", a.Size}});
     }
     tmpl::Value page = tmpl::Value::record({
         {"Email", email},

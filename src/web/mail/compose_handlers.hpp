@@ -21,8 +21,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +51,7 @@ class Pool;
 namespace qv::util {
 class TaskGroup;
 class PendingTasks;
-}
+}  // namespace qv::util
 
 namespace qv::store {
 class Handle;

@@ -8,8 +8,8 @@
 #include "http/reply.hpp"
 #include "store/column_text.hpp"
 #include "store/handle.hpp"
-#include "store/mail/filter_rules.hpp"
 #include "store/json_forms.hpp"
+#include "store/mail/filter_rules.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/user_settings.hpp"
@@ -136,7 +136,8 @@ std::shared_ptr<sql::Pool> FilterHandler::db() const { return deps_.store->pool(
 
 Result<Reply> FilterHandler::List(http::Request& r) const {
     auto pool = db();
-    auto rules = pool ? store::GetFilters(*pool, auth::GetEmail(r)) : Result<std::vector<store::Filter>>(Error("no store"));
+    auto rules =
+        pool ? store::GetFilters(*pool, auth::GetEmail(r)) : Result<std::vector<store::Filter>>(Error("no store"));
     if (!rules) return Reply::jsonError(500, "Failed to load filters");
     return Reply::json(200, filterRulesJSON(*rules));
 }
@@ -145,9 +146,12 @@ Result<Reply> FilterHandler::Create(http::Request& r) const {
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     FilterBody b;
     switch (readFilterBody(r, b)) {
-        case FilterBodyRead::Ok: break;
-        case FilterBodyRead::TooLarge: return tooLargeReply();
-        case FilterBodyRead::Invalid: return Reply::jsonError(400, "Invalid request");
+        case FilterBodyRead::Ok:
+            break;
+        case FilterBodyRead::TooLarge:
+            return tooLargeReply();
+        case FilterBodyRead::Invalid:
+            return Reply::jsonError(400, "Invalid request");
     }
     if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return Reply::jsonError(400, *over);
     if (b.name.empty()) return Reply::jsonError(400, "Name required");
@@ -173,9 +177,12 @@ Result<Reply> FilterHandler::Update(http::Request& r) const {
     if (!id) return Reply::jsonError(400, "Invalid id");
     FilterBody b;
     switch (readFilterBody(r, b)) {
-        case FilterBodyRead::Ok: break;
-        case FilterBodyRead::TooLarge: return tooLargeReply();
-        case FilterBodyRead::Invalid: return Reply::jsonError(400, "Invalid request");
+        case FilterBodyRead::Ok:
+            break;
+        case FilterBodyRead::TooLarge:
+            return tooLargeReply();
+        case FilterBodyRead::Invalid:
+            return Reply::jsonError(400, "Invalid request");
     }
     if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return Reply::jsonError(400, *over);
     const std::string email = auth::GetEmail(r);

@@ -6,17 +6,17 @@
 #include <string>
 
 #include "auth/context.hpp"
-#include "http/reply.hpp"
 #include "config/config.hpp"
+#include "http/reply.hpp"
 #include "store/badge_counts.hpp"
+#include "store/column_text.hpp"
+#include "store/handle.hpp"
 #include "store/mail/label.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "tmpl/datefmt.hpp"
 #include "tmpl/template.hpp"
 #include "tmpl/value.hpp"
-#include "store/column_text.hpp"
-#include "store/handle.hpp"
 #include "util/log.hpp"
 #include "util/require.hpp"
 #include "util/text.hpp"
@@ -184,7 +184,9 @@ Result<Reply> LabelHandler::Delete(http::Request& r) const {
     return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
 
-CountsHandler::CountsHandler(CountsDeps deps) : deps_(std::move(deps)) { util::required(deps_.clock, "the counts handler's clock"); }
+CountsHandler::CountsHandler(CountsDeps deps) : deps_(std::move(deps)) {
+    util::required(deps_.clock, "the counts handler's clock");
+}
 
 Result<Reply> CountsHandler::Get(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
@@ -195,8 +197,8 @@ Result<Reply> CountsHandler::Get(http::Request& r) const {
     // Chat is never delegated: always the signed-in user's own conversations.
     const std::string self = auth::GetSessionEmail(r);
     const int64_t chat = deps_.chatUnread ? deps_.chatUnread(self) : storeChatUnread(*db, self);
-    const int64_t cal = deps_.calendarToday ? deps_.calendarToday(email)
-                                            : storeCalendarToday(*db, email, deps_.clock->now());
+    const int64_t cal =
+        deps_.calendarToday ? deps_.calendarToday(email) : storeCalendarToday(*db, email, deps_.clock->now());
     nlohmann::ordered_json answer;
     answer["mail_unread"] = mail;
     answer["chat_unread"] = chat;

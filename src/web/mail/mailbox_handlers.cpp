@@ -1,8 +1,8 @@
 #include "web/mail/mailbox_handlers.hpp"
 
+#include <fmt/format.h>
 #include <cctype>
 #include <charconv>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -18,9 +18,9 @@
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/shell_handlers.hpp"
 #include "web/reply.hpp"
 #include "web/request_kit.hpp"
+#include "web/shell_handlers.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
@@ -85,8 +85,8 @@ std::string mboxFragmentSort(sql::Pool& db, const std::string& email, const http
     if (std::string_view param = r.query().get("sort"); !param.empty())
         return resolveListSort(param, Result<std::string>(std::string()));
     auto settings = store::GetUserSettings(db, email);
-    return resolveListSort({}, settings ? Result<std::string>(settings->SortOrder)
-                                        : Result<std::string>(settings.error()));
+    return resolveListSort({},
+                           settings ? Result<std::string>(settings->SortOrder) : Result<std::string>(settings.error()));
 }
 
 // A search too long to run is the user's to shorten, not a server failure.
@@ -229,9 +229,8 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
 
     auto pool = deps_.store->pool();
     auto settings = store::GetUserSettings(*pool, email);
-    const std::string sort =
-        resolveListSort(r.query().get("sort"), settings ? Result<std::string>(settings->SortOrder)
-                                                        : Result<std::string>(settings.error()));
+    const std::string sort = resolveListSort(r.query().get("sort"), settings ? Result<std::string>(settings->SortOrder)
+                                                                             : Result<std::string>(settings.error()));
 
     auto list = q.empty() ? store::GetMessageListSorted(*pool, email, label, page, kMailPageSize, sort)
                           : store::SearchMessagesSorted(*pool, email, q, page, kMailPageSize, sort);

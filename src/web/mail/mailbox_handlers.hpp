@@ -3,7 +3,8 @@
 // headers (message_handlers.cpp) and the attachment download (attachment_handlers.cpp).
 //
 // Assembly, once, before serving (a template that does not parse stops the start):
-//   auto h = embeddedMailboxHandler(store, cfg, sessions, assetVersion);   // its routes: mailRoutes (web/mail/routes.hpp)
+//   auto h = embeddedMailboxHandler(store, cfg, sessions, assetVersion);   // its routes: mailRoutes
+//   (web/mail/routes.hpp)
 // or, with collaborators of one's own (tests, benchmarks):
 //   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = MailViews::from(views); ...
 //   auto h = std::make_shared<const MailboxHandler>(std::move(deps));
@@ -39,7 +40,7 @@ namespace qv::store {
 class Handle;
 struct Message;
 struct MessageListItem;
-}
+}  // namespace qv::store
 namespace qv::mail::sync {
 class WarmSessions;
 }
@@ -146,12 +147,10 @@ private:
 
 // A handler on the embedded view registry, the shell's lookups read from the store; a template
 // that does not parse fails the start ("mail templates: …").
-Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(std::shared_ptr<store::Handle> store,
-                                                                     std::shared_ptr<const config::Config> cfg,
-                                                                     std::shared_ptr<mail::sync::WarmSessions> sessions,
-                                                                     std::function<std::string()> assetVersion,
-                                                                     std::shared_ptr<const InviteHandler> invites = nullptr,
-                                                                     SyncWatch syncWatch = {});
+Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(
+    std::shared_ptr<store::Handle> store, std::shared_ptr<const config::Config> cfg,
+    std::shared_ptr<mail::sync::WarmSessions> sessions, std::function<std::string()> assetVersion,
+    std::shared_ptr<const InviteHandler> invites = nullptr, SyncWatch syncWatch = {});
 
 // Helpers of the handlers, exposed for tests.
 // `page` as a whole number; 1 when missing, unreadable or below 1 (a clamp, so not the kit's

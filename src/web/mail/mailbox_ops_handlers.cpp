@@ -50,7 +50,8 @@ Result<Reply> MailboxOpsHandler::MarkAllRead(http::Request& r) const {
     if (Status st = store::MarkAllReadInLabel(*db, email, label, read); !st)
         return Reply::jsonError(500, "Failed: " + st.error().message);
     if (!changing->empty())
-        if (Status st = store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(*changing), read); !st)
+        if (Status st = store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(*changing), read);
+            !st)
             log::printf("[mailbox-ops] {}: queue mark-all-read for the server: {}", email, st.error().message);
     deps_.labelsChanged(email, {{"action", "mark_read"}, {"email", email}, {"label", label}});
     return Reply::json(200, nlohmann::ordered_json{{"success", true}});
@@ -126,7 +127,8 @@ Result<Reply> MailboxOpsHandler::PurgeE2ESeeds(http::Request& r) const {
     if (!ids) return Reply::jsonError(500, "Failed: " + ids.error().message);
     if (!ids->empty()) {
         // The job deletes them on the IMAP server, then from the store.
-        if (Status st = store::EnqueueOutbox(*db, email, store::kOpPurgeMessages, std::span<const int64_t>(*ids), false);
+        if (Status st =
+                store::EnqueueOutbox(*db, email, store::kOpPurgeMessages, std::span<const int64_t>(*ids), false);
             !st)
             return Reply::jsonError(500, "Failed to queue purge: " + st.error().message);
         log::printf("[mailbox-ops] {}: queued purge of {} E2E seeds", email, ids->size());

@@ -97,7 +97,8 @@ public:
         }
         const auto i = static_cast<zip_uint64_t>(idx);
         ++entries_;
-        return zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, kMailtoDeflateLevel) == 0 && zip_file_set_mtime(za_, i, mtime, 0) == 0 &&
+        return zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, kMailtoDeflateLevel) == 0 &&
+               zip_file_set_mtime(za_, i, mtime, 0) == 0 &&
                zip_file_set_external_attributes(za_, i, 0, opsys, attributes) == 0;
     }
 
@@ -243,7 +244,8 @@ void MailtoHelperHandler::Download(http::Request& r, http::ResponseWriter& w) co
                 return writeJSONError(w, 404, "windows helper bundle not found");
             case MailtoZipFailure::FileUnreadable:
                 return writeJSONError(w, 500, "windows helper bundle not readable");
-            case MailtoZipFailure::ZipFailed: break;
+            case MailtoZipFailure::ZipFailed:
+                break;
         }
         return writeJSONError(w, 500, "zip failed");
     }

@@ -8,8 +8,8 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "mail/sync/body_fetch.hpp"
-#include "store/handle.hpp"
 #include "store/accounts.hpp"
+#include "store/handle.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/mail/messages.hpp"
@@ -18,8 +18,8 @@
 #include "util/allocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "web/mail/mailbox_handlers.hpp"
 #include "web/invite_handlers.hpp"
+#include "web/mail/mailbox_handlers.hpp"
 #include "web/reply.hpp"
 #include "web/request_kit.hpp"
 
@@ -51,7 +51,6 @@ tmpl::Value inviteValue(const InviteHandler* invites, const std::string& email, 
         {"RepliedAt", timeOrNull(inv->RepliedAt)},
     });
 }
-
 
 using nlohmann::ordered_json;
 

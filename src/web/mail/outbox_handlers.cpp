@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include "auth/context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -11,7 +12,6 @@
 #include "store/mail/scheduled_emails.hpp"
 #include "store/user_settings.hpp"
 #include "util/log.hpp"
-#include <fmt/format.h>
 #include "util/text.hpp"
 #include "web/mail/compose_handlers.hpp"
 #include "web/mail/mailbox_handlers.hpp"

@@ -171,9 +171,12 @@ Result<Reply> SpamHandler::BulkNotSpam(http::Request& r) const {
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     nlohmann::json body;
     switch (decodeJSONBody(r, body, actions::kBulkBodyLimit)) {
-        case BodyRead::Ok: break;
-        case BodyRead::TooLarge: return tooLargeReply();
-        case BodyRead::Invalid: return Reply::jsonError(400, "No message IDs provided");
+        case BodyRead::Ok:
+            break;
+        case BodyRead::TooLarge:
+            return tooLargeReply();
+        case BodyRead::Invalid:
+            return Reply::jsonError(400, "No message IDs provided");
     }
     std::vector<int64_t> ids;
     if (body.is_object()) {
@@ -223,8 +226,8 @@ Reply SpamHandler::markHamMessages(const std::string& email, std::span<const int
 
     if (marked.empty()) return Reply::jsonError(404, "Message not found");
     deps_.labelsChanged(email, {{"action", "ham"}, {"messageIds", spamIDList(marked)}, {"email", email}});
-    return Reply::json(200,
-                       nlohmann::json{{"classification", "ham"}, {"messageIds", spamIDList(marked)}, {"success", true}});
+    return Reply::json(
+        200, nlohmann::json{{"classification", "ham"}, {"messageIds", spamIDList(marked)}, {"success", true}});
 }
 
 }  // namespace qv::web

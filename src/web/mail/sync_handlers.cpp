@@ -8,8 +8,8 @@
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
-#include "store/handle.hpp"
 #include "store/accounts.hpp"
+#include "store/handle.hpp"
 #include "store/mail/sync_state.hpp"
 #include "store/user.hpp"
 #include "util/log.hpp"
@@ -18,8 +18,7 @@ namespace qv::web {
 
 namespace {
 
-constexpr std::string_view kSyncMaintenanceBody =
-    R"({"error":"Maintenance in progress — try again in a moment"})";
+constexpr std::string_view kSyncMaintenanceBody = R"({"error":"Maintenance in progress — try again in a moment"})";
 
 nlohmann::ordered_json syncStatusBody(std::string_view status, const std::string& email) {
     nlohmann::ordered_json out;

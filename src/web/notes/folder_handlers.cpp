@@ -100,7 +100,8 @@ Result<Reply> NotesHandler::NoteSetFolder(http::Request& r) const {
 Result<Reply> NotesHandler::FoldersTree(http::Request& r) const {
     auto folders = store::GetNoteFolders(*db(), auth::GetEmail(r));
     if (!folders) return Reply::jsonError(500, "Failed to list folders");
-    return Reply::json(200, ordered_json{{"tree", jsonListOrNull(store::BuildNoteFolderTree(*folders), folderTreeJSON)}});
+    return Reply::json(200,
+                       ordered_json{{"tree", jsonListOrNull(store::BuildNoteFolderTree(*folders), folderTreeJSON)}});
 }
 
 Result<Reply> NotesHandler::FoldersMove(http::Request& r) const {

@@ -5,11 +5,11 @@
 
 #include "auth/context.hpp"
 #include "html/notes.hpp"
-#include "importers/importable.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "importers/importable.hpp"
 #include "notes/sheet_body.hpp"
 #include "notes/sheet_preview.hpp"
 #include "store/handle.hpp"
@@ -256,7 +256,8 @@ Result<Reply> NotesHandler::Shares(http::Request& r) const {
     const std::shared_ptr<sql::Pool> pool = db();
     auto shares = store::GetNoteShares(*pool, email, *id);
     if (!shares) {
-        if (shares.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can manage sharing");
+        if (shares.error().is(ErrorKind::Forbidden))
+            return Reply::jsonError(403, "Only the note owner can manage sharing");
         if (notFound(shares.error())) return Reply::jsonError(404, "Note not found");
         return Reply::jsonError(500, shares.error().message);
     }
@@ -336,9 +337,9 @@ Result<Reply> NotesHandler::UploadImage(http::Request& r) const {
     const std::string storedType(text::truncateUTF8(type, 255));
     auto image = store::CreateNoteImage(*db(), auth::GetEmail(r), name, storedType, *bytes);
     if (!image) return Reply::jsonError(500, image.error().message);
-    return Reply::json(200, ordered_json{{"id", image->ID},
-                                         {"url", "/api/notes/image/" + std::to_string(image->ID)},
-                                         {"success", true}});
+    return Reply::json(
+        200,
+        ordered_json{{"id", image->ID}, {"url", "/api/notes/image/" + std::to_string(image->ID)}, {"success", true}});
 }
 
 Result<Reply> NotesHandler::ImportFiles(http::Request& r) const {

@@ -67,23 +67,23 @@ public:
     // The sheet note's body as a read-only table of at most kNoteSheetPreviewRows rows, or with
     // `version` one of its versions (kNoteVersionPreviewRows rows; 404 "Version not found"); a
     // body that does not decode or open gives the "Sheet preview unavailable" fragment.
-    Result<Reply> SheetPreview(http::Request& r) const;          // /api/notes/sheet-preview?id=&version=
-    Result<Reply> Update(http::Request& r) const;                // /api/notes/update
-    Result<Reply> Delete(http::Request& r) const;                // /api/notes/delete?id=
-    Result<Reply> Versions(http::Request& r) const;              // /api/notes/versions?id=
-    Result<Reply> RestoreVersion(http::Request& r) const;        // /api/notes/restore-version
-    Result<Reply> Shares(http::Request& r) const;                // /api/notes/shares?id=
-    Result<Reply> SetShares(http::Request& r) const;             // /api/notes/set-shares
-    Result<Reply> CreateLabel(http::Request& r) const;           // /api/notes/labels/create
-    Result<Reply> DeleteLabel(http::Request& r) const;           // /api/notes/labels/delete?id=
-    Result<Reply> UploadImage(http::Request& r) const;           // /api/notes/image
-    Result<Reply> ServeImage(http::Request& r) const;            // /api/notes/image/<id>
+    Result<Reply> SheetPreview(http::Request& r) const;    // /api/notes/sheet-preview?id=&version=
+    Result<Reply> Update(http::Request& r) const;          // /api/notes/update
+    Result<Reply> Delete(http::Request& r) const;          // /api/notes/delete?id=
+    Result<Reply> Versions(http::Request& r) const;        // /api/notes/versions?id=
+    Result<Reply> RestoreVersion(http::Request& r) const;  // /api/notes/restore-version
+    Result<Reply> Shares(http::Request& r) const;          // /api/notes/shares?id=
+    Result<Reply> SetShares(http::Request& r) const;       // /api/notes/set-shares
+    Result<Reply> CreateLabel(http::Request& r) const;     // /api/notes/labels/create
+    Result<Reply> DeleteLabel(http::Request& r) const;     // /api/notes/labels/delete?id=
+    Result<Reply> UploadImage(http::Request& r) const;     // /api/notes/image
+    Result<Reply> ServeImage(http::Request& r) const;      // /api/notes/image/<id>
     // Each file part "files" becomes a note (.md .markdown .txt .docx) or a sheet note (.csv
     // .xlsx) in the caller's folder `folder_id` (form value or query; 0 none), with one outcome
     // per file in request order: a bad file does not stop the others, notes made stay. Whole
     // request errors: 401 "Not signed in", 400 "Invalid upload (max 32MB per file)", "Folder not
     // found", "No files".
-    Result<Reply> ImportFiles(http::Request& r) const;           // /api/notes/import
+    Result<Reply> ImportFiles(http::Request& r) const;  // /api/notes/import
 
     Result<Reply> FoldersList(http::Request& r) const;        // /api/notes/folders
     Result<Reply> FoldersCreate(http::Request& r) const;      // /api/notes/folders/create

@@ -69,7 +69,7 @@ std::string notesListJSON(const std::vector<store::Note>& notes) {
 }
 
 ordered_json noteVersionJSON(const store::NoteVersion& v) {
-    return ordered_json{{"id", v.ID},     {"note_id", v.NoteID},   {"title", v.Title},
+    return ordered_json{{"id", v.ID},     {"note_id", v.NoteID},  {"title", v.Title},
                         {"body", v.Body}, {"session", v.Session}, {"created_at", formatRFC3339(v.CreatedAt)}};
 }
 

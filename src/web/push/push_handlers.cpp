@@ -30,8 +30,8 @@ bool decodeTexts(const http::Request& r, std::initializer_list<std::pair<const c
 
 Result<Reply> PushHandler::Register(http::Request& r) const {
     std::string token, platform, name, version;
-    const bool decoded =
-        decodeTexts(r, {{"device_token", &token}, {"platform", &platform}, {"device_name", &name}, {"app_version", &version}});
+    const bool decoded = decodeTexts(
+        r, {{"device_token", &token}, {"platform", &platform}, {"device_name", &name}, {"app_version", &version}});
     if (!decoded || token.empty()) return Reply::jsonError(400, "device_token required");
     if (platform.empty()) platform = "ios";
     for (auto over : {store::tooLongFor("device_token", token, store::kPushTokenChars),
@@ -45,7 +45,8 @@ Result<Reply> PushHandler::Register(http::Request& r) const {
 
 Result<Reply> PushHandler::Unregister(http::Request& r) const {
     std::string token, platform, name, version;
-    if (!decodeTexts(r, {{"device_token", &token}, {"platform", &platform}, {"device_name", &name}, {"app_version", &version}}))
+    if (!decodeTexts(
+            r, {{"device_token", &token}, {"platform", &platform}, {"device_name", &name}, {"app_version", &version}}))
         token.clear();  // an undecodable body is no error here: the query may carry the token
     if (token.empty()) token = std::string(r.query().get("token"));
     if (token.empty()) return Reply::jsonError(400, "device_token required");
@@ -77,7 +78,8 @@ Result<Reply> PushHandler::SetScope(http::Request& r) const {
 std::vector<Registration> pushRoutes(std::shared_ptr<const PushHandler> p) {
     return {
         {"/api/push/register", Guard::Session, DelegatedUse::None, true, false, bindMethod(p, &PushHandler::Register)},
-        {"/api/push/register/unregister", Guard::Session, DelegatedUse::None, true, false, bindMethod(p, &PushHandler::Unregister)},
+        {"/api/push/register/unregister", Guard::Session, DelegatedUse::None, true, false,
+         bindMethod(p, &PushHandler::Unregister)},
         {"/api/push/scope", Guard::Session, DelegatedUse::None, false, false, bindMethod(p, &PushHandler::SetScope)},
     };
 }

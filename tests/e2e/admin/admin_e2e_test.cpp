@@ -26,7 +26,8 @@ protected:
     AdminBrowser() : CoreBrowser("adme2ea"), other(qv::testing::freshMailUser("adme2eb")) {}
 
     qv::e2etest::Vars vars() const {
-        return {{"QV_EMAIL_B", other.address}, {"QV_PASSWORD_B", other.password},
+        return {{"QV_EMAIL_B", other.address},
+                {"QV_PASSWORD_B", other.password},
                 {"QV_PROFILE_B", tmp_.file("chromium-profile-b")}};
     }
     // Four messages in A's inbox, in the store only.

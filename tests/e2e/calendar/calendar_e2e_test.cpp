@@ -23,7 +23,8 @@ protected:
     CalendarBrowser() : CoreBrowser("cala"), other(qv::testing::freshMailUser("calb")) {}
 
     qv::e2etest::Vars vars() const {
-        return {{"QV_EMAIL_B", other.address}, {"QV_PASSWORD_B", other.password},
+        return {{"QV_EMAIL_B", other.address},
+                {"QV_PASSWORD_B", other.password},
                 {"QV_PROFILE_B", tmp_.file("chromium-profile-b")}};
     }
     // Events of A's own calendar around today, so the views have something to show.
@@ -35,9 +36,9 @@ protected:
             const char* title;
             int dayOffset, startHour, hours;
             bool allDay;
-        } seeds[] = {{"Design review", 0, 9, 1, false},   {"Lunch with Sam", 0, 12, 1, false},
-                     {"Gym", 1, 7, 1, false},             {"Quarterly planning", -1, 13, 3, false},
-                     {"Team offsite", 2, 0, 24, true},    {"Dentist", -2, 16, 1, false}};
+        } seeds[] = {{"Design review", 0, 9, 1, false}, {"Lunch with Sam", 0, 12, 1, false},
+                     {"Gym", 1, 7, 1, false},           {"Quarterly planning", -1, 13, 3, false},
+                     {"Team offsite", 2, 0, 24, true},  {"Dentist", -2, 16, 1, false}};
         for (const auto& s : seeds) {
             store::EventFields f;
             f.CalendarID = *personal;

@@ -18,8 +18,8 @@ protected:
 
 TEST_F(CellweaveBrowser, EngineOpensEditsSavesAndConverges) {
     const std::string books = tmp_.file("workbooks");
-    const std::string make = "/usr/bin/python3 " + qv::e2etest::shellQuote(QV_WORKBOOKS_PY) + " make " +
-                             qv::e2etest::shellQuote(books);
+    const std::string make =
+        "/usr/bin/python3 " + qv::e2etest::shellQuote(QV_WORKBOOKS_PY) + " make " + qv::e2etest::shellQuote(books);
     ASSERT_EQ(std::system(make.c_str()), 0) << "writing the sample workbooks failed";
 
     auto env = imapEnv();

@@ -19,7 +19,8 @@ protected:
     ChatBrowser() : CoreBrowser("chata"), other(qv::testing::freshMailUser("chatb")) {}
 
     qv::e2etest::Vars vars() const {
-        return {{"QV_EMAIL_B", other.address}, {"QV_PASSWORD_B", other.password},
+        return {{"QV_EMAIL_B", other.address},
+                {"QV_PASSWORD_B", other.password},
                 {"QV_PROFILE_B", tmp_.file("chromium-profile-b")}};
     }
 

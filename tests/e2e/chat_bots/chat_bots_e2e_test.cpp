@@ -24,7 +24,7 @@ TEST_F(BotsBrowser, PanelCreatesABotWhoseDraftGrowsAndCommits) {
     ASSERT_TRUE(db);
     auto bot = qv::store::GetChatBotByEmail(*db, "deploy@bots.quorvane.invalid");
     ASSERT_TRUE(bot.ok() && bot->has_value());
-    EXPECT_EQ((*bot)->Name, "Shipper");  // renamed by the panel
+    EXPECT_EQ((*bot)->Name, "Shipper");     // renamed by the panel
     EXPECT_NE((*bot)->Secret.size(), 48u);  // sealed at rest
     closeCoreStore(db);
     ASSERT_TRUE(stopCore(core));

@@ -60,7 +60,8 @@ TEST(ChatMarkdownBrowser, StoredChatHTMLRunsNothingAndLoadsOnlyImagesAndAttachme
     fs::create_directories(dir);
     nlohmann::json cases = nlohmann::json::array();
     auto add = [&](const std::string& name, const std::string& md) {
-        cases.push_back({{"name", name}, {"html", qv::chat::RenderAttachmentRefs(qv::chat::RenderAndSanitize(md), lookup)}});
+        cases.push_back(
+            {{"name", name}, {"html", qv::chat::RenderAttachmentRefs(qv::chat::RenderAndSanitize(md), lookup)}});
     };
     for (const auto& [name, md] : markdownCorpus()) add(name, md);
     for (const auto& c : qv::htmltest::hostileCorpus()) add(std::string("mail corpus: ") + c.name, c.html);

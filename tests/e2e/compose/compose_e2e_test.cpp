@@ -79,29 +79,30 @@ TEST_F(ComposeBrowser, SendReplyScheduleAndOutbox) {
         auto db = openCoreStore();
         ASSERT_TRUE(db);
         ASSERT_TRUE(store::EnsureSystemLabels(*db, user.address).ok());
-        auto made = store::InsertMessage(*db, user.address, "<quarterly@e2e.test>", "", "", "Quarterly report",
-                                         "rita@example.org", "Rita Reporter",
-                                         R"([{"name":"","address":")" + user.address + R"("},{"name":"Tom","address":"tom@example.org"}])",
-                                         "[]", "", qv::unixSeconds(1782909000), 1000, qv::unixSeconds(1782909000));
+        auto made = store::InsertMessage(
+            *db, user.address, "<quarterly@e2e.test>", "", "", "Quarterly report", "rita@example.org", "Rita Reporter",
+            R"([{"name":"","address":")" + user.address + R"("},{"name":"Tom","address":"tom@example.org"}])", "[]", "",
+            qv::unixSeconds(1782909000), 1000, qv::unixSeconds(1782909000));
         ASSERT_TRUE(made.ok()) << made.error().message;
         replyID = *made;
         ASSERT_TRUE(store::InsertMessageFlags(*db, user.address, replyID, true, false, false, false, false).ok());
         ASSERT_TRUE(store::SetMessageBody(*db, user.address, replyID, "Numbers attached.\nSee you Monday.", "").ok());
         auto later = qv::SystemClock::instance().now() + std::chrono::hours(48);
         ASSERT_TRUE(store::CreateScheduledEmail(*db, user.address, std::vector<std::string>{to1.address}, std::nullopt,
-                                                std::nullopt, "Board minutes", "Minutes of the board meeting, for review.",
-                                                "", later, "")
+                                                std::nullopt, "Board minutes",
+                                                "Minutes of the board meeting, for review.", "", later, "")
                         .ok());
         auto failed = store::CreateScheduledEmail(*db, user.address, std::vector<std::string>{"reject-me@example.org"},
                                                   std::nullopt, std::nullopt, "Vendor follow-up", "Checking in.", "",
                                                   later + std::chrono::hours(1), "");
         ASSERT_TRUE(failed.ok());
-        ASSERT_TRUE(store::MarkScheduledFailed(*db, *failed, "smtp RCPT TO reject-me@example.org failed: 550 rejected").ok());
+        ASSERT_TRUE(
+            store::MarkScheduledFailed(*db, *failed, "smtp RCPT TO reject-me@example.org failed: 550 rejected").ok());
         closeCoreStore(db);
     }
 
-    ASSERT_EQ(runComposePhase("reply", *info, {{"QV_REPLY_ID", std::to_string(replyID)}}), 0)
-        << "core log:\n" << coreLog();
+    ASSERT_EQ(runComposePhase("reply", *info, {{"QV_REPLY_ID", std::to_string(replyID)}}), 0) << "core log:\n"
+                                                                                              << coreLog();
 
     // Scheduled a few seconds ahead: the core's worker sends it on one of its next turns.
     ASSERT_EQ(runComposePhase("schedule", *info), 0) << "core log:\n" << coreLog();

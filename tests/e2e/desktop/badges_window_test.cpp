@@ -129,8 +129,12 @@ TEST(BadgeWindow, NewMailThroughTheEngineIsANotificationLinkingTheMessage) {
     std::vector<NotifyCall> calls;
     w.run([&] {
         EXPECT_TRUE(within(10s, [&] { return logs.has("[badges:mail] count=3"); })) << "the first refresh";
-        w.engine->HandleSSE("new_message", {{"id", 42}, {"fromName", "Bob"}, {"from", "bob@example.test"},
-                                            {"subject", "Lunch on Friday"}, {"isRead", false}, {"isSpam", false}});
+        w.engine->HandleSSE("new_message", {{"id", 42},
+                                            {"fromName", "Bob"},
+                                            {"from", "bob@example.test"},
+                                            {"subject", "Lunch on Friday"},
+                                            {"isRead", false},
+                                            {"isSpam", false}});
         w.engine->HandleSSE("new_message", {{"id", 43}, {"subject", "Cheap pills"}, {"isSpam", true}});
         w.engine->HandleSSE("new_message", {{"id", 44}, {"subject", "Delegated"}, {"email", "boss@example.test"}});
         calls = waitNotifies(1, 10s);

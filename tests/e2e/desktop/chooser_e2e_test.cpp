@@ -80,8 +80,7 @@ TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
     try {
         d.waitFor("document.getElementById('status').classList.contains('ok')", 3s, "the set-up notice");
         d.screenshot("chooser-local-chosen.png");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 
     ASSERT_TRUE(waitUntil([&] { return fs::exists(d.suiteDir() + "/suite.json"); }, 10s)) << d.log();
     EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"),
@@ -108,7 +107,8 @@ TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
     // them instead of keeping them defunct for the life of its window.
     std::vector<std::string> defunct;
     EXPECT_TRUE(waitUntil([&] { return (defunct = defunctChildren(d.pid())).empty(); }, 15s))
-        << "defunct: " << ::testing::PrintToString(defunct) << "\n" << readAll(out);
+        << "defunct: " << ::testing::PrintToString(defunct) << "\n"
+        << readAll(out);
     d.stop();
 }
 
@@ -172,8 +172,9 @@ TEST(Chooser, AHostedInstanceIsProbedSavedAndOpened) {
     } catch (const std::runtime_error&) {  // the window may already be closing
     }
     ASSERT_TRUE(waitUntil([&] { return fs::exists(d.suiteDir() + "/suite.json"); }, 15s)) << d.log();
-    EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"), "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" +
-                                                          instance.base() + "\"\n  }\n}\n");
+    EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"),
+              "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" + instance.base() +
+                  "\"\n  }\n}\n");
     EXPECT_GE(instance.requests(), 1);
     const std::string out = d.home() + "/quorvane.out";
     ASSERT_TRUE(waitUntil(
@@ -209,7 +210,9 @@ TEST(Chooser, HostedModeWithoutAnAddressAsksForIt) {
             d.click("#continue");
             const std::string out = d.home() + "/quorvane.out";
             ASSERT_TRUE(waitUntil(
-                [&] { return readAll(out).find("(hosted mode → " + instance.base() + ") starting") != std::string::npos; },
+                [&] {
+                    return readAll(out).find("(hosted mode → " + instance.base() + ") starting") != std::string::npos;
+                },
                 30s))
                 << readAll(out);
             EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"),

@@ -37,9 +37,10 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
     EXPECT_EQ(w["title"], "Quorvane");
     EXPECT_EQ(w["width"], 1280);
     EXPECT_EQ(w["height"], 800);
-    d.waitFor("document.body.innerText.indexOf('Connect your mail server') >= 0 && "
-              "!document.getElementById('setup-panel').classList.contains('hidden')",
-              15s, "the fresh home");
+    d.waitFor(
+        "document.body.innerText.indexOf('Connect your mail server') >= 0 && "
+        "!document.getElementById('setup-panel').classList.contains('hidden')",
+        15s, "the fresh home");
     d.screenshot("fresh-home.png");
 
     d.connectAndSignIn(user);
@@ -95,8 +96,8 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
          "return fetch('/api/settings', {method: 'POST', body: f}); })()",
          true},
         {"Request with a Blob", "fetch(new Request('/api/settings', {method: 'POST', body: new Blob(['x'])}))", true},
-        {"Request with a File",
-         "fetch(new Request('/api/settings', {method: 'POST', body: new File(['x'], 'a.txt')}))", true},
+        {"Request with a File", "fetch(new Request('/api/settings', {method: 'POST', body: new File(['x'], 'a.txt')}))",
+         true},
         {"Request with a form",
          "(() => { const f = new FormData(); f.append('file', new File(['x'], 'a.txt'));"
          "return fetch(new Request('/api/settings', {method: 'POST', body: f})); })()",
@@ -125,17 +126,19 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
         EXPECT_TRUE(got.is_number()) << c.what << ": " << got.dump();
         EXPECT_EQ(uploads() - before, c.uploaded ? 1u : 0u) << c.what;
     }
-    EXPECT_EQ(d.eval("let plain; try { Request('/x'); plain = 'called'; } catch (e) { plain = 'threw'; }"
-                     "return [new Request('/x') instanceof Request, new Request('/x').clone() instanceof Request, plain]"),
-              json::array({true, true, "threw"}))
+    EXPECT_EQ(
+        d.eval("let plain; try { Request('/x'); plain = 'called'; } catch (e) { plain = 'threw'; }"
+               "return [new Request('/x') instanceof Request, new Request('/x').clone() instanceof Request, plain]"),
+        json::array({true, true, "threw"}))
         << "Request keeps its native behaviour";
     EXPECT_EQ(d.eval("return navigator.sendBeacon('/api/settings', new Blob(['x']))"), false)
         << "a beacon cannot wait for the shell";
     EXPECT_EQ(d.eval("return 1 + 1"), 2);
 
     // An address outside the application goes to the default browser.
-    d.eval("const a = document.createElement('a'); a.href = 'https://example.org/outside?x=1'; a.textContent = 'x';"
-           "document.body.appendChild(a); a.click(); return true;");
+    d.eval(
+        "const a = document.createElement('a'); a.href = 'https://example.org/outside?x=1'; a.textContent = 'x';"
+        "document.body.appendChild(a); a.click(); return true;");
     const auto end = Clock::now() + 10s;
     while (Clock::now() < end && readAll(d.home() + "/opened-urls.txt").empty()) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(readAll(d.home() + "/opened-urls.txt"), "https://example.org/outside?x=1\n");
@@ -147,9 +150,10 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
     EXPECT_NE(stopped.find("[outbox] worker stopped gracefully"), std::string::npos);
     EXPECT_NE(stopped.find("[scheduler] worker stopped gracefully"), std::string::npos);
     d.start();
-    d.waitFor("location.pathname.indexOf('/mailbox/') === 0 && "
-              "document.querySelectorAll('#message-list [data-message-id]').length === 2",
-              30s, "the inbox after a restart");
+    d.waitFor(
+        "location.pathname.indexOf('/mailbox/') === 0 && "
+        "document.querySelectorAll('#message-list [data-message-id]').length === 2",
+        30s, "the inbox after a restart");
 
     // Sign out removes the file; the window is back at the sign-in.
     d.waitFor("typeof window.qvSignOut === 'function'", 10s, "the page scripts");
@@ -190,9 +194,9 @@ TEST(Desktop, DeliveredMailNotifiesAndTheClickOpensIt) {
     const std::string messageId = calls[0].id.substr(calls[0].id.rfind('/') + 1);
 
     // The row tops the open inbox and shows the subject as text.
-    d.waitFor("(document.querySelector('#message-list [data-message-id]') || {}).dataset.messageId === '" + messageId +
-                  "'",
-              5s, "the new row on top");
+    d.waitFor(
+        "(document.querySelector('#message-list [data-message-id]') || {}).dataset.messageId === '" + messageId + "'",
+        5s, "the new row on top");
     EXPECT_EQ(d.eval("return document.querySelector('#message-list [data-message-id] .qv-subject').textContent"),
               "<b>&x");
     d.screenshot("new-mail-row.png");
@@ -264,7 +268,8 @@ TEST(Desktop, SpreadsheetEngineReachesReady) {
     d.waitFor("/^cellweave:ready \u2014 version \\S/.test(document.getElementById('cw-status').textContent)", 30s,
               "the engine's ready in WebKitGTK");
     std::printf("benchmark (WebKitGTK): smoke page to ready %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - navigated).count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - navigated).count()));
     EXPECT_EQ(d.eval("return document.getElementById('cw-status').className"), "ok");
     d.screenshot("cellweave-smoke-webkit.png");
     EXPECT_EQ(d.stop(), 0);
@@ -281,8 +286,9 @@ TEST(Desktop, AReadersSheetRefusesTyping) {
     d.eval("location.href = '/cellweave-test'; return true;");
     d.waitFor("document.getElementById('cw-status') && document.getElementById('cw-status').className === 'ok'", 30s,
               "the smoke page");
-    d.eval("const s = document.createElement('script'); s.src = '/static/js/cellweave-host.js?v=4';"
-           "document.head.appendChild(s); return true;");
+    d.eval(
+        "const s = document.createElement('script'); s.src = '/static/js/cellweave-host.js?v=4';"
+        "document.head.appendChild(s); return true;");
     d.waitFor("window.__qvCellweaveMount", 10s, "the host script");
     d.eval(R"JS(
         document.getElementById('cw-frame').remove();
@@ -318,24 +324,31 @@ TEST(Desktop, AReadersSheetRefusesTyping) {
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.what);
-        const std::string js = "const w = " + engine + ", doc = w.document, g = w.__cellweave.grid;"
+        const std::string js =
+            "const w = " + engine +
+            ", doc = w.document, g = w.__cellweave.grid;"
             "g.sel = { row: 2, col: 1, row2: 2, col2: 1 }; g.scroller.focus();"
-            "for (const [key, ctrl] of " + std::string(a.keys) + ") {"
+            "for (const [key, ctrl] of " +
+            std::string(a.keys) +
+            ") {"
             "  const at = doc.activeElement && doc.activeElement !== doc.body ? doc.activeElement : g.scroller;"
             "  at.dispatchEvent(new w.KeyboardEvent('keydown', { key, ctrlKey: ctrl, bubbles: true, cancelable: true }));"
             "}" +
-            (a.paste ? "const dt = new w.DataTransfer(); dt.setData('text/plain', 'p\\tq');"
-                       "g.scroller.dispatchEvent(new w.ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));"
-                     : "") +
+            (a.paste
+                 ? "const dt = new w.DataTransfer(); dt.setData('text/plain', 'p\\tq');"
+                   "g.scroller.dispatchEvent(new w.ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));"
+                 : "") +
             "const m = w.__cellweave.session.book.model;"
             "return [m.getCellContent(0, 1, 1), m.getCellContent(0, 2, 1), m.getCellContent(0, 2, 2),"
             "  String(!!m.getCellStyle(0, 2, 1).style.font.b), getComputedStyle(g.editor).display].join('|');";
         EXPECT_EQ(d.eval(js), "item|venue|1200|false|none");
     }
-    EXPECT_EQ(d.eval("const doc = " + engine + ".document;"
+    EXPECT_EQ(d.eval("const doc = " + engine +
+                     ".document;"
                      "return [...doc.querySelectorAll('button')].filter(b => b.textContent.trim() === 'Save').length"),
               0);
-    EXPECT_EQ(d.eval("const m = " + engine + ".document.querySelector('.cw-readonly');"
+    EXPECT_EQ(d.eval("const m = " + engine +
+                     ".document.querySelector('.cw-readonly');"
                      "return m && m.offsetParent !== null ? m.textContent : ''"),
               "read only");
     EXPECT_EQ(d.eval("return JSON.stringify(window.__log)"), R"({"dirty":[],"commands":[],"saves":0})");
@@ -408,9 +421,10 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
     d.target = "main";
     d.eval("window.openCompose(); return true;");
     d.target = "compose";
-    d.waitFor("document.getElementById('to') && document.getElementById('to').value === '' && "
-              "typeof window.qvDesktopCloseWindow === 'function'",
-              15s, "the reloaded compose page");
+    d.waitFor(
+        "document.getElementById('to') && document.getElementById('to').value === '' && "
+        "typeof window.qvDesktopCloseWindow === 'function'",
+        15s, "the reloaded compose page");
     const std::string log = d.log();
     const std::string created = "[desktop] window \"compose\" created";
     ASSERT_NE(log.find(created), std::string::npos);
@@ -469,24 +483,28 @@ TEST(Desktop, FilesDroppedOnTheChatPageBecomeAttachments) {
     d.start();
     d.connectAndSignIn(user);
     d.eval("location.href = '/chat'; return true;");
-    d.waitFor("location.pathname === '/chat' && document.getElementById('chat-new-channel-btn') && "
-              "typeof window.qvDesktopSetChatViewing === 'function'",
-              15s, "the chat page");
+    d.waitFor(
+        "location.pathname === '/chat' && document.getElementById('chat-new-channel-btn') && "
+        "typeof window.qvDesktopSetChatViewing === 'function'",
+        15s, "the chat page");
     d.click("#chat-new-channel-btn");
     d.type("#chat-channel-name", "drops");
     d.click("#chat-channel-create");
-    d.waitFor("!document.getElementById('chat-view').classList.contains('hidden') && "
-              "document.getElementById('chat-input').getBoundingClientRect().width > 0",
-              15s, "the open channel");
-    d.eval("window.__qvDrops = []; window.__qvRuntime.on('qv:chat:uploaded', e => window.__qvDrops.push(e.data));"
-           "return true;");
+    d.waitFor(
+        "!document.getElementById('chat-view').classList.contains('hidden') && "
+        "document.getElementById('chat-input').getBoundingClientRect().width > 0",
+        15s, "the open channel");
+    d.eval(
+        "window.__qvDrops = []; window.__qvRuntime.on('qv:chat:uploaded', e => window.__qvDrops.push(e.data));"
+        "return true;");
 
     const std::string notes = "Minutes of the drop meeting\n";
     std::ofstream(d.home() + "/minutes.txt") << notes;
     fs::create_directories(d.home() + "/dir");
     std::ofstream(d.home() + "/x.exe") << "MZ";
-    json at = d.eval("const r = document.getElementById('chat-input').getBoundingClientRect();"
-                     "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    json at = d.eval(
+        "const r = document.getElementById('chat-input').getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
     json paths = {d.home() + "/dir", d.home() + "/minutes.txt", d.home() + "/x.exe"};
     ASSERT_EQ(d.cmd({{"op", "drop"}, {"paths", paths}, {"x", at[0]}, {"y", at[1]}})["ok"], true);
     d.waitFor("window.__qvDrops.length > 0", 15s, "the uploaded event");
@@ -518,12 +536,14 @@ TEST(Desktop, FilesDroppedOnTheChatPageBecomeAttachments) {
     d.eval("location.href = '/'; return true;");
     d.waitFor("location.pathname.indexOf('/mailbox/') === 0 && document.getElementById('message-list')", 15s,
               "the inbox");
-    d.eval("window.__qvDrops = []; window.__qvRuntime.on('qv:chat:uploaded', e => window.__qvDrops.push(e.data));"
-           "return true;");
+    d.eval(
+        "window.__qvDrops = []; window.__qvRuntime.on('qv:chat:uploaded', e => window.__qvDrops.push(e.data));"
+        "return true;");
     auto chatDropLines = [&] {
         const std::string log = d.log();
         size_t n = 0;
-        for (size_t p = log.find("[desktop] chat drop"); p != std::string::npos; p = log.find("[desktop] chat drop", p + 1))
+        for (size_t p = log.find("[desktop] chat drop"); p != std::string::npos;
+             p = log.find("[desktop] chat drop", p + 1))
             ++n;
         return n;
     };

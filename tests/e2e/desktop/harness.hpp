@@ -103,8 +103,9 @@ public:
     Bus() {
         GError* err = nullptr;
         conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-        if (!conn_) throw std::runtime_error(std::string("no session bus (run under dbus-run-session): ") +
-                                             (err ? err->message : "?"));
+        if (!conn_)
+            throw std::runtime_error(std::string("no session bus (run under dbus-run-session): ") +
+                                     (err ? err->message : "?"));
     }
     ~Bus() { g_object_unref(conn_); }
 

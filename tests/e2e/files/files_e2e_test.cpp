@@ -21,7 +21,8 @@ protected:
     FilesBrowser() : CoreBrowser("filesa"), other(qv::testing::freshMailUser("filesb")) {}
 
     qv::e2etest::Vars vars() const {
-        return {{"QV_EMAIL_B", other.address}, {"QV_PASSWORD_B", other.password},
+        return {{"QV_EMAIL_B", other.address},
+                {"QV_PASSWORD_B", other.password},
                 {"QV_PROFILE_B", tmp_.file("chromium-profile-b")}};
     }
 

@@ -23,8 +23,8 @@ protected:
 
     int64_t inboxMessage(qv::sql::Pool& db, const std::string& subject, const std::string& from, int minute) {
         auto id = store::InsertMessage(db, user.address, "<" + std::to_string(minute) + "@filters.e2e>", "", "",
-                                       subject, from, "", R"([{"name":"","address":")" + user.address + R"("}])",
-                                       "[]", "", std::nullopt, 500, qv::unixSeconds(1796000000 + minute * 60));
+                                       subject, from, "", R"([{"name":"","address":")" + user.address + R"("}])", "[]",
+                                       "", std::nullopt, 500, qv::unixSeconds(1796000000 + minute * 60));
         EXPECT_TRUE(id.ok());
         EXPECT_TRUE(store::InsertMessageFlags(db, user.address, *id, false, false, false, false, false).ok());
         auto inbox = store::GetLabelBySlug(db, user.address, "inbox");

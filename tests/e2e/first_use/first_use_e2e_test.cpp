@@ -38,9 +38,8 @@ TEST_F(FirstUseBrowser, TheFirstMinutesWithAFullMailboxHoldNoSurprise) {
     Child core({"--core"}, imapEnv(), errPath());
     auto info = awaitCoreJSON();
     ASSERT_TRUE(info) << coreLog();
-    const qv::e2etest::Vars vars{{"QV_IMAP_HOST", imap.host},
-                                 {"QV_IMAP_PORT", std::to_string(imap.port)},
-                                 {"QV_SEED_SCRIPT", QV_SEED_SCRIPT}};
+    const qv::e2etest::Vars vars{
+        {"QV_IMAP_HOST", imap.host}, {"QV_IMAP_PORT", std::to_string(imap.port)}, {"QV_SEED_SCRIPT", QV_SEED_SCRIPT}};
     EXPECT_EQ(runPhase("walk", *info, vars), 0) << "core log:\n" << coreLog();
     EXPECT_EQ(runPhase("phone", *info, vars), 0) << "core log:\n" << coreLog();
     EXPECT_TRUE(stopCore(core));

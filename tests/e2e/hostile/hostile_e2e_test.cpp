@@ -39,7 +39,8 @@ int freePort() {
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
     return s;
 }
 
@@ -71,7 +72,8 @@ TEST_F(HostileBrowser, MailStaysInItsBoxAndSpamQuotesLoadNothing) {
     const std::string tracker = "127.0.0.1:" + std::to_string(freePort());
     std::string corpus;
     for (const auto& c : qv::htmltest::hostileCorpus())
-        corpus += "<section data-case=\"" + std::string(c.name) + "\">" + replaceAll(c.html, "TRACKER", tracker) + "</section>\n";
+        corpus += "<section data-case=\"" + std::string(c.name) + "\">" + replaceAll(c.html, "TRACKER", tracker) +
+                  "</section>\n";
     int64_t hostileID = 0, spamID = 0;
     {
         auto db = openCoreStore();
@@ -85,9 +87,8 @@ TEST_F(HostileBrowser, MailStaysInItsBoxAndSpamQuotesLoadNothing) {
         ASSERT_TRUE(store::UpsertSpamScore(*db, user.address, spamID, 90, true, {"r"}, false).ok());
         closeCoreStore(db);
     }
-    const qv::e2etest::Vars vars = {{"QV_TRACKER", tracker},
-                                    {"QV_HOSTILE_ID", std::to_string(hostileID)},
-                                    {"QV_SPAM_ID", std::to_string(spamID)}};
+    const qv::e2etest::Vars vars = {
+        {"QV_TRACKER", tracker}, {"QV_HOSTILE_ID", std::to_string(hostileID)}, {"QV_SPAM_ID", std::to_string(spamID)}};
     EXPECT_EQ(runPhase("view", *info, vars), 0) << coreLog();
     EXPECT_EQ(runPhase("quote", *info, vars), 0) << coreLog();
     EXPECT_EQ(runPhase("spamquote", *info, vars), 0) << coreLog();

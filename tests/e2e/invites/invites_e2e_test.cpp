@@ -26,9 +26,11 @@ std::string invitation(const std::string& from, const std::string& to) {
            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
            "Join us to review the roadmap.\r\n--b1\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n"
            "Content-Disposition: attachment; filename=\"invite.ics\"\r\n\r\n"
-           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:roadmap-" + to +
+           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:roadmap-" +
+           to +
            "\r\nSUMMARY:Roadmap review\r\nLOCATION:Room 4, https://meet.example.org/roadmap\r\n"
-           "ORGANIZER;CN=Olga Organizer:mailto:" + from + "\r\nATTENDEE;CN=Me;PARTSTAT=NEEDS-ACTION:mailto:" + to +
+           "ORGANIZER;CN=Olga Organizer:mailto:" +
+           from + "\r\nATTENDEE;CN=Me;PARTSTAT=NEEDS-ACTION:mailto:" + to +
            "\r\nDTSTART;TZID=W. Europe Standard Time:20250301T090000\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nEND:VEVENT\r\n"
            "END:VCALENDAR\r\n--b1--\r\n";
 }
@@ -78,7 +80,8 @@ TEST_F(InvitesBrowser, AnswerAnInvitationAndKeepContacts) {
     // Twelve contacts whose names start alike: compose suggests the first ten by name.
     for (int i = 11; i >= 0; --i) {
         const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-        ASSERT_TRUE(store::CreateContact(*db, user.address, "suggest" + n + "@example.org", "Suggest " + n, "", "", "").ok());
+        ASSERT_TRUE(
+            store::CreateContact(*db, user.address, "suggest" + n + "@example.org", "Suggest " + n, "", "", "").ok());
     }
     ASSERT_EQ(runPhase("contacts", *info), 0) << "core log:\n" << coreLog();
     auto page = store::GetContacts(*db, user.address, "ada@example.org", 1, 50);

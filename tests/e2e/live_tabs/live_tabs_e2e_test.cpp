@@ -33,19 +33,20 @@ std::string tabsShellQuote(const std::string& s) {
 class LiveTabsBrowser : public CoreProcess {
 protected:
     int runPhase(const std::string& phase, const nlohmann::json& info, const std::string& extra = "") {
-        const std::string cmd =
-            "QV_PHASE=" + phase + " QV_WEB_DIR=" + tabsShellQuote(QV_WEB_DIR) +
-            " QV_PORT=" + std::to_string(info["port"].get<int>()) +
-            " QV_TOKEN=" + tabsShellQuote(info["token"].get<std::string>()) + " QV_EMAIL=" + tabsShellQuote(user.address) +
-            " QV_PASSWORD=" + tabsShellQuote(user.password) + " QV_OUT=" + tabsShellQuote(QV_E2E_ARTIFACTS) +
-            " QV_PROFILE=" + tabsShellQuote(tmp_.file("chromium-profile")) + " " + extra + " node " +
-            tabsShellQuote(QV_E2E_SCRIPT) + " 2>&1";
+        const std::string cmd = "QV_PHASE=" + phase + " QV_WEB_DIR=" + tabsShellQuote(QV_WEB_DIR) +
+                                " QV_PORT=" + std::to_string(info["port"].get<int>()) +
+                                " QV_TOKEN=" + tabsShellQuote(info["token"].get<std::string>()) +
+                                " QV_EMAIL=" + tabsShellQuote(user.address) +
+                                " QV_PASSWORD=" + tabsShellQuote(user.password) +
+                                " QV_OUT=" + tabsShellQuote(QV_E2E_ARTIFACTS) +
+                                " QV_PROFILE=" + tabsShellQuote(tmp_.file("chromium-profile")) + " " + extra +
+                                " node " + tabsShellQuote(QV_E2E_SCRIPT) + " 2>&1";
         return std::system(cmd.c_str());
     }
 
     int64_t seedInbox(qv::sql::Pool& db, int64_t inboxID, const std::string& subject, int minute) {
-        auto id = store::InsertMessage(db, user.address, "<" + std::to_string(minute) + "@tabs.e2e.test>", "", "", subject,
-                                       "ada@example.org", "Ada Sender", "[]", "[]", "", std::nullopt, 100,
+        auto id = store::InsertMessage(db, user.address, "<" + std::to_string(minute) + "@tabs.e2e.test>", "", "",
+                                       subject, "ada@example.org", "Ada Sender", "[]", "[]", "", std::nullopt, 100,
                                        qv::unixSeconds(1796000000 + minute * 60));
         EXPECT_TRUE(id.ok());
         if (!id.ok()) return 0;

@@ -68,8 +68,8 @@ protected:
     MailboxBrowser() : CoreBrowser("mailui") {}
 
     // A message row as header ingest leaves it, reusing a row that synchronisation already made.
-    int64_t record(qv::sql::Pool& db, const std::string& messageID, const std::string& subject,
-                   const std::string& from, const std::string& fromName, int64_t minute, int64_t uid) {
+    int64_t record(qv::sql::Pool& db, const std::string& messageID, const std::string& subject, const std::string& from,
+                   const std::string& fromName, int64_t minute, int64_t uid) {
         auto found = store::GetMessageByEmailAndMessageID(db, user.address, messageID);
         EXPECT_TRUE(found.ok());
         int64_t id = found.ok() ? *found : 0;
@@ -108,21 +108,26 @@ TEST_F(MailboxBrowser, ListSearchOpenAndLazyBodyFetch) {
         ASSERT_TRUE(db);
         ASSERT_TRUE(store::EnsureSystemLabels(*db, user.address).ok());
         for (int i = 0; i < 50; ++i) {
-            const int64_t id = record(*db, "<filler-" + std::to_string(i) + "@e2e.test>", "Weekly digest #" + std::to_string(i),
-                                      "news@digest.example", i % 3 ? "Digest Team" : "", i, 0);
+            const int64_t id =
+                record(*db, "<filler-" + std::to_string(i) + "@e2e.test>", "Weekly digest #" + std::to_string(i),
+                       "news@digest.example", i % 3 ? "Digest Team" : "", i, 0);
             // The oldest digest's HTML tries to draw over the application with the page's own classes.
             const std::string bodyHTML =
-                i == 0 ? R"(<div class="fixed inset-0 z-50" style="background:red">Covered</div><p>Digest body 0</p>)" : "";
-            ASSERT_TRUE(store::SetMessageBody(*db, user.address, id, "Digest body " + std::to_string(i), bodyHTML).ok());
+                i == 0 ? R"(<div class="fixed inset-0 z-50" style="background:red">Covered</div><p>Digest body 0</p>)"
+                       : "";
+            ASSERT_TRUE(
+                store::SetMessageBody(*db, user.address, id, "Digest body " + std::to_string(i), bodyHTML).ok());
             if (i == 0) overlayID = id;
             if (i % 4 == 0) {
                 ASSERT_TRUE(store::MarkMessageRead(*db, user.address, id, true).ok());
             }
         }
         reportID = record(*db, "<report@e2e.test>", "Quarterly report", "rita@example.org", "Rita Reporter", 100, 1);
-        const int64_t prizeID = record(*db, "<prize@e2e.test>", "You may have won", "prizes@lucky.example", "Prize Desk", 101, 2);
+        const int64_t prizeID =
+            record(*db, "<prize@e2e.test>", "You may have won", "prizes@lucky.example", "Prize Desk", 101, 2);
         ASSERT_TRUE(store::UpsertSpamScore(*db, user.address, prizeID, 45, false, {"Suspicious sender"}, false).ok());
-        offlineID = record(*db, "<offline@e2e.test>", "Parked while offline", "olga@example.org", "Olga Offline", 50, 3);
+        offlineID =
+            record(*db, "<offline@e2e.test>", "Parked while offline", "olga@example.org", "Olga Offline", 50, 3);
 
         // The message a live event announces: stored, but in no label yet, so the inbox opens without it.
         auto live = store::InsertMessage(*db, user.address, "<live@e2e.test>", "", "", "Arrived just now",
@@ -131,7 +136,8 @@ TEST_F(MailboxBrowser, ListSearchOpenAndLazyBodyFetch) {
         ASSERT_TRUE(live.ok()) << live.error().message;
         ASSERT_TRUE(store::InsertMessageFlags(*db, user.address, *live, false, false, false, false, false).ok());
 
-        const qv::e2etest::Vars ids{{"QV_REPORT_ID", std::to_string(reportID)}, {"QV_PRIZE_ID", std::to_string(prizeID)},
+        const qv::e2etest::Vars ids{{"QV_REPORT_ID", std::to_string(reportID)},
+                                    {"QV_PRIZE_ID", std::to_string(prizeID)},
                                     {"QV_LIVE_ID", std::to_string(*live)}};
         EXPECT_EQ(runPhase("online", *info, ids), 0) << "core log:\n" << coreLog();
 

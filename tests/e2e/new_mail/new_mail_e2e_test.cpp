@@ -32,8 +32,7 @@ TEST_F(NewMailBrowser, AMessageDeliveredAfterTheFirstSignInReachesStoreAndPage) 
     });
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until &&
-           page.wait_for(100ms) != std::future_status::ready) {
-    }
+           page.wait_for(100ms) != std::future_status::ready) {}
     ASSERT_TRUE(std::filesystem::exists(ready)) << "the page never got ready; core log:\n" << coreLog();
     auto db = openCoreStore();  // opened once, before the clock starts
     ASSERT_TRUE(db) << coreLog();
@@ -45,8 +44,7 @@ TEST_F(NewMailBrowser, AMessageDeliveredAfterTheFirstSignInReachesStoreAndPage) 
     const auto delivered = std::chrono::steady_clock::now();
     bool stored = false;
     while (!stored && std::chrono::steady_clock::now() - delivered < 5s) {
-        auto row = db->queryRow("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = ?", user.address,
-                                subject);
+        auto row = db->queryRow("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = ?", user.address, subject);
         stored = row.ok() && row->int64(0).value_or(0) == 1;
         if (!stored) std::this_thread::sleep_for(100ms);
     }

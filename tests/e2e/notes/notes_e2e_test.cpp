@@ -20,7 +20,8 @@ protected:
     NotesBrowser() : CoreBrowser("notesa"), other(qv::testing::freshMailUser("notesb")) {}
 
     qv::e2etest::Vars vars() const {
-        return {{"QV_EMAIL_B", other.address}, {"QV_PASSWORD_B", other.password},
+        return {{"QV_EMAIL_B", other.address},
+                {"QV_PASSWORD_B", other.password},
                 {"QV_PROFILE_B", tmp_.file("chromium-profile-b")}};
     }
 

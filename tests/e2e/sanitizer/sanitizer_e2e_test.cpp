@@ -26,7 +26,8 @@ TEST(SanitizerBrowser, CleanedMailRunsNothingLoadsNothingAndOpensLinksApart) {
                          {"noImages", qv::html::safeHTMLNoImages(c.html)}});
     }
     // A link that asks for its opener: the opened page must not get one.
-    const std::string opener = "<a id=\"opener-probe\" href=\"http://PAGEHOST/landing\" target=\"_self\" rel=\"opener\">open</a>";
+    const std::string opener =
+        "<a id=\"opener-probe\" href=\"http://PAGEHOST/landing\" target=\"_self\" rel=\"opener\">open</a>";
     cases.push_back({{"name", "opener probe"},
                      {"withCID", qv::html::safeHTMLWithCID(opener, {})},
                      {"noImages", qv::html::safeHTMLNoImages(opener)}});

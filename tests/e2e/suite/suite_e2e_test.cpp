@@ -82,17 +82,18 @@ private:
 class Feed {
 public:
     explicit Feed(const Signer& s, std::string installer = {}) : installer_(std::move(installer)) {
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
-            ++requests;
-            if (r.path == kInstallerPath && !installer_.empty()) {
-                w.header().set("Content-Type", "application/octet-stream");
-                return w.setStaticBody(installer_);
-            }
-            if (r.path != desktop::updater::kFeedPath) return w.writeHeader(404);
-            w.header().set("Content-Type", "application/json");
-            w.writeHeader(200);
-            w.write(body_);
-        });
+        server_ =
+            std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+                ++requests;
+                if (r.path == kInstallerPath && !installer_.empty()) {
+                    w.header().set("Content-Type", "application/octet-stream");
+                    return w.setStaticBody(installer_);
+                }
+                if (r.path != desktop::updater::kFeedPath) return w.writeHeader(404);
+                w.header().set("Content-Type", "application/json");
+                w.writeHeader(200);
+                w.write(body_);
+            });
         port_ = *server_->start();
         desktop::updater::Manifest m;
         m.product = std::string(desktop::updater::kProduct);
@@ -103,7 +104,7 @@ public:
         m.size = 1048576;
         m.sig = s.sign(desktop::updater::Canonical(m));
         json body{{"product", m.product}, {"version", m.version}, {"date", "2026-12-01"}, {"notes", m.notes},
-                  {"url", m.url},         {"sha256", m.sha256},   {"size", m.size},        {"sig", m.sig}};
+                  {"url", m.url},         {"sha256", m.sha256},   {"size", m.size},       {"sig", m.sig}};
         if (!installer_.empty()) {
             unsigned char md[32];
             unsigned n = 0;
@@ -116,7 +117,8 @@ public:
             }
             m.platforms["linux"] = {base() + kInstallerPath, hex, static_cast<int64_t>(installer_.size())};
             m.psig = s.sign(desktop::updater::PlatformsCanonical(m));
-            body["platforms"] = {{"linux", {{"url", m.platforms["linux"].url}, {"sha256", hex}, {"size", installer_.size()}}}};
+            body["platforms"] = {
+                {"linux", {{"url", m.platforms["linux"].url}, {"sha256", hex}, {"size", installer_.size()}}}};
             body["psig"] = m.psig;
         }
         body_ = body.dump();
@@ -164,10 +166,12 @@ TEST(Suite, HostedOverTLSShowsTheSignInPageAndTheUpdateBanner) {
     d.screenshot("suite-hosted-signin-update.png");
     // Without a Linux installer the banner points at the download page; "Remind me later" hides
     // it, with nothing pending to record.
-    EXPECT_EQ(d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
-              json::array({"Download page", "Remind me later"}));
-    d.eval("Array.from(document.querySelectorAll('#qv-update-actions button'))"
-           ".find(b => b.textContent === 'Remind me later').click(); return true;");
+    EXPECT_EQ(
+        d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
+        json::array({"Download page", "Remind me later"}));
+    d.eval(
+        "Array.from(document.querySelectorAll('#qv-update-actions button'))"
+        ".find(b => b.textContent === 'Remind me later').click(); return true;");
     d.waitFor("!document.getElementById('qv-update-banner')", 10s, "the banner to go");
     EXPECT_FALSE(fs::exists(suiteDir(d) + "/updates.json"));
     EXPECT_NE(logOf(d, "mail").find("[suite] Quorvane (hosted mode → " + base + ") starting"), std::string::npos);
@@ -197,11 +201,13 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
              {"QV_TEST_UPDATE_FIRST_CHECK_MS", "300"}};
     d.start(l);
     d.waitFor("document.body.innerText.indexOf('Version 9.9.0 is ready to install.') >= 0", 20s, "the update banner");
-    EXPECT_EQ(d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
-              json::array({"Install update", "Remind me later"}));
-    d.eval("window.__qvStates = []; window.__qvRuntime.on('qv:update:state', e => window.__qvStates.push(e.data));"
-           "Array.from(document.querySelectorAll('#qv-update-actions button'))"
-           ".find(b => b.textContent === 'Install update').click(); return true;");
+    EXPECT_EQ(
+        d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
+        json::array({"Install update", "Remind me later"}));
+    d.eval(
+        "window.__qvStates = []; window.__qvRuntime.on('qv:update:state', e => window.__qvStates.push(e.data));"
+        "Array.from(document.querySelectorAll('#qv-update-actions button'))"
+        ".find(b => b.textContent === 'Install update').click(); return true;");
 
     const std::string staged = suiteDir(d) + "/Quorvane-Suite-9.9.0-linux.download";
     EXPECT_TRUE(eventually([&] { return fs::exists(staged); }, 20s)) << logOf(d, "mail");
@@ -209,15 +215,19 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
     EXPECT_FALSE(fs::exists(staged + ".part"));
     // The banner ends by telling where the installer is and where to download the new version,
     // instead of staying at 100 %.
-    d.waitFor("document.getElementById('qv-update-title') && "
-              "document.getElementById('qv-update-title').textContent === 'Update downloaded'",
-              10s, "the banner's last state");
-    EXPECT_EQ(d.eval("return document.getElementById('qv-update-body').textContent"),
-              "Version 9.9.0 is saved in " + staged +
-                  ". Install it from there, or download it from https://downloads.quorvane.example/quorvane/downloads/.");
-    EXPECT_EQ(d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
-              json::array({"Download page", "Hide"}));
-    json last = d.eval("const s = window.__qvStates[window.__qvStates.length - 1]; return typeof s === 'string' ? JSON.parse(s) : s");
+    d.waitFor(
+        "document.getElementById('qv-update-title') && "
+        "document.getElementById('qv-update-title').textContent === 'Update downloaded'",
+        10s, "the banner's last state");
+    EXPECT_EQ(
+        d.eval("return document.getElementById('qv-update-body').textContent"),
+        "Version 9.9.0 is saved in " + staged +
+            ". Install it from there, or download it from https://downloads.quorvane.example/quorvane/downloads/.");
+    EXPECT_EQ(
+        d.eval("return Array.from(document.querySelectorAll('#qv-update-actions button')).map(b => b.textContent)"),
+        json::array({"Download page", "Hide"}));
+    json last = d.eval(
+        "const s = window.__qvStates[window.__qvStates.length - 1]; return typeof s === 'string' ? JSON.parse(s) : s");
     EXPECT_EQ(last["status"], "staged");
     EXPECT_EQ(last["progress"], 100);
     EXPECT_EQ(last["file"], staged);
@@ -269,8 +279,8 @@ TEST(Suite, ASecondLaunchFocusesTheFirstWithAndWithoutASessionBus) {
         if (!bus) l.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + d.home() + "/no-bus";
         d.start(l);
         d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s, "the first window's page");
-        const pid_t second = spawn({QV_EXE, "--suite-hosted", instance.base()}, d.environment(l),
-                                   d.home() + "/second.out");
+        const pid_t second =
+            spawn({QV_EXE, "--suite-hosted", instance.base()}, d.environment(l), d.home() + "/second.out");
         EXPECT_EQ(waitExit(second, 15s), 0);
         EXPECT_TRUE(eventually(
             [&] { return logOf(d, "mail").find("[suite] second instance launch — focusing") != std::string::npos; },
@@ -314,12 +324,14 @@ TEST(Suite, TheShippedBuildIgnoresTheTestHooks) {
                  {"QV_TEST_VERSION", "1.0.0"},
                  {"QV_TEST_UPDATE_FIRST_CHECK_MS", "0"},
                  {"QV_START_TRACE", "1"}};
-        const pid_t pid = spawn({c.exe, "--suite-hosted", instance.base()}, d.environment(l), d.home() + "/quorvane.out");
+        const pid_t pid =
+            spawn({c.exe, "--suite-hosted", instance.base()}, d.environment(l), d.home() + "/quorvane.out");
         ASSERT_TRUE(eventually([&] { return logOf(d, "mail").find("shell: window shown") != std::string::npos; }, 30s))
             << readAll(d.home() + "/quorvane.out");
         if (c.hooks) {
             d.attach(pid, l.socket);
-            d.waitFor("document.body.innerText.indexOf('Quorvane Suite update available') >= 0", 20s, "the update banner");
+            d.waitFor("document.body.innerText.indexOf('Quorvane Suite update available') >= 0", 20s,
+                      "the update banner");
             EXPECT_GE(feed.requests.load(), 1);
             EXPECT_EQ(d.stop(), 0);
             continue;
@@ -428,9 +440,10 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
     EXPECT_NE(secondCore, firstCore);
     EXPECT_GT(secondCore, 0);
     d.cmd({{"op", "reload"}});
-    d.waitFor("location.pathname.indexOf('/mailbox/') === 0 && "
-              "document.querySelectorAll('#message-list [data-message-id]').length === 2",
-              30s, "the inbox on the new core");
+    d.waitFor(
+        "location.pathname.indexOf('/mailbox/') === 0 && "
+        "document.querySelectorAll('#message-list [data-message-id]').length === 2",
+        30s, "the inbox on the new core");
     d.screenshot("suite-local-after-core-crash.png");
     std::printf("window back on a new core %lld ms after the kill\n", static_cast<long long>(took.count()));
 

@@ -10,7 +10,8 @@ namespace {
 
 TEST(UpdateBannerBrowser, EachStateShowsItsTextsAndButtons) {
     const auto dir = std::filesystem::temp_directory_path() / ("qv-banner-e2e-" + std::to_string(::getpid()));
-    int rc = qv::e2etest::runBrowserScript((dir / "chromium-profile").string(), {{"QV_BANNER_SCRIPT", QV_BANNER_SCRIPT}});
+    int rc =
+        qv::e2etest::runBrowserScript((dir / "chromium-profile").string(), {{"QV_BANNER_SCRIPT", QV_BANNER_SCRIPT}});
     std::filesystem::remove_all(dir);
     EXPECT_EQ(rc, 0);
 }

@@ -36,8 +36,8 @@ protected:
 
     std::string settings(const std::string& name) const {
         const auto maria = qv::testing::mariadbServer();
-        nlohmann::json j{{"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user},
-                         {"pass", maria.password}};
+        nlohmann::json j{
+            {"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user}, {"pass", maria.password}};
         return j.dump();
     }
     nlohmann::json endedStatus() {
@@ -160,10 +160,12 @@ TEST_F(DBSwitchTest, FromOneMariaDBDatabaseToAnotherWithAllData) {
                         .ok());
     // An event with a generated column beside it: the target computes that column itself.
     ASSERT_TRUE(db().exec("INSERT INTO calendars (email, name) VALUES (?, 'Work')", kUser).ok());
-    ASSERT_TRUE(db().exec("INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) "
-                          "SELECT id, 'Trip', '2026-03-01 08:00:00', '2026-03-09 18:00:00', email FROM calendars WHERE email = ?",
-                          kUser)
-                    .ok());
+    ASSERT_TRUE(
+        db().exec(
+                "INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) "
+                "SELECT id, 'Trip', '2026-03-01 08:00:00', '2026-03-09 18:00:00', email FROM calendars WHERE email = ?",
+                kUser)
+            .ok());
     const std::string target = qv::testing::freshDatabase("swB");
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
@@ -230,7 +232,8 @@ TEST_F(DBSwitchTest, ATransferOntoAnEmptyDatabaseCarriesTheFilesAreaByteForByte)
             EXPECT_TRUE(rows.ok()) << q << ": " << rows.error().message;
             while (rows && rows->next()) {
                 std::string line;
-                for (int i = 0; i < static_cast<int>(rows->columns().size()); ++i) line += rows->text(i).value_or("<null>") + "|";
+                for (int i = 0; i < static_cast<int>(rows->columns().size()); ++i)
+                    line += rows->text(i).value_or("<null>") + "|";
                 out.push_back(line);
             }
             return out;
@@ -266,7 +269,8 @@ TEST_F(DBSwitchTest, ASourceTableTheTargetCannotTakeFailsTheJobWithItsName) {
     const auto d = endedStatus();
     (void)db().exec("DROP TABLE zz_keepsakes");
     EXPECT_EQ(d["state"], "error") << d.dump();
-    EXPECT_EQ(d["progress"]["error"].get<std::string>().rfind("create zz_keepsakes on the target: ", 0), 0u) << d.dump();
+    EXPECT_EQ(d["progress"]["error"].get<std::string>().rfind("create zz_keepsakes on the target: ", 0), 0u)
+        << d.dump();
     EXPECT_EQ(d["progress"]["tablesDone"], 0) << "nothing is copied before every table exists";
     EXPECT_FALSE(log.has("switch complete"));
     auto info = parsed(call(kAdmin, "GET", "/api/admin/db-config"));

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "sql/mail_counts.hpp"
+#include "sql/mysql.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "support/test_servers.hpp"
-#include "sql/mysql.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 #include "util/crypto.hpp"
 
@@ -40,7 +40,7 @@ std::string attachmentBytes(int n) {
 // A body of about 1 KB of words, drawn from the seeded generator.
 std::string bodyText(std::mt19937_64& gen) {
     static const char* words[] = {"meeting", "Grüße", "invoice", "über",   "schedule", "naïve", "report",
-                                  "📎",      "draft",   "déjà",    "review", "東京",     "plan",  "note"};
+                                  "📎",       "draft", "déjà",    "review", "東京",     "plan",  "note"};
     std::string out;
     while (out.size() < 1000) {
         if (!out.empty()) out += gen() % 9 == 0 ? "\n" : " ";
@@ -142,17 +142,18 @@ protected:
             std::vector<sql::Value> args;
             for (int id = from; id < from + n; ++id) {
                 const Time at = unixSeconds(1700000000 + int64_t{id} * 37);
-                args.insert(args.end(),
-                            {id, kUser, "<" + std::to_string(id) + "@volume.test>",
-                             "Subject №" + std::to_string(id) + " — Grüße", "sender" + std::to_string(id % 17) + "@ex.test",
-                             id % 2 ? sql::Value("Sender Name") : sql::Value(), R"(["bob@example.test"])", at,
-                             id % 3 ? sql::Value(at) : sql::Value(), int64_t{1000 + id % 500}, (id - 1) % 10 == 0,
-                             bodyText(gen)});
+                args.insert(args.end(), {id, kUser, "<" + std::to_string(id) + "@volume.test>",
+                                         "Subject №" + std::to_string(id) + " — Grüße",
+                                         "sender" + std::to_string(id % 17) + "@ex.test",
+                                         id % 2 ? sql::Value("Sender Name") : sql::Value(), R"(["bob@example.test"])",
+                                         at, id % 3 ? sql::Value(at) : sql::Value(), int64_t{1000 + id % 500},
+                                         (id - 1) % 10 == 0, bodyText(gen)});
             }
-            auto r = db().execArgs("INSERT INTO messages (id, email, message_id, subject, from_address, from_name, "
-                                   "to_address, date, internal_date, size, has_attachments, body_text) VALUES " +
-                                       placeholders(n, 12),
-                                   args);
+            auto r = db().execArgs(
+                "INSERT INTO messages (id, email, message_id, subject, from_address, from_name, "
+                "to_address, date, internal_date, size, has_attachments, body_text) VALUES " +
+                    placeholders(n, 12),
+                args);
             ASSERT_TRUE(r.ok()) << r.error().message;
         }
         run("DELETE FROM messages WHERE id = " + std::to_string(kMessages + 1));
@@ -169,14 +170,15 @@ protected:
             std::vector<sql::Value> args;
             for (int i = from; i < from + kAttBatch; ++i) {
                 const std::string bytes = attachmentBytes(i);
-                args.insert(args.end(), {messageOf(i), "file-" + std::to_string(i) + ".bin",
-                                         "application/octet-stream", static_cast<int64_t>(bytes.size()),
-                                         crypto::sha256Hex(bytes), sql::Bytes{bytes}, kUser});
+                args.insert(args.end(),
+                            {messageOf(i), "file-" + std::to_string(i) + ".bin", "application/octet-stream",
+                             static_cast<int64_t>(bytes.size()), crypto::sha256Hex(bytes), sql::Bytes{bytes}, kUser});
             }
-            auto r = db().execArgs("INSERT INTO attachments (message_id, filename, content_type, size, content_hash, "
-                                   "content, email) VALUES " +
-                                       placeholders(kAttBatch, 7),
-                                   args);
+            auto r = db().execArgs(
+                "INSERT INTO attachments (message_id, filename, content_type, size, content_hash, "
+                "content, email) VALUES " +
+                    placeholders(kAttBatch, 7),
+                args);
             ASSERT_TRUE(r.ok()) << r.error().message;
         }
         run("INSERT INTO message_inline_images (message_id, attachment_id, content_id) "
@@ -188,8 +190,8 @@ protected:
 
     std::string settings(const std::string& name) const {
         const auto maria = qv::testing::mariadbServer();
-        return nlohmann::json{{"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user},
-                              {"pass", maria.password}}
+        return nlohmann::json{
+            {"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user}, {"pass", maria.password}}
             .dump();
     }
     qv::testing::TempDir overrideDir;
@@ -257,8 +259,8 @@ TEST_F(DBSwitchVolume, EveryTableAndAttachmentArrivesAndTheCountsReadTheSame) {
     EXPECT_EQ(inB.at("attachments").rows, kAttachments);
 
     // Byte for byte, through the store's own read.
-    auto hashed = b->queryRow(
-        "SELECT COUNT(*), SUM(LENGTH(content)) FROM attachments WHERE SHA2(content, 256) = content_hash");
+    auto hashed =
+        b->queryRow("SELECT COUNT(*), SUM(LENGTH(content)) FROM attachments WHERE SHA2(content, 256) = content_hash");
     ASSERT_TRUE(hashed.ok()) << hashed.error().message;
     EXPECT_EQ(hashed->int64(0).value_or(0), kAttachments);
     EXPECT_EQ(hashed->int64(1).value_or(0), int64_t{kAttachments} * int64_t{kAttachmentBytes});

@@ -105,10 +105,12 @@ TEST_F(DBCopy, KeyedTablesArePagedByKeyAndEveryRowArrives) {
 }
 
 TEST_F(DBCopy, NullsInNotNullColumnsArriveAsZeroValues) {
-    run(*src, "CREATE TABLE z (id INT PRIMARY KEY, n INT NULL, t VARCHAR(10) NULL, d DATETIME NULL, keep INT NULL, "
-              "only_src INT)");
-    run(*dst, "CREATE TABLE z (id INT PRIMARY KEY, n INT NOT NULL, t VARCHAR(10) NOT NULL, d DATETIME NOT NULL, "
-              "keep INT NULL, only_dst INT NOT NULL DEFAULT 7)");
+    run(*src,
+        "CREATE TABLE z (id INT PRIMARY KEY, n INT NULL, t VARCHAR(10) NULL, d DATETIME NULL, keep INT NULL, "
+        "only_src INT)");
+    run(*dst,
+        "CREATE TABLE z (id INT PRIMARY KEY, n INT NOT NULL, t VARCHAR(10) NOT NULL, d DATETIME NOT NULL, "
+        "keep INT NULL, only_dst INT NOT NULL DEFAULT 7)");
     run(*src, "INSERT INTO z VALUES (1, NULL, NULL, NULL, NULL, 5), (2, 4, 'x', '2024-01-02 03:04:05', 8, 5)");
     Tracker t;
     ASSERT_TRUE(copy(t).ok()) << t.Snapshot().Error;
@@ -140,8 +142,9 @@ TEST_F(DBCopy, ASourceWithoutTablesFails) {
 TEST_F(DBCopy, ASourceTableTheTargetLacksIsMadeThereAndATargetOnlyTableKeepsItsRows) {
     // The child comes first by name and points at a parent the target does not have yet either.
     run(*src, "CREATE TABLE b_parent (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) NOT NULL) ENGINE=InnoDB");
-    run(*src, "CREATE TABLE a_child (id BIGINT AUTO_INCREMENT PRIMARY KEY, parent_id BIGINT NOT NULL, body LONGBLOB, "
-              "FOREIGN KEY (parent_id) REFERENCES b_parent(id) ON DELETE CASCADE) ENGINE=InnoDB");
+    run(*src,
+        "CREATE TABLE a_child (id BIGINT AUTO_INCREMENT PRIMARY KEY, parent_id BIGINT NOT NULL, body LONGBLOB, "
+        "FOREIGN KEY (parent_id) REFERENCES b_parent(id) ON DELETE CASCADE) ENGINE=InnoDB");
     run(*src, "INSERT INTO b_parent (id, name) VALUES (7, 'p')");
     run(*src, "INSERT INTO a_child (parent_id, body) VALUES (7, 'x\\0y'), (7, NULL)");
     run(*dst, "CREATE TABLE only_dst (id INT PRIMARY KEY)");
@@ -224,8 +227,9 @@ TEST_F(DBCopy, RowsLargerThanAPacketShareGoInSmallerBatches) {
 }
 
 TEST_F(DBCopy, GeneratedColumnsAreComputedByTheTarget) {
-    both("CREATE TABLE spans (id INT PRIMARY KEY, a INT NOT NULL, b INT NOT NULL, "
-         "wide BOOLEAN AS (b - a > 10) STORED, half INT AS (a DIV 2) VIRTUAL, KEY idx_wide (wide, b))");
+    both(
+        "CREATE TABLE spans (id INT PRIMARY KEY, a INT NOT NULL, b INT NOT NULL, "
+        "wide BOOLEAN AS (b - a > 10) STORED, half INT AS (a DIV 2) VIRTUAL, KEY idx_wide (wide, b))");
     run(*src, "INSERT INTO spans (id, a, b) VALUES (1, 0, 5), (2, 4, 40)");
     Tracker t;
     ASSERT_TRUE(copy(t).ok()) << t.Snapshot().Error;
@@ -239,8 +243,9 @@ TEST_F(DBCopy, GeneratedColumnsAreComputedByTheTarget) {
 
 TEST_F(DBCopy, AutoIncrementCarriesOverAndForeignKeysDoNotOrderTheCopy) {
     both("CREATE TABLE b_parent (id INT AUTO_INCREMENT PRIMARY KEY, name TEXT) ENGINE=InnoDB");
-    both("CREATE TABLE a_child (id INT AUTO_INCREMENT PRIMARY KEY, parent_id INT NOT NULL, "
-         "FOREIGN KEY (parent_id) REFERENCES b_parent(id)) ENGINE=InnoDB");
+    both(
+        "CREATE TABLE a_child (id INT AUTO_INCREMENT PRIMARY KEY, parent_id INT NOT NULL, "
+        "FOREIGN KEY (parent_id) REFERENCES b_parent(id)) ENGINE=InnoDB");
     both("CREATE TABLE c_empty (id INT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB");
     run(*src, "INSERT INTO b_parent (id, name) VALUES (40, 'p')");
     run(*src, "INSERT INTO a_child (parent_id) VALUES (40), (40)");

@@ -48,7 +48,9 @@ protected:
         }
         return {};
     }
-    static nlohmann::json json(const qv::testing::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+    static nlohmann::json json(const qv::testing::RawResponse& r) {
+        return nlohmann::json::parse(r.body, nullptr, false);
+    }
     // Waits until no full sync of the account runs (the sign-in's own, say).
     void awaitSyncIdle(const std::string& admin, const std::string& email) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -148,13 +150,16 @@ TEST_F(CoreAdmin, ADelegateReadsButMayNotChangeTheDelegatorsMail) {
     // delegator's new-mail loop runs (the mailbox page starts it).
     ASSERT_EQ(send("POST", "/api/sync/start", owner).status, 200) << coreLog();
     qv::testing::TestClient stream(port, 40000);
-    ASSERT_TRUE(stream.request("GET", "/api/events?mailbox=inbox",
-                               {{"X-Core-Token", token}, {"Cookie", "authToken=" + delegate}, {"Accept", "text/event-stream"}}));
+    ASSERT_TRUE(stream.request(
+        "GET", "/api/events?mailbox=inbox",
+        {{"X-Core-Token", token}, {"Cookie", "authToken=" + delegate}, {"Accept", "text/event-stream"}}));
     ASSERT_EQ(stream.readHead().status, 200);
     std::string seen;
     ASSERT_TRUE(stream.readChunksUntil(seen, "event: connected")) << seen;
     qv::testing::deliverMessage(user.address, note(user.address, "live1"));
-    ASSERT_TRUE(stream.readChunksUntil(seen, "Note live1")) << "stream so far:\n" << seen << "\ncore log:\n" << coreLog();
+    ASSERT_TRUE(stream.readChunksUntil(seen, "Note live1")) << "stream so far:\n"
+                                                            << seen << "\ncore log:\n"
+                                                            << coreLog();
     EXPECT_NE(seen.find("event: new_message"), std::string::npos);
     stream.close();
     EXPECT_TRUE(stopCore(*core)) << coreLog();

@@ -44,12 +44,12 @@ protected:
     void SetUp() override {
         const auto maria = qv::testing::mariadbServer();
         dbconfig = tmp_.file("dbconfig.json");
-        std::ofstream(dbconfig) << nlohmann::json{{"host", maria.host},
-                                                  {"port", maria.port},
-                                                  {"name", qv::testing::freshDatabase("cluster")},
-                                                  {"user", maria.user},
-                                                  {"pass", maria.password}}
-                                       .dump();
+        std::ofstream(dbconfig) << nlohmann::json{
+            {"host", maria.host},
+            {"port", maria.port},
+            {"name", qv::testing::freshDatabase("cluster")},
+            {"user", maria.user},
+            {"pass", maria.password}}.dump();
         keeper = std::jthread([this](std::stop_token st) {
             // A core stops by itself after a minute without requests.
             while (!st.stop_requested()) {
@@ -254,8 +254,8 @@ TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode
         30s);
     const std::string first = nodeIdOf(twice, "34102"), second = nodeIdOf(twice, "34105");
     ASSERT_EQ(twice["warnings"].size(), 1u) << twice.dump(2);
-    EXPECT_EQ(twice["warnings"][0], "Shard 1 claimed by two live workers (" + first + " and " + second +
-                                        ") — check CLUSTER_SHARD_INDEX.");
+    EXPECT_EQ(twice["warnings"][0],
+              "Shard 1 claimed by two live workers (" + first + " and " + second + ") — check CLUSTER_SHARD_INDEX.");
     EXPECT_EQ(twice["shards"][1]["owner_node"], first) << "the smaller node id";
     EXPECT_EQ(twice["failover"], false);
 

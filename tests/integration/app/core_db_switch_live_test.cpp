@@ -35,13 +35,14 @@ protected:
     CoreDBSwitchLive() : CoreWithAccounts("swlive") {}
 
     qv::testing::RawResponse send(const std::string& method, const std::string& target, const std::string& body = {}) {
-        return qv::testing::fetch(port_, method, target,
-                                  {{"X-Core-Token", token_},
-                                   {"Content-Type", "application/json"},
-                                   {"Cookie", cookies_.at(user.address)}},
-                                  body);
+        return qv::testing::fetch(
+            port_, method, target,
+            {{"X-Core-Token", token_}, {"Content-Type", "application/json"}, {"Cookie", cookies_.at(user.address)}},
+            body);
     }
-    static nlohmann::json json(const qv::testing::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+    static nlohmann::json json(const qv::testing::RawResponse& r) {
+        return nlohmann::json::parse(r.body, nullptr, false);
+    }
 
     static std::shared_ptr<sql::Pool> openDatabase(const std::string& name) {
         const auto maria = qv::testing::mariadbServer();
@@ -64,8 +65,9 @@ protected:
     // The status of the account's set_seen jobs for message `id` in db, oldest first.
     std::vector<std::string> seenJobs(sql::Pool& db, int64_t id) {
         std::vector<std::string> out;
-        auto rows = db.query("SELECT status, message_ids FROM imap_outbox WHERE email = ? AND op = 'set_seen' ORDER BY id",
-                             user.address);
+        auto rows =
+            db.query("SELECT status, message_ids FROM imap_outbox WHERE email = ? AND op = 'set_seen' ORDER BY id",
+                     user.address);
         EXPECT_TRUE(rows.ok()) << (rows ? "" : rows.error().message);
         while (rows && rows->next()) {
             auto ids = nlohmann::json::parse(rows->text(1).value_or(""), nullptr, false);
@@ -128,8 +130,8 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     ASSERT_TRUE(locked.ok()) << locked.error().message;
 
     const std::string nameB = qv::testing::freshDatabase("liveB");
-    const nlohmann::json settings = {{"host", maria.host}, {"port", maria.port},     {"name", nameB},
-                                     {"user", maria.user}, {"pass", maria.password}};
+    const nlohmann::json settings = {
+        {"host", maria.host}, {"port", maria.port}, {"name", nameB}, {"user", maria.user}, {"pass", maria.password}};
     auto started = qv::testing::fetch(port_, "POST", "/api/admin/db-config/switch",
                                       {{"X-Core-Token", token_},
                                        {"Content-Type", "application/json"},
@@ -184,8 +186,7 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     // The held job runs from B: recorded there, applied on the server; A's copy never ran.
     auto b = openDatabase(nameB);
     ASSERT_TRUE(b);
-    EXPECT_TRUE(eventually([&] { return seenJobs(*b, before) == std::vector<std::string>{"done"}; }, 30s))
-        << coreLog();
+    EXPECT_TRUE(eventually([&] { return seenJobs(*b, before) == std::vector<std::string>{"done"}; }, 30s)) << coreLog();
     EXPECT_TRUE(eventually([&] { return seenOnServer("switch-before"); }, 10s));
     EXPECT_EQ(seenJobs(*a, before), std::vector<std::string>{"pending"}) << "A is no longer worked";
 

@@ -26,7 +26,9 @@ protected:
         h.emplace_back("Cookie", cookie.empty() ? cookies_.at(user.address) : cookie);
         return qv::testing::fetch(port_, method, target, h, body);
     }
-    static nlohmann::json json(const qv::testing::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+    static nlohmann::json json(const qv::testing::RawResponse& r) {
+        return nlohmann::json::parse(r.body, nullptr, false);
+    }
     // A fresh sign-in's cookie ("authToken=…"), "" when refused.
     std::string signInAgain() {
         const nlohmann::json login = {{"email", user.address}, {"password", user.password}};
@@ -46,8 +48,8 @@ protected:
 TEST_F(CoreDBSwitch, SwitchedToANewMariaDBDatabaseAndOpensItAfterARestart) {
     const auto maria = qv::testing::mariadbServer();
     // Not created here: the switch creates it.
-    const std::string name = maria.databasePrefix + "coresw_" + std::to_string(::getpid()) + "_" +
-                             std::to_string(std::time(nullptr));
+    const std::string name =
+        maria.databasePrefix + "coresw_" + std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr));
     auto env = imapEnv();
     const std::string overridePath = tmp_.file("dbconfig.json");
     env["DBCONFIG_PATH"] = overridePath;
@@ -55,8 +57,8 @@ TEST_F(CoreDBSwitch, SwitchedToANewMariaDBDatabaseAndOpensItAfterARestart) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(json(send("GET", "/api/admin/db-config"))["override"], false);
 
-    const nlohmann::json settings = {{"host", maria.host}, {"port", maria.port},     {"name", name},
-                                     {"user", maria.user}, {"pass", maria.password}};
+    const nlohmann::json settings = {
+        {"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user}, {"pass", maria.password}};
     auto started = send("POST", "/api/admin/db-config/switch", settings.dump());
     ASSERT_EQ(started.status, 202) << started.body << coreLog();
 

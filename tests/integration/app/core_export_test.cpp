@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string note(const std::string& to, const std::string& id) {
-    return messageFromAda(to, "Archived " + id, id + "@export.test", "Mon, 07 Dec 2026 10:00:00 +0000", "Body of " + id + ".");
+    return messageFromAda(to, "Archived " + id, id + "@export.test", "Mon, 07 Dec 2026 10:00:00 +0000",
+                          "Body of " + id + ".");
 }
 
 // Quoted-printable soft breaks and escapes undone.
@@ -87,7 +88,9 @@ protected:
             if (k == "Set-Cookie" && v.rfind("authToken=", 0) == 0) return v.substr(10, v.find(';') - 10);
         return {};
     }
-    static nlohmann::json json(const qv::testing::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+    static nlohmann::json json(const qv::testing::RawResponse& r) {
+        return nlohmann::json::parse(r.body, nullptr, false);
+    }
     void awaitSyncIdle(const std::string& admin, const std::string& email) {
         for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             auto p = json(send("GET", "/api/admin/sync-progress?email=" + email, admin));
@@ -102,7 +105,8 @@ protected:
             for (const auto& e : fs::directory_iterator(smtp.spoolDir)) {
                 if (e.path().extension() != ".json") continue;
                 auto env = nlohmann::json::parse(qv::testing::readFile(e.path().string()), nullptr, false);
-                if (env.is_discarded() || env.value("rcpt_tos", nlohmann::json::array()) != nlohmann::json::array({rcpt}))
+                if (env.is_discarded() ||
+                    env.value("rcpt_tos", nlohmann::json::array()) != nlohmann::json::array({rcpt}))
                     continue;
                 auto eml = e.path();
                 eml.replace_extension(".eml");
@@ -119,7 +123,8 @@ protected:
     nlohmann::json awaitExport(const std::string& admin, const std::string& email) {
         for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             auto s = json(send("GET", "/api/admin/export-status?email=" + email, admin));
-            if (s["exports"].size() > 0 && s["exports"][0]["status"] != "pending" && s["exports"][0]["status"] != "running")
+            if (s["exports"].size() > 0 && s["exports"][0]["status"] != "pending" &&
+                s["exports"][0]["status"] != "running")
                 return s["exports"][0];
             std::this_thread::sleep_for(100ms);
         }
@@ -221,11 +226,12 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
         << mail;
     const std::string linkToken = link.substr(link.size() - 48);
     EXPECT_TRUE(RE2::PartialMatch(
-        mail, "Your mailbox export is ready\\.\\r\\n\\r\\nMessages: 4\\r\\nSize: 0\\.\\d MB\\r\\n\\r\\nDownload "
-              "\\(valid until \\w{3} \\d{1,2}, \\d{4} \\d{1,2}:\\d\\d [AP]M\\):\\r\\n" +
-                  RE2::QuoteMeta(link) +
-                  "\\r\\n\\r\\nThis file contains your messages, labels and folder structure\\. It can be used to "
-                  "seed a new Quorvane account\\.\\r\\n— Quorvane"))
+        mail,
+        "Your mailbox export is ready\\.\\r\\n\\r\\nMessages: 4\\r\\nSize: 0\\.\\d MB\\r\\n\\r\\nDownload "
+        "\\(valid until \\w{3} \\d{1,2}, \\d{4} \\d{1,2}:\\d\\d [AP]M\\):\\r\\n" +
+            RE2::QuoteMeta(link) +
+            "\\r\\n\\r\\nThis file contains your messages, labels and folder structure\\. It can be used to "
+            "seed a new Quorvane account\\.\\r\\n— Quorvane"))
         << mail;
 
     auto first = send("GET", "/download/" + linkToken);
@@ -256,8 +262,8 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
     const auto uploaded = json(up);
     EXPECT_EQ(uploaded["schemaVersion"], "1");
     EXPECT_EQ(uploaded["status"], "ok");
-    const auto done = seed(admin, {{"sourceFilePath", uploaded["filePath"]}, {"targetEmail", other.address}},
-                           other.address);
+    const auto done =
+        seed(admin, {{"sourceFilePath", uploaded["filePath"]}, {"targetEmail", other.address}}, other.address);
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_EQ(done["stats"]["messages"], 4);
     EXPECT_EQ(done["stats"]["skipped"], 0);
@@ -277,9 +283,9 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
                       nlohmann::json{{"sourceBackupId", record["id"]}, {"targetEmail", "never@example.test"}}.dump());
     EXPECT_EQ(never.status, 404);
     EXPECT_EQ(json(never)["error"], "target user not found — the account must log in once before it can be seeded");
-    auto escape = send("POST", "/api/admin/seed-account", admin,
-                       nlohmann::json{{"sourceFilePath", exportsDir + "/../stderr.txt"}, {"targetEmail", other.address}}
-                           .dump());
+    auto escape =
+        send("POST", "/api/admin/seed-account", admin,
+             nlohmann::json{{"sourceFilePath", exportsDir + "/../stderr.txt"}, {"targetEmail", other.address}}.dump());
     EXPECT_EQ(escape.status, 400);
 
     // An export left running by a core that died: the next start lets that account export again.
@@ -289,8 +295,8 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
     {
         auto db = openCoreStore();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec("INSERT INTO backups (email, type, status) VALUES (?, 'archive', 'running')", user.address)
-                        .ok());
+        ASSERT_TRUE(
+            db->exec("INSERT INTO backups (email, type, status) VALUES (?, 'archive', 'running')", user.address).ok());
         closeCoreStore(db);
     }
     core.reset();

@@ -21,8 +21,7 @@ protected:
 
     qv::testing::RawResponse call(const qv::testing::MailUser& u, const std::string& method, const std::string& target,
                                   const std::string& body = {}) {
-        std::vector<std::pair<std::string, std::string>> h{{"X-Core-Token", token_},
-                                                           {"Cookie", cookies_[u.address]}};
+        std::vector<std::pair<std::string, std::string>> h{{"X-Core-Token", token_}, {"Cookie", cookies_[u.address]}};
         if (!body.empty()) h.emplace_back("Content-Type", "application/json");
         qv::testing::TestClient client(port_, 20000);
         if (!client.request(method, target, h, body)) return {};
@@ -48,11 +47,16 @@ TEST_F(CoreHonestAnswers, WrongIdsAreNotFoundAndChangeNothing) {
     const auto filter = std::to_string(
         created(other, "/api/filters/create",
                 {{"name", "Theirs"}, {"is_active", true}, {"conditions", json::array()}, {"actions", json::array()}}));
-    const auto contact = std::to_string(created(other, "/api/contacts/create", {{"contact_email", "pat@x.test"}, {"contact_name", "Pat"}}));
+    const auto contact = std::to_string(
+        created(other, "/api/contacts/create", {{"contact_email", "pat@x.test"}, {"contact_name", "Pat"}}));
     const auto contactLabel = std::to_string(created(other, "/api/contacts/labels/create", {{"name", "Close"}}));
-    const auto file = std::to_string(created(other, "/api/files/create", {{"name", "Theirs"}, {"kind", "doc"}, {"body", "x"}}));
+    const auto file =
+        std::to_string(created(other, "/api/files/create", {{"name", "Theirs"}, {"kind", "doc"}, {"body", "x"}}));
     ASSERT_EQ(call(other, "POST", "/api/push/register", R"({"device_token":"tok-theirs"})").status, 200);
-    ASSERT_EQ(call(other, "POST", "/api/contacts/labels/add", json{{"contact_id", std::stoll(contact)}, {"label_id", std::stoll(contactLabel)}}.dump()).status, 200);
+    ASSERT_EQ(call(other, "POST", "/api/contacts/labels/add",
+                   json{{"contact_id", std::stoll(contact)}, {"label_id", std::stoll(contactLabel)}}.dump())
+                  .status,
+              200);
     const std::string me = user.address;
 
     struct Case {
@@ -73,22 +77,26 @@ TEST_F(CoreHonestAnswers, WrongIdsAreNotFoundAndChangeNothing) {
         {"POST", "/api/notes/folders/rename", R"({"id":999999,"name":"New"})", 404, "Folder not found"},
         {"POST", "/api/notes/folders/delete", R"({"id":999999})", 404, "Folder not found"},
         {"GET", "/api/files/shares?id=999999", "", 404, "File not found"},
-        {"POST", "/calendar/update-settings", R"({"calendar_id":999999,"is_enabled":false})", 404, "Calendar not found"},
+        {"POST", "/calendar/update-settings", R"({"calendar_id":999999,"is_enabled":false})", 404,
+         "Calendar not found"},
         {"POST", "/api/messages/ham?id=999999", "", 404, "Message not found"},
         // The other account's ids.
         {"GET", "/api/notes/versions?id=" + note, "", 404, "Note not found"},
-        {"POST", "/api/labels/update", R"({"id":)" + label + R"(,"name":"Mine","color":"#000000"})", 404, "Label not found"},
+        {"POST", "/api/labels/update", R"({"id":)" + label + R"(,"name":"Mine","color":"#000000"})", 404,
+         "Label not found"},
         {"POST", "/api/labels/delete?id=" + label, "", 404, "Label not found"},
         {"PUT", "/api/filters/update?id=" + filter, R"({"is_active":false})", 404, "Filter not found"},
         {"DELETE", "/api/filters/delete?id=" + filter, "", 404, "Filter not found"},
-        {"POST", "/api/contacts/update", R"({"id":)" + contact + R"(,"contact_email":"me@x.test"})", 404, "Contact not found"},
+        {"POST", "/api/contacts/update", R"({"id":)" + contact + R"(,"contact_email":"me@x.test"})", 404,
+         "Contact not found"},
         {"POST", "/api/contacts/delete?id=" + contact, "", 404, "Contact not found"},
         {"POST", "/api/contacts/labels/delete?id=" + contactLabel, "", 404, "Label not found"},
-        {"POST", "/api/contacts/labels/remove", R"({"contact_id":)" + contact + R"(,"label_id":)" + contactLabel + "}", 404,
-         "Contact or label not found"},
+        {"POST", "/api/contacts/labels/remove", R"({"contact_id":)" + contact + R"(,"label_id":)" + contactLabel + "}",
+         404, "Contact or label not found"},
         {"POST", "/api/files/lease-release", R"({"id":)" + file + "}", 404, "File not found"},
         {"POST", "/api/push/register/unregister", R"({"device_token":"tok-theirs"})", 404, "device not found"},
-        {"POST", "/api/push/scope", R"({"device_token":"tok-theirs","chat_notify_scope":"dm"})", 404, "device not found"},
+        {"POST", "/api/push/scope", R"({"device_token":"tok-theirs","chat_notify_scope":"dm"})", 404,
+         "device not found"},
         {"PUT", "/api/delegates", R"({"delegate_email":")" + other.address + R"(","permissions":["read"]})", 404,
          "Delegation not found"},
     };

@@ -35,8 +35,9 @@ protected:
         port = static_cast<uint16_t>((*info)["port"].get<int>());
         token = (*info)["token"];
         const nlohmann::json login = {{"email", user.address}, {"password", user.password}};
-        auto signedIn = qv::testing::fetch(port, "POST", "/api/auth/login",
-                                           {{"X-Core-Token", token}, {"Content-Type", "application/json"}}, login.dump());
+        auto signedIn =
+            qv::testing::fetch(port, "POST", "/api/auth/login",
+                               {{"X-Core-Token", token}, {"Content-Type", "application/json"}}, login.dump());
         ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
         const std::string setCookie = signedIn.header("Set-Cookie");
         cookie = setCookie.substr(0, setCookie.find(';'));
@@ -61,7 +62,8 @@ protected:
 };
 
 TEST_F(CoreHostileMail, AbsurdDateLeavesEveryListReadable) {
-    qv::testing::deliverMessage(user.address, mail(user.address, "absurd", "Thu, 31 Dec 9999999 23:59:60 +2400", "Odd."));
+    qv::testing::deliverMessage(user.address,
+                                mail(user.address, "absurd", "Thu, 31 Dec 9999999 23:59:60 +2400", "Odd."));
     qv::testing::deliverMessage(user.address, mail(user.address, "plain", "Mon, 07 Dec 2026 10:00:00 +0000", "Fine."));
     Child core({"--core"}, imapEnv(), errPath());
     startAndSignIn(2);
@@ -90,8 +92,8 @@ TEST_F(CoreHostileMail, AbsurdDateLeavesEveryListReadable) {
 
 TEST_F(CoreHostileMail, HugeTextBodyGivesABoundedPage) {
     // 43 MB of text in lines, as a pasted log would be.
-    qv::testing::deliverMessage(user.address, mail(user.address, "huge", "Mon, 07 Dec 2026 10:00:00 +0000",
-                                                   bigTextBody(43u * 1000 * 1000)));
+    qv::testing::deliverMessage(
+        user.address, mail(user.address, "huge", "Mon, 07 Dec 2026 10:00:00 +0000", bigTextBody(43u * 1000 * 1000)));
     Child core({"--core"}, imapEnv(), errPath());
     startAndSignIn(1);
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include "config/config.hpp"
 #include "integration/app/core_process.hpp"
-#include <nlohmann/json.hpp>
 
 #include "integration/http/test_client.hpp"
 #include "sql/connect.hpp"
@@ -60,9 +60,7 @@ protected:
         if (!opened.ok()) return nullptr;
         return opened->pool;
     }
-    static void closeCoreStore(const std::shared_ptr<qv::sql::Pool>& db) {
-        db->close();
-    }
+    static void closeCoreStore(const std::shared_ptr<qv::sql::Pool>& db) { db->close(); }
 
     // Whether the core exits within 20 s of SIGTERM.
     static bool stopCore(Child& core) {
@@ -85,12 +83,13 @@ protected:
     void useFreshMariaDB(std::map<std::string, std::string>& env, const std::string& prefix) {
         const auto maria = qv::testing::mariadbServer();
         const std::string path = tmp_.file("dbconfig.json");
-        std::ofstream(path) << nlohmann::json{{"host", maria.host},
-                                              {"port", maria.port},
-                                              {"name", qv::testing::freshDatabase(prefix)},
-                                              {"user", maria.user},
-                                              {"pass", maria.password}}
-                                   .dump();
+        std::ofstream(path) << nlohmann::json{
+            {"host", maria.host},
+            {"port", maria.port},
+            {"name", qv::testing::freshDatabase(prefix)},
+            {"user", maria.user},
+            {"pass",
+             maria.password}}.dump();
         env["DBCONFIG_PATH"] = path;
     }
 
@@ -105,9 +104,9 @@ protected:
         token_ = (*info)["token"];
         for (auto* u : accounts) {
             const nlohmann::json login = {{"email", u->address}, {"password", u->password}};
-            auto signedIn = qv::testing::fetch(port_, "POST", "/api/auth/login",
-                                               {{"X-Core-Token", token_}, {"Content-Type", "application/json"}},
-                                               login.dump());
+            auto signedIn =
+                qv::testing::fetch(port_, "POST", "/api/auth/login",
+                                   {{"X-Core-Token", token_}, {"Content-Type", "application/json"}}, login.dump());
             ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
             const std::string setCookie = signedIn.header("Set-Cookie");
             cookies_[u->address] = setCookie.substr(0, setCookie.find(';'));

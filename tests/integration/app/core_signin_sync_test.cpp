@@ -41,9 +41,7 @@ TEST_F(CoreSignInSync, SignInStartsAFullSynchronisation) {
 
     auto db = openCoreStore();
     ASSERT_TRUE(db);
-    auto mapped = [&](const char* mailbox) {
-        return store::GetMessageMailboxCount(*db, user.address, mailbox).first;
-    };
+    auto mapped = [&](const char* mailbox) { return store::GetMessageMailboxCount(*db, user.address, mailbox).first; };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while ((mapped("INBOX") < 3 || mapped("Archive") < 1) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "desktop/localcore.hpp"
-#include "integration/http/test_client.hpp"
 #include "integration/app/core_process.hpp"
+#include "integration/http/test_client.hpp"
 #include "support/test_env.hpp"
 #include "util/time.hpp"
 
@@ -26,12 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using coretest::Child;
+using coretest::CoreProcess;
 using qv::testing::fetch;
 using qv::testing::readFile;
 using qv::testing::TempDir;
-using coretest::Child;
-using coretest::CoreProcess;
-
 
 TEST_F(CoreProcess, AnnouncesItselfAndServesOnlyRequestsWithItsToken) {
     Child core({"--core"}, env(), errPath());
@@ -87,7 +86,8 @@ TEST_F(CoreProcess, AnnouncesItselfAndServesOnlyRequestsWithItsToken) {
 
     const std::string log = readFile(dataDir() + "/mail.log");
     EXPECT_NE(log.find("starting (mail, version "), std::string::npos) << log;
-    EXPECT_TRUE(coretest::hasCoreLine(log, "core listening on 127.0.0.1:" + std::to_string(port) + " (discovery written)"))
+    EXPECT_TRUE(
+        coretest::hasCoreLine(log, "core listening on 127.0.0.1:" + std::to_string(port) + " (discovery written)"))
         << log;
     EXPECT_TRUE(coretest::hasCoreLine(log, "core exited")) << log;
     EXPECT_EQ(log.find(token), std::string::npos) << "the token never reaches the log";
@@ -152,15 +152,27 @@ TEST_F(CoreProcess, WindowModesAndUpdateSwitchesEndAtOnce) {
     for (const Case& c : std::vector<Case>{
              // A first start shows the first-run chooser, which needs a display.
              {"chooser", {}, [] {}, 1, "[suite] first-run: window shell: cannot open display"},
-             {"hosted", {"--suite-hosted", "https://mail.example.test"}, [] {}, 1,
+             {"hosted",
+              {"--suite-hosted", "https://mail.example.test"},
+              [] {},
+              1,
               "[suite] hosted mode failed: window shell: cannot open display"},
-             {"local suite", {"--app", "notes"},
-              [this] { tmp_.write("suite/suite.json", R"({"connection":{"mode":"local"}})"); }, 1,
-              "[suite] local mode failed: window shell: cannot open display", true},
+             {"local suite",
+              {"--app", "notes"},
+              [this] { tmp_.write("suite/suite.json", R"({"connection":{"mode":"local"}})"); },
+              1,
+              "[suite] local mode failed: window shell: cannot open display",
+              true},
              {"desktop", {"--app", "chat"}, [] {}, 1, "[desktop] window shell: cannot open display"},
-             {"bad app", {"--app", "bogus", "--core"}, [] {}, 1,
+             {"bad app",
+              {"--app", "bogus", "--core"},
+              [] {},
+              1,
               R"([suite] unknown app "bogus" (want mail|calendar|notes|contacts|chat))"},
-             {"apply test", {"--update-apply-test", "--core"}, [] {}, 1,
+             {"apply test",
+              {"--update-apply-test", "--core"},
+              [] {},
+              1,
               "[update-apply-test] apply path is Windows-only (cmd script)"},
          }) {
         SCOPED_TRACE(c.name);

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -88,7 +88,6 @@ private:
     std::thread thread_;
 };
 
-
 // One request that may wait up to 30 s for its answer: a sign-in checks the password with
 // Dovecot, and a send delivers over SMTP, both slow on a loaded machine.
 qv::testing::RawResponse patientFetch(uint16_t port, std::string_view method, std::string_view target,
@@ -161,9 +160,10 @@ TEST_F(CoreThreads, ThreeHundredIdleAccountsOnDescriptorsAboveFdSetSize) {
     const auto stopping = std::chrono::steady_clock::now();
     ::kill(core->pid(), SIGTERM);
     EXPECT_TRUE(core->wait(120s)) << coreLog();
-    std::cout << "[threads] stopped in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count()
-              << " ms\n";
+    std::cout
+        << "[threads] stopped in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count()
+        << " ms\n";
 }
 
 // Five accounts send a hundred messages each, twenty at a time. Each send's Sent copy queues on
@@ -185,8 +185,7 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
     for (const auto& u : senders) {
         const nlohmann::json login = {{"email", u.address}, {"password", u.password}};
         auto signedIn = patientFetch(port, "POST", "/api/auth/login",
-                                           {{"X-Core-Token", token}, {"Content-Type", "application/json"}},
-                                           login.dump());
+                                     {{"X-Core-Token", token}, {"Content-Type", "application/json"}}, login.dump());
         ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
         const std::string setCookie = signedIn.header("Set-Cookie");
         cookies.push_back(setCookie.substr(0, setCookie.find(';')));
@@ -262,8 +261,8 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
 
     std::set<long> started = watch.seen();
     for (long id : before) started.erase(id);
-    std::cout << "[threads] burst of " << kClients * kSendsEach << " sends: " << before.size()
-              << " threads before, " << watch.most() << " at most, " << started.size() << " started in all\n";
+    std::cout << "[threads] burst of " << kClients * kSendsEach << " sends: " << before.size() << " threads before, "
+              << watch.most() << " at most, " << started.size() << " started in all\n";
     EXPECT_LE(watch.most(), before.size() + kTaskThreads);
     EXPECT_LE(started.size(), kTaskThreads) << "no thread per send";
     EXPECT_TRUE(stopCore(core)) << coreLog();

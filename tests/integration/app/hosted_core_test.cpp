@@ -154,7 +154,8 @@ TEST_F(HostedCore, TheInboxPageIsRewrittenForTheWindow) {
     EXPECT_EQ(body.find(" target=\"_blank\""), std::string::npos);
     // The layout's switcher links launch the sibling windows instead of navigating this one.
     for (const char* app : {"chat", "calendar", "notes", "contacts", "mail"})
-        EXPECT_NE(body.find(std::string("toggleNavSwitcher();qvSuiteLaunch('") + app + "');return false;"), std::string::npos)
+        EXPECT_NE(body.find(std::string("toggleNavSwitcher();qvSuiteLaunch('") + app + "');return false;"),
+                  std::string::npos)
             << app;
     EXPECT_EQ(w.header().get("Content-Length"), "");  // the server sets the length of what it sends
     EXPECT_EQ(w.header().get("Cache-Control"), "no-cache, no-store, must-revalidate");
@@ -175,7 +176,8 @@ TEST_F(HostedCore, NewMailReachesTheWindowsEventHandler) {
     ASSERT_NE(coreLog().find("IDLE loop started"), std::string::npos) << coreLog();
     std::this_thread::sleep_for(1s);  // the loop's first check and IDLE command
 
-    hosted::SSEClient client(base, [&] { return mail->Token(); }, hosted::CoreTokenFor(base, info));
+    hosted::SSEClient client(
+        base, [&] { return mail->Token(); }, hosted::CoreTokenFor(base, info));
     std::mutex mu;
     std::condition_variable cv;
     bool connected = false;
@@ -197,10 +199,9 @@ TEST_F(HostedCore, NewMailReachesTheWindowsEventHandler) {
         ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return connected; })) << coreLog();
     }
     const auto delivered = std::chrono::steady_clock::now();
-    qv::testing::deliverMessage(user.address,
-                                "From: Ada <ada@example.org>\r\nTo: " + user.address +
-                                    "\r\nSubject: Live one\r\nMessage-ID: <live1@hosted.test>\r\n"
-                                    "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n");
+    qv::testing::deliverMessage(user.address, "From: Ada <ada@example.org>\r\nTo: " + user.address +
+                                                  "\r\nSubject: Live one\r\nMessage-ID: <live1@hosted.test>\r\n"
+                                                  "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n");
     bool got;
     {
         std::unique_lock lk(mu);
@@ -209,8 +210,9 @@ TEST_F(HostedCore, NewMailReachesTheWindowsEventHandler) {
     client.Stop();
     runner.join();
     ASSERT_TRUE(got) << coreLog();
-    std::printf("new mail reached the window's handler %lld ms after delivery\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - delivered).count()));
+    std::printf(
+        "new mail reached the window's handler %lld ms after delivery\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - delivered).count()));
     auto doc = nlohmann::ordered_json::parse(payload, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << payload;
     ASSERT_EQ(doc.size(), 2u);

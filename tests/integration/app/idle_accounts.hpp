@@ -18,7 +18,6 @@
 #include "config/config.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
-#include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/sync_state.hpp"
@@ -64,8 +63,8 @@ inline std::vector<qv::testing::MailUser> seedIdleAccounts(const std::string& da
     if (!err.empty()) throw std::runtime_error(err);
 
     const auto cfg = qv::config::Load({qv::config::mapEnv({{"JWT_SECRET", secret},
-                                                            {"SETUP_PATH", dataDir + "/no-setup.json"},
-                                                            {"DBCONFIG_PATH", dataDir + "/no-dbconfig.json"}}),
+                                                           {"SETUP_PATH", dataDir + "/no-setup.json"},
+                                                           {"DBCONFIG_PATH", dataDir + "/no-dbconfig.json"}}),
                                        [](std::string_view) {}});
     cfg->DBName = "sqlite";
     cfg->SQLitePath = dataDir + "/quorvane.db";

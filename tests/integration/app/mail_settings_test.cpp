@@ -62,12 +62,13 @@ protected:
     }
     std::string settings(int imapPort) const {
         return nlohmann::json{{"imapHost", imap.host}, {"imapPort", imapPort}, {"imapTls", true},
-                              {"smtpHost", imap.host}, {"smtpPort", 25}, {"smtpTls", false}}
+                              {"smtpHost", imap.host}, {"smtpPort", 25},       {"smtpTls", false}}
             .dump();
     }
     // The session cookie of the sign-in, "" when it failed.
     std::string signIn(const testing::MailUser& who, int& status) {
-        auto w = call("POST", "/api/auth/login", nlohmann::json{{"email", who.address}, {"password", who.password}}.dump());
+        auto w =
+            call("POST", "/api/auth/login", nlohmann::json{{"email", who.address}, {"password", who.password}}.dump());
         status = w.status();
         for (auto v : w.header().values("Set-Cookie")) {
             const std::string c(v);
@@ -85,10 +86,13 @@ TEST_F(MailSettings, AFreshInstallSavesItsServersAndSignsInThroughThem) {
     const std::string file = dir.file("data") + "/mailserver.json";
     auto fresh = call("GET", "/api/desktop/mail-config");
     ASSERT_EQ(fresh.status(), 200);
-    EXPECT_EQ(fresh.body(), R"({"config":{"imapHost":"","imapPort":0,"imapTls":false,"smtpHost":"","smtpPort":0,"smtpTls":false},"configured":false})"
-                            "\n");
+    EXPECT_EQ(
+        fresh.body(),
+        R"({"config":{"imapHost":"","imapPort":0,"imapTls":false,"smtpHost":"","smtpPort":0,"smtpTls":false},"configured":false})"
+        "\n");
 
-    auto noImapPort = call("POST", "/api/desktop/mail-config", R"({"imapHost":"127.0.0.1","imapPort":0,"smtpHost":"127.0.0.1","smtpPort":25})");
+    auto noImapPort = call("POST", "/api/desktop/mail-config",
+                           R"({"imapHost":"127.0.0.1","imapPort":0,"smtpHost":"127.0.0.1","smtpPort":25})");
     EXPECT_EQ(noImapPort.status(), 400);
     EXPECT_EQ(noImapPort.body(), "{\"error\":\"IMAP and SMTP host/port are required\"}\n");
     EXPECT_EQ(call("POST", "/api/desktop/mail-config", std::string(1048577, ' ')).status(), 413);
@@ -99,7 +103,8 @@ TEST_F(MailSettings, AFreshInstallSavesItsServersAndSignsInThroughThem) {
         EXPECT_EQ(empty.body(),
                   "{\"error\":\"Request arrived empty (webview body loss). Please restart the app and try again.\"}\n");
         bool logged = false;
-        for (const auto& l : logs.lines()) logged = logged || l.find("no X-QV-Body-Mirror present: true") != std::string::npos;
+        for (const auto& l : logs.lines())
+            logged = logged || l.find("no X-QV-Body-Mirror present: true") != std::string::npos;
         EXPECT_TRUE(logged);
     }
     auto rebinding = call("POST", "/api/desktop/mail-config", settings(imap.tlsPort), {}, "attacker.example");
@@ -125,7 +130,8 @@ TEST_F(MailSettings, AFreshInstallSavesItsServersAndSignsInThroughThem) {
     auto anonymous = call("POST", "/api/desktop/mail-config", settings(imap.tlsPort));
     EXPECT_EQ(anonymous.status(), 403);
     EXPECT_EQ(anonymous.body(), "{\"error\":\"Admin access required\"}\n");
-    EXPECT_EQ(call("POST", "/api/desktop/mail-config", settings(imap.tlsPort), admin, "attacker.example").status(), 403);
+    EXPECT_EQ(call("POST", "/api/desktop/mail-config", settings(imap.tlsPort), admin, "attacker.example").status(),
+              403);
     EXPECT_EQ(call("POST", "/api/desktop/mail-config", settings(imap.tlsPort), admin, "localhost:5174").status(), 200);
     const testing::MailUser second = testing::freshMailUser("mailcfgb");
     const std::string plain = signIn(second, status);

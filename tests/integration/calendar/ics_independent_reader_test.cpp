@@ -54,7 +54,8 @@ TEST(IndependentReader, RepliesParseToTheSameAnswer) {
         int64_t start;
     } cases[] = {
         {"plain@example.org", "Sync", "", "", "accepted", 1740819600},
-        {"long-uid-" "0123456789012345678901234567890123456789012345678901234567890123456789@example.org",
+        {"long-uid-"
+         "0123456789012345678901234567890123456789012345678901234567890123456789@example.org",
          "A summary, with; punctuation\\ and a line\nbreak that runs well past the seventy-five octet limit of a line",
          "Room 4, https://meet.example.org/x", "20250308T090000Z", "declined", 1741424400},
         {"utf8@example.org", "Réunion d’équipe — 会議 — встреча — 🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉🎉", "Café", "", "tentative",
@@ -90,7 +91,8 @@ TEST(IndependentReader, RepliesParseToTheSameAnswer) {
 
 TEST(IndependentReader, ShippedSamplesParseWithoutACrash) {
     int status = 0;
-    std::string where = run("/usr/bin/python3 -c 'import icalendar, os; print(os.path.dirname(icalendar.__file__))'", status);
+    std::string where =
+        run("/usr/bin/python3 -c 'import icalendar, os; print(os.path.dirname(icalendar.__file__))'", status);
     ASSERT_EQ(status, 0) << "python3-icalendar is not installed (scripts/setup.sh installs it)";
     while (!where.empty() && (where.back() == '\n' || where.back() == '\r')) where.pop_back();
     size_t seen = 0;

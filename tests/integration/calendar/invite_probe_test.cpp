@@ -3,10 +3,10 @@
 // Each open gets a fresh session pool, so a kept-warm session cannot hide a second fetch.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include "calendar/invites.hpp"
 #include "integration/writeback/writeback_fixture.hpp"
@@ -36,10 +36,11 @@ protected:
     // The configured connector to `c`'s server, counting every dial (each one a LOGIN).
     mail::imap::Connector counted(std::shared_ptr<const config::Config> c) {
         auto inner = mail::sync::configuredConnector(std::move(c));
-        return mail::imap::Connector([this, inner](std::string_view e, std::string_view p, const mail::imap::Cancel& x) {
-            ++logins;
-            return inner(e, p, x);
-        });
+        return mail::imap::Connector(
+            [this, inner](std::string_view e, std::string_view p, const mail::imap::Cancel& x) {
+                ++logins;
+                return inner(e, p, x);
+            });
     }
     // What opening the message does: its invitation with probing allowed, on a fresh pool.
     std::optional<store::MessageInvite> openMessage(int64_t id, const mail::imap::Connector& connect) {

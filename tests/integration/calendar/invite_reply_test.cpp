@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "integration/app/core_mail.hpp"
-#include "integration/http/test_client.hpp"
-#include "sql/rows.hpp"
 #include "calendar/ics/ics.hpp"
 #include "config/zone.hpp"
+#include "integration/app/core_mail.hpp"
+#include "integration/http/test_client.hpp"
 #include "mail/mime/body.hpp"
+#include "sql/rows.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "support/mailbox_wait.hpp"
 
@@ -34,7 +34,8 @@ std::string invitation(const std::string& from, const std::string& to, const std
         "\r\nATTENDEE;CN=Me;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + to +
         "\r\nDTSTART;TZID=W. Europe Standard Time:20250301T090000\r\nDTSTAMP:20250201T000000Z\r\nEND:VEVENT\r\n"
         "END:VCALENDAR\r\n";
-    return "From: Olga <" + from + ">\r\nTo: " + to + "\r\nSubject: Invitation: " + summary + "\r\nMessage-ID: <" + uid +
+    return "From: Olga <" + from + ">\r\nTo: " + to + "\r\nSubject: Invitation: " + summary + "\r\nMessage-ID: <" +
+           uid +
            "@invite.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
            "You are invited.\r\n--b1\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n\r\n" +
@@ -60,15 +61,17 @@ protected:
         port = static_cast<uint16_t>((*info)["port"].get<int>());
         token = (*info)["token"];
         const nlohmann::json login = {{"email", user.address}, {"password", user.password}};
-        auto signedIn = qv::testing::fetch(port, "POST", "/api/auth/login",
-                                           {{"X-Core-Token", token}, {"Content-Type", "application/json"}}, login.dump());
+        auto signedIn =
+            qv::testing::fetch(port, "POST", "/api/auth/login",
+                               {{"X-Core-Token", token}, {"Content-Type", "application/json"}}, login.dump());
         ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
         const std::string setCookie = signedIn.header("Set-Cookie");
         cookie = setCookie.substr(0, setCookie.find(';'));
         db = openCoreStore();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(waitFor([&] { return store::GetMessageMailboxCount(*db, user.address, "INBOX").first >= inboxCount; }))
-            << coreLog();
+        ASSERT_TRUE(waitFor([&] {
+            return store::GetMessageMailboxCount(*db, user.address, "INBOX").first >= inboxCount;
+        })) << coreLog();
     }
     void TearDown() override {
         if (db) closeCoreStore(db);
@@ -86,7 +89,8 @@ protected:
 
     qv::testing::RawResponse call(const std::string& method, const std::string& target) const {
         qv::testing::TestClient c(port, 30000);
-        if (!c.connected() || !c.request(method, target, Headers{{"X-Core-Token", token}, {"Cookie", cookie}})) return {};
+        if (!c.connected() || !c.request(method, target, Headers{{"X-Core-Token", token}, {"Cookie", cookie}}))
+            return {};
         return c.read(false);
     }
     int64_t scalar(const std::string& sql, const std::vector<qv::sql::Value>& args = {}) const {
@@ -98,7 +102,8 @@ protected:
         return scalar("SELECT id FROM messages WHERE email = ? AND subject = ?", {user.address, subject});
     }
     // The SMTP fixture's spooled messages to rcpt whose text holds `needle`.
-    std::vector<std::pair<std::string, nlohmann::json>> spooled(const std::string& rcpt, const std::string& needle) const {
+    std::vector<std::pair<std::string, nlohmann::json>> spooled(const std::string& rcpt,
+                                                                const std::string& needle) const {
         std::vector<std::pair<std::string, nlohmann::json>> out;
         for (const auto& e : fs::directory_iterator(smtp.spoolDir)) {
             if (e.path().extension() != ".json") continue;
@@ -116,9 +121,10 @@ protected:
         return out;
     }
     int64_t invitesEvents(const std::string& uid) const {
-        return scalar("SELECT COUNT(*) FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id "
-                      "WHERE c.email = ? AND c.name = 'Invites' AND e.recurrence_rule = ?",
-                      {user.address, "INVITE:" + uid});
+        return scalar(
+            "SELECT COUNT(*) FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id "
+            "WHERE c.email = ? AND c.name = 'Invites' AND e.recurrence_rule = ?",
+            {user.address, "INVITE:" + uid});
     }
 
     qv::testing::MailUser organizer;
@@ -140,7 +146,8 @@ TEST_F(InviteReply, CardAnswersAndTheOrganizersReply) {
     auto shown = call("GET", page);
     ASSERT_EQ(shown.status, 200) << coreLog();
     EXPECT_NE(shown.body.find("Sat, Mar 1, 2025 · 8:00 AM (UTC)"), std::string::npos) << coreLog();
-    for (const char* b : {"✓ Accept", "~ Tentative", "✕ Decline"}) EXPECT_NE(shown.body.find(b), std::string::npos) << b;
+    for (const char* b : {"✓ Accept", "~ Tentative", "✕ Decline"})
+        EXPECT_NE(shown.body.find(b), std::string::npos) << b;
     auto api = call("GET", "/api/invites/get?id=" + std::to_string(id));
     ASSERT_EQ(api.status, 200);
     auto inv = nlohmann::json::parse(api.body)["invite"];
@@ -183,10 +190,11 @@ TEST_F(InviteReply, CardAnswersAndTheOrganizersReply) {
     EXPECT_EQ(answer->Attendees[0].PartStat, "ACCEPTED");
     EXPECT_EQ(formatRFC3339(answer->StartAt), "2025-03-01T08:00:00Z");
     EXPECT_EQ(invitesEvents(uid), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id WHERE c.email = ? "
-                     "AND c.color = '#10b981' AND e.start_at = ? AND e.end_at = ?",
-                     {user.address, *parseRFC3339("2025-03-01T08:00:00Z"), *parseRFC3339("2025-03-01T09:00:00Z")}),
-              1);
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id WHERE c.email = ? "
+               "AND c.color = '#10b981' AND e.start_at = ? AND e.end_at = ?",
+               {user.address, *parseRFC3339("2025-03-01T08:00:00Z"), *parseRFC3339("2025-03-01T09:00:00Z")}),
+        1);
     // The Sent copy, read.
     auto sent = qv::testing::awaitMailboxMessage(user, "Sent", "Subject: Accepted: Quarterly planning", 30s);
     ASSERT_TRUE(sent) << coreLog();
@@ -205,17 +213,17 @@ TEST_F(InviteReply, CardAnswersAndTheOrganizersReply) {
 }
 
 TEST_F(InviteReply, ProbeOnceAndRefusals) {
-    qv::testing::deliverMessage(
-        user.address, "From: Olga <" + organizer.address + ">\r\nTo: " + user.address +
-                          "\r\nSubject: Updated meeting notes\r\nMessage-ID: <probe-" + user.address +
-                          ">\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nNo calendar here.\r\n");
+    qv::testing::deliverMessage(user.address,
+                                "From: Olga <" + organizer.address + ">\r\nTo: " + user.address +
+                                    "\r\nSubject: Updated meeting notes\r\nMessage-ID: <probe-" + user.address +
+                                    ">\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n\r\nNo calendar here.\r\n");
     // The organizer is the account itself in other letters: recorded and mirrored, not mailed.
     std::string self = user.address;
     for (char& c : self) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     qv::testing::deliverMessage(user.address, invitation(self, user.address, "self-" + user.address, "Own meeting"));
     // A relay that refuses the organizer.
-    qv::testing::deliverMessage(user.address,
-                                invitation("reject-" + organizer.address, user.address, "rej-" + user.address, "Refused"));
+    qv::testing::deliverMessage(
+        user.address, invitation("reject-" + organizer.address, user.address, "rej-" + user.address, "Refused"));
     Child core({"--core"}, mailEnv(), errPath());
     signIn(3);
 
@@ -264,9 +272,9 @@ TEST_F(InviteReply, ADelegateWithOnlyReadMayNotAnswer) {
     ASSERT_EQ(signedIn.status, 200) << signedIn.body << coreLog();
     const std::string delegateCookie = signedIn.header("Set-Cookie").substr(0, signedIn.header("Set-Cookie").find(';'));
     const nlohmann::json grant = {{"delegate_email", organizer.address}, {"permissions", {"read"}}};
-    auto granted = qv::testing::fetch(port, "POST", "/api/delegates",
-                                      {{"X-Core-Token", token}, {"Cookie", cookie}, {"Content-Type", "application/json"}},
-                                      grant.dump());
+    auto granted = qv::testing::fetch(
+        port, "POST", "/api/delegates",
+        {{"X-Core-Token", token}, {"Cookie", cookie}, {"Content-Type", "application/json"}}, grant.dump());
     ASSERT_EQ(granted.status, 201) << granted.body << coreLog();
     const auto asDelegate = [&](const std::string& method, const std::string& target) {
         return qv::testing::fetch(port, method, target, {{"X-Core-Token", token}, {"Cookie", delegateCookie}}, "");

@@ -77,7 +77,8 @@ TEST_F(ChatFiles, UploadBoundsAndTypes) {
     EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
     // Stored whole under its hash, world-readable, and nothing else left beside it.
     const std::string hash = qv::crypto::sha256Hex(exact);
-    const std::filesystem::path stored = std::filesystem::path(dataDir()) / "attachments" / "chat" / hash.substr(0, 2) / hash;
+    const std::filesystem::path stored =
+        std::filesystem::path(dataDir()) / "attachments" / "chat" / hash.substr(0, 2) / hash;
     ASSERT_TRUE(std::filesystem::exists(stored));
     EXPECT_EQ(std::filesystem::file_size(stored), exact.size());
     EXPECT_EQ(qv::testing::fileMode(stored.string()), 0600u);
@@ -88,10 +89,10 @@ TEST_F(ChatFiles, UploadBoundsAndTypes) {
     EXPECT_EQ(error(over), "file too large (max 32MB)");
     // Far beyond one file: refused from its announced length, before a byte is read.
     qv::testing::TestClient client(port_);
-    ASSERT_TRUE(client.send("POST /api/chat/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Core-Token: " + token_ +
-                            "\r\nCookie: " + admin.cookie +
-                            "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
-                            std::to_string(40u << 20) + "\r\n\r\n"));
+    ASSERT_TRUE(client.send(
+        "POST /api/chat/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Core-Token: " + token_ + "\r\nCookie: " + admin.cookie +
+        "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(40u << 20) +
+        "\r\n\r\n"));
     auto huge = client.read();
     EXPECT_EQ(huge.status, 413);
     EXPECT_EQ(error(huge), "file too large (max 32MB)");
@@ -114,31 +115,39 @@ TEST_F(ChatFiles, UploadBoundsAndTypes) {
         }
     }
     auto missing = qv::testing::fetch(port_, "POST", "/api/chat/upload",
-                                      {{"X-Core-Token", token_}, {"Cookie", bob.cookie},
+                                      {{"X-Core-Token", token_},
+                                       {"Cookie", bob.cookie},
                                        {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
-                                      "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"other\"; "
-                                      "filename=\"a.pdf\"\r\n\r\nx\r\n--" + std::string(kBoundary) + "--\r\n");
+                                      "--" + std::string(kBoundary) +
+                                          "\r\nContent-Disposition: form-data; name=\"other\"; "
+                                          "filename=\"a.pdf\"\r\n\r\nx\r\n--" +
+                                          std::string(kBoundary) + "--\r\n");
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(error(missing), "missing file");
-    auto notMultipart = qv::testing::fetch(port_, "POST", "/api/chat/upload",
-                                           {{"X-Core-Token", token_}, {"Cookie", bob.cookie}, {"Content-Type", "text/plain"}},
-                                           "hello");
+    auto notMultipart =
+        qv::testing::fetch(port_, "POST", "/api/chat/upload",
+                           {{"X-Core-Token", token_}, {"Cookie", bob.cookie}, {"Content-Type", "text/plain"}}, "hello");
     EXPECT_EQ(notMultipart.status, 400);
     EXPECT_EQ(error(notMultipart), "invalid upload (max 32MB)");
     // Cut short after part of the file: read as it arrives, the form still answers its error.
     auto cut = qv::testing::fetch(port_, "POST", "/api/chat/upload",
-                                  {{"X-Core-Token", token_}, {"Cookie", bob.cookie},
+                                  {{"X-Core-Token", token_},
+                                   {"Cookie", bob.cookie},
                                    {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
-                                  "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; "
-                                  "filename=\"a.pdf\"\r\n\r\n%PDF-1.4 " + std::string(300000, 'c'));
+                                  "--" + std::string(kBoundary) +
+                                      "\r\nContent-Disposition: form-data; name=\"file\"; "
+                                      "filename=\"a.pdf\"\r\n\r\n%PDF-1.4 " +
+                                      std::string(300000, 'c'));
     EXPECT_EQ(cut.status, 400);
     EXPECT_EQ(error(cut), "invalid upload (max 32MB)");
 }
 
 TEST_F(ChatFiles, DownloadsFollowTheClaimAndTheConversation) {
     const int64_t conv = createChannel(admin, "Files", true);
-    ASSERT_EQ(call(admin, "POST", "/api/chat/channels/invite", {{"conversation_id", conv}, {"emails", {bob.user.address}}}).first,
-              200);
+    ASSERT_EQ(
+        call(admin, "POST", "/api/chat/channels/invite", {{"conversation_id", conv}, {"emails", {bob.user.address}}})
+            .first,
+        200);
     const std::string pdf = "%PDF-1.4\n" + std::string(2039, 'p');
     const size_t before = storedFiles();
     const int64_t first = uploaded(admin, "Q3 \"plan\".pdf", pdf);
@@ -152,7 +161,8 @@ TEST_F(ChatFiles, DownloadsFollowTheClaimAndTheConversation) {
 
     auto [sent, msg] = send(admin, conv, "plan [attachment:" + std::to_string(first) + "]");
     ASSERT_EQ(sent, 200) << msg.dump();
-    EXPECT_NE(msg["body_html"].get<std::string>().find("Q3 &#34;plan&#34;.pdf (2.0 KB)"), std::string::npos) << msg.dump();
+    EXPECT_NE(msg["body_html"].get<std::string>().find("Q3 &#34;plan&#34;.pdf (2.0 KB)"), std::string::npos)
+        << msg.dump();
     ASSERT_EQ(msg["attachments"].size(), 1u) << msg.dump();
 
     auto got = download(bob, first);
@@ -174,9 +184,11 @@ TEST_F(ChatFiles, DownloadsFollowTheClaimAndTheConversation) {
     const int64_t png = uploaded(admin, "cat.png", kPNG);
     allowTypes(admin, "*");
     const int64_t svg = uploaded(admin, "drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>");
-    auto [sent2, msg2] = send(admin, conv, "[attachment:" + std::to_string(png) + "] [attachment:" + std::to_string(svg) + "]");
+    auto [sent2, msg2] =
+        send(admin, conv, "[attachment:" + std::to_string(png) + "] [attachment:" + std::to_string(svg) + "]");
     ASSERT_EQ(sent2, 200) << msg2.dump();
-    EXPECT_NE(msg2["body_html"].get<std::string>().find("width=\"640\" height=\"480\""), std::string::npos) << msg2.dump();
+    EXPECT_NE(msg2["body_html"].get<std::string>().find("width=\"640\" height=\"480\""), std::string::npos)
+        << msg2.dump();
     auto image = download(bob, png);
     EXPECT_EQ(image.header("Content-Type"), "image/png");
     EXPECT_EQ(image.header("Content-Disposition").rfind("inline;", 0), 0u);
@@ -193,8 +205,11 @@ TEST_F(ChatFiles, WebPSizesComeFromLossyAndExtendedFilesOnly) {
         std::string data;
         int64_t w, h;
     } cases[] = {
-        {"lossy.webp", riff("VP8 ", std::string(3, '\0') + "\x9D\x01\x2A" + le16(1024) + le16(768) + std::string(8, '\0')), 1024, 768},
-        {"extended.webp", riff("VP8X", std::string(4, '\0') + le24(1023) + le24(767) + std::string(4, '\0')), 1024, 768},
+        {"lossy.webp",
+         riff("VP8 ", std::string(3, '\0') + "\x9D\x01\x2A" + le16(1024) + le16(768) + std::string(8, '\0')), 1024,
+         768},
+        {"extended.webp", riff("VP8X", std::string(4, '\0') + le24(1023) + le24(767) + std::string(4, '\0')), 1024,
+         768},
         {"lossless.webp", riff("VP8L", "\x2F" + std::string(16, '\x7F')), 0, 0},
     };
     for (const auto& c : cases) {

@@ -84,9 +84,9 @@ TEST_F(ChatBots, TheBootstrapNamesBotsAndKeepsItsMemberOrder) {
     ASSERT_NE(entry, nullptr) << raw.body.substr(0, 500);
     std::vector<std::string> keys;
     for (const auto& field : entry->items()) keys.push_back(field.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "name", "slug", "topic", "is_private", "created_by", "created_at",
-                                              "is_member", "unread", "last_msg_id", "my_role", "can_manage_members",
-                                              "participants"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "name", "slug", "topic", "is_private", "created_by",
+                                              "created_at", "is_member", "unread", "last_msg_id", "my_role",
+                                              "can_manage_members", "participants"}));
     EXPECT_EQ((*entry)["name"], "Ops <room> & co");
     EXPECT_EQ((*entry)["can_manage_members"], true);
     ASSERT_EQ((*entry)["participants"].size(), 2u) << entry->dump();
@@ -106,7 +106,12 @@ TEST_F(ChatBots, NameLimitsCountBytesAndRenamesRefuseATakenName) {
     } cases[] = {
         {std::string(64, 'a'), 200},
         {std::string(65, 'b'), 400},
-        {[] { std::string s; for (int i = 0; i < 22; ++i) s += "\xe2\x82\xac"; return s; }(), 400},  // 66 bytes
+        {[] {
+             std::string s;
+             for (int i = 0; i < 22; ++i) s += "\xe2\x82\xac";
+             return s;
+         }(),
+         400},  // 66 bytes
         {"   ", 400},
     };
     for (const auto& c : cases) {
@@ -123,12 +128,15 @@ TEST_F(ChatBots, NameLimitsCountBytesAndRenamesRefuseATakenName) {
 
     const auto deploy = createBot("Deploy");
     const auto ops = createBot("Ops");
-    auto [taken, body] = call(admin, "POST", "/api/chat/admin/bots/rename", {{"bot_email", ops.email}, {"name", "Deploy"}});
+    auto [taken, body] =
+        call(admin, "POST", "/api/chat/admin/bots/rename", {{"bot_email", ops.email}, {"name", "Deploy"}});
     EXPECT_EQ(taken, 409);
     EXPECT_EQ(body["error"], "a bot with that name already exists");
-    auto [same, ok] = call(admin, "POST", "/api/chat/admin/bots/rename", {{"bot_email", deploy.email}, {"name", "Deploy"}});
+    auto [same, ok] =
+        call(admin, "POST", "/api/chat/admin/bots/rename", {{"bot_email", deploy.email}, {"name", "Deploy"}});
     EXPECT_EQ(same, 200) << ok.dump();
-    auto [renamed, r] = call(admin, "POST", "/api/chat/admin/bots/rename", {{"bot_email", ops.email}, {"name", " Release "}});
+    auto [renamed, r] =
+        call(admin, "POST", "/api/chat/admin/bots/rename", {{"bot_email", ops.email}, {"name", " Release "}});
     EXPECT_EQ(renamed, 200);
     EXPECT_EQ(r["name"], "Release");
 }
@@ -147,7 +155,8 @@ TEST_F(ChatBots, BotKeysActAsTheBotAndPeoplesKeysDoNot) {
     const auto bot = createBot("Deploy", conv);
     auto people = stream(admin);
 
-    auto [sent, msg] = botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "**shipped**"}});
+    auto [sent, msg] =
+        botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "**shipped**"}});
     ASSERT_EQ(sent, 200) << msg.dump();
     EXPECT_EQ(msg["sender_email"], bot.email);
     EXPECT_EQ(msg["sender_kind"], "bot");
@@ -162,15 +171,17 @@ TEST_F(ChatBots, BotKeysActAsTheBotAndPeoplesKeysDoNot) {
 
     // Another conversation, a thread of another conversation, a person's key.
     const int64_t other = createChannel(admin, "elsewhere");
-    EXPECT_EQ(botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", other}, {"body_md", "x"}}).second["error"],
-              "bot not invited to this conversation");
+    EXPECT_EQ(
+        botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", other}, {"body_md", "x"}}).second["error"],
+        "bot not invited to this conversation");
     auto [badRoot, rootErr] = botCall(bot.key, "POST", "/api/chat/bot/send",
                                       {{"conversation_id", conv}, {"body_md", "x"}, {"thread_root_id", 999999}});
     EXPECT_EQ(badRoot, 400);
     EXPECT_EQ(rootErr["error"], "invalid thread_root_id");
     auto personal = qv::testing::fetch(port_, "POST", "/api/api-keys/generate", headers(admin), R"({"name":"script"})");
     const std::string personKey = json::parse(personal.body).value("key", "");
-    auto [forbidden, err] = botCall(personKey, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "hi"}});
+    auto [forbidden, err] =
+        botCall(personKey, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "hi"}});
     EXPECT_EQ(forbidden, 403);
     EXPECT_EQ(err["error"], "not a bot identity");
     EXPECT_EQ(botCall(personKey, "GET", "/api/chat/bot/messages?conversation_id=" + std::to_string(conv)).first, 200);
@@ -190,7 +201,8 @@ TEST_F(ChatBots, ADeletedBotsKeyIsRefusedEverywhereAlsoAfterItsNameReturns) {
     for (const char* route : {"/api/chat/bot/send", "/api/chat/bot/upload", "/api/chat/bot/register",
                               "/api/chat/bot/stream", "/api/chat/bot/events", "/api/chat/bot/messages"})
         EXPECT_EQ(botCall(old.key, "POST", route, {{"conversation_id", conv}, {"body_md", "x"}}).first, 401) << route;
-    EXPECT_EQ(botCall(fresh.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "x"}}).first, 200);
+    EXPECT_EQ(botCall(fresh.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "x"}}).first,
+              200);
 }
 
 TEST_F(ChatBots, UploadsOnlyIntoTheBotsConversations) {
@@ -217,7 +229,8 @@ TEST_F(ChatBots, UploadsOnlyIntoTheBotsConversations) {
     ASSERT_EQ(ok, 200) << file.dump();
     const std::string ref = file["ref"];
     EXPECT_EQ(ref, "[attachment:" + std::to_string(file["id"].get<int64_t>()) + "]");
-    auto [sent, msg] = botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "see " + ref}});
+    auto [sent, msg] =
+        botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", "see " + ref}});
     ASSERT_EQ(sent, 200) << msg.dump();
     ASSERT_EQ(msg["attachments"].size(), 1u);
     EXPECT_NE(msg["body_html"].get<std::string>().find("chat-attachment-link"), std::string::npos);
@@ -256,8 +269,9 @@ TEST_F(ChatBots, DraftsGrowOnPeoplesStreamsAndCommitAsAMessage) {
     const auto bot = createBot("Writer", conv);
     auto people = stream(admin);
     auto chunk = [&](int64_t seq, const std::string& text, const std::string& draft = "d1") {
-        return botCall(bot.key, "POST", "/api/chat/bot/stream",
-                       {{"event", "chunk"}, {"draft_id", draft}, {"conversation_id", conv}, {"seq", seq}, {"text", text}});
+        return botCall(
+            bot.key, "POST", "/api/chat/bot/stream",
+            {{"event", "chunk"}, {"draft_id", draft}, {"conversation_id", conv}, {"seq", seq}, {"text", text}});
     };
     for (int64_t seq = 1; seq <= 3; ++seq) {
         auto [status, body] = chunk(seq, std::string(static_cast<size_t>(seq), 'x'));
@@ -289,7 +303,9 @@ TEST_F(ChatBots, DraftsGrowOnPeoplesStreamsAndCommitAsAMessage) {
     EXPECT_EQ(msg["conversation_id"], conv);
     EXPECT_EQ(nextChatEvent(*people).first, "chat_stream_end");
     EXPECT_EQ(nextChatEvent(*people).first, "chat_message");
-    EXPECT_EQ(botCall(bot.key, "POST", "/api/chat/bot/stream", {{"event", "abort"}, {"draft_id", "never"}}).second["ok"], "1");
+    EXPECT_EQ(
+        botCall(bot.key, "POST", "/api/chat/bot/stream", {{"event", "abort"}, {"draft_id", "never"}}).second["ok"],
+        "1");
     EXPECT_EQ(botCall(bot.key, "POST", "/api/chat/bot/stream", {{"event", "shout"}}).second["error"],
               "event must be chunk|typing|commit|abort");
 }
@@ -304,7 +320,8 @@ TEST_F(ChatBots, TheMessageCapBitesWhereTheBotCanStillActAndKeepsItsDraft) {
     const std::string tooLong = "message too long (max 32KB)";
     auto streamCall = [&](json body) { return botCall(bot.key, "POST", "/api/chat/bot/stream", body); };
     auto chunk = [&](int64_t seq, const std::string& text) {
-        return streamCall({{"event", "chunk"}, {"draft_id", "essay"}, {"conversation_id", conv}, {"seq", seq}, {"text", text}});
+        return streamCall(
+            {{"event", "chunk"}, {"draft_id", "essay"}, {"conversation_id", conv}, {"seq", seq}, {"text", text}});
     };
 
     ASSERT_EQ(chunk(1, "The short start").first, 200);
@@ -318,13 +335,19 @@ TEST_F(ChatBots, TheMessageCapBitesWhereTheBotCanStillActAndKeepsItsDraft) {
     };
     const std::vector<Refusal> refusals = {
         {"an update one byte over the cap", [&] { return chunk(2, over); }, 413, tooLong},
-        {"an update past the draft limit", [&] { return chunk(3, std::string(262145, 'c')); }, 413, "draft text too large"},
+        {"an update past the draft limit", [&] { return chunk(3, std::string(262145, 'c')); }, 413,
+         "draft text too large"},
         {"a commit of a text over the cap",
-         [&] { return streamCall({{"event", "commit"}, {"draft_id", "essay"}, {"final_md", over}}); }, 413, tooLong},
+         [&] {
+             return streamCall({{"event", "commit"}, {"draft_id", "essay"}, {"final_md", over}});
+         },
+         413, tooLong},
         {"a person's send over the cap", [&] { return send(admin, conv, over); }, 413, tooLong},
         {"a bot's send over the cap",
-         [&] { return botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", over}}); }, 413,
-         tooLong},
+         [&] {
+             return botCall(bot.key, "POST", "/api/chat/bot/send", {{"conversation_id", conv}, {"body_md", over}});
+         },
+         413, tooLong},
     };
     for (const auto& r : refusals) {
         auto [status, body] = r.run();
@@ -346,7 +369,8 @@ TEST_F(ChatBots, TheMessageCapBitesWhereTheBotCanStillActAndKeepsItsDraft) {
     EXPECT_EQ(stored.second["message"]["id"], msg["id"]);
 
     // A draft of exactly the cap streams and commits whole.
-    auto [opened, ack] = streamCall({{"event", "chunk"}, {"draft_id", "full"}, {"conversation_id", conv}, {"text", fits}});
+    auto [opened, ack] =
+        streamCall({{"event", "chunk"}, {"draft_id", "full"}, {"conversation_id", conv}, {"text", fits}});
     ASSERT_EQ(opened, 200) << ack.dump();
     EXPECT_EQ(nextChatEvent(*people).second["text"], fits);
     auto [full, fullMsg] = streamCall({{"event", "commit"}, {"draft_id", "full"}});

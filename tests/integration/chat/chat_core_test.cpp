@@ -49,8 +49,7 @@ TEST_F(ChatCore, MessagesRepliesReadsAndTypingReachTheRightStreams) {
 
     // The read reaches only the reader, typing only the others: the admin's next chat event is
     // the message sent after both.
-    auto [marked, counts] = call(bob, "POST", "/api/chat/read",
-                                 {{"conversation_id", conv}, {"msg_id", reply["id"]}});
+    auto [marked, counts] = call(bob, "POST", "/api/chat/read", {{"conversation_id", conv}, {"msg_id", reply["id"]}});
     ASSERT_EQ(marked, 200) << counts.dump();
     EXPECT_EQ(counts["ok"], "1");
     EXPECT_EQ(counts["unread"], 0);
@@ -136,11 +135,13 @@ TEST_F(ChatCore, RolesDecideWhoPostsAndWhoReplies) {
 }
 
 TEST_F(ChatCore, DirectConversationsFollowTheirRules) {
-    auto [st, dm] = call(bob, "POST", "/api/chat/dm/request", {{"target", "  " + text::toUpperASCII(cara.user.address) + " "}});
+    auto [st, dm] =
+        call(bob, "POST", "/api/chat/dm/request", {{"target", "  " + text::toUpperASCII(cara.user.address) + " "}});
     ASSERT_EQ(st, 200) << dm.dump();
     EXPECT_EQ(dm["status"], "approved");
     const int64_t conv = dm["conversation_id"];
-    auto [self, selfBody] = call(bob, "POST", "/api/chat/dm/request", {{"target", text::toUpperASCII(bob.user.address)}});
+    auto [self, selfBody] =
+        call(bob, "POST", "/api/chat/dm/request", {{"target", text::toUpperASCII(bob.user.address)}});
     EXPECT_EQ(self, 400);
     EXPECT_EQ(selfBody["error"], "cannot DM yourself");
     auto [none, noneBody] = call(bob, "POST", "/api/chat/dm/request", {{"target", "nobody@example.invalid"}});
@@ -157,8 +158,8 @@ TEST_F(ChatCore, DirectConversationsFollowTheirRules) {
     ASSERT_EQ(rules["rules"].size(), 1u);
     const int64_t rule = rules["rules"][0]["id"];
     ASSERT_EQ(call(admin, "POST", "/api/chat/dm/decide", {{"rule_id", rule}, {"action", "revoked"}}).first, 200);
-    for (const auto& [status, body] : {call(bob, "POST", "/api/chat/dm/request", {{"target", cara.user.address}}),
-                                       send(cara, conv, "hello?")}) {
+    for (const auto& [status, body] :
+         {call(bob, "POST", "/api/chat/dm/request", {{"target", cara.user.address}}), send(cara, conv, "hello?")}) {
         EXPECT_EQ(status, 403);
         EXPECT_EQ(body["error"], "an administrator has blocked this DM");
     }

@@ -13,9 +13,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "sse_client.hpp"
-#include "unit/events/events_test_util.hpp"
 #include "store/handle.hpp"
 #include "support/log_capture.hpp"
+#include "unit/events/events_test_util.hpp"
 #include "unit/store/mail_seed.hpp"
 #include "util/time.hpp"
 
@@ -111,7 +111,8 @@ protected:
         const int64_t inbox = storetest::labelID(db(), ann, "inbox");
         std::vector<int64_t> ids;
         for (int i = 0; i < n; ++i) {
-            ids.push_back(storetest::addMessage(db(), ann, storetest::SeedMessage().At(i).Subject("m" + std::to_string(i))));
+            ids.push_back(
+                storetest::addMessage(db(), ann, storetest::SeedMessage().At(i).Subject("m" + std::to_string(i))));
             storetest::link(db(), ann, ids.back(), inbox);
         }
         return ids;
@@ -177,19 +178,21 @@ TEST_F(EventStreamTest, CatchUpSendsTheNewest50NewestFirst) {
     auto frames = catchUpOf("?lastId=" + std::to_string(ids[1]));
     std::vector<int64_t> expected(ids.rbegin(), ids.rbegin() + 50);
     EXPECT_THAT(idsOf(frames), ElementsAreArray(expected));
-    EXPECT_TRUE(log.has("[sse] Catch-up: sent 50 missed messages to ann@x.test (lastId=" + std::to_string(ids[1]) + ")"))
+    EXPECT_TRUE(
+        log.has("[sse] Catch-up: sent 50 missed messages to ann@x.test (lastId=" + std::to_string(ids[1]) + ")"))
         << log.text();
 
     auto inbox = store::GetLabelBySlug(db(), ann, "inbox");
     ASSERT_TRUE(inbox.ok() && inbox->has_value());
     const auto& l = **inbox;
-    EXPECT_EQ(frames[0], "event: new_message\ndata: {\"email\":\"ann@x.test\",\"from\":\"sender@example.org\","
-                         "\"fromName\":\"Sender\",\"hasAttachments\":false,\"id\":" +
-                             std::to_string(ids[59]) + ",\"internalDate\":\"" + formatRFC3339(storetest::at(59)) +
-                             "\",\"isArchived\":false,\"isRead\":false,\"isSpam\":false,\"isStarred\":false,"
-                             "\"labels\":[{\"color\":\"" +
-                             l.Color + "\",\"id\":" + std::to_string(l.ID) +
-                             ",\"name\":\"Inbox\",\"slug\":\"inbox\"}],\"subject\":\"m59\"}\n\n");
+    EXPECT_EQ(frames[0],
+              "event: new_message\ndata: {\"email\":\"ann@x.test\",\"from\":\"sender@example.org\","
+              "\"fromName\":\"Sender\",\"hasAttachments\":false,\"id\":" +
+                  std::to_string(ids[59]) + ",\"internalDate\":\"" + formatRFC3339(storetest::at(59)) +
+                  "\",\"isArchived\":false,\"isRead\":false,\"isSpam\":false,\"isStarred\":false,"
+                  "\"labels\":[{\"color\":\"" +
+                  l.Color + "\",\"id\":" + std::to_string(l.ID) +
+                  ",\"name\":\"Inbox\",\"slug\":\"inbox\"}],\"subject\":\"m59\"}\n\n");
 }
 
 TEST_F(EventStreamTest, CatchUpFollowsLastIdAndMailbox) {

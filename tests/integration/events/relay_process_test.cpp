@@ -12,8 +12,8 @@
 #include "events/relay.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "store/handle.hpp"
 #include "sse_client.hpp"
+#include "store/handle.hpp"
 #include "unit/events/events_test_util.hpp"
 #include "unit/events/shared_store.hpp"
 
@@ -46,7 +46,8 @@ protected:
         config::ClusterConfig web;
         web.Role = "web";
         hub = std::make_unique<Hub>(HubOptions{web, std::make_shared<store::Handle>(db.b)});
-        drain = std::make_unique<RelayDrain>(*hub, RelayDrainOptions{.interval = 50ms, .clock = &SystemClock::instance()});
+        drain =
+            std::make_unique<RelayDrain>(*hub, RelayDrainOptions{.interval = 50ms, .clock = &SystemClock::instance()});
         StreamOptions o;
         o.account = [](const http::Request& r) { return std::string(r.headers.get("X-Account")); };
         o.heartbeat = 200ms;

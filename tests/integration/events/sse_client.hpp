@@ -12,8 +12,8 @@ namespace qv::eventstest {
 
 class SseClient {
 public:
-    SseClient(uint16_t port, const std::string& target,
-              const std::vector<std::pair<std::string, std::string>>& headers, int recvTimeoutMs = 3000)
+    SseClient(uint16_t port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+              int recvTimeoutMs = 3000)
         : c_(port, recvTimeoutMs) {
         if (c_.request("GET", target, headers)) head = c_.readHead();
     }

@@ -108,8 +108,8 @@ TEST_F(SpamFeedbackDovecot, ReportThenTakeBack) {
     EXPECT_EQ((*rules)[0].Conditions, R"([{"field":"from","operator":"equals","value":"bob@x.com"}])");
 
     // New mail from Bob and from someone unrelated stays in the inbox.
-    for (auto [subject, from] : {std::pair{"lunch", "Carol <carol@elsewhere.example>"},
-                                 std::pair{"hello-again", "Bob <bob@x.com>"}}) {
+    for (auto [subject, from] :
+         {std::pair{"lunch", "Carol <carol@elsewhere.example>"}, std::pair{"hello-again", "Bob <bob@x.com>"}}) {
         const int64_t id = arrive(subject, from);
         EXPECT_TRUE(labelled(id, "inbox")) << subject;
         EXPECT_FALSE(labelled(id, "spam")) << subject;

@@ -39,7 +39,10 @@ struct Part {
 
 class FilesAPI : public CoreWithAccounts, public ::testing::WithParamInterface<std::string> {
 protected:
-    FilesAPI() : CoreWithAccounts("filesa"), b(qv::testing::freshMailUser("filesb")), c(qv::testing::freshMailUser("filesc")) {}
+    FilesAPI()
+        : CoreWithAccounts("filesa"),
+          b(qv::testing::freshMailUser("filesb")),
+          c(qv::testing::freshMailUser("filesc")) {}
 
     bool onMariaDB() const { return GetParam() == "mariadb"; }
 
@@ -89,7 +92,8 @@ protected:
         for (const auto& p : parts)
             out += "--XYZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + p.filename +
                    "\"\r\nContent-Type: " + p.type + "\r\n\r\n" + p.bytes + "\r\n";
-        if (!folder.empty()) out += "--XYZ\r\nContent-Disposition: form-data; name=\"folder_id\"\r\n\r\n" + folder + "\r\n";
+        if (!folder.empty())
+            out += "--XYZ\r\nContent-Disposition: form-data; name=\"folder_id\"\r\n\r\n" + folder + "\r\n";
         out += "--XYZ--\r\n";
         return call(u, "POST", "/api/files/upload", out, "multipart/form-data; boundary=XYZ");
     }

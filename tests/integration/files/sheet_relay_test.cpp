@@ -143,20 +143,22 @@ protected:
 };
 
 TEST_P(SheetRelay, PostsAreCheckedBoundedAndStoredWholeOrNotAtAll) {
-    auto selections = relay(b, sheet, {{{"id", "selection.set"}, {"params", {{"r", 1}}}},
-                                       {{"id", "selection.move"}, {"params", {{"r", 2}}}}});
+    auto selections =
+        relay(b, sheet,
+              {{{"id", "selection.set"}, {"params", {{"r", 1}}}}, {{"id", "selection.move"}, {"params", {{"r", 2}}}}});
     EXPECT_EQ(selections.status, 200);
     EXPECT_EQ(selections.doc(), (json{{"success", true}, {"acked", 0}}));
     EXPECT_TRUE(stored().empty());
 
     // 65,537 bytes of parameter text in the middle of three: none stored.
     const std::string over(65535, 'x');  // with its quotes: 65,537 bytes of JSON text
-    auto tooLarge = relay(b, sheet, {{{"id", "a"}, {"params", 1}}, {{"id", "b"}, {"params", over}}, {{"id", "c"}, {"params", 2}}});
+    auto tooLarge =
+        relay(b, sheet, {{{"id", "a"}, {"params", 1}}, {{"id", "b"}, {"params", over}}, {{"id", "c"}, {"params", 2}}});
     expectAnswer(tooLarge, 413, R"({"error":"Command too large"})");
     auto longName = relay(b, sheet, {{{"id", "a"}, {"params", 1}}, {{"id", std::string(129, 'n')}, {"params", 1}}});
     expectAnswer(longName, 400, R"({"error":"Invalid request"})");
-    auto hugeBody = call(b, "POST", "/api/files/relay", "{\"id\":" + std::to_string(sheet) + ",\"pad\":\"" +
-                                                            std::string(4u << 20, 'p') + "\"}");
+    auto hugeBody = call(b, "POST", "/api/files/relay",
+                         "{\"id\":" + std::to_string(sheet) + ",\"pad\":\"" + std::string(4u << 20, 'p') + "\"}");
     EXPECT_EQ(hugeBody.status, 413);
     EXPECT_TRUE(stored().empty());
 
@@ -170,8 +172,11 @@ TEST_P(SheetRelay, PostsAreCheckedBoundedAndStoredWholeOrNotAtAll) {
     EXPECT_EQ(back["ops"][0]["author"], b.address);
 
     // Commands without parameters or a name are skipped; the rest are numbered on.
-    auto mixed = relay(user, sheet, {{{"id", "a"}}, {{"id", ""}, {"params", 1}}, {{"id", "b"}, {"params", {1, 2}}},
-                                     {{"id", "c"}, {"params", "t"}}});
+    auto mixed = relay(user, sheet,
+                       {{{"id", "a"}},
+                        {{"id", ""}, {"params", 1}},
+                        {{"id", "b"}, {"params", {1, 2}}},
+                        {{"id", "c"}, {"params", "t"}}});
     EXPECT_EQ(mixed.doc(), (json{{"success", true}, {"acked", 3}}));
     EXPECT_EQ(stored(), (std::vector<int64_t>{1, 2, 3}));
 

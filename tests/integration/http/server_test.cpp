@@ -50,7 +50,8 @@ protected:
         ok(router.handle("/inline", [](Request&, ResponseWriter& w) { w.write("fast"); }, {.nonBlocking = true}));
         ok(router.handle("POST /echo", [](Request& r, ResponseWriter& w) { w.write(*r.body->readAll(1 << 20)); },
                          {.maxBodyBytes = 1 << 20}));
-        ok(router.handle("/upload", [](Request& r, ResponseWriter& w) { upload(r, w); }, {.maxBodyBytes = 200ull << 20}));
+        ok(router.handle("/upload", [](Request& r, ResponseWriter& w) { upload(r, w); },
+                         {.maxBodyBytes = 200ull << 20}));
         ok(router.handle("/events", [this](Request&, ResponseWriter& w) { openStream(w); }));
         ok(router.handle("/throw", [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); }));
 
@@ -171,9 +172,11 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsGet4xxAndTheServerGoesOn) {
         {"declared body too large", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\nxx", 413},
         {"default limit", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 70000\r\n\r\n", 413},
         {"chunked body too large",
-         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(4096, 'c'), 413},
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(4096, 'c'),
+         413},
         {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"length and chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"length and chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         TestClient client(port);
@@ -202,7 +205,8 @@ TEST_F(ServerTest, BodyWithinLimitAndExpectContinue) {
     EXPECT_EQ(c.read().body, "hello");
 
     TestClient chunked(port);
-    ASSERT_TRUE(chunked.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    ASSERT_TRUE(chunked.send(
+        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     EXPECT_EQ(chunked.read().body, "abcde");
 }
 
@@ -241,9 +245,10 @@ TEST_F(ServerTest, HundredMiBUploadIsReceivedWithoutHoldingItInMemory) {
     const long baseKB = statusKB("VmRSS");
 
     TestClient c(port, 60000);
-    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\n"
-                       "Content-Length: " +
-                       std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
+    ASSERT_TRUE(
+        c.send("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\n"
+               "Content-Length: " +
+               std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
     std::string chunk(1 << 16, '\0');
     uint64_t sum = 0;
     for (uint64_t sent = 0; sent < kSize; sent += chunk.size()) {
@@ -286,9 +291,10 @@ TEST_F(ServerTest, LargeBodiesAreSpooledInLargeWrites) {
     const long before = writeCalls();
     ASSERT_GE(before, 0);
     TestClient c(port, 60000);
-    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\n"
-                       "Content-Length: " +
-                       std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
+    ASSERT_TRUE(
+        c.send("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\n"
+               "Content-Length: " +
+               std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
     const std::string chunk(1 << 20, 'x');
     for (uint64_t sent = 0; sent < kSize; sent += chunk.size()) ASSERT_TRUE(c.send(chunk));
     ASSERT_TRUE(c.send(tail));
@@ -335,7 +341,8 @@ TEST_F(ServerTest, DepartedClientEndsItsStream) {
         ASSERT_TRUE(waitForStream(0));
     }
     auto s = waitForStream(0);
-    for (int i = 0; i < 400 && s->end() == StreamEnd::Open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && s->end() == StreamEnd::Open; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(s->end(), StreamEnd::Departed);
     EXPECT_EQ(s->push("late"), Stream::Push::Closed);
     EXPECT_EQ(server->openStreams(), 0u);
@@ -367,12 +374,16 @@ TEST(Server, SlowLaneNeverHoldsTheWorkers) {
     bool release = false;
     std::atomic<int> waiting{0};
     Router router;
-    ASSERT_TRUE(router.handle("/slow", [&](Request&, ResponseWriter& w) {
-        ++waiting;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release; });
-        w.write("slow");
-    }, {.slowLane = true}).ok());
+    ASSERT_TRUE(router
+                    .handle("/slow",
+                            [&](Request&, ResponseWriter& w) {
+                                ++waiting;
+                                std::unique_lock lk(mu);
+                                cv.wait(lk, [&] { return release; });
+                                w.write("slow");
+                            },
+                            {.slowLane = true})
+                    .ok());
     ASSERT_TRUE(router.handle("/quick", [](Request&, ResponseWriter& w) { w.write("quick"); }).ok());
     ServerOptions o;
     o.workerThreads = 2;

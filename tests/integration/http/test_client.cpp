@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <strings.h>
 
 namespace qv::testing {
 
@@ -81,7 +81,8 @@ bool TestClient::request(std::string_view method, std::string_view target,
         hasHost = hasHost || strcasecmp(k.c_str(), "Host") == 0;
     }
     if (!hasHost) out += "Host: 127.0.0.1\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n";
     out += body;
     return send(out);
@@ -160,8 +161,7 @@ RawResponse TestClient::read(bool headOnly) {
     } else if (r.has("Content-Length")) {
         readExact(std::stoul(r.header("Content-Length")), r.body);
     } else {
-        while (fill()) {
-        }
+        while (fill()) {}
         r.body = std::move(buf_);
         buf_.clear();
     }

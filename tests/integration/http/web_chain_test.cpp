@@ -23,8 +23,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(assets::RegisterRoutes(router, *version).ok());
-        ASSERT_TRUE(router.handle("/mailbox/", [](http::Request&, http::ResponseWriter& w) { w.write("mailbox"); }).ok());
-        ASSERT_TRUE(router.handle("/api/thing", [](http::Request& r, http::ResponseWriter& w) { w.write(r.method); }).ok());
+        ASSERT_TRUE(
+            router.handle("/mailbox/", [](http::Request&, http::ResponseWriter& w) { w.write("mailbox"); }).ok());
+        ASSERT_TRUE(
+            router.handle("/api/thing", [](http::Request& r, http::ResponseWriter& w) { w.write(r.method); }).ok());
         http::ServerOptions o;
         o.routeOptions = [this](const http::Request& r) { return router.optionsFor(r); };
         o.errorHeaders = serverErrorHeaders(false);
@@ -87,7 +89,10 @@ TEST_F(WebChain, CrossOriginWritesAreRefused) {
         {"POST same-site", "POST", {{"Sec-Fetch-Site", "same-site"}}, 403},
         {"DELETE cross-site", "DELETE", {{"Origin", "https://evil.example"}}, 403},
         {"GET foreign origin", "GET", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
-        {"POST same origin", "POST", {{"Origin", "http://" + hostWithPort()}, {"Host", hostWithPort()}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"POST same origin",
+         "POST",
+         {{"Origin", "http://" + hostWithPort()}, {"Host", hostWithPort()}, {"Sec-Fetch-Site", "same-origin"}},
+         200},
         {"POST script without headers", "POST", {}, 200},
         {"POST from the app shell", "POST", {{"X-QV-App", "1"}, {"Origin", "null"}}, 200},
     };

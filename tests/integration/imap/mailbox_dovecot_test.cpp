@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -58,8 +58,8 @@ TEST(ImapMailboxesDovecot, ListShowsSpecialUseAndNonASCIINames) {
     const auto user = testing::freshMailUser("list");
     Session s(dovecotOptions());
     open(s, user);
-    const std::string umlaut = "Entw\xC3\xBCrfe \xF0\x9F\x93\xA7";               // Entwürfe 📧
-    const std::string nested = "Projekte/\xC3\x89t\xC3\xA9 2024";               // Projekte/Été 2024
+    const std::string umlaut = "Entw\xC3\xBCrfe \xF0\x9F\x93\xA7";  // Entwürfe 📧
+    const std::string nested = "Projekte/\xC3\x89t\xC3\xA9 2024";   // Projekte/Été 2024
     ASSERT_TRUE(s.createMailbox(umlaut).ok());
     ASSERT_TRUE(s.createMailbox(nested).ok());
 
@@ -69,8 +69,8 @@ TEST(ImapMailboxesDovecot, ListShowsSpecialUseAndNonASCIINames) {
     for (const auto& b : *boxes) byName[b.name] = b;
 
     const std::pair<const char*, const char*> special[] = {
-        {"INBOX", nullptr},       {"Sent", "\\Sent"},       {"Trash", "\\Trash"},
-        {"Junk", "\\Junk"},       {"Archive", "\\Archive"}, {"Drafts", "\\Drafts"},
+        {"INBOX", nullptr}, {"Sent", "\\Sent"},       {"Trash", "\\Trash"},
+        {"Junk", "\\Junk"}, {"Archive", "\\Archive"}, {"Drafts", "\\Drafts"},
     };
     for (const auto& [name, attr] : special) {
         ASSERT_TRUE(byName.count(name)) << name;
@@ -173,7 +173,9 @@ TEST(ImapFetchDovecot, StreamsInUIDOrderAndSearchesAfterAUID) {
             // doveadm save keeps the delivery order: UID n holds message n.
             const int n = static_cast<int>(m.uid);
             ASSERT_TRUE(m.hasEnvelope);
-            EXPECT_EQ(m.envelope.subject, fmt::format("Gr\xC3\xBC\xC3\x9F" "e Nr. {}", n));
+            EXPECT_EQ(m.envelope.subject, fmt::format("Gr\xC3\xBC\xC3\x9F"
+                                                      "e Nr. {}",
+                                                      n));
             ASSERT_EQ(m.envelope.from.size(), 1u);
             EXPECT_EQ(m.envelope.from[0].name, "J\xC3\xB6rg M\xC3\xBCller");
             EXPECT_EQ(m.envelope.from[0].address(), "joerg@example.test");
@@ -284,7 +286,8 @@ private:
             if (p[0].revents & (POLLIN | POLLHUP)) {
                 ssize_t n = ::read(client, buf, sizeof buf);
                 if (n <= 0) break;
-                if (std::string_view(buf, static_cast<size_t>(n)).find("FETCH") != std::string_view::npos) stalling = true;
+                if (std::string_view(buf, static_cast<size_t>(n)).find("FETCH") != std::string_view::npos)
+                    stalling = true;
                 (void)!::write(*up, buf, static_cast<size_t>(n));
             }
             if (p[1].revents & (POLLIN | POLLHUP)) {

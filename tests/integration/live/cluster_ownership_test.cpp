@@ -133,7 +133,8 @@ TEST_F(ClusterOwnership, LoopsRunOnTheOwnerAndMoveToTheSurvivorWhenANodeDies) {
         << logs.text();
     // The reconciler logs a start just after the loop counts as running.
     for (const auto& a : home[0])
-        EXPECT_TRUE(eventually([&] { return logs.has("[sync] reconciler: started IDLE for " + a + " (effectively owned)"); }, 5s))
+        EXPECT_TRUE(eventually(
+            [&] { return logs.has("[sync] reconciler: started IDLE for " + a + " (effectively owned)"); }, 5s))
             << a;
 
     // Node B dies: its heartbeat stops and its loops end with it.
@@ -156,7 +157,8 @@ TEST_F(ClusterOwnership, LoopsRunOnTheOwnerAndMoveToTheSurvivorWhenANodeDies) {
     }
     ASSERT_TRUE(eventually([&] { return running(nodeA) == home[0]; }, 15s)) << logs.text();
     for (const auto& a : home[1])
-        EXPECT_TRUE(eventually([&] { return logs.has("[sync] reconciler: stopped IDLE for " + a + " (no longer owned here)"); }));
+        EXPECT_TRUE(eventually(
+            [&] { return logs.has("[sync] reconciler: stopped IDLE for " + a + " (no longer owned here)"); }));
     cancelA.request_stop();
 }
 

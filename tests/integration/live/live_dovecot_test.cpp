@@ -182,7 +182,8 @@ TEST_F(LiveDovecot, PhonePushesRunOnTheTaskGroupAndARefusedOneIsDroppedWithALine
         e.ops.notifyIOS = [pushesMu, pushes](std::string_view account, std::string_view body, std::string_view title,
                                              int64_t id) {
             std::lock_guard lk(*pushesMu);
-            pushes->push_back({std::string(account), std::string(body), std::string(title), id, std::this_thread::get_id()});
+            pushes->push_back(
+                {std::string(account), std::string(body), std::string(title), id, std::this_thread::get_id()});
         };
         qv::testing::deliverMessage(email(), liveMessage(email(), c.subject));
         qv::testing::LogCapture logs;
@@ -359,7 +360,8 @@ TEST_F(LiveDovecot, RejectedPasswordSendsOneAuthEventAndEndsTheLoop) {
 TEST_F(LiveDovecot, StoppingAllLoopsReturnsWithinFiveSeconds) {
     LiveAccount second(pool(), *cfg), third(pool(), *cfg);
     live::LoopManager loops(env());
-    for (const auto* u : {&account->user, &second.user, &third.user}) loops.spawnPollingLoop(u->address, u->password, cfg);
+    for (const auto* u : {&account->user, &second.user, &third.user})
+        loops.spawnPollingLoop(u->address, u->password, cfg);
     ASSERT_TRUE(eventually([&] { return loops.RunningIdleUsers().size() == 3; }));
     std::this_thread::sleep_for(700ms);  // in IDLE by now
     const auto t0 = std::chrono::steady_clock::now();
@@ -416,11 +418,11 @@ TEST_F(LiveDovecot, FirstSyncAndWakeLeavePreExistingInboxMailInPlace) {
     qv::testing::deliverMessage(to, liveMessage(to, "plain-one"));
     qv::testing::deliverMessage(to, liveMessage(to, "twice"));
     qv::testing::deliverMessage(to, liveMessage(to, "twice"), "Trash");
-    qv::testing::deliverMessage(
-        to, "From: Promo <promo@example.org>\r\nTo: " + to +
-                "\r\nSubject: flagged-upstream\r\nMessage-ID: <flagged-upstream@example.org>\r\n"
-                "X-Spam-Flag: YES\r\nX-Spam-Status: Yes, score=25.0\r\n"
-                "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBuy now\r\n");
+    qv::testing::deliverMessage(to,
+                                "From: Promo <promo@example.org>\r\nTo: " + to +
+                                    "\r\nSubject: flagged-upstream\r\nMessage-ID: <flagged-upstream@example.org>\r\n"
+                                    "X-Spam-Flag: YES\r\nX-Spam-Status: Yes, score=25.0\r\n"
+                                    "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBuy now\r\n");
     qv::testing::deliverMessage(to, liveMessage(to, "plain-two"));
     std::vector<uint32_t> before;
     {
@@ -434,9 +436,8 @@ TEST_F(LiveDovecot, FirstSyncAndWakeLeavePreExistingInboxMailInPlace) {
     const live::LiveEnv e = env();
     mail::sync::FullSyncSteps steps;
     steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
-                                        const mail::imap::SelectedMailbox& inbox, bool catchUp) {
-        live::reconcileINBOXPresence(e, who, c, &inbox, catchUp);
-    };
+                                        const mail::imap::SelectedMailbox& inbox,
+                                        bool catchUp) { live::reconcileINBOXPresence(e, who, c, &inbox, catchUp); };
     steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
         live::enforceArchiveOnIMAP(e, who, c);
     };
@@ -478,12 +479,14 @@ TEST_F(LiveDovecot, ArchiveEnforcementRecordsABaselineThenMovesOnlyLaterUnlabell
     auto baseline = store::GetArchiveEnforcementBaseline(pool(), email());
     ASSERT_TRUE(baseline.ok() && baseline->has_value());
     EXPECT_EQ((*baseline)->ExemptUIDs, std::vector<int64_t>{1});
-    EXPECT_TRUE(logs.has("[sync] " + email() + ": enforce: recorded archive baseline, 1 pre-existing UID(s) exempt from auto-filing"));
+    EXPECT_TRUE(logs.has("[sync] " + email() +
+                         ": enforce: recorded archive baseline, 1 pre-existing UID(s) exempt from auto-filing"));
     EXPECT_EQ(s->select("INBOX")->exists, 3u) << "the first run moves nothing";
 
     ASSERT_TRUE(store::RemoveMessageLabel(pool(), email(), later, inbox).ok());
     live::enforceArchiveOnIMAP(e, email(), *s);
-    EXPECT_TRUE(logs.has("[sync] " + email() + ": enforce: 1 message(s) in IMAP INBOX without inbox label, moving to Archive"))
+    EXPECT_TRUE(
+        logs.has("[sync] " + email() + ": enforce: 1 message(s) in IMAP INBOX without inbox label, moving to Archive"))
         << logs.text();
     auto left = s->select("INBOX");
     ASSERT_TRUE(left.ok());
@@ -507,9 +510,9 @@ TEST_F(LiveDovecot, TheSafetyPollFindsNewMailWhileTheIdleConnectionIsDown) {
     auto real = e.ops.connect;
     auto loopThread = std::make_shared<std::optional<std::thread::id>>();
     auto mu = std::make_shared<std::mutex>();
-    e.ops.connect = [real, loopThread, mu](std::string_view a, std::string_view p, const config::Config& c,
-                                           const mail::imap::Cancel& stop)
-        -> qv::Result<std::unique_ptr<mail::imap::Session>> {
+    e.ops.connect = [real, loopThread, mu](
+                        std::string_view a, std::string_view p, const config::Config& c,
+                        const mail::imap::Cancel& stop) -> qv::Result<std::unique_ptr<mail::imap::Session>> {
         {
             std::lock_guard lk(*mu);
             if (!*loopThread) *loopThread = std::this_thread::get_id();
@@ -595,12 +598,14 @@ TEST_F(LiveDovecot, ThreeHundredLoopsStopTogetherWithinSeconds) {
     live::LiveEnv e = env();
     const qv::testing::MailUser user = account->user;
     const qv::testing::ImapServer at = server;
-    e.ops = live::defaultMailOps(db.handle(), [user, at](std::string_view, std::string_view,
-                                                         const mail::imap::Cancel& cancel) {
-        mail::imap::Options o = mail::imap::serverOptions(at.host, at.port, false);
-        o.cancel = cancel;
-        return mail::imap::connectIMAP(user.address, user.password, std::move(o));
-    }, nullptr);
+    e.ops = live::defaultMailOps(
+        db.handle(),
+        [user, at](std::string_view, std::string_view, const mail::imap::Cancel& cancel) {
+            mail::imap::Options o = mail::imap::serverOptions(at.host, at.port, false);
+            o.cancel = cancel;
+            return mail::imap::connectIMAP(user.address, user.password, std::move(o));
+        },
+        nullptr);
     std::vector<std::string> addresses;
     for (int i = 0; i < kLoops; ++i) {
         addresses.push_back("many-" + std::to_string(i) + "@example.org");
@@ -620,10 +625,10 @@ TEST_F(LiveDovecot, ThreeHundredLoopsStopTogetherWithinSeconds) {
 
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(loops.StopAllIdleLoops(5s), kLoops);
-    std::printf("%zu of %d loops idled; stopping them all took %lld ms\n", events.of("new_message").size(), kLoops,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - t0)
-                                           .count()));
+    std::printf(
+        "%zu of %d loops idled; stopping them all took %lld ms\n", events.of("new_message").size(), kLoops,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
     EXPECT_TRUE(loops.RunningIdleUsers().empty()) << loops.RunningIdleUsers().size() << " still running";
     for (const std::string& a : {addresses.front(), addresses.back()}) {
         auto state = store::GetSyncStateForMailbox(pool(), a, "INBOX");

@@ -28,7 +28,10 @@ struct Answer {
 
 class NotesAPI : public CoreWithAccounts {
 protected:
-    NotesAPI() : CoreWithAccounts("notesa"), b(qv::testing::freshMailUser("notesb")), c(qv::testing::freshMailUser("notesc")) {}
+    NotesAPI()
+        : CoreWithAccounts("notesa"),
+          b(qv::testing::freshMailUser("notesb")),
+          c(qv::testing::freshMailUser("notesc")) {}
 
     void SetUp() override { start(); }
 
@@ -77,7 +80,8 @@ protected:
     }
     Answer upload(const qv::testing::MailUser& u, const std::string& type, const std::string& filename,
                   const std::string& bytes) {
-        return call(u, "POST", "/api/notes/image", multipart(type, filename, bytes), "multipart/form-data; boundary=XYZ");
+        return call(u, "POST", "/api/notes/image", multipart(type, filename, bytes),
+                    "multipart/form-data; boundary=XYZ");
     }
 
     struct Part {
@@ -120,13 +124,29 @@ TEST_F(NotesAPI, SharesDecideWhoReadsAndWhoEdits) {
         int status;
         std::string error;
     } cases[] = {
-        {"B updates the read share", &b, "/api/notes/update", {{"id", shared}, {"body", "b"}}, 403,
+        {"B updates the read share",
+         &b,
+         "/api/notes/update",
+         {{"id", shared}, {"body", "b"}},
+         403,
          "You can view but not edit this note"},
-        {"C updates a note it does not see", &c, "/api/notes/update", {{"id", secret}, {"body", "c"}}, 404,
+        {"C updates a note it does not see",
+         &c,
+         "/api/notes/update",
+         {{"id", secret}, {"body", "c"}},
+         404,
          "Note not found"},
-        {"B restores a version of a note it may only read", &b, "/api/notes/restore-version",
-         {{"note_id", shared}, {"version_id", 1}}, 403, "You can view but not edit this note"},
-        {"B manages sharing", &b, "/api/notes/set-shares", {{"id", shared}, {"shares", json::array()}}, 403,
+        {"B restores a version of a note it may only read",
+         &b,
+         "/api/notes/restore-version",
+         {{"note_id", shared}, {"version_id", 1}},
+         403,
+         "You can view but not edit this note"},
+        {"B manages sharing",
+         &b,
+         "/api/notes/set-shares",
+         {{"id", shared}, {"shares", json::array()}},
+         403,
          "Only the note owner can manage sharing"},
         {"an update without an id", &user, "/api/notes/update", {{"title", "x"}}, 400, "ID required"},
         {"a body of the wrong shape", &user, "/api/notes/update", {{"id", "seven"}}, 400, "Invalid request"},
@@ -222,7 +242,10 @@ TEST_F(NotesAPI, SheetBodiesAreDataAndNoteBodiesAreCleaned) {
         std::string body;  // afterwards, or the error
     } cases[] = {
         {"bad base64 in a workbook", {{"encoding", "xlsx"}, {"body", "xlsx:b64:@@@"}}, 400, "Malformed sheet payload"},
-        {"a workbook is stored as sent", {{"encoding", "xlsx"}, {"body", "xlsx:b64:UEsDBA=="}}, 200, "xlsx:b64:UEsDBA=="},
+        {"a workbook is stored as sent",
+         {{"encoding", "xlsx"}, {"body", "xlsx:b64:UEsDBA=="}},
+         200,
+         "xlsx:b64:UEsDBA=="},
     };
     for (const auto& k : cases) {
         json body = k.update;
@@ -234,7 +257,8 @@ TEST_F(NotesAPI, SheetBodiesAreDataAndNoteBodiesAreCleaned) {
     // A note's body passes the policy whatever its encoding.
     const int64_t note = createNote(user, {{"title", ""}, {"body", ""}});
     EXPECT_EQ(getNote(user, note)["title"], "Untitled note");
-    ASSERT_EQ(post(user, "/api/notes/update", {{"id", note}, {"encoding", "xlsx"}, {"body", "<x>a,b</x>"}}).status, 200);
+    ASSERT_EQ(post(user, "/api/notes/update", {{"id", note}, {"encoding", "xlsx"}, {"body", "<x>a,b</x>"}}).status,
+              200);
     EXPECT_EQ(getNote(user, note)["body"], "a,b");
     EXPECT_EQ(getNote(user, createNote(user, {{"kind", "Sheet"}}))["kind"], "note");
     EXPECT_EQ(getNote(user, createNote(user, {{"kind", "sheet"}}))["title"], "Untitled sheet");
@@ -300,7 +324,8 @@ TEST_F(NotesAPI, ANotesReadersLoadItsPastedImagesAndNobodyElse) {
     const std::string body = "See the chart:\n\n![shot.png](" + url + ")\n";  // as the notes page writes it
     const int64_t shared = createNote(user, {{"title", "Shared"}, {"body", body}});
     ASSERT_NE(getNote(user, shared)["body"].get<std::string>().find(url), std::string::npos);  // the policy keeps it
-    ASSERT_EQ(post(user, "/api/notes/set-shares", {{"id", shared}, {"shares", {{{"shared_with", b.address}}}}}).status, 200);
+    ASSERT_EQ(post(user, "/api/notes/set-shares", {{"id", shared}, {"shares", {{{"shared_with", b.address}}}}}).status,
+              200);
     // C knows the address and writes it into a note of C's own.
     createNote(c, {{"title", "Mine"}, {"body", body}});
 
@@ -339,13 +364,22 @@ TEST_F(NotesAPI, FoldersKeepOneTreeWithUniqueNames) {
         std::string error;
         qv::testing::MailUser* who = nullptr;  // A when null
     } cases[] = {
-        {"work beside Work", "/api/notes/folders/create", {{"name", "work"}, {"parent_id", beta}}, 409,
+        {"work beside Work",
+         "/api/notes/folders/create",
+         {{"name", "work"}, {"parent_id", beta}},
+         409,
          "A folder with that name already exists"},
         {"129 bytes", "/api/notes/folders/create", {{"name", euros}}, 400, "folder name too long (max 128)"},
         {"no name", "/api/notes/folders/create", {{"name", " "}}, 400, "Name required"},
-        {"into its grandchild", "/api/notes/folders/move", {{"id", alpha}, {"parent_id", beta}}, 400,
+        {"into its grandchild",
+         "/api/notes/folders/move",
+         {{"id", alpha}, {"parent_id", beta}},
+         400,
          "cannot move a folder into its own subfolder"},
-        {"rename onto another's name", "/api/notes/folders/rename", {{"id", work}, {"name", "ALPHA"}}, 409,
+        {"rename onto another's name",
+         "/api/notes/folders/rename",
+         {{"id", work}, {"name", "ALPHA"}},
+         409,
          "A folder with that name already exists"},
         {"rename without an id", "/api/notes/folders/rename", {{"name", "x"}}, 400, "ID and name required"},
         {"B deletes A's folder", "/api/notes/folders/delete", {{"id", alpha}}, 404, "Folder not found", &b},
@@ -408,7 +442,8 @@ TEST_F(NotesAPI, BodiesAreBoundedAndThePageListsTheNotes) {
     EXPECT_NE(page.body.find("\"id\":" + std::to_string(id)), std::string::npos);
     EXPECT_EQ(call(user, "GET", "/notes?folder=abc").status, 200);
 
-    auto tooBig = post(user, "/api/notes/set-shares", {{"id", id}, {"shares", {{{"shared_with", std::string(1u << 20, 'x')}}}}});
+    auto tooBig =
+        post(user, "/api/notes/set-shares", {{"id", id}, {"shares", {{{"shared_with", std::string(1u << 20, 'x')}}}}});
     EXPECT_EQ(tooBig.status, 413);
     EXPECT_EQ(tooBig.error(), "request body too large");
     auto bigFolder = post(user, "/api/notes/folders/create", {{"name", std::string(65u << 10, 'x')}});
@@ -438,7 +473,9 @@ TEST_F(NotesAPI, TheGuideIsSeededAtTheNextStartAndOthersOnlyReadIt) {
     restart();
     auto db2 = openCoreStore();
     ASSERT_TRUE(db2);
-    EXPECT_EQ(db2->queryRow("SELECT COUNT(*) FROM notes WHERE title = 'Markdown Formatting Guide'").value().int64(0).value(), 1);
+    EXPECT_EQ(
+        db2->queryRow("SELECT COUNT(*) FROM notes WHERE title = 'Markdown Formatting Guide'").value().int64(0).value(),
+        1);
     closeCoreStore(db2);
 }
 
@@ -553,7 +590,9 @@ for r in range(250):
 wb.close()
 open(out, 'w').write('xlsx:b64:' + base64.b64encode(buf.getvalue()).decode())
 )PY");
-    ASSERT_EQ(post(user, "/api/notes/update", {{"id", std::stoll(id)}, {"encoding", "xlsx"}, {"body", workbook}}).status, 200);
+    ASSERT_EQ(
+        post(user, "/api/notes/update", {{"id", std::stoll(id)}, {"encoding", "xlsx"}, {"body", workbook}}).status,
+        200);
     preview = call(user, "GET", "/api/notes/sheet-preview?id=" + id);
     EXPECT_EQ(count(preview.body, "<tr>"), 201u);
     EXPECT_EQ(count(preview.body, "\xE2\x80\xA6"), 1u);
@@ -562,13 +601,16 @@ open(out, 'w').write('xlsx:b64:' + base64.b64encode(buf.getvalue()).decode())
     auto versions = call(user, "GET", "/api/notes/versions?id=" + id).doc()["versions"];
     ASSERT_EQ(versions.size(), 2u);
     for (const auto& v : versions) {
-        auto shown = call(user, "GET", "/api/notes/sheet-preview?id=" + id + "&version=" + std::to_string(v["id"].get<int64_t>()));
+        auto shown = call(user, "GET",
+                          "/api/notes/sheet-preview?id=" + id + "&version=" + std::to_string(v["id"].get<int64_t>()));
         EXPECT_EQ(shown.status, 200) << shown.body;
         EXPECT_EQ(count(shown.body, "<tr>"), 26u) << v["body"].get<std::string>().substr(0, 20);
     }
     EXPECT_EQ(call(user, "GET", "/api/notes/sheet-preview?id=" + id + "&version=999999").error(), "Version not found");
-    EXPECT_EQ(call(c, "GET", "/api/notes/sheet-preview?id=" + id + "&version=" +
-                               std::to_string(versions[0]["id"].get<int64_t>())).status, 404);
+    EXPECT_EQ(call(c, "GET",
+                   "/api/notes/sheet-preview?id=" + id + "&version=" + std::to_string(versions[0]["id"].get<int64_t>()))
+                  .status,
+              404);
 
     ASSERT_EQ(post(user, "/api/notes/update", {{"id", std::stoll(id)}, {"body", "xlsx:b64:!!"}}).status, 200);
     preview = call(user, "GET", "/api/notes/sheet-preview?id=" + id);

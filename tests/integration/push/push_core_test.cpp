@@ -35,8 +35,7 @@ struct Push {
 class PushCore : public CoreWithMail {
 protected:
     PushCore()
-        : CoreWithMail("ann"),
-          services_([](const qv::testing::H2Request& r) {
+        : CoreWithMail("ann"), services_([](const qv::testing::H2Request& r) {
               if (r.path == "/token")
                   return qv::testing::H2Reply{200, R"({"access_token":"ya29.e2e","expires_in":3599})"};
               return qv::testing::H2Reply{200, "{}"};
@@ -62,8 +61,10 @@ protected:
         ASSERT_TRUE(info) << coreLog();
         port_ = static_cast<uint16_t>((*info)["port"].get<int>());
         token_ = (*info)["token"];
-        ASSERT_NE(coreLog().find("[apns] enabled: topic=test.quorvane.app env=production"), std::string::npos) << coreLog();
-        ASSERT_NE(coreLog().find("[fcm] enabled: project=proj-e2e account=push@proj-e2e.iam.example"), std::string::npos);
+        ASSERT_NE(coreLog().find("[apns] enabled: topic=test.quorvane.app env=production"), std::string::npos)
+            << coreLog();
+        ASSERT_NE(coreLog().find("[fcm] enabled: project=proj-e2e account=push@proj-e2e.iam.example"),
+                  std::string::npos);
     }
     void TearDown() override {
         if (core_) {
@@ -77,19 +78,24 @@ protected:
                                     {{"X-Core-Token", token_}, {"Content-Type", "application/json"}}, login.dump());
         EXPECT_EQ(r.status, 200) << r.body;
         for (const auto& [k, v] : r.headers)
-            if (text::equalFoldASCII(k, "Set-Cookie") && v.rfind("authToken=", 0) == 0) return Account{u, v.substr(0, v.find(';'))};
+            if (text::equalFoldASCII(k, "Set-Cookie") && v.rfind("authToken=", 0) == 0)
+                return Account{u, v.substr(0, v.find(';'))};
         return Account{u, ""};
     }
-    std::pair<int, json> call(const Account& a, std::string_view method, const std::string& target, const json& body = nullptr) {
-        auto r = qv::testing::fetch(port_, method, target,
-                                    {{"X-Core-Token", token_}, {"Cookie", a.cookie}, {"Content-Type", "application/json"}},
-                                    body.is_null() ? "" : body.dump());
+    std::pair<int, json> call(const Account& a, std::string_view method, const std::string& target,
+                              const json& body = nullptr) {
+        auto r =
+            qv::testing::fetch(port_, method, target,
+                               {{"X-Core-Token", token_}, {"Cookie", a.cookie}, {"Content-Type", "application/json"}},
+                               body.is_null() ? "" : body.dump());
         return {r.status, json::parse(r.body, nullptr, false)};
     }
-    void registerDevice(const Account& a, const std::string& token, const std::string& platform, const std::string& scope = "") {
+    void registerDevice(const Account& a, const std::string& token, const std::string& platform,
+                        const std::string& scope = "") {
         ASSERT_EQ(call(a, "POST", "/api/push/register", {{"device_token", token}, {"platform", platform}}).first, 200);
         if (!scope.empty()) {
-            ASSERT_EQ(call(a, "POST", "/api/push/scope", {{"device_token", token}, {"chat_notify_scope", scope}}).first, 200);
+            ASSERT_EQ(call(a, "POST", "/api/push/scope", {{"device_token", token}, {"chat_notify_scope", scope}}).first,
+                      200);
         }
     }
     void awaitLog(const std::string& line) {
@@ -121,7 +127,8 @@ protected:
     int64_t newestInboxID(const std::string& address) {
         auto db = openCoreStore();
         int64_t id = 0;
-        if (auto row = db->queryRow("SELECT MAX(id) FROM messages WHERE email = ?", address)) id = row->int64(0).value_or(0);
+        if (auto row = db->queryRow("SELECT MAX(id) FROM messages WHERE email = ?", address))
+            id = row->int64(0).value_or(0);
         closeCoreStore(db);
         return id;
     }
@@ -154,9 +161,9 @@ TEST_F(PushCore, NewMailReachesBothServicesUnlessNotificationsAreOff) {
     ASSERT_TRUE(awaitPushes(2, 10s)) << coreLog();
     // The delay is a figure, not a check: the suite's load decides it here.
     std::printf("delivery to both services: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - delivered)
-                                           .count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - delivered)
+                        .count()));
     const std::string link = "/mailbox/" + user.address + "/inbox/" + std::to_string(newestInboxID(user.address));
     auto got = pushes();
     std::sort(got.begin(), got.end(), [](const Push& a, const Push& b) { return a.service < b.service; });
@@ -173,7 +180,8 @@ TEST_F(PushCore, NewMailReachesBothServicesUnlessNotificationsAreOff) {
     ASSERT_EQ(call(ann, "POST", "/api/settings", {{"notifications_enabled", false}}).first, 200);
     qv::testing::deliverMessage(user.address, mail(user.address, "Quiet please", "q2"));
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (newestInboxID(user.address) < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    while (newestInboxID(user.address) < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(pushes().size(), 2u) << coreLog();
 }
@@ -189,7 +197,9 @@ TEST_F(PushCore, ChatMessagesFollowEachDevicesScope) {
     ASSERT_EQ(created, 200) << channel.dump();
     const int64_t conv = channel["id"];
     ASSERT_EQ(call(bob, "GET", "/api/chat/messages?conversation_id=" + std::to_string(conv)).first, 200);  // joins
-    ASSERT_EQ(call(ann, "POST", "/api/chat/messages/send", {{"conversation_id", conv}, {"body_md", "stand-up in 5"}}).first, 200);
+    ASSERT_EQ(
+        call(ann, "POST", "/api/chat/messages/send", {{"conversation_id", conv}, {"body_md", "stand-up in 5"}}).first,
+        200);
     ASSERT_TRUE(awaitPushes(1, 5s)) << coreLog();
     std::this_thread::sleep_for(500ms);
     auto got = pushes();
@@ -203,7 +213,8 @@ TEST_F(PushCore, ChatMessagesFollowEachDevicesScope) {
     auto [dmStatus, dm] = call(ann, "POST", "/api/chat/dm/request", {{"target", bob.user.address}});
     ASSERT_EQ(dmStatus, 200) << dm.dump();
     const int64_t dmConv = dm["conversation_id"];
-    ASSERT_EQ(call(ann, "POST", "/api/chat/messages/send", {{"conversation_id", dmConv}, {"body_md", "psst"}}).first, 200);
+    ASSERT_EQ(call(ann, "POST", "/api/chat/messages/send", {{"conversation_id", dmConv}, {"body_md", "psst"}}).first,
+              200);
     ASSERT_TRUE(awaitPushes(3, 5s)) << coreLog();
     got = pushes();
     std::vector<std::string> devices;

@@ -42,9 +42,8 @@ TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
     ASSERT_TRUE(db.exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", sender.address, *sealed).ok());
     const std::string attachments = qv::store::EncodeScheduledAttachments({{"note.txt", "text/plain", "aGVsbG8="}});
     auto id = qv::store::CreateScheduledEmail(db, sender.address, std::vector<std::string>{rcpt.address},
-                                              std::vector<std::string>{}, std::vector<std::string>{},
-                                              "Scheduled hello", "see attached", "", qv::SystemClock::instance().now() + 2s,
-                                              attachments);
+                                              std::vector<std::string>{}, std::vector<std::string>{}, "Scheduled hello",
+                                              "see attached", "", qv::SystemClock::instance().now() + 2s, attachments);
     ASSERT_TRUE(id.ok());
 
     qv::mail::smtp::SenderOptions so;

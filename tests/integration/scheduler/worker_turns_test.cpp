@@ -33,7 +33,8 @@ protected:
         ASSERT_TRUE(db().exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", email, *sealed).ok());
     }
     qv::sql::Pool& db() { return *store_.pool(); }
-    int64_t schedule(const char* email, std::chrono::seconds fromNow, std::string subject, std::string attachments = "") {
+    int64_t schedule(const char* email, std::chrono::seconds fromNow, std::string subject,
+                     std::string attachments = "") {
         auto id = qv::store::CreateScheduledEmail(db(), email, std::vector<std::string>{"to@example.net"},
                                                   std::vector<std::string>{"cc@example.net"}, std::nullopt, subject,
                                                   "text", "", qv::SystemClock::instance().now() + fromNow, attachments);
@@ -79,8 +80,8 @@ TEST_F(SchedulerTurns, OneTurnSendsEveryDueRowInDueOrderAndRecordsOutcomes) {
     const int64_t later = schedule("ann@example.org", -1s, "later",
                                    R"([{"filename":"a.txt","contentType":"text/plain","dataB64":"aGk="}])");
     const int64_t earlier = schedule("bob@example.org", -60s, "failing");
-    const int64_t badAttachment = schedule("ann@example.org", -30s, "bad",
-                                           R"([{"filename":"x.bin","contentType":"","dataB64":"@@@="}])");
+    const int64_t badAttachment =
+        schedule("ann@example.org", -30s, "bad", R"([{"filename":"x.bin","contentType":"","dataB64":"@@@="}])");
     const int64_t future = schedule("ann@example.org", 3600s, "future");
 
     scheduler::Worker w(store_.handle(), cfg_, recorder(), options());
@@ -89,7 +90,8 @@ TEST_F(SchedulerTurns, OneTurnSendsEveryDueRowInDueOrderAndRecordsOutcomes) {
 
     EXPECT_EQ(statusOf(earlier), std::make_pair(std::string("failed"), std::string("smtp write failed: 554 5.7.1 no")));
     EXPECT_EQ(statusOf(badAttachment),
-              std::make_pair(std::string("failed"), std::string("decode attachment x.bin: illegal base64 data at input byte 0")));
+              std::make_pair(std::string("failed"),
+                             std::string("decode attachment x.bin: illegal base64 data at input byte 0")));
     EXPECT_EQ(statusOf(later).first, "sent");
     EXPECT_EQ(statusOf(future).first, "pending");
 

@@ -164,10 +164,10 @@ TEST(SmtpDialogue, CommandsInOrderAndTheTextUnstuffedOnReturn) {
     ScriptedRelay relay(accepting());
     auto raw = plainSender(relay.port()).SendGetRaw(threeRecipients());
     ASSERT_TRUE(raw.ok()) << raw.error().message;
-    EXPECT_EQ(relay.commands(), (std::vector<std::string>{"EHLO localhost", "AUTH PLAIN AGFubkBleGFtcGxlLm9yZwBwdw==",
-                                                          "MAIL FROM:<ann@example.org> BODY=8BITMIME",
-                                                          "RCPT TO:<a@example.net>", "RCPT TO:<b@example.net>",
-                                                          "RCPT TO:<c@example.net>", "DATA"}));
+    EXPECT_EQ(relay.commands(),
+              (std::vector<std::string>{"EHLO localhost", "AUTH PLAIN AGFubkBleGFtcGxlLm9yZwBwdw==",
+                                        "MAIL FROM:<ann@example.org> BODY=8BITMIME", "RCPT TO:<a@example.net>",
+                                        "RCPT TO:<b@example.net>", "RCPT TO:<c@example.net>", "DATA"}));
     // Single-part HTML ends without a line break: the transport adds one before the final dot.
     EXPECT_EQ(raw->substr(raw->size() - 3), "\r\n.");
     std::string stuffed;

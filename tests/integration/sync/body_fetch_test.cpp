@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "integration/sync/sync_fixture.hpp"
+#include "integration/writeback/capability_proxy.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/sync/connector.hpp"
 #include "mail/sync/warm_sessions.hpp"
@@ -17,8 +19,6 @@
 #include "store/mail/ingest.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
-#include "integration/sync/sync_fixture.hpp"
-#include "integration/writeback/capability_proxy.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
@@ -198,7 +198,9 @@ TEST_F(BodyFetchTest, FailuresBeforeASourceIsFetched) {
         {"no mapping", {}, true, "no IMAP mailbox mapping for message %ID%"},
         {"unusable mappings", {{"INBOX", 0}, {"", uid}}, true, "no IMAP mailbox mapping for message %ID%"},
         {"server down", {{"INBOX", uid}}, true, "imap connect: "},
-        {"last mapping's error", {{"Vanished", 3}, {"INBOX", uid + 500}}, false,
+        {"last mapping's error",
+         {{"Vanished", 3}, {"INBOX", uid + 500}},
+         false,
          fmt::format("empty RFC822 source for uid={} in INBOX", uid + 500)},
         {"select error", {{"INBOX", uid + 500}, {"Vanished", 3}}, false, "select Vanished: "},
     };
@@ -298,7 +300,8 @@ TEST_F(BodyFetchTest, AWarmSessionCutAfterItsCheckIsReplacedOnce) {
 
     using Fetch = std::function<bool(WarmSessions&)>;
     const std::vector<std::pair<std::string, Fetch>> cases = {
-        {"body", [&](WarmSessions& w) { return FetchMessageBody(*db.pool(), w, user.address, user.password, id).ok(); }},
+        {"body",
+         [&](WarmSessions& w) { return FetchMessageBody(*db.pool(), w, user.address, user.password, id).ok(); }},
         {"headers",
          [&](WarmSessions& w) { return FetchMessageHeaders(*db.pool(), w, user.address, user.password, id).ok(); }},
         {"raw", [&](WarmSessions& w) { return DumpMessageRaw(*db.pool(), w, user.address, user.password, id).ok(); }},

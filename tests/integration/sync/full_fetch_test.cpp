@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/sync/body_fetch.hpp"
 #include "mail/sync/full_sync.hpp"
@@ -13,7 +14,6 @@
 #include "store/mail/messages.hpp"
 #include "store/mail/spam_verdicts.hpp"
 #include "support/log_capture.hpp"
-#include "integration/sync/sync_fixture.hpp"
 
 namespace qv::mail::sync {
 namespace {
@@ -37,8 +37,8 @@ std::string richMessage(const std::string& to, const std::string& id) {
 class FullFetchTest : public qv::synctest::SyncFixture {
 protected:
     int64_t idOf(const std::string& messageID) {
-        auto row = pool().queryRow("SELECT id FROM messages WHERE email = ? AND message_id = ?", user.address,
-                                   messageID);
+        auto row =
+            pool().queryRow("SELECT id FROM messages WHERE email = ? AND message_id = ?", user.address, messageID);
         return row ? row->int64(0).value_or(0) : 0;
     }
     store::Message stored(int64_t id) {
@@ -63,10 +63,10 @@ TEST_F(FullFetchTest, OpeningAnIngestedMessageStoresItsBodyAndPartsOnce) {
     ASSERT_GT(id, 0);
     EXPECT_FALSE(stored(id).BodyFetched);
     // An older mapping without a usable UID is passed over.
-    ASSERT_TRUE(pool()
-                    .exec("UPDATE message_mailboxes SET id = id + 1000 WHERE email = ? AND message_id = ?",
-                          user.address, id)
-                    .ok());
+    ASSERT_TRUE(
+        pool()
+            .exec("UPDATE message_mailboxes SET id = id + 1000 WHERE email = ? AND message_id = ?", user.address, id)
+            .ok());
     ASSERT_TRUE(pool()
                     .exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid) VALUES (?, ?, 'Gone', NULL)",
                           user.address, id)

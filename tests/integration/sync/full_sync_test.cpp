@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/progress.hpp"
@@ -16,7 +17,6 @@
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
-#include "integration/sync/sync_fixture.hpp"
 
 namespace qv::mail::sync {
 namespace {
@@ -26,9 +26,7 @@ using qv::synctest::importMessages;
 
 class FullSyncTest : public qv::synctest::SyncFixture {
 protected:
-    void TearDown() override {
-        setPassInterruptForTest(nullptr);
-    }
+    void TearDown() override { setPassInterruptForTest(nullptr); }
 
     void fullSync(const FullSyncSteps& steps = {}) {
         Status st = FullSync(pool(), progress, user.address, user.password, connector(), {}, steps);
@@ -45,8 +43,8 @@ protected:
         return l ? *l : std::nullopt;
     }
     int64_t idOf(const std::string& messageID) {
-        auto row = pool().queryRow("SELECT id FROM messages WHERE email = ? AND message_id = ?", user.address,
-                                   messageID);
+        auto row =
+            pool().queryRow("SELECT id FROM messages WHERE email = ? AND message_id = ?", user.address, messageID);
         return row ? row->int64(0).value_or(0) : 0;
     }
     const MailboxSnapshot* mailboxRow(const UserProgressSnapshot& s, const std::string& name) {
@@ -70,9 +68,8 @@ TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOn
     }
     importMessages(user.address, "INBOX", messages("bulk", 1, 450));
 
-    setPassInterruptForTest([](std::string_view mailbox, int64_t handled) {
-        return mailbox == "INBOX" && handled == 250;
-    });
+    setPassInterruptForTest(
+        [](std::string_view mailbox, int64_t handled) { return mailbox == "INBOX" && handled == 250; });
     qv::testing::LogCapture logs;
     fullSync();  // the run itself still succeeds; the mailbox is marked failed
     auto snap = progress.Snapshot(user.address);
@@ -100,8 +97,8 @@ TEST_P(InterruptedSyncTest, RestartAfterTheFirstCheckpointEndsWithEveryMessageOn
     EXPECT_EQ(done.HighestUID, firstUID + 449);
     EXPECT_FALSE(done.LowestUnsyncedUID.has_value());
     EXPECT_TRUE(logs.has(fmt::format("[sync] {}: INBOX count matches IMAP (450)", user.address))) << logs.text();
-    EXPECT_EQ(logs.count("INBOX resuming from checkpoint, filling older from UID " + std::to_string(lowestAtCheckpoint)),
-              1u);
+    EXPECT_EQ(
+        logs.count("INBOX resuming from checkpoint, filling older from UID " + std::to_string(lowestAtCheckpoint)), 1u);
     snap = progress.Snapshot(user.address);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Phase, "done");
@@ -327,8 +324,7 @@ TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
     qv::testing::LogCapture logs;
     fullSync();
     EXPECT_EQ(messageRows(), 4);
-    EXPECT_EQ(logs.count(fmt::format("[sync] {}: INBOX error processing message uid=3: insertMessage: ",
-                                     user.address)),
+    EXPECT_EQ(logs.count(fmt::format("[sync] {}: INBOX error processing message uid=3: insertMessage: ", user.address)),
               1u);
     // The position leaves the failed message pending: nothing at or below it counts as stored.
     EXPECT_EQ(state("INBOX").HighestUID, 5);

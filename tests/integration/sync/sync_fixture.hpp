@@ -61,9 +61,8 @@ inline void runProgram(const std::vector<std::string>& argv) {
 // A plain test message (LF line ends) with a Message-ID of its own.
 inline std::string testMessage(const std::string& to, const std::string& tag, int i) {
     return "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i % 7) + "@example.org>\nTo: " + to +
-           "\nSubject: " + tag + " message " + std::to_string(i) + "\nMessage-ID: <" + tag + "-" +
-           std::to_string(i) + "@example.org>\nDate: Mon, 14 Dec 2026 10:00:00 +0000\n\nBody of " + tag + " " +
-           std::to_string(i) + "\n";
+           "\nSubject: " + tag + " message " + std::to_string(i) + "\nMessage-ID: <" + tag + "-" + std::to_string(i) +
+           "@example.org>\nDate: Mon, 14 Dec 2026 10:00:00 +0000\n\nBody of " + tag + " " + std::to_string(i) + "\n";
 }
 
 // The mbox separator line's date (the message's internal date once imported) from its Date
@@ -114,10 +113,10 @@ inline void importMessages(const std::string& address, const std::string& mailbo
     for (const auto& e : fs::recursive_directory_iterator(dir)) chmod(e.path().c_str(), 0777);
     chmod(dir.c_str(), 0777);
     const std::string conf = qv::testing::serverSetting("DOVECOT_CONFIG");
-    const std::string location =
-        mailbox == "INBOX" ? "mbox:" + dir.string() + ":INBOX=" + file.string()
-                           : "mbox:" + dir.string() + ":INBOX=" + empty.string();
-    runProgram({"doveadm", "-c", conf, "import", "-u", address, location, "", "mailbox", "INBOX" == mailbox ? "INBOX" : mailbox});
+    const std::string location = mailbox == "INBOX" ? "mbox:" + dir.string() + ":INBOX=" + file.string()
+                                                    : "mbox:" + dir.string() + ":INBOX=" + empty.string();
+    runProgram({"doveadm", "-c", conf, "import", "-u", address, location, "", "mailbox",
+                "INBOX" == mailbox ? "INBOX" : mailbox});
     fs::remove_all(dir);
 }
 
@@ -169,9 +168,7 @@ protected:
         return row ? row->int64(0).value_or(-1) : -1;
     }
     int64_t messageRows() { return scalar("SELECT COUNT(*) FROM messages WHERE email = ?"); }
-    int64_t distinctMessageIDs() {
-        return scalar("SELECT COUNT(DISTINCT message_id) FROM messages WHERE email = ?");
-    }
+    int64_t distinctMessageIDs() { return scalar("SELECT COUNT(DISTINCT message_id) FROM messages WHERE email = ?"); }
 
     qv::testing::StoreDB db;
     qv::testing::ImapServer server;

@@ -8,10 +8,10 @@
 // once it passes a point drawn at random: the kills land mid-run however loaded the machine is.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +78,8 @@ TEST(SyncKillChild, RunsOneFullSync) {
             }
         });
     }
-    Status st = FullSync(*opened->pool, progress, address, password, configuredConnector(std::make_shared<const config::Config>(cfg)));
+    Status st = FullSync(*opened->pool, progress, address, password,
+                         configuredConnector(std::make_shared<const config::Config>(cfg)));
     EXPECT_TRUE(st) << st.error().message;
 }
 
@@ -129,8 +130,8 @@ protected:
         const int64_t highest = (*s)->HighestUID;
         const int64_t lowest = (*s)->LowestUnsyncedUID.value_or(0);
         std::set<int64_t> mapped;
-        auto rows = pool().query("SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX'",
-                                 user.address);
+        auto rows =
+            pool().query("SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX'", user.address);
         ASSERT_TRUE(rows);
         while (rows->next()) mapped.insert(rows->int64(0).value_or(0));
         for (uint32_t uid : serverUIDs)

@@ -36,15 +36,15 @@ TEST_F(WritebackDovecot, MarkAllReadSetsSeenOnEveryMessageOnTheServer) {
     http::ResponseWriter w;
     web::adaptReplyHandler([&](http::Request& q) { return ops.MarkAllRead(q); })(r, w);
     ASSERT_EQ(w.status(), 200) << w.body();
-    auto unread = db.pool()->queryRow("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_read = FALSE",
-                                      user.address);
+    auto unread =
+        db.pool()->queryRow("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_read = FALSE", user.address);
     ASSERT_TRUE(unread.ok());
     EXPECT_EQ(unread->int64(0).value_or(-1), 0);
 
     mail::writeback::Worker worker(db.handle(), cfg);
     worker.processOne();
-    auto done = db.pool()->queryRow("SELECT COUNT(*), SUM(status = 'done') FROM imap_outbox WHERE email = ?",
-                                    user.address);
+    auto done =
+        db.pool()->queryRow("SELECT COUNT(*), SUM(status = 'done') FROM imap_outbox WHERE email = ?", user.address);
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(done->int64(0).value_or(-1), 1);  // one job for the whole label
     EXPECT_EQ(done->int64(1).value_or(-1), 1);
@@ -52,12 +52,10 @@ TEST_F(WritebackDovecot, MarkAllReadSetsSeenOnEveryMessageOnTheServer) {
     auto s = open();
     ASSERT_TRUE(s->examine("INBOX").ok());
     size_t seen = 0, total = 0;
-    ASSERT_TRUE(s->uidFetch(mail::imap::Range{1, 0}, mail::imap::FetchFlags,
-                            [&](mail::imap::FetchedMessage&& m) {
-                                ++total;
-                                if (m.hasFlag("\\Seen")) ++seen;
-                            })
-                    .ok());
+    ASSERT_TRUE(s->uidFetch(mail::imap::Range{1, 0}, mail::imap::FetchFlags, [&](mail::imap::FetchedMessage&& m) {
+                     ++total;
+                     if (m.hasFlag("\\Seen")) ++seen;
+                 }).ok());
     (void)s->logout();
     EXPECT_EQ(total, static_cast<size_t>(kCount));
     EXPECT_EQ(seen, static_cast<size_t>(kCount));

@@ -41,8 +41,9 @@ TEST_F(WritebackDovecot, MarkReadReachesTheServerWithinAboutASecond) {
     ASSERT_TRUE(watch->examine("INBOX").ok());
     const auto isSeen = [&] {
         bool seen = false;
-        EXPECT_TRUE(watch->uidFetch(std::vector<uint32_t>{uid}, mail::imap::FetchFlags,
-                                    [&](mail::imap::FetchedMessage&& m) { seen = m.hasFlag("\\Seen"); })
+        EXPECT_TRUE(watch
+                        ->uidFetch(std::vector<uint32_t>{uid}, mail::imap::FetchFlags,
+                                   [&](mail::imap::FetchedMessage&& m) { seen = m.hasFlag("\\Seen"); })
                         .ok());
         return seen;
     };
@@ -51,8 +52,8 @@ TEST_F(WritebackDovecot, MarkReadReachesTheServerWithinAboutASecond) {
     const auto started = std::chrono::steady_clock::now();
     const int64_t ids[] = {id};
     ASSERT_TRUE(store::BulkMarkRead(*db.pool(), user.address, ids, true).ok());
-    ASSERT_TRUE(store::EnqueueOutbox(*db.pool(), user.address, store::kOpSetSeen, std::span<const int64_t>(ids), true)
-                    .ok());
+    ASSERT_TRUE(
+        store::EnqueueOutbox(*db.pool(), user.address, store::kOpSetSeen, std::span<const int64_t>(ids), true).ok());
     bool seen = false;
     while (!seen && std::chrono::steady_clock::now() - started < 5s) {
         seen = isSeen();
@@ -77,7 +78,8 @@ TEST_F(WritebackWithoutJunkOrArchive, ArchiveCreatesTheArchiveMailboxWhenMissing
     const uint32_t uid = deliver("to archive");
     const int64_t id = storeMessage({{"INBOX", uid}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
+    Status st =
+        IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
 
     auto archived = uidsIn("Archive");
@@ -122,7 +124,8 @@ TEST_F(WritebackDovecot, JunkPrefersTheJunkMailboxWhenBothExist) {
     }
     const uint32_t uid = deliver("cheap pills");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    ASSERT_TRUE(IMAPMoveToJunk(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids).ok());
+    ASSERT_TRUE(
+        IMAPMoveToJunk(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids).ok());
     EXPECT_EQ(uidsIn("Junk")->size(), 1u);
     EXPECT_TRUE(uidsIn("Spam")->empty());
 }
@@ -172,9 +175,13 @@ TEST_F(WritebackDovecot, OurExpungesLeaveAnotherClientsDeletedMessageAlone) {
     const int64_t seed = storeMessage({{"INBOX", purged}}, "[E2E-AUTO] seed", user.address);
 
     const int64_t ids[] = {id};
-    ASSERT_TRUE(IMAPSetSeenFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true).ok());
+    ASSERT_TRUE(
+        IMAPSetSeenFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true)
+            .ok());
     const int64_t seeds[] = {seed};
-    ASSERT_TRUE(IMAPPurgeMessages(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), seeds).ok());
+    ASSERT_TRUE(
+        IMAPPurgeMessages(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), seeds)
+            .ok());
     {
         auto s = open();
         ASSERT_TRUE(s->select("INBOX").ok());
@@ -199,12 +206,16 @@ TEST_F(WritebackDovecot, FlagChangeReachesEveryCurrentMailboxButNotDemotedOnes) 
     ASSERT_TRUE(store::DemoteMailboxMappings(*db.pool(), user.address, "Junk", staleUIDs).ok());
 
     const int64_t ids[] = {id};
-    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true).ok());
+    ASSERT_TRUE(
+        IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true)
+            .ok());
     EXPECT_TRUE(has(flagsOf("INBOX", inInbox), "\\Flagged"));
     EXPECT_TRUE(has(flagsOf("Archive", inArchive), "\\Flagged"));
     EXPECT_FALSE(has(flagsOf("Junk", stale), "\\Flagged")) << "a demoted mapping's UID was acted on";
 
-    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, false).ok());
+    ASSERT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg),
+                                   ids, false)
+                    .ok());
     EXPECT_FALSE(has(flagsOf("INBOX", inInbox), "\\Flagged"));
 }
 
@@ -241,8 +252,8 @@ TEST_F(WritebackDovecot, WorkerDialsThroughTheGivenConnector) {
     std::atomic<int> dials{0};
     bool refuse = false;
     WorkerOptions opts;
-    opts.connect = [&, real = qv::mail::sync::configuredConnector(cfg)](std::string_view email, std::string_view pw)
-        -> Result<std::unique_ptr<mail::imap::Session>> {
+    opts.connect = [&, real = qv::mail::sync::configuredConnector(cfg)](
+                       std::string_view email, std::string_view pw) -> Result<std::unique_ptr<mail::imap::Session>> {
         ++dials;
         if (refuse) return Error("no route to the mail server");
         return real(email, pw);
@@ -273,13 +284,16 @@ TEST_F(WritebackDovecot, FlagChangeOfAMessageWithoutAKnownPlaceFailsInsteadOfDoi
     const int64_t stale[] = {41};
     ASSERT_TRUE(store::DemoteMailboxMappings(*db.pool(), user.address, "INBOX", stale).ok());
     const int64_t ids[] = {id};
-    Status st = IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids, true);
+    Status st = IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg),
+                                   ids, true);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message.find("not located on the server yet"), std::string::npos) << st.error().message;
 
     // A message the server never had (no mapping at all) has nothing to change: done.
     const int64_t local[] = {storeMessage({}, "local only")};
-    EXPECT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), local, true).ok());
+    EXPECT_TRUE(IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg),
+                                   local, true)
+                    .ok());
 }
 
 // One mailbox of the job gone: logged, the rest moved, the job done. Every mailbox gone: the
@@ -291,7 +305,8 @@ TEST_F(WritebackDovecot, TrashMoveFailsOnlyWhenEveryMailboxFailed) {
     testing::LogCapture logs;
 
     const int64_t some[] = {partly};
-    Status st = IMAPMoveToTrash(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), some);
+    Status st =
+        IMAPMoveToTrash(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), some);
     EXPECT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(logs.count("[sync] " + user.address + ": IMAP move from Gone to Trash failed: select Gone: "), 1u)
         << logs.text();
@@ -320,7 +335,8 @@ TEST_F(WritebackDovecot, FlagChangeFailsOnlyWhenEveryMailboxFailed) {
     const int64_t partly = storeMessage({{"INBOX", uid}, {"Gone", 5}});
     const int64_t nowhere = storeMessage({{"Gone", 6}}, "nowhere");
     const int64_t some[] = {partly};
-    Status st = IMAPSetSeenFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), some, true);
+    Status st =
+        IMAPSetSeenFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), some, true);
     EXPECT_TRUE(st.ok()) << st.error().message;
     EXPECT_TRUE(has(flagsOf("INBOX", uid), "\\Seen"));
 
@@ -344,7 +360,8 @@ TEST_F(WritebackDovecot, InboxMoveBringsAMessageBackFromJunk) {
 TEST_F(WritebackDovecot, ArchiveOfAnUnknownUIDFailsTheJob) {
     const int64_t id = storeMessage({{"INBOX", 0}});
     const int64_t ids[] = {id};
-    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
+    Status st =
+        IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "move INBOX -> Archive: parse uid set: uid 0 cannot stand in a set");
 }
@@ -352,7 +369,8 @@ TEST_F(WritebackDovecot, ArchiveOfAnUnknownUIDFailsTheJob) {
 TEST_F(WritebackDovecot, WrongPasswordFailsWithTheConnectContextAndNoPassword) {
     const uint32_t uid = deliver("x");
     const int64_t ids[] = {storeMessage({{"INBOX", uid}})};
-    Status st = IMAPMoveToTrash(*db.pool(), user.address, "Wrong-Pa55word", qv::mail::sync::configuredConnector(cfg), ids);
+    Status st =
+        IMAPMoveToTrash(*db.pool(), user.address, "Wrong-Pa55word", qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message.rfind("imap connect: ", 0), 0u) << st.error().message;
     EXPECT_EQ(st.error().message.find("Wrong-Pa55word"), std::string::npos);
@@ -369,7 +387,8 @@ TEST_F(WritebackDovecot, PurgeRemovesExactlyTheListedSeedMessages) {
     testing::LogCapture logs;
 
     const int64_t ids[] = {seed, real};
-    Status st = IMAPPurgeMessages(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
+    Status st =
+        IMAPPurgeMessages(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto left = uidsIn("INBOX");
     EXPECT_FALSE(has(left, seedUID));
@@ -390,8 +409,8 @@ TEST_F(WritebackDovecot, SentCopyIsAppendedSeenAndSynchronised) {
     ASSERT_TRUE(sent && sent->size() == 1u);
     EXPECT_TRUE(has(flagsOf("Sent", sent->front()), "\\Seen"));
     EXPECT_TRUE(logs.has("[sync] " + user.address + ": appended sent message to Sent")) << logs.text();
-    auto row = db.pool()->queryRow("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = ?", user.address,
-                                   "sent-copy");
+    auto row =
+        db.pool()->queryRow("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = ?", user.address, "sent-copy");
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(row->int64(0).value_or(0), 1) << logs.text();
 }

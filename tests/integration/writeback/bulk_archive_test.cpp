@@ -33,9 +33,9 @@ protected:
             }
         }
         chmod(file.c_str(), 0666);
-        const int rc = runArgv({"doveadm", "-c", testing::serverSetting("DOVECOT_CONFIG"), "import", "-u",
-                                user.address, "mbox:" + dir.string() + ":INBOX=" + file.string() + ":INDEX=MEMORY",
-                                "", "mailbox", "INBOX"});
+        const int rc =
+            runArgv({"doveadm", "-c", testing::serverSetting("DOVECOT_CONFIG"), "import", "-u", user.address,
+                     "mbox:" + dir.string() + ":INBOX=" + file.string() + ":INDEX=MEMORY", "", "mailbox", "INBOX"});
         std::filesystem::remove_all(dir);
         ASSERT_EQ(rc, 0) << "doveadm import failed";
     }
@@ -79,7 +79,8 @@ TEST_F(BulkArchive, TwentyThousandScatteredMessagesInOneJob) {
     ASSERT_EQ(even.size(), kFill / 2);
     const std::vector<int64_t> ids = storeMapped(even);
 
-    Status st = mail::writeback::IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
+    Status st = mail::writeback::IMAPMoveToArchive(*db.pool(), user.address, user.password,
+                                                   qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_TRUE(st.ok()) << st.error().message.substr(0, 500);
 
     auto archived = uidsIn("Archive");

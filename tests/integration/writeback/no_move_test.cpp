@@ -66,7 +66,8 @@ TEST_F(WritebackHiddenCaps, WithoutMoveOrUIDPlusTheMoveFailsWithoutCopying) {
     const int64_t id = storeMessage({{"INBOX", mine}});
     const int64_t ids[] = {id};
 
-    Status st = IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
+    Status st =
+        IMAPMoveToArchive(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg), ids);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "move INBOX -> Archive: move failed: server offers neither MOVE nor UIDPLUS");
     auto inbox = uidsIn("INBOX");

@@ -46,7 +46,6 @@ protected:
         cfg = testing::imapServerConfig(server, kKeyFill);
     }
 
-
     std::unique_ptr<mail::imap::Session> open(const testing::MailUser& u) {
         mail::imap::Options o = mail::imap::serverOptions(server.host, server.port, false);
         auto s = mail::imap::connectIMAP(u.address, u.password, o);
@@ -60,9 +59,8 @@ protected:
         EXPECT_TRUE(sealed.ok());
         EXPECT_TRUE(store::CreateUser(*db.pool(), a.user.address, "Ann", *sealed, false).ok());
         const std::string subject = "m-" + a.user.address;
-        testing::deliverMessage(a.user.address,
-                                "From: bob@example.org\r\nTo: " + a.user.address + "\r\nSubject: " + subject +
-                                    "\r\nMessage-ID: <" + subject + ">\r\n\r\nBody\r\n");
+        testing::deliverMessage(a.user.address, "From: bob@example.org\r\nTo: " + a.user.address + "\r\nSubject: " +
+                                                    subject + "\r\nMessage-ID: <" + subject + ">\r\n\r\nBody\r\n");
         auto s = open(a.user);
         EXPECT_TRUE(s->examine("INBOX").ok());
         auto uids = s->uidSearch({1, 0});
@@ -72,8 +70,8 @@ protected:
                                        "bob@example.org", "", "[]", "[]", "", std::nullopt, 100, std::nullopt);
         EXPECT_TRUE(id.ok());
         a.message = *id;
-        EXPECT_TRUE(store::InsertMessageFlags(*db.pool(), a.user.address, a.message, false, false, false, false, false)
-                        .ok());
+        EXPECT_TRUE(
+            store::InsertMessageFlags(*db.pool(), a.user.address, a.message, false, false, false, false, false).ok());
         EXPECT_TRUE(store::InsertMessageMailbox(*db.pool(), a.user.address, a.message, "INBOX", uids->front()).ok());
         return a;
     }
@@ -129,8 +127,9 @@ struct CountingConnector {
     std::shared_ptr<std::map<std::string, int>> logins = std::make_shared<std::map<std::string, int>>();
 
     mail::imap::Connector connector() const {
-        return mail::imap::Connector([c = *this](std::string_view email, std::string_view password)
-                                         -> Result<std::unique_ptr<mail::imap::Session>> {
+        return mail::imap::Connector([c = *this](
+                                         std::string_view email,
+                                         std::string_view password) -> Result<std::unique_ptr<mail::imap::Session>> {
             {
                 std::lock_guard lk(*c.mu);
                 ++(*c.logins)[std::string(email)];
@@ -149,8 +148,8 @@ struct Step {
     bool value;
 };
 const Step kSteps[] = {
-    {store::kOpSetSeen, true},   {store::kOpMoveToArchive, false}, {store::kOpSetFlagged, true},
-    {store::kOpSetSeen, false},  {store::kOpMoveToTrash, false},
+    {store::kOpSetSeen, true},  {store::kOpMoveToArchive, false}, {store::kOpSetFlagged, true},
+    {store::kOpSetSeen, false}, {store::kOpMoveToTrash, false},
 };
 const std::map<std::string, std::vector<std::vector<std::string>>> kEndState = {{"Trash", {{"\\Flagged"}}}};
 

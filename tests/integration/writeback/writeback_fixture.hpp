@@ -2,8 +2,8 @@
 // helpers to put messages on the server and into the store.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,25 +49,26 @@ inline int runArgv(const std::vector<std::string>& argv) {
 // them. A passwd-file of its own with userdb overrides; returns once Dovecot accepts it.
 inline testing::MailUser mailUserWithout(const std::vector<std::string>& noAuto) {
     static int n = 0;
-    const std::string address = "wb-noauto-" + std::to_string(getpid()) + "-" + std::to_string(++n) +
-                                "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+    const std::string address = "wb-noauto-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                                 "@example.org";
     const std::string password = "pw-" + std::to_string(n);
     std::string extra;
-    for (const auto& mb : noAuto) extra += (extra.empty() ? "" : " ") + ("userdb_namespace/inbox/mailbox/" + mb + "/auto=no");
+    for (const auto& mb : noAuto)
+        extra += (extra.empty() ? "" : " ") + ("userdb_namespace/inbox/mailbox/" + mb + "/auto=no");
     const std::string dir = testing::serverSetting("DOVECOT_USERS_DIR");
     const std::string tmp = dir + "/.tmp-" + address;
     {
         std::ofstream out(tmp);
         out << address << ":{PLAIN}" << password << ":" << testing::serverSetting("DOVECOT_MAIL_UID") << ":"
-            << testing::serverSetting("DOVECOT_MAIL_GID") << "::" << testing::serverSetting("DOVECOT_MAIL_DIR")
-            << "/" << address << "::" << extra << "\n";
+            << testing::serverSetting("DOVECOT_MAIL_GID") << "::" << testing::serverSetting("DOVECOT_MAIL_DIR") << "/"
+            << address << "::" << extra << "\n";
     }
     chmod(tmp.c_str(), 0644);
     if (std::rename(tmp.c_str(), (dir + "/" + address).c_str()) != 0) ADD_FAILURE() << "cannot add " << address;
     for (int attempt = 0; attempt < 30; ++attempt) {
-        if (runArgv({"doveadm", "-c", testing::serverSetting("DOVECOT_CONFIG"), "auth", "login", address,
-                     password}) == 0)
+        if (runArgv({"doveadm", "-c", testing::serverSetting("DOVECOT_CONFIG"), "auth", "login", address, password}) ==
+            0)
             return {address, password};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -108,8 +109,8 @@ protected:
     }
 
     static std::string message(const std::string& subject, const std::string& from = "bob@example.org") {
-        return "From: " + from + "\r\nTo: ann@example.org\r\nSubject: " + subject +
-               "\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nBody of " + subject + "\r\n";
+        return "From: " + from + "\r\nTo: ann@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+               "@example.org>\r\n\r\nBody of " + subject + "\r\n";
     }
 
     // Delivers the message and returns its UID there (the newest one).
@@ -126,8 +127,8 @@ protected:
     // A message row with its flags and these current mappings.
     int64_t storeMessage(const std::vector<std::pair<std::string, int64_t>>& mappings,
                          const std::string& subject = "stored", const std::string& from = "bob@example.org") {
-        auto id = store::InsertMessage(*db.pool(), user.address, "<" + subject + "@x>", "", "", subject, from, "",
-                                       "[]", "[]", "", std::nullopt, 100, std::nullopt);
+        auto id = store::InsertMessage(*db.pool(), user.address, "<" + subject + "@x>", "", "", subject, from, "", "[]",
+                                       "[]", "", std::nullopt, 100, std::nullopt);
         if (!id) ADD_FAILURE() << id.error().message;
         if (!id) return 0;
         EXPECT_TRUE(store::InsertMessageFlags(*db.pool(), user.address, *id, false, false, false, false, false).ok());
@@ -150,9 +151,10 @@ protected:
         auto s = open();
         std::vector<std::string> flags;
         EXPECT_TRUE(s->examine(mailbox).ok());
-        EXPECT_TRUE(s->uidFetch(std::vector<uint32_t>{uid}, mail::imap::FetchFlags,
-                                [&](mail::imap::FetchedMessage&& m) { flags = m.flags; })
-                        .ok());
+        EXPECT_TRUE(
+            s->uidFetch(std::vector<uint32_t>{uid}, mail::imap::FetchFlags, [&](mail::imap::FetchedMessage&& m) {
+                 flags = m.flags;
+             }).ok());
         (void)s->logout();
         return flags;
     }

@@ -48,8 +48,9 @@ void writeArchive(const std::string& path, int count, int longID = 0) {
     File f(path);
     f.exec(std::string(kArchiveSchema));
     f.exec("INSERT INTO meta (key, value) VALUES ('schema_version', '1')");
-    f.exec("INSERT INTO labels (id, name, slug) VALUES (1, 'Inbox', 'inbox'), (2, 'Work', 'work'), "
-           "(3, 'Fresh', 'fresh')");
+    f.exec(
+        "INSERT INTO labels (id, name, slug) VALUES (1, 'Inbox', 'inbox'), (2, 'Work', 'work'), "
+        "(3, 'Fresh', 'fresh')");
     f.exec("BEGIN");
     for (int i = 1; i <= count; ++i) {
         const std::string n = std::to_string(i);
@@ -59,12 +60,13 @@ void writeArchive(const std::string& path, int count, int longID = 0) {
         else if (i % 50 == 0) messageID = q("<" + std::to_string(i - 3) + "@bulk>");
         if (i == longID) messageID = q("<" + std::string(600, 'x') + "@bulk>");
         const std::string body = i % 97 < 2 ? "printf('%.*c', 1500000, 'b')" : q("body " + n);
-        f.exec("INSERT INTO messages (id, message_id, subject, from_address, to_address, date, size, "
-               "has_attachments, body_text, body_html, internal_date, is_read, is_starred, is_draft) VALUES (" +
-               n + ", " + messageID + ", " + q("subject " + n) + ", " + q("f" + n + "@example.org") + ", '[]', " +
-               q(formatRFC3339(unixSeconds(1790000000 + i))) + ", " + n + ", " + std::to_string(i % 2) + ", " + body +
-               ", " + (i % 3 ? "NULL" : q("<p>" + n + "</p>")) + ", '2026-01-02T03:04:05Z', " +
-               std::to_string(i % 2) + ", " + std::to_string(i % 5 == 0) + ", " + std::to_string(i % 13 == 0) + ")");
+        f.exec(
+            "INSERT INTO messages (id, message_id, subject, from_address, to_address, date, size, "
+            "has_attachments, body_text, body_html, internal_date, is_read, is_starred, is_draft) VALUES (" +
+            n + ", " + messageID + ", " + q("subject " + n) + ", " + q("f" + n + "@example.org") + ", '[]', " +
+            q(formatRFC3339(unixSeconds(1790000000 + i))) + ", " + n + ", " + std::to_string(i % 2) + ", " + body +
+            ", " + (i % 3 ? "NULL" : q("<p>" + n + "</p>")) + ", '2026-01-02T03:04:05Z', " + std::to_string(i % 2) +
+            ", " + std::to_string(i % 5 == 0) + ", " + std::to_string(i % 13 == 0) + ")");
         f.exec("INSERT INTO message_labels VALUES (" + n + ", 'inbox')" + (i % 3 == 0 ? ", (" + n + ", 'work')" : "") +
                (i % 4 == 0 ? ", (" + n + ", 'unknown')" : ""));
         f.exec("INSERT INTO message_mailboxes (message_id, mailbox, uid, is_current) VALUES (" + n + ", 'INBOX', " +
@@ -92,30 +94,31 @@ Table dump(sql::Pool& db, std::initializer_list<const char*> queries) {
 
 // Every row the import may touch, ids included.
 Table dumpWithIDs(sql::Pool& db) {
-    return dump(db, {
-        "SELECT id, email, message_id, thread_id, in_reply_to, subject, from_address, from_name, to_address, "
-        "cc_address, bcc_address, reply_to, date, size, has_attachments, body_text, body_html, internal_date "
-        "FROM messages ORDER BY id",
-        "SELECT email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, is_archived "
-        "FROM message_flags ORDER BY email, message_id",
-        "SELECT id, email, message_id, label_id FROM message_labels ORDER BY id",
-        "SELECT id, email, message_id, mailbox, uid, is_current FROM message_mailboxes ORDER BY id",
-        "SELECT id, email, name, slug FROM labels ORDER BY id",
-    });
+    return dump(
+        db, {
+                "SELECT id, email, message_id, thread_id, in_reply_to, subject, from_address, from_name, to_address, "
+                "cc_address, bcc_address, reply_to, date, size, has_attachments, body_text, body_html, internal_date "
+                "FROM messages ORDER BY id",
+                "SELECT email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, is_archived "
+                "FROM message_flags ORDER BY email, message_id",
+                "SELECT id, email, message_id, label_id FROM message_labels ORDER BY id",
+                "SELECT id, email, message_id, mailbox, uid, is_current FROM message_mailboxes ORDER BY id",
+                "SELECT id, email, name, slug FROM labels ORDER BY id",
+            });
 }
 
 // The same rows with each message named by its subject and each label by its slug, not by ids.
 Table dumpBySubject(sql::Pool& db) {
     return dump(db, {
-        "SELECT subject, message_id, from_address, date, size, has_attachments, body_text, body_html "
-        "FROM messages ORDER BY id",
-        "SELECT m.subject, f.is_read, f.is_starred, f.is_draft FROM message_flags f "
-        "LEFT JOIN messages m ON m.id = f.message_id ORDER BY m.id",
-        "SELECT m.subject, b.slug FROM message_labels l LEFT JOIN messages m ON m.id = l.message_id "
-        "LEFT JOIN labels b ON b.id = l.label_id ORDER BY l.id",
-        "SELECT m.subject, x.mailbox, x.uid, x.is_current FROM message_mailboxes x "
-        "LEFT JOIN messages m ON m.id = x.message_id ORDER BY m.id, x.mailbox",
-    });
+                        "SELECT subject, message_id, from_address, date, size, has_attachments, body_text, body_html "
+                        "FROM messages ORDER BY id",
+                        "SELECT m.subject, f.is_read, f.is_starred, f.is_draft FROM message_flags f "
+                        "LEFT JOIN messages m ON m.id = f.message_id ORDER BY m.id",
+                        "SELECT m.subject, b.slug FROM message_labels l LEFT JOIN messages m ON m.id = l.message_id "
+                        "LEFT JOIN labels b ON b.id = l.label_id ORDER BY l.id",
+                        "SELECT m.subject, x.mailbox, x.uid, x.is_current FROM message_mailboxes x "
+                        "LEFT JOIN messages m ON m.id = x.message_id ORDER BY m.id, x.mailbox",
+                    });
 }
 
 class BatchedImport : public ::testing::Test {

@@ -62,15 +62,19 @@ protected:
         m1 = addMessage(kA, "<m1@example.org>", "First", "ada@example.org", R"(["b@example.org"])", when);
         m2 = addMessage(kA, nullptr, nullptr, nullptr, nullptr, nullptr);
         m3 = addMessage(kA, "", "Third", "cy@example.org", "[]", when);
-        ASSERT_TRUE(db().exec("INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, "
-                              "is_forwarded, is_draft, is_archived) VALUES (?, ?, TRUE, TRUE, FALSE, FALSE, FALSE, TRUE)",
-                              kA, m1)
-                        .ok());
-        for (auto [msg, label] : {std::pair{m1, labelID(kA, "inbox")}, {m1, labelID(kA, "work")},
-                                  {m1, labelID(kB, "elsewhere")}, {m2, labelID(kA, "inbox")}, {m3, labelID(kA, "work")}})
-            ASSERT_TRUE(db().exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", kA, msg,
-                                  label)
-                            .ok());
+        ASSERT_TRUE(
+            db().exec("INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, "
+                      "is_forwarded, is_draft, is_archived) VALUES (?, ?, TRUE, TRUE, FALSE, FALSE, FALSE, TRUE)",
+                      kA, m1)
+                .ok());
+        for (auto [msg, label] : {std::pair{m1, labelID(kA, "inbox")},
+                                  {m1, labelID(kA, "work")},
+                                  {m1, labelID(kB, "elsewhere")},
+                                  {m2, labelID(kA, "inbox")},
+                                  {m3, labelID(kA, "work")}})
+            ASSERT_TRUE(
+                db().exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", kA, msg, label)
+                    .ok());
         ASSERT_TRUE(db().exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES "
                               "(?, ?, 'INBOX', 5, TRUE), (?, ?, 'Archive', NULL, FALSE)",
                               kA, m1, kA, m1)
@@ -111,24 +115,29 @@ TEST_F(Archive, ExportWritesTheFormatOwnerOnly) {
 
     std::vector<std::string> columns;
     for (auto& r : f.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid")) columns.push_back(r[0]);
-    EXPECT_EQ(columns, (std::vector<std::string>{"id", "message_id", "thread_id", "in_reply_to", "subject",
-                                                 "from_address", "from_name", "to_address", "cc_address", "reply_to",
-                                                 "date", "size", "has_attachments", "body_text", "body_html",
-                                                 "internal_date", "is_read", "is_starred", "is_answered",
-                                                 "is_forwarded", "is_draft", "is_archived"}));
-    auto msgs = f.rows("SELECT id, message_id, subject, from_name, to_address, cc_address, date, has_attachments, "
-                       "body_text, is_read, is_starred, is_archived FROM messages ORDER BY id");
+    EXPECT_EQ(
+        columns,
+        (std::vector<std::string>{
+            "id",         "message_id",    "thread_id", "in_reply_to", "subject",     "from_address",    "from_name",
+            "to_address", "cc_address",    "reply_to",  "date",        "size",        "has_attachments", "body_text",
+            "body_html",  "internal_date", "is_read",   "is_starred",  "is_answered", "is_forwarded",    "is_draft",
+            "is_archived"}));
+    auto msgs = f.rows(
+        "SELECT id, message_id, subject, from_name, to_address, cc_address, date, has_attachments, "
+        "body_text, is_read, is_starred, is_archived FROM messages ORDER BY id");
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0], (std::vector<std::string>{std::to_string(m1), "<m1@example.org>", "First", "<null>",
-                                                 R"(["b@example.org"])", "[]", formatRFC3339(unixSeconds(1796000000)), "1",
-                                                 "plain body", "1", "1", "1"}));
+                                                 R"(["b@example.org"])", "[]", formatRFC3339(unixSeconds(1796000000)),
+                                                 "1", "plain body", "1", "1", "1"}));
     // NULL headers stay NULL; no flag row gives all flags 0; an empty Message-ID stays empty.
     EXPECT_EQ(msgs[1], (std::vector<std::string>{std::to_string(m2), "<null>", "<null>", "<null>", "<null>", "[]",
                                                  "<null>", "1", "plain body", "0", "0", "0"}));
     EXPECT_EQ(msgs[2][1], "");
     // The link to the other account's label is dropped.
     EXPECT_EQ(f.rows("SELECT message_id, label_slug FROM message_labels ORDER BY message_id, label_slug"),
-              (Table{{std::to_string(m1), "inbox"}, {std::to_string(m1), "work"}, {std::to_string(m2), "inbox"},
+              (Table{{std::to_string(m1), "inbox"},
+                     {std::to_string(m1), "work"},
+                     {std::to_string(m2), "inbox"},
                      {std::to_string(m3), "work"}}));
     EXPECT_EQ(f.rows("SELECT message_id, mailbox, uid, is_current FROM message_mailboxes ORDER BY mailbox"),
               (Table{{std::to_string(m1), "Archive", "<null>", "0"}, {std::to_string(m1), "INBOX", "5", "1"}}));
@@ -239,8 +248,9 @@ TEST_F(Archive, AnUploadedFileRunsNoneOfItsOwnSchemaCode) {
         f.exec(std::string(kArchiveSchema));
         f.exec("INSERT INTO meta (key, value) VALUES ('schema_version', '1')");
         // A view standing in for a table and a trigger would run inside this process.
-        f.exec("DROP TABLE labels; CREATE VIEW labels AS SELECT 1 AS id, 'x' AS name, 'x' AS slug, NULL AS color, "
-               "0 AS is_system");
+        f.exec(
+            "DROP TABLE labels; CREATE VIEW labels AS SELECT 1 AS id, 'x' AS name, 'x' AS slug, NULL AS color, "
+            "0 AS is_system");
     }
     auto r = Import(db(), path, kB);
     ASSERT_FALSE(r.ok());

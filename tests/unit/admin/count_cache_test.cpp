@@ -63,9 +63,9 @@ TEST_F(CountCache, OneLoadServesEveryCallerForAMinute) {
         int64_t seen;
         int loads;
     } steps[] = {
-        {0s, 1, 1, 1},    // cold: loads
-        {59s, 2, 1, 1},   // 59 s later: still the cached map
-        {1s, 3, 3, 2},    // at 60 s: loads again
+        {0s, 1, 1, 1},   // cold: loads
+        {59s, 2, 1, 1},  // 59 s later: still the cached map
+        {1s, 3, 3, 2},   // at 60 s: loads again
         {30s, 4, 3, 2},
     };
     for (const Step& s : steps) {

@@ -35,11 +35,13 @@ TEST(ExportMail, LinkDropsTheOriginsTrailingSlashes) {
 }
 
 TEST(ExportMail, BodiesCarryTheCountsAndAnEscapedLink) {
-    const ExportReadyMail m = ExportReadyBodies(1234, 5 * 1048576 + 104858, "Jan 16, 2027 8:00 AM", "https://x/d?a=1&b=<2>");
-    EXPECT_EQ(m.text,
-              "Your mailbox export is ready.\n\nMessages: 1234\nSize: 5.1 MB\n\nDownload (valid until Jan 16, 2027 8:00 AM):\n"
-              "https://x/d?a=1&b=<2>\n\nThis file contains your messages, labels and folder structure. It can be used to "
-              "seed a new Quorvane account.\n— Quorvane");
+    const ExportReadyMail m =
+        ExportReadyBodies(1234, 5 * 1048576 + 104858, "Jan 16, 2027 8:00 AM", "https://x/d?a=1&b=<2>");
+    EXPECT_EQ(
+        m.text,
+        "Your mailbox export is ready.\n\nMessages: 1234\nSize: 5.1 MB\n\nDownload (valid until Jan 16, 2027 8:00 AM):\n"
+        "https://x/d?a=1&b=<2>\n\nThis file contains your messages, labels and folder structure. It can be used to "
+        "seed a new Quorvane account.\n— Quorvane");
     EXPECT_NE(m.html.find("<h2 style=\"margin:0 0 16px\">Your mailbox download is ready</h2>"), std::string::npos);
     EXPECT_NE(m.html.find("Messages: <strong>1234</strong> &middot; Size: <strong>5.1 MB</strong>"), std::string::npos);
     EXPECT_NE(m.html.find("href=\"https://x/d?a=1&amp;b=&lt;2&gt;\""), std::string::npos);

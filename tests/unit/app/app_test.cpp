@@ -17,13 +17,13 @@
 #include "auth/tokens.hpp"
 #include "events/hub.hpp"
 #include "http/request.hpp"
-#include "http/stream.hpp"
 #include "http/response.hpp"
+#include "http/stream.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
-#include "support/test_env.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_env.hpp"
 
 namespace qv::app {
 namespace {
@@ -67,8 +67,7 @@ private:
 Loop recordingLoop(Journal& j, std::string name) {
     return [&j, name](Signal s) {
         j.add(name);
-        while (sleepFor(s, 10s)) {
-        }
+        while (sleepFor(s, 10s)) {}
         j.add(name + " ended");
     };
 }
@@ -159,14 +158,14 @@ protected:
         s.androidPush = std::make_unique<FakePush>(journal_, "android", false);
         s.heartbeat = recordingLoop(journal_, "heartbeat");
         s.ownershipReconciler = recordingLoop(journal_, "reconciler");
-        s.newOutboxWorker = [this](const Env&) {
-            return std::make_unique<FakeWorker>(journal_, "outbox", false);
-        };
+        s.newOutboxWorker = [this](const Env&) { return std::make_unique<FakeWorker>(journal_, "outbox", false); };
         s.newSchedulerWorker = [this, hangingScheduler](const Env&) {
             return std::make_unique<FakeWorker>(journal_, "scheduler", hangingScheduler);
         };
         s.startIdleLoopsForAllUsers = [this](const Env&) { journal_.add("idle loops"); };
-        s.outboxCleanup = [this](const Env&, Signal sig, int days) { recordingLoop(journal_, "outbox cleanup " + std::to_string(days))(sig); };
+        s.outboxCleanup = [this](const Env&, Signal sig, int days) {
+            recordingLoop(journal_, "outbox cleanup " + std::to_string(days))(sig);
+        };
         s.schedulerCleanup = [this](const Env&, Signal sig, int days) {
             recordingLoop(journal_, "scheduler cleanup " + std::to_string(days))(sig);
         };
@@ -244,8 +243,7 @@ TEST_F(AppTest, UnreachableStoreFailsBeforeTheSecretIsExamined) {
 }
 
 TEST_F(AppTest, BackgroundWorkFollowsTheClusterRole) {
-    const std::vector<std::string> everyLoop = {"heartbeat", "reconciler", "outbox cleanup 30",
-                                                "scheduler cleanup 30"};
+    const std::vector<std::string> everyLoop = {"heartbeat", "reconciler", "outbox cleanup 30", "scheduler cleanup 30"};
     struct Case {
         std::map<std::string, std::string> env;
         bool runsWorkers;
@@ -306,9 +304,8 @@ TEST_F(AppTest, StopWaitsForEachWorkerWithinItsLimitAndLogsTheOutcome) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 2s);
-    EXPECT_EQ(logs.matching("worker st"),
-              (std::vector<std::string>{"[outbox] worker stopped gracefully",
-                                        "[scheduler] worker stop timed out after 150ms"}));
+    EXPECT_EQ(logs.matching("worker st"), (std::vector<std::string>{"[outbox] worker stopped gracefully",
+                                                                    "[scheduler] worker stop timed out after 150ms"}));
     EXPECT_TRUE(journal_.has("outbox cancel after signal")) << "the workers' signal fires first";
     EXPECT_TRUE(journal_.has("scheduler cancel after signal"));
 
@@ -352,7 +349,9 @@ TEST_F(AppTest, OneTimeMigrationsRunInLineAndAfterTheDelay) {
             s.chat.renderWithAttachments = [](std::string_view md, const sql::ChatAttachmentLookup&) {
                 return std::string(md);
             };
-            s.chat.readAttachment = [](int64_t) { return Result<std::optional<sql::ChatAttachmentRecord>>(std::nullopt); };
+            s.chat.readAttachment = [](int64_t) {
+                return Result<std::optional<sql::ChatAttachmentRecord>>(std::nullopt);
+            };
         }
         Options o = options();
         o.delayedMigrationsAfter = 300ms;
@@ -458,8 +457,9 @@ TEST_F(AppTest, OneTaskGroupReachesRoutesLoopsAndTheSchedulerAndIsJoinedLast) {
 TEST_F(AppTest, AGuardedRouteWithoutItsGuardStopsAssemblyBeforeTheWorkers) {
     Services s = recordingServices();
     s.routes.push_back([](const Env&) {
-        return std::vector<web::Registration>{
-            {.pattern = "/private", .guard = web::Guard::Session, .handler = [](http::Request&, http::ResponseWriter&) {}}};
+        return std::vector<web::Registration>{{.pattern = "/private",
+                                               .guard = web::Guard::Session,
+                                               .handler = [](http::Request&, http::ResponseWriter&) {}}};
     });
     auto built = NewDesktop(sqliteConfig(), "", std::move(s), options());
     ASSERT_FALSE(built.ok());
@@ -588,10 +588,12 @@ TEST(PushSenders, AbsentSendersSayWhyPushIsOff) {
     for (const Case& c : std::vector<Case>{
              {true, {}, "[apns] disabled: no APNS_KEY_PATH configured"},
              {true, {{"APNS_KEY_PATH", ""}}, "[apns] disabled: no APNS_KEY_PATH configured"},
-             {true, {{"APNS_KEY_PATH", "/keys/apns.p8"}},
+             {true,
+              {{"APNS_KEY_PATH", "/keys/apns.p8"}},
               "[apns] disabled: sender not built into this server (push will not be sent)"},
              {false, {}, "[fcm] disabled: no FCM_KEY_PATH configured"},
-             {false, {{"FCM_KEY_PATH", "/keys/fcm.json"}},
+             {false,
+              {{"FCM_KEY_PATH", "/keys/fcm.json"}},
               "[fcm] disabled: sender not built into this server (android push will not be sent)"},
          }) {
         SCOPED_TRACE(c.line);

@@ -27,8 +27,7 @@ struct Row {
     bool testOnly;
 };
 
-constexpr Guard Open = Guard::Open, Session = Guard::Session, PostOnly = Guard::SessionPostOnly,
-                APIKey = Guard::APIKey;
+constexpr Guard Open = Guard::Open, Session = Guard::Session, PostOnly = Guard::SessionPostOnly, APIKey = Guard::APIKey;
 constexpr DelegatedUse None = DelegatedUse::None, Read = DelegatedUse::Read, Edit = DelegatedUse::Edit,
                        Send = DelegatedUse::Send;
 
@@ -272,10 +271,18 @@ constexpr Row kRouteTable[] = {
 
 // The routes whose administrator check runs with the guards, on the request head.
 constexpr const char* kAdminOnly[] = {
-    "/api/admin/user-counts",   "/api/admin/toggle-admin",  "/api/admin/sync-progress",
-    "/api/admin/resync",        "/api/admin/db-config",     "/api/admin/db-config/switch",
-    "/api/admin/db-config/migration-status", "/api/admin/export-mailbox", "/api/admin/export-status",
-    "/api/admin/export-download", "/api/admin/seed-upload", "/api/admin/seed-account",
+    "/api/admin/user-counts",
+    "/api/admin/toggle-admin",
+    "/api/admin/sync-progress",
+    "/api/admin/resync",
+    "/api/admin/db-config",
+    "/api/admin/db-config/switch",
+    "/api/admin/db-config/migration-status",
+    "/api/admin/export-mailbox",
+    "/api/admin/export-status",
+    "/api/admin/export-download",
+    "/api/admin/seed-upload",
+    "/api/admin/seed-account",
     "/api/admin/seed-status",
 };
 

@@ -91,7 +91,7 @@ TEST(ExtractAPIKey, HeadersInOrder) {
         {{{"X-API-Key", "  qvl_abc  "}}, "qvl_abc"},
         {{{"Authorization", "Bearer  qvl_abc "}}, "qvl_abc"},
         {{{"X-API-Key", "qvl_x"}, {"Authorization", "Bearer qvl_y"}}, "qvl_x"},
-        {{{"X-API-Key", "   "}, {"Authorization", "Bearer qvl_y"}}, ""},  // blank header still decides
+        {{{"X-API-Key", "   "}, {"Authorization", "Bearer qvl_y"}}, ""},    // blank header still decides
         {{{"X-API-Key", ""}, {"Authorization", "Bearer qvl_y"}}, "qvl_y"},  // empty counts as absent
         {{{"Authorization", "bearer qvl_y"}}, ""},
         {{{"Authorization", "Bearer"}}, ""},

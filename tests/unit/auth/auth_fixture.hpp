@@ -74,7 +74,8 @@ protected:
     // A recorded token, as sign-in leaves it.
     std::string signIn(const std::string& email, bool app = false) {
         int64_t epoch = store::PasswordEpoch(pool(), email).value_or(0);
-        auto t = app ? auth::GenerateAppToken(email, epoch, *cfg, *clock) : auth::GenerateWebToken(email, epoch, *cfg, *clock);
+        auto t = app ? auth::GenerateAppToken(email, epoch, *cfg, *clock)
+                     : auth::GenerateWebToken(email, epoch, *cfg, *clock);
         EXPECT_TRUE(t.ok());
         auto c = auth::VerifyToken(*t, *cfg, *clock);
         EXPECT_TRUE(c.ok());

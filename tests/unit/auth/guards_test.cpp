@@ -36,14 +36,17 @@ protected:
         return e;
     }
     http::Handler guard(DelegatedUse use = DelegatedUse::None) {
-        return Auth(env(), [this](http::Request& r, http::ResponseWriter& w) {
-            ++calls;
-            std::string perms;
-            if (const auto* d = GetDelegation(r))
-                for (const auto& p : d->Permissions) perms += p + ",";
-            w.write(GetEmail(r) + "|" + GetSessionEmail(r) + "|" + (GetIsAdmin(r) ? "admin" : "user") + "|" +
-                    (GetDelegation(r) ? "delegated:" + perms : "own"));
-        }, use);
+        return Auth(
+            env(),
+            [this](http::Request& r, http::ResponseWriter& w) {
+                ++calls;
+                std::string perms;
+                if (const auto* d = GetDelegation(r))
+                    for (const auto& p : d->Permissions) perms += p + ",";
+                w.write(GetEmail(r) + "|" + GetSessionEmail(r) + "|" + (GetIsAdmin(r) ? "admin" : "user") + "|" +
+                        (GetDelegation(r) ? "delegated:" + perms : "own"));
+            },
+            use);
     }
     int64_t sessionRows(const std::string& cls) {
         return *pool().queryRow("SELECT COUNT(*) FROM auth_sessions WHERE class = ?", cls)->int64(0);
@@ -140,7 +143,8 @@ TEST_F(GuardTest, RevokedSessionsAndOlderPasswordEpochsAreRefused) {
     auto outdated = run(g, request("GET", "/api/labels", *unrecorded));
     EXPECT_EQ(outdated.status(), 401);
     EXPECT_EQ(setCookies(outdated).size(), 1u);
-    EXPECT_EQ(logs.count("[auth] a@example.test: token pwd_epoch=0 < account 1 — password changed, session revoked"), 1u);
+    EXPECT_EQ(logs.count("[auth] a@example.test: token pwd_epoch=0 < account 1 — password changed, session revoked"),
+              1u);
     const std::string current = signIn("a@example.test");  // minted at epoch 1
     EXPECT_EQ(run(g, request("GET", "/api/labels", current)).status(), 200);
     EXPECT_EQ(calls, 3);
@@ -254,8 +258,8 @@ TEST_F(GuardTest, DelegationFollowsTheRoutesUse) {
         {"own address in ?email falls to the path", DelegatedUse::Read,
          "/mailbox/a@example.test/inbox?email=b%40example.test", 200,
          "a@example.test|b@example.test|admin|delegated:read,send,", 1},
-        {"own mailbox", DelegatedUse::Read, "/mailbox/b@example.test/inbox", 200, "b@example.test|b@example.test|admin|own",
-         0},
+        {"own mailbox", DelegatedUse::Read, "/mailbox/b@example.test/inbox", 200,
+         "b@example.test|b@example.test|admin|own", 0},
         {"no grant: acts for the caller", DelegatedUse::Read, "/api/labels?email=nobody%40example.test", 200,
          "b@example.test|b@example.test|admin|own", 1},
         {"unreadable permissions grant nothing", DelegatedUse::Read, "/api/labels?email=c%40example.test", 403,
@@ -271,7 +275,8 @@ TEST_F(GuardTest, DelegationFollowsTheRoutesUse) {
             EXPECT_EQ(w.header().get("Content-Type"), "application/json") << c.name;
         }
     }
-    EXPECT_EQ(logs.count(R"(delegation: API ?email="nobody@example.test" denied for b@example.test (err=<nil> exists=false))"),
+    EXPECT_EQ(logs.count(
+                  R"(delegation: API ?email="nobody@example.test" denied for b@example.test (err=<nil> exists=false))"),
               1u);
 
     failLookups = true;
@@ -286,10 +291,14 @@ TEST_F(GuardTest, AChangeForAnotherAccountNeedsItsRightAndNeverFallsToTheCallers
     delegations["c@example.test"]["b@example.test"] = R"(["read","edit"])";
     const std::string b = signIn("b@example.test");
     // The reading guard of a route whose reads and changes share it, then the change's check.
-    auto chain = Auth(env(), requireDelegatedRight([this](http::Request& r, http::ResponseWriter& w) {
-        ++calls;
-        w.write(GetEmail(r));
-    }, DelegatedUse::Edit), DelegatedUse::Read);
+    auto chain = Auth(env(),
+                      requireDelegatedRight(
+                          [this](http::Request& r, http::ResponseWriter& w) {
+                              ++calls;
+                              w.write(GetEmail(r));
+                          },
+                          DelegatedUse::Edit),
+                      DelegatedUse::Read);
     constexpr const char* kRefused = R"({"error":"delegation does not grant permission: edit"})";
     struct Case {
         const char* name;
@@ -317,9 +326,10 @@ TEST_F(GuardTest, RequirePostInsideTheSessionGuard) {
     addUser("a@example.test");
     const std::string token = signIn("a@example.test");
     auto chain = Auth(env(), requirePost([this](http::Request&, http::ResponseWriter& w) {
-        ++calls;
-        w.write("done");
-    }), DelegatedUse::Edit);
+                          ++calls;
+                          w.write("done");
+                      }),
+                      DelegatedUse::Edit);
     for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "post"}) {
         auto w = run(chain, request(m, "/api/messages/star?id=1", token));
         EXPECT_EQ(w.status(), 405) << m;

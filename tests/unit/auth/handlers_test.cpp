@@ -105,9 +105,9 @@ protected:
     }
     http::ResponseWriter signIn(const std::string& email, const std::string& pw,
                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-        return run(login(), jsonRequest("POST", "/api/auth/login",
-                                        R"({"email":")" + email + R"(","password":")" + pw + R"("})", {},
-                                        std::move(headers)));
+        return run(login(),
+                   jsonRequest("POST", "/api/auth/login", R"({"email":")" + email + R"(","password":")" + pw + R"("})",
+                               {}, std::move(headers)));
     }
     std::string sessionClass(const std::string& token) {
         auto c = auth::VerifyToken(token, *cfg, *clock);
@@ -367,7 +367,8 @@ TEST_F(HandlersTest, ReentryKeepsTheClientSignedInWithItsClass) {
     EXPECT_EQ(sessionClass(newApp), "app");
     EXPECT_EQ(epochOf("alice@example.test"), 1);
     EXPECT_EQ(logs.count("[reauth] alice@example.test: IMAP password updated"), 1u);
-    EXPECT_EQ(logs.count("[reauth] alice@example.test: session re-minted at pwd_epoch=1 (app=true) — no login bounce"), 1u);
+    EXPECT_EQ(logs.count("[reauth] alice@example.test: session re-minted at pwd_epoch=1 (app=true) — no login bounce"),
+              1u);
     EXPECT_EQ(stopped, std::vector<std::string>{"alice@example.test@5"});
     EXPECT_EQ(synced.back(), "alice@example.test:new");
 
@@ -425,7 +426,8 @@ TEST_F(HandlersTest, APIKeyEndpoints) {
     EXPECT_EQ(lj["api_keys"][0]["key_prefix"], key.substr(0, 12));
     EXPECT_EQ(lj["api_keys"][0]["last_used_at"], "0001-01-01T00:00:00Z");
 
-    auto botRoute = auth::APIKeyAuth(handle(), [](http::Request& r, http::ResponseWriter& w) { w.write(auth::GetEmail(r)); });
+    auto botRoute =
+        auth::APIKeyAuth(handle(), [](http::Request& r, http::ResponseWriter& w) { w.write(auth::GetEmail(r)); });
     EXPECT_EQ(run(botRoute, request("POST", "/api/chat/bot/send", {}, {{"X-API-Key", key}})).body(),
               "alice@example.test");
 

@@ -45,8 +45,8 @@ TEST(AuthenticateWithIMAP, RefusalsAreAuthErrorsAndOutagesAreNot) {
     FakeImapOptions fo;
     fo.certName = "127.0.0.1";
     FakeImapServer refusing(fo);
-    Status refused = AuthenticateWithIMAP("alice@example.test", "s3cret", mailConfig(refusing.port(), true),
-                                          trusting(refusing));
+    Status refused =
+        AuthenticateWithIMAP("alice@example.test", "s3cret", mailConfig(refusing.port(), true), trusting(refusing));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message.rfind("imap login failed: ", 0), 0u) << refused.error().message;
     EXPECT_TRUE(IsAuthError(&refused.error()));
@@ -60,8 +60,8 @@ TEST(AuthenticateWithIMAP, RefusalsAreAuthErrorsAndOutagesAreNot) {
         AuthenticateWithIMAP("alice@example.test", "s3cret", mailConfig(accepting.port(), true), trusting(accepting))
             .ok());
 
-    Status down = AuthenticateWithIMAP("alice@example.test", "s3cret",
-                                       mailConfig(testing::closedLoopbackPort(), true), {});
+    Status down =
+        AuthenticateWithIMAP("alice@example.test", "s3cret", mailConfig(testing::closedLoopbackPort(), true), {});
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error().message.rfind("imap connect failed: dial tcp 127.0.0.1:", 0), 0u);
     EXPECT_FALSE(IsAuthError(&down.error()));

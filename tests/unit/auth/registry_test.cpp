@@ -43,8 +43,9 @@ protected:
     // come, with only the re-entry handlers built: the others answer 404 behind their guards.
     std::vector<Registration> guardedRoutes() const {
         std::vector<Registration> rows;
-        for (auto family : {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), contactsRoutes(nullptr), chatRoutes(nullptr),
-                            eventRoutes({}), notesRoutes(nullptr), cellweaveRoutes(nullptr), pushRoutes(nullptr)})
+        for (auto family :
+             {reauthRoutes(handlers), plannedRoutes(), mailRoutes({}), contactsRoutes(nullptr), chatRoutes(nullptr),
+              eventRoutes({}), notesRoutes(nullptr), cellweaveRoutes(nullptr), pushRoutes(nullptr)})
             rows.insert(rows.end(), family.begin(), family.end());
         return qv::testing::unbuiltAnswer404(std::move(rows));
     }

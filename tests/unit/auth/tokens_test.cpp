@@ -47,8 +47,8 @@ protected:
 };
 
 TEST(Base64Url, RoundTripsAndRefusesOtherAlphabets) {
-    for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
-                          std::string("\xff\xfe\x00\x01", 4)})
+    for (std::string s :
+         {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\x00\x01", 4)})
         EXPECT_EQ(*jws::base64urlDecode(jws::base64urlEncode(s)), s);
     EXPECT_EQ(jws::base64urlEncode("\xfb\xff"), "-_8");
     for (const char* bad : {"Zm9v=", "Zm+v", "Zm/v", "Z", "Zm 9"}) EXPECT_FALSE(jws::base64urlDecode(bad).ok()) << bad;
@@ -108,7 +108,8 @@ TEST_F(TokensTest, ExpiryHasNoLeeway) {
 TEST_F(TokensTest, AlgorithmConfusionAndTamperingAreRefused) {
     const std::string pem =
         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE7x0bYzXn4Yy6mFh0Ff1m2N8p\n-----END PUBLIC KEY-----\n";
-    const std::string good = forge(R"({"alg":"HS256","typ":"JWT"})", payload(kStart + 600), EVP_sha256(), cfg->JWTSecret);
+    const std::string good =
+        forge(R"({"alg":"HS256","typ":"JWT"})", payload(kStart + 600), EVP_sha256(), cfg->JWTSecret);
     ASSERT_TRUE(VerifyToken(good, *cfg, clock).ok());
 
     struct Case {
@@ -121,14 +122,16 @@ TEST_F(TokensTest, AlgorithmConfusionAndTamperingAreRefused) {
     std::string badSig = good;
     badSig.back() = badSig.back() == 'A' ? 'B' : 'A';
     const Case cases[] = {
-        {"HS384 under the secret", forge(R"({"alg":"HS384"})", payload(kStart + 600), EVP_sha384(), cfg->JWTSecret), ""},
-        {"HS512 under the secret", forge(R"({"alg":"HS512"})", payload(kStart + 600), EVP_sha512(), cfg->JWTSecret), ""},
+        {"HS384 under the secret", forge(R"({"alg":"HS384"})", payload(kStart + 600), EVP_sha384(), cfg->JWTSecret),
+         ""},
+        {"HS512 under the secret", forge(R"({"alg":"HS512"})", payload(kStart + 600), EVP_sha512(), cfg->JWTSecret),
+         ""},
         {"alg none", forge(R"({"alg":"none","typ":"JWT"})", payload(kStart + 600), nullptr, ""),
          "unexpected signing method: none"},
-        {"RS256 header with HMAC by the public key", forge(R"({"alg":"RS256"})", payload(kStart + 600), EVP_sha256(), pem),
-         "unexpected signing method: RS256"},
-        {"HS256 made with the public key as secret", forge(R"({"alg":"HS256"})", payload(kStart + 600), EVP_sha256(), pem),
-         "signature is invalid"},
+        {"RS256 header with HMAC by the public key",
+         forge(R"({"alg":"RS256"})", payload(kStart + 600), EVP_sha256(), pem), "unexpected signing method: RS256"},
+        {"HS256 made with the public key as secret",
+         forge(R"({"alg":"HS256"})", payload(kStart + 600), EVP_sha256(), pem), "signature is invalid"},
         {"no alg", forge(R"({"typ":"JWT"})", payload(kStart + 600), EVP_sha256(), cfg->JWTSecret),
          "unexpected signing method: "},
         {"payload changed", tampered, "signature is invalid"},

@@ -166,7 +166,8 @@ TEST(ParseCalendar, DatesAndTimes) {
 }
 
 TEST(ParseCalendar, AddressesAndSequence) {
-    const Event ev = parse(lines({"BEGIN:VEVENT", "UID:u", "ORGANIZER: boss@example.org ", "SEQUENCE:x", "END:VEVENT"}));
+    const Event ev =
+        parse(lines({"BEGIN:VEVENT", "UID:u", "ORGANIZER: boss@example.org ", "SEQUENCE:x", "END:VEVENT"}));
     EXPECT_EQ(ev.OrganizerEmail, "boss@example.org");
     EXPECT_EQ(ev.OrganizerName, "");
     EXPECT_EQ(ev.Sequence, 0);
@@ -178,7 +179,7 @@ TEST(UnescapeText, Escapes) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"plain", "plain"},       {"a\\,b\\;c\\\\d", "a,b;c\\d"}, {"x\\ny\\Nz", "x\ny\nz"},
+        {"plain", "plain"},           {"a\\,b\\;c\\\\d", "a,b;c\\d"},   {"x\\ny\\Nz", "x\ny\nz"},
         {"trailing\\", "trailing\\"}, {"keep\\:colon", "keep\\:colon"}, {"\\\\n", "\\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(UnescapeText(c.in), c.out) << c.in;
@@ -209,7 +210,8 @@ TEST(FoldLine, NeverInsideACharacter) {
     std::string joined;
     while (start <= folded.size()) {
         size_t end = folded.find("\r\n", start);
-        std::string_view piece = std::string_view(folded).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string_view piece =
+            std::string_view(folded).substr(start, end == std::string::npos ? std::string::npos : end - start);
         EXPECT_LE(piece.size(), 75u);
         if (start > 0) {
             ASSERT_EQ(piece[0], ' ');
@@ -247,9 +249,8 @@ TEST(BuildReply, FifteenOrEighteenLines) {
     EXPECT_EQ(bare, lines({"BEGIN:VCALENDAR", "METHOD:REPLY", "PRODID:-//Quorvane//Invites//EN", "VERSION:2.0",
                            "CALSCALE:GREGORIAN", "BEGIN:VEVENT",
                            "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=FALSE:mailto:me@example.org",
-                           "ORGANIZER:mailto:boss@example.org", "DTSTART:20250301T090000Z",
-                           "DTSTAMP:20250219T212000Z", "SEQUENCE:0", "SUMMARY:Sync", "UID:u-1", "END:VEVENT",
-                           "END:VCALENDAR"}));
+                           "ORGANIZER:mailto:boss@example.org", "DTSTART:20250301T090000Z", "DTSTAMP:20250219T212000Z",
+                           "SEQUENCE:0", "SUMMARY:Sync", "UID:u-1", "END:VEVENT", "END:VCALENDAR"}));
 
     ev.EndAt = ev.StartAt + std::chrono::hours(1);
     ev.Location = "Room; 4";

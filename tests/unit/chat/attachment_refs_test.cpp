@@ -10,11 +10,16 @@ namespace {
 
 std::optional<AttachmentInfo> lookup(int64_t id) {
     switch (id) {
-        case 7: return AttachmentInfo{false, "a<b>.pdf", 2048, "application/pdf", 0, 0};
-        case 8: return AttachmentInfo{true, "cat \"1\".png", 10, "image/png", 640, 480};
-        case 9: return AttachmentInfo{true, "dim.png", 10, "image/png", 0, 480};
-        case 10: return AttachmentInfo{false, "", 0, "", 0, 0};
-        default: return std::nullopt;
+        case 7:
+            return AttachmentInfo{false, "a<b>.pdf", 2048, "application/pdf", 0, 0};
+        case 8:
+            return AttachmentInfo{true, "cat \"1\".png", 10, "image/png", 640, 480};
+        case 9:
+            return AttachmentInfo{true, "dim.png", 10, "image/png", 0, 480};
+        case 10:
+            return AttachmentInfo{false, "", 0, "", 0, 0};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -48,7 +53,8 @@ TEST(ChatAttachmentRefs, ReplacesEachReferenceByWhatTheLookupKnows) {
 }
 
 TEST(ChatAttachmentRefs, AReferenceInAnImageAltPutsNoMarkupIntoTheAttribute) {
-    const std::string html = RenderAttachmentRefs(RenderAndSanitize("![[attachment:5]](/api/chat/attachments/3)"), lookup);
+    const std::string html =
+        RenderAttachmentRefs(RenderAndSanitize("![[attachment:5]](/api/chat/attachments/3)"), lookup);
     EXPECT_EQ(html, "<p><img src=\"/api/chat/attachments/3\" alt=\"[attachment:5]\"></p>\n");
 }
 

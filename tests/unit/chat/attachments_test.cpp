@@ -28,10 +28,11 @@ std::string webp(std::string_view chunk, const std::string& payload) {
 const std::string kPNG = "\x89PNG\r\n\x1a\n" + be32(13) + "IHDR" + be32(640) + be32(480) + std::string(9, '\0');
 const std::string kGIF = "GIF89a" + le16(320) + le16(200) + std::string(4, '\0');
 // APP0, a Huffman table (C4, not a frame), then a baseline frame of 800 by 600.
-const std::string kJPEG = std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + std::string("JFIF\0", 5) + std::string(9, '\0') +
-                          "\xFF\xC4" + be16(4) + std::string(2, '\0') + "\xFF\xC0" + be16(17) + "\x08" + be16(600) +
-                          be16(800) + std::string(12, '\0');
-const std::string kLossy = webp("VP8 ", std::string(3, '\0') + "\x9D\x01\x2A" + le16(1024) + le16(768) + std::string(8, '\0'));
+const std::string kJPEG = std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + std::string("JFIF\0", 5) +
+                          std::string(9, '\0') + "\xFF\xC4" + be16(4) + std::string(2, '\0') + "\xFF\xC0" + be16(17) +
+                          "\x08" + be16(600) + be16(800) + std::string(12, '\0');
+const std::string kLossy =
+    webp("VP8 ", std::string(3, '\0') + "\x9D\x01\x2A" + le16(1024) + le16(768) + std::string(8, '\0'));
 const std::string kExtended = webp("VP8X", std::string(4, '\0') + le24(1023) + le24(767) + std::string(4, '\0'));
 const std::string kLossless = webp("VP8L", "\x2F" + std::string(16, '\x7F'));
 
@@ -50,12 +51,22 @@ ContentSource sourceOf(const std::string& data, uint64_t* read = nullptr) {
 
 TEST(ChatAttachments, ContentTypeComesFromTheLowerCasedExtensionOfTheLastSegment) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.png", "image/png"},     {"A.JPG", "image/jpeg"},         {"x.jpeg", "image/jpeg"},
-        {"g.gif", "image/gif"},     {"w.WebP", "image/webp"},        {"d.pdf", "application/pdf"},
-        {"n.txt", "text/plain"},    {"n.md", "text/plain"},          {"t.csv", "text/plain"},
-        {"j.json", "application/json"}, {"z.zip", "application/zip"}, {"drawing.svg", "text/plain"},
-        {"report.docx", "application/octet-stream"}, {"pasted-file", "application/octet-stream"},
-        {"dir.png/file", "application/octet-stream"}, {"archive.tar.gz", "application/octet-stream"},
+        {"a.png", "image/png"},
+        {"A.JPG", "image/jpeg"},
+        {"x.jpeg", "image/jpeg"},
+        {"g.gif", "image/gif"},
+        {"w.WebP", "image/webp"},
+        {"d.pdf", "application/pdf"},
+        {"n.txt", "text/plain"},
+        {"n.md", "text/plain"},
+        {"t.csv", "text/plain"},
+        {"j.json", "application/json"},
+        {"z.zip", "application/zip"},
+        {"drawing.svg", "text/plain"},
+        {"report.docx", "application/octet-stream"},
+        {"pasted-file", "application/octet-stream"},
+        {"dir.png/file", "application/octet-stream"},
+        {"archive.tar.gz", "application/octet-stream"},
         {"trailing.", "application/octet-stream"},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(chatAttachmentContentType(name), want) << name;
@@ -80,7 +91,8 @@ TEST(ChatAttachments, ImageSizesComeFromEachFormatsHeader) {
         {"png named jpg", "image/jpeg", kPNG, 0, 0},
         {"short png", "image/png", kPNG.substr(0, 23), 0, 0},
         {"short webp", "image/webp", kLossy.substr(0, 29), 0, 0},
-        {"jpeg segment of length 0", "image/jpeg", std::string("\xFF\xD8\xFF\xE1\0\0", 6) + std::string(20, '\0'), 0, 0},
+        {"jpeg segment of length 0", "image/jpeg", std::string("\xFF\xD8\xFF\xE1\0\0", 6) + std::string(20, '\0'), 0,
+         0},
         {"jpeg cut before its frame", "image/jpeg", kJPEG.substr(0, 30), 0, 0},
         {"not an image type", "application/pdf", kPNG, 0, 0},
         {"empty", "image/png", "", 0, 0},
@@ -134,7 +146,8 @@ TEST(ChatAttachments, ImageSizesOfALargeFileReadOnlyTheBytesTheRulesLookAt) {
 TEST(ChatAttachments, RefusalQuotesTheExtensionWithItsDot) {
     EXPECT_EQ(notAllowedTypeText("report.exe"), "\".exe\" is not an allowed file type for chat attachments");
     EXPECT_EQ(notAllowedTypeText("pasted-file"), "\"\" is not an allowed file type for chat attachments");
-    EXPECT_EQ(notAllowedTypeText("a.b\"c\\d\n"), "\".b\\\"c\\\\d\\n\" is not an allowed file type for chat attachments");
+    EXPECT_EQ(notAllowedTypeText("a.b\"c\\d\n"),
+              "\".b\\\"c\\\\d\\n\" is not an allowed file type for chat attachments");
 }
 
 class ChatFileStore : public ::testing::Test {
@@ -205,7 +218,8 @@ TEST_F(ChatFileStore, ASpooledUploadsOwnFileBecomesTheStoredFile) {
     auto path = storeChatFile(dir_.string(), hash, src);
     ASSERT_TRUE(path.ok()) << path.error().message;
     EXPECT_EQ(*path, chatFilePath(dir_.string(), hash));
-    struct stat stored {}, spooled {};
+    struct stat stored {
+    }, spooled{};
     ASSERT_EQ(::stat(path->c_str(), &stored), 0);
     ASSERT_EQ(::fstat(fd, &spooled), 0);
     EXPECT_EQ(stored.st_ino, spooled.st_ino);  // linked, not copied

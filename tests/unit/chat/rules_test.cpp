@@ -8,10 +8,18 @@ namespace {
 
 TEST(ChatRules, Slugs) {
     const std::pair<const char*, const char*> cases[] = {
-        {"General", "general"},     {"Q3 Planning!", "q3-planning"}, {"a - b", "a---b"},
-        {"  two  blanks ", "two--blanks"}, {"snake_case", "snake-case"}, {"tab\there", "tabhere"},
-        {"---", ""},                {"Привет", ""},                   {"Café Ünïcode", "caf-ncode"},
-        {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to k
+        {"General", "general"},
+        {"Q3 Planning!", "q3-planning"},
+        {"a - b", "a---b"},
+        {"  two  blanks ", "two--blanks"},
+        {"snake_case", "snake-case"},
+        {"tab\there", "tabhere"},
+        {"---", ""},
+        {"Привет", ""},
+        {"Café Ünïcode", "caf-ncode"},
+        {"\xE2\x84\xAA"
+         "elvin",
+         "kelvin"},  // KELVIN SIGN lower-cases to k
     };
     for (const auto& [name, slug] : cases) EXPECT_EQ(chatSlug(name), slug) << name;
 }
@@ -24,9 +32,12 @@ TEST(ChatRules, Managers) {
         const char* role;
         bool want;
     } cases[] = {
-        {true, "a@x", "b@x", "", true},       {false, "a@x", "a@x", "member", true},
-        {false, "a@x", "b@x", "owner", true}, {false, "a@x", "b@x", "admin", true},
-        {false, "a@x", "b@x", "member", false}, {false, "a@x", "A@x", "", false},
+        {true, "a@x", "b@x", "", true},
+        {false, "a@x", "a@x", "member", true},
+        {false, "a@x", "b@x", "owner", true},
+        {false, "a@x", "b@x", "admin", true},
+        {false, "a@x", "b@x", "member", false},
+        {false, "a@x", "A@x", "", false},
         {false, "", "", "", false},
     };
     for (const auto& c : cases)

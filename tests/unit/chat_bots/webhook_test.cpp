@@ -53,16 +53,17 @@ struct TestTimer {
 struct Fixture {
     explicit Fixture(testing::H2Handler handler) : server(std::move(handler), {"hooks.example.test"}) {
         net::ClientOptions o;
-        o.resolver = guardedResolver(net::newFunctionResolver([this](const std::string& host) -> Result<net::Addresses> {
-            ++lookups;
-            if (host == "hooks.example.test") {
-                // A rebinding name server: public first, loopback on any later question.
-                if (rebinding && lookups > 1) return net::Addresses{"127.0.0.1"};
-                return net::Addresses{"192.0.2.10"};
-            }
-            if (host == "mixed.example.test") return net::Addresses{"192.0.2.11", "10.0.0.5"};
-            return Error("no such host");
-        }));
+        o.resolver =
+            guardedResolver(net::newFunctionResolver([this](const std::string& host) -> Result<net::Addresses> {
+                ++lookups;
+                if (host == "hooks.example.test") {
+                    // A rebinding name server: public first, loopback on any later question.
+                    if (rebinding && lookups > 1) return net::Addresses{"127.0.0.1"};
+                    return net::Addresses{"192.0.2.10"};
+                }
+                if (host == "mixed.example.test") return net::Addresses{"192.0.2.11", "10.0.0.5"};
+                return Error("no such host");
+            }));
         o.check = judgeWebhookAddresses;
         o.dial = [this](const std::string&, int) { return std::pair<std::string, int>("127.0.0.1", server.port()); };
         o.extraCAFile = server.caFile();
@@ -183,8 +184,9 @@ TEST(BotWebhook, AHostWithAPrivateAddressIsBlockedWithoutAnAttempt) {
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(f.server.requestCount(), 0u);
     EXPECT_TRUE(f.timer.waits().empty());
-    EXPECT_TRUE(log.has("[chat] bot Deploy webhook blocked: webhook_url host \"mixed.example.test\" resolves to "
-                        "non-public address 10.0.0.5"))
+    EXPECT_TRUE(
+        log.has("[chat] bot Deploy webhook blocked: webhook_url host \"mixed.example.test\" resolves to "
+                "non-public address 10.0.0.5"))
         << log.text();
     log.clear();
     f.delivery->deliver(f.bot("http://hooks.example.test/in"), Fixture::payload());
@@ -209,7 +211,8 @@ TEST(BotWebhook, SixtyFourDeliveriesPerBotInFlightAndTheSurplusLogged) {
     f.timer.hold = true;  // every delivery waits for its retry
     for (size_t i = 0; i < kMaxWebhooksInFlightPerBot; ++i)
         f.delivery->deliver(f.bot("https://hooks.example.test/in"), Fixture::payload());
-    for (int i = 0; i < 1000 && f.timer.waits().size() < kMaxWebhooksInFlightPerBot; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && f.timer.waits().size() < kMaxWebhooksInFlightPerBot; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(f.timer.waits().size(), kMaxWebhooksInFlightPerBot);
     EXPECT_EQ(f.delivery->inFlight("deploy@bots.quorvane.invalid"), kMaxWebhooksInFlightPerBot);
     f.delivery->deliver(f.bot("https://hooks.example.test/in"), Fixture::payload());

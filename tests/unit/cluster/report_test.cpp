@@ -12,9 +12,9 @@ TEST(ClusterReportRules, DurationTexts) {
         double seconds;
         const char* text;
     };
-    for (const Case& c : {Case{0, "just now"}, Case{1.99, "just now"}, Case{2, "2s ago"}, Case{29.7, "29s ago"},
-                          Case{89.9, "89s ago"}, Case{90, "1m ago"}, Case{95, "1m ago"}, Case{5399, "89m ago"},
-                          Case{5400, "1h ago"}, Case{86400, "24h ago"}})
+    for (const Case& c :
+         {Case{0, "just now"}, Case{1.99, "just now"}, Case{2, "2s ago"}, Case{29.7, "29s ago"}, Case{89.9, "89s ago"},
+          Case{90, "1m ago"}, Case{95, "1m ago"}, Case{5399, "89m ago"}, Case{5400, "1h ago"}, Case{86400, "24h ago"}})
         EXPECT_EQ(fmtDur(c.seconds), c.text) << c.seconds;
 }
 
@@ -81,8 +81,8 @@ TEST(ClusterReportRules, ADeadShardIsShownAdoptedByThePositionalOwner) {
 
 TEST(ClusterReportRules, WarningsForSilenceDuplicatesAndMismatchedCounts) {
     const std::vector<ClusterNode> nodes = {
-        node("old", "worker", 0, 5, 400), node("w", "web", 0, 7, 1),       node("x4", "all", 0, 4, 2),
-        node("aa", "worker", 1, 3, 5),    node("zz", "worker", 1, 3, 5),   node("y4", "worker", 3, 4, 900),
+        node("old", "worker", 0, 5, 400), node("w", "web", 0, 7, 1),     node("x4", "all", 0, 4, 2),
+        node("aa", "worker", 1, 3, 5),    node("zz", "worker", 1, 3, 5), node("y4", "worker", 3, 4, 900),
     };
     const ClusterReport r = BuildClusterReport({"worker", 1, 3}, "v", nodes, {});
     EXPECT_EQ(r.Shards[1].OwnerNode, "aa");
@@ -94,12 +94,14 @@ TEST(ClusterReportRules, WarningsForSilenceDuplicatesAndMismatchedCounts) {
                               "Shard 1 claimed by two live workers (aa and zz) — check CLUSTER_SHARD_INDEX.",
                           }));
 
-    const ClusterReport silent = BuildClusterReport({"worker", 0, 2}, "v", std::vector<ClusterNode>{node("s", "worker", 0, 2, 31)}, {});
+    const ClusterReport silent =
+        BuildClusterReport({"worker", 0, 2}, "v", std::vector<ClusterNode>{node("s", "worker", 0, 2, 31)}, {});
     EXPECT_EQ(silent.Shards[0].Status, "down");
     EXPECT_EQ(silent.Shards[1].Status, "down");
     EXPECT_FALSE(silent.Failover);
-    EXPECT_EQ(silent.Warnings,
-              (std::vector<std::string>{"No live workers — all shards down. Real-time sync for all users is stopped."}));
+    EXPECT_EQ(
+        silent.Warnings,
+        (std::vector<std::string>{"No live workers — all shards down. Real-time sync for all users is stopped."}));
 
     const qv::Result<std::vector<ClusterNode>> failed = qv::Error("no table");
     const ClusterReport broken = BuildClusterReport({"worker", 0, 2}, "v", failed, {});

@@ -27,8 +27,7 @@ TEST(Cluster, Settings) {
         {{{"CLUSTER_SHARD_COUNT", "0"}, {"CLUSTER_SHARD_INDEX", "1"}}, "all", 0, 1},
         {{{"CLUSTER_SHARD_COUNT", "abc"}}, "all", 0, 1},
         {{{"CLUSTER_SHARD_COUNT", "4"}, {"CLUSTER_SHARD_INDEX", "2x"}}, "all", 0, 4},
-        {{{"CLUSTER_SHARD_COUNT", "99999999999999999999"}, {"CLUSTER_SHARD_INDEX", "5"}}, "all", 5,
-         INT64_MAX},
+        {{{"CLUSTER_SHARD_COUNT", "99999999999999999999"}, {"CLUSTER_SHARD_INDEX", "5"}}, "all", 5, INT64_MAX},
     };
     for (const auto& c : cases) {
         auto got = LoadCluster(mapEnv(c.env));

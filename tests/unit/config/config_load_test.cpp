@@ -84,8 +84,8 @@ TEST(ConfigLoad, BooleanWords) {
     struct Case {
         std::optional<std::string> value;
         bool want;
-    } cases[] = {{"TRUE", false}, {"on", false}, {"yes", true}, {"1", true}, {"true", true},
-                 {" true", false}, {"", true}, {std::nullopt, true}, {"false", false}};
+    } cases[] = {{"TRUE", false},  {"on", false}, {"yes", true},        {"1", true},     {"true", true},
+                 {" true", false}, {"", true},    {std::nullopt, true}, {"false", false}};
     for (const auto& c : cases) {
         std::map<std::string, std::string> env;
         if (c.value) env["IMAP_TLS"] = *c.value;

@@ -464,10 +464,16 @@ TEST(BadgeToast, TitleBodyAndLink) {
         json payload;
         std::string title, body, link;
     } cases[] = {
-        {"name and address", {{"fromName", "Bob"}, {"from", "bob@x.test"}, {"subject", "Plan"}, {"id", 42}},
-         "Bob (bob@x.test)", "Plan", "/mailbox/a b@example.test/inbox/42"},
+        {"name and address",
+         {{"fromName", "Bob"}, {"from", "bob@x.test"}, {"subject", "Plan"}, {"id", 42}},
+         "Bob (bob@x.test)",
+         "Plan",
+         "/mailbox/a b@example.test/inbox/42"},
         {"name only", {{"fromName", "Bob"}, {"id", 7.9}}, "Bob", "(no subject)", "/mailbox/a b@example.test/inbox/7"},
-        {"address only", {{"from", "bob@x.test"}, {"subject", ""}, {"id", "5"}}, "bob@x.test", "(no subject)",
+        {"address only",
+         {{"from", "bob@x.test"}, {"subject", ""}, {"id", "5"}},
+         "bob@x.test",
+         "(no subject)",
          "/mailbox/a b@example.test/inbox/0"},
         {"nothing", json::object(), "New message", "(no subject)", "/mailbox/a b@example.test/inbox/0"},
     };
@@ -513,9 +519,12 @@ TEST(BadgeToast, TheSettingIsReadAsOnUnlessItSaysOff) {
         const char* body;
         bool want;
     } cases[] = {
-        {200, R"({"notifications_enabled":false})", false}, {200, R"({"notifications_enabled":true})", true},
-        {200, R"({})", true},  {200, R"({"notifications_enabled":"false"})", true},
-        {200, "[false]", true}, {500, R"({"notifications_enabled":false})", true},
+        {200, R"({"notifications_enabled":false})", false},
+        {200, R"({"notifications_enabled":true})", true},
+        {200, R"({})", true},
+        {200, R"({"notifications_enabled":"false"})", true},
+        {200, "[false]", true},
+        {500, R"({"notifications_enabled":false})", true},
     };
     for (const auto& c : cases) {
         Rig rig("mail");
@@ -578,7 +587,8 @@ TEST_F(BadgeWindow, NewBadgeEngineTakesTheProxyAndTheCoreTokenOnlyForTheCore) {
 }
 
 TEST_F(BadgeWindow, PresentersPerApplication) {
-    for (auto app : {suite::App::Mail, suite::App::Calendar, suite::App::Chat, suite::App::Notes, suite::App::Contacts}) {
+    for (auto app :
+         {suite::App::Mail, suite::App::Calendar, suite::App::Chat, suite::App::Notes, suite::App::Contacts}) {
         auto e = engineFor(std::string(suite::identity(app).Slug));
         startBadgeEngine(e, app, &shell, *proxy);
         const bool says = app == suite::App::Mail || app == suite::App::Calendar || app == suite::App::Chat;

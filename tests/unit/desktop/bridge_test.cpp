@@ -38,7 +38,7 @@ struct BridgeFixture : ::testing::Test {
 };
 
 json mail(json extra = json::object()) {
-    json m = {{"id", 42},         {"subject", "Hello"}, {"from", "ann@example.org"}, {"fromName", "Ann"},
+    json m = {{"id", 42},        {"subject", "Hello"}, {"from", "ann@example.org"}, {"fromName", "Ann"},
               {"isRead", false}, {"isSpam", false},    {"isArchived", false}};
     if (extra.is_object()) m.update(extra);
     return m;
@@ -47,8 +47,8 @@ json mail(json extra = json::object()) {
 json chat(json extra = json::object(), json message = json::object()) {
     json msg = {{"sender_email", "bob@example.org"}, {"thread_root_id", 0}};
     if (message.is_object()) msg.update(message);
-    json c = {{"conversation_id", 7}, {"message", msg}, {"kind", "channel"}, {"sender_name", "Bob"},
-              {"preview", "hi"},      {"conv_name", "general"}};
+    json c = {{"conversation_id", 7}, {"message", msg},  {"kind", "channel"},
+              {"sender_name", "Bob"}, {"preview", "hi"}, {"conv_name", "general"}};
     if (extra.is_object()) c.update(extra);
     return c;
 }
@@ -128,8 +128,8 @@ TEST_F(BridgeFixture, ChatRuleTable) {
         {"no sender name", chat({{"sender_name", ""}}), "all", true, "bob · general", "/chat?conv=7"},
         {"address without @", chat({{"sender_name", ""}}, {{"sender_email", "bob"}}), "all", true,
          "New chat message · general", "/chat?conv=7"},
-        {"address starting with @", chat({{"sender_name", ""}, {"kind", "dm"}}, {{"sender_email", "@x"}}), "all",
-         true, "New chat message", "/chat?conv=7"},
+        {"address starting with @", chat({{"sender_name", ""}, {"kind", "dm"}}, {{"sender_email", "@x"}}), "all", true,
+         "New chat message", "/chat?conv=7"},
         {"unnamed conversation", chat({{"conv_name", ""}}), "all", true, "Bob · Chat", "/chat?conv=7"},
         {"thread reply", chat({}, {{"thread_root_id", 12}}), "all", true, "Bob · general", "/chat?conv=7&thread=12"},
     };

@@ -14,9 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "desktop/modes/chooser.hpp"
@@ -98,7 +98,9 @@ private:
 
 struct ScopedEnv {
     std::string name;
-    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
+    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
     ~ScopedEnv() { ::unsetenv(name.c_str()); }
 };
 
@@ -210,8 +212,7 @@ TEST_F(Chooser, HostedProbesTheInstanceThenSaves) {
     auto w = post(R"({"mode":"hosted","instance_url":")" + inst.base() + R"(/"})");
     EXPECT_EQ(w.status(), 200) << w.body();
     EXPECT_EQ(w.body(), R"({"success":true,"restart":"hosted"})");
-    EXPECT_EQ(json::parse(suiteFile())["connection"],
-              json({{"mode", "hosted"}, {"instance_url", inst.base() + "/"}}));
+    EXPECT_EQ(json::parse(suiteFile())["connection"], json({{"mode", "hosted"}, {"instance_url", inst.base() + "/"}}));
     ASSERT_EQ(choices.size(), 1u);
     EXPECT_EQ(choices[0].first, "hosted");
 }
@@ -318,8 +319,8 @@ TEST(HostedScheme, HttpOnlyForLoopbackHosts) {
 }
 
 TEST(JsonEscape, EveryErrorBodyStaysOneJSONObject) {
-    const std::string texts[] = {"ends with a quote \"", "back\\slash", "line\nbreak\ttab", "<script>&",
-                                 std::string("nul\0byte", 8), "\x01\x1f", "ünïcødé — ok", "\""};
+    const std::string texts[] = {"ends with a quote \"",      "back\\slash", "line\nbreak\ttab", "<script>&",
+                                 std::string("nul\0byte", 8), "\x01\x1f",    "ünïcødé — ok",     "\""};
     for (const auto& t : texts) {
         const std::string body = "{\"error\":\"" + jsonEscape(t) + "\"}";
         json v;

@@ -161,10 +161,12 @@ TEST_F(FrontFixture, FreshWindowGoesToSignIn) {
 TEST_F(FrontFixture, LogoutClearsTheSessionBeforeTheServerAnswers) {
     session->Set("tok");
     bool goneFirst = false;
-    Front f([&](const http::Request&) -> Result<UpstreamResponse> {
-        goneFirst = session->Token().empty() && qv::testing::fileMode(session->path()) == 0;
-        return UpstreamResponse{500, {}, ""};
-    }, session);
+    Front f(
+        [&](const http::Request&) -> Result<UpstreamResponse> {
+            goneFirst = session->Token().empty() && qv::testing::fileMode(session->path()) == 0;
+            return UpstreamResponse{500, {}, ""};
+        },
+        session);
     http::Request r = http::Request::make("POST", "/api/auth/logout");
     http::ResponseWriter w;
     f.serve(r, w);
@@ -291,8 +293,8 @@ TEST_F(FrontFixture, RedirectOfOtherRequestsPassesUnchanged) {
 
 TEST(RedirectPage, IsThreeLinesWithAnInertLiteral) {
     const std::string page = redirectPage("/x</script><script>alert(1)</script>\"&\u2028");
-    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Redirecting…</title></head>\n", 0),
-              0u);
+    EXPECT_EQ(
+        page.rfind("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Redirecting…</title></head>\n", 0), 0u);
     EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 2);
     EXPECT_NE(page.back(), '\n');
     EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
@@ -304,9 +306,13 @@ TEST(RedirectPage, OnlyAppPathsAndWebAddressesMoveTheWindow) {
     struct Case {
         const char* location;
         const char* target;
-    } cases[] = {{"/mailbox/a/inbox", "/mailbox/a/inbox"}, {"https://example.org/", "https://example.org/"},
-                 {"HTTP://example.org", "HTTP://example.org"}, {"javascript:alert(1)", "/"},
-                 {"//evil.example/", "/"}, {"/\\evil.example", "/"}, {"data:text/html,x", "/"},
+    } cases[] = {{"/mailbox/a/inbox", "/mailbox/a/inbox"},
+                 {"https://example.org/", "https://example.org/"},
+                 {"HTTP://example.org", "HTTP://example.org"},
+                 {"javascript:alert(1)", "/"},
+                 {"//evil.example/", "/"},
+                 {"/\\evil.example", "/"},
+                 {"data:text/html,x", "/"},
                  {"relative", "/"}};
     for (const auto& c : cases) EXPECT_EQ(safeRedirectTarget(c.location), c.target) << c.location;
 }

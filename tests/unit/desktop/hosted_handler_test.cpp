@@ -105,9 +105,9 @@ http::Request fetchJSON(std::string_view target) {
 
 TEST_F(HostedFixture, ScriptsComeFromTheExecutableWithoutASession) {
     auto h = make();
-    for (const char* target : {"/static/js/qv-suite-bridge.js?v=14", "/static/js/desktop-update.js?v=1",
-                               "/static/js/desktop-update.js", "/static/js/desktop-bridge.js",
-                               "/static/js/desktop-runtime.js"}) {
+    for (const char* target :
+         {"/static/js/qv-suite-bridge.js?v=14", "/static/js/desktop-update.js?v=1", "/static/js/desktop-update.js",
+          "/static/js/desktop-bridge.js", "/static/js/desktop-runtime.js"}) {
         auto w = serve(*h, http::Request::make("GET", target));
         EXPECT_EQ(w.status(), 200) << target;
         EXPECT_EQ(w.header().get("Content-Type"), "application/javascript") << target;
@@ -206,11 +206,12 @@ TEST_F(HostedFixture, MirroredBodiesAreRebuilt) {
 }
 
 TEST_F(HostedFixture, SignInSavesTheSessionWithTheCheckedAddress) {
-    inst.byPath["/api/auth/login"] = {200,
-                                      {{"Set-Cookie", "theme=dark; Path=/"},
-                                       {"Set-Cookie", "authToken=fresh; Path=/; Max-Age=31536000; HttpOnly"}},
-                                      "{\"success\":true}"};
-    inst.byPath["/api/auth/check"] = {200, {{"Content-Type", "application/json"}},
+    inst.byPath["/api/auth/login"] = {
+        200,
+        {{"Set-Cookie", "theme=dark; Path=/"}, {"Set-Cookie", "authToken=fresh; Path=/; Max-Age=31536000; HttpOnly"}},
+        "{\"success\":true}"};
+    inst.byPath["/api/auth/check"] = {200,
+                                      {{"Content-Type", "application/json"}},
                                       "{\"authenticated\":true,\"email\":\"ann@example.test\",\"isAdmin\":false}"};
     auto h = make();
     qv::testing::LogCapture logs;
@@ -224,8 +225,8 @@ TEST_F(HostedFixture, SignInSavesTheSessionWithTheCheckedAddress) {
     EXPECT_EQ(h->Session()->email, "ann@example.test");
     EXPECT_EQ(h->Token(), "fresh");
     const std::string file = qv::testing::readFile(sessionPath());
-    EXPECT_EQ(file, "{\n  \"token\": \"fresh\",\n  \"email\": \"ann@example.test\",\n  \"instance_url\": \"" + inst.base() +
-                        "\"\n}\n");
+    EXPECT_EQ(file, "{\n  \"token\": \"fresh\",\n  \"email\": \"ann@example.test\",\n  \"instance_url\": \"" +
+                        inst.base() + "\"\n}\n");
     struct stat st {};
     ASSERT_EQ(::stat(sessionPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -312,9 +313,10 @@ std::string gzipOf(std::string_view text) {
 TEST_F(HostedFixture, HtmlPagesAreRewrittenAndGzipDecoded) {
     saveSession("held");
     const std::string html = "<html><head><title>t</title></head><body>var QV_DESKTOP = false;</body></html>";
-    inst.byPath["/plain"] = {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "max-age=60"}}, html};
-    inst.byPath["/zipped"] = {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Encoding", "gzip"}},
-                              gzipOf(html)};
+    inst.byPath["/plain"] = {
+        200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "max-age=60"}}, html};
+    inst.byPath["/zipped"] = {
+        200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Encoding", "gzip"}}, gzipOf(html)};
     inst.byPath["/broken"] = {200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, "not gzip at all"};
     inst.byPath["/data"] = {200, {{"Content-Type", "application/json"}}, "{\"t\":\"<head>\"}"};
     auto h = make("notes");
@@ -417,8 +419,8 @@ TEST_F(HostedFixture, TheCoreTokenGoesOnlyToTheLocalCore) {
     // What the instance sees: the token on the local core, never elsewhere; the request's own
     // X-Core-Token is never passed on.
     Instance other;
-    for (const auto& [url, inst2] : std::vector<std::pair<std::string, Instance*>>{
-             {inst.base(), &inst}, {other.base(), &other}}) {
+    for (const auto& [url, inst2] :
+         std::vector<std::pair<std::string, Instance*>>{{inst.base(), &inst}, {other.base(), &other}}) {
         auto h = make("mail", CoreTokenFor(url, core), url);
         http::Request r = http::Request::make("GET", "/api/x");
         r.headers.set("X-Core-Token", "forged");
@@ -434,7 +436,8 @@ TEST(BridgePayload, EventsBecomePagePayloads) {
         const char* want;
     } cases[] = {
         {"", R"({"data":null,"email":""})"},
-        {R"({"id":1,"email":"  ann@example.test "})", R"({"data":{"id":1,"email":"  ann@example.test "},"email":"ann@example.test"})"},
+        {R"({"id":1,"email":"  ann@example.test "})",
+         R"({"data":{"id":1,"email":"  ann@example.test "},"email":"ann@example.test"})"},
         {R"({"z":1,"a":"<b>&"})", R"({"data":{"z":1,"a":"\u003cb\u003e\u0026"},"email":""})"},
         {R"({"email":5})", R"({"data":{"email":5},"email":""})"},
         {"[1,2]", R"({"data":[1,2],"email":""})"},

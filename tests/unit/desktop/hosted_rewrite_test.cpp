@@ -40,14 +40,11 @@ TEST(HostedRewrite, PagesBecomeTheseBytes) {
          "<a href=\"x\" target=\"_blank\">x</a><!-- qv-passkey-start -->pk<!-- qv-passkey-end --></header>",
          "<header>var QV_DESKTOP = true;<a href=\"/chat\" onclick=\"toggleNavSwitcher();qvSuiteLaunch('chat');return "
          "false;\">C</a><a href=\"x\">x</a></header>"},
-        {"only the first desktop flag turns true",
-         "<head></head>var QV_DESKTOP = false; var QV_DESKTOP = false;",
+        {"only the first desktop flag turns true", "<head></head>var QV_DESKTOP = false; var QV_DESKTOP = false;",
          "<head>\n" + kMirror + "\n" + L + "</head>var QV_DESKTOP = true; var QV_DESKTOP = false;"},
-        {"spaced form wins over the compact one",
-         "<head></head>var QV_DESKTOP=false; var QV_DESKTOP = false;",
+        {"spaced form wins over the compact one", "<head></head>var QV_DESKTOP=false; var QV_DESKTOP = false;",
          "<head>\n" + kMirror + "\n" + L + "</head>var QV_DESKTOP=false; var QV_DESKTOP = true;"},
-        {"compact forms of both flags",
-         "<head></head>var QV_DESKTOP=false;window.QV_COMPOSE_DESKTOP=false;",
+        {"compact forms of both flags", "<head></head>var QV_DESKTOP=false;window.QV_COMPOSE_DESKTOP=false;",
          "<head>\n" + kMirror + "\n" + L + "</head>var QV_DESKTOP=true;window.QV_COMPOSE_DESKTOP=true;"},
         {"blank targets of every quoting, in tags and script alike",
          "<head></head><a target=\"_blank\"> <a target='_blank'> <b target=_blank> s=' target=\"_blank\"'",
@@ -83,8 +80,7 @@ TEST(HostedRewrite, PagesBecomeTheseBytes) {
         {"a region without its end stays to the end of the page",
          "<head></head>a<!-- qv-passkey-start -->1<!-- qv-passkey-end -->b<!-- qv-passkey-start -->tail",
          "<head>\n" + kMirror + "\n" + L + "</head>ab<!-- qv-passkey-start -->tail"},
-        {"an end marker before its start stays",
-         "<head></head><!-- qv-passkey-end -->x<!-- qv-passkey-start -->",
+        {"an end marker before its start stays", "<head></head><!-- qv-passkey-end -->x<!-- qv-passkey-start -->",
          "<head>\n" + kMirror + "\n" + L + "</head><!-- qv-passkey-end -->x<!-- qv-passkey-start -->"},
     };
     for (const auto& c : cases) EXPECT_EQ(RewriteHTML(c.page, kMirror), c.want) << c.name;

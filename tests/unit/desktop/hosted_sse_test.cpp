@@ -32,10 +32,12 @@ TEST(SSEParser, EventBlocksBecomeTheseEvents) {
         std::string stream;
         Events want;
     } cases[] = {
-        {"server's first frame", "retry: 3000\n\nevent: connected\ndata: {\"type\":\"connected\"}\n\n",
+        {"server's first frame",
+         "retry: 3000\n\nevent: connected\ndata: {\"type\":\"connected\"}\n\n",
          {{"connected", "{\"type\":\"connected\"}"}}},
         {"heartbeat dispatches nothing", ": heartbeat\n\n", {}},
-        {"one data line, leading space dropped once", "event: new_message\ndata:  {\"id\":1}\n\n",
+        {"one data line, leading space dropped once",
+         "event: new_message\ndata:  {\"id\":1}\n\n",
          {{"new_message", " {\"id\":1}"}}},
         {"two data lines joined by a line feed", "event: x\ndata: a\ndata: b\n\n", {{"x", "a\nb"}}},
         {"CRLF lines", "event: x\r\ndata: a\r\n\r\n", {{"x", "a"}}},
@@ -157,9 +159,11 @@ struct FakeTime {
 
 TEST(SSEClient, SendsTheSessionAndReportsItsOwnConnectedFirst) {
     Instance inst;
-    inst.script.push_back({200, {"retry: 3000\n\n", "event: connected\ndata: {\"type\":\"connected\"}\n\n",
-                                 ": heartbeat\n\n", "event: new_message\ndata: {\"id\":1}\n\n"}});
-    SSEClient client(inst.base(), [] { return std::string("tok"); }, "core-secret");
+    inst.script.push_back({200,
+                           {"retry: 3000\n\n", "event: connected\ndata: {\"type\":\"connected\"}\n\n",
+                            ": heartbeat\n\n", "event: new_message\ndata: {\"id\":1}\n\n"}});
+    SSEClient client(
+        inst.base(), [] { return std::string("tok"); }, "core-secret");
     FakeTime time;
     time.client = &client;
     time.stopAt = [](size_t) { return true; };
@@ -168,7 +172,8 @@ TEST(SSEClient, SendsTheSessionAndReportsItsOwnConnectedFirst) {
     Events got;
     client.Run([&](const std::string& t, const std::string& d) { got.emplace_back(t, d); });
 
-    EXPECT_EQ(got, (Events{{"connected", ""}, {"connected", "{\"type\":\"connected\"}"}, {"new_message", "{\"id\":1}"}}));
+    EXPECT_EQ(got,
+              (Events{{"connected", ""}, {"connected", "{\"type\":\"connected\"}"}, {"new_message", "{\"id\":1}"}}));
     ASSERT_EQ(inst.requests(), 1u);
     const http::Request& r = inst.seen[0];
     EXPECT_EQ(r.path, "/api/events");
@@ -197,7 +202,8 @@ TEST(SSEClient, NoTokenNoCookieAndNoCoreTokenHeader) {
 
 TEST(SSEClient, WaitsDoubleToThirtySecondsAndStartOverAfterAHealthyStream) {
     Instance inst;
-    SSEClient client(inst.base(), [] { return std::string("tok"); }, "");
+    SSEClient client(
+        inst.base(), [] { return std::string("tok"); }, "");
     FakeTime time;
     time.client = &client;
     time.stopAt = [](size_t n) { return n == 7; };
@@ -206,8 +212,9 @@ TEST(SSEClient, WaitsDoubleToThirtySecondsAndStartOverAfterAHealthyStream) {
     client.Run([](const std::string&, const std::string&) {});
     EXPECT_EQ(time.waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
     EXPECT_EQ(inst.requests(), 7u);
-    EXPECT_FALSE(logs.matching("[suite-sse] stream error: unexpected status 500 Internal Server Error — reconnecting in 30s")
-                     .empty());
+    EXPECT_FALSE(
+        logs.matching("[suite-sse] stream error: unexpected status 500 Internal Server Error — reconnecting in 30s")
+            .empty());
 
     // Failures, then a stream that stays open a minute, then failures again.
     Instance again;
@@ -228,7 +235,13 @@ TEST(SSEClient, A401WithoutSessionWaitsForOneAndStopEndsItWithoutAnotherRequest)
     Instance inst;
     inst.fallback = {401, {}};
     std::atomic<int> tokenCalls{0};
-    SSEClient client(inst.base(), [&] { ++tokenCalls; return std::string(); }, "");
+    SSEClient client(
+        inst.base(),
+        [&] {
+            ++tokenCalls;
+            return std::string();
+        },
+        "");
     FakeTime time;
     time.client = &client;
     time.stopAt = [](size_t n) { return n == 3; };
@@ -241,7 +254,8 @@ TEST(SSEClient, A401WithoutSessionWaitsForOneAndStopEndsItWithoutAnotherRequest)
 TEST(SSEClient, A401WithASessionEndsTheAttemptAtOnce) {
     Instance inst;
     inst.fallback = {401, {}};
-    SSEClient client(inst.base(), [] { return std::string("rejected"); }, "");
+    SSEClient client(
+        inst.base(), [] { return std::string("rejected"); }, "");
     FakeTime time;
     time.client = &client;
     time.stopAt = [](size_t n) { return n == 2; };
@@ -250,8 +264,8 @@ TEST(SSEClient, A401WithASessionEndsTheAttemptAtOnce) {
     client.Run([](const std::string&, const std::string&) {});
     EXPECT_EQ(time.waits, (std::vector<long long>{1, 2}));
     EXPECT_EQ(inst.requests(), 2u);
-    EXPECT_FALSE(logs.matching("[suite-sse] stream error: 401 unauthorized — waiting for session — reconnecting in 1s")
-                     .empty());
+    EXPECT_FALSE(
+        logs.matching("[suite-sse] stream error: 401 unauthorized — waiting for session — reconnecting in 1s").empty());
 }
 
 TEST(SSEClient, StopAbortsAnOpenStreamAndRunLogsNothingMore) {

@@ -37,11 +37,17 @@ struct HostedTLS : ::testing::Test {
     qv::testing::TempDir tmp;
     qv::testing::H2TestServer server{[](const qv::testing::H2Request& r) -> qv::testing::H2Reply {
         if (r.path == "/page")
-            return {200, gzipOf("<html><head></head><body>var QV_DESKTOP = false;</body></html>"),
+            return {200,
+                    gzipOf("<html><head></head><body>var QV_DESKTOP = false;</body></html>"),
                     {{"content-type", "text/html; charset=utf-8"}, {"content-encoding", "gzip"}}};
-        if (r.path == "/go") return {302, "", {{"location", "https://127.0.0.1:" + r.authority.substr(r.authority.find(':') + 1) + "/inbox"}}};
+        if (r.path == "/go")
+            return {302,
+                    "",
+                    {{"location", "https://127.0.0.1:" + r.authority.substr(r.authority.find(':') + 1) + "/inbox"}}};
         if (r.path == "/api/events?mailbox=inbox")
-            return {200, "retry: 3000\n\nevent: new_message\ndata: {\"id\":7}\n\n", {{"content-type", "text/event-stream"}}};
+            return {200,
+                    "retry: 3000\n\nevent: new_message\ndata: {\"id\":7}\n\n",
+                    {{"content-type", "text/event-stream"}}};
         return {200, "ok", {{"content-type", "text/plain"}}};
     }};
     std::string base() const { return "https://127.0.0.1:" + std::to_string(server.port()); }
@@ -87,7 +93,8 @@ TEST_F(HostedTLS, AnUntrustedCertificateIsRefused) {
 
 TEST_F(HostedTLS, TheEventStreamReadsAnHttpsInstance) {
     TrustedCA ca(server.caFile());
-    SSEClient client(base(), [] { return std::string("tok"); }, "");
+    SSEClient client(
+        base(), [] { return std::string("tok"); }, "");
     client.setTiming({{}, [&](std::chrono::milliseconds) {
                           client.Stop();
                           return false;

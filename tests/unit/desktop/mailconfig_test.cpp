@@ -34,9 +34,10 @@ TEST(MailConfig, NothingSavedReadsAsNotConfigured) {
     auto w = get(h);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header().get("Content-Type"), "application/json");
-    EXPECT_EQ(std::string(w.body()),
-              R"({"config":{"imapHost":"","imapPort":0,"imapTls":false,"smtpHost":"","smtpPort":0,"smtpTls":false},"configured":false})"
-              "\n");
+    EXPECT_EQ(
+        std::string(w.body()),
+        R"({"config":{"imapHost":"","imapPort":0,"imapTls":false,"smtpHost":"","smtpPort":0,"smtpTls":false},"configured":false})"
+        "\n");
 }
 
 TEST(MailConfig, SaveWritesTheFileAppliesAndAnswers) {

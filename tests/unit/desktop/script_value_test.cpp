@@ -68,9 +68,8 @@ TEST_F(Script, SlicesNeverSplitASurrogatePair) {
         const char* js;
         std::string utf8;
     };
-    const Lone lones[] = {{"'\\uD83D'", replacement},
-                          {"'\\uDE00'", replacement},
-                          {"'\\uD83D\\uD83D\\uDE00'", replacement + face}};
+    const Lone lones[] = {
+        {"'\\uD83D'", replacement}, {"'\\uDE00'", replacement}, {"'\\uD83D\\uD83D\\uDE00'", replacement + face}};
     for (const Lone& lone : lones) {
         for (size_t before : {6, 7, 8}) {
             JSCValue* v = eval("'a'.repeat(" + std::to_string(before) + ") + " + lone.js + " + 'b'.repeat(10)");
@@ -89,7 +88,8 @@ TEST_F(Script, TextsKeepTheirNulCharacters) {
 TEST_F(Script, MessagesReadAsJSONStringifyWritesThem) {
     const char* cases[] = {
         "({kind: 'call', name: 'main.UploadService.Upload', args: ['/api/chat/upload',"
-        " [{field: 'file', name: 'a \"b\".pdf', type: 'application/pdf', dataB64: " "'QUJD'.repeat(40)}], {k: 'v'}]})",
+        " [{field: 'file', name: 'a \"b\".pdf', type: 'application/pdf', dataB64: "
+        "'QUJD'.repeat(40)}], {k: 'v'}]})",
         "[1, undefined, function () {}, NaN, Infinity, -0, 1.5, -7, 2 ** 53, 'x', null, true]",
         "({u: undefined, f() {}, n: null, nested: {deep: [false, {e: ''}]}, 'caf\\u00e9': '\\u2028'})",
         "({toJSON() { return {replaced: 1}; }, hidden: 2})",

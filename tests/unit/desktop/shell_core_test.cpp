@@ -12,9 +12,10 @@ using nlohmann::json;
 
 TEST(ResolveCall, Table) {
     std::map<std::string, Service> services;
-    services["NotifyService"] = Service{"NotifyService",
-                                        {{"SetChatViewing", 1, [](const json&) -> Result<json> { return json(nullptr); }, {}},
-                                         {"CheckAuthorization", 0, [](const json&) -> Result<json> { return json(true); }, {}}}};
+    services["NotifyService"] =
+        Service{"NotifyService",
+                {{"SetChatViewing", 1, [](const json&) -> Result<json> { return json(nullptr); }, {}},
+                 {"CheckAuthorization", 0, [](const json&) -> Result<json> { return json(true); }, {}}}};
     struct Case {
         json msg;
         std::string error;  // empty: resolves

@@ -2,8 +2,8 @@
 // instance: what it registers and opens, the single-instance hand-over, the event stream reaching
 // the page, and the move to a new core. SuiteService's answers as a table; the sibling lookup;
 // the socket lock without a bus; CoreLink's keep-alive and replacement on fakes.
-#include "desktop/app_icon.hpp"
 #include "desktop/modes/suite_runner.hpp"
+#include "desktop/app_icon.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -246,7 +246,8 @@ TEST(SocketLockTest, AHolderThatNeverAnswersAndADeepFolder) {
     const std::string lockPath = tmp.file("x.suite.mail.lock");
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    auto r = SocketLock::Acquire(tmp.path().string(), "x.suite.mail", [] {}, 200ms);
+    auto r = SocketLock::Acquire(
+        tmp.path().string(), "x.suite.mail", [] {}, 200ms);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("does not answer"), std::string::npos) << r.error().message;
     ::close(fd);
@@ -308,7 +309,8 @@ struct Link : ::testing::Test {
 };
 
 TEST_F(Link, ASuspicionOfALiveCoreChangesNothing) {
-    CoreLink link(localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts());
+    CoreLink link(
+        localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts());
     link.Suspect();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ensures(), 0);
@@ -317,7 +319,8 @@ TEST_F(Link, ASuspicionOfALiveCoreChangesNothing) {
 
 TEST_F(Link, ADeadCoreIsReplacedOnceForABurstOfSuspicions) {
     qv::testing::LogCapture logs;
-    CoreLink link(localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts());
+    CoreLink link(
+        localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts());
     kill(5001);
     for (int i = 0; i < 50; ++i) link.Suspect();
     ASSERT_TRUE(eventually([&] { return replacements() == 1; }));
@@ -334,8 +337,8 @@ TEST_F(Link, TheKeepAlivePingFindsADeadCoreAndAFailedStartIsTriedAgain) {
         std::lock_guard lk(mu);
         ensured.clear();
     }
-    CoreLink link(localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); },
-                  opts(20ms));
+    CoreLink link(
+        localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts(20ms));
     kill(5001);
     ASSERT_TRUE(eventually([&] { return ensures() >= 2; }));  // each tick tries again
     EXPECT_EQ(replacements(), 0u);
@@ -407,10 +410,12 @@ TEST(SSERetarget, TheNextConnectionGoesToTheNewAddressWithoutTheLongWait) {
     ASSERT_TRUE(eventually([&] { return b.count("/api/events", "tb") >= 1; }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - moved, 1500ms);
     // The server saw the request; the client reports the connection once it reads the answer.
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lk(mu);
-        return !types.empty();
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lk(mu);
+            return !types.empty();
+        },
+        5s));
     client.Stop();
     run.join();
     std::lock_guard lk(mu);
@@ -467,8 +472,8 @@ TEST_F(Runner, RegistersInOrderOpensTheWindowAndPassesEventsToThePage) {
     };
     ASSERT_TRUE(runSuiteHosted(options(suite::App::Calendar)));
     EXPECT_TRUE(sawConnected);
-    EXPECT_EQ(serviceNames, (std::vector<std::string>{"SuiteService", "WindowService", "UploadService",
-                                                      "UpdateService", "NotifyService"}));
+    EXPECT_EQ(serviceNames, (std::vector<std::string>{"SuiteService", "WindowService", "UploadService", "UpdateService",
+                                                      "NotifyService"}));
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].title, "Tidewick");
     EXPECT_EQ(lockIds, (std::vector<std::string>{"org.quorvane.Quorvane.suite.calendar"}));
@@ -564,7 +569,9 @@ TEST_F(Runner, ARunThatEndsEarlyStillWaitsForTheStartingCore) {
         SCOPED_TRACE(c.name);
         auto o = options(suite::App::Calendar);
         if (c.shellFails)
-            o.shells = [](ShellOptions) -> Result<std::unique_ptr<WindowShell>> { return Error("cannot open display"); };
+            o.shells = [](ShellOptions) -> Result<std::unique_ptr<WindowShell>> {
+                return Error("cannot open display");
+            };
         prepare = [&](FakeShell& f) { f.lockHeldElsewhere = c.lockElsewhere; };
         int asked = 0;
         o.awaitCore = [&]() -> Result<localcore::Info> {

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 TEST(SuiteApps, ParseAppAcceptsKeysSingularsAndProductNames) {
     struct Case {
         std::string in;
@@ -138,8 +137,9 @@ TEST_F(SuiteFiles, ConfigLoadsWhatIsThereAndNothingWhenMissing) {
 
 TEST_F(SuiteFiles, SavedFilesAreIndentedOwnerOnlyJSON) {
     ASSERT_TRUE(Save(Config{{"hosted", "https://mail.example.test"}}, env_).ok());
-    EXPECT_EQ(testing::readFile(path("suite.json")),
-              "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"https://mail.example.test\"\n  }\n}\n");
+    EXPECT_EQ(
+        testing::readFile(path("suite.json")),
+        "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"https://mail.example.test\"\n  }\n}\n");
     EXPECT_EQ(qv::testing::fileMode(path("suite.json")), 0600u);
     auto back = LoadConfig(env_);
     ASSERT_TRUE(back.ok() && back->has_value());

@@ -62,7 +62,8 @@ nlohmann::json toJSON(const Manifest& m) {
     nlohmann::json j{{"product", m.product}, {"version", m.version}, {"date", m.date}, {"notes", m.notes},
                      {"url", m.url},         {"sha256", m.sha256},   {"size", m.size}, {"sig", m.sig}};
     if (!m.platforms.empty()) {
-        for (const auto& [k, p] : m.platforms) j["platforms"][k] = {{"url", p.url}, {"sha256", p.sha256}, {"size", p.size}};
+        for (const auto& [k, p] : m.platforms)
+            j["platforms"][k] = {{"url", p.url}, {"sha256", p.sha256}, {"size", p.size}};
         j["psig"] = m.psig;
     }
     return j;
@@ -72,19 +73,20 @@ nlohmann::json toJSON(const Manifest& m) {
 class Feed {
 public:
     Feed() {
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
-            std::pair<int, std::string> answer{404, "not here"};
-            std::chrono::milliseconds wait{0};
-            {
-                std::lock_guard lk(mu);
-                if (auto it = routes.find(r.path); it != routes.end()) answer = it->second;
-                if (r.path == slowPath) wait = slowBy;
-            }
-            ++requests;
-            std::this_thread::sleep_for(wait);
-            w.writeHeader(answer.first);
-            w.write(answer.second);
-        });
+        server_ =
+            std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+                std::pair<int, std::string> answer{404, "not here"};
+                std::chrono::milliseconds wait{0};
+                {
+                    std::lock_guard lk(mu);
+                    if (auto it = routes.find(r.path); it != routes.end()) answer = it->second;
+                    if (r.path == slowPath) wait = slowBy;
+                }
+                ++requests;
+                std::this_thread::sleep_for(wait);
+                w.writeHeader(answer.first);
+                w.write(answer.second);
+            });
         port = *server_->start();
     }
     ~Feed() { server_->stop(); }
@@ -171,10 +173,12 @@ TEST(Updater, VerifyTable) {
              m.psig = encodeRawURLBase64(std::string(10, 'x'));
          },
          false, "updater: bad psig length"},
-        {"psig text", [](Manifest& m) {
+        {"psig text",
+         [](Manifest& m) {
              m.platforms["linux"] = {"https://d/l", "ll", 2048};
              m.psig = "a=";
-         }, false, "updater: psig decode: "},
+         },
+         false, "updater: psig decode: "},
     };
     for (const auto& c : cases) {
         Manifest m = base(s);
@@ -202,7 +206,8 @@ TEST(Updater, PublicKeyAndPlatformEntries) {
     Signer s;
     EXPECT_TRUE(decodePublicKey(s.publicKey).ok());
     EXPECT_EQ(s.publicKey.size(), 43u);
-    for (const char* bad : {"", "short", "UU35psCrFuxQ5JjYmbE_xlutLeSxBSDrfCyEmBJuXTE=", "UU35psCrFuxQ5JjYmbE_xlutLeSxBSDrfCyEmBJuXT"})
+    for (const char* bad :
+         {"", "short", "UU35psCrFuxQ5JjYmbE_xlutLeSxBSDrfCyEmBJuXTE=", "UU35psCrFuxQ5JjYmbE_xlutLeSxBSDrfCyEmBJuXT"})
         EXPECT_EQ(decodePublicKey(bad).error().message, "updater: bad embedded public key") << bad;
     // A build names no key (and then checks for nothing) or one that decodes.
     EXPECT_TRUE(embeddedPublicKey().empty() || decodePublicKey(embeddedPublicKey()).ok()) << "the built-in key";
@@ -221,9 +226,9 @@ TEST(Updater, CompareVersions) {
         const char* a;
         const char* b;
         int want;
-    } cases[] = {{"1.10.0", "1.9.9", 1}, {"1.2.0", "1.2.0-rc1", 1}, {"1.2.0+build5", "1.2.0", -1},
-                 {"1.2.0", "1.2.0", 0},  {"1.2", "1.2.0", 0},        {"v1.0.0", "0.0.0", 0},
-                 {"1.2.0-rc1", "1.2.0-rc2", -1}, {"2", "1.99.99", 1}, {"1.2.3.4", "1.2.3", 0},
+    } cases[] = {{"1.10.0", "1.9.9", 1},         {"1.2.0", "1.2.0-rc1", 1}, {"1.2.0+build5", "1.2.0", -1},
+                 {"1.2.0", "1.2.0", 0},          {"1.2", "1.2.0", 0},       {"v1.0.0", "0.0.0", 0},
+                 {"1.2.0-rc1", "1.2.0-rc2", -1}, {"2", "1.99.99", 1},       {"1.2.3.4", "1.2.3", 0},
                  {"1.2.0-", "1.2.0", 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -246,15 +251,17 @@ TEST(Updater, FetchManifestFromALoopbackFeed) {
     EXPECT_TRUE(FetchManifest(feed.url("/latest.json"), "1.6.0", true, s.rawPublic).ok()) << "force";
 
     feed.set("/bad.json", 200, "{not json");
-    EXPECT_EQ(FetchManifest(feed.url("/bad.json"), "1.0.0", false, s.rawPublic).error().message.rfind("feed parse: ", 0), 0u);
+    EXPECT_EQ(
+        FetchManifest(feed.url("/bad.json"), "1.0.0", false, s.rawPublic).error().message.rfind("feed parse: ", 0), 0u);
     auto missing = FetchManifest(feed.url("/missing.json"), "1.0.0", false, s.rawPublic);
     EXPECT_EQ(missing.error().message, "feed fetch: status 404");
     EXPECT_FALSE(isNoNewerVersion(missing.error()));
     Signer other;
     EXPECT_EQ(FetchManifest(feed.url("/latest.json"), "1.0.0", false, other.rawPublic).error().message,
               "updater: signature verification FAILED");
-    EXPECT_EQ(FetchManifest("http://127.0.0.1:1/x", "1.0.0", false, s.rawPublic).error().message.rfind("feed fetch: ", 0),
-              0u);
+    EXPECT_EQ(
+        FetchManifest("http://127.0.0.1:1/x", "1.0.0", false, s.rawPublic).error().message.rfind("feed fetch: ", 0),
+        0u);
 }
 
 std::string hexDigest(const std::string& data) { return crypto::sha256Hex(data); }
@@ -275,8 +282,10 @@ TEST(Updater, DownloadVerifiedTable) {
     } cases[] = {
         {"good", "/f", hexDigest(file), 300000, ""},
         {"upper-case digest", "/f", upper, 300000, ""},
-        {"one byte too many", "/long", hexDigest(file + "x"), 300000, "download: exceeded signed size (300001 > 300000)"},
-        {"short with its digest", "/short", hexDigest(file.substr(0, 1000)), 300000, "download: size mismatch (1000 != 300000)"},
+        {"one byte too many", "/long", hexDigest(file + "x"), 300000,
+         "download: exceeded signed size (300001 > 300000)"},
+        {"short with its digest", "/short", hexDigest(file.substr(0, 1000)), 300000,
+         "download: size mismatch (1000 != 300000)"},
         {"wrong digest", "/f", std::string(64, '0'), 300000, "download: sha256 mismatch (got " + hexDigest(file) + ")"},
         {"missing", "/nope", hexDigest(file), 300000, "download: status 404"},
     };
@@ -301,10 +310,11 @@ TEST(Updater, DownloadVerifiedTable) {
             EXPECT_EQ(st.error().message, c.error) << c.what;
         }
     }
-    Status refused = downloadVerified(feed.url("/f"), hexDigest(file), 300000,
-                                      [](std::string_view) { return Status(Error("disk full")); }, nullptr);
+    Status refused = downloadVerified(
+        feed.url("/f"), hexDigest(file), 300000, [](std::string_view) { return Status(Error("disk full")); }, nullptr);
     EXPECT_EQ(refused.error().message, "download write: disk full");
-    EXPECT_EQ(downloadVerified("http://127.0.0.1:1/x", "", 1, [](std::string_view) { return Status::Ok(); }, nullptr)
+    EXPECT_EQ(downloadVerified(
+                  "http://127.0.0.1:1/x", "", 1, [](std::string_view) { return Status::Ok(); }, nullptr)
                   .error()
                   .message.rfind("download: ", 0),
               0u);
@@ -362,8 +372,9 @@ TEST_F(UpdateServiceFlow, AvailableThenSkippedThenALaterVersionAgain) {
     EXPECT_EQ(s->SkipVersion(), R"({"error":"no pending update"})");
     publish("1.6.0", std::string("installer"));
     s->CheckNow();
-    EXPECT_EQ(s->Status(),
-              R"({"status":"available","version":"1.6.0","notes":"Faster sync","error":"","progress":0,"installable":true,"file":""})");
+    EXPECT_EQ(
+        s->Status(),
+        R"({"status":"available","version":"1.6.0","notes":"Faster sync","error":"","progress":0,"installable":true,"file":""})");
     ASSERT_EQ(shell.emitted.size(), 1u);
     EXPECT_EQ(shell.emitted[0].event, "qv:update:state");
     EXPECT_EQ(nlohmann::json::parse(shell.emitted[0].argument)["status"], "available");
@@ -456,7 +467,8 @@ TEST_F(UpdateServiceFlow, ASecondInstallWhileOneDownloadsIsRefused) {
     std::string first;
     std::thread t([&] { first = s->InstallUpdate(); });
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && state(*s)["status"] != "downloading") std::this_thread::sleep_for(5ms);
+    while (std::chrono::steady_clock::now() < end && state(*s)["status"] != "downloading")
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(s->InstallUpdate(), R"({"error":"download already in progress"})");
     t.join();
     EXPECT_NE(first.find("stage apply script"), std::string::npos) << first;
@@ -490,7 +502,8 @@ TEST_F(UpdateServiceFlow, WithoutAFeedOrAKeyThereAreNoChecks) {
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(feed.requests.load(), 0);
         EXPECT_EQ(state(*s)["status"], "idle");
-        EXPECT_EQ(log.matching("[update] this build has no update feed or key \u2014 update checks are off").size(), 1u);
+        EXPECT_EQ(log.matching("[update] this build has no update feed or key \u2014 update checks are off").size(),
+                  1u);
         EXPECT_TRUE(log.matching("check failed").empty());
         s->Stop();
     }
@@ -568,12 +581,13 @@ TEST(Updater, ALargeInstallerNeverSitsInMemory) {
     const long before = statusKB("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
     int64_t seen = 0;
-    Status st = downloadVerified("http://127.0.0.1:" + std::to_string(port) + "/big.bin", hex, size,
-                                 [&](std::string_view c) {
-                                     seen += static_cast<int64_t>(c.size());
-                                     return Status::Ok();
-                                 },
-                                 nullptr, 120s);
+    Status st = downloadVerified(
+        "http://127.0.0.1:" + std::to_string(port) + "/big.bin", hex, size,
+        [&](std::string_view c) {
+            seen += static_cast<int64_t>(c.size());
+            return Status::Ok();
+        },
+        nullptr, 120s);
     const long peak = statusKB("VmHWM:");
     fs::remove_all(dir);
     ASSERT_TRUE(st.ok()) << st.error().message;

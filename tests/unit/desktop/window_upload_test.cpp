@@ -319,9 +319,21 @@ TEST(StdBase64, SourceReadsInAnyPiecesWhatTheDecoderGives) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13 + (i >> 4)) & 255);
     std::string badMiddle = stdBase64(bytes);
     badMiddle[1501] = '-';
-    const std::string texts[] = {"",         "YQ==",     "YWI=",      "YWJj",      stdBase64(bytes.substr(0, 3000)),
-                                 stdBase64(bytes), stdBase64(bytes.substr(0, 2999)), badMiddle, "YWJjZA=*", "YQ=",
-                                 "YR==",     "Y===",     "YWJj\nZA==", "====",      "YWJjZA==YQ=="};
+    const std::string texts[] = {"",
+                                 "YQ==",
+                                 "YWI=",
+                                 "YWJj",
+                                 stdBase64(bytes.substr(0, 3000)),
+                                 stdBase64(bytes),
+                                 stdBase64(bytes.substr(0, 2999)),
+                                 badMiddle,
+                                 "YWJjZA=*",
+                                 "YQ=",
+                                 "YR==",
+                                 "Y===",
+                                 "YWJj\nZA==",
+                                 "====",
+                                 "YWJjZA==YQ=="};
     for (const std::string& text : texts) {
         auto want = decodeStdBase64(text);
         auto source = StdBase64Source::Open(text);
@@ -347,8 +359,8 @@ TEST(UploadService, LargeFilesArriveByteForByte) {
     std::string first((1 << 20) + 1, '\0'), second(200 * 1024 + 2, '\0');
     for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>((i * 7 + (i >> 9)) & 255);
     for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>((i * 11 + 3) & 255);
-    UploadResponse r = up.Upload("/api/chat/upload", {{"file", "a.bin", "", stdBase64(first)},
-                                                      {"file", "b.bin", "", stdBase64(second)}},
+    UploadResponse r = up.Upload("/api/chat/upload",
+                                 {{"file", "a.bin", "", stdBase64(first)}, {"file", "b.bin", "", stdBase64(second)}},
                                  {{"note", "two"}});
     ASSERT_EQ(r.status, 200) << r.body;
     auto parts = rec.parts();
@@ -371,16 +383,25 @@ TEST(UploadService, FailuresBecomeResponses) {
     UploadService up = serviceFor(rec);
     UploadService unconfigured(UploadOptions{"", [] { return std::string(); }, "", 300s, 4 << 20});
     const Case cases[] = {
-        {"bad base64", [&] { return up.Upload("/x", {{"f", "a", "", "not base64!"}}, {}); }, 400, "bad base64",
-         "field f: illegal base64 data at input byte", false},
-        {"bad padding", [&] { return up.Upload("/x", {{"", "a", "", "YQ="}}, {}); }, 400, "bad base64", "field file: ",
-         false},
-        {"line break in a type", [&] { return up.Upload("/x", {{"", "a", "text/plain\r\nX: y", "YQ=="}}, {}); }, 500,
-         "multipart build failed", "line break", false},
+        {"bad base64",
+         [&] {
+             return up.Upload("/x", {{"f", "a", "", "not base64!"}}, {});
+         },
+         400, "bad base64", "field f: illegal base64 data at input byte", false},
+        {"bad padding",
+         [&] {
+             return up.Upload("/x", {{"", "a", "", "YQ="}}, {});
+         },
+         400, "bad base64", "field file: ", false},
+        {"line break in a type",
+         [&] {
+             return up.Upload("/x", {{"", "a", "text/plain\r\nX: y", "YQ=="}}, {});
+         },
+         500, "multipart build failed", "line break", false},
         {"no base address (upload)", [&] { return unconfigured.Upload("/x", {}, {}); }, 500,
          "upload service unavailable", "no base URL configured", false},
-        {"no base address (post)", [&] { return unconfigured.Post("/x", "", "{}"); }, 500,
-         "upload service unavailable", "no base URL configured", false},
+        {"no base address (post)", [&] { return unconfigured.Post("/x", "", "{}"); }, 500, "upload service unavailable",
+         "no base URL configured", false},
     };
     for (const auto& c : cases) {
         const int before = rec.seen.count;

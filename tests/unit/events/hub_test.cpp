@@ -26,8 +26,9 @@ using eventstest::take;
 
 TEST(EventFrame, TypeThenOneLineOfSortedEscapedJSON) {
     json data = {{"z", 1}, {"a", "<b>&\n"}, {"m", {{"y", true}, {"x", nullptr}}}};
-    EXPECT_EQ(frame("chat_message", data),
-              "event: chat_message\ndata: {\"a\":\"\\u003cb\\u003e\\u0026\\n\",\"m\":{\"x\":null,\"y\":true},\"z\":1}\n\n");
+    EXPECT_EQ(
+        frame("chat_message", data),
+        "event: chat_message\ndata: {\"a\":\"\\u003cb\\u003e\\u0026\\n\",\"m\":{\"x\":null,\"y\":true},\"z\":1}\n\n");
     EXPECT_EQ(frame(Event{"sync_progress", json::object()}), "event: sync_progress\ndata: {}\n\n");
 }
 
@@ -163,7 +164,7 @@ TEST(HubTest, CancelRemovesOneEntryPerAddressAndClosesTheQueue) {
     EXPECT_EQ(hub.subscribers("dee@x"), 0u);
     EXPECT_FALSE(a->isOpen());
     EXPECT_EQ(a->offer("late"), Client::Offer::Closed);
-    sa.cancel();  // twice is harmless
+    sa.cancel();          // twice is harmless
     sb = Subscription();  // moved-over subscriptions cancel the one they replace
     EXPECT_FALSE(b->isOpen());
     EXPECT_EQ(hub.subscribers("ann@x"), 0u);

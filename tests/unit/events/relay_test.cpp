@@ -11,11 +11,11 @@
 #include "events/client.hpp"
 #include "events/hub.hpp"
 #include "events/relay.hpp"
+#include "events_test_util.hpp"
+#include "http/stream.hpp"
+#include "shared_store.hpp"
 #include "store/events/relay.hpp"
 #include "store/handle.hpp"
-#include "http/stream.hpp"
-#include "events_test_util.hpp"
-#include "shared_store.hpp"
 #include "support/log_capture.hpp"
 
 namespace qv::events {
@@ -49,8 +49,8 @@ protected:
         return r.ok() ? r->int64(0).value_or(-1) : -1;
     }
     int64_t insertAt(const std::string& email, Time createdAt, const std::string& payload = "{}") {
-        auto r = db.a->exec("INSERT INTO sse_relay (email, event_type, payload, created_at) VALUES (?, ?, ?, ?)",
-                            email, "chat_message", payload, createdAt);
+        auto r = db.a->exec("INSERT INTO sse_relay (email, event_type, payload, created_at) VALUES (?, ?, ?, ?)", email,
+                            "chat_message", payload, createdAt);
         EXPECT_TRUE(r.ok()) << r.error().message;
         return r.ok() ? r->lastInsertId : 0;
     }

@@ -192,7 +192,10 @@ TEST_F(SheetHubTest, ABurstOfJoinsClosesNoStreamAndTheLatestPeersFollow) {
 TEST_F(SheetHubTest, OnASharedSchedulerTheHubTicksWithoutAThreadAndTakesItsTicksAlongWhenItGoes) {
     auto shared = std::make_shared<events::Heartbeats>(std::chrono::milliseconds(20));
     std::atomic<int> otherTicks{0};
-    shared->add([&otherTicks] { ++otherTicks; return true; });  // another owner's stream
+    shared->add([&otherTicks] {
+        ++otherTicks;
+        return true;
+    });  // another owner's stream
     auto hub = std::make_unique<SheetHub>(shared);
     auto s = open(*hub, kA, 0);
     drain(*s);

@@ -18,10 +18,8 @@ TEST(FilesAccess, TheOwnerEditsAShareGrantsWhatItSaysAndNoShareIsNoAccess) {
         Access want;
     };
     const Case cases[] = {
-        {"owner", true, std::nullopt, Access::Edit},
-        {"owner with a stray share row", true, false, Access::Edit},
-        {"editor", false, true, Access::Edit},
-        {"reader", false, false, Access::Read},
+        {"owner", true, std::nullopt, Access::Edit},     {"owner with a stray share row", true, false, Access::Edit},
+        {"editor", false, true, Access::Edit},           {"reader", false, false, Access::Read},
         {"stranger", false, std::nullopt, Access::None},
     };
     for (const Case& c : cases) EXPECT_EQ(accessOf(c.owner, c.share), c.want) << c.who;

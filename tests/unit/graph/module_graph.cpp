@@ -73,7 +73,8 @@ std::map<std::string, std::set<std::string>> parseModuleRows(std::string_view re
 std::string moduleOf(std::string_view path, const std::map<std::string, std::set<std::string>>& rows) {
     std::string best;
     for (const auto& [name, _] : rows) {
-        const bool prefix = path.size() > name.size() && path.compare(0, name.size(), name) == 0 && path[name.size()] == '/';
+        const bool prefix =
+            path.size() > name.size() && path.compare(0, name.size(), name) == 0 && path[name.size()] == '/';
         if (prefix && name.size() > best.size()) best = name;
     }
     return best;

@@ -24,9 +24,9 @@ std::string moduleOf(std::string_view path, const std::map<std::string, std::set
 std::vector<std::string> includesOf(std::string_view source);
 
 struct Breach {
-    std::string file;     // path under src/
-    std::string include;  // the included header
-    std::string from, to; // the two modules
+    std::string file;      // path under src/
+    std::string include;   // the included header
+    std::string from, to;  // the two modules
     bool operator==(const Breach&) const = default;
 };
 

@@ -40,11 +40,14 @@ TEST(ModuleGraph, IncludesAreCheckedAgainstTheIncludingModulesRow) {
         {"listed module", "mail/sync/run.cpp", "#include \"mail/imap/session.hpp\"\n#include \"util/log.hpp\"\n", {}},
         {"system and outside headers", "web/page.cpp", "#include <string>\n#include \"generated/embedded.hpp\"\n", {}},
         {"subfolder of a module", "web/middleware/chain.cpp", "#include \"mail/sync/full_sync.hpp\"\n", {}},
-        {"forbidden", "web/page.cpp", "#include \"sql/pool.hpp\"\n",
-         {{"web/page.cpp", "sql/pool.hpp", "web", "sql"}}},
-        {"parent module is not the submodule", "mail/imap/session.cpp", "  #include \"mail/sync/x.hpp\"\n",
+        {"forbidden", "web/page.cpp", "#include \"sql/pool.hpp\"\n", {{"web/page.cpp", "sql/pool.hpp", "web", "sql"}}},
+        {"parent module is not the submodule",
+         "mail/imap/session.cpp",
+         "  #include \"mail/sync/x.hpp\"\n",
          {{"mail/imap/session.cpp", "mail/sync/x.hpp", "mail/imap", "mail/sync"}}},
-        {"nothing may be used from util", "util/log.cpp", "#include \"sql/pool.hpp\"\n",
+        {"nothing may be used from util",
+         "util/log.cpp",
+         "#include \"sql/pool.hpp\"\n",
          {{"util/log.cpp", "sql/pool.hpp", "util", "sql"}}},
     };
     for (const Case& c : cases) {

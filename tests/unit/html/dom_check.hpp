@@ -17,7 +17,8 @@ namespace qv::htmltest {
 inline std::string lowerNoSpace(std::string_view s) {
     std::string out;
     for (char c : s)
-        if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -53,7 +54,8 @@ inline bool localAttachment(std::string_view v) {
         if (static_cast<unsigned char>(c) > 0x20) s += c;
     const std::string prefix = "/api/attachments/";
     if (s.compare(0, prefix.size(), prefix) != 0 || s.size() == prefix.size()) return false;
-    return std::all_of(s.begin() + static_cast<long>(prefix.size()), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(s.begin() + static_cast<long>(prefix.size()), s.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 struct MailRules {
@@ -62,10 +64,10 @@ struct MailRules {
 
 inline std::vector<std::string> mailViolations(const std::string& html, MailRules rules) {
     static const std::set<std::string> kElements = {
-        "a", "b", "i", "u", "s", "strong", "em", "p", "br", "hr", "ul", "ol", "li", "dl", "dt", "dd",
-        "blockquote", "pre", "code", "span", "div", "h1", "h2", "h3", "h4", "h5", "h6", "table", "thead",
-        "tbody", "tfoot", "tr", "td", "th", "caption", "img", "figure", "figcaption", "center", "font",
-        "sub", "sup", "strike"};
+        "a",  "b",       "i",   "u",      "s",          "strong",     "em",    "p",     "br",    "hr",    "ul",
+        "ol", "li",      "dl",  "dt",     "dd",         "blockquote", "pre",   "code",  "span",  "div",   "h1",
+        "h2", "h3",      "h4",  "h5",     "h6",         "table",      "thead", "tbody", "tfoot", "tr",    "td",
+        "th", "caption", "img", "figure", "figcaption", "center",     "font",  "sub",   "sup",   "strike"};
     static const std::set<std::string> kGlobal = {"style", "class", "id", "dir", "align", "valign", "title"};
     static const std::map<std::string, std::set<std::string>> kPer = {
         {"a", {"href", "target", "rel"}},
@@ -73,8 +75,11 @@ inline std::vector<std::string> mailViolations(const std::string& html, MailRule
         {"table", {"width", "height", "border", "cellpadding", "cellspacing"}},
         {"td", {"width", "height", "colspan", "rowspan"}},
         {"th", {"width", "height", "colspan", "rowspan"}},
-        {"hr", {"width", "height"}}, {"div", {"width", "height"}}, {"p", {"width", "height"}},
-        {"figure", {"width", "height", "alt"}}, {"caption", {"width", "height"}},
+        {"hr", {"width", "height"}},
+        {"div", {"width", "height"}},
+        {"p", {"width", "height"}},
+        {"figure", {"width", "height", "alt"}},
+        {"caption", {"width", "height"}},
         {"font", {"face", "size", "color"}},
     };
     std::vector<std::string> bad;
@@ -124,7 +129,8 @@ inline std::vector<std::string> mailViolations(const std::string& html, MailRule
             if (tag == "a" && (attrs["target"] != "_blank" || attrs["rel"] != "noopener noreferrer"))
                 bad.push_back("link without new-window target: " + attrs["target"] + "/" + attrs["rel"]);
         }
-        for (unsigned i = 0; i < el.children.length; ++i) todo.push_back(static_cast<const GumboNode*>(el.children.data[i]));
+        for (unsigned i = 0; i < el.children.length; ++i)
+            todo.push_back(static_cast<const GumboNode*>(el.children.data[i]));
     }
     gumbo_destroy_output(&opts, out);
     return bad;

@@ -101,7 +101,8 @@ inline const std::vector<HostileCase>& hostileCorpus() {
         {"style fixed", "<div style=\"position:fixed;top:0;left:0;width:100%;height:100%\">overlay</div>"},
         {"style absolute", "<div style=\"color:blue; position : ABSOLUTE\">abs</div>"},
         {"style escaped fixed", "<div style=\"pos\\69tion:fixed\">esc</div>"},
-        {"style url after quoted comment", "<ul style='list-style:\"/*\" url(http://TRACKER/quoted.png)'><li>q</li></ul>"},
+        {"style url after quoted comment",
+         "<ul style='list-style:\"/*\" url(http://TRACKER/quoted.png)'><li>q</li></ul>"},
         {"style position var", "<div style=\"--p:fixed;position:var(--p);top:0;left:0;width:100%\">var</div>"},
         {"app utility classes", "<div class=\"fixed inset-0 z-50 bg-white\" style=\"--p:fixed\">cover</div>"},
         // Link targets.

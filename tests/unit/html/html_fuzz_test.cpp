@@ -18,14 +18,83 @@ namespace {
 using ::testing::IsEmpty;
 
 const char* const kFuzzPieces[] = {
-    "<", ">", "</", "/>", "<a href=", "<img src=", "<svg>", "</svg>", "<math>", "<mtext>", "<mglyph>",
-    "<style>", "</style>", "<script>", "</script>", "<noscript>", "</noscript>", "<template>", "<table>",
-    "<tr>", "<td>", "</table>", "<p>", "</p>", "<b>", "</b>", "<i>", "<font color=red>", "<div>", "</div>",
-    "<!--", "-->", "<![CDATA[", "]]>", "<textarea>", "</textarea>", "<xmp>", "<iframe>", "<select>",
-    "\"", "'", "=", " ", "\n", "\t", "\0", "&", "&#", "&#x6a;", "&lt;", "&colon;", ";", "javascript:",
-    "java\tscript:", "data:", "http://t/", "//t/", "cid:", "onerror=", "onclick=alert(1)", "style=",
-    "url(", "expression(", "position:fixed", "\\", "\xef\xbb\xbf", "\xff", "\xc3", "\xe2\x80\xa8",
-    "target=_self", "rel=opener", "srcset=", "<form>", "<input>", "<keygen>", "<frameset>", "<plaintext>",
+    "<",
+    ">",
+    "</",
+    "/>",
+    "<a href=",
+    "<img src=",
+    "<svg>",
+    "</svg>",
+    "<math>",
+    "<mtext>",
+    "<mglyph>",
+    "<style>",
+    "</style>",
+    "<script>",
+    "</script>",
+    "<noscript>",
+    "</noscript>",
+    "<template>",
+    "<table>",
+    "<tr>",
+    "<td>",
+    "</table>",
+    "<p>",
+    "</p>",
+    "<b>",
+    "</b>",
+    "<i>",
+    "<font color=red>",
+    "<div>",
+    "</div>",
+    "<!--",
+    "-->",
+    "<![CDATA[",
+    "]]>",
+    "<textarea>",
+    "</textarea>",
+    "<xmp>",
+    "<iframe>",
+    "<select>",
+    "\"",
+    "'",
+    "=",
+    " ",
+    "\n",
+    "\t",
+    "\0",
+    "&",
+    "&#",
+    "&#x6a;",
+    "&lt;",
+    "&colon;",
+    ";",
+    "javascript:",
+    "java\tscript:",
+    "data:",
+    "http://t/",
+    "//t/",
+    "cid:",
+    "onerror=",
+    "onclick=alert(1)",
+    "style=",
+    "url(",
+    "expression(",
+    "position:fixed",
+    "\\",
+    "\xef\xbb\xbf",
+    "\xff",
+    "\xc3",
+    "\xe2\x80\xa8",
+    "target=_self",
+    "rel=opener",
+    "srcset=",
+    "<form>",
+    "<input>",
+    "<keygen>",
+    "<frameset>",
+    "<plaintext>",
 };
 
 std::string fuzzInput(std::mt19937& rng) {
@@ -47,10 +116,18 @@ std::string mutate(std::mt19937& rng, std::string s) {
     for (int e = 0; e < edits && !s.empty(); ++e) {
         size_t at = rng() % s.size();
         switch (rng() % 4) {
-            case 0: s[at] = static_cast<char>(rng() % 256); break;
-            case 1: s.insert(at, kFuzzPieces[rng() % std::size(kFuzzPieces)]); break;
-            case 2: s.erase(at, 1 + rng() % 8); break;
-            default: s.insert(at, s.substr(rng() % s.size(), 1 + rng() % 16)); break;
+            case 0:
+                s[at] = static_cast<char>(rng() % 256);
+                break;
+            case 1:
+                s.insert(at, kFuzzPieces[rng() % std::size(kFuzzPieces)]);
+                break;
+            case 2:
+                s.erase(at, 1 + rng() % 8);
+                break;
+            default:
+                s.insert(at, s.substr(rng() % s.size(), 1 + rng() % 16));
+                break;
         }
     }
     return s;

@@ -60,9 +60,14 @@ TEST(RewriteCIDRefs, MapsContentIDsToAttachmentAddresses) {
         {"cid:a", {}, "cid:a"},
         // A content id matches whole, never as the beginning of a longer reference.
         {"<img src=\"cid:img10\">", {{"img1", 7}}, "<img src=\"cid:img10\">"},
-        {"<img src='cid:img1.png'><img src=cid:img1>", {{"img1", 7}}, "<img src='cid:img1.png'><img src=/api/attachments/7>"},
-        {"<div style=\"background:url(cid:img1)\">", {{"img1", 7}}, "<div style=\"background:url(/api/attachments/7)\">"},
-        {"<img srcset=\"cid:a 1x, cid:ab 2x\">", {{"a", 1}, {"ab", 2}},
+        {"<img src='cid:img1.png'><img src=cid:img1>",
+         {{"img1", 7}},
+         "<img src='cid:img1.png'><img src=/api/attachments/7>"},
+        {"<div style=\"background:url(cid:img1)\">",
+         {{"img1", 7}},
+         "<div style=\"background:url(/api/attachments/7)\">"},
+        {"<img srcset=\"cid:a 1x, cid:ab 2x\">",
+         {{"a", 1}, {"ab", 2}},
          "<img srcset=\"/api/attachments/1 1x, /api/attachments/2 2x\">"},
     };
     for (const auto& c : cases) {
@@ -75,9 +80,9 @@ TEST(MailHelpers, TheTwoWaysOfShowingABody) {
     const std::string in =
         "<p>Hi <a href=\"x\" target=\"_self\">there</a></p><img src=\"cid:logo.png\"><img src=\"https://t.example/p.png\">"
         "<script>alert(1)</script>";
-    EXPECT_EQ(safeHTMLWithCID(in, {{"<logo.png>", 42}}),
-              "<p>Hi <a href=\"x\"" + kT + ">there</a></p><img src=\"/api/attachments/42\">"
-              "<img src=\"https://t.example/p.png\">");
+    EXPECT_EQ(safeHTMLWithCID(in, {{"<logo.png>", 42}}), "<p>Hi <a href=\"x\"" + kT +
+                                                             ">there</a></p><img src=\"/api/attachments/42\">"
+                                                             "<img src=\"https://t.example/p.png\">");
     EXPECT_EQ(safeHTMLNoImages(in), "<p>Hi <a href=\"x\"" + kT + ">there</a></p>");
     // Unknown content ids are not rewritten and then lose their cid: source.
     EXPECT_EQ(safeHTMLWithCID("<img src=\"cid:other\" alt=\"o\">", {{"logo", 1}}), "<img alt=\"o\">");
@@ -90,15 +95,11 @@ TEST(HoldsBackRemoteImages, InTheSpamViewAndForSuspiciousMail) {
         bool held;
     };
     const Case cases[] = {
-        {"inbox", std::nullopt, false},
-        {"inbox", 39, false},
-        {"inbox", 40, true},
-        {"work", 95, true},
-        {"spam", std::nullopt, true},
-        {"spam", 0, true},
-        {"Spam", std::nullopt, false},  // slugs are lower-case; another text is another label
-        {"", std::nullopt, false},
-        {"", -5, false},
+        {"inbox", std::nullopt, false}, {"inbox", 39, false}, {"inbox", 40, true},           {"work", 95, true},
+        {"spam", std::nullopt, true},   {"spam", 0, true},    {"Spam", std::nullopt, false},  // slugs are lower-case;
+                                                                                              // another text is another
+                                                                                              // label
+        {"", std::nullopt, false},      {"", -5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.labelSlug + " " + (c.score ? std::to_string(*c.score) : "none"));

@@ -31,7 +31,8 @@ TEST(NotePolicy, KeepsNoteMarkupAndRemovesTheRest) {
         {R"h(<input type="text" checked>)h", R"h(<input checked="">)h"},
         // Links: http, https, mailto and relative; class names of plain words.
         {R"h(<a href="javascript:alert(1)">x</a>)h", "x"},
-        {R"h(<a href="mailto:a@b.example" class="ref big">m</a>)h", R"h(<a href="mailto:a@b.example" class="ref big">m</a>)h"},
+        {R"h(<a href="mailto:a@b.example" class="ref big">m</a>)h",
+         R"h(<a href="mailto:a@b.example" class="ref big">m</a>)h"},
         {R"h(<p class="x;y" style="color:red" onclick="f()">t</p>)h", "<p>t</p>"},
         {"<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>d</td></tr></tbody></table>",
          "<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>d</td></tr></tbody></table>"},
@@ -47,12 +48,9 @@ TEST(NotePolicy, KeepsNoteMarkupAndRemovesTheRest) {
 
 TEST(NoteTitle, KeepsTheTextOfAnyMarkupTrimmedAndEscaped) {
     const Case cases[] = {
-        {"<b>Bold</b> plan", "Bold plan"},
-        {"  spaced  ", "spaced"},
-        {"Tom & Jerry", "Tom &amp; Jerry"},
-        {"<script>x</script>Safe", "Safe"},
-        {"<img src=x onerror=alert(1)>", ""},
-        {"a < b", "a &lt; b"},
+        {"<b>Bold</b> plan", "Bold plan"},    {"  spaced  ", "spaced"},
+        {"Tom & Jerry", "Tom &amp; Jerry"},   {"<script>x</script>Safe", "Safe"},
+        {"<img src=x onerror=alert(1)>", ""}, {"a < b", "a &lt; b"},
     };
     for (const auto& c : cases) EXPECT_EQ(SanitizeNoteTitle(c.in), c.out) << c.in;
 }
@@ -60,7 +58,8 @@ TEST(NoteTitle, KeepsTheTextOfAnyMarkupTrimmedAndEscaped) {
 TEST(DocumentPolicy, KeepsRichTextAndOnlyHarmlessStyles) {
     const Case cases[] = {
         {R"h(<p align="2">a</p><p align="center">b</p>)h", R"h(<p align="2">a</p><p>b</p>)h"},
-        {R"h(<span style="color: red; font-size: 12px;">x</span>)h", R"h(<span style="color: red; font-size: 12px;">x</span>)h"},
+        {R"h(<span style="color: red; font-size: 12px;">x</span>)h",
+         R"h(<span style="color: red; font-size: 12px;">x</span>)h"},
         {R"h(<div style="position: fixed; color: red">x</div>)h", "<div>x</div>"},
         {R"h(<div style="text-align: center">x</div>)h", R"h(<div style="text-align: center">x</div>)h"},
         {R"h(<font color="#f00" face="Arial" size="7">f</font>)h", R"h(<font color="#f00" face="Arial">f</font>)h"},

@@ -48,11 +48,11 @@ TEST(MailSanitizer, KeepsHarmlessMarkupAndRemovesTheRest) {
         // Relative image sources reach this server with the reader's session: only the
         // inline-image downloads pass.
         {"<img src=\"/api/attachments/12\">", "<img src=\"/api/attachments/12\">"},
-        {"<img src=\"/api/chat/channels/3/messages\"><img src=\"../inbox/5\"><img src=\"/api/attachments/1/x\">",
-         ""},
+        {"<img src=\"/api/chat/channels/3/messages\"><img src=\"../inbox/5\"><img src=\"/api/attachments/1/x\">", ""},
         {"<a href=\"javascript:alert(1)\">j</a>", "j"},
         {"<a href=\"page.html\" target=\"_self\" rel=\"opener\">x</a>", "<a href=\"page.html\"" + t + ">x</a>"},
-        {"<a HREF=\"https://example.com/a?b=1&amp;c=2\">x</a>", "<a href=\"https://example.com/a?b=1&amp;c=2\"" + t + ">x</a>"},
+        {"<a HREF=\"https://example.com/a?b=1&amp;c=2\">x</a>",
+         "<a href=\"https://example.com/a?b=1&amp;c=2\"" + t + ">x</a>"},
         {"<a href=\"mailto:x@example.com\">m</a>", "<a href=\"mailto:x@example.com\"" + t + ">m</a>"},
         {"<a href=\"cid:x\">c</a>", "c"},
         {"<a name=\"top\" href=\"data:x\">n</a>", "n"},
@@ -71,7 +71,8 @@ TEST(MailSanitizer, KeepsHarmlessMarkupAndRemovesTheRest) {
         {"<!-- note --><b>b</b>", "<b>b</b>"},
         {"<p data-x=\"1\" id=\"a\" onclick=\"x()\">p</p>", "<p id=\"a\">p</p>"},
         {"<br class=\"x\" style=\"color:red\">", "<br>"},
-        {"<font face=\"Arial\" size=\"2\" color=\"red\">f</font>", "<font face=\"Arial\" size=\"2\" color=\"red\">f</font>"},
+        {"<font face=\"Arial\" size=\"2\" color=\"red\">f</font>",
+         "<font face=\"Arial\" size=\"2\" color=\"red\">f</font>"},
         {"<table border=\"1.5e2\" cellpadding=\"x\" cellspacing=\"-2\"><tr><td colspan=\"2x\" rowspan=\"3\">c</td></tr></table>",
          "<table border=\"1.5e2\" cellspacing=\"-2\"><tbody><tr><td rowspan=\"3\">c</td></tr></tbody></table>"},
         {"<img width=\"50%\" height=\"10px\" alt=\"a\">", "<img width=\"50%\" alt=\"a\">"},
@@ -85,7 +86,8 @@ TEST(MailSanitizer, KeepsHarmlessMarkupAndRemovesTheRest) {
         {"<div style=\"position:fixed;top:0\">o</div>", "<div style=\"top:0\">o</div>"},
         {"<div style=\"position:relative\">r</div>", "<div style=\"position:relative\">r</div>"},
         {"<div style=\"width:expression(alert(1))\">e</div>", "<div>e</div>"},
-        {"<span style=\"font-family:'a;b'; color:blue\">q</span>", "<span style=\"font-family:&#39;a;b&#39;; color:blue\">q</span>"},
+        {"<span style=\"font-family:'a;b'; color:blue\">q</span>",
+         "<span style=\"font-family:&#39;a;b&#39;; color:blue\">q</span>"},
         {"<p>unclosed <b>bold <i>both</p>after", "<p>unclosed <b>bold <i>both</i></b></p><b><i>after</i></b>"},
     };
     for (const auto& c : cases) {
@@ -247,10 +249,13 @@ TEST(SanitizerEngine, AnotherPolicyKeepsItsOwnAllowList) {
         .allowURLSchemes({"https"})
         .addRelNoFollow(true)
         .dropWhenBare({"a", "img"});
-    EXPECT_EQ(Sanitize(chatLike, "<a href=\"https://x.example/\">l</a>"), "<a href=\"https://x.example/\" rel=\"nofollow\">l</a>");
-    EXPECT_EQ(Sanitize(chatLike, "<a rel=\"author\" href=\"/p\">l</a>"), "<a href=\"/p\" rel=\"author nofollow\">l</a>");
+    EXPECT_EQ(Sanitize(chatLike, "<a href=\"https://x.example/\">l</a>"),
+              "<a href=\"https://x.example/\" rel=\"nofollow\">l</a>");
+    EXPECT_EQ(Sanitize(chatLike, "<a rel=\"author\" href=\"/p\">l</a>"),
+              "<a href=\"/p\" rel=\"author nofollow\">l</a>");
     EXPECT_EQ(Sanitize(chatLike, "<a rel=\"nofollow\" href=\"/p\">l</a>"), "<a href=\"/p\" rel=\"nofollow\">l</a>");
-    EXPECT_EQ(Sanitize(chatLike, "<a href=\"javascript:x\">l</a><img src=\"ftp://x\"><span>s</span>"), "l<span>s</span>");
+    EXPECT_EQ(Sanitize(chatLike, "<a href=\"javascript:x\">l</a><img src=\"ftp://x\"><span>s</span>"),
+              "l<span>s</span>");
     // A pattern that does not compile allows nothing.
     Policy broken;
     broken.allowElements({"p"}).allowAttrs({"title"}, {"p"}, "([");

@@ -41,7 +41,7 @@ TEST(SanitizedCache, ServesOnlyTheSameInputInTheSameMode) {
         auto get = [&](Mode m, std::string_view in) { return cache.getOrClean(m, in, [&] { return clean(m, in); }); };
 
         EXPECT_EQ(get(Mode::Mail, "<p>a</p>"), "mail:<p>a</p>");
-        EXPECT_EQ(get(Mode::Mail, "<p>b</p>"), "mail:<p>b</p>");          // another message
+        EXPECT_EQ(get(Mode::Mail, "<p>b</p>"), "mail:<p>b</p>");           // another message
         EXPECT_EQ(get(Mode::MailNoImages, "<p>a</p>"), "noimg:<p>a</p>");  // another mode
         EXPECT_EQ(get(Mode::Mail, "<p>a</p "), "mail:<p>a</p ");           // same length, other bytes
         EXPECT_EQ(clean.runs, 4);
@@ -56,7 +56,9 @@ TEST(SanitizedCache, ServesOnlyTheSameInputInTheSameMode) {
 TEST(SanitizedCache, StaysWithinItsBytesAndSkipsLargeBodies) {
     SanitizedCache cache(100, 40);
     Cleaner clean;
-    auto get = [&](std::string_view in) { return cache.getOrClean(Mode::Mail, in, [&] { return clean(Mode::Mail, in); }); };
+    auto get = [&](std::string_view in) {
+        return cache.getOrClean(Mode::Mail, in, [&] { return clean(Mode::Mail, in); });
+    };
     const std::string big(30, 'x');  // 30 in + 35 out: over the entry bound
     EXPECT_EQ(get(big), "mail:" + big);
     EXPECT_EQ(get(big), "mail:" + big);

@@ -10,8 +10,8 @@
 namespace qv::http {
 namespace {
 
-ResponseWriter get(const Handler& h, std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {},
-                   std::string method = "GET") {
+ResponseWriter get(const Handler& h, std::string_view target,
+                   std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
     Request r = Request::make(std::move(method), target);
     for (auto& [k, v] : headers) r.headers.set(k, v);
     ResponseWriter w;

@@ -165,7 +165,8 @@ TEST(MultipartForm, RefusesOtherContentTypesAndTooMuchFieldText) {
     noBoundary.headers.set("Content-Type", "multipart/form-data");
     EXPECT_EQ(parseMultipartForm(noBoundary).error().message, "no multipart boundary param in Content-Type");
 
-    std::string body = "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + std::string(2000, 'x') + "\r\n--b--\r\n";
+    std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + std::string(2000, 'x') + "\r\n--b--\r\n";
     auto form = parseMultipartForm(multipartRequest(body, "b"), {.maxValueBytes = 1000});
     ASSERT_FALSE(form.ok());
     EXPECT_TRUE(form.error().is(kMessageTooLargeKind));
@@ -178,7 +179,8 @@ Request spooledRequest(const std::string& body, size_t piece, const std::string&
     Request r = multipartRequest("", std::move(boundary));
     auto spool = formSpoolBody(r, folder, threshold);
     EXPECT_NE(spool, nullptr);
-    for (size_t i = 0; i < body.size(); i += piece) EXPECT_TRUE(spool->append(std::string_view(body).substr(i, piece)).ok());
+    for (size_t i = 0; i < body.size(); i += piece)
+        EXPECT_TRUE(spool->append(std::string_view(body).substr(i, piece)).ok());
     if (ended) spool->end();
     r.body = spool;
     return r;
@@ -212,9 +214,11 @@ TEST(FormSpool, GivesTheSameFormWhateverThePieceSizeWithEachFileDigested) {
 
 TEST(FormSpool, ALargeFilePartLivesInAFileOfItsOwnInTheFolderAsked) {
     const std::string payload(3 << 20, 'p');
-    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"up\"; filename=\"big.bin\"\r\n\r\n" + payload +
-                             "\r\n--b\r\nContent-Disposition: form-data; name=\"conversation_id\"\r\n\r\n7\r\n--b--\r\n";
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("qv-form-spool-" + std::to_string(::getpid()));
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"up\"; filename=\"big.bin\"\r\n\r\n" + payload +
+        "\r\n--b\r\nContent-Disposition: form-data; name=\"conversation_id\"\r\n\r\n7\r\n--b--\r\n";
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qv-form-spool-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     for (const std::string& asked : {folder.string(), (folder / "missing").string()}) {
         Request r = spooledRequest(body, 100000, asked, 64 * 1024, "b");
@@ -248,7 +252,8 @@ TEST(FormSpool, ABrokenBodyIsTheFormsErrorAndTheRestIsSkipped) {
         std::string body;
         bool ended;
     } cases[] = {
-        {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nabc", true},
+        {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nabc",
+         true},
         {"malformed header", "--b\r\nno colon here\r\n\r\nabc\r\n--b--\r\n" + std::string(5000, 'x'), true},
         {"no delimiter at all", std::string(10000, 'z'), true},
         {"body never ended", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--b--\r\n", false},

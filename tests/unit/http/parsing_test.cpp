@@ -74,8 +74,9 @@ TEST(Cookies, ParsesHeaderAndFormatsSetCookie) {
     EXPECT_EQ(formatSetCookie(c), "authToken=value; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
     c.maxAge = -1;
     c.expires = std::chrono::system_clock::from_time_t(0);
-    EXPECT_EQ(formatSetCookie(c),
-              "authToken=value; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+    EXPECT_EQ(
+        formatSetCookie(c),
+        "authToken=value; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
     Cookie bad;
     bad.name = "bad name";
     EXPECT_EQ(formatSetCookie(bad), "");
@@ -148,7 +149,8 @@ TEST(Path, CleaningRules) {
 TEST(HttpDate, FormatsAndParsesAllThreeForms) {
     auto t = std::chrono::system_clock::from_time_t(784111777);
     EXPECT_EQ(formatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-    for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
+    for (const char* s :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
         EXPECT_EQ(parseHTTPDate(s), t) << s;
     EXPECT_FALSE(parseHTTPDate("yesterday"));
 }
@@ -173,9 +175,11 @@ TEST(Replies, PlainErrorAndJson) {
 TEST(Dispatch, ByMethodAndByExactPath) {
     auto tag = [](std::string n) { return [n](Request&, ResponseWriter& w) { w.write(n); }; };
     Handler byMethod = methodDispatcher({{"GET", tag("get")}, {"POST", tag("post")}});
-    for (auto [method, status, body] : std::vector<std::tuple<std::string, int, std::string>>{
-             {"GET", 200, "get"}, {"POST", 200, "post"}, {"HEAD", 405, "{\"error\":\"Method not allowed\"}\n"},
-             {"get", 405, "{\"error\":\"Method not allowed\"}\n"}}) {
+    for (auto [method, status, body] :
+         std::vector<std::tuple<std::string, int, std::string>>{{"GET", 200, "get"},
+                                                                {"POST", 200, "post"},
+                                                                {"HEAD", 405, "{\"error\":\"Method not allowed\"}\n"},
+                                                                {"get", 405, "{\"error\":\"Method not allowed\"}\n"}}) {
         Request r = Request::make(method, "/x");
         ResponseWriter w;
         byMethod(r, w);

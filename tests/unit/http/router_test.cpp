@@ -19,9 +19,9 @@ Request req(std::string method, std::string_view target) {
 class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* p : {"/mailbox/", "/calendar", "/calendar/", "/api/sync", "/api/sync/status", "/api/notes/image",
-                              "/api/notes/image/", "/api/push/register", "/api/push/register/unregister", "/static/",
-                              "POST /api/admin/toggle-admin"})
+        for (const char* p : {"/mailbox/", "/calendar", "/calendar/", "/api/sync", "/api/sync/status",
+                              "/api/notes/image", "/api/notes/image/", "/api/push/register",
+                              "/api/push/register/unregister", "/static/", "POST /api/admin/toggle-admin"})
             ASSERT_TRUE(router.handle(p, tag(p)).ok()) << p;
     }
     ResponseWriter serve(std::string method, std::string_view target) {
@@ -76,16 +76,11 @@ TEST_F(RouterTest, RedirectsSubtreeWithoutSlashAndUncleanPathsKeepingTheQuery) {
         const char* target;
         const char* location;
     } cases[] = {
-        {"/mailbox", "/mailbox/"},
-        {"/mailbox?x=1&y=%20", "/mailbox/?x=1&y=%20"},
-        {"/static", "/static/"},
-        {"/a/./b", "/a/b"},
-        {"/a//b?q=1", "/a/b?q=1"},
-        {"/x/../mailbox/m", "/mailbox/m"},
-        {"/mailbox/./a/", "/mailbox/a/"},
-        {"/mailbox/..", "/"},
-        {"//calendar", "/calendar"},
-        {"/a%20b//c", "/a%20b/c"},
+        {"/mailbox", "/mailbox/"},        {"/mailbox?x=1&y=%20", "/mailbox/?x=1&y=%20"},
+        {"/static", "/static/"},          {"/a/./b", "/a/b"},
+        {"/a//b?q=1", "/a/b?q=1"},        {"/x/../mailbox/m", "/mailbox/m"},
+        {"/mailbox/./a/", "/mailbox/a/"}, {"/mailbox/..", "/"},
+        {"//calendar", "/calendar"},      {"/a%20b//c", "/a%20b/c"},
     };
     for (const auto& c : cases) {
         auto w = serve("GET", c.target);

@@ -36,7 +36,8 @@ inline std::string libreOfficeMade(const std::string& inputName, const std::stri
     auto command = [&](const std::string& profile) {
         std::string cmd = "soffice -env:UserInstallation=file://" + dir.file(profile) + " --headless --norestore";
         if (!infilter.empty()) cmd += " '--infilter=" + infilter + "'";
-        return cmd + " --convert-to " + target + " --outdir '" + dir.file("out") + "' '" + in + "' > '" + log + "' 2>&1";
+        return cmd + " --convert-to " + target + " --outdir '" + dir.file("out") + "' '" + in + "' > '" + log +
+               "' 2>&1";
     };
     // soffice now and then aborts while it sets up a new profile on a busy machine; a second
     // start on a profile of its own tells that apart from a conversion that fails.

@@ -25,7 +25,8 @@ TEST(Preview, CsvWriterGoldenBytes) {
         {"a,b\n\nc\n", kOpen + "<tr>" + kTd + "a</td>" + kTd + "b</td></tr><tr>" + kTd + "c</td></tr></table>"},
         {"x,\"1,5\"\r\n\"\"\n", kOpen + "<tr>" + kTd + "x</td>" + kTd + "1,5</td></tr></table>"},
         {"ab\"c,d\"e", kOpen + "<tr>" + kTd + "abc,de</td></tr></table>"},
-        {"\"q\"\"\"\n<b>&'\n", kOpen + "<tr>" + kTd + "q&#34;</td></tr><tr>" + kTd + "&lt;b&gt;&amp;&#39;</td></tr></table>"},
+        {"\"q\"\"\"\n<b>&'\n",
+         kOpen + "<tr>" + kTd + "q&#34;</td></tr><tr>" + kTd + "&lt;b&gt;&amp;&#39;</td></tr></table>"},
         {"\"l1\nl2\"", kOpen + "<tr>" + kTd + "l1\nl2</td></tr></table>"},
         {"\n\n\r\n", kOpen + "</table>"},
     };
@@ -44,8 +45,9 @@ TEST(Preview, WorkbookWriterGoldenBytes) {
               kOpen + "<tr>" + kTd + "a</td>" + kTd + "&lt;b&gt;</td></tr><tr></tr><tr>" + kTd + "c</td></tr></table>");
     EXPECT_EQ(rowsToPreviewTable({}, 200),
               kOpen + "<tr><td style=\"padding:2px 6px;color:#999\">(empty sheet)</td></tr></table>");
-    EXPECT_EQ(rowsToPreviewTable({{"1"}, {"2"}, {"3"}}, 2),
-              kOpen + "<tr>" + kTd + "1</td></tr><tr>" + kTd + "2</td></tr>" + kMore + "\xE2\x80\xA6</td></tr></table>");
+    EXPECT_EQ(
+        rowsToPreviewTable({{"1"}, {"2"}, {"3"}}, 2),
+        kOpen + "<tr>" + kTd + "1</td></tr><tr>" + kTd + "2</td></tr>" + kMore + "\xE2\x80\xA6</td></tr></table>");
 }
 
 TEST(Preview, SheetBodies) {

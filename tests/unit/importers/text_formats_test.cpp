@@ -15,8 +15,8 @@ TEST(Csv, LazyReaderThenCanonicalWriter) {
         {"", ""},
         {"a,b\r\n\r\n\nc\n", "a,b\nc\n"},
         {"a,\"b,c\",\"d\"\"e\"\n", "a,\"b,c\",\"d\"\"e\"\n"},
-        {"ab\"c,d\n", "\"ab\"\"c\",d\n"},           // a quote inside an unquoted field is a character
-        {"\"a\"b\",c\n", "\"a\"\"b\",c\n"},          // a lone quote inside quotes is kept
+        {"ab\"c,d\n", "\"ab\"\"c\",d\n"},              // a quote inside an unquoted field is a character
+        {"\"a\"b\",c\n", "\"a\"\"b\",c\n"},            // a lone quote inside quotes is kept
         {"\"open,\nstill\n", "\"open,\nstill\n\"\n"},  // unclosed: runs to the end
         {" lead,x\n", "\" lead\",x\n"},
         {"\xC2\xA0nbsp,\xE3\x80\x80wide\n", "\"\xC2\xA0nbsp\",\"\xE3\x80\x80wide\"\n"},
@@ -82,9 +82,9 @@ TEST(Importable, ExtensionsAndTitles) {
         const char* ext;
         bool importable;
     } cases[] = {
-        {"a.md", ".md", true},     {"A.MD", ".md", true},        {"x.markdown", ".markdown", true},
-        {"n.txt", ".txt", true},   {"w.docx", ".docx", true},    {"budget.2024.csv", ".csv", true},
-        {"s.XLSX", ".xlsx", true}, {"report", "", false},        {"r.pdf", ".pdf", false},
+        {"a.md", ".md", true},     {"A.MD", ".md", true},     {"x.markdown", ".markdown", true},
+        {"n.txt", ".txt", true},   {"w.docx", ".docx", true}, {"budget.2024.csv", ".csv", true},
+        {"s.XLSX", ".xlsx", true}, {"report", "", false},     {"r.pdf", ".pdf", false},
         {"dir.d/file", "", false}, {".md", ".md", true},
     };
     for (const auto& c : cases) {

@@ -124,9 +124,12 @@ TEST(Xlsx, RowsAndCellsWithoutReferencesAndSheetLimits) {
         EXPECT_TRUE(!rows.ok() && rows.error().is(ErrorKind::TooManyCells));
         return rows.ok() ? std::string() : rows.error().message;
     };
-    EXPECT_EQ(tooMany(plain, {.maxRows = 10, .maxColumns = 10, .maxCells = 3}), "read sheet \"S\\\"1\": too many cells");
-    EXPECT_EQ(tooMany(plain, {.maxRows = 2, .maxColumns = 10, .maxCells = 100}), "read sheet \"S\\\"1\": too many cells");
-    EXPECT_EQ(tooMany(plain, {.maxRows = 10, .maxColumns = 2, .maxCells = 100}), "read sheet \"S\\\"1\": too many cells");
+    EXPECT_EQ(tooMany(plain, {.maxRows = 10, .maxColumns = 10, .maxCells = 3}),
+              "read sheet \"S\\\"1\": too many cells");
+    EXPECT_EQ(tooMany(plain, {.maxRows = 2, .maxColumns = 10, .maxCells = 100}),
+              "read sheet \"S\\\"1\": too many cells");
+    EXPECT_EQ(tooMany(plain, {.maxRows = 10, .maxColumns = 2, .maxCells = 100}),
+              "read sheet \"S\\\"1\": too many cells");
     const std::string farRow =
         bookWithSheet("<worksheet><sheetData><row r=\"1048577\"><c><v>1</v></c></row></sheetData></worksheet>");
     EXPECT_EQ(tooMany(farRow, {}), "read sheet \"S\\\"1\": too many cells");
@@ -154,7 +157,10 @@ wb.close()
 )PY");
     std::string expected;
     for (int r = 0; r < 6000; ++r) {
-        const std::string n = r % 4 == 0 ? std::to_string(r / 4) : std::to_string(r / 4) + (r % 4 == 1 ? ".25" : r % 4 == 2 ? ".5" : ".75");
+        const std::string n = r % 4 == 0 ? std::to_string(r / 4)
+                                         : std::to_string(r / 4) + (r % 4 == 1   ? ".25"
+                                                                    : r % 4 == 2 ? ".5"
+                                                                                 : ".75");
         expected += "\"a&b <" + std::to_string(r) + "> \"\"q\"\"\"," + n;
         if (r % 1000 == 0) expected += ",xy" + std::to_string(r);
         expected += "\n";
@@ -207,7 +213,8 @@ TEST(Xlsx, RowsOutOfOrderAndRepeated) {
     EXPECT_EQ(csvOf(book), "a\n\n,c,d\n");
     auto reader = XlsxReader::open(book);
     ASSERT_TRUE(reader.ok());
-    Status streamed = reader->forEachRow(reader->sheets().front(), [](uint64_t, std::vector<std::string>&) { return Status(); });
+    Status streamed =
+        reader->forEachRow(reader->sheets().front(), [](uint64_t, std::vector<std::string>&) { return Status(); });
     ASSERT_FALSE(streamed.ok());
     EXPECT_TRUE(streamed.error().is(kRowsOutOfOrderKind)) << streamed.error().message;
     const std::string repeated = bookWithSheet(
@@ -219,7 +226,8 @@ TEST(Xlsx, RowsOutOfOrderAndRepeated) {
 // A preview reads no further than its rows: what is broken after them is never inflated or seen.
 TEST(Xlsx, PreviewStopsAtItsRows) {
     std::string sheet = "<worksheet><sheetData>";
-    for (int r = 1; r <= 250; ++r) sheet += "<row r=\"" + std::to_string(r) + "\"><c t=\"str\"><v>v" + std::to_string(r) + "</v></c></row>";
+    for (int r = 1; r <= 250; ++r)
+        sheet += "<row r=\"" + std::to_string(r) + "\"><c t=\"str\"><v>v" + std::to_string(r) + "</v></c></row>";
     const std::string book = bookWithSheet(sheet + "<row><c");
     auto reader = XlsxReader::open(book);
     ASSERT_TRUE(reader.ok());

@@ -80,7 +80,8 @@ TEST(NetClient, ConcurrentAndLaterRequestsShareOneConnection) {
     for (int i = 0; i < 300; ++i) {
         auto p = std::make_shared<std::promise<Result<Response>>>();
         out.push_back(p->get_future());
-        f.client->start(post(f.url("/n/" + std::to_string(i)), "x"), [p](Result<Response> r) { p->set_value(std::move(r)); });
+        f.client->start(post(f.url("/n/" + std::to_string(i)), "x"),
+                        [p](Result<Response> r) { p->set_value(std::move(r)); });
     }
     for (auto& fut : out) {
         auto r = fut.get();
@@ -116,7 +117,8 @@ TEST(NetClient, ManyRequestsSucceedOnceEachOnConnectionsRetiredInTime) {
         SCOPED_TRACE(c.name);
         H2TestServer server([](const H2Request& r) { return H2Reply{200, r.path}; }, {"push.example.test"});
         ClientOptions o;
-        o.resolver = newFunctionResolver([](const std::string&) -> Result<Addresses> { return Addresses{"192.0.2.10"}; });
+        o.resolver =
+            newFunctionResolver([](const std::string&) -> Result<Addresses> { return Addresses{"192.0.2.10"}; });
         o.dial = [&](const std::string&, int) { return std::pair<std::string, int>("127.0.0.1", server.port()); };
         o.extraCAFile = server.caFile();
         o.maxRequestsPerConnection = c.perConnection;
@@ -194,7 +196,9 @@ TEST(NetClient, RefusalsBeforeAnyConnection) {
     const std::vector<Case> cases = {
         {"unknown host", "https://nowhere.example.test/x", nullptr, "net: resolve nowhere.example.test: no such host"},
         {"address refused", "https://push.example.test/x",
-         [](const std::string&, const Addresses& a) -> Status { return Error("address " + a.front() + " is not allowed"); },
+         [](const std::string&, const Addresses& a) -> Status {
+             return Error("address " + a.front() + " is not allowed");
+         },
          "address 192.0.2.10 is not allowed"},
         {"scheme", "ftp://push.example.test/x", nullptr, "net: unsupported scheme \"ftp\""},
         {"malformed", "https://", nullptr, "net: malformed URL"},

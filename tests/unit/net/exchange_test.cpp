@@ -106,7 +106,10 @@ TEST(NetExchange, AStatusRefusedByOnStatusStopsBeforeTheBody) {
     Exchange ex;
     ex.url = server.url("/x");
     ex.onStatus = [](int status) { return status == 200; };
-    ex.sink = [](std::string_view) -> bool { ADD_FAILURE() << "a refused reply's body was read"; return true; };
+    ex.sink = [](std::string_view) -> bool {
+        ADD_FAILURE() << "a refused reply's body was read";
+        return true;
+    };
     auto reply = perform(ex);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_TRUE(reply->stopped);

@@ -31,8 +31,7 @@ protected:
     // The guide notes in the store: (id, owner, pinned).
     std::vector<std::tuple<int64_t, std::string, bool>> guides() {
         std::vector<std::tuple<int64_t, std::string, bool>> out;
-        auto rows = db().query("SELECT id, email, pinned FROM notes WHERE title = ? ORDER BY id",
-                               notes::kGuideTitle);
+        auto rows = db().query("SELECT id, email, pinned FROM notes WHERE title = ? ORDER BY id", notes::kGuideTitle);
         EXPECT_TRUE(rows.ok());
         (void)rows->each([&](const sql::Rows& r) {
             int64_t id = 0;

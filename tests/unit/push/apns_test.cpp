@@ -25,7 +25,8 @@ using testing::H2Request;
 class AppleFake {
 public:
     explicit AppleFake(std::string publicKeyPEM)
-        : publicKey_(std::move(publicKeyPEM)), server([this](const H2Request& r) { return answer(r); }, {"api.push.apple.test"}) {}
+        : publicKey_(std::move(publicKeyPEM)),
+          server([this](const H2Request& r) { return answer(r); }, {"api.push.apple.test"}) {}
 
     void script(const std::string& path, int status, std::string body = "") {
         std::lock_guard lk(mu_);
@@ -241,13 +242,17 @@ TEST(APNSConfigure, StartUpLines) {
         {full(ec, {{"APNS_TOPIC", ""}}),
          "[apns] disabled: apns: key path, key id, team id and topic are all required (push will not be sent)", ""},
         {full(ec), "[apns] enabled: topic=com.example.app env=production", kProductionEndpoint},
-        {full(ec, {{"APNS_ENV", "Sandbox"}}), "[apns] enabled: topic=com.example.app env=production", kProductionEndpoint},
-        {full(ec, {{"APNS_ENV", " sandbox"}}), "[apns] enabled: topic=com.example.app env=production", kProductionEndpoint},
+        {full(ec, {{"APNS_ENV", "Sandbox"}}), "[apns] enabled: topic=com.example.app env=production",
+         kProductionEndpoint},
+        {full(ec, {{"APNS_ENV", " sandbox"}}), "[apns] enabled: topic=com.example.app env=production",
+         kProductionEndpoint},
         {full(ec, {{"APNS_ENV", "sandbox"}}), "[apns] enabled: topic=com.example.app env=sandbox", kSandboxEndpoint},
-        {full(ec, {{"APNS_ENDPOINT", "https://apns.internal.test/"}}), "[apns] enabled: topic=com.example.app env=production",
-         "https://apns.internal.test"},
+        {full(ec, {{"APNS_ENDPOINT", "https://apns.internal.test/"}}),
+         "[apns] enabled: topic=com.example.app env=production", "https://apns.internal.test"},
         {full(dir.file("missing.p8")),
-         "[apns] disabled: apns: read key: open " + dir.file("missing.p8") + ": No such file or directory (push will not be sent)", ""},
+         "[apns] disabled: apns: read key: open " + dir.file("missing.p8") +
+             ": No such file or directory (push will not be sent)",
+         ""},
         {full(junk), "[apns] disabled: apns: no PEM block in key file (push will not be sent)", ""},
         {full(rsa), "[apns] disabled: apns: key is not ECDSA (Apple .p8 keys are ES256) (push will not be sent)", ""},
         {full(p384), "[apns] disabled: apns: key is not ECDSA (Apple .p8 keys are ES256) (push will not be sent)", ""},

@@ -107,7 +107,8 @@ protected:
           group_(std::make_shared<util::TaskGroup>(util::TaskGroupOptions{2, 256, "pushtest"})),
           clock_(testfx::fakeClock()) {
         Endpoints e{kTokenURL, kAPIURL, kScope};
-        auto sender = NewSender(dir_.write("sa.json", keyFileJSON(pem_)), e, SenderDeps{testfx::clientFor(google_.server, group_), clock_});
+        auto sender = NewSender(dir_.write("sa.json", keyFileJSON(pem_)), e,
+                                SenderDeps{testfx::clientFor(google_.server, group_), clock_});
         EXPECT_TRUE(sender.ok()) << sender.error().what();
         sender_ = *sender;
     }
@@ -139,10 +140,11 @@ TEST_F(FCMSender, NewMailMessageIsByteExactAfterOneExchange) {
     EXPECT_EQ(r.authority, "fcm.googleapis.test");
     EXPECT_EQ(r.header("authorization"), "Bearer ya29.token-1");
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body,
-              R"({"message":{"android":{"collapse_key":"mail","notification":{"channel_id":"quorvane_suite_events",)"
-              R"("default_sound":true,"tag":"mail"}},"data":{"qv_tag":"mail","qv_url":"/mailbox/ann@example.test/inbox/42"},)"
-              R"("notification":{"body":"Lunch?","title":"Bob"},"token":"android-1"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"message":{"android":{"collapse_key":"mail","notification":{"channel_id":"quorvane_suite_events",)"
+        R"("default_sound":true,"tag":"mail"}},"data":{"qv_tag":"mail","qv_url":"/mailbox/ann@example.test/inbox/42"},)"
+        R"("notification":{"body":"Lunch?","title":"Bob"},"token":"android-1"}})");
     EXPECT_EQ(google_.exchanges(), 1);
     EXPECT_EQ(google_.lastAssertionClaims(),
               R"({"aud":"https://oauth2.googleapis.test/token","exp":1700003600,"iat":1700000000,)"
@@ -151,7 +153,8 @@ TEST_F(FCMSender, NewMailMessageIsByteExactAfterOneExchange) {
 
 TEST_F(FCMSender, OneExchangePer55Minutes) {
     devices({{"ann@example.test", "android-1", ""}});
-    for (auto [step, expected] : std::vector<std::pair<std::chrono::minutes, int>>{{0min, 1}, {54min, 1}, {2min, 2}, {54min, 2}}) {
+    for (auto [step, expected] :
+         std::vector<std::pair<std::chrono::minutes, int>>{{0min, 1}, {54min, 1}, {2min, 2}, {54min, 2}}) {
         clock_->advance(step);
         const size_t before = sends();
         sender_->NotifyNewMail("ann@example.test", "x", "t", 1);
@@ -177,8 +180,10 @@ TEST_F(FCMSender, StatusesPruneBackOffOrLog) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {400, R"({"error":{"details":[{"errorCode":"UNREGISTERED"}]}})", true, "[fcm] pruned unregistered token dev-0000…0001"},
-        {404, R"({"error":{"details":[{"errorCode":"UNREGISTERED"}]}})", true, "[fcm] pruned unregistered token dev-0000…0001"},
+        {400, R"({"error":{"details":[{"errorCode":"UNREGISTERED"}]}})", true,
+         "[fcm] pruned unregistered token dev-0000…0001"},
+        {404, R"({"error":{"details":[{"errorCode":"UNREGISTERED"}]}})", true,
+         "[fcm] pruned unregistered token dev-0000…0001"},
         {400, R"({"error":{"status":"INVALID_ARGUMENT"}})", false,
          R"([fcm] unexpected status 400 for dev-0000…0001: {"error":{"status":"INVALID_ARGUMENT"}})"},
         // A wrong project id answers 404 for every token: no registration may go for that.

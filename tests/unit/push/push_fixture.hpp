@@ -80,9 +80,11 @@ private:
 };
 
 // A client whose every host name is dialled on `server`, trusting its CA.
-inline std::shared_ptr<net::Client> clientFor(const testing::H2TestServer& server, std::shared_ptr<util::TaskGroup> group) {
+inline std::shared_ptr<net::Client> clientFor(const testing::H2TestServer& server,
+                                              std::shared_ptr<util::TaskGroup> group) {
     net::ClientOptions o;
-    o.resolver = net::newFunctionResolver([](const std::string&) -> Result<net::Addresses> { return net::Addresses{"192.0.2.1"}; });
+    o.resolver = net::newFunctionResolver(
+        [](const std::string&) -> Result<net::Addresses> { return net::Addresses{"192.0.2.1"}; });
     const int port = server.port();
     o.dial = [port](const std::string&, int) { return std::pair<std::string, int>("127.0.0.1", port); };
     o.extraCAFile = server.caFile();

@@ -17,7 +17,8 @@ struct Parts {
 Parts split(const std::string& token) {
     auto p = text::split(token, ".");
     EXPECT_EQ(p.size(), 3u);
-    return {*crypto::base64urlDecode(p[0]), *crypto::base64urlDecode(p[1]), p[0] + "." + p[1], *crypto::base64urlDecode(p[2])};
+    return {*crypto::base64urlDecode(p[0]), *crypto::base64urlDecode(p[1]), p[0] + "." + p[1],
+            *crypto::base64urlDecode(p[2])};
 }
 
 TEST(PushTokens, ProviderTokenIsES256WithKidIatAndIss) {
@@ -33,8 +34,8 @@ TEST(PushTokens, ProviderTokenIsES256WithKidIatAndIss) {
 
 TEST(PushTokens, OAuthAssertionIsRS256WithItsFiveClaims) {
     auto key = *crypto::parsePKCS1RSA(crypto::firstPemBlock(testing::rsaPKCS1PEM()).value().der);
-    auto token = MintOAuthAssertion(key, "svc@proj.iam.example", "https://oauth2.example/token", "https://scope.example/fcm",
-                                    unixSeconds(1'700'000'000));
+    auto token = MintOAuthAssertion(key, "svc@proj.iam.example", "https://oauth2.example/token",
+                                    "https://scope.example/fcm", unixSeconds(1'700'000'000));
     ASSERT_TRUE(token.ok());
     auto p = split(*token);
     EXPECT_EQ(p.header, R"({"alg":"RS256","typ":"JWT"})");

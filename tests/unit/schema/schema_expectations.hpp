@@ -45,9 +45,7 @@ inline std::string joined(const std::vector<std::string>& v, const char* sep = "
     return s;
 }
 
-inline std::vector<std::string> strings(const nlohmann::json& arr) {
-    return arr.get<std::vector<std::string>>();
-}
+inline std::vector<std::string> strings(const nlohmann::json& arr) { return arr.get<std::vector<std::string>>(); }
 
 inline std::string fkText(const std::vector<std::string>& cols, const std::string& table,
                           const std::vector<std::string>& refs, const std::string& onDelete) {
@@ -78,14 +76,14 @@ inline std::set<std::string> cascadeFromUsers(const nlohmann::json& tables) {
 // What the schema's own prose says an account deletion removes or leaves, to keep the
 // expected table honest.
 inline const std::vector<std::string>& removedWithAccount() {
-    static const std::vector<std::string> v{"user_settings", "passkeys",  "messages",     "message_labels",
-                                            "message_flags", "spam_scores", "attachments", "delegations",
-                                            "backups",       "downloads", "note_versions", "calendar_event_attendees"};
+    static const std::vector<std::string> v{
+        "user_settings", "passkeys",    "messages", "message_labels", "message_flags", "spam_scores",
+        "attachments",   "delegations", "backups",  "downloads",      "note_versions", "calendar_event_attendees"};
     return v;
 }
 inline const std::vector<std::string>& keptWithoutAccount() {
-    static const std::vector<std::string> v{"api_keys", "chat_messages", "chat_participants", "push_devices",
-                                            "imap_outbox", "message_inline_images", "message_invites", "sse_relay"};
+    static const std::vector<std::string> v{"api_keys",    "chat_messages",         "chat_participants", "push_devices",
+                                            "imap_outbox", "message_inline_images", "message_invites",   "sse_relay"};
     return v;
 }
 

@@ -33,8 +33,8 @@ public:
         mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
         mysql_optionsv(conn_, MYSQL_OPT_READ_TIMEOUT, &ioSeconds);
         mysql_optionsv(conn_, MYSQL_OPT_WRITE_TIMEOUT, &ioSeconds);
-        if (!mysql_real_connect(conn_, server.host.c_str(), server.user.c_str(), server.password.c_str(),
-                                name_.c_str(), server.port, nullptr, 0))
+        if (!mysql_real_connect(conn_, server.host.c_str(), server.user.c_str(), server.password.c_str(), name_.c_str(),
+                                server.port, nullptr, 0))
             throw std::runtime_error(std::string("connect: ") + mysql_error(conn_));
     }
     ~Maria() { mysql_close(conn_); }
@@ -82,7 +82,9 @@ private:
     MYSQL* conn_ = nullptr;
 };
 
-std::vector<std::string> statements() { return qv::schematest::splitStatements(qv::schematest::schemaText("mysql.sql")); }
+std::vector<std::string> statements() {
+    return qv::schematest::splitStatements(qv::schematest::schemaText("mysql.sql"));
+}
 
 // Applies the text one statement at a time, as the store does; returns the failing statements.
 std::vector<std::string> apply(Maria& db, std::vector<std::string>* errors = nullptr) {
@@ -104,8 +106,11 @@ std::string lower(std::string s) {
 
 // The declared type as information_schema reports it.
 std::string reportedType(const std::string& declared) {
-    static const std::map<std::string, std::string> widths{
-        {"BIGINT", "bigint(20)"}, {"INT", "int(11)"}, {"TINYINT", "tinyint(4)"}, {"BOOLEAN", "tinyint(1)"}, {"JSON", "longtext"}};
+    static const std::map<std::string, std::string> widths{{"BIGINT", "bigint(20)"},
+                                                           {"INT", "int(11)"},
+                                                           {"TINYINT", "tinyint(4)"},
+                                                           {"BOOLEAN", "tinyint(1)"},
+                                                           {"JSON", "longtext"}};
     if (auto it = widths.find(declared); it != widths.end()) return it->second;
     std::string t = lower(declared);
     for (size_t p; (p = t.find("', '")) != std::string::npos;) t.replace(p, 4, "','");
@@ -126,14 +131,15 @@ std::string reportedDefault(const json& c) {
 
 std::string columnText(const std::string& name, const std::string& type, bool nullable, const std::string& dflt,
                        const std::string& extra) {
-    return name + " " + type + (nullable ? " NULL" : " NOT NULL") + " default=" + dflt + (extra.empty() ? "" : " " + extra);
+    return name + " " + type + (nullable ? " NULL" : " NOT NULL") + " default=" + dflt +
+           (extra.empty() ? "" : " " + extra);
 }
 
 std::string expectedColumn(const json& c) {
     std::string extra = c.value("auto_increment", false)                ? "auto_increment"
                         : c.value("on_update_current_timestamp", false) ? "on update current_timestamp()"
-                        : c.contains("generated")                       ? c["generated"].get<std::string>() + " GENERATED"
-                                                                        : "";
+                        : c.contains("generated") ? c["generated"].get<std::string>() + " GENERATED"
+                                                  : "";
     return columnText(c["name"], reportedType(c["type"]), c["nullable"], reportedDefault(c), extra);
 }
 
@@ -145,9 +151,10 @@ struct Index {
 
 std::map<std::string, Index> actualIndexes(Maria& db, const std::string& table) {
     std::map<std::string, Index> out;
-    for (auto& r : db.rows("SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, INDEX_TYPE FROM information_schema.STATISTICS "
-                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + db.quote(table) +
-                           " ORDER BY INDEX_NAME, SEQ_IN_INDEX")) {
+    for (auto& r :
+         db.rows("SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, INDEX_TYPE FROM information_schema.STATISTICS "
+                 "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+                 db.quote(table) + " ORDER BY INDEX_NAME, SEQ_IN_INDEX")) {
         auto& ix = out[*r[0]];
         ix.unique = *r[1] == "0";
         ix.type = *r[4];
@@ -164,11 +171,13 @@ std::vector<std::string> actualForeignKeys(Maria& db, const std::string& table) 
     // hundreds of them.
     std::map<std::string, std::string> deleteRules;
     for (auto& r : db.rows("SELECT CONSTRAINT_NAME, DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS "
-                           "WHERE CONSTRAINT_SCHEMA = " + schema + " AND TABLE_NAME = " + db.quote(table)))
+                           "WHERE CONSTRAINT_SCHEMA = " +
+                           schema + " AND TABLE_NAME = " + db.quote(table)))
         deleteRules[*r[0]] = *r[1];
     for (auto& r : db.rows("SELECT CONSTRAINT_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME "
                            "FROM information_schema.KEY_COLUMN_USAGE "
-                           "WHERE TABLE_SCHEMA = " + schema + " AND TABLE_NAME = " + db.quote(table) +
+                           "WHERE TABLE_SCHEMA = " +
+                           schema + " AND TABLE_NAME = " + db.quote(table) +
                            " AND REFERENCED_TABLE_NAME IS NOT NULL ORDER BY CONSTRAINT_NAME, ORDINAL_POSITION")) {
         auto rule = deleteRules.find(*r[0]);
         if (rule == deleteRules.end()) continue;
@@ -193,24 +202,33 @@ void expectTableMatches(Maria& db, const json& t) {
     SCOPED_TRACE(name);
     const std::string q = db.quote(name);
 
-    std::string collation = db.one("SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + q);
+    std::string collation = db.one(
+        "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + q);
     if (t["collation"].is_null())
-        EXPECT_EQ(collation, db.one("SELECT DEFAULT_COLLATE_NAME FROM information_schema.CHARACTER_SETS WHERE CHARACTER_SET_NAME = 'utf8mb4'"));
-    else
-        EXPECT_EQ(collation, t["collation"]);
-    EXPECT_EQ(db.one("SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + q), "InnoDB");
+        EXPECT_EQ(
+            collation,
+            db.one(
+                "SELECT DEFAULT_COLLATE_NAME FROM information_schema.CHARACTER_SETS WHERE CHARACTER_SET_NAME = 'utf8mb4'"));
+    else EXPECT_EQ(collation, t["collation"]);
+    EXPECT_EQ(
+        db.one("SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + q),
+        "InnoDB");
 
     std::vector<std::string> got, want, jsonChecks, wantJsonChecks;
-    for (auto& r : db.rows("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
-                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + q + " ORDER BY ORDINAL_POSITION"))
+    for (auto& r :
+         db.rows("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+                 q + " ORDER BY ORDINAL_POSITION"))
         got.push_back(columnText(*r[0], *r[1], *r[2] == "YES", r[3].value_or("<null>"), *r[4]));
     for (const auto& c : t["columns"]) {
         want.push_back(expectedColumn(c));
         if (c["type"] == "JSON") wantJsonChecks.push_back("json_valid(`" + c["name"].get<std::string>() + "`)");
     }
     EXPECT_EQ(got, want);
-    for (auto& r : db.rows("SELECT CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
-                           "AND TABLE_NAME = " + q + " ORDER BY CONSTRAINT_NAME"))
+    for (auto& r :
+         db.rows("SELECT CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+                 "AND TABLE_NAME = " +
+                 q + " ORDER BY CONSTRAINT_NAME"))
         jsonChecks.push_back(*r[0]);
     std::sort(wantJsonChecks.begin(), wantJsonChecks.end());
     std::sort(jsonChecks.begin(), jsonChecks.end());
@@ -288,46 +306,58 @@ TEST(MariaDBSchemaText, LaterStartsChangeNothing) {
     auto before = createStatements(db);
     EXPECT_EQ(apply(db), std::vector<std::string>{});
     EXPECT_EQ(createStatements(db), before);
-    EXPECT_EQ(db.one("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'schema_migrations'"), "0");
+    EXPECT_EQ(
+        db.one(
+            "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'schema_migrations'"),
+        "0");
 }
 
 TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
     Maria db;
     // Tables as an early release made them: the ALTER statements bring them up to date.
-    ASSERT_EQ(db.run("CREATE TABLE users (email VARCHAR(255) PRIMARY KEY, display_name VARCHAR(255), encrypted_password TEXT, "
-                     "last_sync_uid BIGINT DEFAULT 0, backfill_complete BOOLEAN DEFAULT FALSE, "
-                     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-                     "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP) "
-                     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
-              "");
+    ASSERT_EQ(
+        db.run(
+            "CREATE TABLE users (email VARCHAR(255) PRIMARY KEY, display_name VARCHAR(255), encrypted_password TEXT, "
+            "last_sync_uid BIGINT DEFAULT 0, backfill_complete BOOLEAN DEFAULT FALSE, "
+            "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+            "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP) "
+            "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
+        "");
     ASSERT_EQ(db.run("INSERT INTO users (email) VALUES ('old@example.com')"), "");
-    ASSERT_EQ(db.run("CREATE TABLE user_settings (email VARCHAR(255) PRIMARY KEY, dark_mode BOOLEAN DEFAULT FALSE, "
-                     "signature LONGTEXT DEFAULT NULL, calendar_new_tab BOOLEAN DEFAULT FALSE, contacts_new_tab BOOLEAN DEFAULT FALSE, "
-                     "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
-                     "FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE) "
-                     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
-              "");
-    ASSERT_EQ(db.run("CREATE TABLE note_folders (id BIGINT AUTO_INCREMENT PRIMARY KEY, email VARCHAR(255) NOT NULL, "
-                     "name VARCHAR(128) NOT NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-                     "UNIQUE KEY idx_nfolder_email_name (email, name), FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE) "
-                     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
-              "");
+    ASSERT_EQ(
+        db.run(
+            "CREATE TABLE user_settings (email VARCHAR(255) PRIMARY KEY, dark_mode BOOLEAN DEFAULT FALSE, "
+            "signature LONGTEXT DEFAULT NULL, calendar_new_tab BOOLEAN DEFAULT FALSE, contacts_new_tab BOOLEAN DEFAULT FALSE, "
+            "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
+            "FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE) "
+            "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
+        "");
+    ASSERT_EQ(
+        db.run(
+            "CREATE TABLE note_folders (id BIGINT AUTO_INCREMENT PRIMARY KEY, email VARCHAR(255) NOT NULL, "
+            "name VARCHAR(128) NOT NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+            "UNIQUE KEY idx_nfolder_email_name (email, name), FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE) "
+            "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
+        "");
 
-    ASSERT_EQ(db.run("CREATE TABLE chat_messages (id BIGINT AUTO_INCREMENT PRIMARY KEY, conversation_id BIGINT NOT NULL, "
-                     "sender_email VARCHAR(255) NOT NULL, sender_kind VARCHAR(10) NOT NULL DEFAULT 'human', body_md TEXT NOT NULL, "
-                     "body_html TEXT NULL, thread_root_id BIGINT NULL, reply_to_id BIGINT NULL, fed_origin_url VARCHAR(512) NULL, "
-                     "fed_origin_sender VARCHAR(255) NULL, edited_at TIMESTAMP NULL, deleted_at TIMESTAMP NULL, "
-                     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, KEY idx_chat_msg_conv (conversation_id, id), "
-                     "KEY idx_chat_msg_thread (thread_root_id, id)) "
-                     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
-              "");
-    ASSERT_EQ(db.run("CREATE TABLE chat_participants (id BIGINT AUTO_INCREMENT PRIMARY KEY, conversation_id BIGINT NOT NULL, "
-                     "email VARCHAR(255) NOT NULL, participant_kind VARCHAR(10) NOT NULL DEFAULT 'human', "
-                     "role VARCHAR(10) NOT NULL DEFAULT 'member', last_read_msg_id BIGINT NOT NULL DEFAULT 0, "
-                     "muted TINYINT(1) NOT NULL DEFAULT 0, joined_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-                     "UNIQUE KEY idx_chat_part_unique (conversation_id, email), KEY idx_chat_part_email (email)) "
-                     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
-              "");
+    ASSERT_EQ(
+        db.run(
+            "CREATE TABLE chat_messages (id BIGINT AUTO_INCREMENT PRIMARY KEY, conversation_id BIGINT NOT NULL, "
+            "sender_email VARCHAR(255) NOT NULL, sender_kind VARCHAR(10) NOT NULL DEFAULT 'human', body_md TEXT NOT NULL, "
+            "body_html TEXT NULL, thread_root_id BIGINT NULL, reply_to_id BIGINT NULL, fed_origin_url VARCHAR(512) NULL, "
+            "fed_origin_sender VARCHAR(255) NULL, edited_at TIMESTAMP NULL, deleted_at TIMESTAMP NULL, "
+            "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, KEY idx_chat_msg_conv (conversation_id, id), "
+            "KEY idx_chat_msg_thread (thread_root_id, id)) "
+            "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
+        "");
+    ASSERT_EQ(
+        db.run("CREATE TABLE chat_participants (id BIGINT AUTO_INCREMENT PRIMARY KEY, conversation_id BIGINT NOT NULL, "
+               "email VARCHAR(255) NOT NULL, participant_kind VARCHAR(10) NOT NULL DEFAULT 'human', "
+               "role VARCHAR(10) NOT NULL DEFAULT 'member', last_read_msg_id BIGINT NOT NULL DEFAULT 0, "
+               "muted TINYINT(1) NOT NULL DEFAULT 0, joined_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+               "UNIQUE KEY idx_chat_part_unique (conversation_id, email), KEY idx_chat_part_email (email)) "
+               "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"),
+        "");
 
     // push_devices comes after its ALTER; all else applies.
     std::vector<std::string> errors;
@@ -337,16 +367,20 @@ TEST(MariaDBSchemaText, OlderDatabaseGainsTheAlterColumnsInTheirPlaces) {
 
     auto columnsOf = [&](const std::string& t) {
         std::vector<std::string> out;
-        for (auto& r : db.rows("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
-                               db.quote(t) + " ORDER BY ORDINAL_POSITION"))
+        for (
+            auto& r : db.rows(
+                "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+                db.quote(t) + " ORDER BY ORDINAL_POSITION"))
             out.push_back(*r[0]);
         return joined(out);
     };
-    EXPECT_EQ(columnsOf("users"),
-              "email,display_name,encrypted_password,is_admin,last_sync_uid,backfill_complete,pwd_epoch,created_at,updated_at");
-    EXPECT_EQ(columnsOf("user_settings"),
-              "email,dark_mode,signature,calendar_new_tab,contacts_new_tab,notifications_enabled,chat_sound,chat_notify_scope,"
-              "chat_upload_types,sort_order,updated_at");
+    EXPECT_EQ(
+        columnsOf("users"),
+        "email,display_name,encrypted_password,is_admin,last_sync_uid,backfill_complete,pwd_epoch,created_at,updated_at");
+    EXPECT_EQ(
+        columnsOf("user_settings"),
+        "email,dark_mode,signature,calendar_new_tab,contacts_new_tab,notifications_enabled,chat_sound,chat_notify_scope,"
+        "chat_upload_types,sort_order,updated_at");
     EXPECT_EQ(columnsOf("note_folders"), "id,email,name,parent_id,created_at");
     EXPECT_EQ(actualIndexes(db, "note_folders").count("idx_nfolder_parent"), 1u);
     EXPECT_EQ(joined(actualIndexes(db, "chat_messages")["idx_chat_msg_unread"].columns),
@@ -420,13 +454,16 @@ TEST(MariaDBSchemaText, AttachmentKeyRefusesADuplicateButNotNullContentIds) {
     auto msg = std::to_string(db.lastId());
     std::string longName(500, 'n');
     auto insert = [&](const std::string& cid) {
-        return db.run("INSERT INTO attachments (message_id, filename, content_id) VALUES (" + msg + ", '" + longName + "', " + cid + ")");
+        return db.run("INSERT INTO attachments (message_id, filename, content_id) VALUES (" + msg + ", '" + longName +
+                      "', " + cid + ")");
     };
     ASSERT_EQ(insert("'<part1>'"), "");
     auto dup = insert("'<part1>'");
     EXPECT_NE(dup.find("Duplicate"), std::string::npos) << dup;
     EXPECT_EQ(insert("NULL"), "");
     EXPECT_EQ(insert("NULL"), "");
-    EXPECT_EQ(db.run("INSERT IGNORE INTO attachments (message_id, filename, content_id) VALUES (" + msg + ", '" + longName + "', '<part1>')"), "");
+    EXPECT_EQ(db.run("INSERT IGNORE INTO attachments (message_id, filename, content_id) VALUES (" + msg + ", '" +
+                     longName + "', '<part1>')"),
+              "");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM attachments"), "3");
 }

@@ -76,7 +76,9 @@ private:
 
 namespace {
 
-std::vector<std::string> statements() { return qv::schematest::splitStatements(qv::schematest::schemaText("sqlite.sql")); }
+std::vector<std::string> statements() {
+    return qv::schematest::splitStatements(qv::schematest::schemaText("sqlite.sql"));
+}
 
 // Applies the text one statement at a time, as the store does; returns the failures.
 std::vector<std::string> apply(Sqlite& db) {
@@ -113,8 +115,9 @@ std::string columnText(const json& c) {
 // generated column and 3 for a stored one.
 std::vector<std::string> actualColumns(Sqlite& db, const std::string& table) {
     std::vector<std::string> out;
-    for (auto& r : db.rows("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?) ORDER BY cid",
-                           {table})) {
+    for (auto& r :
+         db.rows("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?) ORDER BY cid",
+                 {table})) {
         const std::string generated = *r[5] == "2" ? "VIRTUAL" : *r[5] == "3" ? "STORED" : "";
         out.push_back(columnText(*r[0], *r[1], *r[2] == "1", r[3], std::stoi(*r[4]), generated));
     }
@@ -133,7 +136,9 @@ std::vector<std::string> indexColumns(Sqlite& db, const std::string& index) {
 
 std::vector<std::string> actualForeignKeys(Sqlite& db, const std::string& table) {
     std::map<std::string, std::vector<Row>> byId;
-    for (auto& r : db.rows("SELECT id, \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq", {table}))
+    for (auto& r :
+         db.rows("SELECT id, \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq",
+                 {table}))
         byId[*r[0]].push_back(r);
     std::vector<std::string> out;
     for (auto& [id, keyRows] : byId) {
@@ -165,7 +170,8 @@ TEST(SqliteSchemaText, StatementsFollowTheTableOrderAndPassTheRewriterUntouched)
     for (const auto& t : tables()) {
         want.push_back("CREATE TABLE IF NOT EXISTS " + t["name"].get<std::string>());
         for (const auto& ix : t["indexes"])
-            want.push_back("CREATE INDEX IF NOT EXISTS " + ix["name"].get<std::string>() + " ON " + t["name"].get<std::string>());
+            want.push_back("CREATE INDEX IF NOT EXISTS " + ix["name"].get<std::string>() + " ON " +
+                           t["name"].get<std::string>());
     }
     std::vector<std::string> got;
     for (const auto& s : stmts) {
@@ -175,9 +181,9 @@ TEST(SqliteSchemaText, StatementsFollowTheTableOrderAndPassTheRewriterUntouched)
     EXPECT_EQ(got, want);
 
     // The rewrite gate must pass over every statement so that it runs as written.
-    const char* triggers[] = {"insert ignore", "on duplicate", "greatest", "least", "timestampdiff",
+    const char* triggers[] = {"insert ignore", "on duplicate", "greatest",   "least",    "timestampdiff",
                               "power(",        "now()",        "for update", "truncate", "values(",
-                              "values (",      "date_sub",     "interval", "`"};
+                              "values (",      "date_sub",     "interval",   "`"};
     for (const auto& s : stmts) {
         std::string lower = s;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -190,7 +196,8 @@ TEST_F(SqliteSchema, FreshStoreHasExactlyTheExpectedTablesColumnsKeysAndIndexes)
     EXPECT_EQ(apply(db), std::vector<std::string>{});
 
     std::vector<std::string> names;
-    for (auto& r : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"))
+    for (auto& r :
+         db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"))
         names.push_back(*r[0]);
     std::vector<std::string> wantNames;
     for (const auto& t : tables()) wantNames.push_back(t["name"]);
@@ -220,7 +227,8 @@ TEST_F(SqliteSchema, FreshStoreHasExactlyTheExpectedTablesColumnsKeysAndIndexes)
             if (*r[2] == "u") uniques.push_back(cols);
         }
         std::vector<std::string> wantNamed, wantUniques;
-        for (const auto& ix : t["indexes"]) wantNamed.push_back(ix["name"].get<std::string>() + "(" + joined(strings(ix["columns"])) + ")");
+        for (const auto& ix : t["indexes"])
+            wantNamed.push_back(ix["name"].get<std::string>() + "(" + joined(strings(ix["columns"])) + ")");
         for (const auto& u : t["unique"]) wantUniques.push_back("(" + joined(strings(u)) + ")");
         for (auto* v : {&named, &uniques, &wantNamed, &wantUniques}) std::sort(v->begin(), v->end());
         EXPECT_EQ(named, wantNamed);
@@ -245,10 +253,11 @@ TEST_F(SqliteSchema, ApplyingTheTextAgainChangesNothing) {
 
 TEST_F(SqliteSchema, OlderChatStoreGainsTheUnreadIndexAndKeepsItsMessages) {
     // chat_messages as an earlier release made it, with its two indexes and a message.
-    db.run("CREATE TABLE chat_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id INTEGER NOT NULL, "
-           "sender_email TEXT NOT NULL, sender_kind TEXT NOT NULL DEFAULT 'human', body_md TEXT NOT NULL, body_html TEXT, "
-           "thread_root_id INTEGER, reply_to_id INTEGER, fed_origin_url TEXT, fed_origin_sender TEXT, edited_at DATETIME, "
-           "deleted_at DATETIME, created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')))");
+    db.run(
+        "CREATE TABLE chat_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id INTEGER NOT NULL, "
+        "sender_email TEXT NOT NULL, sender_kind TEXT NOT NULL DEFAULT 'human', body_md TEXT NOT NULL, body_html TEXT, "
+        "thread_root_id INTEGER, reply_to_id INTEGER, fed_origin_url TEXT, fed_origin_sender TEXT, edited_at DATETIME, "
+        "deleted_at DATETIME, created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')))");
     db.run("CREATE INDEX idx_chat_msg_conv ON chat_messages(conversation_id, id)");
     db.run("CREATE INDEX idx_chat_msg_thread ON chat_messages(thread_root_id, id)");
     db.run("INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES (7, 'a@example.com', 'hi')");
@@ -259,10 +268,11 @@ TEST_F(SqliteSchema, OlderChatStoreGainsTheUnreadIndexAndKeepsItsMessages) {
 }
 
 TEST_F(SqliteSchema, OlderChatStoreGainsTheParticipantListIndexAndKeepsItsMembers) {
-    db.run("CREATE TABLE chat_participants (id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id INTEGER NOT NULL, "
-           "email TEXT NOT NULL, participant_kind TEXT NOT NULL DEFAULT 'human', role TEXT NOT NULL DEFAULT 'member', "
-           "last_read_msg_id INTEGER NOT NULL DEFAULT 0, muted INTEGER NOT NULL DEFAULT 0, "
-           "joined_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), UNIQUE (conversation_id, email))");
+    db.run(
+        "CREATE TABLE chat_participants (id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id INTEGER NOT NULL, "
+        "email TEXT NOT NULL, participant_kind TEXT NOT NULL DEFAULT 'human', role TEXT NOT NULL DEFAULT 'member', "
+        "last_read_msg_id INTEGER NOT NULL DEFAULT 0, muted INTEGER NOT NULL DEFAULT 0, "
+        "joined_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), UNIQUE (conversation_id, email))");
     db.run("INSERT INTO chat_participants (conversation_id, email, role) VALUES (7, 'a@example.com', 'owner')");
 
     ASSERT_EQ(apply(db), std::vector<std::string>{});
@@ -324,11 +334,13 @@ TEST_F(SqliteSchema, FolderDeletionTakesSubfoldersAndClearsTheNotesFolder) {
     ASSERT_EQ(db.run("INSERT INTO users (email) VALUES ('a@example.com')"), "");
     ASSERT_EQ(db.run("INSERT INTO note_folders (email, name) VALUES ('a@example.com', 'top')"), "");
     auto top = std::to_string(db.lastId());
-    ASSERT_EQ(db.run("INSERT INTO note_folders (email, name, parent_id) VALUES ('a@example.com', 'sub', " + top + ")"), "");
+    ASSERT_EQ(db.run("INSERT INTO note_folders (email, name, parent_id) VALUES ('a@example.com', 'sub', " + top + ")"),
+              "");
     auto sub = std::to_string(db.lastId());
     ASSERT_EQ(db.run("INSERT INTO notes (email, title, folder_id) VALUES ('a@example.com', 'n', " + sub + ")"), "");
     // A folder name is unique within the account whatever its parent.
-    EXPECT_NE(db.run("INSERT INTO note_folders (email, name, parent_id) VALUES ('a@example.com', 'top', " + sub + ")"), "");
+    EXPECT_NE(db.run("INSERT INTO note_folders (email, name, parent_id) VALUES ('a@example.com', 'top', " + sub + ")"),
+              "");
 
     ASSERT_EQ(db.run("DELETE FROM note_folders WHERE id = " + top), "");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM note_folders"), "0");
@@ -342,7 +354,8 @@ TEST_F(SqliteSchema, CreationDefaultsTakeTheirTextForms) {
     auto matches = [](const std::string& value, const std::string& shape) {
         if (value.size() != shape.size()) return false;
         for (size_t i = 0; i < shape.size(); ++i)
-            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(value[i])) : value[i] != shape[i]) return false;
+            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(value[i])) : value[i] != shape[i])
+                return false;
         return true;
     };
     struct Case {
@@ -352,8 +365,8 @@ TEST_F(SqliteSchema, CreationDefaultsTakeTheirTextForms) {
     };
     const Case cases[] = {
         {"INSERT INTO users (email) VALUES ('a@example.com')", "SELECT created_at FROM users", "dddd-dd-ddTdd:dd:ddZ"},
-        {"INSERT INTO sse_relay (email, event_type, payload) VALUES ('a', 'e', '{}')", "SELECT created_at FROM sse_relay",
-         "dddd-dd-ddTdd:dd:ddZ"},
+        {"INSERT INTO sse_relay (email, event_type, payload) VALUES ('a', 'e', '{}')",
+         "SELECT created_at FROM sse_relay", "dddd-dd-ddTdd:dd:ddZ"},
         {"INSERT INTO doc_leases (file_id, holder) VALUES (1, 'a')", "SELECT renewed_at FROM doc_leases",
          "dddd-dd-ddTdd:dd:dd.dddZ"},
         {"INSERT INTO note_folders (email, name) VALUES ('a@example.com', 'f')", "SELECT created_at FROM note_folders",
@@ -424,7 +437,8 @@ TEST(SqliteMissingColumns, ListHoldsTheColumnsAddedSinceTheFirstStores) {
     for (size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].table, want[i]["table"]);
         EXPECT_EQ(list[i].column, want[i]["column"]);
-        EXPECT_EQ(list[i].statement.rfind("ALTER TABLE " + list[i].table + " ADD COLUMN " + list[i].column + " ", 0), 0u)
+        EXPECT_EQ(list[i].statement.rfind("ALTER TABLE " + list[i].table + " ADD COLUMN " + list[i].column + " ", 0),
+                  0u)
             << list[i].statement;
     }
 }
@@ -480,7 +494,8 @@ TEST(SqliteMissingColumns, OlderStoreGainsEachColumnAtTheEndWithItsDeclaration) 
 
     std::vector<std::string> wantIndexes, indexes;
     for (const auto& ix : table("calendar_events")["indexes"]) wantIndexes.push_back(ix["name"]);
-    for (auto& r : db.rows("SELECT name FROM pragma_index_list('calendar_events') WHERE origin = 'c'")) indexes.push_back(*r[0]);
+    for (auto& r : db.rows("SELECT name FROM pragma_index_list('calendar_events') WHERE origin = 'c'"))
+        indexes.push_back(*r[0]);
     std::sort(wantIndexes.begin(), wantIndexes.end());
     std::sort(indexes.begin(), indexes.end());
     EXPECT_EQ(indexes, wantIndexes);

@@ -21,10 +21,11 @@ using BatchScope = DialectStore;
 
 // What another thread — so another connection — counts.
 int64_t countElsewhere(sql::Pool& pool, const std::string& sql) {
-    return std::async(std::launch::async, [&]() -> int64_t {
-               auto row = pool.queryRow(sql);
-               return row.ok() ? row->int64(0).value_or(-1) : -1;
-           })
+    return std::async(std::launch::async,
+                      [&]() -> int64_t {
+                          auto row = pool.queryRow(sql);
+                          return row.ok() ? row->int64(0).value_or(-1) : -1;
+                      })
         .get();
 }
 

@@ -21,9 +21,10 @@ protected:
         opts.sleep = [](std::chrono::milliseconds) {};
     }
     std::string columnsOf(const std::string& table) const {
-        auto rows = db()->query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                                     "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-                                     table);
+        auto rows = db()->query(
+            "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+            "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+            table);
         EXPECT_TRUE(rows.ok());
         std::string out;
         while (rows.ok() && rows->next()) out += (out.empty() ? "" : ",") + *rows->text(0);
@@ -57,8 +58,7 @@ TEST_F(MariaDBStart, NewDatabaseGetsTheMariaDBTextWithOnlyTheExpectedFailures) {
     const auto failures = log.matching("[db] schema statement (non-fatal): ");
     ASSERT_EQ(failures.size(), 3u);
     for (size_t i : {0u, 1u, 2u}) EXPECT_NE(failures[i].find("doesn't exist"), std::string::npos) << failures[i];
-    for (const char* t : {"user_files", "file_shares", "sheet_snapshots"})
-        EXPECT_EQ(columnsOf(t).empty(), false) << t;
+    for (const char* t : {"user_files", "file_shares", "sheet_snapshots"}) EXPECT_EQ(columnsOf(t).empty(), false) << t;
 
     const std::string messages = columnsOf("messages");
     EXPECT_NE(messages.find(",body_html,body_fetched,raw_headers,"), std::string::npos) << messages;
@@ -114,18 +114,21 @@ TEST_F(MariaDBStart, ApplySchemaNamesWhatItCouldNotCreate) {
     Status st = sql::ApplySchema(*pool);
     pool->close();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message, "schema could not be applied (check the user's CREATE privilege): missing tables: api_keys");
+    EXPECT_EQ(st.error().message,
+              "schema could not be applied (check the user's CREATE privilege): missing tables: api_keys");
 }
 
 TEST_F(MariaDBStart, ApplySchemaFailsWithTheProbeErrorWhenUsersCannotBeRead) {
     auto pool = ownPool();
-    for (const char* s : {"CREATE TABLE gone (x INT)", "CREATE VIEW users AS SELECT x AS email FROM gone", "DROP TABLE gone"})
+    for (const char* s :
+         {"CREATE TABLE gone (x INT)", "CREATE VIEW users AS SELECT x AS email FROM gone", "DROP TABLE gone"})
         ASSERT_TRUE(pool->exec(s).ok()) << s;
     LogCapture log;
     Status st = sql::ApplySchema(*pool);
     pool->close();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message.rfind("schema could not be applied (check the user's CREATE privilege): Error 1356 ", 0), 0u)
+    EXPECT_EQ(
+        st.error().message.rfind("schema could not be applied (check the user's CREATE privilege): Error 1356 ", 0), 0u)
         << st.error().message;
     EXPECT_GT(log.count("[db] schema statement (non-fatal): "), 4u);
     EXPECT_TRUE(log.has("[db] Schema migration complete"));

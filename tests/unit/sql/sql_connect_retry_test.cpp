@@ -12,7 +12,6 @@ using qv::testing::LogCapture;
 
 namespace {
 
-
 class MariaDBRetry : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,7 +33,8 @@ TEST_F(MariaDBRetry, UnreachableServerGetsFifteenAttemptsTwoSecondsApart) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 15u) << log.text();
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].rfind("[db] Connection attempt " + std::to_string(i + 1) + " failed: Error 2002 (HY000): ", 0), 0u)
+        EXPECT_EQ(
+            lines[i].rfind("[db] Connection attempt " + std::to_string(i + 1) + " failed: Error 2002 (HY000): ", 0), 0u)
             << lines[i];
     }
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(15, std::chrono::milliseconds(2000)));

@@ -36,7 +36,8 @@ protected:
     }
     std::vector<std::string> catalogue() const {
         std::vector<std::string> out;
-        auto rows = db()->query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+        auto rows =
+            db()->query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
         EXPECT_TRUE(rows.ok());
         while (rows.ok() && rows->next()) out.push_back(*rows->text(0));
         return out;
@@ -107,16 +108,17 @@ TEST_F(SQLiteStart, SecondStartChangesNothingAndLogsOnlyItsCompletionLines) {
     LogCapture log;
     ASSERT_TRUE(start().ok());
     EXPECT_EQ(catalogue(), before);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"[db] SQLite schema applied", "[db] Connected to SQLite at " + cfg.SQLitePath}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[db] SQLite schema applied",
+                                                     "[db] Connected to SQLite at " + cfg.SQLitePath}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
 }
 
 TEST_F(SQLiteStart, OlderStoreGainsPwdEpochAndItsRowsReadZero) {
-    prepareFile({"CREATE TABLE users (email TEXT PRIMARY KEY, display_name TEXT, encrypted_password TEXT, "
-                 "is_admin INTEGER DEFAULT 0, last_sync_uid INTEGER DEFAULT 0, backfill_complete INTEGER DEFAULT 0, "
-                 "created_at DATETIME, updated_at DATETIME)",
-                 "INSERT INTO users (email, created_at) VALUES ('old@example.com', '2023-01-02T03:04:05Z')"});
+    prepareFile(
+        {"CREATE TABLE users (email TEXT PRIMARY KEY, display_name TEXT, encrypted_password TEXT, "
+         "is_admin INTEGER DEFAULT 0, last_sync_uid INTEGER DEFAULT 0, backfill_complete INTEGER DEFAULT 0, "
+         "created_at DATETIME, updated_at DATETIME)",
+         "INSERT INTO users (email, created_at) VALUES ('old@example.com', '2023-01-02T03:04:05Z')"});
     LogCapture log;
     ASSERT_TRUE(start().ok());
 
@@ -217,7 +219,8 @@ TEST_F(SQLiteStart, ApplySchemaFailsWithTheProbeErrorWhenUsersCannotBeRead) {
     Status st = sql::ApplySchema(**pool);
     (*pool)->close();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message, "schema could not be applied (check the user's CREATE privilege): no such table: main.gone");
+    EXPECT_EQ(st.error().message,
+              "schema could not be applied (check the user's CREATE privilege): no such table: main.gone");
     EXPECT_TRUE(log.has("[db] sqlite column check users.pwd_epoch: no such table: main.gone")) << log.text();
 }
 
@@ -228,20 +231,22 @@ protected:
     void SetUp() override {
         SQLiteStart::SetUp();
         ASSERT_TRUE(start().ok());
-        for (const char* s : {
-                 "INSERT INTO users (email) VALUES ('a@example.com')",
-                 "INSERT INTO messages (id, email, created_at) VALUES (1, 'a@example.com', '2024-05-01 08:30:00')",
-                 "INSERT INTO messages (id, email, created_at) VALUES (2, 'a@example.com', '2024-05-01 08:30:00.250')",
-                 "INSERT INTO messages (id, email, created_at) VALUES (3, 'a@example.com', '2024-05-01T08:30:00Z')",
-                 "INSERT INTO messages (id, email, created_at) VALUES (4, 'a@example.com', NULL)",
-                 "INSERT INTO messages (id, email, created_at) VALUES (5, 'a@example.com', 1714552200)",
-                 "INSERT INTO messages (id, email, date) VALUES (6, 'a@example.com', '2024-05-02 09:00:00')",
-                 "INSERT INTO note_folders (email, name, created_at) VALUES ('a@example.com', 'f', '2024-05-01 08:30:00')",
-             })
+        for (
+            const char* s : {
+                "INSERT INTO users (email) VALUES ('a@example.com')",
+                "INSERT INTO messages (id, email, created_at) VALUES (1, 'a@example.com', '2024-05-01 08:30:00')",
+                "INSERT INTO messages (id, email, created_at) VALUES (2, 'a@example.com', '2024-05-01 08:30:00.250')",
+                "INSERT INTO messages (id, email, created_at) VALUES (3, 'a@example.com', '2024-05-01T08:30:00Z')",
+                "INSERT INTO messages (id, email, created_at) VALUES (4, 'a@example.com', NULL)",
+                "INSERT INTO messages (id, email, created_at) VALUES (5, 'a@example.com', 1714552200)",
+                "INSERT INTO messages (id, email, date) VALUES (6, 'a@example.com', '2024-05-02 09:00:00')",
+                "INSERT INTO note_folders (email, name, created_at) VALUES ('a@example.com', 'f', '2024-05-01 08:30:00')",
+            })
             ASSERT_TRUE(db()->exec(s).ok()) << s;
     }
     std::string createdAt(int id) const {
-        return textOf("SELECT COALESCE(CAST(created_at AS TEXT), '<null>') FROM messages WHERE id = " + std::to_string(id));
+        return textOf("SELECT COALESCE(CAST(created_at AS TEXT), '<null>') FROM messages WHERE id = " +
+                      std::to_string(id));
     }
 };
 

@@ -41,12 +41,12 @@ TEST_F(LocalZone, InstantsBecomeLocalWallClocksAndBack) {
         const char* instant;
         const char* wall;
     };
-    for (Case c : {Case{"2024-07-01T12:34:56.123456Z", "2024-07-01 14:34:56.123456"},   // summer time, +2
-                   Case{"2024-01-15T23:30:00Z", "2024-01-16 00:30:00.000000"},          // winter, across midnight
-                   Case{"2024-03-31T01:30:00Z", "2024-03-31 03:30:00.000000"},       // just after the spring change
-                   Case{"2024-03-31T00:59:59Z", "2024-03-31 01:59:59.000000"},       // the last second before it
-                   Case{"2024-10-26T23:30:00Z", "2024-10-27 01:30:00.000000"},       // before the autumn change, +2
-                   Case{"2024-10-27T02:00:00Z", "2024-10-27 03:00:00.000000"}}) {    // after it, +1
+    for (Case c : {Case{"2024-07-01T12:34:56.123456Z", "2024-07-01 14:34:56.123456"},  // summer time, +2
+                   Case{"2024-01-15T23:30:00Z", "2024-01-16 00:30:00.000000"},         // winter, across midnight
+                   Case{"2024-03-31T01:30:00Z", "2024-03-31 03:30:00.000000"},         // just after the spring change
+                   Case{"2024-03-31T00:59:59Z", "2024-03-31 01:59:59.000000"},         // the last second before it
+                   Case{"2024-10-26T23:30:00Z", "2024-10-27 01:30:00.000000"},         // before the autumn change, +2
+                   Case{"2024-10-27T02:00:00Z", "2024-10-27 03:00:00.000000"}}) {      // after it, +1
         SCOPED_TRACE(c.instant);
         auto t = parseRFC3339(c.instant);
         ASSERT_TRUE(t.ok());

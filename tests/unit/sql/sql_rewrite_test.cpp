@@ -90,7 +90,7 @@ TEST(Rewrite, GateDecidesAlone) {
         {"SELECT NOW() ", true},
         {"SELECT now( )", false},
         {"insert  ignore into t values (1)", true},  // "values (" fires
-        {"INSERT  IGNORE INTO t SELECT 1", false},    // two blanks: no gate word
+        {"INSERT  IGNORE INTO t SELECT 1", false},   // two blanks: no gate word
         {"DELETE x FROM t x", true},
         {" DELETE x FROM t x", false},  // must start with "delete "
         {"DELETE x FROM\tt x", false},  // " from " needs blanks on both sides

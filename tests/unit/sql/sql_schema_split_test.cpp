@@ -17,33 +17,40 @@ struct SplitCase {
 
 class SplitSQLStatements : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitSQLStatements, SplitsAtLineEndsOutsideQuotes) { EXPECT_EQ(splitSQLStatements(GetParam().text), GetParam().want); }
+TEST_P(SplitSQLStatements, SplitsAtLineEndsOutsideQuotes) {
+    EXPECT_EQ(splitSQLStatements(GetParam().text), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitSQLStatements,
     ::testing::Values(
-        SplitCase{"empty", "", {}},
-        SplitCase{"blank_lines", "\n  \n\t\n", {}},
+        SplitCase{"empty", "", {}}, SplitCase{"blank_lines", "\n  \n\t\n", {}},
         SplitCase{"two_on_one_line", "SELECT 1; SELECT 2;\n", {"SELECT 1; SELECT 2;"}},
-        SplitCase{"several_lines", "CREATE TABLE t (\n  a INT\n);\nSELECT 1;\n", {"CREATE TABLE t (\n  a INT\n);", "SELECT 1;"}},
-        SplitCase{"semicolon_in_quote_at_line_end", "INSERT INTO t VALUES ('a;\nb');\n", {"INSERT INTO t VALUES ('a;\nb');"}},
+        SplitCase{"several_lines",
+                  "CREATE TABLE t (\n  a INT\n);\nSELECT 1;\n",
+                  {"CREATE TABLE t (\n  a INT\n);", "SELECT 1;"}},
+        SplitCase{
+            "semicolon_in_quote_at_line_end", "INSERT INTO t VALUES ('a;\nb');\n", {"INSERT INTO t VALUES ('a;\nb');"}},
         SplitCase{"backslash_quote_does_not_count", "SELECT 'it\\'s;\nstill';\n", {"SELECT 'it\\'s;\nstill';"}},
         SplitCase{"doubled_quote_counts_twice", "SELECT 'it''s';\nSELECT 2;\n", {"SELECT 'it''s';", "SELECT 2;"}},
-        SplitCase{"comment_line_dropped_even_in_quote",
-                  "SELECT 'a\n-- not text;\nb';\n", {"SELECT 'a\nb';"}},
+        SplitCase{"comment_line_dropped_even_in_quote", "SELECT 'a\n-- not text;\nb';\n", {"SELECT 'a\nb';"}},
         SplitCase{"indented_comment_line_dropped", "  -- it's a comment;\nSELECT 1;\n", {"SELECT 1;"}},
         SplitCase{"trailing_comment_stays_and_its_quotes_count",
-                  "SELECT 1; -- it's\nSELECT 2;\n-- '\nSELECT 3; -- '\n", {"SELECT 1; -- it's\nSELECT 2;\nSELECT 3; -- '"}},
+                  "SELECT 1; -- it's\nSELECT 2;\n-- '\nSELECT 3; -- '\n",
+                  {"SELECT 1; -- it's\nSELECT 2;\nSELECT 3; -- '"}},
         SplitCase{"last_without_semicolon", "SELECT 1;\nSELECT 2", {"SELECT 1;", "SELECT 2"}},
         SplitCase{"semicolon_followed_by_blanks", "SELECT 1;  \r\nSELECT 2;", {"SELECT 1;", "SELECT 2;"}},
-        SplitCase{"double_quotes_and_backquotes_ignored", "SELECT \"'\", `;`;\nSELECT 2;\n",
+        SplitCase{"double_quotes_and_backquotes_ignored",
+                  "SELECT \"'\", `;`;\nSELECT 2;\n",
                   {"SELECT \"'\", `;`;\nSELECT 2;"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
     const Statements sqlite = splitSQLStatements(qv::sql::sqliteSchemaText());
     const Statements mysql = splitSQLStatements(qv::sql::mysqlSchemaText());
-    EXPECT_EQ(sqlite.size(), 155u);  // 139, the six child-table indexes the trash purge needs, the undated-list index, three today-count indexes, the chat unread and participant-list indexes, the files area's two tables, the note image links and their index
+    EXPECT_EQ(sqlite.size(), 155u);  // 139, the six child-table indexes the trash purge needs, the undated-list index,
+                                     // three today-count indexes, the chat unread and participant-list indexes, the
+                                     // files area's two tables, the note image links and their index
     EXPECT_EQ(mysql.size(), 105u);
     for (const auto* list : {&sqlite, &mysql})
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
@@ -53,17 +60,19 @@ TEST(SchemaTexts, AddedColumnListIsTheThirteenRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
-    EXPECT_EQ(got, (Statements{"user_settings.sort_order", "user_settings.notifications_enabled", "user_settings.chat_sound",
-                               "notes.kind", "notes.folder_id", "note_folders.parent_id", "user_settings.chat_upload_types",
-                               "user_settings.chat_notify_scope", "push_devices.chat_notify_scope",
-                               "scheduled_emails.attachments_json", "users.pwd_epoch", "chat_attachments.uploaded_by",
-                               "calendar_events.long_span"}));
+    EXPECT_EQ(got, (Statements{"user_settings.sort_order", "user_settings.notifications_enabled",
+                               "user_settings.chat_sound", "notes.kind", "notes.folder_id", "note_folders.parent_id",
+                               "user_settings.chat_upload_types", "user_settings.chat_notify_scope",
+                               "push_devices.chat_notify_scope", "scheduled_emails.attachments_json", "users.pwd_epoch",
+                               "chat_attachments.uploaded_by", "calendar_events.long_span"}));
     ASSERT_EQ(list.size(), 13u);
     EXPECT_EQ(list[4].Statement,
               "ALTER TABLE notes ADD COLUMN folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL");
     EXPECT_EQ(list[10].Statement, "ALTER TABLE users ADD COLUMN pwd_epoch INTEGER NOT NULL DEFAULT 0");
     EXPECT_EQ(list[11].Statement, "ALTER TABLE chat_attachments ADD COLUMN uploaded_by TEXT");
-    EXPECT_EQ(list[12].Statement.rfind("ALTER TABLE calendar_events ADD COLUMN long_span INTEGER GENERATED ALWAYS AS (", 0), 0u);
+    EXPECT_EQ(
+        list[12].Statement.rfind("ALTER TABLE calendar_events ADD COLUMN long_span INTEGER GENERATED ALWAYS AS (", 0),
+        0u);
 }
 
 TEST(CalendarColor, IsHashAndSixHexDigits) {

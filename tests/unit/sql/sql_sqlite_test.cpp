@@ -101,18 +101,17 @@ TEST_F(SqliteFile, TextsThatAreNotWholeTimesStayText) {
         bool timeInText;
     } cases[] = {
         {"2024-01-02T10:00:00+02:00", true, true},
-        {"2024-01-02 10:00:0", false, false},          // 18 bytes
-        {"2024-01-02 10:00:00 later", false, false},   // followed by more
-        {"2024-01-02t10:00:00", false, false},          // lower-case separator
-        {"2024-02-30T10:00:00Z", false, false},         // 30 February does not parse
-        {"2024-01-02 10:00", true, false},              // declared forms are wider
+        {"2024-01-02 10:00:0", false, false},         // 18 bytes
+        {"2024-01-02 10:00:00 later", false, false},  // followed by more
+        {"2024-01-02t10:00:00", false, false},        // lower-case separator
+        {"2024-02-30T10:00:00Z", false, false},       // 30 February does not parse
+        {"2024-01-02 10:00", true, false},            // declared forms are wider
         {"2024-01-02", true, false},
     };
     for (const auto& c : cases) {
         run("DELETE FROM t");
-        ASSERT_TRUE(pool->exec("INSERT INTO t (at, txt, raw) VALUES (?, ?, ?)", c.stored, c.stored,
-                               Bytes{c.stored})
-                        .ok());
+        ASSERT_TRUE(
+            pool->exec("INSERT INTO t (at, txt, raw) VALUES (?, ?, ?)", c.stored, c.stored, Bytes{c.stored}).ok());
         auto row = pool->queryRow("SELECT at, txt, raw FROM t");
         ASSERT_TRUE(row.ok());
         EXPECT_EQ(row->value(0).kind() == Value::Kind::Time, c.timeInDatetime) << c.stored;
@@ -165,8 +164,7 @@ TEST_F(SqliteFile, InsertIgnoreAndUpsert) {
     EXPECT_EQ(ignored->rowsAffected, 0);
     EXPECT_EQ(*one("SELECT v FROM kv WHERE k = 'a'").int64(0), 1);
 
-    const char* upsert =
-        "INSERT INTO kv (k, v) VALUES (?, ?) ON DUPLICATE KEY UPDATE v = VALUES(v), hits = hits + 1";
+    const char* upsert = "INSERT INTO kv (k, v) VALUES (?, ?) ON DUPLICATE KEY UPDATE v = VALUES(v), hits = hits + 1";
     ASSERT_TRUE(pool->exec(upsert, "a", 5).ok());
     ASSERT_TRUE(pool->exec(upsert, "b", 7).ok());
     auto r = pool->queryRow("SELECT v, hits FROM kv WHERE k = ?", "a");
@@ -183,8 +181,8 @@ TEST_F(SqliteFile, DuplicateKeyErrorsSayDuplicate) {
     run("CREATE TABLE n (id INTEGER PRIMARY KEY)");
     run("INSERT INTO u VALUES ('a', 'x')");
     run("INSERT INTO n VALUES (1)");
-    for (const char* sql : {"INSERT INTO u VALUES ('a', 'y')", "INSERT INTO u VALUES ('b', 'x')",
-                            "INSERT INTO n VALUES (1)"}) {
+    for (const char* sql :
+         {"INSERT INTO u VALUES ('a', 'y')", "INSERT INTO u VALUES ('b', 'x')", "INSERT INTO n VALUES (1)"}) {
         auto r = pool->exec(sql);
         ASSERT_FALSE(r.ok()) << sql;
         EXPECT_TRUE(r.error().is(kDuplicate)) << sql;
@@ -249,8 +247,7 @@ TEST_F(SqliteFile, CurrentTimeArithmeticAndForUpdate) {
     EXPECT_EQ(*claim->int64(0), 2);
     auto now = one("SELECT NOW()");
     ASSERT_EQ(now.value(0).kind(), Value::Kind::Time);
-    EXPECT_LT(std::chrono::abs(*now.time(0) - fromSystem(std::chrono::system_clock::now())),
-              std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::abs(*now.time(0) - fromSystem(std::chrono::system_clock::now())), std::chrono::seconds(5));
 }
 
 TEST_F(SqliteFile, AffectedRowsAndNoRows) {

@@ -60,7 +60,8 @@ TEST_F(StoreDialect, BorrowedTextIsStoredAsOwnedTextIs) {
         auto ins = pool()->exec("INSERT INTO messages (email, subject, body_text) VALUES ('ref@example.com', ?, ?)",
                                 std::string(c.name), c.value);
         ASSERT_TRUE(ins.ok()) << c.name << ": " << ins.error().message;
-        auto row = pool()->queryRow("SELECT body_text IS NULL, body_text FROM messages WHERE id = ?", ins->lastInsertId);
+        auto row =
+            pool()->queryRow("SELECT body_text IS NULL, body_text FROM messages WHERE id = ?", ins->lastInsertId);
         ASSERT_TRUE(row.ok()) << c.name;
         EXPECT_FALSE(row->boolean(0).value_or(true)) << c.name;
         auto text = row->text(1);
@@ -79,21 +80,27 @@ TEST_F(StoreDialect, DeletingAnAccountRemovesWhatHangsOffIt) {
         ASSERT_TRUE(msg.ok());
         auto label = pool()->exec("INSERT INTO labels (email, name, slug) VALUES (?, 'Work', 'work')", e);
         ASSERT_TRUE(label.ok());
-        ASSERT_TRUE(pool()->exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", e,
-                                 msg->lastInsertId, label->lastInsertId).ok());
-        ASSERT_TRUE(pool()->exec("INSERT INTO attachments (message_id, filename) VALUES (?, 'a.txt')", msg->lastInsertId).ok());
+        ASSERT_TRUE(pool()
+                        ->exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", e,
+                               msg->lastInsertId, label->lastInsertId)
+                        .ok());
+        ASSERT_TRUE(
+            pool()->exec("INSERT INTO attachments (message_id, filename) VALUES (?, 'a.txt')", msg->lastInsertId).ok());
         auto cal = pool()->exec("INSERT INTO calendars (email, name) VALUES (?, 'Home')", e);
         ASSERT_TRUE(cal.ok());
-        ASSERT_TRUE(pool()->exec("INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) "
-                                 "VALUES (?, 't', ?, ?, ?)",
-                                 cal->lastInsertId, unixSeconds(1714550400), unixSeconds(1714554000), e).ok());
+        ASSERT_TRUE(pool()
+                        ->exec("INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) "
+                               "VALUES (?, 't', ?, ?, ?)",
+                               cal->lastInsertId, unixSeconds(1714550400), unixSeconds(1714554000), e)
+                        .ok());
         ASSERT_TRUE(pool()->exec("INSERT INTO api_keys (email, key_hash, key_prefix) VALUES (?, 'h', 'p')", e).ok());
-        ASSERT_TRUE(pool()->exec("INSERT INTO imap_outbox (email, op, message_ids) VALUES (?, 'mark_read', '[1]')", e).ok());
+        ASSERT_TRUE(
+            pool()->exec("INSERT INTO imap_outbox (email, op, message_ids) VALUES (?, 'mark_read', '[1]')", e).ok());
     }
     run("DELETE FROM users WHERE email = 'gone@example.com'");
 
-    for (const char* table : {"users", "user_settings", "messages", "labels", "message_labels", "attachments", "calendars",
-                              "calendar_events"})
+    for (const char* table : {"users", "user_settings", "messages", "labels", "message_labels", "attachments",
+                              "calendars", "calendar_events"})
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 1) << table;
     // Kept on purpose: keys and queued IMAP work outlive the account row.
     EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys"), 2);
@@ -202,10 +209,13 @@ TEST_F(StoreDialect, TextsAndBytesComeBackAsStored) {
     auto msg = pool()->exec("INSERT INTO messages (email, subject, body_text) VALUES ('a@example.com', ?, ?)", subject,
                             std::string(70000, 'x'));
     ASSERT_TRUE(msg.ok()) << msg.error().message;
-    ASSERT_TRUE(pool()->exec("INSERT INTO attachments (message_id, filename, content) VALUES (?, '', ?)", msg->lastInsertId,
-                             sql::Bytes{blob}).ok());
-    auto row = pool()->queryRow("SELECT m.subject, m.body_text, a.content, a.filename, a.content_id FROM messages m "
-                                "JOIN attachments a ON a.message_id = m.id");
+    ASSERT_TRUE(pool()
+                    ->exec("INSERT INTO attachments (message_id, filename, content) VALUES (?, '', ?)",
+                           msg->lastInsertId, sql::Bytes{blob})
+                    .ok());
+    auto row = pool()->queryRow(
+        "SELECT m.subject, m.body_text, a.content, a.filename, a.content_id FROM messages m "
+        "JOIN attachments a ON a.message_id = m.id");
     ASSERT_TRUE(row.ok()) << row.error().message;
     EXPECT_EQ(*row->text(0), subject);
     EXPECT_EQ(row->text(1)->size(), 70000u);
@@ -242,7 +252,8 @@ TEST_F(StoreDialect, FailingMigrationIsNotRecordedAndRunsAgain) {
         ++runs;
         return Error("disk full");
     });
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[db] migration demo_retry failed (will retry on next startup): disk full"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[db] migration demo_retry failed (will retry on next startup): disk full"});
     EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations WHERE name = 'demo_retry'"), 0);
 
     start();
@@ -283,8 +294,9 @@ TEST_F(StoreDialect, IsCurrentBackfillReplaysCompletedMovesInJobOrder) {
     // Message 2 went to a mailbox it has no mapping for: none is current now.
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes WHERE message_id = 2 AND is_current = TRUE"), 0);
     // The last move re-promotes an already current mapping: a change only where rows matched count.
-    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[db] is_current backfill: replayed 4 message-moves, 3 demotions, ") +
-                                                    (sqlite() ? "3" : "2") + " promotions"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               std::string("[db] is_current backfill: replayed 4 message-moves, 3 demotions, ") +
+                               (sqlite() ? "3" : "2") + " promotions"});
 }
 
 TEST_F(StoreDialect, IsCurrentBackfillWithoutMovesSaysNothing) {
@@ -296,21 +308,25 @@ TEST_F(StoreDialect, IsCurrentBackfillWithoutMovesSaysNothing) {
 class ChatBackfill : public DialectStore {
 protected:
     int64_t addMessage(const std::string& md, bool deleted = false) {
-        auto r = pool()->exec("INSERT INTO chat_messages (conversation_id, sender_email, body_md, body_html, deleted_at) "
-                              "VALUES (1, 'a@example.com', ?, 'old', ?)",
-                              md, deleted ? std::optional<Time>(unixSeconds(1714552200)) : std::nullopt);
+        auto r = pool()->exec(
+            "INSERT INTO chat_messages (conversation_id, sender_email, body_md, body_html, deleted_at) "
+            "VALUES (1, 'a@example.com', ?, 'old', ?)",
+            md, deleted ? std::optional<Time>(unixSeconds(1714552200)) : std::nullopt);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         return r.ok() ? r->lastInsertId : 0;
     }
-    std::string htmlOf(int64_t id) { return textOf("SELECT body_html FROM chat_messages WHERE id = " + std::to_string(id)); }
+    std::string htmlOf(int64_t id) {
+        return textOf("SELECT body_html FROM chat_messages WHERE id = " + std::to_string(id));
+    }
 };
 
 TEST_F(ChatBackfill, BodyBackfillRendersEveryLiveMessagePageByPage) {
     const int live = 2 * sql::kChatBackfillPage + 1;
     Status filled = sql::withTx(*pool(), [&](sql::Tx& tx) -> Status {
         for (int i = 0; i < live; ++i) {
-            auto r = tx.exec("INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES (1, 'a@example.com', ?)",
-                             "m" + std::to_string(i));
+            auto r = tx.exec(
+                "INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES (1, 'a@example.com', ?)",
+                "m" + std::to_string(i));
             if (!r) return r.error();
         }
         return Status::Ok();
@@ -328,7 +344,8 @@ TEST_F(ChatBackfill, BodyBackfillRendersEveryLiveMessagePageByPage) {
     EXPECT_EQ(renders, live);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE body_html = CONCAT('<p>', body_md, '</p>')"), live);
     EXPECT_EQ(htmlOf(gone), "old");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[db] chat body_html backfill: re-rendered " + std::to_string(live) + " messages"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[db] chat body_html backfill: re-rendered " +
+                                                    std::to_string(live) + " messages"});
 }
 
 TEST_F(ChatBackfill, BodyBackfillOnNoMessagesSaysNothing) {
@@ -389,18 +406,25 @@ TEST_F(StoreDialect, CalendarColoursAreRepairedOnceByTheirMigration) {
         colours.push_back(" #abcdef");
     }
     for (size_t i = 0; i < colours.size(); ++i)
-        ASSERT_TRUE(pool()->exec("INSERT INTO calendars (id, email, name, color) VALUES (?, 'a@example.com', ?, ?)", i + 1,
-                                 "c" + std::to_string(i), colours[i]).ok());
+        ASSERT_TRUE(pool()
+                        ->exec("INSERT INTO calendars (id, email, name, color) VALUES (?, 'a@example.com', ?, ?)",
+                               i + 1, "c" + std::to_string(i), colours[i])
+                        .ok());
     const std::vector<std::pair<const char*, std::optional<std::string>>> overrides{
         {"a@example.com", std::string("blue")}, {"b@example.com", std::string("")}};
     for (const auto& [who, colour] : overrides)
-        ASSERT_TRUE(pool()->exec("INSERT INTO calendar_display_settings (calendar_id, user_email, color_override) VALUES (1, ?, ?)",
-                                 who, colour).ok());
+        ASSERT_TRUE(
+            pool()
+                ->exec(
+                    "INSERT INTO calendar_display_settings (calendar_id, user_email, color_override) VALUES (1, ?, ?)",
+                    who, colour)
+                .ok());
     run("INSERT INTO calendar_display_settings (calendar_id, user_email, color_override) VALUES (2, 'a@example.com', NULL)");
     run("INSERT INTO calendar_display_settings (calendar_id, user_email, color_override) VALUES (2, 'b@example.com', '#123456')");
 
     LogCapture log;
-    sql::RunOneTimeMigration(*pool(), "normalize_calendar_colors", [this] { return sql::NormalizeCalendarColors(*pool()); });
+    sql::RunOneTimeMigration(*pool(), "normalize_calendar_colors",
+                             [this] { return sql::NormalizeCalendarColors(*pool()); });
 
     std::vector<std::string> want{"[db] normalized invalid calendar color for calendar 3 (was \"#abc\")",
                                   "[db] normalized invalid calendar color for calendar 4 (was \"red\")",
@@ -415,18 +439,27 @@ TEST_F(StoreDialect, CalendarColoursAreRepairedOnceByTheirMigration) {
     EXPECT_EQ(log.lines(), want);
     EXPECT_EQ(textOf("SELECT color FROM calendars WHERE id = 1"), "#ABCDEF");
     EXPECT_EQ(textOf("SELECT color FROM calendars WHERE id = 2"), "#abcdef");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE color = '#03a9f4'"), static_cast<int64_t>(colours.size()) - 2);
-    EXPECT_EQ(textOf("SELECT color_override FROM calendar_display_settings WHERE calendar_id = 1 AND user_email = 'a@example.com'"),
-              "#03a9f4");
-    EXPECT_EQ(textOf("SELECT color_override FROM calendar_display_settings WHERE calendar_id = 1 AND user_email = 'b@example.com'"), "");
-    EXPECT_EQ(textOf("SELECT color_override FROM calendar_display_settings WHERE calendar_id = 2 AND user_email = 'a@example.com'"),
-              "<null>");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE color = '#03a9f4'"),
+              static_cast<int64_t>(colours.size()) - 2);
+    EXPECT_EQ(
+        textOf(
+            "SELECT color_override FROM calendar_display_settings WHERE calendar_id = 1 AND user_email = 'a@example.com'"),
+        "#03a9f4");
+    EXPECT_EQ(
+        textOf(
+            "SELECT color_override FROM calendar_display_settings WHERE calendar_id = 1 AND user_email = 'b@example.com'"),
+        "");
+    EXPECT_EQ(
+        textOf(
+            "SELECT color_override FROM calendar_display_settings WHERE calendar_id = 2 AND user_email = 'a@example.com'"),
+        "<null>");
 
     // Recorded: a colour broken later is left alone at the next start.
     run("UPDATE calendars SET color = 'red' WHERE id = 1");
     start();
     log.clear();
-    sql::RunOneTimeMigration(*pool(), "normalize_calendar_colors", [this] { return sql::NormalizeCalendarColors(*pool()); });
+    sql::RunOneTimeMigration(*pool(), "normalize_calendar_colors",
+                             [this] { return sql::NormalizeCalendarColors(*pool()); });
     EXPECT_TRUE(log.lines().empty()) << log.text();
     EXPECT_EQ(textOf("SELECT color FROM calendars WHERE id = 1"), "red");
 }

@@ -11,8 +11,13 @@ namespace {
 Time timeAt(const char* rfc3339) { return *parseRFC3339(rfc3339); }
 
 TEST(SqliteTime, TimeArgumentsBecomeCanonicalUtcTextWithFractionDropped) {
-    const std::vector<Value> args = {Value(timeAt("2024-03-05T14:07:09.999+01:00")), Value(int64_t{7}), Value("x"),
-                                     Value(), Value(true), Value(Bytes{"\x01"}), Value(1.5)};
+    const std::vector<Value> args = {Value(timeAt("2024-03-05T14:07:09.999+01:00")),
+                                     Value(int64_t{7}),
+                                     Value("x"),
+                                     Value(),
+                                     Value(true),
+                                     Value(Bytes{"\x01"}),
+                                     Value(1.5)};
     const std::vector<Value> before = args;
     const std::vector<Value> out = normalizeArgs(args);
     ASSERT_EQ(out.size(), args.size());

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <map>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -174,12 +174,14 @@ TEST_F(AccountStore, SignedInAccountsListEveryAccountOnceWithItsStoredPasswordSy
     ASSERT_TRUE(db().exec("INSERT INTO users (email) VALUES ('bare@x')").ok());  // no password stored
     // Two sync positions of one account; none of the others (their mailboxes were empty).
     for (const char* mailbox : {"INBOX", "Sent"})
-        ASSERT_TRUE(db().exec("INSERT INTO sync_state (email, mailbox, highest_uid) VALUES ('ann@x', ?, 1)", mailbox).ok());
+        ASSERT_TRUE(
+            db().exec("INSERT INTO sync_state (email, mailbox, highest_uid) VALUES ('ann@x', ?, 1)", mailbox).ok());
     auto all = store::SignedInAccounts(db());
     ASSERT_TRUE(all.ok()) << all.error().message;
     std::map<std::string, std::string> got;
     for (const auto& a : *all) EXPECT_TRUE(got.emplace(a.Email, a.EncryptedPassword).second) << a.Email << " twice";
-    EXPECT_EQ(got, (std::map<std::string, std::string>{{"ann@x", "sealed-ann"}, {"bob@x", "sealed-bob"}, {"bare@x", ""}}));
+    EXPECT_EQ(got,
+              (std::map<std::string, std::string>{{"ann@x", "sealed-ann"}, {"bob@x", "sealed-bob"}, {"bare@x", ""}}));
 }
 
 TEST_F(AccountStore, MailboxAndLabelReports) {
@@ -226,9 +228,10 @@ TEST_F(AccountStore, MailboxMappingsStreamInChunks) {
                     for (int i = 0; i < 2500; ++i) {
                         auto m = tx.exec("INSERT INTO messages (email) VALUES ('ann@example.org')");
                         if (!m) return m.error();
-                        auto r = tx.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid) VALUES "
-                                         "('ann@example.org', ?, 'INBOX', ?)",
-                                         m->lastInsertId, i % 3 == 0 ? std::optional<int64_t>() : i);
+                        auto r = tx.exec(
+                            "INSERT INTO message_mailboxes (email, message_id, mailbox, uid) VALUES "
+                            "('ann@example.org', ?, 'INBOX', ?)",
+                            m->lastInsertId, i % 3 == 0 ? std::optional<int64_t>() : i);
                         if (!r) return r.error();
                     }
                     return Status::Ok();

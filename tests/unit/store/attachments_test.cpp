@@ -184,9 +184,9 @@ TEST_F(AttachmentFiles, StoredContentComesFirst) {
 TEST_F(AttachmentFiles, OnlyFilesInsideTheFolderAreRead) {
     EXPECT_EQ(*read("sub/inside.bin"), "INSIDE");
     EXPECT_EQ(*read((dir / "sub" / "inside.bin").string()), "INSIDE");
-    for (const std::string& bad : {(root / "outside.bin").string(), std::string("../outside.bin"),
-                                   std::string("sub/../../outside.bin"), std::string("escape.bin"),
-                                   std::string("sub"), std::string("missing.bin"), std::string("")}) {
+    for (const std::string& bad :
+         {(root / "outside.bin").string(), std::string("../outside.bin"), std::string("sub/../../outside.bin"),
+          std::string("escape.bin"), std::string("sub"), std::string("missing.bin"), std::string("")}) {
         auto r = read(bad);
         EXPECT_FALSE(r.ok()) << bad;
     }

@@ -35,21 +35,23 @@ protected:
     // Every row a message has in the mail tables, for "untouched" checks.
     int64_t footprint(int64_t id) {
         int64_t n = 0;
-        for (const char* q : {"SELECT COUNT(*) FROM messages WHERE id = ?", "SELECT COUNT(*) FROM message_flags WHERE message_id = ?",
-                              "SELECT COUNT(*) FROM message_labels WHERE message_id = ?",
-                              "SELECT COUNT(*) FROM message_mailboxes WHERE message_id = ?",
-                              "SELECT COUNT(*) FROM spam_scores WHERE message_id = ?",
-                              "SELECT COUNT(*) FROM spam_learning WHERE message_id = ?",
-                              "SELECT COUNT(*) FROM attachments WHERE message_id = ?",
-                              "SELECT COUNT(*) FROM message_inline_images WHERE message_id = ?"})
+        for (const char* q :
+             {"SELECT COUNT(*) FROM messages WHERE id = ?", "SELECT COUNT(*) FROM message_flags WHERE message_id = ?",
+              "SELECT COUNT(*) FROM message_labels WHERE message_id = ?",
+              "SELECT COUNT(*) FROM message_mailboxes WHERE message_id = ?",
+              "SELECT COUNT(*) FROM spam_scores WHERE message_id = ?",
+              "SELECT COUNT(*) FROM spam_learning WHERE message_id = ?",
+              "SELECT COUNT(*) FROM attachments WHERE message_id = ?",
+              "SELECT COUNT(*) FROM message_inline_images WHERE message_id = ?"})
             n += count(db(), q, {id});
         return n;
     }
     void fill(const std::string& email, int64_t id, int64_t label) {
         link(db(), email, id, label);
-        ASSERT_TRUE(db().exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid) VALUES (?, ?, 'INBOX', ?)",
-                              email, id, id)
-                        .ok());
+        ASSERT_TRUE(
+            db().exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid) VALUES (?, ?, 'INBOX', ?)",
+                      email, id, id)
+                .ok());
         ASSERT_TRUE(db().exec("INSERT INTO spam_scores (email, message_id, score) VALUES (?, ?, 1)", email, id).ok());
         ASSERT_TRUE(
             db().exec("INSERT INTO spam_learning (email, message_id, classification) VALUES (?, ?, 'ham')", email, id)
@@ -119,28 +121,30 @@ TEST_F(BulkOps, OnlyTheAccountsMessagesAndLabelsAreLinked) {
 
 TEST_F(BulkOps, LongListsAreChunkedInOneTransaction) {
     std::vector<int64_t> ids;
-    ASSERT_TRUE(withTx(db(), [&](sql::Tx& tx) -> Status {
-                    for (int i = 0; i < 2500; ++i) {
-                        auto m = tx.exec("INSERT INTO messages (email) VALUES (?)", ann);
-                        if (!m) return m.error();
-                        ids.push_back(m->lastInsertId);
-                        if (auto f = tx.exec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", ann,
-                                             m->lastInsertId);
-                            !f)
-                            return f.error();
-                        if (auto l = tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
-                                             ann, m->lastInsertId, inbox);
-                            !l)
-                            return l.error();
-                    }
-                    return Status::Ok();
-                }).ok());
+    ASSERT_TRUE(
+        withTx(db(), [&](sql::Tx& tx) -> Status {
+            for (int i = 0; i < 2500; ++i) {
+                auto m = tx.exec("INSERT INTO messages (email) VALUES (?)", ann);
+                if (!m) return m.error();
+                ids.push_back(m->lastInsertId);
+                if (auto f =
+                        tx.exec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", ann, m->lastInsertId);
+                    !f)
+                    return f.error();
+                if (auto l = tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", ann,
+                                     m->lastInsertId, inbox);
+                    !l)
+                    return l.error();
+            }
+            return Status::Ok();
+        }).ok());
     ASSERT_TRUE(store::BulkMarkRead(db(), ann, ids, true).ok());
     ASSERT_TRUE(store::BulkAddLabel(db(), ann, ids, work).ok());
     ASSERT_TRUE(store::BulkArchiveMessages(db(), ann, ids).ok());
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_read = TRUE AND is_archived = TRUE",
-                    {ann}),
-              2500);
+    EXPECT_EQ(
+        count(db(), "SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_read = TRUE AND is_archived = TRUE",
+              {ann}),
+        2500);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", {ann, work}), 2500);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", {ann, inbox}), 0);
 

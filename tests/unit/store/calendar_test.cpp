@@ -54,8 +54,8 @@ protected:
         return out;
     }
     int64_t today(const char* viewer, const char* now) {
-        auto n = store::CountTodaysUpcomingEvents(db(), viewer, at(now),
-                                                  calendar::EndOfDay(at(now), config::UTCZone()));
+        auto n =
+            store::CountTodaysUpcomingEvents(db(), viewer, at(now), calendar::EndOfDay(at(now), config::UTCZone()));
         EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().message);
         return n.value_or(-1);
     }
@@ -90,7 +90,8 @@ TEST_F(CalendarStoreTest, OneVisibilityRuleForListAndCount) {
     const int64_t unreadable = calendar(kOwner, "Private");
     const int64_t disabled = calendar(kOwner, "Muted");
     const int64_t foreign = calendar(kOther, "Elsewhere");
-    for (int64_t cal : {own, shared, unreadable, disabled, foreign}) event(cal, "2027-01-15T15:00:00Z", "2027-01-15T16:00:00Z");
+    for (int64_t cal : {own, shared, unreadable, disabled, foreign})
+        event(cal, "2027-01-15T15:00:00Z", "2027-01-15T16:00:00Z");
     store::ShareRights read;
     ASSERT_TRUE(store::ShareCalendar(db(), shared, kViewer, read).ok());
     ASSERT_TRUE(store::ShareCalendar(db(), disabled, kViewer, read).ok());
@@ -308,10 +309,12 @@ TEST_F(CalendarStoreTest, TodaysCountFollowsAnEditedSpan) {
 TEST_F(CalendarStoreTest, OlderStoreGainsTheSpanColumnAndItsIndexes) {
     const bool sqlite = !onMariaDB();
     const std::vector<std::string> older =
-        sqlite ? std::vector<std::string>{"DROP INDEX idx_ce_calendar_span_start", "DROP INDEX idx_ce_calendar_span_end",
-                                          "ALTER TABLE calendar_events DROP COLUMN long_span"}
-               : std::vector<std::string>{"ALTER TABLE calendar_events DROP INDEX idx_ce_calendar_span_start, "
-                                          "DROP INDEX idx_ce_calendar_span_end, DROP COLUMN long_span"};
+        sqlite
+            ? std::vector<std::string>{"DROP INDEX idx_ce_calendar_span_start", "DROP INDEX idx_ce_calendar_span_end",
+                                       "ALTER TABLE calendar_events DROP COLUMN long_span"}
+            : std::vector<std::string>{
+                  "ALTER TABLE calendar_events DROP INDEX idx_ce_calendar_span_start, "
+                  "DROP INDEX idx_ce_calendar_span_end, DROP COLUMN long_span"};
     for (const auto& stmt : older) ASSERT_TRUE(db().exec(stmt).ok()) << stmt;
     auto spanIndexes = [&] {
         auto row = db().queryRow(sqlite ? "SELECT COUNT(*) FROM pragma_index_list('calendar_events') "

@@ -178,11 +178,11 @@ TEST_F(ChatBotStoreTest, ThreadMentionTestLooksAtTheRootAndEveryReply) {
         const char* name;
         bool want;
     } cases[] = {
-        {root, "deploy", true},   // bold still holds "@deploy"
-        {root, "DEPLOY", true},   // the engines' LIKE ignores ASCII case
-        {root, "dep", true},      // a prefix of a longer word
-        {reply, "deploy", false}, // a reply passed as its own root sees only itself
-        {other, "dep", true},     // inside a mail address
+        {root, "deploy", true},    // bold still holds "@deploy"
+        {root, "DEPLOY", true},    // the engines' LIKE ignores ASCII case
+        {root, "dep", true},       // a prefix of a longer word
+        {reply, "deploy", false},  // a reply passed as its own root sees only itself
+        {other, "dep", true},      // inside a mail address
         {other, "deploy", false},
     };
     for (const auto& c : cases) {

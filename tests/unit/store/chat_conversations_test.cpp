@@ -81,8 +81,8 @@ TEST_F(ChatStoreTest, ConversationListOrdersChannelsFirstAndHidesOthersPrivateOn
 
     auto ids = [&](const char* user) {
         std::vector<int64_t> out;
-        for (const auto& c : store::ListChatConversationsFor(db(), user).value_or(
-                 std::vector<store::ChatConversationWithMeta>{}))
+        for (const auto& c :
+             store::ListChatConversationsFor(db(), user).value_or(std::vector<store::ChatConversationWithMeta>{}))
             out.push_back(c.ID);
         return out;
     };
@@ -238,7 +238,8 @@ TEST_F(ChatStoreTest, MembershipOperationsAndTheirErrors) {
         {"role owner", store::SetChatMemberRole(db(), c, kBen, "owner"), "invalid role"},
         {"role with capital", store::SetChatMemberRole(db(), c, kBen, "Admin"), "invalid role"},
         {"empty role", store::SetChatMemberRole(db(), c, kAnna, ""), "invalid role"},
-        {"creator's role", store::SetChatMemberRole(db(), c, kAnna, "view"), "the channel owner's access level is fixed"},
+        {"creator's role", store::SetChatMemberRole(db(), c, kAnna, "view"),
+         "the channel owner's access level is fixed"},
         {"non-member's role", store::SetChatMemberRole(db(), c, kCara, "view"), "not a member of this channel"},
         {"same role again", store::SetChatMemberRole(db(), c, kBen, "reply"), ""},
         {"remove the creator", store::RemoveChatMember(db(), c, kAnna), "the channel owner cannot be removed"},
@@ -332,7 +333,8 @@ TEST_F(ChatStoreTest, PairRulesKeepTheirFirstRequesterAndRevocations) {
     EXPECT_FALSE(store::ChatDMAllowed(db(), kBen, kAnna).first);
 
     ASSERT_TRUE(db().exec("INSERT INTO chat_dm_rules (user_a, user_b, requested_by) VALUES (?, ?, ?)",
-                          std::string(kBen), std::string(kCara), std::string(kCara)).ok());
+                          std::string(kBen), std::string(kCara), std::string(kCara))
+                    .ok());
     EXPECT_EQ(store::ListChatDMRules(db(), "requested")->size(), 1u);
     EXPECT_TRUE(store::ListChatDMRules(db(), "unknown")->empty());
     ASSERT_TRUE(store::RecordChatDMPair(db(), kCara, kBen, kCara).ok());  // requested turns approved
@@ -372,12 +374,9 @@ TEST_F(ChatStoreTest, CandidatesAndSearch) {
         int limit;
         std::vector<std::string> emails;
     } cands[] = {
-        {"", 10, {kBen, kCara}},
-        {"", 1, {kBen}},
-        {"cole", 10, {kCara}},          // display name, any case
-        {"EXAMPLE", 10, {kBen, kCara}},  // address
-        {"50%", 10, {kCara}},
-        {"zzz", 10, {}},
+        {"", 10, {kBen, kCara}},        {"", 1, {kBen}}, {"cole", 10, {kCara}},  // display name, any case
+        {"EXAMPLE", 10, {kBen, kCara}},                                          // address
+        {"50%", 10, {kCara}},           {"zzz", 10, {}},
     };
     for (const auto& c : cands) {
         auto got = store::ListChatDMCandidates(db(), kAnna, c.text, c.limit);
@@ -395,17 +394,16 @@ TEST_F(ChatStoreTest, CandidatesAndSearch) {
     post(other, kBen, 0, "price is 50% off in other");
     ASSERT_TRUE(db().exec("INSERT INTO chat_messages (conversation_id, sender_email, body_md, deleted_at) "
                           "VALUES (?, ?, 'price is 50% off, deleted', ?)",
-                          joined, std::string(kAnna), Time(unixSeconds(1700000000))).ok());
+                          joined, std::string(kAnna), Time(unixSeconds(1700000000)))
+                    .ok());
     struct Search {
         const char* text;
         int limit;
         std::vector<int64_t> ids;
     } searches[] = {
         {"50%", 50, {pct}},  // literal percent; unjoined channel and deleted message absent
-        {"PRICE", 0, {pct + 1, pct}},
-        {"under_score", 500, {reply}},
-        {"under%score", 50, {}},
-        {"nothing like this", 50, {}},
+        {"PRICE", 0, {pct + 1, pct}}, {"under_score", 500, {reply}},
+        {"under%score", 50, {}},      {"nothing like this", 50, {}},
     };
     for (const auto& s : searches) {
         auto got = store::SearchChatMessages(db(), kAnna, s.text, s.limit);

@@ -39,7 +39,8 @@ protected:
     // Many rows at once: one multi-row insert per call keeps big threads quick on both engines.
     void replies(int64_t root, int n) {
         std::string q = "INSERT INTO chat_messages (conversation_id, sender_email, body_md, thread_root_id) VALUES ";
-        for (int i = 0; i < n; ++i) q += (i ? ",(" : "(") + std::to_string(conv_) + ",'b@x','r'," + std::to_string(root) + ")";
+        for (int i = 0; i < n; ++i)
+            q += (i ? ",(" : "(") + std::to_string(conv_) + ",'b@x','r'," + std::to_string(root) + ")";
         ASSERT_TRUE(db().exec(q).ok());
     }
     std::vector<int64_t> ids(const Result<std::vector<store::ChatMessage>>& page) {
@@ -182,7 +183,8 @@ TEST_F(ChatMessagesTest, ActivityPagesMatchTheFullOrder) {
         int64_t before;
         int limit;
     };
-    const Case cases[] = {{0, 0}, {0, 1}, {0, 7}, {0, 200}, {roots[roots.size() / 2], 0}, {roots[3], 50}, {roots.back(), 20}};
+    const Case cases[] = {
+        {0, 0}, {0, 1}, {0, 7}, {0, 200}, {roots[roots.size() / 2], 0}, {roots[3], 50}, {roots.back(), 20}};
     for (const auto& c : cases) {
         auto page = store::ListChatMessages(db(), conv_, 0, c.before, c.limit, true);
         EXPECT_EQ(ids(page), expected(c.before, c.limit > 0 ? static_cast<size_t>(c.limit) : 50))
@@ -230,7 +232,8 @@ TEST_F(ChatMessagesTest, AfterIdListsPeopleOnlyWithItsLimits) {
     const int64_t first = post();
     ASSERT_TRUE(db().exec("INSERT INTO chat_messages (conversation_id, sender_email, sender_kind, body_md) "
                           "VALUES (?, 'bot@bots.local', 'bot', 'beep')",
-                          conv_).ok());
+                          conv_)
+                    .ok());
     const int64_t third = post();
     EXPECT_EQ(ids(store::ListChatMessagesAfterID(db(), 0, 0)), (std::vector<int64_t>{first, third}));
     EXPECT_EQ(ids(store::ListChatMessagesAfterID(db(), first, 501)), (std::vector<int64_t>{third}));
@@ -261,7 +264,8 @@ TEST_F(ChatMessagesTest, AttachmentsAreClaimedOnceInListOrder) {
 }
 
 TEST_F(ChatMessagesTest, AnUploadIsClaimedOnlyByItsUploaderAndKnowsItsConversation) {
-    auto mine = store::CreateChatAttachment(db(), "m.pdf", "application/pdf", 1, "/x/m", std::string(64, 'm'), 0, 0, kPoster);
+    auto mine =
+        store::CreateChatAttachment(db(), "m.pdf", "application/pdf", 1, "/x/m", std::string(64, 'm'), 0, 0, kPoster);
     auto legacy = store::CreateChatAttachment(db(), "l.pdf", "application/pdf", 1, "/x/l", std::string(64, 'l'), 0, 0);
     ASSERT_TRUE(mine.ok() && legacy.ok());
     const int64_t readers = post();

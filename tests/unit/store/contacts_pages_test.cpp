@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         for (const char* who : {kBookOwner, kBookOther}) ASSERT_TRUE(store::CreateUser(db(), who, "", "x", false).ok());
     }
-    int64_t contact(const char* owner, const std::string& addr, const std::string& name, const std::string& company = "") {
+    int64_t contact(const char* owner, const std::string& addr, const std::string& name,
+                    const std::string& company = "") {
         auto id = store::CreateContact(db(), owner, addr, name, company, "", "");
         EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message);
         return id.value_or(0);
@@ -135,7 +136,8 @@ TEST_F(ContactPagesTest, LabelSlugsAreUniquePerOwner) {
     auto again = store::CreateContactLabel(db(), kBookOwner, "Close Friends", "close-friends", "#6366f1");
     ASSERT_FALSE(again.ok());
     const std::string& m = again.error().message;
-    EXPECT_TRUE(m.find("UNIQUE constraint failed") != std::string::npos || m.find("Duplicate") != std::string::npos) << m;
+    EXPECT_TRUE(m.find("UNIQUE constraint failed") != std::string::npos || m.find("Duplicate") != std::string::npos)
+        << m;
     EXPECT_TRUE(store::CreateContactLabel(db(), kBookOther, "Close Friends", "close-friends", "#6366f1").ok());
 }
 

@@ -28,9 +28,10 @@ TEST_F(ContactsStoreTest, CreateRefusesASecondContactWithTheSameAddressOfOneOwne
     // Another owner may keep the same address.
     EXPECT_TRUE(store::CreateContact(db(), "other@example.test", "dan@x.org", "", "", "", "").ok());
     // Empty texts are written as empty, never left NULL.
-    auto row = db().queryRow("SELECT contact_name IS NULL, company IS NULL, phone IS NULL, notes IS NULL FROM contacts "
-                             "WHERE id = ?",
-                             *first);
+    auto row = db().queryRow(
+        "SELECT contact_name IS NULL, company IS NULL, phone IS NULL, notes IS NULL FROM contacts "
+        "WHERE id = ?",
+        *first);
     ASSERT_TRUE(row.ok());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(row->int64(i).value_or(-1), 0) << i;
 }
@@ -39,13 +40,12 @@ TEST_F(ContactsStoreTest, AutocompleteMatchesAddressOrNameInNameOrderUpToTheLimi
     struct Seed {
         const char *owner, *addr, *name, *company;
     } seeds[] = {
-        {"owner@example.test", "zed@x.org", "Bobby Zed", ""},
-        {"owner@example.test", "bob@x.org", "Amy", ""},
-        {"owner@example.test", "carl@x.org", "Carl", "Bobcorp"},
-        {"owner@example.test", "dora@x.org", "Dora bob", ""},
+        {"owner@example.test", "zed@x.org", "Bobby Zed", ""},     {"owner@example.test", "bob@x.org", "Amy", ""},
+        {"owner@example.test", "carl@x.org", "Carl", "Bobcorp"},  {"owner@example.test", "dora@x.org", "Dora bob", ""},
         {"other@example.test", "bob@y.org", "Bob Elsewhere", ""},
     };
-    for (const auto& s : seeds) ASSERT_TRUE(store::CreateContact(db(), s.owner, s.addr, s.name, s.company, "", "").ok());
+    for (const auto& s : seeds)
+        ASSERT_TRUE(store::CreateContact(db(), s.owner, s.addr, s.name, s.company, "", "").ok());
     auto got = store::GetContactAutocomplete(db(), "owner@example.test", "bob", 10);
     ASSERT_TRUE(got.ok()) << got.error().message;
     std::vector<std::string> addrs;

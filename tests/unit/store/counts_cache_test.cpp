@@ -108,26 +108,31 @@ TEST_F(CountsCacheStore, EveryWriteMakesTheNextReadCountAgain) {
         std::function<void()> write;
     };
     const std::vector<Case> cases = {
-        {"new message", [&] {
+        {"new message",
+         [&] {
              const int64_t id = addMessage(db(), ann, SeedMessage().At(10));
              link(db(), ann, id, inbox);
          }},
         {"mark read", [&] { ASSERT_TRUE(store::MarkMessageRead(db(), ann, ids[0], true).ok()); }},
         {"archive", [&] { ASSERT_TRUE(store::ArchiveMessage(db(), ann, ids[1]).ok()); }},
-        {"label added", [&] {
+        {"label added",
+         [&] {
              const int64_t one[] = {ids[2]};
              ASSERT_TRUE(store::BulkAddLabel(db(), ann, one, work).ok());
          }},
-        {"label removed", [&] {
+        {"label removed",
+         [&] {
              const int64_t one[] = {ids[0]};
              ASSERT_TRUE(store::BulkRemoveLabel(db(), ann, one, work).ok());
          }},
         {"moved to trash", [&] { ASSERT_TRUE(store::DeleteMessage(db(), ann, ids[2]).ok()); }},
-        {"purged", [&] {
+        {"purged",
+         [&] {
              const int64_t one[] = {ids[3]};
              ASSERT_TRUE(store::PurgeMessages(db(), ann, one).ok());
          }},
-        {"in a transaction", [&] {
+        {"in a transaction",
+         [&] {
              Status st = sql::withTx(db(), [&](sql::Tx& tx) -> Status {
                  auto r = tx.exec("UPDATE message_flags SET is_read = TRUE WHERE email = ?", ann);
                  if (!r) return r.error();
@@ -135,7 +140,8 @@ TEST_F(CountsCacheStore, EveryWriteMakesTheNextReadCountAgain) {
              });
              ASSERT_TRUE(st.ok()) << st.error().message;
          }},
-        {"plain statement", [&] {
+        {"plain statement",
+         [&] {
              auto r = db().exec("DELETE FROM message_labels WHERE email = ? AND label_id = ?", ann, inbox);
              ASSERT_TRUE(r.ok()) << r.error().message;
          }},

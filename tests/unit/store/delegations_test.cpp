@@ -47,7 +47,8 @@ TEST_F(DelegationStore, HasDelegationFindsOnlyThatDirectionOfThePair) {
         // MariaDB may normalise the JSON column's spacing; the words are what count.
         if (c.perms) {
             std::string compact;
-            std::copy_if((*got)->begin(), (*got)->end(), std::back_inserter(compact), [](char ch) { return ch != ' '; });
+            std::copy_if((*got)->begin(), (*got)->end(), std::back_inserter(compact),
+                         [](char ch) { return ch != ' '; });
             EXPECT_EQ(compact, *c.perms);
         }
     }
@@ -90,8 +91,9 @@ TEST_F(DelegationStore, ListingFindsTheAddressOnEitherSide) {
         pairs.push_back(d.DelegatorEmail + ">" + d.DelegateEmail);
     }
     std::sort(pairs.begin(), pairs.end());
-    EXPECT_EQ(pairs, (std::vector<std::string>{"aide@example.org>other@example.org", "boss@example.org>aide@example.org",
-                                               "lead@example.org>aide@example.org"}));
+    EXPECT_EQ(pairs,
+              (std::vector<std::string>{"aide@example.org>other@example.org", "boss@example.org>aide@example.org",
+                                        "lead@example.org>aide@example.org"}));
     auto none = GetDelegations(db(), "nobody@example.org");
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
@@ -113,7 +115,9 @@ TEST_F(DelegationStore, CreatingAnExistingPairReplacesItsListAndReportsItsOwnRow
 
 TEST_F(DelegationStore, UpdateAndDeleteTouchOnlyTheirPair) {
     ASSERT_TRUE(UpdateDelegation(db(), "boss@example.org", "aide@example.org", R"(["edit"])").ok());
-    EXPECT_TRUE(UpdateDelegation(db(), "boss@example.org", "nobody@example.org", R"(["edit"])").error().is(qv::ErrorKind::NotFound));
+    EXPECT_TRUE(UpdateDelegation(db(), "boss@example.org", "nobody@example.org", R"(["edit"])")
+                    .error()
+                    .is(qv::ErrorKind::NotFound));
     // The same permissions again change no row (MariaDB counts none): still no error.
     ASSERT_TRUE(UpdateDelegation(db(), "boss@example.org", "aide@example.org", R"(["edit"])").ok());
     EXPECT_NE(HasDelegation(db(), "boss@example.org", "aide@example.org")->value().find("edit"), std::string::npos);
@@ -131,12 +135,11 @@ TEST_F(DelegationStore, ReadIsGrantedOnlyByAListHoldingRead) {
         const char *delegator, *delegate;
         bool read;
     } cases[] = {
-        {"boss@example.org", "aide@example.org", true},
-        {"lead@example.org", "aide@example.org", true},
-        {"aide@example.org", "other@example.org", false},   // edit only
-        {"lead@example.org", "other@example.org", false},   // not a list
-        {"other@example.org", "boss@example.org", false},   // names compare exactly
-        {"aide@example.org", "boss@example.org", false},    // no row
+        {"boss@example.org", "aide@example.org", true},   {"lead@example.org", "aide@example.org", true},
+        {"aide@example.org", "other@example.org", false},  // edit only
+        {"lead@example.org", "other@example.org", false},  // not a list
+        {"other@example.org", "boss@example.org", false},  // names compare exactly
+        {"aide@example.org", "boss@example.org", false},   // no row
     };
     for (const Case& c : cases) {
         auto got = HasDelegationRead(db(), c.delegator, c.delegate);

@@ -22,11 +22,11 @@ class FileLeasesTest : public EngineStoreTest {
 protected:
     // Moves the lease's last renewal `seconds` into the past, by the database's clock.
     void age(int64_t id, int seconds) {
-        const std::string sql =
-            onMariaDB() ? "UPDATE doc_leases SET renewed_at = NOW() - INTERVAL " + std::to_string(seconds) +
-                              " SECOND WHERE file_id = ?"
-                        : "UPDATE doc_leases SET renewed_at = strftime('%Y-%m-%dT%H:%M:%fZ','now','-" +
-                              std::to_string(seconds) + " seconds') WHERE file_id = ?";
+        const std::string sql = onMariaDB()
+                                    ? "UPDATE doc_leases SET renewed_at = NOW() - INTERVAL " + std::to_string(seconds) +
+                                          " SECOND WHERE file_id = ?"
+                                    : "UPDATE doc_leases SET renewed_at = strftime('%Y-%m-%dT%H:%M:%fZ','now','-" +
+                                          std::to_string(seconds) + " seconds') WHERE file_id = ?";
         ASSERT_TRUE(db().exec(sql, id).ok());
     }
     // Whether the acquisition went through and the lease is the caller's.
@@ -125,12 +125,9 @@ TEST_F(FileLeasesTest, SimultaneousFirstAcquisitionsLeaveOneHolder) {
         for (const char* who : {kA, kB}) {
             threads.emplace_back([&, who] {
                 auto claim = store::AcquireFileLease(db(), doc, who);
-                if (!claim.ok())
-                    ADD_FAILURE() << claim.error().message;
-                else if (claim->granted)
-                    ++won;
-                else if (!claim->holder.empty())
-                    ++held;
+                if (!claim.ok()) ADD_FAILURE() << claim.error().message;
+                else if (claim->granted) ++won;
+                else if (!claim->holder.empty()) ++held;
             });
         }
         for (auto& t : threads) t.join();

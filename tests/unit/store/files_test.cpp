@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "files/access.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
-#include "files/access.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/files/user_files.hpp"
 #include "store/notes/note_folders.hpp"
 #include "support/test_env.hpp"
-#include "util/crypto.hpp"
 #include "unit/store/engine_store.hpp"
+#include "util/crypto.hpp"
 
 namespace qv::storetest {
 namespace {
@@ -34,8 +34,7 @@ protected:
         for (const char* u : {kOwner, kReader, kEditor, kStranger})
             ASSERT_TRUE(store::CreateUser(db(), u, "", "x", false).ok());
     }
-    int64_t upload(const std::string& name, const std::string& bytes, const char* owner = kOwner,
-                   int64_t folder = 0) {
+    int64_t upload(const std::string& name, const std::string& bytes, const char* owner = kOwner, int64_t folder = 0) {
         auto id = store::CreateUserFileUpload(db(), dir_.path().string(), owner, name, "application/octet-stream",
                                               folder, store::memorySource(bytes));
         EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message);
@@ -155,8 +154,8 @@ TEST_F(FilesStoreTest, AStoredNameThatCannotBeLookedAtFailsTheUploadWithoutARow)
     // A link to itself: stat fails with ELOOP, not "no such file".
     const std::string target = storageDir() + "/" + crypto::sha256Hex("other") + ".txt";
     std::filesystem::create_symlink(target, target);
-    auto id = store::CreateUserFileUpload(db(), dir_.path().string(), kOwner, "y.txt", "", 0,
-                                          store::memorySource("other"));
+    auto id =
+        store::CreateUserFileUpload(db(), dir_.path().string(), kOwner, "y.txt", "", 0, store::memorySource("other"));
     ASSERT_FALSE(id.ok());
     EXPECT_NE(id.error().message.find("stat file"), std::string::npos) << id.error().message;
     EXPECT_EQ(store::ListUserFilesWithShares(db(), kOwner, 0).value().size(), 1u);

@@ -66,8 +66,8 @@ TEST_F(FilterRuleStore, ChangesTouchOnlyTheOwnersRule) {
     ASSERT_TRUE(bobs.ok());
 
     for (qv::Status st : {UpdateFilterActiveForUser(db(), kAnn, *bobs, false),
-                      UpdateFilterForUser(db(), kAnn, *bobs, "taken", false, "[]", "[]", 9),
-                      DeleteFilterForUser(db(), kAnn, *bobs), DeleteFilterForUser(db(), kAnn, 987654)})
+                          UpdateFilterForUser(db(), kAnn, *bobs, "taken", false, "[]", "[]", 9),
+                          DeleteFilterForUser(db(), kAnn, *bobs), DeleteFilterForUser(db(), kAnn, 987654)})
         EXPECT_TRUE(!st.ok() && st.error().is(qv::ErrorKind::NotFound));
     auto list = GetFilters(db(), kBob);
     ASSERT_TRUE(list.ok());

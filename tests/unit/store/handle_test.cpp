@@ -17,7 +17,8 @@ namespace {
 std::shared_ptr<sql::Pool> openHandleTestPool(const std::string& path) {
     auto pool = sql::sqlitedb::Connect(path);
     if (!pool) throw std::runtime_error(pool.error().message);
-    if (auto r = (*pool)->exec("CREATE TABLE IF NOT EXISTS t (v TEXT)"); !r) throw std::runtime_error(r.error().message);
+    if (auto r = (*pool)->exec("CREATE TABLE IF NOT EXISTS t (v TEXT)"); !r)
+        throw std::runtime_error(r.error().message);
     return *pool;
 }
 
@@ -41,7 +42,8 @@ TEST(StoreHandle, ASwitchedPoolStaysAliveForThoseStillUsingIt) {
     std::weak_ptr<sql::Pool> watch = handle.pool();
 
     auto inFlight = handle.pool();
-    auto previous = handle.install(openHandleTestPool(dir.file("b.db")), sql::PoolInfo{"sqlite", 0, dir.file("b.db"), ""});
+    auto previous =
+        handle.install(openHandleTestPool(dir.file("b.db")), sql::PoolInfo{"sqlite", 0, dir.file("b.db"), ""});
     EXPECT_EQ(previous, inFlight);
     previous.reset();
     EXPECT_EQ(handle.target().Name, dir.file("b.db"));
@@ -84,7 +86,8 @@ TEST(StoreHandle, QueriesRunningWhileThePoolIsSwappedAllSucceed) {
     stop = true;
     for (auto& t : users) t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(*pools[0]->queryRow("SELECT COUNT(*) FROM t")->int64(0) + *pools[1]->queryRow("SELECT COUNT(*) FROM t")->int64(0),
+    EXPECT_EQ(*pools[0]->queryRow("SELECT COUNT(*) FROM t")->int64(0) +
+                  *pools[1]->queryRow("SELECT COUNT(*) FROM t")->int64(0),
               done.load());
 }
 

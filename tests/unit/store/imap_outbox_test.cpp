@@ -142,8 +142,8 @@ TEST_F(OutboxQueue, ClaimFilterTakesOnlyTheAccountsItLetsThrough) {
 
 TEST_F(OutboxQueue, FailedJobWithoutStartTimeIsNeverClaimed) {
     const int64_t id = enqueue(kOpSetSeen, {1});
-    ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = 'failed', retries = 1, started_at = NULL WHERE id = ?", id)
-                    .ok());
+    ASSERT_TRUE(
+        db().exec("UPDATE imap_outbox SET status = 'failed', retries = 1, started_at = NULL WHERE id = ?", id).ok());
     EXPECT_EQ(claimAt(t0() + 24h), 0);
 }
 
@@ -188,10 +188,10 @@ TEST_F(OutboxQueue, PendingMoveOpsCountOnlyMovesThatMayStillRun) {
         bool pending;
     };
     const Case cases[] = {
-        {"move_to_trash", "pending", 0, true},      {"move_to_archive", "processing", 0, true},
-        {"move_to_junk", "failed", 4, true},        {"move_to_inbox", "failed", 5, false},
-        {"move_to_trash", "done", 0, false},        {"set_seen", "pending", 0, false},
-        {"purge_messages", "pending", 0, false},    {"empty_trash", "processing", 0, false},
+        {"move_to_trash", "pending", 0, true},   {"move_to_archive", "processing", 0, true},
+        {"move_to_junk", "failed", 4, true},     {"move_to_inbox", "failed", 5, false},
+        {"move_to_trash", "done", 0, false},     {"set_seen", "pending", 0, false},
+        {"purge_messages", "pending", 0, false}, {"empty_trash", "processing", 0, false},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(db().exec("DELETE FROM imap_outbox").ok());

@@ -41,7 +41,8 @@ protected:
         return id;
     }
     bool hasLink(int64_t id, int64_t label) {
-        return count(db(), "SELECT COUNT(*) FROM message_labels WHERE message_id = ? AND label_id = ?", {id, label}) == 1;
+        return count(db(), "SELECT COUNT(*) FROM message_labels WHERE message_id = ? AND label_id = ?", {id, label}) ==
+               1;
     }
     int64_t ok(const qv::Result<int64_t>& r) {
         EXPECT_TRUE(r.ok()) << r.error().message;

@@ -67,9 +67,9 @@ protected:
 
 TEST_F(IngestStore, InsertStoresEveryColumnAsGiven) {
     const qv::Time date = at(1), internal = at(2);
-    auto id = InsertMessage(db(), kAnn, "<a@x>", "<t@x>", "<p@x>", "Hello", "s@x", "Sam",
-                            R"([{"name":"","address":"a@x"}])", R"([{"name":"C","address":"c@x"}])", "r@x", date, 4321,
-                            internal);
+    auto id =
+        InsertMessage(db(), kAnn, "<a@x>", "<t@x>", "<p@x>", "Hello", "s@x", "Sam", R"([{"name":"","address":"a@x"}])",
+                      R"([{"name":"C","address":"c@x"}])", "r@x", date, 4321, internal);
     ASSERT_TRUE(id.ok()) << id.error().message;
     EXPECT_GT(*id, 0);
     Stored s = stored(*id);
@@ -131,7 +131,10 @@ TEST(CutToChars, CountsCharactersNotBytes) {
         std::string want;
     };
     for (const Case& c : {Case{"abc", 5, "abc"}, Case{"abc", 2, "ab"}, Case{"\xC3\xA9\xC3\xA9x", 2, "\xC3\xA9\xC3\xA9"},
-                          Case{"\xF0\x9F\x98\x80z", 1, "\xF0\x9F\x98\x80"}, Case{"\xFF\xFE" "a", 2, "\xFF\xFE"},
+                          Case{"\xF0\x9F\x98\x80z", 1, "\xF0\x9F\x98\x80"},
+                          Case{"\xFF\xFE"
+                               "a",
+                               2, "\xFF\xFE"},
                           Case{"", 3, ""}, Case{"abc", 0, ""}}) {
         EXPECT_EQ(cutToChars(c.in, c.max), c.want) << c.in;
     }

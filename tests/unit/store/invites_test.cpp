@@ -110,13 +110,16 @@ TEST_F(InviteStoreTest, CalendarAttachmentOfThisAccountAndMessage) {
     EXPECT_TRUE(none->Content.empty());
 
     const int64_t theirs = addMessage(db(), kInviteOther);
-    ASSERT_TRUE(store::InsertAttachment(db(), kInviteOther, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "THEIRS").ok());
+    ASSERT_TRUE(
+        store::InsertAttachment(db(), kInviteOther, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "THEIRS")
+            .ok());
     none = store::GetCalendarAttachmentForMessage(db(), kInviteMe, theirs);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->Content.empty());
 
     ASSERT_TRUE(store::InsertAttachment(db(), kInviteMe, msg, "a.ics", "text/calendar", "method:cancel", "FIRST").ok());
-    ASSERT_TRUE(store::InsertAttachment(db(), kInviteMe, msg, "b.ics", "text/calendar", "METHOD:REQUEST", "SECOND").ok());
+    ASSERT_TRUE(
+        store::InsertAttachment(db(), kInviteMe, msg, "b.ics", "text/calendar", "METHOD:REQUEST", "SECOND").ok());
     auto got = store::GetCalendarAttachmentForMessage(db(), kInviteMe, msg);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->Content, "FIRST");
@@ -131,7 +134,8 @@ TEST_F(InviteStoreTest, InvitesCalendarAndMirroredEvents) {
     EXPECT_EQ(*cal, *again);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendars WHERE name = 'Invites' AND color = '#10b981'"), 1);
 
-    store::MirroredEvent ev{"Planning", "d", "Room", inviteTime("2025-03-01T08:00:00Z"), inviteTime("2025-03-01T09:00:00Z"), false};
+    store::MirroredEvent ev{
+        "Planning", "d", "Room", inviteTime("2025-03-01T08:00:00Z"), inviteTime("2025-03-01T09:00:00Z"), false};
     auto id = store::UpsertCalendarEventByUID(db(), *cal, "uid-1", "", ev, kInviteMe);
     ASSERT_TRUE(id.ok()) << id.error().message;
     ev.Title = "Planning v2";
@@ -142,7 +146,8 @@ TEST_F(InviteStoreTest, InvitesCalendarAndMirroredEvents) {
     ASSERT_TRUE(occurrence.ok());
     EXPECT_NE(*occurrence, *id);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE recurrence_rule = 'INVITE:uid-1'"), 1);
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE recurrence_rule = 'INVITE:uid-1|20250308T080000Z'"), 1);
+    EXPECT_EQ(
+        count(db(), "SELECT COUNT(*) FROM calendar_events WHERE recurrence_rule = 'INVITE:uid-1|20250308T080000Z'"), 1);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM calendar_events WHERE title = 'Planning v2'"), 2);
 
     ASSERT_TRUE(store::DeleteCalendarEventByUID(db(), *cal, "uid-1", "").ok());

@@ -38,7 +38,8 @@ std::vector<Row> readRows(sql::Pool& db, const std::string& query) {
 
 // The kept rows that say something (a label whose links all went keeps a row of zeros).
 std::vector<Row> keptRows(sql::Pool& db) {
-    auto rows = readRows(db, "SELECT email, label_id, links, archived, unread_live, unread_all, read_live FROM label_counts");
+    auto rows =
+        readRows(db, "SELECT email, label_id, links, archived, unread_live, unread_all, read_live FROM label_counts");
     std::erase_if(rows, [](const Row& r) { return std::get<2>(r) == 0 && std::get<5>(r) == 0; });
     return rows;
 }
@@ -68,8 +69,10 @@ protected:
     // New mail as ingest stores it: the message, its flags, its inbox link.
     void addMessage(const char* who) {
         const int64_t id = fx::addMessage(db(), who,
-                                          {.subject = "m" + std::to_string(next), .date = unixSeconds(1700000000 + next),
-                                           .internalDate = unixSeconds(1700000000 + next), .read = next % 3 == 0,
+                                          {.subject = "m" + std::to_string(next),
+                                           .date = unixSeconds(1700000000 + next),
+                                           .internalDate = unixSeconds(1700000000 + next),
+                                           .read = next % 3 == 0,
                                            .archived = next % 7 == 0});
         ++next;
         auto inbox = store::InboxLabelID(db(), who);
@@ -99,7 +102,8 @@ protected:
                             Status s = r.scan(l, n);
                             want[l] = n;
                             return s;
-                        }).ok());
+                        })
+                        .ok());
         EXPECT_EQ(*unread, want);
 
         auto inbox = store::GetInboxCounts(db(), kAnn);
@@ -126,7 +130,8 @@ protected:
             if (!l.ok() || !l->scan(slug).ok()) continue;  // deleted on the way
             auto page = store::GetMessageListSorted(db(), kAnn, slug, 1, 50, "desc");
             ASSERT_TRUE(page.ok()) << page.error().message;
-            auto links = db().queryRow("SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", kAnn, label);
+            auto links =
+                db().queryRow("SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?", kAnn, label);
             int64_t n = -1;
             ASSERT_TRUE(links.ok() && links->scan(n).ok());
             EXPECT_EQ(page->Total, n) << slug;
@@ -158,18 +163,37 @@ TEST_F(LabelCounts, EqualAFullRecountAfterRandomActions) {
             const int64_t label = userLabels[std::uniform_int_distribution<size_t>(0, userLabels.size() - 1)(rng)];
             Status st = Status::Ok();
             switch (action) {
-                case 0: st = store::MarkMessageRead(db(), kAnn, one, rng() % 2 == 0); break;
-                case 1: st = store::ToggleMessageStarred(db(), kAnn, one, rng() % 2 == 0); break;
-                case 2: st = store::ArchiveMessage(db(), kAnn, one); break;
-                case 3: st = store::BulkMarkRead(db(), kAnn, ids, rng() % 2 == 0); break;
-                case 4: st = store::BulkAddLabel(db(), kAnn, ids, label); break;
-                case 5: st = store::BulkRemoveLabel(db(), kAnn, ids, label); break;
-                case 6: st = store::BulkArchiveMessages(db(), kAnn, ids); break;
-                case 7: st = store::BulkDeleteMessages(db(), kAnn, ids); break;
-                case 8: st = store::MarkAllReadInLabel(db(), kAnn, "inbox", rng() % 2 == 0); break;
+                case 0:
+                    st = store::MarkMessageRead(db(), kAnn, one, rng() % 2 == 0);
+                    break;
+                case 1:
+                    st = store::ToggleMessageStarred(db(), kAnn, one, rng() % 2 == 0);
+                    break;
+                case 2:
+                    st = store::ArchiveMessage(db(), kAnn, one);
+                    break;
+                case 3:
+                    st = store::BulkMarkRead(db(), kAnn, ids, rng() % 2 == 0);
+                    break;
+                case 4:
+                    st = store::BulkAddLabel(db(), kAnn, ids, label);
+                    break;
+                case 5:
+                    st = store::BulkRemoveLabel(db(), kAnn, ids, label);
+                    break;
+                case 6:
+                    st = store::BulkArchiveMessages(db(), kAnn, ids);
+                    break;
+                case 7:
+                    st = store::BulkDeleteMessages(db(), kAnn, ids);
+                    break;
+                case 8:
+                    st = store::MarkAllReadInLabel(db(), kAnn, "inbox", rng() % 2 == 0);
+                    break;
                 case 9: {
                     st = store::PurgeMessages(db(), kAnn, ids);
-                    std::erase_if(messages, [&](int64_t m) { return std::find(ids.begin(), ids.end(), m) != ids.end(); });
+                    std::erase_if(messages,
+                                  [&](int64_t m) { return std::find(ids.begin(), ids.end(), m) != ids.end(); });
                     break;
                 }
                 case 10: {
@@ -186,7 +210,8 @@ TEST_F(LabelCounts, EqualAFullRecountAfterRandomActions) {
                         return !r.ok() || !r->scan(n).ok() || n == 0;
                     });
                     if (userLabels.empty()) {
-                        auto id = store::CreateLabelForUser(db(), kAnn, "Again " + std::to_string(step), "", std::nullopt);
+                        auto id =
+                            store::CreateLabelForUser(db(), kAnn, "Again " + std::to_string(step), "", std::nullopt);
                         ASSERT_TRUE(id.ok());
                         userLabels.push_back(*id);
                     }
@@ -202,7 +227,8 @@ TEST_F(LabelCounts, EqualAFullRecountAfterRandomActions) {
                     }
                     break;
                 }
-                case 12: st = store::DeleteMessage(db(), kAnn, one);
+                case 12:
+                    st = store::DeleteMessage(db(), kAnn, one);
                     break;
             }
             ASSERT_TRUE(st.ok()) << "action " << action << ": " << st.error().message;

@@ -192,8 +192,16 @@ TEST_F(LabelStore, LookupsOfMissingLabels) {
 }
 
 TEST(LabelJSON, ParentInObjectFormAndUnreadOnlyWhenSet) {
-    store::Label l{.ID = 4, .Email = "a@x", .Name = "N", .Slug = "n", .Color = "#000000", .IsSystem = false,
-                   .IsHidden = false, .SortOrder = 3, .ParentID = 2, .UnreadCount = 0};
+    store::Label l{.ID = 4,
+                   .Email = "a@x",
+                   .Name = "N",
+                   .Slug = "n",
+                   .Color = "#000000",
+                   .IsSystem = false,
+                   .IsHidden = false,
+                   .SortOrder = 3,
+                   .ParentID = 2,
+                   .UnreadCount = 0};
     auto j = store::toJSON(l);
     EXPECT_EQ(j.dump(), R"({"id":4,"email":"a@x","name":"N","slug":"n","color":"#000000","is_system":false,)"
                         R"("is_hidden":false,"sort_order":3,"parent_id":{"Int64":2,"Valid":true}})");

@@ -124,32 +124,34 @@ TEST_F(ListOrder, PagesEqualThePlainReadAfterEachKindOfWrite) {
 
     // A message's dates change after it was linked: its links move with it.
     for (size_t i = 0; i < annIDs.size(); i += 5)
-        ASSERT_TRUE(db().exec("UPDATE messages SET internal_date = ? WHERE id = ?", at(int64_t(i % 17)), annIDs[i]).ok());
+        ASSERT_TRUE(
+            db().exec("UPDATE messages SET internal_date = ? WHERE id = ?", at(int64_t(i % 17)), annIDs[i]).ok());
     for (size_t i = 2; i < annIDs.size(); i += 9)
-        ASSERT_TRUE(db().exec("UPDATE messages SET internal_date = NULL, date = ? WHERE id = ?", at(int64_t(i % 5)),
-                              annIDs[i])
-                        .ok());
+        ASSERT_TRUE(
+            db().exec("UPDATE messages SET internal_date = NULL, date = ? WHERE id = ?", at(int64_t(i % 5)), annIDs[i])
+                .ok());
     expectSameAsPlainRead("after date changes");
 
     // Links made now, and a link moved to another message.
     for (size_t i = 1; i < annIDs.size(); i += 4)
-        ASSERT_TRUE(db().exec("INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
-                              ann, annIDs[i], work)
+        ASSERT_TRUE(db().exec("INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", ann,
+                              annIDs[i], work)
                         .ok());
     ASSERT_TRUE(db().exec("DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?", ann,
                           annIDs[3], work)
                     .ok());
-    ASSERT_TRUE(db().exec("UPDATE message_labels SET message_id = ? WHERE email = ? AND message_id = ? AND label_id = ?",
-                          annIDs[3], ann, annIDs[1], work)
-                    .ok());
+    ASSERT_TRUE(
+        db().exec("UPDATE message_labels SET message_id = ? WHERE email = ? AND message_id = ? AND label_id = ?",
+                  annIDs[3], ann, annIDs[1], work)
+            .ok());
     expectSameAsPlainRead("after new and moved links");
 
     // No archived message left in the inbox: the walk checks no flags at all.
     ASSERT_TRUE(db().exec("UPDATE message_flags SET is_archived = FALSE WHERE email = ?", ann).ok());
     expectSameAsPlainRead("nothing archived");
-    ASSERT_TRUE(db().exec("UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?", ann,
-                          annIDs[0])
-                    .ok());
+    ASSERT_TRUE(
+        db().exec("UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?", ann, annIDs[0])
+            .ok());
     expectSameAsPlainRead("one archived again");
 }
 
@@ -161,9 +163,9 @@ TEST_F(ListOrder, AFreshStoreKeepsTheOrderAndADroppedOneIsRefilledOnce) {
     link(db(), ann, late, inbox);
     ASSERT_TRUE(sql::ensureLinkOrder(db()).ok());
     ASSERT_TRUE(sql::ensureLinkOrder(db()).ok());
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM schema_migrations WHERE name = ?",
-                    {std::string(sql::kLinkOrderMigration)}),
-              1);
+    EXPECT_EQ(
+        count(db(), "SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {std::string(sql::kLinkOrderMigration)}),
+        1);
     auto first = store::GetMessageListSorted(db(), ann, "inbox", 1, kPageSize, "desc");
     ASSERT_TRUE(first.ok()) << first.error().message;
     ASSERT_FALSE(first->Items.empty());

@@ -104,8 +104,8 @@ inline int64_t labelID(sql::Pool& db, const std::string& email, const std::strin
 }
 
 inline void link(sql::Pool& db, const std::string& email, int64_t messageID, int64_t labelID) {
-    auto r = db.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID,
-                     labelID);
+    auto r =
+        db.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID, labelID);
     ASSERT_TRUE(r.ok()) << r.error().message;
 }
 

@@ -76,67 +76,69 @@ TEST_F(ListViews, EveryPageFollowsTheSortKey) {
     std::vector<Seeded> seeded;
     uint32_t rnd = 12345;
     auto next = [&] { return rnd = rnd * 1103515245u + 12345u, (rnd >> 8) % 1000; };
-    ASSERT_TRUE(withTx(db(), [&](sql::Tx& tx) -> Status {
-                    for (int i = 0; i < 1300; ++i) {
-                        const uint32_t r = next();
-                        const std::optional<Time> internal = r % 33 == 0 ? std::nullopt : std::optional(at(next() % 400));
-                        const std::optional<Time> date = r % 97 == 0 ? std::nullopt : std::optional(at(next() % 400));
-                        const bool archived = r % 10 == 0, inInbox = r % 7 != 0, inSparse = r % 20 == 3;
-                        auto m = tx.exec("INSERT INTO messages (email, date, internal_date) VALUES (?, ?, ?)", ann,
-                                         date, internal);
-                        if (!m) return m.error();
-                        const int64_t id = m->lastInsertId;
-                        if (auto f = tx.exec("INSERT INTO message_flags (email, message_id, is_archived) VALUES (?, ?, ?)",
-                                             ann, id, archived);
-                            !f)
-                            return f.error();
-                        for (auto [on, label] : {std::pair{inInbox, inbox}, {inSparse, sparse}}) {
-                            if (!on) continue;
-                            auto l = tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
-                                             ann, id, label);
-                            if (!l) return l.error();
-                        }
-                        seeded.push_back({id, internal ? internal : date, inInbox && !archived, inSparse, internal.has_value()});
-                    }
-                    return Status::Ok();
-                }).ok());
+    ASSERT_TRUE(
+        withTx(db(), [&](sql::Tx& tx) -> Status {
+            for (int i = 0; i < 1300; ++i) {
+                const uint32_t r = next();
+                const std::optional<Time> internal = r % 33 == 0 ? std::nullopt : std::optional(at(next() % 400));
+                const std::optional<Time> date = r % 97 == 0 ? std::nullopt : std::optional(at(next() % 400));
+                const bool archived = r % 10 == 0, inInbox = r % 7 != 0, inSparse = r % 20 == 3;
+                auto m =
+                    tx.exec("INSERT INTO messages (email, date, internal_date) VALUES (?, ?, ?)", ann, date, internal);
+                if (!m) return m.error();
+                const int64_t id = m->lastInsertId;
+                if (auto f = tx.exec("INSERT INTO message_flags (email, message_id, is_archived) VALUES (?, ?, ?)", ann,
+                                     id, archived);
+                    !f)
+                    return f.error();
+                for (auto [on, label] : {std::pair{inInbox, inbox}, {inSparse, sparse}}) {
+                    if (!on) continue;
+                    auto l = tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", ann,
+                                     id, label);
+                    if (!l) return l.error();
+                }
+                seeded.push_back(
+                    {id, internal ? internal : date, inInbox && !archived, inSparse, internal.has_value()});
+            }
+            return Status::Ok();
+        }).ok());
 
     // Walked once as seeded and once more without the messages lacking an internal date, when
     // a page is the dated messages' own slice.
     auto walkEveryPage = [&] {
-    for (const char* slug : {"inbox", "sparse"}) {
-        for (bool oldestFirst : {false, true}) {
-            std::vector<Seeded> want;
-            for (const Seeded& m : seeded)
-                if (std::string(slug) == "inbox" ? m.inbox : m.sparse) want.push_back(m);
-            std::sort(want.begin(), want.end(), [&](const Seeded& a, const Seeded& b) {
-                return oldestFirst ? std::tie(a.key, a.id) < std::tie(b.key, b.id)
-                                   : std::tie(b.key, b.id) < std::tie(a.key, a.id);
-            });
-            std::vector<int64_t> got;
-            for (int64_t p = 1;; ++p) {
-                auto pg = store::GetMessageListSorted(db(), ann, slug, p, 50, oldestFirst ? "asc" : "desc");
-                ASSERT_TRUE(pg.ok()) << pg.error().message;
-                ASSERT_EQ(pg->Total, static_cast<int64_t>(want.size())) << slug;
-                if (pg->Items.empty()) break;
-                for (const auto& item : pg->Items) got.push_back(item.ID);
-            }
-            std::vector<int64_t> wantIDs;
-            for (const Seeded& m : want) wantIDs.push_back(m.id);
-            EXPECT_EQ(got, wantIDs) << slug << (oldestFirst ? " oldest first" : " newest first");
-            if (oldestFirst) continue;
-            // Neighbours walk the same order, whatever the user's setting.
-            for (size_t i = 0; i < want.size(); i += 7) {
-                auto n = store::GetMessageNeighbors(db(), ann, slug, want[i].id);
-                ASSERT_TRUE(n.ok()) << n.error().message;
-                const bool timeless = !want[i].key.has_value();
-                EXPECT_EQ(n->Newer, timeless || i == 0 ? 0 : want[i - 1].id) << slug << " " << i;
-                const bool olderTimeless = i + 1 < want.size() && !want[i + 1].key.has_value();
-                EXPECT_EQ(n->Older, timeless || olderTimeless || i + 1 == want.size() ? 0 : want[i + 1].id)
-                    << slug << " " << i;
+        for (const char* slug : {"inbox", "sparse"}) {
+            for (bool oldestFirst : {false, true}) {
+                std::vector<Seeded> want;
+                for (const Seeded& m : seeded)
+                    if (std::string(slug) == "inbox" ? m.inbox : m.sparse) want.push_back(m);
+                std::sort(want.begin(), want.end(), [&](const Seeded& a, const Seeded& b) {
+                    return oldestFirst ? std::tie(a.key, a.id) < std::tie(b.key, b.id)
+                                       : std::tie(b.key, b.id) < std::tie(a.key, a.id);
+                });
+                std::vector<int64_t> got;
+                for (int64_t p = 1;; ++p) {
+                    auto pg = store::GetMessageListSorted(db(), ann, slug, p, 50, oldestFirst ? "asc" : "desc");
+                    ASSERT_TRUE(pg.ok()) << pg.error().message;
+                    ASSERT_EQ(pg->Total, static_cast<int64_t>(want.size())) << slug;
+                    if (pg->Items.empty()) break;
+                    for (const auto& item : pg->Items) got.push_back(item.ID);
+                }
+                std::vector<int64_t> wantIDs;
+                for (const Seeded& m : want) wantIDs.push_back(m.id);
+                EXPECT_EQ(got, wantIDs) << slug << (oldestFirst ? " oldest first" : " newest first");
+                if (oldestFirst) continue;
+                // Neighbours walk the same order, whatever the user's setting.
+                for (size_t i = 0; i < want.size(); i += 7) {
+                    auto n = store::GetMessageNeighbors(db(), ann, slug, want[i].id);
+                    ASSERT_TRUE(n.ok()) << n.error().message;
+                    const bool timeless = !want[i].key.has_value();
+                    EXPECT_EQ(n->Newer, timeless || i == 0 ? 0 : want[i - 1].id) << slug << " " << i;
+                    const bool olderTimeless = i + 1 < want.size() && !want[i + 1].key.has_value();
+                    EXPECT_EQ(n->Older, timeless || olderTimeless || i + 1 == want.size() ? 0 : want[i + 1].id)
+                        << slug << " " << i;
+                }
             }
         }
-    }
     };
     {
         SCOPED_TRACE("with undated messages");
@@ -226,7 +228,8 @@ TEST_F(ListViews, StarredAndAllMailWithoutTheirLabels) {
     EXPECT_THAT(ids(*fresh), ElementsAre(t, s));
 
     for (const char* slug : {"nope", "trash-x"}) {
-        EXPECT_EQ(store::GetMessageNeighbors(db(), ann, slug, s).error().message, std::string("label not found: ") + slug);
+        EXPECT_EQ(store::GetMessageNeighbors(db(), ann, slug, s).error().message,
+                  std::string("label not found: ") + slug);
         EXPECT_EQ(store::GetNewMessagesSince(db(), ann, slug, 0, 5).error().message,
                   std::string("label not found: ") + slug);
     }
@@ -394,7 +397,8 @@ TEST_F(ListViews, UnreadableRowIsLeftOutOfEveryList) {
     const int64_t undated = inInbox(SeedMessage().DateAt(2));
     const int64_t damagedDated = inInbox(SeedMessage().At(3));
     const int64_t damagedUndated = inInbox(SeedMessage().DateAt(4));
-    ASSERT_TRUE(db().exec("UPDATE messages SET internal_date = '-27009-12-31 23:59:60' WHERE id = ?", damagedDated).ok());
+    ASSERT_TRUE(
+        db().exec("UPDATE messages SET internal_date = '-27009-12-31 23:59:60' WHERE id = ?", damagedDated).ok());
     ASSERT_TRUE(db().exec("UPDATE messages SET date = '-27009-12-31 23:59:60' WHERE id = ?", damagedUndated).ok());
     ASSERT_TRUE(db().exec("UPDATE messages SET date = '-27009-12-31 23:59:60' WHERE id = ?", damagedDated).ok());
 

@@ -160,11 +160,16 @@ TEST_F(MailboxMappingStore, ReadFailuresComeBackWithFalseAndZero) {
 void failUpdatesOf(qv::sql::Pool& db, int64_t bad) {
     const std::string id = std::to_string(bad);
     auto r = db.dialect() == "sqlite"
-                 ? db.exec("CREATE TRIGGER fail_demote BEFORE UPDATE ON message_mailboxes FOR EACH ROW WHEN "
-                           "OLD.message_id = " + id + " BEGIN SELECT RAISE(ABORT, 'demote refused'); END")
-                 : db.exec("CREATE TRIGGER fail_demote BEFORE UPDATE ON message_mailboxes FOR EACH ROW "
-                           "IF OLD.message_id = " + id + " THEN SIGNAL SQLSTATE '45000' "
-                           "SET MESSAGE_TEXT = 'demote refused'; END IF");
+                 ? db.exec(
+                       "CREATE TRIGGER fail_demote BEFORE UPDATE ON message_mailboxes FOR EACH ROW WHEN "
+                       "OLD.message_id = " +
+                       id + " BEGIN SELECT RAISE(ABORT, 'demote refused'); END")
+                 : db.exec(
+                       "CREATE TRIGGER fail_demote BEFORE UPDATE ON message_mailboxes FOR EACH ROW "
+                       "IF OLD.message_id = " +
+                       id +
+                       " THEN SIGNAL SQLSTATE '45000' "
+                       "SET MESSAGE_TEXT = 'demote refused'; END IF");
     ASSERT_TRUE(r.ok()) << r.error().message;
 }
 
@@ -192,8 +197,9 @@ protected:
         ASSERT_EQ(ids_.size(), 1001u);
     }
     int64_t stillCurrent() {
-        return count(db(), "SELECT COUNT(*) FROM message_mailboxes WHERE mailbox = 'INBOX' AND is_current = 1 "
-                           "AND message_id IN (SELECT id FROM messages WHERE subject = 'bulk')");
+        return count(db(),
+                     "SELECT COUNT(*) FROM message_mailboxes WHERE mailbox = 'INBOX' AND is_current = 1 "
+                     "AND message_id IN (SELECT id FROM messages WHERE subject = 'bulk')");
     }
     std::vector<int64_t> ids_;
 };

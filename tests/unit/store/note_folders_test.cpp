@@ -37,7 +37,11 @@ protected:
         return db().queryRow("SELECT COALESCE(folder_id, 0) FROM notes WHERE id = ?", noteID).value().int64(0).value();
     }
     int64_t fileFolder(int64_t fileID) {
-        return db().queryRow("SELECT COALESCE(folder_id, 0) FROM user_files WHERE id = ?", fileID).value().int64(0).value();
+        return db()
+            .queryRow("SELECT COALESCE(folder_id, 0) FROM user_files WHERE id = ?", fileID)
+            .value()
+            .int64(0)
+            .value();
     }
     std::string error(const Status& st) { return st.ok() ? "ok" : st.error().message; }
     template <class T>
@@ -61,7 +65,7 @@ TEST_F(NoteFoldersStoreTest, NamesAreTrimmedBoundedInBytesAndUniqueInTheWholeTre
         {"projects", 0, "folder name already exists"},
         {" \t ", 0, "folder name required"},
         {euros + "€", 0, "folder name too long (max 128)"},  // 43 characters, 129 bytes
-        {euros + "ab", 0, "ok"},                              // 128 bytes
+        {euros + "ab", 0, "ok"},                             // 128 bytes
         {"Elsewhere", 999999, "parent folder not found"},
     };
     for (const auto& c : cases) {
@@ -112,7 +116,8 @@ TEST_F(NoteFoldersStoreTest, MovesNeverMakeALoop) {
         {grandchild, other, "ok"},
         {child, 0, "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error(store::MoveNoteFolder(db(), kA, c.id, c.parent)), c.want) << c.id << " -> " << c.parent;
+    for (const auto& c : cases)
+        EXPECT_EQ(error(store::MoveNoteFolder(db(), kA, c.id, c.parent)), c.want) << c.id << " -> " << c.parent;
     EXPECT_EQ(store::folderDescendants(db(), kA, other).value(), (std::set<int64_t>{other, grandchild}));
     EXPECT_EQ(store::folderDescendants(db(), kA, top).value(), (std::set<int64_t>{top}));
 }
@@ -128,7 +133,8 @@ TEST_F(NoteFoldersStoreTest, EitherDeleteLeavesTheNotesAndFilesUnfiled) {
         const int64_t n2 = store::CreateNoteKind(db(), kA, "n2", "", "note", sub, {}).value();
         const int64_t n3 = store::CreateNoteKind(db(), kA, "n3", "", "note", keep, {}).value();
         const int64_t f1 = fileIn(top), f2 = fileIn(sub), f3 = fileIn(keep);
-        ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", *parseRFC3339("2021-05-06T07:08:09Z"), n1).ok());
+        ASSERT_TRUE(
+            db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", *parseRFC3339("2021-05-06T07:08:09Z"), n1).ok());
 
         auto del = [&](const char* account, int64_t id) {
             return tree ? store::DeleteNoteFolderTree(db(), account, id) : store::DeleteNoteFolder(db(), account, id);

@@ -59,7 +59,9 @@ protected:
                   const std::string& session, std::optional<std::vector<int64_t>> labels = std::nullopt) {
         return store::UpdateNote(db(), viewer, id, title, body, session, labels);
     }
-    void backdate(int64_t id) { ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", kLongAgo, id).ok()); }
+    void backdate(int64_t id) {
+        ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", kLongAgo, id).ok());
+    }
     Time updatedAt(int64_t id) { return store::GetNote(db(), kOwner, id).value().UpdatedAt; }
     std::vector<int64_t> labelIDs(int64_t id) {
         std::vector<int64_t> out;
@@ -176,7 +178,8 @@ TEST_F(NotesStoreTest, SharesDecideWhoSeesAndWhoEdits) {
     const int64_t privateNote = note(kOwner, "private");
     share(readAll, {{.SharedWith = "*"}});
     // Targets are trimmed and lower-cased; a repeat keeps the first occurrence's right.
-    share(editByOne, {{.SharedWith = "  EMIL@Example.TEST ", .CanEdit = true}, {.SharedWith = kEditor}, {.SharedWith = ""}});
+    share(editByOne,
+          {{.SharedWith = "  EMIL@Example.TEST ", .CanEdit = true}, {.SharedWith = kEditor}, {.SharedWith = ""}});
     auto shares = store::GetNoteShares(db(), kOwner, editByOne).value();
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].SharedWith, kEditor);
@@ -234,7 +237,8 @@ TEST_F(NotesStoreTest, ListsArePinnedFirstThenNewestAndFilterByLabelAndText) {
     ASSERT_TRUE(update(older, kOwner, "older", "alpha text", "", std::vector<int64_t>{tag}).ok());
     const int64_t othersShared = note(kStranger, "shared in", "delta text");
     ASSERT_TRUE(store::SetNoteShares(db(), kStranger, othersShared, {{.SharedWith = kOwner}}).ok());
-    ASSERT_TRUE(db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", kLongAgo - std::chrono::hours(1), othersShared).ok());
+    ASSERT_TRUE(
+        db().exec("UPDATE notes SET updated_at = ? WHERE id = ?", kLongAgo - std::chrono::hours(1), othersShared).ok());
     note(kStranger, "not shared", "text");
 
     struct Case {
@@ -306,12 +310,19 @@ TEST_F(NotesStoreTest, ListCountsEqualARecountForEveryViewer) {
         {"no version row", kOwner, -1, {}},
         {"many versions", kOwner, 40, {}},
         {"read share to one", kOwner, 2, {{.SharedWith = kReader}}},
-        {"shared with many, one editor", kOwner, 1,
-         {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}, {.SharedWith = kStranger}, {.SharedWith = "*"}}},
+        {"shared with many, one editor",
+         kOwner,
+         1,
+         {{.SharedWith = kReader},
+          {.SharedWith = kEditor, .CanEdit = true},
+          {.SharedWith = kStranger},
+          {.SharedWith = "*"}}},
         {"everyone edits", kOwner, 0, {{.SharedWith = "*", .CanEdit = true}}},
         {"another's, read share to the owner", kStranger, 3, {{.SharedWith = kOwner}}},
         {"another's, everyone edits", kStranger, 0, {{.SharedWith = "*", .CanEdit = true}}},
-        {"another's, an edit share and a read share for everyone", kStranger, 5,
+        {"another's, an edit share and a read share for everyone",
+         kStranger,
+         5,
          {{.SharedWith = kEditor, .CanEdit = true}, {.SharedWith = "*"}}},
         {"another's, private", kStranger, 1, {}},
     };
@@ -322,7 +333,8 @@ TEST_F(NotesStoreTest, ListCountsEqualARecountForEveryViewer) {
             auto id = tx->exec("INSERT INTO notes (email, title, body) VALUES (?, 'Filler', 'text')", kOwner);
             ASSERT_TRUE(id.ok());
             ASSERT_TRUE(tx->exec("INSERT INTO note_versions (note_id, title, body) VALUES (?, 'Filler', 'text')",
-                                 id->lastInsertId).ok());
+                                 id->lastInsertId)
+                            .ok());
         }
         ASSERT_TRUE(tx->commit().ok());
     };
@@ -338,7 +350,8 @@ TEST_F(NotesStoreTest, ListCountsEqualARecountForEveryViewer) {
         } else {
             id = note(c.owner, c.name, "text 0");
         }
-        for (int i = 1; i <= c.saves; ++i) ASSERT_TRUE(update(id, c.owner, c.name, "text " + std::to_string(i), "").ok());
+        for (int i = 1; i <= c.saves; ++i)
+            ASSERT_TRUE(update(id, c.owner, c.name, "text " + std::to_string(i), "").ok());
         if (!c.shares.empty()) {
             ASSERT_TRUE(store::SetNoteShares(db(), c.owner, id, c.shares).ok()) << c.name;
         }
@@ -396,9 +409,10 @@ TEST_F(NotesStoreTest, OnlyTheOwnerDeletesAndAMissingNoteIsNoError) {
     ASSERT_TRUE(store::DeleteNote(db(), kOwner, id).ok());
     EXPECT_TRUE(store::GetNote(db(), kOwner, id).error().is(sql::kNoRows));
     // Versions and shares went with it.
-    auto left = db().queryRow("SELECT (SELECT COUNT(*) FROM note_versions WHERE note_id = ?) + "
-                              "(SELECT COUNT(*) FROM note_shares WHERE note_id = ?)",
-                              id, id);
+    auto left = db().queryRow(
+        "SELECT (SELECT COUNT(*) FROM note_versions WHERE note_id = ?) + "
+        "(SELECT COUNT(*) FROM note_shares WHERE note_id = ?)",
+        id, id);
     EXPECT_EQ(left.value().int64(0).value(), 0);
 }
 
@@ -487,9 +501,9 @@ TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPutThemIn
         int64_t image;
         bool served;
     } cases[] = {
-        {kOwner, chart, true},    {kReader, chart, true},   {kEditor, chart, true},   {kStranger, chart, false},
-        {kOwner, sketch, true},   {kReader, sketch, true},  {kEditor, sketch, true},  {kStranger, sketch, false},
-        {kOwner, photo, true},    {kReader, photo, false},  {kEditor, photo, false},  {kStranger, photo, false},
+        {kOwner, chart, true},  {kReader, chart, true},  {kEditor, chart, true},  {kStranger, chart, false},
+        {kOwner, sketch, true}, {kReader, sketch, true}, {kEditor, sketch, true}, {kStranger, sketch, false},
+        {kOwner, photo, true},  {kReader, photo, false}, {kEditor, photo, false}, {kStranger, photo, false},
     };
     for (const auto& c : cases) {
         auto img = store::GetReadableNoteImage(db(), c.viewer, c.image);
@@ -519,8 +533,8 @@ TEST_F(NotesStoreTest, ThePassOverOlderNotesLinksOnlyTheirOwnersImages) {
     auto chart = store::CreateNoteImage(db(), kOwner, "c.png", "image/png", "chart");
     auto theirs = store::CreateNoteImage(db(), kStranger, "s.png", "image/png", "stranger's");
     ASSERT_TRUE(chart.ok() && theirs.ok());
-    const std::string body = "<img src=\"/api/notes/image/" + std::to_string(chart->ID) + "\"><img src=\"/api/notes/image/" +
-                             std::to_string(theirs->ID) + "\">";
+    const std::string body = "<img src=\"/api/notes/image/" + std::to_string(chart->ID) +
+                             "\"><img src=\"/api/notes/image/" + std::to_string(theirs->ID) + "\">";
     auto old = db().exec("INSERT INTO notes (email, title, body) VALUES (?, ?, ?)", kOwner, "Old", body);
     ASSERT_TRUE(old.ok());
     share(old->lastInsertId, {{.SharedWith = kReader}});

@@ -70,7 +70,8 @@ TEST_F(PushDevicesStore, ScopesAreStoredAsDmOrNull) {
         std::optional<std::string> stored;
         std::string read;
     };
-    for (const Case& c : {Case{"dm", "dm", "dm"}, Case{"all", std::nullopt, ""}, Case{"dm", "dm", "dm"}, Case{"", std::nullopt, ""}}) {
+    for (const Case& c :
+         {Case{"dm", "dm", "dm"}, Case{"all", std::nullopt, ""}, Case{"dm", "dm", "dm"}, Case{"", std::nullopt, ""}}) {
         SCOPED_TRACE(c.set);
         ASSERT_TRUE(SetPushDeviceChatScope(db(), "ann@example.test", "tok-1", c.set).ok());
         EXPECT_EQ(row("tok-1")->scope, c.stored);
@@ -99,7 +100,8 @@ TEST_F(PushDevicesStore, TokenListsArePerPlatformInRegistrationOrder) {
 TEST_F(PushDevicesStore, DeletesByTokenOrByTokenAndAccount) {
     ASSERT_TRUE(UpsertPushDevice(db(), "ann@example.test", "ios", "tok-a", "").ok());
     ASSERT_TRUE(UpsertPushDevice(db(), "bob@example.test", "ios", "tok-b", "").ok());
-    EXPECT_TRUE(DeletePushDeviceOf(db(), "ann@example.test", "tok-b").error().is(qv::ErrorKind::NotFound));  // not Ann's: stays
+    EXPECT_TRUE(
+        DeletePushDeviceOf(db(), "ann@example.test", "tok-b").error().is(qv::ErrorKind::NotFound));  // not Ann's: stays
     EXPECT_TRUE(row("tok-b").has_value());
     ASSERT_TRUE(DeletePushDeviceOf(db(), "ann@example.test", "tok-a").ok());
     EXPECT_FALSE(row("tok-a").has_value());

@@ -25,7 +25,8 @@ protected:
         fx::addUser(db(), kAnn);
         fx::addUser(db(), kBob);
     }
-    int64_t add(const char* email, qv::Time at, std::string subject = "s", RecipientList cc = std::vector<std::string>{}) {
+    int64_t add(const char* email, qv::Time at, std::string subject = "s",
+                RecipientList cc = std::vector<std::string>{}) {
         auto id = CreateScheduledEmail(db(), email, std::vector<std::string>{"to@example.net"}, cc,
                                        std::vector<std::string>{}, subject, "text", "<p>html</p>", at, "");
         EXPECT_TRUE(id.ok()) << id.error().message;
@@ -35,7 +36,9 @@ protected:
         auto row = db().queryRow("SELECT status FROM scheduled_emails WHERE id = ?", id);
         return row.ok() ? row->text(0).value_or("?") : "gone";
     }
-    void setStatus(int64_t id, const char* s) { ASSERT_TRUE(db().exec("UPDATE scheduled_emails SET status = ? WHERE id = ?", s, id).ok()); }
+    void setStatus(int64_t id, const char* s) {
+        ASSERT_TRUE(db().exec("UPDATE scheduled_emails SET status = ? WHERE id = ?", s, id).ok());
+    }
 };
 
 TEST_F(ScheduledEmailStore, ListShowsPendingAndFailedEarliestFirstWithItsJSONForm) {
@@ -115,8 +118,8 @@ TEST_F(ScheduledEmailStore, CancelOnlyTouchesTheAccountsOwnPendingRow) {
         const char* caller;
         bool ok;
     } cases[] = {
-        {kAnn, nullptr, kAnn, true},       {kAnn, nullptr, kBob, false},  {kAnn, "sending", kAnn, false},
-        {kAnn, "sent", kAnn, false},       {kAnn, "failed", kAnn, false}, {kAnn, "cancelled", kAnn, false},
+        {kAnn, nullptr, kAnn, true}, {kAnn, nullptr, kBob, false},  {kAnn, "sending", kAnn, false},
+        {kAnn, "sent", kAnn, false}, {kAnn, "failed", kAnn, false}, {kAnn, "cancelled", kAnn, false},
     };
     for (const auto& c : cases) {
         const int64_t id = add(c.owner, now + 1h);

@@ -43,8 +43,8 @@ inline int64_t addMessage(sql::Pool& db, std::string_view email, const Msg& m) {
     if (!r.ok()) return 0;
     const int64_t id = r->lastInsertId;
     auto f = db.exec(
-        "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, ?)",
-        email, id, m.read, m.starred, m.archived);
+        "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, ?)", email,
+        id, m.read, m.starred, m.archived);
     EXPECT_TRUE(f.ok()) << f.error().message;
     return id;
 }
@@ -56,8 +56,8 @@ inline int64_t addLabel(sql::Pool& db, std::string_view email, std::string_view 
 }
 
 inline void link(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
-    auto r = db.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID,
-                     labelID);
+    auto r =
+        db.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID, labelID);
     ASSERT_TRUE(r.ok()) << r.error().message;
 }
 

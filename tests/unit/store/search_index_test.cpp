@@ -39,11 +39,12 @@ std::vector<int64_t> searchIDs(sql::Pool& db, const std::string& query) {
 // The same conditions run as a plain scan, without the index.
 std::vector<int64_t> scanIDs(sql::Pool& db, const std::string& query) {
     const auto parts = mail::search::BuildSQL(mail::search::Parse(query), kAnn);
-    auto rows = db.queryArgs("SELECT m.id FROM messages m JOIN message_flags mf ON m.id = mf.message_id AND "
-                             "m.email = mf.email" +
-                                 (parts.joins.empty() ? std::string() : "\n" + parts.joins) + " WHERE " + parts.where +
-                                 " ORDER BY COALESCE(m.internal_date, m.date) DESC, m.id DESC",
-                             parts.args);
+    auto rows = db.queryArgs(
+        "SELECT m.id FROM messages m JOIN message_flags mf ON m.id = mf.message_id AND "
+        "m.email = mf.email" +
+            (parts.joins.empty() ? std::string() : "\n" + parts.joins) + " WHERE " + parts.where +
+            " ORDER BY COALESCE(m.internal_date, m.date) DESC, m.id DESC",
+        parts.args);
     EXPECT_TRUE(rows.ok()) << rows.error().message;
     std::vector<int64_t> ids;
     if (!rows.ok()) return ids;
@@ -90,30 +91,30 @@ std::set<int64_t> candidateIDs(sql::Pool& db, const std::string& query) {
 }
 
 const char* const kQueries[] = {
-    "report",           // subject, any case below
+    "report",  // subject, any case below
     "REPORT",
     "quarterly report",  // a phrase
     "subject:report",
     "subject:\"Re: gr\"",
-    "subject:50%",       // the user's % is a wildcard
-    "subject:in_oice",   // so is _
-    "subject:ab",        // too short for the index: scanned
+    "subject:50%",      // the user's % is a wildcard
+    "subject:in_oice",  // so is _
+    "subject:ab",       // too short for the index: scanned
     "subject:a%b",
-    "subject:Qua%rch",   // two stretches the index can look up
-    "subject:re_ort",    // one of three characters, one too short
+    "subject:Qua%rch",  // two stretches the index can look up
+    "subject:re_ort",   // one of three characters, one too short
     "subject:%%%",
     "from:shop",
     "from:\"Shop Billing\"",
     "to:zed",
     "to:ZED.example",
     "from:Éditions",
-    "from:éditions",     // only ASCII letters ignore case
+    "from:éditions",  // only ASCII letters ignore case
     "subject:été",
     "subject:ÉTÉ",
     "subject:l'é",
-    "hello world",       // body text
+    "hello world",  // body text
     "world hello",
-    "école",             // only ASCII letters ignore case
+    "école",  // only ASCII letters ignore case
     "ÉCOLE",
     "Été",
     "naïve",
@@ -134,24 +135,39 @@ protected:
         const Time t = unixSeconds(1700000000);
         auto at = [&](int h) { return std::optional<Time>(t + std::chrono::hours(h)); };
         ids.push_back(fx::addMessage(db(), kAnn,
-                                     {.subject = "Quarterly report March", .fromAddress = "billing@shop.example",
-                                      .fromName = "Shop Billing", .body = "pay now", .date = at(1),
+                                     {.subject = "Quarterly report March",
+                                      .fromAddress = "billing@shop.example",
+                                      .fromName = "Shop Billing",
+                                      .body = "pay now",
+                                      .date = at(1),
                                       .internalDate = at(1)}));
         ids.push_back(fx::addMessage(db(), kAnn,
-                                     {.subject = "Re: greetings", .to = R"([{"name":"Zed","address":"zed@x.example"}])",
-                                      .body = "the hello world text", .date = at(2), .internalDate = at(2), .read = true}));
+                                     {.subject = "Re: greetings",
+                                      .to = R"([{"name":"Zed","address":"zed@x.example"}])",
+                                      .body = "the hello world text",
+                                      .date = at(2),
+                                      .internalDate = at(2),
+                                      .read = true}));
+        ids.push_back(fx::addMessage(
+            db(), kAnn, {.subject = "Invoice 50% off", .fromAddress = "deals@shop.example", .date = at(3)}));
         ids.push_back(fx::addMessage(db(), kAnn,
-                                     {.subject = "Invoice 50% off", .fromAddress = "deals@shop.example", .date = at(3)}));
+                                     {.subject = "L'ÉCOLE et l'été",
+                                      .fromName = "Naïve Éditions",
+                                      .body = "école ÉCOLE",
+                                      .date = at(4),
+                                      .internalDate = at(4)}));
+        ids.push_back(
+            fx::addMessage(db(), kAnn, {.subject = "ab", .body = "a-b", .date = at(5), .internalDate = at(5)}));
         ids.push_back(fx::addMessage(db(), kAnn,
-                                     {.subject = "L'ÉCOLE et l'été", .fromName = "Naïve Éditions", .body = "école ÉCOLE",
-                                      .date = at(4), .internalDate = at(4)}));
-        ids.push_back(fx::addMessage(db(), kAnn, {.subject = "ab", .body = "a-b", .date = at(5), .internalDate = at(5)}));
-        ids.push_back(fx::addMessage(db(), kAnn,
-                                     {.subject = "REPORT quarterly", .fromAddress = "BILLING@SHOP.EXAMPLE",
-                                      .date = at(6), .internalDate = at(6), .archived = true}));
+                                     {.subject = "REPORT quarterly",
+                                      .fromAddress = "BILLING@SHOP.EXAMPLE",
+                                      .date = at(6),
+                                      .internalDate = at(6),
+                                      .archived = true}));
         // Same texts in another account: never in Ann's results, though in the index.
-        fx::addMessage(db(), kBob, {.subject = "Quarterly report", .fromAddress = "billing@shop.example",
-                                    .body = "hello world école"});
+        fx::addMessage(
+            db(), kBob,
+            {.subject = "Quarterly report", .fromAddress = "billing@shop.example", .body = "hello world école"});
         const int64_t work = fx::addLabel(db(), kAnn, "work");
         fx::link(db(), kAnn, ids[0], work);
         fx::link(db(), kAnn, ids[5], work);
@@ -257,9 +273,9 @@ TEST(SearchIndexOpening, AnOlderStoreGainsTheIndexFilledAndKeepsItOnce) {
     qv::testing::StoreDB store;
     sql::Pool& db = *store.pool();
     fx::addUser(db, kAnn);
-    for (const char* stmt : {"DROP TRIGGER messages_fts_insert", "DROP TRIGGER messages_fts_delete",
-                             "DROP TRIGGER messages_fts_update", "DROP TABLE messages_fts",
-                             "DROP TABLE messages_fts_pending"})
+    for (const char* stmt :
+         {"DROP TRIGGER messages_fts_insert", "DROP TRIGGER messages_fts_delete", "DROP TRIGGER messages_fts_update",
+          "DROP TABLE messages_fts", "DROP TABLE messages_fts_pending"})
         ASSERT_TRUE(db.exec(stmt).ok()) << stmt;
     ASSERT_FALSE(sql::hasSearchIndex(db));
     const int64_t id = fx::addMessage(db, kAnn, {.subject = "Stored before the index"});
@@ -270,7 +286,8 @@ TEST(SearchIndexOpening, AnOlderStoreGainsTheIndexFilledAndKeepsItOnce) {
     EXPECT_TRUE(sql::hasSearchIndex(db));
     EXPECT_EQ(searchIDs(db, query), std::vector<int64_t>{id});
     EXPECT_EQ(candidateIDs(db, query), std::set<int64_t>{id});
-    auto triggers = db.queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'messages_fts%'");
+    auto triggers =
+        db.queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'messages_fts%'");
     ASSERT_TRUE(triggers.ok());
     int64_t n = 0;
     ASSERT_TRUE(triggers->scan(n).ok());
@@ -283,11 +300,10 @@ TEST(SearchIndexOpening, AStoreIndexedMessageByMessageKeepsItsIndex) {
     qv::testing::StoreDB store;
     sql::Pool& db = *store.pool();
     fx::addUser(db, kAnn);
-    for (const char* stmt :
-         {"DROP TRIGGER messages_fts_insert", "DROP TABLE messages_fts_pending",
-          "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN "
-          "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address) "
-          "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address); END"})
+    for (const char* stmt : {"DROP TRIGGER messages_fts_insert", "DROP TABLE messages_fts_pending",
+                             "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN "
+                             "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address) "
+                             "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address); END"})
         ASSERT_TRUE(db.exec(stmt).ok()) << stmt;
     const int64_t old = fx::addMessage(db, kAnn, {.subject = "Indexed the old way"});
 

@@ -34,20 +34,35 @@ protected:
         fx::addUser(db(), kAnn);
         fx::addUser(db(), kBob);
         m1 = fx::addMessage(db(), kAnn,
-                            {.subject = "Quarterly report March", .fromAddress = "billing@shop.example",
-                             .fromName = "Shop Billing", .body = "pay now", .date = utcAt(2024, 2, 20, 10),
-                             .internalDate = utcAt(2024, 2, 20, 10), .read = true});
+                            {.subject = "Quarterly report March",
+                             .fromAddress = "billing@shop.example",
+                             .fromName = "Shop Billing",
+                             .body = "pay now",
+                             .date = utcAt(2024, 2, 20, 10),
+                             .internalDate = utcAt(2024, 2, 20, 10),
+                             .read = true});
         m2 = fx::addMessage(db(), kAnn,
-                            {.subject = "Lunch", .fromAddress = "ann.lee@friends.example", .fromName = "Ann Lee",
-                             .to = R"([{"name":"Zed Ray","address":"zed@x.example"}])", .date = utcAt(2024, 3, 1),
-                             .internalDate = utcAt(2024, 3, 1), .starred = true, .archived = true});
+                            {.subject = "Lunch",
+                             .fromAddress = "ann.lee@friends.example",
+                             .fromName = "Ann Lee",
+                             .to = R"([{"name":"Zed Ray","address":"zed@x.example"}])",
+                             .date = utcAt(2024, 3, 1),
+                             .internalDate = utcAt(2024, 3, 1),
+                             .starred = true,
+                             .archived = true});
         m3 = fx::addMessage(db(), kAnn,
-                            {.subject = "Re: greetings", .fromAddress = "x@y.example",
-                             .body = "the hello world text", .date = utcAt(2024, 3, 1, 10),
-                             .internalDate = utcAt(2024, 3, 1, 10), .hasAttachments = true});
+                            {.subject = "Re: greetings",
+                             .fromAddress = "x@y.example",
+                             .body = "the hello world text",
+                             .date = utcAt(2024, 3, 1, 10),
+                             .internalDate = utcAt(2024, 3, 1, 10),
+                             .hasAttachments = true});
         m4 = fx::addMessage(db(), kAnn,
-                            {.subject = "Invoice 50% off", .fromAddress = "deals@shop.example",
-                             .date = utcAt(2024, 3, 5), .internalDate = utcAt(2024, 3, 5), .read = true,
+                            {.subject = "Invoice 50% off",
+                             .fromAddress = "deals@shop.example",
+                             .date = utcAt(2024, 3, 5),
+                             .internalDate = utcAt(2024, 3, 5),
+                             .read = true,
                              .starred = true});
         fx::addMessage(db(), kBob, {.subject = "Quarterly report", .fromAddress = "billing@shop.example"});
         work = fx::addLabel(db(), kAnn, "work");
@@ -77,10 +92,10 @@ TEST_F(SearchRunner, QueriesSelectTheRightMessagesNewestFirst) {
         {"subject:\"report March\"", {m1}},
         {"from:\"Ann Lee\"", {m2}},
         {"FROM:SHOP", {m4, m1}},
-        {"hello   world", {m3}},          // one phrase, found in the body
-        {"shop billing", {m1}},           // sender name, letter case ignored
-        {"quarterly_report", {m1}},       // "_" is a LIKE wildcard
-        {"cc: billing", {}},              // free text "cc: billing"
+        {"hello   world", {m3}},     // one phrase, found in the body
+        {"shop billing", {m1}},      // sender name, letter case ignored
+        {"quarterly_report", {m1}},  // "_" is a LIKE wildcard
+        {"cc: billing", {}},         // free text "cc: billing"
         {"from: billing", {m1}},
         {"to:zed", {m2}},
         {"has:attachment", {m3}},
@@ -158,8 +173,8 @@ TEST_F(SearchRunnerPaging, TotalIsCountedOnlyForAFullPage) {
     std::vector<std::pair<int, int64_t>> byTime;
     for (int i = 0; i < 80; ++i) {
         const int hour = i % 24;
-        byTime.emplace_back(hour, fx::addMessage(db, kAnn, {.subject = "bulk " + std::to_string(i),
-                                                            .date = utcAt(2024, 1, 1, hour)}));
+        byTime.emplace_back(
+            hour, fx::addMessage(db, kAnn, {.subject = "bulk " + std::to_string(i), .date = utcAt(2024, 1, 1, hour)}));
     }
     fx::addMessage(db, kAnn, {.subject = "other"});
     std::sort(byTime.begin(), byTime.end(), std::greater<>());
@@ -171,10 +186,10 @@ TEST_F(SearchRunnerPaging, TotalIsCountedOnlyForAFullPage) {
         int64_t total;
     };
     for (const Case& c : std::initializer_list<Case>{
-             {1, 50, 80},   // full page: counted
-             {2, 30, 80},   // short page: offset + rows
-             {3, 0, 100},   // past the end: the offset
-             {0, 50, 80},   // below 1 reads as page 1
+             {1, 50, 80},  // full page: counted
+             {2, 30, 80},  // short page: offset + rows
+             {3, 0, 100},  // past the end: the offset
+             {0, 50, 80},  // below 1 reads as page 1
          }) {
         auto page = SearchMessages(db, kAnn, "bulk", c.page, 50);
         ASSERT_TRUE(page.ok()) << page.error().message;

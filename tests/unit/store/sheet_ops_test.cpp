@@ -91,7 +91,7 @@ TEST_F(SheetOpsTest, TheBacklogComesInAscendingPagesOfAtMostTheLimit) {
     };
     for (const Case& c : std::vector<Case>{{0, 200, 200, 1, 200},
                                            {200, 200, 50, 201, 250},
-                                           {0, 0, 200, 1, 200},      // outside 1..1000: 200
+                                           {0, 0, 200, 1, 200},  // outside 1..1000: 200
                                            {0, 1001, 200, 1, 200},
                                            {0, 1000, 250, 1, 250},
                                            {10, 5, 5, 11, 15},

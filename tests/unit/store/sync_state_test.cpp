@@ -31,8 +31,8 @@ protected:
         return s.ok() && s->has_value() ? **s : SyncState{};
     }
     void setSyncedAt(const std::string& mailbox, qv::Time t) {
-        auto r = db().exec("UPDATE sync_state SET last_synced_at = ? WHERE email = ? AND mailbox = ?", t, kAnn,
-                           mailbox);
+        auto r =
+            db().exec("UPDATE sync_state SET last_synced_at = ? WHERE email = ? AND mailbox = ?", t, kAnn, mailbox);
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 };

@@ -55,11 +55,10 @@ TEST(TemplateLanguage, RendersTheCommonConstructs) {
         {"range else", "{{range .Empty}}x{{else}}empty{{end}}", data, "empty"},
         {"range over nil", "{{range .Nothing}}x{{else}}nil{{end}}", Value::map({}), "nil"},
         {"range over int", "{{range $i := 3}}{{$i}}{{end}}", data, "012"},
-        {"range over map in key order", "{{range $k, $v := .}}{{$k}}={{$v}} {{end}}",
-         Value::map({{"b", 2}, {"a", 1}}), "a=1 b=2 "},
+        {"range over map in key order", "{{range $k, $v := .}}{{$k}}={{$v}} {{end}}", Value::map({{"b", 2}, {"a", 1}}),
+         "a=1 b=2 "},
         {"break and continue",
-         "{{range $i := 6}}{{if eq $i 1}}{{continue}}{{end}}{{if eq $i 4}}{{break}}{{end}}{{$i}}{{end}}", data,
-         "023"},
+         "{{range $i := 6}}{{if eq $i 1}}{{continue}}{{end}}{{if eq $i 4}}{{break}}{{end}}{{$i}}{{end}}", data, "023"},
         {"variables and assignment", "{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", data, "2"},
         {"root inside range", "{{range .Messages}}{{$.User}}{{end}}", data, "adaada"},
         {"pipeline", "{{.User | printf \"<%s>\" | len}}", data, "5"},
@@ -114,7 +113,8 @@ TEST(TemplateSets, RecursiveTemplateRendersAThreeLevelTree) {
          {"Children",
           Value::list({Value::record({{"Name", "Projects"}, {"Children", Value::list({leaf("Alpha"), leaf("Beta")})}}),
                        leaf("Admin")})}})});
-    const char* text = R"({{define "tree"}}<ul>{{range .}}<li>{{.Name}}{{if .Children}}{{template "tree" .Children}}{{end}}</li>{{end}}</ul>{{end}})";
+    const char* text =
+        R"({{define "tree"}}<ul>{{range .}}<li>{{.Name}}{{if .Children}}{{template "tree" .Children}}{{end}}</li>{{end}}</ul>{{end}})";
     auto set = Set::parse("s", text);
     ASSERT_TRUE(set.ok()) << set.error().message;
     EXPECT_EQ(set->render("tree", tree).value(),
@@ -196,11 +196,13 @@ TEST(TemplateErrors, MalformedTextsFailAtParse) {
 
 TEST(TemplateValues, TruthinessFollowsZeroValues) {
     const std::pair<Value, bool> cases[] = {
-        {Value(), false},           {Value(false), false},           {Value(0), false},
-        {Value(0.0), false},        {Value(""), false},              {Value::list({}), false},
-        {Value::map({}), false},    {Value::html(""), false},        {Value(true), true},
-        {Value(-1), true},          {Value("0"), true},              {Value::list({Value()}), true},
-        {Value::record({}), true},  {Value(qv::zeroTime()), true},
+        {Value(), false},          {Value(false), false},
+        {Value(0), false},         {Value(0.0), false},
+        {Value(""), false},        {Value::list({}), false},
+        {Value::map({}), false},   {Value::html(""), false},
+        {Value(true), true},       {Value(-1), true},
+        {Value("0"), true},        {Value::list({Value()}), true},
+        {Value::record({}), true}, {Value(qv::zeroTime()), true},
     };
     for (const auto& [v, want] : cases) EXPECT_EQ(v.truthy(), want) << v.toString();
 }

@@ -92,11 +92,11 @@ std::string trim(std::string s) {
 
 enum class Slot { Text, Attr, ScriptText, StyleText };
 enum class Expect {
-    Same,        // the value reads back unchanged
-    JSONValue,   // the slot holds a JSON literal of the value (between prefix and suffix)
-    JSString,    // the slot holds the body of a JS string literal of the value
-    Failsafe,    // the value was refused: "ZgotmplZ"
-    SafeURL,     // any URL, but never one with a script scheme
+    Same,       // the value reads back unchanged
+    JSONValue,  // the slot holds a JSON literal of the value (between prefix and suffix)
+    JSString,   // the slot holds the body of a JS string literal of the value
+    Failsafe,   // the value was refused: "ZgotmplZ"
+    SafeURL,    // any URL, but never one with a script scheme
 };
 
 struct ContextCase {
@@ -141,12 +141,9 @@ const std::vector<ContextCase>& contextCases() {
 
 const std::vector<std::string>& hostileValues() {
     static const std::vector<std::string> values = {
-        "\"><script>alert(1)</script>",
-        "javascript:alert(1)",
-        "</script><script>alert(1)</script>",
-        "';alert(1)//",
-        "</style><img src=x onerror=alert(1)>",
-        "` ${alert(1)} \xE2\x80\xA8",
+        "\"><script>alert(1)</script>",         "javascript:alert(1)",
+        "</script><script>alert(1)</script>",   "';alert(1)//",
+        "</style><img src=x onerror=alert(1)>", "` ${alert(1)} \xE2\x80\xA8",
     };
     return values;
 }
@@ -155,8 +152,10 @@ std::string slotOf(const Page& p, Slot s) {
     switch (s) {
         case Slot::Text:
         case Slot::ScriptText:
-        case Slot::StyleText: return p.texts.empty() ? "<no text>" : p.texts.back();
-        case Slot::Attr: return p.attrValues.empty() ? "<no attribute>" : p.attrValues.back();
+        case Slot::StyleText:
+            return p.texts.empty() ? "<no text>" : p.texts.back();
+        case Slot::Attr:
+            return p.attrValues.empty() ? "<no attribute>" : p.attrValues.back();
     }
     return {};
 }
@@ -175,16 +174,23 @@ TEST(ContextualEscaping, HostileValuesStayInertInEveryContext) {
             std::string slot = slotOf(page, c.slot);
             std::string inner = between(slot, c.prefix, c.suffix);
             switch (c.expect) {
-                case Expect::Same: EXPECT_EQ(slot, hostile); break;
-                case Expect::JSONValue: EXPECT_EQ(jsonString(trim(inner)), hostile); break;
+                case Expect::Same:
+                    EXPECT_EQ(slot, hostile);
+                    break;
+                case Expect::JSONValue:
+                    EXPECT_EQ(jsonString(trim(inner)), hostile);
+                    break;
                 case Expect::JSString:
                     EXPECT_EQ(inner.find_first_of("\"'`<>\n"), std::string::npos) << inner;
                     EXPECT_EQ(jsonString("\"" + inner + "\""), hostile);
                     break;
-                case Expect::Failsafe: EXPECT_EQ(inner, "ZgotmplZ"); break;
+                case Expect::Failsafe:
+                    EXPECT_EQ(inner, "ZgotmplZ");
+                    break;
                 case Expect::SafeURL: {
                     std::string lower;
-                    for (char ch : slot) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+                    for (char ch : slot)
+                        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
                     EXPECT_NE(lower.rfind("javascript:", 0), 0u) << slot;
                     break;
                 }
@@ -211,7 +217,8 @@ TEST(ContextualEscaping, UnsafeUrlSchemesAreReplacedAndSafeOnesKept) {
         {"relative/path:with-colon", "relative/path:with-colon"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(renderIn("<a href=\"{{.}}\">", Value(c.value)), std::string("<a href=\"") + c.want + "\">") << c.value;
+        EXPECT_EQ(renderIn("<a href=\"{{.}}\">", Value(c.value)), std::string("<a href=\"") + c.want + "\">")
+            << c.value;
     }
     // Inside the query every reserved character is encoded; urlquery's result is not encoded twice.
     EXPECT_EQ(renderIn("<a href=\"/s?q={{.}}\">", Value("a&b c")), "<a href=\"/s?q=a%26b%20c\">");
@@ -233,7 +240,8 @@ TEST(ContextualEscaping, TrustedValuesPassUnchangedInTheirOwnContext) {
         {"<p title=\"{{.}}\">", Value::html("a &amp; <b>b</b>"), "<p title=\"a &amp; b\">"},
         // A trusted kind out of its context is escaped like any text.
         {"<div>{{.}}</div>", Value::js("</div><script>"), "<div>&lt;/div&gt;&lt;script&gt;</div>"},
-        {"<script>var v = {{.}};</script>", Value::html("</script>"), "<script>var v = \"\\u003c/script\\u003e\";</script>"},
+        {"<script>var v = {{.}};</script>", Value::html("</script>"),
+         "<script>var v = \"\\u003c/script\\u003e\";</script>"},
         {"<textarea>{{.}}</textarea>", Value::html("<b>"), "<textarea>&lt;b&gt;</textarea>"},
     };
     for (const auto& c : cases) EXPECT_EQ(renderIn(c.text, c.value), c.want) << c.text;
@@ -257,14 +265,17 @@ TEST(ContextualEscaping, ValuesInScriptAreJSONLiterals) {
 
 TEST(ContextualEscaping, ContextIsFollowedThroughStructureAndTemplates) {
     // The same definition called from text and from an attribute is escaped for each.
-    const char* text = R"({{define "v"}}{{.}}{{end}}<p title="{{template "v" .}}">{{template "v" .}}</p><script>x='{{template "v" .}}'</script>)";
-    EXPECT_EQ(renderIn(text, Value("<'\">")),
-              "<p title=\"&lt;&#39;&#34;&gt;\">&lt;&#39;&#34;&gt;</p><script>x='\\u003c\\u0027\\u0022\\u003e'</script>");
+    const char* text =
+        R"({{define "v"}}{{.}}{{end}}<p title="{{template "v" .}}">{{template "v" .}}</p><script>x='{{template "v" .}}'</script>)";
+    EXPECT_EQ(
+        renderIn(text, Value("<'\">")),
+        "<p title=\"&lt;&#39;&#34;&gt;\">&lt;&#39;&#34;&gt;</p><script>x='\\u003c\\u0027\\u0022\\u003e'</script>");
     // Attribute values split by conditionals, and a valueless attribute in a branch.
     EXPECT_EQ(renderIn("<input class=\"a {{if .}}on{{else}}off{{end}}\" {{if .}}checked{{end}}>", Value(true)),
               "<input class=\"a on\" checked>");
     // Entities in handler attributes are decoded before the script is followed.
-    EXPECT_EQ(renderIn("<a onclick=\"f(&quot;{{.}}&quot;)\">", Value("x'y")), "<a onclick=\"f(&quot;x\\u0027y&quot;)\">");
+    EXPECT_EQ(renderIn("<a onclick=\"f(&quot;{{.}}&quot;)\">", Value("x'y")),
+              "<a onclick=\"f(&quot;x\\u0027y&quot;)\">");
     // Comments take no values.
     EXPECT_EQ(renderIn("<!-- {{.}} --><script>/* {{.}} */ // {{.}}\n</script>", Value("v")),
               "<!--  --><script>/*  */ // \n</script>");

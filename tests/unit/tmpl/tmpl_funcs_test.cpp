@@ -68,9 +68,9 @@ TEST_F(Funcs, TableHasTheFortyEightFunctions) {
 }
 
 TEST_F(Funcs, FormatSizeBoundaries) {
-    const std::pair<int64_t, const char*> cases[] = {{0, "0B"},          {1023, "1023B"},       {1024, "1.0KB"},
-                                                     {1536, "1.5KB"},    {1048575, "1024.0KB"}, {1048576, "1.0MB"},
-                                                     {5368709120, "5120.0MB"}};
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0B"},          {1023, "1023B"},         {1024, "1.0KB"}, {1536, "1.5KB"}, {1048575, "1024.0KB"},
+        {1048576, "1.0MB"}, {5368709120, "5120.0MB"}};
     for (const auto& [n, want] : cases) EXPECT_EQ(text("formatSize", {Value(n)}), want) << n;
 }
 
@@ -91,12 +91,12 @@ TEST_F(Funcs, Initials) {
         {"ada", "A"},
         {" ada", " "},
         {"mary  ann smith", "MA"},
-        {"\xC3\xA9mile zola", "\xC3\xA9Z"},                         // émile zola -> éZ
-        {"Zo\xC3\xAB \xC3\x85str\xC3\xB6m", "Z\xC3\x85"},             // Zoë Åström -> ZÅ
-        {"\xE6\x9D\x8E\xE5\x9B\x9B", "\xE6\x9D\x8E"},                  // one CJK word -> its first character
-        {"\xF0\x9F\x98\x80 smile", "\xF0\x9F\x98\x80S"},                // a four-byte character stays whole
-        {"\xFFoops", "\xEF\xBF\xBD"},                                  // not UTF-8
-        {"\xC3", "\xEF\xBF\xBD"},                                      // a cut-off sequence
+        {"\xC3\xA9mile zola", "\xC3\xA9Z"},                // émile zola -> éZ
+        {"Zo\xC3\xAB \xC3\x85str\xC3\xB6m", "Z\xC3\x85"},  // Zoë Åström -> ZÅ
+        {"\xE6\x9D\x8E\xE5\x9B\x9B", "\xE6\x9D\x8E"},      // one CJK word -> its first character
+        {"\xF0\x9F\x98\x80 smile", "\xF0\x9F\x98\x80S"},   // a four-byte character stays whole
+        {"\xFFoops", "\xEF\xBF\xBD"},                      // not UTF-8
+        {"\xC3", "\xEF\xBF\xBD"},                          // a cut-off sequence
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(text("initials", {Value(name)}), want) << name;
 }
@@ -108,15 +108,23 @@ TEST_F(Funcs, InitialsOr) {
         const char* want;
     };
     const Case cases[] = {
-        {"", "jane.doe@example.com", "JD"}, {"", "jdoe@example.com", "J"}, {"Mary Ann Smith", "x@y.z", "MA"},
-        {"", "", "?"},                       {"john_smith", "", "JS"},       {"ann-lee", "", "AL"},
-        {"ann.", "", "A"},                   {"@host", "", "@"},
-        {"\xC3\x89lodie Durand", "x@y.z", "\xC3\x89" "D"},  // Élodie Durand -> ÉD
+        {"", "jane.doe@example.com", "JD"},
+        {"", "jdoe@example.com", "J"},
+        {"Mary Ann Smith", "x@y.z", "MA"},
+        {"", "", "?"},
+        {"john_smith", "", "JS"},
+        {"ann-lee", "", "AL"},
+        {"ann.", "", "A"},
+        {"@host", "", "@"},
+        {"\xC3\x89lodie Durand", "x@y.z",
+         "\xC3\x89"
+         "D"},                                             // Élodie Durand -> ÉD
         {"", "\xC3\xA9lise.roy@example.fr", "\xC3\xA9R"},  // élise.roy@ -> éR
-        {"jean-\xC3\xA9tienne", "", "J\xC3\xA9"},         // the letter after a separator stays whole too
+        {"jean-\xC3\xA9tienne", "", "J\xC3\xA9"},          // the letter after a separator stays whole too
         {"", "\xC3\xBC@example.de", "\xC3\xBC"},           // ü@ -> ü
     };
-    for (const auto& c : cases) EXPECT_EQ(text("initialsOr", {Value(c.name), Value(c.addr)}), c.want) << c.name << c.addr;
+    for (const auto& c : cases)
+        EXPECT_EQ(text("initialsOr", {Value(c.name), Value(c.addr)}), c.want) << c.name << c.addr;
 }
 
 TEST_F(Funcs, ParseAddrs) {
@@ -128,8 +136,10 @@ TEST_F(Funcs, ParseAddrs) {
     EXPECT_EQ(addrs(Value(42)), "[]");
     EXPECT_EQ(addrs(Value("[{}]")), "[]");
     EXPECT_EQ(addrs(Value("[{\"name\": 5}]")), "[]");
-    EXPECT_EQ(addrs(Value(R"([{"Name":" Ada@Example.com ","ADDRESS":"ada@example.com"},{"name":"Bo","address":""},null,{"address":"c@d"}])")),
-              "[{ ada@example.com} {Bo } { c@d}]");
+    EXPECT_EQ(
+        addrs(Value(
+            R"([{"Name":" Ada@Example.com ","ADDRESS":"ada@example.com"},{"name":"Bo","address":""},null,{"address":"c@d"}])")),
+        "[{ ada@example.com} {Bo } { c@d}]");
 }
 
 TEST_F(Funcs, DictSeqAndArithmetic) {
@@ -141,7 +151,8 @@ TEST_F(Funcs, DictSeqAndArithmetic) {
     EXPECT_EQ(text("add", {Value(2), Value(3)}), "5");
     EXPECT_EQ(text("sub", {Value(2), Value(3)}), "-1");
     EXPECT_EQ(text("dec", {Value(1)}), "0");
-    EXPECT_EQ(text("add", {Value("2"), Value(3)}), "error: wrong type for value; expected int; got string (argument 1 of add)");
+    EXPECT_EQ(text("add", {Value("2"), Value(3)}),
+              "error: wrong type for value; expected int; got string (argument 1 of add)");
     EXPECT_EQ(text("urlquery", {Value("a b&c/\xC3\xA9~")}), "a+b%26c%2F%C3%A9~");
     EXPECT_EQ(text("darkModeClass", {Value(true)}), "dark");
     EXPECT_EQ(text("darkModeClass", {Value(false)}), "");
@@ -149,8 +160,8 @@ TEST_F(Funcs, DictSeqAndArithmetic) {
 
 TEST_F(Funcs, LabelColors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"inbox", "#03a9f4"}, {"starred", "#fbc02d"}, {"sent", "#4caf50"}, {"drafts", "#9e9e9e"},
-        {"all-mail", "#607d8b"}, {"spam", "#f44336"}, {"trash", "#795548"}, {"work", "#03a9f4"}};
+        {"inbox", "#03a9f4"},    {"starred", "#fbc02d"}, {"sent", "#4caf50"},  {"drafts", "#9e9e9e"},
+        {"all-mail", "#607d8b"}, {"spam", "#f44336"},    {"trash", "#795548"}, {"work", "#03a9f4"}};
     for (const auto& [slug, want] : cases) EXPECT_EQ(text("labelColor", {Value(slug)}), want);
 }
 
@@ -182,7 +193,8 @@ TEST_F(Funcs, FormatDateAndCoalesceDate) {
     EXPECT_EQ(text("formatDate", {Value(at("2024-06-01T14:05:00Z"))}), "Jun 1, 2024 10:05 AM");
     EXPECT_EQ(text("formatDate", {Value(qv::zeroTime())}), "");
     Value t(at("2024-06-01T14:05:00Z"));
-    Value got = call("coalesceDate", {Value(), Value(qv::zeroTime()), Value("x"), t, Value(at("2020-01-01T00:00:00Z"))});
+    Value got =
+        call("coalesceDate", {Value(), Value(qv::zeroTime()), Value("x"), t, Value(at("2020-01-01T00:00:00Z"))});
     ASSERT_EQ(got.kind(), Value::Kind::Time);
     EXPECT_EQ(got.time().t, t.time().t);
     EXPECT_EQ(got.time().zone, nullptr);  // returned unchanged, not converted
@@ -202,7 +214,8 @@ TEST_F(Funcs, FormatInviteTime) {
         {"2024-06-01T04:00:00Z", "2024-06-02T03:00:00Z", true, "Sat, Jun 1, 2024 \xC2\xB7 All day"},
         {"2024-06-01T14:00:00Z", "2024-06-01T13:00:00Z", false, "Sat, Jun 1, 2024 \xC2\xB7 10:00 AM (EDT)"},
         {"2024-12-01T15:00:00Z", "", false, "Sun, Dec 1, 2024 \xC2\xB7 10:00 AM (EST)"},
-        {"2024-06-01T14:00:00Z", "2024-06-01T15:30:00Z", false, "Sat, Jun 1, 2024 \xC2\xB7 10:00 AM \xE2\x80\x93 11:30 AM"},
+        {"2024-06-01T14:00:00Z", "2024-06-01T15:30:00Z", false,
+         "Sat, Jun 1, 2024 \xC2\xB7 10:00 AM \xE2\x80\x93 11:30 AM"},
         {"2024-06-01T14:00:00Z", "2024-06-01T14:00:30Z", false, "Sat, Jun 1, 2024 \xC2\xB7 10:00 AM"},
         {"2024-06-01T14:00:00Z", "2024-06-02T13:00:00Z", false,
          "Sat, Jun 1, 10:00 AM \xE2\x80\x93 Sun, Jun 2, 9:00 AM"},
@@ -291,7 +304,8 @@ TEST_F(Funcs, LabelParentsAndFilters) {
         std::optional<int64_t> parent;
         const char *has, *id, *orZero;
     };
-    const Case cases[] = {{std::nullopt, "false", "0", "0"}, {0, "false", "0", "0"}, {-3, "false", "-3", "0"}, {5, "true", "5", "5"}};
+    const Case cases[] = {
+        {std::nullopt, "false", "0", "0"}, {0, "false", "0", "0"}, {-3, "false", "-3", "0"}, {5, "true", "5", "5"}};
     for (const auto& c : cases) {
         Value l = label(1, "x", c.parent);
         EXPECT_EQ(text("hasParent", {l}), c.has);
@@ -340,9 +354,10 @@ TEST_F(Funcs, LabelTreeRendersThroughARecursiveTemplate) {
     Value data = Value::record({{"Labels", Value::list({label(1, "Work"), label(2, "Work/Projects", 1),
                                                         label(3, "Work/Projects/Alpha", 2), label(4, "Personal")})},
                                 {"Slug", "Work/Projects/Alpha"}});
-    EXPECT_EQ(set->render("sidebar", data).value(),
-              "<ul><li data-id=\"1\" class=\"\">Work<ul><li data-id=\"2\" class=\"\">Projects<ul>"
-              "<li data-id=\"3\" class=\"on\">Alpha</li></ul></li></ul></li><li data-id=\"4\" class=\"\">Personal</li></ul>");
+    EXPECT_EQ(
+        set->render("sidebar", data).value(),
+        "<ul><li data-id=\"1\" class=\"\">Work<ul><li data-id=\"2\" class=\"\">Projects<ul>"
+        "<li data-id=\"3\" class=\"on\">Alpha</li></ul></li></ul></li><li data-id=\"4\" class=\"\">Personal</li></ul>");
 }
 
 TEST_F(Funcs, RenderErrorsFromFunctionsAbortTheTemplate) {
@@ -358,19 +373,22 @@ TEST_F(Funcs, RenderErrorsFromFunctionsAbortTheTemplate) {
 
 TEST_F(Funcs, MailDisplay) {
     EXPECT_EQ(text("iconMapHTML", {Value("Room <1> & \"B\"")}), "Room &lt;1&gt; &amp; &#34;B&#34;");
-    EXPECT_EQ(text("iconMapHTML", {Value("Call https://meet.example/x?a=1&b=2 now")}),
-              "<a href=\"https://meet.example/x?a=1&amp;b=2\" class=\"text-blue-600 dark:text-blue-400 "
-              "hover:underline inline-flex items-center gap-1\" target=\"_blank\" rel=\"noopener noreferrer\"><svg class=\"w-4 h-4 inline\" fill=\"none\" "
-              "stroke=\"currentColor\" viewBox=\"0 0 24 24\"><path stroke-linecap=\"round\" stroke-linejoin=\"round\" "
-              "stroke-width=\"2\" d=\"M15 10l4.553-2.276A1 1 0 0121 8.618v6.764a1 1 0 01-1.447.894L15 14M5 18h8a2 2 0 "
-              "002-2V8a2 2 0 00-2-2H5a2 2 0 00-2 2v8a2 2 0 002 2z\"/></svg>Call https://meet.example/x?a=1&amp;b=2 now</a>");
-    Value safe = call("safeHTML", {Value("<a href=\"https://x\">x</a><A\nhref='#top'>t</A><a target=\"_self\" href=\"y\"/>")});
+    EXPECT_EQ(
+        text("iconMapHTML", {Value("Call https://meet.example/x?a=1&b=2 now")}),
+        "<a href=\"https://meet.example/x?a=1&amp;b=2\" class=\"text-blue-600 dark:text-blue-400 "
+        "hover:underline inline-flex items-center gap-1\" target=\"_blank\" rel=\"noopener noreferrer\"><svg class=\"w-4 h-4 inline\" fill=\"none\" "
+        "stroke=\"currentColor\" viewBox=\"0 0 24 24\"><path stroke-linecap=\"round\" stroke-linejoin=\"round\" "
+        "stroke-width=\"2\" d=\"M15 10l4.553-2.276A1 1 0 0121 8.618v6.764a1 1 0 01-1.447.894L15 14M5 18h8a2 2 0 "
+        "002-2V8a2 2 0 00-2-2H5a2 2 0 00-2 2v8a2 2 0 002 2z\"/></svg>Call https://meet.example/x?a=1&amp;b=2 now</a>");
+    Value safe =
+        call("safeHTML", {Value("<a href=\"https://x\">x</a><A\nhref='#top'>t</A><a target=\"_self\" href=\"y\"/>")});
     EXPECT_EQ(safe.kind(), Value::Kind::HTML);
     EXPECT_EQ(safe.text(),
               "<a href=\"https://x\" target=\"_blank\" rel=\"noopener noreferrer\">x</a><A\nhref='#top'>t</A>"
               "<a target=\"_self\" href=\"y\"/>");
     EXPECT_EQ(text("safeHTML", {Value("<p>no links</p>")}), "<p>no links</p>");
-    EXPECT_EQ(text("safeHTML", {Value("<a href=\"x\"/>")}), "<a href=\"x\" target=\"_blank\" rel=\"noopener noreferrer\"/>");
+    EXPECT_EQ(text("safeHTML", {Value("<a href=\"x\"/>")}),
+              "<a href=\"x\" target=\"_blank\" rel=\"noopener noreferrer\"/>");
 
     // The mail functions refuse to run without the sanitiser.
     EXPECT_EQ(text("safeHTMLNoImages", {Value("<p>x</p>")}), "error: mail sanitiser not configured");

@@ -51,22 +51,25 @@ TEST(TemplateLoader, BodyMirrorGoesRightAfterTheFirstHead) {
 
 TEST(TemplateLoader, StylesheetLinkBecomesAnInlineStyle) {
     const char* css = "body{margin:0}";
-    EXPECT_EQ(inlineStylesheet("<head><link rel=\"stylesheet\" href=\"/static/css/tailwind.css?v=1\" id=\"s\"><b>", css),
-              "<head><style>\nbody{margin:0}\n</style><b>");
+    EXPECT_EQ(
+        inlineStylesheet("<head><link rel=\"stylesheet\" href=\"/static/css/tailwind.css?v=1\" id=\"s\"><b>", css),
+        "<head><style>\nbody{margin:0}\n</style><b>");
     EXPECT_EQ(inlineStylesheet("<link rel=\"stylesheet\" href=\"/static/css/other.css\">", css),
               "<link rel=\"stylesheet\" href=\"/static/css/other.css\">");
     EXPECT_EQ(inlineStylesheet("<link rel=\"stylesheet\" href=\"/static/css/tailwind.css", css),
               "<link rel=\"stylesheet\" href=\"/static/css/tailwind.css");
     // Only the first link is replaced.
-    std::string two = "<link rel=\"stylesheet\" href=\"/static/css/tailwind.css\">"
-                      "<link rel=\"stylesheet\" href=\"/static/css/tailwind.css\">";
+    std::string two =
+        "<link rel=\"stylesheet\" href=\"/static/css/tailwind.css\">"
+        "<link rel=\"stylesheet\" href=\"/static/css/tailwind.css\">";
     EXPECT_EQ(count(inlineStylesheet(two, css), "<style>"), 1u);
 }
 
 TEST(TemplateLoader, LoadsAFullPageReadyToRender) {
     auto missing = loadTemplate(kTree, "pages/nope.html", "");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message, "failed to load template pages/nope.html: open pages/nope.html: file does not exist");
+    EXPECT_EQ(missing.error().message,
+              "failed to load template pages/nope.html: open pages/nope.html: file does not exist");
 
     auto content = loadTemplate(kTree, "partials/list.html", "p{}");
     ASSERT_TRUE(content.ok());

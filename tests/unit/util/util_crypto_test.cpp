@@ -89,7 +89,8 @@ TEST(CryptoKeys, LoadingByFormTellsTheKind) {
 
 TEST(CryptoKeys, MalformedInputIsRefused) {
     EXPECT_EQ(firstPemBlock("no pem here").error().what(), "no PEM block");
-    EXPECT_EQ(firstPemBlock("-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n").error().what(), "no PEM block");
+    EXPECT_EQ(firstPemBlock("-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n").error().what(),
+              "no PEM block");
     EXPECT_EQ(parsePKCS8("garbage").error().what(), "malformed PKCS#8 private key");
     EXPECT_EQ(parsePKCS1RSA("garbage").error().what(), "malformed PKCS#1 RSA private key");
 }
@@ -125,7 +126,8 @@ TEST(CryptoKeys, RS256SignsDeterministicallyAndVerifies) {
 }
 
 TEST(CryptoKeys, Base64urlRoundTripsWithoutPadding) {
-    for (std::string s : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\x00\x01", 4)}) {
+    for (std::string s :
+         {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\x00\x01", 4)}) {
         auto enc = base64urlEncode(s);
         EXPECT_EQ(enc.find('='), std::string::npos);
         EXPECT_EQ(*base64urlDecode(enc), s);

@@ -17,12 +17,15 @@ TEST(HtmlEscape, EscapesEachFormItsOwnSet) {
     };
     const Case cases[] = {
         {"text and quoted attributes", {}, "a&amp;b&lt;c&gt;d&#34;e&#39;f g=h+i`j\tk\0l\x01m\x7fn"s},
-        {"NUL as the replacement character", {.nul = HtmlEscape::Nul::Character},
+        {"NUL as the replacement character",
+         {.nul = HtmlEscape::Nul::Character},
          "a&amp;b&lt;c&gt;d&#34;e&#39;f g=h+i`j\tk\xEF\xBF\xBDl\x01m\x7fn"s},
-        {"references kept", {.nul = HtmlEscape::Nul::Character, .keepAmpersands = true},
+        {"references kept",
+         {.nul = HtmlEscape::Nul::Character, .keepAmpersands = true},
          "a&b&lt;c&gt;d&#34;e&#39;f g=h+i`j\tk\xEF\xBF\xBDl\x01m\x7fn"s},
         {"controls dropped", {.dropControls = true}, "a&amp;b&lt;c&gt;d&#34;e&#39;f g=h+i`j\tklmn"s},
-        {"unquoted attribute", {.nul = HtmlEscape::Nul::Reference, .unquotedAttribute = true},
+        {"unquoted attribute",
+         {.nul = HtmlEscape::Nul::Reference, .unquotedAttribute = true},
          "a&amp;b&lt;c&gt;d&#34;e&#39;f&#32;g&#61;h&#43;i&#96;j&#9;k&#xfffd;l\x01m\x7fn"s},
     };
     for (const auto& c : cases) EXPECT_EQ(htmlEscaped(mixed, c.how), c.want) << c.name;

@@ -12,7 +12,9 @@ TEST(JsonEncode, EscapesHtmlSensitiveAndLineSeparators) {
 }
 
 TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
-    nlohmann::json v = std::string("a\xff" "b\xc3");
+    nlohmann::json v = std::string(
+        "a\xff"
+        "b\xc3");
     EXPECT_EQ(encode(v, {.trailingNewline = false}), "\"a\\ufffdb\\ufffd\"");
     nlohmann::json ok = "Grüße 🎉";
     EXPECT_EQ(encode(ok, {.trailingNewline = false}), "\"Grüße 🎉\"");
@@ -33,8 +35,10 @@ TEST(JsonEncode, Numbers) {
         nlohmann::json in;
         const char* out;
     } cases[] = {
-        {1.0, "1"}, {1.5, "1.5"}, {-0.25, "-0.25"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
-        {123456789012LL, "123456789012"}, {0.1, "0.1"}, {std::uint64_t(18446744073709551615ULL), "18446744073709551615"},
+        {1.0, "1"},       {1.5, "1.5"},
+        {-0.25, "-0.25"}, {1e21, "1e+21"},
+        {1e-7, "1e-7"},   {123456789012LL, "123456789012"},
+        {0.1, "0.1"},     {std::uint64_t(18446744073709551615ULL), "18446744073709551615"},
     };
     for (const auto& c : cases) EXPECT_EQ(encode(c.in, {.trailingNewline = false}), c.out) << c.in.dump();
 }
@@ -49,8 +53,15 @@ TEST(JsonEncode, IndentedHasNoTrailingNewlineWhenAsked) {
 
 // The writer gives the encoder's text for the same value, whatever the strings hold.
 TEST(JsonWriter, WritesWhatTheEncoderWrites) {
-    const std::string strings[] = {"", "plain", "<b>&amp;</b>", "quote \" back \\ slash", "tab\tline\nret\r",
-                                   "\x01\x1f", "Grüße 🎉", std::string("bad \xff utf8 \xc3"), "sep \u2028 \u2029 end",
+    const std::string strings[] = {"",
+                                   "plain",
+                                   "<b>&amp;</b>",
+                                   "quote \" back \\ slash",
+                                   "tab\tline\nret\r",
+                                   "\x01\x1f",
+                                   "Grüße 🎉",
+                                   std::string("bad \xff utf8 \xc3"),
+                                   "sep \u2028 \u2029 end",
                                    std::string(300, 'x') + "<"};
     for (const std::string& s : strings) {
         nlohmann::ordered_json rec;

@@ -11,13 +11,13 @@ using qv::Error;
 using qv::ErrorKind;
 
 TEST(ErrorKind, EachKindHasItsOwnShortTextAndSurvivesWrapping) {
-    const ErrorKind all[] = {ErrorKind::NoRows,         ErrorKind::Duplicate,     ErrorKind::Busy,
-                             ErrorKind::Closed,         ErrorKind::PoolTimeout,   ErrorKind::BodyTooLarge,
-                             ErrorKind::MessageTooLarge, ErrorKind::NotFound,     ErrorKind::Permission,
-                             ErrorKind::Exists,         ErrorKind::InvalidParent, ErrorKind::LabelNotFound,
-                             ErrorKind::LoginRefused,   ErrorKind::CertificateRefused, ErrorKind::AddressRefused,
-                             ErrorKind::Forbidden,      ErrorKind::UnknownDatabase, ErrorKind::TooManyParts,
-                             ErrorKind::EntryTooLarge,  ErrorKind::TooManyCells,  ErrorKind::RowsOutOfOrder,
+    const ErrorKind all[] = {ErrorKind::NoRows,          ErrorKind::Duplicate,          ErrorKind::Busy,
+                             ErrorKind::Closed,          ErrorKind::PoolTimeout,        ErrorKind::BodyTooLarge,
+                             ErrorKind::MessageTooLarge, ErrorKind::NotFound,           ErrorKind::Permission,
+                             ErrorKind::Exists,          ErrorKind::InvalidParent,      ErrorKind::LabelNotFound,
+                             ErrorKind::LoginRefused,    ErrorKind::CertificateRefused, ErrorKind::AddressRefused,
+                             ErrorKind::Forbidden,       ErrorKind::UnknownDatabase,    ErrorKind::TooManyParts,
+                             ErrorKind::EntryTooLarge,   ErrorKind::TooManyCells,       ErrorKind::RowsOutOfOrder,
                              ErrorKind::Stopped};
     std::set<std::string> texts;
     for (ErrorKind k : all) {

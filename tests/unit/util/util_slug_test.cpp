@@ -42,12 +42,24 @@ TEST(Slugs, TheThreeRuleSetsSideBySide) {
         // Unicode: lower-cased first, then every letter outside a-z is a dash or gone.
         {"accents", "\xC3\x89t\xC3\xA9 2024", "t-2024", "t-2024", "t-2024"},  // Été 2024
         {"accent inside", "Caf\xC3\xA9 Plans", "caf-plans", "caf-plans", "caf-plans"},
-        {"capital accent", "\xC3\x89" "COLE", "cole", "cole", "cole"},
-        {"umlaut and hyphen", "\xC3\x9C" "ber-Projekt", "ber-projekt", "berprojekt", "ber-projekt"},
+        {"capital accent",
+         "\xC3\x89"
+         "COLE",
+         "cole", "cole", "cole"},
+        {"umlaut and hyphen",
+         "\xC3\x9C"
+         "ber-Projekt",
+         "ber-projekt", "berprojekt", "ber-projekt"},
         {"Cyrillic only", "\xD0\x9F\xD0\xB8\xD1\x81\xD1\x8C\xD0\xBC\xD0\xB0", "folder", "label", ""},
         {"emoji word", "\xF0\x9F\x93\x81 Projects", "projects", "-projects", "projects"},
-        {"Kelvin sign lower-cases to k", "\xE2\x84\xAA" "ey", "key", "key", "key"},
-        {"no-break space inside", "a\xC2\xA0" "b", "a-b", "ab", "a-b"},
+        {"Kelvin sign lower-cases to k",
+         "\xE2\x84\xAA"
+         "ey",
+         "key", "key", "key"},
+        {"no-break space inside",
+         "a\xC2\xA0"
+         "b",
+         "a-b", "ab", "a-b"},
         // Invalid UTF-8: ASCII lower-casing, each bad byte one character.
         {"invalid bytes", "x\xff\xfey", "x-y", "xy", "x-y"},
         {"invalid bytes upper", "AB\xff", "ab", "ab", "ab"},

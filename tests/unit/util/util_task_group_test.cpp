@@ -147,8 +147,7 @@ TEST(TaskGroup, ABurstOfFiveHundredStartsNoThread) {
                 ++ran;
             }))
             ++accepted;
-        else
-            ++refused;
+        else ++refused;
         if (i % 10 == 0) most = std::max(most, qv::testing::threadCount());
     }
     group.join();

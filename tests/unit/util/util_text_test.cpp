@@ -73,10 +73,11 @@ TEST(ParseInt, FixedWidthDigits) {
         size_t at, n;
         std::optional<int> want;
     } cases[] = {
-        {"20261215", 0, 4, 2026}, {"20261215", 4, 2, 12}, {"2026-12-15", 8, 2, 15}, {"0007", 0, 4, 7},
+        {"20261215", 0, 4, 2026},     {"20261215", 4, 2, 12},
+        {"2026-12-15", 8, 2, 15},     {"0007", 0, 4, 7},
         {"2026", 2, 4, std::nullopt},  // runs past the end
-        {"20a6", 0, 4, std::nullopt},  {"+123", 0, 4, std::nullopt}, {" 12", 0, 3, std::nullopt},
-        {"12", 5, 1, std::nullopt},    // starts past the end
+        {"20a6", 0, 4, std::nullopt}, {"+123", 0, 4, std::nullopt},
+        {" 12", 0, 3, std::nullopt},  {"12", 5, 1, std::nullopt},  // starts past the end
     };
     for (const auto& c : cases) EXPECT_EQ(fixedDigits(c.s, c.at, c.n), c.want) << c.s << " " << c.at << " " << c.n;
 }
@@ -86,8 +87,8 @@ TEST(Duration, Texts) {
         std::chrono::nanoseconds d;
         const char* out;
     } cases[] = {
-        {0ns, "0s"}, {1500ms, "1.5s"}, {500ms, "500ms"}, {150s, "2m30s"}, {3600s, "1h0m0s"},
-        {30s, "30s"}, {1us, "1µs"}, {-2s, "-2s"}, {1ns, "1ns"},
+        {0ns, "0s"},  {1500ms, "1.5s"}, {500ms, "500ms"}, {150s, "2m30s"}, {3600s, "1h0m0s"},
+        {30s, "30s"}, {1us, "1µs"},     {-2s, "-2s"},     {1ns, "1ns"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.out);
 }

@@ -108,7 +108,8 @@ TEST(Cellweave, RefusesOtherFilesAndPathsOutsideTheBundle) {
         EXPECT_EQ(w.status(), 404) << target;
         EXPECT_EQ(w.body(), "404 page not found\n") << target;
     }
-    EXPECT_NE(assets::All().find("vendor/cellweave/PROVENANCE.md"), nullptr) << "the note exists, it is just not served";
+    EXPECT_NE(assets::All().find("vendor/cellweave/PROVENANCE.md"), nullptr)
+        << "the note exists, it is just not served";
 }
 
 TEST(Cellweave, EntityTagIsTakenOnceAndConditionalRequestsGetTheWholeFile) {
@@ -178,8 +179,9 @@ TEST(Cellweave, SmokePageFramesTheEngineAsTheCaller) {
         const std::string body(w.body());
         EXPECT_NE(body.find("<title>CellWeave embed smoke test</title>"), std::string::npos);
         EXPECT_NE(body.find("<script src=\"/static/js/cellweave-test.js\" defer></script>"), std::string::npos);
-        EXPECT_NE(body.find("<span id=\"cw-status\">waiting for cellweave:ready&hellip;</span><span id=\"cw-dirty\"></span>"),
-                  std::string::npos);
+        EXPECT_NE(
+            body.find("<span id=\"cw-status\">waiting for cellweave:ready&hellip;</span><span id=\"cw-dirty\"></span>"),
+            std::string::npos);
         EXPECT_NE(body.find("id=\"cw-frame\""), std::string::npos);
         EXPECT_NE(body.find(c.frame), std::string::npos) << c.email << "\n" << body;
     }

@@ -113,13 +113,15 @@ TEST_F(ComposeDeliveryTest, AnImageQuotedTwiceArrivesAsOneInlinePart) {
                                     "[]", "[]", "", std::nullopt, 10, unixSeconds(1700000000));
     ASSERT_TRUE(msg.ok());
     ASSERT_TRUE(store::InsertMessageFlags(*db.pool(), user.address, *msg, true, false, false, false, false).ok());
-    auto att = store::InsertAttachment(*db.pool(), user.address, *msg, "chart.png", "image/png", "chart@x", "\x89PNG-bytes");
+    auto att =
+        store::InsertAttachment(*db.pool(), user.address, *msg, "chart.png", "image/png", "chart@x", "\x89PNG-bytes");
     ASSERT_TRUE(att.ok());
     const std::string src = "/api/attachments/" + std::to_string(*att);
-    auto w = post("/api/compose", {{"to", rcpt.address},
-                                   {"subject", "Quoted twice"},
-                                   {"body", "see below"},
-                                   {"html", "<p>Top</p><img src=\"" + src + "\"><blockquote><img src=\"" + src + "\"></blockquote>"}});
+    auto w = post("/api/compose",
+                  {{"to", rcpt.address},
+                   {"subject", "Quoted twice"},
+                   {"body", "see below"},
+                   {"html", "<p>Top</p><img src=\"" + src + "\"><blockquote><img src=\"" + src + "\"></blockquote>"}});
     ASSERT_EQ(w.status(), 200) << w.body();
     auto text = qv::testing::awaitMailboxMessage(rcpt, "INBOX", "Subject: Quoted twice", 30s);
     ASSERT_TRUE(text);
@@ -135,8 +137,8 @@ TEST_F(ComposeDeliveryTest, AnImageQuotedTwiceArrivesAsOneInlinePart) {
 TEST_F(ComposeDeliveryTest, AMessageScheduledSecondsAheadArrives) {
     const auto at = std::chrono::system_clock::now() + 2s;
     const std::string when = formatRFC3339(truncateToSeconds(fromSystem(at)) + 1s);
-    auto w = post("/api/compose/schedule", {{"to", rcpt.address}, {"subject", "Later on"}, {"body", "scheduled"},
-                                            {"schedule_at", when}});
+    auto w = post("/api/compose/schedule",
+                  {{"to", rcpt.address}, {"subject", "Later on"}, {"body", "scheduled"}, {"schedule_at", when}});
     ASSERT_EQ(w.status(), 200) << w.body();
     EXPECT_EQ(nlohmann::json::parse(w.body()).value("scheduled_at", ""), when);
 
@@ -184,8 +186,12 @@ TEST_F(ComposeDeliveryTest, RecipientsWithControlCharactersAreRefusedAndNothingI
     };
     for (const char* route : {"/api/compose", "/api/compose/schedule"}) {
         for (const auto& c : cases) {
-            nlohmann::json body = {{"to", rcpt.address}, {"subject", subject}, {"body", "no"},
-                                   {"schedule_at", formatRFC3339(truncateToSeconds(fromSystem(std::chrono::system_clock::now())) + 3600s)}};
+            nlohmann::json body = {
+                {"to", rcpt.address},
+                {"subject", subject},
+                {"body", "no"},
+                {"schedule_at",
+                 formatRFC3339(truncateToSeconds(fromSystem(std::chrono::system_clock::now())) + 3600s)}};
             body[c.field] = c.value;
             auto w = post(route, body);
             EXPECT_EQ(w.status(), 400) << route << " " << c.field << " " << nlohmann::json(c.value).dump();

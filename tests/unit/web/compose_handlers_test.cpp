@@ -3,18 +3,20 @@
 // request parsing and its limits, sending, quoted images, scheduling and the outbox.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/context.hpp"
+#include "auth/guards.hpp"
 #include "config/config.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 #include "mail/outbox/message.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
@@ -27,8 +29,6 @@
 #include "support/route_rows.hpp"
 #include "support/store_db.hpp"
 #include "util/task_group.hpp"
-#include "auth/guards.hpp"
-#include "http/router.hpp"
 #include "web/auth_routes.hpp"
 #include "web/dispatchers.hpp"
 #include "web/mail/compose_handlers.hpp"
@@ -215,18 +215,21 @@ TEST_F(ComposeTest, PageWithoutAccountRedirectsToLogin) {
 
 TEST_F(ComposeTest, PageEscapesReflectedValuesForTheirContext) {
     // "</script>", quotes and U+2028 in the body prefill (script) and the subject (attribute).
-    auto r = request("GET",
-                     "/compose?subject=%22%3E%3Cimg%20src%3Dx%3E&body=%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E"
-                     "%E2%80%A8x%26y");
+    auto r =
+        request("GET",
+                "/compose?subject=%22%3E%3Cimg%20src%3Dx%3E&body=%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E"
+                "%E2%80%A8x%26y");
     auto w = call(&ComposeHandler::Page, r);
     ASSERT_EQ(w.status(), 200);
     const std::string page(w.body());
     EXPECT_FALSE(has(page, "<script>alert(1)"));
     EXPECT_FALSE(has(page, "\xE2\x80\xA8"));
-    EXPECT_TRUE(has(page, R"(prefillBody: "\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e\u2028x\u0026y")"))
+    EXPECT_TRUE(
+        has(page, R"(prefillBody: "\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e\u2028x\u0026y")"))
         << page.substr(page.find("prefillBody"), 200);
     EXPECT_FALSE(has(page, "\"><img src=x>"));
-    EXPECT_TRUE(has(page, "value=\"&#34;&gt;&lt;img src=x&gt;\"") || has(page, "value=\"&quot;&gt;&lt;img src=x&gt;\""));
+    EXPECT_TRUE(has(page, "value=\"&#34;&gt;&lt;img src=x&gt;\"") ||
+                has(page, "value=\"&quot;&gt;&lt;img src=x&gt;\""));
 }
 
 TEST_F(ComposeTest, PageShowsTheSignatureOfNewMessagesOnlyAndCleansIt) {
@@ -286,7 +289,8 @@ TEST(ComposeMailto, ParsesAddressesKeysAndEscapes) {
 
 TEST(ComposeMailto, DirectParametersReplaceTheMailtoValues) {
     auto r = http::Request::make(
-        "GET", "/compose?mailto=mailto%3Aa%40x.org%3Fsubject%3DFrom%2520mailto%26cc%3Dc%40x.org&subject=Direct&to=me%2Bsub%40x.org");
+        "GET",
+        "/compose?mailto=mailto%3Aa%40x.org%3Fsubject%3DFrom%2520mailto%26cc%3Dc%40x.org&subject=Direct&to=me%2Bsub%40x.org");
     MailtoPrefill p = parseMailtoPrefill(r.query());
     EXPECT_EQ(p.subject, "Direct");
     EXPECT_EQ(p.cc, "c@x.org");
@@ -297,7 +301,8 @@ TEST(ComposeMailto, DirectParametersReplaceTheMailtoValues) {
 TEST(ComposeSplit, TrimsAndDropsEmptyPieces) {
     EXPECT_EQ(splitAndTrim(""), std::vector<std::string>{});
     EXPECT_EQ(splitAndTrim(" ,\t, a@x.org ,\r\n,"), std::vector<std::string>{"a@x.org"});
-    EXPECT_EQ(splitAndTrim("\"Doe, J\" <j@x.org>;k@x.org"), (std::vector<std::string>{"\"Doe", "J\" <j@x.org>;k@x.org"}));
+    EXPECT_EQ(splitAndTrim("\"Doe, J\" <j@x.org>;k@x.org"),
+              (std::vector<std::string>{"\"Doe", "J\" <j@x.org>;k@x.org"}));
 }
 
 // ---- Sending ------------------------------------------------------------------------------
@@ -333,7 +338,8 @@ TEST_F(ComposeTest, SendSubmitsWithTheAccountsCredentialsAndKeepsACopy) {
                         if (Status st = row.scan(s); !st) return st;
                         contacts.push_back(s);
                         return Status::Ok();
-                    }).ok());
+                    })
+                    .ok());
     EXPECT_EQ(contacts, (std::vector<std::string>{"dan@x.org", "erin@y.org"}));
     auto again = jsonRequest("/api/compose", {{"to", "dan@x.org"}, {"subject", "Again"}});
     EXPECT_EQ(call(&ComposeHandler::Send, again).status(), 200);
@@ -361,8 +367,8 @@ TEST_F(ComposeTest, TheSentCopyGoesToTheTaskGroupAndARefusalIsNeverSilent) {
             appended.clear();
             appendedOn.clear();
         }
-        tasks = c.group == Group::None ? nullptr
-                                       : std::make_shared<util::TaskGroup>(util::TaskGroupOptions{1, 1, "test"});
+        tasks =
+            c.group == Group::None ? nullptr : std::make_shared<util::TaskGroup>(util::TaskGroupOptions{1, 1, "test"});
         std::mutex gateMu;
         std::condition_variable gateCv;
         bool open = false;
@@ -424,8 +430,8 @@ TEST_F(ComposeTest, SendRefusalsLeaveNothingBehind) {
         {"application/json", "{not json", 400, "invalid request"},
         {"application/json", R"({"to":["a@x.org"]})", 400, "invalid request"},
         {"text/plain", "[]", 400, "invalid request"},
-        {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nx",
-         400, "attachment data did not arrive intact — please retry (transport error, not a size limit)"},
+        {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nx", 400,
+         "attachment data did not arrive intact — please retry (transport error, not a size limit)"},
     };
     for (const auto& c : cases) {
         auto r = request("POST", "/api/compose");
@@ -444,7 +450,8 @@ TEST_F(ComposeTest, SendReportsSmtpFailureAndStoresNothing) {
     auto r = jsonRequest("/api/compose", {{"to", "nobody@x.org"}});
     auto w = call(&ComposeHandler::Send, r);
     EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(json::parse(w.body()).value("error", ""), "Failed to send: smtp RCPT TO nobody@x.org failed: 550 no such user");
+    EXPECT_EQ(json::parse(w.body()).value("error", ""),
+              "Failed to send: smtp RCPT TO nobody@x.org failed: 550 no such user");
     EXPECT_TRUE(appended.empty());
     EXPECT_EQ(db.pool()->queryRow("SELECT COUNT(*) FROM contacts")->int64(0).value_or(-1), 0);
 }
@@ -491,7 +498,8 @@ TEST_F(ComposeTest, MultipartTakesFilesAndPrefersFormFieldsOverTheQuery) {
 TEST_F(ComposeTest, FileOfExactlyFiftyMebibytesPassesOneByteMoreIsRefusedByName) {
     std::string big(kComposeMaxFileBytes, 'a');
     {
-        auto r = formRequest("/api/compose", {{"to", "a@x.org"}, {"files", big, "exact.bin", "application/octet-stream"}});
+        auto r =
+            formRequest("/api/compose", {{"to", "a@x.org"}, {"files", big, "exact.bin", "application/octet-stream"}});
         auto w = call(&ComposeHandler::Send, r);
         ASSERT_EQ(w.status(), 200) << w.body();
         ASSERT_EQ(sent.size(), 1u);
@@ -525,7 +533,8 @@ TEST_F(ComposeTest, OversizedBodiesAreAnsweredOnce413) {
     EXPECT_EQ(call(&ComposeHandler::Schedule, sched).status(), 413);
     EXPECT_TRUE(sent.empty());
     // Too many text bytes in a form: the parser's size limit.
-    auto text = formRequest("/api/compose", {{"to", "a@x.org"}, {"html", std::string(kComposeMultipartMemory + 1, 'h')}});
+    auto text =
+        formRequest("/api/compose", {{"to", "a@x.org"}, {"html", std::string(kComposeMultipartMemory + 1, 'h')}});
     auto tw = call(&ComposeHandler::Send, text);
     EXPECT_EQ(tw.status(), 400);
     EXPECT_EQ(json::parse(tw.body()).value("error", ""), "attachment upload failed (max 64MB)");
@@ -544,8 +553,7 @@ TEST_F(ComposeTest, RouteOptionsRaiseTheBodyCapOfSendingAndSchedulingOnly) {
     for (const auto& row : rows) {
         if (row.pattern == "/api/compose" || row.pattern == "/api/compose/schedule")
             EXPECT_EQ(row.options.maxBodyBytes, kComposeMaxRequestBytes) << row.pattern;
-        else
-            EXPECT_EQ(row.options.maxBodyBytes, 0u) << row.pattern;
+        else EXPECT_EQ(row.options.maxBodyBytes, 0u) << row.pattern;
     }
 }
 
@@ -569,8 +577,10 @@ TEST_F(ComposeTest, AQuotedImageQuotedTwiceBecomesOneInlinePart) {
     ASSERT_TRUE(att.ok());
     const std::string a = std::to_string(*att);
     auto r = formRequest("/api/compose", {{"to", "a@x.org"},
-                                          {"html", "<img src=\"/api/attachments/" + a + "\"><p>again</p>"
-                                                   "<img src=\"https://mail.example/api/attachments/" + a + "\">"},
+                                          {"html", "<img src=\"/api/attachments/" + a +
+                                                       "\"><p>again</p>"
+                                                       "<img src=\"https://mail.example/api/attachments/" +
+                                                       a + "\">"},
                                           {"files", "forwarded file", "notes.txt", "text/plain"}});
     ASSERT_EQ(call(&ComposeHandler::Send, r).status(), 200);
     const auto& m = sent.at(0);
@@ -650,9 +660,10 @@ TEST_F(ComposeTest, ScheduleChecksTimeBeforeRecipientsAndStoresWhatWasSent) {
     EXPECT_EQ(json::parse(call(&ComposeHandler::Schedule, bad).body()).value("error", ""), "Invalid request");
 
     // JSON: no attachments, empty Cc and Bcc stored as null, the HTML as sent.
-    auto r = jsonRequest("/api/compose/schedule",
-                         {{"to", "a@x.org, b@x.org"}, {"subject", "Later"}, {"html", "<img src=\"/api/attachments/9\">"},
-                          {"schedule_at", "2030-01-01T09:00:00Z"}});
+    auto r = jsonRequest("/api/compose/schedule", {{"to", "a@x.org, b@x.org"},
+                                                   {"subject", "Later"},
+                                                   {"html", "<img src=\"/api/attachments/9\">"},
+                                                   {"schedule_at", "2030-01-01T09:00:00Z"}});
     ASSERT_EQ(call(&ComposeHandler::Schedule, r).status(), 200);
     auto list = request("GET", "/api/compose/scheduled");
     auto lw = call(&ComposeHandler::ListScheduled, list);
@@ -674,8 +685,9 @@ TEST_F(ComposeTest, MultipartScheduleKeepsFilesAsBase64AndNeedsATime) {
     auto missing = formRequest("/api/compose/schedule", {{"to", "a@x.org"}});
     EXPECT_EQ(json::parse(call(&ComposeHandler::Schedule, missing).body()).value("error", ""),
               "Invalid schedule time format. Use ISO 8601.");
-    auto r = formRequest("/api/compose/schedule?schedule_at=2031-01-01T00:00:00Z",
-                         {{"to", "a@x.org"}, {"files", "hello", "a.txt", "text/plain"}, {"files", "", "empty.bin", ""}});
+    auto r =
+        formRequest("/api/compose/schedule?schedule_at=2031-01-01T00:00:00Z",
+                    {{"to", "a@x.org"}, {"files", "hello", "a.txt", "text/plain"}, {"files", "", "empty.bin", ""}});
     auto w = call(&ComposeHandler::Schedule, r);
     ASSERT_EQ(w.status(), 200) << w.body();
     auto rows = store::GetScheduledEmails(*db.pool(), kUser);
@@ -815,8 +827,8 @@ TEST_F(ComposeTest, OutboxViewShowsCardsOrTheEmptyState) {
     EXPECT_TRUE(has(empty.body(), "0 scheduled"));
 
     auto id = store::CreateScheduledEmail(*db.pool(), kUser, std::vector<std::string>{"a@x.org", "b@x.org"},
-                                          std::nullopt, std::nullopt, "Quarterly <plan>", "First line\nsecond",
-                                          "", unixSeconds(1893459600), "");
+                                          std::nullopt, std::nullopt, "Quarterly <plan>", "First line\nsecond", "",
+                                          unixSeconds(1893459600), "");
     ASSERT_TRUE(id.ok());
     ASSERT_TRUE(store::MarkScheduledFailed(*db.pool(), *id, "smtp DATA failed: 554 <rejected>").ok());
     auto full = fragment("/mailbox/alice@example.test/outbox");

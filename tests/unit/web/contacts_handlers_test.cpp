@@ -27,9 +27,14 @@ TEST(ContactSlugify, Table) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"Close Friends", "close-friends"}, {"VIP_2024", "vip-2024"}, {"Follow-up", "followup"},
-        {"Café", "caf"},                    {"!!!", "label"},         {"a  b", "a--b"},
-        {"  Team  ", "team"},               {"ÄBC", "bc"},
+        {"Close Friends", "close-friends"},
+        {"VIP_2024", "vip-2024"},
+        {"Follow-up", "followup"},
+        {"Café", "caf"},
+        {"!!!", "label"},
+        {"a  b", "a--b"},
+        {"  Team  ", "team"},
+        {"ÄBC", "bc"},
     };
     for (const auto& c : cases) EXPECT_EQ(contactSlugify(c.in), c.out) << c.in;
 }
@@ -49,8 +54,8 @@ protected:
         auth::setCaller(r, who, who, false);
         return r;
     }
-    Reply call(Result<Reply> (ContactsHandler::*m)(http::Request&) const, std::string target, const json* body = nullptr,
-               const char* who = kUser) {
+    Reply call(Result<Reply> (ContactsHandler::*m)(http::Request&) const, std::string target,
+               const json* body = nullptr, const char* who = kUser) {
         auto r = request("POST", std::move(target), who);
         if (body) {
             r.headers.set("Content-Type", "application/json");

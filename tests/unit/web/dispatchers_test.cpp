@@ -65,7 +65,8 @@ TEST(MethodDispatchers, FourRoutes) {
     EXPECT_FALSE(del.header().has("Allow"));
 
     auto settings = settingsDispatcher(tag("get"), tag("update"));
-    for (const char* m : {"HEAD", "PUT", "DELETE", "POST"}) EXPECT_EQ(run(settings, m, "/api/settings").body(), "update") << m;
+    for (const char* m : {"HEAD", "PUT", "DELETE", "POST"})
+        EXPECT_EQ(run(settings, m, "/api/settings").body(), "update") << m;
     EXPECT_EQ(run(settings, "GET", "/api/settings").body(), "get");
 
     auto delegates = delegatesDispatcher(tag("list"), tag("create"), tag("update"), tag("delete"));
@@ -102,10 +103,12 @@ TEST(RegisterRoutes, EachRouteGetsItsOwnGuardInstances) {
     http::Router router;
     std::vector<Registration> rows;
     rows.push_back({.pattern = "/open", .handler = tag("open")});
-    rows.push_back({.pattern = "/api/messages/star", .guard = Guard::SessionPostOnly, .use = DelegatedUse::Edit,
+    rows.push_back({.pattern = "/api/messages/star",
+                    .guard = Guard::SessionPostOnly,
+                    .use = DelegatedUse::Edit,
                     .handler = tag("star")});
-    rows.push_back({.pattern = "/api/messages/get", .guard = Guard::Session, .use = DelegatedUse::Read,
-                    .handler = tag("get")});
+    rows.push_back(
+        {.pattern = "/api/messages/get", .guard = Guard::Session, .use = DelegatedUse::Read, .handler = tag("get")});
     rows.push_back({.pattern = "/api/chat/bot/send", .guard = Guard::APIKey, .handler = tag("bot")});
     ASSERT_TRUE(registerRoutes(router, rows, g, TestRoutes::Skip).ok());
     // Each row's guards are built twice: around its handler, and on their own for the head check.
@@ -152,9 +155,9 @@ TEST(RegisterRoutes, ARowWhoseHandlerObjectWasNotBuiltIsRefused) {
     EXPECT_FALSE(router.has("/page"));
 
     auto built = std::make_shared<const Pages>();
-    ASSERT_TRUE(registerRoutes(router, {{.pattern = "/page", .handler = bindMethod(built, &Pages::Get)}}, {},
-                               TestRoutes::Skip)
-                    .ok());
+    ASSERT_TRUE(
+        registerRoutes(router, {{.pattern = "/page", .handler = bindMethod(built, &Pages::Get)}}, {}, TestRoutes::Skip)
+            .ok());
     EXPECT_EQ(run(router.handler(), "GET", "/page").body(), "page");
 }
 

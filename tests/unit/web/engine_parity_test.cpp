@@ -59,8 +59,9 @@ protected:
         std::string out;
         for (const auto& n : names) {
             auto id = store::CreateNoteFolder(db(), a, n, 0);
-            out += std::string(out.empty() ? "" : " ") +
-                   (id ? "created" : store::IsFolderNameExists(id.error()) ? "taken" : id.error().message);
+            out += std::string(out.empty() ? "" : " ") + (id                                      ? "created"
+                                                          : store::IsFolderNameExists(id.error()) ? "taken"
+                                                                                                  : id.error().message);
         }
         return out;
     }
@@ -86,8 +87,8 @@ protected:
     // Which of the messages (by body) a search finds, newest first.
     std::string chatSearch(const std::vector<std::string>& bodies, const std::string& text) {
         const std::string a = account();
-        auto channel = store::CreateChatChannel(db(), "c" + std::to_string(accounts), "c" + std::to_string(accounts), "",
-                                                false, a);
+        auto channel = store::CreateChatChannel(db(), "c" + std::to_string(accounts), "c" + std::to_string(accounts),
+                                                "", false, a);
         EXPECT_TRUE(channel.ok());
         for (const auto& b : bodies) {
             store::ChatMessage m;
@@ -100,7 +101,8 @@ protected:
         auto found = store::SearchChatMessages(db(), a, text, 50);
         EXPECT_TRUE(found.ok());
         std::string out;
-        for (const auto& m : found.value_or(std::vector<store::ChatMessage>{})) out += (out.empty() ? "" : "|") + m.BodyMD;
+        for (const auto& m : found.value_or(std::vector<store::ChatMessage>{}))
+            out += (out.empty() ? "" : "|") + m.BodyMD;
         return out;
     }
     // Signs in with each typed address in turn (the mail server accepts them all); the accounts
@@ -121,12 +123,14 @@ protected:
             http::ResponseWriter w;
             auth.Login(r, w);
             const auto reply = nlohmann::json::parse(w.body(), nullptr, false);
-            out += (out.empty() ? "" : " ") +
-                   (w.status() == 200 && reply.is_object() ? reply["email"].get<std::string>() : std::to_string(w.status()));
+            out +=
+                (out.empty() ? "" : " ") + (w.status() == 200 && reply.is_object() ? reply["email"].get<std::string>()
+                                                                                   : std::to_string(w.status()));
         }
         const auto after = store::GetAllUsers(db());
-        return out + " +" + std::to_string(after.value_or(std::vector<store::User>{}).size() -
-                                           before.value_or(std::vector<store::User>{}).size());
+        return out + " +" +
+               std::to_string(after.value_or(std::vector<store::User>{}).size() -
+                              before.value_or(std::vector<store::User>{}).size());
     }
 };
 
@@ -138,43 +142,118 @@ TEST_F(EngineParity, NamesOrdersSearchesAndSignInsAnswerAlike) {
     };
     const std::vector<Case> cases = {
         // Distinct texts are distinct names; letter case alone is not (the folders' rule).
-        {"folder accents", [&] { return folders({"Resume", "Résumé"}); }, "created created"},
-        {"folder sharp s", [&] { return folders({"Strasse", "Straße"}); }, "created created"},
-        {"folder kana", [&] { return folders({"カナ", "かな"}); }, "created created"},
-        {"folder emoji", [&] { return folders({"📁", "📂", "🎉"}); }, "created created created"},
-        {"folder letter case", [&] { return folders({"Work", "WORK", "work"}); }, "created taken taken"},
-        {"folder accented letter case", [&] { return folders({"Émile", "émile", "Emile"}); }, "created taken created"},
-        {"calendar names", [&] { return calendars({"Resume", "Résumé", "Strasse", "Straße", "カナ", "かな", "😀", "😃"}); },
+        {"folder accents",
+         [&] {
+             return folders({"Resume", "Résumé"});
+         },
+         "created created"},
+        {"folder sharp s",
+         [&] {
+             return folders({"Strasse", "Straße"});
+         },
+         "created created"},
+        {"folder kana",
+         [&] {
+             return folders({"カナ", "かな"});
+         },
+         "created created"},
+        {"folder emoji",
+         [&] {
+             return folders({"📁", "📂", "🎉"});
+         },
+         "created created created"},
+        {"folder letter case",
+         [&] {
+             return folders({"Work", "WORK", "work"});
+         },
+         "created taken taken"},
+        {"folder accented letter case",
+         [&] {
+             return folders({"Émile", "émile", "Emile"});
+         },
+         "created taken created"},
+        {"calendar names",
+         [&] {
+             return calendars({"Resume", "Résumé", "Strasse", "Straße", "カナ", "かな", "😀", "😃"});
+         },
          "created created created created created created created created"},
-        {"calendar same name", [&] { return calendars({"Team", "Team"}); }, "created taken"},
+        {"calendar same name",
+         [&] {
+             return calendars({"Team", "Team"});
+         },
+         "created taken"},
         // The folder list: code point order, capitals first, on both.
-        {"folder order", [&] { return folderOrder({"b", "Résumé", "a", "Resume", "Zed", "é", "かな", "Émile", "カナ"}); },
+        {"folder order",
+         [&] {
+             return folderOrder({"b", "Résumé", "a", "Resume", "Zed", "é", "かな", "Émile", "カナ"});
+         },
          "Resume Résumé Zed a b Émile é かな カナ"},
         // Chat search: letter case aside, the text as typed.
-        {"search ignores letter case", [&] { return chatSearch({"Cafe opens", "other"}, "CAFE"); }, "Cafe opens"},
-        {"search keeps accents", [&] { return chatSearch({"café", "cafe"}, "cafe"); }, "cafe"},
-        {"search accented letter case", [&] { return chatSearch({"CAFÉ", "cafe"}, "café"); }, "CAFÉ"},
-        {"search sharp s", [&] { return chatSearch({"Straße", "Strasse"}, "strasse"); }, "Strasse"},
-        {"search kana", [&] { return chatSearch({"かな", "カナ"}, "カナ"); }, "カナ"},
-        {"search emoji", [&] { return chatSearch({"party 🎉", "party 😀"}, "🎉"); }, "party 🎉"},
-        {"search wildcards literal", [&] { return chatSearch({"100% sure", "1000 sure"}, "100%"); }, "100% sure"},
+        {"search ignores letter case",
+         [&] {
+             return chatSearch({"Cafe opens", "other"}, "CAFE");
+         },
+         "Cafe opens"},
+        {"search keeps accents",
+         [&] {
+             return chatSearch({"café", "cafe"}, "cafe");
+         },
+         "cafe"},
+        {"search accented letter case",
+         [&] {
+             return chatSearch({"CAFÉ", "cafe"}, "café");
+         },
+         "CAFÉ"},
+        {"search sharp s",
+         [&] {
+             return chatSearch({"Straße", "Strasse"}, "strasse");
+         },
+         "Strasse"},
+        {"search kana",
+         [&] {
+             return chatSearch({"かな", "カナ"}, "カナ");
+         },
+         "カナ"},
+        {"search emoji",
+         [&] {
+             return chatSearch({"party 🎉", "party 😀"}, "🎉");
+         },
+         "party 🎉"},
+        {"search wildcards literal",
+         [&] {
+             return chatSearch({"100% sure", "1000 sure"}, "100%");
+         },
+         "100% sure"},
         // One mailbox is one account whatever the letter case typed; it keeps its first form.
         {"sign-in letter case",
-         [&] { return signIns({"alice@example.test", "ALICE@Example.Test", "Alice@EXAMPLE.test"}); },
+         [&] {
+             return signIns({"alice@example.test", "ALICE@Example.Test", "Alice@EXAMPLE.test"});
+         },
          "alice@example.test alice@example.test alice@example.test +1"},
-        {"sign-in first form kept", [&] { return signIns({"Bob@Example.Test", "bob@example.test"}); },
+        {"sign-in first form kept",
+         [&] {
+             return signIns({"Bob@Example.Test", "bob@example.test"});
+         },
          "Bob@Example.Test Bob@Example.Test +1"},
-        {"sign-in other addresses", [&] { return signIns({"carol@example.test", "carol2@example.test"}); },
+        {"sign-in other addresses",
+         [&] {
+             return signIns({"carol@example.test", "carol2@example.test"});
+         },
          "carol@example.test carol2@example.test +2"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.answer(), c.expected) << c.name << (store.onMariaDB() ? " (MariaDB)" : " (SQLite)");
+    for (const Case& c : cases)
+        EXPECT_EQ(c.answer(), c.expected) << c.name << (store.onMariaDB() ? " (MariaDB)" : " (SQLite)");
 }
 
 // A MariaDB database made before names compared exactly is brought to it once; the rows stay.
 TEST_F(EngineParity, OlderDatabasesGetExactNames) {
     if (store.onMariaDB()) {
-        ASSERT_TRUE(db().exec("ALTER TABLE note_folders MODIFY COLUMN name VARCHAR(128) COLLATE utf8mb4_unicode_ci NOT NULL").ok());
-        ASSERT_TRUE(db().exec("ALTER TABLE calendars MODIFY COLUMN name VARCHAR(255) COLLATE utf8mb4_unicode_ci NOT NULL").ok());
+        ASSERT_TRUE(
+            db().exec("ALTER TABLE note_folders MODIFY COLUMN name VARCHAR(128) COLLATE utf8mb4_unicode_ci NOT NULL")
+                .ok());
+        ASSERT_TRUE(
+            db().exec("ALTER TABLE calendars MODIFY COLUMN name VARCHAR(255) COLLATE utf8mb4_unicode_ci NOT NULL")
+                .ok());
     }
     const std::string a = account();
     ASSERT_TRUE(store::CreateNoteFolder(db(), a, "Resume", 0).ok());

@@ -46,9 +46,8 @@ protected:
         api = std::make_shared<const FilterHandler>(std::move(deps));
     }
 
-    http::ResponseWriter call(Result<Reply> (FilterHandler::*fn)(http::Request&) const,
-                              std::string method, std::string_view target, std::string body = {},
-                              const char* caller = kUser) {
+    http::ResponseWriter call(Result<Reply> (FilterHandler::*fn)(http::Request&) const, std::string method,
+                              std::string_view target, std::string body = {}, const char* caller = kUser) {
         http::Request r = http::Request::make(std::move(method), target);
         auth::setCaller(r, kUser, caller, false);
         if (std::string_view(caller) != kUser) auth::setDelegation(r, {kUser, caller, delegatedPerms});
@@ -92,9 +91,11 @@ TEST_F(FilterAPITest, RawTextsAreKeptAndAnsweredCompacted) {
     auto w = call(&FilterHandler::Create, "POST", "/api/filters/create", body);
     ASSERT_EQ(w.status(), 201) << w.body();
     const int64_t id = nlohmann::json::parse(w.body())["id"].get<int64_t>();
-    EXPECT_EQ(w.body(), "{\"id\":" + std::to_string(id) +
-                            R"(,"name":"News","conditions":[{"field":"from","operator":"contains","value":"\u003cx\u0026y\u003e"}],"actions":[{"type":"label","value":"News"}],"is_active":true})"
-                            "\n");
+    EXPECT_EQ(
+        w.body(),
+        "{\"id\":" + std::to_string(id) +
+            R"(,"name":"News","conditions":[{"field":"from","operator":"contains","value":"\u003cx\u0026y\u003e"}],"actions":[{"type":"label","value":"News"}],"is_active":true})"
+            "\n");
 
     store::Filter f = only(id);
     EXPECT_EQ(f.Conditions, conditions);
@@ -102,9 +103,11 @@ TEST_F(FilterAPITest, RawTextsAreKeptAndAnsweredCompacted) {
     EXPECT_EQ(f.SortOrder, 0);
 
     auto list = call(&FilterHandler::List, "GET", "/api/filters");
-    EXPECT_EQ(list.body(), "[{\"id\":" + std::to_string(id) +
-                               R"(,"email":"alice@example.test","name":"News","is_active":true,"conditions":[{"field":"from","operator":"contains","value":"\u003cx\u0026y\u003e"}],"actions":[{"type":"label","value":"News"}],"sort_order":0}])"
-                               "\n");
+    EXPECT_EQ(
+        list.body(),
+        "[{\"id\":" + std::to_string(id) +
+            R"(,"email":"alice@example.test","name":"News","is_active":true,"conditions":[{"field":"from","operator":"contains","value":"\u003cx\u0026y\u003e"}],"actions":[{"type":"label","value":"News"}],"sort_order":0}])"
+            "\n");
 }
 
 TEST_F(FilterAPITest, CreateRefusals) {
@@ -161,10 +164,10 @@ TEST_F(FilterAPITest, UpdateTogglesOrRewrites) {
     EXPECT_EQ(f.Conditions, conds);
 
     // A whole rule without is_active: rewritten, inactive, sort order 0.
-    ASSERT_EQ(call(&FilterHandler::Update, "PUT", target,
-                   R"({"name":"S","conditions":[ ],"actions":[{"type":"mark_read"}]})")
-                  .status(),
-              200);
+    ASSERT_EQ(
+        call(&FilterHandler::Update, "PUT", target, R"({"name":"S","conditions":[ ],"actions":[{"type":"mark_read"}]})")
+            .status(),
+        200);
     f = only(id);
     EXPECT_EQ(f.Name, "S");
     EXPECT_FALSE(f.IsActive);
@@ -235,8 +238,8 @@ TEST_F(FilterAPITest, ReadOnlyDelegateListsButChangesNothing) {
         {&FilterHandler::RunOnInbox, "POST", "/api/filters/run-on-inbox"},
     };
     for (const Case& c : cases) {
-        auto w = call(c.fn, c.method, c.target, R"({"name":"X","conditions":[],"actions":[],"is_active":false})",
-                      kDelegate);
+        auto w =
+            call(c.fn, c.method, c.target, R"({"name":"X","conditions":[],"actions":[],"is_active":false})", kDelegate);
         EXPECT_EQ(w.status(), 403) << c.target;
         EXPECT_EQ(nlohmann::json::parse(w.body())["error"], "delegation does not grant permission: edit");
     }
@@ -256,7 +259,8 @@ TEST_F(FilterAPITest, RunOnInboxAppliesTheRules) {
         ASSERT_TRUE(store::InsertMessageLabel(*db.pool(), kUser, *id, (*inbox)->ID).ok());
         ids.push_back(*id);
     }
-    create(R"({"name":"Digests","is_active":true,"conditions":[{"field":"subject","operator":"contains","value":"digest"}],"actions":[{"type":"mark_read"}]})");
+    create(
+        R"({"name":"Digests","is_active":true,"conditions":[{"field":"subject","operator":"contains","value":"digest"}],"actions":[{"type":"mark_read"}]})");
 
     auto get = call(&FilterHandler::RunOnInbox, "GET", "/api/filters/run-on-inbox");
     EXPECT_EQ(get.status(), 405);
@@ -275,9 +279,8 @@ TEST_F(FilterAPITest, RunOnInboxAppliesTheRules) {
     runError = "get inbox message ids: \"db\" <down>";
     auto failed = call(&FilterHandler::RunOnInbox, "POST", "/api/filters/run-on-inbox");
     EXPECT_EQ(failed.status(), 500);
-    EXPECT_EQ(failed.body(),
-              R"({"error":"Failed to run filters: get inbox message ids: \"db\" \u003cdown\u003e"})"
-              "\n");
+    EXPECT_EQ(failed.body(), R"({"error":"Failed to run filters: get inbox message ids: \"db\" \u003cdown\u003e"})"
+                             "\n");
 }
 
 TEST_F(FilterAPITest, PageRendersInsideTheShell) {

@@ -1,5 +1,6 @@
 // The mail reading routes against a real store (SQLite; MariaDB as MariaDB.MailHandlersTest): list
-// pages and fragments, the "since" feed and search API, message display with a stand-in IMAP fetch, and attachment download.
+// pages and fragments, the "since" feed and search API, message display with a stand-in IMAP fetch, and attachment
+// download.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,8 +25,8 @@
 #include "store/mail/spam_verdicts.hpp"
 #include "store/mail/sync_state.hpp"
 #include "store/user_settings.hpp"
-#include "unit/store/engine_store.hpp"
 #include "support/test_env.hpp"
+#include "unit/store/engine_store.hpp"
 #include "web/mail/attachment_handlers.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/routes.hpp"
@@ -121,9 +122,9 @@ protected:
     }
 
     int64_t seed(const Seed& s, const std::string& who = kUser) {
-        auto id = store::InsertMessage(db(), who, "<" + std::to_string(++seq) + "@t>", "", "", s.subject, s.from,
-                                       s.fromName, s.to, "[]", "", std::nullopt, 10,
-                                       unixSeconds(1700000000 + s.minute * 60));
+        auto id =
+            store::InsertMessage(db(), who, "<" + std::to_string(++seq) + "@t>", "", "", s.subject, s.from, s.fromName,
+                                 s.to, "[]", "", std::nullopt, 10, unixSeconds(1700000000 + s.minute * 60));
         EXPECT_TRUE(id.ok());
         EXPECT_TRUE(store::InsertMessageFlags(db(), who, *id, s.read, false, false, false, false).ok());
         auto label = store::GetLabelBySlug(db(), who, s.label);
@@ -258,7 +259,8 @@ MAIL_TEST(EmptyInboxDuringTheFirstSyncSaysMailIsBeingFetched) {
 // From the moment sign-in asks for the run (before it counts anything) to its end.
 MAIL_TEST(TheFirstSyncShowsFromSignInToItsEnd) {
     queued = true;
-    for (const std::string& body : {page("/mailbox/alice@example.test/inbox"), fragment("/mailbox/alice@example.test/inbox")}) {
+    for (const std::string& body :
+         {page("/mailbox/alice@example.test/inbox"), fragment("/mailbox/alice@example.test/inbox")}) {
         EXPECT_TRUE(has(body, "Fetching your mail…")) << body;
         EXPECT_TRUE(has(body, "Connecting to your mail server")) << body;
     }
@@ -308,12 +310,9 @@ MAIL_TEST(SortResolution) {
         std::string want;
     };
     const Case cases[] = {
-        {"asc", std::string("desc"), "asc"},
-        {"ASC", std::string("asc"), "desc"},
-        {"", std::string("asc"), "asc"},
-        {"", std::string("desc"), "desc"},
-        {"", Error("db down"), "desc"},
-        {"sideways", std::string("asc"), "desc"},
+        {"asc", std::string("desc"), "asc"}, {"ASC", std::string("asc"), "desc"},
+        {"", std::string("asc"), "asc"},     {"", std::string("desc"), "desc"},
+        {"", Error("db down"), "desc"},      {"sideways", std::string("asc"), "desc"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolveListSort(c.param, c.stored), c.want) << c.param;
 
@@ -398,7 +397,8 @@ MAIL_TEST(SearchNarrowsTheListAcrossLabels) {
 MAIL_TEST(RowsShowSenderRecipientsSpamAndLabels) {
     Seed sent;
     sent.label = "sent";
-    sent.to = R"([{"name":"Dan","address":"dan@example.org"},{"name":"","address":"e@x.org"},{"name":"","address":"f@x.org"}])";
+    sent.to =
+        R"([{"name":"Dan","address":"dan@example.org"},{"name":"","address":"e@x.org"},{"name":"","address":"f@x.org"}])";
     seed(sent);
     EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/sent"), "To: Dan +2 more"));
 
@@ -518,7 +518,8 @@ MAIL_TEST(BadRowIdsAreRefused) {
     for (int i = 1; i <= 51; ++i) tooMany += (i > 1 ? "," : "") + std::to_string(i);
     for (std::string ids : {std::string(), std::string("x"), std::string("1,,2"), std::string("-1"), std::string("0"),
                             std::string("1%202"), std::string("1,"), std::string("99999999999999999999"), tooMany}) {
-        auto w = call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/alice@example.test/inbox?ids=" + ids, true);
+        auto w =
+            call(&MailboxHandler::MessageListFragment, "GET", "/mailbox/alice@example.test/inbox?ids=" + ids, true);
         EXPECT_EQ(w.status(), 400) << ids;
         EXPECT_EQ(w.body(), "Bad request\n") << ids;
     }
@@ -581,9 +582,10 @@ MAIL_TEST(SearchAPI) {
 // ---- Message display --------------------------------------------------------------------------
 
 MAIL_TEST(OpeningFetchesTheBodyOnceAndMarksRead) {
-    fetchedHTML = "<p>Hello <b>there</b>, this is the <a href=\"https://example.org/x\">fetched</a> body of the "
-                  "message, long enough that it is not a short HTML body that would be fetched again on every "
-                  "opening of the message by the reader.</p>";
+    fetchedHTML =
+        "<p>Hello <b>there</b>, this is the <a href=\"https://example.org/x\">fetched</a> body of the "
+        "message, long enough that it is not a short HTML body that would be fetched again on every "
+        "opening of the message by the reader.</p>";
     const int64_t id = seed(Seed{});
     std::string body = openMessage(id);
     EXPECT_EQ(fetches, 1);
@@ -650,9 +652,10 @@ MAIL_TEST(FetchDecision) {
 
 MAIL_TEST(SpamPolicyAndBanners) {
     // The upper-case, unquoted and srcset forms must not slip past the held-back view either.
-    const std::string html = "<p>Look</p><img src=\"https://tracker.example/p.gif\"><img src=\"cid:logo\">"
-                             "<img SRC=https://tracker.example/u.gif><img srcset=\"https://tracker.example/s.gif 1x\">" +
-                             std::string(200, ' ');
+    const std::string html =
+        "<p>Look</p><img src=\"https://tracker.example/p.gif\"><img src=\"cid:logo\">"
+        "<img SRC=https://tracker.example/u.gif><img srcset=\"https://tracker.example/s.gif 1x\">" +
+        std::string(200, ' ');
     struct Case {
         std::string name, label;
         std::optional<int> score;
@@ -822,7 +825,8 @@ MAIL_TEST(ContentDispositionIsSafe) {
     const Case cases[] = {
         {"report.pdf", "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
         {"", "attachment"},
-        {"a\"b\r\nSet-Cookie: x.txt", "attachment; filename=\"abSet-Cookie: x.txt\"; filename*=UTF-8''a%22bSet-Cookie%3A%20x.txt"},
+        {"a\"b\r\nSet-Cookie: x.txt",
+         "attachment; filename=\"abSet-Cookie: x.txt\"; filename*=UTF-8''a%22bSet-Cookie%3A%20x.txt"},
         {"Größe.pdf", "attachment; filename=\"Gr__e.pdf\"; filename*=UTF-8''Gr%C3%B6%C3%9Fe.pdf"},
         {"\"\"", "attachment"},
     };
@@ -858,7 +862,8 @@ MAIL_TEST(ServesAttachments) {
     w = get("/api/attachments/" + std::to_string(*pdf) + "/anything");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header().get("Content-Type"), "application/pdf");
-    EXPECT_EQ(w.header().get("Content-Disposition"), "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf");
+    EXPECT_EQ(w.header().get("Content-Disposition"),
+              "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf");
     EXPECT_EQ(w.header().get("Content-Security-Policy"), "sandbox");
     EXPECT_FALSE(w.header().has("Cache-Control"));
 
@@ -903,7 +908,9 @@ MAIL_TEST(FileBackedAttachmentsStayInsideTheFolder) {
     auto setPath = [&](const std::string& p) {
         ASSERT_TRUE(db().exec("UPDATE attachments SET content = NULL, storage_path = ? WHERE id = ?", p, *row).ok());
     };
-    auto get = [&] { return call(&MailboxHandler::ServeAttachment, "GET", "/api/attachments/" + std::to_string(*row)); };
+    auto get = [&] {
+        return call(&MailboxHandler::ServeAttachment, "GET", "/api/attachments/" + std::to_string(*row));
+    };
     setPath("inside.bin");
     EXPECT_EQ(get().body(), "INSIDE");
     setPath("../outside.bin");

@@ -83,8 +83,8 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     http::ResponseWriter download(std::string_view target) {
-        MailtoHelperHandler h(config::mapEnv({{std::string(kMailtoHelperDirKey), windows.string()},
-                                               {std::string(kMailtoHelperAppKey), app.string()}}));
+        MailtoHelperHandler h(config::mapEnv(
+            {{std::string(kMailtoHelperDirKey), windows.string()}, {std::string(kMailtoHelperAppKey), app.string()}}));
         http::Request r = http::Request::make("GET", target);
         http::ResponseWriter w;
         h.Download(r, w);

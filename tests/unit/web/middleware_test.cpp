@@ -29,20 +29,20 @@ TEST(SecurityHeaders, ExactPolicyInOrderAndHstsOnlyForHttps) {
     for (const auto& f : plain.header().fields()) names.push_back(f.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Content-Security-Policy", "X-Frame-Options", "Referrer-Policy",
                                                "X-Content-Type-Options"}));
-    EXPECT_EQ(plain.header().get("Content-Security-Policy"),
-              "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-              "data: blob: https: http:; connect-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'self'; "
-              "form-action 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(
+        plain.header().get("Content-Security-Policy"),
+        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+        "data: blob: https: http:; connect-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'self'; "
+        "form-action 'self'; frame-ancestors 'none'");
 
     auto secure = run(securityHeaders(true, ok()), Request::make("GET", "/"));
     EXPECT_EQ(secure.header().get("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
     EXPECT_EQ(secure.header().fields()[2].name, "Strict-Transport-Security");
 
     // An inner handler may replace any of them.
-    auto replaced = run(securityHeaders(false, [](Request&, ResponseWriter& w) {
-                            w.header().set("X-Frame-Options", "SAMEORIGIN");
-                        }),
-                        Request::make("GET", "/"));
+    auto replaced = run(
+        securityHeaders(false, [](Request&, ResponseWriter& w) { w.header().set("X-Frame-Options", "SAMEORIGIN"); }),
+        Request::make("GET", "/"));
     EXPECT_EQ(replaced.header().get("X-Frame-Options"), "SAMEORIGIN");
 }
 
@@ -85,7 +85,11 @@ TEST(OriginCheck, Table) {
         std::vector<std::pair<std::string, std::string>> headers;
         bool passes;
     } cases[] = {
-        {"GET foreign", "GET", "mail.example", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        {"GET foreign",
+         "GET",
+         "mail.example",
+         {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
         {"HEAD foreign", "HEAD", "mail.example", {{"Origin", "https://evil.example"}}, true},
         {"OPTIONS foreign", "OPTIONS", "mail.example", {{"Origin", "https://evil.example"}}, true},
         {"lower-case post", "post", "mail.example", {{"Origin", "https://evil.example"}}, true},
@@ -94,8 +98,11 @@ TEST(OriginCheck, Table) {
         {"POST same-origin-ancestors", "POST", "mail.example", {{"Sec-Fetch-Site", "same-origin-ancestors"}}, true},
         {"POST cross-site", "POST", "mail.example", {{"Sec-Fetch-Site", "cross-site"}}, false},
         {"POST same-site", "POST", "mail.example", {{"Sec-Fetch-Site", "same-site"}}, false},
-        {"POST matching origin but same-site", "POST", "mail.example",
-         {{"Origin", "https://mail.example"}, {"Sec-Fetch-Site", "same-site"}}, false},
+        {"POST matching origin but same-site",
+         "POST",
+         "mail.example",
+         {{"Origin", "https://mail.example"}, {"Sec-Fetch-Site", "same-site"}},
+         false},
         {"POST matching origin", "POST", "mail.example", {{"Origin", "https://mail.example"}}, true},
         {"POST null origin", "POST", "mail.example", {{"Origin", "null"}}, false},
         {"POST unparsable origin", "POST", "mail.example", {{"Origin", "http://[::1"}}, false},
@@ -105,10 +112,22 @@ TEST(OriginCheck, Table) {
         {"PUT foreign", "PUT", "mail.example", {{"Origin", "https://evil.example"}}, false},
         {"PATCH foreign", "PATCH", "mail.example", {{"Origin", "https://evil.example"}}, false},
         {"DELETE foreign", "DELETE", "mail.example", {{"Origin", "https://evil.example"}}, false},
-        {"app shell header", "POST", "mail.example", {{"X-QV-App", "x"}, {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        {"app shell header",
+         "POST",
+         "mail.example",
+         {{"X-QV-App", "x"}, {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
         {"empty app shell header", "POST", "mail.example", {{"X-QV-App", ""}, {"Origin", "null"}}, false},
-        {"shell origin", "POST", "mail.example", {{"Origin", "app://" + shell}, {"Sec-Fetch-Site", "cross-site"}}, true},
-        {"shell origin :443", "POST", "mail.example", {{"Origin", "https://" + shell + ":443"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        {"shell origin",
+         "POST",
+         "mail.example",
+         {{"Origin", "app://" + shell}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
+        {"shell origin :443",
+         "POST",
+         "mail.example",
+         {{"Origin", "https://" + shell + ":443"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
         {"shell origin other port", "POST", "mail.example", {{"Origin", "http://" + shell + ":9000"}}, false},
     };
     for (const auto& c : cases) {
@@ -132,9 +151,12 @@ TEST(OriginCheck, HostHelpers) {
         const char* host;
         const char* port;
     } splits[] = {
-        {"example.com", "example.com", ""},   {"example.com:8080", "example.com", "8080"},
-        {"example.com:", "example.com", ""},  {"[::1]:443", "[::1]", "443"},
-        {"[::1]", "[::1]", ""},               {"[fe80::1%25eth0]", "[fe80::1%25eth0]", ""},
+        {"example.com", "example.com", ""},
+        {"example.com:8080", "example.com", "8080"},
+        {"example.com:", "example.com", ""},
+        {"[::1]:443", "[::1]", "443"},
+        {"[::1]", "[::1]", ""},
+        {"[fe80::1%25eth0]", "[fe80::1%25eth0]", ""},
     };
     for (const auto& s : splits) {
         auto [h, p] = splitHostPort(s.in);
@@ -146,7 +168,7 @@ TEST(OriginCheck, HostHelpers) {
         const char* b;
         bool equal;
     } eqs[] = {
-        {"Example.COM", "example.com", true}, {"example:80", "example", true},   {"example", "example:443", true},
+        {"Example.COM", "example.com", true}, {"example:80", "example", true},    {"example", "example:443", true},
         {"example:80", "example:443", false}, {"example:8080", "example", false}, {"a:1", "a:1", true},
         {"[::1]:80", "[::1]", true},          {"other", "example", false},
     };

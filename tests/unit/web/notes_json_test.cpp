@@ -79,7 +79,8 @@ TEST(NotesListJSON, WritesTheEncodersBytesForEveryShapeOfNote) {
 TEST(NotesListJSON, AnEmptyListIsAnEmptyArray) { EXPECT_EQ(notesListJSON({}), "[]"); }
 
 TEST(NotesListJSON, ALabelWritesAsItsValueEncodes) {
-    const store::NoteLabel l{.ID = 9, .Email = "a@b.test", .Name = "R&D", .Slug = "rd", .Color = "#abcdef", .NoteCount = 2};
+    const store::NoteLabel l{
+        .ID = 9, .Email = "a@b.test", .Name = "R&D", .Slug = "rd", .Color = "#abcdef", .NoteCount = 2};
     std::string text;
     json::Writer out(text);
     writeNoteLabel(out, l);

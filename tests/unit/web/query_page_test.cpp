@@ -12,10 +12,17 @@ TEST(QueryPage, PlainDecimalsFromOneUpElseTheFirstPage) {
         const char* target;
         int64_t page;
     } cases[] = {
-        {"/contacts", 1},           {"/contacts?page=", 1},    {"/contacts?page=3", 3},
-        {"/contacts?page=0", 1},    {"/contacts?page=-2", 1},  {"/contacts?page=%2B5", 1},
-        {"/contacts?page=2x", 1},   {"/contacts?page=x", 1},   {"/contacts?page=%202", 1},
-        {"/contacts?page=99999999999999999999", 1},            {"/contacts?page=7&page=9", 7},
+        {"/contacts", 1},
+        {"/contacts?page=", 1},
+        {"/contacts?page=3", 3},
+        {"/contacts?page=0", 1},
+        {"/contacts?page=-2", 1},
+        {"/contacts?page=%2B5", 1},
+        {"/contacts?page=2x", 1},
+        {"/contacts?page=x", 1},
+        {"/contacts?page=%202", 1},
+        {"/contacts?page=99999999999999999999", 1},
+        {"/contacts?page=7&page=9", 7},
     };
     for (const auto& c : cases) {
         http::Request r = http::Request::make("GET", c.target);

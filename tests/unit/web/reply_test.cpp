@@ -56,7 +56,8 @@ TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
              w.header().set("Allow", "DELETE, POST");
              http::methodNotAllowed(w);
          }},
-        {"redirect", redirectReply(get, "/login", 303), [&](ResponseWriter& w) { http::redirect(get, w, "/login", 303); }},
+        {"redirect", redirectReply(get, "/login", 303),
+         [&](ResponseWriter& w) { http::redirect(get, w, "/login", 303); }},
         {"html", Reply::html("<p>hi</p>"),
          [](ResponseWriter& w) {
              w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -71,8 +71,8 @@ TEST_F(SetupOnMariaDB, WrongPasswordFailsTheTestAndTheRightOneInstalls) {
     sql::mysqldb::Target t{server.host, server.port, server.user, server.password, database};
     auto pool = sql::mysqldb::Open(t);
     ASSERT_TRUE(pool.ok());
-    auto n = (*pool)->queryRow("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = 'messages'",
-                               database);
+    auto n = (*pool)->queryRow(
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = 'messages'", database);
     ASSERT_TRUE(n.ok()) << n.error().message;
     EXPECT_EQ(*n->int64(0), 1);
     (*pool)->close();

@@ -1,8 +1,8 @@
 // The setup page's own requests: refused once a database is configured, connection tests,
 // and an installation that creates the tables before it writes setup.json.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +25,13 @@ class SetupAPITest : public ::testing::Test {
 protected:
     testing::TempDir dir;
     bool configured = false;
-    std::shared_ptr<SetupAPI> api = std::make_shared<SetupAPI>([this](std::string_view key) -> std::optional<std::string> {
-        if (key == "SETUP_PATH") return dir.file("setup.json");
-        if (key == "DBCONFIG_PATH") return dir.file("dbconfig.json");
-        if (key == "DB_HOST" && configured) return "127.0.0.1";
-        return std::nullopt;
-    });
+    std::shared_ptr<SetupAPI> api =
+        std::make_shared<SetupAPI>([this](std::string_view key) -> std::optional<std::string> {
+            if (key == "SETUP_PATH") return dir.file("setup.json");
+            if (key == "DBCONFIG_PATH") return dir.file("dbconfig.json");
+            if (key == "DB_HOST" && configured) return "127.0.0.1";
+            return std::nullopt;
+        });
 
     http::ResponseWriter call(std::string method, std::string_view path, std::string body = {}) {
         http::Request r = http::Request::make(std::move(method), path);
@@ -40,8 +41,9 @@ protected:
         return w;
     }
     std::string form(nlohmann::json db, nlohmann::json imap = {{"host", "127.0.0.1"}, {"port", 993}, {"tls", true}}) {
-        return nlohmann::json{{"database", db}, {"imap", imap}, {"smtp", {{"host", "127.0.0.1"}, {"port", 587}}},
-                              {"listen_port", 5174}, {"sync_interval", 300}, {"spam_logs", false}}
+        return nlohmann::json{
+            {"database", db},      {"imap", imap},         {"smtp", {{"host", "127.0.0.1"}, {"port", 587}}},
+            {"listen_port", 5174}, {"sync_interval", 300}, {"spam_logs", false}}
             .dump();
     }
     nlohmann::json sqliteDB() { return {{"driver", "sqlite"}, {"file", dir.file("q.db")}}; }
@@ -127,7 +129,8 @@ TEST_F(SetupAPITest, ConnectionTests) {
     ASSERT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto open = call("POST", "/api/setup/test-imap", form(sqliteDB(), {{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}}));
+    auto open =
+        call("POST", "/api/setup/test-imap", form(sqliteDB(), {{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}}));
     ::close(fd);
     EXPECT_EQ(open.status(), 200);
     EXPECT_EQ(nlohmann::json::parse(open.body())["success"], true);
@@ -167,7 +170,9 @@ TEST_F(SetupAPITest, InstallCreatesTheTablesThenWritesAnOwnerOnlySetupFileOnce) 
 }
 
 TEST_F(SetupAPITest, AFailedInstallLeavesNoSetupFile) {
-    ASSERT_EQ(call("POST", "/api/setup/install", form({{"driver", "sqlite"}, {"file", dir.file("no/dir/q.db")}})).status(), 200);
+    ASSERT_EQ(
+        call("POST", "/api/setup/install", form({{"driver", "sqlite"}, {"file", dir.file("no/dir/q.db")}})).status(),
+        200);
     auto p = awaitInstalled();
     EXPECT_EQ(p["status"], "error");
     EXPECT_NE(p["error"].get<std::string>().find("Database connection failed"), std::string::npos);

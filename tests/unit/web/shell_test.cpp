@@ -108,9 +108,12 @@ TEST_F(ShellTest, ViewAndSettingsLinkFollowThePageKeyAndScope) {
         std::string key, scope, view, settingsURL;
         bool hidden;
     } cases[] = {
-        {"unknown", "", "messages", "/settings", false}, {"mailbox", "", "messages", "/settings", false},
-        {"settings", "", "", "/settings", false},        {"settings", "chat", "chat", "/settings/chat", true},
-        {"chat", "", "chat", "/settings/chat", true},    {"files", "", "files", "/settings/files", false},
+        {"unknown", "", "messages", "/settings", false},
+        {"mailbox", "", "messages", "/settings", false},
+        {"settings", "", "", "/settings", false},
+        {"settings", "chat", "chat", "/settings/chat", true},
+        {"chat", "", "chat", "/settings/chat", true},
+        {"files", "", "files", "/settings/files", false},
         {"contacts", "", "contacts", "/settings/contacts", false},
     };
     for (const auto& c : cases) {
@@ -256,7 +259,8 @@ TEST_F(ShellTest, UpdateRefusesWrongTypesAndStoresNothing) {
 
 TEST_F(ShellTest, UpdateNormalisesValues) {
     ASSERT_EQ(update(R"({"signature":"<b>Al</b>"})").status(), 200);
-    auto w = update(R"({"chat_sound":"loud","chat_notify_scope":"DM","sort_order":"ASC","dark_mode":false,"signature":""})");
+    auto w =
+        update(R"({"chat_sound":"loud","chat_notify_scope":"DM","sort_order":"ASC","dark_mode":false,"signature":""})");
     ASSERT_EQ(w.status(), 200);
     EXPECT_EQ(std::string(w.body()), "{\"success\":true}\n");
     auto s = stored();

@@ -55,8 +55,8 @@ protected:
     }
 
     int64_t seed(const std::string& from, bool read = false, const std::string& label = "inbox") {
-        auto id = store::InsertMessage(*db.pool(), kUser, "<" + std::to_string(++seq) + "@t>", "", "", "Subject",
-                                       from, "", "[]", "[]", "", std::nullopt, 10, std::nullopt);
+        auto id = store::InsertMessage(*db.pool(), kUser, "<" + std::to_string(++seq) + "@t>", "", "", "Subject", from,
+                                       "", "[]", "[]", "", std::nullopt, 10, std::nullopt);
         EXPECT_TRUE(id.ok());
         EXPECT_TRUE(store::InsertMessageFlags(*db.pool(), kUser, *id, read, false, false, false, false).ok());
         auto l = store::GetLabelBySlug(*db.pool(), kUser, label);
@@ -65,8 +65,8 @@ protected:
         return *id;
     }
 
-    http::ResponseWriter call(Result<Reply> (SpamHandler::*fn)(http::Request&) const,
-                              std::string_view target, std::string body = {}, const char* caller = kUser) {
+    http::ResponseWriter call(Result<Reply> (SpamHandler::*fn)(http::Request&) const, std::string_view target,
+                              std::string body = {}, const char* caller = kUser) {
         http::Request r = http::Request::make("POST", target);
         auth::setCaller(r, kUser, caller, false);
         if (std::string_view(caller) != kUser) auth::setDelegation(r, {kUser, caller, delegatedPerms});
@@ -260,8 +260,8 @@ TEST_F(SpamFeedbackTest, NotSpamRemovesEveryListingAndKeepsOtherSendersAndMember
     // A rule written by hand earlier: the sender twice, another sender, members in other orders.
     const std::string conditions =
         R"([{"value":"bob@x.com","field":"from","operator":"contains"},{"field":"from","operator":"contains","value":"eve@y.org","note":1},{"operator":"contains","value":"bob@x.com","field":"from"}])";
-    ASSERT_TRUE(store::CreateFilter(*db.pool(), kUser, "Spam Senders", true, conditions, std::string(kSpamActions), 0)
-                    .ok());
+    ASSERT_TRUE(
+        store::CreateFilter(*db.pool(), kUser, "Spam Senders", true, conditions, std::string(kSpamActions), 0).ok());
     const int64_t id = seed("bob@x.com", true, "spam");
     ASSERT_EQ(ham(id).status(), 200);
     auto spamRules = rules(kSpamSendersRule);
@@ -292,10 +292,11 @@ TEST_F(SpamFeedbackTest, BulkNotSpamSkipsUnknownIdsAndListsOnlyTheMarked) {
     EXPECT_TRUE(hasLabel(b, "inbox"));
     auto allowed = rules(kAllowedSendersRule);
     ASSERT_EQ(allowed.size(), 1u);
-    EXPECT_EQ(allowed[0].Conditions,
-              R"([{"field":"from","operator":"equals","value":"a@one.test"},{"field":"from","operator":"equals","value":"b@two.test"}])");
-    EXPECT_EQ(jobs(), (std::vector<std::string>{"move_to_inbox:" + std::to_string(a),
-                                                "move_to_inbox:" + std::to_string(b)}));
+    EXPECT_EQ(
+        allowed[0].Conditions,
+        R"([{"field":"from","operator":"equals","value":"a@one.test"},{"field":"from","operator":"equals","value":"b@two.test"}])");
+    EXPECT_EQ(jobs(),
+              (std::vector<std::string>{"move_to_inbox:" + std::to_string(a), "move_to_inbox:" + std::to_string(b)}));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].data["messageIds"], (nlohmann::json{a, b}));
 
@@ -310,15 +311,14 @@ TEST_F(SpamFeedbackTest, BulkNotSpamSkipsUnknownIdsAndListsOnlyTheMarked) {
 TEST_F(SpamFeedbackTest, DelegateNeedsTheEditRight) {
     const int64_t id = seed("bob@x.com");
     for (auto fn : {&SpamHandler::MarkSpam, &SpamHandler::MarkHam, &SpamHandler::BulkNotSpam}) {
-        auto w = call(fn, "/api/messages/spam?id=" + std::to_string(id),
-                      nlohmann::json{{"message_ids", {id}}}.dump(), kDelegate);
+        auto w = call(fn, "/api/messages/spam?id=" + std::to_string(id), nlohmann::json{{"message_ids", {id}}}.dump(),
+                      kDelegate);
         EXPECT_EQ(w.status(), 403);
         EXPECT_EQ(nlohmann::json::parse(w.body())["error"], "delegation does not grant permission: edit");
     }
     EXPECT_TRUE(rules(kSpamSendersRule).empty());
     delegatedPerms = {"read", "edit"};
-    EXPECT_EQ(call(&SpamHandler::MarkSpam, "/api/messages/spam?id=" + std::to_string(id), {}, kDelegate).status(),
-              200);
+    EXPECT_EQ(call(&SpamHandler::MarkSpam, "/api/messages/spam?id=" + std::to_string(id), {}, kDelegate).status(), 200);
     EXPECT_EQ(rules(kSpamSendersRule).size(), 1u);
 }
 

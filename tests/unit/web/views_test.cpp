@@ -21,8 +21,9 @@ namespace {
 // of the table, so a set parsed without the one table fails.
 std::map<std::string, std::string> minimalTexts() {
     return {
-        {"layouts/base.html", "<body>{{formatSize 2048}} {{.Content}}</body>"
-                              "{{define \"sidebar_tree_fragment\"}}<nav>{{len .Labels}}</nav>{{end}}"},
+        {"layouts/base.html",
+         "<body>{{formatSize 2048}} {{.Content}}</body>"
+         "{{define \"sidebar_tree_fragment\"}}<nav>{{len .Labels}}</nav>{{end}}"},
         {"pages/compose.html", "<p>{{initials \"Ann Bee\"}}</p>"},
         {"pages/filters.html", "{{define \"filters_content\"}}<p>{{truncate \"filters\" 3}}</p>{{end}}"},
         {"pages/login.html", "<p>{{formatSize 1}}</p>"},
@@ -65,8 +66,7 @@ TEST(Views, EverySetParsedWithTheOneTable) {
     const Views& v = **views;
     EXPECT_EQ(render(v.shell(), "shell", tmpl::Value::record({{"Content", tmpl::Value::html("<i>c</i>")}})),
               "<body>2.0KB <i>c</i></body>\n");
-    EXPECT_EQ(render(v.shell(), "sidebar_tree_fragment",
-                     tmpl::Value::record({{"Labels", tmpl::Value::list({1, 2})}})),
+    EXPECT_EQ(render(v.shell(), "sidebar_tree_fragment", tmpl::Value::record({{"Labels", tmpl::Value::list({1, 2})}})),
               "<nav>2</nav>");
     EXPECT_EQ(render(v.compose(), "compose"), "<p>AB</p>");
     EXPECT_EQ(render(v.login(), "pages/login.html"), "<p>1B</p>");

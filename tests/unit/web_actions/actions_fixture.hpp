@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "store/mail/ingest.hpp"
 #include "store/mail/labels.hpp"
-#include "store/mail/bulk.hpp"
 #include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
@@ -115,7 +115,8 @@ protected:
 
     int seq = 0;
     int64_t seed(std::string_view label = "inbox", bool read = false, bool starred = false,
-                 const std::string& who = kOwner, std::string subject = "Hello", std::string from = "carol@example.org") {
+                 const std::string& who = kOwner, std::string subject = "Hello",
+                 std::string from = "carol@example.org") {
         const int n = ++seq;
         auto id = store::InsertMessage(pool(), who, "<" + std::to_string(n) + "@t>", "", "", subject, from, "Carol",
                                        "[]", "[]", "", std::nullopt, 10, unixSeconds(1700000000 + n));

@@ -2,9 +2,9 @@
 // the edit right under delegation, the local change, the queued write-back job and the event.
 #include "unit/web_actions/actions_fixture.hpp"
 
-#include "store/mail/messages.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message.hpp"
+#include "store/mail/messages.hpp"
 #include "store/mail/saved_searches.hpp"
 
 namespace qv::web::actiontest {
@@ -198,7 +198,10 @@ TEST_F(ActionsTest, ArchivedMailShowsInTheArchiveFolderAtOnce) {
                       b = seed("inbox", false, false, who), kept = seed("inbox", false, false, who);
         ownerToken = signIn(who);
         EXPECT_EQ(post("/api/messages/archive?id=" + std::to_string(single)).status(), 200);
-        EXPECT_EQ(post("/api/messages/bulk/archive", "{\"message_ids\":[" + std::to_string(a) + "," + std::to_string(b) + "]}").status(), 200);
+        EXPECT_EQ(post("/api/messages/bulk/archive",
+                       "{\"message_ids\":[" + std::to_string(a) + "," + std::to_string(b) + "]}")
+                      .status(),
+                  200);
         EXPECT_EQ(idsIn("inbox", who), std::vector<int64_t>{kept});
         if (*c.folder) {
             EXPECT_EQ(idsIn(c.slug, who), (std::vector<int64_t>{single, a, b}));
@@ -379,8 +382,9 @@ TEST_F(ActionsTest, LabelFormsThatAreRefused) {
 
 TEST_F(ActionsTest, UpdateWithoutParentMovesToTopAndResetsColour) {
     const int64_t work = parsed(post("/api/labels/create", R"({"name":"Work","color":"#ff0000"})"))["id"];
-    const int64_t sub = parsed(post("/api/labels/create", "{\"name\":\"Sub\",\"color\":\"#abc\",\"parent_id\":" +
-                                                             std::to_string(work) + "}"))["id"];
+    const int64_t sub =
+        parsed(post("/api/labels/create",
+                    "{\"name\":\"Sub\",\"color\":\"#abc\",\"parent_id\":" + std::to_string(work) + "}"))["id"];
     auto w = post("/api/labels/update", "{\"id\":" + std::to_string(sub) + ",\"name\":\"x\"}");
     EXPECT_EQ(w.body(), "{\"success\":true}\n");
     auto l = store::GetLabelBySlug(pool(), kOwner, "sub");

@@ -61,13 +61,16 @@ TEST_F(BadgeCountsTest, SharedCalendarsCountUnlessUnreadableOrDisabled) {
     event(hidden, "2027-01-15T15:00:00Z", "2027-01-15T16:00:00Z");
     EXPECT_EQ(count("2027-01-15T14:00:00Z"), 0);
     ASSERT_TRUE(db().exec("INSERT INTO calendar_shares (calendar_id, shared_with_email, can_read) VALUES (?, ?, TRUE)",
-                          shared, std::string(kViewer)).ok());
+                          shared, std::string(kViewer))
+                    .ok());
     ASSERT_TRUE(db().exec("INSERT INTO calendar_shares (calendar_id, shared_with_email, can_read) VALUES (?, ?, FALSE)",
-                          hidden, std::string(kViewer)).ok());
+                          hidden, std::string(kViewer))
+                    .ok());
     EXPECT_EQ(count("2027-01-15T14:00:00Z"), 1);
     ASSERT_TRUE(db().exec("INSERT INTO calendar_display_settings (calendar_id, user_email, is_enabled) "
                           "VALUES (?, ?, FALSE)",
-                          shared, std::string(kViewer)).ok());
+                          shared, std::string(kViewer))
+                    .ok());
     EXPECT_EQ(count("2027-01-15T14:00:00Z"), 0);
 }
 
@@ -77,24 +80,28 @@ TEST_F(BadgeCountsTest, UnreadChatFollowsBothReadMarks) {
     ASSERT_TRUE(conv.ok());
     const int64_t c = conv->lastInsertId;
     auto msg = [&](const char* sender, std::optional<int64_t> root) {
-        auto r = db().exec("INSERT INTO chat_messages (conversation_id, sender_email, body_md, thread_root_id) "
-                           "VALUES (?, ?, 'hi', ?)",
-                           c, std::string(sender), root);
+        auto r = db().exec(
+            "INSERT INTO chat_messages (conversation_id, sender_email, body_md, thread_root_id) "
+            "VALUES (?, ?, 'hi', ?)",
+            c, std::string(sender), root);
         EXPECT_TRUE(r.ok());
         return r.ok() ? r->lastInsertId : 0;
     };
     const int64_t first = msg(kOwner, std::nullopt);
     EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 0);  // not a member
-    ASSERT_TRUE(db().exec("INSERT INTO chat_participants (conversation_id, email) VALUES (?, ?)", c,
-                          std::string(kViewer)).ok());
-    msg(kViewer, std::nullopt);             // own: never unread
+    ASSERT_TRUE(
+        db().exec("INSERT INTO chat_participants (conversation_id, email) VALUES (?, ?)", c, std::string(kViewer))
+            .ok());
+    msg(kViewer, std::nullopt);                // own: never unread
     const int64_t reply = msg(kOwner, first);  // thread reply, thread never opened
     EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 2);
     ASSERT_TRUE(db().exec("INSERT INTO chat_thread_reads (root_id, email, last_read_msg_id) VALUES (?, ?, ?)", first,
-                          std::string(kViewer), reply).ok());
+                          std::string(kViewer), reply)
+                    .ok());
     EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 1);
-    ASSERT_TRUE(db().exec("UPDATE chat_participants SET last_read_msg_id = ? WHERE email = ?", first,
-                          std::string(kViewer)).ok());
+    ASSERT_TRUE(
+        db().exec("UPDATE chat_participants SET last_read_msg_id = ? WHERE email = ?", first, std::string(kViewer))
+            .ok());
     EXPECT_EQ(store::ChatUnreadTotal(db(), kViewer), 0);
 }
 
@@ -104,16 +111,18 @@ TEST_F(BadgeCountsTest, InboxTotalsLeaveArchivedOut) {
     const int64_t inbox = *store::InboxLabelID(db(), kViewer);
     struct Flags {
         bool read, archived, inInbox;
-    } rows[] = {{false, false, true}, {false, false, true}, {true, false, true}, {true, true, true},
+    } rows[] = {{false, false, true}, {false, false, true},  {true, false, true}, {true, true, true},
                 {false, true, true},  {false, false, false}, {true, false, false}};
     for (const auto& f : rows) {
         auto m = db().exec("INSERT INTO messages (email, subject) VALUES (?, 's')", std::string(kViewer));
         ASSERT_TRUE(m.ok());
         ASSERT_TRUE(db().exec("INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES (?, ?, ?, ?)",
-                              std::string(kViewer), m->lastInsertId, f.read, f.archived).ok());
+                              std::string(kViewer), m->lastInsertId, f.read, f.archived)
+                        .ok());
         if (f.inInbox) {
             ASSERT_TRUE(db().exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
-                                  std::string(kViewer), m->lastInsertId, inbox).ok());
+                                  std::string(kViewer), m->lastInsertId, inbox)
+                            .ok());
         }
     }
     auto t = store::CountInboxTotals(db(), kViewer);

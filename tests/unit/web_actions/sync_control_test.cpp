@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <stop_token>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 
 #include "auth/context.hpp"
 #include "http/router.hpp"
@@ -225,7 +225,7 @@ TEST_F(SyncControlTest, LoopsStartOnlyWhereOwned) {
         const char* status;
         bool started;
     } cases[] = {
-        {"all", true, false, "started", true},   {"worker", true, false, "started", true},
+        {"all", true, false, "started", true},          {"worker", true, false, "started", true},
         {"web", true, false, "owned_elsewhere", false}, {"all", false, false, "owned_elsewhere", false},
         {"all", true, true, "already_running", false},
     };

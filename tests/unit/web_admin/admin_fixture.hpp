@@ -15,17 +15,17 @@
 #include "auth/sessions.hpp"
 #include "auth/tokens.hpp"
 #include "config/config.hpp"
-#include "mail/outbox/message.hpp"
 #include "http/router.hpp"
+#include "mail/outbox/message.hpp"
 #include "mail/sync/background_syncs.hpp"
 #include "mail/sync/progress.hpp"
 #include "store/accounts.hpp"
 #include "store/maintenance.hpp"
-#include "util/task_group.hpp"
 #include "support/route_rows.hpp"
 #include "support/test_env.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "unit/store/engine_store.hpp"
+#include "util/task_group.hpp"
 #include "web/admin/routes.hpp"
 #include "web/auth_routes.hpp"
 #include "web/mail/routes.hpp"
@@ -80,8 +80,10 @@ protected:
             tokens[who] = signIn(who);
         }
         // Oldest first is by created_at, which the store sets; make the order certain.
-        for (auto [who, at] : {std::pair{kAdmin, "2026-01-01 00:00:00"}, {kUser, "2026-01-02 00:00:00"},
-                               {kOther, "2026-01-03 00:00:00"}, {kElsewhere, "2026-01-04 00:00:00"}})
+        for (auto [who, at] : {std::pair{kAdmin, "2026-01-01 00:00:00"},
+                               {kUser, "2026-01-02 00:00:00"},
+                               {kOther, "2026-01-03 00:00:00"},
+                               {kElsewhere, "2026-01-04 00:00:00"}})
             ASSERT_TRUE(db().exec("UPDATE users SET created_at = ? WHERE email = ?", at, who).ok());
         syncs = std::make_shared<mail::sync::BackgroundSyncs>(
             [this](const std::string& email, const std::string& password, std::stop_token) -> Status {
@@ -129,7 +131,9 @@ protected:
         db.store = handle();
         db.maintenance = maintenance;
         db.tasks = tasks;
-        db.stopAllIdleLoops = [this](std::chrono::milliseconds wait) { return stopAllIdleLoops ? stopAllIdleLoops(wait) : 0; };
+        db.stopAllIdleLoops = [this](std::chrono::milliseconds wait) {
+            return stopAllIdleLoops ? stopAllIdleLoops(wait) : 0;
+        };
         db.startIdleLoopsForAllUsers = [this] {
             if (startIdleLoopsForAllUsers) startIdleLoopsForAllUsers();
         };
@@ -178,7 +182,9 @@ protected:
         router.serve(r, w);
         return w;
     }
-    static nlohmann::json parsed(const http::ResponseWriter& w) { return nlohmann::json::parse(w.body(), nullptr, false); }
+    static nlohmann::json parsed(const http::ResponseWriter& w) {
+        return nlohmann::json::parse(w.body(), nullptr, false);
+    }
 
     void waitRuns(size_t n) {
         std::unique_lock lk(runMu);

@@ -25,8 +25,10 @@ TEST_F(AdminRoutesTest, NonAdministratorsAreSentBackOrRefused) {
     struct Api {
         const char *method, *target;
     } apis[] = {
-        {"GET", "/api/admin/user-counts"},         {"POST", "/api/admin/toggle-admin?email=cy@example.test"},
-        {"GET", "/api/admin/sync-progress?email=x"}, {"POST", "/api/admin/resync?email=cy@example.test"},
+        {"GET", "/api/admin/user-counts"},
+        {"POST", "/api/admin/toggle-admin?email=cy@example.test"},
+        {"GET", "/api/admin/sync-progress?email=x"},
+        {"POST", "/api/admin/resync?email=cy@example.test"},
     };
     for (const Api& a : apis) {
         auto w = call(kUser, a.method, a.target);
@@ -45,10 +47,13 @@ TEST_F(AdminRoutesTest, ThePageListsEveryAccountOldestFirstForTheAdministrator) 
         ASSERT_EQ(w.status(), 200) << path;
         EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
         const std::string html(w.body());
-        EXPECT_NE(html.find(R"([{"email":"ada@example.test","name":"ad","isAdmin":true},{"email":"bob@example.test","name":"bo","isAdmin":false},)"),
-                  std::string::npos)
+        EXPECT_NE(
+            html.find(
+                R"([{"email":"ada@example.test","name":"ad","isAdmin":true},{"email":"bob@example.test","name":"bo","isAdmin":false},)"),
+            std::string::npos)
             << html;
-        EXPECT_NE(html.find(std::string("href=\"") + (std::string(path) == "/settings/admin" ? "/settings\"" : "/settings/calendar\"")),
+        EXPECT_NE(html.find(std::string("href=\"") +
+                            (std::string(path) == "/settings/admin" ? "/settings\"" : "/settings/calendar\"")),
                   std::string::npos);
         EXPECT_NE(html.find("window.__qvBodyMirrorInstalled = true"), std::string::npos);  // a whole page of its own
     }
@@ -62,12 +67,11 @@ TEST_F(AdminRoutesTest, UserCountsGiveEveryAccountItsMessagesFromOneCachedLoad) 
     }
     auto w = call(kAdmin, "GET", "/api/admin/user-counts");
     ASSERT_EQ(w.status(), 200) << w.body();
-    EXPECT_EQ(w.body(),
-              R"([{"email":"ada@example.test","msgCount":0},{"email":"bob@example.test","msgCount":3},)"
-              R"({"email":"cy@example.test","msgCount":0},{"email":"dee@other.test","msgCount":0}])"
-              "\n");
-    ASSERT_TRUE(store::InsertMessage(db(), kAdmin, "<late@t>", "", "", "s", "x@y", "X", "[]", "[]", "", std::nullopt, 10,
-                                     unixSeconds(1700000100))
+    EXPECT_EQ(w.body(), R"([{"email":"ada@example.test","msgCount":0},{"email":"bob@example.test","msgCount":3},)"
+                        R"({"email":"cy@example.test","msgCount":0},{"email":"dee@other.test","msgCount":0}])"
+                        "\n");
+    ASSERT_TRUE(store::InsertMessage(db(), kAdmin, "<late@t>", "", "", "s", "x@y", "X", "[]", "[]", "", std::nullopt,
+                                     10, unixSeconds(1700000100))
                     .ok());
     EXPECT_EQ(parsed(call(kAdmin, "GET", "/api/admin/user-counts"))[0]["msgCount"], 0);  // cached
     clock->advance(std::chrono::seconds(60));
@@ -84,8 +88,10 @@ TEST_F(AdminRoutesTest, TheAdministratorSwitchFlipsOthersButNeverTheCaller) {
         {"GET", "/api/admin/toggle-admin?email=cy@example.test", 405, "{\"error\":\"Method not allowed\"}\n"},
         {"PUT", "/api/admin/toggle-admin?email=cy@example.test", 405, "{\"error\":\"Method not allowed\"}\n"},
         {"POST", "/api/admin/toggle-admin", 400, "{\"error\":\"Email required\"}\n"},
-        {"POST", "/api/admin/toggle-admin?email=ada@example.test", 400, "{\"error\":\"Cannot modify your own admin status\"}\n"},
-        {"POST", "/api/admin/toggle-admin?email=ADA@Example.Test", 400, "{\"error\":\"Cannot modify your own admin status\"}\n"},
+        {"POST", "/api/admin/toggle-admin?email=ada@example.test", 400,
+         "{\"error\":\"Cannot modify your own admin status\"}\n"},
+        {"POST", "/api/admin/toggle-admin?email=ADA@Example.Test", 400,
+         "{\"error\":\"Cannot modify your own admin status\"}\n"},
         {"POST", "/api/admin/toggle-admin?email=nobody@example.test", 200, R"({"success":true})"},
         {"POST", "/api/admin/toggle-admin?email=%20%20", 200, R"({"success":true})"},
     };

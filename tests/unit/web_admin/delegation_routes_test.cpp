@@ -33,25 +33,31 @@ TEST_F(DelegationRoutesTest, AGrantIsStoredWithSendForComposeAndOpensTheMailbox)
     EXPECT_EQ(storedPerms(kAdmin, kUser), R"(["read","send"])");
 
     // Granting again replaces the list on the same row.
-    auto again = call(kAdmin, "POST", "/api/delegates", R"({"delegate_email":"bob@example.test","permissions":["compose","reply"]})");
+    auto again = call(kAdmin, "POST", "/api/delegates",
+                      R"({"delegate_email":"bob@example.test","permissions":["compose","reply"]})");
     ASSERT_EQ(again.status(), 201);
     EXPECT_EQ(parsed(again)["id"], body["id"]);
     EXPECT_EQ(storedPerms(kAdmin, kUser), R"(["send","send"])");
 
     auto accounts = call(kUser, "GET", "/api/delegates/accounts");
     ASSERT_EQ(accounts.status(), 200);
-    EXPECT_EQ(parsed(accounts), nlohmann::json::parse(R"([{"email":"ada@example.test","displayName":"ad","permissions":["send","send"]}])"));
+    EXPECT_EQ(
+        parsed(accounts),
+        nlohmann::json::parse(R"([{"email":"ada@example.test","displayName":"ad","permissions":["send","send"]}])"));
 
     auto sw = call(kUser, "POST", "/api/delegates/switch", R"({"target_email":"ada@example.test"})");
     ASSERT_EQ(sw.status(), 200);
-    EXPECT_EQ(parsed(sw), nlohmann::json::parse(R"({"target_email":"ada@example.test","permissions":["send","send"]})"));
+    EXPECT_EQ(parsed(sw),
+              nlohmann::json::parse(R"({"target_email":"ada@example.test","permissions":["send","send"]})"));
     auto refused = call(kOther, "POST", "/api/delegates/switch", R"({"target_email":"ada@example.test"})");
     EXPECT_EQ(refused.status(), 403);
     EXPECT_EQ(refused.body(), "{\"error\":\"No delegation found\"}\n");
 }
 
 TEST_F(DelegationRoutesTest, TheGuardGivesADelegateOnlyTheRightsGranted) {
-    ASSERT_EQ(call(kAdmin, "POST", "/api/delegates", R"({"delegate_email":"bob@example.test","permissions":["read"]})").status(), 201);
+    ASSERT_EQ(call(kAdmin, "POST", "/api/delegates", R"({"delegate_email":"bob@example.test","permissions":["read"]})")
+                  .status(),
+              201);
     auto star = call(kUser, "POST", "/api/messages/star?email=ada@example.test&id=1");
     EXPECT_EQ(star.status(), 403);
     EXPECT_EQ(star.body(), R"({"error":"delegation does not grant permission: edit"})");
@@ -74,8 +80,10 @@ TEST_F(DelegationRoutesTest, RefusalsCarryTheirTexts) {
          "Delegation only allowed within the same domain"},
         {kAdmin, "POST", "/api/delegates", R"({"delegate_email":"bob@EXAMPLE.test","permissions":["read"]})", 400,
          "Delegation only allowed within the same domain"},
-        {kAdmin, "POST", "/api/delegates", R"({"delegate_email":"ada@example.test"})", 400, "Cannot delegate to yourself"},
-        {kAdmin, "POST", "/api/delegates", R"({"delegate_email":"Ada@example.test"})", 400, "Cannot delegate to yourself"},
+        {kAdmin, "POST", "/api/delegates", R"({"delegate_email":"ada@example.test"})", 400,
+         "Cannot delegate to yourself"},
+        {kAdmin, "POST", "/api/delegates", R"({"delegate_email":"Ada@example.test"})", 400,
+         "Cannot delegate to yourself"},
         {kAdmin, "POST", "/api/delegates", R"({"delegate_email":"ghost@example.test"})", 400, "Delegate not found"},
         {kAdmin, "POST", "/api/delegates", R"({"permissions":["read"]})", 400, "delegate_email required"},
         {kAdmin, "POST", "/api/delegates", R"({"delegate_email":7})", 400, "Invalid request"},
@@ -94,7 +102,8 @@ TEST_F(DelegationRoutesTest, RefusalsCarryTheirTexts) {
     for (const Case& c : cases) {
         auto w = call(c.who, c.method, c.target, c.body);
         EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target << " " << c.body;
-        EXPECT_EQ(w.body(), std::string(R"({"error":")") + c.error + "\"}\n") << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(w.body(), std::string(R"({"error":")") + c.error + "\"}\n")
+            << c.method << " " << c.target << " " << c.body;
     }
     auto patch = call(kAdmin, "PATCH", "/api/delegates", "{}");
     EXPECT_EQ(patch.status(), 405);
@@ -127,18 +136,25 @@ TEST_F(DelegationRoutesTest, ListingRewritesOldNamesAndAnswersNullWhenEmpty) {
 }
 
 TEST_F(DelegationRoutesTest, UpdateAndDeleteChangeOnlyTheCallersOwnGrants) {
-    ASSERT_EQ(call(kAdmin, "POST", "/api/delegates", R"({"delegate_email":"bob@example.test","permissions":["read"]})").status(), 201);
-    auto upd = call(kAdmin, "PUT", "/api/delegates", R"({"delegate_email":"BOB@example.test","permissions":["read","edit","compose"]})");
+    ASSERT_EQ(call(kAdmin, "POST", "/api/delegates", R"({"delegate_email":"bob@example.test","permissions":["read"]})")
+                  .status(),
+              201);
+    auto upd = call(kAdmin, "PUT", "/api/delegates",
+                    R"({"delegate_email":"BOB@example.test","permissions":["read","edit","compose"]})");
     ASSERT_EQ(upd.status(), 200) << upd.body();
-    EXPECT_EQ(parsed(upd), nlohmann::json::parse(
-                               R"({"delegator_email":"ada@example.test","delegate_email":"bob@example.test","permissions":["read","edit","send"]})"));
+    EXPECT_EQ(
+        parsed(upd),
+        nlohmann::json::parse(
+            R"({"delegator_email":"ada@example.test","delegate_email":"bob@example.test","permissions":["read","edit","send"]})"));
     EXPECT_EQ(storedPerms(kAdmin, kUser), R"(["read","edit","send"])");
     // A pair that does not exist is not found, and is not made.
-    auto missing = call(kAdmin, "PUT", "/api/delegates", R"({"delegate_email":"cy@example.test","permissions":["read"]})");
+    auto missing =
+        call(kAdmin, "PUT", "/api/delegates", R"({"delegate_email":"cy@example.test","permissions":["read"]})");
     EXPECT_EQ(missing.status(), 404);
     EXPECT_EQ(missing.body(), "{\"error\":\"Delegation not found\"}\n");
     EXPECT_EQ(storedPerms(kAdmin, kOther), "(none)");
-    EXPECT_EQ(call(kOther, "DELETE", "/api/delegates", R"({"delegate_email":"bob@example.test"})").body(), "{\"success\":true}\n");
+    EXPECT_EQ(call(kOther, "DELETE", "/api/delegates", R"({"delegate_email":"bob@example.test"})").body(),
+              "{\"success\":true}\n");
     EXPECT_EQ(storedPerms(kAdmin, kUser), R"(["read","edit","send"])");  // not cy's to remove
     EXPECT_EQ(call(kAdmin, "DELETE", "/api/delegates", R"({"delegate_email":"bob@example.test"})").status(), 200);
     EXPECT_EQ(storedPerms(kAdmin, kUser), "(none)");

@@ -76,7 +76,8 @@ protected:
             return {};
         }
         std::string token;
-        EXPECT_TRUE(RE2::PartialMatch(sent.back().BodyText, R"(http://localhost:5174/download/([0-9a-f]{48})\n)", &token))
+        EXPECT_TRUE(
+            RE2::PartialMatch(sent.back().BodyText, R"(http://localhost:5174/download/([0-9a-f]{48})\n)", &token))
             << sent.back().BodyText;
         return token;
     }
@@ -115,8 +116,8 @@ TEST_F(ExportRoutes, OnlyAdministratorsAndNeverOnARead) {
         EXPECT_EQ(w.status(), 403) << target;
         EXPECT_EQ(w.body(), "{\"error\":\"Admin access required\"}\n") << target;
     }
-    for (const char* target : {"/api/admin/export-mailbox?email=bob@example.test", "/api/admin/seed-upload",
-                               "/api/admin/seed-account"})
+    for (const char* target :
+         {"/api/admin/export-mailbox?email=bob@example.test", "/api/admin/seed-upload", "/api/admin/seed-account"})
         EXPECT_EQ(call(kAdmin, "GET", target).status(), 405) << target;
     EXPECT_EQ(parsed(call(kAdmin, "POST", "/api/admin/export-mailbox?email=nobody@example.test"))["error"],
               "user not found");
@@ -159,17 +160,18 @@ TEST_F(ExportRoutes, AnExportMailsALinkThatServesTheArchiveOnce) {
         EXPECT_EQ(m.Username, kUser);
         EXPECT_EQ(m.Password, std::string("pw-") + kUser);
         const std::string expiry = admin::ExpiryText(clock->now() + 24h, nullptr);
-        EXPECT_EQ(m.BodyText, std::string("Your mailbox export is ready.\n\nMessages: 3\nSize: ") + sizeText + "\n\nDownload (valid until " +
-                                  expiry + "):\nhttp://localhost:5174/download/" + token +
+        EXPECT_EQ(m.BodyText, std::string("Your mailbox export is ready.\n\nMessages: 3\nSize: ") + sizeText +
+                                  "\n\nDownload (valid until " + expiry + "):\nhttp://localhost:5174/download/" +
+                                  token +
                                   "\n\nThis file contains your messages, labels and folder structure. It can be used "
                                   "to seed a new Quorvane account.\n— Quorvane");
         EXPECT_NE(m.BodyHTML.find("Download SQLite file"), std::string::npos);
     }
     // The stored value is the token's digest, never the token.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM downloads WHERE email = ? AND token = '" +
-                        store::hashDownloadToken(token) + "'",
-                    kUser),
-              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM downloads WHERE email = ? AND token = '" + store::hashDownloadToken(token) + "'",
+              kUser),
+        1);
 
     // The digest presented as a token finds nothing.
     EXPECT_EQ(anon("GET", "/download/" + store::hashDownloadToken(token)).status(), 404);
@@ -185,8 +187,8 @@ TEST_F(ExportRoutes, AnExportMailsALinkThatServesTheArchiveOnce) {
         EXPECT_EQ(again.body(), "This download link has already been used. Ask your admin to generate a new export.\n");
     }
     // The administrator's own download, with a byte range.
-    auto part = call(kAdmin, "GET", "/api/admin/export-download?backupId=" + std::to_string(id), {},
-                     {{"Range", "bytes=0-15"}});
+    auto part =
+        call(kAdmin, "GET", "/api/admin/export-download?backupId=" + std::to_string(id), {}, {{"Range", "bytes=0-15"}});
     EXPECT_EQ(part.status(), 206);
     EXPECT_EQ(drain(part), "SQLite format 3" + std::string(1, '\0'));
 }
@@ -260,8 +262,8 @@ TEST_F(ExportRoutes, UploadThenSeedAnotherAccountTwice) {
     EXPECT_EQ(job["stats"]["labels"], 7);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_labels WHERE email = ?", kOther), 3);
 
-    auto again = seedAndWait(nlohmann::json{{"sourceBackupId", exported["exports"][0]["id"]}, {"targetEmail", kOther}}.dump(),
-                             kOther);
+    auto again = seedAndWait(
+        nlohmann::json{{"sourceBackupId", exported["exports"][0]["id"]}, {"targetEmail", kOther}}.dump(), kOther);
     EXPECT_EQ(again["state"], "done") << again.dump();
     EXPECT_EQ(again["source"], "backup #" + std::to_string(exported["exports"][0]["id"].get<int64_t>()));
     EXPECT_EQ(again["stats"]["messages"], 0);

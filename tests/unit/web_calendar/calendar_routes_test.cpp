@@ -87,7 +87,9 @@ protected:
         router.serve(r, w);
         return w;
     }
-    static nlohmann::json parsed(const http::ResponseWriter& w) { return nlohmann::json::parse(w.body(), nullptr, false); }
+    static nlohmann::json parsed(const http::ResponseWriter& w) {
+        return nlohmann::json::parse(w.body(), nullptr, false);
+    }
 
     int64_t createCalendar(const std::string& token, const std::string& name) {
         auto w = call(token, "POST", "/calendar/create", nlohmann::json{{"name", name}}.dump());
@@ -96,8 +98,12 @@ protected:
     }
     void share(int64_t cal, const char* with, bool create, bool update = false, bool remove = false) {
         auto w = call(alice, "POST", "/calendar/share",
-                      nlohmann::json{{"calendar_id", cal}, {"shared_with", with}, {"can_read", true},
-                                     {"can_create", create}, {"can_update", update}, {"can_delete", remove}}
+                      nlohmann::json{{"calendar_id", cal},
+                                     {"shared_with", with},
+                                     {"can_read", true},
+                                     {"can_create", create},
+                                     {"can_update", update},
+                                     {"can_delete", remove}}
                           .dump());
         ASSERT_EQ(w.status(), 200) << w.body();
     }
@@ -131,11 +137,18 @@ TEST_F(CalendarRoutesTest, EventTimesAreReadInTheDisplayZone) {
         int status;
         const char *start, *end;  // or the error text
     } cases[] = {
-        {{{"title", "Stand-up"}, {"start_at", "2026-03-05T09:00"}}, 200, "2026-03-05T08:00:00Z", "2026-03-05T09:00:00Z"},
+        {{{"title", "Stand-up"}, {"start_at", "2026-03-05T09:00"}},
+         200,
+         "2026-03-05T08:00:00Z",
+         "2026-03-05T09:00:00Z"},
         {{{"title", "Offsite"}, {"start_at", "2026-03-05"}, {"is_all_day", true}},
-         200, "2026-03-04T23:00:00Z", "2026-03-05T23:00:00Z"},
+         200,
+         "2026-03-04T23:00:00Z",
+         "2026-03-05T23:00:00Z"},
         {{{"title", "Review"}, {"start_at", "2026-03-05 14:00:00"}, {"end_at", "2026-03-05T15:30"}},
-         200, "2026-03-05T13:00:00Z", "2026-03-05T14:30:00Z"},
+         200,
+         "2026-03-05T13:00:00Z",
+         "2026-03-05T14:30:00Z"},
         {{{"title", "No start"}, {"start_at", ""}}, 400, R"({"error":"Invalid start time"})", ""},
         {{{"title", "Bad start"}, {"start_at", "next week"}}, 400, R"({"error":"Invalid start time"})", ""},
         {{{"title", ""}, {"start_at", "2026-03-05T09:00"}}, 400, R"({"error":"Title required"})", ""},
@@ -205,10 +218,14 @@ TEST_F(CalendarRoutesTest, SharedCalendarsFollowTheSharesRights) {
     EXPECT_EQ(call(alice, "POST", "/calendar/delete-event?id=x").body(), "{\"error\":\"Invalid ID\"}\n");
 
     // A sharee may leave; only the owner removes others.
-    EXPECT_EQ(call(bob, "POST", "/calendar/unshare",
-                   nlohmann::json{{"calendar_id", work}, {"shared_with", kAlice}}.dump()).status(), 403);
-    EXPECT_EQ(call(bob, "POST", "/calendar/unshare",
-                   nlohmann::json{{"calendar_id", work}, {"shared_with", kBob}}.dump()).status(), 200);
+    EXPECT_EQ(
+        call(bob, "POST", "/calendar/unshare", nlohmann::json{{"calendar_id", work}, {"shared_with", kAlice}}.dump())
+            .status(),
+        403);
+    EXPECT_EQ(
+        call(bob, "POST", "/calendar/unshare", nlohmann::json{{"calendar_id", work}, {"shared_with", kBob}}.dump())
+            .status(),
+        200);
     EXPECT_TRUE(store::GetCalendarShares(db(), work)->empty());
 }
 
@@ -239,9 +256,9 @@ TEST_F(CalendarRoutesTest, CalendarNamesColoursMethodsAndPaths) {
     EXPECT_EQ(settings("").status(), 200);
 
     // Every route that changes data refuses GET, and nothing changes.
-    for (const char* path : {"/calendar/delete?id=", "/calendar/delete-event?id=", "/calendar/create",
-                             "/calendar/create-event", "/calendar/update-event", "/calendar/share",
-                             "/calendar/unshare", "/calendar/update-settings"}) {
+    for (const char* path :
+         {"/calendar/delete?id=", "/calendar/delete-event?id=", "/calendar/create", "/calendar/create-event",
+          "/calendar/update-event", "/calendar/share", "/calendar/unshare", "/calendar/update-settings"}) {
         auto w = call(alice, "GET", std::string(path) + (std::string(path).back() == '=' ? std::to_string(work) : ""));
         EXPECT_EQ(w.status(), 405) << path;
         EXPECT_EQ(w.header().get("Allow"), "POST") << path;
@@ -290,8 +307,7 @@ TEST_F(CalendarRoutesTest, EventsRequestsTakeTheirRange) {
         std::vector<std::string> titles;
         if (j["events"].is_array())
             for (const auto& e : j["events"]) titles.push_back(e["title"]);
-        else
-            EXPECT_TRUE(j["events"].is_null()) << c.query;
+        else EXPECT_TRUE(j["events"].is_null()) << c.query;
         EXPECT_EQ(titles, c.titles) << c.query;
         EXPECT_EQ(j["calendars"].size(), 1u);
     }
@@ -338,9 +354,10 @@ TEST(CalendarRows, AMissingHandlerObjectStopsRegistration) {
     auto feed = std::make_shared<const PublicCalendarAPI>(nullptr, clock, &config::UTCZone());
     auto rows = calendarRoutes(nullptr, feed);
     ASSERT_EQ(rows.size(), 15u);
-    for (const auto& row : rows) EXPECT_EQ(static_cast<bool>(row.handler), row.pattern == "/calendar/" ||
-                                                                                row.pattern == "/api/v1/calendar/events")
-                                     << row.pattern;
+    for (const auto& row : rows)
+        EXPECT_EQ(static_cast<bool>(row.handler),
+                  row.pattern == "/calendar/" || row.pattern == "/api/v1/calendar/events")
+            << row.pattern;
     http::Router router;
     Status st = registerRoutes(router, std::move(rows), GuardFactories{}, TestRoutes::Skip);
     ASSERT_FALSE(st.ok());

@@ -30,20 +30,24 @@
 namespace qv::web {
 namespace {
 
-constexpr const char* kAnn = "ann@example.test";      // the account every request names
-constexpr const char* kReader = "rey@example.test";   // delegate with read
-constexpr const char* kEditor = "eli@example.test";   // delegate with read and edit
-constexpr const char* kStranger = "sam@example.test"; // no delegation
-constexpr const char* kSharee = "zoe@example.test";   // holds a share of Ann's calendar
+constexpr const char* kAnn = "ann@example.test";       // the account every request names
+constexpr const char* kReader = "rey@example.test";    // delegate with read
+constexpr const char* kEditor = "eli@example.test";    // delegate with read and edit
+constexpr const char* kStranger = "sam@example.test";  // no delegation
+constexpr const char* kSharee = "zoe@example.test";    // holds a share of Ann's calendar
 constexpr const char* kEditRefusal = R"({"error":"delegation does not grant permission: edit"})";
 
 enum class Caller { Owner, Read, Edit, None };
 const char* callerName(Caller c) {
     switch (c) {
-        case Caller::Owner: return "owner";
-        case Caller::Read: return "delegate read";
-        case Caller::Edit: return "delegate edit";
-        case Caller::None: return "no delegation";
+        case Caller::Owner:
+            return "owner";
+        case Caller::Read:
+            return "delegate read";
+        case Caller::Edit:
+            return "delegate edit";
+        case Caller::None:
+            return "no delegation";
     }
     return "";
 }
@@ -81,7 +85,8 @@ protected:
         cal.clock = clock;
         auto rows = calendarRoutes(std::make_shared<const CalendarHandler>(std::move(cal)),
                                    std::make_shared<const PublicCalendarAPI>(handle(), clock, &config::UTCZone()));
-        for (auto& row : contactsRoutes(std::make_shared<const ContactsHandler>(ContactsDeps{handle(), *shell, shellDeps})))
+        for (auto& row :
+             contactsRoutes(std::make_shared<const ContactsHandler>(ContactsDeps{handle(), *shell, shellDeps})))
             rows.push_back(std::move(row));
         auth::GuardEnv env;
         env.store = handle();
@@ -94,10 +99,14 @@ protected:
     std::string signIn(const std::string& email) { return authtest::recordedWebToken(db(), email, *cfg, *clock); }
     static const char* who(Caller c) {
         switch (c) {
-            case Caller::Owner: return kAnn;
-            case Caller::Read: return kReader;
-            case Caller::Edit: return kEditor;
-            case Caller::None: return kStranger;
+            case Caller::Owner:
+                return kAnn;
+            case Caller::Read:
+                return kReader;
+            case Caller::Edit:
+                return kEditor;
+            case Caller::None:
+                return kStranger;
         }
         return "";
     }
@@ -163,6 +172,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+
 public:
     template <class... A>
     int64_t count(const std::string& query, const A&... args) {
@@ -229,9 +239,12 @@ TEST_F(DelegatedRoutesTest, ChangesNeedTheEditRightAndNeverFallToTheCallersOwnDa
     using J = nlohmann::json;
     const ChangeRoute routes[] = {
         {"/calendar/create-event", none,
-         [](const Seed& s) { return J{{"calendar_id", s.work}, {"title", "Planned"}, {"start_at", "2026-03-10T10:00"}}; },
+         [](const Seed& s) {
+             return J{{"calendar_id", s.work}, {"title", "Planned"}, {"start_at", "2026-03-10T10:00"}};
+         },
          [](DelegatedRoutesTest& t, const Seed& s) {
-             return t.count("SELECT COUNT(*) FROM calendar_events WHERE calendar_id = ? AND title = 'Planned'", s.work) == 1;
+             return t.count("SELECT COUNT(*) FROM calendar_events WHERE calendar_id = ? AND title = 'Planned'",
+                            s.work) == 1;
          }},
         {"/calendar/update-event", none,
          [](const Seed& s) {
@@ -244,42 +257,66 @@ TEST_F(DelegatedRoutesTest, ChangesNeedTheEditRightAndNeverFallToTheCallersOwnDa
          [](DelegatedRoutesTest& t, const Seed& s) {
              return t.count("SELECT COUNT(*) FROM calendar_events WHERE id = ?", s.event) == 0;
          }},
-        {"/calendar/create", none, [](const Seed&) { return J{{"name", "Team"}}; },
+        {"/calendar/create", none,
+         [](const Seed&) {
+             return J{{"name", "Team"}};
+         },
          [](DelegatedRoutesTest& t, const Seed&) {
              return t.count("SELECT COUNT(*) FROM calendars WHERE email = ? AND name = 'Team'", kAnn) == 1;
          }},
         {"/calendar/delete", [](const Seed& s) { return "?id=" + std::to_string(s.spare); }, nullptr,
-         [](DelegatedRoutesTest& t, const Seed& s) { return t.count("SELECT COUNT(*) FROM calendars WHERE id = ?", s.spare) == 0; }},
-        {"/calendar/share", none,
-         [](const Seed& s) { return J{{"calendar_id", s.work}, {"shared_with", kStranger}, {"can_read", true}}; },
          [](DelegatedRoutesTest& t, const Seed& s) {
-             return t.count("SELECT COUNT(*) FROM calendar_shares WHERE calendar_id = ? AND shared_with_email = ?", s.work,
-                            kStranger) == 1;
+             return t.count("SELECT COUNT(*) FROM calendars WHERE id = ?", s.spare) == 0;
          }},
-        {"/calendar/unshare", none, [](const Seed& s) { return J{{"calendar_id", s.work}, {"shared_with", kSharee}}; },
+        {"/calendar/share", none,
+         [](const Seed& s) {
+             return J{{"calendar_id", s.work}, {"shared_with", kStranger}, {"can_read", true}};
+         },
          [](DelegatedRoutesTest& t, const Seed& s) {
-             return t.count("SELECT COUNT(*) FROM calendar_shares WHERE calendar_id = ? AND shared_with_email = ?", s.work,
-                            kSharee) == 0;
+             return t.count("SELECT COUNT(*) FROM calendar_shares WHERE calendar_id = ? AND shared_with_email = ?",
+                            s.work, kStranger) == 1;
+         }},
+        {"/calendar/unshare", none,
+         [](const Seed& s) {
+             return J{{"calendar_id", s.work}, {"shared_with", kSharee}};
+         },
+         [](DelegatedRoutesTest& t, const Seed& s) {
+             return t.count("SELECT COUNT(*) FROM calendar_shares WHERE calendar_id = ? AND shared_with_email = ?",
+                            s.work, kSharee) == 0;
          }},
         {"/calendar/update-settings", none,
-         [](const Seed& s) { return J{{"calendar_id", s.work}, {"color_override", "#ef4444"}}; },
+         [](const Seed& s) {
+             return J{{"calendar_id", s.work}, {"color_override", "#ef4444"}};
+         },
          [](DelegatedRoutesTest& t, const Seed& s) {
-             return t.count("SELECT COUNT(*) FROM calendar_display_settings WHERE calendar_id = ? AND user_email = ? "
-                            "AND color_override = '#ef4444'",
-                            s.work, kAnn) == 1;
+             return t.count(
+                        "SELECT COUNT(*) FROM calendar_display_settings WHERE calendar_id = ? AND user_email = ? "
+                        "AND color_override = '#ef4444'",
+                        s.work, kAnn) == 1;
          }},
-        {"/api/contacts/create", none, [](const Seed&) { return J{{"contact_email", "new@x.org"}}; },
+        {"/api/contacts/create", none,
+         [](const Seed&) {
+             return J{{"contact_email", "new@x.org"}};
+         },
          [](DelegatedRoutesTest& t, const Seed&) {
              return t.count("SELECT COUNT(*) FROM contacts WHERE email = ? AND contact_email = 'new@x.org'", kAnn) == 1;
          }},
         {"/api/contacts/update", none,
-         [](const Seed& s) { return J{{"id", s.friendContact}, {"contact_email", "friend@x.org"}, {"contact_name", "Best"}}; },
+         [](const Seed& s) {
+             return J{{"id", s.friendContact}, {"contact_email", "friend@x.org"}, {"contact_name", "Best"}};
+         },
          [](DelegatedRoutesTest& t, const Seed& s) {
-             return t.count("SELECT COUNT(*) FROM contacts WHERE id = ? AND contact_name = 'Best'", s.friendContact) == 1;
+             return t.count("SELECT COUNT(*) FROM contacts WHERE id = ? AND contact_name = 'Best'", s.friendContact) ==
+                    1;
          }},
         {"/api/contacts/delete", [](const Seed& s) { return "?id=" + std::to_string(s.oldContact); }, nullptr,
-         [](DelegatedRoutesTest& t, const Seed& s) { return t.count("SELECT COUNT(*) FROM contacts WHERE id = ?", s.oldContact) == 0; }},
-        {"/api/contacts/labels/create", none, [](const Seed&) { return J{{"name", "Work mates"}}; },
+         [](DelegatedRoutesTest& t, const Seed& s) {
+             return t.count("SELECT COUNT(*) FROM contacts WHERE id = ?", s.oldContact) == 0;
+         }},
+        {"/api/contacts/labels/create", none,
+         [](const Seed&) {
+             return J{{"name", "Work mates"}};
+         },
          [](DelegatedRoutesTest& t, const Seed&) {
              return t.count("SELECT COUNT(*) FROM contact_labels WHERE email = ? AND slug = 'work-mates'", kAnn) == 1;
          }},
@@ -287,16 +324,21 @@ TEST_F(DelegatedRoutesTest, ChangesNeedTheEditRightAndNeverFallToTheCallersOwnDa
          [](DelegatedRoutesTest& t, const Seed& s) {
              return t.count("SELECT COUNT(*) FROM contact_labels WHERE id = ?", s.spareLabel) == 0;
          }},
-        {"/api/contacts/labels/add", none, [](const Seed& s) { return J{{"contact_id", s.oldContact}, {"label_id", s.family}}; },
+        {"/api/contacts/labels/add", none,
+         [](const Seed& s) {
+             return J{{"contact_id", s.oldContact}, {"label_id", s.family}};
+         },
          [](DelegatedRoutesTest& t, const Seed& s) {
-             return t.count("SELECT COUNT(*) FROM contact_label_map WHERE contact_id = ? AND label_id = ?", s.oldContact,
-                            s.family) == 1;
+             return t.count("SELECT COUNT(*) FROM contact_label_map WHERE contact_id = ? AND label_id = ?",
+                            s.oldContact, s.family) == 1;
          }},
         {"/api/contacts/labels/remove", none,
-         [](const Seed& s) { return J{{"contact_id", s.friendContact}, {"label_id", s.family}}; },
+         [](const Seed& s) {
+             return J{{"contact_id", s.friendContact}, {"label_id", s.family}};
+         },
          [](DelegatedRoutesTest& t, const Seed& s) {
-             return t.count("SELECT COUNT(*) FROM contact_label_map WHERE contact_id = ? AND label_id = ?", s.friendContact,
-                            s.family) == 0;
+             return t.count("SELECT COUNT(*) FROM contact_label_map WHERE contact_id = ? AND label_id = ?",
+                            s.friendContact, s.family) == 0;
          }},
     };
     for (const auto& route : routes) {
@@ -322,10 +364,10 @@ TEST_F(DelegatedRoutesTest, ChangesNeedTheEditRightAndNeverFallToTheCallersOwnDa
 TEST_F(DelegatedRoutesTest, GetOnAPostOnlyRouteAnswers405WithAllowPostAndChangesNothing) {
     const Seed s = seed();
     const auto before = snapshot();
-    for (std::string target : {"/calendar/delete?id=" + std::to_string(s.spare),
-                               "/calendar/delete-event?id=" + std::to_string(s.event),
-                               "/api/contacts/delete?id=" + std::to_string(s.oldContact),
-                               "/api/contacts/labels/delete?id=" + std::to_string(s.spareLabel)}) {
+    for (std::string target :
+         {"/calendar/delete?id=" + std::to_string(s.spare), "/calendar/delete-event?id=" + std::to_string(s.event),
+          "/api/contacts/delete?id=" + std::to_string(s.oldContact),
+          "/api/contacts/labels/delete?id=" + std::to_string(s.spareLabel)}) {
         for (Caller c : {Caller::Owner, Caller::Edit}) {
             auto w = call(c, "GET", target, "");
             SCOPED_TRACE(target + " by " + callerName(c));

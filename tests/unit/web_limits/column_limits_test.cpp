@@ -142,14 +142,26 @@ TEST_F(ColumnLimitsTest, EveryTextUpToItsColumnIsStoredAndALongerOneIsRefusedAli
         return replying(*calendar_, &CalendarHandler::CreateEvent, body);
     };
     const std::vector<Case> cases = {
-        {"channel name of 255", [&] { return chat(&ChatHandler::CreateChannel, {{"name", "a" + times(e, 254)}}); }, 200, ""},
-        {"channel name of 256", [&] { return chat(&ChatHandler::CreateChannel, {{"name", "b" + times(e, 255)}}); }, 400,
-         "channel name too long (max 255)"},
+        {"channel name of 255",
+         [&] {
+             return chat(&ChatHandler::CreateChannel, {{"name", "a" + times(e, 254)}});
+         },
+         200, ""},
+        {"channel name of 256",
+         [&] {
+             return chat(&ChatHandler::CreateChannel, {{"name", "b" + times(e, 255)}});
+         },
+         400, "channel name too long (max 255)"},
         {"topic of 512",
-         [&] { return chat(&ChatHandler::CreateChannel, {{"name", "c"}, {"topic", times(ji, 512)}}); }, 200, ""},
+         [&] {
+             return chat(&ChatHandler::CreateChannel, {{"name", "c"}, {"topic", times(ji, 512)}});
+         },
+         200, ""},
         {"topic of 513",
-         [&] { return chat(&ChatHandler::CreateChannel, {{"name", "d"}, {"topic", times(ji, 513)}}); }, 400,
-         "topic too long (max 512)"},
+         [&] {
+             return chat(&ChatHandler::CreateChannel, {{"name", "d"}, {"topic", times(ji, 513)}});
+         },
+         400, "topic too long (max 512)"},
         {"bot webhook of 513",
          [&] {
              return chat(&ChatHandler::ChatBotsCreate,
@@ -168,79 +180,127 @@ TEST_F(ColumnLimitsTest, EveryTextUpToItsColumnIsStoredAndALongerOneIsRefusedAli
          },
          200, ""},
         {"calendar name of 255",
-         [&] { return replying(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 255)}}); }, 200, ""},
-        {"calendar name of 256",
-         [&] { return replying(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 256)}}); }, 400,
-         "Name too long (max 255)"},
-        {"event title and location of 512", [&] { return event({{"title", times(ji, 512)}, {"location", times(e, 512)}}); },
+         [&] {
+             return replying(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 255)}});
+         },
          200, ""},
-        {"event title of 513", [&] { return event({{"title", times(ji, 513)}}); }, 400, "Title too long (max 512)"},
-        {"event location of 513", [&] { return event({{"title", "T"}, {"location", times(e, 513)}}); }, 400,
-         "Location too long (max 512)"},
-        {"label name of 255", [&] { return replying(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}}); },
+        {"calendar name of 256",
+         [&] {
+             return replying(*calendar_, &CalendarHandler::CreateCalendar, {{"name", times(e, 256)}});
+         },
+         400, "Name too long (max 255)"},
+        {"event title and location of 512",
+         [&] {
+             return event({{"title", times(ji, 512)}, {"location", times(e, 512)}});
+         },
+         200, ""},
+        {"event title of 513",
+         [&] {
+             return event({{"title", times(ji, 513)}});
+         },
+         400, "Title too long (max 512)"},
+        {"event location of 513",
+         [&] {
+             return event({{"title", "T"}, {"location", times(e, 513)}});
+         },
+         400, "Location too long (max 512)"},
+        {"label name of 255",
+         [&] {
+             return replying(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}});
+         },
          200, ""},
         {"the same label name again (its slug, suffix and all, fits)",
-         [&] { return replying(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}}); }, 200, ""},
-        {"label name of 255 wide letters", [&] { return replying(*labels_, &LabelHandler::Create, {{"name", times(e, 255)}}); },
+         [&] {
+             return replying(*labels_, &LabelHandler::Create, {{"name", std::string(255, 'a')}});
+         },
          200, ""},
-        {"label name of 256", [&] { return replying(*labels_, &LabelHandler::Create, {{"name", times(e, 256)}}); }, 400,
-         "Name too long (max 255)"},
+        {"label name of 255 wide letters",
+         [&] {
+             return replying(*labels_, &LabelHandler::Create, {{"name", times(e, 255)}});
+         },
+         200, ""},
+        {"label name of 256",
+         [&] {
+             return replying(*labels_, &LabelHandler::Create, {{"name", times(e, 256)}});
+         },
+         400, "Name too long (max 255)"},
         {"label colour with alpha",
-         [&] { return replying(*labels_, &LabelHandler::Create, {{"name", "A"}, {"color", "#11223344"}}); }, 400,
-         "Invalid color"},
+         [&] {
+             return replying(*labels_, &LabelHandler::Create, {{"name", "A"}, {"color", "#11223344"}});
+         },
+         400, "Invalid color"},
         {"filter name of 255",
          [&] {
              return replying(*filters_, &FilterHandler::Create,
-                           {{"name", times(e, 255)}, {"conditions", json::array()}, {"actions", json::array()}});
+                             {{"name", times(e, 255)}, {"conditions", json::array()}, {"actions", json::array()}});
          },
          201, ""},
         {"filter name of 256",
          [&] {
              return replying(*filters_, &FilterHandler::Create,
-                           {{"name", times(e, 256)}, {"conditions", json::array()}, {"actions", json::array()}});
+                             {{"name", times(e, 256)}, {"conditions", json::array()}, {"actions", json::array()}});
          },
          400, "Name too long (max 255)"},
         {"saved search of 255 and 1,024",
          [&] {
              return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch,
-                           {{"name", times(e, 255)}, {"query", times(e, 1024)}});
+                             {{"name", times(e, 255)}, {"query", times(e, 1024)}});
          },
          201, ""},
         {"saved search name of 256",
          [&] {
-             return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch, {{"name", times(e, 256)}, {"query", "q"}});
+             return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch,
+                             {{"name", times(e, 256)}, {"query", "q"}});
          },
          400, "Name too long (max 255)"},
         {"saved search query of 1,025",
          [&] {
-             return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch, {{"name", "n"}, {"query", times(e, 1025)}});
+             return replying(*mailboxOps_, &MailboxOpsHandler::CreateSavedSearch,
+                             {{"name", "n"}, {"query", times(e, 1025)}});
          },
          400, "Query too long (max 1024)"},
         {"contact address of 256",
-         [&] { return replying(*contacts_, &ContactsHandler::Create, {{"contact_email", times(e, 246) + "@x.example"}}); },
+         [&] {
+             return replying(*contacts_, &ContactsHandler::Create, {{"contact_email", times(e, 246) + "@x.example"}});
+         },
          400, "Email too long (max 255)"},
         {"contact label of 255",
-         [&] { return replying(*contacts_, &ContactsHandler::CreateLabel, {{"name", "a" + times(e, 254)}}); }, 200, ""},
+         [&] {
+             return replying(*contacts_, &ContactsHandler::CreateLabel, {{"name", "a" + times(e, 254)}});
+         },
+         200, ""},
         {"contact label name of 256",
-         [&] { return replying(*contacts_, &ContactsHandler::CreateLabel, {{"name", "b" + times(e, 255)}}); }, 400,
-         "Name too long (max 255)"},
+         [&] {
+             return replying(*contacts_, &ContactsHandler::CreateLabel, {{"name", "b" + times(e, 255)}});
+         },
+         400, "Name too long (max 255)"},
         {"contact label colour of 8",
-         [&] { return replying(*contacts_, &ContactsHandler::CreateLabel, {{"name", "c"}, {"color", "#1122334"}}); },
+         [&] {
+             return replying(*contacts_, &ContactsHandler::CreateLabel, {{"name", "c"}, {"color", "#1122334"}});
+         },
          400, "Color too long (max 7)"},
         {"API key name of 255",
-         [&] { return writer(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 255)}}); }, 200, ""},
+         [&] {
+             return writer(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 255)}});
+         },
+         200, ""},
         {"API key name of 256",
-         [&] { return writer(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 256)}}); }, 400,
-         "Name too long (max 255)"},
+         [&] {
+             return writer(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 256)}});
+         },
+         400, "Name too long (max 255)"},
         {"push device of 255 and platform of 10",
          [&] {
-             return replying(*push_, &PushHandler::Register,
-                             {{"device_token", std::string(255, 't')}, {"platform", "android123"}, {"device_name", times(e, 255)}});
+             return replying(
+                 *push_, &PushHandler::Register,
+                 {{"device_token", std::string(255, 't')}, {"platform", "android123"}, {"device_name", times(e, 255)}});
          },
          200, ""},
         {"push token of 256",
-         [&] { return replying(*push_, &PushHandler::Register, {{"device_token", std::string(256, 't')}}); }, 400,
-         "device_token too long (max 255)"},
+         [&] {
+             return replying(*push_, &PushHandler::Register, {{"device_token", std::string(256, 't')}});
+         },
+         400, "device_token too long (max 255)"},
         {"push platform of 11",
          [&] {
              return replying(*push_, &PushHandler::Register, {{"device_token", "t2"}, {"platform", "android1234"}});

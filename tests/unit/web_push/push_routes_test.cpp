@@ -69,8 +69,9 @@ protected:
         std::optional<std::string> name, scope;
     };
     std::optional<Row> row(const std::string& token) {
-        auto r = db().queryRow("SELECT id, email, platform, device_name, chat_notify_scope FROM push_devices WHERE device_token = ?",
-                               token);
+        auto r = db().queryRow(
+            "SELECT id, email, platform, device_name, chat_notify_scope FROM push_devices WHERE device_token = ?",
+            token);
         if (!r) return std::nullopt;
         Row out;
         EXPECT_TRUE(r->scan(out.id, out.email, out.platform, out.name, out.scope).ok());
@@ -93,46 +94,49 @@ TEST_F(PushRoutesTest, RegistryEdgeCases) {
         std::optional<std::string> scope;
     };
     const std::vector<Step> steps = {
-        {"register", kAnn, "POST", "/api/push/register", R"({"device_token":"tok-1","device_name":"Ann's phone","extra":1})", 200,
-         R"({"ok":"1"})", kAnn, std::nullopt},
-        {"scope dm", kAnn, "POST", "/api/push/scope", R"({"device_token":"tok-1","chat_notify_scope":"dm"})", 200, R"({"ok":"1"})",
+        {"register", kAnn, "POST", "/api/push/register",
+         R"({"device_token":"tok-1","device_name":"Ann's phone","extra":1})", 200, R"({"ok":"1"})", kAnn, std::nullopt},
+        {"scope dm", kAnn, "POST", "/api/push/scope", R"({"device_token":"tok-1","chat_notify_scope":"dm"})", 200,
+         R"({"ok":"1"})", kAnn, "dm"},
+        {"read scope", kAnn, "GET", "/api/push/scope?device_token=tok-1", "", 200, R"({"chat_notify_scope":"dm"})",
          kAnn, "dm"},
-        {"read scope", kAnn, "GET", "/api/push/scope?device_token=tok-1", "", 200, R"({"chat_notify_scope":"dm"})", kAnn, "dm"},
         {"register again keeps id and scope", kAnn, "POST", "/api/push/register", R"({"device_token":"tok-1"})", 200,
          R"({"ok":"1"})", kAnn, "dm"},
         {"another account moves the device with its scope", kBob, "POST", "/api/push/register",
          R"({"device_token":"tok-1","platform":"android"})", 200, R"({"ok":"1"})", kBob, "dm"},
-        {"the old owner reads nothing", kAnn, "GET", "/api/push/scope?device_token=tok-1", "", 200, R"({"chat_notify_scope":""})",
-         kBob, "dm"},
-        {"all stores null", kBob, "PUT", "/api/push/scope", R"({"device_token":"tok-1","chat_notify_scope":"all"})", 200,
-         R"({"ok":"1"})", kBob, std::nullopt},
-        {"then reads empty", kBob, "GET", "/api/push/scope?device_token=tok-1", "", 200, R"({"chat_notify_scope":""})", kBob,
-         std::nullopt},
+        {"the old owner reads nothing", kAnn, "GET", "/api/push/scope?device_token=tok-1", "", 200,
+         R"({"chat_notify_scope":""})", kBob, "dm"},
+        {"all stores null", kBob, "PUT", "/api/push/scope", R"({"device_token":"tok-1","chat_notify_scope":"all"})",
+         200, R"({"ok":"1"})", kBob, std::nullopt},
+        {"then reads empty", kBob, "GET", "/api/push/scope?device_token=tok-1", "", 200, R"({"chat_notify_scope":""})",
+         kBob, std::nullopt},
         {"ALL refused", kBob, "POST", "/api/push/scope", R"({"device_token":"tok-1","chat_notify_scope":"ALL"})", 400,
          R"({"error":"chat_notify_scope must be all or dm"})", kBob, std::nullopt},
-        {"empty scope refused", kBob, "POST", "/api/push/scope", R"({"device_token":"tok-1","chat_notify_scope":""})", 400,
-         R"({"error":"chat_notify_scope must be all or dm"})", kBob, std::nullopt},
+        {"empty scope refused", kBob, "POST", "/api/push/scope", R"({"device_token":"tok-1","chat_notify_scope":""})",
+         400, R"({"error":"chat_notify_scope must be all or dm"})", kBob, std::nullopt},
         {"scope without token", kBob, "POST", "/api/push/scope", R"({"chat_notify_scope":"dm"})", 400,
          R"({"error":"device_token required"})", kBob, std::nullopt},
-        {"scope GET without token", kBob, "GET", "/api/push/scope", "", 400, R"({"error":"device_token required"})", kBob,
-         std::nullopt},
+        {"scope GET without token", kBob, "GET", "/api/push/scope", "", 400, R"({"error":"device_token required"})",
+         kBob, std::nullopt},
         {"register without token", kBob, "POST", "/api/push/register", R"({"platform":"ios"})", 400,
          R"({"error":"device_token required"})", kBob, std::nullopt},
         {"register with a body that does not decode", kBob, "POST", "/api/push/register", R"({"device_token":5})", 400,
          R"({"error":"device_token required"})", kBob, std::nullopt},
-        {"another account's unregister leaves it", kAnn, "POST", "/api/push/register/unregister", R"({"device_token":"tok-1"})",
-         404, R"({"error":"device not found"})", kBob, std::nullopt},
+        {"another account's unregister leaves it", kAnn, "POST", "/api/push/register/unregister",
+         R"({"device_token":"tok-1"})", 404, R"({"error":"device not found"})", kBob, std::nullopt},
         {"another account's scope change leaves it", kAnn, "POST", "/api/push/scope",
-         R"({"device_token":"tok-1","chat_notify_scope":"dm"})", 404, R"({"error":"device not found"})", kBob, std::nullopt},
+         R"({"device_token":"tok-1","chat_notify_scope":"dm"})", 404, R"({"error":"device not found"})", kBob,
+         std::nullopt},
         {"unregister without a token", kBob, "POST", "/api/push/register/unregister", "", 400,
          R"({"error":"device_token required"})", kBob, std::nullopt},
         {"the body's token wins over the query's", kBob, "POST", "/api/push/register/unregister?token=tok-1",
          R"({"device_token":"other"})", 404, R"({"error":"device not found"})", kBob, std::nullopt},
         {"unregister by ?token= with an empty body", kBob, "POST", "/api/push/register/unregister?token=tok-1", "", 200,
          R"({"ok":"1"})", std::nullopt, std::nullopt},
-        {"registering is not served on GET", kBob, "GET", "/api/push/register?device_token=tok-1", "", 405, "", std::nullopt,
+        {"registering is not served on GET", kBob, "GET", "/api/push/register?device_token=tok-1", "", 405, "",
+         std::nullopt, std::nullopt},
+        {"nor unregistering", kBob, "GET", "/api/push/register/unregister?token=tok-1", "", 405, "", std::nullopt,
          std::nullopt},
-        {"nor unregistering", kBob, "GET", "/api/push/register/unregister?token=tok-1", "", 405, "", std::nullopt, std::nullopt},
     };
     int64_t firstID = 0;
     for (const auto& s : steps) {
@@ -155,8 +159,10 @@ TEST_F(PushRoutesTest, RegistryEdgeCases) {
 
 TEST_F(PushRoutesTest, RegisterDefaultsToIOSWithAnEmptyNameAndStoresOtherPlatformsAsGiven) {
     ASSERT_EQ(call(kAnn, "POST", "/api/push/register", R"({"device_token":"t-ios"})").status(), 200);
-    ASSERT_EQ(call(kAnn, "POST", "/api/push/register", R"({"device_token":"t-win","platform":"windows","app_version":"9"})").status(),
-              200);
+    ASSERT_EQ(
+        call(kAnn, "POST", "/api/push/register", R"({"device_token":"t-win","platform":"windows","app_version":"9"})")
+            .status(),
+        200);
     EXPECT_EQ(row("t-ios")->platform, "ios");
     EXPECT_EQ(row("t-ios")->name, "");
     EXPECT_EQ(row("t-win")->platform, "windows");
@@ -175,7 +181,8 @@ TEST_F(PushRoutesTest, ErrorsUseThePlainErrorWriterAndSuccessesJSON) {
 }
 
 TEST_F(PushRoutesTest, ADelegatedRequestStillActsForTheSignedInUser) {
-    ASSERT_EQ(call(kBob, "POST", "/api/push/register?email=ann@example.test", R"({"device_token":"bobs"})").status(), 200);
+    ASSERT_EQ(call(kBob, "POST", "/api/push/register?email=ann@example.test", R"({"device_token":"bobs"})").status(),
+              200);
     EXPECT_EQ(row("bobs")->email, kBob);
 }
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <string>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,7 +117,8 @@ TEST_F(FilterEngine, LabelActionUsesTheLabelOfThatNameFromThePage) {
 TEST_F(FilterEngine, RunsRacingToCreateTheSameLabelsAllGetLinked) {
     // Many new labels per run and runs started together, so runs meet between lookup and create.
     std::string actions = "[";
-    for (int i = 0; i < 30; ++i) actions += std::string(i ? "," : "") + R"({"type":"label","value":"L)" + std::to_string(i) + "\"}";
+    for (int i = 0; i < 30; ++i)
+        actions += std::string(i ? "," : "") + R"({"type":"label","value":"L)" + std::to_string(i) + "\"}";
     actions += "]";
     rule(kFromShop, actions);
     std::vector<int64_t> msgs;
@@ -237,13 +238,21 @@ TEST_F(FilterEngine, BrokenRulesAndActionsAreLoggedAndTheRestStillRuns) {
 
     const auto text = logs.text();
     EXPECT_EQ(logs.count("[filters] ann@example.org: failed to parse conditions for filter " +
-                         std::to_string(badConds) + ": "), 1u) << text;
-    EXPECT_EQ(logs.count("[filters] ann@example.org: failed to parse actions for filter " +
-                         std::to_string(badActs) + ": "), 1u) << text;
-    EXPECT_EQ(logs.count("[filters] ann@example.org: filter " + std::to_string(empty) + " has no conditions, skipped"), 1u);
-    EXPECT_EQ(logs.count("[filters] ann@example.org: filter " + std::to_string(nullConds) + " has no conditions, skipped"), 1u);
+                         std::to_string(badConds) + ": "),
+              1u)
+        << text;
+    EXPECT_EQ(
+        logs.count("[filters] ann@example.org: failed to parse actions for filter " + std::to_string(badActs) + ": "),
+        1u)
+        << text;
+    EXPECT_EQ(logs.count("[filters] ann@example.org: filter " + std::to_string(empty) + " has no conditions, skipped"),
+              1u);
+    EXPECT_EQ(
+        logs.count("[filters] ann@example.org: filter " + std::to_string(nullConds) + " has no conditions, skipped"),
+        1u);
     EXPECT_TRUE(logs.has("[filters] ann@example.org: action bounce failed for message " + std::to_string(msg) +
-                         ": unknown action type: bounce")) << text;
+                         ": unknown action type: bounce"))
+        << text;
 }
 
 TEST_F(FilterEngine, FactsAreFixedForTheWholeRun) {
@@ -265,13 +274,17 @@ TEST_F(FilterEngine, MissingTrashOrStarredLabelFailsOnlyThatAction) {
     EXPECT_TRUE(flag(db(), msg, "is_read"));
     EXPECT_TRUE(linksOf(db(), msg).empty());  // labels removed before the trash lookup failed
     EXPECT_TRUE(jobs().empty());
-    EXPECT_EQ(logs.count("action move_to_trash failed for message " + std::to_string(msg) + ": trash label not found"), 1u);
-    EXPECT_EQ(logs.count("action mark_important failed for message " + std::to_string(msg) + ": starred label not found"), 1u);
+    EXPECT_EQ(logs.count("action move_to_trash failed for message " + std::to_string(msg) + ": trash label not found"),
+              1u);
+    EXPECT_EQ(
+        logs.count("action mark_important failed for message " + std::to_string(msg) + ": starred label not found"),
+        1u);
 }
 
 TEST_F(FilterEngine, InboxRunUsesStoredFactsAndCountsEveryCompletedMessage) {
-    rule(R"([{"field":"to","operator":"contains","value":"billing@"},{"field":"body","operator":"contains","value":"paid"}])",
-         R"([{"type":"label","value":"Billing"}])");
+    rule(
+        R"([{"field":"to","operator":"contains","value":"billing@"},{"field":"body","operator":"contains","value":"paid"}])",
+        R"([{"type":"label","value":"Billing"}])");
     const int64_t hit = inboxMessage(SeedMessage{}.To(R"([{"name":"B","address":"Billing@Example.org"}])"));
     ASSERT_TRUE(db().exec("UPDATE messages SET body_html = '<p>Invoice PAID</p>' WHERE id = ?", hit).ok());
     const int64_t miss = inboxMessage();

@@ -153,9 +153,9 @@ TEST(FilterLanguage, ReadsKeysIgnoringCaseAndRefusesWhatIsNotText) {
     EXPECT_EQ((*a)[1].Type, "archive");
     EXPECT_EQ((*a)[2].Value, "");
 
-    for (const char* bad : {R"({"field":"from"})", R"([{"field":1}])", R"([{"value":true}])",
-                            R"([{"value":{"x":"y"}}])", R"(["from"])", "[", "", "not json",
-                            R"([{"field":"from","value":["a"]}])"}) {
+    for (const char* bad :
+         {R"({"field":"from"})", R"([{"field":1}])", R"([{"value":true}])", R"([{"value":{"x":"y"}}])", R"(["from"])",
+          "[", "", "not json", R"([{"field":"from","value":["a"]}])"}) {
         EXPECT_FALSE(parseConditions(bad).ok()) << bad;
     }
     EXPECT_FALSE(parseActions(R"([{"type":["label"]}])").ok());
@@ -174,7 +174,8 @@ TEST(FilterLabels, Colour) {
 }
 
 TEST(FilterFacts, StoredToListGivesAddressesOnly) {
-    auto f = filterMessageFromStored({.ToJSON = R"([{"name":"A","address":"a@x.org"},{"name":"","address":"b@y.org"}])"});
+    auto f =
+        filterMessageFromStored({.ToJSON = R"([{"name":"A","address":"a@x.org"},{"name":"","address":"b@y.org"}])"});
     EXPECT_EQ(f.To, (std::vector<std::string>{"a@x.org", "b@y.org"}));
     for (const char* none : {"", "[]", "null", "garbage", R"([{"address":5}])"})
         EXPECT_TRUE(filterMessageFromStored({.ToJSON = none}).To.empty()) << none;

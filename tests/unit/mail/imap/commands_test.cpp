@@ -63,17 +63,17 @@ TEST(ImapHeaderText, DatesAndFlags) {
     EXPECT_TRUE(isZero(parseHeaderDate("")));
     EXPECT_TRUE(isZero(parseHeaderDate("Mon, 31 Feb 2024 10:00:00 +0000")));
     // Years a stored time cannot hold are no date at all, like an unreadable one.
-    for (const char* absurd : {"Thu, 31 Dec 9999999 23:59:60 +2400", "Sat, 1 Jan 32768 00:00:00 +0000",
-                               "Fri, 1 Jan 10000 00:00:00 +0000", "Fri, 31 Dec 9999 23:30:00 -2400",
-                               "Mon, 1 Jan 0001 00:10:00 +2359", "Mon, 1 Jan 0 00:00:00 +0000"})
+    for (const char* absurd :
+         {"Thu, 31 Dec 9999999 23:59:60 +2400", "Sat, 1 Jan 32768 00:00:00 +0000", "Fri, 1 Jan 10000 00:00:00 +0000",
+          "Fri, 31 Dec 9999 23:30:00 -2400", "Mon, 1 Jan 0001 00:10:00 +2359", "Mon, 1 Jan 0 00:00:00 +0000"})
         EXPECT_TRUE(isZero(parseHeaderDate(absurd))) << absurd;
     EXPECT_EQ(formatRFC3339(parseHeaderDate("Fri, 31 Dec 9999 23:59:59 +0000")), "9999-12-31T23:59:59Z");
     EXPECT_EQ(formatRFC3339(parseHeaderDate("Mon, 1 Jan 0001 10:00:00 +0000")), "0001-01-01T10:00:00Z");
 
     const std::pair<const char*, const char*> flags[] = {
-        {"\\seen", "\\Seen"},       {"\\ANSWERED", "\\Answered"}, {"\\flagged", "\\Flagged"},
-        {"\\DeLeTeD", "\\Deleted"}, {"\\draft", "\\Draft"},       {"\\RECENT", "\\Recent"},
-        {"$Forwarded", "$forwarded"}, {"\\Custom", "\\custom"},   {"NonJunk", "nonjunk"},
+        {"\\seen", "\\Seen"},         {"\\ANSWERED", "\\Answered"}, {"\\flagged", "\\Flagged"},
+        {"\\DeLeTeD", "\\Deleted"},   {"\\draft", "\\Draft"},       {"\\RECENT", "\\Recent"},
+        {"$Forwarded", "$forwarded"}, {"\\Custom", "\\custom"},     {"NonJunk", "nonjunk"},
     };
     for (const auto& [in, want] : flags) EXPECT_EQ(canonicalFlag(in), want) << in;
 }
@@ -148,8 +148,8 @@ TEST(ImapCommands, SelectStatusAndSearchValues) {
 
 TEST(ImapCommands, FetchStreamsConvertedMessages) {
     FakeImapServer srv(scripted({{"SELECT", kSelected},
-                                {"UID SEARCH", "* SEARCH 5 6\r\n$TAG OK done\r\n"},
-                                {"UID FETCH",
+                                 {"UID SEARCH", "* SEARCH 5 6\r\n$TAG OK done\r\n"},
+                                 {"UID FETCH",
                                   "* 1 FETCH (UID 5 FLAGS (\\seen \\FLAGGED $Forwarded \\Recent) RFC822.SIZE 1234 "
                                   "INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 "
                                   "-0700 (PDT)\" \"=?ISO-8859-1?Q?J=F6rg_says?= =?UTF-8?B?aMOpbGxv?=\" "
@@ -222,8 +222,7 @@ TEST(ImapCommands, HungServerTimesOut) {
             st = s.uidFetch(Range{1, 0}, FetchFlags, [&](FetchedMessage&& m) { seen.push_back(m.uid); });
         else if (std::string(c.command) == "SELECT")
             st = s.select("INBOX").ok() ? Status::Ok() : Status(Error("select failed"));
-        else
-            st = s.listAll().ok() ? Status::Ok() : Status(Error("list failed"));
+        else st = s.listAll().ok() ? Status::Ok() : Status(Error("list failed"));
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_FALSE(st.ok()) << c.command;
         EXPECT_EQ(s.lastFailure(), Failure::Timeout) << c.command;
@@ -268,7 +267,8 @@ TEST(ImapConnect, LogsInOrReturnsTheLoginAnswer) {
     EXPECT_TRUE((*good)->authenticated());
     EXPECT_TRUE((*good)->logout().ok());
 
-    auto down = connectIMAP("alice@example.test", "pw", serverOptions("127.0.0.1", testing::closedLoopbackPort(), false));
+    auto down =
+        connectIMAP("alice@example.test", "pw", serverOptions("127.0.0.1", testing::closedLoopbackPort(), false));
     ASSERT_FALSE(down.ok());
     EXPECT_NE(down.error().message.find("dial tcp 127.0.0.1:"), std::string::npos) << down.error().message;
 }

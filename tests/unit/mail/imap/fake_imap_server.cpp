@@ -60,7 +60,6 @@ bool fakeIsIP(const std::string& s) {
 
 }  // namespace
 
-
 FakeImapServer::FakeImapServer(FakeImapOptions opts) : opts_(std::move(opts)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvfakeimap-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
@@ -142,8 +141,8 @@ std::optional<std::string> fakeImapReply(const std::map<std::string, std::string
                                          const std::string& rest, const std::string& tag) {
     std::string key = cmd;
     if (cmd == "UID") {
-        std::string sub = rest.substr(4, rest.find(' ', 4) == std::string::npos ? std::string::npos
-                                                                                 : rest.find(' ', 4) - 4);
+        std::string sub =
+            rest.substr(4, rest.find(' ', 4) == std::string::npos ? std::string::npos : rest.find(' ', 4) - 4);
         for (auto& c : sub) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         key += " " + sub;
     }

@@ -63,23 +63,15 @@ TEST(ImapNaming, TrashFiltersAndSkips) {
         bool skip;
     };
     const Case cases[] = {
-        {"Trash", true, false, false},
-        {"Deleted", true, false, false},
-        {"trash", true, false, false},
-        {"TRASH", true, false, false},
-        {"Trash/2019", true, true, false},
-        {"Deleted.Old", true, true, false},
-        {"INBOX.Trash", false, true, false},
-        {"Deleted Items", false, true, false},
-        {"INBOX", false, true, false},
-        {"Sent", false, false, false},
-        {"Sent Items", false, false, false},
-        {"Junk", false, false, false},
-        {"Spam", false, false, false},
-        {"Drafts", false, false, false},
+        {"Trash", true, false, false},       {"Deleted", true, false, false},
+        {"trash", true, false, false},       {"TRASH", true, false, false},
+        {"Trash/2019", true, true, false},   {"Deleted.Old", true, true, false},
+        {"INBOX.Trash", false, true, false}, {"Deleted Items", false, true, false},
+        {"INBOX", false, true, false},       {"Sent", false, false, false},
+        {"Sent Items", false, false, false}, {"Junk", false, false, false},
+        {"Spam", false, false, false},       {"Drafts", false, false, false},
         {"/Trash", true, false, false},  // slugify trims the dash
-        {"Shared/team", false, true, true},
-        {"shared/team", false, true, false},
+        {"Shared/team", false, true, true},  {"shared/team", false, true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(underTrashMailbox(c.name), c.underTrash) << c.name;
@@ -95,7 +87,9 @@ TEST(ImapMailboxNames, ModifiedUTF7) {
     };
     const Case cases[] = {
         {"INBOX", "INBOX"},
-        {"Entw\xC3\xBC" "rfe", "Entw&APw-rfe"},
+        {"Entw\xC3\xBC"
+         "rfe",
+         "Entw&APw-rfe"},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "&ZeVnLIqe-"},
         {"Tom & Jerry", "Tom &- Jerry"},
         {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
@@ -111,7 +105,10 @@ TEST(ImapMailboxNames, ModifiedUTF7) {
         ASSERT_TRUE(dec.ok()) << c.utf7 << ": " << dec.error().message;
         EXPECT_EQ(*dec, c.utf8) << c.utf7;
     }
-    for (const char* bad : {"&ZeVnLIqe", "&Jjo!-", "&2D0-", "&AGE-", "a\x01" "b", "&U,BTFw"}) {
+    for (const char* bad : {"&ZeVnLIqe", "&Jjo!-", "&2D0-", "&AGE-",
+                            "a\x01"
+                            "b",
+                            "&U,BTFw"}) {
         auto dec = decodeMailboxName(bad);
         EXPECT_FALSE(dec.ok()) << bad;
     }

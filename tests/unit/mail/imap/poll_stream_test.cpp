@@ -3,9 +3,9 @@
 #include "mail/imap/poll_stream.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <libetpan/libetpan.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

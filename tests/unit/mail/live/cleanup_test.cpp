@@ -44,12 +44,13 @@ TEST_F(InboxCleanupRun, RepairsInOrderLogsTheCountsAndASecondRunChangesNothing) 
 
     LogCapture log;
     qv::mail::live::cleanupInboxLabels(db(), kAnn);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[sync] ann@example.org: cleanupInboxLabels removed 2 inbox labels (messages no longer in INBOX)",
-                               "[sync] ann@example.org: cleanupInboxLabels removed 1 inbox labels from spam-labeled messages",
-                               "[sync] ann@example.org: cleanupInboxLabels set 1 messages as archived (Archive mapping)",
-                               "[sync] ann@example.org: cleanupInboxLabels self-healed 1 missing inbox labels",
-                           }));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[sync] ann@example.org: cleanupInboxLabels removed 2 inbox labels (messages no longer in INBOX)",
+                  "[sync] ann@example.org: cleanupInboxLabels removed 1 inbox labels from spam-labeled messages",
+                  "[sync] ann@example.org: cleanupInboxLabels set 1 messages as archived (Archive mapping)",
+                  "[sync] ann@example.org: cleanupInboxLabels self-healed 1 missing inbox labels",
+              }));
     EXPECT_FALSE(linked(inWork, "inbox"));
     EXPECT_FALSE(linked(unmapped, "inbox"));
     EXPECT_FALSE(linked(spammy, "inbox"));

@@ -84,9 +84,9 @@ protected:
         env.ops = qv::mail::live::defaultMailOps(db.handle(), nullptr, nullptr);
         env.broadcast = events.sink();
         env.isMine = [](std::string_view) { return true; };
-        env.ops.connect = [this, err, kind](std::string_view, std::string_view password, const qv::config::Config&,
-                                            const qv::mail::imap::Cancel&)
-            -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
+        env.ops.connect = [this, err, kind](
+                              std::string_view, std::string_view password, const qv::config::Config&,
+                              const qv::mail::imap::Cancel&) -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
             ++attempts;
             {
                 std::lock_guard lk(mu);
@@ -135,7 +135,7 @@ TEST_F(LoopsTest, ConnectionFailuresBackOffDoublingToTheCap) {
     const char* waits[] = {"10ms", "20ms", "40ms", "40ms", "40ms"};
     for (size_t i = 0; i < 5; ++i)
         EXPECT_EQ(lines[i], std::string("[sync] ann@example.org: IDLE error: imap connect: dial tcp 127.0.0.1:1: "
-                                         "connection refused (reconnecting in ") +
+                                        "connection refused (reconnecting in ") +
                                 waits[i] + ")");
     EXPECT_TRUE(log.has("[sync] ann@example.org: IDLE loop started"));
     EXPECT_TRUE(log.has("[sync] ann@example.org: IDLE loop stopped"));
@@ -147,12 +147,14 @@ TEST_F(LoopsTest, RejectedPasswordEndsTheLoopOnceAndTheReconcilerWaitsForANewOne
     LogCapture log;
     LoopManager loops(envFailing("[AUTHENTICATIONFAILED] Authentication failed.", kLoginRefused));
     loops.spawnPollingLoop("ann@example.org", "old-secret", cfg);
-    ASSERT_TRUE(eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning("ann@example.org"); }));
+    ASSERT_TRUE(
+        eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning("ann@example.org"); }));
     EXPECT_EQ(attempts.load(), 1);
     auto failed = events.of("imap_auth_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].data, (nlohmann::json{{"email", "ann@example.org"},
-                                              {"error", "Mail server rejected the saved password. Please re-enter it."}}));
+    EXPECT_EQ(failed[0].data,
+              (nlohmann::json{{"email", "ann@example.org"},
+                              {"error", "Mail server rejected the saved password. Please re-enter it."}}));
     EXPECT_EQ(log.count("IDLE auth failed, stopping loop (stored credentials stale)"), 1u);
     EXPECT_EQ(log.count("password"), 0u) << "no password in the log";
 
@@ -208,7 +210,8 @@ TEST_F(LoopsTest, StartUpStartsEveryOwnedAccountWithAReadablePasswordSyncedOrNot
     EXPECT_EQ(log.count("startup: failed to decrypt password for sealed@example.org"), 1u);
     EXPECT_EQ(log.count("elsewhere@example.org"), 0u) << "not owned: skipped without a line";
     EXPECT_TRUE(log.has("[sync] startup: IDLE loops started for 2/4 users"));
-    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("synced@example.org") && loops.IsIdleRunning("never@example.org"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return loops.IsIdleRunning("synced@example.org") && loops.IsIdleRunning("never@example.org"); }));
     EXPECT_EQ(loops.RunningIdleUsers().size(), 2u);
     auto idling = [&] {
         auto state = qv::store::GetSyncStateForMailbox(*db.pool(), "synced@example.org", "INBOX");
@@ -258,7 +261,8 @@ TEST_F(LoopsTest, ReconcilerRunsOnlyOnClusteredWorkerNodes) {
         loops.StartOwnershipReconciler(cancel.get_token(), cfg);
         EXPECT_EQ(log.count("cluster ownership reconciler active"), c.active ? 1u : 0u) << c.role << c.shards;
         if (c.active) {
-            EXPECT_TRUE(log.has("[sync] cluster ownership reconciler active (shard 1/" + std::to_string(c.shards) + ")"));
+            EXPECT_TRUE(
+                log.has("[sync] cluster ownership reconciler active (shard 1/" + std::to_string(c.shards) + ")"));
         }
         cancel.request_stop();
     }
@@ -300,9 +304,9 @@ public:
         env.timings.safetyPoll = every;
         env.timings.safetyPollRetry = 100ms;
         env.timings.backoffFirst = 1h;  // the loop waits for its stop after its first failure
-        env.ops.connect = [this, pollTakes](std::string_view email, std::string_view, const qv::config::Config&,
-                                            const qv::mail::imap::Cancel&)
-            -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
+        env.ops.connect = [this, pollTakes](
+                              std::string_view email, std::string_view, const qv::config::Config&,
+                              const qv::mail::imap::Cancel&) -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
             bool poll = false;
             {
                 std::lock_guard lk(mu_);
@@ -492,8 +496,7 @@ TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
             reached = true;
             try {
                 for (;;) c.line(20s);  // whatever the client sends until it goes
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         });
         auto progress = std::make_shared<qv::mail::sync::ProgressTracker>(qv::SystemClock::instance());
         LiveEnv env;
@@ -513,7 +516,6 @@ TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
         if (tc.fullSyncRunning) progress->Finish(email, std::nullopt);
     }
 }
-
 
 // A loop whose password the server accepted takes a later refusal for a busy server: it tries
 // again after a doubling delay and comes back by itself once logins are accepted, with no new
@@ -582,15 +584,13 @@ TEST_F(LoopsTest, ARefusalAfterAnAcceptedLoginIsRetriedWithAGrowingDelay) {
                     c.send(tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
                     try {
                         mailbox(c, false, idling);
-                    } catch (const std::exception&) {
-                    }
+                    } catch (const std::exception&) {}
                     return;
                 }
                 c.send(tag + " OK logged in\r\n");
                 try {
                     mailbox(c, first, idling);
-                } catch (const std::exception&) {
-                }
+                } catch (const std::exception&) {}
             },
             total);
         LogCapture log;
@@ -635,4 +635,3 @@ TEST_F(LoopsTest, ARefusalAfterAnAcceptedLoginIsRetriedWithAGrowingDelay) {
 }
 
 }  // namespace loops_test
-

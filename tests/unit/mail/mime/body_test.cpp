@@ -24,7 +24,8 @@ using qv::testing::LogCapture;
 // A message whose only part is given (headers then body), inside multipart/mixed.
 std::string onePart(const std::string& partHeaders, const std::string& body) {
     return "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n"
-           "--zz\r\n" + partHeaders + "\r\n" + body + "\r\n--zz--\r\n";
+           "--zz\r\n" +
+           partHeaders + "\r\n" + body + "\r\n--zz--\r\n";
 }
 
 TEST(ParseEmailBody, RealShapedMessageYieldsBodiesImagesAndFilesInOrder) {
@@ -118,62 +119,138 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, Leaf,
     ::testing::Values(
         LeafCase{"PlainAttachmentWithoutNameIsCalledAttachment",
-                 "Content-Type: text/plain\r\nContent-Disposition: attachment\r\n", "notes", "", "", {},
+                 "Content-Type: text/plain\r\nContent-Disposition: attachment\r\n",
+                 "notes",
+                 "",
+                 "",
+                 {},
                  {{"text/plain", "attachment", "", "notes"}}},
         LeafCase{"EmptyHtmlAttachmentIsKept",
-                 "Content-Type: text/html\r\nContent-Disposition: attachment\r\n", "", "", "", {},
+                 "Content-Type: text/html\r\nContent-Disposition: attachment\r\n",
+                 "",
+                 "",
+                 "",
+                 {},
                  {{"text/html", "attachment", "", ""}}},
         LeafCase{"HtmlAttachmentTakesContentTypeNameWhenDispositionHasNone",
                  "Content-Type: text/html; name=page.html\r\nContent-Disposition: attachment; x=\"open\r\n",
-                 "<p>", "", "", {}, {{"text/html", "page.html", "", "<p>"}}},
+                 "<p>",
+                 "",
+                 "",
+                 {},
+                 {{"text/html", "page.html", "", "<p>"}}},
         LeafCase{"PdfAttachmentWithoutNameHasEmptyFilename",
-                 "Content-Type: application/pdf\r\nContent-Disposition: attachment\r\n", "%PDF", "", "", {},
+                 "Content-Type: application/pdf\r\nContent-Disposition: attachment\r\n",
+                 "%PDF",
+                 "",
+                 "",
+                 {},
                  {{"application/pdf", "", "", "%PDF"}}},
         LeafCase{"EmptyPdfAttachmentIsDropped",
-                 "Content-Type: application/pdf\r\nContent-Disposition: attachment\r\n", "", "", "", {}, {}},
-        LeafCase{"InlinePdfIsDropped", "Content-Type: application/pdf\r\nContent-Disposition: inline\r\n",
-                 "%PDF", "", "", {}, {}},
+                 "Content-Type: application/pdf\r\nContent-Disposition: attachment\r\n",
+                 "",
+                 "",
+                 "",
+                 {},
+                 {}},
+        LeafCase{"InlinePdfIsDropped",
+                 "Content-Type: application/pdf\r\nContent-Disposition: inline\r\n",
+                 "%PDF",
+                 "",
+                 "",
+                 {},
+                 {}},
         LeafCase{"CidImageWithAttachmentDispositionIsInline",
                  "Content-Type: image/png\r\nContent-ID: <<a1@x>>\r\nContent-Disposition: attachment; "
                  "filename=a.png\r\n",
-                 "PNG", "", "", {{"a1@x", "image/png", "a.png", "PNG"}}, {}},
+                 "PNG",
+                 "",
+                 "",
+                 {{"a1@x", "image/png", "a.png", "PNG"}},
+                 {}},
         LeafCase{"InlineImageWithoutCidIsDropped",
-                 "Content-Type: image/png\r\nContent-Disposition: inline\r\n", "PNG", "", "", {}, {}},
+                 "Content-Type: image/png\r\nContent-Disposition: inline\r\n",
+                 "PNG",
+                 "",
+                 "",
+                 {},
+                 {}},
         LeafCase{"ContentIdOfOnlyBracketsNamesNoImage",
-                 "Content-Type: image/png\r\nContent-ID: <>\r\n", "PNG", "", "", {}, {}},
-        LeafCase{"CalendarWithMethodIsInvite", "Content-Type: text/calendar; method=\" request \"\r\n", kCal,
-                 "", "", {}, {{"text/calendar", "invite.ics", "METHOD:REQUEST", kCal}}},
+                 "Content-Type: image/png\r\nContent-ID: <>\r\n",
+                 "PNG",
+                 "",
+                 "",
+                 {},
+                 {}},
+        LeafCase{"CalendarWithMethodIsInvite",
+                 "Content-Type: text/calendar; method=\" request \"\r\n",
+                 kCal,
+                 "",
+                 "",
+                 {},
+                 {{"text/calendar", "invite.ics", "METHOD:REQUEST", kCal}}},
         LeafCase{"CalendarTakesContentTypeName",
                  "Content-Type: text/calendar; method=CANCEL; name=meet.ics\r\nContent-Disposition: inline\r\n",
-                 kCal, "", "", {}, {{"text/calendar", "meet.ics", "METHOD:CANCEL", kCal}}},
+                 kCal,
+                 "",
+                 "",
+                 {},
+                 {{"text/calendar", "meet.ics", "METHOD:CANCEL", kCal}}},
         LeafCase{"CalendarDispositionFilenameWins",
                  "Content-Type: text/calendar; name=b.ics\r\nContent-Disposition: attachment; filename=a.ics\r\n",
-                 kCal, "", "", {}, {{"text/calendar", "a.ics", "", kCal}}},
-        LeafCase{"EmptyCalendarIsDropped", "Content-Type: text/calendar; method=request\r\n", "", "", "", {},
-                 {}},
+                 kCal,
+                 "",
+                 "",
+                 {},
+                 {{"text/calendar", "a.ics", "", kCal}}},
+        LeafCase{"EmptyCalendarIsDropped", "Content-Type: text/calendar; method=request\r\n", "", "", "", {}, {}},
         LeafCase{"Utf8EncodedWordFilenameIsDecoded",
                  "Content-Type: application/zip\r\nContent-Disposition: attachment; "
                  "filename=\"=?utf-8?q?r=C3=A9sum=C3=A9.zip?=\"\r\n",
-                 "PK", "", "", {}, {{"application/zip", "r\xc3\xa9sum\xc3\xa9.zip", "", "PK"}}},
+                 "PK",
+                 "",
+                 "",
+                 {},
+                 {{"application/zip", "r\xc3\xa9sum\xc3\xa9.zip", "", "PK"}}},
         LeafCase{"Windows1252EncodedWordInDispositionStays",
                  "Content-Type: application/zip\r\nContent-Disposition: attachment; "
                  "filename=\"=?windows-1252?q?caf=E9.zip?=\"\r\n",
-                 "PK", "", "", {}, {{"application/zip", "=?windows-1252?q?caf=E9.zip?=", "", "PK"}}},
+                 "PK",
+                 "",
+                 "",
+                 {},
+                 {{"application/zip", "=?windows-1252?q?caf=E9.zip?=", "", "PK"}}},
         LeafCase{"Windows1252EncodedWordInContentTypeNameIsDecoded",
                  "Content-Type: application/zip; name=\"=?windows-1252?q?caf=E9.zip?=\"\r\n"
                  "Content-Disposition: attachment\r\n",
-                 "PK", "", "", {}, {{"application/zip", "caf\xc3\xa9.zip", "", "PK"}}},
+                 "PK",
+                 "",
+                 "",
+                 {},
+                 {{"application/zip", "caf\xc3\xa9.zip", "", "PK"}}},
         LeafCase{"Rfc2231FilenameIsDecoded",
                  "Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
                  " filename*0*=utf-8''na%C3;\r\n filename*1*=%AFve.pdf\r\n",
-                 "%PDF", "", "", {}, {{"application/pdf", "na\xc3\xafve.pdf", "", "%PDF"}}},
-        LeafCase{"HtmlWithUnparsableParametersIsDropped", "Content-Type: text/html; charset\r\n", "<p>x</p>",
-                 "", "", {}, {}},
+                 "%PDF",
+                 "",
+                 "",
+                 {},
+                 {{"application/pdf", "na\xc3\xafve.pdf", "", "%PDF"}}},
+        LeafCase{"HtmlWithUnparsableParametersIsDropped",
+                 "Content-Type: text/html; charset\r\n",
+                 "<p>x</p>",
+                 "",
+                 "",
+                 {},
+                 {}},
         LeafCase{"Latin1QuotedPrintableIsConverted",
                  "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n",
-                 "na=EFve =\r\nend", "na\xc3\xafve end", "", {}, {}},
-        LeafCase{"LeafWithoutContentTypeIsPlainText", "X-Note: bare\r\n", "bare body", "bare body", "", {},
-                 {}}),
+                 "na=EFve =\r\nend",
+                 "na\xc3\xafve end",
+                 "",
+                 {},
+                 {}},
+        LeafCase{"LeafWithoutContentTypeIsPlainText", "X-Note: bare\r\n", "bare body", "bare body", "", {}, {}}),
     [](const ::testing::TestParamInfo<LeafCase>& i) { return std::string(i.param.name); });
 
 TEST(ParseEmailBody, FirstNonEmptyPlainPartWinsAndEmptyOneDoesNotBlock) {
@@ -194,8 +271,10 @@ TEST(ParseEmailBody, FileNameBombIsCapped) {
     std::string disposition = "Content-Disposition: attachment";
     for (int i = 0; i < 2000; ++i) disposition += ";\r\n filename*" + std::to_string(i) + "*=" + std::string(60, 'A');
     disposition += ";\r\n filename*2000*=.pdf";
-    const std::string msg = "Content-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
-                            "--q\r\nContent-Type: application/pdf\r\n" + disposition + "\r\n\r\n%PDF\r\n--q--\r\n";
+    const std::string msg =
+        "Content-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+        "--q\r\nContent-Type: application/pdf\r\n" +
+        disposition + "\r\n\r\n%PDF\r\n--q--\r\n";
     const ParsedBody r = parseEmailBody(msg);
     ASSERT_EQ(r.Attachments.size(), 1u);
     EXPECT_EQ(r.Attachments[0].Filename, std::string(251, 'A') + ".pdf");
@@ -262,8 +341,8 @@ TEST(ParseEmailBody, ReaderFailuresUseTheFallback) {
         const ParsedBody r = parseEmailBody(c.msg);
         EXPECT_EQ(r.TextBody, c.text) << c.name;
         ASSERT_EQ(log.lines().size(), 1u) << c.name;
-        EXPECT_EQ(log.lines()[0], "[sync] parseEmailBody: MIME reader failed (" + c.logLine +
-                                    "), using manual fallback")
+        EXPECT_EQ(log.lines()[0],
+                  "[sync] parseEmailBody: MIME reader failed (" + c.logLine + "), using manual fallback")
             << c.name;
     }
 }

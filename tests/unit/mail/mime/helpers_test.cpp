@@ -50,7 +50,10 @@ TEST(DecodeMIMEFilename, OnlyUtf8Latin1AndAsciiWords) {
         {"=?iso-8859-1?Q?caf=E9_au_lait.txt?=", "caf\xc3\xa9 au lait.txt"},
         {"=?us-ascii?q?a?= =?us-ascii?q?b?=.txt", "ab.txt"},  // space between words dropped
         {"=?windows-1252?q?caf=E9.txt?=", "=?windows-1252?q?caf=E9.txt?="},
-        {"=?utf-8?q?" "?=", "=?utf-8?q?" "?="},  // decodes to nothing: name kept
+        {"=?utf-8?q?"
+         "?=",
+         "=?utf-8?q?"
+         "?="},  // decodes to nothing: name kept
         {"=?utf-8?x?abc?=", "=?utf-8?x?abc?="},
         {"half =?utf-8?q?open", "half =?utf-8?q?open"},
     };
@@ -91,7 +94,8 @@ TEST(ManualSplitMultipart, Table) {
         std::vector<std::string> parts;
     };
     const std::vector<Case> cases = {
-        {"preamble skipped, CR kept in lines", "pre\r\n--b\r\nA\r\n--b\r\n\r\n--b--\r\nepilogue\n--b\nlost\n",
+        {"preamble skipped, CR kept in lines",
+         "pre\r\n--b\r\nA\r\n--b\r\n\r\n--b--\r\nepilogue\n--b\nlost\n",
          {"A\r\n", "\r\n"}},
         {"adjacent delimiters give an empty part", "--b\n--b\nx\n--b--", {"", "x\n"}},
         {"open part at end kept when non-empty", "--b\nx", {"x\n"}},
@@ -139,24 +143,36 @@ TEST(ManualWalkPart, FallbackEdgeCases) {
         "[sync] parseEmailBodyManual: skipping non-text part \"\" (4 bytes) \xe2\x80\x94 attachments not "
         "recovered by fallback parser";
     const std::vector<Case> cases = {
-        {"multipart without boundary: body trimmed", "Content-Type: multipart/mixed\n\n  all of it \n\n", "all of it",
-         "", {}},
+        {"multipart without boundary: body trimmed",
+         "Content-Type: multipart/mixed\n\n  all of it \n\n",
+         "all of it",
+         "",
+         {}},
         {"undecodable base64 kept",
-         "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nno*base64\n", "no*base64\n", "", {}},
+         "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nno*base64\n",
+         "no*base64\n",
+         "",
+         {}},
         {"no content type is skipped", "Subject: x\n\nbody", "", "", {skipNone}},
         {"content type twice read as one value",
-         "Content-Type: text/html;\nContent-Type: charset=iso-8859-1\n\ncaf\xe9", "", "caf\xc3\xa9", {}},
+         "Content-Type: text/html;\nContent-Type: charset=iso-8859-1\n\ncaf\xe9",
+         "",
+         "caf\xc3\xa9",
+         {}},
         {"calendar counts as text", "Content-Type: text/calendar\n\nBEGIN", "BEGIN", "", {}},
         {"nested parts, whitespace-only part skipped, stop when both set",
          "Content-Type: multipart/mixed; boundary=o\n\n--o\n \n--o\nContent-Type: multipart/alternative; boundary=i\n\n"
          "--i\nContent-Type: text/plain\n\nT\n--i\nContent-Type: text/html\n\nH\n--i--\n"
          "--o\nContent-Type: image/png\n\nPNG\n--o--\n",
-         "T\n", "H\n", {}},
+         "T\n",
+         "H\n",
+         {}},
         {"each level stops on its own bodies",
          "Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: text/plain\n\nT\n"
          "--o\nContent-Type: multipart/mixed; boundary=i\n\n--i\nContent-Type: text/html\n\nH\n"
          "--i\nContent-Type: application/pdf\n\nPDF\n--i--\n--o--\n",
-         "T\n", "H\n",
+         "T\n",
+         "H\n",
          {"[sync] parseEmailBodyManual: skipping non-text part \"application/pdf\" (4 bytes) \xe2\x80\x94 "
           "attachments not recovered by fallback parser"}},
     };

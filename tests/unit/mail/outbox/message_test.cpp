@@ -74,8 +74,7 @@ TEST(FromAddress, QuotesLocalPartsThatAreNotDotAtoms) {
 
 TEST(MessageID, DomainFromASingleAtSignElseLocalhost) {
     auto env = fakeEnv(0x1234, 0);
-    EXPECT_EQ(detail::generateMessageID("ann@example.org", env),
-              "<1234.a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.org>");
+    EXPECT_EQ(detail::generateMessageID("ann@example.org", env), "<1234.a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.org>");
     EXPECT_NE(detail::generateMessageID("nohost", env).find("@localhost>"), std::string::npos);
     EXPECT_NE(detail::generateMessageID("a@b@c", env).find("@localhost>"), std::string::npos);
 }
@@ -88,7 +87,9 @@ TEST(MessageDate, WrittenInTheGivenZone) {
 
 TEST(HeaderWords, AsciiStaysAndOtherTextIsEncoded) {
     EXPECT_EQ(detail::encodeHeaderWords("Plain subject"), "Plain subject");
-    EXPECT_EQ(detail::encodeHeaderWords("Gr\xC3\xBC\xC3\x9F" "e"), "=?utf-8?b?R3LDvMOfZQ==?=");
+    EXPECT_EQ(detail::encodeHeaderWords("Gr\xC3\xBC\xC3\x9F"
+                                        "e"),
+              "=?utf-8?b?R3LDvMOfZQ==?=");
     // Long text: several words of at most 75 characters, folded, never splitting a character.
     std::string longText;
     for (int i = 0; i < 40; ++i) longText += "\xE2\x82\xAC";
@@ -109,8 +110,9 @@ TEST(HeaderWords, AsciiStaysAndOtherTextIsEncoded) {
 }
 
 TEST(DataURIs, BadDataStaysAndLeavesAGapInTheNumbering) {
-    const std::string html = "<img src=\"data:image/png;base64,AA\tAA\"><img src=\"data:image/gif;base64,R0lG\r\nODlh\">"
-                             "<i style=\"background:url(data:image/png;base64,QUJD)\"></i>";
+    const std::string html =
+        "<img src=\"data:image/png;base64,AA\tAA\"><img src=\"data:image/gif;base64,R0lG\r\nODlh\">"
+        "<i style=\"background:url(data:image/png;base64,QUJD)\"></i>";
     auto ex = detail::extractDataURIs(html, fakeEnv(100, 1));
     ASSERT_EQ(ex.images.size(), 2u);
     EXPECT_EQ(ex.images[0].ContentID, "quorvane-inline-2-101");
@@ -118,8 +120,9 @@ TEST(DataURIs, BadDataStaysAndLeavesAGapInTheNumbering) {
     EXPECT_EQ(ex.images[0].ContentType, "image/gif");
     EXPECT_EQ(*readContent(ex.images[0].Content), "GIF89a");
     EXPECT_EQ(ex.images[1].ContentID, "quorvane-inline-3-102");
-    EXPECT_EQ(ex.html, "<img src=\"data:image/png;base64,AA\tAA\"><img src=\"cid:quorvane-inline-2-101\">"
-                       "<i style=\"background:url(cid:quorvane-inline-3-102)\"></i>");
+    EXPECT_EQ(ex.html,
+              "<img src=\"data:image/png;base64,AA\tAA\"><img src=\"cid:quorvane-inline-2-101\">"
+              "<i style=\"background:url(cid:quorvane-inline-3-102)\"></i>");
     auto padless = detail::extractDataURIs("data:image/png;filename=x.png;base64,QUJ", fakeEnv());
     EXPECT_TRUE(padless.images.empty());
     EXPECT_EQ(padless.html, "data:image/png;filename=x.png;base64,QUJ");
@@ -193,12 +196,12 @@ TEST(BuildMessage, AttachmentPartsTypeNameAndBase64Lines) {
     m.Attachments.push_back({"empty.txt", "text/plain\r\nX-Evil: 1", bytesContent(""), ""});
     auto text = buildMessage(m, fakeEnv());
     ASSERT_TRUE(text.ok());
-    EXPECT_NE(text->find("Content-Type: application/octet-stream\r\n"
-                         "Content-Disposition: attachment; filename=\"odd \\\"name\\\".bin\"\r\n"
-                         "Content-Transfer-Encoding: base64\r\n\r\n" +
-                         base64Encode(std::string(57, '\x01')) + "\r\n" + base64Encode(std::string(43, '\x01')) +
-                         "\r\n--"),
-              std::string::npos);
+    EXPECT_NE(
+        text->find("Content-Type: application/octet-stream\r\n"
+                   "Content-Disposition: attachment; filename=\"odd \\\"name\\\".bin\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n" +
+                   base64Encode(std::string(57, '\x01')) + "\r\n" + base64Encode(std::string(43, '\x01')) + "\r\n--"),
+        std::string::npos);
     // Empty content: headers, the empty line, then straight on to the closing delimiter.
     EXPECT_NE(text->find("Content-Type: text/plainX-Evil: 1\r\nContent-Disposition: attachment; "
                          "filename=\"empty.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n--quorvane-"),
@@ -207,10 +210,12 @@ TEST(BuildMessage, AttachmentPartsTypeNameAndBase64Lines) {
 
 TEST(BuildMessage, UnreadableAttachmentFailsWithItsOwnError) {
     OutgoingMessage m = basic();
-    m.Attachments.push_back({"x", "", [](const ByteSink& sink) {
+    m.Attachments.push_back({"x", "",
+                             [](const ByteSink& sink) {
                                  sink("partial");
                                  return qv::Status(qv::Error("disk read: boom"));
-                             }, ""});
+                             },
+                             ""});
     auto text = buildMessage(m, fakeEnv());
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().message, "disk read: boom");

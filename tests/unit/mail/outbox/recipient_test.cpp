@@ -41,8 +41,7 @@ TEST(Recipient, RefusesWhatWouldBreakTheEnvelope) {
                              "bob@example.test>", "x@example.test\r\nRCPT TO:<y@example.test>"}) {
         auto r = parseRecipient(text);
         ASSERT_FALSE(r.ok()) << text;
-        EXPECT_EQ(r.error().message.rfind(std::string("invalid recipient ") + text + ": ", 0), 0u)
-            << r.error().message;
+        EXPECT_EQ(r.error().message.rfind(std::string("invalid recipient ") + text + ": ", 0), 0u) << r.error().message;
     }
 }
 

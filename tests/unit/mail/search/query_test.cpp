@@ -14,8 +14,7 @@ using qv::sql::Value;
 
 qv::Time at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
     using namespace std::chrono;
-    return qv::Time{sys_days{year{y} / month{mo} / day{d}}.time_since_epoch()} + hours{h} + minutes{mi} +
-           seconds{s};
+    return qv::Time{sys_days{year{y} / month{mo} / day{d}}.time_since_epoch()} + hours{h} + minutes{mi} + seconds{s};
 }
 
 struct ParseCase {
@@ -50,41 +49,38 @@ TEST_P(ParseTable, ReadsQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, ParseTable,
-    ::testing::Values(
-        ParseCase{"", {}},
-        ParseCase{" \t\u3000 ", {}},
-        // Every word ignored: no criterion.
-        ParseCase{"after:yesterday is:nothing has:pictures", {}},
-        ParseCase{"hello   world", pq([](auto& q) { q.Fulltext = "hello world"; })},
-        // Only the space separates words; a tab stays inside one.
-        ParseCase{"a\tb c", pq([](auto& q) { q.Fulltext = "a\tb c"; })},
-        ParseCase{"FROM:Billing", pq([](auto& q) { q.From = "Billing"; })},
-        ParseCase{"from: billing", pq([](auto& q) { q.From = "billing"; })},
-        ParseCase{"cc: billing", pq([](auto& q) { q.Fulltext = "cc: billing"; })},
-        ParseCase{":x y", pq([](auto& q) { q.Fulltext = ":x y"; })},
-        ParseCase{"subject:\"quarterly report\" x",
-                  pq([](auto& q) { q.Subject = "quarterly report", q.Fulltext = "x"; })},
-        ParseCase{"from:\"Ann Lee\"", pq([](auto& q) { q.From = "Ann Lee"; })},
-        // The value keeps its own colons; an unclosed quote runs to the end.
-        ParseCase{"subject:Re: hi", pq([](auto& q) { q.Subject = "Re:", q.Fulltext = "hi"; })},
-        ParseCase{"\"open quote runs on", pq([](auto& q) { q.Fulltext = "open quote runs on"; })},
-        ParseCase{"to:bob@example.org", pq([](auto& q) { q.To = "bob@example.org"; })},
-        ParseCase{"label:Work", pq([](auto& q) { q.Label = "work"; })},
-        ParseCase{"label:Sent", pq([](auto& q) { q.Label = "sent"; })},
-        ParseCase{"label:unread", pq([](auto& q) { q.IsUnread = true; })},
-        ParseCase{"label:all", pq([](auto& q) { q.Label = "all-mail"; })},
-        ParseCase{"is:all", pq([](auto& q) { q.Label = "all-mail"; })},
-        ParseCase{"is:Starred is:unread is:read",
-                  pq([](auto& q) { q.IsStarred = q.IsUnread = q.IsRead = true; })},
-        ParseCase{"has:Attachments", pq([](auto& q) { q.HasAttachment = true; })},
-        // Later operators of one kind replace earlier ones.
-        ParseCase{"from:a from:b label:x is:spam", pq([](auto& q) { q.From = "b", q.Label = "spam"; })},
-        ParseCase{"before:2024-03-01", pq([](auto& q) { q.Before = at(2024, 3, 1); })},
-        ParseCase{"after:2024-03-01T10:20:30", pq([](auto& q) { q.After = at(2024, 3, 1, 10, 20, 30); })},
-        // Not dates: wrong widths, impossible days, extra text, 24-hour overflow.
-        ParseCase{"after:2024-3-1 after:2023-02-29 after:2024-03-01Z after:2024-03-01T24:00:00", {}},
-        ParseCase{"before:", {}},
-        ParseCase{"is: starred", pq([](auto& q) { q.IsStarred = true; })}));
+    ::testing::Values(ParseCase{"", {}}, ParseCase{" \t\u3000 ", {}},
+                      // Every word ignored: no criterion.
+                      ParseCase{"after:yesterday is:nothing has:pictures", {}},
+                      ParseCase{"hello   world", pq([](auto& q) { q.Fulltext = "hello world"; })},
+                      // Only the space separates words; a tab stays inside one.
+                      ParseCase{"a\tb c", pq([](auto& q) { q.Fulltext = "a\tb c"; })},
+                      ParseCase{"FROM:Billing", pq([](auto& q) { q.From = "Billing"; })},
+                      ParseCase{"from: billing", pq([](auto& q) { q.From = "billing"; })},
+                      ParseCase{"cc: billing", pq([](auto& q) { q.Fulltext = "cc: billing"; })},
+                      ParseCase{":x y", pq([](auto& q) { q.Fulltext = ":x y"; })},
+                      ParseCase{"subject:\"quarterly report\" x",
+                                pq([](auto& q) { q.Subject = "quarterly report", q.Fulltext = "x"; })},
+                      ParseCase{"from:\"Ann Lee\"", pq([](auto& q) { q.From = "Ann Lee"; })},
+                      // The value keeps its own colons; an unclosed quote runs to the end.
+                      ParseCase{"subject:Re: hi", pq([](auto& q) { q.Subject = "Re:", q.Fulltext = "hi"; })},
+                      ParseCase{"\"open quote runs on", pq([](auto& q) { q.Fulltext = "open quote runs on"; })},
+                      ParseCase{"to:bob@example.org", pq([](auto& q) { q.To = "bob@example.org"; })},
+                      ParseCase{"label:Work", pq([](auto& q) { q.Label = "work"; })},
+                      ParseCase{"label:Sent", pq([](auto& q) { q.Label = "sent"; })},
+                      ParseCase{"label:unread", pq([](auto& q) { q.IsUnread = true; })},
+                      ParseCase{"label:all", pq([](auto& q) { q.Label = "all-mail"; })},
+                      ParseCase{"is:all", pq([](auto& q) { q.Label = "all-mail"; })},
+                      ParseCase{"is:Starred is:unread is:read",
+                                pq([](auto& q) { q.IsStarred = q.IsUnread = q.IsRead = true; })},
+                      ParseCase{"has:Attachments", pq([](auto& q) { q.HasAttachment = true; })},
+                      // Later operators of one kind replace earlier ones.
+                      ParseCase{"from:a from:b label:x is:spam", pq([](auto& q) { q.From = "b", q.Label = "spam"; })},
+                      ParseCase{"before:2024-03-01", pq([](auto& q) { q.Before = at(2024, 3, 1); })},
+                      ParseCase{"after:2024-03-01T10:20:30", pq([](auto& q) { q.After = at(2024, 3, 1, 10, 20, 30); })},
+                      // Not dates: wrong widths, impossible days, extra text, 24-hour overflow.
+                      ParseCase{"after:2024-3-1 after:2023-02-29 after:2024-03-01Z after:2024-03-01T24:00:00", {}},
+                      ParseCase{"before:", {}}, ParseCase{"is: starred", pq([](auto& q) { q.IsStarred = true; })}));
 
 struct BuildCase {
     const char* query;
@@ -104,8 +100,7 @@ TEST_P(BuildTable, WritesFixedSQLAndBindsEveryValue) {
 }
 
 const std::string kUser = "u@example.org";
-const std::string kFlagsJoin =
-    "JOIN message_flags mf_flags ON m.id = mf_flags.message_id AND mf_flags.email = ?";
+const std::string kFlagsJoin = "JOIN message_flags mf_flags ON m.id = mf_flags.message_id AND mf_flags.email = ?";
 const std::string kLabelJoins =
     "JOIN message_labels ml_label ON m.id = ml_label.message_id AND ml_label.email = ?\n"
     "JOIN labels l_label ON ml_label.label_id = l_label.id";
@@ -114,10 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, BuildTable,
     ::testing::Values(
         BuildCase{"label:all", "", "m.email = ?", {kUser}},
-        BuildCase{"hello   world",
-                  "",
-                  "m.email = ? AND (m.subject LIKE ? OR m.from_address LIKE ? OR m.from_name LIKE ? OR m.body_text LIKE ?)",
-                  {kUser, "%hello world%", "%hello world%", "%hello world%", "%hello world%"}},
+        BuildCase{
+            "hello   world",
+            "",
+            "m.email = ? AND (m.subject LIKE ? OR m.from_address LIKE ? OR m.from_name LIKE ? OR m.body_text LIKE ?)",
+            {kUser, "%hello world%", "%hello world%", "%hello world%", "%hello world%"}},
         // "starred" is a keyword, so the label operator sets the flag; one flags join serves both.
         BuildCase{"label:starred is:unread",
                   kFlagsJoin,

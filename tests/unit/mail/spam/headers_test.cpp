@@ -17,8 +17,7 @@ TEST(ParseHeadersFromRaw, LastRepeatWinsAndFoldsJoinWithOneSpace) {
         " continues subject? no: the last header is current\r\n"
         "\r\n"
         "X-After-Body: ignored\r\n");
-    EXPECT_EQ(h.at("authentication-results"),
-              "mx; spf=pass continues subject? no: the last header is current");
+    EXPECT_EQ(h.at("authentication-results"), "mx; spf=pass continues subject? no: the last header is current");
     EXPECT_EQ(h.at("subject"), "Quarterly report for March");
     EXPECT_EQ(h.count("x-after-body"), 0u);
     EXPECT_EQ(h.size(), 2u);

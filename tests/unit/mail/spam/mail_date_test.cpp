@@ -26,12 +26,12 @@ TEST(ParseMailDate, AcceptedForms) {
 }
 
 TEST(ParseMailDate, Refused) {
-    for (const char* text : {"", "yesterday", "Fri, 30 Feb 2024 12:00:00 +0000", "Fri, 15 Mar 2024 25:00:00 +0000",
-                             "Fri, 15 Foo 2024 12:00:00 +0000", "Fri, 15 Mar 2024 12:00:00 +00",
-                             "Fri, 15 Mar 2024 12:00:00 +0000 trailing", "2024-03-15T12:00:00Z",
-                             // Years a four-digit time text cannot hold, once the zone is applied.
-                             "Fri, 31 Dec 9999 23:30:00 -2359", "Mon, 1 Jan 0001 00:10:00 +2359",
-                             "Thu, 31 Dec 9999999 23:59:60 +2400"}) {
+    for (const char* text :
+         {"", "yesterday", "Fri, 30 Feb 2024 12:00:00 +0000", "Fri, 15 Mar 2024 25:00:00 +0000",
+          "Fri, 15 Foo 2024 12:00:00 +0000", "Fri, 15 Mar 2024 12:00:00 +00",
+          "Fri, 15 Mar 2024 12:00:00 +0000 trailing", "2024-03-15T12:00:00Z",
+          // Years a four-digit time text cannot hold, once the zone is applied.
+          "Fri, 31 Dec 9999 23:30:00 -2359", "Mon, 1 Jan 0001 00:10:00 +2359", "Thu, 31 Dec 9999999 23:59:60 +2400"}) {
         EXPECT_FALSE(qv::mail::parseMailDate(text).has_value()) << text;
     }
 }

@@ -65,11 +65,11 @@ TEST_F(SpamOutcome, ThresholdsDecideLabelInboxAndArchive) {
         bool spamLabel, inbox, archived;
     };
     for (const Case& c : std::vector<Case>{{0, false, false, true, false},
-                                          {49, false, false, true, false},
-                                          {50, false, true, false, false},
-                                          {79, false, true, false, false},
-                                          {80, true, true, false, true},
-                                          {130, true, true, false, true}}) {
+                                           {49, false, false, true, false},
+                                           {50, false, true, false, false},
+                                           {79, false, true, false, false},
+                                           {80, true, true, false, true},
+                                           {130, true, true, false, true}}) {
         SCOPED_TRACE(c.score);
         const int64_t msg = inboxMessage();
         applySpamOutcome(db(), kAnn, msg, c.score, c.verdict);
@@ -194,9 +194,9 @@ TEST(SpamAllowPattern, DomainsMatchAtALabelBoundaryOnly) {
 
 TEST_F(SpamOutcome, AllowRulesAndFromEqualsConditionsExemptSenders) {
     rule("Allow: partner.example");
-    rule("Allow: ");                                   // empty pattern: allows nobody
-    rule("Allow: off.example", /*active=*/false);      // inactive: allows nobody
-    rule("allow: lower.example");                      // not the prefix
+    rule("Allow: ");                               // empty pattern: allows nobody
+    rule("Allow: off.example", /*active=*/false);  // inactive: allows nobody
+    rule("allow: lower.example");                  // not the prefix
     rule("Allowed Senders", true, R"([{"field":"from","operator":"equals","value":"Friend@Mail.example"}])");
     rule("Watch", true, R"([{"field":"from","operator":"contains","value":"contains@mail.example"}])");
     rule("Broken", true, "[1]");
@@ -234,8 +234,8 @@ TEST_F(SpamOutcome, RescoreOverwritesTheVerdictButNeverUndoesTheOutcome) {
     const int64_t msg = inboxMessage();
     applySpamOutcome(db(), kAnn, msg, 60, false);
     ASSERT_TRUE(qv::store::UpsertSpamScore(db(), kAnn, msg, 60, false, {"x"}, false).ok());
-    const std::string raw =
-        "Message-ID: <1@x>\r\nDate: " + std::string("Mon, 02 Jan 2006 15:04:05 +0000") + "\r\nTo: ann@example.org\r\n\r\nbody";
+    const std::string raw = "Message-ID: <1@x>\r\nDate: " + std::string("Mon, 02 Jan 2006 15:04:05 +0000") +
+                            "\r\nTo: ann@example.org\r\n\r\nbody";
     rescoreSpamFromRawHeaders(db(), kAnn, msg, "INBOX", "x@shop.example", "hello", raw);
     auto v = verdict(msg);
     EXPECT_EQ(v.Score, 10);  // only the old date fires

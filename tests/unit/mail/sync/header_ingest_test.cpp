@@ -91,8 +91,7 @@ TEST_F(HeaderIngestTest, NewMessageStoresRowFlagsLabelAndMapping) {
     EXPECT_EQ(s.Subject, "Hello");
     EXPECT_EQ(s.FromAddress, "bob@example.net");
     EXPECT_EQ(s.FromName, "Bob");
-    EXPECT_EQ(s.ToAddress,
-              R"([{"name":"Ann","address":"ann@example.org"},{"name":"","address":"carl@example.com"}])");
+    EXPECT_EQ(s.ToAddress, R"([{"name":"Ann","address":"ann@example.org"},{"name":"","address":"carl@example.com"}])");
     EXPECT_EQ(s.CcAddress, R"([{"name":"","address":"dora@example.com"}])");
     EXPECT_EQ(s.ReplyTo, "replies@example.net");
     EXPECT_EQ(s.Date, unixSeconds(1700000000));
@@ -277,9 +276,7 @@ TEST_F(HeaderIngestTest, ConcurrentIngestOfOneAccountStoresEachMessageOnce) {
     auto run = [&](std::string mailbox) {
         for (const auto& m : msgs) (void)processMessageHeaders(pool(), kAnn, mailbox, &m);
     };
-    {
-        std::jthread a(run, "INBOX"), b(run, "INBOX"), c(run, "Archive");
-    }
+    { std::jthread a(run, "INBOX"), b(run, "INBOX"), c(run, "Archive"); }
     EXPECT_EQ(messageCount(), 60);
 }
 
