@@ -94,12 +94,17 @@ TEST(HoldsBackRemoteImages, InTheSpamViewAndForSuspiciousMail) {
         std::optional<int64_t> score;
         bool held;
     };
+    // Slugs are lower-case: "Spam" is another label.
     const Case cases[] = {
-        {"inbox", std::nullopt, false}, {"inbox", 39, false}, {"inbox", 40, true},           {"work", 95, true},
-        {"spam", std::nullopt, true},   {"spam", 0, true},    {"Spam", std::nullopt, false},  // slugs are lower-case;
-                                                                                              // another text is another
-                                                                                              // label
-        {"", std::nullopt, false},      {"", -5, false},
+        {"inbox", std::nullopt, false},
+        {"inbox", 39, false},
+        {"inbox", 40, true},
+        {"work", 95, true},
+        {"spam", std::nullopt, true},
+        {"spam", 0, true},
+        {"Spam", std::nullopt, false},
+        {"", std::nullopt, false},
+        {"", -5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.labelSlug + " " + (c.score ? std::to_string(*c.score) : "none"));
