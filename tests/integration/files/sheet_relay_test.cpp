@@ -1,6 +1,7 @@
 // The sheets' co-editing relay over HTTP against the real executable in its core mode, on SQLite
 // and on the MariaDB test server. A owns the sheet, B may edit it, C may read it, D has nothing.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fstream>
 
@@ -193,7 +194,10 @@ TEST_P(SheetRelay, PostsAreCheckedBoundedAndStoredWholeOrNotAtAll) {
     EXPECT_EQ(reader->head.status, 200);
     EXPECT_EQ(reader->head.header("Content-Type"), "text/event-stream");
     EXPECT_EQ(reader->head.header("Cache-Control"), "no-cache");
-    EXPECT_EQ(reader->next(), (json{{"kind", "hello"}, {"peers", {c.address}}}));
+    // The earlier stream of the owner may not have been noticed gone yet: it can still be a peer.
+    auto hello = reader->next();
+    EXPECT_EQ(hello["kind"], "hello");
+    EXPECT_NE(std::find(hello["peers"].begin(), hello["peers"].end(), json(c.address)), hello["peers"].end()) << hello;
     EXPECT_EQ(stream(d, sheet, 0)->head.status, 404);
     EXPECT_EQ(stream(c, doc, 0)->head.status, 400);
     EXPECT_EQ(stream(c, 0, 0)->head.status, 400);
