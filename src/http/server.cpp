@@ -141,5 +141,6 @@ void Server::stop() { impl_->stop(); }
 uint16_t Server::port() const { return impl_->port; }
 size_t Server::openConnections() const { return impl_->connections.load(); }
 size_t Server::openStreams() const { return impl_->streams.load(); }
+uint64_t Server::bytesRead() const { return impl_->bytesRead.load(); }
 
 }  // namespace qv::http

@@ -68,6 +68,9 @@ public:
     uint16_t port() const;
     size_t openConnections() const;
     size_t openStreams() const;
+    // Bytes taken from client sockets so far, over all connections (not what the kernel holds
+    // unread).
+    uint64_t bytesRead() const;
 
     class Impl;
 

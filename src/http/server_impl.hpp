@@ -70,6 +70,20 @@ struct SpoolBody {
     };
 };
 
+// The read buffer of a connection: adds every byte it takes from the socket to `total`.
+class CountingBuffer : public beast::flat_buffer {
+public:
+    explicit CountingBuffer(std::atomic<uint64_t>& total) : total_(&total) {}
+    // Hides flat_buffer::commit: Beast's reads commit through the buffer's own type.
+    void commit(std::size_t n) noexcept {
+        total_->fetch_add(n, std::memory_order_relaxed);
+        beast::flat_buffer::commit(n);
+    }
+
+private:
+    std::atomic<uint64_t>* total_;
+};
+
 class Session;
 
 class Server::Impl {
@@ -95,6 +109,7 @@ public:
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
     std::atomic<size_t> connections{0};
     std::atomic<size_t> streams{0};
+    std::atomic<uint64_t> bytesRead{0};  // taken from client sockets, all connections
     std::atomic<bool> stopping{false};
     uint16_t port = 0;
     bool started = false;
@@ -170,7 +185,7 @@ private:
     uint64_t timerGen_ = 0;
     bool timedOut_ = false;
     Server::Impl& srv_;
-    beast::flat_buffer buffer_;
+    CountingBuffer buffer_;
     std::optional<bhttp::request_parser<SpoolBody>> parser_;
     std::shared_ptr<Exchange> pending_;  // request whose body is being read
     RouteOptions route_;

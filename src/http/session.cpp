@@ -31,7 +31,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 Session::Session(tcp::socket socket, Server::Impl& server)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), srv_(server) {
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), srv_(server), buffer_(server.bytesRead) {
     ++srv_.connections;
 }
 
@@ -298,7 +298,8 @@ void Session::enterStream(std::shared_ptr<Exchange> ex, ReplyPlan plan) {
 void Session::watchDeparture() {
     // The client sends nothing on a stream; a read completing means it left (or broke
     // protocol), either way the stream is over.
-    socket_.async_read_some(net::buffer(probe_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(net::buffer(probe_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->srv_.bytesRead += n;
         if (self->closed_ || !self->stream_) return;
         if (!ec) return self->watchDeparture();
         self->endStream(StreamEnd::Departed);
@@ -375,7 +376,8 @@ void Session::lingerClose() {
     struct Drain {
         std::shared_ptr<Session> self;
         int rounds = 0;
-        void operator()(beast::error_code ec, std::size_t) {
+        void operator()(beast::error_code ec, std::size_t n) {
+            self->srv_.bytesRead += n;
             if (self->closed_) return;
             if (ec || ++rounds > 64) {
                 self->disarm();

@@ -78,14 +78,16 @@ TEST_F(HeadCheck, RefusedHeadsAreAnsweredBeforeTheirBodyIsRead) {
          false},
     };
     for (const auto& c : cases) {
+        const uint64_t before = server->bytesRead();
         TestClient client(port, 10000);
         ASSERT_TRUE(client.send(head("/guarded", c.extra))) << c.name;
-        const uint64_t sent = client.streamBody(200 * kMiB, c.chunked);
-        EXPECT_LT(sent, kMiB) << c.name;
+        client.streamBody(200 * kMiB, c.chunked);
         auto r = client.read();
         EXPECT_EQ(r.status, 401) << c.name;  // never a 100 first
         EXPECT_EQ(r.header("Connection"), "close") << c.name;
         EXPECT_TRUE(client.waitClosed(5000)) << c.name;
+        // What the server took from the socket: the head and the drain before its close.
+        EXPECT_LT(server->bytesRead() - before, kMiB) << c.name;
     }
     // Nothing was spooled, and the server goes on.
     EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
@@ -93,15 +95,21 @@ TEST_F(HeadCheck, RefusedHeadsAreAnsweredBeforeTheirBodyIsRead) {
 }
 
 TEST_F(HeadCheck, ChunkedBodiesStopAtTheRouteCap) {
+    // Past the cap the server takes at most one read's room and the drain before its close;
+    // the chunks' framing is a few bytes each.
+    constexpr uint64_t kSlack = 256 * 1024;
     for (const char* path : {"/capped", "/open"}) {
+        const uint64_t before = server->bytesRead();
         TestClient client(port, 10000);
         ASSERT_TRUE(client.send(head(path, "X-Pass: yes\r\nTransfer-Encoding: chunked\r\n")));
-        const uint64_t sent = client.streamBody(200 * kMiB, true);
-        // What the client got out is the cap plus what the kernel buffers on the way; on a
-        // machine whose receive windows grow large that is more than a fixed slack.
-        EXPECT_LT(sent, 8 * kMiB + client.bytesInFlightAllowance()) << path;
+        client.streamBody(200 * kMiB, true);
         EXPECT_EQ(client.read().status, 413) << path;
+        EXPECT_TRUE(client.waitClosed(5000)) << path;
+        const uint64_t taken = server->bytesRead() - before;
+        EXPECT_GE(taken, 8 * kMiB) << path;
+        EXPECT_LT(taken, 8 * kMiB + kSlack) << path;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 
 TEST_F(HeadCheck, BodiesLetInAreReadAndSpooledInTheServersFolder) {

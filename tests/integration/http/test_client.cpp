@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 namespace qv::testing {
 
@@ -216,16 +215,6 @@ RawResponse fetch(uint16_t port, std::string_view method, std::string_view targe
     TestClient c(port);
     if (!c.connected() || !c.request(method, target, headers, body)) return {};
     return c.read(method == "HEAD");
-}
-
-uint64_t TestClient::bytesInFlightAllowance() const {
-    int sndbuf = 0;
-    socklen_t len = sizeof sndbuf;
-    if (fd_ >= 0) (void)::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-    uint64_t rmemMin = 0, rmemDefault = 0, rmemMax = 0;
-    std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem");
-    rmem >> rmemMin >> rmemDefault >> rmemMax;
-    return static_cast<uint64_t>(std::max(sndbuf, 0)) + rmemMax;
 }
 
 }  // namespace qv::testing

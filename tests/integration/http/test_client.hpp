@@ -46,9 +46,6 @@ public:
     // or nothing more is taken for stallMs. Answers the bytes the socket took: at least what
     // the server read (the rest sits in the two kernel buffers).
     uint64_t streamBody(uint64_t total, bool chunked, int stallMs = 3000);
-    // The bytes the kernel may hold for this connection on their way to the server: this
-    // socket's send buffer and the largest receive window the system lets a socket grow to.
-    uint64_t bytesInFlightAllowance() const;
     // True when the server closes the connection within timeoutMs.
     bool waitClosed(int timeoutMs);
     void close();
