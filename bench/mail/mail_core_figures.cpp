@@ -4,35 +4,44 @@
 //   - sign-in to the newest message shown at the top of the inbox page,
 //   - the inbox page and its htmx fragment, one request every 50 ms, until every message is stored
 //     (each request one sample: the reads a user makes while the sync writes);
-// then, the sync over, the fragment's throughput under wrk at 8, 16 and 32 connections.
+// then, the sync over, the fragment's throughput under wrk at 8, 16 and 32 connections, with the
+// core's CPU time (all threads) per request served.
+// Its memory is read at three moments (at start, idle a few seconds after the sync, after wrk):
+// the resident set, and apart its anonymous part (heaps, caches) and its file-backed part (the
+// store's mapped pages, the executable), from /proc.
 // A plain figures program, not a test; it prints one table.
 //
 //   build/bench/bench/mail/mail_core_figures [messages, default 10000] [wrk seconds, default 10]
 // QV_FIGURES_USER="<address> <password>" reuses an account an earlier run filled (it prints them);
-// QV_FIGURES_LOG=<file> keeps the core's log.
+// QV_FIGURES_LOG=<file> keeps the core's log; QV_FIGURES_EXE=<executable> runs another build's
+// executable (a second build measured by the same program).
 // Needs the Dovecot test server (scripts/test-servers/start-dovecot.sh) and wrk.
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../percentile.hpp"
 #include "bench_messages.hpp"
 #include "chat/chat_core_run.hpp"
 #include "integration/app/core_process.hpp"
 #include "integration/http/test_client.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "support/test_servers.hpp"
-#include "../percentile.hpp"
 
 namespace {
 
@@ -59,8 +68,40 @@ int64_t storedMessages(const std::string& dbPath) {
     return n;
 }
 
-// wrk's requests per second, or 0 when it did not run.
-double wrkRate(int connections, int seconds, const std::string& url, const Headers& headers, std::string& latency) {
+// The resident set and its anonymous and file-backed parts, in MiB.
+struct Memory {
+    double rss = 0, anon = 0, file = 0;
+};
+
+Memory memoryOf(int pid) {
+    Memory m;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    auto mib = [](const std::string& l) { return std::atof(l.c_str() + l.find(':') + 1) / 1024; };
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) m.rss = mib(line);
+        if (line.rfind("RssAnon:", 0) == 0) m.anon = mib(line);
+        if (line.rfind("RssFile:", 0) == 0) m.file = mib(line);
+    }
+    return m;
+}
+
+// The CPU time the process has used so far, all its threads, in milliseconds.
+double cpuMsOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+        if (i >= 12) ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// wrk's requests per second, or 0 when it did not run; `requests` the requests it completed.
+double wrkRate(int connections, int seconds, const std::string& url, const Headers& headers, std::string& latency,
+               double& requests) {
     std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency";
     for (const auto& [k, v] : headers) cmd += " -H '" + k + ": " + v + "'";
     cmd += " '" + url + "' 2>&1";
@@ -73,6 +114,7 @@ double wrkRate(int connections, int seconds, const std::string& url, const Heade
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) latency = m[1];
     if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk met error replies:\n" + out);
+    if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) requests = std::stod(m[1]);
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
     return 0;
 }
@@ -106,9 +148,11 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "Dovecot's first open of the imported INBOX: %.1f s\n", msSince(t1) / 1000);
     }
 
-    qv::desktop::coretest::Child core({"--core"}, run.envWithImap(imap), run.errPath);
+    const char* exe = std::getenv("QV_FIGURES_EXE");
+    qv::desktop::coretest::Child core({"--core"}, run.envWithImap(imap), run.errPath, exe ? exe : QV_EXE);
     auto info = qv::benchchat::awaitCoreInfo(run, std::chrono::seconds(60));
     if (!info) throw std::runtime_error("the core did not start:\n" + qv::testing::readFile(run.errPath));
+    const Memory atStart = memoryOf(core.pid());
     const auto port = static_cast<uint16_t>((*info)["port"].get<int>());
     const std::string token = (*info)["token"];
 
@@ -147,14 +191,27 @@ int main(int argc, char** argv) try {
         std::this_thread::sleep_until(t + std::chrono::milliseconds(50));
     }
     client.close();
+    // Idle: the sync over, nothing asked; what stays is what the process keeps.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const Memory idle = memoryOf(core.pid());
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + inbox;
-    std::vector<std::pair<int, std::pair<double, std::string>>> rates;
+    struct LoadRun {
+        int connections;
+        double rate;
+        std::string p99;
+        double cpuMsPerRequest;
+    };
+    std::vector<LoadRun> rates;
     for (int c : {8, 16, 32}) {
         std::string p99;
-        const double rate = wrkRate(c, wrkSeconds, url, fragment, p99);
-        rates.push_back({c, {rate, p99}});
+        double requests = 0;
+        const double cpu0 = cpuMsOf(core.pid());
+        const double rate = wrkRate(c, wrkSeconds, url, fragment, p99, requests);
+        const double cpu = cpuMsOf(core.pid()) - cpu0;
+        rates.push_back({c, rate, p99, requests > 0 ? cpu / requests : 0});
     }
+    const Memory afterLoad = memoryOf(core.pid());
     ::kill(core.pid(), SIGTERM);
     (void)core.wait(std::chrono::seconds(20));
     if (const char* keep = std::getenv("QV_FIGURES_LOG"))
@@ -167,10 +224,15 @@ int main(int argc, char** argv) try {
     std::printf("| inbox page while the sync writes (%zu samples) | p50 %.1f ms, p95 %.1f ms, max %.1f ms |\n",
                 pageMs.size(), percentile(pageMs, 0.5), percentile(pageMs, 0.95), percentile(pageMs, 1));
     std::printf("| inbox fragment while the sync writes (%zu samples) | p50 %.1f ms, p95 %.1f ms, max %.1f ms |\n",
-                fragmentMs.size(), percentile(fragmentMs, 0.5), percentile(fragmentMs, 0.95), percentile(fragmentMs, 1));
-    for (const auto& [c, r] : rates)
-        std::printf("| inbox fragment throughput, wrk %d connections | %.0f req/s (p99 %s) |\n", c, r.first,
-                    r.second.c_str());
+                fragmentMs.size(), percentile(fragmentMs, 0.5), percentile(fragmentMs, 0.95),
+                percentile(fragmentMs, 1));
+    for (const LoadRun& r : rates)
+        std::printf("| inbox fragment throughput, wrk %d connections | %.0f req/s (p99 %s), CPU %.3f ms a request |\n",
+                    r.connections, r.rate, r.p99.c_str(), r.cpuMsPerRequest);
+    for (const auto& [label, m] : {std::pair{"at start", atStart}, std::pair{"idle after the sync", idle},
+                                   std::pair{"after the wrk runs", afterLoad}})
+        std::printf("| memory %s | RSS %.1f MiB: anonymous %.1f MiB, file-backed %.1f MiB |\n", label, m.rss, m.anon,
+                    m.file);
     return 0;
 } catch (const std::exception& e) {
     std::cerr << "mail_core_figures: " << e.what() << "\n";

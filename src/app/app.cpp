@@ -36,12 +36,28 @@ namespace {
 
 constexpr int kKeepFinishedDays = 30;
 
+constexpr std::string_view kIsCurrent = "backfill_message_mailboxes_is_current";
+constexpr std::string_view kSheetOpsParams = "widen_sheet_ops_params";
+constexpr std::string_view kPastedNoteImages = "link_pasted_note_images";
+constexpr std::string_view kChatBodyWidth = "widen_chat_body_html";
+constexpr std::string_view kExactNames = "exact_name_collation";
+constexpr std::string_view kChatAttachmentHTML = "backfill_chat_attachment_html";
+constexpr std::string_view kChatAttachmentDims = "backfill_chat_attachment_img_dims";
+constexpr std::string_view kChatBodyHTML = "backfill_chat_body_html";
+constexpr std::string_view kCalendarColors = "normalize_calendar_colors";
+
+// Every one-time migration, in line and delayed: a store the start has just created is born at
+// the newest schema and records them all as done.
+constexpr std::string_view kOneTimeMigrations[] = {kIsCurrent,          kSheetOpsParams, kPastedNoteImages,
+                                                   kChatBodyWidth,      kExactNames,     kChatAttachmentHTML,
+                                                   kChatAttachmentDims, kChatBodyHTML,   kCalendarColors};
+
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
-    sql::RunOneTimeMigration(db, "backfill_message_mailboxes_is_current", [&db] { return sql::BackfillIsCurrent(db); });
-    sql::RunOneTimeMigration(db, "widen_sheet_ops_params", [&db] { return store::WidenSheetOpsParams(db); });
-    sql::RunOneTimeMigration(db, "link_pasted_note_images", [&db] { return store::LinkPastedNoteImages(db); });
-    sql::RunOneTimeMigration(db, "widen_chat_body_html", [&db] { return store::WidenChatBodyHTML(db); });
-    sql::RunOneTimeMigration(db, "exact_name_collation", [&db] { return sql::ExactNameCollation(db); });
+    sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
+    sql::RunOneTimeMigration(db, kSheetOpsParams, [&db] { return store::WidenSheetOpsParams(db); });
+    sql::RunOneTimeMigration(db, kPastedNoteImages, [&db] { return store::LinkPastedNoteImages(db); });
+    sql::RunOneTimeMigration(db, kChatBodyWidth, [&db] { return store::WidenChatBodyHTML(db); });
+    sql::RunOneTimeMigration(db, kExactNames, [&db] { return sql::ExactNameCollation(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;
@@ -49,9 +65,19 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     auto backfill = [&db, &chat, &read] {
         return sql::BackfillChatAttachmentHTML(db, chat.renderWithAttachments, read);
     };
-    sql::RunOneTimeMigration(db, "backfill_chat_attachment_html", backfill);
+    sql::RunOneTimeMigration(db, kChatAttachmentHTML, backfill);
     // The same operation under a second name: each name runs once per database.
-    sql::RunOneTimeMigration(db, "backfill_chat_attachment_img_dims", backfill);
+    sql::RunOneTimeMigration(db, kChatAttachmentDims, backfill);
+}
+
+// Records every one-time migration on a store the start has just created; false when that
+// failed (they then run as on any store, finding nothing to convert).
+bool recordedAsDone(sql::Pool& db) {
+    if (Status st = sql::RecordMigrationsDone(db, kOneTimeMigrations); !st) {
+        log::printf("[db] record one-time migrations of a new store: {}", st.error().message);
+        return false;
+    }
+    return true;
 }
 
 // The folder, made owner-only (made when missing, its mode set when it exists).
@@ -119,14 +145,13 @@ void App::startDelayedMigrations() {
         delayed_.spawn([cancel, after, render, store] {
             if (!sleepFor(cancel, after)) return;
             const std::shared_ptr<sql::Pool> db = store->pool();
-            sql::RunOneTimeMigration(*db, "backfill_chat_body_html",
-                                     [&] { return sql::BackfillChatBodyHTML(*db, render); });
+            sql::RunOneTimeMigration(*db, kChatBodyHTML, [&] { return sql::BackfillChatBodyHTML(*db, render); });
         });
     }
     delayed_.spawn([cancel, after, store] {
         if (!sleepFor(cancel, after)) return;
         const std::shared_ptr<sql::Pool> db = store->pool();
-        sql::RunOneTimeMigration(*db, "normalize_calendar_colors", [&] { return sql::NormalizeCalendarColors(*db); });
+        sql::RunOneTimeMigration(*db, kCalendarColors, [&] { return sql::NormalizeCalendarColors(*db); });
     });
 }
 
@@ -271,10 +296,12 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
         (slot == &services.iosPush ? env.iosPush : env.androidPush) = std::shared_ptr<PushSender>(std::move(*slot));
     }
 
-    runInlineMigrations(*env.store->pool(), services.chat);
+    // A new store has nothing to convert; an older one runs what it has not run yet.
+    const bool migrate = !connected->created || !recordedAsDone(*env.store->pool());
+    if (migrate) runInlineMigrations(*env.store->pool(), services.chat);
 
     std::unique_ptr<App> app(new App(std::move(env), std::move(hub), std::move(services), std::move(opts)));
-    app->startDelayedMigrations();
+    if (migrate) app->startDelayedMigrations();
 
     if (Status st = app->buildRouter(dataDir); !st) return st.error();
     app->Handler = web::outerChain(app->https_, app->router_->handler());

@@ -35,6 +35,17 @@ void waitBeforeRetry(const ConnectOptions& opts) {
     }
 }
 
+// A store without a single table of its own (a new file, an empty database). A failed read says
+// no: the start then treats the store as an older one, which is always safe.
+bool holdsNoTables(Pool& pool) {
+    auto row = pool.queryRow(pool.dialect() == "sqlite"
+                                 ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
+                                 : "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+    if (!row) return false;
+    auto n = row->int64(0);
+    return n && *n == 0;
+}
+
 }  // namespace
 
 void setSeedMarkdownGuideNote(std::function<void(Pool&)> seed) {
@@ -62,6 +73,7 @@ Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions&
     const std::string path = cfg.SQLitePath.empty() ? "quorvane.db" : cfg.SQLitePath;
     auto pool = sqlitedb::Connect(path);
     if (!pool) return pool.error().wrap("failed to connect to SQLite");
+    const bool created = holdsNoTables(**pool);
     ensureSQLiteSchema(**pool);
     ensureSQLiteColumns(**pool);
     (void)ensureSQLiteSearchIndex(**pool);
@@ -69,7 +81,7 @@ Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions&
     normalizeTimeDefaults(**pool, opts.env);
     SeedMarkdownGuideNote(**pool);
     log::printf("[db] Connected to SQLite at {}", path);
-    return Connected{std::move(pool).value(), PoolInfo{"sqlite", 0, path, ""}};
+    return Connected{std::move(pool).value(), PoolInfo{"sqlite", 0, path, ""}, created};
 }
 
 Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& opts) {
@@ -87,10 +99,12 @@ Result<Connected> connectMySQL(const config::Config& cfg, const ConnectOptions& 
         Status st = (*pool)->ping();
         if (st) {
             log::printf("[db] Connected to MariaDB");
+            const bool created = holdsNoTables(**pool);
             ensureSchemaOn(**pool);
             ensureKeptValues(**pool);
             SeedMarkdownGuideNote(**pool);
-            return Connected{std::move(pool).value(), PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser}};
+            return Connected{std::move(pool).value(), PoolInfo{cfg.DBHost, cfg.DBPort, cfg.DBName, cfg.DBUser},
+                             created};
         }
         last = st.error();
         log::printf("[db] Connection attempt {} failed: {}", attempt, last.message);

@@ -33,6 +33,9 @@ struct PoolInfo {
 struct Connected {
     std::shared_ptr<Pool> pool;
     PoolInfo target;
+    // The store held no table before this connect: it was born at the newest schema, so the
+    // one-time migrations have nothing to convert.
+    bool created = false;
 };
 
 struct ConnectOptions {

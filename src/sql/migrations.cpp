@@ -1,6 +1,7 @@
 #include "sql/migrations.hpp"
 
 #include "sql/pool.hpp"
+#include "sql/tx.hpp"
 #include "util/log.hpp"
 
 namespace qv::sql {
@@ -19,6 +20,21 @@ Status ensureMigrationsTable(Pool& pool) {
     if (pool.dialect() != "sqlite") create += kMysqlTableOptions;
     if (auto r = pool.exec(create); !r) return r.error();
     return Status::Ok();
+}
+
+Status RecordMigrationsDone(Pool& pool, std::span<const std::string_view> names) {
+    if (Status st = ensureMigrationsTable(pool); !st) return st;
+    return withTx(pool, [&](Tx& tx) -> Status {
+        for (std::string_view name : names) {
+            auto row = tx.queryRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", name);
+            if (!row) return row.error();
+            auto n = row->int64(0);
+            if (!n) return n.error();
+            if (*n > 0) continue;
+            if (auto r = tx.exec("INSERT INTO schema_migrations (name) VALUES (?)", name); !r) return r.error();
+        }
+        return Status::Ok();
+    });
 }
 
 bool migrationRecorded(Pool& pool, std::string_view name) {

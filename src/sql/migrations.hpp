@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ void RunOneTimeMigration(Pool& pool, std::string_view name, const Migration& mig
 
 // Creates schema_migrations when missing.
 Status ensureMigrationsTable(Pool& pool);
+
+// Records the names as done without running them, in one transaction (a name already recorded
+// stays as it is): for a store created at the newest schema, which has nothing to convert.
+Status RecordMigrationsDone(Pool& pool, std::span<const std::string_view> names);
 
 // Whether `name` is recorded (false on a failed read, a missing table included).
 bool migrationRecorded(Pool& pool, std::string_view name);

@@ -12,13 +12,25 @@ namespace {
 constexpr int kMaxDepth = 1000;
 
 using ArgVec = boost::container::small_vector<Value, 6>;
+// Most templates declare a handful of variables: those stay off the heap.
+using Vars = boost::container::small_vector<Value, 8>;
 
 enum class Flow { Normal, Break, Continue, Fail };
 
 struct Frame {
     const Definition* def;
-    std::vector<Value> vars;
+    Vars vars;
 };
+
+const Value kNull;
+
+// The one argument of a pipeline made of nothing else (no call, no variable declared), as
+// {{.Subject}} or {{if $q}}: such a value can be read where it lies.
+const Arg* loneTerm(const Pipeline& p) {
+    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return nullptr;
+    const Arg& a = p.cmds[0].args[0];
+    return a.kind == Arg::Kind::Func || a.kind == Arg::Kind::Pipe ? nullptr : &a;
+}
 
 bool timeField(const ZonedTime& t, std::string_view f, Value& out) {
     if (f == "IsZero") {
@@ -47,7 +59,7 @@ public:
     explicit Exec(std::string& out) : out_(out) {}
 
     Status run(const Definition& d, const Value& data) {
-        Frame f{&d, std::vector<Value>(static_cast<size_t>(d.numSlots))};
+        Frame f{&d, Vars(static_cast<size_t>(d.numSlots))};
         f.vars[0] = data;
         Context c;
         if (walk(d.body, data, f, c) == Flow::Fail) return err_;
@@ -90,6 +102,13 @@ private:
                 return Flow::Normal;
             }
             case NodeKind::Action: {
+                if (const Arg* term = loneTerm(*n.pipe)) {
+                    if (const Value* in = locate(*term, dot, f)) {
+                        escapeValue(out_, nudge(c), *in);
+                        c = afterAction(c);
+                        return Flow::Normal;
+                    }
+                }
                 Value v;
                 if (!pipeline(*n.pipe, dot, f, v, true)) return Flow::Fail;
                 if (n.pipe->decl.empty()) {
@@ -101,6 +120,16 @@ private:
             case NodeKind::If:
             case NodeKind::With: {
                 Context entry = c;
+                if (const Arg* term = loneTerm(*n.pipe)) {
+                    // A variable could be assigned anew inside the body: only If reads one in place.
+                    const bool inPlace = n.kind == NodeKind::If || term->kind != Arg::Kind::Var;
+                    if (const Value* in = inPlace ? locate(*term, dot, f) : nullptr) {
+                        Flow fl = in->truthy() ? walk(n.list, n.kind == NodeKind::With ? *in : dot, f, c)
+                                               : walk(n.elseList, dot, f, c);
+                        if (fl == Flow::Normal) settle(n, entry, c);
+                        return fl;
+                    }
+                }
                 Value v;
                 if (!pipeline(*n.pipe, dot, f, v, true)) return Flow::Fail;
                 Flow fl;
@@ -121,7 +150,7 @@ private:
                 Value data;
                 if (n.pipe && !pipeline(*n.pipe, dot, f, data, true)) return Flow::Fail;
                 const Definition& d = *n.target;
-                Frame callee{&d, std::vector<Value>(static_cast<size_t>(d.numSlots))};
+                Frame callee{&d, Vars(static_cast<size_t>(d.numSlots))};
                 callee.vars[0] = data;
                 Context entry = c;
                 ++depth_;
@@ -266,7 +295,49 @@ private:
         return applyChain(out, head.chain, f, line);
     }
 
+    // Where a term's value already lies (dot, a variable, a literal, a field of one of them), so
+    // that it is read without a copy; null when it has to be worked out (a time's field) or the
+    // read fails (arg() then reports why).
+    static const Value* locate(const Arg& a, const Value& dot, const Frame& f) {
+        const Value* v = nullptr;
+        switch (a.kind) {
+            case Arg::Kind::Dot:
+            case Arg::Kind::Field:
+                v = &dot;
+                break;
+            case Arg::Kind::Var:
+                v = &f.vars[static_cast<size_t>(a.slot)];
+                break;
+            case Arg::Kind::Literal:
+                return &a.literal;
+            default:
+                return nullptr;
+        }
+        for (const auto& name : a.chain) {
+            switch (v->kind()) {
+                case Value::Kind::Record:
+                    v = v->find(name);
+                    if (!v) return nullptr;
+                    break;
+                case Value::Kind::Map: {
+                    const Value* field = v->find(name);
+                    v = field ? field : &kNull;
+                    break;
+                }
+                case Value::Kind::Null:
+                    break;
+                default:
+                    return nullptr;
+            }
+        }
+        return v;
+    }
+
     bool arg(const Arg& a, const Value& dot, Frame& f, Value& out, int line) {
+        if (const Value* in = locate(a, dot, f)) {
+            out = *in;
+            return true;
+        }
         switch (a.kind) {
             case Arg::Kind::Dot:
                 out = dot;

@@ -24,7 +24,8 @@ struct Arg {
     Lazy lazy = Lazy::None;          // builtin and/or: arguments evaluated on demand
     std::string name;                // Func or Var name, for messages
     std::vector<std::string> chain;  // fields read after the term (.A.B)
-    Value literal;                   // Literal
+    Value literal;                   // Literal (a text one reads literalText without owning it)
+    Value literalText;               // owns a text literal's characters
     std::unique_ptr<Pipeline> pipe;  // Pipe
 };
 

@@ -500,7 +500,9 @@ private:
             case Tok::RawString: {
                 std::string s;
                 if (!unquote(t.text, s)) return fail("invalid syntax in quoted string " + std::string(t.text), t.line);
-                a.literal = Value(std::move(s));
+                // Every render reads the literal; none shares in owning it.
+                a.literalText = Value(std::move(s));
+                a.literal = a.literalText.unowned();
                 break;
             }
             case Tok::Char: {

@@ -42,6 +42,13 @@ Value Value::record(std::vector<Entry> fields) {
     return v;
 }
 
+Value Value::unowned() const {
+    Value v = *this;
+    // The aliasing constructor over an empty owner: a pointer without a control block.
+    v.p_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), p_.get());
+    return v;
+}
+
 const Value* Value::find(std::string_view name) const {
     if (kind_ == Kind::Record) {
         for (const auto& [k, v] : entries()) {

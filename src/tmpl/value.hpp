@@ -82,6 +82,11 @@ public:
     const std::vector<Value>& items() const { return *static_cast<const std::vector<Value>*>(p_.get()); }
     const std::vector<Entry>& entries() const { return *static_cast<const std::vector<Entry>*>(p_.get()); }
 
+    // This value, sharing its text, list, map or record without owning it: copies of the result
+    // touch no reference count, which matters when many renders copy one value at once. Only for
+    // a value that outlives every copy, as a parsed template's literals outlive its renders.
+    Value unowned() const;
+
     // Field of a record or key of a map; null when absent (or when this is neither).
     const Value* find(std::string_view name) const;
     // Go-template truth: false for null, false, 0, empty text, empty list or map.

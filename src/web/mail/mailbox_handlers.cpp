@@ -140,17 +140,17 @@ SidebarReads readSidebar(sql::Pool& db, const std::string& email) {
     return out;
 }
 
-tmpl::Value listItemValue(const store::MessageListItem& m) {
+tmpl::Value listItemValue(store::MessageListItem m) {
     return tmpl::Value::record({
         {"ID", m.ID},
-        {"Email", m.Email},
-        {"MessageID", m.MessageID},
-        {"ThreadID", m.ThreadID},
-        {"Subject", m.Subject},
-        {"FromAddress", m.FromAddress},
-        {"FromName", m.FromName},
-        {"ToAddress", m.ToAddress},
-        {"CcAddress", m.CcAddress},
+        {"Email", std::move(m.Email)},
+        {"MessageID", std::move(m.MessageID)},
+        {"ThreadID", std::move(m.ThreadID)},
+        {"Subject", std::move(m.Subject)},
+        {"FromAddress", std::move(m.FromAddress)},
+        {"FromName", std::move(m.FromName)},
+        {"ToAddress", std::move(m.ToAddress)},
+        {"CcAddress", std::move(m.CcAddress)},
         {"Date", m.Date},
         {"InternalDate", m.InternalDate},
         {"Size", m.Size},
@@ -167,10 +167,10 @@ tmpl::Value listItemValue(const store::MessageListItem& m) {
     });
 }
 
-tmpl::Value listItemsValue(const std::vector<store::MessageListItem>& items) {
+tmpl::Value listItemsValue(std::vector<store::MessageListItem> items) {
     std::vector<tmpl::Value> out;
     out.reserve(items.size());
-    for (const auto& m : items) out.push_back(listItemValue(m));
+    for (auto& m : items) out.push_back(listItemValue(std::move(m)));
     return tmpl::Value(std::move(out));
 }
 
@@ -246,13 +246,14 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
     }
 
     SidebarReads side = readSidebar(*pool, email);
+    const bool empty = list->Items.empty();
     tmpl::Value record = tmpl::Value::record({
         {"Email", email},
         {"LabelSlug", label},
         {"SearchQuery", q},
         {"SortOrder", sort},
-        {"Messages", listItemsValue(list->Items)},
-        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, list->Items.empty())},
+        {"Messages", listItemsValue(std::move(list->Items))},
+        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, empty)},
         {"Labels", side.labels},
         {"TotalUnread", side.totalUnread},
         {"TotalRead", side.totalRead},
@@ -292,9 +293,10 @@ Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {
         if (list.error().is(store::kLabelNotFound)) return Reply::plainError(404, "Label not found");
         return Reply::plainError(500, "Error: " + list.error().message);
     }
+    const bool empty = list->Items.empty();
     tmpl::Value record = tmpl::Value::record({
-        {"Messages", listItemsValue(list->Items)},
-        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, list->Items.empty())},
+        {"Messages", listItemsValue(std::move(list->Items))},
+        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, empty)},
         {"Page", page},
         {"TotalPages", totalPages(list->Total)},
         {"Total", list->Total},
@@ -323,9 +325,9 @@ Reply MailboxHandler::messageRowsFragment(const http::Request& r, const std::str
                                                   {"SearchQuery", std::string(r.query().get("q"))},
                                                   {"SortOrder", mboxFragmentSort(*pool, email, r)}});
     auto rows = [&](std::string& out) {
-        for (const store::MessageListItem& m : *items) {
+        for (store::MessageListItem& m : *items) {
             out += '\n';
-            const tmpl::Value row = tmpl::Value::record({{"View", view}, {"Message", listItemValue(m)}});
+            const tmpl::Value row = tmpl::Value::record({{"View", view}, {"Message", listItemValue(std::move(m))}});
             if (Status st = deps_.views->set().execute(out, "mailbox_row", row); !st) return st;
         }
         return Status::Ok();

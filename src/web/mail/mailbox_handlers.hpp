@@ -177,8 +177,10 @@ struct SidebarReads {
 };
 SidebarReads readSidebar(sql::Pool& db, const std::string& email);
 
-tmpl::Value listItemValue(const store::MessageListItem& m);
-tmpl::Value listItemsValue(const std::vector<store::MessageListItem>& items);
+// The list item as the templates read it; its texts move into the value (pass a copy to keep
+// them).
+tmpl::Value listItemValue(store::MessageListItem m);
+tmpl::Value listItemsValue(std::vector<store::MessageListItem> items);
 
 }  // namespace mailview
 

@@ -19,6 +19,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/stream.hpp"
+#include "sql/connect.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
@@ -137,6 +138,19 @@ protected:
         cfg->DBName = "sqlite";
         cfg->SQLitePath = dir_.file("store" + std::to_string(++stores_) + ".db");  // fresh per case
         cfg->JWTSecret = std::string(secret);
+        return cfg;
+    }
+
+    // A store whose tables exist but whose one-time migrations never ran, as an older version
+    // left it.
+    std::shared_ptr<config::Config> olderStoreConfig() {
+        auto cfg = sqliteConfig();
+        auto opened = sql::Connect(*cfg, options().connect);
+        EXPECT_TRUE(opened.ok()) << opened.error().message;
+        if (opened) {
+            EXPECT_TRUE(opened->created);
+            opened->pool->close();
+        }
         return cfg;
     }
 
@@ -355,7 +369,7 @@ TEST_F(AppTest, OneTimeMigrationsRunInLineAndAfterTheDelay) {
         }
         Options o = options();
         o.delayedMigrationsAfter = 300ms;
-        auto built = NewDesktop(sqliteConfig(), "", std::move(s), o);
+        auto built = NewDesktop(olderStoreConfig(), "", std::move(s), o);
         ASSERT_TRUE(built.ok()) << built.error().message;
         app_ = std::move(*built);
         EXPECT_EQ(migrationRecorded("backfill_message_mailboxes_is_current"), 1);
@@ -367,10 +381,41 @@ TEST_F(AppTest, OneTimeMigrationsRunInLineAndAfterTheDelay) {
     }
 }
 
+TEST_F(AppTest, ANewStoreIsBornMigratedAndRunsNoMigrationThenOrLater) {
+    const std::vector<std::string> every = {"backfill_message_mailboxes_is_current",
+                                            "widen_sheet_ops_params",
+                                            "link_pasted_note_images",
+                                            "widen_chat_body_html",
+                                            "exact_name_collation",
+                                            "backfill_chat_attachment_html",
+                                            "backfill_chat_attachment_img_dims",
+                                            "backfill_chat_body_html",
+                                            "normalize_calendar_colors"};
+    // With or without the chat renderer: a new store has no chat to re-render.
+    for (bool chat : {true, false}) {
+        SCOPED_TRACE(chat);
+        auto cfg = sqliteConfig();
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            LogCapture logs;
+            Services s = recordingServices();
+            if (chat) s.chat.renderAndSanitize = [](std::string_view md) { return std::string(md); };
+            Options o = options();
+            o.delayedMigrationsAfter = 30s;  // recorded at once, not after a delay
+            auto built = NewDesktop(cfg, "", std::move(s), o);
+            ASSERT_TRUE(built.ok()) << built.error().message;
+            app_ = std::move(*built);
+            for (const auto& name : every) EXPECT_EQ(migrationRecorded(name), 1) << name;
+            EXPECT_EQ(logs.count("one-time migration"), 0) << logs.text();
+            TearDown();
+        }
+    }
+}
+
 TEST_F(AppTest, DelayedMigrationsNotYetBegunAreCancelledWhenTheAppGoes) {
     Options o = options();
     o.delayedMigrationsAfter = 30s;
-    auto built = NewDesktop(sqliteConfig(), "", recordingServices(), o);
+    auto built = NewDesktop(olderStoreConfig(), "", recordingServices(), o);
     ASSERT_TRUE(built.ok()) << built.error().message;
     app_ = std::move(*built);
     app_->Stop();

@@ -74,6 +74,13 @@ TEST_F(MariaDBStart, NewDatabaseGetsTheMariaDBTextWithOnlyTheExpectedFailures) {
     EXPECT_TRUE(sql::ApplySchema(*db()).ok());
 }
 
+TEST_F(MariaDBStart, OnlyTheStartThatFindsNoTableCreatesTheStore) {
+    for (bool created : {true, false}) {
+        ASSERT_TRUE(start().ok());
+        EXPECT_EQ(connected->created, created);
+    }
+}
+
 TEST_F(MariaDBStart, LaterStartsAreQuiet) {
     ASSERT_TRUE(start().ok());
     LogCapture log;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tmpl/template.hpp"
 
 using qv::tmpl::FuncMap;
@@ -165,6 +169,56 @@ TEST(TemplateErrors, ExecutionErrorsNameTheCause) {
         std::string err = renderError(c.text, c.data);
         EXPECT_NE(err.find(c.contains), std::string::npos) << c.text << " -> " << err;
     }
+}
+
+TEST(TemplateLanguage, TermsReadWhereTheyLieRenderAsCopiesWould) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* want;
+    };
+    const Value data = Value::record({{"Row", Value::record({{"Subject", "a<b"}, {"Tags", Value::map({{"k", "v"}})}})},
+                                      {"None", Value()},
+                                      {"Note", "kept"}});
+    const Case cases[] = {
+        {"field chain escaped in place", "{{.Row.Subject}}", "a&lt;b"},
+        {"map key and absent key", "{{.Row.Tags.k}}|{{.Row.Tags.zz}}|", "v||"},
+        {"fields of an absent value", "[{{.None.A.B}}]", "[]"},
+        {"if and with on a chain", "{{if .Row.Tags.k}}y{{end}}{{with .Row.Subject}}{{.}}{{end}}", "ya&lt;b"},
+        {"literal text in attribute and call", "<a title=\"{{\"x&y\"}}\">{{eq .Note \"kept\"}}</a>",
+         "<a title=\"x&amp;y\">true</a>"},
+        // The with's dot is the variable's value when the with began, whatever it is set to inside.
+        {"with over a variable set anew inside", "{{$v := .Note}}{{with $v}}{{$v = 1}}{{.}}/{{$v}}{{end}}", "kept/1"},
+        {"with over an absent value", "{{with .None}}{{else}}none{{end}}", "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(renderText(c.text, data), c.want) << c.name;
+    // A field a record lacks is still an error when read in place.
+    EXPECT_NE(renderError("{{.Row.Missing}}", data).find("can't evaluate field Missing in type record"),
+              std::string::npos);
+    EXPECT_NE(renderError("{{if .Row.Missing}}x{{end}}", data).find("can't evaluate field Missing"), std::string::npos);
+}
+
+TEST(TemplateSets, ASetsLiteralsOutliveEveryRenderAcrossThreads) {
+    // Many renders at once copy the same literal texts; each must read them whole.
+    auto set = Set::parse("t",
+                          "{{define \"row\"}}{{if eq . \"same\"}}{{printf \"%s-%s\" \"lit\" .}}{{end}}{{end}}"
+                          "{{range .Rows}}{{template \"row\" .}}{{end}}");
+    ASSERT_TRUE(set.ok()) << set.error().message;
+    std::vector<Value> rows(200, Value("same"));
+    const Value data = Value::record({{"Rows", Value(rows)}});
+    std::string want;
+    for (size_t i = 0; i < rows.size(); ++i) want += "lit-same";
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto out = set->render("t", data);
+                if (!out.ok() || *out != want) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TemplateErrors, MalformedTextsFailAtParse) {
