@@ -5,8 +5,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace qv::mail::imap {
 
@@ -28,6 +32,79 @@ struct X509StackFree {
 std::string unbracket(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
+}
+
+// What a file is on disk now: a file replaced or rewritten in place gets another identity.
+struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identify(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+// Everything a trust store is loaded from: OpenSSL's default locations as the environment
+// names them now, the system bundle and the extra CA file as they stand on disk.
+struct TrustKey {
+    std::string certFile, certDir, extraCAFile;
+    FileIdentity certFileId, extraId;
+    bool operator==(const TrustKey&) const = default;
+};
+
+TrustKey trustKeyNow(const std::string& extraCAFile) {
+    TrustKey k;
+    k.certFile = envOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    k.certDir = envOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    k.extraCAFile = extraCAFile;
+    k.certFileId = identify(k.certFile);
+    k.extraId = identify(extraCAFile);
+    return k;
+}
+
+using SharedStore = std::shared_ptr<X509_STORE>;
+
+Result<SharedStore> loadTrustStore(const std::string& extraCAFile) {
+    SharedStore store(X509_STORE_new(), X509StoreFree{});
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+        ERR_clear_error();
+        return Error("tls: cannot load the system roots");
+    }
+    if (!extraCAFile.empty() && X509_STORE_load_file(store.get(), extraCAFile.c_str()) != 1) {
+        ERR_clear_error();
+        return Error("tls: cannot load CA file " + extraCAFile);
+    }
+    ERR_clear_error();
+    return store;
+}
+
+// Parsing the system bundle costs milliseconds, and every safety poll of every account opens a
+// TLS connection: the roots are loaded once and shared (OpenSSL locks a store's own lookups), and
+// loaded again only when what they come from changes. A handful of keys at most in practice.
+Result<SharedStore> trustStore(const std::string& extraCAFile) {
+    constexpr size_t kKept = 8;
+    static std::mutex mu;
+    static std::deque<std::pair<TrustKey, SharedStore>> kept;
+    TrustKey key = trustKeyNow(extraCAFile);
+    std::lock_guard lk(mu);
+    for (const auto& [k, store] : kept)
+        if (k == key) return store;
+    auto store = loadTrustStore(extraCAFile);
+    if (!store) return store.error();
+    if (kept.size() >= kKept) kept.pop_front();
+    kept.emplace_back(std::move(key), *store);
+    return *store;
 }
 
 }  // namespace
@@ -53,16 +130,11 @@ Status verifyPeerChain(const std::vector<std::string>& derChain, const std::stri
         else sk_X509_push(untrusted.get(), x);
     }
 
-    std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1) return Error("tls: cannot load the system roots");
-    if (!extraCAFile.empty() && X509_STORE_load_file(store.get(), extraCAFile.c_str()) != 1) {
-        ERR_clear_error();
-        return Error("tls: cannot load CA file " + extraCAFile);
-    }
-    ERR_clear_error();
+    auto store = trustStore(extraCAFile);
+    if (!store) return store.error();
 
     std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1)
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store->get(), leaf.get(), untrusted.get()) != 1)
         return Error("tls: cannot set up verification");
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
