@@ -18,6 +18,14 @@ if ! [[ $PROCESS_LIMIT =~ ^[1-9][0-9]*$ && $IMAP_CLIENT_LIMIT =~ ^[1-9][0-9]*$ &
   echo "DOVECOT_PROCESS_LIMIT, DOVECOT_IMAP_CLIENT_LIMIT and DOVECOT_LOGIN_CLIENT_LIMIT must be positive numbers" >&2
   exit 1
 fi
+# Dovecot's imap service ends each process after one client (service_count 1) and has its own
+# process limit of 1,024: more clients per process need processes that live on.
+IMAP_SERVICE="  client_limit = $IMAP_CLIENT_LIMIT"
+if (( IMAP_CLIENT_LIMIT > 1 )); then
+  IMAP_SERVICE="$IMAP_SERVICE
+  service_count = 0
+  process_limit = $PROCESS_LIMIT"
+fi
 LOGIN_SERVICE=""
 if [ -n "$LOGIN_CLIENT_LIMIT" ]; then
   LOGIN_SERVICE="  service_count = 0
@@ -125,7 +133,7 @@ namespace inbox {
   }
 }
 service imap {
-  client_limit = $IMAP_CLIENT_LIMIT
+$IMAP_SERVICE
 }
 service imap-login {
 $LOGIN_SERVICE

@@ -115,26 +115,17 @@ bool isIPLiteral(const std::string& host) {
     return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-Status verifyPeerChain(const std::vector<std::string>& derChain, const std::string& serverName,
-                       const std::string& extraCAFile) {
-    if (derChain.empty()) return Error("tls: server presented no certificate", ErrorKind::CertificateRefused);
+namespace {
+
+// Verifies `leaf` with the `untrusted` intermediates; neither is taken over.
+Status verifyLeaf(X509* leaf, STACK_OF(X509) * untrusted, const std::string& serverName,
+                  const std::string& extraCAFile) {
     if (serverName.empty()) return Error("tls: no server name to verify");
-
-    std::unique_ptr<X509, X509Free> leaf;
-    std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
-    for (size_t i = 0; i < derChain.size(); ++i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(derChain[i].data());
-        X509* x = d2i_X509(nullptr, &p, static_cast<long>(derChain[i].size()));
-        if (!x) return Error("tls: unreadable server certificate", ErrorKind::CertificateRefused);
-        if (i == 0) leaf.reset(x);
-        else sk_X509_push(untrusted.get(), x);
-    }
-
     auto store = trustStore(extraCAFile);
     if (!store) return store.error();
 
     std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store->get(), leaf.get(), untrusted.get()) != 1)
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store->get(), leaf, untrusted) != 1)
         return Error("tls: cannot set up verification");
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
@@ -153,6 +144,39 @@ Status verifyPeerChain(const std::vector<std::string>& derChain, const std::stri
     return Error(
         std::string("tls: certificate not trusted for ") + serverName + ": " + X509_verify_cert_error_string(code),
         ErrorKind::CertificateRefused);
+}
+
+}  // namespace
+
+Status verifyPeerChain(const std::vector<std::string>& derChain, const std::string& serverName,
+                       const std::string& extraCAFile) {
+    if (derChain.empty()) return Error("tls: server presented no certificate", ErrorKind::CertificateRefused);
+    if (serverName.empty()) return Error("tls: no server name to verify");
+
+    std::unique_ptr<X509, X509Free> leaf;
+    std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
+    for (size_t i = 0; i < derChain.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(derChain[i].data());
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(derChain[i].size()));
+        if (!x) return Error("tls: unreadable server certificate", ErrorKind::CertificateRefused);
+        if (i == 0) leaf.reset(x);
+        else sk_X509_push(untrusted.get(), x);
+    }
+    return verifyLeaf(leaf.get(), untrusted.get(), serverName, extraCAFile);
+}
+
+Status verifyPeerChain(STACK_OF(X509) * chain, const std::string& serverName, const std::string& extraCAFile) {
+    if (!chain || sk_X509_num(chain) == 0)
+        return Error("tls: server presented no certificate", ErrorKind::CertificateRefused);
+    // The intermediates borrowed from the chain: the stack is freed, not its certificates.
+    struct BorrowedStackFree {
+        void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+    };
+    std::unique_ptr<STACK_OF(X509), BorrowedStackFree> untrusted(sk_X509_new_null());
+    if (!untrusted) return Error("tls: cannot set up verification");
+    for (int i = 1; i < sk_X509_num(chain); ++i)
+        if (!sk_X509_push(untrusted.get(), sk_X509_value(chain, i))) return Error("tls: cannot set up verification");
+    return verifyLeaf(sk_X509_value(chain, 0), untrusted.get(), serverName, extraCAFile);
 }
 
 }  // namespace qv::mail::imap
