@@ -20,9 +20,12 @@ export QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR:-$BUILD/idle-servers}
 export QV_TEST_PORT_BASE=${QV_TEST_PORT_BASE:-24000}
 
 max=0; for n in "${COUNTS[@]}"; do (( n > max )) && max=$n; done
-# One imap process per 20 connections, and room for the logins of a start-up wave.
+# One imap process per 20 connections, and room for the logins of a start-up wave. Login
+# processes that each carry up to 1,000 clients' TLS: one process per connection would need
+# as many processes as IDLE connections, thousands more than the process limit.
 export DOVECOT_IMAP_CLIENT_LIMIT=20
 export DOVECOT_PROCESS_LIMIT=$(( max / 2 > 500 ? max / 2 : 500 ))
+export DOVECOT_LOGIN_CLIENT_LIMIT=1000
 ulimit -n "$(( max * 4 + 4096 ))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 trap 'bash "$ROOT/scripts/test-servers/stop-dovecot.sh" >/dev/null 2>&1 || true' EXIT
 

@@ -15,8 +15,17 @@
 //                        it grow with N; the yardstick is the same counter at N = 500
 //                        (the wakes themselves cost tens of microseconds on a busy machine,
 //                        so 20,000 loops show a walk of every loop above that noise).
+//   BM_PollConnection    what a safety poll's connection costs this process: implicit TLS with the
+//                        peer checked against the system roots and the test CA, LOGIN, SELECT
+//                        INBOX, LOGOUT, one after another; CPU time per connection
+//                        (cpu_us_per_connection) and, at 5,000 accounts polling every 120 s, the
+//                        share of one core that alone takes (floor_pct_core_5000).
+//   BM_SystemRootsLoad   the yardstick: loading the system roots into a fresh store, as each
+//                        connection's certificate check did when it loaded them itself
+//                        (cpu_us_per_load).
 #include <benchmark/benchmark.h>
 
+#include <openssl/x509_vfy.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -33,19 +42,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../percentile.hpp"
 #include "config/config.hpp"
+#include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/live/live.hpp"
 #include "mail/live/safety_polls.hpp"
 #include "mail/sync/connector.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/labels.hpp"
-#include "support/store_db.hpp"
 #include "support/mail_config.hpp"
+#include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
-#include "../percentile.hpp"
 
 namespace {
 
@@ -217,7 +227,6 @@ void BM_IdleAccounts(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleAccounts)->Arg(100)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
 
-
 void BM_SafetyPollTimer(benchmark::State& state) {
     const int loops = static_cast<int>(state.range(0));
     constexpr int kPerSecond = 2000;
@@ -249,5 +258,48 @@ void BM_SafetyPollTimer(benchmark::State& state) {
     group->join();
 }
 BENCHMARK(BM_SafetyPollTimer)->Arg(500)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_PollConnection(benchmark::State& state) {
+    const auto server = qv::testing::imapServer();
+    const auto user = qv::testing::freshMailUser("poll");
+    qv::mail::imap::Options o = qv::mail::imap::serverOptions(server.host, server.tlsPort, true);
+    o.extraCAFile = server.caFile;
+    int64_t n = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds();
+        auto s = qv::mail::imap::connectIMAP(user.address, user.password, o);
+        if (!s || !(*s)->select("INBOX")) {
+            state.SkipWithError("poll connection failed");
+            break;
+        }
+        (void)(*s)->logout();
+        cpu += cpuSeconds() - cpu0;
+        ++n;
+    }
+    const double perConnection = n > 0 ? cpu / static_cast<double>(n) : 0;
+    state.counters["cpu_us_per_connection"] = perConnection * 1e6;
+    state.counters["floor_pct_core_5000"] = perConnection * 5000.0 / 120.0 * 100;
+}
+BENCHMARK(BM_PollConnection)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+void BM_SystemRootsLoad(benchmark::State& state) {
+    int64_t n = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds();
+        X509_STORE* store = X509_STORE_new();
+        if (!store || X509_STORE_set_default_paths(store) != 1) {
+            state.SkipWithError("cannot load the system roots");
+            X509_STORE_free(store);
+            break;
+        }
+        X509_STORE_free(store);
+        cpu += cpuSeconds() - cpu0;
+        ++n;
+    }
+    state.counters["cpu_us_per_load"] = n > 0 ? cpu / static_cast<double>(n) * 1e6 : 0;
+}
+BENCHMARK(BM_SystemRootsLoad)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

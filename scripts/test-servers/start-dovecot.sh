@@ -4,14 +4,33 @@
 # Env: QV_TEST_SERVERS_DIR (required), QV_TEST_PORT_BASE, MAIL_USERS ("addr:pw addr:pw"),
 #      DOVECOT_PROCESS_LIMIT (processes per service, 500) and DOVECOT_IMAP_CLIENT_LIMIT (IMAP
 #      connections per imap process, 1): a load run with 1,000 IDLE connections raises them.
+#      DOVECOT_LOGIN_CLIENT_LIMIT (unset: one login process per connection, which also carries
+#      its TLS): connections per long-lived login process instead, for thousands of TLS clients.
 . "$(dirname "$0")/common.sh"
 D=$S/dovecot
 CONF=$D/dovecot.conf
 MAIL_USERS=${MAIL_USERS:-"alice@example.test:alice-pw bob@example.test:bob-pw"}
 PROCESS_LIMIT=${DOVECOT_PROCESS_LIMIT:-500}
 IMAP_CLIENT_LIMIT=${DOVECOT_IMAP_CLIENT_LIMIT:-1}
-if ! [[ $PROCESS_LIMIT =~ ^[1-9][0-9]*$ && $IMAP_CLIENT_LIMIT =~ ^[1-9][0-9]*$ ]]; then
-  echo "DOVECOT_PROCESS_LIMIT and DOVECOT_IMAP_CLIENT_LIMIT must be positive numbers" >&2; exit 1
+LOGIN_CLIENT_LIMIT=${DOVECOT_LOGIN_CLIENT_LIMIT:-}
+if ! [[ $PROCESS_LIMIT =~ ^[1-9][0-9]*$ && $IMAP_CLIENT_LIMIT =~ ^[1-9][0-9]*$ &&
+        $LOGIN_CLIENT_LIMIT =~ ^([1-9][0-9]*)?$ ]]; then
+  echo "DOVECOT_PROCESS_LIMIT, DOVECOT_IMAP_CLIENT_LIMIT and DOVECOT_LOGIN_CLIENT_LIMIT must be positive numbers" >&2
+  exit 1
+fi
+# Dovecot's imap service ends each process after one client (service_count 1) and has its own
+# process limit of 1,024: more clients per process need processes that live on.
+IMAP_SERVICE="  client_limit = $IMAP_CLIENT_LIMIT"
+if (( IMAP_CLIENT_LIMIT > 1 )); then
+  IMAP_SERVICE="$IMAP_SERVICE
+  service_count = 0
+  process_limit = $PROCESS_LIMIT"
+fi
+LOGIN_SERVICE=""
+if [ -n "$LOGIN_CLIENT_LIMIT" ]; then
+  LOGIN_SERVICE="  service_count = 0
+  client_limit = $LOGIN_CLIENT_LIMIT
+  process_min_avail = 4"
 fi
 t0=$(now_ms)
 
@@ -114,9 +133,10 @@ namespace inbox {
   }
 }
 service imap {
-  client_limit = $IMAP_CLIENT_LIMIT
+$IMAP_SERVICE
 }
 service imap-login {
+$LOGIN_SERVICE
   inet_listener imap {
     address = $HOST
     port = $IMAP_PORT

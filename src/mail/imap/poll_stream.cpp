@@ -285,6 +285,11 @@ std::vector<std::string> peerCertificates(mailstream* stream) {
     return out;
 }
 
+stack_st_X509* peerChain(mailstream* stream) {
+    StreamData* d = streamDataOf(stream);
+    return d && d->ssl ? SSL_get_peer_cert_chain(d->ssl) : nullptr;
+}
+
 bool hasBufferedInput(mailstream* stream) {
     if (!stream) return false;
     if (stream->read_buffer_len > 0) return true;

@@ -20,6 +20,8 @@
 
 #include "util/result.hpp"
 
+struct stack_st_X509;
+
 namespace qv::mail::imap {
 
 // A plain stream over a connected socket. The stream owns fd from here on: mailstream_close()
@@ -43,6 +45,8 @@ Status upgradeToTLS(mailstream* stream, const std::string& serverName, std::chro
 
 // The peer's certificates, leaf first, DER-encoded; empty for a plain stream.
 std::vector<std::string> peerCertificates(mailstream* stream);
+// The same as the handshake decoded them, owned by the stream; null for a plain stream.
+stack_st_X509* peerChain(mailstream* stream);
 
 // True when the stream holds bytes already read from the socket (libetpan's buffer or decrypted
 // TLS data): a poll() on the socket alone would not see them.

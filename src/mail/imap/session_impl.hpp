@@ -165,7 +165,7 @@ struct Session::Impl {
     Status fetchUIDs(const std::vector<uint32_t>& sorted, unsigned items, const Session::MessageHandler& each);
 
     Status verify(mailstream* stream) {
-        Status st = verifyPeerChain(peerCertificates(stream), name, opts.extraCAFile);
+        Status st = verifyPeerChain(peerChain(stream), name, opts.extraCAFile);
         if (!st) return fail(Failure::TLS, st.error());
         return Status::Ok();
     }

@@ -104,6 +104,10 @@ struct Timings {
     std::chrono::milliseconds authRetryFirst{60'000};
     std::chrono::milliseconds authRetryMax{3'600'000};
     imap::IdleOptions idle{};  // renewed every 29 minutes
+    // IDLE connections of one manager set up at once (connect, TLS, login, the first SELECT and
+    // new-mail check); the others wait their turn, so a start with thousands of accounts reaches
+    // the server as a bounded wave. 0: no bound.
+    size_t connectingAtOnce = 64;
     std::chrono::milliseconds reconcileEvery{10'000};
     // A registry node counts as live while its last heartbeat is at most this old.
     std::chrono::milliseconds liveWindow{30'000};

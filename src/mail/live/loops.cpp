@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "mail/live/connect_gate.hpp"
 #include "mail/live/live.hpp"
 #include "mail/live/safety_polls.hpp"
 #include "sql/pool.hpp"
@@ -113,7 +114,8 @@ struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
     std::stop_source managerStop;  // ends the reconciler with the manager
 
     SafetyPolls polls;
-    std::mutex ownTasksMu;  // guards ownTasks
+    ConnectGate connecting;  // the IDLE connections being set up
+    std::mutex ownTasksMu;   // guards ownTasks
     // The polls' group when the environment has none; made on first use.
     std::shared_ptr<util::TaskGroup> ownTasks;
 
@@ -177,15 +179,16 @@ struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
     void runLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
     Status idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
                     const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal,
-                    const std::function<void()>& loggedIn);
+                    const std::function<void()>& loggedIn, const std::function<void()>& settled);
 };
 
 // One IDLE connection from connect to logout; no error only when `stop` ended it. The stop is
 // also the connection's cancel: whatever the loop waits for (connect, login, a command's
-// answer, IDLE), firing it ends the wait at once.
+// answer, IDLE), firing it ends the wait at once. `settled` runs once the connection is set up
+// and its first check done, before its first IDLE.
 Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email, const std::string& password,
                                     const config::Config& cfg, const std::shared_ptr<imap::IdleSignal>& stopSignal,
-                                    const std::function<void()>& loggedIn) {
+                                    const std::function<void()>& loggedIn, const std::function<void()>& settled) {
     const imap::IdleSignal& stop = *stopSignal;
     auto conn = env.ops.connect(email, password, cfg, stopSignal);
     if (!conn) return conn.error().wrap("imap connect");
@@ -205,6 +208,7 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
     bool again = false;
     bool changedDuringPass = false;  // the last pass was run for a count that changed under it
     if (auto now = c.select(kLoopInbox); now && loopBehind(env, email, *now)) again = true;
+    settled();
 
     for (;;) {
         if (!again) {
@@ -279,8 +283,10 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
         markRetrying(email, false);
     };
     for (;;) {
-        if (stop->fired()) break;
-        Status st = idleLoop(*env, email, password, *cfg, stop, loggedIn);
+        if (!connecting.enter(*stop, env->timings.connectingAtOnce)) break;
+        ConnectGate::Place place(&connecting);
+        Status st = idleLoop(*env, email, password, *cfg, stop, loggedIn, [&] { place.release(); });
+        place.release();
         // Whatever the stop cut short is no error of the connection.
         if (st || stop->fired()) break;
         if (isAuthError(st.error())) {
@@ -408,6 +414,7 @@ bool LoopManager::stopIdleLoop(std::string_view email, std::chrono::milliseconds
         stop = it->second;
     }
     stop->fire();
+    s_->connecting.recheck();
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
         {
@@ -428,6 +435,7 @@ int LoopManager::StopAllIdleLoops(std::chrono::milliseconds wait) {
     }
     if (all.empty()) return 0;
     for (auto& stop : all) stop->fire();
+    s_->connecting.recheck();
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
         {

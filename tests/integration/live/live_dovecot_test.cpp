@@ -589,6 +589,45 @@ TEST_F(LiveDovecot, IdleOverImplicitTlsWakesOnDeliveryAndStopsOnRequest) {
     EXPECT_TRUE(s.logout().ok());
 }
 
+// Loops started together take turns to set up their connections, and each hands its place on
+// once it idles: every loop gets through its first check while no more than the bound ever
+// connect at once.
+TEST_F(LiveDovecot, LoopsStartedTogetherTakeTurnsToConnectAndEveryOneIdles) {
+    constexpr int kLoops = 12;
+    constexpr size_t kAtOnce = 3;
+    qv::testing::deliverMessage(email(), liveMessage(email(), "one-for-each"));
+    live::LiveEnv e = env();
+    e.timings.connectingAtOnce = kAtOnce;
+    const qv::testing::MailUser user = account->user;
+    const qv::testing::ImapServer at = server;
+    auto inFlight = std::make_shared<std::atomic<int>>(0), most = std::make_shared<std::atomic<int>>(0);
+    e.ops = live::defaultMailOps(
+        db.handle(),
+        [user, at, inFlight, most](std::string_view, std::string_view, const mail::imap::Cancel& cancel) {
+            const int now = ++*inFlight;
+            for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {}
+            mail::imap::Options o = mail::imap::serverOptions(at.host, at.port, false);
+            o.cancel = cancel;
+            auto session = mail::imap::connectIMAP(user.address, user.password, std::move(o));
+            --*inFlight;
+            return session;
+        },
+        nullptr);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kLoops; ++i) {
+        addresses.push_back("turn-" + std::to_string(i) + "@example.org");
+        ASSERT_TRUE(store::CreateUser(pool(), addresses.back(), "Ann", "sealed", false).ok());
+        ASSERT_TRUE(store::EnsureSystemLabels(pool(), addresses.back()).ok());
+        ASSERT_TRUE(store::UpsertSyncState(pool(), addresses.back(), "INBOX", 0, 0).ok());
+    }
+    live::LoopManager loops(e);
+    for (const auto& a : addresses) loops.spawnPollingLoop(a, "pw", cfg);
+    EXPECT_TRUE(eventually([&] { return events.of("new_message").size() == kLoops; }, 60s))
+        << events.of("new_message").size() << " of " << kLoops << " loops got through their first check";
+    EXPECT_LE(most->load(), static_cast<int>(kAtOnce));
+    EXPECT_EQ(loops.StopAllIdleLoops(5s), kLoops);
+}
+
 // Three hundred loops of one Dovecot account (each under an address of its own, so each has
 // its own store rows) stop together within seconds: nothing a stopping loop does waits on the
 // server or queues behind the other loops.

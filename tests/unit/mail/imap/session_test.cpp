@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "mail/imap/session.hpp"
 #include "mail/imap/tls_verify.hpp"
@@ -247,6 +252,50 @@ TEST(ImapSessionConnect, StartTLSModes) {
         EXPECT_FALSE(s.encrypted());
         (void)s.logout();
     }
+}
+
+// The trust the checks use is loaded once, yet follows the CA files as they stand: a file
+// replaced or rewritten at the same path, and SSL_CERT_FILE set or unset, count from the next
+// connection on.
+TEST(ImapTLSVerify, TrustFollowsTheCAFilesAsTheyStandNow) {
+    FakeImapServer a, b;  // each signed by a CA of its own
+    qv::testing::TempDir dir;
+    const std::string trusted = dir.write("trusted.pem", qv::testing::readFile(a.caFile()));
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::string extraCA;  // empty: the system roots alone
+        bool aTrusted, bTrusted;
+    };
+    const auto rewriteInPlace = [&](const std::string& from) {
+        std::this_thread::sleep_for(50ms);  // a later edit, not one within the clock's tick
+        std::ofstream(trusted, std::ios::trunc) << qv::testing::readFile(from);
+    };
+    const Step steps[] = {
+        {"first load", [] {}, trusted, true, false},
+        {"again, as loaded", [] {}, trusted, true, false},
+        {"replaced by rename",
+         [&] { std::filesystem::rename(dir.write("next.pem", qv::testing::readFile(b.caFile())), trusted); }, trusted,
+         false, true},
+        {"rewritten in place", [&] { rewriteInPlace(a.caFile()); }, trusted, true, false},
+        {"removed", [&] { std::filesystem::remove(trusted); }, trusted, false, false},
+        {"system roots only", [] {}, "", false, false},
+        {"SSL_CERT_FILE names a CA", [&] { ::setenv("SSL_CERT_FILE", b.caFile().c_str(), 1); }, "", false, true},
+        {"SSL_CERT_FILE unset", [] { ::unsetenv("SSL_CERT_FILE"); }, "", false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        for (const auto& [srv, want] : {std::pair{&a, step.aTrusted}, std::pair{&b, step.bTrusted}}) {
+            Options o = localOptions(*srv, Security::ImplicitTLS);
+            o.extraCAFile = step.extraCA;
+            Session s(o);
+            Status st = s.connect();
+            EXPECT_EQ(st.ok(), want) << (srv == &a ? "a" : "b") << ": " << (st.ok() ? "" : st.error().message);
+            if (st.ok()) (void)s.logout();
+        }
+    }
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(ImapTLSVerify, IPLiteralsAndEmptyChains) {

@@ -462,6 +462,80 @@ qv::mail::imap::Connector plainConnector(int port) {
 // A loop stopped while it waits on a server that does not answer ends at once, not after the
 // connection's 30-second time-out: the stop cancels its connection too. It also ends while its
 // first new-mail check waits for the account's full synchronisation.
+// Loops started together set up a bounded number of connections at once; the rest wait their
+// turn instead of reaching the server in the same second.
+TEST_F(LoopsTest, LoopsStartedTogetherSetUpABoundedNumberOfConnectionsAtOnce) {
+    struct Case {
+        size_t limit;  // 0: no bound
+        int most;      // connections at once: at most this many (bounded) or more than this (not)
+    };
+    const Case cases[] = {{1, 1}, {4, 4}, {0, 4}};
+    constexpr int kLoops = 40;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.limit);
+        std::atomic<int> inFlight{0}, most{0}, attempted{0};
+        LiveEnv env;
+        env.isMine = [](std::string_view) { return true; };
+        env.timings.safetyPoll = 1h;
+        env.timings.backoffFirst = 1h;  // one attempt per loop
+        env.timings.connectingAtOnce = tc.limit;
+        env.ops.connect = [&](std::string_view, std::string_view, const qv::config::Config&,
+                              const qv::mail::imap::Cancel&) -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
+            const int now = ++inFlight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+            std::this_thread::sleep_for(20ms);  // dial, handshake and login
+            --inFlight;
+            ++attempted;
+            return Error("connection refused");
+        };
+        LoopManager loops(env);
+        for (int i = 0; i < kLoops; ++i) loops.spawnPollingLoop("u" + std::to_string(i) + "@example.org", "pw", cfg);
+        ASSERT_TRUE(eventually([&] { return attempted.load() == kLoops; }, 10s)) << attempted.load();
+        if (tc.limit > 0) {
+            EXPECT_LE(most.load(), tc.most);
+        } else {
+            EXPECT_GT(most.load(), tc.most);
+        }
+        EXPECT_EQ(loops.StopAllIdleLoops(5s), kLoops);
+    }
+}
+
+// A loop waiting for its turn to connect ends at its stop without connecting, while the loop
+// ahead of it still holds the place.
+TEST_F(LoopsTest, ALoopWaitingForItsTurnToConnectEndsAtItsStop) {
+    std::atomic<bool> firstIn{false};
+    std::mutex seenMu;
+    std::vector<std::string> connected;
+    LiveEnv env;
+    env.isMine = [](std::string_view) { return true; };
+    env.timings.safetyPoll = 1h;
+    env.timings.backoffFirst = 1h;
+    env.timings.connectingAtOnce = 1;
+    env.ops.connect = [&](std::string_view email, std::string_view, const qv::config::Config&,
+                          const qv::mail::imap::Cancel& stop) -> qv::Result<std::unique_ptr<qv::mail::imap::Session>> {
+        {
+            std::lock_guard lk(seenMu);
+            connected.emplace_back(email);
+        }
+        firstIn = true;
+        stop->waitFor(20s);  // a server that never answers, until the loop's stop
+        return Error("stopped");
+    };
+    LoopManager loops(env);
+    loops.spawnPollingLoop("ahead@example.org", "pw", cfg);
+    ASSERT_TRUE(eventually([&] { return firstIn.load(); }));
+    loops.spawnPollingLoop("behind@example.org", "pw", cfg);
+    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("behind@example.org"); }));
+    std::this_thread::sleep_for(100ms);  // waiting for the place
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loops.stopIdleLoop("behind@example.org", 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(loops.IsIdleRunning("ahead@example.org"));
+    EXPECT_TRUE(loops.stopIdleLoop("ahead@example.org", 3s));
+    std::lock_guard lk(seenMu);
+    EXPECT_EQ(connected, std::vector<std::string>{"ahead@example.org"});
+}
+
 TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
     using qv::livetest::FakeConn;
     struct Case {
