@@ -4,7 +4,8 @@
 // mail window to the notes window shown. `ratios` sets the two window starts against WebKitGTK's
 // own floor (webkit_floor's bare window loading "<p>hi</p>"), alternated in one run: the suite
 // mail window with the core running and the signed-in single-process desktop, each to its inbox
-// painted, as medians of 7 and their ratios to the floor's median.
+// painted, as medians of 7 and their ratios to the floor's median, and in how many runs that
+// first paint came before the page scripts ran.
 //
 // Needs the Dovecot and SMTP test servers and a session bus:
 //   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch|ratios]...
@@ -17,8 +18,8 @@
 #include <regex>
 #include <sstream>
 
-#include "e2e/desktop/harness.hpp"
 #include "../percentile.hpp"
+#include "e2e/desktop/harness.hpp"
 
 namespace {
 
@@ -55,6 +56,14 @@ public:
                         at_.at(what).size() < runs_ ? " (not every run)" : "");
     }
     void runs(size_t n) { runs_ = n; }
+    // In how many runs `a` came before `b` (runs that have both).
+    size_t before(const std::string& a, const std::string& b) const {
+        if (!at_.count(a) || !at_.count(b)) return 0;
+        const auto &x = at_.at(a), &y = at_.at(b);
+        size_t n = 0;
+        for (size_t i = 0; i < std::min(x.size(), y.size()); ++i) n += x[i] < y[i];
+        return n;
+    }
 
 private:
     std::map<std::string, std::vector<double>> at_;
@@ -119,9 +128,10 @@ public:
     const Desktop::Launch& launch() const { return launch_; }
 
     static void waitInbox(Desktop& d) {
-        d.waitFor("location.pathname.indexOf('/mailbox/') === 0 && "
-                  "document.querySelectorAll('#message-list [data-message-id]').length === 20",
-                  60s, "the inbox");
+        d.waitFor(
+            "location.pathname.indexOf('/mailbox/') === 0 && "
+            "document.querySelectorAll('#message-list [data-message-id]').length === 20",
+            60s, "the inbox");
     }
 
     // From the spawn to the inbox page's first contentful paint as the page recorded it; the
@@ -149,10 +159,11 @@ public:
             "const o = performance.timeOrigin;"
             "return {painted: o + p.startTime, origin: o,"
             " response: o + nav.responseStart, received: o + nav.responseEnd,"
-            " interactive: o + nav.domInteractive, loaded: o + nav.loadEventEnd};");
+            " interactive: o + nav.domInteractive, 'scripts run': o + nav.domContentLoadedEventStart,"
+            " loaded: o + nav.loadEventEnd};");
         d.stop();
         parts.addMarks(readAll(d.dataDir() + "/mail.log").substr(logFrom), t0);
-        for (const char* k : {"origin", "response", "received", "interactive", "loaded"})
+        for (const char* k : {"origin", "response", "received", "interactive", "scripts run", "loaded"})
             parts.add(std::string("page: inbox ") + k, page[k].get<double>() - t0);
         const double painted = page["painted"].get<double>() - t0;
         parts.add("page: inbox painted", painted);
@@ -220,8 +231,9 @@ private:
     Desktop::Launch launch_;
 };
 
-// webkit_floor's own start: spawn to "<p>hi</p>" loaded in a bare window, in ms.
-double floorStart() {
+// webkit_floor's own start: spawn to "<p>hi</p>" loaded in a bare window, in ms; its main
+// entered goes to `parts`.
+double floorStart(Breakdown& parts) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> argv{const_cast<char*>(QV_WEBKIT_FLOOR), const_cast<char*>("--start-child"), nullptr};
@@ -249,29 +261,42 @@ double floorStart() {
     ::close(fds[0]);
     if (rc == 0) ::waitpid(pid, nullptr, 0);
     if (n <= 0) throw std::runtime_error("webkit_floor did not report its start");
-    return std::atof(buf) - spawned;
+    char* rest = nullptr;
+    const double loaded = std::strtod(buf, &rest) - spawned;
+    parts.add("floor: main entered", std::strtod(rest, nullptr) - spawned);
+    parts.add("floor: loaded", loaded);
+    return loaded;
 }
 
 void ratios(Suite& s) {
     SingleProcess single;
-    Breakdown ignored, suiteParts, singleParts;
+    Breakdown ignored, floorParts, suiteParts, singleParts;
     (void)s.startToInbox(ignored);  // the core is up from here on
-    (void)floorStart();             // the session's accessibility bus comes up once
+    (void)floorStart(ignored);      // the session's accessibility bus comes up once
     std::vector<double> floor, suite, desktop;
     for (int i = 0; i < 7; ++i) {  // alternated, so that the machine's load falls on all three
-        floor.push_back(floorStart());
+        floor.push_back(floorStart(floorParts));
         suite.push_back(s.startToInbox(suiteParts));
         desktop.push_back(single.startToInbox(singleParts));
     }
+    floorParts.runs(floor.size());
     suiteParts.runs(suite.size());
     singleParts.runs(desktop.size());
     const double f = percentile(floor, 0.5);
     std::printf("| start, medians of 7 in one run | median | ratio to the floor |\n|---|---|---|\n");
     std::printf("| webkit_floor: bare window to \"<p>hi</p>\" loaded | %.0f ms | 1.00 |\n", f);
-    std::printf("| suite mail window, core running: to the inbox painted | %.0f ms | %.2f |\n",
-                percentile(suite, 0.5), percentile(suite, 0.5) / f);
+    std::printf("| suite mail window, core running: to the inbox painted | %.0f ms | %.2f |\n", percentile(suite, 0.5),
+                percentile(suite, 0.5) / f);
     std::printf("| single-process desktop, signed in: to the inbox painted | %.0f ms | %.2f |\n",
                 percentile(desktop, 0.5), percentile(desktop, 0.5) / f);
+    // The page's parse ends ("interactive") before any page script runs: a paint before it
+    // showed the shell and the list the server sent, nothing the scripts made.
+    std::printf(
+        "first paint (shell and list) before the page scripts ran: suite %zu of %zu, single-process %zu of %zu\n",
+        suiteParts.before("page: inbox painted", "page: inbox interactive"), suite.size(),
+        singleParts.before("page: inbox painted", "page: inbox interactive"), desktop.size());
+    std::printf("webkit_floor, breakdown (medians, ms from the spawn):\n");
+    floorParts.print();
     std::printf("suite mail window, breakdown (medians, ms from the spawn):\n");
     suiteParts.print();
     std::printf("single-process desktop, breakdown (medians, ms from the spawn):\n");

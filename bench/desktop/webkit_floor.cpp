@@ -36,7 +36,8 @@ double median(std::vector<double> v) {
 // As the desktop's shell makes it: without a GPU render node, no GL compositing emulated on the
 // CPU (set before anything loads).
 WebKitWebView* newView(WebKitUserContentManager* ucm) {
-    WebKitWebView* view = WEBKIT_WEB_VIEW(ucm ? webkit_web_view_new_with_user_content_manager(ucm) : webkit_web_view_new());
+    WebKitWebView* view =
+        WEBKIT_WEB_VIEW(ucm ? webkit_web_view_new_with_user_content_manager(ucm) : webkit_web_view_new());
     if (!g_file_test("/dev/dri/renderD128", G_FILE_TEST_EXISTS))
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -51,17 +52,18 @@ GtkWidget* windowWith(WebKitWebView* view) {
     return w;
 }
 
-// The child of `start`: prints the monotonic time at which its page finished loading.
-int startChild() {
+// The child of `start`: prints the monotonic time at which its page finished loading, then the
+// one at which main was entered (`entered`).
+int startChild(double entered) {
     gtk_init(nullptr, nullptr);
     WebKitWebView* view = newView(nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer entered) {
                          if (ev != WEBKIT_LOAD_FINISHED) return;
-                         std::printf("%.3f\n", monotonicMs());
+                         std::printf("%.3f %.3f\n", monotonicMs(), *static_cast<double*>(entered));
                          std::fflush(stdout);
                          gtk_main_quit();
                      }),
-                     nullptr);
+                     &entered);
     webkit_web_view_load_html(view, "<p>hi</p>", "http://localhost/");
     windowWith(view);
     gtk_main();
@@ -158,7 +160,8 @@ PageRun pageFigures(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--start-child") == 0) return startChild();
+    const double entered = monotonicMs();
+    if (argc > 1 && std::strcmp(argv[1], "--start-child") == 0) return startChild(entered);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     gtk_init(&argc, &argv);
     (void)startFigures(argv[0], 1);  // the session's accessibility bus comes up once, as on a desktop

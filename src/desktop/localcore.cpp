@@ -170,15 +170,26 @@ Result<Info> EnsureRunning(const std::string& exePath, std::chrono::milliseconds
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(healthyWithin).count()) + " s");
 }
 
-void KeepAlive(const Info& info, std::chrono::milliseconds every) {
-    // Lives as long as the process or until the core stops answering; it holds only a copy of
-    // the record, so nothing it touches can go away under it.
-    std::thread([info, every] {
-        for (;;) {
-            std::this_thread::sleep_for(every);
-            if (!coreGet(info.port, "/core/ping", info.token, std::chrono::seconds(3))) return;
+KeepAlive::KeepAlive(Info info, std::chrono::milliseconds every)
+    : thread_([this, info = std::move(info), every] { loop(info, every); }) {}
+
+KeepAlive::~KeepAlive() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void KeepAlive::loop(const Info& info, std::chrono::milliseconds every) {
+    for (;;) {
+        {
+            std::unique_lock lk(mu_);
+            if (wake_.wait_for(lk, every, [this] { return stop_; })) return;
         }
-    }).detach();
+        if (!coreGet(info.port, "/core/ping", info.token, std::chrono::seconds(3))) return;
+    }
 }
 
 }  // namespace qv::desktop::localcore

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/services.hpp"
 #include "config/env.hpp"
@@ -50,9 +53,24 @@ bool Alive(const Info& info);
 // answers. Errors: "spawn core: …", "core did not become healthy in 20 s".
 Result<Info> EnsureRunning(const std::string& exePath = {},
                            std::chrono::milliseconds healthyWithin = std::chrono::seconds(20));
-// Pings the core every `every` on a thread of its own for the life of the process; the loop
-// ends for good when a ping gets no answer (any status counts as an answer).
-void KeepAlive(const Info& info, std::chrono::milliseconds every = std::chrono::seconds(20));
+// Pings the core every `every` on a thread of its own while it lives; the loop ends for good
+// when a ping gets no answer (any status counts as an answer). Its end stops the loop and joins
+// the thread: a ping under way finishes first (3 s at most).
+class KeepAlive {
+public:
+    explicit KeepAlive(Info info, std::chrono::milliseconds every = std::chrono::seconds(20));
+    ~KeepAlive();
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    void loop(const Info& info, std::chrono::milliseconds every);
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;  // guarded by mu_
+    std::thread thread_;
+};
 
 // Unix seconds at which the last accepted request began.
 using ActivityStamp = std::atomic<int64_t>;

@@ -1,8 +1,11 @@
 #include "desktop/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,27 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 extern char** environ;
 
 namespace qv::desktop {
 
 namespace {
-
-// Waits for the child on a thread of its own, which takes no signals: they stay for the threads
-// that ask for them (the core waits for its own).
-void reapWhenDone(pid_t pid) {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    // Detached on purpose: it only reaps the child and touches nothing else.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }).detach();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
 
 // The children of this process, from the kernel's list for its only thread, else from /proc.
 std::vector<pid_t> ownChildren() {
@@ -56,11 +44,98 @@ std::vector<pid_t> ownChildren() {
     return out;
 }
 
+// A descriptor that turns readable when `pid` ends, or -1 (a kernel without pidfds).
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 }  // namespace
+
+ChildReaper::ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // The thread starts with every signal blocked and keeps them so.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    thread_ = std::thread([this] { loop(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+ChildReaper::~ChildReaper() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (const Child& c : children_)
+        if (c.fd >= 0) ::close(c.fd);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void ChildReaper::reap(pid_t pid) {
+    {
+        std::lock_guard lk(mu_);
+        children_.push_back({pid, openPidfd(pid)});
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+}
+
+size_t ChildReaper::waiting() {
+    std::lock_guard lk(mu_);
+    return children_.size();
+}
+
+ChildReaper& ChildReaper::process() {
+    static ChildReaper reaper;
+    return reaper;
+}
+
+void ChildReaper::reapEnded() {
+    for (auto it = children_.begin(); it != children_.end();) {
+        int status = 0;
+        pid_t r = ::waitpid(it->pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR) r = ::waitpid(it->pid, &status, WNOHANG);
+        // Ended and reaped, or no longer ours to reap.
+        if (r == it->pid || (r < 0 && errno == ECHILD)) {
+            if (it->fd >= 0) ::close(it->fd);
+            it = children_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ChildReaper::loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        bool unwatched = wake_ < 0;  // without the eventfd, nothing would wake it
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        {
+            std::lock_guard lk(mu_);
+            if (stop_) return;
+            reapEnded();
+            for (const Child& c : children_) {
+                if (c.fd >= 0) fds.push_back(pollfd{c.fd, POLLIN, 0});
+                else unwatched = true;
+            }
+        }
+        if (::poll(fds.data(), fds.size(), unwatched ? 200 : -1) > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t n = 0;
+            (void)!::read(wake_, &n, sizeof n);
+        }
+    }
+}
 
 size_t reapInheritedChildren() {
     const auto children = ownChildren();
-    for (pid_t pid : children) reapWhenDone(pid);
+    for (pid_t pid : children) ChildReaper::process().reap(pid);
     return children.size();
 }
 
@@ -114,7 +189,7 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error(std::strerror(rc));
-    reapWhenDone(pid);
+    ChildReaper::process().reap(pid);
     return pid;
 }
 

@@ -12,10 +12,12 @@ bool startTraceOn() {
     return on;
 }
 
-void startMark(std::string_view what) {
+void startMark(std::string_view what) { startMark(what, std::chrono::system_clock::now()); }
+
+void startMark(std::string_view what, std::chrono::system_clock::time_point at) {
     if (!startTraceOn()) return;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    log::printf("[start] {} {}", std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), what);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    log::printf("[start] {} {}", ms, what);
 }
 
 }  // namespace qv::desktop

@@ -4,11 +4,14 @@
 // nothing happens. Thread-safe; the setting is read once.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace qv::desktop {
 
 bool startTraceOn();
 void startMark(std::string_view what);
+// A mark of a moment before the log was set up (the launcher's entry, say).
+void startMark(std::string_view what, std::chrono::system_clock::time_point at);
 
 }  // namespace qv::desktop

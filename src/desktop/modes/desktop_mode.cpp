@@ -102,12 +102,15 @@ int runDesktop(const DesktopRunOptions& opts) {
     if (Status st = makeDataDir(dataDir); !st)
         fatal("[desktop] cannot create data dir " + dataDir + ": " + st.error().message);
     setupDesktopLogging(dataDir, opts.app);
+    if (opts.launched != std::chrono::system_clock::time_point{}) startMark("launcher: entered", opts.launched);
     auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());
     if (!secret) fatal("[desktop] could not persist secret: " + secret.error().message);
     setStoreEnvironment(dataDir, *secret);
+    startMark("desktop: secret read");
 
     auto cfg = config::Load();
     settleWorkingFolder();
+    startMark("desktop: configured");
 
     // The window opens before the server is assembled, so that the web view's processes start
     // while the store opens; its first requests wait at the gate until the front exists.

@@ -3,6 +3,7 @@
 // run until the window loop ends, then shut down in order.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct DesktopRunOptions {
     // Chat of a suite in local mode: the core's store is this one, so a suite session signed in
     // there (and kept in the suite folder) signs this window in too when it has none of its own.
     bool besideCore = false;
+    // When the launcher was entered, for the start trace (unset: no such mark).
+    std::chrono::system_clock::time_point launched{};
 };
 
 // The main window's record: "main", "Quorvane", 1280×800, at least 960×600, file drops on.

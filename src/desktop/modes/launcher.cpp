@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +163,8 @@ Decision DecideMode(const Args& args, const std::function<std::optional<suite::C
 }
 
 int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
+    // Everything before it is the process's own start: the image and its libraries loaded.
+    const auto entered = std::chrono::system_clock::now();
     // Each watched account keeps a connection open: the default soft limit (1,024) would end
     // the process's room for sockets at a few hundred accounts.
     if (auto lim = RaiseOpenFileLimit(); !lim) log::write("[core] " + lim.error().message);
@@ -205,6 +208,7 @@ int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
     }
     if (d.mode == Mode::SuiteLocal && shells) {
         setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);
+        startMark("launcher: entered", entered);
         startMark("suite: launcher");
         // The core is found or started while GTK and the web view start up on this thread.
         auto ensured = std::make_shared<std::future<Result<localcore::Info>>>(
@@ -230,6 +234,7 @@ int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
         opts.shells = std::move(shells);
         opts.hooks = hooks;
         opts.besideCore = d.besideCore;
+        opts.launched = entered;
         return runDesktop(opts);
     }
     return notYetAvailable(d);

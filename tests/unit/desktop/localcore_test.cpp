@@ -61,12 +61,28 @@ TEST(Discovery, KeepAlivePingsWithTheTokenWhateverTheAnswer) {
     });
     auto port = server->start();
     ASSERT_TRUE(port.ok());
-    KeepAlive(Info{1, *port, "tok", {}}, 50ms);
-    // Up to 10 s: sanitizer builds on a loaded machine are slow to schedule the loop.
-    for (int i = 0; i < 500 && pings < 3; ++i) std::this_thread::sleep_for(20ms);
+    {
+        KeepAlive alive(Info{1, *port, "tok", {}}, 50ms);
+        // Up to 10 s: sanitizer builds on a loaded machine are slow to schedule the loop.
+        for (int i = 0; i < 500 && pings < 3; ++i) std::this_thread::sleep_for(20ms);
+    }
     EXPECT_GE(pings.load(), 3);
     EXPECT_TRUE(tokenSeen.load());
+    // Its end joined the loop: no ping comes after it.
+    const int after = pings.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pings.load(), after);
     EXPECT_FALSE(Alive(Info{1, *port, "tok", {}})) << "only 200 counts as alive";
+}
+
+TEST(Discovery, AKeepAliveBetweenPingsEndsAtOnce) {
+    auto server = std::make_unique<http::Server>(http::ServerOptions{},
+                                                 [](http::Request&, http::ResponseWriter& w) { w.writeHeader(200); });
+    auto port = server->start();
+    ASSERT_TRUE(port.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    { KeepAlive alive(Info{1, *port, "tok", {}}, std::chrono::hours(1)); }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the end waited for the next ping";
 }
 
 TEST(Gate, OnlyTheExactTokenPassesAndOnlyThenCountsAsActivity) {

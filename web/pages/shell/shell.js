@@ -327,23 +327,15 @@ import { toast } from '../shared/dom.js';
       .then(function () { window.location.reload(); })
       .catch(function (e) { alert(e.message || 'Failed to delete label'); });
   };
-  function collapsed() { try { return JSON.parse(localStorage.getItem('collapsedLabels') || '{}') || {}; } catch (e) { return {}; } }
   window.toggleLabelExpand = function (id) {
     var box = document.querySelector('.qv-label-children[data-parent-id="' + id + '"]');
     if (!box) return;
-    var c = collapsed();
+    var c = window.qvCollapsedLabels();
     var hide = !box.classList.contains('hidden');
     box.classList.toggle('hidden', hide);
     c[id] = hide;
     try { localStorage.setItem('collapsedLabels', JSON.stringify(c)); } catch (e) {}
   };
-  function restoreCollapsed() {
-    var c = collapsed();
-    Object.keys(c).forEach(function (id) {
-      var box = document.querySelector('.qv-label-children[data-parent-id="' + id + '"]');
-      if (box) box.classList.toggle('hidden', !!c[id]);
-    });
-  }
   window.toggleEditLabels = function () {
     var panel = document.getElementById('edit-labels-panel');
     if (!panel) return;
@@ -661,7 +653,6 @@ import { toast } from '../shared/dom.js';
       input.addEventListener('input', updateSearchButtons);
       updateSearchButtons();
     }
-    restoreCollapsed();
     fitAccountMenu();
     window.qvWriteChatStamp();
     refreshBadges();

@@ -7,6 +7,13 @@
   var TICK = 5000, GAP = 25000, PROBE_TIMEOUT = 4000;
   var last = Date.now();
   var checking = false;
+  // Set while the page is being left: the browser stops the page's requests then, so a probe
+  // that fails proves nothing, and a reload would cancel the navigation under way.
+  var leaving = false;
+  window.addEventListener('beforeunload', function () {
+    leaving = true;
+    setTimeout(function () { leaving = false; }, PROBE_TIMEOUT + 1000);
+  });
 
   function sget(k) { try { return sessionStorage.getItem(k); } catch (e) { return null; } }
   function sset(k, v) { try { sessionStorage.setItem(k, String(v)); } catch (e) {} }
@@ -40,6 +47,7 @@
         sset('qv-net-reload-count', 0);
         return true;
       }
+      if (leaving) return false;
       var count = Number(sget('qv-net-reload-count')) || 0;
       var lastOk = Number(sget('qv-net-ok')) || 0;
       if (count >= 3 || Date.now() - lastOk < 60000) return false;
@@ -62,7 +70,7 @@
         l.parentNode.replaceChild(c, l);
       });
       setTimeout(function () {
-        if (applied()) return;
+        if (applied() || leaving) return;
         var count = Number(sget('qv-css-reload-count')) || 0;
         var lastReload = Number(sget('qv-css-reload')) || 0;
         if (count >= 3 || Date.now() - lastReload < 15000) return;
