@@ -4,16 +4,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/progress.hpp"
+#include "sql/mail_counts.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/mailbox_labels.hpp"
+#include "store/mail/message_lists.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
@@ -153,6 +157,45 @@ TEST_F(FullSyncTest, AStoppedRunEndsAtItsNextMessageAndTheNextRunResumes) {
     Status none = FullSync(pool(), progress, user.address, user.password, connector(), stopped.get_token());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "stopped");
+}
+
+// A first sync of several folders in many batches: afterwards every kept count equals a recount
+// and every link has its message's time.
+TEST_F(FullSyncTest, AFirstSyncKeepsEveryCountAndTheListOrderOfEveryLink) {
+    importMessages(user.address, "INBOX", messages("kept", 1, 450));
+    doveadm({"flags", "add", "-u", user.address, "\\Seen", "mailbox", "INBOX", "uid", "1:150"});
+    doveadm({"mailbox", "create", "-u", user.address, "Projects"});
+    importMessages(user.address, "Projects", messages("kept-project", 1, 5));
+    importMessages(user.address, "Trash", messages("kept-binned", 1, 3));
+    const std::string both = qv::synctest::testMessage(user.address, "kept-both", 1);
+    qv::testing::deliverMessage(user.address, both, "INBOX");
+    qv::testing::deliverMessage(user.address, both, "Archive");
+    fullSync();
+
+    auto rows = [&](const std::string& query) {
+        std::vector<std::vector<int64_t>> out;
+        auto r = pool().query(query);
+        EXPECT_TRUE(r) << r.error().message;
+        while (r && r->next()) {
+            std::vector<int64_t> row;
+            for (int c = 1; c < 7; ++c) row.push_back(r->int64(c).value_or(-1));
+            if (row[0] != 0 || row[3] != 0) out.push_back(std::move(row));  // a label emptied keeps zeros
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto kept =
+        rows("SELECT email, label_id, links, archived, unread_live, unread_all, read_live FROM label_counts");
+    EXPECT_EQ(kept, rows(sql::mailCountsRecount(pool())));
+    EXPECT_GE(kept.size(), 4u) << "inbox, projects, trash and archive";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_labels ml JOIN messages m ON m.id = ml.message_id "
+                     "WHERE ml.email = ? AND ml.sort_time IS NOT COALESCE(m.internal_date, m.date)"),
+              0);
+    auto inbox = store::GetInboxCounts(pool(), user.address);
+    ASSERT_TRUE(inbox) << inbox.error().message;
+    // The message also in Archive stays out of the inbox.
+    EXPECT_EQ(inbox->Total, 450);
+    EXPECT_EQ(inbox->Unread, 300);
 }
 
 TEST_F(FullSyncTest, SameMessageInInboxAndArchiveIsOneMessageWithTwoMappings) {
