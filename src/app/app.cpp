@@ -312,7 +312,9 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
 
 Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std::string dataDir) {
     Options opts;
-    return NewDesktop(std::move(cfg), std::move(dataDir), defaultServices(opts.env), std::move(opts));
+    // Built before opts is moved into the call: arguments are evaluated in no set order.
+    Services services = defaultServices(opts.env);
+    return NewDesktop(std::move(cfg), std::move(dataDir), std::move(services), std::move(opts));
 }
 
 }  // namespace qv::app

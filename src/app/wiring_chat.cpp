@@ -20,6 +20,7 @@
 #include "events/hub.hpp"
 #include "net/client.hpp"
 #include "store/chat/messages.hpp"
+#include "store/handle.hpp"
 #include "web/chat/routes.hpp"
 
 namespace qv::app {

@@ -1,7 +1,7 @@
 // Personal API keys for scripts and chat bots: "qvl_" + 64 lower-case hex digits. Only the
 // SHA-256 of the key and its first 12 characters are stored; the key itself is shown once.
 //
-// Plain statements on the caller's pool; no state, safe from any thread.
+// The rows are the store's (store/api_keys.hpp); no state here, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/api_keys.hpp"
 #include "util/result.hpp"
-#include "util/time.hpp"
 
 namespace qv::sql {
 class Pool;
@@ -24,15 +24,7 @@ namespace qv::auth {
 inline constexpr std::string_view kAPIKeyPrefix = "qvl_";
 inline constexpr size_t kAPIKeyShownPrefix = 12;
 
-struct APIKey {
-    int64_t ID = 0;
-    std::string Email;
-    std::string Name;
-    std::string KeyPrefix;
-    Time CreatedAt = zeroTime();
-    Time LastUsedAt = zeroTime();  // zero time: never used
-    bool IsRevoked = false;
-};
+using APIKey = store::APIKey;
 
 // id, email, name, key_prefix, created_at, last_used_at, is_revoked (RFC 3339 times).
 nlohmann::ordered_json toJSON(const APIKey& k);
@@ -43,8 +35,6 @@ struct GeneratedKey {
 GeneratedKey generateAPIKey();
 // Hex SHA-256 of the key text exactly as given.
 std::string hashAPIKey(std::string_view key);
-
-Status EnsureAPIKeysTable(sql::Pool& db);
 
 struct CreatedKey {
     APIKey record;

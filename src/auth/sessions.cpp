@@ -1,59 +1,44 @@
 #include "auth/sessions.hpp"
 
-#include "sql/errors.hpp"
-#include "sql/pool.hpp"
+#include "store/sessions.hpp"
 #include "util/log.hpp"
 
 namespace qv::auth {
 
 Status RecordSession(sql::Pool& db, std::string_view jti, std::string_view email, std::string_view cls) {
     if (jti.empty() || email.empty()) return Status::Ok();
-    auto r =
-        db.exec("INSERT INTO auth_sessions (jti, email, class) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE class = class",
-                jti, email, cls);
-    if (!r) {
-        log::printf("[sessions] record for {}: {}", email, r.error().message);
-        return r.error();
+    if (Status st = store::InsertSession(db, jti, email, cls); !st) {
+        log::printf("[sessions] record for {}: {}", email, st.error().message);
+        return st;
     }
     return Status::Ok();
 }
 
 Result<bool> SessionRevoked(sql::Pool& db, std::string_view jti) {
     if (jti.empty()) return false;
-    auto row = db.queryRow("SELECT revoked FROM auth_sessions WHERE jti = ?", jti);
-    if (!row) {
-        if (row.error().is(sql::kNoRows)) return false;
-        return row.error().wrap("sessions: revoked check");
-    }
-    std::optional<bool> revoked;
-    if (Status st = row->scan(revoked); !st) return st.error().wrap("sessions: revoked check");
-    return revoked.value_or(false);
+    auto revoked = store::ReadSessionRevoked(db, jti);
+    if (!revoked) return revoked.error().wrap("sessions: revoked check");
+    return *revoked;
 }
 
 Status RevokeSession(sql::Pool& db, std::string_view jti) {
     if (jti.empty()) return Status::Ok();
-    auto r = db.exec("UPDATE auth_sessions SET revoked = 1 WHERE jti = ?", jti);
-    if (!r) {
-        log::printf("[sessions] revoke: {}", r.error().message);
-        return r.error();
+    if (Status st = store::MarkSessionRevoked(db, jti); !st) {
+        log::printf("[sessions] revoke: {}", st.error().message);
+        return st;
     }
     return Status::Ok();
 }
 
 Status RevokeAllSessions(sql::Pool& db, std::string_view email) {
     if (email.empty()) return Status::Ok();
-    auto r = db.exec("UPDATE auth_sessions SET revoked = 1 WHERE email = ?", email);
-    if (!r) {
-        log::printf("[sessions] revoke-all for {}: {}", email, r.error().message);
-        return r.error();
+    if (Status st = store::MarkAccountSessionsRevoked(db, email); !st) {
+        log::printf("[sessions] revoke-all for {}: {}", email, st.error().message);
+        return st;
     }
     return Status::Ok();
 }
 
-Status CleanExpiredChallenges(sql::Pool& db) {
-    auto r = db.exec("DELETE FROM passkey_challenges WHERE created_at < (NOW() - INTERVAL 5 MINUTE)");
-    if (!r) return r.error();
-    return Status::Ok();
-}
+Status CleanExpiredChallenges(sql::Pool& db) { return store::DeleteExpiredPasskeyChallenges(db); }
 
 }  // namespace qv::auth

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "events/client.hpp"
+#include "events/event.hpp"
 #include "events/heartbeats.hpp"
 #include "events/hub.hpp"
 #include "http/reply.hpp"

@@ -17,16 +17,4 @@ Handler methodDispatcher(std::vector<std::pair<std::string, Handler>> byMethod, 
     };
 }
 
-Handler exactPathDispatcher(std::vector<std::pair<std::string, Handler>> byPath) {
-    return [byPath = std::move(byPath)](Request& r, ResponseWriter& w) {
-        for (const auto& [path, h] : byPath) {
-            if (r.path == path) {
-                h(r, w);
-                return;
-            }
-        }
-        notFound(w);
-    };
-}
-
 }  // namespace qv::http

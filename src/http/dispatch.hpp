@@ -1,4 +1,4 @@
-// Small dispatchers for routes that fan out by request method or by exact path.
+// The dispatcher for routes that fan out by request method.
 #pragma once
 
 #include <string>
@@ -13,9 +13,5 @@ namespace qv::http {
 // for GET). No match: otherwise when given, else 405 {"error":"Method not allowed"}
 // through the plain error writer, without an Allow header.
 Handler methodDispatcher(std::vector<std::pair<std::string, Handler>> byMethod, Handler otherwise = {});
-
-// Picks the handler whose path equals the request path exactly; no match: 404
-// "404 page not found" through the plain error writer.
-Handler exactPathDispatcher(std::vector<std::pair<std::string, Handler>> byPath);
 
 }  // namespace qv::http

@@ -140,7 +140,7 @@ std::string fixedDigits(double v, int decimals) {
         digits.insert(0, static_cast<size_t>(-pointPos), '0');
         pointPos = 0;
     }
-    const size_t keep = static_cast<size_t>(pointPos + decimals);
+    const size_t keep = static_cast<size_t>(pointPos) + static_cast<size_t>(decimals);
     if (digits.size() < keep) digits.append(keep - digits.size(), '0');
     const bool roundUp = digits.size() > keep && digits[keep] >= '5';
     digits.resize(keep);

@@ -16,6 +16,9 @@ const SCRIPTS = {
   'admin-cluster.js': 'admin/admin-cluster.js',
   'admin-db.js': 'admin/admin-db.js',
   'admin-exports.js': 'admin/admin-exports.js',
+  'calendar.js': 'calendar/calendar.js',
+  'files.js': 'files/files.js',
+  'file-viewer.js': 'files/file-viewer.js',
 };
 
 const here = path.dirname(fileURLToPath(import.meta.url));

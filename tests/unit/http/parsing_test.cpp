@@ -172,7 +172,7 @@ TEST(Replies, PlainErrorAndJson) {
     EXPECT_EQ(j.body(), "{\"b\":\"\\u003c\\u0026\\u003e\",\"a\":1}\n");
 }
 
-TEST(Dispatch, ByMethodAndByExactPath) {
+TEST(Dispatch, ByMethod) {
     auto tag = [](std::string n) { return [n](Request&, ResponseWriter& w) { w.write(n); }; };
     Handler byMethod = methodDispatcher({{"GET", tag("get")}, {"POST", tag("post")}});
     for (auto [method, status, body] :
@@ -187,13 +187,6 @@ TEST(Dispatch, ByMethodAndByExactPath) {
         EXPECT_EQ(w.body(), body) << method;
         EXPECT_FALSE(w.header().has("Allow"));
     }
-    Handler byPath = exactPathDispatcher({{"/calendar/events", tag("events")}});
-    Request hit = Request::make("GET", "/calendar/events"), miss = Request::make("GET", "/calendar/events/");
-    ResponseWriter w1, w2;
-    byPath(hit, w1);
-    byPath(miss, w2);
-    EXPECT_EQ(w1.body(), "events");
-    EXPECT_EQ(w2.status(), 404);
 }
 
 TEST(PostForm, ReadsUrlEncodedBodiesWithinTheLimit) {
