@@ -106,7 +106,7 @@ void write(std::string& out, const J& v, int indent, int depth) {
     auto newline = [&](int d) {
         if (indent < 0) return;
         out.push_back('\n');
-        out.append(static_cast<size_t>(indent * d), ' ');
+        out.append(static_cast<size_t>(indent) * static_cast<size_t>(d), ' ');
     };
     switch (v.type()) {
         case nlohmann::json::value_t::null:
