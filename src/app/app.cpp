@@ -71,8 +71,13 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
 }
 
 // Records every one-time migration on a store the start has just created; false when that
-// failed (they then run as on any store, finding nothing to convert).
+// failed (they then run as on any store, finding nothing to convert). The schema texts still give
+// MariaDB the narrow sheet parameters, so a new store is widened as an older one is.
 bool recordedAsDone(sql::Pool& db) {
+    if (Status st = store::WidenSheetOpsParams(db); !st) {
+        log::printf("[db] widen the sheet parameters of a new store: {}", st.error().message);
+        return false;
+    }
     if (Status st = sql::RecordMigrationsDone(db, kOneTimeMigrations); !st) {
         log::printf("[db] record one-time migrations of a new store: {}", st.error().message);
         return false;
