@@ -34,13 +34,13 @@ else
   mapfile -t changed < <(git diff --name-only --diff-filter=ACMR "$arg" -- '*.cpp' '*.hpp')
 fi
 
-# Sources only (a header through its .cpp); the desktop shell and the fuzz targets have no
-# entry in the test build's commands.
+# Sources only (a header through its .cpp); the desktop shell, the fuzz targets and the
+# benchmarks have no entry in the test build's commands.
 files=()
 for f in "${changed[@]}"; do
   case "$f" in *.hpp) f=${f%.hpp}.cpp ;; esac
   [ -f "$f" ] || continue
-  case "$f" in src/desktop/shell/*|tests/fuzz/*|tests/e2e/*) continue ;; esac
+  case "$f" in src/desktop/shell/*|tests/fuzz/*|tests/e2e/*|bench/*) continue ;; esac
   files+=("$f")
 done
 mapfile -t files < <(printf '%s\n' "${files[@]}" | sort -u | sed '/^$/d')
