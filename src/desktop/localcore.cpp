@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -170,26 +171,21 @@ Result<Info> EnsureRunning(const std::string& exePath, std::chrono::milliseconds
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(healthyWithin).count()) + " s");
 }
 
-KeepAlive::KeepAlive(Info info, std::chrono::milliseconds every)
-    : thread_([this, info = std::move(info), every] { loop(info, every); }) {}
-
-KeepAlive::~KeepAlive() {
-    {
-        std::lock_guard lk(mu_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
-
-void KeepAlive::loop(const Info& info, std::chrono::milliseconds every) {
-    for (;;) {
-        {
-            std::unique_lock lk(mu_);
-            if (wake_.wait_for(lk, every, [this] { return stop_; })) return;
+KeepAlive::KeepAlive(Info info, std::chrono::milliseconds every) {
+    worker_.trySubmit([info = std::move(info), every](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any wake;
+        for (;;) {
+            {
+                std::unique_lock lk(mu);
+                wake.wait_for(lk, stop, every, [] { return false; });
+            }
+            if (stop.stop_requested()) return;
+            if (!coreGet(info.port, "/core/ping", info.token, std::chrono::seconds(3))) return;
         }
-        if (!coreGet(info.port, "/core/ping", info.token, std::chrono::seconds(3))) return;
-    }
+    });
 }
+
+KeepAlive::~KeepAlive() = default;
 
 }  // namespace qv::desktop::localcore

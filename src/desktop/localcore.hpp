@@ -9,18 +9,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/services.hpp"
 #include "config/env.hpp"
 #include "http/handler.hpp"
 #include "util/result.hpp"
+#include "util/task_group.hpp"
 #include "util/time.hpp"
 
 namespace qv::desktop::localcore {
@@ -53,9 +51,9 @@ bool Alive(const Info& info);
 // answers. Errors: "spawn core: …", "core did not become healthy in 20 s".
 Result<Info> EnsureRunning(const std::string& exePath = {},
                            std::chrono::milliseconds healthyWithin = std::chrono::seconds(20));
-// Pings the core every `every` on a thread of its own while it lives; the loop ends for good
+// Pings the core every `every` on a worker of its own while it lives; the loop ends for good
 // when a ping gets no answer (any status counts as an answer). Its end stops the loop and joins
-// the thread: a ping under way finishes first (3 s at most).
+// the worker: a ping under way finishes first (3 s at most).
 class KeepAlive {
 public:
     explicit KeepAlive(Info info, std::chrono::milliseconds every = std::chrono::seconds(20));
@@ -64,12 +62,8 @@ public:
     KeepAlive& operator=(const KeepAlive&) = delete;
 
 private:
-    void loop(const Info& info, std::chrono::milliseconds every);
-
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool stop_ = false;  // guarded by mu_
-    std::thread thread_;
+    // Its end stops the pings: the group fires the token, which wakes the wait between two.
+    util::TaskGroup worker_{{.threads = 1, .capacity = 1, .name = "keep-alive"}};
 };
 
 // Unix seconds at which the last accepted request began.

@@ -57,12 +57,13 @@ int openPidfd(pid_t pid) {
 }  // namespace
 
 ChildReaper::ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    // The thread starts with every signal blocked and keeps them so.
+    // The worker starts with every signal blocked and keeps them so.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    thread_ = std::thread([this] { loop(); });
+    worker_ = std::make_unique<util::TaskGroup>(util::TaskGroupOptions{.threads = 1, .capacity = 1, .name = "reaper"});
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    worker_->trySubmit([this](std::stop_token) { loop(); });
 }
 
 ChildReaper::~ChildReaper() {
@@ -72,7 +73,7 @@ ChildReaper::~ChildReaper() {
     }
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    thread_.join();
+    worker_->join();
     for (const Child& c : children_)
         if (c.fd >= 0) ::close(c.fd);
     if (wake_ >= 0) ::close(wake_);

@@ -4,20 +4,21 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/task_group.hpp"
 
 namespace qv::desktop {
 
 // The running executable's path (/proc/self/exe). Error: "executable path: …".
 Result<std::string> ownExecutable();
 
-// Reaps the children handed to it as they end, all on one thread of its own that takes no
-// signals (they stay for the threads that ask for them). Its end stops that thread and joins
+// Reaps the children handed to it as they end, all on one worker of its own that takes no
+// signals (they stay for the threads that ask for them). Its end stops that worker and joins
 // it; children still running then are left to outlive this process.
 class ChildReaper {
 public:
@@ -44,9 +45,9 @@ private:
 
     int wake_ = -1;  // an eventfd: a new child or the end
     std::mutex mu_;
-    std::vector<Child> children_;  // guarded by mu_
-    bool stop_ = false;            // guarded by mu_
-    std::thread thread_;
+    std::vector<Child> children_;              // guarded by mu_
+    bool stop_ = false;                        // guarded by mu_
+    std::unique_ptr<util::TaskGroup> worker_;  // made with every signal blocked, so it keeps them so
 };
 
 // Starts exe with args (argv[0] is exe) and this process's environment plus `extraEnv`
