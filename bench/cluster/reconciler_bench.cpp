@@ -24,6 +24,7 @@
 #include "mail/live/live.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
+#include "store/cluster/nodes.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/store_db.hpp"
 
@@ -59,15 +60,17 @@ struct World {
         }
         // Three live workers; the heartbeats of this run keep them live for its length.
         for (int64_t shard = 0; shard < kShards; ++shard)
-            if (!cluster::UpsertClusterNode(db, {"bench:" + std::to_string(8000 + shard), "worker", shard, kShards,
-                                                 "bench", "1", SystemClock::instance().now()}))
+            if (!store::UpsertClusterNode(db, {"bench:" + std::to_string(8000 + shard), "worker", shard, kShards,
+                                               "bench", "1", SystemClock::instance().now()}))
                 std::abort();
 
         mail::live::LiveEnv env;
         env.store = store.handle();
         env.ops = mail::live::defaultMailOps(store.handle(), nullptr, nullptr);
-        env.ops.connect = [](std::string_view, std::string_view, const config::Config&, const mail::imap::Cancel&)
-            -> Result<std::unique_ptr<mail::imap::Session>> { return Error("no mail server in this benchmark"); };
+        env.ops.connect = [](std::string_view, std::string_view, const config::Config&,
+                             const mail::imap::Cancel&) -> Result<std::unique_ptr<mail::imap::Session>> {
+            return Error("no mail server in this benchmark");
+        };
         env.cluster = cluster;
         env.cfg = cfg;
         env.timings.backoffFirst = 1h;

@@ -21,16 +21,18 @@ std::string inboxLike(size_t bytes) {
         "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Inbox</title>"
         "<script>var QV_DESKTOP = false;</script></head><body><nav id=\"nav-switcher-menu\" class=\"hidden\">";
     for (const char* app : {"contacts", "calendar", "notes", "chat"})
-        s += std::string("<a href=\"/") + app + "\" class=\"flex px-3 py-2\" onclick=\"toggleNavSwitcher()\">" + app + "</a>";
+        s += std::string("<a href=\"/") + app + "\" class=\"flex px-3 py-2\" onclick=\"toggleNavSwitcher()\">" + app +
+             "</a>";
     s += "<a href=\"/mailbox/ann%40example.test/inbox\" class=\"flex\" onclick=\"toggleNavSwitcher()\">Mail</a></nav>";
     s += "<!-- qv-passkey-start --><button>Passkey</button><!-- qv-passkey-end --><ul>";
     int i = 0;
     while (s.size() < bytes) {
-        s += "<li class=\"flex items-center gap-3 px-4 py-2 border-b dark:border-gray-700\"><a href=\"/mailbox/ann%40example.test/inbox/" +
-             std::to_string(++i) +
-             "\" hx-get=\"/mailbox/ann%40example.test/inbox/" + std::to_string(i) +
-             "\"><span class=\"font-semibold\">Ada Lovelace</span> <span>Quarterly numbers and the plan for the next "
-             "release</span> <a href=\"https://example.org/x\" target=\"_blank\">link</a></a></li>\n";
+        ++i;
+        s +=
+            "<li class=\"flex items-center gap-3 px-4 py-2 border-b dark:border-gray-700\"><a href=\"/mailbox/ann%40example.test/inbox/" +
+            std::to_string(i) + "\" hx-get=\"/mailbox/ann%40example.test/inbox/" + std::to_string(i) +
+            "\"><span class=\"font-semibold\">Ada Lovelace</span> <span>Quarterly numbers and the plan for the next "
+            "release</span> <a href=\"https://example.org/x\" target=\"_blank\">link</a></a></li>\n";
     }
     return s + "</ul></body></html>";
 }
@@ -86,8 +88,9 @@ BENCHMARK(BM_RewriteInboxPage)->Arg(100 * 1024)->Arg(1024 * 1024);
 void BM_SSEParser100MB(benchmark::State& state) {
     std::string chunk;
     while (chunk.size() < 64 * 1024)
-        chunk += "event: new_message\ndata: {\"data\":{\"id\":12345,\"subject\":\"Quarterly numbers\",\"from\":"
-                 "\"ada@example.org\"},\"email\":\"ann@example.test\"}\n\n: heartbeat\n\n";
+        chunk +=
+            "event: new_message\ndata: {\"data\":{\"id\":12345,\"subject\":\"Quarterly numbers\",\"from\":"
+            "\"ada@example.org\"},\"email\":\"ann@example.test\"}\n\n: heartbeat\n\n";
     const size_t total = 100u << 20;
     size_t events = 0;
     for (auto _ : state) {

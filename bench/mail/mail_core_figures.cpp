@@ -5,7 +5,8 @@
 //   - the inbox page and its htmx fragment, one request every 50 ms, until every message is stored
 //     (each request one sample: the reads a user makes while the sync writes);
 // then, the sync over, the fragment's throughput under wrk at 8, 16 and 32 connections, with the
-// core's CPU time (all threads) per request served.
+// core's CPU time (all threads) per request served, and the same at 16 connections over every
+// page of the inbox in turn (pages 1 to 200 at most), so that no request finds its page kept.
 // Its memory is read at three moments (at start, idle a few seconds after the sync, after wrk):
 // the resident set, and apart its anonymous part (heaps, caches) and its file-backed part (the
 // store's mapped pages, the executable), from /proc.
@@ -99,10 +100,29 @@ double cpuMsOf(int pid) {
     return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A wrk script that asks for pages 1 to `pages` in turn, each of its threads a different part
+// of them, so that no page comes again before the core has read every other one: requests that
+// a page kept from an earlier request cannot answer.
+std::string pagesInTurnScript(const std::string& dir, int pages) {
+    const std::string path = dir + "/pages_in_turn.lua";
+    std::ofstream(path) << "local threads = 0\n"
+                           "function setup(thread) thread:set(\"first\", threads); threads = threads + 1 end\n"
+                           "local n = 0\n"
+                           "function request()\n"
+                           "  local page = (first + n * 4) % "
+                        << pages
+                        << " + 1\n"
+                           "  n = n + 1\n"
+                           "  return wrk.format(nil, wrk.path .. \"?page=\" .. page)\n"
+                           "end\n";
+    return path;
+}
+
 // wrk's requests per second, or 0 when it did not run; `requests` the requests it completed.
 double wrkRate(int connections, int seconds, const std::string& url, const Headers& headers, std::string& latency,
-               double& requests) {
+               double& requests, const std::string& script = {}) {
     std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency";
+    if (!script.empty()) cmd += " -s '" + script + "'";
     for (const auto& [k, v] : headers) cmd += " -H '" + k + ": " + v + "'";
     cmd += " '" + url + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -211,6 +231,16 @@ int main(int argc, char** argv) try {
         const double cpu = cpuMsOf(core.pid()) - cpu0;
         rates.push_back({c, rate, p99, requests > 0 ? cpu / requests : 0});
     }
+    // The same load over every page of the inbox in turn (up to 200 pages).
+    const int pages = std::clamp(messages / 50, 1, 200);
+    LoadRun inTurn{16, 0, {}, 0};
+    {
+        double requests = 0;
+        const double cpu0 = cpuMsOf(core.pid());
+        inTurn.rate = wrkRate(16, wrkSeconds, url, fragment, inTurn.p99, requests,
+                              pagesInTurnScript(run.tmp.path().string(), pages));
+        inTurn.cpuMsPerRequest = requests > 0 ? (cpuMsOf(core.pid()) - cpu0) / requests : 0;
+    }
     const Memory afterLoad = memoryOf(core.pid());
     ::kill(core.pid(), SIGTERM);
     (void)core.wait(std::chrono::seconds(20));
@@ -229,6 +259,9 @@ int main(int argc, char** argv) try {
     for (const LoadRun& r : rates)
         std::printf("| inbox fragment throughput, wrk %d connections | %.0f req/s (p99 %s), CPU %.3f ms a request |\n",
                     r.connections, r.rate, r.p99.c_str(), r.cpuMsPerRequest);
+    std::printf(
+        "| inbox fragment, pages 1 to %d in turn, wrk %d connections | %.0f req/s (p99 %s), CPU %.3f ms a request |\n",
+        pages, inTurn.connections, inTurn.rate, inTurn.p99.c_str(), inTurn.cpuMsPerRequest);
     for (const auto& [label, m] : {std::pair{"at start", atStart}, std::pair{"idle after the sync", idle},
                                    std::pair{"after the wrk runs", afterLoad}})
         std::printf("| memory %s | RSS %.1f MiB: anonymous %.1f MiB, file-backed %.1f MiB |\n", label, m.rss, m.anon,

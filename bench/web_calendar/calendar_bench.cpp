@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_timing.hpp"
 #include "auth/context.hpp"
+#include "bench_timing.hpp"
 #include "calendar/times.hpp"
 #include "config/config.hpp"
 #include "config/zone.hpp"
@@ -31,6 +31,7 @@
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 #include "web/calendar/calendar_handlers.hpp"
+#include "web/reply.hpp"
 
 using namespace qv;
 
@@ -88,10 +89,11 @@ struct CalendarBenchWorld {
         for (int i = 0; i < kEvents; ++i) {
             const Time start = yearStart + step * i;
             const Time end = start + std::chrono::minutes(30 + (i % 4) * 30);
-            auto r = tx->exec("INSERT INTO calendar_events (calendar_id, title, description, location, start_at, end_at, "
-                              "created_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                              calendars[i % calendars.size()], "Event " + std::to_string(i), "Agenda and notes",
-                              "Room " + std::to_string(i % 12), start, end, std::string(creator));
+            auto r = tx->exec(
+                "INSERT INTO calendar_events (calendar_id, title, description, location, start_at, end_at, "
+                "created_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                calendars[i % calendars.size()], "Event " + std::to_string(i), "Agenda and notes",
+                "Room " + std::to_string(i % 12), start, end, std::string(creator));
             if (!r) std::abort();
         }
         if (!tx->commit()) std::abort();
@@ -105,12 +107,14 @@ CalendarBenchWorld& world() {
 
 void BM_EventsOneMonth(benchmark::State& state) {
     auto& w = world();
+    // As the route table serves it: the reply written to the response.
+    const http::Handler eventsAPI = web::adaptReplyHandler([&w](http::Request& q) { return w.handler->EventsAPI(q); });
     size_t events = 0;
     timed(state, [&] {
         http::Request r = http::Request::make("GET", "/calendar/events?year=2026&month=6&view=month");
         auth::setCaller(r, kViewer, kViewer, false);
         http::ResponseWriter out;
-        w.handler->EventsAPI(r, out);
+        eventsAPI(r, out);
         if (out.status() != 200) state.SkipWithError("status not 200");
         events = out.body().size();
     });

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench_timing.hpp"
 #include "auth/context.hpp"
+#include "bench_timing.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "sql/pool.hpp"
@@ -22,6 +22,7 @@
 #include "store/handle.hpp"
 #include "support/store_db.hpp"
 #include "web/contacts_handlers.hpp"
+#include "web/reply.hpp"
 
 using namespace qv;
 
@@ -31,14 +32,13 @@ constexpr const char* kAccount = "bench@example.org";
 constexpr const char* kNeighbour = "other@example.org";
 constexpr int kContacts = 20000;
 
-constexpr std::array<const char*, 20> kFirst{"Anna",  "Ben",   "Carla", "David", "Elena", "Frank", "Grace",
-                                             "Hugo",  "Ida",   "Jonas", "Karin", "Lukas", "Maria", "Nils",
-                                             "Olga",  "Paul",  "Rita",  "Sven",  "Tina",  "Uwe"};
-constexpr std::array<const char*, 25> kLast{"Anderson", "Becker", "Carlsson", "Dietrich", "Eriksen", "Fischer",
-                                            "Garcia",   "Hansen", "Ibsen",    "Johnson",  "Keller",  "Larsen",
-                                            "Meyer",    "Nielsen", "Olsen",   "Petersen", "Quist",   "Richter",
-                                            "Schmidt",  "Thomsen", "Ulrich",  "Vogel",    "Weber",   "Young",
-                                            "Zimmer"};
+constexpr std::array<const char*, 20> kFirst{"Anna", "Ben",  "Carla", "David", "Elena", "Frank", "Grace",
+                                             "Hugo", "Ida",  "Jonas", "Karin", "Lukas", "Maria", "Nils",
+                                             "Olga", "Paul", "Rita",  "Sven",  "Tina",  "Uwe"};
+constexpr std::array<const char*, 25> kLast{
+    "Anderson", "Becker",  "Carlsson", "Dietrich", "Eriksen", "Fischer", "Garcia",   "Hansen", "Ibsen",
+    "Johnson",  "Keller",  "Larsen",   "Meyer",    "Nielsen", "Olsen",   "Petersen", "Quist",  "Richter",
+    "Schmidt",  "Thomsen", "Ulrich",   "Vogel",    "Weber",   "Young",   "Zimmer"};
 
 struct ContactsWorld {
     testing::EngineDB store{"contactsbench"};
@@ -96,13 +96,15 @@ ContactsWorld& world() {
 
 void page(benchmark::State& state, const std::string& target, bool fragment) {
     auto& w = world();
+    // As the route table serves it: the reply written to the response.
+    const http::Handler contacts = web::adaptReplyHandler([&w](http::Request& q) { return w.handler->Page(q); });
     size_t bytes = 0;
     bench::timed(state, [&] {
         http::Request r = http::Request::make("GET", target);
         auth::setCaller(r, kAccount, kAccount, false);
         if (fragment) r.headers.set("HX-Request", "true");
         http::ResponseWriter out;
-        w.handler->Page(r, out);
+        contacts(r, out);
         if (out.status() != 200) state.SkipWithError("status not 200");
         bytes = out.body().size();
     });

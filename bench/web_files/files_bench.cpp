@@ -17,12 +17,11 @@
 #include "http/response.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
-#include "store/files/file_shares.hpp"
-#include "store/files/user_files_table.hpp"
 #include "store/handle.hpp"
 #include "support/store_db.hpp"
 #include "support/test_env.hpp"
 #include "web/files/files_handlers.hpp"
+#include "web/reply.hpp"
 
 using namespace qv;
 
@@ -46,8 +45,6 @@ struct FilesBenchWorld {
     FilesBenchWorld() {
         for (const char* who : {kViewer, kColleague})
             (void)pool->exec("INSERT INTO users (email, display_name) VALUES (?, ?)", who, "Bench");
-        (void)store::EnsureUserFilesTable(*pool);
-        (void)store::EnsureFileSharesTable(*pool);
         auto tx = pool->begin();
         if (!tx) return;
         auto add = [&](const char* owner, int i) -> int64_t {
@@ -78,12 +75,14 @@ FilesBenchWorld& world() {
 
 void BM_List2000With500Shared(benchmark::State& state) {
     auto& w = world();
+    // As the route table serves it: the reply written to the response.
+    const http::Handler list = web::adaptReplyHandler([&w](http::Request& q) { return w.handler->List(q); });
     std::string last;
     timed(state, [&] {
         http::Request r = http::Request::make("GET", "/api/files/list");
         auth::setCaller(r, kViewer, kViewer, false);
         http::ResponseWriter out;
-        w.handler->List(r, out);
+        list(r, out);
         if (out.status() != 200) state.SkipWithError("status not 200");
         if (last.empty()) last = out.body();
     });
@@ -96,14 +95,16 @@ void BM_Upload100MiB(benchmark::State& state) {
     int n = 0;
     std::shared_ptr<http::Body> body;
     const std::string chunk(1 << 20, 'u');
+    const http::Handler upload = web::adaptReplyHandler([&w](http::Request& q) { return w.handler->Upload(q); });
     timedLoop(
         state,
         [&] {
             // The body as the server keeps it: past the memory threshold, in a temporary file.
             // Each round's bytes differ, so every round digests and writes a new file.
             body = std::make_shared<http::Body>(1 << 20, kUploadBytes);
-            (void)body->append("--XYZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n"
-                               "Content-Type: application/octet-stream\r\n\r\n");
+            (void)body->append(
+                "--XYZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n");
             (void)body->append("round " + std::to_string(++n) + "\n");
             for (uint64_t at = 0; at + chunk.size() <= kUploadBytes - 64; at += chunk.size()) (void)body->append(chunk);
             (void)body->append("\r\n--XYZ--\r\n");
@@ -114,7 +115,7 @@ void BM_Upload100MiB(benchmark::State& state) {
             r.body = body;
             auth::setCaller(r, kViewer, kViewer, false);
             http::ResponseWriter out;
-            w.handler->Upload(r, out);
+            upload(r, out);
             if (out.status() != 200 || out.body().find("\"error\"") != std::string::npos)
                 state.SkipWithError("upload failed");
         });

@@ -43,6 +43,7 @@
 #include "store/handle.hpp"
 #include "support/store_db.hpp"
 #include "web/files/files_handlers.hpp"
+#include "web/reply.hpp"
 
 using namespace qv;
 
@@ -51,7 +52,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr int kMaxEditors = 200;
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count(); }
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
 std::string editor(int i) { return "e" + std::to_string(i) + "@example.org"; }
 
 size_t threadCount() {
@@ -98,7 +101,8 @@ struct World {
         sheet = *id;
         std::vector<store::FileShare> shares;
         for (int i = 1; i < kMaxEditors; ++i) shares.push_back({0, editor(i), true, {}});
-        if (Status st = store::SetFileShares(pool, sheet, editor(0), shares); !st) throw std::runtime_error(st.error().message);
+        if (Status st = store::SetFileShares(pool, sheet, editor(0), shares); !st)
+            throw std::runtime_error(st.error().message);
 
         web::FilesDeps deps;
         deps.store = db.handle();
@@ -112,15 +116,20 @@ struct World {
             hub->OpenSheetStream(std::move(out), file, std::move(address), after, *pool, std::move(check));
         };
         handler = std::make_shared<web::FilesHandler>(std::move(deps));
-        auto as = [h = handler](void (web::FilesHandler::*m)(http::Request&, http::ResponseWriter&) const) {
-            return [h, m](http::Request& r, http::ResponseWriter& w) {
+        auto as = [](http::Handler next) {
+            return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
                 const std::string who(r.headers.get("X-Account"));
                 auth::setCaller(r, who, who, false);
-                ((*h).*m)(r, w);
+                next(r, w);
             };
         };
-        if (!router.handle("/api/files/relay", as(&web::FilesHandler::SheetRelayPost)).ok() ||
-            !router.handle("/api/files/relay/stream", as(&web::FilesHandler::SheetRelayStream)).ok())
+        const http::Handler post =
+            web::adaptReplyHandler([h = handler](http::Request& r) { return h->SheetRelayPost(r); });
+        const http::Handler stream = [h = handler](http::Request& r, http::ResponseWriter& w) {
+            h->SheetRelayStream(r, w);
+        };
+        if (!router.handle("/api/files/relay", as(post)).ok() ||
+            !router.handle("/api/files/relay/stream", as(stream)).ok())
             throw std::runtime_error("routes");
         http::ServerOptions so;
         so.ioThreads = 2;
@@ -145,7 +154,8 @@ public:
         for (int i = from; i < from + count; ++i) {
             int fd = connectTo(w.port);
             const std::string req = "GET /api/files/relay/stream?id=" + std::to_string(w.sheet) +
-                                    "&after=999999999 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Account: " + editor(i) + "\r\n\r\n";
+                                    "&after=999999999 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Account: " + editor(i) +
+                                    "\r\n\r\n";
             if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
                 throw std::runtime_error("send");
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -222,11 +232,12 @@ private:
 void postOne(const World& w, const std::string& who, const std::string& name) {
     const std::string body = "{\"id\":" + std::to_string(w.sheet) + ",\"commands\":[{\"seq\":0,\"id\":\"" + name +
                              "\",\"params\":{\"sheet\":1,\"row\":1,\"col\":1,\"values\":[[\"x\"]]}}]}";
-    const std::string req = "POST /api/files/relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Account: " +
-                            who + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /api/files/relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Account: " + who +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     int fd = connectTo(w.port);
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) throw std::runtime_error("send");
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        throw std::runtime_error("send");
     char buf[4096];
     std::string answer;
     for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
@@ -237,7 +248,9 @@ void postOne(const World& w, const std::string& who, const std::string& name) {
 void report(benchmark::State& state, std::vector<double> ms) {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))]; };
+    auto pct = [&](double p) {
+        return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+    };
     state.counters["samples"] = static_cast<double>(ms.size());
     state.counters["p50_ms"] = pct(0.50);
     state.counters["p99_ms"] = pct(0.99);
@@ -268,8 +281,11 @@ void Append50(benchmark::State& state) {
     auto& w = world();
     nlohmann::json commands = nlohmann::json::array();
     for (int i = 0; i < 50; ++i)
-        commands.push_back({{"seq", 0}, {"id", "cells.set"}, {"params", {{"sheet", 1}, {"row", 1 + i}, {"col", 2}, {"values", {{"v"}}}}}});
+        commands.push_back({{"seq", 0},
+                            {"id", "cells.set"},
+                            {"params", {{"sheet", 1}, {"row", 1 + i}, {"col", 2}, {"values", {{"v"}}}}}});
     const std::string text = nlohmann::json{{"id", w.sheet}, {"commands", commands}}.dump();
+    const http::Handler post = web::adaptReplyHandler([&w](http::Request& q) { return w.handler->SheetRelayPost(q); });
     for (auto _ : state) {
         http::Request r = http::Request::make("POST", "/api/files/relay");
         auto body = std::make_shared<http::Body>(1 << 20, 4u << 20);
@@ -278,7 +294,7 @@ void Append50(benchmark::State& state) {
         r.headers.set("Content-Type", "application/json");
         auth::setCaller(r, editor(1), editor(1), false);
         http::ResponseWriter out;
-        w.handler->SheetRelayPost(r, out);
+        post(r, out);
         if (out.status() != 200) state.SkipWithError("post refused");
     }
     state.SetItemsProcessed(state.iterations() * 50);
