@@ -20,6 +20,7 @@ pkg_check_modules(CMARKGFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(LIBZIP   REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XLSXW    REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(CARES    REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(GIO      REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(WEBKIT   IMPORTED_TARGET webkit2gtk-4.1)
 
 # libetpan's .pc leaks Debian's no-PIE link spec: link the library directly.
