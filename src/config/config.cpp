@@ -1,19 +1,11 @@
 #include "config/config.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "config/layers.hpp"
-#include "util/crypto.hpp"
-#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace qv::config {
-
-namespace {
-// Fixed salt of the stored-password key: every process sharing a store must use the same.
-constexpr std::string_view kPasswordSalt = "quorvane-mail-salt";
-}  // namespace
 
 std::string JWTSecretError::message() const {
     return Reason +
@@ -117,12 +109,7 @@ std::shared_ptr<Config> Load(const LoadOptions& opts) {
     // environment the key follows the secret the files set.
     auto envSecret = env("JWT_SECRET");
     std::string keySecret = envSecret && !envSecret->empty() ? *envSecret : cfg->JWTSecret;
-    auto key = crypto::scrypt(keySecret, kPasswordSalt, 16384, 8, 1, 32);
-    if (!key) {
-        log::printf("failed to derive encryption key: {}", key.error().message);
-        std::exit(1);
-    }
-    cfg->EncryptionKey = std::move(*key);
+    cfg->EncryptionKey = SealingKey::DerivedFrom(std::move(keySecret));
     cfg->SetMailServer(mail);
     return cfg;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/env.hpp"
+#include "config/sealing_key.hpp"
 #include "util/result.hpp"
 
 namespace date {
@@ -69,7 +70,7 @@ public:
     std::string AutoTLSCA;
     std::string AutoTLSRootCert;
     bool DisableHTTP = false;
-    std::string EncryptionKey;  // 32 bytes, derived from the environment's session secret
+    SealingKey EncryptionKey;  // 32 bytes, derived from the environment's session secret when first used
 
     // IMAPHost, IMAPPort, IMAPTLS, SMTPHost, SMTPPort, SMTPTLS: a consistent snapshot.
     MailServerSettings MailServer() const;
@@ -95,7 +96,7 @@ struct LoadOptions {
     std::function<void(std::string_view line)> errorLine;
 };
 
-// Never fails: file problems are printed and skipped. A failing key derivation ends the process.
+// Never fails: file problems are printed and skipped.
 std::shared_ptr<Config> Load(const LoadOptions& opts = {});
 
 struct SetupTLS {

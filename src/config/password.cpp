@@ -6,8 +6,10 @@
 namespace qv::config {
 
 Result<std::string> Config::EncryptPassword(std::string_view password) const {
+    auto key = EncryptionKey.value();
+    if (!key) return key.error();
     std::string nonce = crypto::randomBytes(12);
-    auto sealed = crypto::aesGcmSeal(EncryptionKey, nonce, password);
+    auto sealed = crypto::aesGcmSeal(*key, nonce, password);
     if (!sealed) return sealed.error();
     return text::hexEncode(nonce) + ":" + text::hexEncode(sealed->tag) + ":" + text::hexEncode(sealed->ciphertext);
 }
@@ -21,7 +23,9 @@ Result<std::string> Config::DecryptPassword(std::string_view stored) const {
     if (!tag) return tag.error();
     auto ct = text::hexDecode(parts[2]);
     if (!ct) return ct.error();
-    return crypto::aesGcmOpen(EncryptionKey, *nonce, *ct, *tag);
+    auto key = EncryptionKey.value();
+    if (!key) return key.error();
+    return crypto::aesGcmOpen(*key, *nonce, *ct, *tag);
 }
 
 }  // namespace qv::config

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -112,28 +113,16 @@ int runDesktop(const DesktopRunOptions& opts) {
     settleWorkingFolder();
     startMark("desktop: configured");
 
-    // The window opens before the server is assembled, so that the web view's processes start
-    // while the store opens; its first requests wait at the gate until the front exists.
+    // The server is assembled on a thread of its own from here: the store opens while GTK
+    // initialises and the web view's processes start. The window's first requests wait at the
+    // gate until the front exists.
     auto gate = std::make_shared<front::Gate>();
-    ShellOptions shellOpts;
-    shellOpts.appName = "Quorvane";
-    shellOpts.iconPNG = std::string(AppIconPNG("mail"));
-    shellOpts.assets = [gate](http::Request& r, http::ResponseWriter& w) { gate->serve(r, w); };
-    shellOpts.runtimeScript = runtimeScript();
-    shellOpts.driverSocket = driverSocketFor(opts.hooks, suite::identity(opts.app).Slug);
-    auto shell = opts.shells(std::move(shellOpts));
-    if (!shell) fatal("[desktop] window shell: " + shell.error().message);
     auto session = std::make_shared<DesktopSession>(dataDir);
     if (opts.besideCore) {
         auto suiteSession = suite::LoadSession();
         if (adoptSuiteSession(*session, suiteSession ? *suiteSession : std::nullopt))
             log::write("[desktop] signed in with the suite's session at the local core");
     }
-    if (Status st = (*shell)->createWindow(mainWindowOptions(desktopStartPath(opts.app, session->Token()))); !st)
-        fatal("[desktop] window: " + st.error().message);
-
-    // The server is assembled on a thread of its own while the window loop runs: the web view's
-    // processes need the loop to come up, and their first requests wait at the gate meanwhile.
     app::Options appOpts;
     appOpts.store = std::make_shared<store::Handle>();
     const std::shared_ptr<store::Handle> store = appOpts.store;
@@ -147,8 +136,9 @@ int runDesktop(const DesktopRunOptions& opts) {
     std::unique_ptr<UploadService> uploads;
     std::unique_ptr<ChatDropUploader> chatDrop;
     std::unique_ptr<NotifyService> notify;
-    WindowShell& sh = **shell;
-    std::thread assembly([&] {
+    // The shell, once its window exists (nothing when it could not be made).
+    std::promise<WindowShell*> shellMade;
+    std::thread assembly([&, shellReady = shellMade.get_future()]() mutable {
         startMark("desktop: server assembling");
         app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
         if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
@@ -165,7 +155,11 @@ int runDesktop(const DesktopRunOptions& opts) {
         auto port = listener->start();
         if (!port) fatal("[desktop] listen: " + port.error().message);
         log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
+        startMark("desktop: server assembled");
 
+        WindowShell* made = shellReady.get();
+        if (!made) return;
+        WindowShell& sh = *made;
         // Page scripts' windows and uploads; the upload service speaks to the listener as the
         // front does, with the per-run token. Registered before the gate opens: a page never
         // calls a service that is not there yet.
@@ -186,6 +180,24 @@ int runDesktop(const DesktopRunOptions& opts) {
         gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
         startMark("desktop: server ready");
     });
+    // A failure to make the window ends the process once the server thread is done with it.
+    auto windowFailed = [&](const std::string& why) {
+        shellMade.set_value(nullptr);
+        assembly.join();
+        fatal(why);
+    };
+
+    ShellOptions shellOpts;
+    shellOpts.appName = "Quorvane";
+    shellOpts.iconPNG = std::string(AppIconPNG("mail"));
+    shellOpts.assets = [gate](http::Request& r, http::ResponseWriter& w) { gate->serve(r, w); };
+    shellOpts.runtimeScript = runtimeScript();
+    shellOpts.driverSocket = driverSocketFor(opts.hooks, suite::identity(opts.app).Slug);
+    auto shell = opts.shells(std::move(shellOpts));
+    if (!shell) windowFailed("[desktop] window shell: " + shell.error().message);
+    if (Status st = (*shell)->createWindow(mainWindowOptions(desktopStartPath(opts.app, session->Token()))); !st)
+        windowFailed("[desktop] window: " + st.error().message);
+    shellMade.set_value(shell->get());
 
     Status loop = (*shell)->run();
     assembly.join();  // a window closed at once still waits for the server it started

@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "support/test_env.hpp"
+#include "util/text.hpp"
 
 using namespace qv::config;
 
@@ -88,4 +89,36 @@ TEST(PasswordSeal, KeyDependsOnEnvironmentSecret) {
     // Unset and empty both derive from the placeholder.
     EXPECT_EQ(none->EncryptionKey, empty->EncryptionKey);
     EXPECT_NE(none->EncryptionKey, a->EncryptionKey);
+}
+
+// The key is derived when first used, and it is the key earlier versions derived at start:
+// passwords they sealed must still open.
+TEST(PasswordSeal, TheKeyDerivedOnFirstUseIsTheKeyStoredPasswordsWereSealedWith) {
+    struct Case {
+        std::optional<std::string> secret;
+        std::string keyHex;
+    };
+    const Case cases[] = {
+        {std::string(64, 'a'), "b27f7b9b58009815ade13f492e331279afe9345aa7e319e4db526786d2176952"},
+        {std::nullopt, "f7a70b3b1ef14d402da40cff6bb60b2f4982f94b62b28dc00a1012e2a64bb31e"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = withSecret(c.secret);
+        Config copy = *cfg;  // a copy shares the one derivation
+        auto key = copy.EncryptionKey.value();
+        ASSERT_TRUE(key.ok()) << key.error().message;
+        EXPECT_EQ(qv::text::hexEncode(*key), c.keyHex);
+        EXPECT_EQ(*cfg->EncryptionKey.value(), *key);
+    }
+}
+
+TEST(PasswordSeal, AGivenKeySealsAndAMissingKeyIsAnErrorNotACrash) {
+    Config cfg;
+    auto none = cfg.EncryptPassword("pw");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "no password key configured");
+    cfg.EncryptionKey = std::string(32, 'k');
+    auto sealed = cfg.EncryptPassword("pw");
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(*cfg.DecryptPassword(*sealed), "pw");
 }
