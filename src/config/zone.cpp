@@ -140,6 +140,27 @@ std::optional<std::string> localZoneName() {
     return std::nullopt;
 }
 
+// A zone found at its first use: finding the system's zone reads the whole zone database
+// (a few thousand files), which a start that shows no time should not wait for.
+class DeferredZone final : public Zone {
+public:
+    using Resolve = const Zone& (*)();
+    explicit DeferredZone(Resolve resolve) : resolve_(resolve) {}
+    const std::string& name() const override { return zone().name(); }
+    seconds offsetAt(Time t) const override { return zone().offsetAt(t); }
+    std::string abbreviationAt(Time t) const override { return zone().abbreviationAt(t); }
+    Time fromLocal(Time wall) const override { return zone().fromLocal(wall); }
+
+private:
+    const Zone& zone() const {
+        std::call_once(once_, [this] { zone_ = &resolve_(); });
+        return *zone_;
+    }
+    Resolve resolve_;
+    mutable std::once_flag once_;
+    mutable const Zone* zone_ = nullptr;
+};
+
 const Zone& resolveLocalZone() {
     try {
         if (const date::time_zone* z = date::current_zone()) {
@@ -170,7 +191,7 @@ const Zone& UTCZone() {
 }
 
 const Zone& LocalZone() {
-    static const Zone& local = resolveLocalZone();
+    static const DeferredZone local(resolveLocalZone);
     return local;
 }
 

@@ -37,7 +37,8 @@ const Zone* LocateZone(std::string_view name);
 // read); for comparing the copy with the system's files.
 const Zone* BuiltInZone(std::string_view name);
 const Zone& UTCZone();
-// The server's local zone: the system's setting (TZ, /etc/localtime), else UTC.
+// The server's local zone: the system's setting (TZ, /etc/localtime), else UTC; looked up at
+// its first use.
 const Zone& LocalZone();
 // The zone named by DISPLAY_TZ when one of that name exists, else LocalZone(); resolved once
 // per process. Never fails.

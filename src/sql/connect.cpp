@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "sql/batch.hpp"
 #include "sql/kept_values.hpp"
 #include "sql/mysql.hpp"
 #include "sql/normalize.hpp"
@@ -46,6 +47,27 @@ bool holdsNoTables(Pool& pool) {
     return n && *n == 0;
 }
 
+// Schema, added columns, search index and kept values, each step on its own.
+void bringSQLiteStoreUpToDate(Pool& pool) {
+    ensureSQLiteSchema(pool);
+    ensureSQLiteColumns(pool);
+    (void)ensureSQLiteSearchIndex(pool);
+    ensureKeptValues(pool);
+}
+
+// A new store takes every step as one transaction: its catalogue is written once, not once for
+// each step. False when that failed, and then nothing of it stays.
+bool madeInOneTransaction(Pool& pool) {
+    BatchScope batch(pool);
+    Status st = batch.status();
+    if (st) {
+        bringSQLiteStoreUpToDate(pool);
+        st = batch.commit();
+    }
+    if (!st) log::printf("[db] new store as one transaction (non-fatal, made step by step): {}", st.error().message);
+    return st.ok();
+}
+
 }  // namespace
 
 void setSeedMarkdownGuideNote(std::function<void(Pool&)> seed) {
@@ -74,11 +96,9 @@ Result<Connected> connectSQLite(const config::Config& cfg, const ConnectOptions&
     auto pool = sqlitedb::Connect(path);
     if (!pool) return pool.error().wrap("failed to connect to SQLite");
     const bool created = holdsNoTables(**pool);
-    ensureSQLiteSchema(**pool);
-    ensureSQLiteColumns(**pool);
-    (void)ensureSQLiteSearchIndex(**pool);
-    ensureKeptValues(**pool);
-    normalizeTimeDefaults(**pool, opts.env);
+    if (!created || !madeInOneTransaction(**pool)) bringSQLiteStoreUpToDate(**pool);
+    // A new store holds no times written in the older form.
+    if (!created) normalizeTimeDefaults(**pool, opts.env);
     SeedMarkdownGuideNote(**pool);
     log::printf("[db] Connected to SQLite at {}", path);
     return Connected{std::move(pool).value(), PoolInfo{"sqlite", 0, path, ""}, created};

@@ -4,6 +4,7 @@
 #include "sql/pool.hpp"
 #include "sql/schema.hpp"
 #include "sql/schema_inventory.hpp"
+#include "sql/tx.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -12,11 +13,30 @@ namespace qv::sql {
 namespace {
 
 // Runs every statement of the text; a failing one is logged and skipped.
-void applyStatements(Pool& pool, std::string_view schemaText, std::string_view failureTag) {
-    for (const std::string& stmt : splitSQLStatements(schemaText)) {
+template <class Runner>
+void runEach(Runner& on, const std::vector<std::string>& statements, std::string_view failureTag) {
+    for (const std::string& stmt : statements) {
         if (stmt.empty()) continue;
-        if (auto r = pool.exec(stmt); !r) log::printf("[db] {} (non-fatal): {}", failureTag, r.error().message);
+        if (auto r = on.exec(stmt); !r) log::printf("[db] {} (non-fatal): {}", failureTag, r.error().message);
     }
+}
+
+void applyStatements(Pool& pool, std::string_view schemaText, std::string_view failureTag) {
+    runEach(pool, splitSQLStatements(schemaText), failureTag);
+}
+
+// SQLite takes the whole text as one transaction: a new store then writes its catalogue once
+// instead of once per statement, and a failing statement undoes only its own work. Should the
+// transaction itself fail, the text runs again statement by statement (each one stands alone).
+void applySQLiteStatements(Pool& pool, std::string_view schemaText, std::string_view failureTag) {
+    const std::vector<std::string> statements = splitSQLStatements(schemaText);
+    Status st = withTx(pool, [&](Tx& tx) -> Status {
+        runEach(tx, statements, failureTag);
+        return Status::Ok();
+    });
+    if (st) return;
+    log::printf("[db] sqlite schema transaction (non-fatal, applied statement by statement): {}", st.error().message);
+    runEach(pool, statements, failureTag);
 }
 
 Result<std::set<std::string>> existingTables(Pool& pool) {
@@ -76,7 +96,7 @@ Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& 
 }
 
 void ensureSQLiteSchema(Pool& pool) {
-    applyStatements(pool, sqliteSchemaText(), "sqlite schema statement");
+    applySQLiteStatements(pool, sqliteSchemaText(), "sqlite schema statement");
     log::printf("[db] SQLite schema applied");
 }
 
@@ -98,7 +118,7 @@ void ensureSQLiteColumns(Pool& pool) {
         }
     }
     // The text's indexes over an added column could not be made before it existed.
-    if (added) applyStatements(pool, sqliteSchemaText(), "sqlite schema statement");
+    if (added) applySQLiteStatements(pool, sqliteSchemaText(), "sqlite schema statement");
 }
 
 void ensureSchemaOn(Pool& pool) {

@@ -43,16 +43,19 @@ std::string plainFileName(const std::string& path) {
 // abandoned and removes it. So an existing file is changed by path only, and the file is
 // opened here only when this call creates it (O_EXCL), when no connection can hold it yet. The
 // lock keeps a second pool connection from opening (and locking) the new file before that
-// descriptor is closed.
-void ownerOnlyStoreFiles(const std::string& path) {
-    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+// descriptor is closed. True when this call created the (empty) file.
+bool ownerOnlyStoreFiles(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return false;
     static std::mutex creating;
     std::lock_guard lock(creating);
+    bool created = false;
     if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
         (void)::fchmod(fd, 0600);  // the creation mask may have narrowed it further, never widened
         ::close(fd);
+        created = true;
     }
     for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+    return created;
 }
 
 bool onlyBlanksAndComments(sqlite3* db, const char* tail) {
@@ -93,7 +96,7 @@ void configureLibraryOnce() {
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return Error("sqlite: database path contains a NUL byte");
     configureLibraryOnce();
-    ownerOnlyStoreFiles(path);
+    const bool created = ownerOnlyStoreFiles(path);
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(plainFileName(path).c_str(), &db, flags, nullptr);
@@ -107,6 +110,11 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
     sqlite3_extended_result_codes(db, 1);
     // The WAL switch itself may meet a lock held by another connection: wait for it too.
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The switch to WAL writes the header of a new file through a rollback journal, synced four
+    // times; a file just created holds nothing a crash could lose. The pragmas below restore
+    // the usual syncing.
+    if (created)
+        if (Status st = conn->run("PRAGMA synchronous(OFF)"); !st) return st.error();
     for (const char* pragma : kConnectionPragmas) {
         if (Status st = conn->run(pragma); !st) return st.error();
     }

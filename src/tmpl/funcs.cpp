@@ -2,14 +2,12 @@
 
 #include <memory>
 
-#include "config/config.hpp"
 #include "tmpl/funcs_impl.hpp"
 
 namespace qv::tmpl {
 
 FuncMap templateFuncs(FuncContext ctx) {
     if (!ctx.clock) ctx.clock = &SystemClock::instance();
-    if (!ctx.zone) ctx.zone = config::DisplayTZ();
     auto c = std::make_shared<const FuncContext>(std::move(ctx));
     auto with = [c](Result<Value> (*f)(const FuncContext&, Args)) { return [c, f](Args a) { return f(*c, a); }; };
 

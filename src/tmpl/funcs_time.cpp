@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "config/config.hpp"
 #include "tmpl/datefmt.hpp"
 #include "tmpl/funcs_impl.hpp"
 
@@ -14,6 +15,10 @@ std::optional<ZonedTime> toDisplayTime(const Value& v, const date::time_zone* zo
     if (v.kind() != Value::Kind::Time || isZero(v.time().t)) return std::nullopt;
     return ZonedTime{v.time().t, zone};
 }
+
+// The display zone is looked up at the first time shown, not when the table is built: finding it
+// reads the whole zone database.
+const date::time_zone* zoneOf(const FuncContext& c) { return c.zone ? c.zone : config::DisplayTZ(); }
 
 Time nowOf(const FuncContext& c) { return c.clock ? c.clock->now() : SystemClock::instance().now(); }
 
@@ -51,15 +56,15 @@ Result<Value> coalesceDate(Args a) {
 }
 
 Result<Value> formatDate(const FuncContext& c, Args a) {
-    auto t = toDisplayTime(a[0], c.zone);
+    auto t = toDisplayTime(a[0], zoneOf(c));
     if (!t) return Value(std::string());
     return Value(formatPattern(*t, "MMM d, yyyy h:mm a"));
 }
 
 Result<Value> formatInviteTime(const FuncContext& c, Args a) {
-    auto start = toDisplayTime(a[0], c.zone);
+    auto start = toDisplayTime(a[0], zoneOf(c));
     if (!start) return Value(std::string());
-    auto end = toDisplayTime(a[1], c.zone);
+    auto end = toDisplayTime(a[1], zoneOf(c));
     auto allDay = argBool(a, 2, "formatInviteTime");
     if (!allDay.ok()) return allDay.error();
     LocalParts s = localParts(*start);
@@ -85,10 +90,10 @@ Result<Value> formatInviteTime(const FuncContext& c, Args a) {
 }
 
 Result<Value> formatDateShort(const FuncContext& c, Args a) {
-    auto t = toDisplayTime(a[0], c.zone);
+    auto t = toDisplayTime(a[0], zoneOf(c));
     if (!t) return Value(std::string());
     LocalParts p = localParts(*t);
-    LocalParts now = localParts(ZonedTime{nowOf(c), c.zone});
+    LocalParts now = localParts(ZonedTime{nowOf(c), zoneOf(c)});
     if (p.year == now.year && p.yearDay == now.yearDay) return Value(formatPattern(p, "h:mm a"));
     if (p.year == now.year) return Value(formatPattern(p, "MMM d, h:mm a"));
     return Value(formatPattern(p, "MMM d, yyyy"));
@@ -124,8 +129,8 @@ Result<Value> dayNum(Args a) {
 Result<Value> isToday(const FuncContext& c, Args a) {
     auto t = argTime(a, 0, "isToday");
     if (!t.ok()) return t.error();
-    LocalParts p = localParts(ZonedTime{t.value().t, c.zone});
-    LocalParts now = localParts(ZonedTime{nowOf(c), c.zone});
+    LocalParts p = localParts(ZonedTime{t.value().t, zoneOf(c)});
+    LocalParts now = localParts(ZonedTime{nowOf(c), zoneOf(c)});
     return Value(p.year == now.year && p.yearDay == now.yearDay);
 }
 

@@ -11,7 +11,6 @@ TaskGroup::TaskGroup(TaskGroupOptions opts)
       capacity_(opts.capacity ? opts.capacity : 1),
       name_(std::move(opts.name)) {
     workers_.reserve(threadCount_);
-    for (size_t i = 0; i < threadCount_; ++i) workers_.emplace_back([this, token = stop_.get_token()] { work(token); });
 }
 
 TaskGroup::~TaskGroup() { join(); }
@@ -22,9 +21,26 @@ bool TaskGroup::trySubmit(Task task) {
         std::lock_guard lk(mu_);
         if (stopping_ || queue_.size() >= capacity_) return false;
         queue_.push_back(std::move(task));
+        if (queue_.size() > idle_ && workers_.size() < threadCount_ && !addWorker()) {
+            queue_.pop_back();
+            return false;
+        }
     }
     wake_.notify_one();
     return true;
+}
+
+// Under mu_. Workers start as tasks come and no idle one can take them: a group that is
+// never given work, or only a little, holds no threads it does not use. False when no worker
+// could be started and none exists to run the task.
+bool TaskGroup::addWorker() {
+    try {
+        workers_.emplace_back([this, token = stop_.get_token()] { work(token); });
+        return true;
+    } catch (const std::exception& e) {
+        log::printf("[{}] worker not started: {}", name_, e.what());
+        return !workers_.empty();
+    }
 }
 
 void TaskGroup::stop() {
@@ -64,16 +80,20 @@ size_t TaskGroup::pending() const {
 }
 
 void TaskGroup::work(std::stop_token token) {
+    // Idle from the moment a task ends, under the same lock: a submit then finds this worker.
+    std::unique_lock lk(mu_);
+    ++idle_;
     for (;;) {
-        Task task;
-        {
-            std::unique_lock lk(mu_);
-            wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping and drained
-            task = std::move(queue_.front());
-            queue_.pop_front();
-            ++running_;
+        wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {  // stopping and drained
+            --idle_;
+            return;
         }
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        --idle_;
+        ++running_;
+        lk.unlock();
         try {
             task(token);
         } catch (const std::exception& e) {
@@ -83,8 +103,9 @@ void TaskGroup::work(std::stop_token token) {
         }
         // What the task captured goes before it counts as ended: a waiter may free what it holds.
         task = nullptr;
-        std::lock_guard lk(mu_);
+        lk.lock();
         --running_;
+        ++idle_;
     }
 }
 

@@ -1,10 +1,11 @@
-// A bounded group of background tasks: a fixed set of worker threads started with the group,
-// a queue of at most `capacity` waiting tasks, and one stop token handed to every task.
+// A bounded group of background tasks: at most a fixed number of worker threads, started as
+// work comes, a queue of at most `capacity` waiting tasks, and one stop token handed to every
+// task.
 //
 // Contract:
-// - Threads: exactly `threads` workers, started by the constructor; no task ever starts
-//   another one. trySubmit, stop, stopping and the counters are safe from any thread,
-//   including from inside a task.
+// - Threads: at most `threads` workers; a submit starts one only when no idle worker is left
+//   for the waiting tasks, and workers live until join(). trySubmit, stop, stopping and the
+//   counters are safe from any thread, including from inside a task.
 // - Refusal: trySubmit returns false and runs nothing when `capacity` tasks are already
 //   waiting or the group is stopping. What a refused piece of work becomes (kept for the next
 //   turn, run by the caller, dropped with a log line) is the caller's decision.
@@ -62,20 +63,22 @@ public:
 
 private:
     void work(std::stop_token token);
+    bool addWorker();
 
     const size_t threadCount_;
     const size_t capacity_;
     const std::string name_;
     std::stop_source stop_;
 
-    mutable std::mutex mu_;  // guards queue_, running_ and stopping_
+    mutable std::mutex mu_;  // guards queue_, running_, idle_, stopping_, and workers_ before the stop
     std::condition_variable wake_;
     std::deque<Task> queue_;
     size_t running_ = 0;
+    size_t idle_ = 0;  // workers waiting for a task
     bool stopping_ = false;
 
-    std::mutex joinMu_;  // one joiner at a time
-    std::vector<std::thread> workers_;
+    std::mutex joinMu_;                 // one joiner at a time
+    std::vector<std::thread> workers_;  // grows only before the stop; join() reads it after
 };
 
 // How many of a consumer's tasks in a shared group have not ended yet, so that the consumer

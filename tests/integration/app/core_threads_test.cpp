@@ -18,6 +18,7 @@
 #include "mail/imap/session.hpp"
 #include "support/high_fds.hpp"
 #include "support/proc_stats.hpp"
+#include "util/capacity.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
@@ -167,10 +168,10 @@ TEST_F(CoreThreads, ThreeHundredIdleAccountsOnDescriptorsAboveFdSetSize) {
 }
 
 // Five accounts send a hundred messages each, twenty at a time. Each send's Sent copy queues on
-// the task group, whose threads exist already. A running copy may start one short-lived helper
-// (the fetch thread of a mailbox sync's first, unbounded pass: once per account here), so the
-// process never grows by more than the group's thread count, however many copies wait.
-// Every copy is filed in the end.
+// the task group, which starts its threads as copies wait, up to its limit; the request workers
+// start likewise as the requests come. A running copy may start one short-lived helper (the
+// fetch thread of a mailbox sync's first, unbounded pass: once per account here), so the process
+// never grows by more than those limits, however many copies wait. Every copy is filed in the end.
 TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
     constexpr int kAccounts = 5, kClients = 20, kSendsEach = 25;
     constexpr size_t kTaskThreads = 8;  // app::Options' default
@@ -263,8 +264,9 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
     for (long id : before) started.erase(id);
     std::cout << "[threads] burst of " << kClients * kSendsEach << " sends: " << before.size() << " threads before, "
               << watch.most() << " at most, " << started.size() << " started in all\n";
-    EXPECT_LE(watch.most(), before.size() + kTaskThreads);
-    EXPECT_LE(started.size(), kTaskThreads) << "no thread per send";
+    const size_t limit = kTaskThreads + qv::capacity::requestWorkers() + kAccounts;
+    EXPECT_LE(watch.most(), before.size() + limit);
+    EXPECT_LE(started.size(), limit) << "no thread per send";
     EXPECT_TRUE(stopCore(core)) << coreLog();
 }
 

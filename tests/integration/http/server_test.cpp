@@ -358,7 +358,8 @@ TEST_F(ServerTest, OpenStreamsCostNoThreadsAndStopEndsThem) {
     for (auto& c : clients) ASSERT_EQ(c->readHead().status, 200);
     ASSERT_TRUE(waitForStream(299));
     EXPECT_EQ(server->openStreams(), 300u);
-    EXPECT_EQ(threadCount(), before);
+    // The handlers' workers start with the first requests, up to their four; no stream holds one.
+    EXPECT_LE(threadCount(), before + 4);
     EXPECT_TRUE(servesHello());
 
     server->stop();

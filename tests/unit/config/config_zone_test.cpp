@@ -1,5 +1,6 @@
 // Zones by name: the system's zone files, and the built-in copy that stands in where none are
 // installed. The copy must agree with the files on today's rules.
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include "config/zone.hpp"
@@ -73,6 +74,21 @@ TEST(Zone, DisplayZoneFollowsDISPLAY_TZ) {
     EXPECT_EQ(resolveDisplayZone(mapEnv({{"DISPLAY_TZ", "Europe/Berlin"}})).name(), "Europe/Berlin");
     EXPECT_EQ(&resolveDisplayZone(mapEnv({{"DISPLAY_TZ", "Mars/Olympus"}})), &LocalZone());
     EXPECT_EQ(&resolveDisplayZone(mapEnv({})), &LocalZone());
+}
+
+// Looked up at its first use, the local zone then answers as the system's own zone.
+TEST(Zone, LocalZoneAnswersAsTheSystemZone) {
+    const Zone& local = LocalZone();
+    EXPECT_EQ(&LocalZone(), &local);
+    EXPECT_EQ(local.name(), date::current_zone()->name());
+    const Zone* named = LocateZone(local.name());
+    ASSERT_NE(named, nullptr);
+    EXPECT_NE(named, &local);
+    for (const char* t : {"2026-01-15T12:00:00Z", "2026-07-01T12:00:00Z", "2026-10-25T01:00:00Z"}) {
+        EXPECT_EQ(local.offsetAt(at(t)).count(), named->offsetAt(at(t)).count()) << t;
+        EXPECT_EQ(local.abbreviationAt(at(t)), named->abbreviationAt(at(t))) << t;
+        EXPECT_EQ(local.fromLocal(at(t)), named->fromLocal(at(t))) << t;
+    }
 }
 
 }  // namespace

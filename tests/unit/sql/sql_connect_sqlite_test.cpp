@@ -55,7 +55,7 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     // counts; the indexes of the schema text, the links' list order and the chat counts'
     // conversation index.
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 75);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 90);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 86);
     EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
     EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();
     EXPECT_EQ(log.count("normalizeTimeDefaults"), 0u) << log.text();
@@ -71,6 +71,85 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     EXPECT_EQ(t.Name, cfg.SQLitePath);
     EXPECT_EQ(t.User, "");
     EXPECT_TRUE(sql::ApplySchema(*db()).ok());
+}
+
+// The catalogue of a store made by statements of its own, each committed alone.
+std::vector<std::string> catalogueOfTextRunAlone(const std::string& path) {
+    auto pool = sql::sqlitedb::Connect(path);
+    EXPECT_TRUE(pool.ok());
+    if (!pool.ok()) return {};
+    for (const std::string& s : sql::splitSQLStatements(sql::sqliteSchemaText()))
+        EXPECT_TRUE((*pool)->exec(s).ok()) << s.substr(0, 60);
+    std::vector<std::string> out;
+    auto rows =
+        (*pool)->query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+    EXPECT_TRUE(rows.ok());
+    while (rows.ok() && rows->next()) out.push_back(*rows->text(0));
+    (*pool)->close();
+    return out;
+}
+
+// (busy, frames in the log, frames checkpointed) of a passive checkpoint.
+std::vector<int64_t> walFrames(sql::Pool& pool) {
+    auto row = pool.queryRow("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(row.ok());
+    if (!row.ok()) return {};
+    return {row->int64(0).value_or(-1), row->int64(1).value_or(-1), row->int64(2).value_or(-1)};
+}
+
+TEST_F(SQLiteStart, NewStoreSchemaIsTheWholeTextWrittenOnce) {
+    auto pool = sql::sqlitedb::Connect(cfg.SQLitePath);
+    ASSERT_TRUE(pool.ok());
+    sql::ensureSQLiteSchema(**pool);
+    // One transaction: every page of the new catalogue reaches the log once, not once per
+    // statement.
+    const auto frames = walFrames(**pool);
+    const int64_t pages = (*pool)->queryRow("PRAGMA page_count")->int64(0).value_or(-1);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_GT(pages, 100);
+    EXPECT_LE(frames[1], pages + 2) << "pages " << pages;
+    std::vector<std::string> got;
+    auto rows =
+        (*pool)->query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+    ASSERT_TRUE(rows.ok());
+    while (rows->next()) got.push_back(*rows->text(0));
+    (*pool)->close();
+
+    EXPECT_EQ(got, catalogueOfTextRunAlone(dir.file("alone.db")));
+}
+
+TEST_F(SQLiteStart, NewStoreWithItsSearchIndexAndKeptValuesIsWrittenOnce) {
+    ASSERT_TRUE(start().ok());
+    const auto frames = walFrames(*db());
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_LE(frames[1], count("PRAGMA page_count") + 2);
+    const auto made = catalogue();
+    const auto records =
+        textOf("SELECT group_concat(name, ' ') FROM (SELECT name FROM schema_migrations ORDER BY name)");
+    EXPECT_EQ(records, "chat_unread_counts_v1 label_counts_v1 message_labels_sort_time_v1");
+
+    // The same store made step by step, as an older one (here: one holding a table) is.
+    stop();
+    cfg.SQLitePath = dir.file("older.db");
+    prepareFile({"CREATE TABLE older_probe (x INTEGER)"});
+    ASSERT_TRUE(start().ok());
+    auto stepwise = catalogue();
+    std::erase_if(stepwise, [](const std::string& e) { return e.find("older_probe") != std::string::npos; });
+    EXPECT_EQ(made, stepwise);
+    EXPECT_EQ(textOf("SELECT group_concat(name, ' ') FROM (SELECT name FROM schema_migrations ORDER BY name)"),
+              records);
+}
+
+TEST_F(SQLiteStart, ConnectionsToANewStoreFileSyncAsUsual) {
+    ASSERT_TRUE(start().ok());
+    // The creating connection and a further one, held at once.
+    auto a = db()->conn();
+    auto b = db()->conn();
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (auto* c : {&*a, &*b}) {
+        EXPECT_EQ(c->queryRow("PRAGMA synchronous")->int64(0).value_or(-1), 1);
+        EXPECT_EQ(c->queryRow("PRAGMA journal_mode")->text(0).value_or(""), "wal");
+    }
 }
 
 // The file holds mirrored mail and sessions: nobody but the owner reads it or its journal.

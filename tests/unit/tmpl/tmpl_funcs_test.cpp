@@ -2,6 +2,8 @@
 
 #include <date/tz.h>
 
+#include <cstdlib>
+
 #include "tmpl/funcs.hpp"
 #include "tmpl/labels.hpp"
 #include "tmpl/template.hpp"
@@ -199,6 +201,19 @@ TEST_F(Funcs, FormatDateAndCoalesceDate) {
     EXPECT_EQ(got.time().t, t.time().t);
     EXPECT_EQ(got.time().zone, nullptr);  // returned unchanged, not converted
     EXPECT_TRUE(call("coalesceDate", {Value(), Value(1)}).isNull());
+}
+
+// A table built without a zone shows times in the display zone, found at the first time shown.
+TEST_F(Funcs, WithoutAZoneTimesShowInTheDisplayZoneFoundAtFirstUse) {
+    FuncContext ctx;
+    ctx.clock = &clock_;
+    FuncMap m = qv::tmpl::templateFuncs(std::move(ctx));
+    ::setenv("DISPLAY_TZ", "Asia/Tokyo", 1);
+    std::vector<Value> args{Value(at("2024-06-01T14:05:00Z"))};
+    auto got = m.find("formatDate")->fn(qv::tmpl::Args(args.data(), args.size()));
+    ::unsetenv("DISPLAY_TZ");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value().toString(), "Jun 1, 2024 11:05 PM");
 }
 
 TEST_F(Funcs, FormatInviteTime) {

@@ -134,10 +134,10 @@ TEST(TaskGroup, AThrowingTaskIsLoggedAndTheWorkerGoesOn) {
     EXPECT_TRUE(log.has("[bg] task failed: boom")) << log.text();
 }
 
-TEST(TaskGroup, ABurstOfFiveHundredStartsNoThread) {
+TEST(TaskGroup, ABurstOfFiveHundredStartsNoThreadPastTheLimit) {
     const size_t before = qv::testing::threadCount();
     TaskGroup group({.threads = 4, .capacity = 64});
-    EXPECT_EQ(qv::testing::threadCount(), before + 4) << "the workers start with the group";
+    EXPECT_EQ(qv::testing::threadCount(), before) << "the workers start with the work";
     std::atomic<int> ran{0};
     int accepted = 0, refused = 0;
     size_t most = 0;
@@ -156,6 +156,33 @@ TEST(TaskGroup, ABurstOfFiveHundredStartsNoThread) {
     EXPECT_GE(accepted, 64);
     EXPECT_EQ(ran.load(), accepted);
     EXPECT_EQ(qv::testing::threadCount(), before) << "joined: the workers are gone";
+}
+
+TEST(TaskGroup, WorkersStartOnlyForTasksNoIdleWorkerCanTake) {
+    const size_t before = qv::testing::threadCount();
+    TaskGroup group({.threads = 3, .capacity = 16});
+    // One task at a time: the one worker takes each in turn.
+    for (int i = 0; i < 5; ++i) {
+        std::atomic<bool> ran{false};
+        ASSERT_TRUE(group.trySubmit([&](std::stop_token) { ran = true; }));
+        ASSERT_TRUE(eventually([&] { return ran.load() && group.pending() == 0; }));
+    }
+    EXPECT_EQ(qv::testing::threadCount(), before + 1);
+    // Tasks that hold their worker: a worker each, up to the limit; the rest wait their turn.
+    Gate gate;
+    std::atomic<int> running{0}, ran{0};
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(group.trySubmit([&](std::stop_token) {
+            ++running;
+            gate.wait();
+            ++ran;
+        }));
+    ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+    EXPECT_EQ(qv::testing::threadCount(), before + 3);
+    gate.open();
+    group.join();
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(qv::testing::threadCount(), before);
 }
 
 TEST(RunOnGroupOrHere, FullRunsHereStoppingRunsNothingAndEitherWayTheCallerKnows) {
