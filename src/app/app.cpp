@@ -45,12 +45,13 @@ constexpr std::string_view kChatAttachmentHTML = "backfill_chat_attachment_html"
 constexpr std::string_view kChatAttachmentDims = "backfill_chat_attachment_img_dims";
 constexpr std::string_view kChatBodyHTML = "backfill_chat_body_html";
 constexpr std::string_view kCalendarColors = "normalize_calendar_colors";
+constexpr std::string_view kPrefixIndexes = "drop_prefix_indexes";
 
 // Every one-time migration, in line and delayed: a store the start has just created is born at
 // the newest schema and records them all as done.
-constexpr std::string_view kOneTimeMigrations[] = {kIsCurrent,          kSheetOpsParams, kPastedNoteImages,
-                                                   kChatBodyWidth,      kExactNames,     kChatAttachmentHTML,
-                                                   kChatAttachmentDims, kChatBodyHTML,   kCalendarColors};
+constexpr std::string_view kOneTimeMigrations[] = {
+    kIsCurrent,          kSheetOpsParams,     kPastedNoteImages, kChatBodyWidth,  kExactNames,
+    kChatAttachmentHTML, kChatAttachmentDims, kChatBodyHTML,     kCalendarColors, kPrefixIndexes};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
@@ -58,6 +59,7 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kPastedNoteImages, [&db] { return store::LinkPastedNoteImages(db); });
     sql::RunOneTimeMigration(db, kChatBodyWidth, [&db] { return store::WidenChatBodyHTML(db); });
     sql::RunOneTimeMigration(db, kExactNames, [&db] { return sql::ExactNameCollation(db); });
+    sql::RunOneTimeMigration(db, kPrefixIndexes, [&db] { return sql::DropPrefixIndexes(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;

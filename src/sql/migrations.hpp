@@ -44,6 +44,10 @@ Status ExactNameCollation(Pool& pool);
 // the last completed move of a message decides which of its mappings is current.
 Status BackfillIsCurrent(Pool& pool);
 
+// Drops the message, label-link and flags indexes whose columns begin a longer index of their
+// table (the schema texts no longer create them); one already gone is skipped.
+Status DropPrefixIndexes(Pool& pool);
+
 // What the attachment backfill tells the renderer about one attachment.
 struct ChatAttachmentRerenderInfo {
     bool IsImage = false;

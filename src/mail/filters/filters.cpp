@@ -223,10 +223,9 @@ FilterMessage filterMessageFromStored(const StoredFacts& m) {
 
 namespace {
 
-Status applyFiltersOn(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg) {
-    auto rules = store::GetFilters(db, email);
-    if (!rules) return rules.error().wrap("load filters");
-    for (const auto& rule : *rules) {
+void applyRulesOn(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg,
+                  std::span<const store::Filter> rules) {
+    for (const auto& rule : rules) {
         if (!rule.IsActive) continue;
         auto conditions = parseConditions(rule.Conditions);
         if (!conditions) {
@@ -247,13 +246,20 @@ Status applyFiltersOn(sql::Pool& db, std::string_view email, int64_t messageID, 
         }
         detail::executeFilterActions(db, email, messageID, *actions);
     }
-    return Status::Ok();
 }
 
 }  // namespace
 
 Status ApplyFilters(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg) {
-    return applyFiltersOn(db, email, messageID, msg);
+    auto rules = store::GetFilters(db, email);
+    if (!rules) return rules.error().wrap("load filters");
+    applyRulesOn(db, email, messageID, msg, *rules);
+    return Status::Ok();
+}
+
+void ApplyFilterRules(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg,
+                      std::span<const store::Filter> rules) {
+    applyRulesOn(db, email, messageID, msg, rules);
 }
 
 Result<InboxRun> RunFiltersOnInbox(sql::Pool& db, std::string_view email) {
@@ -276,7 +282,7 @@ Result<InboxRun> RunFiltersOnInbox(sql::Pool& db, std::string_view email) {
                                                           .BodyText = sm.BodyText,
                                                           .BodyHTML = sm.BodyHTML,
                                                           .HasAttachments = sm.HasAttachments});
-        if (Status st = applyFiltersOn(db, email, id, fm); !st) {
+        if (Status st = ApplyFilters(db, email, id, fm); !st) {
             log::printf("[filters] {}: error applying filters to message {}: {}", email, id, st.error().message);
             continue;
         }

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/mail/filter_rules.hpp"
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -60,6 +62,9 @@ inline constexpr std::string_view kLabelPalette[15] = {"#ef4444", "#f97316", "#f
 // actions run in list order; a failing action is logged and the next still runs. Fails only
 // when the rule list cannot be loaded ("load filters: <cause>").
 Status ApplyFilters(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg);
+// The same with the account's rules already read (GetFilters): many messages, one read.
+void ApplyFilterRules(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg,
+                      std::span<const store::Filter> rules);
 
 struct InboxRun {
     int64_t Processed = 0;  // inbox messages examined

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "mail/filters/filters.hpp"
 #include "mail/imap/naming.hpp"
@@ -11,6 +12,7 @@
 #include "mail/sync/account_lock.hpp"
 #include "mail/sync/trash_label.hpp"
 #include "sql/pool.hpp"
+#include "store/mail/filter_rules.hpp"
 #include "store/mail/ingest.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/mailbox_labels.hpp"
@@ -70,6 +72,15 @@ std::optional<int64_t> ingestLabelID(sql::Pool& db, std::string_view email, std:
     return (*l)->ID;
 }
 
+// The folder label through the batch's reads: looked up until found, then kept for the batch.
+std::optional<int64_t> ingestFolderLabel(sql::Pool& db, std::string_view email, std::string_view slug,
+                                         IngestReads* reads) {
+    if (reads && reads->folderLabel) return reads->folderLabel;
+    std::optional<int64_t> id = ingestLabelID(db, email, slug);
+    if (reads) reads->folderLabel = id;
+    return id;
+}
+
 // Whether an inbox link for a known message newly seen in INBOX is held back; a failing test
 // counts as not holding.
 bool ingestKeepOutOfInbox(sql::Pool& db, std::string_view email, int64_t id, const ingestFacts& f) {
@@ -86,7 +97,7 @@ bool ingestKeepOutOfInbox(sql::Pool& db, std::string_view email, int64_t id, con
 }
 
 Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::string_view mailbox,
-                                const imap::FetchedMessage& m, const ingestFacts& f) {
+                                const imap::FetchedMessage& m, const ingestFacts& f, IngestReads* reads) {
     auto id =
         store::InsertMessage(db, email, f.messageID, f.messageID, f.inReplyTo, f.subject, f.fromAddress, f.fromName,
                              f.toJSON, f.ccJSON, f.replyTo, f.date, static_cast<int64_t>(m.size), f.internalDate);
@@ -94,7 +105,7 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
     if (Status st = store::InsertMessageFlags(db, email, *id, f.seen, f.flagged, f.answered, false, f.draft); !st)
         return st.error().wrap("insertMessageFlags");
 
-    if (auto label = ingestLabelID(db, email, f.slug)) {
+    if (auto label = ingestFolderLabel(db, email, f.slug, reads)) {
         if (Status st = store::InsertMessageLabel(db, email, *id, *label); !st)
             log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
     }
@@ -102,21 +113,27 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
     if (Status st = store::InsertMessageMailbox(db, email, *id, mailbox, m.uid); !st)
         log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
 
+    std::optional<Result<std::vector<store::Filter>>> read;
+    if (!reads) read.emplace(store::GetFilters(db, email));
+    const Result<std::vector<store::Filter>>& rules = reads ? reads->rules : *read;
+    const std::span<const store::Filter> list =
+        rules ? std::span<const store::Filter>(*rules) : std::span<const store::Filter>();
     if (imap::filtersApplyToMailbox(mailbox)) {
         filters::FilterMessage fm;
         fm.FromAddress = f.fromAddress;
         fm.FromName = f.fromName;
         for (const auto& a : m.envelope.to) fm.To.push_back(a.address());
         fm.Subject = f.subject;
-        if (Status st = filters::ApplyFilters(db, email, *id, fm); !st)
-            log::printf("[sync] {}: applyFilters error: {}", email, st.error().message);
+        if (!rules) log::printf("[sync] {}: applyFilters error: load filters: {}", email, rules.error().message);
+        else filters::ApplyFilterRules(db, email, *id, fm, list);
     }
-    spam::scoreSpamDuringSync(db, email, *id, mailbox, f.fromAddress, f.subject, &m);
+    // A rule list that could not be read allows no sender.
+    spam::scoreSpamDuringSync(db, email, *id, mailbox, f.fromAddress, f.subject, &m, list);
     return IngestOutcome{*id, true};
 }
 
 IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_view mailbox,
-                          const imap::FetchedMessage& m, const ingestFacts& f, int64_t id) {
+                          const imap::FetchedMessage& m, const ingestFacts& f, int64_t id, IngestReads* reads) {
     auto [mapped, mst] = store::IsMessageMailboxMapped(db, email, id, mailbox);
     if (!mst) {
         log::printf("[sync] {}: isMapped error: {}", email, mst.error().message);
@@ -125,7 +142,7 @@ IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_vie
     if (Status st = store::InsertMessageMailbox(db, email, id, mailbox, m.uid); !st)
         log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
 
-    auto label = ingestLabelID(db, email, f.slug);
+    auto label = ingestFolderLabel(db, email, f.slug, reads);
     if (label && !mapped) {
         if (f.slug == "inbox") {
             if (!ingestKeepOutOfInbox(db, email, id, f)) {
@@ -163,7 +180,7 @@ std::string addressListJSON(const std::vector<imap::Address>& list) {
 }
 
 Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view email, std::string_view mailbox,
-                                            const imap::FetchedMessage* msg) {
+                                            const imap::FetchedMessage* msg, IngestReads* reads) {
     if (!msg) return IngestOutcome{};
     const ingestFacts f = ingestCollect(mailbox, *msg);
 
@@ -180,8 +197,8 @@ Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view emai
         if (!r) log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
         else found = *r;
     }
-    if (found > 0) return ingestKnown(db, email, mailbox, *msg, f, found);
-    return ingestNew(db, email, mailbox, *msg, f);
+    if (found > 0) return ingestKnown(db, email, mailbox, *msg, f, found, reads);
+    return ingestNew(db, email, mailbox, *msg, f, reads);
 }
 
 }  // namespace qv::mail::sync

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mail/imap/types.hpp"
+#include "store/mail/filter_rules.hpp"
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -30,11 +32,19 @@ struct IngestOutcome {
     bool New = false;  // true only for a newly stored message
 };
 
+// What the messages of one store transaction read once between them, not each for itself: the
+// account's filter rules (GetFilters), for the filters and the spam step's allow test, and the
+// mailbox's folder label once it was found.
+struct IngestReads {
+    Result<std::vector<store::Filter>> rules = std::vector<store::Filter>{};
+    std::optional<int64_t> folderLabel;
+};
+
 // msg null: {0, false}, nothing stored. Errors only when the message row or its flags row
 // could not be written ("insertMessage: …", "insertMessageFlags: …"); every other failure is
-// logged and the next step runs.
+// logged and the next step runs. Without `reads` the message reads them itself.
 Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view email, std::string_view mailbox,
-                                            const imap::FetchedMessage* msg);
+                                            const imap::FetchedMessage* msg, IngestReads* reads = nullptr);
 
 // Compact JSON array of {"name","address"} in envelope order; "[]" for none.
 std::string addressListJSON(const std::vector<imap::Address>& list);

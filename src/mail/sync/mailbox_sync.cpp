@@ -21,6 +21,7 @@
 #include "sql/batch.hpp"
 #include "sql/pool.hpp"
 #include "sql/search_index.hpp"
+#include "store/mail/filter_rules.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
@@ -116,15 +117,18 @@ struct passCloser {
     }
 };
 
-Status passIngest(sql::Pool& db, std::string_view email, std::string_view mailbox, const imap::FetchedMessage& m) {
+Status passIngest(sql::Pool& db, std::string_view email, std::string_view mailbox, const imap::FetchedMessage& m,
+                  IngestReads& reads) {
     try {
-        auto r = processMessageHeaders(db, email, mailbox, &m);
+        auto r = processMessageHeaders(db, email, mailbox, &m, &reads);
         if (!r) return r.error();
     } catch (const std::exception& e) {
         return Error(e.what());
     }
     return Status::Ok();
 }
+
+IngestReads passReads(sql::Pool& db, std::string_view email) { return IngestReads{store::GetFilters(db, email), {}}; }
 
 struct passIngested {
     imap::FetchedMessage msg;
@@ -165,7 +169,7 @@ public:
     void add(imap::FetchedMessage&& m) {
         if (pending_.empty()) open();
         passIngested& p = pending_.emplace_back(passIngested{std::move(m), Status::Ok(), scope_.has_value()});
-        p.ingest = passIngest(db_, email_, mailbox_, p.msg);
+        p.ingest = passIngest(db_, email_, mailbox_, p.msg, reads_);
         if (!p.ingest && p.inBatch) failed_ = true;
     }
     size_t size() const { return pending_.size(); }
@@ -190,9 +194,12 @@ public:
         std::vector<passIngested> out;
         out.swap(pending_);
         failed_ = false;
-        if (redo)
+        if (redo) {
+            // What the undone transaction read (a label it created) may be gone with it.
+            reads_ = passReads(db_, email_);
             for (passIngested& p : out)
-                if (p.inBatch) p.ingest = passIngest(db_, email_, mailbox_, p.msg);
+                if (p.inBatch) p.ingest = passIngest(db_, email_, mailbox_, p.msg, reads_);
+        }
         return out;
     }
 
@@ -200,6 +207,9 @@ private:
     void open() {
         lock_.emplace(email_);
         scope_.emplace(db_);
+        // Read inside its transaction, the rules and the folder label are the ones every message
+        // of it would have read.
+        reads_ = passReads(db_, email_);
         if (!scope_->ok()) {
             // Without a transaction each message is written on its own, as always.
             log::printf("[sync] {}: {} batch begin error: {}", email_, mailbox_, scope_->status().error().message);
@@ -215,6 +225,7 @@ private:
     std::optional<AccountIngestLock> lock_;  // before scope_: released after the scope ends
     std::optional<sql::BatchScope> scope_;
     std::vector<passIngested> pending_;
+    IngestReads reads_;
     bool failed_ = false;
 };
 
@@ -248,9 +259,11 @@ enum class passCheckpoints { Count, Windows };
 // The fetch pattern: a feeder thread runs the window's FETCH commands in order and queues the
 // messages in chunks; this thread ingests them in arrival order, in batches (passBatch) that
 // end at every checkpoint, at a failed message, at an interruption, and whenever the queue has
-// run dry, so a transaction is never held open while waiting on the server. A failed FETCH
-// ends the walk (the windows after it are not asked for). `checkpoint` runs once everything
-// before it is committed.
+// run dry, so a transaction is never held open while waiting on the server. A walk checkpoints
+// its first whole window at once (the newest page shows), then every kWindowsPerCommit whole
+// windows and after its last: one commit for several windows, and a crash in between loses
+// only what the last checkpoint does not claim. A failed FETCH ends the walk (the windows
+// after it are not asked for). `checkpoint` runs once everything before it is committed.
 template <class Checkpoint>
 passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std::string_view email,
                   std::string_view mailbox, const std::vector<passWindow>& windows, passCheckpoints mode,
@@ -276,7 +289,6 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
         if (uid > 0) {
             t.lowest = t.lowest == 0 ? uid : std::min(t.lowest, uid);
             t.highest = std::max(t.highest, uid);
-            windowLowest = windowLowest == 0 ? uid : std::min(windowLowest, uid);
         }
     };
     auto fetchAll = [&] {
@@ -315,6 +327,12 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
                            windows[0].range.last >= windows[0].range.first &&
                            windows[0].range.last - windows[0].range.first < kFeedQueue;
     int64_t windowsLeft = static_cast<int64_t>(windows.size());
+    int64_t windowsCheckpointed = 0;  // t.windowsDone at the last checkpoint
+    auto commitAndCheckpoint = [&] {
+        for (const passIngested& p : batch.flush()) book(p);
+        checkpoint(std::as_const(t));
+        windowsCheckpointed = t.windowsDone;
+    };
     {
         std::jthread feeder;
         if (fitsQueue) fetchAll();
@@ -325,6 +343,7 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
             if (!c) break;
             queued.fetch_sub(1);
             for (imap::FetchedMessage& m : c->msgs) {
+                if (m.uid > 0) windowLowest = windowLowest == 0 ? m.uid : std::min<int64_t>(windowLowest, m.uid);
                 batch.add(std::move(m));
                 const int64_t handled = t.handled + static_cast<int64_t>(batch.size());
                 const bool boundary = mode == passCheckpoints::Count && handled % kCheckpointEvery == 0;
@@ -339,21 +358,27 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
                 if (stop) break;
             }
             if (!stop && c->windowEnd) {
-                for (const passIngested& p : batch.flush()) book(p);
                 --windowsLeft;
+                bool whole = false;
                 if (!c->windowFetch) {
                     if (t.fetch) t.fetch = c->windowFetch;
                 } else if (t.fetch) {
                     // Whole and following whole windows: the walk's floor comes down.
+                    whole = true;
                     ++t.windowsDone;
                     if (windowLowest > 0) t.floor = t.floor == 0 ? windowLowest : std::min(t.floor, windowLowest);
                     if (windowsLeft == 0) t.walkedAll = true;
-                    if (mode == passCheckpoints::Windows) {
-                        checkpoint(std::as_const(t));
-                        stop = passInterrupted(mailbox, t.handled);
-                    }
                 }
                 windowLowest = 0;
+                if (mode == passCheckpoints::Windows && whole) {
+                    if (t.windowsDone == 1 || t.windowsDone - windowsCheckpointed >= kWindowsPerCommit ||
+                        windowsLeft == 0) {
+                        commitAndCheckpoint();
+                        stop = passInterrupted(mailbox, t.handled);
+                    }
+                } else {
+                    for (const passIngested& p : batch.flush()) book(p);
+                }
             } else if (!stop && queued.load() <= 0) {
                 for (const passIngested& p : batch.flush()) book(p);
             }
@@ -362,7 +387,11 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
                 queue.close();
             }
         }
-        for (const passIngested& p : batch.flush()) book(p);
+        // Whole windows committed since the last checkpoint (an interruption, a failed FETCH
+        // after them) are recorded too.
+        if (mode == passCheckpoints::Windows && t.windowsDone > windowsCheckpointed) commitAndCheckpoint();
+        else
+            for (const passIngested& p : batch.flush()) book(p);
     }  // joins the feeder
     if (windows.empty()) t.walkedAll = true;
     return t;

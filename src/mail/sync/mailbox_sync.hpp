@@ -5,7 +5,9 @@
 // above the highest stored), resumption of an interrupted first pass, or a fresh pass over the
 // whole mailbox. A fresh pass, and the older part of a resumption, walk the mailbox from the
 // newest message down in windows of kCheckpointEvery messages: the newest page is stored
-// first, and each whole window lowers the pending bound, so a restart resumes below it. A changed UIDVALIDITY discards
+// first, and each checkpoint (the first whole window, then every kWindowsPerCommit whole
+// windows, committed with the messages they cover) lowers the pending bound, so a restart
+// resumes below it. A changed UIDVALIDITY discards
 // the stored UIDs of the mailbox and starts a fresh pass. Each fetched message goes through processMessageHeaders; the
 // position is written every kCheckpointEvery messages and at the end, and never claims a message whose ingest failed,
 // so such a message is fetched again by the next run. Progress goes to the caller's tracker (a no-op when no full
@@ -39,6 +41,8 @@ namespace qv::mail::sync {
 class ProgressTracker;
 
 inline constexpr int64_t kCheckpointEvery = 200;
+// A walk's whole windows committed and checkpointed together, after its first, which goes alone.
+inline constexpr int64_t kWindowsPerCommit = 5;
 inline constexpr size_t kFeedQueue = 200;
 
 // Errors: "status <mailbox>: …", "get sync_state: …", "reset sync_state: …", "select …", or

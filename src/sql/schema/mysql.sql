@@ -48,7 +48,6 @@ CREATE TABLE IF NOT EXISTS messages (
     raw_headers LONGTEXT NULL DEFAULT NULL,
     internal_date TIMESTAMP NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    KEY idx_msg_email_date (email, date),
     KEY idx_msg_email_thread (email, thread_id),
     KEY idx_msg_email_from (email, from_address(191)),
     KEY idx_msg_message_id (message_id(191)),
@@ -86,8 +85,6 @@ CREATE TABLE IF NOT EXISTS message_labels (
     message_id BIGINT NOT NULL,
     label_id BIGINT NOT NULL,
     UNIQUE KEY idx_ml_email_msg_label (email, message_id, label_id),
-    KEY idx_ml_email_label (email, label_id),
-    KEY idx_ml_email_message (email, message_id),
     KEY idx_ml_email_label_msg (email, label_id, message_id),
     FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
     FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
@@ -117,7 +114,6 @@ CREATE TABLE IF NOT EXISTS message_flags (
     is_draft BOOLEAN DEFAULT FALSE,
     is_archived BOOLEAN DEFAULT FALSE,
     UNIQUE KEY idx_mf_email_msg (email, message_id),
-    KEY idx_mf_is_archived (email, is_archived),
     KEY idx_mf_email_archived_msg (email, is_archived, message_id),
     KEY idx_mf_email_read_archived_msg (email, is_read, is_archived, message_id),
     FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
@@ -606,7 +602,6 @@ ALTER TABLE attachments ADD COLUMN IF NOT EXISTS content_hash CHAR(64) NULL DEFA
 ALTER TABLE attachments ADD COLUMN IF NOT EXISTS email VARCHAR(255) NULL DEFAULT NULL AFTER content_hash;
 CREATE INDEX IF NOT EXISTS idx_attachments_dedup ON attachments (email, content_hash);
 ALTER TABLE message_flags ADD COLUMN IF NOT EXISTS is_archived BOOLEAN DEFAULT FALSE AFTER is_draft;
-CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags (email, is_archived);
 ALTER TABLE users ADD COLUMN IF NOT EXISTS is_admin BOOLEAN DEFAULT FALSE AFTER encrypted_password;
 CREATE INDEX IF NOT EXISTS idx_ml_email_label_msg ON message_labels (email, label_id, message_id);
 -- body_fetched, and is_current further down, are declared by their ALTER statements only.

@@ -42,7 +42,6 @@ CREATE TABLE IF NOT EXISTS messages (
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_msg_email_date ON messages(email, date);
 CREATE INDEX IF NOT EXISTS idx_msg_email_thread ON messages(email, thread_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_from ON messages(email, from_address);
 CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages(message_id);
@@ -78,8 +77,6 @@ CREATE TABLE IF NOT EXISTS message_labels (
     FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_ml_email_label ON message_labels(email, label_id);
-CREATE INDEX IF NOT EXISTS idx_ml_email_message ON message_labels(email, message_id);
 CREATE INDEX IF NOT EXISTS idx_ml_email_label_msg ON message_labels(email, label_id, message_id);
 -- The message_id indexes below serve the delete cascade from messages (purges, emptying the trash).
 CREATE INDEX IF NOT EXISTS idx_ml_message ON message_labels(message_id);
@@ -114,7 +111,6 @@ CREATE TABLE IF NOT EXISTS message_flags (
     FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags(email, is_archived);
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags(email, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags(email, is_read, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_message ON message_flags(message_id);

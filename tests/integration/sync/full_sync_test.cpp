@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <stop_token>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "mail/imap/session.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/progress.hpp"
+#include "sql/connect.hpp"
 #include "sql/mail_counts.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/mailbox_labels.hpp"
@@ -21,6 +23,8 @@
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/store_db.hpp"
+#include "support/test_env.hpp"
 
 namespace qv::mail::sync {
 namespace {
@@ -380,10 +384,12 @@ TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
     EXPECT_EQ(state("INBOX").HighestUID, 5);
 }
 
-// A first synchronisation stores the newest page before anything older, and a resumption
-// fills the older messages from the newest down, each window recorded as it completes.
+// A first synchronisation stores the newest page before anything older, then commits the older
+// windows kWindowsPerCommit at a time, each group recorded with its checkpoint; a resumption
+// fills the older messages from the newest down the same way.
 TEST_F(FullSyncTest, FirstSyncStoresTheNewestPageFirst) {
-    importMessages(user.address, "INBOX", messages("page", 1, 1000));
+    static_assert(kCheckpointEvery == 200 && kWindowsPerCommit == 5);
+    importMessages(user.address, "INBOX", messages("page", 1, 1400));
     struct Seen {
         int64_t handled, rows, oldest, highest, lowest;
     };
@@ -397,48 +403,96 @@ TEST_F(FullSyncTest, FirstSyncStoresTheNewestPageFirst) {
     auto afterCheckpoint = [&](std::string_view mailbox, int64_t handled) {
         return mailbox == "INBOX" && handled > 0 && handled % 200 == 0 && ++calls[handled] == 2;
     };
-    // After each whole window, stop once 600 are stored.
+    // The first window alone, then five together; stop there.
     setPassInterruptForTest([&](std::string_view mailbox, int64_t handled) {
         if (!afterCheckpoint(mailbox, handled)) return false;
-        const int64_t rows = messageRows();
         const store::SyncState st = state("INBOX");
-        seen.push_back({handled, rows, oldestStored(), st.HighestUID, st.LowestUnsyncedUID.value_or(0)});
-        return handled == 600;
+        seen.push_back({handled, messageRows(), oldestStored(), st.HighestUID, st.LowestUnsyncedUID.value_or(0)});
+        return handled == 1200;
     });
     fullSync();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].handled, 200);
+    EXPECT_EQ(seen[1].handled, 1200);
     for (const Seen& s : seen) {
         SCOPED_TRACE(s.handled);
         EXPECT_EQ(s.rows, s.handled);
-        EXPECT_EQ(s.oldest, 1000 - s.handled + 1);  // exactly the newest `handled` messages
-        EXPECT_EQ(s.highest, 1000);
-        EXPECT_EQ(s.lowest, 1000 - s.handled);
+        EXPECT_EQ(s.oldest, 1400 - s.handled + 1);  // exactly the newest `handled` messages
+        EXPECT_EQ(s.highest, 1400);
+        EXPECT_EQ(s.lowest, 1400 - s.handled);
     }
-    EXPECT_GT(idOf("<page-1000@example.org>"), 0);
-    EXPECT_EQ(idOf("<page-400@example.org>"), 0);
+    EXPECT_GT(idOf("<page-1400@example.org>"), 0);
+    EXPECT_EQ(idOf("<page-200@example.org>"), 0);
 
-    // The resumption walks the older 400 from the newest down as well.
+    // The resumption walks the older 200 from the newest down as well.
     seen.clear();
     calls.clear();
     setPassInterruptForTest([&](std::string_view mailbox, int64_t handled) {
-        if (handled != 200 || !afterCheckpoint(mailbox, handled)) return false;
+        if (!afterCheckpoint(mailbox, handled)) return false;
         const store::SyncState st = state("INBOX");
         seen.push_back({handled, messageRows(), oldestStored(), st.HighestUID, st.LowestUnsyncedUID.value_or(0)});
-        return true;
+        return false;
     });
     fullSync();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].rows, 800);
-    EXPECT_EQ(seen[0].oldest, 201);
-    EXPECT_EQ(seen[0].highest, 1000);
-    EXPECT_EQ(seen[0].lowest, 200);
+    EXPECT_EQ(seen[0].rows, 1400);
+    EXPECT_EQ(seen[0].oldest, 1);
+    EXPECT_EQ(seen[0].highest, 1400);
+    EXPECT_EQ(seen[0].lowest, 0);
 
     setPassInterruptForTest(nullptr);
     fullSync();
-    EXPECT_EQ(messageRows(), 1000);
-    EXPECT_EQ(distinctMessageIDs(), 1000);
-    EXPECT_EQ(state("INBOX").HighestUID, 1000);
+    EXPECT_EQ(messageRows(), 1400);
+    EXPECT_EQ(distinctMessageIDs(), 1400);
+    EXPECT_EQ(state("INBOX").HighestUID, 1400);
     EXPECT_FALSE(state("INBOX").LowestUnsyncedUID.has_value());
+}
+
+// The store's files as a crash would leave them in the middle of a commit group: the messages
+// of the open transaction are gone with the checkpoint that would have claimed them, so the
+// position claims exactly what is stored, and the next run resumes below it and stores each
+// message once.
+TEST_F(FullSyncTest, ACrashBetweenCheckpointsLosesNothingThePositionClaims) {
+    importMessages(user.address, "INBOX", messages("crash", 1, 1000));
+    qv::testing::TempDir image;
+    const std::string imagePath = image.file("crashed.db");
+    bool copied = false;
+    setPassInterruptForTest([&](std::string_view mailbox, int64_t handled) {
+        if (mailbox != "INBOX" || handled != 700 || copied) return false;
+        // Nothing writes meanwhile: this thread is the only writer, and it waits here.
+        for (const char* suffix : {"", "-wal"})
+            if (std::filesystem::exists(db.path() + suffix))
+                std::filesystem::copy_file(db.path() + suffix, imagePath + suffix);
+        copied = true;
+        return false;
+    });
+    fullSync();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(messageRows(), 1000);
+
+    qv::sql::Connected crashed = qv::testing::openSQLiteStore(imagePath);
+    sql::Pool& after = *crashed.pool;
+    auto count = [&](const std::string& q) {
+        auto row = after.queryRow(q, user.address);
+        return row ? row->int64(0).value_or(-1) : -1;
+    };
+    auto st = store::GetSyncStateForMailbox(after, user.address, "INBOX");
+    ASSERT_TRUE(st && *st);
+    const int64_t lowest = (*st)->LowestUnsyncedUID.value_or(0);
+    EXPECT_EQ((*st)->HighestUID, 1000);
+    EXPECT_EQ(lowest, 800);  // the first window's checkpoint: the group after it was still open
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ?"), 1000 - lowest);
+    EXPECT_EQ(count("SELECT MIN(uid) FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX'"), lowest + 1);
+
+    setPassInterruptForTest(nullptr);
+    Status resumed = FullSync(after, progress, user.address, user.password, connector());
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ?"), 1000);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT message_id) FROM messages WHERE email = ?"), 1000);
+    st = store::GetSyncStateForMailbox(after, user.address, "INBOX");
+    ASSERT_TRUE(st && *st);
+    EXPECT_FALSE((*st)->LowestUnsyncedUID.has_value());
+    after.close();
 }
 
 TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {

@@ -348,12 +348,12 @@ TEST_F(AppTest, OneTimeMigrationsRunInLineAndAfterTheDelay) {
     };
     for (const Case& c : std::vector<Case>{
              {true,
-              {"backfill_message_mailboxes_is_current", "backfill_chat_attachment_html",
+              {"backfill_message_mailboxes_is_current", "drop_prefix_indexes", "backfill_chat_attachment_html",
                "backfill_chat_attachment_img_dims", "backfill_chat_body_html", "normalize_calendar_colors"},
               {}},
              // Without a renderer the chat backfills wait for a build that has one.
              {false,
-              {"backfill_message_mailboxes_is_current", "normalize_calendar_colors"},
+              {"backfill_message_mailboxes_is_current", "drop_prefix_indexes", "normalize_calendar_colors"},
               {"backfill_chat_attachment_html", "backfill_chat_attachment_img_dims", "backfill_chat_body_html"}},
          }) {
         SCOPED_TRACE(c.chat);
@@ -390,7 +390,8 @@ TEST_F(AppTest, ANewStoreIsBornMigratedAndRunsNoMigrationThenOrLater) {
                                             "backfill_chat_attachment_html",
                                             "backfill_chat_attachment_img_dims",
                                             "backfill_chat_body_html",
-                                            "normalize_calendar_colors"};
+                                            "normalize_calendar_colors",
+                                            "drop_prefix_indexes"};
     // With or without the chat renderer: a new store has no chat to re-render.
     for (bool chat : {true, false}) {
         SCOPED_TRACE(chat);

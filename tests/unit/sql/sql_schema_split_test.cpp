@@ -48,10 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
     const Statements sqlite = splitSQLStatements(qv::sql::sqliteSchemaText());
     const Statements mysql = splitSQLStatements(qv::sql::mysqlSchemaText());
-    EXPECT_EQ(sqlite.size(), 155u);  // 139, the six child-table indexes the trash purge needs, the undated-list index,
+    EXPECT_EQ(sqlite.size(), 151u);  // 135, the six child-table indexes the trash purge needs, the undated-list index,
                                      // three today-count indexes, the chat unread and participant-list indexes, the
                                      // files area's two tables, the note image links and their index
-    EXPECT_EQ(mysql.size(), 105u);
+    EXPECT_EQ(mysql.size(), 104u);
     for (const auto* list : {&sqlite, &mysql})
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
 }

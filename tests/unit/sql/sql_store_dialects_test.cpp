@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "sql/errors.hpp"
 #include "sql/migrations.hpp"
@@ -303,6 +305,35 @@ TEST_F(StoreDialect, IsCurrentBackfillWithoutMovesSaysNothing) {
     LogCapture log;
     ASSERT_TRUE(sql::BackfillIsCurrent(*pool()).ok());
     EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+// An older store still has the indexes that only repeat the start of a longer one.
+TEST_F(StoreDialect, PrefixIndexMigrationDropsTheShortIndexesAndKeepsTheLongOnes) {
+    const std::pair<const char*, const char*> old[] = {
+        {"idx_msg_email_date", "messages (email, date)"},
+        {"idx_ml_email_label", "message_labels (email, label_id)"},
+        {"idx_ml_email_message", "message_labels (email, message_id)"},
+        {"idx_mf_is_archived", "message_flags (email, is_archived)"},
+    };
+    auto indexes = [&](const std::string& name) {
+        return count(sqlite() ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" + name + "'"
+                              : "SELECT COUNT(DISTINCT index_name) FROM information_schema.statistics "
+                                "WHERE table_schema = DATABASE() AND index_name = '" +
+                                    name + "'");
+    };
+    for (const auto& [name, on] : old) {
+        EXPECT_EQ(indexes(name), 0) << name << ": a new store has no such index";
+        run(std::string("CREATE INDEX ") + name + " ON " + on);
+        ASSERT_EQ(indexes(name), 1) << name;
+    }
+    for (int pass = 0; pass < 2; ++pass) {  // the second finds nothing to drop
+        Status st = sql::DropPrefixIndexes(*pool());
+        ASSERT_TRUE(st.ok()) << st.error().message;
+        for (const auto& [name, on] : old) EXPECT_EQ(indexes(name), 0) << name;
+    }
+    for (const char* kept : {"idx_msg_email_date_id", "idx_msg_email_internal_date", "idx_msg_email_undated",
+                             "idx_ml_email_label_msg", "idx_mf_email_archived_msg"})
+        EXPECT_EQ(indexes(kept), 1) << kept;
 }
 
 class ChatBackfill : public DialectStore {
