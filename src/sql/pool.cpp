@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "sql/batch.hpp"
@@ -145,7 +147,50 @@ Status Pool::ping() {
     return (*lease)->conn().backend().ping();
 }
 
+namespace {
+// The highest stamp any pool has given: a probe opened later starts above it, so a new pool's
+// generations never meet an earlier pool's entries (cache keys name pools by address).
+std::atomic<uint64_t> gStampHigh{0};
+}  // namespace
+
+std::optional<uint64_t> Pool::changeStamp() const {
+    if (dialect_ != "sqlite") return std::nullopt;
+    std::lock_guard lk(probeMu_);
+    std::optional<uint64_t> stamp;
+    if (!probeStmt_ && !isClosed()) {
+        auto conn = connector_->open();
+        auto stmt =
+            conn ? (*conn)->prepare("PRAGMA data_version") : Result<std::unique_ptr<driver::Statement>>(conn.error());
+        if (stmt) {
+            probe_ = std::move(*conn);
+            probeStmt_ = std::move(*stmt);
+            probeBase_ = std::max(probeLast_, gStampHigh.load()) + 1;
+        }
+    }
+    if (probeStmt_) {
+        if (auto rows = probeStmt_->query({})) {
+            std::vector<Value> row;
+            if (auto more = (*rows)->next(row); more && *more && !row.empty())
+                if (const int64_t* v = row[0].asInt(); v && *v >= 0) stamp = probeBase_ + static_cast<uint64_t>(*v);
+        }
+        if (!stamp) {  // asked afresh next time, on a new connection
+            probeStmt_.reset();
+            probe_.reset();
+        }
+    }
+    // A store that cannot be asked gets a new stamp at every call: nothing cached is served.
+    probeLast_ = stamp ? *stamp : probeLast_ + 1;
+    for (uint64_t high = gStampHigh.load(); high < probeLast_ && !gStampHigh.compare_exchange_weak(high, probeLast_);) {
+    }
+    return probeLast_;
+}
+
 void Pool::close() {
+    {
+        std::lock_guard lk(probeMu_);
+        probeStmt_.reset();
+        probe_.reset();
+    }
     std::vector<std::unique_ptr<detail::PooledConn>> idle;
     {
         std::lock_guard lk(mu_);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ public:
     Result<Tx> begin();
     // Takes a connection (opening one if none is idle) and checks it.
     Status ping();
+    // SQLite only: a number that grows whenever any connection commits to the store, in this
+    // process or in another one sharing the file (the local core and a desktop beside it), and
+    // at every call while the store cannot be asked. Caches of store reads check it. Nothing on
+    // MariaDB.
+    std::optional<uint64_t> changeStamp() const;
     void close();
     bool isClosed() const;
     PoolStats stats() const;
@@ -100,6 +106,14 @@ private:
     int64_t waits_ = 0;
     int64_t timeouts_ = 0;
     bool closed_ = false;
+
+    // The connection that answers changeStamp(): PRAGMA data_version moves when a connection
+    // other than the one asking commits, so it is asked on one kept for nothing else.
+    mutable std::mutex probeMu_;  // guards the fields below
+    mutable std::unique_ptr<driver::Connection> probe_;
+    mutable std::unique_ptr<driver::Statement> probeStmt_;
+    mutable uint64_t probeBase_ = 0;  // keeps the stamp growing across a reopened probe
+    mutable uint64_t probeLast_ = 0;
 };
 
 }  // namespace qv::sql

@@ -45,6 +45,8 @@ public:
     const std::shared_ptr<qv::sql::Pool>& pool() const { return pool_; }
     const std::shared_ptr<qv::store::Handle>& handle() const { return handle_; }
     bool onMariaDB() const { return !sqlite_; }
+    // The SQLite store's file; empty on MariaDB.
+    std::string sqlitePath() const { return sqlite_ ? sqlite_->path() : std::string(); }
 
 private:
     std::optional<StoreDB> sqlite_;

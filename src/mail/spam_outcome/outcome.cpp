@@ -78,8 +78,13 @@ bool senderAllowedByFilter(sql::Pool& db, std::string_view email, std::string_vi
     if (text::trimSpace(sender).empty()) return false;
     auto rules = store::GetFilters(db, email);
     if (!rules) return false;
+    return senderAllowedByRules(*rules, sender);
+}
+
+bool senderAllowedByRules(std::span<const store::Filter> rules, std::string_view sender) {
+    if (text::trimSpace(sender).empty()) return false;
     const std::string lowSender = text::toLower(sender);
-    for (const auto& rule : *rules) {
+    for (const auto& rule : rules) {
         if (!rule.IsActive) continue;
         if (rule.Name.starts_with(kAllowPrefix) && allowPatternMatches(rule.Name.substr(kAllowPrefix.size()), sender))
             return true;
@@ -103,7 +108,15 @@ void applySpamOutcome(sql::Pool& db, std::string_view email, int64_t messageID, 
 
 void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                          std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg) {
-    if (senderAllowedByFilter(db, email, sender)) {
+    auto rules = store::GetFilters(db, email);
+    scoreSpamDuringSync(db, email, messageID, mailbox, sender, subject, msg,
+                        rules ? std::span<const store::Filter>(*rules) : std::span<const store::Filter>());
+}
+
+void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
+                         std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg,
+                         std::span<const store::Filter> rules) {
+    if (senderAllowedByRules(rules, sender)) {
         (void)store::UpsertSpamScore(db, email, messageID, 0, false, {std::string(kAllowExemptReason)}, false);
         return;
     }

@@ -12,8 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "store/mail/filter_rules.hpp"
 
 namespace qv::sql {
 class Pool;
@@ -33,6 +36,10 @@ inline constexpr std::string_view kAllowExemptReason = "Allow filter (from equal
 // be null. `sender` is the first envelope From address as mailbox@host.
 void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                          std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg);
+// The same with the account's filter rules already read, for the allow test.
+void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
+                         std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg,
+                         std::span<const store::Filter> rules);
 
 // Second scoring after the full fetch, from the raw header block. Leaves a message the user
 // classified, or from an allowed sender, alone.
@@ -44,6 +51,7 @@ void rescoreSpamFromRawHeaders(sql::Pool& db, std::string_view email, int64_t me
 // (at a label boundary; an empty pattern allows nobody), or a rule with a condition
 // from equals <sender> (ignoring case). A read error counts as no rules.
 bool senderAllowedByFilter(sql::Pool& db, std::string_view email, std::string_view sender);
+bool senderAllowedByRules(std::span<const store::Filter> rules, std::string_view sender);
 
 // The pattern test of "Allow: " rules, exposed for tests.
 bool allowPatternMatches(std::string_view pattern, std::string_view sender);

@@ -56,6 +56,13 @@ CountsCache& countsCache() {
     return cache;
 }
 
+uint64_t StoreGeneration(const sql::Pool& db) { return sql::writeGeneration() + db.changeStamp().value_or(0); }
+
+std::optional<uint64_t> CacheGeneration(const sql::Pool& db) {
+    if (!detail::countsCacheOn(db)) return std::nullopt;
+    return StoreGeneration(db);
+}
+
 void setCountsCacheProbe(std::function<void()> probe) {
     std::lock_guard lk(gCountsProbeMu);
     gCountsProbe = std::move(probe);

@@ -54,6 +54,14 @@ private:
 // The process's cache of store counts.
 CountsCache& countsCache();
 
+// The process's own write generation plus the store's change stamp, which also moves with
+// another process's commits to the same file. Both only grow, so their sum grows with either.
+uint64_t StoreGeneration(const sql::Pool& db);
+
+// The write generation that a cache of this store's reads may hold an entry at, read before
+// anything the entry depends on; none where a cache must not serve (see countsCacheOn).
+std::optional<uint64_t> CacheGeneration(const sql::Pool& db);
+
 // Tests: called before each count that runs against the store (not for one served from the
 // cache), after its generation was read, so a write can be put in between. Not for concurrent
 // use with counting; an empty function removes it.
@@ -67,7 +75,7 @@ void runCountsProbe();
 
 // compute() -> Result<T>, or the value it returned before when no write has ended since.
 // `what` names the count and its parameters within the account. `generation` is
-// sql::writeGeneration() read before anything the count depends on was read — the label
+// StoreGeneration() read before anything the count depends on was read — the label
 // lookup of a view included: a write ending after that point has moved the generation on, so
 // the entry is stored already stale and the next read counts again. Read later, that write's
 // effect could be missing from a value served as current.
@@ -103,7 +111,7 @@ std::optional<T> currentCount(uint64_t generation, const sql::Pool& db, std::str
 // The same for a count that reads all it needs inside compute().
 template <class T, class F>
 Result<T> cachedCount(sql::Pool& db, std::string_view account, std::string_view what, F&& compute) {
-    return cachedCountAt<T>(sql::writeGeneration(), db, account, what, std::forward<F>(compute));
+    return cachedCountAt<T>(StoreGeneration(db), db, account, what, std::forward<F>(compute));
 }
 
 }  // namespace qv::store

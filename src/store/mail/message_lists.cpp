@@ -1,6 +1,8 @@
 #include "store/mail/message_lists.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <unordered_map>
 
 #include "sql/errors.hpp"
 #include "sql/link_order.hpp"
@@ -96,7 +98,7 @@ void mlistAttachScores(sql::Pool& db, std::string_view email, std::vector<Messag
     std::vector<int64_t> ids;
     ids.reserve(items.size());
     for (const MessageListItem& m : items) ids.push_back(m.ID);
-    auto verdicts = BatchGetSpamScores(db, email, ids);
+    auto verdicts = BatchGetSpamMarks(db, email, ids);
     if (!verdicts) return;
     for (MessageListItem& m : items) {
         if (auto it = verdicts->find(m.ID); it != verdicts->end()) {
@@ -373,7 +375,7 @@ Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std:
 Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, std::string_view slug, int64_t page,
                                          int64_t pageSize, std::string_view sortSetting) {
     // Before the label and the trash subtree are read: the total depends on them too.
-    const uint64_t countGeneration = sql::writeGeneration();
+    const uint64_t countGeneration = StoreGeneration(db);
     auto label = GetLabelBySlug(db, email, slug);
     if (!label) return label.error();
     if (!*label) return labelNotFound(slug);
@@ -601,7 +603,7 @@ Result<std::map<int64_t, int64_t>> GetUnreadCounts(sql::Pool& db, std::string_vi
 }
 
 Result<InboxCounts> GetInboxCounts(sql::Pool& db, std::string_view email) {
-    const uint64_t generation = sql::writeGeneration();
+    const uint64_t generation = StoreGeneration(db);
     auto inbox = GetLabelBySlug(db, email, "inbox");
     if (!inbox) return inbox.error();
     if (!*inbox) return InboxCounts{};
@@ -616,7 +618,7 @@ Result<InboxCounts> GetInboxCounts(sql::Pool& db, std::string_view email) {
 }
 
 Result<int64_t> GetTotalUnread(sql::Pool& db, std::string_view email) {
-    const uint64_t generation = sql::writeGeneration();
+    const uint64_t generation = StoreGeneration(db);
     auto inbox = GetLabelBySlug(db, email, "inbox");
     if (!inbox) return inbox.error();
     if (!*inbox) return int64_t{0};
@@ -649,28 +651,50 @@ Result<std::vector<Label>> GetMessageLabels(sql::Pool& db, std::string_view emai
 
 Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& db, std::string_view email,
                                                                     std::span<const MessageListItem> items) {
+    // The account's few labels once, in the order each message's list takes, and then only the
+    // links: cheaper than reading a label's texts again for every link of the page.
+    auto rows = db.query(
+        "SELECT l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l WHERE l.email = ? "
+        "ORDER BY l.sort_order, l.name, l.id",
+        email);
+    if (!rows) return rows.error();
+    std::vector<Label> labels;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        auto l = detail::scanShortLabel(r, 0);
+        if (!l) return l.error();
+        labels.push_back(std::move(*l));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    std::unordered_map<int64_t, size_t> rank;
+    for (size_t i = 0; i < labels.size(); ++i) rank.emplace(labels[i].ID, i);
+
     std::vector<int64_t> ids;
     ids.reserve(items.size());
     for (const MessageListItem& m : items) ids.push_back(m.ID);
-    std::map<int64_t, std::vector<Label>> out;
-    Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
-        auto rows = db.queryArgs(
-            fmt::format("SELECT ml.message_id, l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l "
-                        "JOIN message_labels ml ON ml.label_id = l.id AND ml.email = l.email "
-                        "WHERE ml.email = ? AND ml.message_id IN ({}) ORDER BY l.sort_order, l.name, l.id",
-                        detail::placeholders(chunk.size())),
-            detail::argsWithIds({email}, chunk));
-        if (!rows) return rows.error();
-        return rows->each([&](const sql::Rows& r) -> Status {
-            int64_t messageID = 0;
-            if (Status s = r.readInto(0, messageID); !s) return s;
-            auto l = detail::scanShortLabel(r, 1);
-            if (!l) return l.error();
-            out[messageID].push_back(std::move(*l));
+    std::map<int64_t, std::vector<size_t>> linked;
+    st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
+        auto links = db.queryArgs(fmt::format("SELECT ml.message_id, ml.label_id FROM message_labels ml "
+                                              "WHERE ml.email = ? AND ml.message_id IN ({})",
+                                              detail::placeholders(chunk.size())),
+                                  detail::argsWithIds({email}, chunk));
+        if (!links) return links.error();
+        return links->each([&](const sql::Rows& r) -> Status {
+            int64_t messageID = 0, labelID = 0;
+            if (Status s = r.scan(messageID, labelID); !s) return s;
+            // A link to a label the account does not have joins nothing.
+            if (auto it = rank.find(labelID); it != rank.end()) linked[messageID].push_back(it->second);
             return Status::Ok();
         });
     });
     if (!st) return st.error();
+    std::map<int64_t, std::vector<Label>> out;
+    for (auto& [messageID, ranks] : linked) {
+        std::sort(ranks.begin(), ranks.end());
+        std::vector<Label>& list = out[messageID];
+        list.reserve(ranks.size());
+        for (size_t i : ranks) list.push_back(labels[i]);
+    }
     return out;
 }
 

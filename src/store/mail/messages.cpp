@@ -23,7 +23,7 @@ std::string msgAddressJSON(const std::optional<std::string>& v) {
 Status msgReadText(const sql::ColumnReader& r, int col, std::string& out) {
     std::optional<std::string> v;
     if (Status st = r.readInto(col, v); !st) return st;
-    out = v.value_or("");
+    out = v ? std::move(*v) : std::string();
     return Status::Ok();
 }
 

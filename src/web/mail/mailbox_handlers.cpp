@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "auth/context.hpp"
@@ -12,6 +13,7 @@
 #include "http/response.hpp"
 #include "store/handle.hpp"
 #include "store/json_forms.hpp"
+#include "store/mail/counts_cache.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/mail/search_messages.hpp"
@@ -140,37 +142,62 @@ SidebarReads readSidebar(sql::Pool& db, const std::string& email) {
     return out;
 }
 
+namespace {
+
+// The record the templates read, its texts moved in; built field by field, so that no field is
+// copied from an initializer list.
+tmpl::Value mboxItemRecord(store::MessageListItem& m, tmpl::Value labels) {
+    std::vector<tmpl::Entry> f;
+    f.reserve(22);
+    f.emplace_back("ID", m.ID);
+    f.emplace_back("Email", std::move(m.Email));
+    f.emplace_back("MessageID", std::move(m.MessageID));
+    f.emplace_back("ThreadID", std::move(m.ThreadID));
+    f.emplace_back("Subject", std::move(m.Subject));
+    f.emplace_back("FromAddress", std::move(m.FromAddress));
+    f.emplace_back("FromName", std::move(m.FromName));
+    f.emplace_back("ToAddress", std::move(m.ToAddress));
+    f.emplace_back("CcAddress", std::move(m.CcAddress));
+    f.emplace_back("Date", m.Date);
+    f.emplace_back("InternalDate", m.InternalDate);
+    f.emplace_back("Size", m.Size);
+    f.emplace_back("HasAttachments", m.HasAttachments);
+    f.emplace_back("IsRead", m.IsRead);
+    f.emplace_back("IsStarred", m.IsStarred);
+    f.emplace_back("IsAnswered", m.IsAnswered);
+    f.emplace_back("IsForwarded", m.IsForwarded);
+    f.emplace_back("IsDraft", m.IsDraft);
+    f.emplace_back("IsArchived", m.IsArchived);
+    f.emplace_back("Labels", std::move(labels));
+    f.emplace_back("SpamScore", m.SpamScore);
+    f.emplace_back("IsSpam", m.IsSpam);
+    return tmpl::Value::record(std::move(f));
+}
+
+}  // namespace
+
 tmpl::Value listItemValue(store::MessageListItem m) {
-    return tmpl::Value::record({
-        {"ID", m.ID},
-        {"Email", std::move(m.Email)},
-        {"MessageID", std::move(m.MessageID)},
-        {"ThreadID", std::move(m.ThreadID)},
-        {"Subject", std::move(m.Subject)},
-        {"FromAddress", std::move(m.FromAddress)},
-        {"FromName", std::move(m.FromName)},
-        {"ToAddress", std::move(m.ToAddress)},
-        {"CcAddress", std::move(m.CcAddress)},
-        {"Date", m.Date},
-        {"InternalDate", m.InternalDate},
-        {"Size", m.Size},
-        {"HasAttachments", m.HasAttachments},
-        {"IsRead", m.IsRead},
-        {"IsStarred", m.IsStarred},
-        {"IsAnswered", m.IsAnswered},
-        {"IsForwarded", m.IsForwarded},
-        {"IsDraft", m.IsDraft},
-        {"IsArchived", m.IsArchived},
-        {"Labels", labelsValue(m.Labels)},
-        {"SpamScore", m.SpamScore},
-        {"IsSpam", m.IsSpam},
-    });
+    tmpl::Value labels = labelsValue(m.Labels);
+    return mboxItemRecord(m, std::move(labels));
 }
 
 tmpl::Value listItemsValue(std::vector<store::MessageListItem> items) {
+    // The rows of a page share a few labels (the inbox on every one): each label's value is
+    // made once and shared by the rows that carry it.
+    std::vector<store::Label> distinct;
+    std::unordered_map<int64_t, size_t> at;
+    for (const auto& m : items)
+        for (const store::Label& l : m.Labels)
+            if (at.emplace(l.ID, distinct.size()).second) distinct.push_back(l);
+    const tmpl::Value shared = labelsValue(distinct);
     std::vector<tmpl::Value> out;
     out.reserve(items.size());
-    for (auto& m : items) out.push_back(listItemValue(std::move(m)));
+    for (auto& m : items) {
+        std::vector<tmpl::Value> labels;
+        labels.reserve(m.Labels.size());
+        for (const store::Label& l : m.Labels) labels.push_back(shared.items()[at.at(l.ID)]);
+        out.push_back(mboxItemRecord(m, tmpl::Value(std::move(labels))));
+    }
     return tmpl::Value(std::move(out));
 }
 
@@ -232,34 +259,26 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
     const std::string sort = resolveListSort(r.query().get("sort"), settings ? Result<std::string>(settings->SortOrder)
                                                                              : Result<std::string>(settings.error()));
 
-    auto list = q.empty() ? store::GetMessageListSorted(*pool, email, label, page, kMailPageSize, sort)
-                          : store::SearchMessagesSorted(*pool, email, q, page, kMailPageSize, sort);
+    auto list = readList(*pool, email, label, q, page, sort, "list");
     if (!list) {
-        if (q.empty())
-            log::printf("[mailbox] label list failed email={} label={} page={} err={}", email, label, page,
-                        list.error().message);
-        else
-            log::printf("[mailbox] search list failed email={} q={} page={} err={}", email, q, page,
-                        list.error().message);
         if (list.error().is(store::kLabelNotFound)) return Reply::plainError(404, "Label not found");
         return Reply::plainError(500, "Failed to load messages: " + list.error().message);
     }
 
     SidebarReads side = readSidebar(*pool, email);
-    const bool empty = list->Items.empty();
     tmpl::Value record = tmpl::Value::record({
         {"Email", email},
         {"LabelSlug", label},
         {"SearchQuery", q},
         {"SortOrder", sort},
-        {"Messages", listItemsValue(std::move(list->Items))},
-        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, empty)},
+        {"Messages", std::move(list->messages)},
+        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, list->empty)},
         {"Labels", side.labels},
         {"TotalUnread", side.totalUnread},
         {"TotalRead", side.totalRead},
         {"Page", page},
-        {"TotalPages", totalPages(list->Total)},
-        {"Total", list->Total},
+        {"TotalPages", totalPages(list->total)},
+        {"Total", list->total},
         {"DarkMode", settings ? settings->DarkMode : false},
         {"IsAdmin", auth::GetIsAdmin(r)},
         {"Settings", settings ? settingsValue(*settings) : tmpl::Value()},
@@ -281,25 +300,17 @@ Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {
     auto pool = deps_.store->pool();
     const std::string sort = mboxFragmentSort(*pool, email, r);
 
-    auto list = q.empty() ? store::GetMessageListSorted(*pool, email, label, page, kMailPageSize, sort)
-                          : store::SearchMessagesSorted(*pool, email, q, page, kMailPageSize, sort);
+    auto list = readList(*pool, email, label, q, page, sort, "fragment");
     if (!list) {
-        if (q.empty())
-            log::printf("[mailbox] label fragment failed email={} label={} page={} err={}", email, label, page,
-                        list.error().message);
-        else
-            log::printf("[mailbox] search fragment failed email={} q={} page={} err={}", email, q, page,
-                        list.error().message);
         if (list.error().is(store::kLabelNotFound)) return Reply::plainError(404, "Label not found");
         return Reply::plainError(500, "Error: " + list.error().message);
     }
-    const bool empty = list->Items.empty();
     tmpl::Value record = tmpl::Value::record({
-        {"Messages", listItemsValue(std::move(list->Items))},
-        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, empty)},
+        {"Messages", std::move(list->messages)},
+        {"FirstSync", firstSyncField(*pool, deps_.syncWatch, email, label, q, list->empty)},
         {"Page", page},
-        {"TotalPages", totalPages(list->Total)},
-        {"Total", list->Total},
+        {"TotalPages", totalPages(list->total)},
+        {"Total", list->total},
         {"LabelSlug", label},
         {"SearchQuery", q},
         {"SortOrder", sort},
@@ -307,6 +318,37 @@ Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {
     });
     auto content = [&](std::string& out) { return deps_.views->set().execute(out, "mailbox_content", record); };
     return renderedHTML(content, "[mailbox] MessageListFragment");
+}
+
+Result<ListPage> MailboxHandler::readList(sql::Pool& pool, const std::string& email, const std::string& label,
+                                          const std::string& q, int64_t page, const std::string& sort,
+                                          std::string_view what) const {
+    if (!q.empty()) {
+        auto hits = store::SearchMessagesSorted(pool, email, q, page, kMailPageSize, sort);
+        if (!hits) {
+            log::printf("[mailbox] search {} failed email={} q={} page={} err={}", what, email, q, page,
+                        hits.error().message);
+            return hits.error();
+        }
+        const bool empty = hits->Items.empty();
+        return ListPage{listItemsValue(std::move(hits->Items)), hits->Total, empty};
+    }
+    // Read before the list: a write ending while it is read leaves the entry already stale.
+    const std::optional<uint64_t> generation = store::CacheGeneration(pool);
+    const std::string key = generation ? ListCache::keyOf(email, label, page, sort) : std::string();
+    if (generation) {
+        if (auto kept = deps_.lists->find(key, *generation)) return std::move(*kept);
+    }
+    auto list = store::GetMessageListSorted(pool, email, label, page, kMailPageSize, sort);
+    if (!list) {
+        log::printf("[mailbox] label {} failed email={} label={} page={} err={}", what, email, label, page,
+                    list.error().message);
+        return list.error();
+    }
+    const bool empty = list->Items.empty();
+    ListPage out{listItemsValue(std::move(list->Items)), list->Total, empty};
+    if (generation) deps_.lists->put(key, *generation, out);
+    return out;
 }
 
 Reply MailboxHandler::messageRowsFragment(const http::Request& r, const std::string& email,

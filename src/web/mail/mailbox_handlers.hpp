@@ -10,8 +10,9 @@
 //   auto h = std::make_shared<const MailboxHandler>(std::move(deps));
 //
 // Every route sits behind the session guard, which resolved the acting account (auth::GetEmail);
-// every read is made for that account. The handler keeps no state between requests; its
-// collaborators are immutable or thread-safe, so any number of requests run at once. IMAP
+// every read is made for that account. The handler keeps no state between requests but the
+// list pages it may serve again until the next write (ListCache); its collaborators are
+// immutable or thread-safe, so any number of requests run at once. IMAP
 // fetches run on the request's worker thread and the request waits for them.
 #pragma once
 
@@ -30,6 +31,7 @@
 #include "tmpl/value.hpp"
 #include "util/result.hpp"
 #include "web/mail/first_sync.hpp"
+#include "web/mail/list_cache.hpp"
 #include "web/reply.hpp"
 #include "web/shell.hpp"
 
@@ -103,6 +105,8 @@ struct MailDeps {
     std::shared_ptr<const InviteHandler> invites;
     // The full synchronisations, for an inbox still being filled; empty: never shown.
     SyncWatch syncWatch;
+    // The list pages kept between writes; never null.
+    std::shared_ptr<ListCache> lists = std::make_shared<ListCache>();
 };
 
 class MailboxHandler {
@@ -141,6 +145,10 @@ private:
     Reply renderPage(const http::Request& r, std::string_view pageKey, std::string_view contentName,
                      const tmpl::Value& page) const;
     Reply messageRowsFragment(const http::Request& r, const std::string& email, const std::string& label) const;
+    // One page of the list: the search's hits for a query, else the label's page (kept in
+    // deps_.lists until the next write). A failure is logged with `what` ("list", "fragment").
+    Result<ListPage> readList(sql::Pool& pool, const std::string& email, const std::string& label, const std::string& q,
+                              int64_t page, const std::string& sort, std::string_view what) const;
 
     MailDeps deps_;
 };

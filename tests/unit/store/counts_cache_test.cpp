@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "mail_seed.hpp"
 #include "sql/tx.hpp"
+#include "sql/write_generation.hpp"
 #include "store/badge_counts.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/counts_cache.hpp"
@@ -232,6 +234,33 @@ TEST_F(CountsCacheStore, AWriteWhileTheCountRunsLeavesTheValueStale) {
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, 1);
     EXPECT_EQ(runs, 2);
+}
+
+// Another process on the same store file (the local core beside a desktop) writes without
+// this process's write generation moving: the store's own change counter still ends the kept
+// counts and list pages.
+TEST_F(CountsCacheStore, AnotherProcesssCommitMakesTheNextReadCountAgain) {
+    if (onMariaDB()) GTEST_SKIP() << "nothing is kept on MariaDB";
+    const MailCounts before = counts();
+    const int afterFirst = computed;
+    const uint64_t generation = sql::writeGeneration();
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(sqlitePath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string update = "UPDATE message_flags SET is_read = 1 WHERE message_id = " + std::to_string(ids[0]);
+    EXPECT_EQ(sqlite3_exec(other, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+    ASSERT_EQ(sql::writeGeneration(), generation) << "the write must not pass through this process's store layer";
+
+    const MailCounts after = counts();
+    EXPECT_GT(computed, afterFirst);
+    EXPECT_EQ(after.unread, before.unread - 1);
+    auto unreadIn = [](const MailCounts& c, int64_t label) {
+        auto it = c.unreadByLabel.find(label);
+        return it == c.unreadByLabel.end() ? int64_t{0} : it->second;
+    };
+    EXPECT_EQ(unreadIn(after, work), unreadIn(before, work) - 1);
+    EXPECT_EQ(counts(), after);
 }
 
 TEST_F(CountsCacheStore, AFailedCountIsNotKept) {

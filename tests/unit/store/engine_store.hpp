@@ -20,6 +20,7 @@ protected:
     sql::Pool& db() { return *store_.pool(); }
     const std::shared_ptr<store::Handle>& handle() { return store_.handle(); }
     bool onMariaDB() const { return store_.onMariaDB(); }
+    std::string sqlitePath() const { return store_.sqlitePath(); }
 
 private:
     qv::testing::EngineDB store_;

@@ -389,6 +389,51 @@ TEST_F(ListViews, PagesCarryLabelsAndSpamScores) {
     EXPECT_THAT(*foreign, IsEmpty());
 }
 
+// Each row's labels come in label order (sort order, then name, then id), as the message's own
+// labels read, and only the account's own labels count.
+TEST_F(ListViews, RowLabelsInLabelOrderAndOnlyTheAccountsOwn) {
+    const int64_t id = inInbox(SeedMessage().At(1));
+    const int64_t bare = inInbox(SeedMessage().At(2));
+    std::vector<int64_t> made;
+    for (const char* name : {"Zeta", "alpha", "Beta", "Beta", "Mid"}) {
+        auto l = store::CreateLabelForUser(db(), ann, name, "", std::nullopt);
+        ASSERT_TRUE(l.ok()) << l.error().message;
+        made.push_back(*l);
+    }
+    // Equal sort orders: name then id decide; a lower sort order goes first.
+    ASSERT_TRUE(db().exec("UPDATE labels SET sort_order = 50 WHERE email = ? AND id <> ?", ann, made[4]).ok());
+    ASSERT_TRUE(db().exec("UPDATE labels SET sort_order = 40 WHERE id = ?", made[4]).ok());
+    for (int64_t l : made) link(db(), ann, id, l);
+    auto bobs = store::CreateLabelForUser(db(), bob, "Bob's", "", std::nullopt);
+    ASSERT_TRUE(bobs.ok());
+    ASSERT_TRUE(
+        db().exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", ann, id, *bobs).ok());
+
+    auto expected = store::GetMessageLabels(db(), ann, id);
+    ASSERT_TRUE(expected.ok());
+    std::vector<int64_t> want;
+    for (const auto& l : *expected) want.push_back(l.ID);
+    ASSERT_EQ(want.size(), 6u);  // the inbox and the five, not bob's
+    EXPECT_EQ(want[0], made[4]);
+
+    auto p = store::GetMessageListSorted(db(), ann, "inbox", 1, 50, "desc");
+    ASSERT_TRUE(p.ok()) << p.error().message;
+    ASSERT_EQ(p->Items.size(), 2u);
+    ASSERT_EQ(p->Items[1].ID, id);
+    std::vector<int64_t> got;
+    for (const auto& l : p->Items[1].Labels) got.push_back(l.ID);
+    EXPECT_EQ(got, want);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const store::Label& a = p->Items[1].Labels[i];
+        const store::Label& b = (*expected)[i];
+        EXPECT_EQ(std::tie(a.Email, a.Name, a.Slug, a.Color, a.IsSystem),
+                  std::tie(b.Email, b.Name, b.Slug, b.Color, b.IsSystem));
+    }
+    ASSERT_EQ(p->Items[0].ID, bare);
+    ASSERT_EQ(p->Items[0].Labels.size(), 1u);
+    EXPECT_EQ(p->Items[0].Labels[0].ID, inbox);
+}
+
 // A time text no reader accepts (as an older ingest wrote for an absurd Date header) costs its
 // own row, never the lists it belongs to.
 TEST_F(ListViews, UnreadableRowIsLeftOutOfEveryList) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -153,7 +154,7 @@ protected:
         if (fragment) r.headers.set("HX-Request", "true");
         r.body = http::Body::fromString(std::move(body));
         http::ResponseWriter w;
-        bindMethod(handler(), fn)(r, w);
+        bindMethod(kept ? kept : handler(), fn)(r, w);
         return w;
     }
     std::string page(std::string_view target) {
@@ -188,6 +189,8 @@ protected:
     std::string fetchedText = "Plain hello", fetchedHTML;
     std::set<int64_t> refetchGate;
     std::string delegatedPerms;
+    // One handler for every call when set (its kept list pages included), else a fresh one each.
+    std::shared_ptr<const MailboxHandler> kept;
 };
 
 #define MAIL_TEST(name) TEST_F(MailHandlersTest, name)
@@ -271,6 +274,59 @@ MAIL_TEST(TheFirstSyncShowsFromSignInToItsEnd) {
     progress->Finish(kUser, std::nullopt);
     queued = false;
     EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Inbox Zero — great job!"));
+}
+
+// The list pages a handler keeps between requests never hide a change: each write below shows
+// in the very next list, and a kept page reads exactly as a fresh one.
+MAIL_TEST(KeptListPagesShowEveryChangeAtOnce) {
+    kept = handler();
+    const std::string inbox = "/mailbox/alice@example.test/inbox";
+    Seed first;
+    first.subject = "First one";
+    const int64_t id = seed(first);
+    auto work = store::CreateLabelForUser(db(), kUser, "Work", "", std::nullopt);
+    ASSERT_TRUE(work.ok()) << work.error().message;
+    std::vector<int64_t> ids{id};
+    ASSERT_TRUE(store::BulkAddLabel(db(), kUser, ids, *work).ok());
+
+    const std::string before = fragment(inbox);
+    EXPECT_EQ(fragment(inbox), before);
+    {
+        auto fresh = handler();
+        std::swap(fresh, kept);
+        EXPECT_EQ(fragment(inbox), before);
+        std::swap(fresh, kept);
+    }
+    EXPECT_TRUE(has(before, "First one"));
+    EXPECT_TRUE(has(before, ">Work</span>"));
+    EXPECT_TRUE(has(before, "data-is-read=\"false\""));
+
+    struct Change {
+        const char* what;
+        std::function<void()> write;
+        std::string shown;
+    };
+    const std::vector<Change> changes = {
+        {"a new message",
+         [&] {
+             Seed s;
+             s.subject = "Second one";
+             s.minute = 5;
+             seed(s);
+         },
+         "Second one"},
+        {"a flag change", [&] { ASSERT_TRUE(store::MarkMessageRead(db(), kUser, id, true).ok()); },
+         "data-message-id=\"" + std::to_string(id) + "\" data-is-read=\"true\""},
+        {"a label rename",
+         [&] { ASSERT_TRUE(store::UpdateLabel(db(), kUser, *work, "Projects", "", std::nullopt).ok()); },
+         ">Projects</span>"},
+    };
+    for (const Change& c : changes) {
+        EXPECT_FALSE(has(fragment(inbox), c.shown)) << c.what;
+        c.write();
+        EXPECT_TRUE(has(fragment(inbox), c.shown)) << c.what;
+        EXPECT_TRUE(has(page(inbox), c.shown)) << c.what;
+    }
 }
 
 MAIL_TEST(PagesOfFiftyAndForgivingPageNumbers) {
