@@ -1,5 +1,9 @@
 #include "store/chat/counted_writes.hpp"
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "sql/batch.hpp"
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
@@ -22,6 +26,14 @@ Result<sql::ExecResult> lockedExec(sql::Pool& db, const ChatCountRows& rows, std
         return tx.execArgs(query, args);
     });
 }
+
+// Victims that retry at once meet each other again; a short, spread wait lets one finish first.
+void waitBeforeRetry(int attempt) {
+    thread_local std::minstd_rand spread{std::random_device{}()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + spread() % (4 * attempt)));
+}
+
+constexpr int kDeadlockAttempts = 6;
 
 }  // namespace
 
@@ -50,7 +62,8 @@ Result<sql::ExecResult> chatCountedExec(sql::Pool& db, const ChatCountRows& rows
     if (db.dialect() == "sqlite") return db.execArgs(query, args);
     for (int attempt = 1;; ++attempt) {
         auto r = lockedExec(db, rows, query, args);
-        if (r || attempt == 3 || !deadlockVictim(r.error()) || sql::detail::batchFrameFor(db)) return r;
+        if (r || attempt == kDeadlockAttempts || !deadlockVictim(r.error()) || sql::detail::batchFrameFor(db)) return r;
+        waitBeforeRetry(attempt);
     }
 }
 
