@@ -44,10 +44,18 @@ int runCore() {
     if (Status st = makeDataDir(dataDir); !st)
         fatal("[core] cannot create data dir " + dataDir + ": " + st.error().message);
     setupDesktopLogging(dataDir, suite::App::Mail);
-    auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());
+    // A new secret goes to the disk while the store is made: nothing is signed or sealed with it
+    // before the core announces itself, which waits for it.
+    const std::string secretPath = (std::filesystem::path(dataDir) / "secret.key").string();
+    auto secret = loadOrCreateSecret(secretPath, Durability::Unsynced);
     if (!secret) fatal("[desktop] could not persist secret: " + secret.error().message);
+    auto secretOnDisk = std::async(std::launch::async, [secretPath] { return syncToDisk(secretPath); });
     localcore::RunOptions opts;
     opts.handleSignals = true;
+    opts.beforeAnnounce = [&secretOnDisk]() -> Status {
+        if (Status st = secretOnDisk.get(); !st) return Error("could not persist secret: " + st.error().message);
+        return Status::Ok();
+    };
     if (Status st = localcore::Run(dataDir, *secret, opts); !st) fatal("[core] " + st.error().message);
     return 0;
 }
