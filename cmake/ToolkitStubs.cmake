@@ -1,7 +1,12 @@
-# qv_toolkit_stubs(<list file> <output .S> <output names .inc>)
+# qv_toolkit_stubs(<list file> <output .S> <output names .inc> [PREFIX <p>])
 # One entry per listed function: the function jumps through its slot; the slot first holds a
-# lazy entry that asks qv_toolkit_resolve(index) for the real address, which fills every slot.
+# lazy entry that asks <p>_resolve(index) for the real address, which fills every slot (the
+# slots are <p>_slots). <p> is qv_toolkit unless given: each library loaded this way has its own.
 function(qv_toolkit_stubs list_file out_asm out_names)
+  cmake_parse_arguments(S "" "PREFIX" "" ${ARGN})
+  if(NOT S_PREFIX)
+    set(S_PREFIX qv_toolkit)
+  endif()
   file(STRINGS ${list_file} _lines)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
   set(_names "")
@@ -16,16 +21,16 @@ function(qv_toolkit_stubs list_file out_asm out_names)
     list(APPEND _names ${_l})
   endforeach()
   set(_asm "// Generated from ${list_file}.\n    .text\n")
-  set(_slots "    .data\n    .p2align 3\n    .globl qv_toolkit_slots\n    .hidden qv_toolkit_slots\nqv_toolkit_slots:\n")
+  set(_slots "    .data\n    .p2align 3\n    .globl ${S_PREFIX}_slots\n    .hidden ${S_PREFIX}_slots\n${S_PREFIX}_slots:\n")
   set(_inc "// Generated from ${list_file}.\n")
   set(_i 0)
   foreach(_n IN LISTS _names)
     math(EXPR _off "${_i} * 8")
     string(APPEND _asm
       "    .globl ${_n}\n    .hidden ${_n}\n    .type ${_n}, @function\n    .p2align 4\n"
-      "${_n}:\n    jmp *qv_toolkit_slots+${_off}(%rip)\n    .size ${_n}, .-${_n}\n"
-      "qv_toolkit_lazy_${_i}:\n    pushq $${_i}\n    jmp qv_toolkit_lazy_common\n")
-    string(APPEND _slots "    .quad qv_toolkit_lazy_${_i}\n")
+      "${_n}:\n    jmp *${S_PREFIX}_slots+${_off}(%rip)\n    .size ${_n}, .-${_n}\n"
+      "${S_PREFIX}_lazy_${_i}:\n    pushq $${_i}\n    jmp ${S_PREFIX}_lazy_common\n")
+    string(APPEND _slots "    .quad ${S_PREFIX}_lazy_${_i}\n")
     string(APPEND _inc "\"${_n}\",\n")
     math(EXPR _i "${_i} + 1")
   endforeach()
@@ -33,7 +38,7 @@ function(qv_toolkit_stubs list_file out_asm out_names)
   # jumps to the real function as if it had been called directly.
   string(APPEND _asm [=[
     .p2align 4
-qv_toolkit_lazy_common:
+@S_PREFIX@_lazy_common:
     pushq %rdi
     pushq %rsi
     pushq %rdx
@@ -51,7 +56,7 @@ qv_toolkit_lazy_common:
     movdqu %xmm6, 96(%rsp)
     movdqu %xmm7, 112(%rsp)
     movq 192(%rsp), %rdi
-    call qv_toolkit_resolve
+    call @S_PREFIX@_resolve
     movq %rax, %r11
     movdqu 0(%rsp), %xmm0
     movdqu 16(%rsp), %xmm1

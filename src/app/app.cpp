@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "app/mail_config_gate.hpp"
 #include "app/wiring_notes.hpp"
@@ -29,6 +30,7 @@
 #include "web/assets.hpp"
 #include "web/dispatchers.hpp"
 #include "web/middleware/chain.hpp"
+#include "web/views.hpp"
 
 namespace qv::app {
 
@@ -284,6 +286,13 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     auto hub = std::make_unique<events::Hub>(events::HubOptions{config::LoadCluster(opts.env), env.store});
 
     installGuideNoteSeed();
+    // The page texts parse and the assets are fingerprinted while the store opens (a new one
+    // takes tens of milliseconds): neither needs the other, and both are kept for the process,
+    // so the routes below find them ready. A text that does not parse still fails the start there.
+    std::jthread pagesAhead([] {
+        (void)web::Views::loadEmbedded();
+        (void)AssetVersion();
+    });
     auto connected = sql::Connect(*env.cfg, opts.connect);
     if (!connected) return connected.error().wrap("database");
     env.store->install(connected->pool, connected->target);
@@ -310,6 +319,7 @@ Result<std::unique_ptr<App>> NewDesktop(std::shared_ptr<config::Config> cfg, std
     std::unique_ptr<App> app(new App(std::move(env), std::move(hub), std::move(services), std::move(opts)));
     if (migrate) app->startDelayedMigrations();
 
+    pagesAhead.join();
     if (Status st = app->buildRouter(dataDir); !st) return st.error();
     app->Handler = web::outerChain(app->https_, app->router_->handler());
 

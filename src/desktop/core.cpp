@@ -164,6 +164,12 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     if (!port) return finish(port.error());
     mine.port = *port;
     mine.started = clock.now();
+    if (opts.beforeAnnounce) {
+        if (Status st = opts.beforeAnnounce(); !st) {
+            listener.stop();
+            return finish(st);
+        }
+    }
 
     if (Status st = writeInfo(mine); !st) {
         listener.stop();

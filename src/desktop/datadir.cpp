@@ -23,18 +23,18 @@ namespace fs = std::filesystem;
 // The new secret goes into place only when no file is there yet (link fails on an existing
 // name), so a process racing us keeps whichever secret landed first; a too-short file is
 // replaced outright.
-Result<std::string> createSecret(const std::string& path, bool replace) {
+Result<std::string> createSecret(const std::string& path, bool replace, Durability durability) {
     std::string secret = crypto::randomHex(32);
     if (replace) {
-        if (Status st = writeFileAtomic(path, secret, 0600); !st) return st.error();
+        if (Status st = writeFileAtomic(path, secret, 0600, durability); !st) return st.error();
         return secret;
     }
-    Status created = createFileAtomic(path, secret, 0600);
+    Status created = createFileAtomic(path, secret, 0600, durability);
     if (created) return secret;
     if (!created.error().is(ErrorKind::Exists)) return created.error();
     auto theirs = readWholeFile(path);
     if (!theirs) return theirs.error();
-    if (theirs->size() < kMinSecretBytes) return createSecret(path, true);
+    if (theirs->size() < kMinSecretBytes) return createSecret(path, true, durability);
     return std::move(*theirs);
 }
 
@@ -56,14 +56,14 @@ Result<std::string> suiteDataDir(const config::EnvLookup& env) {
     return dir;
 }
 
-Result<std::string> loadOrCreateSecret(const std::string& path) {
+Result<std::string> loadOrCreateSecret(const std::string& path, Durability durability) {
     auto existing = readWholeFile(path);
     if (existing && existing->size() >= kMinSecretBytes) return std::move(*existing);
     if (!existing && !existing.error().is(kNotFound)) {
         // Unreadable but present: replacing it would orphan what was sealed under it.
         return existing.error();
     }
-    return createSecret(path, existing.ok());
+    return createSecret(path, existing.ok(), durability);
 }
 
 void setupDesktopLogging(const std::string& folder, suite::App app) {

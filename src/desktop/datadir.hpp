@@ -7,6 +7,7 @@
 
 #include "config/env.hpp"
 #include "desktop/suite.hpp"
+#include "util/file_write.hpp"
 #include "util/result.hpp"
 
 namespace qv::desktop {
@@ -25,8 +26,9 @@ inline constexpr size_t kMinSecretBytes = 32;
 // (nothing trimmed); otherwise 32 fresh random bytes as 64 lower-case hex digits, written with
 // mode 0600 and no line end. Two processes creating it at once agree on one secret. An error
 // when a new secret cannot be saved: a secret the next start would not find would leave the
-// mail passwords sealed under it unreadable.
-Result<std::string> loadOrCreateSecret(const std::string& path);
+// mail passwords sealed under it unreadable. Durability::Unsynced leaves a new secret's way to
+// the disk to the caller (syncToDisk), who must see it there before anything uses the secret.
+Result<std::string> loadOrCreateSecret(const std::string& path, Durability durability = Durability::Synced);
 
 // A log larger than this is moved to ".old" before the log is opened.
 inline constexpr uint64_t kLogRotateBytes = 5ull * 1024 * 1024;

@@ -103,7 +103,9 @@ std::string encodeInfo(const Info& info) {
 Status writeInfo(const Info& info, const config::EnvLookup& env) {
     auto path = Path(env);
     if (!path) return path.error();
-    return writeFileAtomic(*path, encodeInfo(info), 0600);
+    // Not synced: after a crash of the machine the core it names is gone anyway, and a reader
+    // takes a file emptied by the crash for no core.
+    return writeFileAtomic(*path, encodeInfo(info), 0600, Durability::Unsynced);
 }
 
 Result<std::optional<Info>> LoadInfo(const config::EnvLookup& env) {

@@ -86,6 +86,9 @@ struct RunOptions {
     bool handleSignals = false;
     // The collaborators of the assembled server; this build's when unset.
     std::function<app::Services()> services;
+    // Waited for before core.json is written, while the listener already stands (the secret's
+    // way to the disk, say); its error ends the start.
+    std::function<Status()> beforeAnnounce;
 };
 
 // Runs the core until it stops: sets the store's environment (SQLite in dataDir, JWT_SECRET =

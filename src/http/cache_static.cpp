@@ -18,6 +18,7 @@ std::string_view trimWS(std::string_view s) {
 }  // namespace
 
 std::string assetVersion(const FileSource& src) {
+    if (std::string_view known = src.digest(); !known.empty()) return std::string(known.substr(0, 16));
     // Streamed into one digest: the tree can be tens of megabytes.
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);

@@ -11,7 +11,8 @@
 namespace qv::http {
 
 // 16 lower-case hex digits: the start of the SHA-256 of every file's relative path and
-// content, in walk order. An empty tree gives e3b0c44298fc1c14.
+// content, in walk order. An empty tree gives e3b0c44298fc1c14. A source that knows its digest
+// (an embedded tree, fingerprinted when it was built) is not read.
 std::string assetVersion(const FileSource& src);
 
 // "\"qv-<version>\""

@@ -65,6 +65,8 @@ public:
         return out;
     }
 
+    std::string_view digest() const override { return tree_.digest(); }
+
 private:
     const embed::Tree& tree_;
 };

@@ -46,6 +46,9 @@ public:
     virtual Result<FileContent> read(std::string_view name) const = 0;
     // Entries in ascending byte order of their names.
     virtual Result<std::vector<DirEntry>> list(std::string_view dir) const = 0;
+    // The lower-case hex SHA-256 of what walkFiles passes (each path, then its bytes) when the
+    // source knows it without reading its files, as an embedded tree does; else empty.
+    virtual std::string_view digest() const { return {}; }
 };
 
 std::shared_ptr<const FileSource> embeddedSource(const embed::Tree& tree);

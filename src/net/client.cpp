@@ -132,8 +132,7 @@ Result<ParsedURL> parseURL(const std::string& url) {
 
 struct Client::Loop : std::enable_shared_from_this<Client::Loop> {
     explicit Loop(ClientOptions o) : opts(std::move(o)) {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        // No curl call here: the library loads (and sets itself up) at the first request.
         driver = std::make_unique<MultiDriver>();
         if (access("/etc/ssl/certs", R_OK) == 0) caPath = "/etc/ssl/certs";
     }

@@ -76,8 +76,6 @@ private:
 };
 
 SlotPool& pool() {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     // Never destroyed: a thread still in an exchange while the process exits (the desktop's
     // detached keep-alive) must not find the pool torn down under it.
     static SlotPool* p = new SlotPool;

@@ -7,8 +7,10 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,11 +26,18 @@ const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsi
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 }  // namespace
 
+// The kernel's generator itself: OpenSSL's would first read its configuration and load its
+// providers, a cost the core's start paid for its first token.
 std::string randomBytes(size_t n) {
     std::string out(n, '\0');
-    if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-        fprintf(stderr, "crypto: random source failed\n");
-        std::abort();
+    for (size_t got = 0; got < n;) {
+        const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            fprintf(stderr, "crypto: random source failed\n");
+            std::abort();
+        }
+        got += static_cast<size_t>(r);
     }
     return out;
 }

@@ -36,7 +36,8 @@ int writeAll(int fd, std::string_view data) {
 // leaves errno set, or nothing), then moves it into place: rename() replaces what is there,
 // link() refuses an existing name. The temporary name never stays.
 template <class Fill>
-Status fileWriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fill) {
+Status fileWriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fill,
+                            Durability durability = Durability::Synced) {
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return fileWriteError("create", tmp, errno);
@@ -48,7 +49,7 @@ Status fileWriteThroughTemp(const std::string& path, mode_t mode, bool replace, 
     };
     if (::fchmod(fd, mode) != 0) return fail("chmod", true);
     if (const std::string_view failed = fill(fd); !failed.empty()) return fail(failed, true);
-    if (::fsync(fd) != 0) return fail("sync", true);
+    if (durability == Durability::Synced && ::fsync(fd) != 0) return fail("sync", true);
     if (::close(fd) != 0) return fail("close", false);
     if (replace) {
         if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", false);
@@ -87,12 +88,26 @@ Result<bool> linkUnnamed(const std::string& path, const ContentSource& content, 
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-    return fileWriteThroughTemp(path, mode, true, writing(content));
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, Durability durability) {
+    return fileWriteThroughTemp(path, mode, true, writing(content), durability);
 }
 
-Status createFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-    return fileWriteThroughTemp(path, mode, false, writing(content));
+Status createFileAtomic(const std::string& path, std::string_view content, mode_t mode, Durability durability) {
+    return fileWriteThroughTemp(path, mode, false, writing(content), durability);
+}
+
+Status syncToDisk(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    for (const std::string* p : {&path, &folder}) {
+        const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fileWriteError("sync", path, errno);
+        const bool synced = ::fsync(fd) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!synced) return fileWriteError("sync", path, err);
+    }
+    return Status::Ok();
 }
 
 Status createFileFrom(const std::string& path, const ContentSource& content, mode_t mode) {

@@ -32,7 +32,7 @@ namespace {
     std::exit(1);
 }
 
-int runCore() {
+int runCore(std::chrono::system_clock::time_point entered) {
     // Blocked before any thread exists so that only the core's own poll receives them.
     sigset_t set;
     sigemptyset(&set);
@@ -44,10 +44,19 @@ int runCore() {
     if (Status st = makeDataDir(dataDir); !st)
         fatal("[core] cannot create data dir " + dataDir + ": " + st.error().message);
     setupDesktopLogging(dataDir, suite::App::Mail);
-    auto secret = loadOrCreateSecret((std::filesystem::path(dataDir) / "secret.key").string());
+    startMark("launcher: entered", entered);
+    // A new secret goes to the disk while the store is made: nothing is signed or sealed with it
+    // before the core announces itself, which waits for it.
+    const std::string secretPath = (std::filesystem::path(dataDir) / "secret.key").string();
+    auto secret = loadOrCreateSecret(secretPath, Durability::Unsynced);
     if (!secret) fatal("[desktop] could not persist secret: " + secret.error().message);
+    auto secretOnDisk = std::async(std::launch::async, [secretPath] { return syncToDisk(secretPath); });
     localcore::RunOptions opts;
     opts.handleSignals = true;
+    opts.beforeAnnounce = [&secretOnDisk]() -> Status {
+        if (Status st = secretOnDisk.get(); !st) return Error("could not persist secret: " + st.error().message);
+        return Status::Ok();
+    };
     if (Status st = localcore::Run(dataDir, *secret, opts); !st) fatal("[core] " + st.error().message);
     return 0;
 }
@@ -188,7 +197,7 @@ int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
             return file ? *file : std::nullopt;
         },
         [] { return hasLocalData(DataDir()); });
-    if (d.mode == Mode::Core) return runCore();
+    if (d.mode == Mode::Core) return runCore(entered);
     if (d.mode == Mode::Chooser && shells) return runChooser(args.app, std::move(shells), argv, hooks);
     if (d.mode == Mode::SuiteHosted && shells) {
         setupDesktopLogging(suiteDataDir().value_or(std::string(".")), args.app);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "mail/imap/await.hpp"
+#include "mail/imap/etpan_library.hpp"
 #include "mail/imap/tls_verify.hpp"
 
 namespace qv::mail::imap {
@@ -38,7 +39,7 @@ StreamData& streamData(mailstream_low* s) { return *static_cast<StreamData*>(s->
 
 StreamClock::time_point streamDeadline(mailstream_low* s) {
     if (s->timeout > 0) return StreamClock::now() + std::chrono::seconds(s->timeout);
-    const auto& d = mailstream_network_delay;
+    const timeval& d = etpanNetworkDelay();
     return StreamClock::now() + std::chrono::seconds(d.tv_sec) + std::chrono::microseconds(d.tv_usec);
 }
 

@@ -94,14 +94,15 @@ TEST_F(CoreProcess, AnnouncesItselfAndServesOnlyRequestsWithItsToken) {
     EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
-// The headless core never maps the window toolkit: mapping and relocating its libraries was
-// most of the core's start.
-TEST_F(CoreProcess, TheCoreStartsWithoutTheWindowToolkit) {
+// The headless core never maps the window toolkit, and maps the HTTP client, IMAP and MIME
+// libraries only at their first use: mapping and relocating them was most of the core's start.
+TEST_F(CoreProcess, TheCoreStartsWithoutTheWindowToolkitOrTheClientLibraries) {
     Child core({"--core"}, env(), errPath());
     ASSERT_TRUE(awaitCoreJSON()) << readFile(errPath());
     const std::string maps = readFile("/proc/" + std::to_string(core.pid()) + "/maps");
     ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << "the maps are readable";
-    for (const char* lib : {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libsoup-3"})
+    for (const char* lib :
+         {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libsoup-3", "libcurl", "libetpan", "libgmime"})
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
     ::kill(core.pid(), SIGTERM);
     EXPECT_EQ(core.wait(40s), 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "embedded/http_fixture_static.hpp"
+#include "embedded/http_fixture_walk_order.hpp"
 #include "http/cache_static.hpp"
 #include "http/file_server.hpp"
 #include "http/http_date.hpp"
@@ -199,6 +200,26 @@ TEST(AssetVersion, FingerprintsPathsAndBytesInWalkOrder) {
     EXPECT_NE(withFile, embeddedVersion);
     dir.write("css.txt", "y");
     EXPECT_NE(assetVersion(*diskSource(dir.path().string())), withFile);
+}
+
+// The build computes an embedded tree's fingerprint (folders before the files that share their
+// prefix, "Z" before "a", an empty file, nested folders): it must be what walking it gives.
+TEST(AssetVersion, BuiltFingerprintIsTheWalkedOne) {
+    for (const embed::Tree* tree : {&embedded::http_fixture_walk_order(), &embedded::http_fixture_static()}) {
+        ASSERT_EQ(tree->digest().size(), 64u);
+        const embed::Tree unfingerprinted(tree->files().data(), tree->files().size());
+        ASSERT_TRUE(unfingerprinted.digest().empty());
+        const std::string walked = assetVersion(*embeddedSource(unfingerprinted));
+        EXPECT_EQ(assetVersion(*embeddedSource(*tree)), walked);
+        EXPECT_EQ(tree->digest().substr(0, 16), walked);
+
+        testing::TempDir dir;
+        for (const auto& f : tree->files()) {
+            std::filesystem::create_directories((dir.path() / std::string(f.path)).parent_path());
+            dir.write(std::string(f.path), std::string(f.data));
+        }
+        EXPECT_EQ(assetVersion(*diskSource(dir.path().string())), walked);
+    }
 }
 
 TEST(DiskFiles, CarryLastModifiedAndHonourIfModifiedSince) {

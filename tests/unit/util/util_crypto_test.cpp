@@ -34,6 +34,15 @@ TEST(Crypto, RandomHexIsFreshAndSized) {
     auto a = randomHex(24), b = randomHex(24);
     EXPECT_EQ(a.size(), 48u);
     EXPECT_NE(a, b);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{4096}, size_t{1} << 20}) {
+        const std::string x = randomBytes(n), y = randomBytes(n);
+        EXPECT_EQ(x.size(), n);
+        if (n >= 4096) {
+            EXPECT_NE(x, y) << n;
+            // Filled to the end, not only the first piece the kernel handed out.
+            EXPECT_NE(x.substr(n - 64).find_first_not_of('\0'), std::string::npos) << n;
+        }
+    }
 }
 
 TEST(Crypto, ConstantTimeEquals) {

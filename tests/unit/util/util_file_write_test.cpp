@@ -41,6 +41,29 @@ TEST(FileWrite, CreateMakesANewFileButNeverReplacesOne) {
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"setup.json"});
 }
 
+// Without the wait for the disk a write keeps every other promise; syncToDisk finishes it later.
+TEST(FileWrite, UnsyncedWritesKeepTheirPromisesAndSyncLater) {
+    for (qv::Durability d : {qv::Durability::Synced, qv::Durability::Unsynced}) {
+        SCOPED_TRACE(d == qv::Durability::Synced ? "synced" : "unsynced");
+        TempDir dir;
+        const std::string path = dir.write("core.json", "old");
+        ASSERT_TRUE(qv::writeFileAtomic(path, "new", 0600, d).ok());
+        EXPECT_EQ(qv::testing::readFile(path), "new");
+        EXPECT_EQ(qv::testing::fileMode(path), 0600u);
+        const qv::Status again = qv::createFileAtomic(path, "other", 0600, d);
+        EXPECT_TRUE(!again.ok() && again.error().is(qv::ErrorKind::Exists));
+        ASSERT_TRUE(qv::createFileAtomic(dir.file("secret.key"), "s", 0600, d).ok());
+        EXPECT_EQ(qv::testing::readFile(dir.file("secret.key")), "s");
+        EXPECT_TRUE(qv::syncToDisk(dir.file("secret.key")).ok());
+        EXPECT_EQ(namesIn(dir).size(), 2u) << "no temporary name is left";
+    }
+    TempDir dir;
+    const qv::Status missing = qv::syncToDisk(dir.file("gone.key"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().message.find("sync " + dir.file("gone.key") + ": No such file"), std::string::npos)
+        << missing.error().message;
+}
+
 TEST(FileWrite, AMissingFolderFailsWithTheCause) {
     TempDir dir;
     const qv::Status st = qv::writeFileAtomic(dir.file("missing/x.json"), "x", 0600);

@@ -29,6 +29,9 @@ TEST(Assets, EmbeddedTreeCarriesTheBuiltAssets) {
 TEST(Assets, VersionIsTheFingerprintOfTheEmbeddedTree) {
     const std::string v = AssetVersion();
     EXPECT_EQ(v, http::assetVersion(*http::embeddedSource(All())));
+    // The fingerprint the build computed is the one the bytes give.
+    const embed::Tree walked(All().files().data(), All().files().size());
+    EXPECT_EQ(v, http::assetVersion(*http::embeddedSource(walked)));
     EXPECT_EQ(v.size(), 16u);
     EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(AssetVersion(), v) << "stable";
