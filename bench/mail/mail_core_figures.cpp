@@ -6,7 +6,9 @@
 //     (each request one sample: the reads a user makes while the sync writes);
 // then, the sync over, the fragment's throughput under wrk at 8, 16 and 32 connections, with the
 // core's CPU time (all threads) per request served, and the same at 16 connections over every
-// page of the inbox in turn (pages 1 to 200 at most), so that no request finds its page kept.
+// page of the inbox in turn (pages 1 to 200 at most), so that no request finds its page kept,
+// and on the first page while another process commits to the store more often than requests
+// come, so that hardly any request finds anything kept.
 // Its memory is read at three moments (at start, idle a few seconds after the sync, after wrk):
 // the resident set, and apart its anonymous part (heaps, caches) and its file-backed part (the
 // store's mapped pages, the executable), from /proc.
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -241,6 +244,40 @@ int main(int argc, char** argv) try {
                               pagesInTurnScript(run.tmp.path().string(), pages));
         inTurn.cpuMsPerRequest = requests > 0 ? (cpuMsOf(core.pid()) - cpu0) / requests : 0;
     }
+    // The same load on the first page while another process commits to the store more often
+    // than requests come (a desktop beside the core, a backup): each commit moves the store's
+    // generation, so that what the core kept of the page, its counts and the session does not
+    // serve — the cost of a request that finds nothing kept.
+    LoadRun underWrites{16, 0, {}, 0};
+    double commitsPerRequest = 0;
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> commits{0};
+        std::thread writer([&] {
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(run.dbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(db, 1000);
+                sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+                // A time nothing on the page shows, between two values: writing a value back
+                // unchanged commits nothing.
+                constexpr const char* kFlip =
+                    "UPDATE users SET updated_at = CASE updated_at WHEN '2001-01-01T00:00:00Z' "
+                    "THEN '2001-01-01T00:00:01Z' ELSE '2001-01-01T00:00:00Z' END";
+                while (!stop) {
+                    if (sqlite3_exec(db, kFlip, nullptr, nullptr, nullptr) == SQLITE_OK) ++commits;
+                }
+            }
+            sqlite3_close(db);
+        });
+        double requests = 0;
+        const double cpu0 = cpuMsOf(core.pid());
+        underWrites.rate = wrkRate(16, wrkSeconds, url, fragment, underWrites.p99, requests);
+        underWrites.cpuMsPerRequest = requests > 0 ? (cpuMsOf(core.pid()) - cpu0) / requests : 0;
+        stop = true;
+        writer.join();
+        if (commits == 0) throw std::runtime_error("the writer beside the core committed nothing");
+        commitsPerRequest = requests > 0 ? static_cast<double>(commits) / requests : 0;
+    }
     const Memory afterLoad = memoryOf(core.pid());
     ::kill(core.pid(), SIGTERM);
     (void)core.wait(std::chrono::seconds(20));
@@ -262,6 +299,11 @@ int main(int argc, char** argv) try {
     std::printf(
         "| inbox fragment, pages 1 to %d in turn, wrk %d connections | %.0f req/s (p99 %s), CPU %.3f ms a request |\n",
         pages, inTurn.connections, inTurn.rate, inTurn.p99.c_str(), inTurn.cpuMsPerRequest);
+    std::printf(
+        "| inbox fragment, another process committing all the while (%.1f commits a request), wrk %d connections | "
+        "%.0f req/s (p99 %s), CPU %.3f ms a request |\n",
+        commitsPerRequest, underWrites.connections, underWrites.rate, underWrites.p99.c_str(),
+        underWrites.cpuMsPerRequest);
     for (const auto& [label, m] : {std::pair{"at start", atStart}, std::pair{"idle after the sync", idle},
                                    std::pair{"after the wrk runs", afterLoad}})
         std::printf("| memory %s | RSS %.1f MiB: anonymous %.1f MiB, file-backed %.1f MiB |\n", label, m.rss, m.anon,

@@ -1,12 +1,16 @@
 #include "auth/guards.hpp"
 
+#include <fmt/format.h>
+
 #include "auth/api_keys.hpp"
 #include "auth/sessions.hpp"
 #include "http/cookies.hpp"
 #include "http/reply.hpp"
 #include "sql/errors.hpp"
 #include "store/accounts.hpp"
+#include "store/generation.hpp"
 #include "store/handle.hpp"
+#include "util/generation_lru.hpp"
 #include "util/log.hpp"
 #include "util/require.hpp"
 #include "util/text.hpp"
@@ -45,6 +49,47 @@ void guardIssueReplacement(sql::Pool& db, const std::string& email, bool app, co
     setSessionCookie(w, *token, cfg, clock);
 }
 
+// What the store says of a session: whether it was revoked, and its account's password epoch
+// and role. Kept at the store's generation, which any revocation, sign-out, password change or
+// removed account moves (by this process or another one sharing the store file): a page and
+// its fragments then cost the guard no reads until the next write, and a refusal is at once.
+struct SessionFacts {
+    bool revoked = false;
+    bool account = false;  // the account still exists
+    int64_t pwdEpoch = 0;  // 0 without an account
+    bool isAdmin = false;
+};
+
+util::GenerationLru<SessionFacts>& sessionFactsCache() {
+    static util::GenerationLru<SessionFacts> cache(1024);
+    return cache;
+}
+
+// Errors are store failures, with the text the guard logs.
+Result<SessionFacts> readSessionFacts(sql::Pool& db, const Claims& claims) {
+    const std::optional<uint64_t> generation = store::CacheGeneration(db);
+    std::string key;
+    if (generation) {
+        // The pool tells stores apart; lengths first keep the address and the id apart.
+        key = fmt::format("{}\n{}:{}\n{}", static_cast<const void*>(&db), claims.Email.size(), claims.Email, claims.ID);
+        if (auto kept = sessionFactsCache().find(key, *generation)) return *kept;
+    }
+    SessionFacts facts;
+    if (!claims.ID.empty()) {
+        auto revoked = SessionRevoked(db, claims.ID);
+        if (!revoked) return revoked.error();
+        facts.revoked = *revoked;
+    }
+    if (!facts.revoked) {
+        // The account's row answers both the password epoch and whether the account is there.
+        auto user = store::GetUser(db, claims.Email);
+        if (!user) return user.error();
+        if (*user) facts = SessionFacts{false, true, (*user)->PwdEpoch, (*user)->IsAdmin};
+    }
+    if (generation) sessionFactsCache().put(key, *generation, facts);
+    return facts;
+}
+
 struct SessionGuard {
     GuardEnv env;
     http::Handler inner;
@@ -64,27 +109,20 @@ struct SessionGuard {
         const std::string& email = claims->Email;
         const std::shared_ptr<sql::Pool> pool = env.store->pool();
 
-        if (!claims->ID.empty()) {
-            auto revoked = SessionRevoked(*pool, claims->ID);
-            if (!revoked) {
-                log::printf("[auth] {}: session check failed: {}", email, revoked.error().message);
-                return rejectUnavailable(w);
-            }
-            if (*revoked) {
-                log::printf("[auth] {}: session {} revoked — rejecting", email, claims->ID.substr(0, 8));
-                setClearingCookie(w, cfg);
-                return rejectUnauthenticated(r, w);
-            }
-        }
-
-        auto epoch = store::PasswordEpoch(*pool, email);
-        if (!epoch) {
-            log::printf("[auth] {}: session check failed: {}", email, epoch.error().message);
+        auto facts = readSessionFacts(*pool, *claims);
+        if (!facts) {
+            log::printf("[auth] {}: session check failed: {}", email, facts.error().message);
             return rejectUnavailable(w);
         }
-        if (claims->PwdEpoch < *epoch) {
+        if (facts->revoked) {
+            log::printf("[auth] {}: session {} revoked — rejecting", email, claims->ID.substr(0, 8));
+            setClearingCookie(w, cfg);
+            return rejectUnauthenticated(r, w);
+        }
+        // A missing account reads as epoch 0 until its refusal below.
+        if (claims->PwdEpoch < facts->pwdEpoch) {
             log::printf("[auth] {}: token pwd_epoch={} < account {} — password changed, session revoked", email,
-                        claims->PwdEpoch, *epoch);
+                        claims->PwdEpoch, facts->pwdEpoch);
             setClearingCookie(w, cfg);
             return rejectUnauthenticated(r, w);
         }
@@ -94,15 +132,9 @@ struct SessionGuard {
             if (IsAppRequest(&r) && !isAppClass(&*claims)) guardIssueReplacement(*pool, email, true, cfg, clock, w);
             else if (needsRenewal(&*claims, clock)) guardIssueReplacement(*pool, email, false, cfg, clock, w);
         }
+        if (!facts->account) return rejectUnauthenticated(r, w);
 
-        auto user = store::GetUser(*pool, email);
-        if (!user) {
-            log::printf("[auth] {}: session check failed: {}", email, user.error().message);
-            return rejectUnavailable(w);
-        }
-        if (!*user) return rejectUnauthenticated(r, w);
-
-        setCaller(r, email, email, (*user)->IsAdmin);
+        setCaller(r, email, email, facts->isAdmin);
         if (use != DelegatedUse::None) {
             auto d = resolveDelegation(r, email, env.delegations);
             if (!d) return rejectUnavailable(w);

@@ -40,6 +40,8 @@ class RowSource {
 public:
     virtual ~RowSource() = default;
     // Fills `row` (resized to the column count) with the next row as stored; false at the end.
+    // Text cells may borrow the engine's buffer (TextRef): valid until the next call or until
+    // the source is destroyed.
     virtual Result<bool> next(std::vector<Value>& row) = 0;
     virtual ColumnNames columnNames() const = 0;
     // Shared with rows materialised from this source; never null.

@@ -49,10 +49,9 @@ bool ColumnReader::isNull(int col) const { return col >= 0 && col < width() && c
 std::optional<Time> ColumnReader::timeOf(int col) const {
     const Value& v = cells()[col];
     if (const Time* t = v.asTime()) return *t;
-    const std::string* s = v.asText();
     const driver::TextTimes* times = textTimes();
-    if (!s || !times) return std::nullopt;
-    return times->fromText(col, *s);
+    if (v.kind() != Value::Kind::Text || !times) return std::nullopt;
+    return times->fromText(col, v.textView());
 }
 
 Result<std::string> ColumnReader::text(int col) const {
@@ -80,8 +79,8 @@ Result<int64_t> ColumnReader::int64(int col) const {
         if (std::trunc(*d) == *d && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0)
             return static_cast<int64_t>(*d);
     }
-    if (const std::string* s = v.asText()) {
-        if (auto n = text::parseInt64(*s)) return *n;
+    if (v.kind() == Value::Kind::Text) {
+        if (auto n = text::parseInt64(v.textView())) return *n;
     }
     if (v.isNull()) return columnError(col, "cannot read NULL as an integer");
     return columnError(col, "cannot read " + text::quote(debugText(v)) + " as an integer");
@@ -93,8 +92,8 @@ Result<double> ColumnReader::float64(int col) const {
     if (const double* d = v.asFloat()) return *d;
     if (const int64_t* i = v.asInt()) return static_cast<double>(*i);
     if (const bool* b = v.asBool()) return *b ? 1.0 : 0.0;
-    if (const std::string* s = v.asText()) {
-        if (auto d = parseFloatText(*s)) return *d;
+    if (v.kind() == Value::Kind::Text) {
+        if (auto d = parseFloatText(v.textView())) return *d;
     }
     if (v.isNull()) return columnError(col, "cannot read NULL as a number");
     return columnError(col, "cannot read " + text::quote(debugText(v)) + " as a number");
@@ -105,8 +104,8 @@ Result<bool> ColumnReader::boolean(int col) const {
     const Value& v = cells()[col];
     if (const bool* b = v.asBool()) return *b;
     if (const int64_t* i = v.asInt()) return *i != 0;
-    if (const std::string* s = v.asText()) {
-        if (auto b = parseBoolText(*s)) return *b;
+    if (v.kind() == Value::Kind::Text) {
+        if (auto b = parseBoolText(v.textView())) return *b;
     }
     if (v.isNull()) return columnError(col, "cannot read NULL as a boolean");
     return columnError(col, "cannot read " + text::quote(debugText(v)) + " as a boolean");
@@ -116,7 +115,7 @@ Result<Bytes> ColumnReader::bytes(int col) const {
     if (auto st = checkColumn(col); !st) return st.error();
     const Value& v = cells()[col];
     if (const Bytes* b = v.asBytes()) return *b;
-    if (const std::string* s = v.asText()) return Bytes{*s};
+    if (v.kind() == Value::Kind::Text) return Bytes{std::string(v.textView())};
     if (v.isNull()) return columnError(col, "cannot read NULL as bytes");
     return columnError(col, "cannot read " + text::quote(debugText(v)) + " as bytes");
 }
@@ -131,10 +130,12 @@ Result<Time> ColumnReader::time(int col) const {
 
 Value ColumnReader::value(int col) const {
     if (col < 0 || col >= width()) return Value();
-    if (cells()[col].asText()) {
+    const Value& v = cells()[col];
+    if (v.kind() == Value::Kind::Text) {
         if (auto t = timeOf(col)) return Value(*t);
+        return Value(v.textView());  // owned: a borrowed cell lives only as long as its row
     }
-    return cells()[col];
+    return v;
 }
 
 template <class T>
@@ -144,7 +145,14 @@ static Status storeReadResult(Result<T> r, T& out) {
     return Status::Ok();
 }
 
-Status ColumnReader::readInto(int col, std::string& out) const { return storeReadResult(text(col), out); }
+Status ColumnReader::readInto(int col, std::string& out) const {
+    // Texts straight into the destination: no string made on the way.
+    if (col >= 0 && col < width() && cells()[col].kind() == Value::Kind::Text) {
+        out.assign(cells()[col].textView());
+        return Status::Ok();
+    }
+    return storeReadResult(text(col), out);
+}
 Status ColumnReader::readInto(int col, int64_t& out) const { return storeReadResult(int64(col), out); }
 Status ColumnReader::readInto(int col, double& out) const { return storeReadResult(float64(col), out); }
 Status ColumnReader::readInto(int col, bool& out) const { return storeReadResult(boolean(col), out); }
@@ -167,7 +175,11 @@ Status ColumnReader::readInto(int col, Value& out) const {
 }
 
 Row::Row(std::vector<Value> cells, ColumnNames names, std::shared_ptr<const driver::TextTimes> times)
-    : cells_(std::move(cells)), names_(std::move(names)), times_(std::move(times)) {}
+    : cells_(std::move(cells)), names_(std::move(names)), times_(std::move(times)) {
+    // A kept row outlives the result set: borrowed texts become its own.
+    for (Value& c : cells_)
+        if (c.kind() == Value::Kind::Text && !c.asText()) c = Value(c.textView());
+}
 
 const std::vector<std::string>& Row::names() const {
     static const std::vector<std::string> none;

@@ -21,8 +21,9 @@ Value readSqliteCell(sqlite3_stmt* stmt, int col) {
         case SQLITE_FLOAT:
             return Value(sqlite3_column_double(stmt, col));
         case SQLITE_TEXT: {
+            // Borrowed: most texts are copied once more into their destination anyway.
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-            return Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col))));
+            return Value(TextRef{std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col)))});
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, col));

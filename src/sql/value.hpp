@@ -22,7 +22,8 @@ struct Bytes {
 };
 
 // Text the caller keeps alive until the call that binds it returns: bound without a copy, so a
-// body of tens of MiB is not held twice while it is written. For arguments only.
+// body of tens of MiB is not held twice while it is written. Also the cells of a result row
+// being read, borrowed from the engine until the next row (Rows; a kept Row owns its texts).
 struct TextRef {
     std::string_view text;
     bool operator==(const TextRef&) const = default;

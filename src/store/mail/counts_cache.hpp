@@ -4,63 +4,35 @@
 // only while the generation is still that one, so a cached count is always what the query
 // would return now. On MariaDB other cluster nodes write too: nothing is cached there.
 //
-// Thread-safe; bounded, the least recently used entry goes first.
+// Thread-safe and bounded (util::GenerationLru).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "sql/pool.hpp"
-#include "sql/write_generation.hpp"
+#include "store/generation.hpp"
+#include "util/generation_lru.hpp"
 #include "util/result.hpp"
 
 namespace qv::store {
 
 using CountValue = std::variant<int64_t, std::map<int64_t, int64_t>>;
 
-class CountsCache {
+class CountsCache : public util::GenerationLru<CountValue> {
 public:
     static constexpr size_t kDefaultCapacity = 4096;
-    explicit CountsCache(size_t capacity = kDefaultCapacity);
-
-    // The value stored for `key` at exactly this generation.
-    std::optional<CountValue> find(const std::string& key, uint64_t generation);
-    // Leaves an entry of a newer generation in place.
-    void put(const std::string& key, uint64_t generation, CountValue value);
-    void clear();
-    size_t size() const;
-
-private:
-    struct Entry {
-        std::string key;
-        uint64_t generation = 0;
-        CountValue value;
-    };
-    const size_t capacity_;
-    mutable std::mutex mu_;
-    std::list<Entry> lru_;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    explicit CountsCache(size_t capacity = kDefaultCapacity) : GenerationLru(capacity) {}
 };
 
 // The process's cache of store counts.
 CountsCache& countsCache();
-
-// The process's own write generation plus the store's change stamp, which also moves with
-// another process's commits to the same file. Both only grow, so their sum grows with either.
-uint64_t StoreGeneration(const sql::Pool& db);
-
-// The write generation that a cache of this store's reads may hold an entry at, read before
-// anything the entry depends on; none where a cache must not serve (see countsCacheOn).
-std::optional<uint64_t> CacheGeneration(const sql::Pool& db);
 
 // Tests: called before each count that runs against the store (not for one served from the
 // cache), after its generation was read, so a write can be put in between. Not for concurrent

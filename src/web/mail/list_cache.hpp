@@ -4,19 +4,16 @@
 // a page served from here is the page the store would give now. A list re-read between writes
 // (pages of several devices, the page and its fragments, scrolling back) then costs no reads.
 //
-// Thread-safe; bounded, the least recently used entry goes first, and an entry of an earlier
-// generation, which can never serve again, goes as soon as a later one is put.
+// Thread-safe and bounded (util::GenerationLru).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "tmpl/value.hpp"
+#include "util/generation_lru.hpp"
 
 namespace qv::web {
 
@@ -26,31 +23,15 @@ struct ListPage {
     bool empty = true;
 };
 
-class ListCache {
+class ListCache : public util::GenerationLru<ListPage> {
 public:
     // A kept page of 50 rows holds a few hundred KiB of row values: a few are enough for the
     // lists being read right now.
     static constexpr size_t kDefaultCapacity = 16;
-    explicit ListCache(size_t capacity = kDefaultCapacity);
+    explicit ListCache(size_t capacity = kDefaultCapacity) : GenerationLru(capacity) {}
 
     // The page of an account's label list, in a sort order.
     static std::string keyOf(std::string_view email, std::string_view label, int64_t page, std::string_view sort);
-
-    std::optional<ListPage> find(const std::string& key, uint64_t generation) const;
-    // Leaves an entry of a later generation in place.
-    void put(const std::string& key, uint64_t generation, ListPage page);
-    size_t size() const;
-
-private:
-    struct Entry {
-        uint64_t generation = 0;
-        uint64_t used = 0;
-        ListPage page;
-    };
-    const size_t capacity_;
-    mutable std::mutex mu_;
-    mutable uint64_t clock_ = 0;
-    mutable std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace qv::web

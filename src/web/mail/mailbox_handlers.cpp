@@ -11,6 +11,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "store/generation.hpp"
 #include "store/handle.hpp"
 #include "store/json_forms.hpp"
 #include "store/mail/counts_cache.hpp"
@@ -255,6 +256,7 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
     if (q.size() > store::kMaxSearchQueryBytes) return Reply::plainError(400, mboxQueryTooLong());
 
     auto pool = deps_.store->pool();
+    const store::RequestGeneration generation(*pool);
     auto settings = store::GetUserSettings(*pool, email);
     const std::string sort = resolveListSort(r.query().get("sort"), settings ? Result<std::string>(settings->SortOrder)
                                                                              : Result<std::string>(settings.error()));
@@ -298,6 +300,7 @@ Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {
     const int64_t page = parsePageParam(r.query().get("page"));
     if (q.size() > store::kMaxSearchQueryBytes) return Reply::plainError(400, mboxQueryTooLong());
     auto pool = deps_.store->pool();
+    const store::RequestGeneration generation(*pool);
     const std::string sort = mboxFragmentSort(*pool, email, r);
 
     auto list = readList(*pool, email, label, q, page, sort, "fragment");

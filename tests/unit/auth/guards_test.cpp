@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <map>
 
 #include "auth/guards.hpp"
@@ -148,6 +150,43 @@ TEST_F(GuardTest, RevokedSessionsAndOlderPasswordEpochsAreRefused) {
     const std::string current = signIn("a@example.test");  // minted at epoch 1
     EXPECT_EQ(run(g, request("GET", "/api/labels", current)).status(), 200);
     EXPECT_EQ(calls, 3);
+}
+
+// What the guard learnt of a session serves only until the store is written: a revocation, a
+// password change or a removed account written by another process sharing the store file (a
+// desktop beside the local core) is refused at the very next request.
+TEST_F(GuardTest, AnotherProcesssWriteIsRefusedAtTheNextRequest) {
+    struct Case {
+        const char* name;
+        std::string sql;  // {jti} and {email} filled in
+    };
+    const Case cases[] = {
+        {"session revoked", "UPDATE auth_sessions SET revoked = 1 WHERE jti = '{jti}'"},
+        {"password changed", "UPDATE users SET pwd_epoch = pwd_epoch + 1 WHERE email = '{email}'"},
+        {"account removed", "DELETE FROM users WHERE email = '{email}'"},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = std::string("p") + std::to_string(served) + "@example.test";
+        addUser(email);
+        auto g = guard();
+        const std::string token = signIn(email);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(run(g, request("GET", "/api/labels", token)).status(), 200);
+        served += 2;
+
+        std::string sql = c.sql;
+        sql.replace(sql.find('{'), sql.find('}') - sql.find('{') + 1,
+                    sql.find("{jti}") != std::string::npos ? VerifyToken(token, *cfg, *clock)->ID : email);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        EXPECT_EQ(sqlite3_changes(other), 1);
+        sqlite3_close(other);
+
+        EXPECT_EQ(run(g, request("GET", "/api/labels", token)).status(), 401);
+    }
+    EXPECT_EQ(calls, served);
 }
 
 TEST_F(GuardTest, RenewalAtHalfLifeOnly) {

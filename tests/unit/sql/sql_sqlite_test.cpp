@@ -315,6 +315,42 @@ TEST_F(SqliteFile, TypedReadsAndScan) {
     EXPECT_FALSE(row->text(9).ok());     // out of range
 }
 
+// The current row's texts are the engine's until the next row; what a caller keeps — a row, a
+// value, a scanned text — is its own and reads the same after the result set moved on or closed.
+TEST_F(SqliteFile, KeptRowsAndValuesOutliveTheRowTheyWereReadFrom) {
+    run("CREATE TABLE t (id INTEGER, s TEXT, w TEXT)");
+    const std::string longText(300, 'x');
+    ASSERT_TRUE(pool->exec("INSERT INTO t VALUES (1, ?, '2024-01-02 03:04:05'), (2, ?, 'second row, a text long "
+                           "enough to live on the heap'), (3, '7', 'true')",
+                           longText, "short")
+                    .ok());
+    auto rows = pool->query("SELECT id, s, w FROM t ORDER BY id");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows->next());
+    const Row first = rows->row();
+    const Value firstText = rows->value(1);
+    const Value firstTime = rows->value(2);
+    std::string scanned;
+    ASSERT_TRUE(rows->readInto(1, scanned).ok());
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(*rows->text(2), "second row, a text long enough to live on the heap");
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(*rows->int64(1), 7);  // texts still convert as stored
+    EXPECT_TRUE(*rows->boolean(2));
+    const Row last = std::move(*rows).takeRow();
+
+    EXPECT_EQ(*first.text(1), longText);
+    EXPECT_EQ(firstText.textView(), longText);
+    EXPECT_EQ(firstTime, Value(utcAt("2024-01-02T03:04:05Z")));
+    EXPECT_EQ(scanned, longText);
+    EXPECT_EQ(*last.text(1), "7");
+    EXPECT_EQ(*last.text(2), "true");
+    auto kept = pool->queryRow("SELECT s FROM t WHERE id = 1");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept->text(0), longText);
+    EXPECT_TRUE(kept->value(0).asText());
+}
+
 TEST(SqliteConnect, MemoryTargetsGetOneConnection) {
     for (const char* path : {":memory:"}) {
         auto pool = sqlitedb::Connect(path);

@@ -263,6 +263,38 @@ TEST_F(CountsCacheStore, AnotherProcesssCommitMakesTheNextReadCountAgain) {
     EXPECT_EQ(counts(), after);
 }
 
+// A request reads the store's generation once: its repeated counts are served, its own writes
+// still make the next read count again, and another process's commit during the request is
+// counted by the next request.
+TEST_F(CountsCacheStore, ARequestReadsTheGenerationOnceAndStillSeesEveryWrite) {
+    MailCounts other;
+    {
+        const store::RequestGeneration request(db());
+        const MailCounts before = counts();
+        const int afterFirst = computed;
+        EXPECT_EQ(counts(), before);
+        if (!onMariaDB()) {
+            EXPECT_EQ(computed, afterFirst);
+        }
+
+        ASSERT_TRUE(store::MarkMessageRead(db(), ann, ids[0], true).ok());
+        const MailCounts afterOwnWrite = counts();
+        EXPECT_EQ(afterOwnWrite.unread, before.unread - 1);
+        EXPECT_EQ(afterOwnWrite, fresh());
+
+        if (onMariaDB()) return;
+        sqlite3* process = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(sqlitePath().c_str(), &process, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        const std::string update = "UPDATE message_flags SET is_read = 1 WHERE message_id = " + std::to_string(ids[2]);
+        EXPECT_EQ(sqlite3_exec(process, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(process);
+        other = afterOwnWrite;
+    }
+    const MailCounts next = counts();
+    EXPECT_EQ(next.unread, other.unread - 1);
+    EXPECT_EQ(next, fresh());
+}
+
 TEST_F(CountsCacheStore, AFailedCountIsNotKept) {
     int runs = 0;
     auto failing = [&]() -> Result<int64_t> {
