@@ -3,7 +3,9 @@
 // scripts/test-servers/start-dovecot.sh; the benchmark reads its servers.env like the tests do):
 //   BM_FullSyncIntoSQLite   FullSync into a fresh SQLite store: headers ingested per second,
 //                           the process's peak resident memory (getrusage), and when the newest
-//                           page (the first window of a first sync) was stored (newest_page_ms)
+//                           page (the first window of a first sync) was stored (newest_page_ms),
+//                           and the CPU time of the thread that ingests (sync_thread_cpu_ms, per
+//                           run): what the store's side costs, apart from the fetching thread
 //   BM_ClientHeaderFetch    the same UID FETCH through our IMAP client, nothing stored
 //   BM_RawServerFetch       the same UID FETCH on a bare socket, reply read and dropped: what
 //                           the server and the loopback deliver at most
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -30,8 +33,8 @@
 #include "config/config.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/session.hpp"
-#include "mail/sync/connector.hpp"
 #include "mail/sync/body_fetch.hpp"
+#include "mail/sync/connector.hpp"
 #include "mail/sync/full_sync.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/warm_sessions.hpp"
@@ -70,6 +73,13 @@ struct BenchMailbox {
     }
 };
 
+// CPU time of the calling thread: less bent by a busy machine than the wall clock.
+double threadCPUMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double peakRSSMiB() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
@@ -83,9 +93,11 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
     std::chrono::steady_clock::time_point started;
     double newestPageMs = 0;
     int calls200 = 0;
+    double syncThreadMs = 0;
     qv::mail::sync::setPassInterruptForTest([&](std::string_view, int64_t handled) {
         if (handled == 200 && ++calls200 == 2)
-            newestPageMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            newestPageMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         return false;
     });
     for (auto _ : state) {
@@ -98,9 +110,12 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
         calls200 = 0;
         state.ResumeTiming();
         started = std::chrono::steady_clock::now();
+        const double cpuBefore = threadCPUMs();
         qv::mail::sync::ProgressTracker progress(qv::SystemClock::instance());
-        qv::Status st = qv::mail::sync::FullSync(*db->pool(), progress, box.user.address, box.user.password,
-                                                 qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg)));
+        qv::Status st = qv::mail::sync::FullSync(
+            *db->pool(), progress, box.user.address, box.user.password,
+            qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg)));
+        syncThreadMs += threadCPUMs() - cpuBefore;
         if (!st) {
             state.SkipWithError(st.error().message.c_str());
             break;
@@ -118,6 +133,8 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
     state.counters["anon_MiB"] = static_cast<double>(qv::testing::anonymousKiB()) / 1024.0;
     state.counters["file_MiB"] = static_cast<double>(qv::testing::fileBackedKiB()) / 1024.0;
     state.counters["newest_page_ms"] = newestPageMs;
+    state.counters["sync_thread_cpu_ms"] =
+        state.iterations() > 0 ? syncThreadMs / static_cast<double>(state.iterations()) : 0;
 }
 BENCHMARK(BM_FullSyncIntoSQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -195,7 +212,8 @@ void BM_RawServerFetch(benchmark::State& state) {
     c.command("a2", "EXAMINE INBOX");
     int n = 3;
     c.bytes = 0;
-    for (auto _ : state) c.command("a" + std::to_string(n++), "UID FETCH 1:* (ENVELOPE FLAGS UID RFC822.SIZE INTERNALDATE)");
+    for (auto _ : state)
+        c.command("a" + std::to_string(n++), "UID FETCH 1:* (ENVELOPE FLAGS UID RFC822.SIZE INTERNALDATE)");
     state.SetItemsProcessed(state.iterations() * kMessages);
     state.SetBytesProcessed(c.bytes);
 }
@@ -211,8 +229,9 @@ struct SyncedStore {
         if (!qv::store::CreateUser(*db.pool(), box.user.address, "Bench", "sealed", false))
             throw std::runtime_error("create user failed");
         qv::mail::sync::ProgressTracker progress(qv::SystemClock::instance());
-        if (!qv::mail::sync::FullSync(*db.pool(), progress, box.user.address, box.user.password,
-                                      qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg))))
+        if (!qv::mail::sync::FullSync(
+                *db.pool(), progress, box.user.address, box.user.password,
+                qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg))))
             throw std::runtime_error("sync failed");
         auto rows = db.pool()->query("SELECT id FROM messages ORDER BY id DESC");
         if (!rows) throw std::runtime_error(rows.error().message);
@@ -230,7 +249,8 @@ void BM_FirstOpenWarm(benchmark::State& state) {
     qv::mail::sync::WarmSessions sessions(
         qv::mail::sync::configuredConnector(std::make_shared<const qv::config::Config>(box.cfg)));
     // The first open dials; the figure is the opens after it.
-    if (!qv::mail::sync::FetchMessageBody(*store.db.pool(), sessions, box.user.address, box.user.password, store.ids.back())) {
+    if (!qv::mail::sync::FetchMessageBody(*store.db.pool(), sessions, box.user.address, box.user.password,
+                                          store.ids.back())) {
         state.SkipWithError("first fetch failed");
         return;
     }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "sql/errors.hpp"
 #include "sql/migrations.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
@@ -54,6 +57,26 @@ Status installKept(Pool& pool, std::string_view migration, const std::vector<std
     }
     if (Status st = runAll(pool, schema); !st) return st;
     return withTx(pool, [&](Tx& tx) { return fillAndRecord(tx, migration, fill); });
+}
+
+Result<int> refreshKeptTriggers(Pool& pool, const std::vector<StoreTrigger>& triggers) {
+    if (pool.dialect() != "sqlite") return 0;
+    return withTx(pool, [&](Tx& tx) -> Result<int> {
+        int remade = 0;
+        for (const StoreTrigger& t : triggers) {
+            auto row = tx.queryRow("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", t.name);
+            std::optional<std::string> stored;
+            if (row) {
+                if (Status st = row->scan(stored); !st) return st.error();
+            } else if (!row.error().is(kNoRows)) {
+                return row.error();
+            }
+            if (stored == t.text) continue;
+            if (Status st = runAll(tx, {"DROP TRIGGER IF EXISTS " + t.name, t.text}); !st) return st.error();
+            ++remade;
+        }
+        return remade;
+    });
 }
 
 Status dropKept(Pool& pool, std::string_view migration, const std::vector<StoreTrigger>& triggers) {

@@ -35,6 +35,12 @@ using KeptFill = std::function<Status(Tx&)>;
 Status installKept(Pool& pool, std::string_view migration, const std::vector<std::string>& steps,
                    const std::vector<StoreTrigger>& triggers, const KeptFill& fill);
 
+// SQLite only (0 at once on another engine): remakes, in one transaction, each of `triggers`
+// whose stored text is not its text. For a store whose kept values are right and recorded but
+// whose triggers an earlier version wrote, computing the same values more slowly. Returns how
+// many it remade.
+Result<int> refreshKeptTriggers(Pool& pool, const std::vector<StoreTrigger>& triggers);
+
 // Forgets the record (first: a stop half-way leaves a store that fills again on its next start),
 // then drops the triggers.
 Status dropKept(Pool& pool, std::string_view migration, const std::vector<StoreTrigger>& triggers);

@@ -81,6 +81,18 @@ std::string linkChange(const Pool& pool, std::string_view l, std::string_view si
         l, sign, linkFlag(t.archived, l), linkFlag(t.unreadLive, l), linkFlag(t.unreadAll, l), linkFlag(t.readLive, l));
 }
 
+// SQLite: the same addition of link `l` reading its message's flags row once, not once per
+// counter: the insert trigger runs for every link a sync stores.
+std::string linkAddOnce(const Pool& pool, std::string_view l) {
+    const FlagTerms t = flagTerms(pool, "f");
+    return fmt::format(
+        "UPDATE label_counts SET (links, archived, unread_live, unread_all, read_live) = (SELECT label_counts.links + 1, "
+        "label_counts.archived + {1}, label_counts.unread_live + {2}, label_counts.unread_all + {3}, "
+        "label_counts.read_live + {4} FROM (SELECT 1) LEFT JOIN message_flags f ON f.email = {0}.email AND "
+        "f.message_id = {0}.message_id) WHERE email = {0}.email AND label_id = {0}.label_id",
+        l, t.archived, t.unreadLive, t.unreadAll, t.readLive);
+}
+
 std::string ensureRow(const Pool& pool, std::string_view l) {
     return fmt::format("INSERT {} INTO label_counts (email, label_id) VALUES ({}.email, {}.label_id)",
                        onSQLite(pool) ? "OR IGNORE" : "IGNORE", l, l);
@@ -100,7 +112,7 @@ std::vector<StoreTrigger> triggers(const Pool& pool) {
     const bool sqlite = onSQLite(pool);
     std::vector<StoreTrigger> out = {
         storeTrigger("label_counts_link_insert", "AFTER INSERT ON message_labels",
-                     {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
+                     {ensureRow(pool, "NEW"), sqlite ? linkAddOnce(pool, "NEW") : linkChange(pool, "NEW", "+")}),
         storeTrigger("label_counts_link_delete", "AFTER DELETE ON message_labels", {linkChange(pool, "OLD", "-")}),
         storeTrigger(
             "label_counts_link_update",
@@ -154,7 +166,12 @@ Status fill(Tx& tx, const Pool& pool) {
 bool mailCountsKept(Pool& pool) { return migrationRecorded(pool, kMailCountsMigration); }
 
 Status ensureMailCounts(Pool& pool) {
-    if (mailCountsKept(pool)) return Status::Ok();
+    if (mailCountsKept(pool)) {
+        // Kept by an earlier version's triggers: the counts stay, the triggers are brought up to date.
+        auto remade = refreshKeptTriggers(pool, triggers(pool));
+        if (!remade) log::printf("[db] Label count triggers not updated (non-fatal): {}", remade.error().message);
+        return Status::Ok();
+    }
     Status st = installKept(pool, kMailCountsMigration, {createTable(pool)}, triggers(pool),
                             [&](Tx& tx) { return fill(tx, pool); });
     // Quiet when it works: the start logs only its own completion lines.

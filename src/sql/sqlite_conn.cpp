@@ -90,7 +90,13 @@ constexpr int kStatementJournalSpill = -1;
 // later, and the default then stays).
 void configureLibraryOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill); });
+    std::call_once(once, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+        // Without it every allocation of the library takes one process-wide lock to keep
+        // statistics nothing here reads; a message write allocates many times (its statement
+        // journals grow a kilobyte at a time), on every connection at once.
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
 }
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {

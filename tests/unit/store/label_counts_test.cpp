@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sql/mail_counts.hpp"
@@ -264,6 +265,59 @@ TEST_F(LabelCounts, DroppedForACopyThenRecounted) {
     expectCountsMatch("recounted");
     addMessage(kAnn);
     expectCountsMatch("counting again");
+}
+
+// A store whose counts an earlier version kept, with that version's link trigger (a lookup of
+// the flags row per counter): the next start brings the trigger up to date, and the counts
+// stay right through the new links and flag changes after it.
+TEST_F(LabelCounts, EarlierTriggersAreBroughtUpToDate) {
+    if (onMariaDB()) GTEST_SKIP() << "the trigger's text changed on SQLite only";
+    auto text = [&] {
+        auto row = db().queryRow("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                 "label_counts_link_insert");
+        std::string sql;
+        EXPECT_TRUE(row.ok() && row->scan(sql).ok());
+        return sql;
+    };
+    const std::string current = text();
+    std::string earlier =
+        "CREATE TRIGGER label_counts_link_insert AFTER INSERT ON message_labels FOR EACH ROW BEGIN "
+        "INSERT OR IGNORE INTO label_counts (email, label_id) VALUES (NEW.email, NEW.label_id); "
+        "UPDATE label_counts SET links = links + 1";
+    const std::pair<const char*, const char*> counters[] = {
+        {"archived", "(f.is_archived IS 1)"},
+        {"unread_live", "((f.is_read IS 0) AND (f.is_archived IS 0))"},
+        {"unread_all", "(f.is_read IS 0)"},
+        {"read_live", "((f.is_read IS 1) AND (f.is_archived IS 0))"},
+    };
+    for (const auto& [counter, term] : counters)
+        earlier += std::string(", ") + counter + " = " + counter + " + COALESCE((SELECT " + term +
+                   " FROM message_flags f WHERE f.email = NEW.email AND f.message_id = NEW.message_id), 0)";
+    earlier += " WHERE email = NEW.email AND label_id = NEW.label_id; END";
+    ASSERT_TRUE(db().exec("DROP TRIGGER label_counts_link_insert").ok());
+    ASSERT_TRUE(db().exec(earlier).ok());
+    addMessage(kAnn);
+    expectCountsMatch("counted by the earlier trigger");
+
+    auto schemaVersion = [&] {
+        auto row = db().queryRow("PRAGMA schema_version");
+        int64_t v = -1;
+        EXPECT_TRUE(row.ok() && row->scan(v).ok());
+        return v;
+    };
+    ASSERT_TRUE(sql::ensureMailCounts(db()).ok());
+    EXPECT_EQ(text(), current);
+    // Up to date, a start changes nothing in the schema.
+    const int64_t version = schemaVersion();
+    ASSERT_TRUE(sql::ensureMailCounts(db()).ok());
+    EXPECT_EQ(schemaVersion(), version);
+
+    for (int i = 0; i < 3; ++i) addMessage(kAnn);
+    addMessage(kBob);
+    ASSERT_TRUE(
+        db().exec("UPDATE message_flags SET is_read = NOT is_read WHERE email = ? AND message_id % 2 = 0", kAnn).ok());
+    fx::link(db(), kAnn, messages.front(), userLabels.front());
+    expectCountsMatch("counted by the current trigger");
 }
 
 }  // namespace label_counts_test
