@@ -144,9 +144,10 @@ int runDesktop(const DesktopRunOptions& opts) {
     settleWorkingFolder();
     startMark("desktop: configured");
 
-    // The server is assembled on a thread of its own from here: the store opens while GTK
-    // initialises and the web view's processes start. The window's first requests wait at the
-    // gate until the front exists.
+    // The server is assembled on a thread of its own once the window exists: while the web
+    // view's processes start, the longest wait before the window's first request. Beside the
+    // toolkit's loading and GTK's start it took about five times as long and slowed them. The
+    // window's first requests wait at the gate until the front exists.
     auto gate = std::make_shared<front::Gate>();
     auto session = std::make_shared<DesktopSession>(dataDir);
     if (opts.besideCore) {
@@ -167,13 +168,17 @@ int runDesktop(const DesktopRunOptions& opts) {
     std::unique_ptr<UploadService> uploads;
     std::unique_ptr<ChatDropUploader> chatDrop;
     std::unique_ptr<NotifyService> notify;
-    // The shell, once its window exists (nothing when it could not be made).
+    // The shell, once its window exists (nothing when it could not be made: then no server is
+    // assembled).
     std::promise<WindowShell*> shellMade;
     // The accounts' IDLE loops connect, check the inbox and write the store: they start once the
     // main window's first page is ready, not while the web view's processes start beside them.
     auto pageReady = std::make_shared<PageReady>();
     std::function<void()> startLoops;
     std::thread assembly([&, shellReady = shellMade.get_future()]() mutable {
+        WindowShell* made = shellReady.get();
+        if (!made) return;
+        WindowShell& sh = *made;
         startMark("desktop: server assembling");
         app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
         if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
@@ -197,9 +202,6 @@ int runDesktop(const DesktopRunOptions& opts) {
         log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
         startMark("desktop: server assembled");
 
-        WindowShell* made = shellReady.get();
-        if (!made) return;
-        WindowShell& sh = *made;
         // Page scripts' windows and uploads; the upload service speaks to the listener as the
         // front does, with the per-run token. Registered before the gate opens: a page never
         // calls a service that is not there yet.
