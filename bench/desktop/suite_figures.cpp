@@ -4,8 +4,10 @@
 // mail window to the notes window shown. `ratios` sets the two window starts against WebKitGTK's
 // own floor (webkit_floor's bare window loading "<p>hi</p>"), alternated in one run: the suite
 // mail window with the core running and the signed-in single-process desktop, each to its inbox
-// painted, as medians of 7 and their ratios to the floor's median, and in how many runs that
-// first paint came before the page scripts ran.
+// painted, as medians of 7 and their ratios to the floor's median, each run's own ratio, and in
+// how many runs that first paint came before the page scripts ran. With QV_BASE_EXE set to
+// another build of the executable, `ratios` measures that build's two starts in the same
+// alternation, as a yardstick for a change.
 //
 // Needs the Dovecot and SMTP test servers and a session bus:
 //   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch|ratios]...
@@ -256,39 +258,81 @@ double floorStart(Breakdown& parts) {
     const int rc = posix_spawn(&pid, QV_WEBKIT_FLOOR, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
-    char buf[64] = {};
+    char buf[256] = {};
     const ssize_t n = rc == 0 ? ::read(fds[0], buf, sizeof buf - 1) : -1;
     ::close(fds[0]);
     if (rc == 0) ::waitpid(pid, nullptr, 0);
     if (n <= 0) throw std::runtime_error("webkit_floor did not report its start");
     char* rest = nullptr;
     const double loaded = std::strtod(buf, &rest) - spawned;
-    parts.add("floor: main entered", std::strtod(rest, nullptr) - spawned);
+    for (const char* what :
+         {"floor: main entered", "floor: gtk initialised", "floor: web view made", "floor: window shown"})
+        parts.add(what, std::strtod(rest, &rest) - spawned);
     parts.add("floor: loaded", loaded);
     return loaded;
 }
 
+// QV_BASE_EXE names another build of the executable (the base of a change, say): its two window
+// starts are then measured too, alternated with this build's, through the harness's wrapper hook
+// and a two-line script that runs it in place of this build's executable.
+struct BaseBuild {
+    std::string wrapper;  // empty: no other build
+    BaseBuild() {
+        const char* exe = std::getenv("QV_BASE_EXE");
+        if (!exe || !*exe) return;
+        wrapper = std::string(QV_E2E_ARTIFACTS) + "/exec-base.sh";
+        fs::create_directories(QV_E2E_ARTIFACTS);
+        std::ofstream(wrapper) << "#!/bin/sh\nshift\nexec '" << exe << "' \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+    }
+    // Runs fn with the other build in place of this one.
+    template <class F>
+    double run(F fn) {
+        ::setenv("QV_E2E_WRAP", wrapper.c_str(), 1);
+        const double ms = fn();
+        ::unsetenv("QV_E2E_WRAP");
+        return ms;
+    }
+};
+
 void ratios(Suite& s) {
     SingleProcess single;
-    Breakdown ignored, floorParts, suiteParts, singleParts;
+    BaseBuild base;
+    Breakdown ignored, floorParts, suiteParts, singleParts, baseSuiteParts, baseSingleParts;
     (void)s.startToInbox(ignored);  // the core is up from here on
     (void)floorStart(ignored);      // the session's accessibility bus comes up once
-    std::vector<double> floor, suite, desktop;
-    for (int i = 0; i < 7; ++i) {  // alternated, so that the machine's load falls on all three
+    std::vector<double> floor, suite, desktop, baseSuite, baseDesktop;
+    for (int i = 0; i < 7; ++i) {  // alternated, so that the machine's load falls on all of them
         floor.push_back(floorStart(floorParts));
         suite.push_back(s.startToInbox(suiteParts));
         desktop.push_back(single.startToInbox(singleParts));
+        if (base.wrapper.empty()) continue;
+        baseSuite.push_back(base.run([&] { return s.startToInbox(baseSuiteParts); }));
+        baseDesktop.push_back(base.run([&] { return single.startToInbox(baseSingleParts); }));
     }
-    floorParts.runs(floor.size());
-    suiteParts.runs(suite.size());
-    singleParts.runs(desktop.size());
+    for (Breakdown* b : {&floorParts, &suiteParts, &singleParts, &baseSuiteParts, &baseSingleParts}) b->runs(7);
     const double f = percentile(floor, 0.5);
+    auto row = [f](const char* what, const std::vector<double>& v) {
+        if (v.empty()) return;
+        std::printf("| %s | %.0f ms | %.2f |\n", what, percentile(v, 0.5), percentile(v, 0.5) / f);
+    };
     std::printf("| start, medians of 7 in one run | median | ratio to the floor |\n|---|---|---|\n");
     std::printf("| webkit_floor: bare window to \"<p>hi</p>\" loaded | %.0f ms | 1.00 |\n", f);
-    std::printf("| suite mail window, core running: to the inbox painted | %.0f ms | %.2f |\n", percentile(suite, 0.5),
-                percentile(suite, 0.5) / f);
-    std::printf("| single-process desktop, signed in: to the inbox painted | %.0f ms | %.2f |\n",
-                percentile(desktop, 0.5), percentile(desktop, 0.5) / f);
+    row("suite mail window, core running: to the inbox painted", suite);
+    row("single-process desktop, signed in: to the inbox painted", desktop);
+    row("base build: suite mail window, core running", baseSuite);
+    row("base build: single-process desktop, signed in", baseDesktop);
+    // Each run's own ratio, in run order: how often a run stays under a bound.
+    auto perRun = [&floor](const char* what, const std::vector<double>& v) {
+        if (v.empty()) return;
+        std::printf("%s, per run:", what);
+        for (size_t i = 0; i < v.size(); ++i) std::printf(" %.2f", v[i] / floor[i]);
+        std::printf("\n");
+    };
+    perRun("suite", suite);
+    perRun("single-process", desktop);
+    perRun("base suite", baseSuite);
+    perRun("base single-process", baseDesktop);
     // The page's parse ends ("interactive") before any page script runs: a paint before it
     // showed the shell and the list the server sent, nothing the scripts made.
     std::printf(
@@ -301,6 +345,11 @@ void ratios(Suite& s) {
     suiteParts.print();
     std::printf("single-process desktop, breakdown (medians, ms from the spawn):\n");
     singleParts.print();
+    if (base.wrapper.empty()) return;
+    std::printf("base build: suite mail window, breakdown (medians, ms from the spawn):\n");
+    baseSuiteParts.print();
+    std::printf("base build: single-process desktop, breakdown (medians, ms from the spawn):\n");
+    baseSingleParts.print();
 }
 
 void launchSibling(Suite& s) {

@@ -53,19 +53,27 @@ GtkWidget* windowWith(WebKitWebView* view) {
 }
 
 // The child of `start`: prints the monotonic time at which its page finished loading, then the
-// one at which main was entered (`entered`).
+// ones at which main was entered, GTK was initialised, the web view was made and its window was
+// shown, on one line.
 int startChild(double entered) {
+    static double marks[5];
+    marks[1] = entered;
     gtk_init(nullptr, nullptr);
+    marks[2] = monotonicMs();
     WebKitWebView* view = newView(nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer entered) {
+    marks[3] = monotonicMs();
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
                          if (ev != WEBKIT_LOAD_FINISHED) return;
-                         std::printf("%.3f %.3f\n", monotonicMs(), *static_cast<double*>(entered));
+                         marks[0] = monotonicMs();
+                         for (double m : marks) std::printf("%.3f ", m);
+                         std::printf("\n");
                          std::fflush(stdout);
                          gtk_main_quit();
                      }),
-                     &entered);
+                     nullptr);
     webkit_web_view_load_html(view, "<p>hi</p>", "http://localhost/");
     windowWith(view);
+    marks[4] = monotonicMs();
     gtk_main();
     return 0;
 }
@@ -85,7 +93,7 @@ std::vector<double> startFigures(const char* self, int runs) {
         const bool ok = posix_spawn(&pid, self, &fa, nullptr, argv, environ) == 0;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
-        char buf[64] = {};
+        char buf[256] = {};
         const ssize_t n = ok ? read(fds[0], buf, sizeof buf - 1) : -1;
         close(fds[0]);
         if (ok) waitpid(pid, nullptr, 0);

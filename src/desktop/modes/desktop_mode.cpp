@@ -1,9 +1,11 @@
 #include "desktop/modes/desktop_mode.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -51,6 +53,35 @@ NotifySettings storeSettings(std::shared_ptr<store::Handle> store) {
     };
     return s;
 }
+
+// Without a ready page (one that never loads, say) the mail loops still start after this long.
+constexpr std::chrono::seconds kLoopsAtTheLatest{5};
+
+// What the assembly thread waits for before it starts the mail loops: the main window's page is
+// ready, or the window is closing. The first state set holds.
+class PageReady {
+public:
+    enum State { Waiting, Ready, Closing };
+    void set(State s) {
+        {
+            std::lock_guard lk(mu_);
+            if (state_ != Waiting) return;
+            state_ = s;
+        }
+        cv_.notify_all();
+    }
+    // Ready also when the wait ran out.
+    State wait(std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, limit, [this] { return state_ != Waiting; });
+        return state_ == Closing ? Closing : Ready;
+    }
+
+private:
+    std::mutex mu_;  // guards state_
+    std::condition_variable cv_;
+    State state_ = Waiting;
+};
 
 // The runtime the shell injects at document start: the embedded copy (a web/static folder
 // beside the executable does not replace what the shell trusts).
@@ -113,9 +144,10 @@ int runDesktop(const DesktopRunOptions& opts) {
     settleWorkingFolder();
     startMark("desktop: configured");
 
-    // The server is assembled on a thread of its own from here: the store opens while GTK
-    // initialises and the web view's processes start. The window's first requests wait at the
-    // gate until the front exists.
+    // The server is assembled on a thread of its own once the window exists: while the web
+    // view's processes start, the longest wait before the window's first request. Beside the
+    // toolkit's loading and GTK's start it took about five times as long and slowed them. The
+    // window's first requests wait at the gate until the front exists.
     auto gate = std::make_shared<front::Gate>();
     auto session = std::make_shared<DesktopSession>(dataDir);
     if (opts.besideCore) {
@@ -136,12 +168,25 @@ int runDesktop(const DesktopRunOptions& opts) {
     std::unique_ptr<UploadService> uploads;
     std::unique_ptr<ChatDropUploader> chatDrop;
     std::unique_ptr<NotifyService> notify;
-    // The shell, once its window exists (nothing when it could not be made).
+    // The shell, once its window exists (nothing when it could not be made: then no server is
+    // assembled).
     std::promise<WindowShell*> shellMade;
+    // The accounts' IDLE loops connect, check the inbox and write the store: they start once the
+    // main window's first page is ready, not while the web view's processes start beside them.
+    auto pageReady = std::make_shared<PageReady>();
+    std::function<void()> startLoops;
     std::thread assembly([&, shellReady = shellMade.get_future()]() mutable {
+        WindowShell* made = shellReady.get();
+        if (!made) return;
+        WindowShell& sh = *made;
         startMark("desktop: server assembling");
         app::Services services = opts.services ? opts.services() : app::defaultServices(appOpts.env);
         if (!services.newDesktopConfigHandler) services.newDesktopConfigHandler = newMailConfigHandler;
+        if (auto start = services.startIdleLoopsForAllUsers)
+            services.startIdleLoopsForAllUsers = [&startLoops, start](const app::Env& env) {
+                if (startLoops) start(env);  // only the first call waits
+                else startLoops = [start, &env] { start(env); };
+            };
         auto built = app::NewDesktop(cfg, dataDir, std::move(services), appOpts);
         if (!built) fatal("[desktop] " + built.error().message);
         server = std::move(*built);
@@ -157,9 +202,6 @@ int runDesktop(const DesktopRunOptions& opts) {
         log::printf("[desktop] server listening on http://127.0.0.1:{}", *port);
         startMark("desktop: server assembled");
 
-        WindowShell* made = shellReady.get();
-        if (!made) return;
-        WindowShell& sh = *made;
         // Page scripts' windows and uploads; the upload service speaks to the listener as the
         // front does, with the per-run token. Registered before the gate opens: a page never
         // calls a service that is not there yet.
@@ -177,11 +219,19 @@ int runDesktop(const DesktopRunOptions& opts) {
         sh.registerService(notify->service());
         bridge->attach(&sh, notify.get());
 
+        sh.onRuntimeReady([pageReady](const std::string& window) {
+            if (window == "main") pageReady->set(PageReady::Ready);
+        });
         gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
         startMark("desktop: server ready");
+        if (startLoops && pageReady->wait(kLoopsAtTheLatest) != PageReady::Closing) {
+            startMark("desktop: mail loops starting");
+            startLoops();
+        }
     });
     // A failure to make the window ends the process once the server thread is done with it.
     auto windowFailed = [&](const std::string& why) {
+        pageReady->set(PageReady::Closing);
         shellMade.set_value(nullptr);
         assembly.join();
         fatal(why);
@@ -200,6 +250,7 @@ int runDesktop(const DesktopRunOptions& opts) {
     shellMade.set_value(shell->get());
 
     Status loop = (*shell)->run();
+    pageReady->set(PageReady::Closing);
     assembly.join();  // a window closed at once still waits for the server it started
     if (!loop) fatal("[desktop] " + std::string((*shell)->shortName()) + ": " + loop.error().message);
 
