@@ -1,7 +1,9 @@
-# qv_toolkit_stubs(<list file> <output .S> <output names .inc> [PREFIX <p>])
+# qv_toolkit_stubs(<list file> <output .S> <output declarations .inc> [PREFIX <p>])
 # One entry per listed function: the function jumps through its slot; the slot first holds a
 # lazy entry that asks <p>_resolve(index) for the real address, which fills every slot (the
 # slots are <p>_slots). <p> is qv_toolkit unless given: each library loaded this way has its own.
+# The .inc declares <p>_slots and <p>_resolve, and kNames (the names in slot order) in an
+# unnamed namespace, for the one file that defines <p>_resolve.
 function(qv_toolkit_stubs list_file out_asm out_names)
   cmake_parse_arguments(S "" "PREFIX" "" ${ARGN})
   if(NOT S_PREFIX)
@@ -22,7 +24,10 @@ function(qv_toolkit_stubs list_file out_asm out_names)
   endforeach()
   set(_asm "// Generated from ${list_file}.\n    .text\n")
   set(_slots "    .data\n    .p2align 3\n    .globl ${S_PREFIX}_slots\n    .hidden ${S_PREFIX}_slots\n${S_PREFIX}_slots:\n")
-  set(_inc "// Generated from ${list_file}.\n")
+  set(_inc "// Generated from ${list_file}.\n#include <array>\n#include <cstdint>\n\n"
+    "extern \"C\" {\nextern void* ${S_PREFIX}_slots[];\n"
+    "void* ${S_PREFIX}_resolve(uint64_t index) __attribute__((visibility(\"hidden\")));\n}\n\n"
+    "namespace {\nconstexpr std::array kNames = {\n")
   set(_i 0)
   foreach(_n IN LISTS _names)
     math(EXPR _off "${_i} * 8")
@@ -80,5 +85,6 @@ function(qv_toolkit_stubs list_file out_asm out_names)
   string(APPEND _asm "${_slots}")
   string(APPEND _asm "    .section .note.GNU-stack,\"\",@progbits\n")
   file(CONFIGURE OUTPUT ${out_asm} CONTENT "${_asm}" @ONLY)
+  string(APPEND _inc "};\n}  // namespace\n")
   file(CONFIGURE OUTPUT ${out_names} CONTENT "${_inc}" @ONLY)
 endfunction()

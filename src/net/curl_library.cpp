@@ -5,26 +5,17 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <array>
 #include <cstdint>
 
+#include "net/curl_names.inc"
 #include "util/lazy_library.hpp"
 
 namespace {
-
-constexpr std::array kNames = {
-#include "net/curl_names.inc"
-};
 
 // The GnuTLS flavour the client is built against, by its shared-object name.
 constexpr const char* kLibrary = "libcurl-gnutls.so.4";
 
 }  // namespace
-
-extern "C" {
-extern void* qv_curl_slots[];
-void* qv_curl_resolve(uint64_t index) __attribute__((visibility("hidden")));
-}
 
 // The library's global set-up runs before any stub reaches it.
 void* qv_curl_resolve(uint64_t index) {

@@ -9,8 +9,8 @@
 namespace qv::lazy {
 
 std::string bindLibrary(const char* soname, std::span<const char* const> names, void** slots,
-                        const std::function<std::string(void*)>& ready) {
-    void* lib = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+                        const std::function<std::string(void*)>& ready, Scope scope) {
+    void* lib = ::dlopen(soname, RTLD_LAZY | (scope == Scope::Global ? RTLD_GLOBAL : RTLD_LOCAL));
     if (!lib) return std::string(soname) + " could not be loaded: " + ::dlerror();
     std::vector<void*> found(names.size());
     for (size_t i = 0; i < names.size(); ++i) {

@@ -10,11 +10,14 @@
 
 namespace qv::lazy {
 
+// Whether the library's symbols serve the libraries loaded after it (dlopen's RTLD_GLOBAL).
+enum class Scope { Local, Global };
+
 // Loads `soname` and looks up every name, then runs `ready` (a set-up the library needs before
 // any other call; it answers a failure or nothing) and only then fills slots[i] with names[i]'s
 // address, so no stub reaches the library before that. The failure, or empty.
 std::string bindLibrary(const char* soname, std::span<const char* const> names, void** slots,
-                        const std::function<std::string(void* handle)>& ready = {});
+                        const std::function<std::string(void* handle)>& ready = {}, Scope scope = Scope::Local);
 
 // The address a slot holds once bindLibrary succeeded.
 void* slot(void** slots, size_t index);

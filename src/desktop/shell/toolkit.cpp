@@ -1,33 +1,22 @@
 #include "desktop/shell/toolkit.hpp"
 
-#include <dlfcn.h>
-
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "desktop/shell/toolkit_names.inc"
 #include "desktop/start_trace.hpp"
+#include "util/lazy_library.hpp"
 
 namespace {
-
-constexpr std::array kNames = {
-#include "desktop/shell/toolkit_names.inc"
-};
 
 // WebKitGTK names GTK, GDK, cairo, libsoup and JavaScriptCore among its own needs, so one
 // handle finds every function.
 constexpr const char* kLibrary = "libwebkit2gtk-4.1.so.0";
 
 }  // namespace
-
-extern "C" {
-extern void* qv_toolkit_slots[];
-void* qv_toolkit_resolve(uint64_t index) __attribute__((visibility("hidden")));
-}
 
 namespace qv::desktop::toolkit {
 
@@ -42,15 +31,12 @@ struct Loader {
         return outcome;
     }
 
+    // Global, as when it was linked: the modules GTK and GIO load later (input methods, GIO
+    // extensions) expect its symbols in the global scope.
     static Status bind() {
         startMark("toolkit: loading");
-        void* lib = ::dlopen(kLibrary, RTLD_LAZY | RTLD_GLOBAL);
-        if (!lib) return Error(std::string("the window toolkit could not be loaded: ") + ::dlerror());
-        for (size_t i = 0; i < kNames.size(); ++i) {
-            void* fn = ::dlsym(lib, kNames[i]);
-            if (!fn) return Error(std::string("the window toolkit has no ") + kNames[i]);
-            __atomic_store_n(&qv_toolkit_slots[i], fn, __ATOMIC_RELEASE);
-        }
+        const std::string failed = lazy::bindLibrary(kLibrary, kNames, qv_toolkit_slots, {}, lazy::Scope::Global);
+        if (!failed.empty()) return Error("the window toolkit: " + failed);
         startMark("toolkit: loaded");
         return {};
     }
@@ -74,5 +60,5 @@ void* qv_toolkit_resolve(uint64_t index) {
         std::fprintf(stderr, "%s\n", st.error().message.c_str());
         std::_Exit(1);
     }
-    return __atomic_load_n(&qv_toolkit_slots[index], __ATOMIC_ACQUIRE);
+    return qv::lazy::slot(qv_toolkit_slots, index);
 }

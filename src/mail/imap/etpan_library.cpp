@@ -5,26 +5,17 @@
 
 #include <dlfcn.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 
+#include "mail/imap/etpan_names.inc"
 #include "util/lazy_library.hpp"
 
 namespace {
 
-constexpr std::array kNames = {
-#include "mail/imap/etpan_names.inc"
-};
-
 constexpr const char* kLibrary = "libetpan.so.20";
 
 }  // namespace
-
-extern "C" {
-extern void* qv_etpan_slots[];
-void* qv_etpan_resolve(uint64_t index) __attribute__((visibility("hidden")));
-}
 
 namespace qv::mail::imap {
 

@@ -1,26 +1,17 @@
 // GMime is loaded at its first call, not when the process starts: it brings GPGME, Assuan and
 // the IDN libraries with it, and a start may read no message for a while. Each function the
 // reader calls is a stub generated from gmime_symbols.txt (util/lazy_library.hpp).
-#include <array>
 #include <cstdint>
 #include <string>
 
+#include "mail/mime/gmime_names.inc"
 #include "util/lazy_library.hpp"
 
 namespace {
 
-constexpr std::array kNames = {
-#include "mail/mime/gmime_names.inc"
-};
-
 constexpr const char* kLibrary = "libgmime-3.0.so.0";
 
 }  // namespace
-
-extern "C" {
-extern void* qv_gmime_slots[];
-void* qv_gmime_resolve(uint64_t index) __attribute__((visibility("hidden")));
-}
 
 void* qv_gmime_resolve(uint64_t index) {
     static const std::string failure = qv::lazy::bindLibrary(kLibrary, kNames, qv_gmime_slots);

@@ -107,6 +107,19 @@ Result<Label> scanShortLabel(const sql::ColumnReader& r, int c) {
     return l;
 }
 
+Result<std::vector<Label>> scanShortLabels(Result<sql::Rows> rows) {
+    if (!rows) return rows.error();
+    std::vector<Label> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        auto l = scanShortLabel(r, 0);
+        if (!l) return l.error();
+        out.push_back(std::move(*l));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
 }  // namespace detail
 
 Status EnsureSystemLabels(sql::Pool& db, std::string_view email) {

@@ -22,6 +22,7 @@
 namespace qv::sql {
 class Pool;
 class ColumnReader;
+class Rows;
 }  // namespace qv::sql
 
 namespace qv::store {
@@ -83,6 +84,8 @@ std::optional<int64_t> InboxLabelID(sql::Pool& db, std::string_view email);
 namespace detail {
 // Reads (id, email, name, slug, color, is_system) — the label as attached to a message.
 Result<Label> scanShortLabel(const sql::ColumnReader& r, int firstCol);
+// Every label of a query whose rows are scanShortLabel's columns, in the query's order.
+Result<std::vector<Label>> scanShortLabels(Result<sql::Rows> rows);
 }  // namespace detail
 
 }  // namespace qv::store

@@ -637,16 +637,7 @@ Result<std::vector<Label>> GetMessageLabels(sql::Pool& db, std::string_view emai
         "JOIN message_labels ml ON ml.label_id = l.id AND ml.email = l.email "
         "WHERE ml.email = ? AND ml.message_id = ? ORDER BY l.sort_order, l.name, l.id",
         email, id);
-    if (!rows) return rows.error();
-    std::vector<Label> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        auto l = detail::scanShortLabel(r, 0);
-        if (!l) return l.error();
-        out.push_back(std::move(*l));
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
+    return detail::scanShortLabels(std::move(rows));
 }
 
 Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& db, std::string_view email,
@@ -657,15 +648,9 @@ Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& d
         "SELECT l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l WHERE l.email = ? "
         "ORDER BY l.sort_order, l.name, l.id",
         email);
-    if (!rows) return rows.error();
-    std::vector<Label> labels;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        auto l = detail::scanShortLabel(r, 0);
-        if (!l) return l.error();
-        labels.push_back(std::move(*l));
-        return Status::Ok();
-    });
-    if (!st) return st.error();
+    auto read = detail::scanShortLabels(std::move(rows));
+    if (!read) return read.error();
+    const std::vector<Label>& labels = *read;
     std::unordered_map<int64_t, size_t> rank;
     for (size_t i = 0; i < labels.size(); ++i) rank.emplace(labels[i].ID, i);
 
@@ -673,7 +658,7 @@ Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& d
     ids.reserve(items.size());
     for (const MessageListItem& m : items) ids.push_back(m.ID);
     std::map<int64_t, std::vector<size_t>> linked;
-    st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
+    Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
         auto links = db.queryArgs(fmt::format("SELECT ml.message_id, ml.label_id FROM message_labels ml "
                                               "WHERE ml.email = ? AND ml.message_id IN ({})",
                                               detail::placeholders(chunk.size())),

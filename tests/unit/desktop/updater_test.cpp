@@ -578,6 +578,10 @@ TEST(Updater, ALargeInstallerNeverSitsInMemory) {
     }
     ASSERT_GT(port, 0) << "the file server did not start";
 
+    // The HTTP client's library loads at its first call: a refused first download maps it
+    // before the measure, so the peak counts the download alone.
+    (void)downloadVerified(
+        "http://127.0.0.1:1/none", hex, size, [](std::string_view) { return Status::Ok(); }, nullptr, 10s);
     const long before = statusKB("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
     int64_t seen = 0;
