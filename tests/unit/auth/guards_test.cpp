@@ -117,7 +117,7 @@ TEST_F(GuardTest, DeadTokensGetTheClearingCookie) {
     EXPECT_EQ(page.header().get("Location"), "/login?next=%2Fsettings%2Fchat%3Ftab%3D2");
     EXPECT_EQ(setCookies(page), std::vector<std::string>{"authToken=; Path=/; Max-Age=0"});
 
-    auto https = testConfig();
+    auto https = authtest::testConfig();
     https->Origin = "https://mail.example.test";
     cfg = https;
     auto secure = run(guard(), request("GET", "/api/labels", "garbage"));
