@@ -10,12 +10,13 @@ Only 127.0.0.1 is used; every core started here is stopped here.
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from core_child import stop
 
 MARK = re.compile(r"\[start\] ([\d.]+) (.+)$")
 READY = "(discovery written)"
@@ -39,12 +40,7 @@ def one_start(exe):
                 return time.time() - spawned, marks
         raise SystemExit("%s ended before its discovery record (status %s)" % (exe, child.wait()))
     finally:
-        child.send_signal(signal.SIGINT)
-        try:
-            child.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+        stop(child)
         child.stdout.close()
         shutil.rmtree(root, ignore_errors=True)
 
@@ -52,7 +48,7 @@ def one_start(exe):
 def main():
     if len(sys.argv) < 3:
         raise SystemExit(__doc__)
-    exes = sys.argv[1:3]
+    exes = [os.path.abspath(e) for e in sys.argv[1:3]]  # each core runs in its own folder
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
     results = {exe: [] for exe in exes}
     for _ in range(runs):

@@ -7,13 +7,14 @@ others follows. Only 127.0.0.1 is contacted; every core started here is stopped 
 """
 import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+from core_child import stop
 
 exe = sys.argv[1] if len(sys.argv) > 1 else "build/release/quorvane"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -69,12 +70,7 @@ def one_start(root):
         return (announced, healthy, status_kib(child.pid, "VmRSS"), status_kib(child.pid, "VmHWM"),
                 cpu_ms(child.pid))
     finally:
-        child.send_signal(signal.SIGINT)
-        try:
-            child.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+        stop(child)
 
 
 with tempfile.TemporaryDirectory() as root:
