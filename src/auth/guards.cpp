@@ -1,7 +1,5 @@
 #include "auth/guards.hpp"
 
-#include <fmt/format.h>
-
 #include "auth/api_keys.hpp"
 #include "auth/sessions.hpp"
 #include "http/cookies.hpp"
@@ -70,8 +68,7 @@ Result<SessionFacts> readSessionFacts(sql::Pool& db, const Claims& claims) {
     const std::optional<uint64_t> generation = store::CacheGeneration(db);
     std::string key;
     if (generation) {
-        // The pool tells stores apart; lengths first keep the address and the id apart.
-        key = fmt::format("{}\n{}:{}\n{}", static_cast<const void*>(&db), claims.Email.size(), claims.Email, claims.ID);
+        key = store::CacheKey(db, claims.Email, claims.ID);
         if (auto kept = sessionFactsCache().find(key, *generation)) return *kept;
     }
     SessionFacts facts;

@@ -1,5 +1,7 @@
 #include "store/generation.hpp"
 
+#include <fmt/format.h>
+
 #include "sql/batch.hpp"
 #include "sql/write_generation.hpp"
 
@@ -31,6 +33,10 @@ bool cachesMayServe(const sql::Pool& db) { return db.dialect() == "sqlite" && !s
 std::optional<uint64_t> CacheGeneration(const sql::Pool& db) {
     if (!cachesMayServe(db)) return std::nullopt;
     return StoreGeneration(db);
+}
+
+std::string CacheKey(const sql::Pool& db, std::string_view account, std::string_view what) {
+    return fmt::format("{}\n{}:{}\n{}", static_cast<const void*>(&db), account.size(), account, what);
 }
 
 }  // namespace qv::store

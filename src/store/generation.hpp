@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "sql/pool.hpp"
 
@@ -42,5 +44,10 @@ bool cachesMayServe(const sql::Pool& db);
 // The write generation that a cache of this store's reads may hold an entry at, read before
 // anything the entry depends on; none where a cache must not serve (cachesMayServe).
 std::optional<uint64_t> CacheGeneration(const sql::Pool& db);
+
+// The key of a cached read: the pool (a new pool moves the generation on, so an address reused
+// by a later pool never meets the earlier one's entries), the account, then what was read.
+// The account's length goes first, so no address can pass for another with a separator in it.
+std::string CacheKey(const sql::Pool& db, std::string_view account, std::string_view what);
 
 }  // namespace qv::store

@@ -221,10 +221,8 @@ FilterMessage filterMessageFromStored(const StoredFacts& m) {
     return f;
 }
 
-namespace {
-
-void applyRulesOn(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg,
-                  std::span<const store::Filter> rules) {
+void ApplyFilterRules(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg,
+                      std::span<const store::Filter> rules) {
     for (const auto& rule : rules) {
         if (!rule.IsActive) continue;
         auto conditions = parseConditions(rule.Conditions);
@@ -248,18 +246,11 @@ void applyRulesOn(sql::Pool& db, std::string_view email, int64_t messageID, cons
     }
 }
 
-}  // namespace
-
 Status ApplyFilters(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg) {
     auto rules = store::GetFilters(db, email);
     if (!rules) return rules.error().wrap("load filters");
-    applyRulesOn(db, email, messageID, msg, *rules);
+    ApplyFilterRules(db, email, messageID, msg, *rules);
     return Status::Ok();
-}
-
-void ApplyFilterRules(sql::Pool& db, std::string_view email, int64_t messageID, const FilterMessage& msg,
-                      std::span<const store::Filter> rules) {
-    applyRulesOn(db, email, messageID, msg, rules);
 }
 
 Result<InboxRun> RunFiltersOnInbox(sql::Pool& db, std::string_view email) {

@@ -40,8 +40,6 @@ CountsCache& countsCache();
 void setCountsCacheProbe(std::function<void()> probe);
 
 namespace detail {
-bool countsCacheOn(const sql::Pool& db);
-std::string countKey(const sql::Pool& db, std::string_view account, std::string_view what);
 void runCountsProbe();
 }  // namespace detail
 
@@ -54,11 +52,11 @@ void runCountsProbe();
 template <class T, class F>
 Result<T> cachedCountAt(uint64_t generation, sql::Pool& db, std::string_view account, std::string_view what,
                         F&& compute) {
-    if (!detail::countsCacheOn(db)) {
+    if (!cachesMayServe(db)) {
         detail::runCountsProbe();
         return compute();
     }
-    const std::string key = detail::countKey(db, account, what);
+    const std::string key = CacheKey(db, account, what);
     if (auto hit = countsCache().find(key, generation)) {
         if (const T* v = std::get_if<T>(&*hit)) return *v;
     }
@@ -73,8 +71,8 @@ Result<T> cachedCountAt(uint64_t generation, sql::Pool& db, std::string_view acc
 template <class T>
 std::optional<T> currentCount(uint64_t generation, const sql::Pool& db, std::string_view account,
                               std::string_view what) {
-    if (!detail::countsCacheOn(db)) return std::nullopt;
-    auto hit = countsCache().find(detail::countKey(db, account, what), generation);
+    if (!cachesMayServe(db)) return std::nullopt;
+    auto hit = countsCache().find(CacheKey(db, account, what), generation);
     if (!hit) return std::nullopt;
     if (const T* v = std::get_if<T>(&*hit)) return *v;
     return std::nullopt;
