@@ -205,7 +205,7 @@ TEST(Desktop, DeliveredMailNotifiesAndTheClickOpensIt) {
     // reload can lose to it, so the click comes once it is done.
     std::this_thread::sleep_for(1500ms);
     // A click on the notification opens the message in the window, which has the focus.
-    invokeAction(*stage->bus, 1, "default");
+    invokeAction(*stage->bus, notificationId(*stage->bus, 0), "default");
     d.waitFor("document.querySelector('#message-view[data-message-id=\"" + messageId + "\"]')", 10s,
               "the clicked message");
     EXPECT_EQ(d.window()["active"], true);

@@ -109,6 +109,9 @@ public:
     }
     ~Bus() { g_object_unref(conn_); }
 
+    // Notifications the daemon numbered before its call log was last cleared.
+    uint32_t notificationsBeforeLog = 0;
+
     GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
                    const char* replyType) {
         GError* err = nullptr;
@@ -179,7 +182,18 @@ inline std::vector<NotifyCall> notifyCalls(Bus& bus) {
 }
 
 inline void clearCalls(Bus& bus) {
+    for (const NotifyCall& c : notifyCalls(bus)) bus.notificationsBeforeLog += c.replaces == 0 ? 1 : 0;
     g_variant_unref(bus.call(kNotifName, kNotifPath, "org.freedesktop.DBus.Mock", "ClearCalls", nullptr, nullptr));
+}
+
+// The id the daemon gave the logged Notify call at `index`: it numbers from 1, one id per call
+// that replaces none, whatever earlier tests of the binary raised.
+inline uint32_t notificationId(Bus& bus, size_t index) {
+    const std::vector<NotifyCall> calls = notifyCalls(bus);
+    if (calls.at(index).replaces != 0) return calls[index].replaces;
+    uint32_t id = bus.notificationsBeforeLog;
+    for (size_t i = 0; i <= index; ++i) id += calls[i].replaces == 0 ? 1 : 0;
+    return id;
 }
 
 // The daemon's ActionInvoked signal, as a click on the notification with that server id.
