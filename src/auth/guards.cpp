@@ -320,15 +320,11 @@ void setClearingCookie(http::ResponseWriter& w, const config::Config& cfg) {
 SessionCheck CheckSession(sql::Pool& db, std::string_view token, const config::Config& cfg, const Clock& clock) {
     auto claims = VerifyToken(token, cfg, clock);
     if (!claims || claims->Email.empty()) return SessionCheck::Invalid;
-    auto revoked = SessionRevoked(db, claims->ID);
-    if (!revoked) return SessionCheck::Unavailable;
-    if (*revoked) return SessionCheck::Invalid;
-    auto epoch = store::PasswordEpoch(db, claims->Email);
-    if (!epoch) return SessionCheck::Unavailable;
-    if (claims->PwdEpoch < *epoch) return SessionCheck::Invalid;
-    auto user = store::GetUser(db, claims->Email);
-    if (!user) return SessionCheck::Unavailable;
-    return *user ? SessionCheck::Valid : SessionCheck::Invalid;
+    // The guard's kept facts: an event stream's heartbeat reads nothing until the next write.
+    auto facts = readSessionFacts(db, *claims);
+    if (!facts) return SessionCheck::Unavailable;
+    if (facts->revoked || !facts->account || claims->PwdEpoch < facts->pwdEpoch) return SessionCheck::Invalid;
+    return SessionCheck::Valid;
 }
 
 }  // namespace qv::auth

@@ -155,7 +155,7 @@ TEST_F(GuardTest, RevokedSessionsAndOlderPasswordEpochsAreRefused) {
 // What the guard learnt of a session serves only until the store is written: a revocation, a
 // password change or a removed account written by another process sharing the store file (a
 // desktop beside the local core) is refused at the very next request.
-TEST_F(GuardTest, AnotherProcesssWriteIsRefusedAtTheNextRequest) {
+TEST_F(GuardTest, AnotherProcesssWriteIsRefusedAtTheNextRequestAndStreamCheck) {
     struct Case {
         const char* name;
         std::string sql;  // {jti} and {email} filled in
@@ -173,6 +173,7 @@ TEST_F(GuardTest, AnotherProcesssWriteIsRefusedAtTheNextRequest) {
         auto g = guard();
         const std::string token = signIn(email);
         for (int i = 0; i < 2; ++i) EXPECT_EQ(run(g, request("GET", "/api/labels", token)).status(), 200);
+        EXPECT_EQ(CheckSession(pool(), token, *cfg, *clock), SessionCheck::Valid);
         served += 2;
 
         std::string sql = c.sql;
@@ -184,6 +185,7 @@ TEST_F(GuardTest, AnotherProcesssWriteIsRefusedAtTheNextRequest) {
         EXPECT_EQ(sqlite3_changes(other), 1);
         sqlite3_close(other);
 
+        EXPECT_EQ(CheckSession(pool(), token, *cfg, *clock), SessionCheck::Invalid);
         EXPECT_EQ(run(g, request("GET", "/api/labels", token)).status(), 401);
     }
     EXPECT_EQ(calls, served);
