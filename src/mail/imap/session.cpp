@@ -161,6 +161,9 @@ bool Session::encrypted() const { return impl_->s != nullptr && impl_->tls; }
 bool Session::hasCapability(std::string_view name) const { return impl_->has(name); }
 Failure Session::lastFailure() const { return impl_->failure; }
 const Options& Session::options() const { return impl_->opts; }
+const SelectedMailbox* Session::selection() const {
+    return impl_->s != nullptr && impl_->selected ? &*impl_->selected : nullptr;
+}
 
 namespace {
 
@@ -205,6 +208,8 @@ Result<SelectedMailbox> Session::Impl::open(std::string_view mailbox, bool readO
     auto wire = imapWireName(mailbox);
     if (!wire) return wire.error();
     const auto started = std::chrono::steady_clock::now();
+    // A failed SELECT or EXAMINE leaves no mailbox selected.
+    selected.reset();
     int r = readOnly ? mailimap_examine(s, wire->c_str()) : mailimap_select(s, wire->c_str());
     if (r != MAILIMAP_NO_ERROR) return commandError(r, started);
     SelectedMailbox out;
@@ -216,6 +221,7 @@ Result<SelectedMailbox> Session::Impl::open(std::string_view mailbox, bool readO
         out.readOnly = info->sel_perm == MAILIMAP_MAILBOX_READONLY;
     }
     if (readOnly) out.readOnly = true;
+    selected = out;
     return out;
 }
 
@@ -353,6 +359,7 @@ Status Session::closeMailbox() {
     Impl& m = *impl_;
     if (Status st = m.ready(); !st) return st;
     const auto started = std::chrono::steady_clock::now();
+    m.selected.reset();
     int r = mailimap_close(m.s);
     if (r != MAILIMAP_NO_ERROR) return m.commandError(r, started);
     return Status::Ok();

@@ -93,6 +93,10 @@ public:
     // SELECT (read-write) or EXAMINE (read-only).
     Result<SelectedMailbox> select(std::string_view mailbox);
     Result<SelectedMailbox> examine(std::string_view mailbox);
+    // The mailbox the last SELECT or EXAMINE opened, as that reply described it, while no
+    // CLOSE, UNSELECT, failed selection or lost connection has ended it; null otherwise. Its
+    // counts are the reply's, not the mailbox's now.
+    const SelectedMailbox* selection() const;
     // CLOSE: ends the selection (removes \Deleted messages only when selected read-write).
     Status closeMailbox();
     Status createMailbox(std::string_view mailbox);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,8 @@ struct Session::Impl {
     bool authed = false;
     bool fetchStopped = false;  // set by stopFetching() during a fetch, cleared when one starts
     Failure failure = Failure::None;
+    // What the last SELECT or EXAMINE opened, until something ends that selection.
+    std::optional<SelectedMailbox> selected;
 
     Status fail(Failure f, std::string msg) { return fail(f, Error(std::move(msg))); }
     // Keeps the error's kind (a refused certificate).
@@ -108,6 +111,7 @@ struct Session::Impl {
         s = nullptr;
         tls = false;
         authed = false;
+        selected.reset();
     }
 
     // The descriptor the streams watch for Options::cancel; -1 without one.

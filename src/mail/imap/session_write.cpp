@@ -265,6 +265,7 @@ Status Session::unselect() {
     if (Status st = m.ready(); !st) return st;
     if (!m.has("UNSELECT")) return Status::Ok();
     const auto started = WrClock::now();
+    m.selected.reset();
     const int r = mailimap_custom_command(m.s, "UNSELECT");
     if (r != MAILIMAP_NO_ERROR) return wrFailure(m, r, started);
     return Status::Ok();

@@ -66,15 +66,18 @@ int reconcileINBOXPresence(const LiveEnv& env, std::string_view email, imap::Ses
         log::printf("[sync] {}: reconcile: skipping, own IMAP move ops queued", email);
         return 0;
     }
-    auto present = c.uidSearch(imap::Range{1, status->uidNext});
-    if (!present) {
-        log::printf("[sync] {}: reconcile: uid search error: {}", email, present.error().message);
-        return 0;
-    }
     const std::shared_ptr<sql::Pool> pool = env.db();
     auto mappings = store::GetCurrentINBOXMappings(*pool, email);
     if (!mappings) {
         log::printf("[sync] {}: reconcile: current INBOX mappings error: {}", email, mappings.error().message);
+        return 0;
+    }
+    // Nothing stored yet (a first sync): no message can have left, and a large INBOX's UID list
+    // is not asked for.
+    if (mappings->empty()) return 0;
+    auto present = c.uidSearch(imap::Range{1, status->uidNext});
+    if (!present) {
+        log::printf("[sync] {}: reconcile: uid search error: {}", email, present.error().message);
         return 0;
     }
     const std::unordered_set<uint32_t> onServer(present->begin(), present->end());
@@ -98,9 +101,13 @@ int reconcileINBOXPresence(const LiveEnv& env, std::string_view email, imap::Ses
 
 void enforceArchiveOnIMAP(const LiveEnv& env, std::string_view email, imap::Session& c) {
     if (reconcilePendingMoves(env, email)) return;
-    auto sel = c.select(kReconcileInbox);
-    if (!sel) return;
-    auto uids = c.uidSearch(imap::Range{1, sel->uidNext});
+    // Looking needs INBOX selected either way; the callers mostly have it open already, and
+    // opening a large mailbox again can cost the server a rescan. When it must be opened here,
+    // read-only: that takes no \Recent from the user's other clients. The move selects the
+    // mailbox itself.
+    if (const imap::SelectedMailbox* cur = c.selection(); !cur || cur->name != kReconcileInbox)
+        if (!c.examine(kReconcileInbox)) return;
+    auto uids = c.uidSearch(imap::Range{1, 0});  // 1:*, whatever arrived since the selection
     if (!uids) {
         log::printf("[sync] {}: enforce: uid search error: {}", email, uids.error().message);
         return;

@@ -49,7 +49,8 @@ Status fullSyncRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, st
         if (steps.reconcileINBOXPresence) steps.reconcileINBOXPresence(email, c, *inbox, false);
         if (steps.enforceArchiveOnIMAP) steps.enforceArchiveOnIMAP(email, c);
         // The steps may have changed the selection: end it read-only, so nothing is expunged.
-        if (steps.reconcileINBOXPresence || steps.enforceArchiveOnIMAP) (void)c.examine("INBOX");
+        if (const imap::SelectedMailbox* cur = c.selection(); !cur || cur->name != "INBOX" || !cur->readOnly)
+            (void)c.examine("INBOX");
         (void)c.closeMailbox();
     }
 

@@ -118,19 +118,31 @@ TEST(ImapMailboxesDovecot, SelectAndStatusAgree) {
     EXPECT_EQ(sel->uidNext, 4u);
     EXPECT_EQ(sel->uidValidity, st->uidValidity);
     EXPECT_FALSE(sel->readOnly);
+    ASSERT_NE(s.selection(), nullptr);
+    EXPECT_EQ(s.selection()->name, "INBOX");
+    EXPECT_FALSE(s.selection()->readOnly);
+    EXPECT_TRUE(s.status("Sent").ok());  // STATUS leaves the selection as it was
+    ASSERT_NE(s.selection(), nullptr);
     EXPECT_TRUE(s.closeMailbox().ok());
+    EXPECT_EQ(s.selection(), nullptr);
 
     auto ex = s.examine("inbox");  // any letter case names the INBOX
     ASSERT_TRUE(ex.ok()) << ex.error().message;
     EXPECT_TRUE(ex->readOnly);
     EXPECT_EQ(ex->exists, 3u);
+    ASSERT_NE(s.selection(), nullptr);
+    EXPECT_TRUE(s.selection()->readOnly);
+    EXPECT_EQ(s.selection()->uidNext, 4u);
 
     auto missing = s.examine("No Such Box");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(s.lastFailure(), Failure::Command);
     EXPECT_NE(missing.error().message.find("doesn't exist"), std::string::npos) << missing.error().message;
+    EXPECT_EQ(s.selection(), nullptr);    // a failed EXAMINE ends the earlier selection
     EXPECT_TRUE(s.status("INBOX").ok());  // still usable
+    ASSERT_TRUE(s.examine("INBOX").ok());
     (void)s.logout();
+    EXPECT_EQ(s.selection(), nullptr);
 }
 
 // A fresh account whose INBOX holds fixture messages 1..count (UID n holds message n).
