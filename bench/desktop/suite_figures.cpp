@@ -162,11 +162,14 @@ public:
             "return {painted: o + p.startTime, origin: o,"
             " response: o + nav.responseStart, received: o + nav.responseEnd,"
             " interactive: o + nav.domInteractive, 'scripts run': o + nav.domContentLoadedEventStart,"
-            " loaded: o + nav.loadEventEnd};");
+            " loaded: o + nav.loadEventEnd,"
+            " marks: performance.getEntriesByType('mark').map(m => [m.name, o + m.startTime])};");
         d.stop();
         parts.addMarks(readAll(d.dataDir() + "/mail.log").substr(logFrom), t0);
         for (const char* k : {"origin", "response", "received", "interactive", "scripts run", "loaded"})
             parts.add(std::string("page: inbox ") + k, page[k].get<double>() - t0);
+        // Marks a page under study sets (performance.mark) join the breakdown by their names.
+        for (const auto& m : page["marks"]) parts.add("page mark: " + m[0].get<std::string>(), m[1].get<double>() - t0);
         const double painted = page["painted"].get<double>() - t0;
         parts.add("page: inbox painted", painted);
         return painted;

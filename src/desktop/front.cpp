@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "desktop/start_trace.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -222,7 +223,9 @@ void Front::serve(http::Request& r, http::ResponseWriter& w) const {
         session_->Clear();
     }
 
+    if (startTraceOn()) startMark("front: " + r.method + " " + r.path);
     auto resp = upstream_(r);
+    if (startTraceOn()) startMark("front: answered " + r.path + " " + std::to_string(resp ? resp->status : 502));
     if (!resp) {
         log::printf("[desktop] proxy: {} {}: {}", r.method, r.path, resp.error().message);
         w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -90,6 +90,17 @@ std::string runtimeScript() {
     return f ? std::string(f->data) : std::string();
 }
 
+// The window's start page asked for once through the front, the answer dropped, while the web
+// view's processes still start (the window asks for it a few hundred milliseconds later): the
+// store's first reads and the page's first rendering are then behind it, not in its first
+// answer. A plain page load: whatever it does to the session the window's own would do too.
+void warmStartPage(front::Gate& gate, const std::string& path) {
+    http::Request r = http::Request::make("GET", path);
+    http::ResponseWriter w;
+    gate.serve(r, w);
+    startMark("desktop: start page warmed");
+}
+
 }  // namespace
 
 WindowOptions mainWindowOptions(std::string startPath) {
@@ -175,6 +186,7 @@ int runDesktop(const DesktopRunOptions& opts) {
     // main window's first page is ready, not while the web view's processes start beside them.
     auto pageReady = std::make_shared<PageReady>();
     std::function<void()> startLoops;
+    std::string warmPath;  // the signed-in window's start page; set before the shell is handed over
     std::thread assembly([&, shellReady = shellMade.get_future()]() mutable {
         WindowShell* made = shellReady.get();
         if (!made) return;
@@ -224,6 +236,7 @@ int runDesktop(const DesktopRunOptions& opts) {
         });
         gate->open(std::make_shared<front::Front>(front::loopbackUpstream(*port, token), session));
         startMark("desktop: server ready");
+        if (!warmPath.empty()) warmStartPage(*gate, warmPath);
         if (startLoops && pageReady->wait(kLoopsAtTheLatest) != PageReady::Closing) {
             startMark("desktop: mail loops starting");
             startLoops();
@@ -245,8 +258,10 @@ int runDesktop(const DesktopRunOptions& opts) {
     shellOpts.driverSocket = driverSocketFor(opts.hooks, suite::identity(opts.app).Slug);
     auto shell = opts.shells(std::move(shellOpts));
     if (!shell) windowFailed("[desktop] window shell: " + shell.error().message);
-    if (Status st = (*shell)->createWindow(mainWindowOptions(desktopStartPath(opts.app, session->Token()))); !st)
+    const std::string startPath = desktopStartPath(opts.app, session->Token());
+    if (Status st = (*shell)->createWindow(mainWindowOptions(startPath)); !st)
         windowFailed("[desktop] window: " + st.error().message);
+    if (!session->Token().empty()) warmPath = startPath;
     shellMade.set_value(shell->get());
 
     Status loop = (*shell)->run();

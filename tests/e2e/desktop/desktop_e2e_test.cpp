@@ -170,6 +170,56 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// A signed-in start has the server render the start page once while the web view's processes
+// start, so that the window's own request finds the store read and the page rendered before.
+// Signed out there is nothing to render ahead; a token the server no longer takes still opens
+// the sign-in.
+TEST(Desktop, SignedInStartRendersItsStartPageAheadOfTheWindow) {
+    auto user = qv::testing::freshMailUser("warm");
+    append(user, 1, "", "Warm");
+    Desktop d("warm");
+    Desktop::Launch traced;
+    traced.env["QV_START_TRACE"] = "1";
+    d.start(traced);
+    d.connectAndSignIn(user);
+    const char* inbox =
+        "location.pathname.indexOf('/mailbox/') === 0 && "
+        "document.querySelectorAll('#message-list [data-message-id]').length === 1";
+    d.waitFor(inbox, 30s, "the synced inbox");
+    EXPECT_EQ(d.stop(), 0);
+
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    size_t from = d.log().size();
+    d.start(traced);
+    d.waitFor(inbox, 30s, "the inbox after a restart");
+    std::string log = d.log().substr(from);
+    EXPECT_EQ(count(log, "desktop: start page warmed"), 1u) << log;
+    // Both the early render and the window's own request were answered through the front.
+    EXPECT_GE(count(log, "front: answered /mailbox/"), 2u) << log;
+    EXPECT_EQ(d.stop(), 0);
+
+    // A token the server does not take: the window lands on the sign-in all the same.
+    const char* signIn =
+        "document.getElementById('login-form') !== null && location.pathname.indexOf('/mailbox/') !== 0";
+    std::ofstream(d.dataDir() + "/session.json", std::ios::trunc) << R"({"token":"not.a.token"})";
+    d.start(traced);
+    d.waitFor(signIn, 30s, "the sign-in with a refused token");
+    EXPECT_EQ(d.stop(), 0);
+
+    // Signed out: the window asks for the sign-in, nothing is rendered ahead of it.
+    fs::remove(d.dataDir() + "/session.json");
+    from = d.log().size();
+    d.start(traced);
+    d.waitFor(signIn, 30s, "the sign-in");
+    log = d.log().substr(from);
+    EXPECT_EQ(count(log, "desktop: start page warmed"), 0u) << log;
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(Desktop, DeliveredMailNotifiesAndTheClickOpensIt) {
     auto user = qv::testing::freshMailUser("desknote");
     append(user, 1, "", "Earlier");
