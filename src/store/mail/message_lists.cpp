@@ -9,10 +9,12 @@
 #include "sql/mail_counts.hpp"
 #include "sql/pool.hpp"
 #include "store/exec_status.hpp"
+#include "store/generation.hpp"
 #include "store/id_lists.hpp"
 #include "store/mail/counts_cache.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/messages.hpp"
+#include "util/generation_lru.hpp"
 
 namespace qv::store {
 
@@ -86,9 +88,12 @@ Result<MessageListItem> mlistScanMarkedItem(const sql::ColumnReader& r) {
     return item;
 }
 
-// The items of a query selecting kListItemColumns and kMlistMarkColumns, in its order.
+// The items of a query selecting kListItemColumns and kMlistMarkColumns, in its order. With
+// `lastKey`, the query selects one text column more, and the last row's text of it is kept
+// there as it stands (nothing when that row has none).
 Result<std::vector<MessageListItem>> mlistReadItems(sql::Pool& db, const std::string& query,
-                                                    std::span<const sql::Value> args, size_t expected = 0) {
+                                                    std::span<const sql::Value> args, size_t expected = 0,
+                                                    std::optional<std::string>* lastKey = nullptr) {
     auto rows = db.queryArgs(query, args);
     if (!rows) return rows.error();
     std::vector<MessageListItem> items;
@@ -97,6 +102,9 @@ Result<std::vector<MessageListItem>> mlistReadItems(sql::Pool& db, const std::st
         auto item = mlistScanMarkedItem(r);
         if (!item) return detail::skipUnreadableRow(r, item.error());
         items.push_back(std::move(*item));
+        if (lastKey) {
+            if (Status k = r.readInto(detail::kListItemWidth + 2, *lastKey); !k) return k;
+        }
         return Status::Ok();
     });
     if (!st) return st.error();
@@ -392,6 +400,26 @@ Result<std::vector<MessageListItem>> mlistItemsByID(sql::Pool& db, std::string_v
     return items;
 }
 
+// Where a page of a label's list ended at a store generation: the sort key of its last link,
+// as the index holds it. The next page of the same list then starts right after that key
+// instead of walking every link before it again, which is what makes deep pages cost more
+// than the first: reading pages in turn (scrolling down) finds the previous one's end here.
+struct MlistPageEnd {
+    std::string sortTime;
+    int64_t messageID = 0;
+};
+
+util::GenerationLru<MlistPageEnd>& mlistPageEnds() {
+    static util::GenerationLru<MlistPageEnd> ends(256);
+    return ends;
+}
+
+// The page end of a label's list, in one order, after its first `end` links.
+std::string mlistPageEndKey(const sql::Pool& db, std::string_view email, int64_t labelID, bool oldestFirst,
+                            int64_t end) {
+    return CacheKey(db, email, fmt::format("page end {} {} {}", labelID, oldestFirst ? "asc" : "desc", end));
+}
+
 // A label's page from its links alone (sql/link_order.hpp): one walk of the index on (email,
 // label_id, sort_time, message_id), which holds the list order, however deep the page, and the
 // page's items read in the same statement. None when the store keeps no such order or the
@@ -399,9 +427,10 @@ Result<std::vector<MessageListItem>> mlistItemsByID(sql::Pool& db, std::string_v
 // archived messages out; archiving drops the inbox link, so when the kept counts say that no
 // archived message is linked the walk checks nothing else. The result is the plain read's:
 // a link's flags row exists from before the link, as the totals already rely on.
-Result<std::optional<std::vector<MessageListItem>>> mlistLinkPageItems(sql::Pool& db, std::string_view email,
-                                                                       const Label& label, int64_t offset,
-                                                                       int64_t pageSize, bool oldestFirst) {
+Result<std::optional<std::vector<MessageListItem>>> mlistLinkPageItems(uint64_t generation, sql::Pool& db,
+                                                                       std::string_view email, const Label& label,
+                                                                       int64_t offset, int64_t pageSize,
+                                                                       bool oldestFirst) {
     using Items = std::optional<std::vector<MessageListItem>>;
     if (label.Slug == "starred" || label.Slug == "all-mail" || label.Slug == "trash") return Items();
     if (!sql::linkOrderKept(db)) return Items();
@@ -419,20 +448,53 @@ Result<std::optional<std::vector<MessageListItem>>> mlistLinkPageItems(sql::Pool
             args.emplace_back(email);
         }
     }
-    args.emplace_back(pageSize);
-    args.emplace_back(offset);
-    args.emplace_back(email);
     const std::string_view dir = oldestFirst ? "ASC" : "DESC";
-    auto items = mlistReadItems(
-        db,
-        fmt::format("SELECT {2}{3} FROM (SELECT ml.message_id, ml.sort_time FROM message_labels ml "
-                    "WHERE ml.email = ? AND ml.label_id = ?{1} ORDER BY ml.sort_time {0}, ml.message_id {0} "
-                    "LIMIT ? OFFSET ?) p JOIN messages m ON m.id = p.message_id "
-                    "JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email{4} "
-                    "WHERE m.email = ? ORDER BY p.sort_time {0}, p.message_id {0}",
-                    dir, archivedCheck, detail::kListItemColumns, kMlistMarkColumns, kMlistMarkJoin),
-        args, static_cast<size_t>(std::max<int64_t>(pageSize, 0)));
+    const size_t fullPage = static_cast<size_t>(std::max<int64_t>(pageSize, 0));
+    // Page ends are kept on SQLite only, where the generation tells when they hold; there the
+    // index takes "(sort_time, message_id) beyond the end" as the start of its walk.
+    const bool endsKept = cachesMayServe(db) && db.dialect() == "sqlite" && pageSize > 0;
+    auto read = [&](const MlistPageEnd* after, std::optional<std::string>* lastKey) {
+        std::vector<sql::Value> a = args;
+        if (after) {
+            a.emplace_back(after->sortTime);
+            a.emplace_back(after->messageID);
+        }
+        a.emplace_back(pageSize);
+        a.emplace_back(after ? 0 : offset);
+        a.emplace_back(email);
+        return mlistReadItems(
+            db,
+            fmt::format("SELECT {2}{3}{5} FROM (SELECT ml.message_id, ml.sort_time FROM message_labels ml "
+                        "WHERE ml.email = ? AND ml.label_id = ?{1}{6} ORDER BY ml.sort_time {0}, ml.message_id {0} "
+                        "LIMIT ? OFFSET ?) p JOIN messages m ON m.id = p.message_id "
+                        "JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email{4} "
+                        "WHERE m.email = ? ORDER BY p.sort_time {0}, p.message_id {0}",
+                        dir, archivedCheck, detail::kListItemColumns, kMlistMarkColumns, kMlistMarkJoin,
+                        // The key exactly as stored, and only a text: bound back, it compares as the index does.
+                        lastKey ? ", CASE WHEN typeof(p.sort_time) = 'text' THEN p.sort_time END" : "",
+                        !after        ? ""
+                        : oldestFirst ? " AND (ml.sort_time, ml.message_id) > (?, ?)"
+                                      : " AND (ml.sort_time, ml.message_id) < (?, ?)"),
+            a, fullPage, lastKey);
+    };
+    std::optional<std::string> lastKey;
+    std::optional<std::string>* keep = endsKept ? &lastKey : nullptr;
+    Result<std::vector<MessageListItem>> items = std::vector<MessageListItem>{};
+    std::optional<MlistPageEnd> from;
+    if (endsKept && offset > 0)
+        from = mlistPageEnds().find(mlistPageEndKey(db, email, label.ID, oldestFirst, offset), generation);
+    if (from) {
+        // Links without a time compare as none of the keys: they sort lowest, so only a full
+        // page from the key is sure to hold no gap; anything less is read by position.
+        items = read(&*from, keep);
+        if (items && items->size() < fullPage) from.reset();
+    }
+    if (!from) items = read(nullptr, keep);
     if (!items) return items.error();
+    // A full page with a time on its last link tells where the next one starts.
+    if (lastKey && items->size() == fullPage)
+        mlistPageEnds().put(mlistPageEndKey(db, email, label.ID, oldestFirst, offset + pageSize), generation,
+                            MlistPageEnd{std::move(*lastKey), items->back().ID});
     return Items(std::move(*items));
 }
 
@@ -455,7 +517,7 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
 
     const bool oldestFirst = sortSetting == "asc";
     const int64_t offset = (std::max<int64_t>(page, 1) - 1) * pageSize;
-    auto linked = mlistLinkPageItems(db, email, viewLabel, offset, pageSize, oldestFirst);
+    auto linked = mlistLinkPageItems(countGeneration, db, email, viewLabel, offset, pageSize, oldestFirst);
     if (!linked) return linked.error();
     Result<std::vector<MessageListItem>> items = std::vector<MessageListItem>{};
     if (*linked) {
