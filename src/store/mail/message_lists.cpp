@@ -9,11 +9,12 @@
 #include "sql/mail_counts.hpp"
 #include "sql/pool.hpp"
 #include "store/exec_status.hpp"
+#include "store/generation.hpp"
 #include "store/id_lists.hpp"
 #include "store/mail/counts_cache.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/messages.hpp"
-#include "store/mail/spam_verdicts.hpp"
+#include "util/generation_lru.hpp"
 
 namespace qv::store {
 
@@ -69,43 +70,107 @@ std::vector<sql::Value> mlistArgs(std::string_view email, const ViewFilter& v) {
     return args;
 }
 
+// Each list item's spam mark, read with the item: the verdicts are unique per message, so the
+// join adds no row, and a message without one reads NULLs. Follows kListItemColumns and the
+// joins of `messages m` (it binds no argument).
+constexpr std::string_view kMlistMarkColumns = ", s.score, s.is_spam";
+constexpr std::string_view kMlistMarkJoin = " LEFT JOIN spam_scores s ON s.email = m.email AND s.message_id = m.id";
+
+// A row of kListItemColumns followed by kMlistMarkColumns.
+Result<MessageListItem> mlistScanMarkedItem(const sql::ColumnReader& r) {
+    auto item = detail::scanListItem(r);
+    if (!item) return item;
+    std::optional<bool> isSpam;
+    Status st = r.readInto(detail::kListItemWidth, item->SpamScore);
+    if (st) st = r.readInto(detail::kListItemWidth + 1, isSpam);
+    if (!st) return st.error();
+    item->IsSpam = isSpam.value_or(false);
+    return item;
+}
+
+// The items of a query selecting kListItemColumns and kMlistMarkColumns, in its order. With
+// `lastKey`, the query selects one text column more, and the last row's text of it is kept
+// there as it stands (nothing when that row has none).
 Result<std::vector<MessageListItem>> mlistReadItems(sql::Pool& db, const std::string& query,
-                                                    std::span<const sql::Value> args) {
+                                                    std::span<const sql::Value> args, size_t expected = 0,
+                                                    std::optional<std::string>* lastKey = nullptr) {
     auto rows = db.queryArgs(query, args);
     if (!rows) return rows.error();
     std::vector<MessageListItem> items;
+    items.reserve(expected);
     Status st = rows->each([&](const sql::Rows& r) -> Status {
-        auto item = detail::scanListItem(r);
+        auto item = mlistScanMarkedItem(r);
         if (!item) return detail::skipUnreadableRow(r, item.error());
         items.push_back(std::move(*item));
+        if (lastKey) {
+            if (Status k = r.readInto(detail::kListItemWidth + 2, *lastKey); !k) return k;
+        }
         return Status::Ok();
     });
     if (!st) return st.error();
     return items;
 }
 
-Status mlistAttachLabels(sql::Pool& db, std::string_view email, std::vector<MessageListItem>& items) {
-    auto labels = batchGetMessageLabels(db, email, items);
-    if (!labels) return labels.error();
-    for (MessageListItem& m : items) {
-        if (auto it = labels->find(m.ID); it != labels->end()) m.Labels = std::move(it->second);
-    }
-    return Status::Ok();
-}
+// The labels linked to each of the items: the account's few labels once, in the order each
+// message's list takes, and then only the links — cheaper than reading a label's texts again
+// for every link of the page. ranks[i] holds item i's labels as sorted indexes into labels.
+struct MlistLinked {
+    std::vector<Label> labels;
+    std::vector<std::vector<size_t>> ranks;
+};
 
-// Verdicts are decoration: a failed read leaves the items without scores.
-void mlistAttachScores(sql::Pool& db, std::string_view email, std::vector<MessageListItem>& items) {
+Result<MlistLinked> mlistLinkedLabels(sql::Pool& db, std::string_view email, std::span<const MessageListItem> items) {
+    MlistLinked out;
+    out.ranks.resize(items.size());
+    if (items.empty()) return out;
+    auto read = detail::scanShortLabels(
+        db.query("SELECT l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l WHERE l.email = ? "
+                 "ORDER BY l.sort_order, l.name, l.id",
+                 email));
+    if (!read) return read.error();
+    out.labels = std::move(*read);
+    std::unordered_map<int64_t, size_t> rank;
+    rank.reserve(out.labels.size());
+    for (size_t i = 0; i < out.labels.size(); ++i) rank.emplace(out.labels[i].ID, i);
+    std::unordered_map<int64_t, size_t> at;
+    at.reserve(items.size());
     std::vector<int64_t> ids;
     ids.reserve(items.size());
-    for (const MessageListItem& m : items) ids.push_back(m.ID);
-    auto verdicts = BatchGetSpamMarks(db, email, ids);
-    if (!verdicts) return;
-    for (MessageListItem& m : items) {
-        if (auto it = verdicts->find(m.ID); it != verdicts->end()) {
-            m.SpamScore = it->second.Score;
-            m.IsSpam = it->second.IsSpam;
-        }
+    for (size_t i = 0; i < items.size(); ++i) {
+        at.emplace(items[i].ID, i);
+        ids.push_back(items[i].ID);
     }
+    Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
+        auto links = db.queryArgs(fmt::format("SELECT ml.message_id, ml.label_id FROM message_labels ml "
+                                              "WHERE ml.email = ? AND ml.message_id IN ({})",
+                                              detail::placeholders(chunk.size())),
+                                  detail::argsWithIds({email}, chunk));
+        if (!links) return links.error();
+        return links->each([&](const sql::Rows& r) -> Status {
+            int64_t messageID = 0, labelID = 0;
+            if (Status s = r.scan(messageID, labelID); !s) return s;
+            // A link to a label the account does not have joins nothing.
+            const auto l = rank.find(labelID);
+            const auto m = at.find(messageID);
+            if (l != rank.end() && m != at.end()) out.ranks[m->second].push_back(l->second);
+            return Status::Ok();
+        });
+    });
+    if (!st) return st.error();
+    for (auto& r : out.ranks) std::sort(r.begin(), r.end());
+    return out;
+}
+
+Status mlistAttachLabels(sql::Pool& db, std::string_view email, std::vector<MessageListItem>& items) {
+    auto linked = mlistLinkedLabels(db, email, items);
+    if (!linked) return linked.error();
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::vector<Label>& list = items[i].Labels;
+        list.clear();
+        list.reserve(linked->ranks[i].size());
+        for (size_t r : linked->ranks[i]) list.push_back(linked->labels[r]);
+    }
+    return Status::Ok();
 }
 
 // The two sides of a join of label links against flagged messages: the links, counted, and the
@@ -320,29 +385,55 @@ Result<std::vector<int64_t>> mlistPageIDs(sql::Pool& db, std::string_view email,
 Result<std::vector<MessageListItem>> mlistItemsByID(sql::Pool& db, std::string_view email,
                                                     const std::vector<int64_t>& ids) {
     if (ids.empty()) return std::vector<MessageListItem>{};
-    auto items = mlistReadItems(db,
-                                fmt::format("SELECT {}{} WHERE m.email = ? AND m.id IN ({})", detail::kListItemColumns,
-                                            kMlistFrom, detail::placeholders(ids.size())),
-                                detail::argsWithIds({email}, ids));
+    auto items =
+        mlistReadItems(db,
+                       fmt::format("SELECT {}{}{}{} WHERE m.email = ? AND m.id IN ({})", detail::kListItemColumns,
+                                   kMlistMarkColumns, kMlistFrom, kMlistMarkJoin, detail::placeholders(ids.size())),
+                       detail::argsWithIds({email}, ids), ids.size());
     if (!items) return items.error();
-    std::map<int64_t, size_t> pos;
-    for (size_t i = 0; i < ids.size(); ++i) pos[ids[i]] = i;
+    std::unordered_map<int64_t, size_t> pos;
+    pos.reserve(ids.size());
+    // An id asked twice takes its last place.
+    for (size_t i = 0; i < ids.size(); ++i) pos.insert_or_assign(ids[i], i);
     std::sort(items->begin(), items->end(),
               [&](const MessageListItem& a, const MessageListItem& b) { return pos[a.ID] < pos[b.ID]; });
     return items;
 }
 
+// Where a page of a label's list ended at a store generation: the sort key of its last link,
+// as the index holds it. The next page of the same list then starts right after that key
+// instead of walking every link before it again, which is what makes deep pages cost more
+// than the first: reading pages in turn (scrolling down) finds the previous one's end here.
+struct MlistPageEnd {
+    std::string sortTime;
+    int64_t messageID = 0;
+};
+
+util::GenerationLru<MlistPageEnd>& mlistPageEnds() {
+    static util::GenerationLru<MlistPageEnd> ends(256);
+    return ends;
+}
+
+// The page end of a label's list, in one order, after its first `end` links.
+std::string mlistPageEndKey(const sql::Pool& db, std::string_view email, int64_t labelID, bool oldestFirst,
+                            int64_t end) {
+    return CacheKey(db, email, fmt::format("page end {} {} {}", labelID, oldestFirst ? "asc" : "desc", end));
+}
+
 // A label's page from its links alone (sql/link_order.hpp): one walk of the index on (email,
-// label_id, sort_time, message_id), which holds the list order, however deep the page. None
-// when the store keeps no such order or the view is not a label's links. The inbox leaves
+// label_id, sort_time, message_id), which holds the list order, however deep the page, and the
+// page's items read in the same statement. None when the store keeps no such order or the
+// view is not a label's links. The inbox leaves
 // archived messages out; archiving drops the inbox link, so when the kept counts say that no
 // archived message is linked the walk checks nothing else. The result is the plain read's:
 // a link's flags row exists from before the link, as the totals already rely on.
-Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std::string_view email, const Label& label,
-                                                             int64_t offset, int64_t pageSize, bool oldestFirst) {
-    using Ids = std::optional<std::vector<int64_t>>;
-    if (label.Slug == "starred" || label.Slug == "all-mail" || label.Slug == "trash") return Ids();
-    if (!sql::linkOrderKept(db)) return Ids();
+Result<std::optional<std::vector<MessageListItem>>> mlistLinkPageItems(uint64_t generation, sql::Pool& db,
+                                                                       std::string_view email, const Label& label,
+                                                                       int64_t offset, int64_t pageSize,
+                                                                       bool oldestFirst) {
+    using Items = std::optional<std::vector<MessageListItem>>;
+    if (label.Slug == "starred" || label.Slug == "all-mail" || label.Slug == "trash") return Items();
+    if (!sql::linkOrderKept(db)) return Items();
     // The archived ones are read once into a list the walk looks each link up in: cheaper
     // than a lookup of every link's flags row.
     std::string_view archivedCheck;
@@ -357,17 +448,54 @@ Result<std::optional<std::vector<int64_t>>> mlistLinkPageIDs(sql::Pool& db, std:
             args.emplace_back(email);
         }
     }
-    args.emplace_back(pageSize);
-    args.emplace_back(offset);
     const std::string_view dir = oldestFirst ? "ASC" : "DESC";
-    auto ids = detail::queryIDs(db,
-                                fmt::format("SELECT ml.message_id FROM message_labels ml WHERE ml.email = ? "
-                                            "AND ml.label_id = ?{1} ORDER BY ml.sort_time {0}, ml.message_id {0} "
-                                            "LIMIT ? OFFSET ?",
-                                            dir, archivedCheck),
-                                args);
-    if (!ids) return ids.error();
-    return Ids(std::move(*ids));
+    const size_t fullPage = static_cast<size_t>(std::max<int64_t>(pageSize, 0));
+    // Page ends are kept on SQLite only, where the generation tells when they hold; there the
+    // index takes "(sort_time, message_id) beyond the end" as the start of its walk.
+    const bool endsKept = cachesMayServe(db) && db.dialect() == "sqlite" && pageSize > 0;
+    auto read = [&](const MlistPageEnd* after, std::optional<std::string>* lastKey) {
+        std::vector<sql::Value> a = args;
+        if (after) {
+            a.emplace_back(after->sortTime);
+            a.emplace_back(after->messageID);
+        }
+        a.emplace_back(pageSize);
+        a.emplace_back(after ? 0 : offset);
+        a.emplace_back(email);
+        return mlistReadItems(
+            db,
+            fmt::format("SELECT {2}{3}{5} FROM (SELECT ml.message_id, ml.sort_time FROM message_labels ml "
+                        "WHERE ml.email = ? AND ml.label_id = ?{1}{6} ORDER BY ml.sort_time {0}, ml.message_id {0} "
+                        "LIMIT ? OFFSET ?) p JOIN messages m ON m.id = p.message_id "
+                        "JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email{4} "
+                        "WHERE m.email = ? ORDER BY p.sort_time {0}, p.message_id {0}",
+                        dir, archivedCheck, detail::kListItemColumns, kMlistMarkColumns, kMlistMarkJoin,
+                        // The key exactly as stored, and only a text: bound back, it compares as the index does.
+                        lastKey ? ", CASE WHEN typeof(p.sort_time) = 'text' THEN p.sort_time END" : "",
+                        !after        ? ""
+                        : oldestFirst ? " AND (ml.sort_time, ml.message_id) > (?, ?)"
+                                      : " AND (ml.sort_time, ml.message_id) < (?, ?)"),
+            a, fullPage, lastKey);
+    };
+    std::optional<std::string> lastKey;
+    std::optional<std::string>* keep = endsKept ? &lastKey : nullptr;
+    Result<std::vector<MessageListItem>> items = std::vector<MessageListItem>{};
+    std::optional<MlistPageEnd> from;
+    if (endsKept && offset > 0)
+        from = mlistPageEnds().find(mlistPageEndKey(db, email, label.ID, oldestFirst, offset), generation);
+    if (from) {
+        // Links without a time compare as none of the keys: they sort lowest, so only a full
+        // page from the key is sure to hold no gap; anything less is read by position.
+        items = read(&*from, keep);
+        if (items && items->size() < fullPage) from.reset();
+    }
+    if (!from) items = read(nullptr, keep);
+    if (!items) return items.error();
+    // A full page with a time on its last link tells where the next one starts.
+    if (lastKey && items->size() == fullPage)
+        mlistPageEnds().put(mlistPageEndKey(db, email, label.ID, oldestFirst, offset + pageSize), generation,
+                            MlistPageEnd{std::move(*lastKey), items->back().ID});
+    return Items(std::move(*items));
 }
 
 }  // namespace
@@ -389,17 +517,18 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
 
     const bool oldestFirst = sortSetting == "asc";
     const int64_t offset = (std::max<int64_t>(page, 1) - 1) * pageSize;
-    auto linked = mlistLinkPageIDs(db, email, viewLabel, offset, pageSize, oldestFirst);
+    auto linked = mlistLinkPageItems(countGeneration, db, email, viewLabel, offset, pageSize, oldestFirst);
     if (!linked) return linked.error();
-    auto ids = *linked ? Result<std::vector<int64_t>>(std::move(**linked))
-                       : mlistPageIDs(db, email, *view, offset, pageSize, oldestFirst);
-    if (!ids) return ids.error();
-    auto items = mlistItemsByID(db, email, *ids);
-    if (!items) return items.error();
-    if (!items->empty()) {
-        if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
-        mlistAttachScores(db, email, *items);
+    Result<std::vector<MessageListItem>> items = std::vector<MessageListItem>{};
+    if (*linked) {
+        items = std::move(**linked);
+    } else {
+        auto ids = mlistPageIDs(db, email, *view, offset, pageSize, oldestFirst);
+        if (!ids) return ids.error();
+        items = mlistItemsByID(db, email, *ids);
     }
+    if (!items) return items.error();
+    if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
     return MessagePage{std::move(*items), *total};
 }
 
@@ -407,10 +536,7 @@ Result<std::vector<MessageListItem>> GetMessageListItems(sql::Pool& db, std::str
                                                          const std::vector<int64_t>& ids) {
     auto items = mlistItemsByID(db, email, ids);
     if (!items) return items.error();
-    if (!items->empty()) {
-        if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
-        mlistAttachScores(db, email, *items);
-    }
+    if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
     return items;
 }
 
@@ -488,15 +614,13 @@ Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::str
     std::vector<sql::Value> args = mlistArgs(email, view);
     args.emplace_back(sinceID);
     args.emplace_back(limit);
-    auto items = mlistReadItems(db,
-                                fmt::format("SELECT {}{}{} WHERE m.email = ?{} AND m.id > ? ORDER BY m.id DESC LIMIT ?",
-                                            detail::kListItemColumns, kMlistFrom, view.Joins, view.Where),
-                                args);
+    auto items = mlistReadItems(
+        db,
+        fmt::format("SELECT {}{}{}{}{} WHERE m.email = ?{} AND m.id > ? ORDER BY m.id DESC LIMIT ?",
+                    detail::kListItemColumns, kMlistMarkColumns, kMlistFrom, view.Joins, kMlistMarkJoin, view.Where),
+        args);
     if (!items) return items.error();
-    if (!items->empty()) {
-        (void)mlistAttachLabels(db, email, *items);
-        mlistAttachScores(db, email, *items);
-    }
+    (void)mlistAttachLabels(db, email, *items);
     return items;
 }
 
@@ -642,43 +766,13 @@ Result<std::vector<Label>> GetMessageLabels(sql::Pool& db, std::string_view emai
 
 Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& db, std::string_view email,
                                                                     std::span<const MessageListItem> items) {
-    // The account's few labels once, in the order each message's list takes, and then only the
-    // links: cheaper than reading a label's texts again for every link of the page.
-    auto rows = db.query(
-        "SELECT l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l WHERE l.email = ? "
-        "ORDER BY l.sort_order, l.name, l.id",
-        email);
-    auto read = detail::scanShortLabels(std::move(rows));
-    if (!read) return read.error();
-    const std::vector<Label>& labels = *read;
-    std::unordered_map<int64_t, size_t> rank;
-    for (size_t i = 0; i < labels.size(); ++i) rank.emplace(labels[i].ID, i);
-
-    std::vector<int64_t> ids;
-    ids.reserve(items.size());
-    for (const MessageListItem& m : items) ids.push_back(m.ID);
-    std::map<int64_t, std::vector<size_t>> linked;
-    Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
-        auto links = db.queryArgs(fmt::format("SELECT ml.message_id, ml.label_id FROM message_labels ml "
-                                              "WHERE ml.email = ? AND ml.message_id IN ({})",
-                                              detail::placeholders(chunk.size())),
-                                  detail::argsWithIds({email}, chunk));
-        if (!links) return links.error();
-        return links->each([&](const sql::Rows& r) -> Status {
-            int64_t messageID = 0, labelID = 0;
-            if (Status s = r.scan(messageID, labelID); !s) return s;
-            // A link to a label the account does not have joins nothing.
-            if (auto it = rank.find(labelID); it != rank.end()) linked[messageID].push_back(it->second);
-            return Status::Ok();
-        });
-    });
-    if (!st) return st.error();
+    auto linked = mlistLinkedLabels(db, email, items);
+    if (!linked) return linked.error();
     std::map<int64_t, std::vector<Label>> out;
-    for (auto& [messageID, ranks] : linked) {
-        std::sort(ranks.begin(), ranks.end());
-        std::vector<Label>& list = out[messageID];
-        list.reserve(ranks.size());
-        for (size_t i : ranks) list.push_back(labels[i]);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (linked->ranks[i].empty()) continue;
+        std::vector<Label>& list = out[items[i].ID];
+        for (size_t r : linked->ranks[i]) list.push_back(linked->labels[r]);
     }
     return out;
 }

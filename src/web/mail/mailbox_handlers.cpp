@@ -175,6 +175,28 @@ tmpl::Value mboxItemRecord(store::MessageListItem& m, tmpl::Value labels) {
     return tmpl::Value::record(std::move(f));
 }
 
+// A list row's record: only the fields the list templates read (partials/mailbox_list.html's
+// rows). A page keeps 50 of them in the list cache and frees them when one is dropped, so the
+// fields nothing shows are left out rather than built, kept and freed on every page read.
+tmpl::Value mboxListRowRecord(store::MessageListItem& m, tmpl::Value labels) {
+    std::vector<tmpl::Entry> f;
+    f.reserve(13);
+    f.emplace_back("ID", m.ID);
+    f.emplace_back("Subject", std::move(m.Subject));
+    f.emplace_back("FromAddress", std::move(m.FromAddress));
+    f.emplace_back("FromName", std::move(m.FromName));
+    f.emplace_back("ToAddress", std::move(m.ToAddress));
+    f.emplace_back("Date", m.Date);
+    f.emplace_back("InternalDate", m.InternalDate);
+    f.emplace_back("HasAttachments", m.HasAttachments);
+    f.emplace_back("IsRead", m.IsRead);
+    f.emplace_back("IsStarred", m.IsStarred);
+    f.emplace_back("Labels", std::move(labels));
+    f.emplace_back("SpamScore", m.SpamScore);
+    f.emplace_back("IsSpam", m.IsSpam);
+    return tmpl::Value::record(std::move(f));
+}
+
 }  // namespace
 
 tmpl::Value listItemValue(store::MessageListItem m) {
@@ -197,7 +219,7 @@ tmpl::Value listItemsValue(std::vector<store::MessageListItem> items) {
         std::vector<tmpl::Value> labels;
         labels.reserve(m.Labels.size());
         for (const store::Label& l : m.Labels) labels.push_back(shared.items()[at.at(l.ID)]);
-        out.push_back(mboxItemRecord(m, tmpl::Value(std::move(labels))));
+        out.push_back(mboxListRowRecord(m, tmpl::Value(std::move(labels))));
     }
     return tmpl::Value(std::move(out));
 }

@@ -188,6 +188,7 @@ SidebarReads readSidebar(sql::Pool& db, const std::string& email);
 // The list item as the templates read it; its texts move into the value (pass a copy to keep
 // them).
 tmpl::Value listItemValue(store::MessageListItem m);
+// A list's rows, each with only the fields the list templates read.
 tmpl::Value listItemsValue(std::vector<store::MessageListItem> items);
 
 }  // namespace mailview
