@@ -145,55 +145,48 @@ SidebarReads readSidebar(sql::Pool& db, const std::string& email) {
 
 namespace {
 
-// The record the templates read, its texts moved in; built field by field, so that no field is
-// copied from an initializer list.
-tmpl::Value mboxItemRecord(store::MessageListItem& m, tmpl::Value labels) {
-    std::vector<tmpl::Entry> f;
-    f.reserve(22);
+// The fields a list row shows (partials/mailbox_list.html's rows), texts moved in.
+void mboxListRowFields(std::vector<tmpl::Entry>& f, store::MessageListItem& m, tmpl::Value labels) {
     f.emplace_back("ID", m.ID);
-    f.emplace_back("Email", std::move(m.Email));
-    f.emplace_back("MessageID", std::move(m.MessageID));
-    f.emplace_back("ThreadID", std::move(m.ThreadID));
     f.emplace_back("Subject", std::move(m.Subject));
     f.emplace_back("FromAddress", std::move(m.FromAddress));
     f.emplace_back("FromName", std::move(m.FromName));
     f.emplace_back("ToAddress", std::move(m.ToAddress));
-    f.emplace_back("CcAddress", std::move(m.CcAddress));
     f.emplace_back("Date", m.Date);
     f.emplace_back("InternalDate", m.InternalDate);
-    f.emplace_back("Size", m.Size);
     f.emplace_back("HasAttachments", m.HasAttachments);
     f.emplace_back("IsRead", m.IsRead);
     f.emplace_back("IsStarred", m.IsStarred);
+    f.emplace_back("Labels", std::move(labels));
+    f.emplace_back("SpamScore", m.SpamScore);
+    f.emplace_back("IsSpam", m.IsSpam);
+}
+
+// The whole record the message view and the row fragment read; built field by field, so that
+// no field is copied from an initializer list.
+tmpl::Value mboxItemRecord(store::MessageListItem& m, tmpl::Value labels) {
+    std::vector<tmpl::Entry> f;
+    f.reserve(22);
+    mboxListRowFields(f, m, std::move(labels));
+    f.emplace_back("Email", std::move(m.Email));
+    f.emplace_back("MessageID", std::move(m.MessageID));
+    f.emplace_back("ThreadID", std::move(m.ThreadID));
+    f.emplace_back("CcAddress", std::move(m.CcAddress));
+    f.emplace_back("Size", m.Size);
     f.emplace_back("IsAnswered", m.IsAnswered);
     f.emplace_back("IsForwarded", m.IsForwarded);
     f.emplace_back("IsDraft", m.IsDraft);
     f.emplace_back("IsArchived", m.IsArchived);
-    f.emplace_back("Labels", std::move(labels));
-    f.emplace_back("SpamScore", m.SpamScore);
-    f.emplace_back("IsSpam", m.IsSpam);
     return tmpl::Value::record(std::move(f));
 }
 
-// A list row's record: only the fields the list templates read (partials/mailbox_list.html's
-// rows). A page keeps 50 of them in the list cache and frees them when one is dropped, so the
-// fields nothing shows are left out rather than built, kept and freed on every page read.
+// A list row's record: only its shown fields. A page keeps 50 of them in the list cache and
+// frees them when one is dropped, so the fields nothing shows are left out rather than built,
+// kept and freed on every page read.
 tmpl::Value mboxListRowRecord(store::MessageListItem& m, tmpl::Value labels) {
     std::vector<tmpl::Entry> f;
     f.reserve(13);
-    f.emplace_back("ID", m.ID);
-    f.emplace_back("Subject", std::move(m.Subject));
-    f.emplace_back("FromAddress", std::move(m.FromAddress));
-    f.emplace_back("FromName", std::move(m.FromName));
-    f.emplace_back("ToAddress", std::move(m.ToAddress));
-    f.emplace_back("Date", m.Date);
-    f.emplace_back("InternalDate", m.InternalDate);
-    f.emplace_back("HasAttachments", m.HasAttachments);
-    f.emplace_back("IsRead", m.IsRead);
-    f.emplace_back("IsStarred", m.IsStarred);
-    f.emplace_back("Labels", std::move(labels));
-    f.emplace_back("SpamScore", m.SpamScore);
-    f.emplace_back("IsSpam", m.IsSpam);
+    mboxListRowFields(f, m, std::move(labels));
     return tmpl::Value::record(std::move(f));
 }
 
