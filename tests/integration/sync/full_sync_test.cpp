@@ -21,6 +21,7 @@
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/mail/message_mailboxes.hpp"
+#include "store/mail/search_messages.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
@@ -493,6 +494,38 @@ TEST_F(FullSyncTest, ACrashBetweenCheckpointsLosesNothingThePositionClaims) {
     ASSERT_TRUE(st && *st);
     EXPECT_FALSE((*st)->LowestUnsyncedUID.has_value());
     after.close();
+}
+
+// A first sync does not wait for the search index: its messages are found while they wait for
+// the catch-up the caller runs after it. A later incremental sync takes in whatever is still
+// noted (a catch-up cut short by a crash) together with its own new messages.
+TEST_F(FullSyncTest, AFirstSyncLeavesItsMessagesToTheSearchIndexCatchUp) {
+    if (pool().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
+    importMessages(user.address, "INBOX", messages("needle", 1, 30));
+    auto waiting = [&] {
+        return scalar("SELECT COUNT(*) FROM messages_fts_pending p JOIN messages m ON m.id = p.id WHERE m.email = ?");
+    };
+    auto indexed = [&] {
+        return scalar(
+            "SELECT COUNT(*) FROM messages_fts f JOIN messages m ON m.id = f.rowid "
+            "WHERE messages_fts MATCH 'needle' AND m.email = ?");
+    };
+    auto found = [&] {
+        auto page = store::SearchMessages(pool(), user.address, "subject:needle", 1, 100);
+        EXPECT_TRUE(page) << page.error().message;
+        return page ? page->Total : -1;
+    };
+
+    fullSync();
+    EXPECT_EQ(waiting(), 30);
+    EXPECT_EQ(indexed(), 0);
+    EXPECT_EQ(found(), 30);
+
+    importMessages(user.address, "INBOX", messages("needle", 31, 32));
+    fullSync();
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(indexed(), 32);
+    EXPECT_EQ(found(), 32);
 }
 
 TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {
