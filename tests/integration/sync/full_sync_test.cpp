@@ -385,6 +385,34 @@ TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
     EXPECT_EQ(state("INBOX").HighestUID, 5);
 }
 
+// A message whose label link names no label fails in its batch, which is then stored message by
+// message: only that message is left out (and fetched again), and no dangling link stays.
+TEST_F(FullSyncTest, ALinkToAMissingLabelFailsOnlyItsMessage) {
+    if (pool().dialect() != "sqlite") GTEST_SKIP() << "the trigger is SQLite's";
+    ASSERT_TRUE(pool()
+                    .exec("CREATE TRIGGER dangling AFTER INSERT ON messages WHEN NEW.subject = 'dangling message 3' "
+                          "BEGIN INSERT INTO message_labels (email, message_id, label_id) "
+                          "VALUES (NEW.email, NEW.id, 987654321); END")
+                    .ok());
+    importMessages(user.address, "INBOX", messages("dangling", 1, 5));
+    qv::testing::LogCapture logs;
+    fullSync();
+    EXPECT_EQ(messageRows(), 4);
+    EXPECT_EQ(idOf("<dangling-3@example.org>"), 0);
+    EXPECT_EQ(logs.count(fmt::format("[sync] {}: INBOX error processing message uid=3: insertMessage: ", user.address)),
+              1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_labels WHERE label_id = 987654321 AND email = ?"), 0);
+    auto dangling = pool().queryRow("SELECT COUNT(*) FROM pragma_foreign_key_check");
+    ASSERT_TRUE(dangling);
+    EXPECT_EQ(dangling->int64(0).value_or(-1), 0);
+    EXPECT_EQ(state("INBOX").LowestUnsyncedUID, 3);
+
+    ASSERT_TRUE(pool().exec("DROP TRIGGER dangling").ok());
+    fullSync();
+    EXPECT_EQ(messageRows(), 5);
+    EXPECT_EQ(distinctMessageIDs(), 5);
+}
+
 // A first synchronisation stores the newest page before anything older, then commits the older
 // windows kWindowsPerCommit at a time, each group recorded with its checkpoint; a resumption
 // fills the older messages from the newest down the same way.
