@@ -5,7 +5,9 @@
 //                           the process's peak resident memory (getrusage), and when the newest
 //                           page (the first window of a first sync) was stored (newest_page_ms),
 //                           and the CPU time of the thread that ingests (sync_thread_cpu_ms, per
-//                           run): what the store's side costs, apart from the fetching thread
+//                           run): what the store's side costs, apart from the fetching thread;
+//                           the search index's catch-up that the caller runs after the sync
+//                           (index_catchup_ms, per run), timed apart and not in the figure
 //   BM_ClientHeaderFetch    the same UID FETCH through our IMAP client, nothing stored
 //   BM_RawServerFetch       the same UID FETCH on a bare socket, reply read and dropped: what
 //                           the server and the loopback deliver at most
@@ -38,6 +40,7 @@
 #include "mail/sync/full_sync.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/warm_sessions.hpp"
+#include "sql/search_index.hpp"
 #include "store/accounts.hpp"
 #include "support/proc_stats.hpp"
 #include "support/store_db.hpp"
@@ -94,6 +97,7 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
     double newestPageMs = 0;
     int calls200 = 0;
     double syncThreadMs = 0;
+    double catchUpMs = 0;
     qv::mail::sync::setPassInterruptForTest([&](std::string_view, int64_t handled) {
         if (handled == 200 && ++calls200 == 2)
             newestPageMs =
@@ -121,6 +125,10 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
+        const auto catchUpStart = std::chrono::steady_clock::now();
+        if (!qv::sql::indexPendingMessages(*db->pool())) state.SkipWithError("search index catch-up failed");
+        catchUpMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - catchUpStart).count();
         auto n = db->pool()->queryRow("SELECT COUNT(*) FROM messages");
         if (!n || n->int64(0).value_or(0) != kMessages) state.SkipWithError("not every message was stored");
         db.reset();
@@ -135,6 +143,8 @@ void BM_FullSyncIntoSQLite(benchmark::State& state) {
     state.counters["newest_page_ms"] = newestPageMs;
     state.counters["sync_thread_cpu_ms"] =
         state.iterations() > 0 ? syncThreadMs / static_cast<double>(state.iterations()) : 0;
+    state.counters["index_catchup_ms"] =
+        state.iterations() > 0 ? catchUpMs / static_cast<double>(state.iterations()) : 0;
 }
 BENCHMARK(BM_FullSyncIntoSQLite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

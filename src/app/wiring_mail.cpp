@@ -10,6 +10,7 @@
 #include "mail/live/live.hpp"
 #include "mail/sync/full_sync.hpp"
 #include "mail/sync/warm_sessions.hpp"
+#include "sql/search_index.hpp"
 #include "store/handle.hpp"
 #include "web/contacts_handlers.hpp"
 #include "web/invite_handlers.hpp"
@@ -99,10 +100,11 @@ std::shared_ptr<mail::sync::BackgroundSyncs> backgroundSyncs(const Env& env,
         [store = env.store, progress = env.progress, connect = env.imap,
          steps = mail::live::FullSyncStepsOf(std::move(loops)),
          hub = env.hub](const std::string& email, const std::string& password, std::stop_token stop) {
-            Status st =
-                mail::sync::FullSync(*store->pool(), *progress, email, password, connect, std::move(stop), steps);
+            Status st = mail::sync::FullSync(*store->pool(), *progress, email, password, connect, stop, steps);
             // Open pages fetch what the mirror brought in (a first sign-in's inbox fills here).
             if (st && hub) hub->Broadcast(email, "sync_progress", {{"email", email}, {"phase", "done"}});
+            // The search index takes in the first pass's messages after they show (full_sync.hpp).
+            (void)sql::indexPendingMessages(*store->pool(), stop);
             return st;
         });
 }

@@ -19,10 +19,11 @@ constexpr const char* kColumns = "subject, from_address, from_name, to_address";
 // store (tens of MB for a large mail), and for phrases of common words it narrows less than it
 // costs.
 //
-// A stored message only notes its id in `messages_fts_pending` (a few µs); indexIDs adds the
-// noted ones to the index many at a time, after the writer's batch, so a first sync does not
-// pay for the trigrams message by message. A change to or removal of a message touches the
-// index only when the message is in it. The update trigger fires only for the indexed columns.
+// A stored message only notes its id in `messages_fts_pending` (a few µs); indexPendingMessages
+// adds the noted ones to the index many at a time, after the sync, so a first sync neither pays
+// for the trigrams message by message nor waits for them. A change to or removal of a message
+// touches the index only when the message is in it. The update trigger fires only for the
+// indexed columns.
 constexpr const char* kTriggers[] = {
     "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN "
     "INSERT OR IGNORE INTO messages_fts_pending (id) VALUES (new.id); END",
@@ -93,9 +94,9 @@ Status ensureSQLiteSearchIndex(Pool& pool) {
     return indexPendingMessages(pool);
 }
 
-Status indexPendingMessages(Pool& pool) {
+Status indexPendingMessages(Pool& pool, std::stop_token stop) {
     if (!hasSearchIndex(pool)) return Status::Ok();
-    for (;;) {
+    while (!stop.stop_requested()) {
         auto done = withTx(pool, [](Tx& tx) -> Result<bool> {
             auto last = tx.queryRow("SELECT MAX(id) FROM (SELECT id FROM messages_fts_pending ORDER BY id LIMIT ?)",
                                     kIndexChunk);
@@ -119,6 +120,7 @@ Status indexPendingMessages(Pool& pool) {
         }
         if (*done) return Status::Ok();
     }
+    return Status::Ok();
 }
 
 std::string_view unindexedMessageIDs() { return "SELECT id FROM messages_fts_pending"; }

@@ -3,13 +3,14 @@
 // the bodies), reading its text from `messages`. Triggers note every stored message as not yet
 // indexed (`messages_fts_pending`) and keep indexed ones current when they change or go, in
 // the same transaction as the write, whoever writes; indexPendingMessages adds the noted ones
-// many at a time (after a sync's batches, at start).
+// many at a time (after a sync, at start).
 //
 // It only narrows: its candidates together with the messages not yet indexed are a superset of
 // the rows a LIKE '%…%' on one of its columns returns on `messages`, so callers keep their own
 // LIKE conditions and stay exact whether or not a message has been indexed yet.
 #pragma once
 
+#include <stop_token>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -24,9 +25,11 @@ class Pool;
 // store as it was, and searches then scan as before.
 Status ensureSQLiteSearchIndex(Pool& pool);
 
-// Adds the messages not yet indexed to the index, a few thousand per transaction. Ok at once
-// without the index. An error is logged; the messages stay noted and searches still find them.
-Status indexPendingMessages(Pool& pool);
+// Adds the messages not yet indexed to the index, a few thousand per transaction, so other
+// writers wait at most one of them. Ok at once without the index. Once `stop` fires it ends,
+// Ok, between two transactions; what is left stays noted for the next catch-up (a sync, the
+// next start). An error is logged; the messages stay noted and searches still find them.
+Status indexPendingMessages(Pool& pool, std::stop_token stop = {});
 
 // A SELECT of the ids of the messages not yet indexed (one column, `id`), for a caller that
 // unites it with the index's candidates.

@@ -9,6 +9,8 @@
 // or list the mailboxes ("list mailboxes: …"); a failing mailbox is logged and marked "error"
 // in the tracker, and the run still succeeds. Concurrent runs of one account are safe: ingest
 // takes the account's ingest lock per message. The password is never logged or stored.
+// A first pass leaves its messages noted for the search index (mailbox_sync.hpp): the caller
+// runs sql::indexPendingMessages after the run, off the path to the visible headers.
 #pragma once
 
 #include <functional>

@@ -617,7 +617,8 @@ Status syncMailbox(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, st
     }
 
     Status result;
-    if (state && !state->LowestUnsyncedUID && state->HighestUID > 0) {
+    const bool incremental = state && !state->LowestUnsyncedUID && state->HighestUID > 0;
+    if (incremental) {
         log::printf("[sync] {}: {} incremental sync from UID {}", email, mailbox, state->HighestUID + 1);
         result = incrementalSync(db, tracker, c, email, mailbox, state->HighestUID, uidNext, validity);
     } else if (state && state->LowestUnsyncedUID && *state->LowestUnsyncedUID > 0) {
@@ -631,9 +632,10 @@ Status syncMailbox(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, st
     }
     if (!result) return result;
     if (reset) syncDropGhostLabels(db, email, mailbox);
-    // The new messages were searchable already (as not yet indexed); now the index takes them
-    // in, many per transaction rather than one per stored message.
-    (void)sql::indexPendingMessages(db);
+    // The new messages are searchable already, as not yet indexed. An incremental pass's few go
+    // into the index now (with any a crash left noted); a first pass's many wait for the catch-up
+    // its caller runs after the sync, so the headers show without waiting for their trigrams.
+    if (incremental) (void)sql::indexPendingMessages(db);
     if (Status st = verifyMailboxCount(db, c, email, mailbox); !st)
         log::printf("[sync] {}: {} count verification failed: {}", email, mailbox, st.error().message);
     return Status::Ok();

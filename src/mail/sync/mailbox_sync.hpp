@@ -16,6 +16,9 @@
 // Runs on the caller's thread; a feeder thread per pass runs its FETCH commands and hands the
 // messages over in chunks through a queue of kFeedQueue messages, so the IMAP reader never
 // runs more than that (and one chunk) ahead of the store.
+// After an incremental pass the search index takes in every message noted for it; after a
+// fresh pass or a resumption it does not: the caller runs sql::indexPendingMessages once the
+// sync is over (searches find the noted messages meanwhile).
 // The session must not be used by anything else meanwhile; a successful pass leaves no
 // mailbox selected. A pass ends early, as "interrupted", when the stop of its thread's
 // PassStopScope fires; its position is then the last checkpoint, so the next run resumes.

@@ -35,8 +35,20 @@ Status EnsureMailboxLabel(sql::Pool& db, std::string_view email, std::string_vie
         *parentID, email, slug, name, *parentID));
 }
 
+// On SQLite the ownership test, then a one-row insert: an INSERT … SELECT into a table with
+// triggers makes SQLite build a temporary table for the selected rows, which costs more than the
+// link itself (ingest links every message it stores); a write there always reads the latest rows.
+// MariaDB keeps the INSERT … SELECT: its locking read sees a label another transaction has just
+// committed, where a plain read in a transaction would read its older snapshot.
 Status InsertMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
-    return detail::execStatus(db.exec(std::string(detail::kLinkOwnedWhereId) + "= ?", labelID, email, messageID));
+    if (!detail::onSQLite(db))
+        return detail::execStatus(db.exec(std::string(detail::kLinkOwnedWhereId) + "= ?", labelID, email, messageID));
+    auto [owned, st] = detail::foundRow(db.queryRow(
+        "SELECT 1 FROM messages m JOIN labels l ON l.email = m.email WHERE l.id = ? AND m.email = ? AND m.id = ? LIMIT 1",
+        labelID, email, messageID));
+    if (!owned) return st;
+    return detail::execStatus(db.exec(
+        "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID, labelID));
 }
 
 std::pair<bool, Status> HasMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {

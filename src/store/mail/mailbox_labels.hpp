@@ -3,8 +3,8 @@
 //
 // Plain functions on the caller's pool and thread, confined to the account; store errors come
 // back unchanged. One statement each, except EnsureMailboxLabel (up to three, not atomic: what
-// ran before a failing statement stays). The existence tests return false together with the
-// error when the read fails.
+// ran before a failing statement stays) and InsertMessageLabel (on SQLite a read, then the
+// insert). The existence tests return false together with the error when the read fails.
 #pragma once
 
 #include <cstdint>

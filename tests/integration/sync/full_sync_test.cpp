@@ -21,6 +21,7 @@
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/mail/message_mailboxes.hpp"
+#include "store/mail/search_messages.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
@@ -384,6 +385,34 @@ TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
     EXPECT_EQ(state("INBOX").HighestUID, 5);
 }
 
+// A message whose label link names no label fails in its batch, which is then stored message by
+// message: only that message is left out (and fetched again), and no dangling link stays.
+TEST_F(FullSyncTest, ALinkToAMissingLabelFailsOnlyItsMessage) {
+    if (pool().dialect() != "sqlite") GTEST_SKIP() << "the trigger is SQLite's";
+    ASSERT_TRUE(pool()
+                    .exec("CREATE TRIGGER dangling AFTER INSERT ON messages WHEN NEW.subject = 'dangling message 3' "
+                          "BEGIN INSERT INTO message_labels (email, message_id, label_id) "
+                          "VALUES (NEW.email, NEW.id, 987654321); END")
+                    .ok());
+    importMessages(user.address, "INBOX", messages("dangling", 1, 5));
+    qv::testing::LogCapture logs;
+    fullSync();
+    EXPECT_EQ(messageRows(), 4);
+    EXPECT_EQ(idOf("<dangling-3@example.org>"), 0);
+    EXPECT_EQ(logs.count(fmt::format("[sync] {}: INBOX error processing message uid=3: insertMessage: ", user.address)),
+              1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_labels WHERE label_id = 987654321 AND email = ?"), 0);
+    auto dangling = pool().queryRow("SELECT COUNT(*) FROM pragma_foreign_key_check");
+    ASSERT_TRUE(dangling);
+    EXPECT_EQ(dangling->int64(0).value_or(-1), 0);
+    EXPECT_EQ(state("INBOX").LowestUnsyncedUID, 3);
+
+    ASSERT_TRUE(pool().exec("DROP TRIGGER dangling").ok());
+    fullSync();
+    EXPECT_EQ(messageRows(), 5);
+    EXPECT_EQ(distinctMessageIDs(), 5);
+}
+
 // A first synchronisation stores the newest page before anything older, then commits the older
 // windows kWindowsPerCommit at a time, each group recorded with its checkpoint; a resumption
 // fills the older messages from the newest down the same way.
@@ -493,6 +522,38 @@ TEST_F(FullSyncTest, ACrashBetweenCheckpointsLosesNothingThePositionClaims) {
     ASSERT_TRUE(st && *st);
     EXPECT_FALSE((*st)->LowestUnsyncedUID.has_value());
     after.close();
+}
+
+// A first sync does not wait for the search index: its messages are found while they wait for
+// the catch-up the caller runs after it. A later incremental sync takes in whatever is still
+// noted (a catch-up cut short by a crash) together with its own new messages.
+TEST_F(FullSyncTest, AFirstSyncLeavesItsMessagesToTheSearchIndexCatchUp) {
+    if (pool().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
+    importMessages(user.address, "INBOX", messages("needle", 1, 30));
+    auto waiting = [&] {
+        return scalar("SELECT COUNT(*) FROM messages_fts_pending p JOIN messages m ON m.id = p.id WHERE m.email = ?");
+    };
+    auto indexed = [&] {
+        return scalar(
+            "SELECT COUNT(*) FROM messages_fts f JOIN messages m ON m.id = f.rowid "
+            "WHERE messages_fts MATCH 'needle' AND m.email = ?");
+    };
+    auto found = [&] {
+        auto page = store::SearchMessages(pool(), user.address, "subject:needle", 1, 100);
+        EXPECT_TRUE(page) << page.error().message;
+        return page ? page->Total : -1;
+    };
+
+    fullSync();
+    EXPECT_EQ(waiting(), 30);
+    EXPECT_EQ(indexed(), 0);
+    EXPECT_EQ(found(), 30);
+
+    importMessages(user.address, "INBOX", messages("needle", 31, 32));
+    fullSync();
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(indexed(), 32);
+    EXPECT_EQ(found(), 32);
 }
 
 TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {

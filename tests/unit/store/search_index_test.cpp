@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,22 @@ TEST_F(SearchIndex, FindsAMessageWhetherOrNotItIsIndexedYet) {
         EXPECT_EQ(indexed.count(changed), stage.indexed ? 1u : 0u);
         EXPECT_EQ(indexed.count(gone), 0u);
     }
+}
+
+// The catch-up after a sync ends between two of its transactions once asked to stop (the
+// server shutting down); what it left noted is still found and goes in at the next catch-up.
+TEST_F(SearchIndex, AStoppedCatchUpLeavesTheRestForTheNext) {
+    if (db().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
+    const int64_t fresh = fx::addMessage(db(), kAnn, {.subject = "Stored during shutdown report"});
+    std::stop_source stopping;
+    stopping.request_stop();
+    ASSERT_TRUE(sql::indexPendingMessages(db(), stopping.get_token()).ok());
+    EXPECT_EQ(waitingIDs(db()), std::set<int64_t>{fresh});
+    EXPECT_EQ(searchIDs(db(), "subject:\"during shutdown\""), std::vector<int64_t>{fresh});
+
+    ASSERT_TRUE(sql::indexPendingMessages(db()).ok());
+    EXPECT_TRUE(waitingIDs(db()).empty());
+    EXPECT_EQ(candidateIDs(db(), "subject:\"during shutdown\""), std::set<int64_t>{fresh});
 }
 
 TEST_F(SearchIndex, FollowsChangedAndRemovedMessages) {
