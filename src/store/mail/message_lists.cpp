@@ -161,7 +161,9 @@ Result<MlistLinked> mlistLinkedLabels(sql::Pool& db, std::string_view email, std
     return out;
 }
 
-Status mlistAttachLabels(sql::Pool& db, std::string_view email, std::vector<MessageListItem>& items) {
+}  // namespace
+
+Status attachMessageLabels(sql::Pool& db, std::string_view email, std::span<MessageListItem> items) {
     auto linked = mlistLinkedLabels(db, email, items);
     if (!linked) return linked.error();
     for (size_t i = 0; i < items.size(); ++i) {
@@ -172,6 +174,8 @@ Status mlistAttachLabels(sql::Pool& db, std::string_view email, std::vector<Mess
     }
     return Status::Ok();
 }
+
+namespace {
 
 // The two sides of a join of label links against flagged messages: the links, counted, and the
 // flagged messages (`condition` on message_flags), counted only up to one more than the links —
@@ -528,7 +532,7 @@ Result<MessagePage> GetMessageListSorted(sql::Pool& db, std::string_view email, 
         items = mlistItemsByID(db, email, *ids);
     }
     if (!items) return items.error();
-    if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
+    if (Status st = attachMessageLabels(db, email, *items); !st) return st.error();
     return MessagePage{std::move(*items), *total};
 }
 
@@ -536,7 +540,7 @@ Result<std::vector<MessageListItem>> GetMessageListItems(sql::Pool& db, std::str
                                                          const std::vector<int64_t>& ids) {
     auto items = mlistItemsByID(db, email, ids);
     if (!items) return items.error();
-    if (Status st = mlistAttachLabels(db, email, *items); !st) return st.error();
+    if (Status st = attachMessageLabels(db, email, *items); !st) return st.error();
     return items;
 }
 
@@ -620,7 +624,7 @@ Result<std::vector<MessageListItem>> GetNewMessagesSince(sql::Pool& db, std::str
                     detail::kListItemColumns, kMlistMarkColumns, kMlistFrom, view.Joins, kMlistMarkJoin, view.Where),
         args);
     if (!items) return items.error();
-    (void)mlistAttachLabels(db, email, *items);
+    (void)attachMessageLabels(db, email, *items);
     return items;
 }
 
@@ -762,19 +766,6 @@ Result<std::vector<Label>> GetMessageLabels(sql::Pool& db, std::string_view emai
         "WHERE ml.email = ? AND ml.message_id = ? ORDER BY l.sort_order, l.name, l.id",
         email, id);
     return detail::scanShortLabels(std::move(rows));
-}
-
-Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& db, std::string_view email,
-                                                                    std::span<const MessageListItem> items) {
-    auto linked = mlistLinkedLabels(db, email, items);
-    if (!linked) return linked.error();
-    std::map<int64_t, std::vector<Label>> out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (linked->ranks[i].empty()) continue;
-        std::vector<Label>& list = out[items[i].ID];
-        for (size_t r : linked->ranks[i]) list.push_back(linked->labels[r]);
-    }
-    return out;
 }
 
 }  // namespace qv::store

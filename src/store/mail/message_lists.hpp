@@ -81,9 +81,9 @@ Result<int64_t> GetTotalUnread(sql::Pool& db, std::string_view email);
 Result<int64_t> GetTotalRead(sql::Pool& db, std::string_view email);
 // The labels linked to the message (id, owner, name, slug, colour, system flag).
 Result<std::vector<Label>> GetMessageLabels(sql::Pool& db, std::string_view email, int64_t id);
-// Message id -> its labels, for all the items at once; messages without labels are absent.
-Result<std::map<int64_t, std::vector<Label>>> batchGetMessageLabels(sql::Pool& db, std::string_view email,
-                                                                    std::span<const MessageListItem> items);
+// Sets each item's labels (in the order a message's own list takes), reading them for all the
+// items at once.
+Status attachMessageLabels(sql::Pool& db, std::string_view email, std::span<MessageListItem> items);
 // The older and newer neighbour of message `id` among the messages the filter selects.
 Result<MessageNeighbors> neighborsQuery(sql::Pool& db, std::string_view email, const ViewFilter& view, int64_t id);
 

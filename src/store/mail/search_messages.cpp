@@ -98,13 +98,7 @@ Result<MessagePage> SearchMessagesSorted(sql::Pool& db, std::string_view email, 
         }
     }
 
-    if (!out.Items.empty()) {
-        auto labels = batchGetMessageLabels(db, email, out.Items);
-        if (!labels) return labels.error();
-        for (MessageListItem& m : out.Items) {
-            if (auto it = labels->find(m.ID); it != labels->end()) m.Labels = std::move(it->second);
-        }
-    }
+    if (Status st = attachMessageLabels(db, email, out.Items); !st) return st.error();
 
     // A full page reports every match; a short one the rows before it and its own.
     const int64_t shown = static_cast<int64_t>(out.Items.size());

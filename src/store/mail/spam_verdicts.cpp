@@ -123,28 +123,6 @@ Result<std::map<int64_t, SpamScoreRow>> BatchGetSpamScores(sql::Pool& db, std::s
     return out;
 }
 
-Result<std::map<int64_t, SpamMark>> BatchGetSpamMarks(sql::Pool& db, std::string_view email,
-                                                      std::span<const int64_t> messageIDs) {
-    std::map<int64_t, SpamMark> out;
-    if (messageIDs.empty()) return out;
-    Status st = detail::forEachIdChunk(messageIDs, [&](std::span<const int64_t> chunk) -> Status {
-        auto rows =
-            db.queryArgs("SELECT message_id, score, is_spam FROM spam_scores WHERE email = ? AND message_id IN (" +
-                             detail::placeholders(chunk.size()) + ")",
-                         detail::argsWithIds({sql::Value(email)}, chunk));
-        if (!rows) return rows.error();
-        return rows->each([&](const sql::Rows& r) {
-            int64_t id = 0;
-            SpamMark m;
-            if (Status rs = r.scan(id, m.Score, m.IsSpam); !rs) return rs;
-            out[id] = m;
-            return Status::Ok();
-        });
-    });
-    if (!st) return st.error();
-    return out;
-}
-
 nlohmann::ordered_json toJSON(const SpamScore& s) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["id"] = s.ID;

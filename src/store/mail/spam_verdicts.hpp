@@ -58,16 +58,6 @@ Result<std::optional<SpamScoreRow>> GetSpamScoreRow(sql::Pool& db, std::string_v
 Result<std::map<int64_t, SpamScoreRow>> BatchGetSpamScores(sql::Pool& db, std::string_view email,
                                                            std::span<const int64_t> messageIDs);
 
-// What a list shows of a verdict.
-struct SpamMark {
-    int Score = 0;
-    bool IsSpam = false;
-};
-// The lists' read: the score and verdict of each of the ids, in one query, without the rest
-// of the rows; messages without a row are absent. An empty list queries nothing.
-Result<std::map<int64_t, SpamMark>> BatchGetSpamMarks(sql::Pool& db, std::string_view email,
-                                                      std::span<const int64_t> messageIDs);
-
 // `reasons` goes out as the stored JSON text, a string member, as the record holds it.
 nlohmann::ordered_json toJSON(const SpamScore& s);
 

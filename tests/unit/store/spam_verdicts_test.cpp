@@ -114,21 +114,12 @@ TEST_F(SpamVerdictStore, ReadsAreConfinedToTheAccount) {
     ASSERT_EQ(batch->size(), 1u);
     EXPECT_EQ(batch->at(msg_).Score, 40);
     EXPECT_TRUE(BatchGetSpamScores(db(), kBob, ids)->empty());
-    auto marks = BatchGetSpamMarks(db(), kAnn, ids);
-    ASSERT_TRUE(marks.ok()) << marks.error().message;
-    ASSERT_EQ(marks->size(), 1u);
-    EXPECT_EQ(marks->at(msg_).Score, 40);
-    EXPECT_FALSE(marks->at(msg_).IsSpam);
-    EXPECT_TRUE(BatchGetSpamMarks(db(), kBob, ids)->empty());
 
     // An empty list answers without a statement: it works even on a closed pool.
     db().close();
     auto empty = BatchGetSpamScores(db(), kAnn, {});
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
-    auto noMarks = BatchGetSpamMarks(db(), kAnn, {});
-    ASSERT_TRUE(noMarks.ok());
-    EXPECT_TRUE(noMarks->empty());
     auto failed = HasUserClassification(db(), kAnn, msg_);
     EXPECT_FALSE(failed.first);
     EXPECT_FALSE(failed.second.ok());
