@@ -5,9 +5,10 @@
 //            spawn until the load has finished and until its first contentful paint (the process
 //            is spawned afresh each time);
 //   shell:   the same, loading a saved inbox page (the HTML the inbox serves, its style sheet
-//            inline, its scripts taken out: `suite_figures shell` saves one, by default where this
-//            program looks for it), alternated with the start above: the floor that WebKitGTK
-//            sets under any first paint of the inbox;
+//            inline, its scripts taken out, the interface font the window names to it set:
+//            `suite_figures shell` saves one, by default where this program looks for it),
+//            alternated with the start above: the floor that WebKitGTK sets under any first
+//            paint of the inbox;
 //   read:    a page reading a 25 MiB File into memory and encoding it as base64;
 //   message: a page posting a 35 MB text (25 MiB as base64, in JSON) to a script message
 //            handler, until the handler runs, and then reading the text out of the value.
