@@ -6,11 +6,16 @@ module.exports = {
   content: ['./templates/**/*.html', './static/js/**/*.js'],
   theme: {
     extend: {
-      // The default stack without its leading ui-sans-serif: where an engine knows that name it
-      // is the same face as system-ui, and where it does not (WebKitGTK, the desktop's window)
-      // every text style first looked it up as a family and found nothing, a fifth of the
-      // first page's layout.
-      fontFamily: { sans: defaultTheme.fontFamily.sans.filter((f) => f !== 'ui-sans-serif') },
+      // The default stack with var(--qv-ui-font, system-ui) in place of its leading
+      // ui-sans-serif and system-ui (where an engine knows ui-sans-serif, it is the face of
+      // system-ui). Browsers leave --qv-ui-font unset: system-ui. The desktop's window sets it to
+      // the family WebKitGTK takes system-ui for (GTK's font setting): the same face, which
+      // WebKitGTK looks up once by its name but anew for every text style as system-ui (a third
+      // of the inbox's first layout).
+      fontFamily: {
+        sans: ['var(--qv-ui-font, system-ui)'].concat(
+          defaultTheme.fontFamily.sans.filter((f) => f !== 'ui-sans-serif' && f !== 'system-ui')),
+      },
     },
   },
   plugins: [],

@@ -2,15 +2,18 @@
 // (the end-to-end harness): the mail window from its start to the inbox painted with the core
 // already running (warm) and with the core started by the window (cold), and LaunchApp from the
 // mail window to the notes window shown. `ratios` sets the two window starts against WebKitGTK's
-// own floor (webkit_floor's bare window loading "<p>hi</p>"), alternated in one run: the suite
-// mail window with the core running and the signed-in single-process desktop, each to its inbox
-// painted, as medians of 7 and their ratios to the floor's median, each run's own ratio, and in
-// how many runs that first paint came before the page scripts ran. With QV_BASE_EXE set to
-// another build of the executable, `ratios` measures that build's two starts in the same
-// alternation, as a yardstick for a change.
+// own floors, alternated in one run: the bare window loading "<p>hi</p>" (the floor) and the bare
+// window loading the inbox page this run's server sends, saved without its scripts (the inbox
+// floor: what WebKitGTK itself takes to paint that page). It prints the suite mail window with
+// the core running and the signed-in single-process desktop, each to its inbox painted, as
+// medians of 7 and their ratios to both floors' medians, each run's own ratios, and in how many
+// runs that first paint came before the page scripts ran. With QV_BASE_EXE set to another build
+// of the executable, `ratios` measures that build's two starts in the same alternation, as a
+// yardstick for a change. `shell` only saves the inbox page where webkit_floor looks for it;
+// `look` takes screenshots of the inbox, of this build and of the base build.
 //
 // Needs the Dovecot and SMTP test servers and a session bus:
-//   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch|ratios]...
+//   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch|ratios|shell|look]...
 // Each figure is followed by its breakdown: the processes' start marks (QV_START_TRACE) and the
 // inbox page's own navigation timings, as medians in ms from the spawn (or from LaunchApp).
 #include <algorithm>
@@ -236,12 +239,43 @@ private:
     Desktop::Launch launch_;
 };
 
-// webkit_floor's own start: spawn to "<p>hi</p>" loaded in a bare window, in ms; its main
-// entered goes to `parts`.
-double floorStart(Breakdown& parts) {
+// The inbox page as the server sends it, with its scripts taken out (the style sheet is inline
+// already) and the interface font the window names to it (--qv-ui-font) set in its head: what
+// the window paints first, as webkit_floor's saved inbox page.
+std::string saveInboxShell(Suite& s) {
+    Desktop d("bench-suite", Home::Existing);
+    d.start(s.launch());
+    Suite::waitInbox(d);
+    std::string page = d.eval("return fetch(location.href).then(r => r.text())").get<std::string>();
+    const std::string font =
+        d.eval("return getComputedStyle(document.documentElement).getPropertyValue('--qv-ui-font')").get<std::string>();
+    d.stop();
+    const size_t head = page.find("<head>");
+    if (!font.empty() && head != std::string::npos)
+        page.insert(head + 6, "<style>:root{--qv-ui-font:" + font + "}</style>");
+    for (size_t at; (at = page.find("<script")) != std::string::npos;) {
+        const size_t end = page.find("</script>", at);
+        if (end == std::string::npos) throw std::runtime_error("the inbox page has an unclosed script");
+        page.erase(at, end + 9 - at);
+    }
+    if (page.find("id=\"message-list\"") == std::string::npos) throw std::runtime_error("no message list in the inbox page");
+    const std::string path = artifacts() + "/inbox-shell.html";
+    std::ofstream(path, std::ios::binary) << page;
+    return path;
+}
+
+struct FloorStart {
+    double loaded = 0, painted = 0;  // ms from the spawn
+};
+
+// webkit_floor's own start: spawn to its page loaded and first painted in a bare window, in ms;
+// the page is "<p>hi</p>", or the saved page at `page`. Its stages go to `parts`.
+FloorStart floorStart(Breakdown& parts, const std::string& page = {}) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<char*> argv{const_cast<char*>(QV_WEBKIT_FLOOR), const_cast<char*>("--start-child"), nullptr};
+    std::vector<char*> argv{const_cast<char*>(QV_WEBKIT_FLOOR), const_cast<char*>("--start-child")};
+    if (!page.empty()) argv.push_back(const_cast<char*>(page.c_str()));
+    argv.push_back(nullptr);
     std::map<std::string, std::string> env{{"DISPLAY", stage->display}, {"NO_AT_BRIDGE", "1"}};
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
@@ -267,12 +301,19 @@ double floorStart(Breakdown& parts) {
     if (rc == 0) ::waitpid(pid, nullptr, 0);
     if (n <= 0) throw std::runtime_error("webkit_floor did not report its start");
     char* rest = nullptr;
-    const double loaded = std::strtod(buf, &rest) - spawned;
+    FloorStart out;
+    out.loaded = std::strtod(buf, &rest) - spawned;
     for (const char* what :
          {"floor: main entered", "floor: gtk initialised", "floor: web view made", "floor: window shown"})
         parts.add(what, std::strtod(rest, &rest) - spawned);
-    parts.add("floor: loaded", loaded);
-    return loaded;
+    const double painted = std::strtod(rest, &rest);
+    if (painted <= 0) throw std::runtime_error("webkit_floor did not report its first paint");
+    out.painted = painted - spawned;
+    parts.add("floor: loaded", out.loaded);
+    parts.add("floor: first painted", out.painted);
+    parts.add("floor: page origin", std::strtod(rest, &rest) - spawned);
+    parts.add("floor: page interactive", std::strtod(rest, &rest) - spawned);
+    return out;
 }
 
 // QV_BASE_EXE names another build of the executable (the base of a change, say): its two window
@@ -301,49 +342,68 @@ struct BaseBuild {
 void ratios(Suite& s) {
     SingleProcess single;
     BaseBuild base;
-    Breakdown ignored, floorParts, suiteParts, singleParts, baseSuiteParts, baseSingleParts;
+    const std::string shell = saveInboxShell(s);
+    Breakdown ignored, floorParts, shellParts, suiteParts, singleParts, baseSuiteParts, baseSingleParts;
     (void)s.startToInbox(ignored);  // the core is up from here on
     (void)floorStart(ignored);      // the session's accessibility bus comes up once
-    std::vector<double> floor, suite, desktop, baseSuite, baseDesktop;
+    std::vector<double> floor, floorPainted, shellPainted, shellLoaded, suite, desktop, baseSuite, baseDesktop;
     for (int i = 0; i < 7; ++i) {  // alternated, so that the machine's load falls on all of them
-        floor.push_back(floorStart(floorParts));
+        const FloorStart bare = floorStart(floorParts);
+        floor.push_back(bare.loaded);
+        floorPainted.push_back(bare.painted);
+        const FloorStart inbox = floorStart(shellParts, shell);
+        shellPainted.push_back(inbox.painted);
+        shellLoaded.push_back(inbox.loaded);
         suite.push_back(s.startToInbox(suiteParts));
         desktop.push_back(single.startToInbox(singleParts));
         if (base.wrapper.empty()) continue;
         baseSuite.push_back(base.run([&] { return s.startToInbox(baseSuiteParts); }));
         baseDesktop.push_back(base.run([&] { return single.startToInbox(baseSingleParts); }));
     }
-    for (Breakdown* b : {&floorParts, &suiteParts, &singleParts, &baseSuiteParts, &baseSingleParts}) b->runs(7);
-    const double f = percentile(floor, 0.5);
-    auto row = [f](const char* what, const std::vector<double>& v) {
+    for (Breakdown* b : {&floorParts, &shellParts, &suiteParts, &singleParts, &baseSuiteParts, &baseSingleParts})
+        b->runs(7);
+    const double f = percentile(floor, 0.5), g = percentile(shellPainted, 0.5);
+    auto row = [f, g](const char* what, const std::vector<double>& v) {
         if (v.empty()) return;
-        std::printf("| %s | %.0f ms | %.2f |\n", what, percentile(v, 0.5), percentile(v, 0.5) / f);
+        const double m = percentile(v, 0.5);
+        std::printf("| %s | %.0f ms | %.2f | %.2f |\n", what, m, m / f, m / g);
     };
-    std::printf("| start, medians of 7 in one run | median | ratio to the floor |\n|---|---|---|\n");
-    std::printf("| webkit_floor: bare window to \"<p>hi</p>\" loaded | %.0f ms | 1.00 |\n", f);
+    std::printf(
+        "| start, medians of 7 in one run | median | ratio to the floor | ratio to the inbox floor |\n"
+        "|---|---|---|---|\n");
+    row("webkit_floor: bare window to \"<p>hi</p>\" loaded (the floor)", floor);
+    row("webkit_floor: bare window to \"<p>hi</p>\" first painted", floorPainted);
+    row("webkit_floor: bare window to the saved inbox page first painted (the inbox floor)", shellPainted);
+    row("webkit_floor: bare window to the saved inbox page loaded", shellLoaded);
     row("suite mail window, core running: to the inbox painted", suite);
     row("single-process desktop, signed in: to the inbox painted", desktop);
     row("base build: suite mail window, core running", baseSuite);
     row("base build: single-process desktop, signed in", baseDesktop);
-    // Each run's own ratio, in run order: how often a run stays under a bound.
-    auto perRun = [&floor](const char* what, const std::vector<double>& v) {
+    // Each run's own ratios, in run order: how often a run stays under a bound.
+    auto perRun = [](const char* what, const std::vector<double>& v, const std::vector<double>& by) {
         if (v.empty()) return;
-        std::printf("%s, per run:", what);
-        for (size_t i = 0; i < v.size(); ++i) std::printf(" %.2f", v[i] / floor[i]);
+        std::printf("%s:", what);
+        for (size_t i = 0; i < v.size(); ++i) std::printf(" %.2f", v[i] / by[i]);
         std::printf("\n");
     };
-    perRun("suite", suite);
-    perRun("single-process", desktop);
-    perRun("base suite", baseSuite);
-    perRun("base single-process", baseDesktop);
+    perRun("suite to the floor, per run", suite, floor);
+    perRun("single-process to the floor, per run", desktop, floor);
+    perRun("base suite to the floor, per run", baseSuite, floor);
+    perRun("base single-process to the floor, per run", baseDesktop, floor);
+    perRun("suite to the inbox floor, per run", suite, shellPainted);
+    perRun("single-process to the inbox floor, per run", desktop, shellPainted);
+    perRun("base suite to the inbox floor, per run", baseSuite, shellPainted);
+    perRun("base single-process to the inbox floor, per run", baseDesktop, shellPainted);
     // The page's parse ends ("interactive") before any page script runs: a paint before it
     // showed the shell and the list the server sent, nothing the scripts made.
     std::printf(
         "first paint (shell and list) before the page scripts ran: suite %zu of %zu, single-process %zu of %zu\n",
         suiteParts.before("page: inbox painted", "page: inbox interactive"), suite.size(),
         singleParts.before("page: inbox painted", "page: inbox interactive"), desktop.size());
-    std::printf("webkit_floor, breakdown (medians, ms from the spawn):\n");
+    std::printf("webkit_floor, \"<p>hi</p>\", breakdown (medians, ms from the spawn):\n");
     floorParts.print();
+    std::printf("webkit_floor, the saved inbox page (%s), breakdown (medians, ms from the spawn):\n", shell.c_str());
+    shellParts.print();
     std::printf("suite mail window, breakdown (medians, ms from the spawn):\n");
     suiteParts.print();
     std::printf("single-process desktop, breakdown (medians, ms from the spawn):\n");
@@ -353,6 +413,28 @@ void ratios(Suite& s) {
     baseSuiteParts.print();
     std::printf("base build: single-process desktop, breakdown (medians, ms from the spawn):\n");
     baseSingleParts.print();
+}
+
+// Screenshots of the suite mail window's inbox, of this build and (with QV_BASE_EXE) of the base
+// build, for a change that must not alter how the page looks; with the font the page's text
+// styles resolve to.
+void look(Suite& s) {
+    BaseBuild base;
+    auto shot = [&s](const std::string& name) {
+        Desktop d("bench-suite", Home::Existing);
+        d.start(s.launch());
+        Suite::waitInbox(d);
+        d.waitFor("document.fonts.status === 'loaded'", 10s, "the fonts");
+        std::this_thread::sleep_for(500ms);  // the list's relative times and the sync dot settle
+        const std::string font =
+            d.eval("return getComputedStyle(document.documentElement).getPropertyValue('--qv-ui-font') || '(unset)'")
+                .get<std::string>();
+        std::printf("%s: %s (--qv-ui-font %s)\n", name.c_str(), d.screenshot(name).c_str(), font.c_str());
+        d.stop();
+        return 0.0;
+    };
+    shot("inbox-this-build.png");
+    if (!base.wrapper.empty()) base.run([&] { return shot("inbox-base-build.png"); });
 }
 
 void launchSibling(Suite& s) {
@@ -405,6 +487,8 @@ int main(int argc, char** argv) {
             else if (w == "cold") cold(s);
             else if (w == "launch") launchSibling(s);
             else if (w == "ratios") ratios(s);
+            else if (w == "look") look(s);
+            else if (w == "shell") std::printf("saved the inbox page for webkit_floor: %s\n", saveInboxShell(s).c_str());
         }
     } catch (const std::exception& e) {
         std::cerr << "suite_figures: " << e.what() << "\n";

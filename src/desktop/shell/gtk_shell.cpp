@@ -19,6 +19,7 @@
 #include "desktop/shell/notifier.hpp"
 #include "desktop/shell/script_value.hpp"
 #include "desktop/shell/shell_core.hpp"
+#include "desktop/shell/ui_font.hpp"
 #include "desktop/start_trace.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -133,6 +134,30 @@ private:
     std::optional<Decoded> ready_;
 };
 
+// The style sheet naming GTK's interface font to the pages (empty: none to name).
+std::string uiFontSheet() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return {};
+    gchar* setting = nullptr;
+    g_object_get(settings, "gtk-font-name", &setting, nullptr);
+    if (!setting) return {};
+    PangoFontDescription* font = pango_font_description_from_string(setting);
+    const char* family = pango_font_description_get_family(font);
+    std::string sheet = uiFontStyleSheet(family ? family : "");
+    pango_font_description_free(font);
+    g_free(setting);
+    return sheet;
+}
+
+void addUiFontSheet(WebKitUserContentManager* ucm, const std::string& sheet) {
+    if (sheet.empty()) return;
+    const char* allow[] = {"app://local/*", nullptr};
+    WebKitUserStyleSheet* s = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, s);
+    webkit_user_style_sheet_unref(s);
+}
+
 struct Window {
     std::string name;
     GtkWidget* window = nullptr;
@@ -217,6 +242,9 @@ public:
         for (auto& w : windows_) left.push_back(w.window);
         for (GtkWidget* w : left)
             if (w) gtk_widget_destroy(w);
+        if (uiFontWatched_)
+            if (GtkSettings* settings = gtk_settings_get_default())
+                g_signal_handlers_disconnect_by_data(settings, this);
         g_object_unref(ctx_);
     }
 
@@ -300,6 +328,13 @@ public:
             webkit_user_content_manager_add_script(ucm, script);
             webkit_user_script_unref(script);
         }
+        if (!uiFontWatched_) {
+            uiFontWatched_ = true;
+            uiFont_ = uiFontSheet();
+            if (GtkSettings* settings = gtk_settings_get_default())
+                g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(&GtkShell::onFontSetting), this);
+        }
+        addUiFontSheet(ucm, uiFont_);
         // Further windows share the first window's web process (and its context and settings):
         // a new web process for each would cost more than a second before compose could paint.
         // Each keeps its own content manager, so its messages still name their window.
@@ -742,8 +777,21 @@ private:
         std::string window;
     };
 
+    // A changed font setting is named to the windows' pages anew.
+    static void onFontSetting(GObject*, GParamSpec*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->uiFont_ = uiFontSheet();
+        for (const Window& w : shell->windows_) {
+            WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w.view);
+            webkit_user_content_manager_remove_all_style_sheets(ucm);
+            addUiFontSheet(ucm, shell->uiFont_);
+        }
+    }
+
     ShellOptions opts_;
     WebKitWebContext* ctx_ = nullptr;
+    bool uiFontWatched_ = false;                      // main thread only, as uiFont_
+    std::string uiFont_;                              // the style sheet naming the interface font, or empty
     std::vector<std::unique_ptr<Channel>> channels_;  // live as long as the shell
     std::vector<Window> windows_;                     // main thread only
     Notifier notifier_;                               // main thread only
