@@ -183,6 +183,9 @@ Status Run(const std::string& dataDir, const std::string& secret, const RunOptio
     std::stop_source watcherStop;
     app::Background watcher;
     watcher.spawn([&, tok = watcherStop.get_token()] {
+        // The stored-password key is derived lazily to keep it off the start; derived here, once
+        // the core is announced, the first sign-in or sync does not wait for it.
+        (void)cfg->EncryptionKey.value();
         while (app::sleepFor(tok, opts.watchEvery)) {
             if (idleExpired(clock.now(), stamp.load(), opts.idleLimit)) {
                 log::printf("core idle {} s — shutting down", opts.idleLimit.count());
