@@ -23,10 +23,13 @@ constexpr std::string_view kLinkMessageTime =
 
 std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
     if (linkOrderOnSQLite(pool)) {
-        // SQLite cannot set NEW: the new link is given its time right after it went in. The
+        // SQLite cannot set NEW: the new link is given its time right after it went in, unless its
+        // writer gave it already (the sync does, and so does not write every link twice). The
         // label counts' own update trigger watches other columns, so it does not fire here.
-        const std::string setLink =
-            fmt::format("BEGIN UPDATE message_labels SET sort_time = {} WHERE id = NEW.id; END", kLinkMessageTime);
+        const std::string setLink = fmt::format(
+            "WHEN NEW.sort_time IS NOT {0} BEGIN UPDATE message_labels SET sort_time = {0} WHERE id = "
+            "NEW.id; END",
+            kLinkMessageTime);
         return {
             {"link_order_insert",
              "CREATE TRIGGER link_order_insert AFTER INSERT ON message_labels FOR EACH ROW " + setLink},
@@ -95,13 +98,28 @@ Status linkOrderCreate(Pool& pool) {
 bool linkOrderKept(Pool& pool) { return migrationRecorded(pool, kLinkOrderMigration); }
 
 Status ensureLinkOrder(Pool& pool) {
-    if (linkOrderKept(pool)) return Status::Ok();
+    if (linkOrderKept(pool)) {
+        // Kept by an earlier version's triggers: the times stay, the triggers are brought up to date.
+        auto remade = refreshKeptTriggers(pool, linkOrderTriggers(pool));
+        if (!remade) log::printf("[db] List order triggers not updated (non-fatal): {}", remade.error().message);
+        return Status::Ok();
+    }
     Status st = linkOrderCreate(pool);
     // Quiet when it works: the start logs only its own completion lines.
     if (!st)
         log::printf("[db] List order not kept on the links (non-fatal, lists read the messages): {}",
                     st.error().message);
     return st;
+}
+
+Status orderLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID) {
+    auto r = pool.exec(
+        "UPDATE message_labels SET sort_time = (SELECT COALESCE(m.internal_date, m.date) FROM messages m "
+        "WHERE m.id = message_labels.message_id) WHERE message_id > ? AND sort_time IS NOT (SELECT "
+        "COALESCE(m.internal_date, m.date) FROM messages m WHERE m.id = message_labels.message_id)",
+        afterMessageID);
+    if (!r) return r.error();
+    return Status::Ok();
 }
 
 Status dropLinkOrder(Pool& pool) { return dropKept(pool, kLinkOrderMigration, linkOrderTriggers(pool)); }

@@ -7,6 +7,7 @@
 // skipped row.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -29,5 +30,10 @@ Status dropLinkOrder(Pool& pool);
 
 // Whether the pool's store keeps the order (false on a failed read).
 bool linkOrderKept(Pool& pool);
+
+// SQLite: gives every link of the messages whose id is above `afterMessageID` its message's time
+// where it has another, in one statement: for a batch that stored those messages with the
+// triggers off (sql/new_messages_upkeep.hpp).
+Status orderLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID);
 
 }  // namespace qv::sql

@@ -81,15 +81,16 @@ std::string linkChange(const Pool& pool, std::string_view l, std::string_view si
         l, sign, linkFlag(t.archived, l), linkFlag(t.unreadLive, l), linkFlag(t.unreadAll, l), linkFlag(t.readLive, l));
 }
 
-// SQLite: the same addition of link `l` reading its message's flags row once, not once per
-// counter: the insert trigger runs for every link a sync stores.
+// SQLite: the addition of link `l` as one upsert that reads its message's flags row once and
+// makes the counts row when it is missing: the insert trigger runs for every link a sync stores.
 std::string linkAddOnce(const Pool& pool, std::string_view l) {
     const FlagTerms t = flagTerms(pool, "f");
     return fmt::format(
-        "UPDATE label_counts SET (links, archived, unread_live, unread_all, read_live) = (SELECT label_counts.links + 1, "
-        "label_counts.archived + {1}, label_counts.unread_live + {2}, label_counts.unread_all + {3}, "
-        "label_counts.read_live + {4} FROM (SELECT 1) LEFT JOIN message_flags f ON f.email = {0}.email AND "
-        "f.message_id = {0}.message_id) WHERE email = {0}.email AND label_id = {0}.label_id",
+        "INSERT INTO label_counts (email, label_id, links, archived, unread_live, unread_all, read_live) "
+        "SELECT {0}.email, {0}.label_id, 1, {1}, {2}, {3}, {4} FROM (SELECT 1) LEFT JOIN message_flags f ON "
+        "f.email = {0}.email AND f.message_id = {0}.message_id WHERE true ON CONFLICT (email, label_id) DO UPDATE SET "
+        "links = links + 1, archived = archived + excluded.archived, unread_live = unread_live + excluded.unread_live, "
+        "unread_all = unread_all + excluded.unread_all, read_live = read_live + excluded.read_live",
         l, t.archived, t.unreadLive, t.unreadAll, t.readLive);
 }
 
@@ -108,22 +109,34 @@ std::string flagsChange(const Pool& pool, std::string_view r, std::string_view s
         r, sign, t.archived, t.unreadLive, t.unreadAll, t.readLive);
 }
 
+// SQLite's condition that flags row `r` counts somewhere: its message has a link. flagsChange's
+// IN (SELECT …) costs SQLite a temporary table every time it runs, and a new message's flags row
+// goes in before its links, so without this the first sync would pay it once per message.
+std::string linkedWhen(std::string_view r) {
+    return fmt::format(
+        "EXISTS (SELECT 1 FROM message_labels ml WHERE ml.email = {0}.email AND ml.message_id = {0}.message_id)", r);
+}
+
 std::vector<StoreTrigger> triggers(const Pool& pool) {
     const bool sqlite = onSQLite(pool);
     std::vector<StoreTrigger> out = {
-        storeTrigger("label_counts_link_insert", "AFTER INSERT ON message_labels",
-                     {ensureRow(pool, "NEW"), sqlite ? linkAddOnce(pool, "NEW") : linkChange(pool, "NEW", "+")}),
+        sqlite ? storeTrigger("label_counts_link_insert", "AFTER INSERT ON message_labels", {linkAddOnce(pool, "NEW")})
+               : storeTrigger("label_counts_link_insert", "AFTER INSERT ON message_labels",
+                              {ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
         storeTrigger("label_counts_link_delete", "AFTER DELETE ON message_labels", {linkChange(pool, "OLD", "-")}),
         storeTrigger(
             "label_counts_link_update",
             sqlite ? "AFTER UPDATE OF email, message_id, label_id ON message_labels" : "AFTER UPDATE ON message_labels",
             {linkChange(pool, "OLD", "-"), ensureRow(pool, "NEW"), linkChange(pool, "NEW", "+")}),
-        storeTrigger("label_counts_flags_insert", "AFTER INSERT ON message_flags", {flagsChange(pool, "NEW", "+")}),
-        storeTrigger("label_counts_flags_delete", "AFTER DELETE ON message_flags", {flagsChange(pool, "OLD", "-")}),
+        storeTrigger("label_counts_flags_insert", "AFTER INSERT ON message_flags", {flagsChange(pool, "NEW", "+")},
+                     sqlite ? "WHEN " + linkedWhen("NEW") + " " : ""),
+        storeTrigger("label_counts_flags_delete", "AFTER DELETE ON message_flags", {flagsChange(pool, "OLD", "-")},
+                     sqlite ? "WHEN " + linkedWhen("OLD") + " " : ""),
         storeTrigger("label_counts_flags_update",
                      sqlite ? "AFTER UPDATE OF email, message_id, is_read, is_archived ON message_flags"
                             : "AFTER UPDATE ON message_flags",
-                     {flagsChange(pool, "OLD", "-"), flagsChange(pool, "NEW", "+")}),
+                     {flagsChange(pool, "OLD", "-"), flagsChange(pool, "NEW", "+")},
+                     sqlite ? "WHEN " + linkedWhen("OLD") + " OR " + linkedWhen("NEW") + " " : ""),
     };
     if (!sqlite) {
         // MariaDB/MySQL cascades fire no triggers: a message's links and flags leave with it
@@ -182,5 +195,23 @@ Status ensureMailCounts(Pool& pool) {
 Status dropMailCounts(Pool& pool) { return dropKept(pool, kMailCountsMigration, triggers(pool)); }
 
 std::string mailCountsRecount(Pool& pool) { return recountQuery(pool); }
+
+Status countLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID) {
+    const FlagTerms t = flagTerms(pool, "f");
+    auto r = pool.exec(
+        fmt::format("INSERT INTO label_counts (email, label_id, links, archived, unread_live, unread_all, read_live) "
+                    "SELECT ml.email, ml.label_id, COUNT(*), SUM(CASE WHEN {} THEN 1 ELSE 0 END), "
+                    "SUM(CASE WHEN {} THEN 1 ELSE 0 END), SUM(CASE WHEN {} THEN 1 ELSE 0 END), "
+                    "SUM(CASE WHEN {} THEN 1 ELSE 0 END) FROM message_labels ml LEFT JOIN message_flags f ON "
+                    "f.email = ml.email AND f.message_id = ml.message_id WHERE ml.message_id > ? "
+                    "GROUP BY ml.email, ml.label_id ON CONFLICT (email, label_id) DO UPDATE SET "
+                    "links = links + excluded.links, archived = archived + excluded.archived, "
+                    "unread_live = unread_live + excluded.unread_live, unread_all = unread_all + excluded.unread_all, "
+                    "read_live = read_live + excluded.read_live",
+                    t.archived, t.unreadLive, t.unreadAll, t.readLive),
+        afterMessageID);
+    if (!r) return r.error();
+    return Status::Ok();
+}
 
 }  // namespace qv::sql

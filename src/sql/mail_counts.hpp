@@ -13,6 +13,7 @@
 // A link of a message without a flags row counts in `links` only, as the joined queries have it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,10 @@ bool mailCountsKept(Pool& pool);
 // them, for the fill and for the checks that compare: a SELECT of email, label_id, links,
 // archived, unread_live, unread_all, read_live for every (account, label) with a link.
 std::string mailCountsRecount(Pool& pool);
+
+// SQLite: adds to the counts every link of the messages whose id is above `afterMessageID`, with
+// their flags as they are now, in one statement: for a batch that stored those messages with the
+// triggers off (sql/new_messages_upkeep.hpp).
+Status countLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID);
 
 }  // namespace qv::sql

@@ -123,6 +123,13 @@ Status indexPendingMessages(Pool& pool, std::stop_token stop) {
     return Status::Ok();
 }
 
+Status notePendingMessagesAfter(Pool& pool, int64_t afterMessageID) {
+    auto r = pool.exec("INSERT OR IGNORE INTO messages_fts_pending (id) SELECT id FROM messages WHERE id > ?",
+                       afterMessageID);
+    if (!r) return r.error();
+    return Status::Ok();
+}
+
 std::string_view unindexedMessageIDs() { return "SELECT id FROM messages_fts_pending"; }
 
 }  // namespace qv::sql

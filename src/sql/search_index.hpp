@@ -10,6 +10,7 @@
 // LIKE conditions and stay exact whether or not a message has been indexed yet.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 #include <string_view>
 
@@ -37,5 +38,9 @@ std::string_view unindexedMessageIDs();
 
 // Whether the pool's store has the index (false on another dialect, and on a failed read).
 bool hasSearchIndex(Pool& pool);
+
+// Notes every message whose id is above `afterMessageID` as not yet indexed, in one statement:
+// for a batch that stored those messages with the triggers off (sql/new_messages_upkeep.hpp).
+Status notePendingMessagesAfter(Pool& pool, int64_t afterMessageID);
 
 }  // namespace qv::sql

@@ -1,7 +1,8 @@
 // The SQLite store: a Pool whose connections run the store's MySQL-dialect SQL unchanged.
 // Each connection rewrites statements when it prepares them (sql/sqlite_rewrite.hpp), binds
 // time arguments as canonical UTC text, reads texts back as times by the column's declared
-// type or by their look (sql/row.hpp), and carries least, power, timestampdiff and concat.
+// type or by their look (sql/row.hpp), and carries least, power, timestampdiff and concat, and
+// the switch of the store's triggers for a batch (sql/sqlite_trigger_switch.hpp).
 // Per connection: WAL journal, 10 000 ms busy time-out, foreign keys on, synchronous NORMAL.
 // Transactions begin IMMEDIATE: the write lock is taken (waiting under the busy time-out) at
 // BEGIN, so a read-then-write transaction never fails at its first write. Thread-safe.

@@ -10,6 +10,7 @@
 #include "sql/sqlite_driver.hpp"
 #include "sql/sqlite_functions.hpp"
 #include "sql/sqlite_rewrite.hpp"
+#include "sql/sqlite_trigger_switch.hpp"
 #include "sql/write_generation.hpp"
 
 namespace qv::sql::sqlitedb {
@@ -125,6 +126,7 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
         if (Status st = conn->run(pragma); !st) return st.error();
     }
     if (Status st = registerMySQLCompatFunctions(db); !st) return st.error();
+    if (Status st = registerStoreTriggerSwitch(db); !st) return st.error();
     return conn;
 }
 
@@ -165,9 +167,14 @@ Status SqliteConnection::begin() { return run("BEGIN IMMEDIATE"); }
 Status SqliteConnection::commit() {
     Status st = run("COMMIT");
     noteWrite();
+    storeTriggersOn(db_);
     return st;
 }
-Status SqliteConnection::rollback() { return run("ROLLBACK"); }
+Status SqliteConnection::rollback() {
+    Status st = run("ROLLBACK");
+    storeTriggersOn(db_);
+    return st;
+}
 Status SqliteConnection::ping() { return Status::Ok(); }
 
 }  // namespace qv::sql::sqlitedb

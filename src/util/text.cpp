@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -210,6 +211,13 @@ std::string toUpperASCII(std::string_view s) {
 
 std::string toLower(std::string_view s) {
     if (s.empty()) return {};  // GLib rejects a null pointer even with length 0
+    // Plain ASCII (most addresses, headers, subjects) lowers to the same bytes without the UTF-8
+    // check and GLib's copy. A NUL goes to GLib, whose copy ends there.
+    if (std::all_of(s.begin(), s.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u != 0 && u < 0x80;
+        }))
+        return toLowerASCII(s);
     if (!isValidUTF8(s)) return toLowerASCII(s);
     gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
     std::string out(low);

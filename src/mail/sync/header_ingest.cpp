@@ -1,7 +1,5 @@
 #include "mail/sync/header_ingest.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +9,7 @@
 #include "mail/spam_outcome/outcome.hpp"
 #include "mail/sync/account_lock.hpp"
 #include "mail/sync/trash_label.hpp"
+#include "sql/new_messages_upkeep.hpp"
 #include "sql/pool.hpp"
 #include "store/mail/filter_rules.hpp"
 #include "store/mail/ingest.hpp"
@@ -106,7 +105,10 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
         return st.error().wrap("insertMessageFlags");
 
     if (auto label = ingestFolderLabel(db, email, f.slug, reads)) {
-        if (Status st = store::InsertMessageLabel(db, email, *id, *label); !st)
+        const bool inOrder = reads && reads->linkOrderKept;
+        if (Status st = inOrder ? store::InsertMessageLabelInListOrder(db, email, *id, *label)
+                                : store::InsertMessageLabel(db, email, *id, *label);
+            !st)
             log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
     }
     stampTrashLabel(db, email, *id, mailbox);
@@ -165,18 +167,14 @@ IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_vie
 
 std::string addressListJSON(const std::vector<imap::Address>& list) {
     if (list.empty()) return "[]";
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& a : list) {
-        nlohmann::ordered_json o = nlohmann::ordered_json::object();
-        o["name"] = a.name;
-        o["address"] = a.address();
-        arr.push_back(std::move(o));
-    }
-    try {
-        return json::encode(arr, {.trailingNewline = false});
-    } catch (const std::exception&) {
-        return "[]";
-    }
+    // Written straight out: every message stored makes two of these lists.
+    std::string out;
+    json::Writer w(out);
+    w.beginArray();
+    for (const auto& a : list)
+        w.beginObject().key("name").string(a.name).key("address").string(a.address()).endObject();
+    w.endArray();
+    return out;
 }
 
 Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view email, std::string_view mailbox,
@@ -197,7 +195,13 @@ Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view emai
         if (!r) log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
         else found = *r;
     }
-    if (found > 0) return ingestKnown(db, email, mailbox, *msg, f, found, reads);
+    if (found > 0) {
+        // The paused upkeep counts only messages newer than its start: this one is older, or
+        // was counted already.
+        if (reads && reads->upkeep)
+            if (Status st = reads->upkeep->finish(); !st) return st.error().wrap("trigger upkeep");
+        return ingestKnown(db, email, mailbox, *msg, f, found, reads);
+    }
     return ingestNew(db, email, mailbox, *msg, f, reads);
 }
 

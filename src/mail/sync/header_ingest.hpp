@@ -23,7 +23,8 @@
 
 namespace qv::sql {
 class Pool;
-}
+class NewMessagesUpkeep;
+}  // namespace qv::sql
 
 namespace qv::mail::sync {
 
@@ -33,11 +34,15 @@ struct IngestOutcome {
 };
 
 // What the messages of one store transaction read once between them, not each for itself: the
-// account's filter rules (GetFilters), for the filters and the spam step's allow test, and the
-// mailbox's folder label once it was found.
+// account's filter rules (GetFilters), for the filters and the spam step's allow test, the
+// mailbox's folder label once it was found, and whether the store keeps the links' list order
+// (the folder link then goes in with its list time). `upkeep`, when set, is the transaction's
+// paused trigger upkeep: a message already stored ends it before anything of it is written.
 struct IngestReads {
     Result<std::vector<store::Filter>> rules = std::vector<store::Filter>{};
     std::optional<int64_t> folderLabel;
+    bool linkOrderKept = false;
+    sql::NewMessagesUpkeep* upkeep = nullptr;
 };
 
 // msg null: {0, false}, nothing stored. Errors only when the message row or its flags row

@@ -19,6 +19,8 @@
 #include "mail/sync/header_ingest.hpp"
 #include "mail/sync/progress.hpp"
 #include "sql/batch.hpp"
+#include "sql/link_order.hpp"
+#include "sql/new_messages_upkeep.hpp"
 #include "sql/pool.hpp"
 #include "sql/search_index.hpp"
 #include "store/mail/filter_rules.hpp"
@@ -128,7 +130,9 @@ Status passIngest(sql::Pool& db, std::string_view email, std::string_view mailbo
     return Status::Ok();
 }
 
-IngestReads passReads(sql::Pool& db, std::string_view email) { return IngestReads{store::GetFilters(db, email), {}}; }
+IngestReads passReads(sql::Pool& db, std::string_view email) {
+    return IngestReads{store::GetFilters(db, email), {}, sql::linkOrderKept(db)};
+}
 
 struct passIngested {
     imap::FetchedMessage msg;
@@ -180,6 +184,14 @@ public:
     std::vector<passIngested> flush() {
         bool redo = failed_;
         if (scope_) {
+            if (!redo) {
+                if (Status st = upkeep_.finish(); !st) {
+                    log::printf("[sync] {}: {} batch upkeep error, ingesting its {} messages one by one: {}", email_,
+                                mailbox_, pending_.size(), st.error().message);
+                    redo = true;
+                }
+            }
+            upkeep_ = sql::NewMessagesUpkeep();
             passEndBulkWrites(db_);  // while the batch's connection is still the one in use
             if (redo) {
                 (void)scope_->rollback();
@@ -218,12 +230,15 @@ private:
             return;
         }
         passTuneBulkWrites(db_);
+        upkeep_ = sql::NewMessagesUpkeep::pause(db_);
+        reads_.upkeep = &upkeep_;
     }
 
     sql::Pool& db_;
     std::string_view email_, mailbox_;
     std::optional<AccountIngestLock> lock_;  // before scope_: released after the scope ends
     std::optional<sql::BatchScope> scope_;
+    sql::NewMessagesUpkeep upkeep_;  // paused while the batch adds new messages
     std::vector<passIngested> pending_;
     IngestReads reads_;
     bool failed_ = false;

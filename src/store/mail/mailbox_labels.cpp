@@ -35,20 +35,37 @@ Status EnsureMailboxLabel(sql::Pool& db, std::string_view email, std::string_vie
         *parentID, email, slug, name, *parentID));
 }
 
+namespace {
+
 // On SQLite the ownership test, then a one-row insert: an INSERT … SELECT into a table with
 // triggers makes SQLite build a temporary table for the selected rows, which costs more than the
 // link itself (ingest links every message it stores); a write there always reads the latest rows.
 // MariaDB keeps the INSERT … SELECT: its locking read sees a label another transaction has just
 // committed, where a plain read in a transaction would read its older snapshot.
-Status InsertMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
+Status insertOwnedLink(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID, bool withTime) {
     if (!detail::onSQLite(db))
         return detail::execStatus(db.exec(std::string(detail::kLinkOwnedWhereId) + "= ?", labelID, email, messageID));
     auto [owned, st] = detail::foundRow(db.queryRow(
         "SELECT 1 FROM messages m JOIN labels l ON l.email = m.email WHERE l.id = ? AND m.email = ? AND m.id = ? LIMIT 1",
         labelID, email, messageID));
     if (!owned) return st;
+    if (withTime)
+        return detail::execStatus(
+            db.exec("INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time) VALUES (?, ?, ?, "
+                    "(SELECT COALESCE(internal_date, date) FROM messages WHERE id = ?))",
+                    email, messageID, labelID, messageID));
     return detail::execStatus(db.exec(
         "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID, labelID));
+}
+
+}  // namespace
+
+Status InsertMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
+    return insertOwnedLink(db, email, messageID, labelID, false);
+}
+
+Status InsertMessageLabelInListOrder(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
+    return insertOwnedLink(db, email, messageID, labelID, true);
 }
 
 std::pair<bool, Status> HasMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {

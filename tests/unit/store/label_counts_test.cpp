@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "sql/batch.hpp"
 #include "sql/mail_counts.hpp"
+#include "sql/new_messages_upkeep.hpp"
 #include "sql/pool.hpp"
+#include "sql/search_index.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/counts_cache.hpp"
 #include "store/mail/labels.hpp"
@@ -318,6 +321,83 @@ TEST_F(LabelCounts, EarlierTriggersAreBroughtUpToDate) {
         db().exec("UPDATE message_flags SET is_read = NOT is_read WHERE email = ? AND message_id % 2 = 0", kAnn).ok());
     fx::link(db(), kAnn, messages.front(), userLabels.front());
     expectCountsMatch("counted by the current trigger");
+}
+
+// A batch of new mail stored with the triggers paused (as a first sync stores it): whatever the
+// batch does to its new messages (links made and removed, flags changed) is counted, ordered and
+// noted for the search index once, in its final state, at the end; an older message met on the
+// way ends the pause first; after the batch every write is kept by the triggers again.
+TEST_F(LabelCounts, KeptOnceForABatchOfNewMessages) {
+    const int64_t older = messages.front();
+    const int64_t before = messages.back();
+    {
+        sql::BatchScope batch(db());
+        ASSERT_TRUE(batch.ok()) << batch.status().error().message;
+        sql::NewMessagesUpkeep upkeep = sql::NewMessagesUpkeep::pause(db());
+        EXPECT_EQ(upkeep.active(), !onMariaDB());
+        for (int i = 0; i < 6; ++i) addMessage(kAnn);
+        addMessage(kBob);
+        const int64_t a = messages[messages.size() - 1], b = messages[messages.size() - 2];
+        fx::link(db(), kAnn, a, userLabels[0]);
+        fx::link(db(), kAnn, b, userLabels[1]);
+        ASSERT_TRUE(db().exec("UPDATE message_flags SET is_read = NOT is_read, is_archived = NOT is_archived "
+                              "WHERE email = ? AND message_id IN (?, ?)",
+                              kAnn, a, b)
+                        .ok());
+        ASSERT_TRUE(db().exec("DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id <> ?", kAnn,
+                              b, userLabels[1])
+                        .ok());
+        ASSERT_TRUE(upkeep.finish().ok());
+        EXPECT_FALSE(upkeep.active());
+        // After the pause: the triggers keep an older message's changes.
+        fx::link(db(), kAnn, older, userLabels[2]);
+        ASSERT_TRUE(db().exec("UPDATE message_flags SET is_read = NOT is_read WHERE message_id = ?", older).ok());
+        addMessage(kAnn);
+        ASSERT_TRUE(batch.commit().ok());
+    }
+    expectCountsMatch("after the batch");
+    auto none = [&](const char* q) {
+        auto r = db().queryRow(q, before);
+        int64_t n = -1;
+        EXPECT_TRUE(r.ok() && r->scan(n).ok()) << q;
+        return n;
+    };
+    const std::string otherTime = onMariaDB() ? "NOT (ml.sort_time <=> COALESCE(m.internal_date, m.date))"
+                                              : "ml.sort_time IS NOT COALESCE(m.internal_date, m.date)";
+    EXPECT_EQ(none(("SELECT COUNT(*) FROM message_labels ml JOIN messages m ON m.id = ml.message_id "
+                    "WHERE ml.message_id > ? AND " +
+                    otherTime)
+                       .c_str()),
+              0)
+        << "every new link has its message's time";
+    if (sql::hasSearchIndex(db())) {
+        EXPECT_EQ(
+            none("SELECT COUNT(*) FROM messages WHERE id > ? AND id NOT IN (SELECT id FROM messages_fts_pending)"), 0)
+            << "every new message waits for the search index";
+    }
+
+    // The pooled connections count again, the batch's one included.
+    addMessage(kAnn);
+    ASSERT_TRUE(db().exec("UPDATE message_flags SET is_read = NOT is_read WHERE email = ?", kAnn).ok());
+    expectCountsMatch("after the batch, triggers on");
+}
+
+// A paused batch rolled back keeps nothing of its messages, and the triggers count again.
+TEST_F(LabelCounts, PausedBatchRolledBackLeavesTheCounts) {
+    const std::vector<Row> start = keptRows(db());
+    const size_t known = messages.size();
+    {
+        sql::BatchScope batch(db());
+        ASSERT_TRUE(batch.ok());
+        const sql::NewMessagesUpkeep upkeep = sql::NewMessagesUpkeep::pause(db());
+        EXPECT_EQ(upkeep.active(), !onMariaDB());
+        for (int i = 0; i < 3; ++i) addMessage(kAnn);
+        ASSERT_TRUE(batch.rollback().ok());
+    }
+    messages.resize(known);
+    EXPECT_EQ(keptRows(db()), start);
+    for (int i = 0; i < 40; ++i) addMessage(kAnn);  // more than the pool has connections
+    expectCountsMatch("counted after the rollback");
 }
 
 }  // namespace label_counts_test

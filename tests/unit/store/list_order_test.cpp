@@ -7,6 +7,7 @@
 #include "sql/link_order.hpp"
 #include "sql/tx.hpp"
 #include "store/mail/labels.hpp"
+#include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
 
 namespace qv::storetest {
@@ -170,6 +171,31 @@ TEST_F(ListOrder, AFreshStoreKeepsTheOrderAndADroppedOneIsRefilledOnce) {
     ASSERT_TRUE(first.ok()) << first.error().message;
     ASSERT_FALSE(first->Items.empty());
     EXPECT_EQ(first->Items.front().ID, late);
+}
+
+// Links whose writer gives their time (the sync), links given a wrong one, and links given none
+// all end in list order; a store whose insert trigger an earlier version wrote (it always wrote
+// the link a second time) gets the current one at the next start.
+TEST_F(ListOrder, LinksGivenTheirTimeByTheWriterStayInOrder) {
+    if (!onMariaDB()) {
+        ASSERT_TRUE(db().exec("DROP TRIGGER link_order_insert").ok());
+        ASSERT_TRUE(db().exec("CREATE TRIGGER link_order_insert AFTER INSERT ON message_labels FOR EACH ROW BEGIN "
+                              "UPDATE message_labels SET sort_time = (SELECT COALESCE(m.internal_date, m.date) FROM "
+                              "messages m WHERE m.id = NEW.message_id) WHERE id = NEW.id; END")
+                        .ok());
+        ASSERT_TRUE(sql::ensureLinkOrder(db()).ok());
+        EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'link_order_insert' AND sql LIKE ?",
+                        {std::string("%WHEN NEW.sort_time IS NOT%")}),
+                  1);
+    }
+    for (size_t i = 0; i < annIDs.size(); i += 3)
+        ASSERT_TRUE(store::InsertMessageLabelInListOrder(db(), ann, annIDs[i], work).ok());
+    for (size_t i = 1; i < annIDs.size(); i += 7)
+        ASSERT_TRUE(db().exec("INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time) "
+                              "VALUES (?, ?, ?, ?)",
+                              ann, annIDs[i], spam, at(39))
+                        .ok());
+    expectSameAsPlainRead("links written with a time, a wrong one and none");
 }
 
 }  // namespace
