@@ -14,14 +14,17 @@
 
 namespace qv::sql {
 
+std::string linkMessageTime(std::string_view messageID) {
+    return fmt::format("(SELECT COALESCE(m.internal_date, m.date) FROM messages m WHERE m.id = {})", messageID);
+}
+
 namespace {
 
 bool linkOrderOnSQLite(const Pool& pool) { return pool.dialect() == "sqlite"; }
 
-constexpr std::string_view kLinkMessageTime =
-    "(SELECT COALESCE(m.internal_date, m.date) FROM messages m WHERE m.id = NEW.message_id)";
-
 std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
+    // The time of a link whose message is the new row's.
+    const std::string newLinkTime = linkMessageTime("NEW.message_id");
     if (linkOrderOnSQLite(pool)) {
         // SQLite cannot set NEW: the new link is given its time right after it went in, unless its
         // writer gave it already (the sync does, and so does not write every link twice). The
@@ -29,7 +32,7 @@ std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
         const std::string setLink = fmt::format(
             "WHEN NEW.sort_time IS NOT {0} BEGIN UPDATE message_labels SET sort_time = {0} WHERE id = "
             "NEW.id; END",
-            kLinkMessageTime);
+            newLinkTime);
         return {
             {"link_order_insert",
              "CREATE TRIGGER link_order_insert AFTER INSERT ON message_labels FOR EACH ROW " + setLink},
@@ -45,12 +48,12 @@ std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
         {"link_order_insert",
          fmt::format("CREATE TRIGGER link_order_insert BEFORE INSERT ON message_labels FOR EACH ROW "
                      "SET NEW.sort_time = {}",
-                     kLinkMessageTime)},
+                     newLinkTime)},
         {"link_order_relink",
          fmt::format("CREATE TRIGGER link_order_relink BEFORE UPDATE ON message_labels FOR EACH ROW "
                      "BEGIN IF NOT (NEW.message_id <=> OLD.message_id) THEN "
                      "SET NEW.sort_time = {}; END IF; END",
-                     kLinkMessageTime)},
+                     newLinkTime)},
         // Every update of a message fires this (MariaDB has no column list): most change no date.
         {"link_order_message",
          "CREATE TRIGGER link_order_message AFTER UPDATE ON messages FOR EACH ROW BEGIN "
@@ -113,10 +116,9 @@ Status ensureLinkOrder(Pool& pool) {
 }
 
 Status orderLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID) {
+    const std::string time = linkMessageTime("message_labels.message_id");
     auto r = pool.exec(
-        "UPDATE message_labels SET sort_time = (SELECT COALESCE(m.internal_date, m.date) FROM messages m "
-        "WHERE m.id = message_labels.message_id) WHERE message_id > ? AND sort_time IS NOT (SELECT "
-        "COALESCE(m.internal_date, m.date) FROM messages m WHERE m.id = message_labels.message_id)",
+        fmt::format("UPDATE message_labels SET sort_time = {0} WHERE message_id > ? AND sort_time IS NOT {0}", time),
         afterMessageID);
     if (!r) return r.error();
     return Status::Ok();

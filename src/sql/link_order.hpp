@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -27,6 +28,10 @@ Status ensureLinkOrder(Pool& pool);
 // Drops the triggers and the record, so the next ensureLinkOrder makes them again and refills:
 // for a database a table copy fills next (a copy may carry no sort times, or stale ones).
 Status dropLinkOrder(Pool& pool);
+
+// The list time of the message whose id is the SQL expression `messageID`, as a scalar subquery:
+// what a link to it holds in sort_time.
+std::string linkMessageTime(std::string_view messageID);
 
 // Whether the pool's store keeps the order (false on a failed read).
 bool linkOrderKept(Pool& pool);

@@ -1,8 +1,10 @@
 #include "store/mail/mailbox_labels.hpp"
 
 #include <optional>
+#include <string>
 
 #include "sql/errors.hpp"
+#include "sql/link_order.hpp"
 #include "sql/pool.hpp"
 #include "store/exec_status.hpp"
 #include "store/mail/messages.hpp"
@@ -49,11 +51,13 @@ Status insertOwnedLink(sql::Pool& db, std::string_view email, int64_t messageID,
         "SELECT 1 FROM messages m JOIN labels l ON l.email = m.email WHERE l.id = ? AND m.email = ? AND m.id = ? LIMIT 1",
         labelID, email, messageID));
     if (!owned) return st;
-    if (withTime)
-        return detail::execStatus(
-            db.exec("INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time) VALUES (?, ?, ?, "
-                    "(SELECT COALESCE(internal_date, date) FROM messages WHERE id = ?))",
-                    email, messageID, labelID, messageID));
+    if (withTime) {
+        // Built once: the sync links every message it stores.
+        static const std::string timed =
+            "INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time) VALUES (?, ?, ?, " +
+            sql::linkMessageTime("?") + ")";
+        return detail::execStatus(db.exec(timed, email, messageID, labelID, messageID));
+    }
     return detail::execStatus(db.exec(
         "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID, labelID));
 }

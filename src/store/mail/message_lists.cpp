@@ -111,27 +111,20 @@ Result<std::vector<MessageListItem>> mlistReadItems(sql::Pool& db, const std::st
     return items;
 }
 
-// The labels linked to each of the items: the account's few labels once, in the order each
-// message's list takes, and then only the links — cheaper than reading a label's texts again
-// for every link of the page. ranks[i] holds item i's labels as sorted indexes into labels.
-struct MlistLinked {
-    std::vector<Label> labels;
-    std::vector<std::vector<size_t>> ranks;
-};
+}  // namespace
 
-Result<MlistLinked> mlistLinkedLabels(sql::Pool& db, std::string_view email, std::span<const MessageListItem> items) {
-    MlistLinked out;
-    out.ranks.resize(items.size());
-    if (items.empty()) return out;
-    auto read = detail::scanShortLabels(
+// The account's few labels once, in the order each message's list takes, and then only the
+// links: cheaper than reading a label's texts again for every link of the page.
+Status attachMessageLabels(sql::Pool& db, std::string_view email, std::span<MessageListItem> items) {
+    if (items.empty()) return Status::Ok();
+    auto labels = detail::scanShortLabels(
         db.query("SELECT l.id, l.email, l.name, l.slug, l.color, l.is_system FROM labels l WHERE l.email = ? "
                  "ORDER BY l.sort_order, l.name, l.id",
                  email));
-    if (!read) return read.error();
-    out.labels = std::move(*read);
+    if (!labels) return labels.error();
     std::unordered_map<int64_t, size_t> rank;
-    rank.reserve(out.labels.size());
-    for (size_t i = 0; i < out.labels.size(); ++i) rank.emplace(out.labels[i].ID, i);
+    rank.reserve(labels->size());
+    for (size_t i = 0; i < labels->size(); ++i) rank.emplace((*labels)[i].ID, i);
     std::unordered_map<int64_t, size_t> at;
     at.reserve(items.size());
     std::vector<int64_t> ids;
@@ -140,6 +133,8 @@ Result<MlistLinked> mlistLinkedLabels(sql::Pool& db, std::string_view email, std
         at.emplace(items[i].ID, i);
         ids.push_back(items[i].ID);
     }
+    // ranks[i]: item i's labels as indexes into `labels`, sorted into the list's order below.
+    std::vector<std::vector<size_t>> ranks(items.size());
     Status st = detail::forEachIdChunk(ids, [&](std::span<const int64_t> chunk) -> Status {
         auto links = db.queryArgs(fmt::format("SELECT ml.message_id, ml.label_id FROM message_labels ml "
                                               "WHERE ml.email = ? AND ml.message_id IN ({})",
@@ -152,25 +147,17 @@ Result<MlistLinked> mlistLinkedLabels(sql::Pool& db, std::string_view email, std
             // A link to a label the account does not have joins nothing.
             const auto l = rank.find(labelID);
             const auto m = at.find(messageID);
-            if (l != rank.end() && m != at.end()) out.ranks[m->second].push_back(l->second);
+            if (l != rank.end() && m != at.end()) ranks[m->second].push_back(l->second);
             return Status::Ok();
         });
     });
     if (!st) return st.error();
-    for (auto& r : out.ranks) std::sort(r.begin(), r.end());
-    return out;
-}
-
-}  // namespace
-
-Status attachMessageLabels(sql::Pool& db, std::string_view email, std::span<MessageListItem> items) {
-    auto linked = mlistLinkedLabels(db, email, items);
-    if (!linked) return linked.error();
     for (size_t i = 0; i < items.size(); ++i) {
+        std::sort(ranks[i].begin(), ranks[i].end());
         std::vector<Label>& list = items[i].Labels;
         list.clear();
-        list.reserve(linked->ranks[i].size());
-        for (size_t r : linked->ranks[i]) list.push_back(linked->labels[r]);
+        list.reserve(ranks[i].size());
+        for (size_t r : ranks[i]) list.push_back((*labels)[r]);
     }
     return Status::Ok();
 }
