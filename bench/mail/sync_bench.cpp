@@ -11,6 +11,12 @@
 //   BM_ClientHeaderFetch    the same UID FETCH through our IMAP client, nothing stored
 //   BM_RawServerFetch       the same UID FETCH on a bare socket, reply read and dropped: what
 //                           the server and the loopback deliver at most
+//   BM_StoreRowsFloor       the rows a first sync stores for those messages (message, flags,
+//                           folder link, mailbox mapping, spam verdict, after the lookup that
+//                           recognises a message) written into the same schema with bare
+//                           prepared statements, in transactions of 1,000 and with the
+//                           per-row triggers off: what the store's schema costs at least,
+//                           whatever the code around it does
 //   BM_FirstOpenWarm        the lazy fetch of an unfetched message (FETCH, parse, store) on the
 //                           account's warm session, one new message per iteration
 //   BM_RawServerBodyFetch   Dovecot's own UID FETCH BODY.PEEK[] of one message in a warm session
@@ -23,10 +29,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,10 +46,13 @@
 #include "mail/sync/body_fetch.hpp"
 #include "mail/sync/connector.hpp"
 #include "mail/sync/full_sync.hpp"
+#include "mail/sync/header_ingest.hpp"
 #include "mail/sync/mailbox_sync.hpp"
 #include "mail/sync/warm_sessions.hpp"
 #include "sql/search_index.hpp"
+#include "sql/sqlite_time.hpp"
 #include "store/accounts.hpp"
+#include "store/mail/labels.hpp"
 #include "support/proc_stats.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
@@ -228,6 +239,172 @@ void BM_RawServerFetch(benchmark::State& state) {
     state.SetBytesProcessed(c.bytes);
 }
 BENCHMARK(BM_RawServerFetch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The values of one message's rows, made before the clock starts.
+struct FloorRow {
+    std::string messageID, subject, fromAddress, fromName, to, cc, date, internalDate;
+    int64_t size = 0, uid = 0;
+    bool seen = false;
+};
+
+std::vector<FloorRow> floorRows(BenchMailbox& box) {
+    qv::mail::imap::Options o;
+    o.host = box.server.host;
+    o.port = box.server.port;
+    o.security = qv::mail::imap::Security::None;
+    qv::mail::imap::Session s(o);
+    std::vector<FloorRow> rows;
+    if (!s.connect() || !s.login(box.user.address, box.user.password) || !s.examine("INBOX")) return rows;
+    (void)s.uidFetch(qv::mail::imap::Range{1, 0}, qv::mail::imap::kHeaderItems,
+                     [&](qv::mail::imap::FetchedMessage&& m) {
+                         const auto& e = m.envelope;
+                         FloorRow r;
+                         r.messageID = e.messageID;
+                         r.subject = e.subject;
+                         if (!e.from.empty()) {
+                             r.fromAddress = e.from.front().address();
+                             r.fromName = e.from.front().name;
+                         }
+                         r.to = qv::mail::sync::addressListJSON(e.to);
+                         r.cc = qv::mail::sync::addressListJSON(e.cc);
+                         r.date = qv::sql::sqlitedb::canonicalTimeText(e.date);
+                         r.internalDate = qv::sql::sqlitedb::canonicalTimeText(m.internalDate);
+                         r.size = static_cast<int64_t>(m.size);
+                         r.uid = m.uid;
+                         r.seen = m.hasFlag("\\Seen");
+                         rows.push_back(std::move(r));
+                     });
+    (void)s.logout();
+    // Newest first, as a first sync stores them.
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+struct FloorStatements {
+    sqlite3* db = nullptr;
+    std::vector<sqlite3_stmt*> all;
+    sqlite3_stmt* add(const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db));
+        all.push_back(st);
+        return st;
+    }
+    ~FloorStatements() {
+        for (sqlite3_stmt* st : all) sqlite3_finalize(st);
+    }
+};
+
+void floorText(sqlite3_stmt* st, int i, const std::string& v) {
+    if (v.empty()) sqlite3_bind_null(st, i);
+    else sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+}
+
+void floorStep(sqlite3* db, sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+void floorExec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// Writes the rows the way a first sync's batches do, on a connection of its own.
+void floorStore(const std::string& path, const std::string& email, int64_t inbox, const std::vector<FloorRow>& rows) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        throw std::runtime_error("open failed");
+    {
+        floorExec(db, "PRAGMA foreign_keys(1)");
+        floorExec(db, "PRAGMA synchronous(NORMAL)");
+        if (std::getenv("FLOOR_MMAP")) floorExec(db, "PRAGMA mmap_size(1073741824)");
+        floorExec(db, "PRAGMA cache_size(-32768)");
+        floorExec(db, "PRAGMA wal_autocheckpoint(8000)");
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+        FloorStatements s{db, {}};
+        sqlite3_stmt* find = s.add("SELECT id FROM messages WHERE COALESCE(email, '') = ? AND message_id = ? LIMIT 1");
+        sqlite3_stmt* msg = s.add(
+            "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
+            "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) "
+            "VALUES (?, ?, ?, NULL, ?, ?, ?, ?, ?, '[]', NULL, ?, ?, NULL, NULL, ?)");
+        sqlite3_stmt* flags = s.add(
+            "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, "
+            "is_archived) VALUES (?, ?, ?, 0, 0, 0, 0, 0)");
+        sqlite3_stmt* link = s.add("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)");
+        sqlite3_stmt* mailbox =
+            s.add("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, 1)");
+        sqlite3_stmt* verdict = s.add(
+            "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
+            "VALUES (?, ?, 0, 0, NULL, 0, strftime('%Y-%m-%dT%H:%M:%SZ','now'))");
+        const int emailLen = static_cast<int>(email.size());
+        for (sqlite3_stmt* st : s.all) sqlite3_bind_text(st, 1, email.data(), emailLen, SQLITE_STATIC);
+        size_t n = 0;
+        for (const FloorRow& r : rows) {
+            if (n % 1000 == 0) floorExec(db, "BEGIN IMMEDIATE");
+            floorText(find, 2, r.messageID);
+            floorStep(db, find);
+            floorText(msg, 2, r.messageID);
+            floorText(msg, 3, r.messageID);
+            floorText(msg, 4, r.subject);
+            floorText(msg, 5, r.fromAddress);
+            floorText(msg, 6, r.fromName);
+            floorText(msg, 7, r.to);
+            floorText(msg, 8, r.cc);
+            floorText(msg, 9, r.date);
+            sqlite3_bind_int64(msg, 10, r.size);
+            floorText(msg, 11, r.internalDate);
+            floorStep(db, msg);
+            const int64_t id = sqlite3_last_insert_rowid(db);
+            for (sqlite3_stmt* st : {flags, link, mailbox, verdict}) sqlite3_bind_int64(st, 2, id);
+            sqlite3_bind_int(flags, 3, r.seen ? 1 : 0);
+            floorStep(db, flags);
+            sqlite3_bind_int64(link, 3, inbox);
+            floorStep(db, link);
+            sqlite3_bind_text(mailbox, 3, "INBOX", 5, SQLITE_STATIC);
+            sqlite3_bind_int64(mailbox, 4, r.uid);
+            floorStep(db, mailbox);
+            floorStep(db, verdict);
+            if (++n % 1000 == 0 || n == rows.size()) floorExec(db, "COMMIT");
+        }
+    }
+    sqlite3_close_v2(db);
+}
+
+void BM_StoreRowsFloor(benchmark::State& state) {
+    BenchMailbox& box = BenchMailbox::get();
+    const std::vector<FloorRow> rows = floorRows(box);
+    if (rows.size() != static_cast<size_t>(kMessages)) {
+        state.SkipWithError("header fetch failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = std::make_unique<qv::testing::StoreDB>();
+        int64_t inbox = 0;
+        if (qv::store::CreateUser(*db->pool(), box.user.address, "Bench", "sealed", false) &&
+            qv::store::EnsureSystemLabels(*db->pool(), box.user.address))
+            if (auto l = qv::store::GetLabelBySlug(*db->pool(), box.user.address, "inbox"); l && *l) inbox = (*l)->ID;
+        if (inbox == 0) {
+            state.SkipWithError("store set-up failed");
+            break;
+        }
+        state.ResumeTiming();
+        try {
+            floorStore(db->path(), box.user.address, inbox, rows);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        state.PauseTiming();
+        auto n = db->pool()->queryRow("SELECT COUNT(*) FROM messages");
+        if (!n || n->int64(0).value_or(0) != kMessages) state.SkipWithError("not every message was stored");
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_StoreRowsFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A store synchronised once, whose messages are opened one after another.
 struct SyncedStore {

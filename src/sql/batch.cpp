@@ -32,7 +32,8 @@ BatchFrame* batchFrameFor(const Pool& pool) {
 BatchScope::BatchScope(Pool& pool) : pool_(pool) {
     auto frame = std::make_unique<detail::BatchFrame>();
     frame->pool = &pool;
-    if (const detail::BatchFrame* outer = detail::batchFrameFor(pool)) {
+    const detail::BatchFrame* outer = detail::batchFrameFor(pool);
+    if (outer && outer->transaction) {
         auto tx = pool.begin();  // a savepoint of the outer batch
         if (!tx) {
             begun_ = tx.error();
@@ -42,7 +43,8 @@ BatchScope::BatchScope(Pool& pool) : pool_(pool) {
         frame->savepoints = outer->savepoints;
         tx_.emplace(std::move(tx).value());
     } else {
-        auto lease = pool.acquire();
+        // A pinned connection, or one of the pool's.
+        auto lease = outer ? Result<std::shared_ptr<detail::Lease>>(outer->lease) : pool.acquire();
         if (!lease) {
             begun_ = lease.error();
             return;
@@ -70,6 +72,28 @@ BatchScope::BatchScope(Pool& pool) : pool_(pool) {
     frame->below = batchTop;
     batchTop = frame.get();
     frame_ = std::move(frame);
+}
+
+ConnectionPin::ConnectionPin(Pool& pool) {
+    auto lease = pool.acquire();
+    if (!lease) return;
+    frame_ = std::make_unique<detail::BatchFrame>();
+    frame_->pool = &pool;
+    frame_->lease = std::move(lease).value();
+    frame_->savepoints = std::make_shared<int>(0);
+    frame_->transaction = false;
+    frame_->below = batchTop;
+    batchTop = frame_.get();
+}
+
+ConnectionPin::~ConnectionPin() {
+    if (!frame_) return;
+    for (detail::BatchFrame** at = &batchTop; *at; at = &(*at)->below) {
+        if (*at == frame_.get()) {
+            *at = frame_->below;
+            break;
+        }
+    }
 }
 
 BatchScope::~BatchScope() {

@@ -33,6 +33,7 @@ struct BatchFrame {
     std::shared_ptr<Lease> lease;
     std::shared_ptr<int> savepoints;  // open savepoints on lease, for their names
     BatchFrame* below = nullptr;
+    bool transaction = true;  // false for a ConnectionPin: the connection, no transaction
 };
 // The innermost frame of this thread for `pool`; null when none.
 BatchFrame* batchFrameFor(const Pool& pool);
@@ -61,6 +62,26 @@ private:
     std::unique_ptr<detail::BatchFrame> frame_;
     bool outermost_ = false;
     bool marked_ = false;  // the outermost scope set the savepoint that shows the transaction lives
+};
+
+// ConnectionPin: this thread's calls through the pool run on one connection, as in a BatchScope,
+// but outside any transaction: each runs on its own (autocommit), a Tx begun on the pool begins
+// a transaction there, and a BatchScope opened inside begins and commits a real transaction
+// there, not a savepoint. For a run of batches that wants one connection's state across them
+// (its page cache, settings it changes and puts back at the end). Ends in the reverse order of
+// the scopes opened inside it, on the thread that opened it.
+class ConnectionPin {
+public:
+    // Takes a connection at once; when none comes, ok() is false and nothing is pinned.
+    explicit ConnectionPin(Pool& pool);
+    ~ConnectionPin();
+    ConnectionPin(const ConnectionPin&) = delete;
+    ConnectionPin& operator=(const ConnectionPin&) = delete;
+
+    bool ok() const { return frame_ != nullptr; }
+
+private:
+    std::unique_ptr<detail::BatchFrame> frame_;
 };
 
 }  // namespace qv::sql

@@ -51,7 +51,8 @@ Status switchTriggers(Pool& pool, bool on) {
 
 NewMessagesUpkeep NewMessagesUpkeep::pause(Pool& pool) {
     NewMessagesUpkeep u;
-    if (pool.dialect() != "sqlite" || detail::batchFrameFor(pool) == nullptr || !onlyRedoneTriggers(pool)) return u;
+    const detail::BatchFrame* batch = detail::batchFrameFor(pool);
+    if (pool.dialect() != "sqlite" || batch == nullptr || !batch->transaction || !onlyRedoneTriggers(pool)) return u;
     auto top = pool.queryRow("SELECT COALESCE(MAX(id), 0) FROM messages");
     if (!top) return u;
     auto mark = top->int64(0);

@@ -126,7 +126,13 @@ Result<Conn> Pool::conn() {
 }
 
 Result<Tx> Pool::begin() {
-    if (detail::BatchFrame* f = detail::batchFrameFor(*this)) {
+    detail::BatchFrame* f = detail::batchFrameFor(*this);
+    if (f && !f->transaction) {
+        // A pinned connection: a transaction of its own there.
+        if (Status st = f->lease->conn().backend().begin(); !st) return st.error();
+        return Tx(f->lease);
+    }
+    if (f) {
         // Named by depth: the names stay few, so the statement cache keeps them.
         std::string name = "qv_sp" + std::to_string(*f->savepoints + 1);
         auto set = detail::execOn(f->lease->conn(), "SAVEPOINT " + name, {});

@@ -36,6 +36,7 @@ class Lease;
 class PooledConn;
 }  // namespace detail
 class BatchScope;
+class ConnectionPin;
 
 struct PoolLimits {
     int maxOpen = 0;                           // 0: no limit
@@ -91,6 +92,7 @@ public:
 private:
     friend class detail::Lease;
     friend class BatchScope;
+    friend class ConnectionPin;
     Result<std::shared_ptr<detail::Lease>> acquire();
     void release(std::unique_ptr<detail::PooledConn> conn);
     bool expired(const detail::PooledConn& conn) const;

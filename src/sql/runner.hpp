@@ -19,18 +19,18 @@ class Runner {
 public:
     template <class... A>
     Result<ExecResult> exec(std::string_view sql, const A&... args) {
-        const std::array<Value, sizeof...(A)> values{Value(args)...};
+        const std::array<Value, sizeof...(A)> values{argValue(args)...};
         return self().execArgs(sql, values);
     }
     template <class... A>
     Result<Rows> query(std::string_view sql, const A&... args) {
-        const std::array<Value, sizeof...(A)> values{Value(args)...};
+        const std::array<Value, sizeof...(A)> values{argValue(args)...};
         return self().queryArgs(sql, values);
     }
     // The first row; error kind "no_rows" (sql/errors.hpp) when there is none.
     template <class... A>
     Result<Row> queryRow(std::string_view sql, const A&... args) {
-        const std::array<Value, sizeof...(A)> values{Value(args)...};
+        const std::array<Value, sizeof...(A)> values{argValue(args)...};
         return self().queryRowArgs(sql, values);
     }
 

@@ -129,7 +129,7 @@ Status SqliteStatement::bindAll(std::span<const Value> args) {
                 rc = sqlite3_bind_blob64(stmt_, idx, v.asBytes()->data.data(), v.asBytes()->data.size(), SQLITE_STATIC);
                 break;
             case Value::Kind::Time: {
-                // Callers normalise first; a stray time is still bound in canonical form.
+                // Canonical text, copied by the engine.
                 const std::string text = canonicalTimeText(*v.asTime());
                 rc = sqlite3_bind_text64(stmt_, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
                 break;
@@ -147,9 +147,9 @@ void SqliteStatement::finishRun() {
     if (writes_) noteWrite();
 }
 
+// The arguments outlive the run: bound as they are, times converted by bindAll.
 Result<ExecResult> SqliteStatement::exec(std::span<const Value> args) {
-    const std::vector<Value> normalized = normalizeArgs(args);
-    if (Status st = bindAll(normalized); !st) {
+    if (Status st = bindAll(args); !st) {
         finishRun();
         return st.error();
     }

@@ -147,6 +147,8 @@ std::vector<Value> normalizeArgs(std::span<const Value> args) {
     for (const Value& v : args) {
         if (const Time* t = v.asTime()) {
             out.emplace_back(canonicalTimeText(*t));
+        } else if (v.kind() == Value::Kind::Text && !v.asText()) {
+            out.emplace_back(std::string(v.textView()));  // borrowed text outlives the call
         } else {
             out.push_back(v);
         }

@@ -18,7 +18,8 @@ using NanoTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // "YYYY-MM-DDTHH:MM:SSZ": UTC, fraction dropped (never carried up).
 std::string canonicalTimeText(Time t);
 
-// A copy of `args` with every time replaced by its canonical text; the input is not touched.
+// A copy of `args` that owns its texts, with every time replaced by its canonical text; the
+// input is not touched. For a query, whose rows are stepped after the call that bound them.
 std::vector<Value> normalizeArgs(std::span<const Value> args);
 
 // At least 19 bytes, starting with "dddd-dd-dd[T ]dd:dd:dd".

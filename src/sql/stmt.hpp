@@ -32,17 +32,17 @@ public:
 
     template <class... A>
     Result<ExecResult> exec(const A&... args) {
-        const std::array<Value, sizeof...(A)> values{Value(args)...};
+        const std::array<Value, sizeof...(A)> values{argValue(args)...};
         return execArgs(values);
     }
     template <class... A>
     Result<Rows> query(const A&... args) {
-        const std::array<Value, sizeof...(A)> values{Value(args)...};
+        const std::array<Value, sizeof...(A)> values{argValue(args)...};
         return queryArgs(values);
     }
     template <class... A>
     Result<Row> queryRow(const A&... args) {
-        const std::array<Value, sizeof...(A)> values{Value(args)...};
+        const std::array<Value, sizeof...(A)> values{argValue(args)...};
         return queryRowArgs(values);
     }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "util/time.hpp"
@@ -75,6 +76,26 @@ private:
     static constexpr size_t kTextRefIndex = 7;
     std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, Time, TextRef> v_;
 };
+
+// One argument of a call that binds it before it returns (exec, query, queryRow): text is
+// borrowed, not copied. A query's rows are read after the call, so the engine that steps them
+// later keeps its own copy (SQLite's normalizeArgs).
+template <class A>
+inline constexpr bool kBorrowableText = std::is_same_v<A, std::string> || std::is_same_v<A, std::string_view> ||
+                                        std::is_same_v<std::decay_t<A>, const char*> ||
+                                        std::is_same_v<std::decay_t<A>, char*>;
+
+template <class A>
+Value argValue(const A& a) {
+    if constexpr (kBorrowableText<A>) {
+        return Value(TextRef{std::string_view(a)});
+    } else if constexpr (std::is_same_v<A, std::optional<std::string>> ||
+                         std::is_same_v<A, std::optional<std::string_view>>) {
+        return a ? Value(TextRef{std::string_view(*a)}) : Value();
+    } else {
+        return Value(a);
+    }
+}
 
 // The default text form of a value in messages: NULL as "<nil>", bytes as "[1 2 3]",
 // times in RFC 3339 with fraction, floats in their shortest exact form.

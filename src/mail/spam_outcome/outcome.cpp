@@ -113,17 +113,22 @@ void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageI
                         rules ? std::span<const store::Filter>(*rules) : std::span<const store::Filter>());
 }
 
+SpamResult scoreFetched(std::string_view email, std::string_view mailbox, std::string_view sender,
+                        std::string_view subject, const imap::FetchedMessage* msg) {
+    static const std::vector<std::string> kNoFlags;
+    return ScoreSpam(outcomeEnvelopeHeaders(msg), sender, subject, IsJunkFolder(mailbox),
+                     msg != nullptr ? msg->flags : kNoFlags, ownDomain(email));
+}
+
 void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                          std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg,
-                         std::span<const store::Filter> rules) {
+                         std::span<const store::Filter> rules, const SpamResult* verdict) {
     if (senderAllowedByRules(rules, sender)) {
         (void)store::UpsertSpamScore(db, email, messageID, 0, false, {std::string(kAllowExemptReason)}, false);
         return;
     }
     const bool inJunk = IsJunkFolder(mailbox);
-    static const std::vector<std::string> kNoFlags;
-    const SpamResult r = ScoreSpam(outcomeEnvelopeHeaders(msg), sender, subject, inJunk,
-                                   msg != nullptr ? msg->flags : kNoFlags, ownDomain(email));
+    const SpamResult r = verdict ? *verdict : scoreFetched(email, mailbox, sender, subject, msg);
     if (Status st = store::UpsertSpamScore(db, email, messageID, r.score, r.isSpam, r.reasons, inJunk); !st)
         log::printf("[sync] {}: upsertSpamScore error: {}", email, st.error().message);
     applySpamOutcome(db, email, messageID, r.score, r.isSpam);

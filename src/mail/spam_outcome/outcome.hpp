@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "mail/spam/scorer.hpp"
 #include "store/mail/filter_rules.hpp"
 
 namespace qv::sql {
@@ -36,10 +37,17 @@ inline constexpr std::string_view kAllowExemptReason = "Allow filter (from equal
 // be null. `sender` is the first envelope From address as mailbox@host.
 void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                          std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg);
-// The same with the account's filter rules already read, for the allow test.
+// The same with the account's filter rules already read, for the allow test, and maybe the
+// scorer's verdict already worked out (scoreFetched).
 void scoreSpamDuringSync(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                          std::string_view sender, std::string_view subject, const imap::FetchedMessage* msg,
-                         std::span<const store::Filter> rules);
+                         std::span<const store::Filter> rules, const SpamResult* verdict = nullptr);
+
+// The scorer's verdict that first scoring gives a fetched message, apart from the allow test.
+// Reads no store: the sync works it out on the thread that fetches while the store takes the
+// messages before it.
+SpamResult scoreFetched(std::string_view email, std::string_view mailbox, std::string_view sender,
+                        std::string_view subject, const imap::FetchedMessage* msg);
 
 // Second scoring after the full fetch, from the raw header block. Leaves a message the user
 // classified, or from an allowed sender, alone.

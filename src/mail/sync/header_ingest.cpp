@@ -80,6 +80,17 @@ std::optional<int64_t> ingestFolderLabel(sql::Pool& db, std::string_view email, 
     return id;
 }
 
+// Whether a stored message without a Message-ID may match: asked of the store once per transaction.
+bool ingestIdlessMayMatch(sql::Pool& db, std::string_view email, IngestReads* reads) {
+    if (!reads || !reads->inTransaction) return true;
+    if (!reads->idlessStored) {
+        auto r = store::HasMessageWithoutMessageID(db, email);
+        if (!r) log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
+        reads->idlessStored = !r || *r;  // a failed read keeps the lookup
+    }
+    return *reads->idlessStored;
+}
+
 // Whether an inbox link for a known message newly seen in INBOX is held back; a failing test
 // counts as not holding.
 bool ingestKeepOutOfInbox(sql::Pool& db, std::string_view email, int64_t id, const ingestFacts& f) {
@@ -96,11 +107,13 @@ bool ingestKeepOutOfInbox(sql::Pool& db, std::string_view email, int64_t id, con
 }
 
 Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::string_view mailbox,
-                                const imap::FetchedMessage& m, const ingestFacts& f, IngestReads* reads) {
+                                const imap::FetchedMessage& m, const ingestFacts& f, IngestReads* reads,
+                                const spam::SpamResult* verdict) {
     auto id =
         store::InsertMessage(db, email, f.messageID, f.messageID, f.inReplyTo, f.subject, f.fromAddress, f.fromName,
                              f.toJSON, f.ccJSON, f.replyTo, f.date, static_cast<int64_t>(m.size), f.internalDate);
     if (!id) return id.error().wrap("insertMessage");
+    if (reads && f.messageID.empty()) reads->idlessStored = true;
     if (Status st = store::InsertMessageFlags(db, email, *id, f.seen, f.flagged, f.answered, false, f.draft); !st)
         return st.error().wrap("insertMessageFlags");
 
@@ -130,7 +143,7 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
         else filters::ApplyFilterRules(db, email, *id, fm, list);
     }
     // A rule list that could not be read allows no sender.
-    spam::scoreSpamDuringSync(db, email, *id, mailbox, f.fromAddress, f.subject, &m, list);
+    spam::scoreSpamDuringSync(db, email, *id, mailbox, f.fromAddress, f.subject, &m, list, verdict);
     return IngestOutcome{*id, true};
 }
 
@@ -178,7 +191,8 @@ std::string addressListJSON(const std::vector<imap::Address>& list) {
 }
 
 Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view email, std::string_view mailbox,
-                                            const imap::FetchedMessage* msg, IngestReads* reads) {
+                                            const imap::FetchedMessage* msg, IngestReads* reads,
+                                            const spam::SpamResult* verdict) {
     if (!msg) return IngestOutcome{};
     const ingestFacts f = ingestCollect(mailbox, *msg);
 
@@ -190,7 +204,8 @@ Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view emai
         if (!r) log::printf("[sync] {}: lookup by message_id error: {}", email, r.error().message);
         else found = *r;
     }
-    if (found <= 0 && !f.fromAddress.empty() && !f.subject.empty() && f.date) {
+    if (found <= 0 && !f.fromAddress.empty() && !f.subject.empty() && f.date &&
+        ingestIdlessMayMatch(db, email, reads)) {
         auto r = store::GetMessageByDedupKey(db, email, f.fromAddress, f.subject, *f.date);
         if (!r) log::printf("[sync] {}: dedup lookup error: {}", email, r.error().message);
         else found = *r;
@@ -202,7 +217,7 @@ Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view emai
             if (Status st = reads->upkeep->finish(); !st) return st.error().wrap("trigger upkeep");
         return ingestKnown(db, email, mailbox, *msg, f, found, reads);
     }
-    return ingestNew(db, email, mailbox, *msg, f, reads);
+    return ingestNew(db, email, mailbox, *msg, f, reads, verdict);
 }
 
 }  // namespace qv::mail::sync

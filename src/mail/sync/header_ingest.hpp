@@ -26,6 +26,10 @@ class Pool;
 class NewMessagesUpkeep;
 }  // namespace qv::sql
 
+namespace qv::mail::spam {
+struct SpamResult;
+}
+
 namespace qv::mail::sync {
 
 struct IngestOutcome {
@@ -38,18 +42,26 @@ struct IngestOutcome {
 // mailbox's folder label once it was found, and whether the store keeps the links' list order
 // (the folder link then goes in with its list time). `upkeep`, when set, is the transaction's
 // paused trigger upkeep: a message already stored ends it before anything of it is written.
+// Inside a transaction (`inTransaction`) the reads also keep whether the account has a message
+// without a Message-ID, the only kind the sender-subject-date lookup can find: read at the
+// first lookup and set by the transaction's own inserts, so a mailbox whose messages all carry
+// one is never searched that way.
 struct IngestReads {
     Result<std::vector<store::Filter>> rules = std::vector<store::Filter>{};
     std::optional<int64_t> folderLabel;
     bool linkOrderKept = false;
     sql::NewMessagesUpkeep* upkeep = nullptr;
+    bool inTransaction = false;
+    std::optional<bool> idlessStored;
 };
 
 // msg null: {0, false}, nothing stored. Errors only when the message row or its flags row
 // could not be written ("insertMessage: …", "insertMessageFlags: …"); every other failure is
-// logged and the next step runs. Without `reads` the message reads them itself.
+// logged and the next step runs. Without `reads` the message reads them itself; without
+// `verdict` (spam::scoreFetched of this message) a new message is scored here.
 Result<IngestOutcome> processMessageHeaders(sql::Pool& db, std::string_view email, std::string_view mailbox,
-                                            const imap::FetchedMessage* msg, IngestReads* reads = nullptr);
+                                            const imap::FetchedMessage* msg, IngestReads* reads = nullptr,
+                                            const spam::SpamResult* verdict = nullptr);
 
 // Compact JSON array of {"name","address"} in envelope order; "[]" for none.
 std::string addressListJSON(const std::vector<imap::Address>& list);

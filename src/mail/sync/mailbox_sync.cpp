@@ -14,6 +14,7 @@
 
 #include "mail/imap/naming.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/spam_outcome/outcome.hpp"
 #include "mail/sync/account_lock.hpp"
 #include "mail/sync/bounded_queue.hpp"
 #include "mail/sync/header_ingest.hpp"
@@ -120,9 +121,9 @@ struct passCloser {
 };
 
 Status passIngest(sql::Pool& db, std::string_view email, std::string_view mailbox, const imap::FetchedMessage& m,
-                  IngestReads& reads) {
+                  IngestReads& reads, const spam::SpamResult& verdict) {
     try {
-        auto r = processMessageHeaders(db, email, mailbox, &m, &reads);
+        auto r = processMessageHeaders(db, email, mailbox, &m, &reads, &verdict);
         if (!r) return r.error();
     } catch (const std::exception& e) {
         return Error(e.what());
@@ -131,34 +132,63 @@ Status passIngest(sql::Pool& db, std::string_view email, std::string_view mailbo
 }
 
 IngestReads passReads(sql::Pool& db, std::string_view email) {
-    return IngestReads{store::GetFilters(db, email), {}, sql::linkOrderKept(db)};
+    IngestReads r;
+    r.rules = store::GetFilters(db, email);
+    r.linkOrderKept = sql::linkOrderKept(db);
+    return r;
+}
+
+// A fetched message with what the spam step will make of it, worked out on the fetching thread.
+struct passFetched {
+    imap::FetchedMessage msg;
+    spam::SpamResult verdict;
+};
+
+passFetched passScored(std::string_view email, std::string_view mailbox, imap::FetchedMessage&& m) {
+    const std::string sender = m.envelope.from.empty() ? std::string() : m.envelope.from.front().address();
+    spam::SpamResult verdict = spam::scoreFetched(email, mailbox, sender, m.envelope.subject, &m);
+    return passFetched{std::move(m), std::move(verdict)};
 }
 
 struct passIngested {
-    imap::FetchedMessage msg;
+    passFetched fetched;
     Status ingest;
     bool inBatch = false;  // written inside the store transaction, not yet committed
 };
 
-// SQLite, on the batch's connection: a batch dirties a few pages in each of the message
-// tables' indexes, whose keys (Message-IDs, dates) are spread over the whole file; with the
-// default 2 MB page cache the pages spill to the WAL before the commit writes them again, and
-// the default auto-checkpoint copies the WAL into the file every 1,000 pages, the hot pages
-// many times over. A larger cache keeps a batch in memory until its commit, and a checkpoint
-// every 8,000 pages (32 MB of WAL) copies each page once per stretch. The batch's end puts the
-// defaults back: a pooled connection left with the large cache would fill it with whatever it
-// reads or writes later (a 43 MB message body) and keep it.
-void passTuneBulkWrites(sql::Pool& db) {
-    if (db.dialect() != "sqlite") return;
-    (void)db.exec("PRAGMA cache_size(-32768)");
-    (void)db.exec("PRAGMA wal_autocheckpoint(8000)");
-}
+// SQLite: a pass's batches run on one connection (a pin), tuned for them. A batch dirties a few
+// pages in each of the message tables' indexes, whose keys (Message-IDs, dates) are spread over
+// the whole file; with the default 2 MB page cache the pages spill to the WAL before the commit
+// writes them again, and the next batch reads them back, and the default auto-checkpoint copies
+// the WAL into the file every 1,000 pages, the hot pages many times over. A larger cache kept
+// from batch to batch holds those pages until the pass ends, and a checkpoint every 8,000 pages
+// (32 MB of WAL) copies each page once per stretch. The pass's end puts the defaults back before
+// the connection goes back to the pool: left with the large cache, it would fill it with
+// whatever it reads or writes later (a 43 MB message body) and keep it.
+class passConnection {
+public:
+    explicit passConnection(sql::Pool& db) : db_(db) {
+        if (db.dialect() != "sqlite") return;
+        pin_.emplace(db);
+        if (!pin_->ok()) {
+            pin_.reset();
+            return;
+        }
+        (void)db.exec("PRAGMA cache_size(-32768)");
+        (void)db.exec("PRAGMA wal_autocheckpoint(8000)");
+    }
+    ~passConnection() {
+        if (!pin_) return;
+        (void)db_.exec("PRAGMA cache_size(-2000)");
+        (void)db_.exec("PRAGMA wal_autocheckpoint(1000)");
+    }
+    passConnection(const passConnection&) = delete;
+    passConnection& operator=(const passConnection&) = delete;
 
-void passEndBulkWrites(sql::Pool& db) {
-    if (db.dialect() != "sqlite") return;
-    (void)db.exec("PRAGMA cache_size(-2000)");
-    (void)db.exec("PRAGMA wal_autocheckpoint(1000)");
-}
+private:
+    sql::Pool& db_;
+    std::optional<sql::ConnectionPin> pin_;
+};
 
 // Consecutive messages of a pass ingested in one store transaction: one commit instead of one
 // per statement. The account's ingest lock is held from before the transaction begins until it
@@ -170,10 +200,10 @@ public:
     passBatch(sql::Pool& db, std::string_view email, std::string_view mailbox)
         : db_(db), email_(email), mailbox_(mailbox) {}
 
-    void add(imap::FetchedMessage&& m) {
+    void add(passFetched&& m) {
         if (pending_.empty()) open();
         passIngested& p = pending_.emplace_back(passIngested{std::move(m), Status::Ok(), scope_.has_value()});
-        p.ingest = passIngest(db_, email_, mailbox_, p.msg, reads_);
+        p.ingest = passIngest(db_, email_, mailbox_, p.fetched.msg, reads_, p.fetched.verdict);
         if (!p.ingest && p.inBatch) failed_ = true;
     }
     size_t size() const { return pending_.size(); }
@@ -192,7 +222,6 @@ public:
                 }
             }
             upkeep_ = sql::NewMessagesUpkeep();
-            passEndBulkWrites(db_);  // while the batch's connection is still the one in use
             if (redo) {
                 (void)scope_->rollback();
             } else if (Status st = scope_->commit(); !st) {
@@ -210,7 +239,7 @@ public:
             // What the undone transaction read (a label it created) may be gone with it.
             reads_ = passReads(db_, email_);
             for (passIngested& p : out)
-                if (p.inBatch) p.ingest = passIngest(db_, email_, mailbox_, p.msg, reads_);
+                if (p.inBatch) p.ingest = passIngest(db_, email_, mailbox_, p.fetched.msg, reads_, p.fetched.verdict);
         }
         return out;
     }
@@ -229,7 +258,7 @@ private:
             lock_.reset();
             return;
         }
-        passTuneBulkWrites(db_);
+        reads_.inTransaction = true;
         upkeep_ = sql::NewMessagesUpkeep::pause(db_);
         reads_.upkeep = &upkeep_;
     }
@@ -247,7 +276,7 @@ private:
 // Messages handed from the feeder to the ingesting thread at once: one hand-off per chunk
 // rather than per message. The end of a window travels as a chunk of its own.
 struct passChunk {
-    std::vector<imap::FetchedMessage> msgs;
+    std::vector<passFetched> msgs;
     bool windowEnd = false;
     Status windowFetch;  // the window's FETCH result, with windowEnd
 };
@@ -287,10 +316,11 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
     detail::BoundedQueue<passChunk> queue(kFeedQueue / kFeedChunk + 1);  // + the end of a window
     // Chunks queued or being queued and not taken yet; above 0, pop() does not wait on the server.
     std::atomic<int64_t> queued{0};
+    passConnection connection(db);  // before the batch: outlives it
     passBatch batch(db, email, mailbox);
     int64_t windowLowest = 0;  // smallest UID of the window being received
     auto book = [&](const passIngested& p) {
-        const int64_t uid = p.msg.uid;
+        const int64_t uid = p.fetched.msg.uid;
         if (!p.ingest) {
             log::printf("[sync] {}: {} error processing message uid={}: {}", email, mailbox, uid,
                         p.ingest.error().message);
@@ -308,7 +338,7 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
     };
     auto fetchAll = [&] {
         bool open = true;
-        std::vector<imap::FetchedMessage> chunk;
+        std::vector<passFetched> chunk;
         auto send = [&](passChunk&& c) {
             queued.fetch_add(1);
             if (!queue.push(std::move(c))) open = false;  // the pass ended early
@@ -318,7 +348,7 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
             try {
                 st = passFetchWindow(s, w, [&](imap::FetchedMessage&& m) {
                     if (!open) return;
-                    chunk.push_back(std::move(m));
+                    chunk.push_back(passScored(email, mailbox, std::move(m)));
                     if (chunk.size() < kFeedChunk) return;
                     send(passChunk{std::move(chunk), false, Status::Ok()});
                     chunk.clear();
@@ -357,8 +387,9 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
             auto c = queue.pop();
             if (!c) break;
             queued.fetch_sub(1);
-            for (imap::FetchedMessage& m : c->msgs) {
-                if (m.uid > 0) windowLowest = windowLowest == 0 ? m.uid : std::min<int64_t>(windowLowest, m.uid);
+            for (passFetched& m : c->msgs) {
+                if (m.msg.uid > 0)
+                    windowLowest = windowLowest == 0 ? m.msg.uid : std::min<int64_t>(windowLowest, m.msg.uid);
                 batch.add(std::move(m));
                 const int64_t handled = t.handled + static_cast<int64_t>(batch.size());
                 const bool boundary = mode == passCheckpoints::Count && handled % kCheckpointEvery == 0;

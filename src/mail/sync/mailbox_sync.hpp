@@ -46,7 +46,7 @@ class ProgressTracker;
 inline constexpr int64_t kCheckpointEvery = 200;
 // A walk's whole windows committed and checkpointed together, after its first, which goes alone.
 inline constexpr int64_t kWindowsPerCommit = 5;
-inline constexpr size_t kFeedQueue = 200;
+inline constexpr size_t kFeedQueue = 1000;
 
 // Errors: "status <mailbox>: …", "get sync_state: …", "reset sync_state: …", "select …", or
 // the failed final state write. A failed FETCH or a rejected message is logged, not returned.

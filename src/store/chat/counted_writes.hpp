@@ -46,7 +46,7 @@ Result<sql::ExecResult> chatCountedExec(sql::Pool& db, const ChatCountRows& rows
 template <class... A>
 Result<sql::ExecResult> chatCountedExec(sql::Pool& db, const ChatCountRows& rows, std::string_view query,
                                         const A&... args) {
-    const sql::Value values[] = {sql::Value(args)...};
+    const sql::Value values[] = {sql::argValue(args)...};
     return chatCountedExec(db, rows, query, std::span<const sql::Value>(values));
 }
 

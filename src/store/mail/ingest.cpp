@@ -53,6 +53,14 @@ Result<int64_t> GetMessageByDedupKey(sql::Pool& db, std::string_view email, std:
         email, cutToChars(fromAddress, kFromAddressChars), ingSubject(subject), date));
 }
 
+Result<bool> HasMessageWithoutMessageID(sql::Pool& db, std::string_view email) {
+    // Through the Message-ID index, as above: its NULLs come first.
+    auto id = ingFindID(
+        db.queryRow("SELECT id FROM messages WHERE message_id IS NULL AND COALESCE(email, '') = ? LIMIT 1", email));
+    if (!id) return id.error();
+    return *id > 0;
+}
+
 Result<int64_t> InsertMessage(sql::Pool& db, std::string_view email, std::string_view messageID,
                               std::string_view threadID, std::string_view inReplyTo, std::string_view subject,
                               std::string_view fromAddress, std::string_view fromName, std::string_view toList,

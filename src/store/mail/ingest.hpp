@@ -38,6 +38,8 @@ Result<int64_t> GetMessageByEmailAndMessageID(sql::Pool& db, std::string_view em
 // date equal the given ones (plain equality: a stored NULL never matches); 0 when none.
 Result<int64_t> GetMessageByDedupKey(sql::Pool& db, std::string_view email, std::string_view fromAddress,
                                      std::string_view subject, Time date);
+// Whether the account has a message without a Message-ID, the only kind GetMessageByDedupKey finds.
+Result<bool> HasMessageWithoutMessageID(sql::Pool& db, std::string_view email);
 // Inserts a `messages` row and returns its id. Empty Message-ID, thread id, In-Reply-To,
 // subject, sender address, sender name and Reply-To are stored as NULL; the To and Cc lists
 // (address-list JSON) as given, even when empty; Bcc as "[]"; no body.

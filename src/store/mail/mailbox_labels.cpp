@@ -44,20 +44,13 @@ namespace {
 // link itself (ingest links every message it stores); a write there always reads the latest rows.
 // MariaDB keeps the INSERT … SELECT: its locking read sees a label another transaction has just
 // committed, where a plain read in a transaction would read its older snapshot.
-Status insertOwnedLink(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID, bool withTime) {
+Status insertOwnedLink(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
     if (!detail::onSQLite(db))
         return detail::execStatus(db.exec(std::string(detail::kLinkOwnedWhereId) + "= ?", labelID, email, messageID));
     auto [owned, st] = detail::foundRow(db.queryRow(
         "SELECT 1 FROM messages m JOIN labels l ON l.email = m.email WHERE l.id = ? AND m.email = ? AND m.id = ? LIMIT 1",
         labelID, email, messageID));
     if (!owned) return st;
-    if (withTime) {
-        // Built once: the sync links every message it stores.
-        static const std::string timed =
-            "INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time) VALUES (?, ?, ?, " +
-            sql::linkMessageTime("?") + ")";
-        return detail::execStatus(db.exec(timed, email, messageID, labelID, messageID));
-    }
     return detail::execStatus(db.exec(
         "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", email, messageID, labelID));
 }
@@ -65,11 +58,17 @@ Status insertOwnedLink(sql::Pool& db, std::string_view email, int64_t messageID,
 }  // namespace
 
 Status InsertMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
-    return insertOwnedLink(db, email, messageID, labelID, false);
+    return insertOwnedLink(db, email, messageID, labelID);
 }
 
 Status InsertMessageLabelInListOrder(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {
-    return insertOwnedLink(db, email, messageID, labelID, true);
+    if (!detail::onSQLite(db)) return insertOwnedLink(db, email, messageID, labelID);
+    // Built once: the sync links every message it stores.
+    static const std::string timed =
+        "INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time) "
+        "VALUES (?, ?, ?, " +
+        sql::linkMessageTime("?") + ")";
+    return detail::execStatus(db.exec(timed, email, messageID, labelID, messageID));
 }
 
 std::pair<bool, Status> HasMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID) {

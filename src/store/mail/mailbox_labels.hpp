@@ -31,9 +31,11 @@ Status EnsureMailboxLabel(sql::Pool& db, std::string_view email, std::string_vie
                           std::string_view parentSlug);
 // Links the label to the message when both belong to the account; an existing link stays.
 Status InsertMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID);
-// The same for a store that keeps the links' list order (sql::linkOrderKept): on SQLite the link
-// goes in with its list time, so the order's trigger has nothing to write again. MariaDB's
-// trigger sets the time before the row is written: there it is InsertMessageLabel.
+// The sync's link of a message it has just stored for the account to a label it read for the
+// account in the same transaction, in a store that keeps the links' list order
+// (sql::linkOrderKept). On SQLite the link goes in with its list time, so the order's trigger
+// has nothing to write again, and without reading the rows' owners again: the caller has them.
+// MariaDB's trigger sets the time before the row is written: there it is InsertMessageLabel.
 Status InsertMessageLabelInListOrder(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID);
 std::pair<bool, Status> HasMessageLabel(sql::Pool& db, std::string_view email, int64_t messageID, int64_t labelID);
 // Whether the message is linked to the account's label with that slug.

@@ -1,6 +1,7 @@
 // BatchScope on each engine: the pool's calls of one thread pinned to one connection and one
 // transaction, hidden from other connections until commit; rollback, savepoints for Tx begun
-// inside, and a transaction the engine ended on its own.
+// inside, and a transaction the engine ended on its own. ConnectionPin: the same connection
+// without a transaction, whose batches and transactions inside are real ones.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -177,12 +178,53 @@ public:
     std::string dialect() const override { return "sqlite"; }
 };
 
+TEST_F(BatchScope, APinnedConnectionRunsItsBatchesAsTransactionsOfTheirOwn) {
+    sql::Pool& db = *pool();
+    {
+        sql::ConnectionPin pin(db);
+        ASSERT_TRUE(pin.ok());
+        ASSERT_TRUE(db.exec("CREATE TEMPORARY TABLE pin_probe (n INT)").ok());
+        // Outside a transaction: each write is committed on its own.
+        ASSERT_TRUE(insertUser(db, "a@example.com").ok());
+        EXPECT_EQ(countElsewhere(db, "SELECT COUNT(*) FROM users"), 1);
+
+        for (int round = 0; round < 2; ++round) {
+            sql::BatchScope batch(db);
+            ASSERT_TRUE(batch.ok()) << batch.status().error().message;
+            ASSERT_TRUE(insertUser(db, round == 0 ? "b@example.com" : "c@example.com").ok());
+            ASSERT_TRUE(db.exec("INSERT INTO pin_probe (n) VALUES (?)", round).ok());
+            EXPECT_EQ(countElsewhere(db, "SELECT COUNT(*) FROM users"), 1 + round);
+            if (round == 0) {
+                ASSERT_TRUE(batch.commit().ok());
+            }  // the second ends without a commit: rolled back
+        }
+        EXPECT_EQ(countElsewhere(db, "SELECT COUNT(*) FROM users"), 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM pin_probe"), 1);  // the same connection throughout
+
+        // A Tx begun on the pool is a transaction there, not a savepoint of nothing.
+        auto tx = db.begin();
+        ASSERT_TRUE(tx.ok()) << tx.error().message;
+        ASSERT_TRUE(tx->exec("INSERT INTO users (email) VALUES ('d@example.com')").ok());
+        EXPECT_EQ(countElsewhere(db, "SELECT COUNT(*) FROM users"), 2);
+        ASSERT_TRUE(tx->commit().ok());
+        EXPECT_EQ(countElsewhere(db, "SELECT COUNT(*) FROM users"), 3);
+        EXPECT_EQ(db.stats().inUse, 1);
+        ASSERT_TRUE(db.exec("DROP TABLE pin_probe").ok());
+    }
+    // Over: the connection is back and the calls take any.
+    EXPECT_EQ(db.stats().inUse, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 3);
+}
+
 TEST_F(BatchScope, FailedBeginPinsNothingAndSaysWhy) {
     auto refusing = sql::Pool::create(std::make_unique<RefusingConnector>(), sql::PoolLimits{});
     sql::BatchScope batch(*refusing);
     ASSERT_FALSE(batch.ok());
     EXPECT_EQ(batch.status().error().message, "connection refused");
     EXPECT_FALSE(batch.commit().ok());
+    EXPECT_EQ(refusing->stats().open, 0);
+    sql::ConnectionPin pin(*refusing);
+    EXPECT_FALSE(pin.ok());
     EXPECT_EQ(refusing->stats().open, 0);
 }
 

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sql/errors.hpp"
 #include "sql/migrations.hpp"
@@ -71,6 +73,26 @@ TEST_F(StoreDialect, BorrowedTextIsStoredAsOwnedTextIs) {
         EXPECT_EQ(text->size(), c.want.size()) << c.name;
         EXPECT_TRUE(*text == c.want) << c.name;
     }
+}
+
+// The calls borrow their text arguments; a query's rows, read after the call has returned and
+// its temporaries are gone, still match what was asked.
+TEST_F(StoreDialect, AQueryReadAfterItsCallKeepsItsTextArguments) {
+    ASSERT_TRUE(
+        pool()->exec("INSERT INTO users (email) VALUES (?)", std::string("long-address-") + "a@example.com").ok());
+    ASSERT_TRUE(
+        pool()->exec("INSERT INTO users (email) VALUES (?)", std::string("long-address-") + "b@example.com").ok());
+    const std::optional<std::string> none;
+    auto rows = pool()->query("SELECT email FROM users WHERE email IN (?, ?, ?) ORDER BY email",
+                              std::string("long-address-") + "b@example.com",
+                              std::optional<std::string>(std::string("long-address-") + "a@example.com"), none);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    // Memory the temporaries held is reused before the rows are read.
+    std::vector<std::string> churn(64, std::string(40, 'z'));
+    std::vector<std::string> got;
+    while (rows->next()) got.push_back(rows->text(0).value_or(""));
+    ASSERT_TRUE(rows->status().ok());
+    EXPECT_EQ(got, (std::vector<std::string>{"long-address-a@example.com", "long-address-b@example.com"}));
 }
 
 TEST_F(StoreDialect, DeletingAnAccountRemovesWhatHangsOffIt) {

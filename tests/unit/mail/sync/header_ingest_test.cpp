@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "sql/batch.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/filter_rules.hpp"
@@ -182,6 +183,29 @@ TEST_F(HeaderIngestTest, WithoutMessageIDRecognisedBySenderSubjectAndDate) {
     EXPECT_TRUE(ingest("INBOX", fetched(2, "", "")).New);
     EXPECT_TRUE(ingest("INBOX", fetched(2, "", "")).New);
     EXPECT_EQ(messageCount(), 3);
+}
+
+// In a batch the store is asked once whether the account has messages without a Message-ID;
+// the batch's own such messages count from the moment they are stored.
+TEST_F(HeaderIngestTest, ABatchRecognisesMessagesWithoutMessageIDsItStoredItself) {
+    sql::BatchScope batch(pool());
+    ASSERT_TRUE(batch.ok());
+    IngestReads reads;
+    reads.inTransaction = true;
+    auto run = [&](std::string_view mailbox, const imap::FetchedMessage& m) {
+        auto r = processMessageHeaders(pool(), kAnn, mailbox, &m, &reads);
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : IngestOutcome{};
+    };
+    EXPECT_TRUE(run("INBOX", fetched(1, "<plain@x>", "Plain")).New);  // none without an id yet
+    const IngestOutcome invoice = run("INBOX", fetched(2, "", "Invoice"));
+    ASSERT_TRUE(invoice.New);
+    EXPECT_FALSE(run("Archive", fetched(9, "", "Invoice")).New);
+    // A message with a Message-ID is matched by the key against one stored without.
+    EXPECT_FALSE(run("Sent", fetched(4, "<invoice@x>", "Invoice")).New);
+    ASSERT_TRUE(batch.commit().ok());
+    EXPECT_EQ(messageCount(), 2);
+    EXPECT_EQ(mappings(invoice.ID).size(), 3u);
 }
 
 TEST_F(HeaderIngestTest, KnownMessageNewlySeenInInboxGetsTheInboxLabelOnlyWhenNothingHoldsItBack) {
