@@ -81,9 +81,9 @@ private:
 // borrowed, not copied. A query's rows are read after the call, so the engine that steps them
 // later keeps its own copy (SQLite's normalizeArgs).
 template <class A>
-inline constexpr bool kBorrowableText = std::is_same_v<A, std::string> || std::is_same_v<A, std::string_view> ||
-                                        std::is_same_v<std::decay_t<A>, const char*> ||
-                                        std::is_same_v<std::decay_t<A>, char*>;
+inline constexpr bool kBorrowableText =
+    std::is_same_v<A, std::string> || std::is_same_v<A, std::string_view> ||
+    std::is_same_v<std::decay_t<A>, const char*> || std::is_same_v<std::decay_t<A>, char*>;
 
 template <class A>
 Value argValue(const A& a) {
