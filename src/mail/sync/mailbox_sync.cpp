@@ -28,6 +28,7 @@
 #include "store/mail/labels.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
+#include "util/allocator.hpp"
 #include "util/log.hpp"
 
 namespace qv::mail::sync {
@@ -156,31 +157,36 @@ struct passIngested {
     bool inBatch = false;  // written inside the store transaction, not yet committed
 };
 
-// SQLite: a pass's batches run on one connection (a pin), tuned for them. A batch dirties a few
-// pages in each of the message tables' indexes, whose keys (Message-IDs, dates) are spread over
-// the whole file; with the default 2 MB page cache the pages spill to the WAL before the commit
-// writes them again, and the next batch reads them back, and the default auto-checkpoint copies
-// the WAL into the file every 1,000 pages, the hot pages many times over. A larger cache kept
-// from batch to batch holds those pages until the pass ends, and a checkpoint every 8,000 pages
-// (32 MB of WAL) copies each page once per stretch. The pass's end puts the defaults back before
-// the connection goes back to the pool: left with the large cache, it would fill it with
-// whatever it reads or writes later (a 43 MB message body) and keep it.
+// SQLite: a pass's batches run on one connection (a pin), and a walk's (a first pass over a
+// mailbox, or its resumption) are tuned for them. A batch dirties a few pages in each of the
+// message tables' indexes, whose keys (Message-IDs, dates) are spread over the whole file; with
+// the default 2 MB page cache the pages spill to the WAL before the commit writes them again,
+// and the next batch reads them back, and the default auto-checkpoint copies the WAL into the
+// file every 1,000 pages, the hot pages many times over. A larger cache kept from batch to batch
+// holds those pages until the walk ends, and a checkpoint every 8,000 pages (32 MB of WAL)
+// copies each page once per stretch. The walk's end puts the defaults back before the
+// connection goes back to the pool (left with the large cache, it would fill it with whatever it
+// reads or writes later, a 43 MB message body, and keep it) and hands the freed cache back to
+// the system: the allocator would keep it, below its trim threshold.
 class passConnection {
 public:
-    explicit passConnection(sql::Pool& db) : db_(db) {
+    passConnection(sql::Pool& db, bool walk) : db_(db) {
         if (db.dialect() != "sqlite") return;
         pin_.emplace(db);
         if (!pin_->ok()) {
             pin_.reset();
             return;
         }
+        if (!walk) return;
+        tuned_ = true;
         (void)db.exec("PRAGMA cache_size(-32768)");
         (void)db.exec("PRAGMA wal_autocheckpoint(8000)");
     }
     ~passConnection() {
-        if (!pin_) return;
+        if (!tuned_) return;
         (void)db_.exec("PRAGMA cache_size(-2000)");
         (void)db_.exec("PRAGMA wal_autocheckpoint(1000)");
+        ReleaseFreedMemory();
     }
     passConnection(const passConnection&) = delete;
     passConnection& operator=(const passConnection&) = delete;
@@ -188,6 +194,7 @@ public:
 private:
     sql::Pool& db_;
     std::optional<sql::ConnectionPin> pin_;
+    bool tuned_ = false;
 };
 
 // Consecutive messages of a pass ingested in one store transaction: one commit instead of one
@@ -316,7 +323,7 @@ passTally passRun(sql::Pool& db, ProgressTracker& tracker, imap::Session& s, std
     detail::BoundedQueue<passChunk> queue(kFeedQueue / kFeedChunk + 1);  // + the end of a window
     // Chunks queued or being queued and not taken yet; above 0, pop() does not wait on the server.
     std::atomic<int64_t> queued{0};
-    passConnection connection(db);  // before the batch: outlives it
+    passConnection connection(db, mode == passCheckpoints::Windows);  // before the batch: outlives it
     passBatch batch(db, email, mailbox);
     int64_t windowLowest = 0;  // smallest UID of the window being received
     auto book = [&](const passIngested& p) {

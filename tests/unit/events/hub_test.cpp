@@ -215,6 +215,8 @@ TEST(HubTest, BroadcastsRacingWithStreamsOpeningAndClosingNeverFail) {
             }
         });
     std::thread churn([&] {
+        // The race needs the broadcasts under way: a busy machine may start this thread first.
+        while (sent.load() == 0) std::this_thread::yield();
         for (int i = 0; i < 3000; ++i) {
             auto c = newClient("ann@x");
             auto sub = hub.subscribe(c, {"ann@x", "dee@x"});
