@@ -9,6 +9,22 @@ namespace {
 
 thread_local detail::BatchFrame* batchTop = nullptr;
 
+// A frame goes on top of this thread's list when its scope starts, and leaves the list (from
+// wherever it is) when its scope ends.
+void pushFrame(detail::BatchFrame* frame) {
+    frame->below = batchTop;
+    batchTop = frame;
+}
+
+void unlinkFrame(const detail::BatchFrame* frame) {
+    for (detail::BatchFrame** at = &batchTop; *at; at = &(*at)->below) {
+        if (*at == frame) {
+            *at = frame->below;
+            return;
+        }
+    }
+}
+
 // Set right after BEGIN, on an engine that does not tell whether a transaction is open: still
 // there at commit only if the engine kept the transaction open.
 constexpr const char* kBatchMark = "qv_batch";
@@ -69,8 +85,7 @@ BatchScope::BatchScope(Pool& pool) : pool_(pool) {
         frame->savepoints = std::make_shared<int>(0);
         outermost_ = true;
     }
-    frame->below = batchTop;
-    batchTop = frame.get();
+    pushFrame(frame.get());
     frame_ = std::move(frame);
 }
 
@@ -82,36 +97,20 @@ ConnectionPin::ConnectionPin(Pool& pool) {
     frame_->lease = std::move(lease).value();
     frame_->savepoints = std::make_shared<int>(0);
     frame_->transaction = false;
-    frame_->below = batchTop;
-    batchTop = frame_.get();
+    pushFrame(frame_.get());
 }
 
 ConnectionPin::~ConnectionPin() {
-    if (!frame_) return;
-    for (detail::BatchFrame** at = &batchTop; *at; at = &(*at)->below) {
-        if (*at == frame_.get()) {
-            *at = frame_->below;
-            break;
-        }
-    }
+    if (frame_) unlinkFrame(frame_.get());
 }
 
 BatchScope::~BatchScope() {
     if (frame_) (void)rollback();
 }
 
-void BatchScope::unpin() {
-    for (detail::BatchFrame** at = &batchTop; *at; at = &(*at)->below) {
-        if (*at == frame_.get()) {
-            *at = frame_->below;
-            break;
-        }
-    }
-}
-
 Status BatchScope::commit() {
     if (!frame_) return Error("sql: batch has already ended");
-    unpin();
+    unlinkFrame(frame_.get());
     const std::shared_ptr<detail::Lease> lease = std::move(frame_->lease);
     frame_.reset();
     if (outermost_) {
@@ -129,7 +128,7 @@ Status BatchScope::commit() {
 
 Status BatchScope::rollback() {
     if (!frame_) return Error("sql: batch has already ended");
-    unpin();
+    unlinkFrame(frame_.get());
     frame_.reset();
     Status st = tx_->rollback();
     // Reads on this thread inside the batch (cached counts) may have seen what is now undone.

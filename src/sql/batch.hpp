@@ -54,8 +54,6 @@ public:
     Status rollback();
 
 private:
-    void unpin();
-
     Pool& pool_;
     Status begun_;
     std::optional<Tx> tx_;
