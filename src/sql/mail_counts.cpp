@@ -197,6 +197,9 @@ Status dropMailCounts(Pool& pool) { return dropKept(pool, kMailCountsMigration, 
 std::string mailCountsRecount(Pool& pool) { return recountQuery(pool); }
 
 Status countLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID) {
+    // The unary + keeps the grouping from being read off an (email, label_id, …) index: without
+    // it SQLite walks that index over every link of the store to spare a sort, so each batch cost
+    // more than the one before, instead of reading the batch's own links by message id.
     const FlagTerms t = flagTerms(pool, "f");
     auto r = pool.exec(
         fmt::format("INSERT INTO label_counts (email, label_id, links, archived, unread_live, unread_all, read_live) "
@@ -204,7 +207,7 @@ Status countLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID) {
                     "SUM(CASE WHEN {} THEN 1 ELSE 0 END), SUM(CASE WHEN {} THEN 1 ELSE 0 END), "
                     "SUM(CASE WHEN {} THEN 1 ELSE 0 END) FROM message_labels ml LEFT JOIN message_flags f ON "
                     "f.email = ml.email AND f.message_id = ml.message_id WHERE ml.message_id > ? "
-                    "GROUP BY ml.email, ml.label_id ON CONFLICT (email, label_id) DO UPDATE SET "
+                    "GROUP BY +ml.email, +ml.label_id ON CONFLICT (email, label_id) DO UPDATE SET "
                     "links = links + excluded.links, archived = archived + excluded.archived, "
                     "unread_live = unread_live + excluded.unread_live, unread_all = unread_all + excluded.unread_all, "
                     "read_live = read_live + excluded.read_live",
