@@ -41,6 +41,7 @@
 
 #include "../percentile.hpp"
 #include "bench_messages.hpp"
+#include "raw_imap.hpp"
 #include "chat/chat_core_run.hpp"
 #include "integration/app/core_process.hpp"
 #include "integration/http/test_client.hpp"
@@ -164,11 +165,11 @@ int main(int argc, char** argv) try {
         qv::synctest::importMessages(user.address, "INBOX", msgs, true);
         std::fprintf(stderr, "imported %d messages into Dovecot for \"%s %s\" in %.1f s\n", messages,
                      user.address.c_str(), user.password.c_str(), msSince(t0) / 1000);
-        // Dovecot brings the imported mailbox's index up to date when it is first opened, as it
-        // would have on delivery: done here, so that the sign-in below is not timed with it.
+        // The server's first open of the imported INBOX, untimed: see warmMailbox.
         const auto t1 = Clock::now();
-        qv::synctest::doveadm({"mailbox", "status", "-u", user.address, "messages", "INBOX"});
-        std::fprintf(stderr, "Dovecot's first open of the imported INBOX: %.1f s\n", msSince(t1) / 1000);
+        qv::benchmail::warmMailbox(imap.host, imap.port, user.address, user.password);
+        std::fprintf(stderr, "Dovecot's first open and header fetch of the imported INBOX: %.1f s\n",
+                     msSince(t1) / 1000);
     }
 
     const char* exe = std::getenv("QV_FIGURES_EXE");

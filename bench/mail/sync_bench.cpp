@@ -23,11 +23,7 @@
 //                           on a bare socket: the figure the first open is measured against
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +36,7 @@
 #include <vector>
 
 #include "bench_messages.hpp"
+#include "raw_imap.hpp"
 #include "config/config.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/session.hpp"
@@ -65,51 +62,6 @@ const int kMessages = [] {
     return n > 0 ? n : 10000;
 }();
 
-// The items a sync fetches for each message.
-constexpr const char* kRawFetchItems = "(ENVELOPE FLAGS UID RFC822.SIZE INTERNALDATE)";
-
-// A bare IMAP conversation: sends a command and reads until its tagged reply.
-struct RawIMAP {
-    int fd = -1;
-    std::string buf;
-    int64_t bytes = 0;
-
-    RawIMAP(const std::string& host, int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-        readUntil("* OK");
-    }
-    ~RawIMAP() {
-        if (fd >= 0) close(fd);
-    }
-    void readUntil(const std::string& marker) {
-        char chunk[65536];
-        for (;;) {
-            // Only the tail can hold the marker line: keep the buffer small.
-            size_t at = buf.find(marker);
-            if (at != std::string::npos && buf.find("\r\n", at + 2) != std::string::npos) {
-                buf = "\r\n";  // the next reply's first line counts as a line start too
-                return;
-            }
-            if (buf.size() > 4096) buf.erase(0, buf.size() - 4096);
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("connection closed");
-            bytes += n;
-            buf.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    void command(const std::string& tag, const std::string& cmd) {
-        const std::string line = tag + " " + cmd + "\r\n";
-        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            throw std::runtime_error("write failed");
-        readUntil("\r\n" + tag + " OK");
-    }
-};
-
 // One account filled once per process.
 struct BenchMailbox {
     qv::testing::ImapServer server;
@@ -120,21 +72,12 @@ struct BenchMailbox {
         server = qv::testing::imapServer();
         user = qv::testing::freshMailUser("bench");
         qv::synctest::importMessages(user.address, "INBOX", qv::benchmail::benchMessages(kMessages));
-        warmServer();
+        qv::benchmail::warmMailbox(server.host, server.port, user.address, user.password);
         qv::config::MailServerSettings ms;
         ms.IMAPHost = server.host;
         ms.IMAPPort = server.port;
         ms.IMAPTLS = false;
         cfg.SetMailServer(ms);
-    }
-    // The server's first fetch after the import builds its own header cache: done once here,
-    // so that every run of the sync and of the raw fetch meets the same warm server.
-    void warmServer() const {
-        RawIMAP c(server.host, server.port);
-        c.command("w1", "LOGIN \"" + user.address + "\" \"" + user.password + "\"");
-        c.command("w2", "EXAMINE INBOX");
-        c.command("w3", std::string("UID FETCH 1:* ") + kRawFetchItems);
-        c.command("w4", "LOGOUT");
     }
     static BenchMailbox& get() {
         static BenchMailbox box;
@@ -241,13 +184,13 @@ BENCHMARK(BM_ClientHeaderFetch)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 
 void BM_RawServerFetch(benchmark::State& state) {
     BenchMailbox& box = BenchMailbox::get();
-    RawIMAP c(box.server.host, box.server.port);
+    qv::benchmail::RawIMAP c(box.server.host, box.server.port);
     c.command("a1", "LOGIN \"" + box.user.address + "\" \"" + box.user.password + "\"");
     c.command("a2", "EXAMINE INBOX");
     int n = 3;
     c.bytes = 0;
     for (auto _ : state)
-        c.command("a" + std::to_string(n++), std::string("UID FETCH 1:* ") + kRawFetchItems);
+        c.command("a" + std::to_string(n++), std::string("UID FETCH 1:* ") + qv::benchmail::kHeaderFetchItems);
     state.SetItemsProcessed(state.iterations() * kMessages);
     state.SetBytesProcessed(c.bytes);
 }
@@ -473,7 +416,7 @@ BENCHMARK(BM_FirstOpenWarm)->Unit(benchmark::kMillisecond)->Iterations(300)->Use
 
 void BM_RawServerBodyFetch(benchmark::State& state) {
     BenchMailbox& box = BenchMailbox::get();
-    RawIMAP c(box.server.host, box.server.port);
+    qv::benchmail::RawIMAP c(box.server.host, box.server.port);
     c.command("a1", "LOGIN \"" + box.user.address + "\" \"" + box.user.password + "\"");
     c.command("a2", "EXAMINE INBOX");
     int n = 3;
