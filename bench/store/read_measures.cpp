@@ -7,9 +7,10 @@
 // drawn from a vocabulary (14 common words, one word in ten, and 3,000 rarer ones), one in ten unread, some starred, archived, spam or under a user label, and twenty
 // of them carrying a 1 MB HTML newsletter each, all different. Then, each with p50/p95 in milliseconds:
 //  - the inbox's first page with its total, the unread counts and the inbox badge;
-//  - a subject search for a word in about 3 % of the subjects and a sender search, through the
-//    substring index and once more after dropping it (the plain scan the store falls back to),
-//    and a free-text phrase search (which reads the bodies);
+//  - a subject search for a word in about 3 % of the subjects and a sender search: before the
+//    search index's catch-up (the messages as a first sync leaves them), through the index after
+//    it, and once more after dropping it (the plain scan the store falls back to), and a free-text
+//    phrase search (which reads the bodies);
 //  - the deepest page of 50 up to page 1,000;
 //  - every count a page shows, each read right after a write that changed it;
 //  - opening a stored 1 MB newsletter: the message read and its body cleaned for display;
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
     Mailbox mb(args.messages);
     std::fprintf(stderr, "generated in %.1f s\n", std::chrono::duration<double>(Steady::now() - genStart).count());
     sql::Pool& db = mb.pool();
+
     const double s = args.seconds;
 
     std::printf("\n%d messages (+%d in a neighbour account), SQLite, %u cores\n\n", args.messages, args.messages / 10,
@@ -257,6 +259,16 @@ int main(int argc, char** argv) {
         hits = page->Total;
     };
     const bool indexed = sql::hasSearchIndex(db);
+    if (indexed) {
+        // Stored messages wait in the pending list, searched without the index, until the
+        // catch-up after their sync indexes them: measured both ways.
+        if (args.wanted("subject search"))
+            row("subject search, before the index catch-up", "-", measure(s, [] {}, subjectSearch), "-");
+        const auto indexStart = Steady::now();
+        if (Status st = sql::indexPendingMessages(db); !st) fail("indexing", st.error());
+        std::fprintf(stderr, "indexed for search in %.1f s\n",
+                     std::chrono::duration<double>(Steady::now() - indexStart).count());
+    }
     if (args.wanted("subject search")) {
         const Quantiles withIndex = measure(s, [] {}, subjectSearch);
         const std::string searchName = "subject search (" + std::to_string(hits) + " hits)" + (indexed ? ", index" : "");
