@@ -62,6 +62,11 @@ struct RawIMAP {
             throw std::runtime_error("write failed");
         readUntil("\r\n" + tag + " OK");
     }
+    // Logs in and opens `mailbox` read-only, as commands a1 and a2.
+    void examineAs(const std::string& user, const std::string& password, const std::string& mailbox = "INBOX") {
+        command("a1", "LOGIN \"" + user + "\" \"" + password + "\"");
+        command("a2", "EXAMINE \"" + mailbox + "\"");
+    }
 };
 
 // A mailbox just imported has never been opened over IMAP: the server's first EXAMINE scans it
@@ -70,10 +75,9 @@ struct RawIMAP {
 inline void warmMailbox(const std::string& host, int port, const std::string& user, const std::string& password,
                         const std::string& mailbox = "INBOX") {
     RawIMAP c(host, port);
-    c.command("w1", "LOGIN \"" + user + "\" \"" + password + "\"");
-    c.command("w2", "EXAMINE \"" + mailbox + "\"");
-    c.command("w3", std::string("UID FETCH 1:* ") + kHeaderFetchItems);
-    c.command("w4", "LOGOUT");
+    c.examineAs(user, password, mailbox);
+    c.command("a3", std::string("UID FETCH 1:* ") + kHeaderFetchItems);
+    c.command("a4", "LOGOUT");
 }
 
 }  // namespace qv::benchmail

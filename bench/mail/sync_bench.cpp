@@ -16,7 +16,8 @@
 //                           recognises a message) written into the same schema with bare
 //                           prepared statements, in transactions of 1,000 and with the
 //                           per-row triggers off: what the store's schema costs at least,
-//                           whatever the code around it does
+//                           whatever the code around it does (FLOOR_MMAP=1: with the 1 GiB
+//                           memory map the store's own connections use)
 //   BM_FirstOpenWarm        the lazy fetch of an unfetched message (FETCH, parse, store) on the
 //                           account's warm session, one new message per iteration
 //   BM_RawServerBodyFetch   Dovecot's own UID FETCH BODY.PEEK[] of one message in a warm session
@@ -185,8 +186,7 @@ BENCHMARK(BM_ClientHeaderFetch)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 void BM_RawServerFetch(benchmark::State& state) {
     BenchMailbox& box = BenchMailbox::get();
     qv::benchmail::RawIMAP c(box.server.host, box.server.port);
-    c.command("a1", "LOGIN \"" + box.user.address + "\" \"" + box.user.password + "\"");
-    c.command("a2", "EXAMINE INBOX");
+    c.examineAs(box.user.address, box.user.password);
     int n = 3;
     c.bytes = 0;
     for (auto _ : state)
@@ -417,8 +417,7 @@ BENCHMARK(BM_FirstOpenWarm)->Unit(benchmark::kMillisecond)->Iterations(300)->Use
 void BM_RawServerBodyFetch(benchmark::State& state) {
     BenchMailbox& box = BenchMailbox::get();
     qv::benchmail::RawIMAP c(box.server.host, box.server.port);
-    c.command("a1", "LOGIN \"" + box.user.address + "\" \"" + box.user.password + "\"");
-    c.command("a2", "EXAMINE INBOX");
+    c.examineAs(box.user.address, box.user.password);
     int n = 3;
     uint32_t uid = static_cast<uint32_t>(kMessages);
     for (auto _ : state) {

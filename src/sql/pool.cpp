@@ -127,12 +127,7 @@ Result<Conn> Pool::conn() {
 
 Result<Tx> Pool::begin() {
     detail::BatchFrame* f = detail::batchFrameFor(*this);
-    if (f && !f->transaction) {
-        // A pinned connection: a transaction of its own there.
-        if (Status st = f->lease->conn().backend().begin(); !st) return st.error();
-        return Tx(f->lease);
-    }
-    if (f) {
+    if (f && f->transaction) {
         // Named by depth: the names stay few, so the statement cache keeps them.
         std::string name = "qv_sp" + std::to_string(*f->savepoints + 1);
         auto set = detail::execOn(f->lease->conn(), "SAVEPOINT " + name, {});
@@ -140,7 +135,8 @@ Result<Tx> Pool::begin() {
         ++*f->savepoints;
         return Tx(f->lease, std::move(name), f->savepoints);
     }
-    auto lease = acquire();
+    // A pinned connection (a frame without a transaction), or one of the pool's.
+    auto lease = f ? Result<std::shared_ptr<detail::Lease>>(f->lease) : acquire();
     if (!lease) return lease.error();
     if (Status st = (*lease)->conn().backend().begin(); !st) return st.error();
     return Tx(std::move(lease).value());
