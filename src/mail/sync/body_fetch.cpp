@@ -86,10 +86,14 @@ Result<std::string> bodyFetchFromMapping(WarmSessions::Lease& l, const bodyFetch
     return src;
 }
 
-// Stores the parsed bodies, parts and the attachment flag; only logs failures. `tag` goes
-// before each log text ("" or "fetchFullMessage ").
-void bodyFetchStoreParsed(sql::Pool& db, std::string_view email, int64_t id, const mime::ParsedBody& p,
+// Stores the parsed bodies, parts and the attachment flag; only logs failures. The bodies are
+// first made what the store keeps (no NULs, valid UTF-8), so that the opening that fetched them
+// shows the same text as every later one. `tag` goes before each log text ("" or
+// "fetchFullMessage ").
+void bodyFetchStoreParsed(sql::Pool& db, std::string_view email, int64_t id, mime::ParsedBody& p,
                           std::string_view tag) {
+    if (!store::IsStorableBody(p.TextBody)) p.TextBody = store::StorableBody(p.TextBody);
+    if (!store::IsStorableBody(p.HTMLBody)) p.HTMLBody = store::StorableBody(p.HTMLBody);
     if (Status st = store::SetMessageBody(db, email, id, p.TextBody, p.HTMLBody); !st)
         log::printf("[sync] {}: {}SetMessageBody({}) error: {}", email, tag, id, st.error().message);
 

@@ -131,8 +131,35 @@ bool CutShownBody(std::string& body, size_t limit) {
     return true;
 }
 
+bool IsStorableBody(std::string_view body) {
+    return body.find('\0') == std::string_view::npos && text::isValidUTF8(body);
+}
+
+std::string StorableBody(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    bool inInvalidRun = false;
+    for (size_t i = 0; i < body.size();) {
+        const size_t n = text::utf8SequenceLength(body, i);
+        if (n == 0) {
+            if (!inInvalidRun) out += "\xEF\xBF\xBD";
+            inInvalidRun = true;
+            ++i;
+            continue;
+        }
+        inInvalidRun = false;
+        if (body[i] != '\0') out.append(body.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,
                       std::string_view bodyHTML) {
+    // Copies only a body that needs it; the fetch hands over bodies it has made storable already.
+    std::string textCopy, htmlCopy;
+    if (!IsStorableBody(bodyText)) bodyText = textCopy = StorableBody(bodyText);
+    if (!IsStorableBody(bodyHTML)) bodyHTML = htmlCopy = StorableBody(bodyHTML);
     return msgStatus(
         db.exec("UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE id = ? AND email = ?",
                 sql::TextRef{bodyText}, sql::TextRef{bodyHTML}, id, email));

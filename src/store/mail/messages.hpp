@@ -28,7 +28,17 @@ bool CutShownBody(std::string& body, size_t limit);
 
 Result<std::optional<Message>> GetMessage(sql::Pool& db, std::string_view email, int64_t id,
                                           std::optional<size_t> bodyLimit = std::nullopt);
-// Stores both bodies and marks the body fetched, in one statement.
+// What the store keeps of a message body: valid UTF-8 without NUL characters. SQLite's text
+// functions end a text at its first NUL and MariaDB refuses bytes that are not UTF-8, so a body
+// kept as fetched would read back shorter on one engine and not be kept on the other, and a
+// message would show one body when fetched and another when read back. NULs are dropped and
+// each run of bytes that are not UTF-8 becomes one U+FFFD (one per run, not per byte: a body
+// of tens of MiB of such bytes shrinks instead of tripling). Bodies already so come back
+// unchanged.
+bool IsStorableBody(std::string_view body);
+std::string StorableBody(std::string_view body);
+
+// Stores both bodies (as StorableBody makes them) and marks the body fetched, in one statement.
 Status SetMessageBody(sql::Pool& db, std::string_view email, int64_t id, std::string_view bodyText,
                       std::string_view bodyHTML);
 // Empty when the message is absent or has none stored.

@@ -14,6 +14,7 @@
 #include "mail/imap/session.hpp"
 #include "mail/sync/connector.hpp"
 #include "mail/sync/warm_sessions.hpp"
+#include "sql/connect.hpp"
 #include "store/accounts.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/mail/ingest.hpp"
@@ -344,6 +345,52 @@ TEST_F(BodyFetchTest, AHugeMessageComesInPiecesAndItsSessionStaysWarm) {
     ASSERT_TRUE(FetchMessageBody(*db.pool(), *sessions, user.address, user.password, small));
     EXPECT_EQ(sessions->dials(), 1u);
     EXPECT_EQ(sessions->idleCount(), 1u);
+}
+
+// An opening shows the body cut to a display limit, either as the fetch returns it or as the
+// store reads it back: every way gives the same text, also from a store opened anew (as after a
+// restart) and from the one fetch again that a body stored empty gets per process. NUL bytes
+// and bytes that are not UTF-8 are the bodies that used to read back otherwise (SQLite ends a
+// text at its first NUL; Dovecot sends NULs as 0x80 bytes, which the cut stepped back over).
+TEST_F(BodyFetchTest, ABodyShowsTheSameTextEveryWayItIsRead) {
+    constexpr size_t kLimit = 64;
+    struct Case {
+        std::string name;
+        std::string body;  // after the header block; headers say how it is encoded
+        bool base64;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"only NULs", std::string(64, 'A'), true, ""},
+        {"a NUL inside", "SGVsbG8AV29ybGQ=", true, "HelloWorld"},
+        {"NULs past the cut, sent as 0x80", "Hi " + std::string(300, '\0') + "\r\n", false, "Hi \xEF\xBF\xBD\r\n"},
+        {"not UTF-8", "caf\xE9 cr\xE8me\r\n", false, "caf\xEF\xBF\xBD cr\xEF\xBF\xBDme\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string msg = "From: bob@example.org\r\nTo: " + user.address +
+                                "\r\nSubject: Odd body\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n" +
+                                (c.base64 ? "Content-Transfer-Encoding: base64\r\n" : "") + "\r\n" + c.body +
+                                (c.base64 ? "\r\n" : "");
+        const int64_t id = storeMessage({{"INBOX", deliver(msg)}});
+        auto shownOnFetch = [&] {
+            auto got = FetchMessageBody(*db.pool(), *sessions, user.address, user.password, id);
+            EXPECT_TRUE(got) << got.error().message;
+            std::string text = got ? got->Text : std::string("(failed)");
+            store::CutShownBody(text, kLimit);
+            return text;
+        };
+        auto shownFromStore = [&](sql::Pool& pool) {
+            auto m = store::GetMessage(pool, user.address, id, kLimit);
+            EXPECT_TRUE(m && *m);
+            return m && *m ? (*m)->BodyText : std::string("(failed)");
+        };
+        EXPECT_EQ(shownOnFetch(), c.shown) << "the opening that fetched it";
+        EXPECT_EQ(shownFromStore(*db.pool()), c.shown) << "a later opening";
+        EXPECT_EQ(shownFromStore(*qv::testing::openSQLiteStore(db.path()).pool), c.shown) << "after a restart";
+        EXPECT_EQ(shownOnFetch(), c.shown) << "fetched once more";
+        EXPECT_EQ(shownFromStore(*db.pool()), c.shown) << "read back after that";
+    }
 }
 
 TEST_F(BodyFetchTest, WarmSessionLeaseRules) {

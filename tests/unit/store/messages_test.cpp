@@ -153,6 +153,40 @@ TEST_F(MessageRecord, BodyLimitReadsTheFirstPartInWholeCharacters) {
     }
 }
 
+// Bodies are kept as valid UTF-8 without NULs, the same on both engines, so that what a fetch
+// shows is what every later read gives (SQLite ended a text at its first NUL; MariaDB refused
+// bytes that are not UTF-8 and the body was then never kept).
+TEST_F(MessageRecord, OddBodiesAreKeptAsTheyAreShown) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string body, kept;
+    };
+    const Case cases[] = {
+        {"text", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\r\n", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\r\n"},
+        {"only NULs", std::string(100, '\0'), ""},
+        {"a NUL inside", std::string("Hello\0World", 11), "HelloWorld"},
+        {"a run of stray bytes", "Hi " + std::string(100, '\x80') + "!", "Hi " + fffd + "!"},
+        {"Latin-1", "caf\xE9 cr\xE8me", "caf" + fffd + " cr" + fffd + "me"},
+        {"a cut sequence and a NUL", std::string("a\xC3\0b", 4), "a" + fffd + "b"},
+        {"an overlong form", "x\xC0\xAFy", "x" + fffd + "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(store::IsStorableBody(c.body), c.body == c.kept);
+        EXPECT_EQ(store::StorableBody(c.body), c.kept);
+        const int64_t id = addMessage(db(), ann, SeedMessage());
+        ASSERT_TRUE(store::SetMessageBody(db(), ann, id, c.body, "<p>" + c.body + "</p>").ok());
+        auto m = get(id);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->BodyText, c.kept);
+        EXPECT_EQ(m->BodyHTML, "<p>" + c.kept + "</p>");
+        auto shown = store::GetMessage(db(), ann, id, 64);
+        ASSERT_TRUE(shown.ok() && *shown);
+        EXPECT_EQ((*shown)->BodyText, c.kept);
+    }
+}
+
 TEST_F(MessageRecord, ArchiveKeepsOtherLabels) {
     const int64_t id = addMessage(db(), ann);
     link(db(), ann, id, inbox);
