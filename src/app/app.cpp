@@ -43,6 +43,8 @@ constexpr std::string_view kSheetOpsParams = "widen_sheet_ops_params";
 constexpr std::string_view kPastedNoteImages = "link_pasted_note_images";
 constexpr std::string_view kChatBodyWidth = "widen_chat_body_html";
 constexpr std::string_view kExactNames = "exact_name_collation";
+// The same conversion once more, now that it also covers contacts and counts trailing spaces.
+constexpr std::string_view kNoPadNames = "nopad_accent_collation";
 constexpr std::string_view kChatAttachmentHTML = "backfill_chat_attachment_html";
 constexpr std::string_view kChatAttachmentDims = "backfill_chat_attachment_img_dims";
 constexpr std::string_view kChatBodyHTML = "backfill_chat_body_html";
@@ -53,7 +55,8 @@ constexpr std::string_view kPrefixIndexes = "drop_prefix_indexes";
 // the newest schema and records them all as done.
 constexpr std::string_view kOneTimeMigrations[] = {
     kIsCurrent,          kSheetOpsParams,     kPastedNoteImages, kChatBodyWidth,  kExactNames,
-    kChatAttachmentHTML, kChatAttachmentDims, kChatBodyHTML,     kCalendarColors, kPrefixIndexes};
+    kChatAttachmentHTML, kChatAttachmentDims, kChatBodyHTML,     kCalendarColors, kPrefixIndexes,
+    kNoPadNames};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
@@ -61,6 +64,7 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kPastedNoteImages, [&db] { return store::LinkPastedNoteImages(db); });
     sql::RunOneTimeMigration(db, kChatBodyWidth, [&db] { return store::WidenChatBodyHTML(db); });
     sql::RunOneTimeMigration(db, kExactNames, [&db] { return sql::ExactNameCollation(db); });
+    sql::RunOneTimeMigration(db, kNoPadNames, [&db] { return sql::ExactNameCollation(db); });
     sql::RunOneTimeMigration(db, kPrefixIndexes, [&db] { return sql::DropPrefixIndexes(db); });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.

@@ -35,9 +35,12 @@ bool migrationRecorded(Pool& pool, std::string_view name);
 // Removes the record of `name` (creating the table when missing), so it runs again.
 Status forgetMigration(Pool& pool, std::string_view name);
 
-// MariaDB: turns the name columns that are unique or ordered (note folders, calendars) to the
-// exact collation utf8mb4_bin, as the schema text now creates them; a column already so is left
-// alone. Nothing on SQLite. Errors name the column: "note_folders.name: …".
+// MariaDB: turns the name columns that are unique, searched or ordered to the collations the
+// schema text now creates them with, so that they answer as on SQLite: note folder names exact
+// (utf8mb4_bin), calendar names exact with trailing spaces counted (utf8mb4_nopad_bin), a
+// contact's address, name and company ignoring letter case only (utf8mb4_uca1400_nopad_as_ci).
+// A column already so is left alone. Nothing on SQLite. Errors name the column:
+// "note_folders.name: …".
 Status ExactNameCollation(Pool& pool);
 
 // Replays completed move jobs of the IMAP write-back queue onto message_mailboxes.is_current:

@@ -38,8 +38,16 @@ void ensureSQLiteSchema(Pool& pool);
 // SQLite: adds each column of sqliteAddedColumns() the store lacks; when it added one, applies
 // the SQLite text once more, so that indexes over the new column exist too.
 void ensureSQLiteColumns(Pool& pool);
-// MariaDB/MySQL: the MariaDB text on `pool`; then "[db] Schema migration complete".
+// MariaDB/MySQL: the MariaDB text on `pool`; then "[db] Schema migration complete". A statement
+// the server refuses for a collation it does not know (one of the text's newer ones, on a server
+// older than MariaDB 10.10) runs again with the collation the text used before, so that the
+// table is made, comparing as it used to, rather than missing.
 void ensureSchemaOn(Pool& pool);
+
+// The statement with each of the text's newer collations replaced by the one it used before,
+// when `refusal` (the server's error text) is about an unknown collation and the statement
+// names one of them; else empty.
+std::string withOlderCollations(std::string_view stmt, std::string_view refusal);
 
 // Applies the text of the pool's dialect, then checks the result: "SELECT 1 FROM users LIMIT 1",
 // then that every table of the text and every column its ALTER statements (or, on SQLite, the

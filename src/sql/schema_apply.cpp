@@ -12,6 +12,33 @@ namespace qv::sql {
 
 namespace {
 
+// The collations of the MariaDB text that older servers lack (UCA 14 came with MariaDB 10.10,
+// the NO PAD ones with 10.2), each with the one the text used before.
+struct OlderCollation {
+    std::string_view newer, older;
+};
+constexpr OlderCollation kOlderCollations[] = {
+    {"utf8mb4_uca1400_nopad_as_ci", "utf8mb4_unicode_ci"},
+    {"utf8mb4_nopad_bin", "utf8mb4_bin"},
+};
+
+}  // namespace
+
+std::string withOlderCollations(std::string_view stmt, std::string_view refusal) {
+    if (refusal.find("Unknown collation") == std::string_view::npos) return {};
+    std::string out(stmt);
+    bool changed = false;
+    for (const OlderCollation& c : kOlderCollations) {
+        for (size_t at = out.find(c.newer); at != std::string::npos; at = out.find(c.newer, at + c.older.size())) {
+            out.replace(at, c.newer.size(), c.older);
+            changed = true;
+        }
+    }
+    return changed ? out : std::string();
+}
+
+namespace {
+
 // Runs every statement of the text; a failing one is logged and skipped.
 template <class Runner>
 void runEach(Runner& on, const std::vector<std::string>& statements, std::string_view failureTag) {
@@ -22,7 +49,17 @@ void runEach(Runner& on, const std::vector<std::string>& statements, std::string
 }
 
 void applyStatements(Pool& pool, std::string_view schemaText, std::string_view failureTag) {
-    runEach(pool, splitSQLStatements(schemaText), failureTag);
+    for (const std::string& stmt : splitSQLStatements(schemaText)) {
+        if (stmt.empty()) continue;
+        auto r = pool.exec(stmt);
+        if (r) continue;
+        if (const std::string older = withOlderCollations(stmt, r.error().message); !older.empty()) {
+            log::printf("[db] {}: {}; using the older collation", failureTag, r.error().message);
+            r = pool.exec(older);
+            if (r) continue;
+        }
+        log::printf("[db] {} (non-fatal): {}", failureTag, r.error().message);
+    }
 }
 
 // SQLite takes the whole text as one transaction: a new store then writes its catalogue once

@@ -268,12 +268,15 @@ CREATE TABLE IF NOT EXISTS sessions (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- A contact's address, name and company compare as typed but for letter case: accents and
+-- trailing spaces count, as on SQLite (NO PAD, accent-sensitive). Calendar names compare
+-- exactly, trailing spaces included.
 CREATE TABLE IF NOT EXISTS contacts (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,
-    contact_email VARCHAR(255) NOT NULL,
-    contact_name VARCHAR(255),
-    company VARCHAR(255),
+    contact_email VARCHAR(255) COLLATE utf8mb4_uca1400_nopad_as_ci NOT NULL,
+    contact_name VARCHAR(255) COLLATE utf8mb4_uca1400_nopad_as_ci,
+    company VARCHAR(255) COLLATE utf8mb4_uca1400_nopad_as_ci,
     phone VARCHAR(50),
     notes TEXT,
     is_user BOOLEAN DEFAULT FALSE,
@@ -365,7 +368,7 @@ CREATE TABLE IF NOT EXISTS passkey_challenges (
 CREATE TABLE IF NOT EXISTS calendars (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,
-    name VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+    name VARCHAR(255) COLLATE utf8mb4_nopad_bin NOT NULL,
     color VARCHAR(7) NOT NULL DEFAULT '#03a9f4',
     is_default BOOLEAN DEFAULT FALSE,
     timezone VARCHAR(64) DEFAULT 'UTC',

@@ -387,6 +387,7 @@ TEST_F(AppTest, ANewStoreIsBornMigratedAndRunsNoMigrationThenOrLater) {
                                             "link_pasted_note_images",
                                             "widen_chat_body_html",
                                             "exact_name_collation",
+                                            "nopad_accent_collation",
                                             "backfill_chat_attachment_html",
                                             "backfill_chat_attachment_img_dims",
                                             "backfill_chat_body_html",

@@ -82,3 +82,33 @@ TEST(CalendarColor, IsHashAndSixHexDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a server without the contacts' and calendars' newer collations, their tables are still
+// made, with the collations of the text before them; nothing else is rewritten.
+TEST(MySQLSchemaText, OlderServersGetTheOlderCollations) {
+    constexpr std::string_view kUnknown = "Error 1273 (HY000): Unknown collation: 'utf8mb4_uca1400_nopad_as_ci'";
+    int rewritten = 0;
+    for (const std::string& stmt : splitSQLStatements(qv::sql::mysqlSchemaText())) {
+        const std::string older = qv::sql::withOlderCollations(stmt, kUnknown);
+        const bool names = stmt.find("uca1400") != std::string::npos || stmt.find("nopad") != std::string::npos;
+        EXPECT_EQ(older.empty(), !names) << stmt;
+        if (older.empty()) continue;
+        ++rewritten;
+        EXPECT_EQ(older.find("uca1400"), std::string::npos) << older;
+        EXPECT_EQ(older.find("nopad"), std::string::npos) << older;
+        EXPECT_EQ(qv::sql::withOlderCollations(stmt, "Error 1050 (42S01): Table 'contacts' already exists"), "");
+    }
+    EXPECT_GE(rewritten, 2) << "contacts and calendars";
+    const std::string contacts =
+        qv::sql::withOlderCollations("CREATE TABLE c (a VARCHAR(9) COLLATE utf8mb4_uca1400_nopad_as_ci, "
+                                     "b VARCHAR(9) COLLATE utf8mb4_uca1400_nopad_as_ci, n VARCHAR(9) COLLATE "
+                                     "utf8mb4_nopad_bin)",
+                                     kUnknown);
+    EXPECT_EQ(contacts,
+              "CREATE TABLE c (a VARCHAR(9) COLLATE utf8mb4_unicode_ci, b VARCHAR(9) COLLATE utf8mb4_unicode_ci, "
+              "n VARCHAR(9) COLLATE utf8mb4_bin)");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The same names, searches, orders and sign-ins give the same answers on SQLite and on MariaDB:
 // this binary runs once on a temporary SQLite store and again on the MariaDB test server
-// (qv_test_on_mariadb), with one table of cases and one expected answer per case.
+// (qv_test_on_mariadb), with one table of cases and one expected answer per case (the letter
+// case of contacts, which each engine keeps by its own rule, has one per engine).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,6 +21,7 @@
 #include "store/chat/conversations.hpp"
 #include "store/chat/dm_rules.hpp"
 #include "store/chat/messages.hpp"
+#include "store/contacts.hpp"
 #include "store/handle.hpp"
 #include "store/notes/note_folders.hpp"
 #include "support/store_db.hpp"
@@ -72,6 +74,30 @@ protected:
             auto id = store::CreateCalendar(db(), a, n, "#112233");
             out += std::string(out.empty() ? "" : " ") + (id ? "created" : "taken");
         }
+        return out;
+    }
+    // "created" or "taken" (the unique-key refusal the contacts API answers 409) for each
+    // address in turn.
+    std::string contacts(const std::vector<std::string>& addresses) {
+        const std::string a = account();
+        std::string out;
+        for (const auto& addr : addresses) {
+            auto id = store::CreateContact(db(), a, addr, "", "", "", "");
+            const bool duplicate = !id && (id.error().message.find("Duplicate") != std::string::npos ||
+                                           id.error().message.find("UNIQUE constraint failed") != std::string::npos);
+            out += std::string(out.empty() ? "" : " ") + (id ? "created" : duplicate ? "taken" : id.error().message);
+        }
+        return out;
+    }
+    // The addresses autocomplete offers for the text, among contacts given as {address, name}.
+    std::string autocomplete(const std::vector<std::pair<std::string, std::string>>& book, const std::string& text) {
+        const std::string a = account();
+        for (const auto& [addr, name] : book) EXPECT_TRUE(store::CreateContact(db(), a, addr, name, "", "", "").ok());
+        auto found = store::GetContactAutocomplete(db(), a, text, 10);
+        EXPECT_TRUE(found.ok());
+        std::string out;
+        for (const auto& c : found.value_or(std::vector<store::Contact>{}))
+            out += (out.empty() ? "" : "|") + c.ContactEmail;
         return out;
     }
     // The folder list's names, in its order.
@@ -182,6 +208,50 @@ TEST_F(EngineParity, NamesOrdersSearchesAndSignInsAnswerAlike) {
              return calendars({"Team", "Team"});
          },
          "created taken"},
+        // Trailing spaces are part of a calendar's name (names are not trimmed).
+        {"calendar trailing space",
+         [&] {
+             return calendars({"a", "a ", "a  ", "a "});
+         },
+         "created created created taken"},
+        // A contact's address as typed: accents and trailing spaces make another contact.
+        {"contact accents",
+         [&] {
+             return contacts({"rene@example.test", "rené@example.test", "rené@example.test"});
+         },
+         "created created taken"},
+        // Letter case alone keeps each engine's own rule: one contact on MariaDB, two on SQLite.
+        {"contact letter case",
+         [&] {
+             return contacts({"rené@example.test", "RENÉ@example.test"});
+         },
+         store.onMariaDB() ? "created taken" : "created created"},
+        {"contact trailing space",
+         [&] {
+             return contacts({"bob@example.test", "bob@example.test ", "bob@example.test "});
+         },
+         "created created taken"},
+        // Autocomplete: ASCII letter case aside, the text as typed.
+        {"autocomplete keeps accents",
+         [&] {
+             return autocomplete({{"rene@example.test", "Rene"}, {"r2@example.test", "René"}}, "rene");
+         },
+         "rene@example.test"},
+        {"autocomplete accented",
+         [&] {
+             return autocomplete({{"rene@example.test", "Rene"}, {"r2@example.test", "René"}}, "René");
+         },
+         "r2@example.test"},
+        {"autocomplete accented address",
+         [&] {
+             return autocomplete({{"zoe@example.test", "Z"}, {"zoë@example.test", "Z"}}, "zoë");
+         },
+         "zoë@example.test"},
+        {"autocomplete letter case",
+         [&] {
+             return autocomplete({{"rene@example.test", "Rene"}, {"r2@example.test", "René"}}, "RENE");
+         },
+         "rene@example.test"},
         // The folder list: code point order, capitals first, on both.
         {"folder order",
          [&] {
@@ -245,27 +315,38 @@ TEST_F(EngineParity, NamesOrdersSearchesAndSignInsAnswerAlike) {
         EXPECT_EQ(c.answer(), c.expected) << c.name << (store.onMariaDB() ? " (MariaDB)" : " (SQLite)");
 }
 
-// A MariaDB database made before names compared exactly is brought to it once; the rows stay.
+// A MariaDB database made before names compared as on SQLite is brought to it once; the rows
+// stay. Each older form is a collation an earlier schema text gave the column.
 TEST_F(EngineParity, OlderDatabasesGetExactNames) {
     if (store.onMariaDB()) {
-        ASSERT_TRUE(
-            db().exec("ALTER TABLE note_folders MODIFY COLUMN name VARCHAR(128) COLLATE utf8mb4_unicode_ci NOT NULL")
-                .ok());
-        ASSERT_TRUE(
-            db().exec("ALTER TABLE calendars MODIFY COLUMN name VARCHAR(255) COLLATE utf8mb4_unicode_ci NOT NULL")
-                .ok());
+        for (const char* older :
+             {"ALTER TABLE note_folders MODIFY COLUMN name VARCHAR(128) COLLATE utf8mb4_unicode_ci NOT NULL",
+              "ALTER TABLE calendars MODIFY COLUMN name VARCHAR(255) COLLATE utf8mb4_bin NOT NULL",
+              "ALTER TABLE contacts MODIFY COLUMN contact_email VARCHAR(255) COLLATE utf8mb4_unicode_ci NOT NULL",
+              "ALTER TABLE contacts MODIFY COLUMN contact_name VARCHAR(255) COLLATE utf8mb4_unicode_ci",
+              "ALTER TABLE contacts MODIFY COLUMN company VARCHAR(255) COLLATE utf8mb4_unicode_ci"})
+            ASSERT_TRUE(db().exec(older).ok()) << older;
     }
     const std::string a = account();
     ASSERT_TRUE(store::CreateNoteFolder(db(), a, "Resume", 0).ok());
     ASSERT_TRUE(store::CreateCalendar(db(), a, "Resume", "#112233").ok());
+    ASSERT_TRUE(store::CreateCalendar(db(), a, "a", "#112233").ok());
+    ASSERT_TRUE(store::CreateContact(db(), a, "rene@example.test", "Rene", "", "", "").ok());
     ASSERT_TRUE(sql::ExactNameCollation(db()).ok());
     ASSERT_TRUE(sql::ExactNameCollation(db()).ok()) << "a second run changes nothing";
     EXPECT_TRUE(store::CreateNoteFolder(db(), a, "Résumé", 0).ok());
     EXPECT_TRUE(store::CreateCalendar(db(), a, "Résumé", "#112233").ok());
+    EXPECT_TRUE(store::CreateCalendar(db(), a, "a ", "#112233").ok());
+    EXPECT_TRUE(store::CreateContact(db(), a, "rené@example.test", "René", "", "", "").ok());
+    EXPECT_TRUE(store::CreateContact(db(), a, "rene@example.test ", "", "", "", "").ok());
     auto list = store::GetNoteFolders(db(), a);
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].Name, "Resume");
+    auto found = store::GetContactAutocomplete(db(), a, "René", 10);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].ContactName, "René");
 }
 
 }  // namespace engine_parity_test
