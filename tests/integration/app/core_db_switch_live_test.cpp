@@ -6,6 +6,7 @@
 // and reaches the IMAP server, and the restarted new-mail loop writes new mail into B.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -163,7 +164,10 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     auto marked = send("POST", markRead);
     EXPECT_EQ(marked.status, 503) << marked.body;
     EXPECT_EQ(marked.header("Retry-After"), "5");
-    EXPECT_EQ(json(marked)["error"], "The database is being switched — try again in a moment") << marked.body;
+    const auto refusal = json(marked);
+    EXPECT_TRUE(refusal.is_object() &&
+                refusal.value("error", "") == "The database is being switched — try again in a moment")
+        << marked.body;
     EXPECT_TRUE(seenJobs(*a, before).empty());
     EXPECT_FALSE(seenOnServer("switch-before"));
     EXPECT_EQ(switchState(), held) << "still held";
@@ -280,7 +284,7 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
     std::thread poller([&] {
         while (!stop) {
             const auto s = json(send("GET", "/api/admin/db-config/migration-status"));
-            if (!s.is_object()) continue;
+            if (!s.is_object() || s.value("state", "") == "none") continue;
             const std::string phase = s.value("phase", "?");
             if (phases.empty() || phases.back() != phase) phases.push_back(phase);
             if (s.value("state", "") == "done") {
@@ -340,13 +344,15 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
     check(chat, "chat messages", "SELECT id, body_md FROM chat_messages");
 
     ASSERT_FALSE(namedAtDone.empty());
+    const auto namingB = std::count(namedAtDone.begin(), namedAtDone.end(), nameB);
     for (const auto& name : namedAtDone) EXPECT_EQ(name, nameB) << "\"done\" while the server named " << name;
     ASSERT_TRUE(aAtDone);
     EXPECT_EQ(rowsOfA(), *aAtDone) << "A took writes after \"done\"";
     std::string seen;
     for (const auto& p : phases) seen += (seen.empty() ? "" : " → ") + (p.empty() ? std::string("(preparing)") : p);
     std::cout << "[switch check] switch took " << switchSeconds << " s; phases seen: " << seen
-              << "; \"done\" read " << namedAtDone.size() << " times, each naming the target" << std::endl;
+              << "; \"done\" read " << namedAtDone.size() << " times, " << namingB << " of them naming the target"
+              << std::endl;
     a->close();
     b->close();
     EXPECT_TRUE(stopCore(*core_)) << coreLog();
