@@ -405,6 +405,7 @@ Status CarryIdCounters(sql::Pool& source, sql::Pool& target) {
 nlohmann::ordered_json toJSON(const Progress& p) {
     nlohmann::ordered_json j;
     j["state"] = p.State;
+    j["phase"] = p.Phase;
     j["currentTable"] = p.CurrentTable;
     j["tablesDone"] = p.TablesDone;
     j["tablesTotal"] = p.TablesTotal;
@@ -440,6 +441,7 @@ void Tracker::MarkDone() {
     set([](Progress& p) {
         if (p.State.empty() || p.State == "running") {
             p.State = "done";
+            p.Phase = "done";
             p.FinishedAt = SystemClock::instance().now();
         }
     });
@@ -450,6 +452,7 @@ std::shared_ptr<Tracker> NewTracker() { return std::make_shared<Tracker>(); }
 Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyOptions opts) {
     tracker.set([](Progress& p) {
         p.State = "running";
+        p.Phase = "copying";
         p.StartedAt = SystemClock::instance().now();
     });
     auto target = targetPool.conn();
@@ -516,11 +519,8 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
         });
         log::printf("[dbmigrate] copied {}: {} rows", t, *copied);
     }
-    tracker.set([](Progress& p) {
-        p.State = "done";
-        p.TablesDone = p.TablesTotal;
-        p.FinishedAt = SystemClock::instance().now();
-    });
+    tracker.set([&](Progress& p) { p.TablesDone = p.TablesTotal; });
+    if (opts.markDone) tracker.MarkDone();
     return Status::Ok();
 }
 

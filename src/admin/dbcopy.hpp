@@ -30,6 +30,9 @@ namespace qv::admin {
 
 struct Progress {
     std::string State;  // "", "running", "done" or "error"
+    // Where a live switch is: "" (preparing), "copying", "switching", "done"; on an error, the
+    // phase it failed in.
+    std::string Phase;
     std::string CurrentTable;
     int64_t TablesDone = 0;
     int64_t TablesTotal = 0;
@@ -42,7 +45,7 @@ struct Progress {
     double DurationSec = 0;  // filled by Snapshot
 };
 
-// {state, currentTable, tablesDone, tablesTotal, rowsCopied, tableRows, tableTotal, error (only
+// {state, phase, currentTable, tablesDone, tablesTotal, rowsCopied, tableRows, tableTotal, error (only
 // when set), startedAt, finishedAt, durationSec}; times in RFC 3339, the zero time as
 // 0001-01-01T00:00:00Z.
 nlohmann::ordered_json toJSON(const Progress& p);
@@ -55,7 +58,7 @@ public:
     Progress Snapshot() const;
     // State "error" with the message and the finish time, from any state.
     void Fail(const std::string& message);
-    // "" or "running" become "done" with the finish time; otherwise nothing changes.
+    // "" or "running" become "done" (phase too) with the finish time; otherwise nothing changes.
     void MarkDone();
     template <class F>
     void set(F&& change) {
@@ -75,9 +78,14 @@ struct CopyOptions {
     int64_t packetShare = 4;
     // Called after each source read with the table and the rows it gave (tests).
     std::function<void(const std::string& table, int64_t rows)> onRead;
+    // Whether the copy's end marks the tracker "done"; a live switch leaves it "running" and
+    // marks it done once the server has moved.
+    bool markDone = true;
 };
 
 // Copies every table of the source (see the file comment), after wiping them on the target; a
+// source that takes writes meanwhile must be closed to them first (sql::Pool::closeWrites), or
+// what is written after a table's copy stays behind. Sets the phase "copying"; a
 // table the target lacks is first created there as the source defines it, and one that cannot
 // be created fails the copy with its name ("create <table> on the target: <cause>"). A table
 // only the target has keeps its rows. Records each failure on the tracker and returns its

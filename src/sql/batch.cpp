@@ -65,7 +65,7 @@ BatchScope::BatchScope(Pool& pool) : pool_(pool) {
             begun_ = lease.error();
             return;
         }
-        if (Status st = (*lease)->conn().backend().begin(); !st) {
+        if (Status st = (*lease)->conn().begin(); !st) {
             begun_ = st;
             return;
         }

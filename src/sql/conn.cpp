@@ -28,7 +28,7 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
 }
 
 Result<Tx> Conn::begin() {
-    if (Status st = lease_->conn().backend().begin(); !st) return st.error();
+    if (Status st = lease_->conn().begin(); !st) return st.error();
     return Tx(lease_);
 }
 
@@ -48,7 +48,7 @@ Status Stmt::checkFree() const {
 
 Result<ExecResult> Stmt::execArgs(std::span<const Value> args) {
     if (Status st = checkFree(); !st) return st.error();
-    return detail::execStmt(use_->stmt(), args);
+    return detail::gated(lease_->conn(), use_->writes(), [&] { return detail::execStmt(use_->stmt(), args); });
 }
 
 Result<Rows> Stmt::queryArgs(std::span<const Value> args) {

@@ -7,13 +7,54 @@
 
 namespace qv::sql::detail {
 
-PooledConn::PooledConn(std::unique_ptr<driver::Connection> conn)
-    : conn_(std::move(conn)), openedAt_(std::chrono::steady_clock::now()) {}
+PooledConn::PooledConn(std::unique_ptr<driver::Connection> conn, WriteGate* gate)
+    : conn_(std::move(conn)), gate_(gate), openedAt_(std::chrono::steady_clock::now()) {}
 
 // Statements go before the connection that prepared them.
 PooledConn::~PooledConn() {
+    leaveWrite();
     index_.clear();
     lru_.clear();
+}
+
+Status PooledConn::begin() {
+    Status st = conn_->begin();
+    if (st) inTx_ = true;
+    return st;
+}
+
+Status PooledConn::commit() {
+    Status st = conn_->commit();
+    // A refused commit is rolled back by the caller, which ends the transaction.
+    if (st) {
+        inTx_ = false;
+        leaveWrite();
+    }
+    return st;
+}
+
+Status PooledConn::rollback() {
+    Status st = conn_->rollback();
+    inTx_ = false;
+    leaveWrite();
+    return st;
+}
+
+Status PooledConn::enterWrite() {
+    if (writing_ || !gate_) return Status::Ok();
+    if (Status st = gate_->enter(); !st) return st;
+    writing_ = true;
+    return Status::Ok();
+}
+
+void PooledConn::writeEnded() {
+    if (!inTx_) leaveWrite();
+}
+
+void PooledConn::leaveWrite() {
+    if (!writing_) return;
+    writing_ = false;
+    gate_->leave();
 }
 
 Result<std::shared_ptr<CachedStmt>> PooledConn::statement(std::string_view sql) {
@@ -27,11 +68,11 @@ Result<std::shared_ptr<CachedStmt>> PooledConn::statement(std::string_view sql) 
         // Still in use by open rows or a Stmt on this connection: a private copy for this caller.
         auto fresh = conn_->prepare(sql);
         if (!fresh) return fresh.error();
-        return std::make_shared<CachedStmt>(std::move(fresh).value());
+        return std::make_shared<CachedStmt>(std::move(fresh).value(), entry->second->writes);
     }
     auto prepared = conn_->prepare(sql);
     if (!prepared) return prepared.error();
-    auto entry = std::make_shared<CachedStmt>(std::move(prepared).value());
+    auto entry = std::make_shared<CachedStmt>(std::move(prepared).value(), mayWrite(sql));
     lru_.emplace_front(std::string(sql), entry);
     index_.emplace(std::string_view(lru_.front().first), lru_.begin());
     while (lru_.size() > kStmtCacheSize) {
@@ -62,7 +103,7 @@ Result<ExecResult> execOn(PooledConn& conn, std::string_view sql, std::span<cons
     auto entry = conn.statement(sql);
     if (!entry) return entry.error();
     StmtUse use(std::move(entry).value());
-    return execStmt(use.stmt(), args);
+    return gated(conn, use.writes(), [&] { return execStmt(use.stmt(), args); });
 }
 
 Result<Rows> queryOn(const LeasePtr& lease, std::string_view sql, std::span<const Value> args) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "sql/driver.hpp"
+#include "sql/write_gate.hpp"
 
 namespace qv::sql {
 class Pool;
@@ -21,9 +22,10 @@ class Row;
 namespace qv::sql::detail {
 
 struct CachedStmt {
-    explicit CachedStmt(std::unique_ptr<driver::Statement> s) : stmt(std::move(s)) {}
+    CachedStmt(std::unique_ptr<driver::Statement> s, bool w) : stmt(std::move(s)), writes(w) {}
     std::unique_ptr<driver::Statement> stmt;
     bool busy = false;
+    const bool writes;  // may change data: passes the pool's write gate
 };
 
 // Marks a statement busy for as long as it lives, so the cache hands out a fresh one meanwhile.
@@ -34,6 +36,7 @@ public:
     StmtUse(const StmtUse&) = delete;
     StmtUse& operator=(const StmtUse&) = delete;
     driver::Statement& stmt() const { return *s_->stmt; }
+    bool writes() const { return s_->writes; }
 
 private:
     std::shared_ptr<CachedStmt> s_;
@@ -44,7 +47,8 @@ public:
     // Statements kept per connection; a hot statement is translated and prepared once.
     static constexpr size_t kStmtCacheSize = 256;
 
-    explicit PooledConn(std::unique_ptr<driver::Connection> conn);
+    // `gate`: the pool's write gate, which outlives the connection; null: none.
+    explicit PooledConn(std::unique_ptr<driver::Connection> conn, WriteGate* gate = nullptr);
     ~PooledConn();
 
     // The prepared statement for `sql`, from the cache when one is free.
@@ -53,9 +57,24 @@ public:
     std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
     size_t cachedStatements() const { return lru_.size(); }
 
+    // Transactions begin and end through these, so that a write inside one keeps its pass
+    // through the write gate until the transaction is over.
+    Status begin();
+    Status commit();
+    Status rollback();
+    // Before a statement that may change data: the pass, taken once and kept while a
+    // transaction is open. After it: handed back unless a transaction is open.
+    Status enterWrite();
+    void writeEnded();
+    // Hands back a pass still held (the connection goes back to its pool).
+    void leaveWrite();
+
 private:
     using Entry = std::pair<std::string, std::shared_ptr<CachedStmt>>;
     std::unique_ptr<driver::Connection> conn_;
+    WriteGate* gate_ = nullptr;
+    bool writing_ = false;  // holds a pass of gate_
+    bool inTx_ = false;     // a transaction begun through begin() is open
     std::chrono::steady_clock::time_point openedAt_;
     std::list<Entry> lru_;                                                    // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view lru_ strings
@@ -84,5 +103,15 @@ Result<ExecResult> execStmt(driver::Statement& stmt, std::span<const Value> args
 Result<Rows> queryOn(const LeasePtr& lease, std::string_view sql, std::span<const Value> args);
 Result<Rows> queryStmt(const LeasePtr& lease, std::shared_ptr<StmtUse> use, std::span<const Value> args);
 Result<Row> firstRow(Result<Rows> rows);
+
+// Runs a statement with its pass through the write gate when it may write.
+template <class F>
+auto gated(PooledConn& conn, bool writes, F&& run) -> decltype(run()) {
+    if (writes)
+        if (Status st = conn.enterWrite(); !st) return st.error();
+    auto r = run();
+    if (writes) conn.writeEnded();
+    return r;
+}
 
 }  // namespace qv::sql::detail

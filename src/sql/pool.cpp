@@ -67,7 +67,7 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
                 freed_.notify_one();
                 return opened.error();
             }
-            auto conn = std::make_unique<detail::PooledConn>(std::move(opened).value());
+            auto conn = std::make_unique<detail::PooledConn>(std::move(opened).value(), &gate_);
             return std::make_shared<detail::Lease>(shared_from_this(), std::move(conn));
         }
         if (!counted) {
@@ -87,6 +87,7 @@ Result<std::shared_ptr<detail::Lease>> Pool::acquire() {
 }
 
 void Pool::release(std::unique_ptr<detail::PooledConn> conn) {
+    conn->leaveWrite();
     std::unique_lock lk(mu_);
     const bool keep =
         !closed_ && conn->backend().usable() && !expired(*conn) && static_cast<int>(idle_.size()) < limits_.maxIdle;
@@ -138,7 +139,7 @@ Result<Tx> Pool::begin() {
     // A pinned connection (a frame without a transaction), or one of the pool's.
     auto lease = f ? Result<std::shared_ptr<detail::Lease>>(f->lease) : acquire();
     if (!lease) return lease.error();
-    if (Status st = (*lease)->conn().backend().begin(); !st) return st.error();
+    if (Status st = (*lease)->conn().begin(); !st) return st.error();
     return Tx(std::move(lease).value());
 }
 
@@ -202,6 +203,12 @@ void Pool::close() {
     }
     freed_.notify_all();
 }
+
+Status Pool::closeWrites(std::chrono::milliseconds drainLimit) { return gate_.close(drainLimit); }
+
+void Pool::openWrites() { gate_.open(); }
+
+bool Pool::writesClosed() const { return gate_.closed(); }
 
 bool Pool::isClosed() const {
     std::lock_guard lk(mu_);

@@ -28,6 +28,7 @@
 #include "sql/driver.hpp"
 #include "sql/runner.hpp"
 #include "sql/tx.hpp"
+#include "sql/write_gate.hpp"
 
 namespace qv::sql {
 
@@ -89,6 +90,16 @@ public:
     bool isClosed() const;
     PoolStats stats() const;
 
+    // The write gate, for a live switch that copies this store: every statement that may
+    // change data (detail::mayWrite) passes it. closeWrites shuts it — a write not yet begun
+    // is refused with kind "closed" (and counted, detail::writesRefusedOnThisThread), reads go
+    // on — and returns once no write is under way any more: a statement outside a transaction
+    // at its end, one inside at the commit or rollback. Writes still under way at `drainLimit`
+    // open the gate again and fail the call. openWrites lets writes through again.
+    Status closeWrites(std::chrono::milliseconds drainLimit);
+    void openWrites();
+    bool writesClosed() const;
+
 private:
     friend class detail::Lease;
     friend class BatchScope;
@@ -100,6 +111,7 @@ private:
     const std::unique_ptr<driver::Connector> connector_;
     const PoolLimits limits_;
     const std::string dialect_;
+    detail::WriteGate gate_;  // outlives every connection: leases keep the pool alive
 
     mutable std::mutex mu_;  // guards the fields below
     std::condition_variable freed_;

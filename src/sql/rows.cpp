@@ -80,7 +80,7 @@ namespace detail {
 
 Result<Rows> queryStmt(const LeasePtr& lease, std::shared_ptr<StmtUse> use, std::span<const Value> args) {
     if (Status st = checkArgCount(use->stmt(), args.size()); !st) return st.error();
-    auto source = use->stmt().query(args);
+    auto source = gated(lease->conn(), use->writes(), [&] { return use->stmt().query(args); });
     if (!source) return source.error();
     auto state = std::make_unique<Rows::State>();
     state->lease = lease;

@@ -86,10 +86,10 @@ Status Tx::commit() {
         finish();
         return st;
     }
-    Status st = lease_->conn().backend().commit();
+    Status st = lease_->conn().commit();
     // A commit the engine refused leaves the transaction open; end it before the connection
     // goes back to the pool.
-    if (!st) (void)lease_->conn().backend().rollback();
+    if (!st) (void)lease_->conn().rollback();
     finish();
     return st;
 }
@@ -105,7 +105,7 @@ Status Tx::rollback() {
         finish();
         return st ? released : st;
     }
-    Status st = lease_->conn().backend().rollback();
+    Status st = lease_->conn().rollback();
     finish();
     return st;
 }

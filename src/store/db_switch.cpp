@@ -74,6 +74,12 @@ Result<sql::PoolInfo> SwitchDatabase(Handle& handle, const sql::DBSettings& s) {
     auto pool = sql::PrepareSwitchPool(s);
     if (!pool) return pool.error();
     const sql::PoolInfo info = sql::InfoOf(s);
+    // Nothing is written to the old store once the new one is in use: a request that took the
+    // old pool before the swap gets its write refused, never acknowledged and then left behind.
+    if (Status st = handle.pool()->closeWrites(kWriteDrainLimit); !st) {
+        (*pool)->close();
+        return st.error().wrap("writes to the current database did not stop");
+    }
     // The previous pool is dropped here; it closes once the work still holding it ends.
     (void)handle.install(*pool, info);
     sql::SeedMarkdownGuideNote(**pool);

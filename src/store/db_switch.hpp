@@ -4,6 +4,8 @@
 // reading finishes on it).
 #pragma once
 
+#include <chrono>
+
 #include "sql/connect.hpp"
 #include "sql/db_switch.hpp"
 #include "util/result.hpp"
@@ -34,9 +36,14 @@ Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b);
 // What the store in use is (never the password).
 sql::PoolInfo CurrentTarget(const Handle& handle);
 
-// Opens, pings and prepares the target (sql::PrepareSwitchPool), installs it, seeds the guide
-// note and logs "[db] Switched database pool to host:port/name". One switch at a time per
-// process. Errors: those of PrepareSwitchPool; nothing changes then.
+// How long a switch waits for the writes under way on the current store to end.
+inline constexpr std::chrono::seconds kWriteDrainLimit{30};
+
+// Opens, pings and prepares the target (sql::PrepareSwitchPool), closes the current pool to
+// writes for good (waiting for those under way, at most kWriteDrainLimit), installs the target,
+// seeds the guide note and logs "[db] Switched database pool to host:port/name". One switch at
+// a time per process. Errors: those of PrepareSwitchPool, or "writes to the current database
+// did not stop: …"; nothing changes then (the current pool takes writes again).
 Result<sql::PoolInfo> SwitchDatabase(Handle& handle, const sql::DBSettings& settings);
 
 }  // namespace qv::store

@@ -43,6 +43,8 @@ std::shared_ptr<sql::Pool> Handle::install(std::shared_ptr<sql::Pool> pool, sql:
 
 int64_t acquireTimeoutsOnThisThread() { return sql::acquireTimeoutsOnThisThread(); }
 
+int64_t writesRefusedOnThisThread() { return sql::detail::writesRefusedOnThisThread(); }
+
 std::shared_ptr<sql::Pool> Handle::reset() {
     auto prev = slot_.exchange(unconnectedState(), std::memory_order_acq_rel);
     return prev->Pool;

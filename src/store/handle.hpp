@@ -65,4 +65,8 @@ private:
 // outer handler chain can tell a request that met one.
 int64_t acquireTimeoutsOnThisThread();
 
+// How many writes of this thread a pool closed to writes (a live switch copying the store,
+// sql::Pool::closeWrites) refused, so the outer handler chain can tell a request that met one.
+int64_t writesRefusedOnThisThread();
+
 }  // namespace qv::store

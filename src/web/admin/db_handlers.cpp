@@ -130,15 +130,20 @@ void runDBSwitch(const RunArgs& a) {
     }
 
     std::shared_ptr<sql::Pool> copyPool;
+    // The source once closed to writes: opened again unless the server has moved off it.
+    std::shared_ptr<sql::Pool> frozen;
     struct EndSteps {
         const RunArgs& a;
         std::shared_ptr<sql::Pool>& copyPool;
+        std::shared_ptr<sql::Pool>& frozen;
         ~EndSteps() {
             if (copyPool) copyPool->close();
+            if (frozen) frozen->openWrites();
             a.deps.maintenance->SetMaintenance(false);
             if (a.deps.startIdleLoopsForAllUsers) a.deps.startIdleLoopsForAllUsers();
         }
-    } end{a, copyPool};
+    } end{a, copyPool, frozen};
+    auto phase = [&](const char* name) { tracker.set([&](admin::Progress& p) { p.Phase = name; }); };
 
     a.deps.maintenance->SetMaintenance(true);
     if (a.deps.stopAllIdleLoops)
@@ -181,31 +186,43 @@ void runDBSwitch(const RunArgs& a) {
         return;
     }
     if (a.transfer) {
-        if (Status st = admin::CopyAll(*source, *copyPool, tracker); !st) {
+        // From here to the cutover the source takes no write (requests meeting the closed gate
+        // are answered 503 and may try again), so the copy and the id counters carried after it
+        // hold everything the source ever acknowledged.
+        phase("copying");
+        if (Status st = source->closeWrites(store::kWriteDrainLimit); !st) {
+            const std::string msg = "writes to the current database did not stop: " + st.error().message;
+            tracker.Fail(msg);
+            log::printf("[admin-db] migration failed: {}", msg);
+            return;
+        }
+        frozen = source;
+        admin::CopyOptions copy;
+        copy.markDone = false;
+        if (Status st = admin::CopyAll(*source, *copyPool, tracker, copy); !st) {
             log::printf("[admin-db] migration failed: {}", st.error().message);
             return;
         }
-        // Rows written to the source after their table was copied are not carried, but their
-        // ids must not be handed out again by the target.
+        // Before the target takes its first write, the guide note's seed included.
         if (Status st = admin::CarryIdCounters(*source, *copyPool); !st) {
             tracker.Fail("cutover failed (still on the old database): " + st.error().message);
             log::printf("[admin-db] cutover failed: {}", st.error().message);
             return;
         }
     }
+    phase("switching");
     auto switched = store::SwitchDatabase(*a.deps.store, s);
     if (!switched) {
         tracker.Fail("cutover failed (still on the old database): " + switched.error().message);
         log::printf("[admin-db] cutover failed: {}", switched.error().message);
         return;
     }
-    // Requests that took the old pool before the swap may still have written to it.
-    if (a.transfer)
-        if (Status st = admin::CarryIdCounters(*source, *copyPool); !st)
-            log::printf("[admin-db] WARNING: counters after the cutover: {}", st.error().message);
+    // The old store stays closed to writes: requests still holding it are refused.
+    frozen.reset();
     if (Status st = config::SaveDBOverride(config::DBConfig{s.Host, s.Port, s.Name, s.User, s.Pass}, a.deps.env); !st)
         log::printf("[admin-db] WARNING: switched but failed to persist dbconfig.json: {}", st.error().message);
-    if (!a.transfer) tracker.MarkDone();
+    // Only now: every request from here on is served by the target.
+    tracker.MarkDone();
     log::printf("[admin-db] switch complete → {}:{}/{}", s.Host, s.Port, s.Name);
 }
 
@@ -259,6 +276,7 @@ Result<Reply> DBSwitchHandler::DBMigrationStatus(http::Request& r) const {
     }
     const admin::Progress p = job->tracker->Snapshot();
     out["state"] = p.State;
+    out["phase"] = p.Phase;
     out["targetName"] = job->TargetName;
     out["targetHost"] = job->TargetHost;
     out["progress"] = admin::toJSON(p);

@@ -5,8 +5,13 @@
 //
 // While the job runs the maintenance flag is set (queue workers, sync triggers and the
 // ownership reconciler stand still) and every new-mail loop is stopped; both come back on
-// every way out. One job at a time per process. Passwords are never logged or returned.
-// Thread-safe.
+// every way out. With a data transfer the current store is closed to writes from the start of
+// the copy (writes under way end first) to the cutover, and for good once the server has
+// moved: a write meanwhile is refused, its request answered 503 with Retry-After (the outer
+// chain, middleware/store_unavailable.hpp), reads go on. So every acknowledged write is in the
+// database the server uses afterwards. The status reports the phase ("copying", "switching",
+// "done") and says "done" only once the store handle serves the target. One job at a time per
+// process. Passwords are never logged or returned. Thread-safe.
 #pragma once
 
 #include <chrono>

@@ -5,14 +5,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
+#include "notes/guide.hpp"
+#include "sql/conn.hpp"
+#include "sql/connect.hpp"
 #include "sql/db_switch.hpp"
 #include "sql/errors.hpp"
 #include "sql/mysql.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/files/user_files.hpp"
+#include "store/notes/notes.hpp"
 #include "support/test_servers.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 
@@ -67,8 +73,66 @@ protected:
         return *pool;
     }
 
+    std::string currentName() {
+        auto row = db().queryRow("SELECT DATABASE()");
+        EXPECT_TRUE(row.ok());
+        return row ? row->text(0).value_or("") : "";
+    }
+    nlohmann::json status() { return parsed(call(kAdmin, "GET", "/api/admin/db-config/migration-status")); }
+    template <class F>
+    static bool eventually(F&& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Holds `table` of database `name` locked on a connection of its own until the result goes;
+    // the copy stops at its first read of it.
+    struct HeldTable {
+        std::shared_ptr<sql::Pool> pool;
+        std::optional<sql::Conn> conn;
+        void release() {
+            if (!conn) return;
+            EXPECT_TRUE(conn->exec("UNLOCK TABLES").ok());
+            conn.reset();
+            pool->close();
+        }
+        ~HeldTable() { release(); }
+    };
+    std::unique_ptr<HeldTable> hold(const std::string& name, const std::string& table) {
+        auto held = std::make_unique<HeldTable>();
+        held->pool = openOn(name);
+        auto c = held->pool->conn();
+        EXPECT_TRUE(c.ok());
+        held->conn.emplace(std::move(*c));
+        auto locked = held->conn->exec("LOCK TABLES `" + table + "` WRITE");
+        EXPECT_TRUE(locked.ok()) << locked.error().message;
+        return held;
+    }
+    // Titles of notes by id in a pool's database.
+    static std::map<int64_t, std::string> noteTitles(sql::Pool& p) {
+        std::map<int64_t, std::string> out;
+        auto rows = p.query("SELECT id, title FROM notes");
+        EXPECT_TRUE(rows.ok());
+        while (rows && rows->next()) out[rows->int64(0).value_or(0)] = rows->text(1).value_or("");
+        return out;
+    }
+    static int64_t nextNoteId(sql::Pool& p) {
+        auto row = p.queryRow(
+            "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+            "'notes'");
+        EXPECT_TRUE(row.ok());
+        return row ? row->int64(0).value_or(0) : 0;
+    }
+
     fs::path dir;
 };
+
+// Copied after notes (tables go in name order) and read by nothing else here: held locked in
+// the source, it holds the copy.
+constexpr const char* kHeldTable = "user_files";
 
 TEST_F(DBSwitchTest, FromSQLiteToADatabaseCreatedOnDemand) {
     if (onMariaDB()) GTEST_SKIP() << "starts on the SQLite store";
@@ -326,6 +390,195 @@ TEST_F(DBSwitchTest, ATransferIntoTheDatabaseInUseIsRefusedBeforeAnyWipe) {
     EXPECT_EQ(users->int64(0).value_or(0), 4) << "nothing wiped";
     EXPECT_FALSE(maintenance->InMaintenance());
     EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(DBSwitchTest, AWriteDuringTheCopyIsRefusedInsteadOfLeftBehind) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    auto before = store::CreateNote(db(), kUser, "before", "written before the switch");
+    ASSERT_TRUE(before.ok()) << before.error().message;
+    const std::string source = currentName();
+    auto held = hold(source, kHeldTable);
+    const std::string target = qv::testing::freshDatabase("swW");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    nlohmann::json during;
+    ASSERT_TRUE(eventually([&] {
+        during = status();
+        return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
+    })) << during.dump();
+    EXPECT_EQ(during["state"], "running") << during.dump();
+    EXPECT_EQ(during["phase"], "copying") << during.dump();
+    EXPECT_EQ(during["progress"]["phase"], "copying");
+
+    // A write as a request makes it, on the pool the store handle serves: refused, so never
+    // acknowledged. Reads go on.
+    auto refused = store::CreateNote(*handle()->pool(), kUser, "during", "written during the copy");
+    ASSERT_FALSE(refused.ok()) << "acknowledged as note " << *refused << " while its table was already copied";
+    EXPECT_TRUE(refused.error().is(sql::kClosed)) << refused.error().message;
+    auto read = store::GetNote(*handle()->pool(), kUser, *before);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->Title, "before");
+    EXPECT_EQ(parsed(call(kAdmin, "GET", "/api/admin/db-config"))["name"], handle()->target().Name)
+        << "still the source";
+    EXPECT_EQ(handle()->pool().get(), &db()) << "still the source";
+
+    held->release();
+    const auto d = endedStatus();
+    ASSERT_EQ(d["state"], "done") << d.dump();
+    EXPECT_EQ(d["phase"], "done");
+    EXPECT_EQ(parsed(call(kAdmin, "GET", "/api/admin/db-config"))["name"], target);
+
+    // On the target writes go through; the old store takes none any more, also from work that
+    // still holds its pool.
+    auto after = store::CreateNote(*handle()->pool(), kUser, "after", "written after the switch");
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_GT(*after, *before);
+    auto late = store::CreateNote(db(), kUser, "late", "written to the old store");
+    ASSERT_FALSE(late.ok()) << "the old store acknowledged note " << *late;
+    EXPECT_TRUE(late.error().is(sql::kClosed)) << late.error().message;
+
+    auto b = openOn(target);
+    auto inB = noteTitles(*b);
+    b->close();
+    EXPECT_EQ(inB[*before], "before");
+    EXPECT_EQ(inB[*after], "after");
+    for (const auto& [id, title] : noteTitles(db())) EXPECT_EQ(inB[id], title) << "note " << id << " left behind";
+}
+
+// The cutover held on the target (its counting triggers are made again there, and the test
+// keeps one of their tables locked): the status says "switching", not "done", while the server
+// still runs on the source, and writes are still refused; "done" follows the move.
+TEST_F(DBSwitchTest, TheStatusSaysSwitchingUntilTheServerHasMovedAndDoneOnlyThen) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    const std::string source = currentName();
+    auto heldCopy = hold(source, kHeldTable);
+    const std::string target = qv::testing::freshDatabase("swS");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    nlohmann::json s;
+    ASSERT_TRUE(eventually([&] {
+        s = status();
+        return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
+    })) << s.dump();
+    // Copied already and written by nobody until the cutover makes its triggers again.
+    auto heldCutover = hold(target, "message_labels");
+    heldCopy->release();
+    ASSERT_TRUE(eventually([&] {
+        s = status();
+        return s["phase"] == "switching" || s["state"] == "done" || s["state"] == "error";
+    })) << s.dump();
+    EXPECT_EQ(s["phase"], "switching") << s.dump();
+    EXPECT_EQ(s["state"], "running") << "\"done\" before the server moved: " << s.dump();
+    EXPECT_EQ(s["progress"]["tablesDone"], s["progress"]["tablesTotal"]) << "the copy is complete";
+    EXPECT_EQ(parsed(call(kAdmin, "GET", "/api/admin/db-config"))["name"], handle()->target().Name)
+        << "still the source";
+    EXPECT_EQ(handle()->pool().get(), &db()) << "still the source";
+    auto refused = store::CreateNote(*handle()->pool(), kUser, "cutover", "written during the cutover");
+    ASSERT_FALSE(refused.ok()) << "acknowledged as note " << *refused << " before the server moved";
+    EXPECT_TRUE(refused.error().is(sql::kClosed)) << refused.error().message;
+
+    heldCutover->release();
+    const auto d = endedStatus();
+    ASSERT_EQ(d["state"], "done") << d.dump();
+    EXPECT_EQ(d["phase"], "done");
+    EXPECT_EQ(handle()->target().Name, target);
+    EXPECT_EQ(parsed(call(kAdmin, "GET", "/api/admin/db-config"))["name"], target);
+}
+
+// Writers keep creating notes from before the switch until after it: every note acknowledged is
+// in the target with its own text, no id is given out twice (the guide note the cutover seeds
+// included), and the status says "done" only once the store handle serves the target.
+TEST_F(DBSwitchTest, NotesWrittenThroughoutASwitchAreAllInTheTargetUnderIdsOfTheirOwn) {
+    if (!onMariaDB()) GTEST_SKIP() << "starts on a MariaDB store";
+    sql::setSeedMarkdownGuideNote(&notes::SeedMarkdownGuideNote);
+    struct NoSeed {
+        ~NoSeed() { sql::setSeedMarkdownGuideNote(nullptr); }
+    } noSeed;
+    const std::string target = qv::testing::freshDatabase("swN");
+
+    std::mutex mu;
+    std::vector<std::pair<int64_t, std::string>> acknowledged;  // guarded by mu
+    std::vector<std::string> otherErrors;                       // guarded by mu
+    int refused = 0;                                            // guarded by mu
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int n = 0; !stop; ++n) {
+            const std::string text = "w" + std::to_string(n);
+            auto id = store::CreateNote(*handle()->pool(), kUser, text, text);
+            {
+                std::lock_guard lk(mu);
+                if (id) {
+                    acknowledged.emplace_back(*id, text);
+                } else if (id.error().is(sql::kClosed)) {
+                    ++refused;
+                } else {
+                    otherErrors.push_back(id.error().message);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pace, not a wait
+        }
+    });
+    auto written = [&] {
+        std::lock_guard lk(mu);
+        return acknowledged.size();
+    };
+    // The admin page's poll: what the handle served whenever the status said "done", and the
+    // phases in the order they came.
+    std::vector<std::string> servedAtDone, phases;
+    int64_t sourceNotesAtDone = -1;
+    std::thread poller([&] {
+        while (!stop) {
+            const auto s = status();
+            const std::string phase = s.value("phase", "");
+            if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+            if (s["state"] == "done") {
+                servedAtDone.push_back(handle()->target().Name);
+                if (sourceNotesAtDone < 0) sourceNotesAtDone = static_cast<int64_t>(noteTitles(db()).size());
+            }
+        }
+    });
+
+    ASSERT_TRUE(eventually([&] { return written() >= 20; }));
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    const auto d = endedStatus();
+    const size_t atEnd = written();
+    EXPECT_TRUE(eventually([&] { return written() >= atEnd + 20; })) << "writes go on after the switch";
+    stop = true;
+    writer.join();
+    poller.join();
+    ASSERT_EQ(d["state"], "done") << d.dump();
+
+    EXPECT_TRUE(otherErrors.empty()) << otherErrors.front();
+    EXPECT_GT(refused, 0) << "the writer met the closed gate";
+    std::set<int64_t> ids;
+    for (const auto& [id, text] : acknowledged) EXPECT_TRUE(ids.insert(id).second) << "id " << id << " given twice";
+    auto b = openOn(target);
+    auto inB = noteTitles(*b);
+    size_t missing = 0;
+    for (const auto& [id, text] : acknowledged)
+        if (inB[id] != text) ++missing;
+    EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged notes";
+    // The guide the cutover seeded comes after every id the source gave out.
+    auto guide = b->queryRow("SELECT id FROM notes WHERE title = ?", std::string(notes::kGuideTitle));
+    ASSERT_TRUE(guide.ok()) << "the cutover seeded the guide";
+    const int64_t guideId = guide->int64(0).value_or(0);
+    EXPECT_EQ(ids.count(guideId), 0u) << "the guide took acknowledged note " << guideId;
+    EXPECT_GE(guideId, nextNoteId(db())) << "the source gave out ids up to " << nextNoteId(db()) - 1;
+    b->close();
+
+    ASSERT_FALSE(servedAtDone.empty());
+    for (const auto& name : servedAtDone) EXPECT_EQ(name, target) << "\"done\" while the server used " << name;
+    EXPECT_EQ(static_cast<int64_t>(noteTitles(db()).size()), sourceNotesAtDone)
+        << "the source took writes after \"done\"";
+    // Never back to an earlier phase.
+    const std::vector<std::string> order = {"", "copying", "switching", "done"};
+    size_t at = 0;
+    for (const auto& p : phases) {
+        auto it = std::find(order.begin() + static_cast<long>(at), order.end(), p);
+        ASSERT_NE(it, order.end()) << "phase " << p << " out of order";
+        at = static_cast<size_t>(it - order.begin());
+    }
 }
 
 // The driver names a missing database by its kind, which is what lets a test of the settings

@@ -1,15 +1,22 @@
 // The live database switch with all data, through the real executable on the MariaDB and
 // Dovecot fixtures, watched while it runs: the copy is held on a table of A that only it
 // reads (the test keeps that table locked), so the pause is certain, not a matter of size.
-// Meanwhile the sync triggers answer 503 and a write-back job queued in A waits; after the
-// cutover the job runs from B and reaches the IMAP server, and the restarted new-mail loop
-// writes new mail into B.
+// Meanwhile the sync triggers answer 503, and so does a change (A takes no write from the start
+// of the copy on); after the cutover the change is made on B, its write-back job runs from B
+// and reaches the IMAP server, and the restarted new-mail loop writes new mail into B.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "integration/app/core_mail.hpp"
@@ -151,12 +158,17 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     }
     EXPECT_FALSE(idleRunning()) << "the new-mail loops stand still during the copy";
 
-    // Marked read now: the store (still A) changes and the job waits in A's queue,
-    // unclaimed over several of the worker's half-second turns.
-    auto marked = send("POST", "/api/messages/read?id=" + std::to_string(before) + "&read=true");
-    ASSERT_EQ(marked.status, 200) << marked.body;
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(seenJobs(*a, before), std::vector<std::string>{"pending"});
+    // Marked read now: A is closed to writes since the copy began, so the change is refused
+    // (and may be made again in a moment) rather than acknowledged and left behind in A.
+    const std::string markRead = "/api/messages/read?id=" + std::to_string(before) + "&read=true";
+    auto marked = send("POST", markRead);
+    EXPECT_EQ(marked.status, 503) << marked.body;
+    EXPECT_EQ(marked.header("Retry-After"), "5");
+    const auto refusal = json(marked);
+    EXPECT_TRUE(refusal.is_object() &&
+                refusal.value("error", "") == "The database is being switched — try again in a moment")
+        << marked.body;
+    EXPECT_TRUE(seenJobs(*a, before).empty());
     EXPECT_FALSE(seenOnServer("switch-before"));
     EXPECT_EQ(switchState(), held) << "still held";
 
@@ -172,23 +184,19 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
         << status.dump() << coreLog();
     ASSERT_EQ(status["state"], "done") << status.dump() << coreLog();
     EXPECT_EQ(status["progress"]["tablesDone"], status["progress"]["tablesTotal"]);
-    // "done" is the copy's end; the cutover follows. The administrator's cookie reads on, from B.
-    nlohmann::json info;
-    EXPECT_TRUE(eventually(
-        [&] {
-            info = json(send("GET", "/api/admin/db-config"));
-            return info.is_object() && info["name"] == nameB;
-        },
-        30s))
-        << info.dump() << coreLog();
+    // "done" comes once the server runs on B: the administrator's cookie reads on, from B.
+    const auto info = json(send("GET", "/api/admin/db-config"));
+    EXPECT_EQ(info["name"], nameB) << info.dump() << coreLog();
     EXPECT_TRUE(hasCoreLine(coreLog(), "[admin-db] stopped 1 IDLE loops for migration")) << coreLog();
 
-    // The held job runs from B: recorded there, applied on the server; A's copy never ran.
+    // Made again, the change lands in B and its job runs from B, onto the server; A saw none.
+    auto markedAgain = send("POST", markRead);
+    ASSERT_EQ(markedAgain.status, 200) << markedAgain.body;
     auto b = openDatabase(nameB);
     ASSERT_TRUE(b);
     EXPECT_TRUE(eventually([&] { return seenJobs(*b, before) == std::vector<std::string>{"done"}; }, 30s)) << coreLog();
     EXPECT_TRUE(eventually([&] { return seenOnServer("switch-before"); }, 10s));
-    EXPECT_EQ(seenJobs(*a, before), std::vector<std::string>{"pending"}) << "A is no longer worked";
+    EXPECT_TRUE(seenJobs(*a, before).empty()) << "A is no longer written";
 
     // The loops are back, on B: new mail lands there and not in A.
     ASSERT_TRUE(eventually([&] { return idleRunning(); }, 30s)) << coreLog();
@@ -204,6 +212,147 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     auto again = send("POST", "/api/sync");
     EXPECT_EQ(again.status, 200) << again.body;
 
+    a->close();
+    b->close();
+    EXPECT_TRUE(stopCore(*core_)) << coreLog();
+}
+
+// The check of a switch with transfer under load: one client creates notes and another sends
+// chat messages, every few milliseconds, from before the switch until after it. Afterwards every
+// id the API acknowledged is in the target with its own text, no id was given out twice, the
+// writes the switch met were answered 503 with Retry-After, and the status said "done" only
+// once the server wrote to the target.
+TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget) {
+    const auto maria = qv::testing::mariadbServer();
+    auto env = imapEnv();
+    useFreshMariaDB(env, "loadA");
+    const std::string nameA = nlohmann::json::parse(qv::testing::readFile(env["DBCONFIG_PATH"]))["name"];
+    startSignedIn(env, {&user});
+    if (HasFatalFailure()) return;
+    auto channel = send("POST", "/api/chat/channels/create", R"({"name":"switch-load"})");
+    ASSERT_EQ(channel.status, 200) << channel.body;
+    const int64_t conversation = json(channel)["id"];
+
+    struct Writes {
+        std::mutex mu;
+        std::vector<std::pair<int64_t, std::string>> acknowledged;  // guarded by mu
+        int refused = 0;                                            // guarded by mu
+        std::vector<std::string> unexpected;                        // guarded by mu
+        size_t count() {
+            std::lock_guard lk(mu);
+            return acknowledged.size();
+        }
+    } notes, chat;
+    std::atomic<bool> stop{false};
+    auto writer = [&](Writes& out, const std::string& route,
+                      std::function<nlohmann::json(const std::string&)> bodyOf) {
+        return std::thread([&, route, bodyOf] {
+            for (int n = 0; !stop; ++n) {
+                const std::string text = route.substr(5, 4) + "-" + std::to_string(n);
+                const auto r = send("POST", route, bodyOf(text).dump());
+                const auto j = json(r);
+                std::lock_guard lk(out.mu);
+                if (r.status == 200 && j.contains("id")) {
+                    out.acknowledged.emplace_back(j["id"].get<int64_t>(), text);
+                } else if (r.status == 503 && r.header("Retry-After") == "5" && j.is_object() &&
+                           j.value("error", "") == "The database is being switched — try again in a moment") {
+                    ++out.refused;
+                } else {
+                    out.unexpected.push_back(std::to_string(r.status) + " " + r.body);
+                }
+                std::this_thread::sleep_for(2ms);  // a client's pace, not a wait
+            }
+        });
+    };
+    std::thread noteWriter =
+        writer(notes, "/api/notes/create", [](const std::string& t) { return nlohmann::json{{"title", t}, {"body", t}}; });
+    std::thread chatWriter = writer(chat, "/api/chat/messages/send", [&](const std::string& t) {
+        return nlohmann::json{{"conversation_id", conversation}, {"body_md", t}};
+    });
+
+    // The admin page's poll: at each "done", the database the server names, and the rows of A
+    // at the first one.
+    auto a = openDatabase(nameA);
+    ASSERT_TRUE(a);
+    auto rowsOfA = [&] {
+        auto row = a->queryRow("SELECT (SELECT COUNT(*) FROM notes), (SELECT COUNT(*) FROM chat_messages)");
+        return row ? std::pair{row->int64(0).value_or(-1), row->int64(1).value_or(-1)} : std::pair{-1L, -1L};
+    };
+    std::vector<std::string> namedAtDone, phases;
+    std::optional<std::pair<int64_t, int64_t>> aAtDone;
+    std::atomic<bool> ended{false};
+    std::thread poller([&] {
+        while (!stop) {
+            const auto s = json(send("GET", "/api/admin/db-config/migration-status"));
+            if (!s.is_object() || s.value("state", "") == "none") continue;
+            const std::string phase = s.value("phase", "?");
+            if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+            if (s.value("state", "") == "done") {
+                namedAtDone.push_back(json(send("GET", "/api/admin/db-config")).value("name", ""));
+                if (!aAtDone) aAtDone = rowsOfA();
+            }
+            if (s.value("state", "") == "done" || s.value("state", "") == "error") ended = true;
+        }
+    });
+
+    ASSERT_TRUE(eventually([&] { return notes.count() >= 20 && chat.count() >= 20; }, 30s)) << coreLog();
+    const std::string nameB = qv::testing::freshDatabase("loadB");
+    const nlohmann::json settings = {
+        {"host", maria.host}, {"port", maria.port}, {"name", nameB}, {"user", maria.user}, {"pass", maria.password}};
+    const auto switchedAt = std::chrono::steady_clock::now();
+    auto started = qv::testing::fetch(port_, "POST", "/api/admin/db-config/switch",
+                                      {{"X-Core-Token", token_},
+                                       {"Content-Type", "application/json"},
+                                       {"X-Transfer-Data", "true"},
+                                       {"Cookie", cookies_.at(user.address)}},
+                                      settings.dump());
+    ASSERT_EQ(started.status, 202) << started.body << coreLog();
+    EXPECT_TRUE(eventually([&] { return ended.load(); }, 120s)) << coreLog();
+    const double switchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - switchedAt).count();
+    const size_t notesAtEnd = notes.count(), chatAtEnd = chat.count();
+    EXPECT_TRUE(eventually([&] { return notes.count() >= notesAtEnd + 20 && chat.count() >= chatAtEnd + 20; }, 30s))
+        << "writes go on after the switch" << coreLog();
+    stop = true;
+    noteWriter.join();
+    chatWriter.join();
+    poller.join();
+
+    const auto status = json(send("GET", "/api/admin/db-config/migration-status"));
+    ASSERT_EQ(status["state"], "done") << status.dump() << coreLog();
+    auto b = openDatabase(nameB);
+    ASSERT_TRUE(b);
+    auto check = [&](Writes& w, const std::string& what, const std::string& query) {
+        std::map<int64_t, std::string> inB;
+        auto rows = b->query(query);
+        EXPECT_TRUE(rows.ok());
+        while (rows && rows->next()) inB[rows->int64(0).value_or(0)] = rows->text(1).value_or("");
+        std::set<int64_t> ids;
+        size_t twice = 0, missing = 0;
+        for (const auto& [id, text] : w.acknowledged) {
+            if (!ids.insert(id).second) ++twice;
+            if (inB[id] != text) ++missing;
+        }
+        EXPECT_TRUE(w.unexpected.empty()) << what << ": " << w.unexpected.front();
+        EXPECT_EQ(twice, 0u) << what << " ids given out twice";
+        EXPECT_EQ(missing, 0u) << what << " acknowledged but not in the target with their text";
+        EXPECT_GT(w.refused, 0) << what << ": the switch met no write";
+        std::cout << "[switch check] " << what << ": " << w.acknowledged.size() << " acknowledged, " << missing
+                  << " missing from the target, " << twice << " ids given twice, " << w.refused
+                  << " answered 503 during the switch" << std::endl;
+    };
+    check(notes, "notes", "SELECT id, body FROM notes");
+    check(chat, "chat messages", "SELECT id, body_md FROM chat_messages");
+
+    ASSERT_FALSE(namedAtDone.empty());
+    const auto namingB = std::count(namedAtDone.begin(), namedAtDone.end(), nameB);
+    for (const auto& name : namedAtDone) EXPECT_EQ(name, nameB) << "\"done\" while the server named " << name;
+    ASSERT_TRUE(aAtDone);
+    EXPECT_EQ(rowsOfA(), *aAtDone) << "A took writes after \"done\"";
+    std::string seen;
+    for (const auto& p : phases) seen += (seen.empty() ? "" : " → ") + (p.empty() ? std::string("(preparing)") : p);
+    std::cout << "[switch check] switch took " << switchSeconds << " s; phases seen: " << seen
+              << "; \"done\" read " << namedAtDone.size() << " times, " << namingB << " of them naming the target"
+              << std::endl;
     a->close();
     b->close();
     EXPECT_TRUE(stopCore(*core_)) << coreLog();

@@ -1,5 +1,6 @@
 // A handler whose store has no free connection within the pool's deadline answers 503 through
-// the outer chain, in the guards' words; other store failures keep their 500.
+// the outer chain, in the guards' words; other store failures keep their 500. A write the store
+// refuses while a live switch moves it answers 503 with Retry-After; reads go on.
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
@@ -64,6 +65,13 @@ protected:
         return w;
     }
 
+    http::ResponseWriter createLabel(const std::string& name) {
+        http::Request r = jsonRequest("POST", "/api/labels/create", "{\"name\":\"" + name + "\"}", token);
+        http::ResponseWriter w;
+        chain(r, w);
+        return w;
+    }
+
     std::string token;
     std::shared_ptr<sql::Pool> handlerStore;
     http::Router router;
@@ -93,6 +101,25 @@ TEST_F(StoreUnavailable, OtherStoreFailuresKeepTheirServerError) {
     auto w = labels();
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body(), "{\"error\":\"Failed to load labels\"}\n");
+}
+
+TEST_F(StoreUnavailable, AWriteRefusedDuringASwitchAnswers503WithRetryAfterAndReadsGoOn) {
+    ASSERT_TRUE(handlerStore->closeWrites(std::chrono::seconds(5)).ok());
+    auto w = createLabel("Trips");
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(), "{\"error\":\"The database is being switched \u2014 try again in a moment\"}\n");
+    EXPECT_EQ(w.header().get("Retry-After"), "5");
+    EXPECT_EQ(w.header().get("Content-Type"), "application/json");
+    EXPECT_EQ(w.header().get("X-Frame-Options"), "DENY");
+    auto read = labels();
+    EXPECT_EQ(read.status(), 200);
+    EXPECT_EQ(read.body().find("Trips"), std::string_view::npos) << "nothing was written";
+
+    handlerStore->openWrites();
+    auto again = createLabel("Trips");
+    EXPECT_EQ(again.status(), 200) << again.body();
+    EXPECT_EQ(again.header().get("Retry-After"), "");
+    EXPECT_NE(labels().body().find("Trips"), std::string_view::npos);
 }
 
 }  // namespace

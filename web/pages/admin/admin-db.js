@@ -1,6 +1,6 @@
 // The admin console's database section: the current target, a test of other settings and the
-// live switch with its status, polled each second while the job is under way (an empty state
-// counts as under way: the copy has not started yet, or no copy was asked for).
+// live switch with its status and phase, polled each second while the job is under way (an
+// empty state counts as under way: the copy has not started yet, or no copy was asked for).
 import { toast as showToast } from '../shared/dom.js';
 import { request } from './request.js';
 
@@ -66,15 +66,20 @@ function toast(message, kind) { showToast(message, kind, 3500); }
     var underWay = d.state === '' || d.state === 'running';
     document.getElementById('admin-db-job-target').textContent = 'Switch to ' + d.targetHost + ' / ' + d.targetName;
     var state = document.getElementById('admin-db-job-state');
-    var label = { '': 'Preparing', running: 'Copying data', done: 'Done', error: 'Failed' }[d.state] || d.state;
+    // The phase says where a switch is; changes made meanwhile are refused until it is done.
+    var label = d.state === 'error' ? 'Failed' : ({
+      copying: 'Copying data — changes wait', switching: 'Switching over', done: 'Done'
+    }[d.phase] || 'Preparing');
     state.textContent = label;
     state.className = 'rounded-full px-2.5 py-0.5 text-xs font-medium ' + (underWay ? 'admin-pill-run bg-blue-100 text-blue-700'
       : (d.state === 'done' ? 'admin-pill-ok bg-green-100 text-green-700' : 'admin-pill-err bg-red-100 text-red-700'));
     var total = Number(p.tablesTotal || 0), done = Number(p.tablesDone || 0);
     var pct = d.state === 'done' ? 100 : (total ? Math.floor(100 * done / total) : 0);
     document.getElementById('admin-db-job-bar').style.width = pct + '%';
-    document.getElementById('admin-db-job-tables').textContent = total ? done + ' of ' + total + ' tables' +
-      (p.currentTable && underWay ? ' · ' + p.currentTable : '') : (underWay ? 'Pausing background work and connecting…' : '');
+    document.getElementById('admin-db-job-tables').textContent = underWay && d.phase === 'switching'
+      ? 'Moving the server to the new database…'
+      : total ? done + ' of ' + total + ' tables' + (p.currentTable && underWay ? ' · ' + p.currentTable : '')
+        : (underWay ? 'Pausing background work and connecting…' : '');
     document.getElementById('admin-db-job-rows').textContent = p.rowsCopied || p.tableRows
       ? Number((p.rowsCopied || 0) + (underWay ? (p.tableRows || 0) : 0)).toLocaleString() + ' rows copied' : '';
     var err = document.getElementById('admin-db-job-error');
