@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <random>
 #include <string>
@@ -152,11 +152,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < perAccount; ++i) {
             const std::string subject = "kill-" + std::to_string(a) + "-" + std::to_string(i);
             const std::string mid = "<" + subject + "@bench.example.org>";
-            qv::testing::deliverMessage(user.address, "From: bob@example.org\r\nTo: " + user.address +
-                                                          "\r\nSubject: " + subject + "\r\nMessage-ID: " + mid +
-                                                          "\r\n\r\nBody\r\n");
-            auto id = store::InsertMessage(*db.pool(), user.address, mid, mid, "", subject, "bob@example.org", "",
-                                           "[]", "[]", "", std::nullopt, 100, std::nullopt);
+            qv::testing::deliverMessage(user.address, "From: bob@example.org\r\nTo: " + user.address + "\r\nSubject: " +
+                                                          subject + "\r\nMessage-ID: " + mid + "\r\n\r\nBody\r\n");
+            auto id = store::InsertMessage(*db.pool(), user.address, mid, mid, "", subject, "bob@example.org", "", "[]",
+                                           "[]", "", std::nullopt, 100, std::nullopt);
             if (!id || !store::InsertMessageFlags(*db.pool(), user.address, *id, false, false, false, false, false) ||
                 !store::InsertMessageMailbox(*db.pool(), user.address, *id, "INBOX", i + 1))
                 return 2;

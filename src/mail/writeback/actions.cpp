@@ -54,15 +54,16 @@ Result<Groups> wbGroups(sql::Pool& db, std::string_view email, std::span<const i
 
 bool wbHasZero(const std::vector<uint32_t>& uids) { return std::find(uids.begin(), uids.end(), 0u) != uids.end(); }
 
-// "[1 2 3]", cut after 50 numbers so a failed bulk move leaves a readable error.
-std::string wbUIDList(const std::vector<uint32_t>& uids) {
+// "[1 2 3]", cut after 50 numbers so a failed bulk job leaves a readable error.
+template <class Number>
+std::string wbNumberList(const std::vector<Number>& numbers) {
     constexpr size_t kShown = 50;
     std::string out = "[";
-    for (size_t i = 0; i < uids.size() && i < kShown; ++i) {
+    for (size_t i = 0; i < numbers.size() && i < kShown; ++i) {
         if (i) out += ' ';
-        out += std::to_string(uids[i]);
+        out += std::to_string(numbers[i]);
     }
-    if (uids.size() > kShown) out += " … and " + std::to_string(uids.size() - kShown) + " more";
+    if (numbers.size() > kShown) out += " … and " + std::to_string(numbers.size() - kShown) + " more";
     return out + "]";
 }
 
@@ -156,6 +157,27 @@ std::optional<WbPlace> wbFind(sql::Pool& db, imap::Session& c, std::string_view 
     return std::nullopt;
 }
 
+// Mailboxes where a message whose UID is gone may be now: those it was ever mapped to, newest
+// first, then the standard places that exist; not those where it has another current place
+// (a copy the job reaches there already), except `stale`, where its UID went.
+std::vector<std::string> wbSearchPlaces(sql::Pool& db, imap::Session& c, std::string_view email, int64_t messageID,
+                                        std::string_view stale) {
+    std::vector<std::string> out, held;
+    const int64_t one[] = {messageID};
+    if (auto cur = store::GetCurrentOutboxMappings(db, email, one))
+        for (const store::OutboxMapping& m : *cur)
+            if (m.UID > 0 && m.Mailbox != stale) held.push_back(m.Mailbox);
+    const auto add = [&](const std::string& mb) {
+        if (std::find(out.begin(), out.end(), mb) == out.end() && std::find(held.begin(), held.end(), mb) == held.end())
+            out.push_back(mb);
+    };
+    if (auto mapped = store::GetMessageMailboxesOrdered(db, email, messageID))
+        for (auto it = mapped->rbegin(); it != mapped->rend(); ++it) add(it->Mailbox);
+    for (std::string_view mb : {"INBOX", "Archive", "Archives", "Trash", "Junk", "Spam"})
+        if (c.status(mb)) add(std::string(mb));
+    return out;
+}
+
 // Records a message found again: current at its place, and its stale place demoted.
 void wbRecordFound(sql::Pool& db, std::string_view email, int64_t messageID, const WbPlace& place,
                    std::string_view staleMailbox, uint32_t staleUID) {
@@ -167,11 +189,14 @@ void wbRecordFound(sql::Pool& db, std::string_view email, int64_t messageID, con
                 place.uid);
 }
 
-// "[1 2 3]" of message ids.
-std::string wbIDList(const std::vector<int64_t>& ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
-    return out + "]";
+// Those of the messages the store knows on the server (some mapping) without any current place.
+Result<std::vector<int64_t>> wbUnplaced(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+    auto loose = store::GetMessageIDsWithoutCurrentMapping(db, email, ids);
+    if (!loose) return loose.error().wrap("read mailbox mappings");
+    if (loose->empty()) return loose;
+    auto mapped = store::GetMappedMessageIDs(db, email, *loose);
+    if (!mapped) return mapped.error().wrap("read mailbox mappings");
+    return mapped;
 }
 
 }  // namespace
@@ -243,7 +268,7 @@ Status wbMoveGroup(sql::Pool& db, imap::Session& c, std::string_view email, cons
     if (missing.empty()) return Status::Ok();
     std::sort(missing.begin(), missing.end());
     *notFound = true;
-    return Error("message(s) " + wbIDList(missing) + " not found on the server: gone from " + source +
+    return Error("message(s) " + wbNumberList(missing) + " not found on the server: gone from " + source +
                  " and not in " + dest);
 }
 
@@ -252,8 +277,10 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
     if (ids.empty()) return Status::Ok();
     auto groups = wbGroups(db, email, ids, true);
     if (!groups) return groups.error();
+    auto unplaced = wbUnplaced(db, email, ids);
+    if (!unplaced) return unplaced.error();
     // Nothing on the server to move: no login, and no archive or junk mailbox created for it.
-    if (groups->empty()) return Status::Ok();
+    if (groups->empty() && unplaced->empty()) return Status::Ok();
 
     auto conn = session.get(email, password);
     if (!conn) return conn.error();
@@ -283,6 +310,21 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
     size_t visited = 0, failed = 0;
     Error last;
     std::optional<Error> lostTrack;
+    // Messages whose place the store lost (moved elsewhere, the new UID not learnt): moved from
+    // where they are found; not found anywhere, the job fails with the reason.
+    std::vector<int64_t> nowhere;
+    for (int64_t id : *unplaced) {
+        auto place = wbFind(db, c, email, id, wbSearchPlaces(db, c, email, id, ""));
+        if (!place) {
+            nowhere.push_back(id);
+            continue;
+        }
+        wbRecordFound(db, email, id, *place, "", 0);
+        (*groups)[place->mailbox].push_back(place->uid);
+    }
+    if (!nowhere.empty())
+        lostTrack =
+            Error("message(s) " + wbNumberList(nowhere) + " not found on the server (moved, new place unknown)");
     std::string lastSource;
     for (const auto& [source, uids] : *groups) {
         const bool skip = (target == MoveTarget::Archive || target == MoveTarget::Junk)
@@ -360,7 +402,7 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
     if (!left) return left.error().wrap("verify move " + std::string(source) + " -> " + std::string(dest));
     if (!left->empty())
         return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " + std::to_string(left->size()) +
-                     " UID(s) still present in source after move (stale UIDs?): " + wbUIDList(*left));
+                     " UID(s) still present in source after move (stale UIDs?): " + wbNumberList(*left));
     const auto arrivals = wbArrivals(db, email, source, landed);
     wbDemote(db, email, source, uids);
     wbRecordArrivals(db, email, dest, arrivals);
@@ -413,20 +455,6 @@ Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view p
 
 namespace {
 
-// Mailboxes where a message whose UID is gone may be now: those it was ever mapped to, newest
-// first, then the standard places that exist.
-std::vector<std::string> wbSearchPlaces(sql::Pool& db, imap::Session& c, std::string_view email, int64_t messageID) {
-    std::vector<std::string> out;
-    const auto add = [&](const std::string& mb) {
-        if (std::find(out.begin(), out.end(), mb) == out.end()) out.push_back(mb);
-    };
-    if (auto mapped = store::GetMessageMailboxesOrdered(db, email, messageID))
-        for (auto it = mapped->rbegin(); it != mapped->rend(); ++it) add(it->Mailbox);
-    for (std::string_view mb : {"INBOX", "Archive", "Archives", "Trash", "Junk", "Spam"})
-        if (c.status(mb)) add(std::string(mb));
-    return out;
-}
-
 // The flag on the listed UIDs of one mailbox that it still holds; the UIDs it no longer holds
 // come back in `gone`.
 Status wbStoreIn(imap::Session& c, std::string_view email, const std::string& mailbox,
@@ -451,8 +479,8 @@ Status wbStoreIn(imap::Session& c, std::string_view email, const std::string& ma
 
 // The server now holds the value written: the flag follower must not take it for another
 // client's change.
-void wbKeepWritten(sql::Pool& db, std::string_view email, const std::string& mailbox, std::string_view flag,
-                   bool value, const std::vector<uint32_t>& uids, const std::vector<uint32_t>& gone) {
+void wbKeepWritten(sql::Pool& db, std::string_view email, const std::string& mailbox, std::string_view flag, bool value,
+                   const std::vector<uint32_t>& uids, const std::vector<uint32_t>& gone) {
     std::optional<store::ServerFlag> which;
     if (flag == "\\Seen") which = store::ServerFlag::Seen;
     if (flag == "\\Flagged") which = store::ServerFlag::Flagged;
@@ -518,7 +546,7 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     // is tried again and ends "failed" with this reason, never "done" with no effect.
     std::vector<int64_t> missing;
     for (const auto& [id, stale] : lost) {
-        auto place = wbFind(db, c, email, id, wbSearchPlaces(db, c, email, id));
+        auto place = wbFind(db, c, email, id, wbSearchPlaces(db, c, email, id, stale.mailbox));
         if (!place) {
             missing.push_back(id);
             continue;
@@ -531,7 +559,7 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     }
     if (!missing.empty()) {
         std::sort(missing.begin(), missing.end());
-        return Error("message(s) " + wbIDList(missing) + " not found on the server (moved, new place unknown)");
+        return Error("message(s) " + wbNumberList(missing) + " not found on the server (moved, new place unknown)");
     }
     return Status::Ok();
 }

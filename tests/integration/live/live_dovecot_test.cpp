@@ -17,8 +17,8 @@
 #include "store/mail/archive_baseline.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
-#include "store/mail/messages.hpp"
 #include "store/mail/message_mailboxes.hpp"
+#include "store/mail/messages.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
@@ -755,9 +755,10 @@ TEST_F(LiveDovecot, FlagsReadFromTheServerAreKeptAcrossARestart) {
 // and archive enforcement leaves them in the server's INBOX through wakes and a safety poll.
 TEST_F(LiveDovecot, CopiesOfStoredMailArrivingInTheInboxStayInTheServersInbox) {
     const std::string to = email();
-    const std::string listPost = "From: Ann <" + to +
-                                 ">\r\nTo: team@lists.example.org\r\nSubject: list-post\r\nMessage-ID: "
-                                 "<list-post@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello list\r\n";
+    const std::string listPost =
+        "From: Ann <" + to +
+        ">\r\nTo: team@lists.example.org\r\nSubject: list-post\r\nMessage-ID: "
+        "<list-post@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello list\r\n";
     qv::testing::deliverMessage(to, listPost, "Sent");
     qv::testing::deliverMessage(to, liveMessage(to, "archived-once"), "Archive");
     qv::testing::deliverMessage(to, liveMessage(to, "junk-once"), "Junk");

@@ -101,7 +101,8 @@ private:
         for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
             {
                 std::lock_guard lk(mu_);
-                if (!hold_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(hold_) != std::string_view::npos) {
+                if (!hold_.empty() &&
+                    std::string_view(buf, static_cast<size_t>(n)).find(hold_) != std::string_view::npos) {
                     hold_.clear();
                     awaitingCompletion_ = true;
                 }

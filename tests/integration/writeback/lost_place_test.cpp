@@ -126,6 +126,25 @@ INSTANTIATE_TEST_SUITE_P(Elsewhere, LostPlaceCases,
                              return n;
                          });
 
+// Another client moved the message and reconciliation demoted its INBOX place before anything
+// learnt the new one: a delete here still moves it, from where it is, to Trash.
+TEST_F(LostPlace, AMoveOfAMessageWhosePlaceWasDemotedMovesItFromWhereItIs) {
+    const uint32_t uid = deliver("demoted");
+    const int64_t id = storeDelivered("demoted", "INBOX", uid);
+    moveElsewhere(uid, "Archive");
+    const int64_t stale[] = {uid};
+    ASSERT_TRUE(store::DemoteMailboxMappings(*db.pool(), user.address, "INBOX", stale).ok());
+
+    const int64_t ids[] = {id};
+    const Status st =
+        IMAPMoveToTrash(*db.pool(), user.address, user.password, mail::sync::configuredConnector(cfg), ids);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_TRUE(uidsIn("Archive")->empty());
+    EXPECT_EQ(uidsIn("Trash")->size(), 1u);
+    EXPECT_TRUE(current(id, "Trash"));
+    EXPECT_FALSE(current(id, "Archive"));
+}
+
 // A job that cannot find its message ends "failed" with the reason after its attempts, never
 // "done".
 TEST_F(LostPlace, AStarOnAMessageGoneEverywhereEndsFailedWithTheReason) {
