@@ -37,6 +37,7 @@
 #include "support/mail_config.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
+#include "util/task_group.hpp"
 
 namespace {
 
@@ -60,6 +61,10 @@ struct Expected {
     server.port = port;
     wb::WorkerOptions opts;
     opts.tick = 20ms;
+    // Accounts side by side, as the server runs them.
+    opts.tasks = std::make_shared<qv::util::TaskGroup>(
+        qv::util::TaskGroupOptions{.threads = 4, .capacity = 64, .name = "wbkill"});
+    opts.parallelAccounts = 4;
     wb::Worker worker(handle, qv::testing::imapServerConfig(server, kKeyFill), opts);
     worker.Start(std::stop_token{});
     for (;;) std::this_thread::sleep_for(1h);
@@ -145,11 +150,16 @@ int main(int argc, char** argv) {
     const auto cfg = qv::testing::imapServerConfig(server, kKeyFill);
     const std::string logPath = db.path() + ".worker.log";
     std::vector<Expected> expected;
+    std::vector<qv::testing::MailUser> users;
     for (int a = 0; a < accounts; ++a) {
-        const auto user = qv::testing::freshMailUser("wbkill");
-        auto sealed = cfg->EncryptPassword(user.password);
-        if (!sealed || !store::CreateUser(*db.pool(), user.address, "Ann", *sealed, false)) return 2;
-        for (int i = 0; i < perAccount; ++i) {
+        users.push_back(qv::testing::freshMailUser("wbkill"));
+        auto sealed = cfg->EncryptPassword(users.back().password);
+        if (!sealed || !store::CreateUser(*db.pool(), users.back().address, "Ann", *sealed, false)) return 2;
+    }
+    // Message by message across the accounts, the way several people acting at once fill the queue.
+    for (int i = 0; i < perAccount; ++i) {
+        for (int a = 0; a < accounts; ++a) {
+            const qv::testing::MailUser& user = users[a];
             const std::string subject = "kill-" + std::to_string(a) + "-" + std::to_string(i);
             const std::string mid = "<" + subject + "@bench.example.org>";
             qv::testing::deliverMessage(user.address, "From: bob@example.org\r\nTo: " + user.address + "\r\nSubject: " +

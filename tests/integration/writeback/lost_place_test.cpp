@@ -258,7 +258,9 @@ TEST_F(LostPlace, AStarQueuedAfterAMoveWhoseStoreUpdateWasLostReachesTheMovedCop
 
     testing::LogCapture logs;
     {
-        Worker worker(db.handle(), cfg, WorkerOptions{.tick = 20ms});
+        WorkerOptions opts;
+        opts.tick = 20ms;
+        Worker worker(db.handle(), cfg, opts);
         worker.Start(std::stop_token{});
         const auto until = std::chrono::steady_clock::now() + 60s;
         const auto settled = [&] {
