@@ -82,6 +82,21 @@ protected:
         auto row = pool().queryRow("SELECT COUNT(*) FROM messages WHERE email = ?", email());
         return row ? row->int64(0).value_or(-1) : -1;
     }
+    // A full synchronisation with the reconciliation, enforcement and clean-up it runs.
+    Status fullSync(const live::LiveEnv& e) {
+        mail::sync::FullSyncSteps steps;
+        steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
+                                            const mail::imap::SelectedMailbox& inbox, bool catchUp) {
+            live::reconcileINBOXPresence(e, who, c, &inbox, catchUp);
+        };
+        steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
+            live::enforceArchiveOnIMAP(e, who, c);
+        };
+        steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
+        mail::sync::ProgressTracker progress(qv::SystemClock::instance());
+        return mail::sync::FullSync(pool(), progress, email(), account->user.password,
+                                    mail::sync::configuredConnector(cfg), {}, steps);
+    }
     // Stores every INBOX message through one new-mail check.
     void ingestInbox(const live::LiveEnv& e) {
         auto s = open();
@@ -440,17 +455,7 @@ TEST_F(LiveDovecot, FirstSyncAndWakeLeavePreExistingInboxMailInPlace) {
     ASSERT_EQ(before.size(), 4u);
 
     const live::LiveEnv e = env();
-    mail::sync::FullSyncSteps steps;
-    steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
-                                        const mail::imap::SelectedMailbox& inbox,
-                                        bool catchUp) { live::reconcileINBOXPresence(e, who, c, &inbox, catchUp); };
-    steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
-        live::enforceArchiveOnIMAP(e, who, c);
-    };
-    steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
-    mail::sync::ProgressTracker progress(qv::SystemClock::instance());
-    const Status synced = mail::sync::FullSync(pool(), progress, email(), account->user.password,
-                                               mail::sync::configuredConnector(cfg), {}, steps);
+    const Status synced = fullSync(e);
     ASSERT_TRUE(synced.ok()) << synced.error().message;
 
     // What a wake of the new-mail loop runs.
@@ -765,17 +770,7 @@ TEST_F(LiveDovecot, CopiesOfStoredMailArrivingInTheInboxStayInTheServersInbox) {
     qv::testing::deliverMessage(to, liveMessage(to, "plain"));
 
     const live::LiveEnv e = env();
-    mail::sync::FullSyncSteps steps;
-    steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
-                                        const mail::imap::SelectedMailbox& inbox,
-                                        bool catchUp) { live::reconcileINBOXPresence(e, who, c, &inbox, catchUp); };
-    steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
-        live::enforceArchiveOnIMAP(e, who, c);
-    };
-    steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
-    mail::sync::ProgressTracker progress(qv::SystemClock::instance());
-    const Status synced = mail::sync::FullSync(pool(), progress, email(), account->user.password,
-                                               mail::sync::configuredConnector(cfg), {}, steps);
+    const Status synced = fullSync(e);
     ASSERT_TRUE(synced.ok()) << synced.error().message;
     ASSERT_EQ(messages(), 4);
 
