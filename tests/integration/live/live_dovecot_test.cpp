@@ -86,9 +86,8 @@ protected:
     Status fullSync(const live::LiveEnv& e) {
         mail::sync::FullSyncSteps steps;
         steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
-                                            const mail::imap::SelectedMailbox& inbox, bool catchUp) {
-            live::reconcileINBOXPresence(e, who, c, &inbox, catchUp);
-        };
+                                            const mail::imap::SelectedMailbox& inbox,
+                                            bool catchUp) { live::reconcileINBOXPresence(e, who, c, &inbox, catchUp); };
         steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
             live::enforceArchiveOnIMAP(e, who, c);
         };
