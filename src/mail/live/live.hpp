@@ -164,15 +164,18 @@ Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Sessio
 int reconcileINBOXPresence(const LiveEnv& env, std::string_view email, imap::Session& c,
                            const imap::SelectedMailbox* status, bool catchUp);
 // Moves INBOX messages that lost their inbox label in the store to the archive mailbox, except
-// those recorded as exempt on the first run. May leave another mailbox selected.
+// those recorded as exempt on the first run and the copies ingest kept out of the inbox. May
+// leave another mailbox selected.
 void enforceArchiveOnIMAP(const LiveEnv& env, std::string_view email, imap::Session& c);
 // Incremental sync of every selectable mailbox; true when every mailbox synchronised.
 bool reconcileCatchUpSync(const LiveEnv& env, std::string_view email, imap::Session& c);
 
 // How many of the newest INBOX messages a flag re-read covers.
 inline constexpr uint32_t kFlagFollowWindow = 5000;
-// Copies the server's \Seen and \Flagged of the newest kFlagFollowWindow INBOX messages into
-// the store, set and cleared alike, and announces the changed ones ("labels_changed", action
+// Follows the changes of \Seen and \Flagged that other clients made on the newest
+// kFlagFollowWindow INBOX messages: a flag whose server value differs from the one kept for the
+// mapping at the last look is copied into the store, set and cleared alike; a mapping without
+// kept values only has them recorded. Announces the changed messages ("labels_changed", action
 // "external_flags"). Stands back while the account's own flag jobs wait in the write-back
 // queue. Selects the INBOX (read-write) and leaves it selected. Failures are logged; returns
 // how many messages changed (0 on failure).

@@ -156,7 +156,15 @@ void enforceArchiveOnIMAP(const LiveEnv& env, std::string_view email, imap::Sess
                     email, snap.ExemptUIDs.size());
         *baseline = std::move(snap);
     }
-    const std::unordered_set<int64_t> exempt((*baseline)->ExemptUIDs.begin(), (*baseline)->ExemptUIDs.end());
+    std::unordered_set<int64_t> exempt((*baseline)->ExemptUIDs.begin(), (*baseline)->ExemptUIDs.end());
+    // Copies that ingest kept out of the inbox (a list echoing a sent post, a second copy of an
+    // archived or junked message): nobody archived them here, so they stay where they are.
+    auto keptOut = store::GetExemptINBOXUIDs(*pool, email);
+    if (!keptOut) {
+        log::printf("[sync] {}: enforce: exempt copies lookup error: {}", email, keptOut.error().message);
+        return;
+    }
+    exempt.insert(keptOut->begin(), keptOut->end());
 
     std::vector<uint32_t> candidates;
     std::vector<int64_t> ids;

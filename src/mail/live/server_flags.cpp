@@ -1,5 +1,6 @@
 // Following the flags other mail clients set or clear on INBOX messages.
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -49,22 +50,41 @@ int followServerFlags(const LiveEnv& env, std::string_view email, imap::Session&
         log::printf("[sync] {}: follow flags: mappings error: {}", email, stored.error().message);
         return 0;
     }
+    // A three-way merge: the store follows a flag only when the server's value moved away from
+    // the one kept at the last look. A place never looked at only has its values kept, so a
+    // local change the server never saw (a message opened here) is not undone.
     std::vector<int64_t> read, unread, changed;
+    std::map<std::pair<store::ServerFlag, bool>, std::vector<int64_t>> keep;  // (flag, value) -> UIDs
     for (const store::MailboxFlags& f : *stored) {
         auto it = onServer.find(f.UID);
         if (it == onServer.end()) continue;
+        const ServerFlags now = it->second;
         bool differs = false;
-        if (it->second.seen != f.IsRead) {
-            (it->second.seen ? read : unread).push_back(f.MessageID);
-            differs = true;
+        if (f.ServerSeen != now.seen) {
+            keep[{store::ServerFlag::Seen, now.seen}].push_back(f.UID);
+            if (f.ServerSeen && now.seen != f.IsRead) {
+                (now.seen ? read : unread).push_back(f.MessageID);
+                differs = true;
+            }
         }
-        if (it->second.flagged != f.IsStarred) {
-            if (Status st = store::ToggleMessageStarred(*pool, email, f.MessageID, it->second.flagged); !st)
-                log::printf("[sync] {}: follow flags: star {}: {}", email, f.MessageID, st.error().message);
-            differs = true;
+        if (f.ServerFlagged != now.flagged) {
+            keep[{store::ServerFlag::Flagged, now.flagged}].push_back(f.UID);
+            if (f.ServerFlagged && now.flagged != f.IsStarred) {
+                if (Status st = store::ToggleMessageStarred(*pool, email, f.MessageID, now.flagged); !st)
+                    log::printf("[sync] {}: follow flags: star {}: {}", email, f.MessageID, st.error().message);
+                differs = true;
+            }
         }
         if (differs) changed.push_back(f.MessageID);
     }
+    for (const auto& [ids, value] : {std::pair{&read, true}, std::pair{&unread, false}})
+        if (!ids->empty())
+            if (Status st = store::BulkMarkRead(*pool, email, *ids, value); !st)
+                log::printf("[sync] {}: follow flags: mark read: {}", email, st.error().message);
+    // Kept after the store took the change: a failure in between shows the change again next time.
+    for (const auto& [what, uids] : keep)
+        if (Status st = store::KeepServerFlag(*pool, email, kFlagsInbox, what.first, what.second, uids); !st)
+            log::printf("[sync] {}: follow flags: keep server flags: {}", email, st.error().message);
     if (changed.empty()) return 0;
     for (const auto& [ids, value] : {std::pair{&read, true}, std::pair{&unread, false}})
         if (!ids->empty())

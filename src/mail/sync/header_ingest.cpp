@@ -125,7 +125,7 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
             log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
     }
     stampTrashLabel(db, email, *id, mailbox);
-    if (Status st = store::InsertMessageMailbox(db, email, *id, mailbox, m.uid); !st)
+    if (Status st = store::InsertMessageMailboxSeen(db, email, *id, mailbox, m.uid, f.seen, f.flagged); !st)
         log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
 
     std::optional<Result<std::vector<store::Filter>>> read;
@@ -154,7 +154,7 @@ IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_vie
         log::printf("[sync] {}: isMapped error: {}", email, mst.error().message);
         mapped = true;
     }
-    if (Status st = store::InsertMessageMailbox(db, email, id, mailbox, m.uid); !st)
+    if (Status st = store::InsertMessageMailboxSeen(db, email, id, mailbox, m.uid, f.seen, f.flagged); !st)
         log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
 
     auto label = ingestFolderLabel(db, email, f.slug, reads);
@@ -163,6 +163,9 @@ IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_vie
             if (!ingestKeepOutOfInbox(db, email, id, f)) {
                 if (Status st = store::InsertMessageLabel(db, email, id, *label); !st)
                     log::printf("[sync] {}: insertMessageLabel(inbox) error: {}", email, st.error().message);
+            } else if (Status st = store::MarkInboxExempt(db, email, id); !st) {
+                // Nobody archived this copy here: archive enforcement must not move it.
+                log::printf("[sync] {}: mark inbox copy exempt error: {}", email, st.error().message);
             }
         } else if (Status st = store::InsertMessageLabel(db, email, id, *label); !st) {
             log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "config/config.hpp"
@@ -51,40 +52,18 @@ Result<Groups> wbGroups(sql::Pool& db, std::string_view email, std::span<const i
     return groups;
 }
 
-// The groups of the messages' known current places, and how many messages the store knows on
-// the server (some mapping) without a current place with a known UID.
-Result<std::pair<Groups, size_t>> wbLocated(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
-    auto mappings = store::GetCurrentOutboxMappings(db, email, ids);
-    if (!mappings) return mappings.error().wrap("read mailbox mappings");
-    Groups groups;
-    std::unordered_set<int64_t> placed;
-    for (const store::OutboxMapping& m : *mappings) {
-        const uint32_t uid = wbUID(m.UID);
-        if (uid == 0) continue;
-        groups[m.Mailbox].push_back(uid);
-        placed.insert(m.MessageID);
-    }
-    if (placed.size() == std::unordered_set<int64_t>(ids.begin(), ids.end()).size())
-        return std::make_pair(std::move(groups), size_t{0});
-    auto mapped = store::GetMappedMessageIDs(db, email, ids);
-    if (!mapped) return mapped.error().wrap("read mailbox mappings");
-    size_t unplaced = 0;
-    for (int64_t id : *mapped)
-        if (!placed.count(id)) ++unplaced;
-    return std::make_pair(std::move(groups), unplaced);
-}
-
 bool wbHasZero(const std::vector<uint32_t>& uids) { return std::find(uids.begin(), uids.end(), 0u) != uids.end(); }
 
-// "[1 2 3]", cut after 50 numbers so a failed bulk move leaves a readable error.
-std::string wbUIDList(const std::vector<uint32_t>& uids) {
+// "[1 2 3]", cut after 50 numbers so a failed bulk job leaves a readable error.
+template <class Number>
+std::string wbNumberList(const std::vector<Number>& numbers) {
     constexpr size_t kShown = 50;
     std::string out = "[";
-    for (size_t i = 0; i < uids.size() && i < kShown; ++i) {
+    for (size_t i = 0; i < numbers.size() && i < kShown; ++i) {
         if (i) out += ' ';
-        out += std::to_string(uids[i]);
+        out += std::to_string(numbers[i]);
     }
-    if (uids.size() > kShown) out += " … and " + std::to_string(uids.size() - kShown) + " more";
+    if (numbers.size() > kShown) out += " … and " + std::to_string(numbers.size() - kShown) + " more";
     return out + "]";
 }
 
@@ -132,6 +111,94 @@ void wbRecordArrivals(sql::Pool& db, std::string_view email, std::string_view de
             log::printf("[sync] {}: record moved message {} in {}: {}", email, a.MessageID, dest, st.error().message);
 }
 
+// Where a message is on the server when the UID the store holds for it is gone: the mailbox of
+// `candidates` holding a message with its Message-ID, else (none stored) with its sender,
+// subject and date. Leaves no mailbox selected. Nothing found: nullopt.
+struct WbPlace {
+    std::string mailbox;
+    uint32_t uid = 0;
+};
+
+std::optional<WbPlace> wbFind(sql::Pool& db, imap::Session& c, std::string_view email, int64_t messageID,
+                              const std::vector<std::string>& candidates) {
+    auto who = store::GetOutboxMessageIdentity(db, email, messageID);
+    if (!who || !*who) return std::nullopt;
+    const store::OutboxMessageIdentity& id = **who;
+    std::vector<std::pair<std::string, std::string>> criteria;
+    if (!id.MessageID.empty()) criteria = {{"Message-ID", id.MessageID}};
+    else if (!id.FromAddress.empty() && !id.Subject.empty() && id.Date)
+        criteria = {{"From", id.FromAddress}, {"Subject", id.Subject}};
+    else return std::nullopt;  // nothing that tells this message from another
+    for (const std::string& mailbox : candidates) {
+        if (!c.connected()) return std::nullopt;
+        if (!c.examine(mailbox)) continue;
+        auto found = c.uidSearchHeaders(criteria);
+        std::optional<WbPlace> place;
+        if (found && !found->empty()) {
+            if (!id.MessageID.empty()) {
+                place = WbPlace{mailbox, found->back()};
+            } else {
+                // A header search matches substrings: the envelope must agree exactly.
+                (void)c.uidFetch(*found, imap::FetchEnvelope, [&](imap::FetchedMessage&& m) {
+                    const imap::Envelope& e = m.envelope;
+                    if (place || e.from.empty() || e.from.front().address() != id.FromAddress ||
+                        e.subject != id.Subject)
+                        return;
+                    const Time when = isZero(e.date) ? m.internalDate : e.date;
+                    if (std::chrono::floor<std::chrono::seconds>(when) ==
+                        std::chrono::floor<std::chrono::seconds>(*id.Date))
+                        place = WbPlace{mailbox, m.uid};
+                });
+            }
+        }
+        (void)c.unselect();
+        if (place) return place;
+    }
+    return std::nullopt;
+}
+
+// Mailboxes where a message whose UID is gone may be now: those it was ever mapped to, newest
+// first, then the standard places that exist; not those where it has another current place
+// (a copy the job reaches there already), except `stale`, where its UID went.
+std::vector<std::string> wbSearchPlaces(sql::Pool& db, imap::Session& c, std::string_view email, int64_t messageID,
+                                        std::string_view stale) {
+    std::vector<std::string> out, held;
+    const int64_t one[] = {messageID};
+    if (auto cur = store::GetCurrentOutboxMappings(db, email, one))
+        for (const store::OutboxMapping& m : *cur)
+            if (m.UID > 0 && m.Mailbox != stale) held.push_back(m.Mailbox);
+    const auto add = [&](const std::string& mb) {
+        if (std::find(out.begin(), out.end(), mb) == out.end() && std::find(held.begin(), held.end(), mb) == held.end())
+            out.push_back(mb);
+    };
+    if (auto mapped = store::GetMessageMailboxesOrdered(db, email, messageID))
+        for (auto it = mapped->rbegin(); it != mapped->rend(); ++it) add(it->Mailbox);
+    for (std::string_view mb : {"INBOX", "Archive", "Archives", "Trash", "Junk", "Spam"})
+        if (c.status(mb)) add(std::string(mb));
+    return out;
+}
+
+// Records a message found again: current at its place, and its stale place demoted.
+void wbRecordFound(sql::Pool& db, std::string_view email, int64_t messageID, const WbPlace& place,
+                   std::string_view staleMailbox, uint32_t staleUID) {
+    if (!staleMailbox.empty() && staleUID > 0 && !(staleMailbox == place.mailbox && staleUID == place.uid))
+        wbDemote(db, email, staleMailbox, {staleUID});
+    if (Status st = store::InsertMessageMailbox(db, email, messageID, place.mailbox, place.uid); !st)
+        log::printf("[sync] {}: record message {} in {}: {}", email, messageID, place.mailbox, st.error().message);
+    log::printf("[sync] {}: message {} found in {} (UID {}), mapping recorded", email, messageID, place.mailbox,
+                place.uid);
+}
+
+// Those of the messages the store knows on the server (some mapping) without any current place.
+Result<std::vector<int64_t>> wbUnplaced(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+    auto loose = store::GetMessageIDsWithoutCurrentMapping(db, email, ids);
+    if (!loose) return loose.error().wrap("read mailbox mappings");
+    if (loose->empty()) return loose;
+    auto mapped = store::GetMappedMessageIDs(db, email, *loose);
+    if (!mapped) return mapped.error().wrap("read mailbox mappings");
+    return mapped;
+}
+
 }  // namespace
 
 std::string resolveArchiveMailbox(imap::Session& c, std::string_view email) {
@@ -170,13 +237,50 @@ std::string_view wbTargetName(MoveTarget t) {
     return "INBOX";
 }
 
+// One source's share of a move. UIDs the source no longer holds were moved already (a move whose
+// store update was lost, or another client's): found in the destination, the store records the
+// place; not found there, the group fails, so the job is tried again and then ends "failed"
+// with the reason instead of "done" with no effect.
+Status wbMoveGroup(sql::Pool& db, imap::Session& c, std::string_view email, const std::string& source,
+                   const std::string& dest, const std::vector<uint32_t>& uids, bool* notFound) {
+    if (wbHasZero(uids)) return imapMoveUIDs(db, c, email, source, dest, uids);
+    if (auto sel = c.select(source); !sel) return sel.error().wrap("select " + source);
+    auto present = survivingUIDs(c, source, uids);
+    (void)c.unselect();
+    if (!present) return present.error();
+    std::vector<int64_t> gone;
+    for (uint32_t uid : uids)
+        if (std::find(present->begin(), present->end(), uid) == present->end()) gone.push_back(uid);
+    if (!present->empty())
+        if (Status st = imapMoveUIDs(db, c, email, source, dest, *present); !st) return st;
+    if (gone.empty()) return Status::Ok();
+    auto lost = store::GetCurrentMappingsByUID(db, email, source, gone);
+    if (!lost) return lost.error().wrap("read mailbox mappings");
+    std::vector<int64_t> missing;
+    for (const store::MessageMailboxID& m : *lost) {
+        auto place = wbFind(db, c, email, m.MessageID, {dest});
+        if (!place) {
+            missing.push_back(m.MessageID);
+            continue;
+        }
+        wbRecordFound(db, email, m.MessageID, *place, source, static_cast<uint32_t>(m.UID));
+    }
+    if (missing.empty()) return Status::Ok();
+    std::sort(missing.begin(), missing.end());
+    *notFound = true;
+    return Error("message(s) " + wbNumberList(missing) + " not found on the server: gone from " + source +
+                 " and not in " + dest);
+}
+
 Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
               std::span<const int64_t> ids, MoveTarget target) {
     if (ids.empty()) return Status::Ok();
     auto groups = wbGroups(db, email, ids, true);
     if (!groups) return groups.error();
+    auto unplaced = wbUnplaced(db, email, ids);
+    if (!unplaced) return unplaced.error();
     // Nothing on the server to move: no login, and no archive or junk mailbox created for it.
-    if (groups->empty()) return Status::Ok();
+    if (groups->empty() && unplaced->empty()) return Status::Ok();
 
     auto conn = session.get(email, password);
     if (!conn) return conn.error();
@@ -205,6 +309,22 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
 
     size_t visited = 0, failed = 0;
     Error last;
+    std::optional<Error> lostTrack;
+    // Messages whose place the store lost (moved elsewhere, the new UID not learnt): moved from
+    // where they are found; not found anywhere, the job fails with the reason.
+    std::vector<int64_t> nowhere;
+    for (int64_t id : *unplaced) {
+        auto place = wbFind(db, c, email, id, wbSearchPlaces(db, c, email, id, ""));
+        if (!place) {
+            nowhere.push_back(id);
+            continue;
+        }
+        wbRecordFound(db, email, id, *place, "", 0);
+        (*groups)[place->mailbox].push_back(place->uid);
+    }
+    if (!nowhere.empty())
+        lostTrack =
+            Error("message(s) " + wbNumberList(nowhere) + " not found on the server (moved, new place unknown)");
     std::string lastSource;
     for (const auto& [source, uids] : *groups) {
         const bool skip = (target == MoveTarget::Archive || target == MoveTarget::Junk)
@@ -212,8 +332,10 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
                               : target == MoveTarget::Inbox && text::equalFoldASCII(source, "INBOX");
         if (skip) continue;
         ++visited;
-        Status st = imapMoveUIDs(db, c, email, source, dest, uids);
+        bool notFound = false;
+        Status st = wbMoveGroup(db, c, email, source, dest, uids, &notFound);
         if (st) continue;
+        if (notFound) lostTrack = st.error();
         if (target == MoveTarget::Archive) return Error("move " + source + " -> " + dest + ": " + st.error().message);
         log::printf("[sync] {}: IMAP move from {} to {} failed: {}", email, source, wbTargetName(target),
                     st.error().message);
@@ -223,6 +345,8 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
         // A dropped connection fails every group after it the same way.
         if (!c.connected()) break;
     }
+    // A message the job cannot find is never a quiet success.
+    if (lostTrack) return Error("move -> " + dest + ": " + lostTrack->message);
     if (failed > 0 && failed == visited) return Error("move " + lastSource + " -> " + dest + ": " + last.message);
     if (failed > 0 && !c.connected()) return Error("move " + lastSource + " -> " + dest + ": " + last.message);
     return Status::Ok();
@@ -278,7 +402,7 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
     if (!left) return left.error().wrap("verify move " + std::string(source) + " -> " + std::string(dest));
     if (!left->empty())
         return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " + std::to_string(left->size()) +
-                     " UID(s) still present in source after move (stale UIDs?): " + wbUIDList(*left));
+                     " UID(s) still present in source after move (stale UIDs?): " + wbNumberList(*left));
     const auto arrivals = wbArrivals(db, email, source, landed);
     wbDemote(db, email, source, uids);
     wbRecordArrivals(db, email, dest, arrivals);
@@ -329,20 +453,73 @@ Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view p
     return IMAPMoveToInbox(db, email, password, session, messageIDs);
 }
 
+namespace {
+
+// The flag on the listed UIDs of one mailbox that it still holds; the UIDs it no longer holds
+// come back in `gone`.
+Status wbStoreIn(imap::Session& c, std::string_view email, const std::string& mailbox,
+                 const std::vector<uint32_t>& uids, imap::Session::FlagMode mode, std::string_view flag,
+                 std::vector<uint32_t>& gone) {
+    if (auto sel = c.select(mailbox); !sel) {
+        log::printf("[sync] {}: select {} for flag store failed: {}", email, mailbox, sel.error().message);
+        return Error("select " + mailbox + ": " + sel.error().message);
+    }
+    UnselectGuard leave(c);
+    auto present = survivingUIDs(c, mailbox, uids);
+    if (!present) return present.error();
+    for (uint32_t uid : uids)
+        if (std::find(present->begin(), present->end(), uid) == present->end()) gone.push_back(uid);
+    if (present->empty()) return Status::Ok();
+    if (Status st = c.uidStore(*present, mode, {std::string(flag)}); !st) {
+        log::printf("[sync] {}: uidstore {} on {} failed: {}", email, flag, mailbox, st.error().message);
+        return Error("uidstore " + std::string(flag) + " on " + mailbox + ": " + st.error().message);
+    }
+    return Status::Ok();
+}
+
+// The server now holds the value written: the flag follower must not take it for another
+// client's change.
+void wbKeepWritten(sql::Pool& db, std::string_view email, const std::string& mailbox, std::string_view flag, bool value,
+                   const std::vector<uint32_t>& uids, const std::vector<uint32_t>& gone) {
+    std::optional<store::ServerFlag> which;
+    if (flag == "\\Seen") which = store::ServerFlag::Seen;
+    if (flag == "\\Flagged") which = store::ServerFlag::Flagged;
+    if (!which) return;
+    std::vector<int64_t> kept;
+    for (uint32_t uid : uids)
+        if (std::find(gone.begin(), gone.end(), uid) == gone.end()) kept.push_back(uid);
+    if (kept.empty()) return;
+    if (Status st = store::KeepServerFlag(db, email, mailbox, *which, value, kept); !st)
+        log::printf("[sync] {}: keep written flags {}: {}", email, mailbox, st.error().message);
+}
+
+}  // namespace
+
 Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
                      std::span<const int64_t> messageIDs, bool add, std::string_view flag) {
     if (messageIDs.empty()) return Status::Ok();
-    auto located = wbLocated(db, email, messageIDs);
-    if (!located) return located.error();
-    const Groups& groups = located->first;
-    const size_t unplaced = located->second;
-    if (groups.empty() && unplaced == 0) return Status::Ok();
-    // Messages on the server whose place there is not known yet (moved, the new UID not yet
-    // learnt): the job fails and is retried after the next synchronisation, never done for nothing.
-    const auto unplacedError = [unplaced] {
-        return Error(std::to_string(unplaced) + " message(s) not located on the server yet (moved, new UID unknown)");
-    };
-    if (groups.empty()) return unplacedError();
+    auto mappings = store::GetCurrentOutboxMappings(db, email, messageIDs);
+    if (!mappings) return mappings.error().wrap("read mailbox mappings");
+    Groups groups;
+    std::map<std::pair<std::string, uint32_t>, int64_t> owner;  // (mailbox, UID) -> message id
+    std::unordered_set<int64_t> placed;
+    for (const store::OutboxMapping& m : *mappings) {
+        const uint32_t uid = wbUID(m.UID);
+        if (uid == 0) continue;
+        groups[m.Mailbox].push_back(uid);
+        owner[{m.Mailbox, uid}] = m.MessageID;
+        placed.insert(m.MessageID);
+    }
+    // Messages known on the server without a place with a known UID (moved, the new UID not
+    // learnt yet) are looked for like those whose UID turns out to be gone.
+    std::vector<std::pair<int64_t, WbPlace>> lost;  // message id, its stale place (may be empty)
+    if (placed.size() < std::unordered_set<int64_t>(messageIDs.begin(), messageIDs.end()).size()) {
+        auto mapped = store::GetMappedMessageIDs(db, email, messageIDs);
+        if (!mapped) return mapped.error().wrap("read mailbox mappings");
+        for (int64_t id : *mapped)
+            if (!placed.count(id)) lost.push_back({id, WbPlace{}});
+    }
+    if (groups.empty() && lost.empty()) return Status::Ok();
 
     auto conn = session.get(email, password);
     if (!conn) return conn.error();
@@ -352,23 +529,38 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     size_t failed = 0;
     std::string last;
     for (const auto& [mailbox, uids] : groups) {
-        if (auto sel = c.select(mailbox); !sel) {
-            log::printf("[sync] {}: select {} for flag store failed: {}", email, mailbox, sel.error().message);
+        std::vector<uint32_t> gone;
+        if (Status st = wbStoreIn(c, email, mailbox, uids, mode, flag, gone); !st) {
             ++failed;
-            last = "select " + mailbox + ": " + sel.error().message;
-            continue;
-        }
-        UnselectGuard leave(c);
-        if (Status st = c.uidStore(uids, mode, {std::string(flag)}); !st) {
-            log::printf("[sync] {}: uidstore {} on {} failed: {}", email, flag, mailbox, st.error().message);
-            ++failed;
-            last = "uidstore " + std::string(flag) + " on " + mailbox + ": " + st.error().message;
+            last = st.error().message;
+        } else {
+            wbKeepWritten(db, email, mailbox, flag, add, uids, gone);
+            for (uint32_t uid : gone) lost.push_back({owner[{mailbox, uid}], WbPlace{mailbox, uid}});
         }
         // A dropped connection would fail the remaining mailboxes unseen: retry the job.
         if (!c.connected()) return Error(last.empty() ? std::string("connection lost") : last);
     }
-    if (failed == groups.size()) return Error(last);
-    if (unplaced > 0) return unplacedError();
+    if (!groups.empty() && failed == groups.size()) return Error(last);
+
+    // Found again: the place is recorded and the flag written there; not found: the job fails,
+    // is tried again and ends "failed" with this reason, never "done" with no effect.
+    std::vector<int64_t> missing;
+    for (const auto& [id, stale] : lost) {
+        auto place = wbFind(db, c, email, id, wbSearchPlaces(db, c, email, id, stale.mailbox));
+        if (!place) {
+            missing.push_back(id);
+            continue;
+        }
+        wbRecordFound(db, email, id, *place, stale.mailbox, stale.uid);
+        std::vector<uint32_t> gone;
+        if (Status st = wbStoreIn(c, email, place->mailbox, {place->uid}, mode, flag, gone); !st) return st;
+        wbKeepWritten(db, email, place->mailbox, flag, add, {place->uid}, gone);
+        if (!gone.empty()) missing.push_back(id);
+    }
+    if (!missing.empty()) {
+        std::sort(missing.begin(), missing.end());
+        return Error("message(s) " + wbNumberList(missing) + " not found on the server (moved, new place unknown)");
+    }
     return Status::Ok();
 }
 

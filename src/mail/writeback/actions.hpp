@@ -8,7 +8,14 @@
 // session is opened only once there is something to send. Messages are found through their current mailbox mappings
 // (message_mailboxes, read through the caller's pool); a mapping demoted by an earlier move is
 // not acted on, since its UID may since name another message. A verified move demotes the
-// source mappings; synchronisation records the new location when it next sees the message.
+// source mappings and records the destination UIDs the server names.
+//
+// A message no longer where the store says (a move whose store update was lost, another
+// client's move) is looked for by its Message-ID, else by sender, subject and date: a move
+// looks in its destination (or, with no current place at all, in every place the message was
+// ever mapped to and the standard mailboxes), a flag change in those places. Found, its place is
+// recorded and the job goes on there; not found, the job fails with "… not found on the server
+// …", so it is never done without having changed or confirmed the message on the server.
 //
 // Nothing here expunges a message it did not flag itself: mailboxes are left with UNSELECT
 // (never CLOSE) and removal uses UID EXPUNGE of the exact UIDs. UID lists of any length go out

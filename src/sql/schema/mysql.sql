@@ -613,6 +613,11 @@ CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags (email, is
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags (email, is_read, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
 ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS is_current BOOLEAN DEFAULT TRUE AFTER uid;
+-- The flags last read from the server for this place (NULL: not read yet), and whether archive
+-- enforcement leaves the message alone there.
+ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS server_seen BOOLEAN NULL DEFAULT NULL AFTER is_current;
+ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS server_flagged BOOLEAN NULL DEFAULT NULL AFTER server_seen;
+ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS inbox_exempt BOOLEAN NOT NULL DEFAULT FALSE AFTER server_flagged;
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes (email, is_current);
 
 CREATE TABLE IF NOT EXISTS scheduled_emails (

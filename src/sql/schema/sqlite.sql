@@ -89,6 +89,9 @@ CREATE TABLE IF NOT EXISTS message_mailboxes (
     mailbox TEXT NOT NULL,
     uid INTEGER,
     is_current INTEGER DEFAULT 1,
+    server_seen INTEGER DEFAULT NULL,
+    server_flagged INTEGER DEFAULT NULL,
+    inbox_exempt INTEGER NOT NULL DEFAULT 0,
     UNIQUE (email, message_id, mailbox),
     FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE

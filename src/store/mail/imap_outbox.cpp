@@ -219,4 +219,43 @@ Result<std::vector<OutboxMapping>> GetCurrentOutboxMappings(sql::Pool& db, std::
     return out;
 }
 
+Result<std::optional<OutboxMessageIdentity>> GetOutboxMessageIdentity(sql::Pool& db, std::string_view email,
+                                                                      int64_t messageID) {
+    auto rows = db.query("SELECT message_id, from_address, subject, date FROM messages WHERE email = ? AND id = ?",
+                         email, messageID);
+    if (!rows) return rows.error();
+    std::optional<OutboxMessageIdentity> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::optional<std::string> mid, from, subject;
+        OutboxMessageIdentity who;
+        if (Status s = r.scan(mid, from, subject, who.Date); !s) return s;
+        who.MessageID = mid.value_or("");
+        who.FromAddress = from.value_or("");
+        who.Subject = subject.value_or("");
+        out = std::move(who);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<std::vector<FailedOutboxJob>> GetFailedOutboxJobs(sql::Pool& db, std::string_view email, int limit) {
+    auto rows = db.query(fmt::format("SELECT id, op, error FROM imap_outbox WHERE email = ? AND status = 'failed' "
+                                     "AND retries >= {} ORDER BY id DESC LIMIT {}",
+                                     kOutboxMaxAttempts, std::max(limit, 0)),
+                         email);
+    if (!rows) return rows.error();
+    std::vector<FailedOutboxJob> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        FailedOutboxJob j;
+        std::optional<std::string> err;
+        if (Status s = r.scan(j.ID, j.Op, err); !s) return s;
+        j.Error = err.value_or("");
+        out.push_back(std::move(j));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
 }  // namespace qv::store

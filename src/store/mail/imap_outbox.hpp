@@ -111,4 +111,24 @@ struct OutboxMapping {
 Result<std::vector<OutboxMapping>> GetCurrentOutboxMappings(sql::Pool& db, std::string_view email,
                                                             std::span<const int64_t> messageIDs);
 
+// What finds a stored message on the server when its UID there is no longer known: the
+// Message-ID, else sender, subject and date. None when the account has no such message.
+struct OutboxMessageIdentity {
+    std::string MessageID;
+    std::string FromAddress;
+    std::string Subject;
+    std::optional<Time> Date;
+};
+Result<std::optional<OutboxMessageIdentity>> GetOutboxMessageIdentity(sql::Pool& db, std::string_view email,
+                                                                      int64_t messageID);
+
+// A job that ran out of attempts: it stays "failed" with the reason of its last one.
+struct FailedOutboxJob {
+    int64_t ID = 0;
+    std::string Op;
+    std::string Error;
+};
+// The account's jobs failed for good, newest first, at most `limit`.
+Result<std::vector<FailedOutboxJob>> GetFailedOutboxJobs(sql::Pool& db, std::string_view email, int limit);
+
 }  // namespace qv::store

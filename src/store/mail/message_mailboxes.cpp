@@ -49,12 +49,66 @@ Result<std::vector<int64_t>> selectIDsInBatches(sql::Pool& db, std::string_view 
 
 }  // namespace
 
+// The flags kept for a place belong to its UID: a new UID starts with none (the server's
+// columns come before uid, so they compare against the old UID on both engines).
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid) {
     return detail::execStatus(
         db.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, TRUE) "
-                "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE",
+                "ON DUPLICATE KEY UPDATE "
+                "server_seen = CASE WHEN uid = VALUES(uid) THEN server_seen ELSE NULL END, "
+                "server_flagged = CASE WHEN uid = VALUES(uid) THEN server_flagged ELSE NULL END, "
+                "uid = VALUES(uid), is_current = TRUE",
                 email, messageID, mailbox, uid));
+}
+
+Status InsertMessageMailboxSeen(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
+                                int64_t uid, bool seen, bool flagged) {
+    return detail::execStatus(db.exec(
+        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current, server_seen, server_flagged) "
+        "VALUES (?, ?, ?, ?, TRUE, ?, ?) ON DUPLICATE KEY UPDATE "
+        "server_seen = CASE WHEN uid = VALUES(uid) AND server_seen IS NOT NULL THEN server_seen "
+        "ELSE VALUES(server_seen) END, "
+        "server_flagged = CASE WHEN uid = VALUES(uid) AND server_flagged IS NOT NULL THEN server_flagged "
+        "ELSE VALUES(server_flagged) END, "
+        "uid = VALUES(uid), is_current = TRUE",
+        email, messageID, mailbox, uid, seen, flagged));
+}
+
+Status KeepServerFlag(sql::Pool& db, std::string_view email, std::string_view mailbox, ServerFlag flag, bool value,
+                      std::span<const int64_t> uids) {
+    const std::string column = flag == ServerFlag::Seen ? "server_seen" : "server_flagged";
+    for (size_t pos = 0; pos < uids.size(); pos += kInboxDemoteBatch) {
+        const auto batch = uids.subspan(pos, std::min(kInboxDemoteBatch, uids.size() - pos));
+        const auto args = detail::argsWithIds({value, email, mailbox}, batch);
+        const std::string query = "UPDATE message_mailboxes SET " + column + " = ? WHERE email = ? AND mailbox = ? " +
+                                  "AND is_current = TRUE AND uid IN (" + detail::placeholders(batch.size()) + ")";
+        if (Status st = detail::execStatus(db.execArgs(query, args)); !st) return st;
+    }
+    return Status::Ok();
+}
+
+Status MarkInboxExempt(sql::Pool& db, std::string_view email, int64_t messageID) {
+    return detail::execStatus(
+        db.exec("UPDATE message_mailboxes SET inbox_exempt = TRUE WHERE email = ? AND message_id = ? AND mailbox = ?",
+                email, messageID, kINBOX));
+}
+
+Result<std::vector<int64_t>> GetExemptINBOXUIDs(sql::Pool& db, std::string_view email) {
+    auto rows = db.query(
+        "SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND "
+        "inbox_exempt = TRUE AND uid > 0",
+        email, kINBOX);
+    if (!rows) return rows.error();
+    std::vector<int64_t> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        int64_t uid = 0;
+        if (Status s = r.scan(uid); !s) return s;
+        out.push_back(uid);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
 }
 
 Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox) {
@@ -199,7 +253,8 @@ Result<int64_t> UnlinkMailboxLabelFromGhosts(sql::Pool& db, std::string_view ema
 Result<std::vector<MailboxFlags>> GetCurrentMailboxFlags(sql::Pool& db, std::string_view email,
                                                          std::string_view mailbox) {
     auto rows = db.query(
-        "SELECT mm.message_id, mm.uid, mf.is_read, mf.is_starred FROM message_mailboxes mm JOIN message_flags mf ON "
+        "SELECT mm.message_id, mm.uid, mf.is_read, mf.is_starred, mm.server_seen, mm.server_flagged "
+        "FROM message_mailboxes mm JOIN message_flags mf ON "
         "mf.message_id = mm.message_id AND mf.email = mm.email WHERE mm.email = ? AND mm.mailbox = ? AND "
         "mm.is_current = TRUE AND mm.uid > 0",
         email, mailbox);
@@ -207,7 +262,7 @@ Result<std::vector<MailboxFlags>> GetCurrentMailboxFlags(sql::Pool& db, std::str
     std::vector<MailboxFlags> out;
     Status st = rows->each([&](const sql::Rows& r) -> Status {
         MailboxFlags f;
-        if (Status s = r.scan(f.MessageID, f.UID, f.IsRead, f.IsStarred); !s) return s;
+        if (Status s = r.scan(f.MessageID, f.UID, f.IsRead, f.IsStarred, f.ServerSeen, f.ServerFlagged); !s) return s;
         out.push_back(f);
         return Status::Ok();
     });

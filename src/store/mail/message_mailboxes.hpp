@@ -46,11 +46,29 @@ struct MailboxFlags {
     int64_t UID = 0;
     bool IsRead = false;
     bool IsStarred = false;
+    // The server's flags when this place was last read there; none before its first look.
+    std::optional<bool> ServerSeen;
+    std::optional<bool> ServerFlagged;
 };
 
-// Inserts the mapping as current; an existing one takes the new UID and becomes current.
+enum class ServerFlag { Seen, Flagged };
+
+// Inserts the mapping as current; an existing one takes the new UID and becomes current (a
+// changed UID drops the server flags kept for the old one).
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid);
+// InsertMessageMailbox that also keeps the server's flags read with the UID, unless flags are
+// kept for that very UID already (a later read must not hide a change from the flag follower).
+Status InsertMessageMailboxSeen(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
+                                int64_t uid, bool seen, bool flagged);
+// Keeps the server's value of one flag for the mailbox's current mappings with these UIDs,
+// kInboxDemoteBatch UIDs per statement.
+Status KeepServerFlag(sql::Pool& db, std::string_view email, std::string_view mailbox, ServerFlag flag, bool value,
+                      std::span<const int64_t> uids);
+// Archive enforcement leaves the message's INBOX place alone: ingest kept it out of the inbox.
+Status MarkInboxExempt(sql::Pool& db, std::string_view email, int64_t messageID);
+// UIDs of the current INBOX mappings marked exempt.
+Result<std::vector<int64_t>> GetExemptINBOXUIDs(sql::Pool& db, std::string_view email);
 // Inserts the mapping with UID 0 as current; an existing one becomes current and keeps its UID.
 Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox);
 // Demotes every current mapping of the message to a mailbox other than `keep`.

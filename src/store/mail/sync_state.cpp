@@ -93,9 +93,10 @@ Status UpsertSyncStateFull(sql::Pool& db, std::string_view email, std::string_vi
 
 Status ResetMailboxUIDs(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t uidValidity) {
     return sql::withTx(db, [&](sql::Tx& tx) -> Status {
-        if (Status st = detail::execStatus(
-                tx.exec("UPDATE message_mailboxes SET uid = 0, is_current = FALSE WHERE email = ? AND mailbox = ?",
-                        email, mailbox));
+        if (Status st = detail::execStatus(tx.exec(
+                "UPDATE message_mailboxes SET uid = 0, is_current = FALSE, server_seen = NULL, server_flagged = NULL "
+                "WHERE email = ? AND mailbox = ?",
+                email, mailbox));
             !st)
             return st;
         return detail::execStatus(tx.exec(

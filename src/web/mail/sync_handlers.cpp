@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "store/mail/sync_state.hpp"
 #include "store/user.hpp"
 #include "util/log.hpp"
@@ -18,6 +19,8 @@ namespace qv::web {
 
 namespace {
 
+// How many write-back jobs failed for good the status lists, newest first.
+constexpr int kSyncStatusFailedJobs = 20;
 constexpr std::string_view kSyncMaintenanceBody = R"({"error":"Maintenance in progress — try again in a moment"})";
 
 nlohmann::ordered_json syncStatusBody(std::string_view status, const std::string& email) {
@@ -111,6 +114,15 @@ Result<Reply> SyncHandler::SyncStatus(http::Request& r) const {
     realtime["active"] = idle && !retrying;
     realtime["mode"] = retrying ? "retrying" : idle ? "idle" : "none";
     answer["realtimeSync"] = std::move(realtime);
+    // Changes that could not be written to the mail server, with the reason of the last attempt.
+    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+    if (auto jobs = store::GetFailedOutboxJobs(*db, email, kSyncStatusFailedJobs)) {
+        for (const store::FailedOutboxJob& j : *jobs)
+            failed.push_back({{"id", j.ID}, {"op", j.Op}, {"error", j.Error}});
+    } else {
+        log::printf("[sync] {}: failed write-back jobs: {}", email, jobs.error().message);
+    }
+    answer["failedWriteBacks"] = std::move(failed);
     return Reply::json(200, answer);
 }
 

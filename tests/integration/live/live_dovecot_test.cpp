@@ -18,6 +18,7 @@
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/mail/message_mailboxes.hpp"
+#include "store/mail/messages.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
@@ -72,9 +73,28 @@ protected:
         auto row = pool().queryRow("SELECT id FROM messages WHERE email = ? AND subject = ?", email(), subject);
         return row ? row->int64(0).value_or(0) : 0;
     }
+    // One column of the message's flags row.
+    bool flag(int64_t id, const std::string& column) {
+        auto row = pool().queryRow("SELECT " + column + " FROM message_flags WHERE message_id = ?", id);
+        return row && row->int64(0).value_or(0) == 1;
+    }
     int64_t messages() {
         auto row = pool().queryRow("SELECT COUNT(*) FROM messages WHERE email = ?", email());
         return row ? row->int64(0).value_or(-1) : -1;
+    }
+    // A full synchronisation with the reconciliation, enforcement and clean-up it runs.
+    Status fullSync(const live::LiveEnv& e) {
+        mail::sync::FullSyncSteps steps;
+        steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
+                                            const mail::imap::SelectedMailbox& inbox,
+                                            bool catchUp) { live::reconcileINBOXPresence(e, who, c, &inbox, catchUp); };
+        steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
+            live::enforceArchiveOnIMAP(e, who, c);
+        };
+        steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
+        mail::sync::ProgressTracker progress(qv::SystemClock::instance());
+        return mail::sync::FullSync(pool(), progress, email(), account->user.password,
+                                    mail::sync::configuredConnector(cfg), {}, steps);
     }
     // Stores every INBOX message through one new-mail check.
     void ingestInbox(const live::LiveEnv& e) {
@@ -434,17 +454,7 @@ TEST_F(LiveDovecot, FirstSyncAndWakeLeavePreExistingInboxMailInPlace) {
     ASSERT_EQ(before.size(), 4u);
 
     const live::LiveEnv e = env();
-    mail::sync::FullSyncSteps steps;
-    steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
-                                        const mail::imap::SelectedMailbox& inbox,
-                                        bool catchUp) { live::reconcileINBOXPresence(e, who, c, &inbox, catchUp); };
-    steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
-        live::enforceArchiveOnIMAP(e, who, c);
-    };
-    steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
-    mail::sync::ProgressTracker progress(qv::SystemClock::instance());
-    const Status synced = mail::sync::FullSync(pool(), progress, email(), account->user.password,
-                                               mail::sync::configuredConnector(cfg), {}, steps);
+    const Status synced = fullSync(e);
     ASSERT_TRUE(synced.ok()) << synced.error().message;
 
     // What a wake of the new-mail loop runs.
@@ -674,6 +684,125 @@ TEST_F(LiveDovecot, ThreeHundredLoopsStopTogetherWithinSeconds) {
         ASSERT_TRUE(state.ok() && state->has_value());
         EXPECT_FALSE((*state)->IsIdling) << a;
     }
+}
+
+// ---- Flags read here and flags changed elsewhere ----
+
+// A message opened here (read in the store, nothing queued) stays read while the loop follows
+// another client's star on another message; a \Seen cleared elsewhere on a message read on the
+// server is still followed.
+TEST_F(LiveDovecot, AMessageReadHereStaysReadWhileAnotherClientsChangesAreFollowed) {
+    for (const char* subject : {"opened-here", "starred-elsewhere", "read-there"})
+        qv::testing::deliverMessage(email(), liveMessage(email(), subject));
+    {
+        auto other = open();
+        ASSERT_TRUE(other->select("INBOX").ok());
+        ASSERT_TRUE(other->uidStore({3}, mail::imap::Session::FlagMode::Add, {"\\Seen"}).ok());
+        (void)other->logout();
+    }
+    live::LiveEnv e = env();
+    e.timings.safetyPoll = 1s;  // a backstop for a change made before the loop idles
+    live::LoopManager loops(e);
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    ASSERT_TRUE(eventually([&] { return messages() == 3; }));
+    const int64_t opened = idOf("opened-here"), starred = idOf("starred-elsewhere"), readThere = idOf("read-there");
+    ASSERT_TRUE(flag(readThere, "is_read"));
+    ASSERT_TRUE(store::MarkMessageRead(pool(), email(), opened, true).ok());
+
+    auto other = open();
+    ASSERT_TRUE(other->select("INBOX").ok());
+    ASSERT_TRUE(other->uidStore({2}, mail::imap::Session::FlagMode::Add, {"\\Flagged"}).ok());
+    ASSERT_TRUE(eventually([&] { return flag(starred, "is_starred"); })) << "the star set elsewhere not followed";
+    EXPECT_TRUE(flag(opened, "is_read")) << "the server's older unseen undid the read here";
+
+    ASSERT_TRUE(other->uidStore({3}, mail::imap::Session::FlagMode::Remove, {"\\Seen"}).ok());
+    (void)other->logout();
+    EXPECT_TRUE(eventually([&] { return !flag(readThere, "is_read"); })) << "\\Seen cleared elsewhere not followed";
+    EXPECT_TRUE(flag(opened, "is_read"));
+    EXPECT_FALSE(flag(opened, "is_starred"));
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+}
+
+// The flags last read from the server are kept in the store: after a restart a local read is
+// still not undone, and a change another client made while the loop was down is followed.
+TEST_F(LiveDovecot, FlagsReadFromTheServerAreKeptAcrossARestart) {
+    for (const char* subject : {"read-while-down", "starred-while-down"})
+        qv::testing::deliverMessage(email(), liveMessage(email(), subject));
+    live::LiveEnv e = env();
+    e.timings.safetyPoll = 1s;
+    {
+        live::LoopManager first(e);
+        first.spawnPollingLoop(email(), account->user.password, cfg);
+        ASSERT_TRUE(eventually([&] { return messages() == 2; }));
+        ASSERT_TRUE(first.StopIdleLoop(email()));
+    }
+    const int64_t read = idOf("read-while-down"), starred = idOf("starred-while-down");
+    ASSERT_TRUE(store::MarkMessageRead(pool(), email(), read, true).ok());
+    {
+        auto other = open();
+        ASSERT_TRUE(other->select("INBOX").ok());
+        ASSERT_TRUE(other->uidStore({2}, mail::imap::Session::FlagMode::Add, {"\\Flagged"}).ok());
+        (void)other->logout();
+    }
+
+    qv::testing::LogCapture logs;
+    live::LoopManager second(e);
+    second.spawnPollingLoop(email(), account->user.password, cfg);
+    EXPECT_TRUE(eventually([&] { return flag(starred, "is_starred"); })) << "a star set while down not followed";
+    // The poll that followed the star has looked at the read message too.
+    EXPECT_TRUE(flag(read, "is_read")) << logs.text();
+    EXPECT_TRUE(second.StopIdleLoop(email()));
+}
+
+// After the first sync, copies of stored messages arriving in INBOX (a list echoing a sent post,
+// a second copy of an archived message, a copy of a Junk message) stay out of the inbox here,
+// and archive enforcement leaves them in the server's INBOX through wakes and a safety poll.
+TEST_F(LiveDovecot, CopiesOfStoredMailArrivingInTheInboxStayInTheServersInbox) {
+    const std::string to = email();
+    const std::string listPost =
+        "From: Ann <" + to +
+        ">\r\nTo: team@lists.example.org\r\nSubject: list-post\r\nMessage-ID: "
+        "<list-post@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello list\r\n";
+    qv::testing::deliverMessage(to, listPost, "Sent");
+    qv::testing::deliverMessage(to, liveMessage(to, "archived-once"), "Archive");
+    qv::testing::deliverMessage(to, liveMessage(to, "junk-once"), "Junk");
+    qv::testing::deliverMessage(to, liveMessage(to, "plain"));
+
+    const live::LiveEnv e = env();
+    const Status synced = fullSync(e);
+    ASSERT_TRUE(synced.ok()) << synced.error().message;
+    ASSERT_EQ(messages(), 4);
+
+    qv::testing::deliverMessage(to, listPost);
+    qv::testing::deliverMessage(to, liveMessage(to, "archived-once"));
+    qv::testing::deliverMessage(to, liveMessage(to, "junk-once"));
+
+    qv::testing::LogCapture logs;
+    auto s = open();
+    // Two wakes of the loop, then what a safety poll runs.
+    for (int pass = 0; pass < 3; ++pass) {
+        auto sel = s->select("INBOX");
+        ASSERT_TRUE(sel.ok());
+        ASSERT_TRUE(live::checkNewMessages(e, email(), *s, *sel).ok());
+        if (pass == 2) (void)live::followServerFlags(e, email(), *s);
+        auto now = s->select("INBOX");
+        ASSERT_TRUE(now.ok());
+        live::reconcileINBOXPresence(e, email(), *s, &*now, true);
+        live::enforceArchiveOnIMAP(e, email(), *s);
+    }
+    EXPECT_EQ(messages(), 4) << "the copies are the stored messages";
+    for (const char* subject : {"list-post", "archived-once", "junk-once"}) {
+        const int64_t id = idOf(subject);
+        EXPECT_TRUE(store::IsMessageMailboxCurrent(pool(), email(), id, "INBOX").first) << subject;
+        const auto labels = slugs(id);
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "inbox"), 0) << subject << ": shown in the inbox";
+    }
+    ASSERT_TRUE(s->examine("INBOX").ok());
+    EXPECT_EQ(s->uidSearch({1, 0})->size(), 4u) << logs.text();
+    ASSERT_TRUE(s->examine("Archive").ok());
+    EXPECT_EQ(s->uidSearch({1, 0})->size(), 1u) << "only the archived original";
+    EXPECT_EQ(logs.count("enforce: moved"), 0u) << logs.text();
+    (void)s->logout();
 }
 
 }  // namespace live_dovecot_test

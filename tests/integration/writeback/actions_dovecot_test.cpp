@@ -287,7 +287,7 @@ TEST_F(WritebackDovecot, FlagChangeOfAMessageWithoutAKnownPlaceFailsInsteadOfDoi
     Status st = IMAPSetFlaggedFlag(*db.pool(), user.address, user.password, qv::mail::sync::configuredConnector(cfg),
                                    ids, true);
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().message.find("not located on the server yet"), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find("not found on the server"), std::string::npos) << st.error().message;
 
     // A message the server never had (no mapping at all) has nothing to change: done.
     const int64_t local[] = {storeMessage({}, "local only")};

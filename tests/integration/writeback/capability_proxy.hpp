@@ -2,7 +2,9 @@
 // can be seen on a server without MOVE (or without UIDPLUS) while the real server does the
 // work. Lines from the server that carry a capability list lose the named words; everything
 // else passes through unchanged. It can also cut a connection at a client's command, as a
-// server's idle logout or an administrator's kick would leave it. Test-only; plain IMAP.
+// server's idle logout or an administrator's kick would leave it, or hold back the server's
+// answer once the server has carried a command out, as a crash right then would leave the
+// client. Test-only; plain IMAP.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -61,6 +64,15 @@ public:
         cut_ = std::move(text);
     }
 
+    // Once armed, the next client command holding `text` reaches the server, but its tagged
+    // completion and everything after it never reach the client: `reached` runs when the server
+    // has sent that completion (the command is carried out on the server).
+    void holdReplyTo(std::string text, std::function<void()> reached) {
+        std::lock_guard lk(mu_);
+        hold_ = std::move(text);
+        reached_ = std::move(reached);
+    }
+
 private:
     void acceptLoop() {
         while (!stopping_) {
@@ -87,6 +99,14 @@ private:
     void pumpFromClient(int from, int to) {
         char buf[65536];
         for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+            {
+                std::lock_guard lk(mu_);
+                if (!hold_.empty() &&
+                    std::string_view(buf, static_cast<size_t>(n)).find(hold_) != std::string_view::npos) {
+                    hold_.clear();
+                    awaitingCompletion_ = true;
+                }
+            }
             if (armedFor(std::string_view(buf, static_cast<size_t>(n)))) {
                 ::shutdown(from, SHUT_RDWR);
                 ::shutdown(to, SHUT_RDWR);
@@ -115,11 +135,26 @@ private:
             std::string out;
             size_t start = 0;
             for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos && nl <= end; start = nl + 1)
-                out += filter(pending.substr(start, nl + 1 - start));
+                if (!held(pending.substr(start, nl + 1 - start))) out += filter(pending.substr(start, nl + 1 - start));
             pending.erase(0, end + 1);
             if (!writeAll(to, out.data(), out.size())) break;
         }
         ::shutdown(to, SHUT_WR);
+    }
+
+    // Whether the server's line is held back; the first tagged line after the held command
+    // starts the hold and reports it.
+    bool held(const std::string& line) {
+        std::function<void()> report;
+        {
+            std::lock_guard lk(mu_);
+            if (holding_) return true;
+            if (!awaitingCompletion_ || line.empty() || line[0] == '*' || line[0] == '+') return false;
+            holding_ = true;
+            report = reached_;
+        }
+        if (report) report();
+        return true;
     }
 
     std::string filter(std::string line) const {
@@ -149,8 +184,12 @@ private:
     int localPort_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
-    std::mutex mu_;  // guards fds_, pumps_ and cut_
+    std::mutex mu_;  // guards fds_, pumps_, cut_ and the hold
     std::string cut_;
+    std::string hold_;
+    std::function<void()> reached_;
+    bool awaitingCompletion_ = false;
+    bool holding_ = false;
     std::vector<int> fds_;
     std::vector<std::thread> pumps_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,47 @@ protected:
         ASSERT_TRUE(db().exec("UPDATE imap_outbox SET created_at = ? WHERE id = ?", when, id).ok());
     }
 };
+
+// What a job needs to find its message on the server again, read for the account only.
+TEST_F(OutboxQueue, MessageIdentityIsTheAccountsOwn) {
+    addUser(db(), kAnn);
+    addUser(db(), kBob);
+    SeedMessage m;
+    m.subject = "Quarterly";
+    m.from = "carol@example.org";
+    m.date = t0();
+    const int64_t id = addMessage(db(), kAnn, m);
+    auto who = GetOutboxMessageIdentity(db(), kAnn, id);
+    ASSERT_TRUE(who.ok()) << who.error().message;
+    ASSERT_TRUE(who->has_value());
+    EXPECT_EQ((*who)->MessageID, "<m@x>");
+    EXPECT_EQ((*who)->FromAddress, "carol@example.org");
+    EXPECT_EQ((*who)->Subject, "Quarterly");
+    EXPECT_EQ((*who)->Date, std::optional<Time>(t0()));
+    EXPECT_FALSE(GetOutboxMessageIdentity(db(), kBob, id)->has_value());
+}
+
+// Only jobs that ran out of attempts are listed, newest first, the account's own.
+TEST_F(OutboxQueue, FailedForGoodListsOnlyJobsOutOfAttempts) {
+    const int64_t old = enqueue(kOpSetFlagged, {1});
+    const int64_t trying = enqueue(kOpSetSeen, {2});
+    const int64_t recent = enqueue(kOpMoveToArchive, {3});
+    const int64_t bobs = enqueue(kOpSetSeen, {4}, false, kBob);
+    for (int i = 0; i < kOutboxMaxAttempts; ++i) {
+        ASSERT_TRUE(MarkOutboxFailed(db(), old, "first reason").ok());
+        ASSERT_TRUE(MarkOutboxFailed(db(), recent, "second reason").ok());
+        ASSERT_TRUE(MarkOutboxFailed(db(), bobs, "bob").ok());
+    }
+    ASSERT_TRUE(MarkOutboxFailed(db(), trying, "still trying").ok());
+    auto failed = GetFailedOutboxJobs(db(), kAnn, 10);
+    ASSERT_TRUE(failed.ok()) << failed.error().message;
+    ASSERT_EQ(failed->size(), 2u);
+    EXPECT_EQ((*failed)[0].ID, recent);
+    EXPECT_EQ((*failed)[0].Op, "move_to_archive");
+    EXPECT_EQ((*failed)[0].Error, "second reason");
+    EXPECT_EQ((*failed)[1].ID, old);
+    EXPECT_EQ(GetFailedOutboxJobs(db(), kAnn, 1)->size(), 1u);
+}
 
 TEST_F(OutboxQueue, EnqueueStoresTheListAsJSONAndNullForNoList) {
     const int64_t seen = enqueue(kOpSetSeen, {3, 1}, true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -58,6 +59,58 @@ TEST_F(MailboxMappingStore, InsertPromotesADemotedMappingWithTheNewUID) {
     EXPECT_TRUE(current(m1_, "INBOX"));
     EXPECT_EQ(uidOf(m1_, "INBOX"), 25);
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM message_mailboxes WHERE message_id = ?", {m1_}), 1);
+}
+
+// The server's flags kept per place: a first read records them, a later read of the same UID
+// leaves them (the flag follower compares against them), a new UID starts over, and the
+// follower's and write-back's updates touch only the named current places.
+TEST_F(MailboxMappingStore, ServerFlagsAreKeptPerPlaceAndUID) {
+    const auto kept = [&](int64_t id) {
+        std::pair<std::optional<bool>, std::optional<bool>> out;
+        auto flags = GetCurrentMailboxFlags(db(), kAnn, "INBOX");
+        EXPECT_TRUE(flags.ok());
+        if (flags)
+            for (const MailboxFlags& f : *flags)
+                if (f.MessageID == id) out = {f.ServerSeen, f.ServerFlagged};
+        return out;
+    };
+    using Kept = std::pair<std::optional<bool>, std::optional<bool>>;
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, m2_, "INBOX", 7).ok());
+    EXPECT_EQ(kept(m2_), Kept(std::nullopt, std::nullopt)) << "never read from the server";
+
+    ASSERT_TRUE(InsertMessageMailboxSeen(db(), kAnn, m1_, "INBOX", 5, false, true).ok());
+    EXPECT_EQ(kept(m1_), Kept(false, true));
+    ASSERT_TRUE(InsertMessageMailboxSeen(db(), kAnn, m1_, "INBOX", 5, true, false).ok());
+    EXPECT_EQ(kept(m1_), Kept(false, true)) << "a later read of the same UID hid a change";
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, m1_, "INBOX", 5).ok());
+    EXPECT_EQ(kept(m1_), Kept(false, true));
+
+    const int64_t both[] = {5, 7};
+    ASSERT_TRUE(KeepServerFlag(db(), kAnn, "INBOX", ServerFlag::Seen, true, both).ok());
+    EXPECT_EQ(kept(m1_), Kept(true, true));
+    EXPECT_EQ(kept(m2_), Kept(true, std::nullopt));
+    ASSERT_TRUE(KeepServerFlag(db(), kBob, "INBOX", ServerFlag::Flagged, false, both).ok());
+    EXPECT_EQ(kept(m1_), Kept(true, true)) << "another account's update reached this one";
+
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, m1_, "INBOX", 9).ok());
+    EXPECT_EQ(kept(m1_), Kept(std::nullopt, std::nullopt)) << "flags of the old UID kept for the new one";
+    ASSERT_TRUE(InsertMessageMailboxSeen(db(), kAnn, m1_, "INBOX", 9, true, true).ok());
+    EXPECT_EQ(kept(m1_), Kept(true, true));
+    ASSERT_TRUE(InsertMessageMailboxSeen(db(), kAnn, m1_, "INBOX", 11, false, false).ok());
+    EXPECT_EQ(kept(m1_), Kept(false, false));
+}
+
+TEST_F(MailboxMappingStore, InboxCopiesKeptOutAreExemptOnlyWhileCurrent) {
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, m1_, "INBOX", 3).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, m2_, "INBOX", 4).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, m1_, "Sent", 8).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kBob, bobMsg_, "INBOX", 3).ok());
+    ASSERT_TRUE(MarkInboxExempt(db(), kAnn, m1_).ok());
+    ASSERT_TRUE(MarkInboxExempt(db(), kBob, bobMsg_).ok());
+    EXPECT_EQ(*GetExemptINBOXUIDs(db(), kAnn), std::vector<int64_t>{3});
+    const int64_t gone[] = {3};
+    ASSERT_TRUE(DemoteMailboxMappings(db(), kAnn, "INBOX", gone).ok());
+    EXPECT_TRUE(GetExemptINBOXUIDs(db(), kAnn)->empty());
 }
 
 TEST_F(MailboxMappingStore, MarkCurrentInsertsWithUnknownUIDAndKeepsAKnownOne) {

@@ -9,6 +9,7 @@
 
 #include "auth/context.hpp"
 #include "http/router.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
@@ -257,6 +258,30 @@ TEST_F(SyncControlTest, StatusReportsMailboxesAndTheLoop) {
     EXPECT_EQ(body["mailboxes"][0]["highest_uid"], 42);
     EXPECT_EQ(body["realtimeSync"], (nlohmann::json{{"active", true}, {"mode", "idle"}}));
     EXPECT_EQ(body["syncing"], false);
+}
+
+// A change that could not be written to the mail server shows in the status with its reason;
+// jobs still being tried, done ones and other accounts' do not.
+TEST_F(SyncControlTest, StatusListsWriteBacksThatFailedForGood) {
+    ASSERT_TRUE(store::CreateUser(pool(), "bob@example.test", "", "x", false).ok());
+    const int64_t ids[] = {7};
+    const auto queue = [&](const char* who, std::string_view op, int failures, const std::string& reason) {
+        EXPECT_TRUE(store::EnqueueOutbox(pool(), who, op, std::span<const int64_t>(ids), true).ok());
+        auto row = pool().queryRow("SELECT MAX(id) FROM imap_outbox");
+        const int64_t job = row ? row->int64(0).value_or(0) : 0;
+        for (int i = 0; i < failures; ++i) EXPECT_TRUE(store::MarkOutboxFailed(pool(), job, reason).ok());
+        return job;
+    };
+    auto h = handler();
+    EXPECT_EQ(nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body())["failedWriteBacks"],
+              nlohmann::json::array());
+    const int64_t lost = queue(kUser, store::kOpSetFlagged, store::kOutboxMaxAttempts, "message(s) [7] not found");
+    queue(kUser, store::kOpSetSeen, 2, "retrying");
+    queue(kUser, store::kOpMoveToArchive, 0, "");
+    queue("bob@example.test", store::kOpSetSeen, store::kOutboxMaxAttempts, "bob's");
+    const auto body = nlohmann::json::parse(run(*h, &SyncHandler::SyncStatus).body());
+    EXPECT_EQ(body["failedWriteBacks"],
+              (nlohmann::json::array({{{"id", lost}, {"op", "set_flagged"}, {"error", "message(s) [7] not found"}}})));
 }
 
 TEST_F(SyncControlTest, StartsAnswerOnlyPost) {
