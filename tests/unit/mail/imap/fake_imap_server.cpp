@@ -195,7 +195,8 @@ void FakeImapServer::session(int fd) {
             if (cmd == "CAPABILITY") {
                 send("* CAPABILITY " + opts_.capabilities + "\r\n" + tag + " OK done\r\n");
             } else if (cmd == "LOGIN") {
-                send(tag + " " + opts_.loginReply + "\r\n");
+                auto canned = fakeImapReply(opts_.replies, cmd, rest, tag);
+                send(canned ? *canned : tag + " " + opts_.loginReply + "\r\n");
             } else if (cmd == "LOGOUT") {
                 send("* BYE logging out\r\n" + tag + " OK done\r\n");
                 bye = true;
