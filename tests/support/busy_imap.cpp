@@ -114,8 +114,9 @@ void BusyImap::busy(int fd) const {
             (void)busyWriteAll(fd, "\x01\x02 ??? internal failure\r\n");
             break;
         case BusyAnswer::ByeToLogin:
+            // BYE, then the server hangs up.
             (void)busyWriteAll(fd, "* BYE [UNAVAILABLE] Internal login failure. Refer to server log.\r\n");
-            break;
+            return;
         case BusyAnswer::UnavailableToLogin:
             (void)busyWriteAll(fd, tag + " NO [UNAVAILABLE] Temporary authentication failure.\r\n");
             break;
