@@ -7,11 +7,28 @@
 namespace qv::testing {
 
 inline bool holdsInternalText(std::string_view body) {
-    for (std::string_view t :
-         {"sql:", "no rows in result set", "constraint failed", "FOREIGN KEY", "SQLITE_", "no such table",
-          "no such column", "syntax error", "Duplicate entry", "database is locked", "database is closed",
-          "smtp connect", "smtp RCPT", "smtp MAIL", "smtp DATA", "smtp auth", "imap connect", "imap login",
-          "dial tcp", "unreadable server reply", "Template error:", "Content render error:"})
+    for (std::string_view t : {"sql:",
+                               "no rows in result set",
+                               "constraint failed",
+                               "FOREIGN KEY",
+                               "SQLITE_",
+                               "no such table",
+                               "no such column",
+                               "syntax error",
+                               "Duplicate entry",
+                               "database is locked",
+                               "database is closed",
+                               "smtp connect",
+                               "smtp RCPT",
+                               "smtp MAIL",
+                               "smtp DATA",
+                               "smtp auth",
+                               "imap connect",
+                               "imap login",
+                               "dial tcp",
+                               "unreadable server reply",
+                               "Template error:",
+                               "Content render error:"})
         if (body.find(t) != std::string_view::npos) return true;
     return false;
 }

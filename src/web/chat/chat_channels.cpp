@@ -218,9 +218,9 @@ Result<Reply> ChatHandler::SetRole(http::Request& r) const {
     if (Status st =
             store::SetChatMemberRole(*pool, id, memberSpelling(*pool, id, chatreq::normalizeAddress(target)), role);
         !st)
-        return chatStoreRefusal("set member role", st.error(), 403,
-                                {"invalid role", "the channel owner's access level is fixed",
-                                 "not a member of this channel"});
+        return chatStoreRefusal(
+            "set member role", st.error(), 403,
+            {"invalid role", "the channel owner's access level is fixed", "not a member of this channel"});
     broadcastRosterChange(*pool, id, {});
     return Reply::json(200, ordered_json{{"ok", "1"}});
 }

@@ -262,6 +262,7 @@ Result<Reply> FilesHandler::Create(http::Request& r) const {
     const int64_t folder = m.id("folder_id");
     if (!m.ok()) return Reply::jsonError(400, "Invalid request");
     if (kind == "doc") content = documentBody(content);
+    if (auto refused = unknownFolder(*db(), auth::GetEmail(r), folder, "[files] Create")) return *refused;
     auto id = store::CreateUserFileDoc(*db(), auth::GetEmail(r), name, kind, content, folder);
     if (!id) return storeRefusal("[files] Create", id.error(), 400, {"kind must be doc or sheet"});
     return Reply::json(200, ordered_json{{"id", *id}, {"success", true}});

@@ -59,8 +59,7 @@ Reply BulkHandler::run(Op op, http::Request& r) const {
     switch (op) {
         case Op::Archive:
             st = store::BulkArchiveMessages(*db, email, ids);
-            failText = "Failed to archive", jobOp = store::kOpMoveToArchive, action = "archive",
-            countKey = "archived";
+            failText = "Failed to archive", jobOp = store::kOpMoveToArchive, action = "archive", countKey = "archived";
             break;
         case Op::Delete:
             st = store::BulkDeleteMessages(*db, email, ids);

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <map>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
@@ -188,10 +188,10 @@ bool composeFieldsFromJSON(const nlohmann::json& body, ComposeRequest& out, std:
 
 Result<ComposeRecipients> composeRecipients(const ComposeRequest& fields) {
     ComposeRecipients out;
-    for (const auto& [name, value, list] : {std::tuple<const char*, const std::string*, std::vector<std::string>*>{
-                                                "to", &fields.to, &out.to},
-                                            {"cc", &fields.cc, &out.cc},
-                                            {"bcc", &fields.bcc, &out.bcc}}) {
+    for (const auto& [name, value, list] :
+         {std::tuple<const char*, const std::string*, std::vector<std::string>*>{"to", &fields.to, &out.to},
+          {"cc", &fields.cc, &out.cc},
+          {"bcc", &fields.bcc, &out.bcc}}) {
         *list = mail::outbox::splitRecipients(*value);
         for (const std::string& rcpt : *list) {
             for (unsigned char c : rcpt)

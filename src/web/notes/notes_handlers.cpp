@@ -139,6 +139,7 @@ Result<Reply> NotesHandler::Create(http::Request& r) const {
         cleanTitle = kind == "sheet" ? "Untitled sheet" : "Untitled note";
     // The folder is not checked here: the notes page creates at the top level or in its own folder.
     const int64_t folder = queryInt(r, "folder_id").value_or(0);
+    if (auto refused = unknownFolder(*db(), auth::GetEmail(r), folder, "[notes] Create")) return *refused;
     auto id = store::CreateNoteKind(*db(), auth::GetEmail(r), cleanTitle, cleanBody, kind, folder, labelIDs);
     if (!id) return serverFailure("[notes] Create", id.error());
     return Reply::json(200, ordered_json{{"id", *id}, {"kind", kind}, {"success", true}});
@@ -290,6 +291,7 @@ Result<Reply> NotesHandler::SetShares(http::Request& r) const {
     Status st = store::SetNoteShares(*db(), auth::GetEmail(r), id, shares);
     if (!st) {
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can manage sharing");
+        if (notFound(st.error())) return Reply::jsonError(404, "Note not found");
         return serverFailure("[notes] SetShares", st.error());
     }
     return success();

@@ -367,10 +367,8 @@ TEST_F(LiveDovecot, ALoopStartedAgainstABusyServerComesBackWithoutARestart) {
         const char* name;
         BusyAnswer answer;
     } cases[] = {
-        {"dropped at the greeting", BusyAnswer::DropAtGreeting},
-        {"BYE greeting", BusyAnswer::ByeGreeting},
-        {"unreadable LOGIN reply", BusyAnswer::UnreadableLogin},
-        {"BYE to LOGIN", BusyAnswer::ByeToLogin},
+        {"dropped at the greeting", BusyAnswer::DropAtGreeting},       {"BYE greeting", BusyAnswer::ByeGreeting},
+        {"unreadable LOGIN reply", BusyAnswer::UnreadableLogin},       {"BYE to LOGIN", BusyAnswer::ByeToLogin},
         {"NO [UNAVAILABLE] to LOGIN", BusyAnswer::UnavailableToLogin},
     };
     for (const auto& c : cases) {

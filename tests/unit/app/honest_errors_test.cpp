@@ -88,7 +88,7 @@ protected:
 
     // Every route, every method the pages use, with ids nobody has and bodies that name them.
     // Returns how many answers were 4xx or 5xx.
-    int sweep(const std::string& stage) {
+    int sweep(const std::string& stage, bool storeBroken) {
         const std::string ids = R"({"id":999999,"note_id":999999,"folder_id":999999,"file_id":999999,)"
                                 R"("parent_id":999999,"version_id":999999,"label_id":999999,"contact_id":999999,)"
                                 R"("calendar_id":999999,"event_id":999999,"conversation_id":999999,"name":"x",)"
@@ -103,7 +103,8 @@ protected:
                 continue;
             for (const char* method : {"GET", "POST", "DELETE"}) {
                 for (const std::string& body : {std::string("{}"), ids, std::string("{not json")}) {
-                    auto r = http::Request::make(method, targetOf(pattern, "?id=999999&folder=999999&q=x"));
+                    auto r =
+                        http::Request::make(method, targetOf(pattern, "?id=999999&folder=999999&folder_id=999999&q=x"));
                     r.headers.set("Cookie", "authToken=" + token_);
                     r.headers.set("Content-Type", "application/json");
                     r.body = http::Body::fromString(body);
@@ -115,6 +116,9 @@ protected:
                     }
                     if (w.status() < 400) continue;
                     ++failures;
+                    // With the store whole, an id nobody has is the caller's mistake, never a 500.
+                    if (!storeBroken)
+                        EXPECT_NE(w.status(), 500) << method << " " << r.target << " " << body << " -> " << w.body();
                     EXPECT_FALSE(testing::holdsInternalText(w.body()))
                         << stage << ": " << method << " " << r.target << " " << body << " -> " << w.status() << " "
                         << w.body();
@@ -134,7 +138,7 @@ protected:
 TEST_F(HonestErrors, NoRouteAnswersAFailureWithInternalText) {
     ASSERT_GT(patterns_.size(), 100u);
     testing::LogCapture logs;
-    EXPECT_GT(sweep("unknown ids"), 0);
+    EXPECT_GT(sweep("unknown ids", false), 0);
 
     // The store breaks under the handlers: every application table goes, the account, its
     // session and its delegations stay, so the guards still let the requests in.
@@ -145,8 +149,8 @@ TEST_F(HonestErrors, NoRouteAnswersAFailureWithInternalText) {
         "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END");
     ASSERT_TRUE(rows.ok());
     while (rows->next()) objects.emplace_back(rows->text(0).value_or(""), rows->text(1).value_or(""));
-    const std::set<std::string> kept{"users", "auth_sessions", "delegations", "api_keys", "schema_migrations",
-                                     "app_meta"};
+    const std::set<std::string> kept{"users",    "auth_sessions",     "delegations",
+                                     "api_keys", "schema_migrations", "app_meta"};
     // Emptied first, while every table a foreign key names still stands.
     for (const auto& [type, name] : objects)
         if (type == "table" && !kept.contains(name)) (void)db.exec("DELETE FROM " + name);
@@ -161,7 +165,7 @@ TEST_F(HonestErrors, NoRouteAnswersAFailureWithInternalText) {
         left = std::move(still);
     }
     ASSERT_TRUE(left.empty()) << left.front().second;
-    EXPECT_GT(sweep("broken store"), 0);
+    EXPECT_GT(sweep("broken store", true), 0);
     // What the answers left out reached the log.
     EXPECT_NE(logs.text().find("no such table"), std::string::npos);
 }

@@ -233,7 +233,7 @@ TEST_F(ComposeDeliveryTest, RecipientFieldsAreSplitAndTrimmedBeforeTheyAreJudged
         const char* name;
         std::string to, cc, bcc;
         int status;
-        std::string error;                // the refusal's message, for status != 200
+        std::string error;                  // the refusal's message, for status != 200
         std::vector<std::string> envelope;  // what reached the relay, for 200
     };
     const std::string& r = rcpt.address;
@@ -245,22 +245,48 @@ TEST_F(ComposeDeliveryTest, RecipientFieldsAreSplitAndTrimmedBeforeTheyAreJudged
         {"display name", "Ann B <" + r + ">", "", "", 200, "", {r}},
         {"empty to with cc", "", r, "", 400, "No recipients", {}},
         {"blank to with cc", " ,\t, ", r, "", 400, "No recipients", {}},
-        {"NUL in to", r + std::string(1, '\0'), "", "", 400,
-         "Invalid recipient in to: control characters are not allowed", {}},
-        {"tab inside a cc address", r, "Ann\tB <" + u + ">", "", 400,
-         "Invalid recipient in cc: control characters are not allowed", {}},
-        {"brackets out of place", r + ">, <" + u, "", "", 400,
-         "Invalid recipient in to: " + r + "> (a < or > out of place)", {}},
-        {"unclosed bracket in cc", r, "<" + u, "", 400, "Invalid recipient in cc: <" + u + " (a < or > out of place)",
+        {"NUL in to",
+         r + std::string(1, '\0'),
+         "",
+         "",
+         400,
+         "Invalid recipient in to: control characters are not allowed",
+         {}},
+        {"tab inside a cc address",
+         r,
+         "Ann\tB <" + u + ">",
+         "",
+         400,
+         "Invalid recipient in cc: control characters are not allowed",
+         {}},
+        {"brackets out of place",
+         r + ">, <" + u,
+         "",
+         "",
+         400,
+         "Invalid recipient in to: " + r + "> (a < or > out of place)",
+         {}},
+        {"unclosed bracket in cc",
+         r,
+         "<" + u,
+         "",
+         400,
+         "Invalid recipient in cc: <" + u + " (a < or > out of place)",
          {}},
         {"stray > in bcc", r, "", u + ">", 400, "Invalid recipient in bcc: " + u + "> (a < or > out of place)", {}},
-        {"refused by the relay", "reject-" + pid + "@example.test", "", "", 502,
-         "Failed to send: the mail server did not accept the message. Nothing was sent.", {}},
+        {"refused by the relay",
+         "reject-" + pid + "@example.test",
+         "",
+         "",
+         502,
+         "Failed to send: the mail server did not accept the message. Nothing was sent.",
+         {}},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string subject = "Split " + pid + " " + std::to_string(++n);
-        auto w = post("/api/compose", {{"to", c.to}, {"cc", c.cc}, {"bcc", c.bcc}, {"subject", subject}, {"body", "hi"}});
+        auto w =
+            post("/api/compose", {{"to", c.to}, {"cc", c.cc}, {"bcc", c.bcc}, {"subject", subject}, {"body", "hi"}});
         EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
         if (c.status == 200) {
             EXPECT_EQ(spooledRecipients(smtp.spoolDir, subject), c.envelope) << c.name;

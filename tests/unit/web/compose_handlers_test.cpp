@@ -426,7 +426,8 @@ TEST_F(ComposeTest, SendRefusalsLeaveNothingBehind) {
         {"application/json", R"({"to":" , "})", 400, "No recipients"},
         // The list is split and trimmed first: tabs around nothing leave no recipient.
         {"application/json", R"({"to":" , \t "})", 400, "No recipients"},
-        {"application/json", R"({"to":"a\tb@x.org"})", 400, "Invalid recipient in to: control characters are not allowed"},
+        {"application/json", R"({"to":"a\tb@x.org"})", 400,
+         "Invalid recipient in to: control characters are not allowed"},
         {"application/json", "", 400, "invalid request"},
         {"application/json", "{not json", 400, "invalid request"},
         {"application/json", R"({"to":["a@x.org"]})", 400, "invalid request"},
@@ -455,8 +456,8 @@ TEST_F(ComposeTest, SendReportsSmtpFailureAndStoresNothing) {
     EXPECT_EQ(w.status(), 502);
     EXPECT_EQ(json::parse(w.body()).value("error", ""),
               "Failed to send: the mail server did not accept the message. Nothing was sent.");
-    EXPECT_EQ(log.count("[compose] alice@example.test: send failed: smtp RCPT TO nobody@x.org failed: 550 no such user"),
-              1u);
+    EXPECT_EQ(
+        log.count("[compose] alice@example.test: send failed: smtp RCPT TO nobody@x.org failed: 550 no such user"), 1u);
     EXPECT_TRUE(appended.empty());
     EXPECT_EQ(db.pool()->queryRow("SELECT COUNT(*) FROM contacts")->int64(0).value_or(-1), 0);
 }

@@ -11,7 +11,7 @@ TEST(LoginFailure, OnlyPassingFailureCodesAreOutages) {
         bool passing;
     };
     const Case cases[] = {
-        {"UNAVAILABLE", true}, {"unavailable", true},          {"SERVERBUG", true}, {"INUSE", true},
+        {"UNAVAILABLE", true}, {"unavailable", true},           {"SERVERBUG", true}, {"INUSE", true},
         {"LIMIT", true},       {"AUTHENTICATIONFAILED", false}, {"ALERT", false},    {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isPassingFailureCode(c.code), c.passing) << c.code;
