@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "support/test_env.hpp"
+
 namespace qv::testing {
 
 namespace {
@@ -56,17 +58,9 @@ BusyImap::BusyImap(std::string upstreamHost, int upstreamPort, BusyAnswer answer
       upstreamPort_(upstreamPort),
       answer_(answer),
       busyConnections_(busyConnections) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0)
-        throw std::runtime_error("busy imap: cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener l = listenOnLoopback(64);
+    listenFd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
 }
 

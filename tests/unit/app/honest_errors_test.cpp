@@ -21,6 +21,7 @@
 #include "support/internal_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "unit/app/routes_only.hpp"
 #include "util/text.hpp"
 
 namespace qv::app {
@@ -44,12 +45,7 @@ protected:
         opts.env = config::mapEnv({});
         opts.connect.env = config::mapEnv({});
         opts.store = std::make_shared<store::Handle>();
-        Services s = defaultServices(opts.env);
-        s.bindMailLoops = nullptr;
-        s.startIdleLoopsForAllUsers = nullptr;
-        s.newOutboxWorker = nullptr;
-        s.newSchedulerWorker = nullptr;
-        s.ownershipReconciler = nullptr;
+        Services s = routesOnlyServices(opts.env);
         for (auto& family : s.routes) {
             family = [inner = family, this](const Env& env) {
                 auto rows = inner(env);
