@@ -52,7 +52,7 @@ web::SyncDeps syncDeps(const Env& env, const config::EnvLookup& vars,
         loops->spawnPollingLoop(email, password, std::move(cfg));
     };
     sync.isIdleRunning = [loops](std::string_view email) { return loops->IsIdleRunning(email); };
-    sync.isRetryingLogin = [loops](std::string_view email) { return loops->IsRetryingLogin(email); };
+    sync.isRetrying = [loops](std::string_view email) { return loops->IsRetrying(email); };
     sync.role = config::LoadCluster(vars).Role;
     sync.isMine = [loops](std::string_view email) { return loops->env()->owns(email); };
     sync.inMaintenance = [flag = env.maintenance] { return flag->InMaintenance(); };

@@ -20,9 +20,9 @@ Status AuthenticateWithIMAP(std::string_view email, std::string_view password, c
     if (Status st = s.connect(); !st) return st.error().wrap("imap connect failed");
     Status login = s.login(email, password);
     (void)s.logout();
-    // Every failure of LOGIN itself answers the sign-in as refused credentials, a dropped
-    // connection included, as the sign-in has always answered it.
-    if (!login) return Error(login.error().message, ErrorKind::LoginRefused).wrap("imap login failed");
+    // Only the server's refusal of the credentials keeps kind LoginRefused: a busy server that
+    // drops or garbles its answer is an outage, not a wrong password.
+    if (!login) return login.error().wrap("imap login failed");
     return Status::Ok();
 }
 

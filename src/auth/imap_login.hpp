@@ -25,13 +25,14 @@ inline constexpr ErrorKind kIMAPCertificateRefused = ErrorKind::CertificateRefus
 // Implicit TLS when IMAPTLS is set, with the certificate verified before LOGIN; otherwise
 // plain text, as every other connection of the account (mail::imap::serverOptions). Errors:
 // "imap connect failed: <cause>" (TCP, TLS, certificate — kind kIMAPCertificateRefused —,
-// greeting) or "imap login failed: <server's reply>" (NO/BAD, LOGINDISABLED, connection
-// closed). LOGOUT is sent either way. Never carries the password.
+// greeting) or "imap login failed: <reason>" (of kind LoginRefused when the server refused the
+// credentials, see mail/imap/login_refusal.hpp; no kind for a BYE, BAD, unreadable or lost
+// answer). LOGOUT is sent either way. Never carries the password.
 Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
                             const IMAPCheckOptions& opts = {});
 
 // Whether an error of AuthenticateWithIMAP means "wrong credentials" rather than an outage:
-// its kind is ErrorKind::LoginRefused (every failure of LOGIN itself).
+// its kind is ErrorKind::LoginRefused (the server refused the credentials).
 bool IsAuthError(const Error* err);
 
 }  // namespace qv::auth

@@ -267,8 +267,10 @@ void ReauthHandler::Update(http::Request& r, http::ResponseWriter& w) const {
 
     if (Status st = authRunIMAPCheck(d_, email, password); !st) {
         nlohmann::ordered_json err;
-        err["error"] = "Mail server rejected that password. Please check it and try again.";
         const bool refused = auth::IsAuthError(&st.error());
+        // A busy or unreachable server must not read as a wrong password.
+        err["error"] = refused ? std::string("Mail server rejected that password. Please check it and try again.")
+                               : std::string(kMailServerUnavailable);
         if (!refused) log::printf("[reauth] {}: {}", email, st.error().message);
         return http::writeJSON(w, refused ? 401 : 503, err);
     }

@@ -50,7 +50,7 @@ struct AuthDeps {
 
 // The message of a sign-in or re-entry whose mail server could not be reached.
 inline constexpr std::string_view kMailServerUnavailable =
-    "Cannot reach the mail server right now. Please try again in a moment.";
+    "The mail server is busy or unreachable — try again in a moment";
 // The message of a sign-in whose mail server presented a certificate this server does not trust.
 inline constexpr std::string_view kMailServerCertificateRefused =
     "The mail server's certificate is not trusted. Ask your administrator to check its TLS certificate.";

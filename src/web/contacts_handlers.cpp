@@ -22,9 +22,9 @@ namespace {
 constexpr uint64_t kContactBodyLimit = 64 * 1024;
 
 // A change the store refused: 404 for ids that are not the caller's, else 500.
-Reply storeRefusal(const Error& e, std::string_view notFound) {
+Reply contactRefusal(const Error& e, std::string_view notFound) {
     if (e.is(ErrorKind::NotFound)) return Reply::jsonError(404, notFound);
-    return Reply::jsonError(500, e.message);
+    return serverFailure("[contacts] change", e);
 }
 
 Reply success() {
@@ -167,7 +167,7 @@ Result<Reply> ContactsHandler::Create(http::Request& r) const {
                                    in.textOr("company"), in.textOr("phone"), in.textOr("notes"));
     if (!id) {
         if (id.error().is(ErrorKind::Duplicate)) return Reply::jsonError(409, "Contact already exists");
-        return Reply::jsonError(500, id.error().message);
+        return serverFailure("[contacts] Create", id.error());
     }
     return created(*id);
 }
@@ -182,7 +182,7 @@ Result<Reply> ContactsHandler::Update(http::Request& r) const {
     Status st =
         store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), in.id("id"), in.textOr("contact_email"),
                              in.textOr("contact_name"), in.textOr("company"), in.textOr("phone"), in.textOr("notes"));
-    if (!st) return storeRefusal(st.error(), "Contact not found");
+    if (!st) return contactRefusal(st.error(), "Contact not found");
     return success();
 }
 
@@ -191,7 +191,7 @@ Result<Reply> ContactsHandler::Delete(http::Request& r) const {
     auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContact(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
-        return storeRefusal(st.error(), "Contact not found");
+        return contactRefusal(st.error(), "Contact not found");
     return success();
 }
 
@@ -210,7 +210,7 @@ Result<Reply> ContactsHandler::CreateLabel(http::Request& r) const {
     auto id = store::CreateContactLabel(*deps_.store->pool(), auth::GetEmail(r), name, contactSlugify(name), color);
     if (!id) {
         if (id.error().is(ErrorKind::Duplicate)) return Reply::jsonError(409, "Label already exists");
-        return Reply::jsonError(500, id.error().message);
+        return serverFailure("[contacts] CreateLabel", id.error());
     }
     return created(*id);
 }
@@ -220,7 +220,7 @@ Result<Reply> ContactsHandler::DeleteLabel(http::Request& r) const {
     auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::DeleteContactLabel(*deps_.store->pool(), auth::GetEmail(r), *id); !st)
-        return storeRefusal(st.error(), "Label not found");
+        return contactRefusal(st.error(), "Label not found");
     return success();
 }
 
@@ -232,7 +232,7 @@ Result<Reply> ContactsHandler::AddLabel(http::Request& r) const {
     if (Status st =
             store::AddLabelToContact(*deps_.store->pool(), auth::GetEmail(r), in.id("contact_id"), in.id("label_id"));
         !st)
-        return storeRefusal(st.error(), "Contact or label not found");
+        return contactRefusal(st.error(), "Contact or label not found");
     return success();
 }
 
@@ -244,7 +244,7 @@ Result<Reply> ContactsHandler::RemoveLabel(http::Request& r) const {
     if (Status st = store::RemoveLabelFromContact(*deps_.store->pool(), auth::GetEmail(r), in.id("contact_id"),
                                                   in.id("label_id"));
         !st)
-        return storeRefusal(st.error(), "Contact or label not found");
+        return contactRefusal(st.error(), "Contact or label not found");
     return success();
 }
 

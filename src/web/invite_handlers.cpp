@@ -144,7 +144,8 @@ Result<Reply> InviteHandler::RSVP(http::Request& r) const {
     Result<std::string> raw = deps_.send ? deps_.send(msg) : Result<std::string>(Error("no mail relay configured"));
     if (!raw) {
         log::printf("[invite] {}: RSVP reply to {} failed: {}", email, organizer, raw.error().message);
-        answer["reply_error"] = raw.error().message;
+        // The relay's words stay in the log line above.
+        answer["reply_error"] = "The mail server did not accept the reply";
         return jsonReply(answer);
     }
     answer["reply_sent"] = true;

@@ -56,11 +56,28 @@ void sendReply(http::ResponseWriter& w, const Reply& reply) {
     w.write(reply.body);
 }
 
+Reply serverFailure(std::string_view context, const Error& cause, std::string_view text) {
+    log::printf("{}: {}", context, cause.message);
+    return Reply::jsonError(500, text);
+}
+
+Reply serverFailurePlain(std::string_view context, const Error& cause, std::string_view text) {
+    log::printf("{}: {}", context, cause.message);
+    return Reply::plainError(500, text);
+}
+
+Reply storeRefusal(std::string_view context, const Error& e, int status, std::initializer_list<std::string_view> own) {
+    for (std::string_view prefix : own)
+        if (std::string_view(e.message).starts_with(prefix)) return Reply::jsonError(status, e.message);
+    return serverFailure(context, e);
+}
+
 http::Handler adaptReplyHandler(ReplyHandler h) {
     if (!h) return {};
     return [h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
         Result<Reply> reply = h(r);
-        sendReply(w, reply ? *reply : Reply::jsonError(500, reply.error().message));
+        if (reply) return sendReply(w, *reply);
+        sendReply(w, serverFailure(fmt::format("[http] {} {}", r.method, r.path), reply.error()));
     };
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -37,8 +38,23 @@ struct Reply {
 // Writes the reply: its headers, then its status and body.
 void sendReply(http::ResponseWriter& w, const Reply& reply);
 
+// The body text of every 500 that has no fixed message of its own: the cause goes to the log,
+// never to the client (it may hold store, SQL or library text).
+inline constexpr std::string_view kServerFailureText = "Something went wrong on the server";
+
+// Logs "<context>: <cause>" and answers 500 Reply::jsonError(text): the fixed text, or a
+// route's own fixed message ("Failed to create label").
+Reply serverFailure(std::string_view context, const Error& cause, std::string_view text = kServerFailureText);
+// The same as a plain-text body (page handlers).
+Reply serverFailurePlain(std::string_view context, const Error& cause, std::string_view text = kServerFailureText);
+
+// A store failure that a route answers with a client status: the store's own refusal, whose
+// text begins with one of `own` ("folder name too long", "unknown user: "), goes out as it
+// stands with `status`; anything else (the database's error) is a serverFailure.
+Reply storeRefusal(std::string_view context, const Error& e, int status, std::initializer_list<std::string_view> own);
+
 // A handler that returns its reply. An Error is a failure the handler did not answer
-// itself: it goes out as 500 Reply::jsonError(message).
+// itself: it is logged with the request's method and path and goes out as serverFailure.
 using ReplyHandler = std::function<Result<Reply>(http::Request&)>;
 
 // The reply handler as an http::Handler; an empty one stays empty.

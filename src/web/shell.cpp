@@ -14,6 +14,7 @@
 #include "store/user_settings.hpp"
 #include "tmpl/funcs.hpp"
 #include "tmpl/labels.hpp"
+#include "util/log.hpp"
 #include "web/assets.hpp"
 #include "web/views.hpp"
 
@@ -199,7 +200,8 @@ namespace {
 bool shellRenderContent(const ShellTemplates& t, http::ResponseWriter& w, std::string_view pageKey,
                         const tmpl::Value& page, std::string& out) {
     if (Status st = t.content().execute(out, contentTemplateFor(pageKey), page); !st) {
-        http::writeError(w, "Content render error: " + st.error().message, 500);
+        log::printf("[shell] {} content render error: {}", pageKey, st.error().message);
+        http::writeError(w, "Content render error", 500);
         return false;
     }
     return true;
@@ -227,7 +229,8 @@ void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::
     std::string out;
     if (contentSizeHint) out.reserve(contentSize + kShellSize);
     if (Status st = t.shell().execute(out, "shell", data); !st) {
-        http::writeError(w, "Template error: " + st.error().message, 500);
+        log::printf("[shell] {} template error: {}", pageKey, st.error().message);
+        http::writeError(w, "Template error", 500);
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -7,7 +7,7 @@
 //  - every status is between 200 and 599;
 //  - a head check's refusal is the final answer: the whole request gets the same status;
 //  - without the session token, a 2xx comes only from an open route or a static file;
-//  - a 4xx never carries the store's own text.
+//  - a 4xx or 5xx never carries the store's, an engine's or a mail client's own text.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +25,7 @@
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
+#include "support/internal_text.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -103,12 +104,6 @@ bool openPath(std::string_view path) {
     return false;
 }
 
-bool holdsStoreText(std::string_view body) {
-    for (std::string_view t : {"sql:", "no rows in result set", "constraint failed", "FOREIGN KEY", "SQLITE_"})
-        if (body.find(t) != std::string_view::npos) return true;
-    return false;
-}
-
 // A stream a handler started ends here: nothing reads it.
 void endStream(const http::ResponseWriter& w) {
     if (w.stream()) w.stream()->finish(http::StreamEnd::Departed);
@@ -181,6 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(status >= 200 && status <= 599, what);
     if (refused.statusWritten()) QV_FUZZ_CHECK(status == refused.status(), what);
     if (!signedIn && status / 100 == 2) QV_FUZZ_CHECK(openPath(whole.path), what);
-    if (status / 100 == 4) QV_FUZZ_CHECK(!holdsStoreText(w.body()), what);
+    if (status >= 400) QV_FUZZ_CHECK(!qv::testing::holdsInternalText(w.body()), what);
     return 0;
 }

@@ -56,6 +56,24 @@ std::filesystem::path sourceDir() {
     return QV_SOURCE_DIR_DEFAULT;
 }
 
+LoopbackListener listenOnLoopback(int backlog) {
+    LoopbackListener out;
+    out.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(out.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(out.fd, backlog) != 0 || ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (out.fd >= 0) ::close(out.fd);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    out.port = ntohs(a.sin_port);
+    return out;
+}
+
 int closedLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -37,4 +37,12 @@ bool onMariaDBEngine();
 // Throws std::runtime_error when no port can be bound.
 int closedLoopbackPort();
 
+// A listening socket on a loopback port the system picks (SO_REUSEADDR), and that port.
+// Throws std::runtime_error when it cannot listen.
+struct LoopbackListener {
+    int fd = -1;
+    int port = 0;
+};
+LoopbackListener listenOnLoopback(int backlog);
+
 }  // namespace qv::testing

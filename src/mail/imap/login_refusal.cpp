@@ -1,15 +1,16 @@
 #include "mail/imap/login_refusal.hpp"
 
+#include "util/text.hpp"
+
 namespace qv::mail::imap {
 
-bool isRefusalPhrase(std::string_view text) {
-    for (std::string_view p : {"authentication failed", "AUTHENTICATIONFAILED", "invalid credentials", "login failed"})
-        if (text.find(p) != std::string_view::npos) return true;
+bool isPassingFailureCode(std::string_view code) {
+    for (std::string_view c : {"UNAVAILABLE", "SERVERBUG", "INUSE", "LIMIT"})
+        if (text::equalFoldASCII(code, c)) return true;
     return false;
 }
 
-Error loginFailure(std::string reason, bool answered) {
-    const bool refused = answered || isRefusalPhrase(reason);
+Error loginFailure(std::string reason, bool refused) {
     return Error(std::move(reason), refused ? ErrorKind::LoginRefused : ErrorKind::None);
 }
 

@@ -1,5 +1,11 @@
 // Telling a refused LOGIN from an outage, once, where the server's answer is read: callers
 // (the new-mail loops, the sign-in) then ask the error's kind, never its words.
+//
+// Only the server's refusal of the credentials is a refusal: a tagged NO to LOGIN (with
+// [AUTHENTICATIONFAILED] where the server sends a code), or a LOGIN the server will not take
+// at all (LOGINDISABLED, credentials that cannot be sent). A dropped or unreadable connection,
+// a BYE, a BAD, or a NO whose code names a passing failure ([UNAVAILABLE], [SERVERBUG],
+// [INUSE], [LIMIT]) is an outage: try again later.
 #pragma once
 
 #include <string>
@@ -9,13 +15,10 @@
 
 namespace qv::mail::imap {
 
-// Whether the text uses one of the phrases servers give refused credentials, in their exact
-// case ("authentication failed", "AUTHENTICATIONFAILED", "invalid credentials", "login failed").
-bool isRefusalPhrase(std::string_view text);
+// Whether a response code of a NO names a passing failure of the server, not the credentials.
+bool isPassingFailureCode(std::string_view code);
 
-// The error of a failed LOGIN: kind LoginRefused when the server answered it and the
-// connection is still up (NO/BAD, LOGINDISABLED, credentials we would not send), or when the
-// text refuses the credentials in so many words; otherwise no kind (the connection dropped).
-Error loginFailure(std::string reason, bool answered);
+// The error of a failed LOGIN: kind LoginRefused when `refused`, no kind otherwise.
+Error loginFailure(std::string reason, bool refused);
 
 }  // namespace qv::mail::imap

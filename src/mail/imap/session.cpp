@@ -110,17 +110,16 @@ Status Session::connect() {
 Status Session::login(std::string_view user, std::string_view password) {
     Impl& m = *impl_;
     if (!m.s) return m.fail(Failure::Protocol, "not connected");
-    // Classified here, where the server's answer is read; a refusal on a live connection is
-    // typed so callers never match its words.
-    auto refuse = [&m](std::string reason) -> Status {
+    // Classified here, where the server's answer is read, so callers never match its words.
+    auto failed = [&m](std::string reason, bool refused) -> Status {
         m.failure = Failure::Login;
-        return loginFailure(std::move(reason), m.s != nullptr);
+        return loginFailure(std::move(reason), refused);
     };
     // libetpan quotes '"' and '\' but would send a line break as is: that would end the
     // command early and let the rest run as a command of its own.
     if (imapHasControlBytes(user) || imapHasControlBytes(password))
-        return refuse("credentials hold line breaks or NUL bytes");
-    if (m.has("LOGINDISABLED")) return refuse("server advertises LOGINDISABLED");
+        return failed("credentials hold line breaks or NUL bytes", true);
+    if (m.has("LOGINDISABLED")) return failed("server advertises LOGINDISABLED", true);
 
     const std::string u(user), p(password);
     int r = mailimap_login(m.s, u.c_str(), p.c_str());
@@ -128,18 +127,31 @@ Status Session::login(std::string_view user, std::string_view password) {
         m.authed = true;
         return Status::Ok();
     }
-    std::string reason;
+    if (m.stopped()) {
+        m.close();
+        return m.fail(Failure::Stopped, "stopped");
+    }
+    // libetpan answers MAILIMAP_ERROR_LOGIN for a tagged NO only: a BAD is a protocol error, a
+    // BYE fatal, and anything it cannot parse a parse error.
     if (r == MAILIMAP_ERROR_LOGIN) {
-        reason = m.s->imap_response ? imapScrub(m.s->imap_response, password) : "";
-        if (reason.empty()) reason = "LOGIN refused";
+        std::string text = m.s->imap_response ? imapScrub(m.s->imap_response, password) : "";
+        const char* code = m.s->imap_response_info ? m.s->imap_response_info->rsp_atom : nullptr;
+        std::string reason = code ? "[" + std::string(code) + "] " + text : text;
+        if (text.empty() && !code) reason = "LOGIN refused";
+        return failed(std::move(reason), !(code && isPassingFailureCode(code)));
+    }
+    std::string reason;
+    if (r == MAILIMAP_ERROR_FATAL) {
+        std::string text = m.s->imap_response ? imapScrub(m.s->imap_response, password) : "";
+        reason = "server closed the connection (BYE)" + (text.empty() ? "" : ": " + text);
+    } else if (r == MAILIMAP_ERROR_PROTOCOL) {
+        reason = "server did not take the LOGIN command (BAD)";
     } else {
         reason = imapDescribe(r);
     }
-    if (r == MAILIMAP_ERROR_STREAM) {
-        m.close();
-        if (m.stopped()) return m.fail(Failure::Stopped, "stopped");
-    }
-    return refuse(std::move(reason));
+    // The protocol state is unknown after anything but a NO.
+    m.close();
+    return failed("LOGIN: " + reason, false);
 }
 
 Status Session::logout() {

@@ -74,10 +74,11 @@ public:
     // TCP, TLS per options with the peer verified, the greeting, the capabilities.
     // Errors: "dial tcp <host:port>: ...", "tls: ...", "greeting: ...".
     Status connect();
-    // LOGIN with the user name and password as IMAP strings. Refused (NO/BAD, LOGINDISABLED,
-    // connection closed, or credentials that cannot be sent as IMAP strings): an error whose
-    // text is the reason, lastFailure() Login; of kind LoginRefused unless the connection
-    // dropped (login_refusal.hpp).
+    // LOGIN with the user name and password as IMAP strings. A failure is an error whose text
+    // is the reason, lastFailure() Login. Of kind LoginRefused only when the server refused the
+    // credentials: a tagged NO (not one coded [UNAVAILABLE] and the like), LOGINDISABLED, or
+    // credentials that cannot be sent as IMAP strings. A BYE, a BAD, an unreadable or lost
+    // reply has no kind and closes the connection (login_refusal.hpp).
     Status login(std::string_view user, std::string_view password);
     // LOGOUT, then close. Safe to call in any state.
     Status logout();

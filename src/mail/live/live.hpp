@@ -189,11 +189,13 @@ int64_t trashLabelIDForHeal(sql::Pool& db, std::string_view email);
 
 // ---- Loops -----------------------------------------------------------------------------------
 //
-// A loop reconnects after a lost connection with a doubling delay (backoffFirst .. backoffMax).
-// A LOGIN the server refuses ends the loop at once when the loop never logged in with that
-// password ("imap_auth_failed", and the reconciler waits for a new password); once it has, the
-// refusal is tried again with a doubling delay up to an hour before the loop gives up the same
-// way, and IsRetryingLogin says so meanwhile.
+// A loop reconnects after a lost, refused or unreadable connection, a busy server's answer to
+// LOGIN or a time-out with a doubling delay (backoffFirst .. backoffMax), whether or not it
+// ever logged in. Only the server's refusal of the credentials (kLoginRefused) ends the loop at
+// once when the loop never logged in with that password ("imap_auth_failed", and the
+// reconciler waits for a new password); once it has, the refusal is tried again with a
+// doubling delay up to an hour before the loop gives up the same way. IsRetrying says so while
+// a loop waits between a failure and its next successful login.
 
 // True when the error is of kind kLoginRefused: the server rejected the credentials. The
 // error's words are never read (the IMAP layer classified the server's answer).
@@ -229,8 +231,9 @@ public:
     void StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config> cfg);
 
     bool IsIdleRunning(std::string_view email) const;
-    // Whether the account's loop waits to try a refused LOGIN again (see Timings::authRetryFirst).
-    bool IsRetryingLogin(std::string_view email) const;
+    // Whether the account's loop has failed to connect or log in since it last got in, and
+    // waits or tries again (the status answers "retrying").
+    bool IsRetrying(std::string_view email) const;
     std::vector<std::string> RunningIdleUsers() const;
     // stopIdleLoop with 5 seconds.
     bool StopIdleLoop(std::string_view email);

@@ -168,12 +168,12 @@ struct LoopManager::State : std::enable_shared_from_this<LoopManager::State> {
         return stops.find(email) != stops.end();
     }
 
-    // Accounts whose loop waits to try a refused LOGIN again. Guarded by registryMu.
-    std::set<std::string, std::less<>> retryingLogin;
+    // Accounts whose loop failed since its last login and tries again. Guarded by registryMu.
+    std::set<std::string, std::less<>> retrying;
     void markRetrying(const std::string& email, bool on) {
         std::lock_guard lk(registryMu);
-        if (on) retryingLogin.insert(email);
-        else retryingLogin.erase(email);
+        if (on) retrying.insert(email);
+        else retrying.erase(email);
     }
 
     void runLoop(const std::string& email, const std::string& password, std::shared_ptr<const config::Config> cfg);
@@ -310,6 +310,7 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
         }
         log::printf("[sync] {}: IDLE error: {} (reconnecting in {})", email, st.error().message,
                     text::formatDuration(backoff));
+        markRetrying(email, true);
         if (stop->waitFor(backoff)) break;
         backoff = std::min(backoff * 2, env->timings.backoffMax);
     }
@@ -390,9 +391,9 @@ void LoopManager::StartIdleLoopsForAllUsers(std::shared_ptr<const config::Config
 
 bool LoopManager::IsIdleRunning(std::string_view email) const { return s_->registered(email); }
 
-bool LoopManager::IsRetryingLogin(std::string_view email) const {
+bool LoopManager::IsRetrying(std::string_view email) const {
     std::lock_guard lk(s_->registryMu);
-    return s_->retryingLogin.find(email) != s_->retryingLogin.end();
+    return s_->retrying.find(email) != s_->retrying.end();
 }
 
 std::vector<std::string> LoopManager::RunningIdleUsers() const {

@@ -178,7 +178,7 @@ Result<Reply> AdminExportHandler::ExportMailbox(http::Request& r) const {
         latest && !latest->empty() && latest->front().Status == store::kBackupRunning)
         return Reply::jsonError(409, "an export is already running for this user");
     auto id = store::CreateBackup(*pool, account, "archive");
-    if (!id) return Reply::jsonError(500, id.error().message);
+    if (!id) return serverFailure("[admin] ExportMailbox", id.error());
     const bool queued = deps_.tasks->trySubmit(
         [jobs = deps_.jobs, account, id = *id](std::stop_token) { admin::RunExport(jobs, account, id); });
     if (!queued) {
@@ -193,7 +193,7 @@ Result<Reply> AdminExportHandler::ExportStatus(http::Request& r) const {
     const std::string email = exportTarget(r);
     const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
     auto records = email.empty() ? store::GetRecentBackups(*pool, 20) : store::GetBackupsForUser(*pool, email, 5);
-    if (!records) return Reply::jsonError(500, records.error().message);
+    if (!records) return serverFailure("[admin] ExportStatus", records.error());
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const store::Backup& b : *records) list.push_back(store::toJSON(b));
     return Reply::json(200, nlohmann::ordered_json{{"email", email}, {"exports", std::move(list)}});

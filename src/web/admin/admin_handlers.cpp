@@ -90,10 +90,10 @@ Result<Reply> AdminHandler::Page(http::Request& r) const {
 Result<Reply> AdminHandler::UserCounts(http::Request& r) const {
     if (auto refusal = adminRefusal(r)) return *refusal;
     auto counts = counts_->Get();
-    if (!counts) return Reply::jsonError(500, counts.error().message);
+    if (!counts) return serverFailure("[admin] UserCounts", counts.error());
     // Only the addresses: this runs on every request, also when the counts are cached.
     auto emails = store::GetAllUserEmails(*store_->pool());
-    if (!emails) return Reply::jsonError(500, emails.error().message);
+    if (!emails) return serverFailure("[admin] UserCounts", emails.error());
     Reply reply;
     reply.headers.set("Content-Type", "application/json");
     std::string& body = reply.body;
@@ -119,7 +119,7 @@ Result<Reply> AdminHandler::ToggleAdmin(http::Request& r) const {
     if (text::equalFoldASCII(target, auth::GetSessionEmail(r)))
         return Reply::jsonError(400, "Cannot modify your own admin status");
     if (Status st = store::ToggleUserAdmin(*store_->pool(), target); !st)
-        return Reply::jsonError(500, st.error().message);
+        return serverFailure("[admin] ToggleAdmin", st.error());
     Reply done;
     done.headers.set("Content-Type", "application/json");
     done.body = R"({"success":true})";

@@ -29,6 +29,8 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr uint64_t kBodyLimit = 64 * 1024;
+constexpr std::string_view kLoadEventsFailed = "Failed to load events";
+constexpr std::string_view kLoadCalendarsFailed = "Failed to load calendars";
 
 Reply notAuthorized() { return Reply::jsonError(403, "Not authorized"); }
 Reply invalidRequest() { return Reply::jsonError(400, "Invalid request"); }
@@ -136,11 +138,14 @@ Result<Reply> CalendarHandler::EventsAPI(http::Request& r) const {
     if (!range) return Reply::jsonError(400, "Invalid start or end");
     const std::shared_ptr<sql::Pool> pool = db();
     auto events = store::GetCalendarEvents(*pool, email, range->from, range->to);
-    if (!events)
-        return Reply::json(200, ordered_json{{"error", events.error().message}, {"events", ordered_json::array()}});
+    if (!events) {
+        log::printf("[calendar] GetCalendarEvents failed for {}: {}", email, events.error().message);
+        return Reply::json(200, ordered_json{{"error", kLoadEventsFailed}, {"events", ordered_json::array()}});
+    }
     auto calendars = store::GetCalendars(*pool, email);
     if (!calendars) {
-        return Reply::json(200, ordered_json{{"error", calendars.error().message},
+        log::printf("[calendar] GetCalendars failed for {}: {}", email, calendars.error().message);
+        return Reply::json(200, ordered_json{{"error", kLoadCalendarsFailed},
                                              {"events", listOrEmpty(*events)},
                                              {"calendars", ordered_json::array()}});
     }
@@ -246,9 +251,10 @@ Result<Reply> CalendarHandler::DeleteCalendar(http::Request& r) const {
 
 Result<Reply> CalendarHandler::CalendarsAPI(http::Request& r) const {
     auto calendars = store::GetCalendars(*db(), auth::GetEmail(r));
-    if (!calendars)
-        return Reply::json(200,
-                           ordered_json{{"error", calendars.error().message}, {"calendars", ordered_json::array()}});
+    if (!calendars) {
+        log::printf("[calendar] GetCalendars failed for {}: {}", auth::GetEmail(r), calendars.error().message);
+        return Reply::json(200, ordered_json{{"error", kLoadCalendarsFailed}, {"calendars", ordered_json::array()}});
+    }
     return Reply::json(200, ordered_json{{"calendars", listOrEmpty(*calendars)}});
 }
 

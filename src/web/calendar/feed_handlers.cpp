@@ -10,6 +10,7 @@
 #include "util/require.hpp"
 #include "web/calendar/calendar_json.hpp"
 #include "web/calendar/event_range.hpp"
+#include "web/reply.hpp"
 
 namespace qv::web {
 
@@ -27,8 +28,10 @@ Result<Reply> PublicCalendarAPI::Events(http::Request& r) const {
     if (!range) return Reply::jsonError(400, "Invalid start or end");
     const std::shared_ptr<sql::Pool> pool = store_->pool();
     auto events = store::GetCalendarEvents(*pool, email, range->from, range->to);
-    if (!events)
-        return Reply::json(500, ordered_json{{"error", events.error().message}, {"events", ordered_json::array()}});
+    if (!events) {
+        log::printf("[calendar] public API GetCalendarEvents failed for {}: {}", email, events.error().message);
+        return Reply::json(500, ordered_json{{"error", kServerFailureText}, {"events", ordered_json::array()}});
+    }
     ordered_json calendars = ordered_json::array();
     if (auto c = store::GetCalendars(*pool, email)) calendars = listOrNull(*c);
     else log::printf("[calendar] public API GetCalendars failed for {}: {}", email, c.error().message);

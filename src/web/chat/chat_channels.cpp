@@ -12,6 +12,7 @@
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
 #include "web/chat/chat_request.hpp"
+#include "web/reply.hpp"
 
 namespace qv::web {
 
@@ -34,6 +35,16 @@ std::string memberSpelling(sql::Pool& db, int64_t id, const std::string& address
             if (text::equalFoldASCII(p.Email, address)) return p.Email;
     }
     return address;
+}
+
+// The store's own refusal (its text begins with one of `own`) with `status`; a database
+// failure is logged and answered 500 with the fixed text.
+Reply chatStoreRefusal(std::string_view context, const Error& e, int status,
+                       std::initializer_list<std::string_view> own) {
+    for (std::string_view prefix : own)
+        if (std::string_view(e.message).starts_with(prefix)) return chatErr(status, e.message);
+    log::printf("[chat] {}: {}", context, e.message);
+    return chatErr(500, kServerFailureText);
 }
 
 }  // namespace
@@ -74,7 +85,7 @@ Result<Reply> ChatHandler::CreateChannel(http::Request& r) const {
     const std::string slug = chat::chatSlug(name);
     if (slug.empty()) return chatErr(400, "invalid channel name");
     auto id = store::CreateChatChannel(*db(), name, slug, topic, isPrivate, auth::GetSessionEmail(r));
-    if (!id) return chatErr(409, id.error().message);
+    if (!id) return chatStoreRefusal("create channel", id.error(), 409, {store::kChatSlugTaken});
     return Reply::json(200, ordered_json{{"id", *id}, {"slug", slug}});
 }
 
@@ -207,7 +218,9 @@ Result<Reply> ChatHandler::SetRole(http::Request& r) const {
     if (Status st =
             store::SetChatMemberRole(*pool, id, memberSpelling(*pool, id, chatreq::normalizeAddress(target)), role);
         !st)
-        return chatErr(403, st.error().message);
+        return chatStoreRefusal(
+            "set member role", st.error(), 403,
+            {"invalid role", "the channel owner's access level is fixed", "not a member of this channel"});
     broadcastRosterChange(*pool, id, {});
     return Reply::json(200, ordered_json{{"ok", "1"}});
 }
@@ -228,7 +241,8 @@ Result<Reply> ChatHandler::Remove(http::Request& r) const {
         return chatErr(403, "only channel admins can remove members");
     if (text::equalFoldASCII(target, me) && me == conv->CreatedBy) return chatErr(400, "use leave channel instead");
     const std::string member = memberSpelling(*pool, id, target);
-    if (Status st = store::RemoveChatMember(*pool, id, member); !st) return chatErr(403, st.error().message);
+    if (Status st = store::RemoveChatMember(*pool, id, member); !st)
+        return chatStoreRefusal("remove member", st.error(), 403, {"the channel owner cannot be removed"});
     broadcastRosterChange(*pool, id, member);
     return Reply::json(200, ordered_json{{"ok", "1"}});
 }

@@ -127,7 +127,7 @@ Result<Reply> FilesHandler::ViewerPage(http::Request& r) const {
                                                   {"ConfigJSON", tmpl::Value::js(config)}});
     std::string out;
     if (Status st = deps_.viewer->execute(out, deps_.viewer->name(), data); !st)
-        return Reply::plainError(500, "Template error: " + st.error().message);
+        return serverFailurePlain("[files] ViewerPage", st.error(), "Template error");
     return Reply::html(std::move(out));
 }
 
@@ -262,8 +262,9 @@ Result<Reply> FilesHandler::Create(http::Request& r) const {
     const int64_t folder = m.id("folder_id");
     if (!m.ok()) return Reply::jsonError(400, "Invalid request");
     if (kind == "doc") content = documentBody(content);
+    if (auto refused = unknownFolder(*db(), auth::GetEmail(r), folder, "[files] Create")) return *refused;
     auto id = store::CreateUserFileDoc(*db(), auth::GetEmail(r), name, kind, content, folder);
-    if (!id) return Reply::jsonError(400, id.error().message);
+    if (!id) return storeRefusal("[files] Create", id.error(), 400, {"kind must be doc or sheet"});
     return Reply::json(200, ordered_json{{"id", *id}, {"success", true}});
 }
 
@@ -352,8 +353,11 @@ Result<Reply> FilesHandler::SetFolder(http::Request& r) const {
     if (!f) return refusalReply(f.error());
     if (Status st = qv::files::requireOwner(f->IsOwner, "Only the owner can move this file"); !st)
         return refusalReply(st.error());
-    if (Status st = store::SetUserFileFolder(*pool, email, id, folder); !st)
-        return Reply::jsonError(400, st.error().message);
+    if (Status st = store::SetUserFileFolder(*pool, email, id, folder); !st) {
+        if (st.error().is(ErrorKind::NotFound)) return Reply::jsonError(404, "File not found");
+        if (st.error().message == "folder not found") return Reply::jsonError(404, "Folder not found");
+        return serverFailure("[files] SetFolder", st.error());
+    }
     return Reply::json(200, ordered_json{{"success", true}});
 }
 
@@ -397,10 +401,10 @@ Result<Reply> FilesHandler::Shares(http::Request& r) const {
     if (!shares) {
         if (shares.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, kOwnerShares);
         if (shares.error().is(ErrorKind::NoRows)) return Reply::jsonError(404, "File not found");
-        return Reply::jsonError(500, shares.error().message);
+        return serverFailure("[files] Shares", shares.error());
     }
     auto users = store::GetSharableNoteUsers(*pool, email);
-    if (!users) return Reply::jsonError(500, users.error().message);
+    if (!users) return serverFailure("[files] Shares", users.error());
     ordered_json sharesJSON = nullptr;
     if (!shares->empty()) {
         sharesJSON = ordered_json::array();
@@ -431,7 +435,10 @@ Result<Reply> FilesHandler::SetShares(http::Request& r) const {
     if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
     if (Status st = store::SetFileShares(*db(), id, auth::GetEmail(r), shares); !st) {
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, kOwnerShares);
-        return Reply::jsonError(400, st.error().message);
+        if (st.error().is(ErrorKind::NoRows) || st.error().is(ErrorKind::NotFound))
+            return Reply::jsonError(404, "File not found");
+        return storeRefusal("[files] SetShares", st.error(), 400,
+                            {"wildcard sharing is not available for files", "unknown user: "});
     }
     return Reply::json(200, ordered_json{{"success", true}});
 }

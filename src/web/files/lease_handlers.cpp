@@ -58,7 +58,7 @@ Result<Reply> FilesHandler::LeaseAcquire(http::Request& r) const {
     auto f = store::GetUserFileViewer(*pool, *id);
     if (!f || f->Kind != "doc") return Reply::jsonError(400, "Not a document");
     auto claim = store::AcquireFileLease(*pool, *id, email, deps_.leaseLifetime);
-    if (!claim) return Reply::jsonError(500, claim.error().message);
+    if (!claim) return serverFailure("[files] LeaseAcquire", claim.error());
     if (!claim->granted) return Reply::json(409, ordered_json{{"error", kLeaseHeldMessage}, {"holder", claim->holder}});
     return Reply::json(200, ordered_json{{"success", true}, {"heartbeat_ms", kLeaseHeartbeatMs}});
 }

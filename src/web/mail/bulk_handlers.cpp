@@ -59,32 +59,31 @@ Reply BulkHandler::run(Op op, http::Request& r) const {
     switch (op) {
         case Op::Archive:
             st = store::BulkArchiveMessages(*db, email, ids);
-            failText = "Failed to archive: ", jobOp = store::kOpMoveToArchive, action = "archive",
-            countKey = "archived";
+            failText = "Failed to archive", jobOp = store::kOpMoveToArchive, action = "archive", countKey = "archived";
             break;
         case Op::Delete:
             st = store::BulkDeleteMessages(*db, email, ids);
-            failText = "Failed to delete: ", jobOp = store::kOpMoveToTrash, action = "delete", countKey = "deleted";
+            failText = "Failed to delete", jobOp = store::kOpMoveToTrash, action = "delete", countKey = "deleted";
             break;
         case Op::Read:
             st = store::BulkMarkRead(*db, email, ids, req->isRead);
-            failText = "Failed to mark read: ", jobOp = store::kOpSetSeen, action = "mark_read";
+            failText = "Failed to mark read", jobOp = store::kOpSetSeen, action = "mark_read";
             jobBool = req->isRead;
             break;
         case Op::AddLabel:
             st = store::BulkAddLabel(*db, email, ids, req->labelID);
-            failText = "Failed to add label: ", action = "label_add";
+            failText = "Failed to add label", action = "label_add";
             break;
         case Op::RemoveLabel:
             st = store::BulkRemoveLabel(*db, email, ids, req->labelID);
-            failText = "Failed to remove label: ", action = "label_remove";
+            failText = "Failed to remove label", action = "label_remove";
             break;
     }
-    if (!st) return Reply::jsonError(500, std::string(failText) + st.error().message);
+    if (!st) return serverFailure("[mail] bulk", st.error(), failText);
     // The count says what changed: other accounts' ids, unknown ids and a foreign label change nothing.
     auto changed =
         store::CountOwnedMessageIDs(*db, email, ids, labelOp ? std::optional<int64_t>(req->labelID) : std::nullopt);
-    if (!changed) return Reply::jsonError(500, std::string(failText) + changed.error().message);
+    if (!changed) return serverFailure("[mail] bulk", changed.error(), failText);
     if (op == Op::Archive) actions::linkArchiveFolder(*db, email, ids);
     if (!jobOp.empty()) (void)store::EnqueueOutbox(*db, email, jobOp, ids, jobBool);
     deps_.labelsChanged(email, {{"action", std::string(action)}, {"email", email}, {"messageIds", req->ids}});

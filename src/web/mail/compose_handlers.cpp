@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
@@ -33,6 +34,8 @@ namespace qv::web {
 namespace {
 
 constexpr std::string_view kComposeSuccess = R"({"success":true})";
+constexpr std::string_view kComposeRelayRefused =
+    "Failed to send: the mail server did not accept the message. Nothing was sent.";
 
 bool composeIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -183,15 +186,22 @@ bool composeFieldsFromJSON(const nlohmann::json& body, ComposeRequest& out, std:
     return m.ok();
 }
 
-std::optional<Reply> controlCharacterRefusal(const ComposeRequest& fields) {
-    for (const auto& [name, value] :
-         {std::pair<const char*, const std::string*>{"to", &fields.to}, {"cc", &fields.cc}, {"bcc", &fields.bcc}}) {
-        for (unsigned char c : *value)
-            if (c < 0x20 || c == 0x7f)
-                return Reply::jsonError(
-                    400, fmt::format("Invalid recipient in {}: control characters are not allowed", name));
+Result<ComposeRecipients> composeRecipients(const ComposeRequest& fields) {
+    ComposeRecipients out;
+    for (const auto& [name, value, list] :
+         {std::tuple<const char*, const std::string*, std::vector<std::string>*>{"to", &fields.to, &out.to},
+          {"cc", &fields.cc, &out.cc},
+          {"bcc", &fields.bcc, &out.bcc}}) {
+        *list = mail::outbox::splitRecipients(*value);
+        for (const std::string& rcpt : *list) {
+            for (unsigned char c : rcpt)
+                if (c < 0x20 || c == 0x7f)
+                    return Error(fmt::format("Invalid recipient in {}: control characters are not allowed", name));
+            if (!mail::outbox::parseRecipient(rcpt))
+                return Error(fmt::format("Invalid recipient in {}: {} (a < or > out of place)", name, rcpt));
+        }
     }
-    return std::nullopt;
+    return out;
 }
 
 Reply composeRefusal(const Error& parseError) {
@@ -413,7 +423,7 @@ Result<Reply> ComposeHandler::Page(http::Request& r) const {
     });
     std::string out;
     if (Status st = deps_.views->compose().execute(out, "compose", page); !st)
-        return Reply::plainError(500, "Template error: " + st.error().message);
+        return serverFailurePlain("[compose] page", st.error(), "Template error");
     return Reply::html(std::move(out));
 }
 
@@ -423,21 +433,22 @@ Result<Reply> ComposeHandler::Send(http::Request& r) const {
     if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
     auto parsed = parseComposeRequest(r);
     if (!parsed) return composeRefusal(parsed.error());
-    if (auto refused = controlCharacterRefusal(parsed->fields)) return *refused;
+    // Recipients may carry display names ("Bob Builder <bob@example.test>", quoted names with
+    // commas): split where a comma separates recipients, not inside a name.
+    auto recipients = composeRecipients(parsed->fields);
+    if (!recipients) return Reply::jsonError(400, recipients.error().message);
+    if (recipients->to.empty()) return Reply::jsonError(400, "No recipients");
     auto pool = db();
     auto user = store::GetUser(*pool, email);
-    if (!user || !*user) return Error("User not found");
+    if (!user || !*user) return Reply::jsonError(500, "User not found");
     auto password = deps_.cfg->DecryptPassword((*user)->EncryptedPassword);
-    if (!password) return Error("Failed to decrypt password");
+    if (!password) return Reply::jsonError(500, "Failed to decrypt password");
 
     mail::outbox::OutgoingMessage msg;
     msg.From = email;
-    // Recipients may carry display names ("Bob Builder <bob@example.test>", quoted names with
-    // commas): split where a comma separates recipients, not inside a name.
-    msg.To = mail::outbox::splitRecipients(parsed->fields.to);
-    msg.Cc = mail::outbox::splitRecipients(parsed->fields.cc);
-    msg.Bcc = mail::outbox::splitRecipients(parsed->fields.bcc);
-    if (msg.To.empty()) return Reply::jsonError(400, "No recipients");
+    msg.To = std::move(recipients->to);
+    msg.Cc = std::move(recipients->cc);
+    msg.Bcc = std::move(recipients->bcc);
     msg.Subject = parsed->fields.subject;
     msg.BodyText = parsed->fields.body;
     msg.BodyHTML = parsed->fields.html;
@@ -455,9 +466,13 @@ Result<Reply> ComposeHandler::Send(http::Request& r) const {
         }
     }
 
-    if (!deps_.send) return Error("Failed to send: no mail relay configured");
+    if (!deps_.send) return Reply::jsonError(500, "Failed to send: no mail relay configured");
     auto raw = deps_.send(msg);
-    if (!raw) return Error("Failed to send: " + raw.error().message);
+    if (!raw) {
+        // The relay's own words (and our SMTP client's) go to the log, not to the page.
+        log::printf("[compose] {}: send failed: {}", email, raw.error().message);
+        return Reply::jsonError(502, kComposeRelayRefused);
+    }
     if (!raw->empty()) startSentCopy(email, *password, std::move(*raw));
 
     for (const std::string& rcpt : msg.To) {

@@ -88,9 +88,17 @@ struct ParsedCompose {
     bool multipart = false;
 };
 
-// The refusal of recipients holding a control character (C0 or DEL: a NUL or a line break would
-// reach the SMTP envelope): 400 naming the first such field of to, cc and bcc; else none.
-std::optional<Reply> controlCharacterRefusal(const ComposeRequest& fields);
+// The recipients of to, cc and bcc, each field split at the commas between recipients (not inside
+// a quoted name or angle brackets) and trimmed of blanks, tabs and line ends, empty items
+// dropped.
+struct ComposeRecipients {
+    std::vector<std::string> to, cc, bcc;
+};
+// Splits and trims first, then refuses with 400 naming the field (to, cc, bcc in that order) a
+// recipient that still holds a control character (C0 or DEL: a NUL or a line break would reach
+// the SMTP envelope) or a "<" or ">" out of place ("bob@example.test>", "<carol@example.test").
+// An empty To is left to the caller ("No recipients").
+Result<ComposeRecipients> composeRecipients(const ComposeRequest& fields);
 
 // The six fields of a JSON compose object, and its schedule_at when asked (null or missing:
 // empty); false when the value is not an object or one of them is not a text.

@@ -220,7 +220,7 @@ Result<Reply> FilterHandler::RunOnInbox(http::Request& r) const {
     FilterRunCounts counts;
     if (deps_.runOnInbox) {
         auto run = deps_.runOnInbox(auth::GetEmail(r));
-        if (!run) return Reply::jsonError(500, "Failed to run filters: " + run.error().message);
+        if (!run) return serverFailure("[mail] RunOnInbox", run.error(), "Failed to run filters");
         counts = *run;
     }
     nlohmann::ordered_json answer;

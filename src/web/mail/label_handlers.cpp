@@ -136,7 +136,7 @@ Result<Reply> LabelHandler::Create(http::Request& r) const {
     auto id = store::CreateLabelForUser(*deps_.actions.db(), email, form.name, form.color, form.parentID);
     if (!id) {
         if (id.error().is(store::kInvalidParent)) return Reply::jsonError(400, "Invalid parent label");
-        return Reply::jsonError(500, "Failed to create label: " + id.error().message);
+        return serverFailure("[mail] Create", id.error(), "Failed to create label");
     }
     deps_.actions.labelsChanged(email, {{"action", "label_create"}, {"email", email}, {"label", form.name}});
     nlohmann::ordered_json answer;
@@ -155,7 +155,7 @@ Result<Reply> LabelHandler::Update(http::Request& r) const {
     if (!st) {
         if (st.error().is(store::kInvalidParent)) return Reply::jsonError(400, "Invalid parent label");
         if (st.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
-        return Reply::jsonError(500, "Failed to update label: " + st.error().message);
+        return serverFailure("[mail] Update", st.error(), "Failed to update label");
     }
     deps_.actions.labelsChanged(email, {{"action", "label_update"}, {"email", email}, {"labelId", form.id}});
     return Reply::json(200, nlohmann::ordered_json{{"success", true}});
@@ -179,7 +179,7 @@ Result<Reply> LabelHandler::Delete(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     if (Status st = store::DeleteLabel(*deps_.actions.db(), email, *id); !st) {
         if (st.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
-        return Reply::jsonError(500, "Failed to delete label: " + st.error().message);
+        return serverFailure("[mail] Delete", st.error(), "Failed to delete label");
     }
     deps_.actions.labelsChanged(email, {{"action", "label_delete"}, {"email", email}, {"labelId", *id}});
     return Reply::json(200, nlohmann::ordered_json{{"success", true}});

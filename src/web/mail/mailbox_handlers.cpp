@@ -251,11 +251,11 @@ Reply MailboxHandler::renderPage(const http::Request& r, std::string_view pageKe
                                  const tmpl::Value& page) const {
     std::string content;
     if (Status st = deps_.views->set().execute(content, contentName, page); !st)
-        return Reply::plainError(500, "Content render error: " + st.error().message);
+        return serverFailurePlain("[mail] renderPage", st.error(), "Content render error");
     tmpl::Value data = appShellData(deps_.shellDeps, r, pageKey, page, std::move(content));
     std::string out;
     if (Status st = deps_.shell->shell().execute(out, "shell", data); !st)
-        return Reply::plainError(500, "Template error: " + st.error().message);
+        return serverFailurePlain("[mail] renderPage", st.error(), "Template error");
     return Reply::html(std::move(out));
 }
 
@@ -279,7 +279,7 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
     auto list = readList(*pool, email, label, q, page, sort, "list");
     if (!list) {
         if (list.error().is(store::kLabelNotFound)) return Reply::plainError(404, "Label not found");
-        return Reply::plainError(500, "Failed to load messages: " + list.error().message);
+        return serverFailurePlain("[mail] MailboxView", list.error(), "Failed to load messages");
     }
 
     SidebarReads side = readSidebar(*pool, email);
@@ -321,7 +321,7 @@ Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {
     auto list = readList(*pool, email, label, q, page, sort, "fragment");
     if (!list) {
         if (list.error().is(store::kLabelNotFound)) return Reply::plainError(404, "Label not found");
-        return Reply::plainError(500, "Error: " + list.error().message);
+        return serverFailurePlain("[mail] MessageListFragment", list.error());
     }
     tmpl::Value record = tmpl::Value::record({
         {"Messages", std::move(list->messages)},
@@ -377,7 +377,7 @@ Reply MailboxHandler::messageRowsFragment(const http::Request& r, const std::str
     auto items = store::GetMessageListItems(*pool, email, *ids);
     if (!items) {
         log::printf("[mailbox] row fragment failed email={} label={} err={}", email, label, items.error().message);
-        return Reply::plainError(500, "Error: " + items.error().message);
+        return serverFailurePlain("[mail] messageRowsFragment", items.error());
     }
     // The list's own row, so a row fetched later reads exactly as the list rendered it.
     const tmpl::Value view = tmpl::Value::record({{"Email", email},
@@ -417,7 +417,7 @@ Result<Reply> MailboxHandler::MessagesSince(http::Request& r) const {
     auto items = store::GetNewMessagesSince(*deps_.store->pool(), email, mailbox, afterID, kMailPageSize);
     if (!items) {
         if (items.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
-        return Reply::jsonError(500, items.error().message);
+        return serverFailure("[mail] MessagesSince", items.error());
     }
     ordered_json out;
     if (items->empty()) {
@@ -437,7 +437,10 @@ Result<Reply> MailboxHandler::SearchAPI(http::Request& r) const {
     const int64_t page = parsePageParam(r.query().get("page"));
     if (q.size() > store::kMaxSearchQueryBytes) return Reply::json(400, ordered_json{{"error", mboxQueryTooLong()}});
     auto hits = store::SearchMessagesSorted(*deps_.store->pool(), email, q, page, kMailPageSize, "desc");
-    if (!hits) return Reply::json(200, ordered_json{{"error", hits.error().message}});
+    if (!hits) {
+        log::printf("[mailbox] {}: search: {}", email, hits.error().message);
+        return Reply::json(200, ordered_json{{"error", "Search failed"}});
+    }
     ordered_json out;
     if (hits->Items.empty()) {
         out["messages"] = nullptr;

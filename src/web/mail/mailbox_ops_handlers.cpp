@@ -46,9 +46,9 @@ Result<Reply> MailboxOpsHandler::MarkAllRead(http::Request& r) const {
     // server, whose \Seen flags would otherwise stay as they were.
     auto changing = store::GetLabelMessageIDsByRead(*db, email, label, !read);
     if (!changing && changing.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
-    if (!changing) return Reply::jsonError(500, "Failed: " + changing.error().message);
+    if (!changing) return serverFailure("[mail] MarkAllRead", changing.error());
     if (Status st = store::MarkAllReadInLabel(*db, email, label, read); !st)
-        return Reply::jsonError(500, "Failed: " + st.error().message);
+        return serverFailure("[mail] MarkAllRead", st.error());
     if (!changing->empty())
         if (Status st = store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(*changing), read);
             !st)
@@ -62,7 +62,7 @@ Result<Reply> MailboxOpsHandler::EmptyTrash(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto ids = store::EmptyTrash(*db, email);
-    if (!ids) return Reply::jsonError(500, "Failed to empty trash: " + ids.error().message);
+    if (!ids) return serverFailure("[mail] EmptyTrash", ids.error(), "Failed to empty trash");
     log::printf("[mailbox-ops] {}: emptied trash, deleted {} messages from DB", email, ids->size());
     (void)store::EnqueueOutbox(*db, email, store::kOpEmptyTrash, std::nullopt, false);
     deps_.labelsChanged(email, opsDeleteEvent(email, *ids));
@@ -77,13 +77,13 @@ Result<Reply> MailboxOpsHandler::MoveSpamToTrash(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto ids = store::GetSpamMessageIDs(*db, email);
-    if (!ids) return Reply::jsonError(500, "Failed to get spam messages: " + ids.error().message);
+    if (!ids) return serverFailure("[mail] MoveSpamToTrash", ids.error(), "Failed to get spam messages");
     nlohmann::ordered_json answer;
     answer["moved"] = ids->size();
     answer["success"] = true;
     if (ids->empty()) return Reply::json(200, answer);
     if (Status st = store::BulkDeleteMessages(*db, email, *ids); !st)
-        return Reply::jsonError(500, "Failed to move spam to trash: " + st.error().message);
+        return serverFailure("[mail] MoveSpamToTrash", st.error(), "Failed to move spam to trash");
     log::printf("[mailbox-ops] {}: moved {} spam messages to trash in DB", email, ids->size());
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(*ids), false);
     deps_.labelsChanged(email, opsDeleteEvent(email, *ids));
@@ -97,7 +97,7 @@ Result<Reply> MailboxOpsHandler::DeleteMessageWithIMAP(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     if (Status st = store::DeleteMessage(*db, email, *id); !st)
-        return Reply::jsonError(500, "Failed to delete: " + st.error().message);
+        return serverFailure("[mail] DeleteMessageWithIMAP", st.error(), "Failed to delete");
     const std::vector<int64_t> ids{*id};
     (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(ids), false);
     deps_.labelsChanged(email, opsDeleteEvent(email, ids));
@@ -106,7 +106,7 @@ Result<Reply> MailboxOpsHandler::DeleteMessageWithIMAP(http::Request& r) const {
 
 Result<Reply> MailboxOpsHandler::GetAllMessageIDs(http::Request& r) const {
     auto ids = store::GetAllMessageIDsByLabel(*deps_.db(), auth::GetEmail(r), opsLabelParam(r));
-    if (!ids) return Reply::jsonError(500, "Failed: " + ids.error().message);
+    if (!ids) return serverFailure("[mail] GetAllMessageIDs", ids.error());
     nlohmann::ordered_json answer;
     answer["ids"] = opsIDList(*ids);
     answer["total"] = ids->size();
@@ -115,7 +115,7 @@ Result<Reply> MailboxOpsHandler::GetAllMessageIDs(http::Request& r) const {
 
 Result<Reply> MailboxOpsHandler::E2ESeedCount(http::Request& r) const {
     auto ids = store::GetE2ESeedMessageIDs(*deps_.db(), auth::GetEmail(r));
-    if (!ids) return Reply::jsonError(500, "Failed: " + ids.error().message);
+    if (!ids) return serverFailure("[mail] E2ESeedCount", ids.error());
     return Reply::json(200, nlohmann::ordered_json{{"count", ids->size()}});
 }
 
@@ -124,13 +124,13 @@ Result<Reply> MailboxOpsHandler::PurgeE2ESeeds(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     auto ids = store::GetE2ESeedMessageIDs(*db, email);
-    if (!ids) return Reply::jsonError(500, "Failed: " + ids.error().message);
+    if (!ids) return serverFailure("[mail] PurgeE2ESeeds", ids.error());
     if (!ids->empty()) {
         // The job deletes them on the IMAP server, then from the store.
         if (Status st =
                 store::EnqueueOutbox(*db, email, store::kOpPurgeMessages, std::span<const int64_t>(*ids), false);
             !st)
-            return Reply::jsonError(500, "Failed to queue purge: " + st.error().message);
+            return serverFailure("[mail] PurgeE2ESeeds", st.error(), "Failed to queue purge");
         log::printf("[mailbox-ops] {}: queued purge of {} E2E seeds", email, ids->size());
     }
     nlohmann::ordered_json answer;
@@ -160,7 +160,7 @@ Result<Reply> MailboxOpsHandler::CreateSavedSearch(http::Request& r) const {
                       store::tooLongFor("Query", query, store::kSavedSearchQueryChars)})
         if (over) return Reply::jsonError(400, *over);
     auto id = store::CreateSavedSearch(*deps_.db(), auth::GetEmail(r), name, query);
-    if (!id) return Reply::jsonError(500, "Failed to create saved search: " + id.error().message);
+    if (!id) return serverFailure("[mail] CreateSavedSearch", id.error(), "Failed to create saved search");
     nlohmann::ordered_json answer;
     answer["id"] = *id;
     answer["name"] = name;

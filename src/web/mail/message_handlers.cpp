@@ -191,7 +191,7 @@ std::optional<Reply> MailboxHandler::openMessage(http::Request& r, bool fragment
     auto got = store::GetMessage(*pool, out.email, *id, kShownBodyBytes);
     if (!got) {
         if (fragment) return Reply::plainError(404, "Message not found");
-        return Reply::plainError(500, "Failed to load message: " + got.error().message);
+        return serverFailurePlain("[mail] openMessage", got.error(), "Failed to load message");
     }
     if (!*got) return Reply::plainError(404, "Message not found");
     out.message = std::move(**got);
@@ -305,7 +305,10 @@ Result<Reply> MailboxHandler::MessageHeaders(http::Request& r) const {
     auto block = deps_.fetch.headers ? deps_.fetch.headers(email, *password, *deps_.cfg, id)
                  : deps_.sessions    ? mail::sync::FetchMessageHeaders(*pool, *deps_.sessions, email, *password, id)
                                      : Result<std::string>(Error("no IMAP sessions"));
-    if (!block) return Reply::json(200, ordered_json{{"error", block.error().message}});
+    if (!block) {
+        log::printf("[mailbox] {}: headers of msg {}: {}", email, id, block.error().message);
+        return Reply::json(200, ordered_json{{"error", "The message headers could not be fetched"}});
+    }
     if (Status st = store::SetRawHeaders(*pool, email, id, *block); !st)
         log::printf("[mailbox] {}: SetRawHeaders cache error for msg {}: {}", email, id, st.error().message);
     return Reply::json(200, ordered_json{{"headers", *block}});

@@ -106,7 +106,7 @@ Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
             for (const auto& f : parsed->files)
                 list.push_back({f.Filename, f.ContentType, mail::outbox::base64Encode(f.Content)});
             attachmentsJSON = store::EncodeScheduledAttachments(list);
-            if (attachmentsJSON.empty()) return Error("Failed to encode attachments");
+            if (attachmentsJSON.empty()) return Reply::jsonError(500, "Failed to encode attachments");
         }
     } else {
         // Any unreadable body, one too large included, is the same 400.
@@ -114,18 +114,21 @@ Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
         if (!body.ok() || !composeFieldsFromJSON(body.value, fields, &scheduleAt))
             return Reply::jsonError(400, "Invalid request");
     }
-    if (auto refused = controlCharacterRefusal(fields)) return *refused;
+    auto recipients = composeRecipients(fields);
+    if (!recipients) return Reply::jsonError(400, recipients.error().message);
     auto when = parseScheduleTime(scheduleAt);
     if (!when) return Reply::jsonError(400, "Invalid schedule time format. Use ISO 8601.");
     if (!(when->at > now())) return Reply::jsonError(400, "Schedule time must be in the future");
-    auto to = splitAndTrim(fields.to);
-    if (to.empty()) return Reply::jsonError(400, "No recipients");
+    if (recipients->to.empty()) return Reply::jsonError(400, "No recipients");
     if (fields.subject.size() > store::kScheduledSubjectBytes)
         return Reply::jsonError(400, fmt::format("Subject too long (max {} bytes)", store::kScheduledSubjectBytes));
-    auto id = store::CreateScheduledEmail(*db(), email, outboxList(std::move(to)), outboxList(splitAndTrim(fields.cc)),
-                                          outboxList(splitAndTrim(fields.bcc)), fields.subject, fields.body,
-                                          fields.html, when->at, attachmentsJSON);
-    if (!id) return Error("Failed to schedule: " + id.error().message);
+    auto id = store::CreateScheduledEmail(*db(), email, outboxList(std::move(recipients->to)),
+                                          outboxList(std::move(recipients->cc)), outboxList(std::move(recipients->bcc)),
+                                          fields.subject, fields.body, fields.html, when->at, attachmentsJSON);
+    if (!id) {
+        log::printf("[compose] {}: schedule: {}", email, id.error().message);
+        return Reply::jsonError(500, "Failed to schedule");
+    }
     return Reply::json(200, nlohmann::json{{"id", *id}, {"scheduled_at", when->echo}, {"success", true}});
 }
 
@@ -143,7 +146,7 @@ Result<Reply> ComposeHandler::CancelScheduled(http::Request& r) const {
     auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     if (Status st = store::CancelScheduledEmail(*db(), *id, auth::GetEmail(r)); !st)
-        return Reply::jsonError(400, st.error().message);
+        return storeRefusal("[compose] cancel scheduled", st.error(), 404, {"scheduled email not found"});
     return Reply::json(200, nlohmann::json{{"success", true}});
 }
 
@@ -158,7 +161,7 @@ Result<Reply> ComposeHandler::RescheduleScheduled(http::Request& r) const {
     if (!when) return Reply::jsonError(400, "Invalid schedule time format");
     if (!(when->at > now())) return Reply::jsonError(400, "Schedule time must be in the future");
     if (Status st = store::RescheduleScheduledEmail(*db(), id, auth::GetEmail(r), when->at); !st)
-        return Reply::jsonError(400, st.error().message);
+        return storeRefusal("[compose] reschedule", st.error(), 404, {"scheduled email not found"});
     return Reply::json(200, nlohmann::json{{"scheduled_at", when->echo}, {"success", true}});
 }
 

@@ -104,8 +104,8 @@ Result<Reply> SyncHandler::SyncStatus(http::Request& r) const {
     nlohmann::ordered_json mailboxes = nullptr;
     for (const store::SyncState& s : *rows) mailboxes.push_back(store::toJSON(s));
     const bool idle = deps_.isIdleRunning && deps_.isIdleRunning(email);
-    // A loop waiting out a busy server runs but holds no connection.
-    const bool retrying = idle && deps_.isRetryingLogin && deps_.isRetryingLogin(email);
+    // A loop waiting out a busy, unreachable or refusing server runs but holds no connection.
+    const bool retrying = idle && deps_.isRetrying && deps_.isRetrying(email);
     nlohmann::ordered_json answer;
     answer["syncing"] = inFlight;
     answer["mailboxes"] = std::move(mailboxes);

@@ -48,8 +48,9 @@ struct SyncDeps {
         startPollingLoop;
     // Whether the account's loop runs in this process; empty: no.
     std::function<bool(std::string_view email)> isIdleRunning;
-    // Whether that loop waits to try a refused login again; empty: no.
-    std::function<bool(std::string_view email)> isRetryingLogin;
+    // Whether that loop is between a failed connection or login and its next way in (a busy,
+    // unreachable or refusing server); empty: no.
+    std::function<bool(std::string_view email)> isRetrying;
     // This node's cluster role ("all", "worker" or "web") and its ownership test (empty: owns all).
     std::string role = "all";
     std::function<bool(std::string_view email)> isMine;

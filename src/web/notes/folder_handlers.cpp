@@ -1,6 +1,7 @@
 // The folder routes of NotesHandler: one tree per account, holding its notes and its files.
-// A store error other than a name clash is 400 on create, move and delete-tree and 500 on
-// rename, delete and set-folder; clients read only the message.
+// The store's own refusals (a name it will not take, a move into a folder's own subtree, a
+// parent that is not the account's) are 400 with its message; an unknown folder or note is
+// 404 with a plain message; anything else is a server failure whose cause is logged.
 #include "auth/context.hpp"
 #include "store/handle.hpp"
 #include "store/notes/note_folders.hpp"
@@ -18,6 +19,12 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kNameExists = "A folder with that name already exists";
 constexpr std::string_view kFolderNotFound = "Folder not found";
+// The store's text for a note id that is nobody's (SetNoteFolder).
+constexpr std::string_view kStoreNoteNotFound = "note not found";
+// The store's refusals of a folder name or parent pass on as they stand (400).
+Reply folderNameRefusal(std::string_view context, const Error& e) {
+    return storeRefusal(context, e, 400, {"folder name required", "folder name too long", "parent folder not found"});
+}
 
 // The body's members when it decodes; none for an undecodable body (also a 413 reply).
 struct FolderForm {
@@ -57,7 +64,7 @@ Result<Reply> NotesHandler::FoldersCreate(http::Request& r) const {
     auto id = store::CreateNoteFolder(*db(), auth::GetEmail(r), name, f.parentID);
     if (!id) {
         if (store::IsFolderNameExists(id.error())) return Reply::jsonError(409, kNameExists);
-        return Reply::jsonError(400, id.error().message);
+        return folderNameRefusal("[notes] FoldersCreate", id.error());
     }
     return Reply::json(200, ordered_json{{"id", *id}, {"name", name}, {"success", true}});
 }
@@ -70,7 +77,8 @@ Result<Reply> NotesHandler::FoldersRename(http::Request& r) const {
     if (!st) {
         if (store::IsFolderNameExists(st.error())) return Reply::jsonError(409, kNameExists);
         if (notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
-        return Reply::jsonError(500, st.error().message);
+        // A name the store will not take is the caller's to change, not a server failure.
+        return folderNameRefusal("[notes] FoldersRename", st.error());
     }
     return successPlain();
 }
@@ -81,7 +89,7 @@ Result<Reply> NotesHandler::FoldersDelete(http::Request& r) const {
     if (f.id == 0) return Reply::jsonError(400, "ID required");
     Status st = store::DeleteNoteFolder(*db(), auth::GetEmail(r), f.id);
     if (!st && notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
-    if (!st) return Reply::jsonError(500, st.error().message);
+    if (!st) return serverFailure("[notes] FoldersDelete", st.error());
     return successPlain();
 }
 
@@ -92,7 +100,9 @@ Result<Reply> NotesHandler::NoteSetFolder(http::Request& r) const {
     Status st = store::SetNoteFolder(*db(), auth::GetEmail(r), f.noteID, f.folderID);
     if (!st) {
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can move it");
-        return Reply::jsonError(500, st.error().message);
+        if (notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
+        if (st.error().message == kStoreNoteNotFound) return Reply::jsonError(404, "Note not found");
+        return serverFailure("[notes] NoteSetFolder", st.error());
     }
     return successPlain();
 }
@@ -109,7 +119,10 @@ Result<Reply> NotesHandler::FoldersMove(http::Request& r) const {
     if (f.refusal) return *f.refusal;
     if (f.id == 0) return Reply::jsonError(400, "ID required");
     Status st = store::MoveNoteFolder(*db(), auth::GetEmail(r), f.id, f.parentID);
-    if (!st) return Reply::jsonError(400, st.error().message);
+    if (!st && notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
+    if (!st)
+        return storeRefusal("[notes] FoldersMove", st.error(), 400,
+                            {"cannot move a folder into", "parent folder not found"});
     return success();
 }
 
@@ -118,7 +131,8 @@ Result<Reply> NotesHandler::FoldersDeleteTree(http::Request& r) const {
     if (f.refusal) return *f.refusal;
     if (f.id == 0) return Reply::jsonError(400, "ID required");
     Status st = store::DeleteNoteFolderTree(*db(), auth::GetEmail(r), f.id);
-    if (!st) return Reply::jsonError(400, st.error().message);
+    if (!st && notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
+    if (!st) return serverFailure("[notes] FoldersDeleteTree", st.error());
     return success();
 }
 

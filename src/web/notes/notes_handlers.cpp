@@ -139,8 +139,9 @@ Result<Reply> NotesHandler::Create(http::Request& r) const {
         cleanTitle = kind == "sheet" ? "Untitled sheet" : "Untitled note";
     // The folder is not checked here: the notes page creates at the top level or in its own folder.
     const int64_t folder = queryInt(r, "folder_id").value_or(0);
+    if (auto refused = unknownFolder(*db(), auth::GetEmail(r), folder, "[notes] Create")) return *refused;
     auto id = store::CreateNoteKind(*db(), auth::GetEmail(r), cleanTitle, cleanBody, kind, folder, labelIDs);
-    if (!id) return Reply::jsonError(500, id.error().message);
+    if (!id) return serverFailure("[notes] Create", id.error());
     return Reply::json(200, ordered_json{{"id", *id}, {"kind", kind}, {"success", true}});
 }
 
@@ -163,7 +164,7 @@ Result<Reply> NotesHandler::SheetPreview(http::Request& r) const {
     std::vector<store::NoteVersion> versions;
     if (const int64_t version = queryInt(r, "version").value_or(0); version > 0) {
         auto listed = store::GetNoteVersions(*db(), auth::GetEmail(r), *id);
-        if (!listed) return Reply::jsonError(500, listed.error().message);
+        if (!listed) return serverFailure("[notes] SheetPreview", listed.error());
         versions = std::move(*listed);
         auto it = std::find_if(versions.begin(), versions.end(), [&](const auto& v) { return v.ID == version; });
         if (it == versions.end()) return Reply::jsonError(404, "Version not found");
@@ -206,7 +207,7 @@ Result<Reply> NotesHandler::Update(http::Request& r) const {
     Status st = store::UpdateNote(*pool, email, id, newTitle, newBody, session, labelIDs);
     if (!st) {
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "You can view but not edit this note");
-        return Reply::jsonError(500, st.error().message);
+        return serverFailure("[notes] Update", st.error());
     }
     return success();
 }
@@ -217,7 +218,7 @@ Result<Reply> NotesHandler::Delete(http::Request& r) const {
     Status st = store::DeleteNote(*db(), auth::GetEmail(r), *id);
     if (!st) {
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can delete it");
-        return Reply::jsonError(500, st.error().message);
+        return serverFailure("[notes] Delete", st.error());
     }
     return successPlain();
 }
@@ -229,7 +230,7 @@ Result<Reply> NotesHandler::Versions(http::Request& r) const {
     // A note the caller may not see is not found, as Get answers it.
     if (!versions && (notFound(versions.error()) || versions.error().is(ErrorKind::Forbidden)))
         return Reply::jsonError(404, "Note not found");
-    if (!versions) return Reply::jsonError(500, versions.error().message);
+    if (!versions) return serverFailure("[notes] Versions", versions.error());
     return Reply::json(200, ordered_json{{"versions", jsonListOrNull(*versions, noteVersionJSON)}});
 }
 
@@ -244,7 +245,7 @@ Result<Reply> NotesHandler::RestoreVersion(http::Request& r) const {
     if (!st) {
         if (notFound(st.error())) return Reply::jsonError(404, "Version not found");
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "You can view but not edit this note");
-        return Reply::jsonError(500, st.error().message);
+        return serverFailure("[notes] RestoreVersion", st.error());
     }
     return success();
 }
@@ -259,10 +260,10 @@ Result<Reply> NotesHandler::Shares(http::Request& r) const {
         if (shares.error().is(ErrorKind::Forbidden))
             return Reply::jsonError(403, "Only the note owner can manage sharing");
         if (notFound(shares.error())) return Reply::jsonError(404, "Note not found");
-        return Reply::jsonError(500, shares.error().message);
+        return serverFailure("[notes] Shares", shares.error());
     }
     auto users = store::GetSharableNoteUsers(*pool, email);
-    if (!users) return Reply::jsonError(500, users.error().message);
+    if (!users) return serverFailure("[notes] Shares", users.error());
     return Reply::json(200, ordered_json{{"shares", jsonListOrNull(*shares, noteShareJSON)},
                                          {"users", users->empty() ? ordered_json(nullptr) : ordered_json(*users)}});
 }
@@ -290,7 +291,8 @@ Result<Reply> NotesHandler::SetShares(http::Request& r) const {
     Status st = store::SetNoteShares(*db(), auth::GetEmail(r), id, shares);
     if (!st) {
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can manage sharing");
-        return Reply::jsonError(500, st.error().message);
+        if (notFound(st.error())) return Reply::jsonError(404, "Note not found");
+        return serverFailure("[notes] SetShares", st.error());
     }
     return success();
 }
@@ -309,7 +311,7 @@ Result<Reply> NotesHandler::CreateLabel(http::Request& r) const {
     auto id = store::CreateNoteLabel(*db(), auth::GetEmail(r), name, slug, color);
     if (!id) {
         if (store::isDuplicateErr(id.error())) return Reply::jsonError(409, "Label already exists");
-        return Reply::jsonError(500, id.error().message);
+        return serverFailure("[notes] CreateLabel", id.error());
     }
     return Reply::json(200, ordered_json{{"id", *id}, {"slug", slug}, {"success", true}});
 }
@@ -318,7 +320,7 @@ Result<Reply> NotesHandler::DeleteLabel(http::Request& r) const {
     auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");
     Status st = store::DeleteNoteLabel(*db(), auth::GetEmail(r), *id);
-    if (!st) return Reply::jsonError(500, st.error().message);
+    if (!st) return serverFailure("[notes] DeleteLabel", st.error());
     return successPlain();
 }
 
@@ -336,7 +338,7 @@ Result<Reply> NotesHandler::UploadImage(http::Request& r) const {
     const std::string name = part->filename.empty() ? "pasted-image" : text::capFileName(part->filename);
     const std::string storedType(text::truncateUTF8(type, 255));
     auto image = store::CreateNoteImage(*db(), auth::GetEmail(r), name, storedType, *bytes);
-    if (!image) return Reply::jsonError(500, image.error().message);
+    if (!image) return serverFailure("[notes] UploadImage", image.error());
     return Reply::json(
         200,
         ordered_json{{"id", image->ID}, {"url", "/api/notes/image/" + std::to_string(image->ID)}, {"success", true}});

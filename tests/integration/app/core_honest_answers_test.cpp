@@ -58,6 +58,7 @@ TEST_F(CoreHonestAnswers, WrongIdsAreNotFoundAndChangeNothing) {
                   .status,
               200);
     const std::string me = user.address;
+    const auto mine = std::to_string(created(user, "/api/notes/create", {{"title", "Mine"}, {"body", "x"}}));
 
     struct Case {
         const char* method;
@@ -77,6 +78,13 @@ TEST_F(CoreHonestAnswers, WrongIdsAreNotFoundAndChangeNothing) {
         {"POST", "/api/notes/folders/rename", R"({"id":999999,"name":"New"})", 404, "Folder not found"},
         {"POST", "/api/notes/folders/delete", R"({"id":999999})", 404, "Folder not found"},
         {"GET", "/api/files/shares?id=999999", "", 404, "File not found"},
+        {"POST", "/api/files/set-shares", R"({"id":999999,"shares":[]})", 404, "File not found"},
+        {"POST", "/api/notes/set-folder", R"({"note_id":)" + mine + R"(,"folder_id":999999})", 404, "Folder not found"},
+        {"POST", "/api/notes/set-folder", R"({"note_id":999999,"folder_id":0})", 404, "Note not found"},
+        {"POST", "/api/notes/folders/move", R"({"id":999999,"parent_id":0})", 404, "Folder not found"},
+        {"POST", "/api/notes/folders/delete-tree", R"({"id":999999})", 404, "Folder not found"},
+        {"POST", "/api/compose/scheduled/cancel?id=999999", "", 404,
+         "scheduled email not found or cannot be cancelled"},
         {"POST", "/calendar/update-settings", R"({"calendar_id":999999,"is_enabled":false})", 404,
          "Calendar not found"},
         {"POST", "/api/messages/ham?id=999999", "", 404, "Message not found"},

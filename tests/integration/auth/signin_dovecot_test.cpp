@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "http/request.hpp"
 #include "store/accounts.hpp"
+#include "support/busy_imap.hpp"
 #include "support/store_db.hpp"
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
@@ -95,6 +96,42 @@ TEST_F(SignInDovecot, UnreachableServerIsAnOutageNotAWrongPassword) {
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}\n");
     EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
+}
+
+// A server too busy to take the LOGIN, or one that drops the connection at its greeting, is
+// an outage: 503 with the message the sign-in page shows, never "Invalid credentials". Only its
+// refusal of the credentials is a wrong password.
+TEST_F(SignInDovecot, ABusyServerIsAnOutageAndOnlyItsRefusalIsAWrongPassword) {
+    struct Case {
+        const char* name;
+        testing::BusyAnswer answer;
+        int status;
+        std::string body;
+    };
+    const std::string busy = "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}\n";
+    const Case cases[] = {
+        {"dropped at the greeting", testing::BusyAnswer::DropAtGreeting, 503, busy},
+        {"BYE greeting", testing::BusyAnswer::ByeGreeting, 503, busy},
+        {"unreadable LOGIN reply", testing::BusyAnswer::UnreadableLogin, 503, busy},
+        {"BYE to LOGIN", testing::BusyAnswer::ByeToLogin, 503, busy},
+        {"NO [UNAVAILABLE]", testing::BusyAnswer::UnavailableToLogin, 503, busy},
+        {"NO [AUTHENTICATIONFAILED]", testing::BusyAnswer::RefusedLogin, 401, "{\"error\":\"Invalid credentials\"}\n"},
+    };
+    for (const auto& c : cases) {
+        const auto user = testing::freshMailUser("busy");
+        testing::BusyImap stand(imap.host, imap.port, c.answer, 1);
+        useServer(stand.port(), false);
+        auto w = signIn(user.address, user.password);
+        EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+        EXPECT_EQ(w.body(), c.body) << c.name;
+        EXPECT_FALSE(w.header().has("Set-Cookie")) << c.name;
+        EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value()) << c.name;
+        // Capacity back: the same sign-in gets in through the stand-in.
+        if (c.status == 503) {
+            auto again = signIn(user.address, user.password);
+            EXPECT_EQ(again.status(), 200) << c.name << ": " << again.body();
+        }
+    }
 }
 
 // IMAP_TLS false means plain IMAP, for the sign-in as for every later connection: a server

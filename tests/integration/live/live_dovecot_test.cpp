@@ -20,6 +20,7 @@
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/messages.hpp"
 #include "store/mail/sync_state.hpp"
+#include "support/busy_imap.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "util/task_group.hpp"
@@ -374,6 +375,66 @@ TEST_F(LiveDovecot, RejectedPasswordSendsOneAuthEventAndEndsTheLoop) {
     EXPECT_EQ(events.of("imap_auth_failed").size(), 1u);
     EXPECT_EQ(logs.count("IDLE auth failed, stopping loop"), 1u);
     EXPECT_EQ(logs.count("not-the-password"), 0u);
+    EXPECT_EQ(logs.count("reconnecting in"), 0u);
+}
+
+// A loop started while the server is too busy to take it (the core started beside a Dovecot at
+// its process limit) tries again with its back-off, says "retrying" meanwhile, and gets in once
+// capacity is back, without a restart; only the server's refusal of the password ends it.
+TEST_F(LiveDovecot, ALoopStartedAgainstABusyServerComesBackWithoutARestart) {
+    using qv::testing::BusyAnswer;
+    struct Case {
+        const char* name;
+        BusyAnswer answer;
+    } cases[] = {
+        {"dropped at the greeting", BusyAnswer::DropAtGreeting},       {"BYE greeting", BusyAnswer::ByeGreeting},
+        {"unreadable LOGIN reply", BusyAnswer::UnreadableLogin},       {"BYE to LOGIN", BusyAnswer::ByeToLogin},
+        {"NO [UNAVAILABLE] to LOGIN", BusyAnswer::UnavailableToLogin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        qv::testing::BusyImap busy(server.host, server.port, c.answer, 1000);
+        auto busyCfg = qv::testing::imapServerConfig({server.host, busy.port(), 0, ""}, 'l');
+        live::LiveEnv e = env();
+        e.ops = live::defaultMailOps(db.handle(), mail::sync::configuredConnector(busyCfg), nullptr);
+        e.timings.backoffFirst = 20ms;
+        e.timings.backoffMax = 100ms;
+        qv::testing::LogCapture logs;
+        live::LoopManager loops(e);
+        loops.spawnPollingLoop(email(), account->user.password, busyCfg);
+        ASSERT_TRUE(eventually([&] { return busy.connections() >= 3 && loops.IsRetrying(email()); })) << logs.text();
+        EXPECT_TRUE(loops.IsIdleRunning(email()));
+        busy.admitFromNow();
+        ASSERT_TRUE(eventually([&] { return !loops.IsRetrying(email()); })) << logs.text();
+        const std::string subject = std::string("after-busy-") + std::to_string(static_cast<int>(c.answer));
+        qv::testing::deliverMessage(email(), liveMessage(email(), subject));
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& ev : events.of("new_message"))
+                if (ev.data["subject"] == subject) return true;
+            return false;
+        })) << logs.text();
+        EXPECT_TRUE(events.of("imap_auth_failed").empty());
+        EXPECT_EQ(logs.count("IDLE auth failed"), 0u) << logs.text();
+        EXPECT_TRUE(loops.StopIdleLoop(email()));
+    }
+}
+
+// The same stand-in refusing the password: one event, and the loop ends for good.
+TEST_F(LiveDovecot, ALoopWhosePasswordTheServerRefusesStops) {
+    qv::testing::BusyImap refusing(server.host, server.port, qv::testing::BusyAnswer::RefusedLogin, 1000);
+    auto refusingCfg = qv::testing::imapServerConfig({server.host, refusing.port(), 0, ""}, 'l');
+    live::LiveEnv e = env();
+    e.ops = live::defaultMailOps(db.handle(), mail::sync::configuredConnector(refusingCfg), nullptr);
+    e.timings.backoffFirst = 20ms;
+    qv::testing::LogCapture logs;
+    live::LoopManager loops(e);
+    loops.spawnPollingLoop(email(), account->user.password, refusingCfg);
+    ASSERT_TRUE(eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning(email()); }))
+        << logs.text();
+    EXPECT_EQ(refusing.connections(), 1);
+    EXPECT_EQ(events.of("imap_auth_failed").size(), 1u);
+    EXPECT_EQ(logs.count("IDLE auth failed, stopping loop"), 1u);
     EXPECT_EQ(logs.count("reconnecting in"), 0u);
 }
 

@@ -431,7 +431,7 @@ TEST_F(NotesAPI, FoldersKeepOneTreeWithUniqueNames) {
     EXPECT_EQ(fileFolder.value().int64(0).value(), 0);
     closeCoreStore(db);
     EXPECT_TRUE(call(user, "GET", "/api/notes/folders").doc()["folders"].is_null());
-    EXPECT_EQ(post(user, "/api/notes/folders/delete-tree", {{"id", work}}).error(), "folder not found");
+    EXPECT_EQ(post(user, "/api/notes/folders/delete-tree", {{"id", work}}).error(), "Folder not found");
 }
 
 TEST_F(NotesAPI, BodiesAreBoundedAndThePageListsTheNotes) {

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "store/handle.hpp"
 #include "support/test_env.hpp"
+#include "unit/app/routes_only.hpp"
 
 namespace qv::app {
 namespace {
@@ -298,12 +299,7 @@ TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler)
     opts.env = config::mapEnv({});
     opts.connect.env = config::mapEnv({});
     opts.store = std::make_shared<store::Handle>();
-    Services s = defaultServices(opts.env);
-    s.bindMailLoops = nullptr;
-    s.startIdleLoopsForAllUsers = nullptr;
-    s.newOutboxWorker = nullptr;
-    s.newSchedulerWorker = nullptr;
-    s.ownershipReconciler = nullptr;
+    Services s = routesOnlyServices(opts.env);
     // Each family's rows as the App receives them.
     std::map<std::string, Policy> registered;
     std::set<std::string> adminOnly;

@@ -20,6 +20,7 @@
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
 #include "support/test_env.hpp"
+#include "unit/app/routes_only.hpp"
 
 namespace qv::app {
 namespace {
@@ -55,13 +56,8 @@ TEST_F(StoreSwapTest, MailboxPageRequestsSurviveSwapsAndNoneMeetsAClosedPool) {
     opts.env = config::mapEnv({});
     opts.connect.env = config::mapEnv({});
     opts.store = handle;
-    Services s = defaultServices(opts.env);
     // The page alone: no mail loops or queue workers in this test.
-    s.bindMailLoops = nullptr;
-    s.startIdleLoopsForAllUsers = nullptr;
-    s.newOutboxWorker = nullptr;
-    s.newSchedulerWorker = nullptr;
-    s.ownershipReconciler = nullptr;
+    Services s = routesOnlyServices(opts.env);
     auto built = NewDesktop(cfg, "", std::move(s), opts);
     ASSERT_TRUE(built.ok()) << built.error().message;
     std::unique_ptr<App> app = std::move(*built);

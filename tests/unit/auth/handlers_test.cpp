@@ -354,7 +354,7 @@ TEST_F(HandlersTest, ReentryKeepsTheClientSignedInWithItsClass) {
     mail.down = true;
     auto down = run(update, jsonRequest("POST", "/api/auth/reauth", R"({"password":"new"})", web));
     EXPECT_EQ(down.status(), 503);
-    EXPECT_EQ(down.body(), reject);
+    EXPECT_EQ(down.body(), "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}\n");
     EXPECT_EQ(epochOf("alice@example.test"), 0);
     mail.down = false;
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "auth/context.hpp"
 #include "config/config.hpp"
@@ -179,9 +180,9 @@ TEST_F(ComposeDeliveryTest, RecipientsWithControlCharactersAreRefusedAndNothingI
     } cases[] = {
         {"to", rcpt.address + std::string(1, '\0')},
         {"to", rcpt.address + "\r\nRCPT TO:<" + user.address + ">"},
-        {"cc", rcpt.address + "\n"},
+        {"cc", rcpt.address + "\nBcc: " + user.address},
         {"bcc", "\x01" + rcpt.address},
-        {"cc", rcpt.address + "\t, " + user.address},
+        {"cc", "Ann\tB <" + rcpt.address + ">, " + user.address},
         {"bcc", rcpt.address + "\x7f"},
     };
     for (const char* route : {"/api/compose", "/api/compose/schedule"}) {
@@ -206,6 +207,95 @@ TEST_F(ComposeDeliveryTest, RecipientsWithControlCharactersAreRefusedAndNothingI
     auto rows = db.pool()->queryRow("SELECT COUNT(*) FROM scheduled_emails WHERE email = ?", user.address);
     ASSERT_TRUE(rows.ok());
     EXPECT_EQ(rows->int64(0).value_or(-1), 0);
+}
+
+// The envelope recipients of the spooled message with this subject; empty when none arrived.
+std::vector<std::string> spooledRecipients(const std::string& dir, std::string_view subject) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".eml") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("Subject: " + std::string(subject) + "\r\n") == std::string::npos) continue;
+        auto meta = std::filesystem::path(e.path()).replace_extension(".json");
+        std::ifstream jin(meta);
+        auto env = nlohmann::json::parse(jin, nullptr, false);
+        if (env.is_object()) return env.value("rcpt_tos", std::vector<std::string>{});
+    }
+    return {};
+}
+
+// Each recipient field is split and trimmed before it is judged: blanks, tabs and empty items
+// around an address are no error; a control character or a "<"/">" left inside one is a 400
+// naming the field, never a 500; a relay's refusal is a 502 in plain words.
+TEST_F(ComposeDeliveryTest, RecipientFieldsAreSplitAndTrimmedBeforeTheyAreJudged) {
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::string to, cc, bcc;
+        int status;
+        std::string error;                  // the refusal's message, for status != 200
+        std::vector<std::string> envelope;  // what reached the relay, for 200
+    };
+    const std::string& r = rcpt.address;
+    const std::string& u = user.address;
+    const Case cases[] = {
+        {"tabs around one address", "\t" + r + ",\t", "", "", 200, "", {r}},
+        {"commas, blanks and tabs around one", " , ,\t" + r + " ,, \t,", "", "", 200, "", {r}},
+        {"tabbed cc and bcc", r, "\t" + u + "\t", " ,\t", 200, "", {r, u}},
+        {"display name", "Ann B <" + r + ">", "", "", 200, "", {r}},
+        {"empty to with cc", "", r, "", 400, "No recipients", {}},
+        {"blank to with cc", " ,\t, ", r, "", 400, "No recipients", {}},
+        {"NUL in to",
+         r + std::string(1, '\0'),
+         "",
+         "",
+         400,
+         "Invalid recipient in to: control characters are not allowed",
+         {}},
+        {"tab inside a cc address",
+         r,
+         "Ann\tB <" + u + ">",
+         "",
+         400,
+         "Invalid recipient in cc: control characters are not allowed",
+         {}},
+        {"brackets out of place",
+         r + ">, <" + u,
+         "",
+         "",
+         400,
+         "Invalid recipient in to: " + r + "> (a < or > out of place)",
+         {}},
+        {"unclosed bracket in cc",
+         r,
+         "<" + u,
+         "",
+         400,
+         "Invalid recipient in cc: <" + u + " (a < or > out of place)",
+         {}},
+        {"stray > in bcc", r, "", u + ">", 400, "Invalid recipient in bcc: " + u + "> (a < or > out of place)", {}},
+        {"refused by the relay",
+         "reject-" + pid + "@example.test",
+         "",
+         "",
+         502,
+         "Failed to send: the mail server did not accept the message. Nothing was sent.",
+         {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string subject = "Split " + pid + " " + std::to_string(++n);
+        auto w =
+            post("/api/compose", {{"to", c.to}, {"cc", c.cc}, {"bcc", c.bcc}, {"subject", subject}, {"body", "hi"}});
+        EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+        if (c.status == 200) {
+            EXPECT_EQ(spooledRecipients(smtp.spoolDir, subject), c.envelope) << c.name;
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(w.body(), nullptr, false).value("error", ""), c.error) << c.name;
+            EXPECT_EQ(w.body().find("smtp"), std::string::npos) << c.name << ": " << w.body();
+            EXPECT_TRUE(spooledRecipients(smtp.spoolDir, subject).empty()) << c.name;
+        }
+    }
 }
 
 }  // namespace

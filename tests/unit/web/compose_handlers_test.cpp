@@ -424,8 +424,10 @@ TEST_F(ComposeTest, SendRefusalsLeaveNothingBehind) {
     } cases[] = {
         {"application/json", R"({"cc":"c@x.org","subject":"only cc"})", 400, "No recipients"},
         {"application/json", R"({"to":" , "})", 400, "No recipients"},
-        // A tab is a control character like any other: refused before the list is read.
-        {"application/json", R"({"to":" , \t "})", 400, "Invalid recipient in to: control characters are not allowed"},
+        // The list is split and trimmed first: tabs around nothing leave no recipient.
+        {"application/json", R"({"to":" , \t "})", 400, "No recipients"},
+        {"application/json", R"({"to":"a\tb@x.org"})", 400,
+         "Invalid recipient in to: control characters are not allowed"},
         {"application/json", "", 400, "invalid request"},
         {"application/json", "{not json", 400, "invalid request"},
         {"application/json", R"({"to":["a@x.org"]})", 400, "invalid request"},
@@ -448,10 +450,14 @@ TEST_F(ComposeTest, SendRefusalsLeaveNothingBehind) {
 TEST_F(ComposeTest, SendReportsSmtpFailureAndStoresNothing) {
     smtpError = "smtp RCPT TO nobody@x.org failed: 550 no such user";
     auto r = jsonRequest("/api/compose", {{"to", "nobody@x.org"}});
+    qv::testing::LogCapture log;
     auto w = call(&ComposeHandler::Send, r);
-    EXPECT_EQ(w.status(), 500);
+    // The relay's refusal is a bad gateway in plain words; its own text goes to the log.
+    EXPECT_EQ(w.status(), 502);
     EXPECT_EQ(json::parse(w.body()).value("error", ""),
-              "Failed to send: smtp RCPT TO nobody@x.org failed: 550 no such user");
+              "Failed to send: the mail server did not accept the message. Nothing was sent.");
+    EXPECT_EQ(
+        log.count("[compose] alice@example.test: send failed: smtp RCPT TO nobody@x.org failed: 550 no such user"), 1u);
     EXPECT_TRUE(appended.empty());
     EXPECT_EQ(db.pool()->queryRow("SELECT COUNT(*) FROM contacts")->int64(0).value_or(-1), 0);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/reply.hpp"
+#include "support/log_capture.hpp"
 #include "web/request_kit.hpp"
 #include "web/routes.hpp"
 
@@ -107,15 +108,18 @@ TEST(Reply, BoundReplyMethodsAnswerTheirReplyAndUnansweredFailuresAre500) {
     for (const Case& c : std::vector<Case>{
              {"POST", 200, "{\"success\":true}\n", "application/json"},
              {"PUT", 400, "{\"error\":\"No recipients\"}\n", "text/plain; charset=utf-8"},
-             {"GET", 500, "{\"error\":\"Failed to send: relay \\u003cdown\\u003e\"}\n", "text/plain; charset=utf-8"},
+             // The cause goes to the log with the request, never to the client.
+             {"GET", 500, "{\"error\":\"Something went wrong on the server\"}\n", "text/plain; charset=utf-8"},
          }) {
         SCOPED_TRACE(c.method);
+        qv::testing::LogCapture log;
         Request r = Request::make(c.method, "/api/compose");
         ResponseWriter w;
         h(r, w);
         EXPECT_EQ(w.status(), c.status);
         EXPECT_EQ(w.body(), c.body);
         EXPECT_EQ(w.header().get("Content-Type"), c.type);
+        EXPECT_EQ(log.count("[http] GET /api/compose: Failed to send: relay <down>"), c.status == 500 ? 1u : 0u);
     }
     EXPECT_FALSE(adaptReplyHandler({}));
 }

@@ -99,7 +99,8 @@ TEST_F(ShellTest, MissingContentTemplateAnswersContentRenderError) {
     http::ResponseWriter w;
     renderAppShell(*templates(), deps, r, w, "mailbox", tmpl::Value::record({{"Email", kUser}}));
     EXPECT_EQ(w.status(), 500);
-    EXPECT_TRUE(std::string(w.body()).starts_with("Content render error: ")) << w.body();
+    // The template engine's words stay in the log.
+    EXPECT_EQ(w.body(), "Content render error\n");
     EXPECT_EQ(std::string(w.body()).find("<html"), std::string::npos);
 }
 

@@ -79,7 +79,7 @@ protected:
             loopsStarted.push_back(email);
         };
         d.isIdleRunning = [this](std::string_view) { return idle; };
-        d.isRetryingLogin = [this](std::string_view) { return retrying; };
+        d.isRetrying = [this](std::string_view) { return retrying; };
         d.isMine = [this](std::string_view) { return mine; };
         d.role = std::move(role);
         d.inMaintenance = [this] { return maintenance; };

@@ -16,6 +16,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/test_env.hpp"
+
 namespace qv::testing {
 
 namespace {
@@ -95,17 +97,9 @@ FakeImapServer::FakeImapServer(FakeImapOptions opts) : opts_(std::move(opts)) {
         ctx_ = ctx;
     }
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 8) != 0)
-        throw std::runtime_error("fake server listen");
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener l = listenOnLoopback(8);
+    listenFd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -195,7 +189,8 @@ void FakeImapServer::session(int fd) {
             if (cmd == "CAPABILITY") {
                 send("* CAPABILITY " + opts_.capabilities + "\r\n" + tag + " OK done\r\n");
             } else if (cmd == "LOGIN") {
-                send(tag + " " + opts_.loginReply + "\r\n");
+                auto canned = fakeImapReply(opts_.replies, cmd, rest, tag);
+                send(canned ? *canned : tag + " " + opts_.loginReply + "\r\n");
             } else if (cmd == "LOGOUT") {
                 send("* BYE logging out\r\n" + tag + " OK done\r\n");
                 bye = true;

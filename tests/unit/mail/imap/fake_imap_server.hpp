@@ -20,6 +20,7 @@ struct FakeImapOptions {
     std::string capabilities = "IMAP4rev1 AUTH=PLAIN";
     // Canned replies by upper-case command ("SELECT", "UID FETCH", ...); "$TAG" stands for the
     // command's tag. A reply without a tagged line leaves the client waiting (a hung server).
+    // A "LOGIN" entry replaces loginReply (for untagged or unreadable answers).
     std::map<std::string, std::string> replies;
 };
 

@@ -5,37 +5,30 @@
 namespace qv::mail::imap {
 namespace {
 
-TEST(LoginFailure, TheServersRefusalPhrasesCountInExactCase) {
+TEST(LoginFailure, OnlyPassingFailureCodesAreOutages) {
     struct Case {
-        const char* text;
-        bool refused;
+        const char* code;
+        bool passing;
     };
     const Case cases[] = {
-        {"imap connect: [AUTHENTICATIONFAILED] Authentication failed.", true},
-        {"imap connect: authentication failed", true},
-        {"imap connect: invalid credentials (Failure)", true},
-        {"imap connect: login failed", true},
-        {"imap connect: Authentication Failed", false},
-        {"imap connect: Invalid Credentials", false},
-        {"imap connect: dial tcp 127.0.0.1:1: connection refused", false},
-        {"", false},
+        {"UNAVAILABLE", true}, {"unavailable", true},           {"SERVERBUG", true}, {"INUSE", true},
+        {"LIMIT", true},       {"AUTHENTICATIONFAILED", false}, {"ALERT", false},    {"", false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(isRefusalPhrase(c.text), c.refused) << c.text;
-        // A dropped connection counts as refused only on these words.
-        Error e = loginFailure(c.text, false);
-        EXPECT_EQ(e.is(ErrorKind::LoginRefused), c.refused) << c.text;
-        EXPECT_EQ(e.message, c.text);
-    }
+    for (const auto& c : cases) EXPECT_EQ(isPassingFailureCode(c.code), c.passing) << c.code;
 }
 
-TEST(LoginFailure, AnAnsweredLoginIsRefusedWhateverItsWords) {
+TEST(LoginFailure, TheKindFollowsTheClassificationNotTheWords) {
     for (const char* reason : {"Authentication Failed", "LOGIN refused", "server advertises LOGINDISABLED", ""}) {
         Error e = loginFailure(reason, true);
         EXPECT_TRUE(e.is(ErrorKind::LoginRefused)) << reason;
         EXPECT_EQ(kindText(e.kind), "login_refused");
         EXPECT_TRUE(e.wrap("imap connect").is(ErrorKind::LoginRefused));
+        EXPECT_EQ(e.message, reason);
     }
+    // Words of a refusal in an outage's text do not make it one.
+    for (const char* reason : {"LOGIN: server closed the connection (BYE): authentication failed",
+                               "[UNAVAILABLE] Temporary authentication failure."})
+        EXPECT_FALSE(loginFailure(reason, false).is(ErrorKind::LoginRefused)) << reason;
 }
 
 }  // namespace

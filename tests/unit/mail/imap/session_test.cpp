@@ -100,6 +100,45 @@ TEST(ImapSessionLogin, RefusalCarriesTheServersReplyWithoutThePassword) {
     EXPECT_NE(srv.received().find("LOGOUT"), std::string::npos);
 }
 
+// Only the server's refusal of the credentials is a refusal; a busy server's answers are
+// outages the caller tries again after.
+TEST(ImapSessionLogin, OnlyATaggedNoRefusesTheCredentials) {
+    struct Case {
+        const char* name;
+        std::string reply;  // to LOGIN; "$TAG" is the command's tag
+        bool refused;
+        const char* text;  // in the error's message
+    };
+    const Case cases[] = {
+        {"NO [AUTHENTICATIONFAILED]", "$TAG NO [AUTHENTICATIONFAILED] Authentication failed.\r\n", true,
+         "[AUTHENTICATIONFAILED] Authentication failed."},
+        {"NO without a code", "$TAG NO Login failed.\r\n", true, "Login failed."},
+        {"NO [UNAVAILABLE]", "$TAG NO [UNAVAILABLE] Temporary authentication failure.\r\n", false,
+         "[UNAVAILABLE] Temporary authentication failure."},
+        {"NO [SERVERBUG]", "$TAG NO [SERVERBUG] Internal error.\r\n", false, "[SERVERBUG]"},
+        // Without the connection's end that libetpan reads as the start of more replies.
+        {"BYE", "* BYE [UNAVAILABLE] Internal login failure.\r\n", false, "LOGIN: "},
+        {"BAD", "$TAG BAD Error in IMAP command.\r\n", false, "(BAD)"},
+        {"unreadable", "\x01\x02 ??? internal failure\r\n", false, "unreadable server reply"},
+    };
+    for (const auto& c : cases) {
+        FakeImapOptions fo;
+        fo.replies["LOGIN"] = c.reply;
+        FakeImapServer srv(fo);
+        Session s(localOptions(srv, Security::ImplicitTLS));
+        ASSERT_TRUE(s.connect().ok()) << c.name;
+        Status st = s.login("alice@example.test", "pw");
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(s.lastFailure(), Failure::Login) << c.name;
+        EXPECT_EQ(st.error().is(ErrorKind::LoginRefused), c.refused) << c.name << ": " << st.error().message;
+        EXPECT_NE(st.error().message.find(c.text), std::string::npos) << c.name << ": " << st.error().message;
+        // After anything but a NO the protocol state is unknown: the connection is gone.
+        const bool no = std::string_view(c.reply).substr(5, 2) == "NO";
+        EXPECT_EQ(s.connected(), no) << c.name;
+        (void)s.logout();
+    }
+}
+
 TEST(ImapSessionLogin, QuotesSpecialCharactersAndRefusesLineBreaks) {
     FakeImapServer srv;
     {

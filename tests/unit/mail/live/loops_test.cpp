@@ -680,7 +680,7 @@ TEST_F(LoopsTest, ARefusalAfterAnAcceptedLoginIsRetriedWithAGrowingDelay) {
         LoopManager loops(env);
         loops.spawnPollingLoop(email, "pw", cfg);
         if (tc.refusals > 0 && tc.firstAccepted) {
-            EXPECT_TRUE(eventually([&] { return loops.IsRetryingLogin(email); })) << "the status says it retries";
+            EXPECT_TRUE(eventually([&] { return loops.IsRetrying(email); })) << "the status says it retries";
             EXPECT_TRUE(loops.IsIdleRunning(email));
         }
         if (tc.givesUp) {
@@ -692,11 +692,11 @@ TEST_F(LoopsTest, ARefusalAfterAnAcceptedLoginIsRetriedWithAGrowingDelay) {
         } else {
             ASSERT_TRUE(eventually([&] { return idling.load() == 2; })) << "back in IDLE on the same loop";
             EXPECT_TRUE(loops.IsIdleRunning(email));
-            EXPECT_FALSE(loops.IsRetryingLogin(email));
+            EXPECT_FALSE(loops.IsRetrying(email));
             EXPECT_EQ(log.count(email + ": IDLE auth failed"), 0u);
             EXPECT_TRUE(events.of("imap_auth_failed").empty() || events.of("imap_auth_failed").back().email != email);
         }
-        EXPECT_FALSE(loops.IsRetryingLogin(email));
+        EXPECT_FALSE(loops.IsRetrying(email));
         EXPECT_EQ(refused.load(), tc.refusals);
         const auto lines = log.matching(email + ": IDLE login refused, retrying in ");
         ASSERT_EQ(lines.size(), tc.waits.size());
