@@ -451,6 +451,64 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
     ::kill(static_cast<pid_t>(secondCore), SIGTERM);
 }
 
+// The switcher's mail badge of every suite window tells the same number after a message is read
+// in the mail window: the mail window's own badge follows its read (which sends no event), and
+// the calendar and notes windows opened afterwards show the same count.
+TEST(Suite, SwitcherBadgesAgreeAcrossWindowsAfterARead) {
+    auto user = qv::testing::freshMailUser("badgeread");
+    append(user, 3, "", "Unread");
+    Desktop d("badge-read");
+    fs::create_directories(suiteDir(d));
+    std::ofstream(suiteDir(d) + "/suite.json") << R"({"connection":{"mode":"local","instance_url":""}})";
+    Desktop::Launch l;
+    l.socket = "{slug}.sock";
+    d.start(l);
+    d.connectAndSignIn(user);
+    d.waitFor("document.querySelectorAll('#message-list [data-message-id]').length === 3", 30s, "the synced inbox");
+    const std::string badge = "(function () { var b = document.querySelector('[data-badge=\"mail\"]');"
+                              " return b && !b.hidden ? b.textContent : ''; })()";
+    // The page's own minute-long refresh brings it there at the latest.
+    d.waitFor(badge + " === '3'", 70s, "the mail badge at 3");
+
+    d.click("#message-list [data-message-id]");
+    d.waitFor("location.pathname.split('/').length === 5", 20s, "the opened message");
+
+    std::map<std::string, std::string> shown;
+    for (const std::string app : {"calendar", "notes"}) {
+        EXPECT_EQ(d.eval("return window.__qvRuntime.call('main.SuiteService.LaunchApp', " + json(app).dump() + ")"),
+                  "ok");
+        const std::string name = app == "calendar" ? "Tidewick" : "Jotterby";
+        std::smatch m;
+        std::string log;
+        ASSERT_TRUE(eventually(
+            [&] {
+                log = logOf(d, "mail");
+                return std::regex_search(log, m, std::regex("\\[suite\\] launched " + name + " \\(pid (\\d+)\\)"));
+            },
+            5s))
+            << log;
+        Desktop sibling("badge-read", Home::Existing);
+        sibling.attach(static_cast<pid_t>(std::stoi(m[1].str())), app + ".sock");
+        sibling.waitFor("location.pathname.indexOf('/" + app + "') === 0 && " + badge + " !== ''", 30s,
+                        "the " + app + " page with its mail badge");
+        shown[app] = sibling.eval("return " + badge).get<std::string>();
+        sibling.screenshot("suite-badge-" + app + ".png");
+        ::kill(sibling.pid(), SIGTERM);
+        EXPECT_TRUE(eventually([&] { return ::kill(sibling.pid(), 0) != 0; }, 30s));
+    }
+    EXPECT_EQ(shown["calendar"], "2");
+    EXPECT_EQ(shown["notes"], "2");
+    try {
+        d.waitFor(badge + " === '2'", 10s, "the mail window's own badge after the read");
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what() << "; the mail window shows " << d.eval("return " + badge).dump();
+    }
+    d.screenshot("suite-badge-mail.png");
+    const int64_t core = corePid(d);
+    EXPECT_EQ(d.stop(), 0);
+    if (core > 0) ::kill(static_cast<pid_t>(core), SIGTERM);
+}
+
 }  // namespace
 }  // namespace qv::desktop_e2e
 
