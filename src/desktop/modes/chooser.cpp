@@ -61,6 +61,7 @@ Result<std::optional<std::string>> runFirstRunChooser(const ChooserRunOptions& o
     auto slot = std::make_shared<ChoiceSlot>();
     hosted::FirstRunOptions handlerOpts;
     handlerOpts.env = opts.env;
+    handlerOpts.prefill = opts.prefill;
     ShellOptions shellOpts;
     shellOpts.appName = std::string(suite::identity(opts.app).Name);
     shellOpts.iconPNG = std::string(AppIconPNG(suite::identity(opts.app).Slug));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/env.hpp"
+#include "desktop/hosted/firstrun.hpp"
 #include "desktop/suite.hpp"
 #include "desktop/test_hooks.hpp"
 #include "desktop/window_shell.hpp"
@@ -22,6 +23,7 @@ struct ChooserRunOptions {
     ShellFactory shells;  // required
     config::EnvLookup env = config::processEnv();
     const TestHooks* hooks = nullptr;
+    hosted::ChooserPrefill prefill;  // what the page opens with
     // Between the choice and the quit: the page's answer reaches the window and its notice shows.
     std::chrono::milliseconds settle{700};
 };

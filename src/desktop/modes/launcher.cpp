@@ -107,9 +107,11 @@ void restartSelf(char** argv) {
 }
 
 // The chooser's window; after a choice the process starts again into the chosen mode.
-int chooseAndRestart(suite::App app, ShellFactory shells, char** argv, const TestHooks* hooks) {
+int chooseAndRestart(suite::App app, ShellFactory shells, char** argv, const TestHooks* hooks,
+                     hosted::ChooserPrefill prefill = {}) {
     ChooserRunOptions opts;
     opts.app = app;
+    opts.prefill = std::move(prefill);
     opts.shells = std::move(shells);
     opts.hooks = hooks;
     auto chosen = runFirstRunChooser(opts);
@@ -205,7 +207,9 @@ int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
         // a window: the chooser's, whose address form saves one and opens it.
         if (Status usable = hosted::CheckInstanceAddress(d.instanceURL); !usable) {
             log::printf("[suite] hosted mode: {} \u2014 asking for the address", usable.error().message);
-            return chooseAndRestart(args.app, std::move(shells), argv, hooks);
+            std::string why = usable.error().message;
+            if (why.rfind("instance address: ", 0) == 0) why.erase(0, 18);
+            return chooseAndRestart(args.app, std::move(shells), argv, hooks, {d.instanceURL, why});
         }
         SuiteRunOptions run;
         run.app = args.app;
