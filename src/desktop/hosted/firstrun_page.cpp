@@ -282,10 +282,9 @@ constexpr std::string_view kChooserBody = R"QVPAGE(<body>
       try { reply = JSON.parse(t); } catch (e) { fail("Bad response"); return; }
       if (reply && reply.error) { fail(String(reply.error)); return; }
       showStatus(chosen === "hosted" ? "Connected — the app is reopening…" : "All set — the app is being set up…", true);
-      setTimeout(function () {
-        if (pre.changeAddress) location.replace(pre.next || "/");
-        else location.reload();
-      }, 900);
+      // The chooser's window closes once the chosen mode's window is up; a window that already
+      // shows an instance opens the new address.
+      if (pre.changeAddress) setTimeout(function () { location.replace(pre.next || "/"); }, 900);
     }).catch(function (e) {
       fail(e && e.message ? e.message : String(e));
     });
