@@ -247,12 +247,20 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-// A plain loopback instance is enough to hold the lock.
+// A plain loopback instance is enough to hold the lock. It answers its version, and its sign-in
+// page, or 503 for that page while it is "down".
 class PlainInstance {
 public:
     PlainInstance() {
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [](http::Request& r, http::ResponseWriter& w) {
+        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+            if (r.path == "/api/version") {
+                w.header().set("Content-Type", "application/json");
+                w.writeHeader(200);
+                w.write(R"({"version":"1.5.0"})");
+                return;
+            }
             if (r.path == "/login") {
+                if (down) return w.writeHeader(503);
                 w.header().set("Content-Type", "text/html; charset=utf-8");
                 w.writeHeader(200);
                 w.write(kSignInPage);
@@ -264,6 +272,7 @@ public:
     }
     ~PlainInstance() { server_->stop(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::atomic<bool> down{false};
 
 private:
     std::unique_ptr<http::Server> server_;
@@ -350,44 +359,12 @@ TEST(Suite, TheShippedBuildIgnoresTheTestHooks) {
     }
 }
 
-// An instance that answers its version, and its sign-in page, or 503 for the page while it is
-// "down".
-class SwitchableInstance {
-public:
-    SwitchableInstance() {
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
-            if (r.path == "/api/version") {
-                w.header().set("Content-Type", "application/json");
-                w.writeHeader(200);
-                w.write(R"({"version":"1.5.0"})");
-                return;
-            }
-            if (r.path == "/login") {
-                if (down) return w.writeHeader(503);
-                w.header().set("Content-Type", "text/html; charset=utf-8");
-                w.writeHeader(200);
-                w.write(kSignInPage);
-                return;
-            }
-            w.writeHeader(r.path == "/api/events" ? 401 : 404);
-        });
-        port_ = *server_->start();
-    }
-    ~SwitchableInstance() { server_->stop(); }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::atomic<bool> down{false};
-
-private:
-    std::unique_ptr<http::Server> server_;
-    int port_ = 0;
-};
-
 // A hosted window whose instance cannot be reached shows why, with "Try again" and "Change
 // address"; the address form moves the window to a live instance. An instance that answers its
 // first page with 503 shows the same page, and "Try again" loads the page once it is back.
 TEST(Suite, AnInstanceThatCannotShowItsPageSaysWhyWithTryAgainAndChangeAddress) {
     const std::string gone = "http://127.0.0.1:" + std::to_string(qv::testing::closedLoopbackPort());
-    SwitchableInstance live;
+    PlainInstance live;
     {
         Desktop d("hosted-unreachable");
         Desktop::Launch l;
