@@ -12,8 +12,11 @@
 // yardstick for a change. `shell` only saves the inbox page where webkit_floor looks for it;
 // `look` takes screenshots of the inbox, of this build and of the base build.
 //
+// `chooser` times a fresh home's first-run chooser from "Continue" to the local mail window (with
+// QV_BASE_EXE, the base build alternated): the time with no window on the screen, read from the
+// X server.
 // Needs the Dovecot and SMTP test servers and a session bus:
-//   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch|ratios|shell|look]...
+//   dbus-run-session -- build/test/bench/desktop/suite_figures [warm|cold|launch|ratios|shell|look|chooser]...
 // Each figure is followed by its breakdown: the processes' start marks (QV_START_TRACE) and the
 // inbox page's own navigation timings, as medians in ms from the spawn (or from LaunchApp).
 #include <algorithm>
@@ -25,6 +28,8 @@
 
 #include "../percentile.hpp"
 #include "e2e/desktop/harness.hpp"
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -473,6 +478,122 @@ void launchSibling(Suite& s) {
     parts.print();
 }
 
+// The viewable top-level windows on the display: the chooser's (560 wide) and a main window
+// (wider).
+struct OnScreen {
+    int windows = 0;
+    bool chooser = false, main = false;
+};
+OnScreen onScreen(Display* x) {
+    OnScreen out;
+    Window root = DefaultRootWindow(x), r = 0, p = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x, root, &r, &p, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(x, kids[i], &a) || a.map_state != IsViewable || a.width < 100) continue;
+        ++out.windows;
+        if (a.width == 560) out.chooser = true;
+        else if (a.width > 600) out.main = true;
+    }
+    if (kids) XFree(kids);
+    return out;
+}
+
+struct ChooserRun {
+    double gap = 0;     // the longest time with no window on the screen, from "Continue"
+    double shown = 0;   // from "Continue" to the new window on the screen with the chooser's gone
+    double loaded = 0;  // from "Continue" to the new window's first page loaded
+};
+
+// A fresh home: the chooser, "This computer only", "Continue"; the screen looked at every 5 ms
+// until the mail window is up and the chooser's window gone.
+ChooserRun chooserRun(const std::string& name) {
+    Desktop d(name, Home::FirstRun);
+    Desktop::Launch l;
+    l.env["QV_START_TRACE"] = "1";
+    d.start(l, "mail", "firstrun");
+    d.target = "firstrun";
+    d.waitFor("document.getElementById('continue')", 15s, "the chooser");
+    d.click("#choice-local");
+    Display* x = XOpenDisplay(stage->display.c_str());
+    if (!x) throw std::runtime_error("no display");
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window may go while looked at
+    const std::string out = d.home() + "/quorvane.out";
+    const size_t outFrom = readAll(out).size();
+    const double t0 = wallMs();
+    d.click("#continue");
+    ChooserRun run;
+    double emptySince = -1;
+    while (wallMs() - t0 < 60000) {
+        const OnScreen now = onScreen(x);
+        const double at = wallMs();
+        if (now.windows == 0 && emptySince < 0) emptySince = at;
+        if (now.windows > 0 && emptySince >= 0) {
+            run.gap = std::max(run.gap, at - emptySince);
+            emptySince = -1;
+        }
+        if (now.main && !now.chooser) {
+            run.shown = at - t0;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    XCloseDisplay(x);
+    if (run.shown == 0) throw std::runtime_error("the chosen mode's window never came: " + readAll(out));
+    // The new process's first page: the first load finished after its entry.
+    static const std::regex entered(R"(\[start\] (\d+) launcher: entered)"), loaded(R"(\[start\] (\d+) shell: load finished)");
+    std::string said;
+    std::smatch m;
+    for (int i = 0; i < 600 && run.loaded == 0; ++i) {
+        said = readAll(out).substr(outFrom);
+        if (std::regex_search(said, m, entered)) {
+            const std::string after = m.suffix();
+            std::smatch f;
+            if (std::regex_search(after, f, loaded)) run.loaded = std::stod(f[1].str()) - t0;
+        }
+        if (run.loaded == 0) std::this_thread::sleep_for(50ms);
+    }
+    // The mail window's process: this one after a restart in place, else the one it started.
+    pid_t window = d.pid();
+    static const std::regex started(R"(opening the chosen mode \(pid (\d+)\))");
+    if (std::regex_search(said, m, started)) window = static_cast<pid_t>(std::stoi(m[1].str()));
+    ::kill(window, SIGTERM);
+    for (int i = 0; i < 400 && ::kill(window, 0) == 0 && waitExit(window, 50ms) < 0; ++i) {
+    }
+    if (d.pid() != window) waitExit(d.pid(), 10s);
+    auto core = json::parse(readAll(d.home() + "/.config/QuorvaneSuite/core.json"), nullptr, false);
+    if (core.is_object() && core.value("pid", 0) > 0) ::kill(static_cast<pid_t>(core.value("pid", 0)), SIGTERM);
+    return run;
+}
+
+// "Continue" in the first-run chooser to the chosen mode's window, this build and (with
+// QV_BASE_EXE) the base build alternated: medians of 5 of the time with no window on the
+// screen, of the new window up with the chooser's gone, and of its first page loaded.
+void chooser() {
+    BaseBuild base;
+    std::map<std::string, std::vector<ChooserRun>> runs;
+    for (int i = 0; i < 5; ++i) {
+        if (!base.wrapper.empty()) {
+            ::setenv("QV_E2E_WRAP", base.wrapper.c_str(), 1);
+            runs["base"].push_back(chooserRun("bench-chooser-base"));
+            ::unsetenv("QV_E2E_WRAP");
+        }
+        runs["this build"].push_back(chooserRun("bench-chooser"));
+    }
+    std::printf("first-run chooser, \"Continue\" to the local mail window (medians of 5, ms):\n");
+    for (const auto& [build, list] : runs) {
+        std::vector<double> gap, shown, loaded;
+        for (const auto& r : list) {
+            gap.push_back(r.gap);
+            shown.push_back(r.shown);
+            loaded.push_back(r.loaded);
+        }
+        std::printf("  %-10s  no window %6.0f   new window up, chooser gone %6.0f   its first page loaded %6.0f\n",
+                    build.c_str(), percentile(gap, 0.5), percentile(shown, 0.5), percentile(loaded, 0.5));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -481,9 +602,15 @@ int main(int argc, char** argv) {
     stage = new Stage;
     try {
         stage->SetUp();
+        if (what == std::vector<std::string>{"chooser"}) {  // needs no signed-in home
+            chooser();
+            stage->TearDown();
+            return 0;
+        }
         Suite s;
         for (const auto& w : what) {
-            if (w == "warm") warm(s);
+            if (w == "chooser") chooser();
+            else if (w == "warm") warm(s);
             else if (w == "cold") cold(s);
             else if (w == "launch") launchSibling(s);
             else if (w == "ratios") ratios(s);

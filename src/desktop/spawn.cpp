@@ -147,23 +147,10 @@ Result<std::string> ownExecutable() {
     return p.string();
 }
 
-Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args,
-                            const std::vector<std::string>& extraEnv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+namespace {
 
+// This process's environment with `extraEnv` ("NAME=value") replacing or adding variables.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extraEnv) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string_view kv(*e);
@@ -176,21 +163,64 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
         if (!replaced) env.emplace_back(kv);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvText{exe};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    return env;
+}
 
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Spawns with no signal blocked and SIGINT, SIGTERM at their defaults (this process may block
+// them for a thread of its own); `flags` adds to that.
+Result<pid_t> spawnWith(const std::string& exe, std::vector<std::string> argvText, const std::vector<std::string>& extraEnv,
+                        posix_spawn_file_actions_t* actions, short flags) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    std::vector<std::string> env = environmentWith(extraEnv);
+    std::vector<char*> envp = pointers(env), argv = pointers(argvText);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = posix_spawn(&pid, exe.c_str(), actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error(std::strerror(rc));
-    ChildReaper::process().reap(pid);
+    return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args,
+                            const std::vector<std::string>& extraEnv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::vector<std::string> argvText{exe};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    auto pid = spawnWith(exe, std::move(argvText), extraEnv, &actions, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid) ChildReaper::process().reap(*pid);
+    return pid;
+}
+
+Result<pid_t> spawnSuccessor(const std::string& exe, const std::vector<std::string>& argv, int keepFd,
+                             const std::vector<std::string>& extraEnv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // A dup2 onto itself clears close-on-exec for the child alone.
+    if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
+    auto pid = spawnWith(exe, argv, extraEnv, &actions, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid) ChildReaper::process().reap(*pid);
     return pid;
 }
 

@@ -57,6 +57,13 @@ private:
 Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args,
                             const std::vector<std::string>& extraEnv = {});
 
+// Starts exe as the process that takes this one's place: argv as given (argv[0] kept), this
+// process's environment plus `extraEnv`, its standard streams and session, no signal blocked,
+// and `keepFd` (close-on-exec here) open in the child under the same number. The child is reaped
+// if it ends while this process lives. Error: the spawn's reason.
+Result<pid_t> spawnSuccessor(const std::string& exe, const std::vector<std::string>& argv, int keepFd,
+                             const std::vector<std::string>& extraEnv = {});
+
 // A process that has just started has no children of its own: any it has came from the image
 // it replaced (the chooser starts itself again that way, leaving the web view's processes
 // behind). The process's reaper reaps them as they end, so none stays defunct for the life of

@@ -1,5 +1,6 @@
 #include "desktop/hosted/firstrun.hpp"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "desktop/front.hpp"
@@ -12,7 +13,6 @@ namespace qv::desktop::hosted {
 
 namespace {
 
-constexpr std::string_view kChoosePath = "/api/suite/choose";
 constexpr std::string_view kInsecure =
     "Insecure URL: hosted instances must use https:// (http:// is only allowed for localhost). Remove http:// "
     "from the address or use the https:// version.";
@@ -65,7 +65,7 @@ void choose(http::Request& r, http::ResponseWriter& w, const ChoiceCallback& onC
         return jsonError(w, "Invalid request", 400);
     }
 
-    if (mode == "local") {
+    if (mode == "local" && !opts.prefill.changeAddress) {
         if (Status st = suite::Save(suite::Config{{"local", ""}}, opts.env); !st)
             return jsonError(w, "Could not save configuration", 500);
         w.writeHeader(200);
@@ -77,6 +77,8 @@ void choose(http::Request& r, http::ResponseWriter& w, const ChoiceCallback& onC
 
     std::string address(trimSpace(instanceURL));
     if (address.empty()) return jsonError(w, "Instance URL is required", 400);
+    // Before the https:// default: "ftp://host" is not a host named "ftp".
+    if (Status st = checkWebScheme(address); !st) return jsonError(w, st.error().message, 400);
     if (!startsWith(address, "http://") && !startsWith(address, "https://")) address = "https://" + address;
     if (Status st = validateHostedScheme(address); !st) return jsonError(w, st.error().message, 400);
     if (Status st = ProbeInstance(address, opts.probeTimeout); !st) return jsonError(w, st.error().message, 400);
@@ -87,11 +89,13 @@ void choose(http::Request& r, http::ResponseWriter& w, const ChoiceCallback& onC
     if (onChoice) onChoice("hosted", address);
 }
 
-void page(http::ResponseWriter& w) {
+void page(http::ResponseWriter& w, const ChooserPrefill& prefill) {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
     w.writeHeader(200);
-    w.setStaticBody(firstRunPage());
+    const bool plain = prefill.address.empty() && prefill.error.empty() && !prefill.changeAddress;
+    if (plain) w.setStaticBody(firstRunPage());
+    else w.write(firstRunPage(prefill));
 }
 
 }  // namespace
@@ -99,7 +103,7 @@ void page(http::ResponseWriter& w) {
 http::Handler FirstRunHandler(ChoiceCallback onChoice, FirstRunOptions opts) {
     return [onChoice = std::move(onChoice), opts = std::move(opts)](http::Request& r, http::ResponseWriter& w) {
         if (r.path == kChoosePath) return choose(r, w, onChoice, opts);
-        page(w);
+        page(w, opts.prefill);
     };
 }
 
@@ -125,6 +129,17 @@ Status validateHostedScheme(std::string_view address) {
                            std::string_view(host).substr(host.size() - kLocalSuffix.size()) == kLocalSuffix);
     if (!loopback) return Error(std::string(kInsecure));
     return Status::Ok();
+}
+
+Status checkWebScheme(std::string_view address) {
+    const size_t sep = address.find("://");
+    if (sep == std::string_view::npos || sep == 0) return Status::Ok();
+    const std::string scheme = lower(address.substr(0, sep));
+    // Only a scheme's letters before "://"; anything else there is not a scheme.
+    const bool isScheme = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                          scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
+    if (!isScheme || scheme == "http" || scheme == "https") return Status::Ok();
+    return Error("Only http:// and https:// addresses can be used, not " + scheme + "://");
 }
 
 Status ProbeInstance(std::string_view address, std::chrono::milliseconds timeout) {

@@ -18,11 +18,24 @@ namespace qv::desktop::hosted {
 
 // Told the saved mode ("hosted" or "local") and the address (empty for "local"); called once per
 // successful choice, after the answer is written, on the request's thread.
+// The choose route's path.
+inline constexpr std::string_view kChoosePath = "/api/suite/choose";
+
 using ChoiceCallback = std::function<void(const std::string& mode, const std::string& instanceURL)>;
+
+// What the page shows when it opens: the address in its field, a line in its error place, and,
+// for a window that already shows an instance, the address form alone ("Change the instance
+// address"), which goes to `next` after a choice instead of reloading.
+struct ChooserPrefill {
+    std::string address, error;
+    bool changeAddress = false;
+    std::string next = "/";
+};
 
 struct FirstRunOptions {
     config::EnvLookup env = config::processEnv();  // where the suite folder is found
     std::chrono::milliseconds probeTimeout{8'000};
+    ChooserPrefill prefill;  // changeAddress also refuses the mode "local" ("Unknown mode")
 };
 
 // "/api/suite/choose" (exact path; POST, any other method 405) and every other path the page.
@@ -30,6 +43,18 @@ http::Handler FirstRunHandler(ChoiceCallback onChoice, FirstRunOptions opts = {}
 
 // The page: one self-contained document, its style and script inline.
 std::string_view firstRunPage();
+// The same page opening as `prefill` says (its texts put into the page as JSON).
+std::string firstRunPage(const ChooserPrefill& prefill);
+
+// The suite window's own page for an instance it cannot show: the address, the cause in plain
+// words, "Try again" (loads the same address again) and, with a change path, "Change address"
+// (goes there). `serverError`: the instance answered, with an error, rather than not at all.
+std::string unavailablePage(std::string_view address, std::string_view cause, bool serverError,
+                            std::string_view changePath);
+
+// Nothing for an address with no scheme or with http or https (in any letter case); else
+// "Only http:// and https:// addresses can be used, not ftp://".
+Status checkWebScheme(std::string_view address);
 
 // Plain http:// is accepted only for loopback hosts (localhost, 127.0.0.1, [::1], *.localhost)
 // without user info; every other address passes unchanged. Error: the insecure-address text.

@@ -1,19 +1,20 @@
-// The chooser's page: one document with nothing from outside, so it shows before anything else
-// of the suite exists on this computer.
+// The desktop's own pages: the chooser's, one document with nothing from outside, so it shows
+// before anything else of the suite exists on this computer; and the suite window's page for an
+// instance it cannot show.
 #include "desktop/hosted/firstrun.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "util/html_escape.hpp"
+#include "util/json.hpp"
 
 namespace qv::desktop::hosted {
 
 namespace {
 
-constexpr std::string_view kPage = R"QVPAGE(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quorvane Suite — Get Started</title>
-<style>
-  :root {
+// The look of the desktop's own pages (the chooser, the page for an instance that cannot be
+// shown): one style sheet.
+constexpr std::string_view kStyle = R"QVCSS(  :root {
     color-scheme: dark;
     --bg: #0b1020;
     --card: #111827;
@@ -137,17 +138,38 @@ constexpr std::string_view kPage = R"QVPAGE(<!DOCTYPE html>
   }
   @keyframes spin { to { transform: rotate(360deg); } }
   .error { min-height: 20px; margin-top: 8px; color: var(--danger); font-size: 13px; text-align: center; user-select: text; overflow-wrap: anywhere; }
-</style>
-</head>
-<body>
+  .address {
+    margin: 2px 0 14px;
+    padding: 10px 12px;
+    border-radius: 9px;
+    background: rgba(2, 6, 23, 0.7);
+    border: 1px solid rgba(148, 163, 184, 0.28);
+    font: 13px/1.45 ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace;
+    overflow-wrap: anywhere;
+    user-select: text;
+  }
+  .cause { margin: 0 0 6px; font-size: 14px; user-select: text; overflow-wrap: anywhere; }
+  .note { margin: 0; color: var(--muted); font-size: 13px; }
+  .buttons { display: flex; gap: 10px; }
+  .buttons button { flex: 1; }
+  button.secondary {
+    color: var(--text);
+    background: rgba(148, 163, 184, 0.12);
+    border: 1px solid rgba(148, 163, 184, 0.28);
+    box-shadow: none;
+  }
+  .logo.warn { background: linear-gradient(145deg, #f59e0b, #d97706); box-shadow: 0 8px 20px rgba(217, 119, 6, 0.35); }
+)QVCSS";
+
+constexpr std::string_view kChooserBody = R"QVPAGE(<body>
 <main class="card">
   <div class="brand">
     <div class="logo" aria-hidden="true">
       <svg width="26" height="26" viewBox="0 0 24 24" fill="none" stroke="#fff" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="5" width="18" height="14" rx="2.5"/><path d="M4 7.5l8 5.5 8-5.5"/></svg>
     </div>
     <div>
-      <h1>Welcome to the Quorvane Suite</h1>
-      <p class="lead">How do you want to use this app?</p>
+      <h1 id="title">Welcome to the Quorvane Suite</h1>
+      <p class="lead" id="lead">How do you want to use this app?</p>
     </div>
   </div>
 
@@ -183,6 +205,16 @@ constexpr std::string_view kPage = R"QVPAGE(<!DOCTYPE html>
   var button = document.getElementById("continue");
   var statusLine = document.getElementById("status");
   var errorLine = document.getElementById("error");
+  // Set by the window when it opens the page with an address, a reason, or as the address form
+  // of a window that already shows an instance.
+  var pre = window.__qvChooser || {};
+  if (pre.changeAddress) {
+    document.getElementById("choice-local").hidden = true;
+    document.getElementById("title").textContent = "Change the instance address";
+    document.getElementById("lead").textContent = "The suite apps open this address from now on.";
+  }
+  if (pre.address) input.value = pre.address;
+  if (pre.error) errorLine.textContent = pre.error;
 
   function select(m) {
     if (m !== mode && !button.disabled) errorLine.textContent = "";
@@ -250,7 +282,9 @@ constexpr std::string_view kPage = R"QVPAGE(<!DOCTYPE html>
       try { reply = JSON.parse(t); } catch (e) { fail("Bad response"); return; }
       if (reply && reply.error) { fail(String(reply.error)); return; }
       showStatus(chosen === "hosted" ? "Connected — the app is reopening…" : "All set — the app is being set up…", true);
-      setTimeout(function () { location.reload(); }, 900);
+      // The chooser's window closes once the chosen mode's window is up; a window that already
+      // shows an instance opens the new address.
+      if (pre.changeAddress) setTimeout(function () { location.replace(pre.next || "/"); }, 900);
     }).catch(function (e) {
       fail(e && e.message ? e.message : String(e));
     });
@@ -263,8 +297,106 @@ constexpr std::string_view kPage = R"QVPAGE(<!DOCTYPE html>
 </html>
 )QVPAGE";
 
+constexpr std::string_view kUnavailableBody = R"QVPAGE(<body>
+<main class="card">
+  <div class="brand">
+    <div class="logo warn" aria-hidden="true">
+      <svg width="26" height="26" viewBox="0 0 24 24" fill="none" stroke="#fff" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M12 3.5l9.5 16.5h-19z"/><path d="M12 10v4.5"/><path d="M12 17.5h.01"/></svg>
+    </div>
+    <div>
+      <h1 id="title">@TITLE@</h1>
+      <p class="lead">@LEAD@</p>
+    </div>
+  </div>
+  <div class="address" id="address">@ADDRESS@</div>
+  <p class="cause" id="cause">@CAUSE@</p>
+  <p class="note">@NOTE@</p>
+  <div class="actions buttons">
+    <button type="button" id="try-again">Try again</button>
+@CHANGE@  </div>
+  <div class="status" id="status" role="status" hidden></div>
+</main>
+<script>
+(function () {
+  "use strict";
+  var again = document.getElementById("try-again");
+  var change = document.getElementById("change-address");
+  var statusLine = document.getElementById("status");
+  again.addEventListener("click", function () {
+    again.disabled = true;
+    if (change) change.disabled = true;
+    statusLine.textContent = "";
+    var s = document.createElement("span");
+    s.className = "spinner";
+    statusLine.appendChild(s);
+    var t = document.createElement("span");
+    t.textContent = "Trying again…";
+    statusLine.appendChild(t);
+    statusLine.hidden = false;
+    location.reload();
+  });
+  if (change) change.addEventListener("click", function () { location.href = change.getAttribute("data-href"); });
+})();
+</script>
+</body>
+</html>
+)QVPAGE";
+
+std::string documentHead(std::string_view title) {
+    std::string out(R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>)");
+    out += title;
+    out += "</title>\n<style>\n";
+    out += kStyle;
+    out += "</style>\n";
+    return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
 }  // namespace
 
-std::string_view firstRunPage() { return kPage; }
+std::string_view firstRunPage() {
+    static const std::string page = documentHead("Quorvane Suite — Get Started") + "</head>\n" + std::string(kChooserBody);
+    return page;
+}
+
+std::string firstRunPage(const ChooserPrefill& prefill) {
+    nlohmann::ordered_json j;
+    j["address"] = prefill.address;
+    j["error"] = prefill.error;
+    j["changeAddress"] = prefill.changeAddress;
+    j["next"] = prefill.next;
+    return documentHead("Quorvane Suite — Get Started") + "<script>window.__qvChooser = " +
+           json::encode(j, {.trailingNewline = false}) + ";</script>\n</head>\n" + std::string(kChooserBody);
+}
+
+std::string unavailablePage(std::string_view address, std::string_view cause, bool serverError,
+                            std::string_view changePath) {
+    const std::string_view title =
+        serverError ? "Your Quorvane instance is having trouble" : "Can\u2019t reach your Quorvane instance";
+    std::string body(kUnavailableBody);
+    replaceAll(body, "@TITLE@", title);
+    replaceAll(body, "@LEAD@",
+               serverError ? "The server at this address could not show the page:" : "The app could not connect to:");
+    replaceAll(body, "@NOTE@",
+               serverError ? "This is usually over in a moment. If it lasts, tell the server\u2019s administrator."
+                           : "Check your network connection and the address, then try again.");
+    replaceAll(body, "@CHANGE@",
+               changePath.empty() ? std::string()
+                                  : "    <button type=\"button\" id=\"change-address\" class=\"secondary\" data-href=\"" +
+                                        text::htmlEscaped(changePath) + "\">Change address</button>\n");
+    // Last: the address and the cause are outside text and may hold the markers' characters.
+    replaceAll(body, "@CAUSE@", text::htmlEscaped(cause));
+    replaceAll(body, "@ADDRESS@", text::htmlEscaped(address));
+    return documentHead(title) + "</head>\n" + body;
+}
 
 }  // namespace qv::desktop::hosted

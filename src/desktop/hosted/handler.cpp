@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "desktop/hosted/firstrun.hpp"
 #include "desktop/hosted/rewrite.hpp"
 #include "desktop/hosted/sse_client.hpp"
 #include "desktop/start_trace.hpp"
@@ -33,6 +34,21 @@ void serveScript(http::ResponseWriter& w, std::string_view script) {
     w.header().set("Cache-Control", kNoStore);
     w.writeHeader(200);
     w.write(script);
+}
+
+// What went wrong on the way to the instance, in the words of its page (the exchange's own text
+// goes to the log).
+std::string plainCause(std::string_view why) {
+    if (has(why, "resolve")) return "The server\u2019s name could not be found. Check the address for typing mistakes.";
+    if (has(why, "Timeout") || has(why, "timed out")) return "The server did not answer in time.";
+    if (has(why, "certificate") || has(why, "CA cert"))
+        return "A secure connection could not be made: the server\u2019s certificate was not accepted.";
+    if (has(why, "SSL") || has(why, "TLS")) return "A secure (https) connection could not be set up with the server.";
+    if (has(why, "Couldn't connect") || has(why, "refused"))
+        return "Nothing answered at this address: the server may be stopped, or the address may be wrong.";
+    if (has(why, "returned nothing") || has(why, "receiving data") || has(why, "reset"))
+        return "The server closed the connection without answering.";
+    return "The connection to the server failed.";
 }
 
 // The address with "https://" put in front when it names no scheme.
@@ -84,6 +100,7 @@ bool looksLikeDocNav(const http::Request& r) {
 }
 
 Result<Handler::Target> Handler::makeTarget(std::string_view instanceURL, std::string coreToken) {
+    if (Status st = checkWebScheme(instanceURL); !st) return st.error().wrap("instance address");
     const std::string address = withScheme(instanceURL);
     auto u = boost::urls::parse_uri(address);
     if (!u) return Error("instance address: " + u.error().message() + ": " + text::quote(instanceURL));
@@ -139,6 +156,42 @@ void Handler::onUnreachable(std::function<void()> hook) {
     unreachable_ = std::move(hook);
 }
 
+void Handler::onAddressChange(std::function<void(const std::string&)> hook) {
+    std::lock_guard lk(targetMu_);
+    addressChanged_ = std::move(hook);
+}
+
+void Handler::addressChosen(const std::string& instanceURL) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lk(targetMu_);
+        hook = addressChanged_;
+    }
+    // The held token was issued by the old instance: it must not reach another one.
+    auto next = makeTarget(instanceURL, {});
+    if (next && next->baseURL != BaseURL()) {
+        setSession(std::nullopt);
+        if (Status st = suite::ClearSession(opts_.env); !st)
+            log::printf("[suite] session clear failed: {}", st.error().message);
+    }
+    log::printf("[suite] instance address changed to {}", instanceURL);
+    pageShown_ = false;
+    if (hook) hook(instanceURL);
+}
+
+void Handler::serveUnavailable(http::ResponseWriter& w, int status, std::string_view cause, bool serverError) {
+    bool canChange = false;
+    {
+        std::lock_guard lk(targetMu_);
+        canChange = static_cast<bool>(addressChanged_);
+    }
+    const std::string page = unavailablePage(BaseURL(), cause, serverError, canChange ? kChangeAddressPath : "");
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Cache-Control", kNoStore);
+    w.writeHeader(status);
+    w.write(page);
+}
+
 http::Handler Handler::handler() {
     return [this](http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); };
 }
@@ -177,6 +230,20 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
         serveScript(w, embeddedScript("js/desktop-runtime.js"));
         return;
     }
+    if (r.path == kChangeAddressPath || r.path == kChoosePath) {
+        bool offered = false;
+        {
+            std::lock_guard lk(targetMu_);
+            offered = static_cast<bool>(addressChanged_);
+        }
+        if (offered) {  // the window's own address form: never forwarded
+            FirstRunOptions o;
+            o.env = opts_.env;
+            o.prefill = ChooserPrefill{BaseURL(), {}, true, "/"};
+            FirstRunHandler([this](const std::string&, const std::string& url) { addressChosen(url); }, o)(r, w);
+            return;
+        }
+    }
     front::repairBody(r, "[suite]");
     const std::string token = Token();
     if (!startRoute_.empty() && r.path == "/" && !token.empty()) {
@@ -209,8 +276,18 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
             hook = unreachable_;
         }
         if (hook) hook();
+        if (looksLikeDocNav(r)) return serveUnavailable(w, 502, plainCause(resp.error().message), false);
         w.writeHeader(502);
         return;
+    }
+    if (looksLikeDocNav(r)) {
+        const int st = resp->status;
+        if (st >= 500 && st <= 599 && (!pageShown_ || st == 502 || st == 503 || st == 504)) {
+            log::printf("[suite] proxy: {} {}: the instance answered {}", r.method, r.path, st);
+            return serveUnavailable(w, st, "It answered with an error (status " + std::to_string(st) + ").",
+                                    true);
+        }
+        if (st < 500) pageShown_ = true;
     }
     modifyResponse(*resp, r);
     if (signIn) captureLogin(*resp);

@@ -11,6 +11,7 @@
 // target (address, core token) by another, so Retarget may run while requests are served.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 namespace qv::desktop::hosted {
 
 inline constexpr std::string_view kSuiteAppValue = "suite";
+// The window's own address form (served by the Handler, never forwarded).
+inline constexpr std::string_view kChangeAddressPath = "/_suite/address";
 
 // The start path of an application by slug: "/chat", "/notes", "/calendar", "/contacts"; empty
 // for mail (and any other slug).
@@ -85,6 +88,12 @@ public:
     // Told (on the request's thread) when the instance could not be reached at all; set before
     // the window serves.
     void onUnreachable(std::function<void()> hook);
+    // Lets the window's page for an unavailable instance offer "Change address": the chooser's
+    // address form at kChangeAddressPath, whose choice (scheme-checked, probed and saved in the
+    // suite file) is handed to `hook` on the request's thread; the session of the old instance
+    // is forgotten first. Set before the window serves; without it the page offers "Try again"
+    // alone.
+    void onAddressChange(std::function<void(const std::string& instanceURL)> hook);
 
 private:
     void setSession(std::optional<suite::Session> s);
@@ -96,6 +105,10 @@ private:
     void saveLoginSession(const std::string& token);
     std::string resolveEmail(const std::string& token);
     void serveJSRedirect(const http::Request& r, http::ResponseWriter& w, const std::string& target);
+    // The page of ours for a page load the instance could not answer (status 502) or answered
+    // with `status` 5xx.
+    void serveUnavailable(http::ResponseWriter& w, int status, std::string_view cause, bool serverError);
+    void addressChosen(const std::string& instanceURL);
 
     struct Target {
         std::string baseURL, coreToken;
@@ -107,9 +120,13 @@ private:
 
     const std::string startRoute_;
     const Options opts_;
-    mutable std::mutex targetMu_;  // guards target_ and unreachable_
+    mutable std::mutex targetMu_;  // guards target_, unreachable_ and addressChanged_
     Target target_;
     std::function<void()> unreachable_;
+    std::function<void(const std::string&)> addressChanged_;
+    // A page of the instance has been shown: later 500s are its own pages; until then, and for
+    // a gateway's 502/503/504 at any time, the window shows why instead.
+    std::atomic<bool> pageShown_{false};
     std::mutex mu_;  // guards sess_
     std::optional<suite::Session> sess_;
 };

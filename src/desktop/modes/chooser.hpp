@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "config/env.hpp"
+#include "desktop/hosted/firstrun.hpp"
 #include "desktop/suite.hpp"
 #include "desktop/test_hooks.hpp"
 #include "desktop/window_shell.hpp"
@@ -22,8 +24,14 @@ struct ChooserRunOptions {
     ShellFactory shells;  // required
     config::EnvLookup env = config::processEnv();
     const TestHooks* hooks = nullptr;
+    hosted::ChooserPrefill prefill;  // what the page opens with
     // Between the choice and the quit: the page's answer reaches the window and its notice shows.
     std::chrono::milliseconds settle{700};
+    // Starts the chosen mode's process and answers the read end of its handoff pipe (see
+    // handoff.hpp): the window then stays until that process's first page is up (or it ends, or
+    // handoffLimit passes) instead of the settle. Unset or failing: the settle, then the quit.
+    std::function<Result<int>()> startChosen;
+    std::chrono::milliseconds handoffLimit{20'000};
 };
 
 // Shows the chooser and returns when its window loop has ended: the mode chosen ("hosted" or

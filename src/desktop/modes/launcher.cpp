@@ -1,9 +1,11 @@
 #include "desktop/modes/launcher.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "desktop/datadir.hpp"
 #include "desktop/fd_limit.hpp"
+#include "desktop/handoff.hpp"
 #include "desktop/files.hpp"
 #include "desktop/hosted/handler.hpp"
 #include "desktop/localcore.hpp"
@@ -107,14 +110,34 @@ void restartSelf(char** argv) {
 }
 
 // The chooser's window; after a choice the process starts again into the chosen mode.
-int chooseAndRestart(suite::App app, ShellFactory shells, char** argv, const TestHooks* hooks) {
+int chooseAndRestart(suite::App app, ShellFactory shells, char** argv, const TestHooks* hooks,
+                     hosted::ChooserPrefill prefill = {}) {
     ChooserRunOptions opts;
     opts.app = app;
+    opts.prefill = std::move(prefill);
+    // The chosen mode starts beside the chooser, whose window stays until the new one is up.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    opts.startChosen = [argv, started]() -> Result<int> {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+        std::vector<std::string> args;
+        for (char** a = argv; *a; ++a) args.emplace_back(*a);
+        auto pid =
+            spawnSuccessor("/proc/self/exe", args, fds[1], {std::string(kHandoffEnv) + "=" + std::to_string(fds[1])});
+        ::close(fds[1]);
+        if (!pid) {
+            ::close(fds[0]);
+            return pid.error();
+        }
+        log::printf("[suite] opening the chosen mode (pid {})", *pid);
+        *started = true;
+        return fds[0];
+    };
     opts.shells = std::move(shells);
     opts.hooks = hooks;
     auto chosen = runFirstRunChooser(opts);
     if (!chosen) fatal("[suite] first-run: " + chosen.error().message);
-    if (*chosen) restartSelf(argv);
+    if (*chosen && !*started) restartSelf(argv);
     return 0;
 }
 
@@ -179,6 +202,7 @@ int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
     if (auto lim = RaiseOpenFileLimit(); !lim) log::write("[core] " + lim.error().message);
     if (size_t n = reapInheritedChildren(); n > 0)
         log::printf("[desktop] {} processes left by the previous start are reaped as they end", n);
+    takeHandoff();
     Args args = ParseArgs(std::vector<std::string>(argv, argv + argc));
     switch (args.now) {
         case Args::Now::BadApp:
@@ -205,7 +229,9 @@ int Launch(int argc, char** argv, ShellFactory shells, const TestHooks* hooks) {
         // a window: the chooser's, whose address form saves one and opens it.
         if (Status usable = hosted::CheckInstanceAddress(d.instanceURL); !usable) {
             log::printf("[suite] hosted mode: {} \u2014 asking for the address", usable.error().message);
-            return chooseAndRestart(args.app, std::move(shells), argv, hooks);
+            std::string why = usable.error().message;
+            if (why.rfind("instance address: ", 0) == 0) why.erase(0, 18);
+            return chooseAndRestart(args.app, std::move(shells), argv, hooks, {d.instanceURL, why});
         }
         SuiteRunOptions run;
         run.app = args.app;

@@ -283,31 +283,37 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
     // when the window already shows a page.
     auto pageLoaded = std::make_shared<std::atomic<bool>>(false);
 
+    // The window moves to another server (a new core, or the address the person chose): the
+    // proxy, the event stream, the uploads and a new badge engine follow.
+    auto moveTo = [proxy, sse, engines, pageLoaded, app, s = shell.get(), up = uploads.get()](
+                      const std::string& addr, const std::string& token) {
+        if (Status st = proxy->Retarget(addr, token); !st) log::printf("[suite] new address: {}", st.error().message);
+        sse->Retarget(addr, token);
+        up->SetBaseURL(addr);
+        up->SetCoreToken(token);
+        if (auto old = engines->get()) old->Stop();
+        auto engine = badges::newBadgeEngine(app, *proxy);
+        engines->set(engine);
+        if (pageLoaded->load()) badges::startBadgeEngine(engine, app, s, *proxy);
+    };
+
     // Local mode: the window's keep-alive, and its way to a new core when this one is gone.
     std::unique_ptr<CoreLink> coreLink;
     if (core) {
-        WindowShell* s = shell.get();
-        UploadService* up = uploads.get();
         CoreLink::Options linkOpts;
         linkOpts.pingEvery = opts.corePingEvery;
         coreLink = std::make_unique<CoreLink>(
-            *core,
-            [=](const localcore::Info& next) {
-                const std::string addr = localcore::Addr(next);
-                if (Status st = proxy->Retarget(addr, next.token); !st)
-                    log::printf("[suite] core address: {}", st.error().message);
-                sse->Retarget(addr, next.token);
-                up->SetBaseURL(addr);
-                up->SetCoreToken(next.token);
-                if (auto old = engines->get()) old->Stop();
-                auto engine = badges::newBadgeEngine(app, *proxy);
-                engines->set(engine);
-                if (pageLoaded->load()) badges::startBadgeEngine(engine, app, s, *proxy);
-            },
-            linkOpts);
+            *core, [moveTo](const localcore::Info& next) { moveTo(localcore::Addr(next), next.token); }, linkOpts);
         CoreLink* link = coreLink.get();
         proxy->onUnreachable([link] { link->Suspect(); });
         sse->onStreamError([link](const Error&) { link->Suspect(); });
+    } else {
+        // A hosted window whose instance cannot be shown offers another address.
+        proxy->onAddressChange([moveTo](const std::string& addr) {
+            std::string token;
+            if (auto info = localcore::LoadInfo(); info && *info) token = hosted::CoreTokenFor(addr, **info);
+            moveTo(addr, token);
+        });
     }
 
     std::thread events([sse, engines, s = shell.get()] {
@@ -336,6 +342,7 @@ Status runSuiteHosted(const SuiteRunOptions& opts) {
     sse->Stop();
     events.join();
     coreLink.reset();
+    proxy->onAddressChange(nullptr);  // its hook holds the proxy
     if (auto engine = engines->get()) engine->Stop();
     (*updates)->Stop();
     shell->onRuntimeReady(nullptr);

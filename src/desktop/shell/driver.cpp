@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -104,6 +105,8 @@ Driver::Driver(std::string socketPath, std::function<WebKitWebView*(const std::s
         listenFd_ = -1;
         return;
     }
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
     log::printf("[desktop] test driver listening on {}", path_);
     thread_ = std::jthread([this](std::stop_token) { serve(); });
 }
@@ -115,7 +118,10 @@ Driver::~Driver() {
         thread_.join();
     }
     if (listenFd_ >= 0) ::close(listenFd_);
-    ::unlink(path_.c_str());
+    // Only our own socket: a process started in our place (the chooser's successor) may hold
+    // the name by now.
+    struct stat st {};
+    if (inode_ != 0 && ::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
 }
 
 void Driver::serve() {

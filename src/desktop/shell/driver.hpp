@@ -12,6 +12,8 @@
 // runs in test mode. The socket thread waits for the main loop; every GTK call happens there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,6 +46,7 @@ private:
     Emit emit_;
     Drop drop_;
     int listenFd_ = -1;
+    ino_t inode_ = 0;  // the socket file bound at listenFd_
     std::jthread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/handoff.hpp"
 #include "desktop/instance_lock.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
@@ -664,6 +665,7 @@ private:
         }
         if (ev == WEBKIT_LOAD_STARTED)
             if (Window* w = static_cast<GtkShell*>(self)->find(view)) w->ready = false;
+        if (ev == WEBKIT_LOAD_FINISHED) handoffShown();  // a chooser waiting for this window lets go
     }
 
     static void onDestroy(GtkWidget* widget, gpointer self) {

@@ -1,7 +1,7 @@
 // The first start on a fresh home: `quorvane` under Xvfb shows the first-run chooser, refuses a
 // plain-http private address on the page, and after "This computer only" or a probed hosted
-// instance writes suite.json and starts itself again, so the chosen mode opens. Closing the
-// chooser without a choice writes nothing.
+// instance writes suite.json and starts the chosen mode beside itself, keeping its window until
+// the new one's first page is up. Closing the chooser without a choice writes nothing.
 //
 // Run by CTest under dbus-run-session (tests/e2e/desktop/CMakeLists.txt).
 #include <arpa/inet.h>
@@ -37,6 +37,18 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The process the chooser started for the chosen mode, from its log line; 0 when none within 30 s.
+pid_t successor(const std::string& out) {
+    const std::string line = "[suite] opening the chosen mode (pid ";
+    const auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+        const std::string said = readAll(out);
+        if (size_t at = said.find(line); at != std::string::npos) return std::atoi(said.c_str() + at + line.size());
+        std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -48,7 +60,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
     Desktop d("chooser-local", Home::FirstRun);
-    d.start("firstrun");
+    Desktop::Launch traced;
+    traced.env = {{"QV_START_TRACE", "1"}};
+    d.start(traced, "mail", "firstrun");
     d.target = "firstrun";
     json w = d.windowNamed("firstrun");
     EXPECT_EQ(w["title"], "Quorvane — Get Started");
@@ -87,29 +101,26 @@ TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
               "{\n  \"connection\": {\n    \"mode\": \"local\",\n    \"instance_url\": \"\"\n  }\n}\n");
     EXPECT_EQ(modeOf(d.suiteDir() + "/suite.json"), 0600u);
 
-    // The same process starts itself again and decides for the local suite mode instead of
-    // showing the chooser again (until the suite runner lands, that mode says it is not built).
+    // A process of the same executable starts beside the chooser and decides for the local suite
+    // mode instead of showing the chooser again; the chooser's window stays until the new
+    // window's first page is up, then the chooser ends.
     const std::string out = d.home() + "/quorvane.out";
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::string now = readAll(out);
-            return now.find("(local mode → core http://127.0.0.1:") != std::string::npos ||
-                   now.find("suite applications against the local core are not available") != std::string::npos;
-        },
-        30s))
-        << readAll(out);
+    const pid_t next = successor(out);
+    ASSERT_GT(next, 0) << readAll(out);
+    EXPECT_EQ(waitExit(d.pid(), 40s), 0) << readAll(out);
     const std::string said = readAll(out);
     const size_t choice = said.find("[suite] first-run choice: local — exiting for restart");
     ASSERT_NE(choice, std::string::npos) << said;
-    EXPECT_LT(choice, said.find("[suite] restarting to open the chosen mode")) << said;
+    EXPECT_LT(choice, said.find("[suite] opening the chosen mode (pid ")) << said;
     EXPECT_EQ(count(said, "first-run choice"), 1u) << said;
-    // The web view's processes of the chooser end with its image; the restarted process reaps
-    // them instead of keeping them defunct for the life of its window.
-    std::vector<std::string> defunct;
-    EXPECT_TRUE(waitUntil([&] { return (defunct = defunctChildren(d.pid())).empty(); }, 15s))
-        << "defunct: " << ::testing::PrintToString(defunct) << "\n"
-        << readAll(out);
-    d.stop();
+    EXPECT_NE(said.find("(local mode → core http://127.0.0.1:"), std::string::npos) << said;
+    // The new window showed its page before the chooser's went away.
+    const size_t shown = said.find(" handoff: first page shown"), gone = said.find(" chooser: window gone");
+    ASSERT_NE(shown, std::string::npos) << said;
+    EXPECT_LT(shown, gone) << said;
+    d.target = "main";
+    d.attach(next, "driver.sock");
+    EXPECT_EQ(d.stop(), 0);
 }
 
 // A hosted instance on loopback that answers every request with its version, over plain HTTP
@@ -186,7 +197,12 @@ TEST(Chooser, AHostedInstanceIsProbedSavedAndOpened) {
         30s))
         << readAll(out);
     EXPECT_NE(readAll(out).find("[suite] first-run choice: hosted — exiting for restart"), std::string::npos);
-    d.stop();
+    const pid_t next = successor(out);
+    ASSERT_GT(next, 0) << readAll(out);
+    EXPECT_EQ(waitExit(d.pid(), 40s), 0) << readAll(out);
+    d.target = "main";
+    d.attach(next, "driver.sock");
+    EXPECT_EQ(d.stop(), 0);
 }
 
 // A suite file in hosted mode without an address (or with one that names no host) opens the
@@ -218,8 +234,11 @@ TEST(Chooser, HostedModeWithoutAnAddressAsksForIt) {
             EXPECT_EQ(readAll(d.suiteDir() + "/suite.json"),
                       "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" + instance.base() +
                           "\"\n  }\n}\n");
+            const pid_t next = successor(out);
+            ASSERT_GT(next, 0) << readAll(out);
+            EXPECT_EQ(waitExit(d.pid(), 40s), 0) << readAll(out);
             d.target = "main";
-            d.awaitWindow("main", 30s);  // the hosted window, whose loop ends on SIGTERM
+            d.attach(next, "driver.sock");  // the hosted window, whose loop ends on SIGTERM
         } else {
             d.screenshot("chooser-hosted-no-address.png");
         }

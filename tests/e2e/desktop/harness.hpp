@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -84,12 +85,15 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::map<std::str
     return pid;
 }
 
-// Exit status, or -1 when it did not end within `limit` (then it is killed).
+// Exit status, or -1 when it did not end within `limit` (then it is killed). A process that is
+// not a child of the test (one a process started in its place) answers 0 once it is gone.
 inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        const pid_t got = ::waitpid(pid, &st, WNOHANG);
+        if (got == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (got < 0 && errno == ECHILD && ::kill(pid, 0) != 0) return 0;
         std::this_thread::sleep_for(50ms);
     }
     ::kill(pid, SIGKILL);

@@ -16,6 +16,7 @@
 #include "e2e/desktop/harness.hpp"
 #include "http/server.hpp"
 #include "support/h2_server.hpp"
+#include "support/test_env.hpp"
 
 namespace qv::desktop_e2e {
 namespace {
@@ -246,12 +247,20 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-// A plain loopback instance is enough to hold the lock.
+// A plain loopback instance is enough to hold the lock. It answers its version, and its sign-in
+// page, or 503 for that page while it is "down".
 class PlainInstance {
 public:
     PlainInstance() {
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [](http::Request& r, http::ResponseWriter& w) {
+        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+            if (r.path == "/api/version") {
+                w.header().set("Content-Type", "application/json");
+                w.writeHeader(200);
+                w.write(R"({"version":"1.5.0"})");
+                return;
+            }
             if (r.path == "/login") {
+                if (down) return w.writeHeader(503);
                 w.header().set("Content-Type", "text/html; charset=utf-8");
                 w.writeHeader(200);
                 w.write(kSignInPage);
@@ -263,6 +272,7 @@ public:
     }
     ~PlainInstance() { server_->stop(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::atomic<bool> down{false};
 
 private:
     std::unique_ptr<http::Server> server_;
@@ -347,6 +357,80 @@ TEST(Suite, TheShippedBuildIgnoresTheTestHooks) {
         ::kill(pid, SIGTERM);
         EXPECT_EQ(waitExit(pid, 30s), 0);
     }
+}
+
+// A hosted window whose instance cannot be reached shows why, with "Try again" and "Change
+// address"; the address form moves the window to a live instance. An instance that answers its
+// first page with 503 shows the same page, and "Try again" loads the page once it is back.
+TEST(Suite, AnInstanceThatCannotShowItsPageSaysWhyWithTryAgainAndChangeAddress) {
+    const std::string gone = "http://127.0.0.1:" + std::to_string(qv::testing::closedLoopbackPort());
+    PlainInstance live;
+    {
+        Desktop d("hosted-unreachable");
+        Desktop::Launch l;
+        l.args = {"--suite-hosted", gone};
+        d.start(l);
+        d.waitFor("document.getElementById('try-again') && document.getElementById('change-address')", 20s,
+                  "the page for an unreachable instance");
+        EXPECT_EQ(d.eval("return document.title"), "Can’t reach your Quorvane instance");
+        EXPECT_EQ(d.eval("return document.getElementById('address').textContent"), gone);
+        EXPECT_EQ(d.eval("return document.getElementById('cause').textContent"),
+                  "Nothing answered at this address: the server may be stopped, or the address may be wrong.");
+        d.screenshot("suite-hosted-unreachable.png");
+
+        // "Try again" asks again: the instance is still away, so the page comes back.
+        d.eval("window.__qvBeforeRetry = true; return true;");
+        d.click("#try-again");
+        d.waitFor("!window.__qvBeforeRetry && document.getElementById('try-again')", 20s, "the page loaded again");
+
+        d.click("#change-address");
+        d.waitFor("document.getElementById('instance-url') && location.pathname === '/_suite/address'", 20s,
+                  "the address form");
+        EXPECT_EQ(d.eval("return document.getElementById('instance-url').value"), gone);
+        EXPECT_EQ(d.eval("return document.getElementById('choice-local').hidden"), true);
+        EXPECT_EQ(d.eval("return document.getElementById('title').textContent"), "Change the instance address");
+        d.screenshot("suite-hosted-change-address.png");
+        d.type("#instance-url", live.base());
+        d.click("#continue");
+        d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s, "the live instance's sign-in page");
+        EXPECT_EQ(readAll(suiteDir(d) + "/suite.json"),
+                  "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" + live.base() +
+                      "\"\n  }\n}\n");
+        EXPECT_NE(logOf(d, "mail").find("[suite] instance address changed to " + live.base()), std::string::npos);
+        EXPECT_EQ(d.stop(), 0);
+    }
+    {
+        live.down = true;
+        Desktop d("hosted-server-error");
+        Desktop::Launch l;
+        l.args = {"--suite-hosted", live.base()};
+        d.start(l);
+        d.waitFor("document.getElementById('try-again')", 20s, "the page for an instance answering 503");
+        EXPECT_EQ(d.eval("return document.title"), "Your Quorvane instance is having trouble");
+        EXPECT_EQ(d.eval("return document.getElementById('cause').textContent"),
+                  "It answered with an error (status 503).");
+        d.screenshot("suite-hosted-server-error.png");
+        live.down = false;
+        d.click("#try-again");
+        d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s, "the sign-in page once back");
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+// A suite file naming another scheme opens the chooser's address form with the reason.
+TEST(Suite, AnAddressOfAnotherSchemeAsksForAnotherAddress) {
+    Desktop d("hosted-ftp", Home::FirstRun);
+    fs::create_directories(suiteDir(d));
+    std::ofstream(suiteDir(d) + "/suite.json") << R"({"connection":{"mode":"hosted","instance_url":"ftp://files.example.test"}})";
+    d.start("firstrun");
+    d.target = "firstrun";
+    d.waitFor("document.getElementById('continue') && document.getElementById('error').textContent !== ''", 20s,
+              "the address form with its reason");
+    EXPECT_EQ(d.eval("return document.getElementById('error').textContent"),
+              "Only http:// and https:// addresses can be used, not ftp://");
+    EXPECT_EQ(d.eval("return document.getElementById('instance-url').value"), "ftp://files.example.test");
+    d.screenshot("suite-hosted-ftp.png");
+    EXPECT_EQ(d.stop(), 0);
 }
 
 int64_t corePid(const Desktop& d) {
@@ -449,6 +533,64 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
 
     EXPECT_EQ(d.stop(), 0);
     ::kill(static_cast<pid_t>(secondCore), SIGTERM);
+}
+
+// The switcher's mail badge of every suite window tells the same number after a message is read
+// in the mail window: the mail window's own badge follows its read (which sends no event), and
+// the calendar and notes windows opened afterwards show the same count.
+TEST(Suite, SwitcherBadgesAgreeAcrossWindowsAfterARead) {
+    auto user = qv::testing::freshMailUser("badgeread");
+    append(user, 3, "", "Unread");
+    Desktop d("badge-read");
+    fs::create_directories(suiteDir(d));
+    std::ofstream(suiteDir(d) + "/suite.json") << R"({"connection":{"mode":"local","instance_url":""}})";
+    Desktop::Launch l;
+    l.socket = "{slug}.sock";
+    d.start(l);
+    d.connectAndSignIn(user);
+    d.waitFor("document.querySelectorAll('#message-list [data-message-id]').length === 3", 30s, "the synced inbox");
+    const std::string badge = "(function () { var b = document.querySelector('[data-badge=\"mail\"]');"
+                              " return b && !b.hidden ? b.textContent : ''; })()";
+    // The page's own minute-long refresh brings it there at the latest.
+    d.waitFor(badge + " === '3'", 70s, "the mail badge at 3");
+
+    d.click("#message-list [data-message-id]");
+    d.waitFor("location.pathname.split('/').length === 5", 20s, "the opened message");
+
+    std::map<std::string, std::string> shown;
+    for (const std::string app : {"calendar", "notes"}) {
+        EXPECT_EQ(d.eval("return window.__qvRuntime.call('main.SuiteService.LaunchApp', " + json(app).dump() + ")"),
+                  "ok");
+        const std::string name = app == "calendar" ? "Tidewick" : "Jotterby";
+        std::smatch m;
+        std::string log;
+        ASSERT_TRUE(eventually(
+            [&] {
+                log = logOf(d, "mail");
+                return std::regex_search(log, m, std::regex("\\[suite\\] launched " + name + " \\(pid (\\d+)\\)"));
+            },
+            5s))
+            << log;
+        Desktop sibling("badge-read", Home::Existing);
+        sibling.attach(static_cast<pid_t>(std::stoi(m[1].str())), app + ".sock");
+        sibling.waitFor("location.pathname.indexOf('/" + app + "') === 0 && " + badge + " !== ''", 30s,
+                        "the " + app + " page with its mail badge");
+        shown[app] = sibling.eval("return " + badge).get<std::string>();
+        sibling.screenshot("suite-badge-" + app + ".png");
+        ::kill(sibling.pid(), SIGTERM);
+        EXPECT_TRUE(eventually([&] { return ::kill(sibling.pid(), 0) != 0; }, 30s));
+    }
+    EXPECT_EQ(shown["calendar"], "2");
+    EXPECT_EQ(shown["notes"], "2");
+    try {
+        d.waitFor(badge + " === '2'", 10s, "the mail window's own badge after the read");
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what() << "; the mail window shows " << d.eval("return " + badge).dump();
+    }
+    d.screenshot("suite-badge-mail.png");
+    const int64_t core = corePid(d);
+    EXPECT_EQ(d.stop(), 0);
+    if (core > 0) ::kill(static_cast<pid_t>(core), SIGTERM);
 }
 
 }  // namespace

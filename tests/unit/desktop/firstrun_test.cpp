@@ -154,6 +154,24 @@ TEST_F(Chooser, ThePageIsOneSelfContainedDocumentForEveryPath) {
     }
 }
 
+// Opened for an address that cannot be used, or as a window's address form: the texts go into
+// the page as one JSON object, escaped for a script element.
+TEST_F(Chooser, ThePageOpensWithWhatItIsGiven) {
+    FirstRunOptions o;
+    o.env = config::mapEnv({{"QV_SUITE_DIR", suiteDir}});
+    o.prefill = ChooserPrefill{"ftp://x</script>", "Only http:// and https:// addresses can be used, not ftp://"};
+    http::Request r = http::Request::make("GET", "/");
+    http::ResponseWriter w;
+    FirstRunHandler(nullptr, o)(r, w);
+    const std::string page(w.body());
+    EXPECT_NE(page.find(R"(<script>window.__qvChooser = {"address":"ftp://x\u003c/script\u003e","error":"Only http:// )"
+                        R"(and https:// addresses can be used, not ftp://","changeAddress":false,"next":"/"};</script>)"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("ftp://x</script>"), std::string::npos);
+    EXPECT_EQ(std::string(firstRunPage()).find("__qvChooser = {"), std::string::npos) << "the plain page sets nothing";
+}
+
 TEST_F(Chooser, LocalWritesTheSuiteFileAndAnswersRestart) {
     auto w = post(R"({"mode":"local","instance_url":"ignored","extra":1})");
     EXPECT_EQ(w.status(), 200);
@@ -181,6 +199,8 @@ TEST_F(Chooser, RefusedRequestsAnswerTheirErrorAndSaveNothing) {
         {"no address", "POST", R"({"mode":"hosted","instance_url":"   "})", 400, errorBody("Instance URL is required")},
         {"private address over http", "POST", R"({"mode":"hosted","instance_url":" http://10.1.2.3 "})", 400,
          errorBody(kInsecure)},
+        {"another scheme", "POST", R"({"mode":"hosted","instance_url":"ftp://files.example.test"})", 400,
+         errorBody("Only http:// and https:// addresses can be used, not ftp://")},
         {"a GET changes nothing", "GET", R"({"mode":"local"})", 405, errorBody("Method not allowed")},
     };
     for (const auto& c : cases) {

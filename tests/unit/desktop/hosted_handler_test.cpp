@@ -1,7 +1,8 @@
 // The suite window's asset handler against a loopback recorder standing for the instance:
 // scripts answered from the executable, the sign-in shortcut and start routes, session cookie,
 // capture and sign-out, the core-token choice, and the response chain (relative Location,
-// redirect pages, HTML rewrite with gzip). BridgePayload as a table.
+// redirect pages, HTML rewrite with gzip), the window's own page for an instance that cannot
+// show a page and its "Change address" form. BridgePayload as a table.
 #include "desktop/hosted/handler.hpp"
 
 #include <gtest/gtest.h>
@@ -340,16 +341,103 @@ TEST_F(HostedFixture, HtmlPagesAreRewrittenAndGzipDecoded) {
     EXPECT_EQ(w.body(), "{\"t\":\"<head>\"}");
 }
 
-TEST_F(HostedFixture, AnUnreachableInstanceIs502) {
-    uint16_t gone;
-    {
-        Instance closed;
-        gone = closed.port;
-    }
-    auto h = make("mail", "", "http://127.0.0.1:" + std::to_string(gone));
+// A page load the instance cannot answer shows the window's own page (the address, the cause in
+// plain words, "Try again"); a script's request keeps the bare 502.
+TEST_F(HostedFixture, AnUnreachableInstanceShowsWhyForPageLoadsOnly) {
+    const std::string gone = "http://127.0.0.1:" + std::to_string(qv::testing::closedLoopbackPort());
+    auto h = make("mail", "", gone);
     auto w = serve(*h, page("/x"));
     EXPECT_EQ(w.status(), 502);
+    EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+    const std::string body(w.body());
+    for (const std::string& text :
+         {std::string("Can’t reach your Quorvane instance"), ">" + gone + "<",
+          std::string("Nothing answered at this address: the server may be stopped, or the address may be wrong."),
+          std::string(">Try again</button>")})
+        EXPECT_NE(body.find(text), std::string::npos) << text;
+    EXPECT_EQ(body.find("Change address"), std::string::npos) << "no change offered without the window's hook";
+    EXPECT_EQ(body.find("Couldn't connect"), std::string::npos) << "the library's text stays in the log";
+
+    w = serve(*h, fetchJSON("/api/counts"));
+    EXPECT_EQ(w.status(), 502);
     EXPECT_TRUE(w.body().empty());
+}
+
+// A 5xx answer to a page load: the window's page while no page of the instance was shown yet,
+// and for a gateway's 502/503/504 at any time; afterwards an instance's own 500 page passes.
+TEST_F(HostedFixture, ServerErrorsOfPageLoads) {
+    auto h = make();
+    const struct {
+        int status;
+        bool ours;
+    } steps[] = {{500, true}, {503, true}, {200, false}, {500, false}, {502, true}, {504, true}, {404, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.status);
+        inst.fallback = Answer{step.status, {{"Content-Type", "text/plain; charset=utf-8"}}, "instance text"};
+        auto w = serve(*h, page("/mailbox/ann@example.test/inbox"));
+        EXPECT_EQ(w.status(), step.status);
+        const std::string body(w.body());
+        EXPECT_EQ(body.find("Your Quorvane instance is having trouble") != std::string::npos, step.ours) << body;
+        if (step.ours) {
+            EXPECT_NE(body.find("It answered with an error (status " + std::to_string(step.status) + ")."),
+                      std::string::npos);
+            EXPECT_NE(body.find(">" + inst.base() + "<"), std::string::npos);
+        } else {
+            EXPECT_EQ(body, "instance text");
+        }
+    }
+    inst.fallback = Answer{500, {}, "instance text"};
+    EXPECT_EQ(serve(*h, fetchJSON("/api/x")).body(), "instance text") << "scripts see the instance's answer";
+}
+
+// With the window's hook, the page offers "Change address": the chooser's address form, whose
+// choice is probed, saved, forgets the old instance's session and moves the window.
+TEST_F(HostedFixture, ChangeAddressOpensTheFormAndMovesTheWindow) {
+    const std::string gone = "http://127.0.0.1:" + std::to_string(qv::testing::closedLoopbackPort());
+    saveSession("old-instance-token");
+    auto h = make("mail", "", gone);
+    std::vector<std::string> moved;
+    h->onAddressChange([&](const std::string& address) { moved.push_back(address); });
+
+    const std::string body(serve(*h, page("/")).body());
+    EXPECT_NE(body.find(R"(id="change-address" class="secondary" data-href="/_suite/address">Change address</button>)"),
+              std::string::npos)
+        << body;
+
+    auto form = serve(*h, page("/_suite/address"));
+    EXPECT_EQ(form.status(), 200);
+    EXPECT_NE(std::string(form.body()).find(R"(window.__qvChooser = {"address":")" + gone +
+                                            R"(","error":"","changeAddress":true,"next":"/"};)"),
+              std::string::npos);
+
+    auto choose = [&](const std::string& json) {
+        http::Request r = http::Request::make("POST", "/api/suite/choose");
+        r.headers.set("Content-Type", "application/json");
+        r.body = http::Body::fromString(json);
+        return serve(*h, std::move(r));
+    };
+    EXPECT_EQ(choose(R"({"mode":"local"})").body(), "{\"error\":\"Unknown mode\"}\n");
+    EXPECT_EQ(choose(R"({"mode":"hosted","instance_url":"ftp://files.example.test"})").body(),
+              "{\"error\":\"Only http:// and https:// addresses can be used, not ftp://\"}\n");
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(inst.count(), 0u) << "the form and its route are the window's own";
+
+    inst.byPath["/api/version"] = Answer{200, {}, R"({"version":"1.5.0"})"};
+    auto w = choose(R"({"mode":"hosted","instance_url":")" + inst.base() + R"("})");
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(moved, std::vector<std::string>{inst.base()});
+    EXPECT_EQ(nlohmann::json::parse(qv::testing::readFile(tmp.file("suite") + "/suite.json"))["connection"],
+              nlohmann::json({{"mode", "hosted"}, {"instance_url", inst.base()}}));
+    EXPECT_EQ(h->Token(), "") << "the old instance's token never reaches the new one";
+    EXPECT_FALSE(std::filesystem::exists(sessionPath()));
+}
+
+// Without the hook (local mode) the two paths are the instance's like any other.
+TEST_F(HostedFixture, WithoutTheHookTheFormsPathsAreForwarded) {
+    auto h = make();
+    serve(*h, page("/_suite/address"));
+    serve(*h, http::Request::make("POST", "/api/suite/choose"));
+    EXPECT_EQ(inst.count(), 2u);
 }
 
 TEST_F(HostedFixture, TheInstancePathAndQueryAreJoined) {
@@ -380,6 +468,9 @@ TEST(InstanceAddress, OnlyAddressesWithAHostMakeAProxy) {
         {"", "instance address: no host: \"\""},
         {"http://", "instance address: no host: \"http://\""},
         {"https://exa mple.test", "instance address: "},
+        {"HTTPS://mail.example.test", ""},
+        {"ftp://files.example.test", "instance address: Only http:// and https:// addresses can be used, not ftp://"},
+        {"File:///etc/passwd", "instance address: Only http:// and https:// addresses can be used, not file://"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

@@ -134,6 +134,8 @@ import { toast } from '../shared/dom.js';
         setCounter('shortcut-unread-count', d.total_unread);
         setCounter('shortcut-read-count', d.total_read);
       }).catch(function () {});
+      // The switcher's badges follow the sidebar: opening a message marks it read without an event.
+      refreshBadges();
     }, 300);
   };
 
