@@ -99,20 +99,23 @@ async function signinPhase() {
   const s = await openClean(process.env.QV_PROFILE);
   const askedConfig = [];
   s.page.on('request', r => { if (new URL(r.url()).pathname === '/api/desktop/mail-config') askedConfig.push(r.url()); });
+  const fits = [];
   try {
     for (const w of widths) {
       await s.page.setViewportSize({ width: w, height: 844 });
       await s.page.goto(base + '/login', { waitUntil: 'load' });
       await s.page.waitForSelector('#login-form');
-      check(await overflow(s.page) <= 0, 'the sign-in page fits ' + w + ' px');
+      fits.push([w, await overflow(s.page)]);
       await shot(s.page, 'walk-login-' + w + '-light');
     }
-    check(askedConfig.length === 0, 'the sign-in page does not ask for desktop mail-server settings this server does not have');
-    check(s.problems.length === 0, 'sign-in page clean' + (s.problems.length ? ': ' + s.problems.join('; ') : ''));
   } finally {
     await s.ctx.close();
   }
+  // The sessions the later phases need, whatever the sign-in page showed.
   await accounts.signInBoth({ watch: { consoleErrors: false }, dialogs: true });
+  for (const [w, over] of fits) check(over <= 0, 'the sign-in page fits ' + w + ' px');
+  check(askedConfig.length === 0, 'the sign-in page does not ask for desktop mail-server settings this server does not have');
+  check(s.problems.length === 0, 'sign-in page clean' + (s.problems.length ? ': ' + s.problems.join('; ') : ''));
 }
 
 async function seedPhase() {
@@ -122,7 +125,7 @@ async function seedPhase() {
     for (const [url, body] of [
       ['/api/files/create', { name: 'Quarterly launch plan for the northern region', kind: 'doc', body: '<h1>Launch plan</h1><p>Draft</p>' }],
       ['/api/files/create', { name: 'Budget', kind: 'sheet', body: 'item,cost\nvenue,1200\ncatering,800\n' }],
-      ['/api/notes/create', { title: 'Agenda', body: '<p>Points to raise</p>' }],
+      ['/api/notes/create', { title: 'Agenda', body: 'Points to raise' }],
       ['/api/contacts/create', { contact_name: 'Ada Lovelace', contact_email: 'ada@example.org', company: 'Analytical Engines', phone: '', notes: '' }],
     ]) {
       const r = await accounts.postJSON(s.page, url, body);
@@ -207,7 +210,9 @@ async function walkPhase() {
         }
       }
     }
-    check(faults.length === 0, 'every page fits, in the theme chosen' + (faults.length ? ': ' + faults.length + ' faults' : ''));
+    // The console's problems are named here too, beside the faults of the pages.
+    const all = faults.concat(s.problems.splice(0));
+    check(all.length === 0, 'every page fits, in the theme chosen, with a clean console' + (all.length ? ': ' + all.join('; ') : ''));
   }, { clean: 'no console error or warning, page error or failed request on any page', failureShot: 'failure-walk' });
 }
 
