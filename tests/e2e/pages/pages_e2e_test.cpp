@@ -16,23 +16,15 @@ class PagesBrowser : public qv::e2etest::TwoAccountBrowser {
 protected:
     PagesBrowser() : TwoAccountBrowser("pagesa", "pagesb") {}
 
-    std::map<std::string, std::string> coreEnv() const {
-        auto env = imapEnv();
-        env["SMTP_HOST"] = smtpSrv.host;
-        env["SMTP_PORT"] = std::to_string(smtpSrv.starttlsPort);
-        env["SMTP_TLS"] = "true";
-        return env;
-    }
-
     qv::testing::SmtpServer smtpSrv = qv::testing::smtpServer();
 };
 
 TEST_F(PagesBrowser, EveryPageFitsAPhoneAndADesktopInBothThemesWithACleanConsole) {
-    // Three unread messages; the walk opens one, so the counts phase sees unread and read.
+    // Three unread messages, for the inbox and its counts (the counts phase reads one of them).
     for (int i = 1; i <= 3; ++i)
         qv::testing::deliverMessage(user.address, messageFromAda(user.address, "Planning round " + std::to_string(i),
                                                                  "walk" + std::to_string(i) + "@pages-e2e.test"));
-    Child core({"--core"}, coreEnv(), errPath());
+    Child core({"--core"}, imapAndSmtpEnv(smtpSrv), errPath());
     auto info = awaitCoreJSON();
     ASSERT_TRUE(info) << coreLog();
     for (const char* phase : {"signin", "seed", "walk", "counts", "send"})
