@@ -179,6 +179,9 @@ Status App::buildRouter(const std::string& dataDir) {
         if (!spool) return spool.error().wrap("spool folder");
         spoolFolder_ = std::move(*spool);
     }
+    std::shared_ptr<DesktopConfigHandler> desk;
+    if (!dataDir.empty() && services_.newDesktopConfigHandler) desk = services_.newDesktopConfigHandler(dataDir);
+    env_.mailConfig = desk != nullptr;
     std::vector<web::Registration> rows;
     for (const auto& family : services_.routes) {
         if (!family) continue;
@@ -189,8 +192,6 @@ Status App::buildRouter(const std::string& dataDir) {
     const web::GuardFactories guards = services_.guards ? services_.guards(env_) : web::GuardFactories{};
     if (Status st = web::registerRoutes(*router_, std::move(rows), guards, services_.testRoutes); !st) return st;
 
-    if (dataDir.empty() || !services_.newDesktopConfigHandler) return Status::Ok();
-    std::shared_ptr<DesktopConfigHandler> desk = services_.newDesktopConfigHandler(dataDir);
     if (!desk) return Status::Ok();
     // Only the six mail-server fields change; nothing reconnects, later uses see the new values.
     desk->SetOnSave([cfg = env_.cfg](const config::MailServerSettings& saved) { cfg->SetMailServer(saved); });

@@ -98,6 +98,7 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
             (void)loops->stopIdleLoop(email, wait);
         };
         web::AuthDeps deps{env.store, env.cfg, *pages, web::imapCheckFor(env.cfg), std::move(hooks), env.clock};
+        deps.mailConfig = env.mailConfig;
         web::AuthRouteHandlers auth{std::make_shared<web::AuthHandler>(deps),
                                     std::make_shared<web::ReauthHandler>(deps),
                                     std::make_shared<web::APIKeyHandler>(env.store)};

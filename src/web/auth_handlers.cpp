@@ -95,7 +95,7 @@ AuthHandler::AuthHandler(AuthDeps deps) : d_(std::move(deps)) {
 }
 
 void AuthHandler::renderLoginPage(http::ResponseWriter& w) const {
-    auto page = d_.pages ? d_.pages->login() : Result<std::string>(Error("no pages loaded"));
+    auto page = d_.pages ? d_.pages->login(d_.mailConfig) : Result<std::string>(Error("no pages loaded"));
     if (!page) {
         log::printf("[login] page: {}", page.error().message);
         return http::writeError(w, "Template error", 500);

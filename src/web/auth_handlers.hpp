@@ -46,6 +46,7 @@ struct AuthDeps {
     IMAPCheck imapCheck;  // never empty: imapCheckFor(cfg) in production
     AuthSyncHooks hooks;
     std::shared_ptr<const Clock> clock;  // never null
+    bool mailConfig = false;  // /api/desktop/mail-config is served (the sign-in page asks it)
 };
 
 // The message of a sign-in or re-entry whose mail server could not be reached.

@@ -14,7 +14,9 @@ Result<std::shared_ptr<const AuthPages>> AuthPages::loadEmbedded() {
     return from(**views);
 }
 
-Result<std::string> AuthPages::login() const { return login_.render(login_.name(), tmpl::Value()); }
+Result<std::string> AuthPages::login(bool mailConfig) const {
+    return login_.render(login_.name(), tmpl::Value::record({{"MailConfig", mailConfig}}));
+}
 
 Result<std::string> AuthPages::reauth(std::string_view email) const {
     auto data = tmpl::Value::record({{"Email", email.empty() ? std::string("your account") : std::string(email)}});

@@ -19,7 +19,9 @@ public:
     // The embedded registry's (Views::loadEmbedded); its error when a text does not parse.
     static Result<std::shared_ptr<const AuthPages>> loadEmbedded();
 
-    Result<std::string> login() const;
+    // mailConfig: whether this server serves /api/desktop/mail-config, which the page then asks
+    // whether the first-run mail-server form is due.
+    Result<std::string> login(bool mailConfig) const;
     // The address in place of {{.Email}} (escaped by context); "your account" when empty.
     Result<std::string> reauth(std::string_view email) const;
 

@@ -133,7 +133,7 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
                          const tmpl::Value& page, std::string content) {
     const std::string email = auth::GetEmail(r);
     const std::string sessionEmail = auth::GetSessionEmail(r);
-    const bool withCounts = isOneOf(pageKey, {"mailbox", "message", "filters", "outbox"});
+    const bool withCounts = isOneOf(pageKey, {"mailbox", "message", "filters", "outbox", "settings", "delegates"});
     const bool isSettings = pageKey == "settings";
     const std::string scope = isSettings ? shellText(page, "AppScope") : std::string();
 

@@ -92,7 +92,7 @@ tmpl::Value savedSearchesValue(const std::vector<store::SavedSearch>& searches);
 tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
                          const tmpl::Value& page, std::string content);
 
-// Renders page (the page record; null for the files page) with the page key's content
+// Renders page (the page record) with the page key's content
 // template, then the shell. A content failure answers 500 "Content render error: <cause>"
 // before anything of the shell is gathered; a shell failure 500 "Template error: <cause>".
 // contentSizeHint, when the page knows it carries megabytes (embedded lists), is about the

@@ -29,6 +29,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "web/mail/label_handlers.hpp"
+#include "web/mail/mailbox_handlers.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
@@ -154,19 +155,26 @@ void SettingsHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) 
 void SettingsHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     const std::string email = auth::GetEmail(r);
     tmpl::Value settings;
-    tmpl::Value labels(std::vector<tmpl::Value>{});
     bool dark = false;
+    SettingsApp app = parseSettingsApp(r.path);
+    mailview::SidebarReads side;
     {
         const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
         if (auto s = store::GetUserSettings(*pool, email)) {
             settings = settingsValue(*s);
             dark = s->DarkMode;
         }
-        if (auto l = store::GetLabels(*pool, email)) labels = labelsValue(*l);
+        // Another application's settings hide the mail sidebar: its counts would go unseen.
+        if (app.AppScope.empty()) {
+            side = mailview::readSidebar(*pool, email);
+        } else if (auto l = store::GetLabels(*pool, email)) {
+            side.labels = labelsValue(*l);
+        }
     }
-    SettingsApp app = parseSettingsApp(r.path);
     tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                            {"Labels", labels},
+                                            {"Labels", side.labels},
+                                            {"TotalUnread", side.totalUnread},
+                                            {"TotalRead", side.totalRead},
                                             {"DarkMode", dark},
                                             {"IsAdmin", auth::GetIsAdmin(r)},
                                             {"Settings", settings},

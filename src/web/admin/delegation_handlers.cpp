@@ -14,6 +14,7 @@
 #include "store/mail/labels.hpp"
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
+#include "web/mail/mailbox_handlers.hpp"
 #include "web/request_kit.hpp"
 #include "web/shell.hpp"
 
@@ -209,18 +210,20 @@ DelegatesPageHandler::DelegatesPageHandler(std::shared_ptr<const ShellTemplates>
 Result<Reply> DelegatesPageHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     tmpl::Value settings;
-    tmpl::Value labels(std::vector<tmpl::Value>{});
     bool dark = false;
+    mailview::SidebarReads side;
     {
         const std::shared_ptr<sql::Pool> pool = deps_->store->pool();
         if (auto s = store::GetUserSettings(*pool, email)) {
             settings = settingsValue(*s);
             dark = s->DarkMode;
         }
-        if (auto l = store::GetLabels(*pool, email)) labels = labelsValue(*l);
+        side = mailview::readSidebar(*pool, email);
     }
     const tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                                  {"Labels", labels},
+                                                  {"Labels", side.labels},
+                                                  {"TotalUnread", side.totalUnread},
+                                                  {"TotalRead", side.totalRead},
                                                   {"DarkMode", dark},
                                                   {"IsAdmin", auth::GetIsAdmin(r)},
                                                   {"Settings", settings}});

@@ -101,8 +101,17 @@ FilesHandler::FilesHandler(FilesDeps deps) : deps_(std::move(deps)) {}
 std::shared_ptr<sql::Pool> FilesHandler::db() const { return deps_.store->pool(); }
 
 void FilesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
-    if (auth::GetEmail(r).empty()) return http::redirect(r, w, "/login", 303);
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "files", tmpl::Value());
+    const std::string email = auth::GetEmail(r);
+    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    // The shell takes the theme and the settings from the page's record, as on every other page.
+    tmpl::Value settings;
+    bool dark = false;
+    if (auto s = store::GetUserSettings(*db(), email)) {
+        settings = settingsValue(*s);
+        dark = s->DarkMode;
+    }
+    const tmpl::Value page = tmpl::Value::record({{"Email", email}, {"DarkMode", dark}, {"Settings", settings}});
+    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "files", page);
 }
 
 Result<Reply> FilesHandler::ViewerPage(http::Request& r) const {

@@ -13,6 +13,7 @@
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/user_settings.hpp"
+#include "web/mail/mailbox_handlers.hpp"
 #include "web/mail/message_action_handlers.hpp"
 
 namespace qv::web {
@@ -234,28 +235,19 @@ Result<Reply> FiltersPageHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     tmpl::Value settings;
     bool dark = false;
-    std::vector<store::Label> labels;
-    int64_t totalUnread = 0, totalRead = 0;
+    mailview::SidebarReads side;
     {
         const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
         if (auto s = store::GetUserSettings(*pool, email)) {
             settings = settingsValue(*s);
             dark = s->DarkMode;
         }
-        if (auto l = store::GetLabels(*pool, email)) labels = std::move(*l);
-        std::map<int64_t, int64_t> counts;
-        if (auto c = store::GetUnreadCounts(*pool, email)) counts = std::move(*c);
-        for (store::Label& l : labels) {
-            auto it = counts.find(l.ID);
-            l.UnreadCount = it != counts.end() ? it->second : 0;
-        }
-        if (auto n = store::GetTotalUnread(*pool, email)) totalUnread = *n;
-        if (auto n = store::GetTotalRead(*pool, email)) totalRead = *n;
+        side = mailview::readSidebar(*pool, email);
     }
     tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                            {"Labels", labelsValue(labels)},
-                                            {"TotalUnread", totalUnread},
-                                            {"TotalRead", totalRead},
+                                            {"Labels", side.labels},
+                                            {"TotalUnread", side.totalUnread},
+                                            {"TotalRead", side.totalRead},
                                             {"DarkMode", dark},
                                             {"IsAdmin", auth::GetIsAdmin(r)},
                                             {"Settings", settings}});

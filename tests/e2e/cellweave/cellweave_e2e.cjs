@@ -38,7 +38,7 @@ async function checkReplies(page) {
   check(h['cache-control'] === 'no-cache, must-revalidate', '/cellweave/ is no-cache');
   const html = await index.text();
   const js = /src="(cellweave-web-[0-9a-f]{16}\.js)"/.exec(html)[1];
-  const wasm = /href="(cellweave-web-[0-9a-f]{16}_bg\.wasm)"/.exec(html)[1];
+  const wasm = /fetch\('(cellweave-web-[0-9a-f]{16}_bg\.wasm)'/.exec(html)[1];  // the page's early fetch
   for (const [file, type] of [[js, 'text/javascript; charset=utf-8'], [wasm, 'application/wasm']]) {
     const r = await get('/cellweave/' + file);
     check(r.status() === 200 && r.headers()['content-type'] === type, file + ' served as ' + type);

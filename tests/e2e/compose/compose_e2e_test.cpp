@@ -25,14 +25,7 @@ class ComposeBrowser : public qv::e2etest::CoreBrowser {
 protected:
     ComposeBrowser() : CoreBrowser("composer") {}
 
-    // Sending through the SMTP fixture, whose certificate the same test CA signs.
-    std::map<std::string, std::string> coreEnv() const {
-        auto env = imapEnv();
-        env["SMTP_HOST"] = smtpSrv.host;
-        env["SMTP_PORT"] = std::to_string(smtpSrv.starttlsPort);
-        env["SMTP_TLS"] = "true";
-        return env;
-    }
+    std::map<std::string, std::string> coreEnv() const { return imapAndSmtpEnv(smtpSrv); }
 
     // A phase with every recipient's address at hand.
     int runComposePhase(const std::string& phase, const nlohmann::json& info, qv::e2etest::Vars vars = {}) const {

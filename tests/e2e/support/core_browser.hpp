@@ -2,6 +2,7 @@
 // Dovecot user, with the core's own store at hand for seeding and checking.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -25,6 +26,15 @@ protected:
     int runPhase(const std::string& phase, const nlohmann::json& info, Vars vars = {}) const {
         vars["QV_PHASE"] = phase;
         return runScript(info, std::move(vars));
+    }
+    // The core's environment with the Dovecot fixture and, for sending, the SMTP fixture, whose
+    // certificate the same test CA signs.
+    std::map<std::string, std::string> imapAndSmtpEnv(const qv::testing::SmtpServer& smtp) const {
+        auto env = imapEnv();
+        env["SMTP_HOST"] = smtp.host;
+        env["SMTP_PORT"] = std::to_string(smtp.starttlsPort);
+        env["SMTP_TLS"] = "true";
+        return env;
     }
 };
 

@@ -153,6 +153,22 @@ TEST_F(HandlersTest, LoginPageIsServedOnGet) {
     EXPECT_EQ(run(login(), request("PUT", "/api/auth/login")).status(), 405);
 }
 
+// The page asks /api/desktop/mail-config only on a server that serves it (a desktop data
+// folder); elsewhere that question would only meet a 404 on every visit.
+TEST_F(HandlersTest, LoginPageAsksForDesktopMailSettingsOnlyWhereServed) {
+    for (bool served : {false, true}) {
+        AuthDeps d = deps();
+        d.mailConfig = served;
+        auto h = std::make_shared<AuthHandler>(d);
+        auto w = run([h](http::Request& r, http::ResponseWriter& w) { h->Login(r, w); }, request("GET", "/login"));
+        ASSERT_EQ(w.status(), 200);
+        EXPECT_NE(w.body().find(served ? "var QV_MAIL_CONFIG = true;" : "var QV_MAIL_CONFIG = false;"),
+                  std::string::npos)
+            << "served " << served;
+        EXPECT_NE(w.body().find("if (QV_MAIL_CONFIG) fetch('/api/desktop/mail-config'"), std::string::npos);
+    }
+}
+
 TEST_F(HandlersTest, BodiesThatDoNotDecode) {
     struct Case {
         std::string body;

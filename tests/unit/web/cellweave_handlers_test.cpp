@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "auth/context.hpp"
 #include "http/request.hpp"
@@ -131,15 +132,23 @@ TEST(Cellweave, PageIntegrityDigestsMatchTheBundleFiles) {
     ASSERT_NE(index, nullptr);
     const std::string page(index->data);
     EXPECT_NE(page.find("Loading CellWeave&hellip;"), std::string::npos);
+    // Link and script elements, and the early WebAssembly fetch.
     const std::regex link(R"re((?:href|src)="(cellweave-[^"]+)" integrity="([^"]+)")re");
-    int checked = 0;
-    for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
-        const auto* f = assets::All().find("vendor/cellweave/" + (*it)[1].str());
-        ASSERT_NE(f, nullptr) << (*it)[1];
-        EXPECT_EQ(sha384Base64(f->data), (*it)[2].str()) << (*it)[1];
-        ++checked;
+    const std::regex fetch(R"re(fetch\('(cellweave-[^']+)', \{ integrity: '([^']+)' \}\))re");
+    std::set<std::string> checked;
+    for (const std::regex* re : {&link, &fetch}) {
+        for (std::sregex_iterator it(page.begin(), page.end(), *re), end; it != end; ++it) {
+            const auto* f = assets::All().find("vendor/cellweave/" + (*it)[1].str());
+            ASSERT_NE(f, nullptr) << (*it)[1];
+            EXPECT_EQ(sha384Base64(f->data), (*it)[2].str()) << (*it)[1];
+            checked.insert(std::string(re == &link ? "element " : "fetch ") +
+                           (*it)[1].str().substr((*it)[1].str().rfind('.')));
+        }
     }
-    EXPECT_GE(checked, 4) << "icon, module preload, WebAssembly preload and the module script";
+    EXPECT_EQ(checked, (std::set<std::string>{"element .ico", "element .js", "fetch .wasm"}))
+        << "the icon, the module preload and script, and the WebAssembly fetch carry digests";
+    // A fetch preload's digest is ignored by browsers (and warned about): none is left.
+    EXPECT_EQ(page.find("rel=\"preload\""), std::string::npos);
 }
 
 TEST(Cellweave, DevelopmentFolderWinsOnlyWhenItHoldsABundle) {

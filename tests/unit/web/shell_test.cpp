@@ -127,15 +127,25 @@ TEST_F(ShellTest, ViewAndSettingsLinkFollowThePageKeyAndScope) {
     }
 }
 
-TEST_F(ShellTest, OutboxHighlightsItselfAndCountsOnlyForMailPages) {
+// The counts go with the mail sidebar: the mail pages and the settings and delegates pages that
+// show it; the other applications' pages have none.
+TEST_F(ShellTest, OutboxHighlightsItselfAndCountsGoWithTheMailSidebar) {
     http::Request r = signedIn("GET", "/");
     auto rec = tmpl::Value::record({{"CurrentLabelSlug", "inbox"}, {"TotalUnread", 7}, {"TotalRead", 3}});
     auto outbox = appShellData(deps, r, "outbox", rec, "");
     EXPECT_EQ(outbox.find("CurrentLabelSlug")->text(), "outbox");
     EXPECT_EQ(outbox.find("TotalUnread")->integer(), 7);
-    auto settings = appShellData(deps, r, "settings", rec, "");
-    EXPECT_EQ(settings.find("CurrentLabelSlug")->text(), "");
-    EXPECT_EQ(settings.find("TotalUnread")->integer(), 0);
+    for (const char* key : {"settings", "delegates"}) {
+        auto page = appShellData(deps, r, key, rec, "");
+        EXPECT_EQ(page.find("CurrentLabelSlug")->text(), "") << key;
+        EXPECT_EQ(page.find("TotalUnread")->integer(), 7) << key;
+        EXPECT_EQ(page.find("TotalRead")->integer(), 3) << key;
+    }
+    for (const char* key : {"calendar", "files", "chat"}) {
+        auto page = appShellData(deps, r, key, rec, "");
+        EXPECT_EQ(page.find("TotalUnread")->integer(), 0) << key;
+        EXPECT_EQ(page.find("TotalRead")->integer(), 0) << key;
+    }
 }
 
 TEST_F(ShellTest, BadgesShowNinetyNinePlusFromOneHundred) {

@@ -30,9 +30,10 @@ import { request } from './request.js';
     users.forEach(function (u) {
       var tr = el('tr', 'admin-user-row cursor-pointer' + (u.email === selected ? ' admin-selected' : ''));
       tr.dataset.email = u.email;
-      var who = el('td', 'py-3 pr-3');
+      // The address takes the room the other columns leave, cut when it runs out.
+      var who = el('td', 'w-full max-w-0 py-3 pr-3');
       var line = el('div', 'flex items-center gap-3');
-      line.appendChild(el('span', 'flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-blue-600 text-xs font-semibold text-white', initials(u)));
+      line.appendChild(el('span', 'hidden h-8 w-8 shrink-0 items-center sm:flex justify-center rounded-full bg-blue-600 text-xs font-semibold text-white', initials(u)));
       var names = el('div', 'min-w-0');
       var top = el('div', 'flex items-center gap-2');
       top.appendChild(el('span', 'truncate font-medium text-gray-900', u.email));
@@ -43,10 +44,10 @@ import { request } from './request.js';
       who.appendChild(line);
       tr.appendChild(who);
 
-      var count = el('td', 'admin-msg-count py-3 pr-3 text-right tabular-nums text-gray-700', u.msgCount === undefined ? '…' : Number(u.msgCount).toLocaleString());
+      var count = el('td', 'admin-msg-count whitespace-nowrap py-3 pr-3 text-right tabular-nums text-gray-700', u.msgCount === undefined ? '…' : Number(u.msgCount).toLocaleString());
       tr.appendChild(count);
 
-      var adminCell = el('td', 'py-3 pr-3');
+      var adminCell = el('td', 'whitespace-nowrap py-3 pr-3');
       var label = el('label', 'inline-flex items-center gap-2');
       var sw = el('input', 'qv-switch admin-toggle');
       sw.type = 'checkbox';
@@ -59,11 +60,11 @@ import { request } from './request.js';
       sw.addEventListener('click', function (e) { e.stopPropagation(); });
       sw.addEventListener('change', function () { toggleAdmin(u, sw); });
       label.appendChild(sw);
-      label.appendChild(el('span', 'text-xs text-gray-500 admin-toggle-text', u.isAdmin ? 'Admin' : 'User'));
+      label.appendChild(el('span', 'hidden text-xs text-gray-500 admin-toggle-text sm:inline', u.isAdmin ? 'Admin' : 'User'));
       adminCell.appendChild(label);
       tr.appendChild(adminCell);
 
-      var sync = el('td', 'py-3 text-right');
+      var sync = el('td', 'whitespace-nowrap py-3 text-right');
       var btn = el('button', 'qv-secondary-btn admin-row-resync', 'Resync');
       btn.type = 'button';
       btn.addEventListener('click', function (e) { e.stopPropagation(); select(u.email); resync(u.email); });

@@ -366,6 +366,13 @@
     $('schedule-btn').disabled = on;
     $('send-label').textContent = on ? label : 'Send';
   }
+  // Leaves the page: a window a script of ours opened closes; a tab the user navigated here
+  // goes to the mailbox (closing it would only be refused by the browser).
+  function leave(wait) {
+    if (!window.opener) { window.location.href = '/'; return; }
+    try { window.close(); } catch (e) {}
+    setTimeout(function () { if (!window.closed) window.location.href = '/'; }, wait);
+  }
   function finish(title, text, closeAfter) {
     $('done-title').textContent = title;
     $('done-text').textContent = text;
@@ -377,8 +384,7 @@
       if (desktop) {
         try { window.qvDesktopCloseWindow(); return; } catch (e) {}
       }
-      try { window.close(); } catch (e) {}
-      setTimeout(function () { if (!window.closed) window.location.href = '/'; }, 200);
+      leave(200);
     }, desktop ? 1200 : closeAfter);
   }
 
@@ -404,10 +410,7 @@
   document.addEventListener('keydown', function (e) {
     if ((e.ctrlKey || e.metaKey) && e.key === 'Enter') { e.preventDefault(); send(); }
   });
-  $('discard-btn').addEventListener('click', function () {
-    try { window.close(); } catch (e) {}
-    setTimeout(function () { if (!window.closed) window.location.href = '/'; }, 100);
-  });
+  $('discard-btn').addEventListener('click', function () { leave(100); });
 
   // ---- Schedule --------------------------------------------------------------------------
   var menu = $('schedule-menu'), scheduleAt = $('schedule-at');
