@@ -4,10 +4,14 @@
 #
 # Ports are QV_TEST_PORT_BASE + the last three digits of the well-known port:
 #   +24 LMTP  +25 SMTP plain  +143 IMAP  +306 MariaDB  +465 SMTPS  +587 SMTP STARTTLS  +993 IMAPS
+# The block comes from -DQV_TEST_PORT_BASE=n or the environment's QV_TEST_PORT_BASE (which, when
+# set, replaces the cached one), and must lie outside the kernel's ephemeral port range.
 set(QV_TEST_PORT_BASE 24000 CACHE STRING "First port of the loopback block the test servers use (base+24 .. base+993)")
-if(NOT QV_TEST_PORT_BASE MATCHES "^[0-9]+$" OR QV_TEST_PORT_BASE LESS 1024 OR QV_TEST_PORT_BASE GREATER 64536)
-  message(FATAL_ERROR "QV_TEST_PORT_BASE=${QV_TEST_PORT_BASE}: need a number from 1024 to 64536")
+if(NOT "$ENV{QV_TEST_PORT_BASE}" STREQUAL "")
+  set(QV_TEST_PORT_BASE "$ENV{QV_TEST_PORT_BASE}" CACHE STRING "First port of the loopback block the test servers use (base+24 .. base+993)" FORCE)
 endif()
+include(PortBlock)
+qv_check_port_block("${QV_TEST_PORT_BASE}" /proc/sys/net/ipv4/ip_local_port_range)
 
 set(QV_TEST_SERVERS_DIR ${CMAKE_BINARY_DIR}/test-servers)
 set(_qv_servers_scripts ${CMAKE_SOURCE_DIR}/scripts/test-servers)
