@@ -6,12 +6,16 @@
 #   +24 LMTP  +25 SMTP plain  +143 IMAP  +306 MariaDB  +465 SMTPS  +587 SMTP STARTTLS  +993 IMAPS
 # The block comes from -DQV_TEST_PORT_BASE=n or the environment's QV_TEST_PORT_BASE (which, when
 # set, replaces the cached one), and must lie outside the kernel's ephemeral port range.
-set(QV_TEST_PORT_BASE 24000 CACHE STRING "First port of the loopback block the test servers use (base+24 .. base+993)")
-if(NOT "$ENV{QV_TEST_PORT_BASE}" STREQUAL "")
-  set(QV_TEST_PORT_BASE "$ENV{QV_TEST_PORT_BASE}" CACHE STRING "First port of the loopback block the test servers use (base+24 .. base+993)" FORCE)
-endif()
+# A refused block from the environment is not kept in the cache.
 include(PortBlock)
-qv_check_port_block("${QV_TEST_PORT_BASE}" /proc/sys/net/ipv4/ip_local_port_range)
+set(_qv_port_doc "First port of the loopback block the test servers use (base+24 .. base+993)")
+set(QV_TEST_PORT_BASE 24000 CACHE STRING "${_qv_port_doc}")
+if(NOT "$ENV{QV_TEST_PORT_BASE}" STREQUAL "")
+  qv_check_port_block("$ENV{QV_TEST_PORT_BASE}" /proc/sys/net/ipv4/ip_local_port_range)
+  set(QV_TEST_PORT_BASE "$ENV{QV_TEST_PORT_BASE}" CACHE STRING "${_qv_port_doc}" FORCE)
+else()
+  qv_check_port_block("${QV_TEST_PORT_BASE}" /proc/sys/net/ipv4/ip_local_port_range)
+endif()
 
 set(QV_TEST_SERVERS_DIR ${CMAKE_BINARY_DIR}/test-servers)
 set(_qv_servers_scripts ${CMAKE_SOURCE_DIR}/scripts/test-servers)

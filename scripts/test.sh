@@ -2,13 +2,12 @@
 # Builds the test configuration (-O1 -g1) into build/test and runs the whole suite:
 # unit, integration (real Dovecot, SMTP and MariaDB started as fixtures), e2e and slow tests.
 # Extra arguments go to ctest, e.g. scripts/test.sh -L unit
-# QV_TEST_PORT_BASE=n picks the test servers' port block (see README); it is kept in the build's
-# cache, so later runs without it keep the block.
+# QV_TEST_PORT_BASE=n picks the test servers' port block (see README): the configure reads it from
+# the environment and keeps it in the build's cache, so later runs without it keep the block.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extra=()
 [ "${QV_SANITIZE:-}" = "1" ] && extra+=(-DQV_SANITIZE=ON)
-[ -n "${QV_TEST_PORT_BASE:-}" ] && extra+=(-DQV_TEST_PORT_BASE="$QV_TEST_PORT_BASE")
 builddir=build/test${QV_SANITIZE:+-asan}
 mkdir -p "$builddir"
 
