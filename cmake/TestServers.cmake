@@ -4,9 +4,17 @@
 #
 # Ports are QV_TEST_PORT_BASE + the last three digits of the well-known port:
 #   +24 LMTP  +25 SMTP plain  +143 IMAP  +306 MariaDB  +465 SMTPS  +587 SMTP STARTTLS  +993 IMAPS
-set(QV_TEST_PORT_BASE 24000 CACHE STRING "First port of the loopback block the test servers use (base+24 .. base+993)")
-if(NOT QV_TEST_PORT_BASE MATCHES "^[0-9]+$" OR QV_TEST_PORT_BASE LESS 1024 OR QV_TEST_PORT_BASE GREATER 64536)
-  message(FATAL_ERROR "QV_TEST_PORT_BASE=${QV_TEST_PORT_BASE}: need a number from 1024 to 64536")
+# The block comes from -DQV_TEST_PORT_BASE=n or the environment's QV_TEST_PORT_BASE (which, when
+# set, replaces the cached one), and must lie outside the kernel's ephemeral port range.
+# A refused block from the environment is not kept in the cache.
+include(PortBlock)
+set(_qv_port_doc "First port of the loopback block the test servers use (base+24 .. base+993)")
+set(QV_TEST_PORT_BASE 24000 CACHE STRING "${_qv_port_doc}")
+if(NOT "$ENV{QV_TEST_PORT_BASE}" STREQUAL "")
+  qv_check_port_block("$ENV{QV_TEST_PORT_BASE}" /proc/sys/net/ipv4/ip_local_port_range)
+  set(QV_TEST_PORT_BASE "$ENV{QV_TEST_PORT_BASE}" CACHE STRING "${_qv_port_doc}" FORCE)
+else()
+  qv_check_port_block("${QV_TEST_PORT_BASE}" /proc/sys/net/ipv4/ip_local_port_range)
 endif()
 
 set(QV_TEST_SERVERS_DIR ${CMAKE_BINARY_DIR}/test-servers)

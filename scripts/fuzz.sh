@@ -14,8 +14,11 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 seconds=${QV_FUZZ_SECONDS:-15}
 builddir=build/fuzz
+t0=$SECONDS
+echo "[fuzz] $(date +%T): configure and build $builddir"
 CC=clang CXX=clang++ cmake -S . -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TESTS=OFF -DQV_FUZZ=ON >/dev/null
 cmake --build "$builddir" --target qv_fuzz
+echo "[fuzz] $(date +%T): built ($((SECONDS - t0)) s)"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -26,6 +29,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+t0=$SECONDS
+echo "[fuzz] $(date +%T): running ${#targets[@]} targets for ${seconds} s each, $(nproc) at once"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$builddir/crashes"
@@ -49,6 +54,7 @@ for t in "${targets[@]}"; do
   fuzz_one "$t" &
 done
 wait
+echo "[fuzz] $(date +%T): runs finished ($((SECONDS - t0)) s)"
 
 failed=()
 for t in "${targets[@]}"; do

@@ -31,6 +31,9 @@ NODE_PKGS=(nodejs npm)
 
 fail=0
 note() { printf '[setup] %s\n' "$*"; }
+# Logs go under the checkout, so two checkouts never write the same file.
+logs=$here/build/setup
+mkdir -p "$logs"
 
 missing=()
 for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}"; do
@@ -39,27 +42,56 @@ done
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=("${NODE_PKGS[@]}")
 
 if [ ${#missing[@]} -gt 0 ]; then
-  note "installing ${#missing[@]} Debian packages: ${missing[*]}"
+  note "installing ${#missing[@]} Debian packages and what they need: ${missing[*]}"
+  note "apt's log: $logs/apt.log"
   export DEBIAN_FRONTEND=noninteractive
-  if ! $SUDO apt-get update -q >/dev/null; then note "FAILED: apt-get update"; fail=1; fi
-  if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/qv-apt.log 2>&1; then
-    note "FAILED: apt-get install (see /tmp/qv-apt.log):"; tail -20 /tmp/qv-apt.log; fail=1
+  note "apt-get update"
+  if ! $SUDO apt-get update -q >"$logs/apt.log" 2>&1; then note "FAILED: apt-get update (see $logs/apt.log)"; fail=1; fi
+  # One line per package as apt unpacks it, so a long install shows where it is.
+  note "apt-get install"
+  if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 | tee -a "$logs/apt.log" |
+      sed -un 's/^Unpacking \([^ ]*\) .*/[setup]   unpacking \1/p'; then
+    note "FAILED: apt-get install (see $logs/apt.log):"; tail -20 "$logs/apt.log"; fail=1
   fi
 else
   note "Debian packages present"
 fi
 
-# Distribution services must not hold the test ports or run as system daemons.
-for svc in dovecot mariadb; do
-  if command -v service >/dev/null 2>&1 && service "$svc" status >/dev/null 2>&1; then
-    $SUDO service "$svc" stop >/dev/null 2>&1 || true
-  fi
-done
+# The tests start their own Dovecot and MariaDB on the loopback block QV_TEST_PORT_BASE+24 ..
+# +993 (default 24000, see cmake/TestServers.cmake) with their own folders and sockets, so a
+# distribution service is stopped only when it listens on one of those ports.
+base=${QV_TEST_PORT_BASE:-24000}
+service_pid() {
+  case $1 in
+    dovecot) cat /run/dovecot/master.pid 2>/dev/null ;;
+    mariadb) cat /run/mysqld/mysqld.pid 2>/dev/null ;;
+  esac
+}
+if [[ $base =~ ^[0-9]+$ ]]; then
+  for svc in dovecot mariadb; do
+    command -v service >/dev/null 2>&1 && service "$svc" status >/dev/null 2>&1 || continue
+    pid=$(service_pid "$svc")
+    held=()
+    for off in 24 25 143 306 465 587 993; do
+      port=$((base + off))
+      # The processes holding the listening socket (as root, ss names another user's too).
+      if [ -n "$pid" ] && $SUDO ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$pid,"; then
+        held+=("$port")
+      fi
+    done
+    if [ ${#held[@]} -gt 0 ]; then
+      note "stopping the system service $svc: it listens on port ${held[*]}, which the test servers need (QV_TEST_PORT_BASE=$base)"
+      $SUDO service "$svc" stop >/dev/null 2>&1 || note "FAILED: service $svc stop"
+    else
+      note "leaving the system service $svc running: it holds none of the test ports ($((base + 24))..$((base + 993)))"
+    fi
+  done
+fi
 
 if [ -f "$here/web/package.json" ]; then
-  note "installing npm packages"
-  if ! (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error >/tmp/qv-npm.log 2>&1); then
-    note "FAILED: npm ci in web/ (see /tmp/qv-npm.log):"; tail -20 /tmp/qv-npm.log; fail=1
+  note "installing npm packages in web/ (log: $logs/npm.log)"
+  if ! (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error >"$logs/npm.log" 2>&1); then
+    note "FAILED: npm ci in web/ (see $logs/npm.log):"; tail -20 "$logs/npm.log"; fail=1
   fi
 fi
 

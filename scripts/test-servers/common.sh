@@ -104,7 +104,7 @@ require_free_ports() {
     if port_open "$port"; then
       p=$(port_holder "$port")
       echo "port $port is held by another program (pid ${p:-?}: $(tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null))." >&2
-      echo "Stop it or configure another block: cmake -DQV_TEST_PORT_BASE=<n> (now $BASE)." >&2
+      echo "Stop it or use another block: QV_TEST_PORT_BASE=<n> scripts/test.sh (now $BASE)." >&2
       exit 1
     fi
   done

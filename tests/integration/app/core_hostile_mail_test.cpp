@@ -80,7 +80,7 @@ TEST_F(CoreHostileMail, AbsurdDateLeavesEveryListReadable) {
     // The absurd Date counts as none, as an unreadable one does: the arrival time stands in.
     for (const auto& m : hits["messages"]) {
         ASSERT_TRUE(m["date"]["Valid"].get<bool>()) << m.dump();
-        if (m["subject"] == "Hostile absurd") EXPECT_EQ(m["date"], m["internal_date"]) << m.dump();
+        if (m["subject"] == "Hostile absurd") { EXPECT_EQ(m["date"], m["internal_date"]) << m.dump(); }
         else EXPECT_EQ(m["date"]["Time"], "2026-12-07T10:00:00Z") << m.dump();
     }
 

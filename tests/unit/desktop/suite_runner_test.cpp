@@ -488,7 +488,7 @@ TEST_F(Runner, TheWindowOpensAtTheStartPageOfTheSavedSession) {
         std::string want;
     } cases[] = {{false, "/"}, {true, "/calendar"}};
     for (const auto& c : cases) {
-        if (c.signedIn) ASSERT_TRUE(suite::Save(suite::Session{"tok", "ada@example.test", inst.base()}));
+        if (c.signedIn) { ASSERT_TRUE(suite::Save(suite::Session{"tok", "ada@example.test", inst.base()})); }
         else ASSERT_TRUE(suite::ClearSession());
         std::vector<WindowOptions> windows;
         prepare = [&](FakeShell& f) {

@@ -204,12 +204,14 @@ void expectTableMatches(Maria& db, const json& t) {
 
     std::string collation = db.one(
         "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + q);
-    if (t["collation"].is_null())
+    if (t["collation"].is_null()) {
         EXPECT_EQ(
             collation,
             db.one(
                 "SELECT DEFAULT_COLLATE_NAME FROM information_schema.CHARACTER_SETS WHERE CHARACTER_SET_NAME = 'utf8mb4'"));
-    else EXPECT_EQ(collation, t["collation"]);
+    } else {
+        EXPECT_EQ(collation, t["collation"]);
+    }
     EXPECT_EQ(
         db.one("SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + q),
         "InnoDB");

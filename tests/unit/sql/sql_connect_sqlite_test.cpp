@@ -367,11 +367,11 @@ TEST_F(TimeNormaliser, RunsAtStartUnlessSkipIsExactlyOne) {
     }
 }
 
-}  // namespace
-
 TEST_F(SQLiteStart, OnlyTheStartThatFindsNoTableCreatesTheStore) {
     for (bool created : {true, false}) {
         ASSERT_TRUE(start().ok());
         EXPECT_EQ(connected->created, created);
     }
 }
+
+}  // namespace

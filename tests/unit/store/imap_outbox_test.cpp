@@ -162,11 +162,11 @@ TEST_F(OutboxQueue, ClaimFilterTakesOnlyTheAccountsItLetsThrough) {
     };
     const Case cases[] = {
         {"no filter: the oldest", {}, ann1},
-        {"one account: its oldest", {.Only = kBob}, bob1},
-        {"skip one: the oldest of the rest", {.Skip = {kAnn}}, bob1},
-        {"skip two", {.Skip = {kAnn, kBob}}, cy1},
-        {"skip all", {.Skip = {kAnn, kBob, kCy}}, 0},
-        {"an account with nothing queued", {.Only = "dee@example.org"}, 0},
+        {"one account: its oldest", {.Only = kBob, .Skip = {}}, bob1},
+        {"skip one: the oldest of the rest", {.Only = std::nullopt, .Skip = {kAnn}}, bob1},
+        {"skip two", {.Only = std::nullopt, .Skip = {kAnn, kBob}}, cy1},
+        {"skip all", {.Only = std::nullopt, .Skip = {kAnn, kBob, kCy}}, 0},
+        {"an account with nothing queued", {.Only = "dee@example.org", .Skip = {}}, 0},
     };
     for (const Case& c : cases) {
         auto job = ClaimNextOutboxJob(db(), t0(), c.filter);
@@ -176,7 +176,7 @@ TEST_F(OutboxQueue, ClaimFilterTakesOnlyTheAccountsItLetsThrough) {
         ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = 'pending'").ok());
     }
     // An account's jobs come one after the other, oldest first.
-    const OutboxClaimFilter ann{.Only = kAnn};
+    const OutboxClaimFilter ann{.Only = kAnn, .Skip = {}};
     EXPECT_EQ((*ClaimNextOutboxJob(db(), t0(), ann))->ID, ann1);
     EXPECT_EQ((*ClaimNextOutboxJob(db(), t0(), ann))->ID, ann2);
     EXPECT_FALSE(*ClaimNextOutboxJob(db(), t0(), ann));

@@ -508,7 +508,7 @@ TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPutThemIn
     for (const auto& c : cases) {
         auto img = store::GetReadableNoteImage(db(), c.viewer, c.image);
         EXPECT_EQ(img.ok(), c.served) << c.viewer << " image " << c.image;
-        if (!img.ok()) EXPECT_TRUE(img.error().is(sql::kNoRows)) << img.error().message;
+        if (!img.ok()) { EXPECT_TRUE(img.error().is(sql::kNoRows)) << img.error().message; }
     }
     EXPECT_EQ(store::GetReadableNoteImage(db(), kReader, sketch).value().Content, "the editor's sketch");
 

@@ -557,9 +557,11 @@ TEST_F(ComposeTest, OversizedBodiesAreAnsweredOnce413) {
 TEST_F(ComposeTest, RouteOptionsRaiseTheBodyCapOfSendingAndSchedulingOnly) {
     auto rows = mailRoutes({.compose = handler()});
     for (const auto& row : rows) {
-        if (row.pattern == "/api/compose" || row.pattern == "/api/compose/schedule")
+        if (row.pattern == "/api/compose" || row.pattern == "/api/compose/schedule") {
             EXPECT_EQ(row.options.maxBodyBytes, kComposeMaxRequestBytes) << row.pattern;
-        else EXPECT_EQ(row.options.maxBodyBytes, 0u) << row.pattern;
+        } else {
+            EXPECT_EQ(row.options.maxBodyBytes, 0u) << row.pattern;
+        }
     }
 }
 
