@@ -1,5 +1,7 @@
 #include "app/wiring_admin.hpp"
 
+#include <filesystem>
+
 #include "admin/count_cache.hpp"
 #include "admin/exports.hpp"
 #include "app/app.hpp"
@@ -19,6 +21,16 @@ namespace qv::app {
 
 namespace {
 
+// Exports live beside the data they come from, owner-only like it: the program's own folder may
+// be read-only and an upgrade may replace it. An explicit EXPORTS_DIR wins; records written
+// before keep the paths they were written to.
+std::string exportsFolder(const Env& env) {
+    std::string chosen = config::getEnv(config::processEnv(), "EXPORTS_DIR", "");
+    if (!chosen.empty()) return chosen;
+    if (!env.dataDir.empty()) return (std::filesystem::path(env.dataDir) / "exports").string();
+    return "./exports";
+}
+
 web::AdminExportDeps exportDeps(const Env& env) {
     web::AdminExportDeps d;
     d.jobs.store = env.store;
@@ -26,7 +38,7 @@ web::AdminExportDeps exportDeps(const Env& env) {
     d.jobs.send = env.smtp;
     d.jobs.clock = env.clock;
     d.jobs.localZone = env.localZone;
-    d.jobs.exportsDir = config::getEnv(config::processEnv(), "EXPORTS_DIR", "./exports");
+    d.jobs.exportsDir = exportsFolder(env);
     d.maintenance = env.maintenance;
     d.tasks = env.tasks;
     // A lone server runs every export itself: one left unfinished by its last run never ends,

@@ -128,11 +128,6 @@ private:
     Error error_;
 };
 
-bool attrChar(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("!#$&+-.^_`|~", c) != nullptr;
-}
-
 }  // namespace
 
 std::string chatFileExtension(std::string_view filename) {
@@ -235,19 +230,6 @@ bool renderableFor(const AttachmentAccess& a, std::string_view sender, int64_t c
     if (a.uploadedBy.empty()) return true;
     if (a.messageID == 0) return a.uploadedBy == sender;
     return a.boundConversation == conversation && conversation > 0;
-}
-
-std::string chatContentDisposition(bool inlineDisposition, std::string_view filename) {
-    std::string quoted, encoded;
-    for (unsigned char c : filename) {
-        if (c < 0x20 || c == 0x7F) continue;
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += static_cast<char>(c);
-        if (attrChar(c)) encoded += static_cast<char>(c);
-        else encoded += fmt::format("%{:02X}", c);
-    }
-    return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", inlineDisposition ? "inline" : "attachment", quoted,
-                       encoded);
 }
 
 }  // namespace qv::chat

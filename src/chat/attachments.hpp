@@ -63,8 +63,4 @@ bool claimableBy(const AttachmentAccess& a, std::string_view sender);
 // claim it, or when it is already bound in that conversation (or has no recorded uploader).
 bool renderableFor(const AttachmentAccess& a, std::string_view sender, int64_t conversation);
 
-// Content-Disposition: disposition, filename="…" (quotes and backslashes escaped, control
-// characters removed) and filename*=UTF-8''… (percent-encoded).
-std::string chatContentDisposition(bool inlineDisposition, std::string_view filename);
-
 }  // namespace qv::chat

@@ -73,10 +73,14 @@ Result<std::shared_ptr<CachedStmt>> PooledConn::statement(std::string_view sql) 
     auto prepared = conn_->prepare(sql);
     if (!prepared) return prepared.error();
     auto entry = std::make_shared<CachedStmt>(std::move(prepared).value(), mayWrite(sql));
+    entry->bytes = entry->stmt->memoryUsed();
+    if (entry->bytes > kStmtCacheEntryBytes) return entry;
     lru_.emplace_front(std::string(sql), entry);
     index_.emplace(std::string_view(lru_.front().first), lru_.begin());
-    while (lru_.size() > kStmtCacheSize) {
+    bytes_ += entry->bytes;
+    while (lru_.size() > kStmtCacheSize || (bytes_ > kStmtCacheBytes && lru_.size() > 1)) {
         // A busy statement evicted here lives on with its user and is freed after it.
+        bytes_ -= lru_.back().second->bytes;
         index_.erase(std::string_view(lru_.back().first));
         lru_.pop_back();
     }

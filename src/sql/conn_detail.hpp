@@ -24,6 +24,7 @@ namespace qv::sql::detail {
 struct CachedStmt {
     CachedStmt(std::unique_ptr<driver::Statement> s, bool w) : stmt(std::move(s)), writes(w) {}
     std::unique_ptr<driver::Statement> stmt;
+    size_t bytes = 0;  // what the engine said it holds when it was prepared
     bool busy = false;
     const bool writes;  // may change data: passes the pool's write gate
 };
@@ -44,8 +45,13 @@ private:
 
 class PooledConn {
 public:
-    // Statements kept per connection; a hot statement is translated and prepared once.
+    // Statements kept per connection; a hot statement is translated and prepared once. The
+    // bytes bound the cache too: texts made at run time (an IN list per id count) can hold
+    // tens of KiB each, and every connection of the pool keeps its own.
     static constexpr size_t kStmtCacheSize = 256;
+    static constexpr size_t kStmtCacheBytes = 1 << 20;
+    // A statement larger than this is used once and never kept.
+    static constexpr size_t kStmtCacheEntryBytes = kStmtCacheBytes / 8;
 
     // `gate`: the pool's write gate, which outlives the connection; null: none.
     explicit PooledConn(std::unique_ptr<driver::Connection> conn, WriteGate* gate = nullptr);
@@ -56,6 +62,7 @@ public:
     driver::Connection& backend() { return *conn_; }
     std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
     size_t cachedStatements() const { return lru_.size(); }
+    size_t cachedBytes() const { return bytes_; }
 
     // Transactions begin and end through these, so that a write inside one keeps its pass
     // through the write gate until the transaction is over.
@@ -78,6 +85,7 @@ private:
     std::chrono::steady_clock::time_point openedAt_;
     std::list<Entry> lru_;                                                    // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view lru_ strings
+    size_t bytes_ = 0;                                                        // of the statements in lru_
 };
 
 // Holds one connection out of its pool; gives it back when the last holder lets go.

@@ -7,6 +7,7 @@
 // thrown; errors carry the kinds of sql/errors.hpp where they apply.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,8 @@ public:
     virtual int numInput() const = 0;
     virtual Result<ExecResult> exec(std::span<const Value> args) = 0;
     virtual Result<std::unique_ptr<RowSource>> query(std::span<const Value> args) = 0;
+    // Heap bytes the prepared statement holds, when the engine tells; 0 when it does not.
+    virtual size_t memoryUsed() const { return 0; }
 };
 
 class Connection {

@@ -36,6 +36,9 @@ public:
     int numInput() const override { return sqlite3_bind_parameter_count(stmt_); }
     Result<ExecResult> exec(std::span<const Value> args) override;
     Result<std::unique_ptr<driver::RowSource>> query(std::span<const Value> args) override;
+    size_t memoryUsed() const override {
+        return static_cast<size_t>(sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_MEMUSED, 0));
+    }
 
     sqlite3* db() const { return db_; }
     sqlite3_stmt* handle() const { return stmt_; }

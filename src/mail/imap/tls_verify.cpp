@@ -5,12 +5,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace qv::mail::imap {
 
@@ -34,20 +37,63 @@ std::string unbracket(const std::string& host) {
     return host;
 }
 
-// What a file is on disk now: a file replaced or rewritten in place gets another identity.
+// What a file is on disk now: a file replaced, or rewritten in place (the change time moves
+// even when the size and modification time are put back), gets another identity.
 struct FileIdentity {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
     bool operator==(const FileIdentity&) const = default;
 };
 
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Links are followed: the system folder holds links to the bundled certificates.
 FileIdentity identify(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return {true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// A CA folder as it stands: the folder itself and every entry by name with what it points at.
+// OpenSSL keeps each certificate it has read from a folder for the life of the store, so a
+// store is only as current as this listing.
+struct FolderIdentity {
+    FileIdentity self;
+    std::vector<std::pair<std::string, FileIdentity>> entries;  // by name
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+FolderIdentity identifyFolder(const std::string& path) {
+    FolderIdentity out;
+    out.self = identify(path);
+    if (!out.self.exists) return out;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.entries.emplace_back(std::string(name), identify(path + "/" + std::string(name)));
+    }
+    ::closedir(dir);
+    std::sort(out.entries.begin(), out.entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    return out;
+}
+
+// The folders of a CA path list, separated as OpenSSL separates them.
+std::vector<FolderIdentity> identifyFolders(const std::string& list) {
+    std::vector<FolderIdentity> out;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t to = list.find(':', from);
+        if (to == std::string::npos) to = list.size();
+        if (to > from) out.push_back(identifyFolder(list.substr(from, to - from)));
+        from = to + 1;
+    }
+    return out;
 }
 
 std::string envOr(const char* name, const char* fallback) {
@@ -56,10 +102,11 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 // Everything a trust store is loaded from: OpenSSL's default locations as the environment
-// names them now, the system bundle and the extra CA file as they stand on disk.
+// names them now, the system bundle, the CA folders and the extra CA file as they stand on disk.
 struct TrustKey {
     std::string certFile, certDir, extraCAFile;
     FileIdentity certFileId, extraId;
+    std::vector<FolderIdentity> certDirIds;
     bool operator==(const TrustKey&) const = default;
 };
 
@@ -70,6 +117,7 @@ TrustKey trustKeyNow(const std::string& extraCAFile) {
     k.extraCAFile = extraCAFile;
     k.certFileId = identify(k.certFile);
     k.extraId = identify(extraCAFile);
+    k.certDirIds = identifyFolders(k.certDir);
     return k;
 }
 
@@ -91,7 +139,8 @@ Result<SharedStore> loadTrustStore(const std::string& extraCAFile) {
 
 // Parsing the system bundle costs milliseconds, and every safety poll of every account opens a
 // TLS connection: the roots are loaded once and shared (OpenSSL locks a store's own lookups), and
-// loaded again only when what they come from changes. A handful of keys at most in practice.
+// loaded again when anything they come from changes (a CA added to or removed from a folder
+// included). A handful of keys at most in practice.
 Result<SharedStore> trustStore(const std::string& extraCAFile) {
     constexpr size_t kKept = 8;
     static std::mutex mu;

@@ -6,6 +6,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
+#include "store/exec_status.hpp"
 #include "store/notes/note_access.hpp"
 #include "util/crypto.hpp"
 
@@ -50,6 +51,22 @@ Result<bool> linkedForReader(sql::Pool& db, std::string_view viewer, int64_t id)
     rows->close();
     if (!rows->status()) return rows->status().error();
     return found;
+}
+
+// Links the image to the note when it is the owner's; an existing link stays as it is.
+Status linkOwnImage(sql::Tx& tx, int64_t noteID, int64_t imageID, std::string_view owner) {
+    return detail::execStatus(tx.exec(
+        "INSERT IGNORE INTO note_image_links (note_id, image_id) SELECT ?, id FROM note_images WHERE id = ? AND "
+        "email = ?",
+        noteID, imageID, owner));
+}
+
+// The owner's images that the note's body refers to, linked to it: only for the pass over notes
+// stored before the links were kept, where the owner's own note is the best record there is.
+Status linkOwnersImages(sql::Tx& tx, int64_t noteID, std::string_view owner, std::string_view body) {
+    for (int64_t image : noteImageRefs(body))
+        if (Status st = linkOwnImage(tx, noteID, image, owner); !st) return st;
+    return Status::Ok();
 }
 
 }  // namespace
@@ -104,18 +121,11 @@ std::vector<int64_t> noteImageRefs(std::string_view body) {
     return ids;
 }
 
-Status linkNewNoteImages(sql::Tx& tx, int64_t noteID, std::string_view saver, std::string_view before,
-                         std::string_view body) {
-    const auto had = noteImageRefs(before);
-    for (int64_t image : noteImageRefs(body)) {
-        // A reference the note already had is not the saver's doing, even when the image is theirs.
-        if (std::binary_search(had.begin(), had.end(), image)) continue;
-        auto res = tx.exec(
-            "INSERT IGNORE INTO note_image_links (note_id, image_id) SELECT ?, id FROM note_images WHERE id = ? AND email = ?",
-            noteID, image, saver);
-        if (!res) return res.error();
-    }
-    return Status::Ok();
+Status LinkPastedNoteImage(sql::Pool& db, std::string_view owner, int64_t noteID, int64_t imageID) {
+    return sql::withTx(db, [&](sql::Tx& tx) -> Status {
+        if (Status st = detail::requireEditRight(tx, noteID, owner); !st) return st;
+        return linkOwnImage(tx, noteID, imageID, owner);
+    });
 }
 
 Status LinkPastedNoteImages(sql::Pool& db) {
@@ -136,7 +146,7 @@ Status LinkPastedNoteImages(sql::Pool& db) {
         if (!rows->status()) return rows->status();
     }
     for (const auto& n : notes) {
-        Status st = sql::withTx(db, [&](sql::Tx& tx) { return linkNewNoteImages(tx, n.id, n.owner, {}, n.body); });
+        Status st = sql::withTx(db, [&](sql::Tx& tx) { return linkOwnersImages(tx, n.id, n.owner, n.body); });
         if (!st) return st;
     }
     return Status::Ok();

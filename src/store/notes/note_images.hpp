@@ -1,9 +1,9 @@
 // Images pasted into notes: kept per owner in the store, de-duplicated by the SHA-256 of their
 // bytes. A note's body refers to them by address; an image is served to its owner and to anyone
-// who may read a note that refers to it and that the image's owner put it into (a link made
-// when the owner saves the note with the reference new in it). A reference someone writes to
-// another account's image links nothing, so image ids cannot be guessed into view. Plain
-// functions on the caller's pool or transaction.
+// who may read a note that refers to it and that the image's owner pasted it into (the link is
+// recorded with the upload, naming the note). Text never links an image: not a save, not a
+// restored version, not a reference someone writes to another account's image, so ids cannot
+// be guessed or planted into view. Plain functions on the caller's pool.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 
 namespace qv::sql {
 class Pool;
-class Tx;
 }  // namespace qv::sql
 
 namespace qv::store {
@@ -46,10 +45,11 @@ Result<NoteImage> GetReadableNoteImage(sql::Pool& db, std::string_view viewer, i
 
 // The image ids a note body refers to ("/api/notes/image/" and the id), ascending, each once.
 std::vector<int64_t> noteImageRefs(std::string_view body);
-// Inside the save of note `noteID` by `saver`: links to the note the saver's own images that
-// `body` refers to and `before` (the body being replaced, empty for a new note) did not.
-Status linkNewNoteImages(sql::Tx& tx, int64_t noteID, std::string_view saver, std::string_view before,
-                         std::string_view body);
+// Records that `owner` pasted their image `imageID` into note `noteID`: from then on the note's
+// readers may load it while the body refers to it. The owner must be able to edit the note
+// ("not authorized" otherwise, the no-row error for a missing note); another account's image
+// links nothing. Pasting again is success.
+Status LinkPastedNoteImage(sql::Pool& db, std::string_view owner, int64_t noteID, int64_t imageID);
 // Once, for stores from before the links: every note's references to its owner's images.
 Status LinkPastedNoteImages(sql::Pool& db);
 

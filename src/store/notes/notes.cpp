@@ -13,7 +13,6 @@
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
 #include "store/notes/note_access.hpp"
-#include "store/notes/note_images.hpp"
 #include "store/notes/note_labels.hpp"
 
 namespace qv::store {
@@ -264,7 +263,6 @@ Result<int64_t> CreateNoteKind(sql::Pool& db, std::string_view owner, std::strin
                                cutTitle, body);
         if (!version) return version.error();
         if (Status st = linkLabels(tx, id, owner, labelIDs); !st) return st.error();
-        if (Status st = linkNewNoteImages(tx, id, owner, {}, body); !st) return st.error();
         return id;
     });
 }
@@ -314,7 +312,6 @@ Status UpdateNote(sql::Pool& db, std::string_view viewer, int64_t id, std::strin
                         : tx.exec("INSERT INTO note_versions (note_id, title, body, session) VALUES (?, ?, ?, ?)", id,
                                   newTitle, body, newSession);
             if (!version) return version.error();
-            if (Status st = linkNewNoteImages(tx, id, viewer, oldBody, body); !st) return st;
         }
         if (labelIDs && isOwner) {
             auto cleared = tx.exec("DELETE FROM note_label_map WHERE note_id = ?", id);
@@ -333,14 +330,9 @@ Status RestoreNoteVersion(sql::Pool& db, std::string_view viewer, int64_t noteID
         if (!version) return version.error();
         std::string title, body;
         if (Status st = version->scan(title, body); !st) return st;
-        auto current = tx.queryRow("SELECT COALESCE(body, '') FROM notes WHERE id = ?", noteID);
-        if (!current) return current.error();
-        auto oldBody = current->text(0);
-        if (!oldBody) return oldBody.error();
         auto upd =
             tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?", title, body, noteID);
         if (!upd) return upd.error();
-        if (Status st = linkNewNoteImages(tx, noteID, viewer, *oldBody, body); !st) return st;
         return detail::execStatus(
             tx.exec("INSERT INTO note_versions (note_id, title, body, session) VALUES (?, ?, ?, 'restore')", noteID,
                     title, body));

@@ -22,6 +22,7 @@
 #include "store/backups.hpp"
 #include "store/handle.hpp"
 #include "store/maintenance.hpp"
+#include "util/content_disposition.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
@@ -53,21 +54,14 @@ std::string clientIP(std::string_view remote) {
     return std::string(remote.substr(0, colon));
 }
 
-// The last path element, without quotes, backslashes or control characters.
-std::string dispositionName(const std::string& path) {
-    std::string out;
-    for (unsigned char c : std::filesystem::path(path).filename().string())
-        if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') out += static_cast<char>(c);
-    return out;
-}
-
 // Sends the archive of `record`, already opened as `fd`: one byte range at most, HEAD with
 // the headers alone.
 void sendArchive(const http::Request& r, http::ResponseWriter& w, int fd, const store::Backup& record) {
     struct stat info {};
     const uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
     w.header().set("Content-Type", "application/vnd.sqlite3");
-    w.header().set("Content-Disposition", "attachment; filename=\"" + dispositionName(record.FilePath) + "\"");
+    w.header().set("Content-Disposition",
+                   text::contentDisposition("attachment", std::filesystem::path(record.FilePath).filename().string()));
     w.header().set("Accept-Ranges", "bytes");
     w.header().set("X-Content-Type-Options", "nosniff");
     uint64_t offset = 0, length = size;

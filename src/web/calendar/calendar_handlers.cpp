@@ -318,13 +318,19 @@ Result<Reply> CalendarHandler::UpdateCalendarSettings(http::Request& r) const {
     if (!in.ok()) return invalidRequest();
     if (calendarID == 0) return Reply::jsonError(400, "Calendar ID required");
     if (!colorOverride.empty() && !calendar::ValidColor(colorOverride)) return Reply::jsonError(400, "Invalid color");
-    // Only the caller's own view changes, so the calendar is not checked against theirs; but it
-    // must exist.
-    if (auto owner = store::GetCalendarOwner(*db(), calendarID); !owner) {
-        if (owner.error().is(ErrorKind::NoRows)) return Reply::jsonError(404, "Calendar not found");
-        return owner.error();
+    // Only the caller's own view changes, but of a calendar they may read: any other answers as
+    // an unknown id does, so the answer tells nothing about which ids exist.
+    const std::shared_ptr<sql::Pool> pool = db();
+    auto owner = store::GetCalendarOwner(*pool, calendarID);
+    if (!owner && !owner.error().is(ErrorKind::NoRows)) return owner.error();
+    bool readable = owner && *owner == email;
+    if (owner && !readable) {
+        auto share = store::GetCalendarShare(*pool, calendarID, email);
+        if (!share) return share.error();
+        readable = *share && (*share)->CanRead;
     }
-    if (Status st = store::UpdateCalendarDisplaySettings(*db(), calendarID, email, colorOverride, enabled); !st)
+    if (!readable) return Reply::jsonError(404, "Calendar not found");
+    if (Status st = store::UpdateCalendarDisplaySettings(*pool, calendarID, email, colorOverride, enabled); !st)
         return st.error();
     return success();
 }

@@ -19,6 +19,7 @@
 #include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/user_settings.hpp"
+#include "util/content_disposition.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -134,7 +135,7 @@ void ChatHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) con
     const bool inlineShown = chat::isChatImageType(type) && r.query().get("download") != "1";
     w.header().set("Content-Type", type);
     w.header().set("X-Content-Type-Options", "nosniff");
-    w.header().set("Content-Disposition", chat::chatContentDisposition(inlineShown, a.Filename));
+    w.header().set("Content-Disposition", text::contentDisposition(inlineShown ? "inline" : "attachment", a.Filename));
     w.header().set("Cache-Control", "private, max-age=31536000, immutable");
     http::streamWholeFile(w, fd);
 }

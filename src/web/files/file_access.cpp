@@ -73,27 +73,4 @@ nlohmann::ordered_json fileShareJSON(const store::FileShare& s) {
             {"created_at", formatRFC3339(s.CreatedAt)}};
 }
 
-std::string sanitizeFilename(std::string_view name) {
-    std::string out;
-    for (unsigned char c : name)
-        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
-    return out;
-}
-
-std::string contentDisposition(std::string_view name) {
-    const std::string clean = sanitizeFilename(name);
-    std::string encoded;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : clean) {
-        if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 15];
-        }
-    }
-    return "attachment; filename=\"" + clean + "\"; filename*=UTF-8''" + encoded;
-}
-
 }  // namespace qv::web::files

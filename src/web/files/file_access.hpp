@@ -42,9 +42,4 @@ nlohmann::ordered_json userFileJSON(const store::UserFile& f);
 void writeUserFile(json::Writer& out, const store::UserFile& f);
 nlohmann::ordered_json fileShareJSON(const store::FileShare& s);
 
-// The name with every '"', '\' and control character removed.
-std::string sanitizeFilename(std::string_view name);
-// attachment; filename="<sanitized>"; filename*=UTF-8''<percent-encoded name>
-std::string contentDisposition(std::string_view name);
-
 }  // namespace qv::web::files

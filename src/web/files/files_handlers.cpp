@@ -23,6 +23,7 @@
 #include "store/notes/note_shares.hpp"
 #include "store/user_settings.hpp"
 #include "tmpl/template.hpp"
+#include "util/content_disposition.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -252,7 +253,7 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     }
     const std::string filename = f->Ext.empty() ? f->Name : f->Name + "." + f->Ext;
     w.header().set("Content-Type", f->ContentType.empty() ? "application/octet-stream" : f->ContentType);
-    w.header().set("Content-Disposition", contentDisposition(filename));
+    w.header().set("Content-Disposition", text::contentDisposition("attachment", filename));
     w.header().set("X-Content-Type-Options", "nosniff");
     // Whatever the bytes are, a browser that opens them runs nothing as this site.
     w.header().set("Content-Security-Policy", "sandbox");

@@ -9,6 +9,7 @@
 #include "http/response.hpp"
 #include "store/handle.hpp"
 #include "store/mail/attachments.hpp"
+#include "util/content_disposition.hpp"
 #include "util/text.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 
@@ -29,11 +30,6 @@ std::string attBareType(std::string_view type) {
     std::string out(type);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-// RFC 5987 attr-char: ALPHA / DIGIT / "!" / "#" / "$" / "&" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~".
-bool attIsAttrChar(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Control characters out first: a header value must never carry CR or LF.
@@ -66,30 +62,6 @@ bool servesInline(std::string_view contentType, std::string_view contentID) {
     for (std::string_view ok : kInlineImageTypes)
         if (t == ok) return true;
     return false;
-}
-
-std::string contentDisposition(std::string_view filename) {
-    // Names stored before file names were capped can still be of any length.
-    const std::string clean = attStripControls(text::capFileName(filename));
-    std::string quoted;
-    for (unsigned char c : clean) {
-        if (c == '"' || c == '\\') continue;
-        if (c < 0x80) quoted += static_cast<char>(c);
-        else if ((c & 0xC0) != 0x80) quoted += '_';  // one per UTF-8 character
-    }
-    if (quoted.empty()) return "attachment";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string ext;
-    for (unsigned char c : clean) {
-        if (attIsAttrChar(c)) {
-            ext += static_cast<char>(c);
-        } else {
-            ext += '%';
-            ext += kHex[c >> 4];
-            ext += kHex[c & 15];
-        }
-    }
-    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + ext;
 }
 
 void MailboxHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) const {
@@ -136,7 +108,7 @@ void MailboxHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) 
     if (servesInline((*a)->ContentType, (*a)->ContentID)) {
         w.header().set("Cache-Control", "private, max-age=86400");
     } else {
-        w.header().set("Content-Disposition", contentDisposition((*a)->Filename));
+        w.header().set("Content-Disposition", text::contentDisposition("attachment", (*a)->Filename));
         // Opened directly anyway, a download runs nothing with this origin's rights.
         w.header().set("Content-Security-Policy", "sandbox");
     }

@@ -17,6 +17,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "util/content_disposition.hpp"
 #include "web/request_kit.hpp"
 
 namespace qv::web {
@@ -169,7 +170,7 @@ bool mailtoAddTree(MailtoZip& zip, const fs::path& dir, const std::string& rel) 
 
 void mailtoSend(http::ResponseWriter& w, std::string_view filename, const std::string& archive) {
     w.header().set("Content-Type", "application/zip");
-    w.header().set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+    w.header().set("Content-Disposition", text::contentDisposition("attachment", filename));
     w.header().set("Content-Length", std::to_string(archive.size()));
     w.writeHeader(200);
     w.write(archive);

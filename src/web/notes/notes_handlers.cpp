@@ -334,11 +334,34 @@ Result<Reply> NotesHandler::UploadImage(http::Request& r) const {
     if (!bytes || bytes->size() != part->size) return Reply::jsonError(500, "Read failed");
     const std::string_view type = part->contentType();
     if (!type.starts_with("image/")) return Reply::jsonError(400, "Only images can be pasted");
+    // The note it is pasted into: the only act that lets that note's readers load the image.
+    std::string_view noteText = form->values.get("note_id");
+    if (noteText.empty()) noteText = r.query().get("note_id");
+    int64_t noteID = 0;
+    if (!noteText.empty()) {
+        auto parsed = text::parseInt64(noteText);
+        if (!parsed || *parsed <= 0) return Reply::jsonError(400, "Invalid ID");
+        noteID = *parsed;
+    }
+    const std::string email = auth::GetEmail(r);
+    const std::shared_ptr<sql::Pool> pool = db();
+    if (noteID != 0) {
+        auto note = store::GetNote(*pool, email, noteID);
+        if (!note) return Reply::jsonError(404, "Note not found");
+        if (!note->CanEdit) return Reply::jsonError(403, "You can view but not edit this note");
+    }
     // Both bounded to what the widest column takes on either engine.
     const std::string name = part->filename.empty() ? "pasted-image" : text::capFileName(part->filename);
     const std::string storedType(text::truncateUTF8(type, 255));
-    auto image = store::CreateNoteImage(*db(), auth::GetEmail(r), name, storedType, *bytes);
+    auto image = store::CreateNoteImage(*pool, email, name, storedType, *bytes);
     if (!image) return serverFailure("[notes] UploadImage", image.error());
+    if (noteID != 0) {
+        if (Status st = store::LinkPastedNoteImage(*pool, email, noteID, image->ID); !st) {
+            if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "You can view but not edit this note");
+            if (notFound(st.error())) return Reply::jsonError(404, "Note not found");
+            return st.error();
+        }
+    }
     return Reply::json(
         200,
         ordered_json{{"id", image->ID}, {"url", "/api/notes/image/" + std::to_string(image->ID)}, {"success", true}});

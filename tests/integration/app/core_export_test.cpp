@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -66,13 +67,14 @@ protected:
         env["ORIGIN"] = "http://mail.example.test/";
         return env;
     }
-    void start() {
-        core.emplace(std::vector<std::string>{"--core"}, coreEnv(), errPath());
+    void start(const std::map<std::string, std::string>& env) {
+        core.emplace(std::vector<std::string>{"--core"}, env, errPath());
         auto info = awaitCoreJSON();
         ASSERT_TRUE(info) << coreLog();
         port = static_cast<uint16_t>((*info)["port"].get<int>());
         token = (*info)["token"];
     }
+    void start() { start(coreEnv()); }
     qv::testing::RawResponse send(const std::string& method, const std::string& target, const std::string& cookie = {},
                                   const std::string& body = {}, Headers extra = {}) {
         Headers h = {{"X-Core-Token", token}};
@@ -305,6 +307,49 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
     ASSERT_FALSE(again2.empty()) << coreLog();
     EXPECT_EQ(send("POST", "/api/admin/export-mailbox?email=" + user.address, again2).status, 200) << coreLog();
     EXPECT_EQ(awaitExport(again2, user.address)["status"], "completed");
+    EXPECT_TRUE(stopCore(*core)) << coreLog();
+}
+
+// Without EXPORTS_DIR, exports go to the "exports" folder of the data folder (owner-only), not
+// beside the program (the core works in the executable's folder); a record written before, to
+// a folder EXPORTS_DIR named then, keeps its path and still downloads.
+TEST_F(CoreExport, WithoutExportsDirExportsLandInTheDataFolder) {
+    qv::testing::deliverMessage(user.address, note(user.address, "d1"));
+    const std::string earlierFolder = tmp_.file("earlier-exports");
+    fs::create_directories(earlierFolder);
+    std::ofstream(earlierFolder + "/old-1.sqlite") << "an older export";
+    auto env = coreEnv();
+    env.erase("EXPORTS_DIR");
+    start(env);
+    const std::string admin = signIn(user);
+    ASSERT_FALSE(admin.empty()) << coreLog();
+    awaitSyncIdle(admin, user.address);
+
+    ASSERT_EQ(send("POST", "/api/admin/export-mailbox?email=" + user.address, admin).status, 200) << coreLog();
+    const auto record = awaitExport(admin, user.address);
+    ASSERT_EQ(record["status"], "completed") << record.dump() << coreLog();
+    const std::string path = record["file_path"];
+    const fs::path besideProgram = fs::path(QV_EXE).parent_path() / "exports" / fs::path(path).filename();
+    EXPECT_FALSE(fs::exists(besideProgram));
+    if (fs::path(path).is_relative()) fs::remove(besideProgram);  // what an older core leaves there
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(dataDir()) / "exports");
+    EXPECT_EQ(qv::testing::fileMode(dataDir() + "/exports"), 0700u);
+    EXPECT_EQ(qv::testing::fileMode(path), 0600u);
+
+    int64_t old = 0;
+    {
+        auto db = openCoreStore();
+        ASSERT_TRUE(db);
+        auto ins = db->exec(
+            "INSERT INTO backups (email, type, status, file_path, file_size) VALUES (?, 'archive', 'completed', ?, ?)",
+            user.address, earlierFolder + "/old-1.sqlite", int64_t{15});
+        ASSERT_TRUE(ins.ok()) << ins.error().message;
+        old = ins->lastInsertId;
+        closeCoreStore(db);
+    }
+    auto earlier = send("GET", "/api/admin/export-download?backupId=" + std::to_string(old), admin);
+    EXPECT_EQ(earlier.status, 200) << earlier.body;
+    EXPECT_EQ(earlier.body, "an older export");
     EXPECT_TRUE(stopCore(*core)) << coreLog();
 }
 

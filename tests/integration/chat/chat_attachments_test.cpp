@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "chat_core_fixture.hpp"
+#include "support/disposition_cases.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::desktop::coretest {
@@ -24,6 +25,19 @@ std::string multipart(const std::string& filename, const std::string& content) {
     }
     b += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + std::string(kBoundary) + "--\r\n";
     return b;
+}
+
+// The name as RFC 5987 carries it, so that any byte (CR and LF too) reaches the server.
+std::string multipartEncodedName(const std::string& filename, const std::string& content) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : filename) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') encoded += static_cast<char>(c);
+        else encoded += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename*=UTF-8''" +
+           encoded + "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+           std::string(kBoundary) + "--\r\n";
 }
 
 std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
@@ -171,8 +185,7 @@ TEST_F(ChatFiles, DownloadsFollowTheClaimAndTheConversation) {
     EXPECT_EQ(got.header("Content-Type"), "application/pdf");
     EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(got.header("Cache-Control"), "private, max-age=31536000, immutable");
-    EXPECT_EQ(got.header("Content-Disposition"),
-              "attachment; filename=\"Q3 \\\"plan\\\".pdf\"; filename*=UTF-8''Q3%20%22plan%22.pdf");
+    EXPECT_EQ(got.header("Content-Disposition"), "attachment; filename=\"Q3 \\\"plan\\\".pdf\"");
 
     auto outsider = download(cara, first);
     EXPECT_EQ(outsider.status, 403);
@@ -197,6 +210,25 @@ TEST_F(ChatFiles, DownloadsFollowTheClaimAndTheConversation) {
     EXPECT_EQ(drawing.header("Content-Type"), "text/plain");
     EXPECT_EQ(drawing.header("Content-Disposition").rfind("attachment;", 0), 0u);
     EXPECT_EQ(drawing.header("X-Content-Type-Options"), "nosniff");
+}
+
+// A chat file's name is the uploader's: the download header keeps it inside its one parameter.
+TEST_F(ChatFiles, DownloadNamesStayInsideTheDisposition) {
+    const int64_t conv = createChannel(admin, "Names", true);
+    for (const auto& c : qv::testing::dispositionCases()) {
+        const bool pdf = c.name.ends_with(".pdf");
+        auto up = qv::testing::fetch(port_, "POST", "/api/chat/upload",
+                                     {{"X-Core-Token", token_},
+                                      {"Cookie", admin.cookie},
+                                      {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
+                                     multipartEncodedName(c.name, pdf ? "%PDF-1.4\n" + c.name : "plain text"));
+        ASSERT_EQ(up.status, 200) << c.what << ": " << up.body;
+        const int64_t id = json::parse(up.body, nullptr, false).value("id", int64_t{0});
+        ASSERT_EQ(send(admin, conv, "[attachment:" + std::to_string(id) + "]").first, 200) << c.what;
+        auto got = download(admin, id);
+        ASSERT_EQ(got.status, 200) << c.what << ": " << got.body;
+        EXPECT_EQ(got.header("Content-Disposition"), c.header) << c.what;
+    }
 }
 
 TEST_F(ChatFiles, WebPSizesComeFromLossyAndExtendedFilesOnly) {

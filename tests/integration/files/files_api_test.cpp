@@ -14,6 +14,7 @@
 
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
+#include "support/disposition_cases.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
@@ -296,6 +297,19 @@ TEST_P(FilesAPI, AShortenedLeaseLapsesAndFreesTheDocument) {
     EXPECT_EQ(post(b, "/api/files/update", {{"id", doc}, {"body", "<p>b</p>"}}).status, 200);
 }
 
+// A file's name is whatever its owner typed: the download header keeps it inside its one
+// parameter, whatever it holds.
+TEST_P(FilesAPI, DownloadNamesStayInsideTheDisposition) {
+    for (const auto& c : qv::testing::dispositionCases()) {
+        const std::string ext = c.name.substr(c.name.rfind('.') + 1);
+        const int64_t id = uploadOne(user, "seed." + ext, "named");
+        ASSERT_EQ(post(user, "/api/files/rename", {{"id", id}, {"name", c.name}}).status, 200) << c.what;
+        auto dl = call(user, "GET", "/api/files/download/" + std::to_string(id));
+        ASSERT_EQ(dl.status, 200) << c.what << ": " << dl.body;
+        EXPECT_EQ(dl.raw.header("Content-Disposition"), c.header) << c.what;
+    }
+}
+
 TEST_P(FilesAPI, DownloadsConversionsAndPreviews) {
     const int64_t gone = uploadOne(user, "gone.txt", "soon gone");
     for (const auto& e : std::filesystem::directory_iterator(storageDir())) std::filesystem::remove(e.path());
@@ -307,7 +321,7 @@ TEST_P(FilesAPI, DownloadsConversionsAndPreviews) {
     ASSERT_EQ(post(user, "/api/files/rename", {{"id", odd}, {"name", "a\"b\\c\r\nd"}}).status, 200);
     auto dl = call(user, "GET", "/api/files/download/" + std::to_string(odd));
     ASSERT_EQ(dl.status, 200) << dl.body;
-    EXPECT_EQ(dl.raw.header("Content-Disposition"), "attachment; filename=\"abcd.txt\"; filename*=UTF-8''abcd.txt");
+    EXPECT_EQ(dl.raw.header("Content-Disposition"), "attachment; filename=\"a\\\"b\\\\cd.txt\"");
     EXPECT_EQ(dl.raw.header("Content-Security-Policy"), "sandbox");
     EXPECT_EQ(dl.raw.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(dl.body, "odd");

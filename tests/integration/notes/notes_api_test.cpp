@@ -2,6 +2,7 @@
 // accounts signed in through the Dovecot fixture: A owns, B is given shares, C is given nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "integration/app/core_mail.hpp"
@@ -78,10 +79,13 @@ protected:
         return "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
                "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--XYZ--\r\n";
     }
+    // Into the note `noteID` names, as the page pastes it (none: an upload of the image alone).
     Answer upload(const qv::testing::MailUser& u, const std::string& type, const std::string& filename,
-                  const std::string& bytes) {
-        return call(u, "POST", "/api/notes/image", multipart(type, filename, bytes),
-                    "multipart/form-data; boundary=XYZ");
+                  const std::string& bytes, const std::string& noteID = "") {
+        std::string form = multipart(type, filename, bytes);
+        if (!noteID.empty())
+            form.insert(0, "--XYZ\r\nContent-Disposition: form-data; name=\"note_id\"\r\n\r\n" + noteID + "\r\n");
+        return call(u, "POST", "/api/notes/image", form, "multipart/form-data; boundary=XYZ");
     }
 
     struct Part {
@@ -314,18 +318,20 @@ TEST_F(NotesAPI, PastedImagesAreCheckedAndServedToTheirOwnerAlone) {
     }
 }
 
-// A note's readers load the images pasted into it, as the page does: through the address in
-// the body. Someone who merely knows an address gets nothing, even from a note of their own.
+// A note's readers load the images pasted into it, as the page does: the paste names the note,
+// the body holds the address. Someone who merely knows an address gets nothing, even from a
+// note of their own; a paste into a note the uploader may not edit is refused.
 TEST_F(NotesAPI, ANotesReadersLoadItsPastedImagesAndNobodyElse) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-    auto pasted = upload(user, "image/png", "shot.png", png);
+    const int64_t shared = createNote(user, {{"title", "Shared"}, {"body", "See the chart:"}});
+    ASSERT_EQ(post(user, "/api/notes/set-shares", {{"id", shared}, {"shares", {{{"shared_with", b.address}}}}}).status,
+              200);
+    auto pasted = upload(user, "image/png", "shot.png", png, std::to_string(shared));
     ASSERT_EQ(pasted.status, 200) << pasted.body;
     const std::string url = pasted.doc()["url"];
     const std::string body = "See the chart:\n\n![shot.png](" + url + ")\n";  // as the notes page writes it
-    const int64_t shared = createNote(user, {{"title", "Shared"}, {"body", body}});
+    ASSERT_EQ(post(user, "/api/notes/update", {{"id", shared}, {"body", body}}).status, 200);
     ASSERT_NE(getNote(user, shared)["body"].get<std::string>().find(url), std::string::npos);  // the policy keeps it
-    ASSERT_EQ(post(user, "/api/notes/set-shares", {{"id", shared}, {"shares", {{{"shared_with", b.address}}}}}).status,
-              200);
     // C knows the address and writes it into a note of C's own.
     createNote(c, {{"title", "Mine"}, {"body", body}});
 
@@ -343,6 +349,104 @@ TEST_F(NotesAPI, ANotesReadersLoadItsPastedImagesAndNobodyElse) {
         } else {
             EXPECT_EQ(a.body, "Image not found\n") << k.who;
         }
+    }
+
+    struct Refused {
+        const char* what;
+        const qv::testing::MailUser* u;
+        std::string note;
+        int status;
+        std::string error;
+    } refused[] = {
+        {"into a note B only reads", &b, std::to_string(shared), 403, "You can view but not edit this note"},
+        {"into a note C does not see", &c, std::to_string(shared), 404, "Note not found"},
+        {"into no such note", &user, "987654", 404, "Note not found"},
+        {"a malformed id", &user, "abc", 400, "Invalid ID"},
+    };
+    for (const auto& k : refused) {
+        auto a = upload(*k.u, "image/png", "x.png", "bytes of " + std::string(k.what), k.note);
+        EXPECT_EQ(a.status, k.status) << k.what << ": " << a.body;
+        EXPECT_EQ(a.error(), k.error) << k.what;
+    }
+}
+
+// An image becomes readable through a note only by its owner's paste into that note: text that
+// someone else wrote naming it links nothing, not when the owner restores the version that
+// held it, nor when the owner's page saves a stale copy still holding it.
+TEST_F(NotesAPI, APlantedImageReferenceNeverPublishesTheImage) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    auto imageURL = [&](const std::string& bytes, const std::string& note = "") {
+        auto a = upload(user, "image/png", "p.png", png + bytes, note);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return a.doc().value("url", std::string());
+    };
+    auto shareWithB = [&](int64_t note) {
+        ASSERT_EQ(post(user, "/api/notes/set-shares",
+                       {{"id", note}, {"shares", {{{"shared_with", b.address}, {"can_edit", true}}}}})
+                      .status,
+                  200);
+    };
+    auto save = [&](const qv::testing::MailUser& u, int64_t note, const std::string& body, const std::string& session) {
+        auto a = post(u, "/api/notes/update", {{"id", note}, {"body", body}, {"session", session}});
+        ASSERT_EQ(a.status, 200) << a.body;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> scene;  // plays it, answers the image's address
+        const qv::testing::MailUser* viewer;
+        int status;
+    };
+    const Case cases[] = {
+        {"B plants then removes it, A restores",
+         [&] {
+             const std::string url = imageURL("private 1");
+             const int64_t note = createNote(user, {{"title", "Plan"}, {"body", "intro"}});
+             shareWithB(note);
+             save(b, note, "intro ![x](" + url + ")", "planted");
+             save(b, note, "intro", "removed");
+             auto versions = call(user, "GET", "/api/notes/versions?id=" + std::to_string(note)).doc()["versions"];
+             int64_t planted = 0;
+             for (const auto& v : versions)
+                 if (v["session"] == "planted") planted = v["id"];
+             EXPECT_NE(planted, 0);
+             EXPECT_EQ(post(user, "/api/notes/restore-version", {{"note_id", note}, {"version_id", planted}}).status,
+                       200);
+             return url;
+         },
+         &b, 404},
+        {"A saves a stale copy still holding it",
+         [&] {
+             const std::string url = imageURL("private 2");
+             const int64_t note = createNote(user, {{"title", "Plan"}, {"body", "intro"}});
+             shareWithB(note);
+             save(b, note, "intro ![x](" + url + ")", "");
+             save(b, note, "intro", "");
+             save(user, note, "intro, edited ![x](" + url + ")", "");
+             return url;
+         },
+         &b, 404},
+        {"a stranger names it in a note of their own",
+         [&] {
+             const std::string url = imageURL("private 3");
+             createNote(c, {{"title", "Look"}, {"body", "![x](" + url + ")"}});
+             return url;
+         },
+         &c, 404},
+        {"B reads an image A pasted into the note",
+         [&] {
+             const int64_t note = createNote(user, {{"title", "Plan"}, {"body", "intro"}});
+             shareWithB(note);
+             const std::string url = imageURL("pasted 4", std::to_string(note));
+             save(user, note, "intro ![x](" + url + ")", "");
+             return url;
+         },
+         &b, 200},
+    };
+    for (const auto& k : cases) {
+        const std::string url = k.scene();
+        ASSERT_FALSE(url.empty()) << k.what;
+        EXPECT_EQ(call(*k.viewer, "GET", url).status, k.status) << k.what;
+        EXPECT_EQ(call(user, "GET", url).status, 200) << k.what;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chat/attachments.hpp"
+#include "util/content_disposition.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::chat {
@@ -269,11 +270,11 @@ TEST(ChatAttachmentAccess, OnlyTheUploaderClaimsAndOnlyTheConversationSees) {
 }
 
 TEST(ChatAttachments, DispositionKeepsAQuotedNameAndAnEncodedOne) {
-    EXPECT_EQ(chatContentDisposition(true, "cat.png"), "inline; filename=\"cat.png\"; filename*=UTF-8''cat.png");
-    EXPECT_EQ(chatContentDisposition(false, "a \"b\"\\c\r\nd.pdf"),
-              "attachment; filename=\"a \\\"b\\\"\\\\cd.pdf\"; filename*=UTF-8''a%20%22b%22%5Ccd.pdf");
-    EXPECT_EQ(chatContentDisposition(false, "Résumé.pdf"),
-              "attachment; filename=\"Résumé.pdf\"; filename*=UTF-8''R%C3%A9sum%C3%A9.pdf");
+    EXPECT_EQ(text::contentDisposition("inline", "cat.png"), "inline; filename=\"cat.png\"");
+    EXPECT_EQ(text::contentDisposition("attachment", "a \"b\"\\c\r\nd.pdf"),
+              "attachment; filename=\"a \\\"b\\\"\\\\cd.pdf\"");
+    EXPECT_EQ(text::contentDisposition("attachment", "Résumé.pdf"),
+              "attachment; filename=\"R_sum_.pdf\"; filename*=UTF-8''R%C3%A9sum%C3%A9.pdf");
 }
 
 }  // namespace

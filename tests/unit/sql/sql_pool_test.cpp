@@ -349,4 +349,42 @@ TEST(StatementCache, HotStatementIsPreparedOncePerConnection) {
     EXPECT_EQ(prepares.load(), 1);
 }
 
+// Statements made at run time (an IN list for each id count, as a growing table gives them)
+// are large; the cache holds a bounded number of bytes of them per connection, keeps a hot
+// statement in use, and never keeps one statement larger than its share.
+TEST(StatementCache, HoldsABoundedNumberOfBytes) {
+    qv::testing::TempDir dir;
+    auto conn = sqlitedb::makeConnector(dir.file("b.db"))->open();
+    ASSERT_TRUE(conn.ok());
+    detail::PooledConn pooled(std::move(conn).value());
+    auto create = pooled.statement("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    ASSERT_TRUE(create.ok() && (*create)->stmt->exec({}).ok());
+    auto inList = [](size_t n) {
+        std::string sql = "SELECT id, v FROM t WHERE id IN (?";
+        for (size_t i = 1; i < n; ++i) sql += ", ?";
+        return sql + ") ORDER BY id";
+    };
+    const std::string hot = "SELECT v FROM t WHERE id = ?";
+    for (size_t n = 1; n <= 400; ++n) {
+        ASSERT_TRUE(pooled.statement(hot).ok());
+        auto s = pooled.statement(inList(n));
+        ASSERT_TRUE(s.ok());
+        EXPECT_LE(pooled.cachedBytes(), detail::PooledConn::kStmtCacheBytes) << n;
+    }
+    EXPECT_LT(pooled.cachedStatements(), 400u);
+    EXPECT_GT(pooled.cachedStatements(), 1u);
+    // The hot statement is still the one kept: the same object comes back.
+    auto a = pooled.statement(hot), b = pooled.statement(hot);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->get(), b->get());
+
+    // One statement past an entry's share runs, but is not kept.
+    const size_t before = pooled.cachedStatements();
+    auto huge = pooled.statement(inList(20000));
+    ASSERT_TRUE(huge.ok());
+    EXPECT_GT((*huge)->bytes, detail::PooledConn::kStmtCacheEntryBytes);
+    EXPECT_EQ(pooled.cachedStatements(), before);
+    EXPECT_LE(pooled.cachedBytes(), detail::PooledConn::kStmtCacheBytes);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -473,10 +474,10 @@ TEST_F(NotesStoreTest, ImagesAreKeptOncePerOwnerAndServedToTheirOwnerAlone) {
     EXPECT_TRUE(store::GetNoteImage(db(), kReader, first->ID).error().is(sql::kNoRows));
 }
 
-// Who may load a pasted image: its owner, and the readers of a note that its owner put it into
-// while the note still refers to it. A reference written to someone else's image links nothing,
-// not even when that image's owner later saves the note around it.
-TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPutThemIn) {
+// Who may load a pasted image: its owner, and the readers of a note that its owner pasted it
+// into while the note still refers to it. Text links nothing: a reference written to someone
+// else's image, or the owner saving the note around it, leaves it to its owner.
+TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPastedThemIn) {
     auto image = [&](const char* owner, const std::string& bytes) {
         auto img = store::CreateNoteImage(db(), owner, "p.png", "image/png", bytes);
         EXPECT_TRUE(img.ok());
@@ -487,9 +488,11 @@ TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPutThemIn
     const int64_t photo = image(kOwner, "the owner's private photo");
     const int64_t sketch = image(kEditor, "the editor's sketch");
     const int64_t plan = note(kOwner, "Plan", ref(chart).c_str());
+    ASSERT_TRUE(store::LinkPastedNoteImage(db(), kOwner, plan, chart).ok());
     share(plan, {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}});
     // The editor pastes a sketch of their own and writes a reference to the owner's photo; the
     // owner then saves the note with both still in it.
+    ASSERT_TRUE(store::LinkPastedNoteImage(db(), kEditor, plan, sketch).ok());
     ASSERT_TRUE(update(plan, kEditor, "Plan", ref(chart) + ref(sketch) + ref(photo), "").ok());
     ASSERT_TRUE(update(plan, kOwner, "Plan v2", ref(chart) + ref(sketch) + ref(photo) + "<p>ok</p>", "").ok());
     // A stranger's note for everyone, referring to the owner's images.
@@ -517,14 +520,95 @@ TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPutThemIn
     EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, chart).error().is(sql::kNoRows));
     EXPECT_TRUE(store::GetReadableNoteImage(db(), kOwner, chart).ok());
     EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, sketch).ok());
-    // Restoring the version that had it brings it back; deleting the note takes it away.
+    // Restoring the version that had it brings the pasted chart back, and only it; deleting the
+    // note takes it away.
     const auto history = versions(plan);
     auto withChart = std::find_if(history.begin(), history.end(), [](const auto& v) { return v.Title == "Plan v2"; });
     ASSERT_NE(withChart, history.end());
     ASSERT_TRUE(store::RestoreNoteVersion(db(), kOwner, plan, withChart->ID).ok());
     EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, chart).ok());
+    EXPECT_FALSE(store::GetReadableNoteImage(db(), kReader, photo).ok());
     ASSERT_TRUE(store::DeleteNote(db(), kOwner, plan).ok());
     EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, chart).error().is(sql::kNoRows));
+}
+
+// A paste is recorded only by someone who may edit the note, and only for their own image.
+TEST_F(NotesStoreTest, APasteLinksOnlyTheUploadersOwnImageIntoANoteTheyEdit) {
+    const int64_t mine = store::CreateNoteImage(db(), kEditor, "e.png", "image/png", "editor's").value().ID;
+    const int64_t theirs = store::CreateNoteImage(db(), kOwner, "o.png", "image/png", "owner's").value().ID;
+    const std::string body =
+        "/api/notes/image/" + std::to_string(mine) + " /api/notes/image/" + std::to_string(theirs);
+    const int64_t plan = note(kOwner, "Plan", body.c_str());
+    share(plan, {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}});
+    Status byReader = store::LinkPastedNoteImage(db(), kReader, plan, mine);
+    ASSERT_FALSE(byReader.ok());
+    EXPECT_TRUE(byReader.error().is(ErrorKind::Forbidden)) << byReader.error().message;
+    EXPECT_FALSE(store::LinkPastedNoteImage(db(), kEditor, 987654, mine).ok());
+    EXPECT_FALSE(store::GetReadableNoteImage(db(), kReader, mine).ok());
+    ASSERT_TRUE(store::LinkPastedNoteImage(db(), kEditor, plan, theirs).ok());  // not the editor's: nothing
+    EXPECT_FALSE(store::GetReadableNoteImage(db(), kReader, theirs).ok());
+    ASSERT_TRUE(store::LinkPastedNoteImage(db(), kEditor, plan, mine).ok());
+    ASSERT_TRUE(store::LinkPastedNoteImage(db(), kEditor, plan, mine).ok());  // again: still one link
+    EXPECT_TRUE(store::GetReadableNoteImage(db(), kReader, mine).ok());
+}
+
+// The edges an audit found: an image becomes readable through a note only by its owner's paste
+// into that note, never because someone else's text names it — not when the owner restores a
+// version the text is in, nor when the owner saves a stale copy still holding it.
+TEST_F(NotesStoreTest, APlantedImageReferenceNeverPublishesTheImage) {
+    auto ref = [](int64_t id) { return "<p><img src=\"/api/notes/image/" + std::to_string(id) + "\"></p>"; };
+    struct Case {
+        const char* what;
+        // Plays the scene on a note the owner shares with the editor for editing and the reader
+        // for reading; `photo` is the owner's private image.
+        std::function<void(int64_t note, int64_t photo)> scene;
+        const char* viewer;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the editor plants then removes it, the owner restores",
+         [&](int64_t n, int64_t photo) {
+             ASSERT_TRUE(update(n, kEditor, "Plan", "<p>intro</p>" + ref(photo), "planted").ok());
+             ASSERT_TRUE(update(n, kEditor, "Plan", "<p>intro</p>", "removed").ok());
+             const auto history = versions(n);
+             auto planted = std::find_if(history.begin(), history.end(),
+                                         [](const auto& v) { return v.Session == "planted"; });
+             ASSERT_NE(planted, history.end());
+             ASSERT_TRUE(store::RestoreNoteVersion(db(), kOwner, n, planted->ID).ok());
+         },
+         kEditor, false},
+        {"the owner saves a stale copy still holding it",
+         [&](int64_t n, int64_t photo) {
+             ASSERT_TRUE(update(n, kEditor, "Plan", "<p>intro</p>" + ref(photo), "").ok());
+             ASSERT_TRUE(update(n, kEditor, "Plan", "<p>intro</p>", "").ok());
+             ASSERT_TRUE(update(n, kOwner, "Plan", "<p>intro, edited</p>" + ref(photo), "").ok());
+         },
+         kReader, false},
+        {"a stranger names it in a note of their own for everyone",
+         [&](int64_t, int64_t photo) {
+             const int64_t theirs = note(kStranger, "Look", ref(photo).c_str());
+             ASSERT_TRUE(store::SetNoteShares(db(), kStranger, theirs, {{.SharedWith = "*"}}).ok());
+         },
+         kStranger, false},
+        {"the owner pasted it into the note",
+         [&](int64_t n, int64_t photo) {
+             ASSERT_TRUE(store::LinkPastedNoteImage(db(), kOwner, n, photo).ok());
+             ASSERT_TRUE(update(n, kOwner, "Plan", "<p>intro</p>" + ref(photo), "").ok());
+         },
+         kReader, true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t photo =
+            store::CreateNoteImage(db(), kOwner, "p.png", "image/png", "private " + std::to_string(++i)).value().ID;
+        const int64_t n = note(kOwner, "Plan", "<p>intro</p>");
+        share(n, {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}});
+        c.scene(n, photo);
+        auto img = store::GetReadableNoteImage(db(), c.viewer, photo);
+        EXPECT_EQ(img.ok(), c.served);
+        EXPECT_TRUE(store::GetReadableNoteImage(db(), kOwner, photo).ok());
+    }
 }
 
 // Notes stored before images were linked: the one-time pass links each note's references to

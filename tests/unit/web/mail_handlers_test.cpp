@@ -26,6 +26,7 @@
 #include "store/mail/spam_verdicts.hpp"
 #include "store/mail/sync_state.hpp"
 #include "store/user_settings.hpp"
+#include "support/disposition_cases.hpp"
 #include "support/test_env.hpp"
 #include "unit/store/engine_store.hpp"
 #include "web/mail/attachment_handlers.hpp"
@@ -874,23 +875,16 @@ MAIL_TEST(HeadersFromStoreThenFromImapOnce) {
 
 // ---- Attachments ------------------------------------------------------------------------------
 
+// A part's name is the sender's: the download header keeps it inside its one parameter.
 MAIL_TEST(ContentDispositionIsSafe) {
-    struct Case {
-        std::string in, want;
-    };
-    const Case cases[] = {
-        {"report.pdf", "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
-        {"", "attachment"},
-        {"a\"b\r\nSet-Cookie: x.txt",
-         "attachment; filename=\"abSet-Cookie: x.txt\"; filename*=UTF-8''a%22bSet-Cookie%3A%20x.txt"},
-        {"Größe.pdf", "attachment; filename=\"Gr__e.pdf\"; filename*=UTF-8''Gr%C3%B6%C3%9Fe.pdf"},
-        {"\"\"", "attachment"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.in), c.want) << c.in;
-    // A stored name of any length still gives one header of sane length.
-    const std::string bomb = contentDisposition(std::string(137000, 'A') + ".pdf");
-    EXPECT_EQ(bomb, "attachment; filename=\"" + std::string(251, 'A') + ".pdf\"; filename*=UTF-8''" +
-                        std::string(251, 'A') + ".pdf");
+    const int64_t id = seed(Seed{});
+    for (const auto& c : testing::dispositionCases()) {
+        auto att = store::InsertAttachment(db(), kUser, id, c.name, "application/pdf", "", std::string("%PDF-1.4 ") + c.what);
+        ASSERT_TRUE(att.ok()) << c.what;
+        auto w = call(&MailboxHandler::ServeAttachment, "GET", "/api/attachments/" + std::to_string(*att));
+        EXPECT_EQ(w.status(), 200) << c.what;
+        EXPECT_EQ(w.header().get("Content-Disposition"), c.header) << c.what;
+    }
     EXPECT_TRUE(servesInline("image/png", "<a>"));
     EXPECT_TRUE(servesInline("IMAGE/JPEG; name=x", "<a>"));
     EXPECT_FALSE(servesInline("image/png", ""));
@@ -918,8 +912,7 @@ MAIL_TEST(ServesAttachments) {
     w = get("/api/attachments/" + std::to_string(*pdf) + "/anything");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header().get("Content-Type"), "application/pdf");
-    EXPECT_EQ(w.header().get("Content-Disposition"),
-              "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf");
+    EXPECT_EQ(w.header().get("Content-Disposition"), "attachment; filename=\"report.pdf\"");
     EXPECT_EQ(w.header().get("Content-Security-Policy"), "sandbox");
     EXPECT_FALSE(w.header().has("Cache-Control"));
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "store/backups.hpp"
+#include "support/disposition_cases.hpp"
 #include "store/mail/labels.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 #include "util/crypto.hpp"
@@ -191,6 +193,25 @@ TEST_F(ExportRoutes, AnExportMailsALinkThatServesTheArchiveOnce) {
         call(kAdmin, "GET", "/api/admin/export-download?backupId=" + std::to_string(id), {}, {{"Range", "bytes=0-15"}});
     EXPECT_EQ(part.status(), 206);
     EXPECT_EQ(drain(part), "SQLite format 3" + std::string(1, '\0'));
+}
+
+// An archive's file name reaches the header as a name from outside would: the administrator's
+// download of each (through a record, as the seed uploads and older versions leave them) keeps
+// it inside its one parameter. A name longer than a file system takes cannot be on disk.
+TEST_F(ExportRoutes, ArchiveNamesStayInsideTheDisposition) {
+    fs::create_directories(exportsDir);
+    for (const auto& c : qv::testing::dispositionCases(false)) {
+        const std::string path = (fs::path(exportsDir) / c.name).string();
+        std::ofstream(path) << "archive";
+        auto ins = db().exec(
+            "INSERT INTO backups (email, type, status, file_path, file_size) VALUES (?, 'archive', 'completed', ?, 7)",
+            kUser, path);
+        ASSERT_TRUE(ins.ok()) << c.what << ": " << ins.error().message;
+        auto w = call(kAdmin, "GET", "/api/admin/export-download?backupId=" + std::to_string(ins->lastInsertId));
+        EXPECT_EQ(w.status(), 200) << c.what;
+        EXPECT_EQ(w.header().get("Content-Disposition"), c.header) << c.what;
+        EXPECT_EQ(drain(w), "archive") << c.what;
+    }
 }
 
 TEST_F(ExportRoutes, ExpiredAndUnknownLinks) {

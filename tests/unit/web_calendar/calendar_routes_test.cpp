@@ -283,6 +283,49 @@ TEST_F(CalendarRoutesTest, CalendarNamesColoursMethodsAndPaths) {
     EXPECT_EQ(call(alice, "POST", "/calendar/delete?id=" + std::to_string(work)).body(), "{\"success\":true}\n");
 }
 
+// Display settings are kept only for a calendar the caller may read: anyone else's calendar
+// answers exactly as an id that does not exist, and nothing is stored for it.
+TEST_F(CalendarRoutesTest, SettingsOfACalendarTheCallerCannotReadAreNotFound) {
+    const int64_t own = createCalendar(alice, "Private");
+    const int64_t shared = createCalendar(alice, "Team");
+    const int64_t createOnly = createCalendar(alice, "Inbox drops");
+    share(shared, kBob, false);
+    ASSERT_EQ(call(alice, "POST", "/calendar/share",
+                   nlohmann::json{{"calendar_id", createOnly}, {"shared_with", kBob}, {"can_create", true}}.dump())
+                  .status(),
+              200);
+    auto rows = [&](int64_t cal, const char* viewer) {
+        auto row = db().queryRow(
+            "SELECT COUNT(*) FROM calendar_display_settings WHERE calendar_id = ? AND user_email = ?", cal, viewer);
+        return row ? row->int64(0).value_or(-1) : -1;
+    };
+    struct Case {
+        const char* name;
+        const std::string* token;
+        const char* viewer;
+        int64_t calendar;
+        int status;
+    } cases[] = {
+        {"another's unshared calendar", &bob, kBob, own, 404},
+        {"an unknown id", &bob, kBob, own + 1000, 404},
+        {"a share without the read right", &bob, kBob, createOnly, 404},
+        {"a share with the read right", &bob, kBob, shared, 200},
+        {"the owner's own", &alice, kAlice, own, 200},
+    };
+    for (const auto& c : cases) {
+        auto w = call(*c.token, "POST", "/calendar/update-settings",
+                      nlohmann::json{{"calendar_id", c.calendar}, {"color_override", "#112233"}, {"is_enabled", false}}
+                          .dump());
+        EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+        EXPECT_EQ(rows(c.calendar, c.viewer), c.status == 200 ? 1 : 0) << c.name;
+        if (c.status != 404) continue;
+        EXPECT_EQ(w.body(), "{\"error\":\"Calendar not found\"}\n") << c.name;
+        EXPECT_EQ(w.header().get("Content-Type"), call(bob, "POST", "/calendar/update-settings",
+                                                         R"({"calendar_id":987654})").header().get("Content-Type"))
+            << c.name;
+    }
+}
+
 TEST_F(CalendarRoutesTest, EventsRequestsTakeTheirRange) {
     const int64_t work = createCalendar(alice, "Work");
     ASSERT_EQ(createEvent(alice, work, {{"title", "Feb"}, {"start_at", "2026-02-28 23:30:00"}}).status(), 200);

@@ -39,6 +39,8 @@ function pasteImages(files) {
     chain = chain.then(function () {
       var form = new FormData();
       form.append('file', file, file.name || 'pasted.png');
+      // The paste names its note: only then may the note's readers load the image.
+      form.append('note_id', String(note.id));
       return request('/api/notes/image', { method: 'POST', credentials: 'same-origin', body: form }).then(function (d) {
         if (state.note !== note || !d.url) throw new Error('');
         var caretLine = state.raw ? state.raw.start : null;

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +341,87 @@ TEST(ImapTLSVerify, TrustFollowsTheCAFilesAsTheyStandNow) {
         }
     }
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// The name OpenSSL looks a CA up by in a folder: its subject's hash and ".0".
+std::string hashedName(const std::string& pemFile) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pemFile.c_str(), "r"), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                                         : nullptr,
+                                                     X509_free);
+    if (!cert) return {};
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    return name;
+}
+
+// The trust sources change under one running process: a CA added to the SSL_CERT_DIR folder is
+// trusted from the next connection, one removed from it is refused from the next connection;
+// a bundle rewritten in place with its size and modification time put back is read again.
+TEST(ImapTLSVerify, TrustFollowsTheCAFolderAndBundleEntryByEntry) {
+    FakeImapServer a, b;  // each signed by a CA of its own
+    qv::testing::TempDir dir;
+    const std::string folder = dir.file("certs");
+    std::filesystem::create_directory(folder);
+    const std::string aInFolder = folder + "/" + hashedName(a.caFile());
+    ASSERT_NE(aInFolder, folder + "/");
+    ASSERT_EQ(hashedName(a.caFile()), hashedName(b.caFile()));
+    // Both CAs padded to one size (text after a PEM block is ignored), for the in-place rewrite.
+    std::string aPEM = qv::testing::readFile(a.caFile()), bPEM = qv::testing::readFile(b.caFile());
+    const size_t size = std::max(aPEM.size(), bPEM.size());
+    aPEM.resize(size, '\n');
+    bPEM.resize(size, '\n');
+    const std::string bundle = dir.file("bundle.pem");
+    const auto rewriteKeepingTimes = [&](const std::string& pem) {
+        struct stat before {};
+        ASSERT_EQ(::stat(bundle.c_str(), &before), 0);
+        std::ofstream(bundle, std::ios::in | std::ios::out) << pem;
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(bundle.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    };
+    ::setenv("SSL_CERT_FILE", dir.file("no-bundle.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool aTrusted, bTrusted;
+    };
+    const Step steps[] = {
+        {"an empty folder", [] {}, false, false},
+        {"a's CA added", [&] { std::ofstream(aInFolder, std::ios::trunc) << aPEM; }, true, false},
+        {"again, as loaded", [] {}, true, false},
+        {"a's CA removed", [&] { std::filesystem::remove(aInFolder); }, false, false},
+        {"a's CA back", [&] { std::ofstream(aInFolder, std::ios::trunc) << aPEM; }, true, false},
+        // The fixture's CAs share one subject, so b's CA now stands under the name a's did.
+        {"its file rewritten in place with b's CA", [&] { std::ofstream(aInFolder) << bPEM; }, false, true},
+        {"the bundle names a's CA",
+         [&] {
+             std::filesystem::remove(aInFolder);
+             std::ofstream(bundle, std::ios::trunc) << aPEM;
+             ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+         },
+         true, false},
+        {"the bundle rewritten in place, same size and time", [&] { rewriteKeepingTimes(bPEM); }, false, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        for (const auto& [srv, want] : {std::pair{&a, step.aTrusted}, std::pair{&b, step.bTrusted}}) {
+            Options o = localOptions(*srv, Security::ImplicitTLS);
+            o.extraCAFile.clear();
+            Session s(o);
+            Status st = s.connect();
+            EXPECT_EQ(st.ok(), want) << (srv == &a ? "a" : "b") << ": " << (st.ok() ? "" : st.error().message);
+            if (st.ok()) (void)s.logout();
+        }
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST(ImapTLSVerify, IPLiteralsAndEmptyChains) {
