@@ -46,7 +46,7 @@ DeleteRouteID deleteRouteID(const http::Request& r) {
     if (auto refused = delegationRefusal(r, "edit")) return {.refusal = std::move(refused)};
     auto id = queryInt(r, "id");
     if (!id) return {.refusal = Reply::jsonError(400, "Invalid id")};
-    return {.id = *id};
+    return {.id = *id, .refusal = std::nullopt};
 }
 
 }  // namespace actions
