@@ -97,6 +97,21 @@ protected:
         if (!s.is_object() || !s.contains("progress")) return {};
         return {s.value("state", ""), s["progress"].value("currentTable", "")};
     }
+    // Starts a switch with transfer to a fresh database; returns its name once the job is accepted.
+    std::string startSwitchWithTransfer(const std::string& prefix) {
+        const auto maria = qv::testing::mariadbServer();
+        const std::string name = qv::testing::freshDatabase(prefix);
+        const nlohmann::json settings = {
+            {"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user}, {"pass", maria.password}};
+        auto started = qv::testing::fetch(port_, "POST", "/api/admin/db-config/switch",
+                                          {{"X-Core-Token", token_},
+                                           {"Content-Type", "application/json"},
+                                           {"X-Transfer-Data", "true"},
+                                           {"Cookie", cookies_.at(user.address)}},
+                                          settings.dump());
+        EXPECT_EQ(started.status, 202) << started.body << coreLog();
+        return started.status == 202 ? name : std::string();
+    }
     template <class F>
     static bool eventually(F&& ready, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -109,7 +124,6 @@ protected:
 };
 
 TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCutover) {
-    const auto maria = qv::testing::mariadbServer();
     auto env = imapEnv();
     useFreshMariaDB(env, "liveA");
     const std::string nameA = nlohmann::json::parse(qv::testing::readFile(env["DBCONFIG_PATH"]))["name"];
@@ -136,16 +150,8 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     auto locked = lock->exec(std::string("LOCK TABLES `") + kHeldTable + "` WRITE");
     ASSERT_TRUE(locked.ok()) << locked.error().message;
 
-    const std::string nameB = qv::testing::freshDatabase("liveB");
-    const nlohmann::json settings = {
-        {"host", maria.host}, {"port", maria.port}, {"name", nameB}, {"user", maria.user}, {"pass", maria.password}};
-    auto started = qv::testing::fetch(port_, "POST", "/api/admin/db-config/switch",
-                                      {{"X-Core-Token", token_},
-                                       {"Content-Type", "application/json"},
-                                       {"X-Transfer-Data", "true"},
-                                       {"Cookie", cookies_.at(user.address)}},
-                                      settings.dump());
-    ASSERT_EQ(started.status, 202) << started.body << coreLog();
+    const std::string nameB = startSwitchWithTransfer("liveB");
+    ASSERT_FALSE(nameB.empty());
 
     const std::pair<std::string, std::string> held{"running", kHeldTable};
     ASSERT_TRUE(eventually([&] { return switchState() == held; }, 30s)) << coreLog();
@@ -223,7 +229,6 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
 // writes the switch met were answered 503 with Retry-After, and the status said "done" only
 // once the server wrote to the target.
 TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget) {
-    const auto maria = qv::testing::mariadbServer();
     auto env = imapEnv();
     useFreshMariaDB(env, "loadA");
     const std::string nameA = nlohmann::json::parse(qv::testing::readFile(env["DBCONFIG_PATH"]))["name"];
@@ -296,17 +301,9 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
     });
 
     ASSERT_TRUE(eventually([&] { return notes.count() >= 20 && chat.count() >= 20; }, 30s)) << coreLog();
-    const std::string nameB = qv::testing::freshDatabase("loadB");
-    const nlohmann::json settings = {
-        {"host", maria.host}, {"port", maria.port}, {"name", nameB}, {"user", maria.user}, {"pass", maria.password}};
     const auto switchedAt = std::chrono::steady_clock::now();
-    auto started = qv::testing::fetch(port_, "POST", "/api/admin/db-config/switch",
-                                      {{"X-Core-Token", token_},
-                                       {"Content-Type", "application/json"},
-                                       {"X-Transfer-Data", "true"},
-                                       {"Cookie", cookies_.at(user.address)}},
-                                      settings.dump());
-    ASSERT_EQ(started.status, 202) << started.body << coreLog();
+    const std::string nameB = startSwitchWithTransfer("loadB");
+    ASSERT_FALSE(nameB.empty());
     EXPECT_TRUE(eventually([&] { return ended.load(); }, 120s)) << coreLog();
     const double switchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - switchedAt).count();
     const size_t notesAtEnd = notes.count(), chatAtEnd = chat.count();

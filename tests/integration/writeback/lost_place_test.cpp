@@ -112,7 +112,9 @@ TEST_P(LostPlaceCases, AJobOnAMessageAnotherClientHandledReachesItOrFailsWithThe
     ASSERT_EQ(archived->size(), 1u);
     EXPECT_TRUE(current(id, "Archive"));
     EXPECT_FALSE(current(id, "INBOX"));
-    if (c.op == store::kOpSetFlagged) EXPECT_TRUE(hasFlag(flagsOf("Archive", archived->front()), "\\Flagged"));
+    if (c.op == store::kOpSetFlagged) {
+        EXPECT_TRUE(hasFlag(flagsOf("Archive", archived->front()), "\\Flagged"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Elsewhere, LostPlaceCases,

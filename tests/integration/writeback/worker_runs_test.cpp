@@ -252,7 +252,9 @@ TEST_F(WorkerRuns, CrashInTheMiddleOfARunLosesNoJob) {
     // A new start takes up what the killed process left, the job it held included.
     testing::LogCapture logs;
     {
-        Worker worker(db.handle(), cfg, WorkerOptions{.tick = 20ms});
+        WorkerOptions options;
+        options.tick = 20ms;
+        Worker worker(db.handle(), cfg, options);
         worker.Start(std::stop_token{});
         ASSERT_TRUE(waitAllDone(60s)) << logs.text();
         worker.Stop(10s);

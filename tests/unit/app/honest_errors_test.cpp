@@ -113,8 +113,9 @@ protected:
                     if (w.status() < 400) continue;
                     ++failures;
                     // With the store whole, an id nobody has is the caller's mistake, never a 500.
-                    if (!storeBroken)
+                    if (!storeBroken) {
                         EXPECT_NE(w.status(), 500) << method << " " << r.target << " " << body << " -> " << w.body();
+                    }
                     EXPECT_FALSE(testing::holdsInternalText(w.body()))
                         << stage << ": " << method << " " << r.target << " " << body << " -> " << w.status() << " "
                         << w.body();
