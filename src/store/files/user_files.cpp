@@ -276,7 +276,7 @@ Status SetUserFileFolder(sql::Pool& db, std::string_view owner, int64_t id, int6
     if (folderID != 0) {
         auto known = accountHasFolder(db, owner, folderID);
         if (!known) return known.error();
-        if (!*known) return Error("folder not found");
+        if (!*known) return Error("folder not found", ErrorKind::NoRows);
     }
     auto res = db.exec("UPDATE user_files SET folder_id = ?, updated_at = updated_at WHERE id = ? AND email = ?",
                        folderValue(folderID), id, owner);

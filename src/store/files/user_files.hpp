@@ -97,7 +97,8 @@ Result<int> OpenUserFileContent(const UserFile& f);
 Status UpdateUserFileDocAnyOwner(sql::Pool& db, int64_t id, std::string_view body);
 Status RenameUserFile(sql::Pool& db, std::string_view owner, int64_t id, std::string_view name);
 Status DeleteUserFile(sql::Pool& db, std::string_view owner, int64_t id);
-// folderID 0 takes the entry out of its folder; another account's folder is "folder not found".
+// folderID 0 takes the entry out of its folder; another account's folder is "folder not found"
+// (kind NoRows), an unknown entry "file not found" (kind NotFound).
 Status SetUserFileFolder(sql::Pool& db, std::string_view owner, int64_t id, int64_t folderID);
 
 }  // namespace qv::store

@@ -180,7 +180,7 @@ Status SetNoteFolder(sql::Pool& db, std::string_view account, int64_t noteID, in
     if (own.first) return Status::Ok();
     auto any = detail::foundRow(db.queryRow("SELECT 1 FROM notes WHERE id = ?", noteID));
     if (any.first) return notAuthorized();
-    return Error("note not found");
+    return Error("note not found", ErrorKind::NoRows);
 }
 
 Status MoveNoteFolder(sql::Pool& db, std::string_view account, int64_t id, int64_t parentID) {

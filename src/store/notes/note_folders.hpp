@@ -51,8 +51,8 @@ Result<std::vector<NoteFolder>> GetNoteFolders(sql::Pool& db, std::string_view a
 Result<int64_t> CreateNoteFolder(sql::Pool& db, std::string_view account, std::string_view name, int64_t parentID);
 // As create, and "folder not found". The folder's own name does not count as taken.
 Status RenameNoteFolder(sql::Pool& db, std::string_view account, int64_t id, std::string_view name);
-// Files the account's note in its folder (0: none). "folder not found", "not authorized"
-// (another account's note), "note not found".
+// Files the account's note in its folder (0: none). "folder not found" (kind NotFound), "not
+// authorized" (another account's note), "note not found" (kind NoRows).
 Status SetNoteFolder(sql::Pool& db, std::string_view account, int64_t noteID, int64_t folderID);
 // "cannot move a folder into itself", "cannot move a folder into its own subfolder", "parent
 // folder not found", "folder not found".

@@ -365,7 +365,7 @@ Result<Reply> FilesHandler::SetFolder(http::Request& r) const {
         return refusalReply(st.error());
     if (Status st = store::SetUserFileFolder(*pool, email, id, folder); !st) {
         if (st.error().is(ErrorKind::NotFound)) return Reply::jsonError(404, "File not found");
-        if (st.error().message == "folder not found") return Reply::jsonError(404, "Folder not found");
+        if (st.error().is(ErrorKind::NoRows)) return Reply::jsonError(404, "Folder not found");
         return serverFailure("[files] SetFolder", st.error());
     }
     return Reply::json(200, ordered_json{{"success", true}});

@@ -19,8 +19,6 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kNameExists = "A folder with that name already exists";
 constexpr std::string_view kFolderNotFound = "Folder not found";
-// The store's text for a note id that is nobody's (SetNoteFolder).
-constexpr std::string_view kStoreNoteNotFound = "note not found";
 // The store's refusals of a folder name or parent pass on as they stand (400).
 Reply folderNameRefusal(std::string_view context, const Error& e) {
     return storeRefusal(context, e, 400, {"folder name required", "folder name too long", "parent folder not found"});
@@ -100,8 +98,8 @@ Result<Reply> NotesHandler::NoteSetFolder(http::Request& r) const {
     Status st = store::SetNoteFolder(*db(), auth::GetEmail(r), f.noteID, f.folderID);
     if (!st) {
         if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "Only the note owner can move it");
-        if (notFound(st.error())) return Reply::jsonError(404, kFolderNotFound);
-        if (st.error().message == kStoreNoteNotFound) return Reply::jsonError(404, "Note not found");
+        if (st.error().is(ErrorKind::NoRows)) return Reply::jsonError(404, "Note not found");
+        if (st.error().is(ErrorKind::NotFound)) return Reply::jsonError(404, kFolderNotFound);
         return serverFailure("[notes] NoteSetFolder", st.error());
     }
     return successPlain();

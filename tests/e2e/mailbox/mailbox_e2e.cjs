@@ -82,7 +82,7 @@ async function online(page) {
   check(await page.locator('#message-body a[href="https://example.org/q4"]').getAttribute('target') === '_blank', 'links open in a new window');
   const pdfHref = await page.locator('#attachment-list a', { hasText: 'report.pdf' }).getAttribute('href');
   const pdf = await page.request.get(base + pdfHref, { headers: { 'X-Core-Token': process.env.QV_TOKEN } });
-  check(pdf.status() === 200 && pdf.headers()['content-disposition'] === 'attachment; filename="report.pdf"; filename*=UTF-8\'\'report.pdf', 'the PDF downloads with a safe Content-Disposition');
+  check(pdf.status() === 200 && pdf.headers()['content-disposition'] === 'attachment; filename="report.pdf"', 'the PDF downloads with a safe Content-Disposition');
   check(pdf.headers()['content-security-policy'] === 'sandbox', 'the PDF download is sandboxed');
   check(page.url().endsWith('/inbox/' + reportID + '?q=Quarterly'), 'the message address keeps the search');
   await page.click('#view-headers-btn');

@@ -279,7 +279,8 @@ TEST_F(FilterAPITest, RunOnInboxAppliesTheRules) {
     runError = "get inbox message ids: \"db\" <down>";
     auto failed = call(&FilterHandler::RunOnInbox, "POST", "/api/filters/run-on-inbox");
     EXPECT_EQ(failed.status(), 500);
-    EXPECT_EQ(failed.body(), R"({"error":"Failed to run filters: get inbox message ids: \"db\" \u003cdown\u003e"})"
+    // The cause goes to the log only.
+    EXPECT_EQ(failed.body(), R"({"error":"Failed to run filters"})"
                              "\n");
 }
 
