@@ -54,6 +54,15 @@ Result<Groups> wbGroups(sql::Pool& db, std::string_view email, std::span<const i
 
 bool wbHasZero(const std::vector<uint32_t>& uids) { return std::find(uids.begin(), uids.end(), 0u) != uids.end(); }
 
+// Those of `uids` not in `among`, in their order; through a set, as a bulk job lists thousands.
+std::vector<uint32_t> wbNotIn(const std::vector<uint32_t>& uids, const std::vector<uint32_t>& among) {
+    const std::unordered_set<uint32_t> in(among.begin(), among.end());
+    std::vector<uint32_t> out;
+    for (uint32_t uid : uids)
+        if (!in.count(uid)) out.push_back(uid);
+    return out;
+}
+
 // "[1 2 3]", cut after 50 numbers so a failed bulk job leaves a readable error.
 template <class Number>
 std::string wbNumberList(const std::vector<Number>& numbers) {
@@ -248,9 +257,8 @@ Status wbMoveGroup(sql::Pool& db, imap::Session& c, std::string_view email, cons
     auto present = survivingUIDs(c, source, uids);
     (void)c.unselect();
     if (!present) return present.error();
-    std::vector<int64_t> gone;
-    for (uint32_t uid : uids)
-        if (std::find(present->begin(), present->end(), uid) == present->end()) gone.push_back(uid);
+    const std::vector<uint32_t> goneUIDs = wbNotIn(uids, *present);
+    const std::vector<int64_t> gone(goneUIDs.begin(), goneUIDs.end());
     if (!present->empty())
         if (Status st = imapMoveUIDs(db, c, email, source, dest, *present); !st) return st;
     if (gone.empty()) return Status::Ok();
@@ -467,8 +475,8 @@ Status wbStoreIn(imap::Session& c, std::string_view email, const std::string& ma
     UnselectGuard leave(c);
     auto present = survivingUIDs(c, mailbox, uids);
     if (!present) return present.error();
-    for (uint32_t uid : uids)
-        if (std::find(present->begin(), present->end(), uid) == present->end()) gone.push_back(uid);
+    const std::vector<uint32_t> missing = wbNotIn(uids, *present);
+    gone.insert(gone.end(), missing.begin(), missing.end());
     if (present->empty()) return Status::Ok();
     if (Status st = c.uidStore(*present, mode, {std::string(flag)}); !st) {
         log::printf("[sync] {}: uidstore {} on {} failed: {}", email, flag, mailbox, st.error().message);
@@ -485,9 +493,8 @@ void wbKeepWritten(sql::Pool& db, std::string_view email, const std::string& mai
     if (flag == "\\Seen") which = store::ServerFlag::Seen;
     if (flag == "\\Flagged") which = store::ServerFlag::Flagged;
     if (!which) return;
-    std::vector<int64_t> kept;
-    for (uint32_t uid : uids)
-        if (std::find(gone.begin(), gone.end(), uid) == gone.end()) kept.push_back(uid);
+    const std::vector<uint32_t> written = wbNotIn(uids, gone);
+    const std::vector<int64_t> kept(written.begin(), written.end());
     if (kept.empty()) return;
     if (Status st = store::KeepServerFlag(db, email, mailbox, *which, value, kept); !st)
         log::printf("[sync] {}: keep written flags {}: {}", email, mailbox, st.error().message);
