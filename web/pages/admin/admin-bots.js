@@ -2,7 +2,7 @@
 // address, key and secret shown once), each bot's channels with removal, adding a bot to a
 // channel and renaming it. Bots are not deleted from here.
 import { el, toast } from '../shared/dom.js';
-import { request } from './request.js';
+import { request } from '../shared/request.js';
 
 (function () {
   'use strict';

@@ -2,7 +2,7 @@
 // live switch with its status and phase, polled each second while the job is under way (an
 // empty state counts as under way: the copy has not started yet, or no copy was asked for).
 import { toast as showToast } from '../shared/dom.js';
-import { request } from './request.js';
+import { request } from '../shared/request.js';
 
 // This page's toasts stay 3.5 s.
 function toast(message, kind) { showToast(message, kind, 3500); }

@@ -2,7 +2,7 @@
 // their downloads (refreshed every 2 s while one is under way), uploading an archive and seeding
 // an account from an export or an upload, its progress polled each second.
 import { el, readJSON, toast as showToast } from '../shared/dom.js';
-import { request } from './request.js';
+import { request } from '../shared/request.js';
 
 // This page's toasts stay 3.5 s.
 function toast(message, kind) { showToast(message, kind, 3500); }

@@ -1,7 +1,7 @@
 // The admin console: every account with its stored message count and administrator switch,
 // and one account's synchronisation, polled each second while it runs.
 import { el, readJSON, toast } from '../shared/dom.js';
-import { request } from './request.js';
+import { request } from '../shared/request.js';
 
 (function () {
   'use strict';

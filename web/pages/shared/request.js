@@ -1,4 +1,4 @@
-// The admin console's one way to call its API: same-origin and never cached; a signed-out answer
+// The pages' one way to call the API: same-origin and never cached; a signed-out answer
 // goes to the sign-in page and a refusal rejects with the server's error text.
 
 // body: FormData goes as it is, any other value (when given) as JSON; headers are added as given.
