@@ -42,7 +42,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Args {
     int seconds = 600;
     int sample = 10;
-    int idle = 40;
+    int idle = 90;
     int threads = 4;
     unsigned seed = 1;
     std::string corpus = QV_FUZZ_CORPUS;

@@ -24,6 +24,7 @@
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
 #include "store/notes/note_images.hpp"
+#include "util/allocator.hpp"
 #include "util/log.hpp"
 #include "util/owner_only_folder.hpp"
 #include "util/text.hpp"
@@ -54,9 +55,8 @@ constexpr std::string_view kPrefixIndexes = "drop_prefix_indexes";
 // Every one-time migration, in line and delayed: a store the start has just created is born at
 // the newest schema and records them all as done.
 constexpr std::string_view kOneTimeMigrations[] = {
-    kIsCurrent,          kSheetOpsParams,     kPastedNoteImages, kChatBodyWidth,  kExactNames,
-    kChatAttachmentHTML, kChatAttachmentDims, kChatBodyHTML,     kCalendarColors, kPrefixIndexes,
-    kNoPadNames};
+    kIsCurrent,          kSheetOpsParams, kPastedNoteImages, kChatBodyWidth, kExactNames, kChatAttachmentHTML,
+    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
@@ -215,9 +215,18 @@ void App::startRelayDrain() {
     drain_->Start(ctx_.get_token());  // runs only where the placement calls for it
 }
 
+void App::startMemoryUpkeep() {
+    spawnLoop([this, every = opts_.memoryUpkeepEvery, unusedFor = opts_.connectionsUnusedFor](Signal s) {
+        while (sleepFor(s, every)) {
+            if (env_.store->pool()->closeUnused(unusedFor) > 0) ReleaseFreedMemory();
+        }
+    });
+}
+
 void App::startWorkers() {
     workersStarted_ = true;
     const Signal signal = ctx_.get_token();
+    startMemoryUpkeep();
     if (services_.registerNode) services_.registerNode(env_);
     if (!RunsWorkers(cluster_)) {
         startRelayDrain();

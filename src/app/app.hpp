@@ -45,6 +45,10 @@ struct Options {
     std::chrono::milliseconds delayedMigrationsAfter{3000};
     std::chrono::milliseconds maintenanceEvery{300'000};
     std::chrono::milliseconds workerStopLimit{30'000};
+    // Store connections unused this long are closed and the freed memory handed back, looked
+    // at every `memoryUpkeepEvery`: after a burst, a quiet server shrinks back.
+    std::chrono::milliseconds connectionsUnusedFor{30'000};
+    std::chrono::milliseconds memoryUpkeepEvery{15'000};
     events::RelayDrainOptions relayDrain;  // its clock is the Env's
     // The bounded task group for background work (Sent copies, safety polls, phone pushes).
     util::TaskGroupOptions tasks{.threads = 8, .capacity = 1024, .name = "tasks"};
@@ -98,6 +102,7 @@ private:
     void startWorkers();
     void spawnLoop(const Loop& loop);
     void startRelayDrain();
+    void startMemoryUpkeep();
     void stopWorker(Worker& worker, std::string_view tag);
 
     std::unique_ptr<events::Hub> hub_;  // outlives everything below that holds it

@@ -61,6 +61,9 @@ public:
     Result<std::shared_ptr<CachedStmt>> statement(std::string_view sql);
     driver::Connection& backend() { return *conn_; }
     std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
+    // When it last went back to its pool.
+    std::chrono::steady_clock::time_point idleSince() const { return idleSince_; }
+    void markIdle() { idleSince_ = std::chrono::steady_clock::now(); }
     size_t cachedStatements() const { return lru_.size(); }
     size_t cachedBytes() const { return bytes_; }
 
@@ -83,6 +86,7 @@ private:
     bool writing_ = false;  // holds a pass of gate_
     bool inTx_ = false;     // a transaction begun through begin() is open
     std::chrono::steady_clock::time_point openedAt_;
+    std::chrono::steady_clock::time_point idleSince_;
     std::list<Entry> lru_;                                                    // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view lru_ strings
     size_t bytes_ = 0;                                                        // of the statements in lru_

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 
 #include "sql/batch.hpp"
@@ -92,6 +93,7 @@ void Pool::release(std::unique_ptr<detail::PooledConn> conn) {
     const bool keep =
         !closed_ && conn->backend().usable() && !expired(*conn) && static_cast<int>(idle_.size()) < limits_.maxIdle;
     if (keep) {
+        conn->markIdle();
         idle_.push_back(std::move(conn));
     } else {
         --open_;
@@ -99,6 +101,24 @@ void Pool::release(std::unique_ptr<detail::PooledConn> conn) {
     lk.unlock();
     freed_.notify_one();
     conn.reset();  // closes a connection that was not kept, outside the lock
+}
+
+int Pool::closeUnused(std::chrono::milliseconds unusedFor) {
+    const auto before = std::chrono::steady_clock::now() - unusedFor;
+    std::vector<std::unique_ptr<detail::PooledConn>> stale;
+    {
+        std::lock_guard lk(mu_);
+        // idle_ is taken from the back, so the front holds the longest unused; the back one stays.
+        auto end = idle_.empty() ? idle_.begin() : idle_.end() - 1;
+        auto cut = std::find_if(idle_.begin(), end, [&](const auto& c) { return c->idleSince() > before; });
+        std::move(idle_.begin(), cut, std::back_inserter(stale));
+        idle_.erase(idle_.begin(), cut);
+        open_ -= static_cast<int>(stale.size());
+    }
+    if (!stale.empty()) freed_.notify_all();
+    const int n = static_cast<int>(stale.size());
+    stale.clear();  // closed outside the lock
+    return n;
 }
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, std::span<const Value> args) {

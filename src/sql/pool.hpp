@@ -88,6 +88,9 @@ public:
     std::optional<uint64_t> changeStamp() const;
     void close();
     bool isClosed() const;
+    // Closes the idle connections nobody has used for `unusedFor`, all but the most recently
+    // used one, so a quiet store gives back their page caches and statements. Returns how many.
+    int closeUnused(std::chrono::milliseconds unusedFor);
     PoolStats stats() const;
 
     // The write gate, for a live switch that copies this store: every statement that may

@@ -172,7 +172,8 @@ std::string Driver::handle(const std::string& line) {
         for (const auto& p : cmd["paths"])
             if (p.is_string()) paths.push_back(p.get<std::string>());
     const int x = cmd.value("x", 0), y = cmd.value("y", 0);
-    onMain_([this, op, script, path, reply, window, paths, x, y] {
+    const int width = cmd.value("width", 0), height = cmd.value("height", 0);
+    onMain_([this, op, script, path, reply, window, paths, x, y, width, height] {
         WebKitWebView* view = view_(window);
         if (!view) return reply->set_value(failure("no window " + window));
         if (op == "drop") {
@@ -196,6 +197,15 @@ std::string Driver::handle(const std::string& line) {
                                       {"active", static_cast<bool>(gtk_window_is_active(GTK_WINDOW(top)))},
                                       {"resizable", static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(top)))},
                                       {"uri", uri ? uri : ""}}));
+        } else if (op == "resize") {  // below the window's minimum too: a page as a phone's browser shows it
+            if (width <= 0 || height <= 0) return reply->set_value(failure("resize needs a width and a height"));
+            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            GdkGeometry g{};
+            g.min_width = 1;
+            g.min_height = 1;
+            gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &g, GDK_HINT_MIN_SIZE);
+            gtk_window_resize(GTK_WINDOW(top), width, height);
+            reply->set_value(success(true));
         } else if (op == "reload") {  // suite windows: a full page load, as the user's reload
             webkit_web_view_reload(view);
             reply->set_value(success(true));

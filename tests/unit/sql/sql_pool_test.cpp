@@ -287,6 +287,34 @@ TEST(PoolLimitsTest, IdleConnectionsBeyondTheLimitAreClosed) {
     EXPECT_EQ(pool->stats().idle, 1);
 }
 
+TEST(PoolLimitsTest, ConnectionsUnusedForAWhileAreClosedButOne) {
+    qv::testing::TempDir dir;
+    PoolLimits limits;
+    limits.maxOpen = 3;
+    limits.maxIdle = 3;
+    auto pool = Pool::create(sqlitedb::makeConnector(dir.file("u.db")), limits);
+    {
+        auto a = pool->conn();
+        auto b = pool->conn();
+        auto c = pool->conn();
+        ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    }
+    ASSERT_EQ(pool->stats().idle, 3);
+    EXPECT_EQ(pool->closeUnused(std::chrono::hours(1)), 0) << "recently used connections stay";
+    EXPECT_EQ(pool->stats().open, 3);
+
+    EXPECT_EQ(pool->closeUnused(std::chrono::milliseconds(0)), 2);
+    EXPECT_EQ(pool->stats().open, 1);
+    EXPECT_EQ(pool->stats().idle, 1);
+    EXPECT_EQ(pool->closeUnused(std::chrono::milliseconds(0)), 0) << "the last one is kept";
+
+    // The pool opens new connections again when asked.
+    auto a = pool->conn();
+    auto b = pool->conn();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(pool->exec("CREATE TABLE t (x INTEGER)").ok());
+}
+
 }  // namespace
 
 namespace {
