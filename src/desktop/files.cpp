@@ -1,7 +1,6 @@
 #include "desktop/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,21 +29,6 @@ Result<std::string> UserConfigDir(const config::EnvLookup& env) {
     std::string home = config::getEnv(env, "HOME", "");
     if (home.empty()) return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
     return (std::filesystem::path(home) / ".config").string();
-}
-
-Status makeDirs(const std::string& path, mode_t mode) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return Status::Ok();
-    fs::path p(path);
-    fs::path built;
-    for (const auto& part : p) {
-        built /= part;
-        if (part.empty() || fs::is_directory(built, ec)) continue;
-        if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return errnoError("mkdir", built.string());
-    }
-    if (!fs::is_directory(path, ec)) return Error("mkdir " + path + ": not a directory");
-    return Status::Ok();
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

@@ -1,8 +1,7 @@
-// File and folder helpers of the desktop shell: the user's configuration folder, folders made
-// with their parents, owner-only files written whole (util/file_write.hpp).
+// File and folder helpers of the desktop shell: the user's configuration folder, owner-only
+// files written whole (util/file_write.hpp).
 #pragma once
 
-#include <sys/types.h>
 #include <string>
 
 #include "config/env.hpp"
@@ -14,9 +13,6 @@ namespace qv::desktop {
 // $XDG_CONFIG_HOME when set (it must be absolute), else $HOME/.config. Error when neither
 // can be used.
 Result<std::string> UserConfigDir(const config::EnvLookup& env = config::processEnv());
-
-// Creates path and its missing parents with `mode` (existing folders keep theirs).
-Status makeDirs(const std::string& path, mode_t mode);
 
 // Files written whole: util/file_write.hpp.
 using qv::writeFileAtomic;

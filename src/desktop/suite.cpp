@@ -10,6 +10,7 @@
 
 #include "desktop/files.hpp"
 #include "util/json.hpp"
+#include "util/owner_only_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::desktop::suite {
@@ -110,7 +111,9 @@ Result<std::string> SuiteDir(const config::EnvLookup& env) {
         if (!base) return base.error();
         dir = (std::filesystem::path(*base) / "QuorvaneSuite").string();
     }
-    if (Status st = makeDirs(dir, 0700); !st) return st.error();
+    // Owner-only like the data folder: it holds the session. An older wider one is narrowed.
+    if (Status st = makeOwnerOnlyFolder(dir, {.createParents = true, .followLink = true, .mustNarrow = false}); !st)
+        return Error("mkdir " + st.error().message);
     return dir;
 }
 

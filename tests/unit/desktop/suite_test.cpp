@@ -106,6 +106,16 @@ TEST(SuiteFolder, ChosenFromTheEnvironmentAndMadeOwnerOnly) {
     EXPECT_FALSE(SuiteDir(config::mapEnv({})).ok()) << "no suite folder, no HOME";
 }
 
+// A suite folder an older version left open is narrowed: it holds the session.
+TEST(SuiteFolder, AnOpenFolderIsNarrowedToTheOwner) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp.file("open"));
+    ::chmod(tmp.file("open").c_str(), 0755);
+    auto dir = SuiteDir(config::mapEnv({{"QV_SUITE_DIR", tmp.file("open")}}));
+    ASSERT_TRUE(dir.ok()) << dir.error().message;
+    EXPECT_EQ(qv::testing::fileMode(*dir), 0700u);
+}
+
 class SuiteFiles : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return tmp_.file("suite/" + name); }
