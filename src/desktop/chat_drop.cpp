@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "desktop/upload_service.hpp"
 #include "net/exchange.hpp"
-#include "util/crypto.hpp"
+#include "net/form_data.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -64,41 +63,26 @@ Result<UploadedFile> ChatDropUploader::uploadOne(const std::string& path) {
     if (::fstat(file.fd, &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return Error("directory (dropped a folder?)");
 
-    const std::string boundary = crypto::randomHex(30);
-    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                             escapeQuotes(baseName(path)) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    const long long fileSize = static_cast<long long>(st.st_size);
-    // The body streams from the file: the preamble, the bytes as read, the closing delimiter.
-    size_t headAt = 0, tailAt = 0;
-    long long fileLeft = fileSize;
+    // The body streams from the file: the part head, the bytes as read, the closing delimiter.
+    net::FormData form;
+    auto read = [&](char* buf, size_t room) -> Result<size_t> {
+        const ssize_t n = ::read(file.fd, buf, room);
+        if (n < 0) return Error("read " + path + ": " + std::strerror(errno));
+        if (n == 0) return Error("read " + path + ": the file shrank while it was sent");
+        return static_cast<size_t>(n);
+    };
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (Status added = form.file("file", baseName(path), "application/octet-stream", size, std::move(read)); !added)
+        return added.error();
     net::Exchange ex;
     ex.method = "POST";
     ex.url = opts_.baseURL + "/api/chat/upload";
-    ex.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
+    ex.headers.push_back("Content-Type: " + form.contentType());
     if (std::string token = opts_.session ? opts_.session() : ""; !token.empty())
         ex.headers.push_back("Cookie: authToken=" + token);
     if (!opts_.coreToken.empty()) ex.headers.push_back("X-Core-Token: " + opts_.coreToken);
-    ex.sourceSize = static_cast<long long>(head.size()) + fileSize + static_cast<long long>(tail.size());
-    ex.source = [&](char* buf, size_t room) -> Result<size_t> {
-        if (headAt < head.size()) {
-            const size_t n = std::min(room, head.size() - headAt);
-            std::memcpy(buf, head.data() + headAt, n);
-            headAt += n;
-            return n;
-        }
-        if (fileLeft > 0) {
-            const ssize_t n = ::read(file.fd, buf, std::min<size_t>(room, static_cast<size_t>(fileLeft)));
-            if (n < 0) return Error("read " + path + ": " + std::strerror(errno));
-            if (n == 0) return Error("read " + path + ": the file shrank while it was sent");
-            fileLeft -= n;
-            return static_cast<size_t>(n);
-        }
-        const size_t n = std::min(room, tail.size() - tailAt);
-        std::memcpy(buf, tail.data() + tailAt, n);
-        tailAt += n;
-        return n;
-    };
+    ex.sourceSize = static_cast<long long>(form.size());
+    ex.source = [&form](char* buf, size_t room) { return form.read(buf, room); };
     ex.replyCap = kChatDropAnswerCap;
     auto reply = net::perform(ex);
     if (!reply) return reply.error();

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/base64.hpp"
 #include "net/exchange.hpp"
-#include "util/crypto.hpp"
+#include "net/form_data.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 
 namespace qv::desktop {
@@ -34,16 +34,6 @@ bool looksJSON(std::string_view body) {
     size_t i = 0;
     while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n')) ++i;
     return body.size() - i >= 2 && (body[i] == '{' || body[i] == '[');
-}
-
-std::string escapeQuotes(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
 }
 
 nlohmann::json responseJSON(const UploadResponse& r) {
@@ -86,84 +76,31 @@ UploadResponse UploadService::Upload(std::string path, const std::vector<FileArg
     return upload(std::move(path), views, fields);
 }
 
-namespace {
-
-// A multipart form sent as it is produced: its texts (boundaries, part headers, fields) in
-// memory, each file decoded from the page's base64 as libcurl asks for the next piece. A 25 MB
-// file is then never held a second time, decoded, beside its base64.
-class FormSource {
-public:
-    void text(std::string_view t) { pieces_.push_back({std::string(t), std::nullopt}); }
-    void file(StdBase64Source data) { pieces_.push_back({{}, std::move(data)}); }
-    uint64_t size() const {
-        uint64_t n = 0;
-        for (const auto& p : pieces_) n += p.data ? p.data->size() : p.text.size();
-        return n;
-    }
-    size_t read(char* out, size_t room) {
-        size_t n = 0;
-        while (n < room && current_ < pieces_.size()) {
-            Piece& p = pieces_[current_];
-            size_t got;
-            if (p.data) {
-                got = p.data->read(out + n, room - n);
-            } else {
-                got = std::min(room - n, p.text.size() - textAt_);
-                std::memcpy(out + n, p.text.data() + textAt_, got);
-                textAt_ += got;
-            }
-            n += got;
-            if (got == 0 || (!p.data && textAt_ == p.text.size())) {
-                ++current_;
-                textAt_ = 0;
-            }
-        }
-        return n;
-    }
-
-private:
-    struct Piece {
-        std::string text;
-        std::optional<StdBase64Source> data;
-    };
-    std::vector<Piece> pieces_;
-    size_t current_ = 0, textAt_ = 0;
-};
-
-}  // namespace
-
 UploadResponse UploadService::upload(std::string path, const std::vector<FileView>& files,
                                      const std::map<std::string, std::string>& fields) {
     path = normalisePath(std::move(path));
-    const std::string boundary = crypto::randomHex(30);
-    FormSource form;
-    std::string text;
-    for (const auto& [name, value] : fields) {
-        text += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
-        text += value;
-        text += "\r\n";
-    }
+    // Each file is decoded from the page's base64 as the exchange asks for the next piece: a
+    // 25 MB file is then never held a second time, decoded, beside its base64.
+    net::FormData form;
+    for (const auto& [name, value] : fields)
+        if (Status st = form.field(name, value); !st) return failure(500, "multipart build failed", st.error().message);
     for (const FileView& f : files) {
         const std::string field = f.field.empty() ? "file" : std::string(f.field);
         const std::string name = f.name.empty() ? "pasted-file" : std::string(f.name);
         const std::string type = f.type.empty() ? "application/octet-stream" : std::string(f.type);
-        auto data = StdBase64Source::Open(f.dataB64);
+        auto data = base64::Source::Open(f.dataB64);
         if (!data) return failure(400, "bad base64", "field " + field + ": " + data.error().message);
-        // A line break in a part header would let the page forge parts of its own.
-        if ((field + name + type).find_first_of("\r\n") != std::string::npos)
-            return failure(500, "multipart build failed", "line break in a part header of field " + field);
-        text += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(field) +
-                "\"; filename=\"" + escapeQuotes(name) + "\"\r\nContent-Type: " + type + "\r\n\r\n";
-        form.text(text);
-        form.file(std::move(*data));
-        text = "\r\n";
+        const uint64_t size = data->size();
+        auto read = [data = std::move(*data)](char* out, size_t room) mutable -> Result<size_t> {
+            return data.read(out, room);
+        };
+        if (Status st = form.file(field, name, type, size, std::move(read)); !st)
+            return failure(500, "multipart build failed", st.error().message);
     }
-    text += "--" + boundary + "--\r\n";
-    form.text(text);
     const Target t = target();
     if (t.base.empty()) return failure(500, "upload service unavailable", "no base URL configured");
     const uint64_t size = form.size();
-    return send(path, "multipart/form-data; boundary=" + boundary,
+    return send(path, form.contentType(),
                 Body{{}, [&form](char* out, size_t room) -> Result<size_t> { return form.read(out, room); }, size}, t,
                 "upload", files.size());
 }

@@ -38,8 +38,6 @@ struct UploadResponse {
 
 // After leading blanks (space, tab, CR, LF) at least two bytes remain and the first is { or [.
 bool looksJSON(std::string_view body);
-// Backslashes doubled, then double quotes preceded by a backslash.
-std::string escapeQuotes(std::string_view s);
 // {"status":…,"statusText":…,"bodyText":…,"json":<the body parsed, or null>}: the service's
 // answer to the page.
 nlohmann::json responseJSON(const UploadResponse& r);

@@ -12,7 +12,6 @@
 #include "app/app.hpp"
 #include "config/config.hpp"
 #include "desktop/app_icon.hpp"
-#include "desktop/base64.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/chat_drop.hpp"
 #include "desktop/datadir.hpp"
@@ -30,6 +29,7 @@
 #include "sql/pool.hpp"
 #include "store/handle.hpp"
 #include "store/user_settings.hpp"
+#include "util/base64.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "web/assets.hpp"
@@ -121,7 +121,7 @@ std::string tokenEmail(std::string_view token) {
     const size_t first = token.find('.');
     const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
     if (second == std::string_view::npos) return {};
-    auto payload = decodeRawURLBase64(token.substr(first + 1, second - first - 1));
+    auto payload = base64::decode(token.substr(first + 1, second - first - 1), {.form = base64::kRawUrl});
     if (!payload) return {};
     auto claims = nlohmann::json::parse(*payload, nullptr, false);
     if (!claims.is_object() || !claims.contains("email") || !claims["email"].is_string()) return {};
