@@ -1,5 +1,5 @@
 // The desktop session: session.json follows the token in memory.
-#include "desktop/session.hpp"
+#include "desktop/data/session.hpp"
 
 #include "desktop/modes/desktop_mode.hpp"
 #include "util/base64.hpp"

@@ -1,6 +1,6 @@
 // The suite application table, the application from a word or an executable name, and the
 // suite folder with its two files.
-#include "desktop/suite.hpp"
+#include "desktop/data/suite.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/localcore.hpp"
-#include "desktop/upload_service.hpp"
-#include "desktop/window_service.hpp"
+#include "desktop/localcore/localcore.hpp"
+#include "desktop/uploads/upload_service.hpp"
+#include "desktop/window/window_service.hpp"
 #include "fake_shell.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
