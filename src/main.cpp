@@ -8,7 +8,7 @@
 #endif
 #if QV_TEST_HOOKS
 #include "desktop/shell/driver.hpp"
-#include "desktop/test_hooks.hpp"
+#include "desktop/window/test_hooks.hpp"
 #endif
 
 int main(int argc, char** argv) {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "desktop/front.hpp"
-#include "desktop/localcore.hpp"
+#include "desktop/front/front.hpp"
+#include "desktop/localcore/localcore.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -33,14 +33,14 @@ const std::string& big() {
 
 struct Upstream {
     desktop::localcore::ActivityStamp stamp{0};
-    http::Server server{http::ServerOptions{},
-                        desktop::localcore::gateHandler("bench-token", stamp, SystemClock::instance(),
-                                                        [](http::Request& r, http::ResponseWriter& w) {
-                                                            w.header().set("Content-Type", r.path == "/big"
-                                                                                                  ? "application/octet-stream"
-                                                                                                  : "text/html; charset=utf-8");
-                                                            w.setStaticBody(r.path == "/big" ? big() : page());
-                                                        })};
+    http::Server server{
+        http::ServerOptions{},
+        desktop::localcore::gateHandler(
+            "bench-token", stamp, SystemClock::instance(), [](http::Request& r, http::ResponseWriter& w) {
+                w.header().set("Content-Type",
+                               r.path == "/big" ? "application/octet-stream" : "text/html; charset=utf-8");
+                w.setStaticBody(r.path == "/big" ? big() : page());
+            })};
     int port = 0;
     Upstream() { port = *server.start(); }
     static Upstream& get() {

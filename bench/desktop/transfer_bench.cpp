@@ -15,7 +15,7 @@
 
 #include "bench_timing.hpp"
 #include "desktop/updater/feed.hpp"
-#include "desktop/upload_service.hpp"
+#include "desktop/uploads/upload_service.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
 
@@ -143,13 +143,11 @@ struct UploadTarget {
 void BM_Upload25MiBAttachment(benchmark::State& state) {
     const std::string file = pattern(25ull << 20);
     // The page's arguments as the shell reads them from the script value (a copy per call).
-    const nlohmann::json args =
-        nlohmann::json::array({"/api/chat/upload",
-                               nlohmann::json::array({{{"field", "file"},
-                                                       {"name", "report.pdf"},
-                                                       {"type", "application/pdf"},
-                                                       {"dataB64", stdBase64(file)}}}),
-                               nlohmann::json::object()});
+    const nlohmann::json args = nlohmann::json::array(
+        {"/api/chat/upload",
+         nlohmann::json::array(
+             {{{"field", "file"}, {"name", "report.pdf"}, {"type", "application/pdf"}, {"dataB64", stdBase64(file)}}}),
+         nlohmann::json::object()});
     desktop::UploadOptions o;
     o.baseURL = UploadTarget::get().base;
     o.session = [] { return std::string("bench-session"); };

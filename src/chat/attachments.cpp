@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -197,16 +195,19 @@ Result<std::string> storeChatFile(std::string_view dir, std::string_view hash, c
     // Owner-only like every other stored file: on a shared machine other accounts must not
     // read people's uploads. Folders an older version made 0755 are narrowed, which also
     // closes the files below them.
+    const auto makeFolder = [](const std::string& folder) -> Status {
+        if (Status made = makeOwnerOnlyFolder(folder, {.followLink = true, .mustNarrow = false}); !made)
+            return Error("mkdir " + made.error().message);
+        return Status::Ok();
+    };
     for (const std::string& folder : {std::string(dir), chatDir})
-        (void)makeOwnerOnlyFolder(folder, {.followLink = true, .mustNarrow = false});
+        if (Status made = makeFolder(folder); !made) return made.error();
     const std::string path = chatFilePath(dir, hash);
     struct stat st {};
     // Already there: equal content. Any other answer than "there" tries the write, so that a
     // folder in the way is an error rather than a row without its file.
     if (::stat(path.c_str(), &st) == 0) return path;
-    const std::string sub = fmt::format("{}/{}", chatDir, hash.substr(0, 2));
-    if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST)
-        return Error(fmt::format("mkdir {}: {}", sub, std::strerror(errno)));
+    if (Status made = makeFolder(fmt::format("{}/{}", chatDir, hash.substr(0, 2))); !made) return made.error();
     Status written = createFileFrom(path, content, 0600);
     if (!written && !written.error().is(ErrorKind::Exists)) return written.error();
     return path;

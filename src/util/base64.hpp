@@ -52,6 +52,10 @@ struct Decode {
     bool canonical = true;
 };
 
+// Mail bodies and stored attachments as they always decoded: CR and LF skipped, stray bits of a
+// last, partial group let through.
+inline constexpr Decode kLenient{.skipLineBreaks = true, .canonical = false};
+
 // Anything outside the alphabet, padding out of place or missing, a text cut inside a group,
 // or (canonical) stray bits fail with "illegal base64 data at input byte N". When the length
 // alone shows the text is cut (no line breaks skipped), N is where its last group starts;

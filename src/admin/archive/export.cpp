@@ -234,7 +234,8 @@ struct RemoveOnExit {
 
 Result<Exported> Export(sql::Pool& store, std::string_view email, const std::string& dest) {
     const std::string dir = std::filesystem::path(dest).parent_path().string();
-    if (Status st = makePrivateDirs(dir); !st) return st.error().wrap("create export dir");
+    if (!dir.empty())
+        if (Status st = makeArchiveFolder(dir); !st) return Error("create export dir: mkdir " + st.error().message);
     const std::string tmp = dest + ".tmp";
     std::error_code ec;
     std::filesystem::remove(tmp, ec);

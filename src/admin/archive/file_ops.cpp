@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/owner_only_folder.hpp"
+
 namespace qv::admin::archive {
 
 namespace {
@@ -29,21 +31,9 @@ struct Fd {
 
 }  // namespace
 
-Status makePrivateDirs(const std::string& dir) {
-    if (dir.empty()) return Status::Ok();
-    std::vector<std::filesystem::path> missing;
-    std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
-    std::error_code ec;
-    while (!p.empty() && !std::filesystem::exists(p, ec)) {
-        missing.push_back(p);
-        if (!p.has_parent_path() || p.parent_path() == p) break;
-        p = p.parent_path();
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", it->string());
-    }
-    if (!std::filesystem::is_directory(dir, ec)) return Error("mkdir " + dir + ": not a directory");
-    return Status::Ok();
+Status makeArchiveFolder(const std::string& dir) {
+    // Created with its parents; a link to a folder (an administrator's choice) is followed.
+    return makeOwnerOnlyFolder(dir, {.createParents = true, .followLink = true});
 }
 
 Status createPrivateFile(const std::string& path) {

@@ -7,8 +7,9 @@
 
 namespace qv::admin::archive {
 
-// Creates `dir` and its missing parents owner-only (0700); existing folders keep their mode.
-Status makePrivateDirs(const std::string& dir);
+// The folder archives are written into: made owner-only with its missing parents, or narrowed
+// to 0700 when it is wider. Errors: util/owner_only_folder.hpp's ("<path>: <reason>").
+Status makeArchiveFolder(const std::string& dir);
 // Creates `path` empty with mode 0600, failing when it exists.
 Status createPrivateFile(const std::string& path);
 // fsync of the file, then rename over `to`, then fsync of the folder.

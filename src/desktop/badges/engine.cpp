@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "desktop/hosted/handler.hpp"
-#include "desktop/localcore.hpp"
-#include "desktop/notify.hpp"
-#include "desktop/window_shell.hpp"
+#include "desktop/localcore/localcore.hpp"
+#include "desktop/notify/notify.hpp"
+#include "desktop/window/window_shell.hpp"
 #include "net/exchange.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

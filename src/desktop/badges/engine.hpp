@@ -19,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "desktop/suite.hpp"
+#include "desktop/data/suite.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "desktop/front.hpp"
-#include "desktop/suite.hpp"
+#include "desktop/data/suite.hpp"
+#include "desktop/front/front.hpp"
 #include "http/reply.hpp"
 #include "net/exchange.hpp"
 #include "util/json.hpp"

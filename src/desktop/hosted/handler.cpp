@@ -6,7 +6,7 @@
 #include "desktop/hosted/firstrun.hpp"
 #include "desktop/hosted/rewrite.hpp"
 #include "desktop/hosted/sse_client.hpp"
-#include "desktop/start_trace.hpp"
+#include "desktop/process/start_trace.hpp"
 #include "net/exchange.hpp"
 #include "tmpl/loader.hpp"
 #include "util/json.hpp"
@@ -284,8 +284,7 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
         const int st = resp->status;
         if (st >= 500 && st <= 599 && (!pageShown_ || st == 502 || st == 503 || st == 504)) {
             log::printf("[suite] proxy: {} {}: the instance answered {}", r.method, r.path, st);
-            return serveUnavailable(w, st, "It answered with an error (status " + std::to_string(st) + ").",
-                                    true);
+            return serveUnavailable(w, st, "It answered with an error (status " + std::to_string(st) + ").", true);
         }
         if (st < 500) pageShown_ = true;
     }

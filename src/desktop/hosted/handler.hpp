@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "config/env.hpp"
-#include "desktop/front.hpp"
-#include "desktop/localcore.hpp"
-#include "desktop/suite.hpp"
+#include "desktop/data/suite.hpp"
+#include "desktop/front/front.hpp"
+#include "desktop/localcore/localcore.hpp"
 #include "http/handler.hpp"
 #include "util/result.hpp"
 

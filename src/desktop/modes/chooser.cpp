@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "config/env.hpp"
-#include "desktop/app_icon.hpp"
 #include "desktop/hosted/firstrun.hpp"
-#include "desktop/start_trace.hpp"
+#include "desktop/icons/app_icon.hpp"
+#include "desktop/process/start_trace.hpp"
 #include "util/log.hpp"
 
 namespace qv::desktop {

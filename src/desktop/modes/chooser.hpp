@@ -9,10 +9,10 @@
 #include <string>
 
 #include "config/env.hpp"
+#include "desktop/data/suite.hpp"
 #include "desktop/hosted/firstrun.hpp"
-#include "desktop/suite.hpp"
-#include "desktop/test_hooks.hpp"
-#include "desktop/window_shell.hpp"
+#include "desktop/window/test_hooks.hpp"
+#include "desktop/window/window_shell.hpp"
 
 namespace qv::desktop {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "app/services.hpp"
-#include "desktop/session.hpp"
-#include "desktop/suite.hpp"
-#include "desktop/test_hooks.hpp"
-#include "desktop/window_shell.hpp"
+#include "desktop/data/session.hpp"
+#include "desktop/data/suite.hpp"
+#include "desktop/window/test_hooks.hpp"
+#include "desktop/window/window_shell.hpp"
 
 namespace qv::desktop {
 
@@ -29,6 +29,9 @@ struct DesktopRunOptions {
     // When the launcher was entered, for the start trace (unset: no such mark).
     std::chrono::system_clock::time_point launched{};
 };
+
+// Logs the line and ends the process with status 1: a start-up failure of a mode.
+[[noreturn]] void fatal(const std::string& line);
 
 // The main window's record: "main", "Quorvane", 1280×800, at least 960×600, file drops on.
 WindowOptions mainWindowOptions(std::string startPath = "/");

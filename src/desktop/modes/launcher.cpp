@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,27 +13,22 @@
 #include <future>
 #include <thread>
 
-#include "desktop/datadir.hpp"
-#include "desktop/fd_limit.hpp"
-#include "desktop/handoff.hpp"
-#include "desktop/files.hpp"
+#include "desktop/data/datadir.hpp"
+#include "desktop/data/files.hpp"
 #include "desktop/hosted/handler.hpp"
-#include "desktop/localcore.hpp"
+#include "desktop/localcore/localcore.hpp"
 #include "desktop/modes/chooser.hpp"
 #include "desktop/modes/desktop_mode.hpp"
 #include "desktop/modes/suite_runner.hpp"
-#include "desktop/spawn.hpp"
-#include "desktop/start_trace.hpp"
+#include "desktop/process/fd_limit.hpp"
+#include "desktop/process/handoff.hpp"
+#include "desktop/process/spawn.hpp"
+#include "desktop/process/start_trace.hpp"
 #include "util/log.hpp"
 
 namespace qv::desktop {
 
 namespace {
-
-[[noreturn]] void fatal(const std::string& line) {
-    log::write(line);
-    std::exit(1);
-}
 
 int runCore(std::chrono::system_clock::time_point entered) {
     // Blocked before any thread exists so that only the core's own poll receives them.

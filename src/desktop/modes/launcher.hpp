@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/suite.hpp"
-#include "desktop/test_hooks.hpp"
-#include "desktop/window_shell.hpp"
+#include "desktop/data/suite.hpp"
+#include "desktop/window/test_hooks.hpp"
+#include "desktop/window/window_shell.hpp"
 
 namespace qv::desktop {
 

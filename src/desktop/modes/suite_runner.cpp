@@ -2,24 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config/config.hpp"
-#include "desktop/app_icon.hpp"
 #include "desktop/badges/engine.hpp"
-#include "desktop/core_link.hpp"
 #include "desktop/hosted/handler.hpp"
 #include "desktop/hosted/sse_client.hpp"
+#include "desktop/icons/app_icon.hpp"
+#include "desktop/localcore/core_link.hpp"
 #include "desktop/modes/desktop_mode.hpp"
-#include "desktop/notify.hpp"
-#include "desktop/spawn.hpp"
-#include "desktop/start_trace.hpp"
+#include "desktop/notify/notify.hpp"
+#include "desktop/process/spawn.hpp"
+#include "desktop/process/start_trace.hpp"
 #include "desktop/updater/update_service.hpp"
-#include "desktop/upload_service.hpp"
-#include "desktop/window_service.hpp"
+#include "desktop/uploads/upload_service.hpp"
+#include "desktop/window/window_service.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "web/assets.hpp"
@@ -170,190 +171,261 @@ private:
 
 }  // namespace
 
-Status runSuiteHosted(const SuiteRunOptions& opts) {
-    const suite::App app = opts.app;
-    const auto& id = suite::identity(app);
-    std::string instanceURL = opts.instanceURL;
-    std::optional<localcore::Info> core = opts.core;
-    const bool coreStarting = static_cast<bool>(opts.awaitCore);
+namespace {
 
-    // The proxy, with the core token only for the core itself: exactly http://127.0.0.1:<its port>.
-    std::shared_ptr<hosted::Handler> proxy;
-    std::string coreToken;
-    auto makeProxy = [&]() -> Status {
-        log::printf("[suite] {} (hosted mode → {}) starting", id.Name, instanceURL);
-        if (core) {
-            coreToken = hosted::CoreTokenFor(instanceURL, *core);
+// One run of a suite window, in the order runSuiteHosted takes its steps. Members are declared in
+// the order they are made, so a run that ends early takes down what it made in reverse.
+class SuiteRun {
+public:
+    explicit SuiteRun(const SuiteRunOptions& opts)
+        : opts_(opts),
+          app_(opts.app),
+          id_(suite::identity(opts.app)),
+          instanceURL_(opts.instanceURL),
+          core_(opts.core),
+          coreStarting_(static_cast<bool>(opts.awaitCore)) {}
+
+    // The proxy, with the core token only for the core itself: exactly http://127.0.0.1:<its
+    // port>. With the core still starting it is made once the core is there.
+    Status makeProxy() {
+        log::printf("[suite] {} (hosted mode → {}) starting", id_.Name, instanceURL_);
+        if (core_) {
+            coreToken_ = hosted::CoreTokenFor(instanceURL_, *core_);
         } else if (auto info = localcore::LoadInfo(); info && *info) {
-            coreToken = hosted::CoreTokenFor(instanceURL, **info);
+            coreToken_ = hosted::CoreTokenFor(instanceURL_, **info);
         }
-        auto made = hosted::Handler::NewHandlerWithCoreToken(instanceURL, id.Slug, coreToken);
+        auto made = hosted::Handler::NewHandlerWithCoreToken(instanceURL_, id_.Slug, coreToken_);
         if (!made) return Error("hosted handler: " + made.error().message);
-        proxy = std::move(*made);
+        proxy_ = std::move(*made);
         return Status::Ok();
-    };
-    if (!coreStarting)
-        if (Status st = makeProxy(); !st) return st;
-
-    // The window's requests reach the proxy once the window loop runs, by which time it is set.
-    auto proxySlot = std::make_shared<std::shared_ptr<hosted::Handler>>(proxy);
-
-    // The shell first: the services below hold on to it.
-    ShellOptions shellOpts;
-    shellOpts.appName = std::string(id.Name);
-    shellOpts.iconPNG = std::string(AppIconPNG(id.Slug));
-    shellOpts.assets = [proxySlot](http::Request& r, http::ResponseWriter& w) {
-        if (*proxySlot) (*proxySlot)->ServeHTTP(r, w);
-        else w.writeHeader(503);
-    };
-    shellOpts.runtimeScript = suiteRuntimeScript();
-    shellOpts.driverSocket = driverSocketFor(opts.hooks, id.Slug);
-    startMark("suite: shell creating");
-    auto shellMade = opts.shells(std::move(shellOpts));
-    startMark("suite: shell created");
-    if (!shellMade) {
-        if (coreStarting) (void)opts.awaitCore();  // the core started for this window is left running
-        return Error("window shell: " + shellMade.error().message);
     }
-    std::unique_ptr<WindowShell> shell = std::move(*shellMade);
+    Status makeProxyUnlessTheCoreStarts() { return coreStarting_ ? Status::Ok() : makeProxy(); }
 
-    // One window per application: a second launch brings the first to the front and ends.
-    {
+    // The shell first: the services below hold on to it. The window's requests reach the proxy
+    // once the window loop runs, by which time it is set.
+    Status startShell() {
+        proxySlot_ = std::make_shared<std::shared_ptr<hosted::Handler>>(proxy_);
+        ShellOptions shellOpts;
+        shellOpts.appName = std::string(id_.Name);
+        shellOpts.iconPNG = std::string(AppIconPNG(id_.Slug));
+        shellOpts.assets = [slot = proxySlot_](http::Request& r, http::ResponseWriter& w) {
+            if (*slot) (*slot)->ServeHTTP(r, w);
+            else w.writeHeader(503);
+        };
+        shellOpts.runtimeScript = suiteRuntimeScript();
+        shellOpts.driverSocket = driverSocketFor(opts_.hooks, id_.Slug);
+        startMark("suite: shell creating");
+        auto shellMade = opts_.shells(std::move(shellOpts));
+        startMark("suite: shell created");
+        if (!shellMade) {
+            if (coreStarting_) (void)opts_.awaitCore();  // the core started for this window is left running
+            return Error("window shell: " + shellMade.error().message);
+        }
+        shell_ = std::move(*shellMade);
+        return Status::Ok();
+    }
+
+    // One window per application: a second launch brings the first to the front and ends. False
+    // when this launch is that second one.
+    bool holdSingleInstance() {
         auto dir = suite::SuiteDir();
-        WindowShell* s = shell.get();
-        auto held = shell->holdSingleInstance(std::string(id.SingleID), dir ? *dir : std::string(), [s] {
+        WindowShell* s = shell_.get();
+        auto held = shell_->holdSingleInstance(std::string(id_.SingleID), dir ? *dir : std::string(), [s] {
             log::write("[suite] second instance launch — focusing");
             focusMainWindow(*s);
         });
         if (!held) {
             log::printf("[suite] single-instance lock: {} — running without it", held.error().message);
         } else if (!*held) {
-            log::printf("[suite] {} is already running — brought it to the front", id.Name);
-            if (coreStarting) (void)opts.awaitCore();
-            return Status::Ok();
+            log::printf("[suite] {} is already running — brought it to the front", id_.Name);
+            if (coreStarting_) (void)opts_.awaitCore();
+            return false;
         }
+        startMark("suite: single instance held");
+        return true;
     }
-    startMark("suite: single instance held");
 
-    std::string startPath = "/";
-    if (auto session = suite::LoadSession(); session) startPath = suiteStartPath(app, *session);
+    void chooseStartPath() {
+        if (auto session = suite::LoadSession(); session) startPath_ = suiteStartPath(app_, *session);
+    }
 
     // Local mode with the core still starting: the window (and with it the web view's processes)
     // comes up meanwhile; its first request waits for the main loop, which runs after this.
-    std::optional<Status> created;
-    if (coreStarting) {
-        startMark("suite: window creating");
-        created = shell->createWindow(suiteWindowOptions(app, startPath));
-        startMark("suite: window created");
-        auto ready = opts.awaitCore();
+    Status awaitStartingCore() {
+        if (!coreStarting_) return Status::Ok();
+        createWindow();
+        auto ready = opts_.awaitCore();
         startMark("suite: core ready");
         if (!ready) return Error("local core: " + ready.error().message);
-        core = *ready;
-        instanceURL = localcore::Addr(*core);
+        core_ = *ready;
+        instanceURL_ = localcore::Addr(*core_);
         if (Status st = makeProxy(); !st) return st;
-        *proxySlot = proxy;
+        *proxySlot_ = proxy_;
+        return Status::Ok();
     }
 
-    auto sse = std::make_shared<hosted::SSEClient>(
-        proxy->BaseURL(), [proxy] { return proxy->Token(); }, coreToken);
+    // The event stream and the page-script services.
+    Status startServices() {
+        sse_ = std::make_shared<hosted::SSEClient>(
+            proxy_->BaseURL(), [proxy = proxy_] { return proxy->Token(); }, coreToken_);
+        suiteService_ = std::make_unique<SuiteService>(app_, *shell_);
+        windows_ = std::make_unique<WindowService>(*shell_);
+        UploadOptions uploadOpts;
+        uploadOpts.baseURL = proxy_->BaseURL();
+        uploadOpts.session = [proxy = proxy_] { return proxy->Token(); };
+        uploadOpts.coreToken = coreToken_;
+        uploads_ = std::make_unique<UploadService>(std::move(uploadOpts));
+        auto updates = makeUpdateService(opts_.hooks);
+        if (!updates) return updates.error();
+        updates_ = std::move(*updates);
+        shell_->registerService(suiteService_->service());
+        shell_->registerService(windows_->service());
+        shell_->registerService(uploads_->service());
+        shell_->registerService(updates_->service());
 
-    auto suiteService = std::make_unique<SuiteService>(app, *shell);
-    auto windows = std::make_unique<WindowService>(*shell);
-    UploadOptions uploadOpts;
-    uploadOpts.baseURL = proxy->BaseURL();
-    uploadOpts.session = [proxy] { return proxy->Token(); };
-    uploadOpts.coreToken = coreToken;
-    auto uploads = std::make_unique<UploadService>(std::move(uploadOpts));
-    auto updates = makeUpdateService(opts.hooks);
-    if (!updates) return updates.error();
-    shell->registerService(suiteService->service());
-    shell->registerService(windows->service());
-    shell->registerService(uploads->service());
-    shell->registerService((*updates)->service());
+        notify_ = std::make_unique<NotifyService>(*shell_, SystemClock::instance());
+        shell_->registerService(notify_->service());
+        SetProcessNotifyService(notify_.get());
 
-    auto notify = std::make_unique<NotifyService>(*shell, SystemClock::instance());
-    shell->registerService(notify->service());
-    SetProcessNotifyService(notify.get());
+        updates_->SetEmitter(shell_.get());
+        return Status::Ok();
+    }
 
-    (*updates)->SetEmitter(shell.get());
+    // The badge engine, and the window's moves to another server (a new core, or the address
+    // the person chose): the proxy, the event stream, the uploads and a new badge engine follow.
+    void followMoves() {
+        engines_ = std::make_shared<EngineSlot>();
+        engines_->set(badges::newBadgeEngine(app_, *proxy_));
+        // Set on the main thread at the first runtime-ready event; a replaced engine starts at
+        // once when the window already shows a page.
+        pageLoaded_ = std::make_shared<std::atomic<bool>>(false);
+        auto moveTo = [proxy = proxy_, sse = sse_, engines = engines_, pageLoaded = pageLoaded_, app = app_,
+                       s = shell_.get(), up = uploads_.get()](const std::string& addr, const std::string& token) {
+            if (Status st = proxy->Retarget(addr, token); !st)
+                log::printf("[suite] new address: {}", st.error().message);
+            sse->Retarget(addr, token);
+            up->SetBaseURL(addr);
+            up->SetCoreToken(token);
+            if (auto old = engines->get()) old->Stop();
+            auto engine = badges::newBadgeEngine(app, *proxy);
+            engines->set(engine);
+            if (pageLoaded->load()) badges::startBadgeEngine(engine, app, s, *proxy);
+        };
+        if (core_) {
+            // Local mode: the window's keep-alive, and its way to a new core when this one is gone.
+            CoreLink::Options linkOpts;
+            linkOpts.pingEvery = opts_.corePingEvery;
+            coreLink_ = std::make_unique<CoreLink>(
+                *core_, [moveTo](const localcore::Info& next) { moveTo(localcore::Addr(next), next.token); }, linkOpts);
+            CoreLink* link = coreLink_.get();
+            proxy_->onUnreachable([link] { link->Suspect(); });
+            sse_->onStreamError([link](const Error&) { link->Suspect(); });
+        } else {
+            // A hosted window whose instance cannot be shown offers another address.
+            proxy_->onAddressChange([moveTo](const std::string& addr) {
+                std::string token;
+                if (auto info = localcore::LoadInfo(); info && *info) token = hosted::CoreTokenFor(addr, **info);
+                moveTo(addr, token);
+            });
+        }
+    }
 
-    auto engines = std::make_shared<EngineSlot>();
-    engines->set(badges::newBadgeEngine(app, *proxy));
-    // Set on the main thread at the first runtime-ready event; a replaced engine starts at once
-    // when the window already shows a page.
-    auto pageLoaded = std::make_shared<std::atomic<bool>>(false);
-
-    // The window moves to another server (a new core, or the address the person chose): the
-    // proxy, the event stream, the uploads and a new badge engine follow.
-    auto moveTo = [proxy, sse, engines, pageLoaded, app, s = shell.get(), up = uploads.get()](
-                      const std::string& addr, const std::string& token) {
-        if (Status st = proxy->Retarget(addr, token); !st) log::printf("[suite] new address: {}", st.error().message);
-        sse->Retarget(addr, token);
-        up->SetBaseURL(addr);
-        up->SetCoreToken(token);
-        if (auto old = engines->get()) old->Stop();
-        auto engine = badges::newBadgeEngine(app, *proxy);
-        engines->set(engine);
-        if (pageLoaded->load()) badges::startBadgeEngine(engine, app, s, *proxy);
-    };
-
-    // Local mode: the window's keep-alive, and its way to a new core when this one is gone.
-    std::unique_ptr<CoreLink> coreLink;
-    if (core) {
-        CoreLink::Options linkOpts;
-        linkOpts.pingEvery = opts.corePingEvery;
-        coreLink = std::make_unique<CoreLink>(
-            *core, [moveTo](const localcore::Info& next) { moveTo(localcore::Addr(next), next.token); }, linkOpts);
-        CoreLink* link = coreLink.get();
-        proxy->onUnreachable([link] { link->Suspect(); });
-        sse->onStreamError([link](const Error&) { link->Suspect(); });
-    } else {
-        // A hosted window whose instance cannot be shown offers another address.
-        proxy->onAddressChange([moveTo](const std::string& addr) {
-            std::string token;
-            if (auto info = localcore::LoadInfo(); info && *info) token = hosted::CoreTokenFor(addr, **info);
-            moveTo(addr, token);
+    // The event stream's thread feeds the badges and the page; the engine starts at the main
+    // window's first ready page.
+    void startEvents() {
+        events_ = std::thread([sse = sse_, engines = engines_, s = shell_.get()] {
+            sse->Run([&](const std::string& type, const std::string& data) {
+                if (auto payload = hosted::ParseEventPayload(data))
+                    if (auto engine = engines->get()) engine->HandleSSE(type, *payload);
+                s->emit("qv:sse:" + type, hosted::BridgePayload(type, data));
+            });
+        });
+        shell_->onRuntimeReady([engines = engines_, pageLoaded = pageLoaded_, app = app_, proxy = proxy_,
+                                s = shell_.get()](const std::string& window) {
+            if (window != "main") return;
+            startMark("suite: runtime ready");
+            pageLoaded->store(true);
+            badges::startBadgeEngine(engines->get(), app, s, *proxy);
         });
     }
 
-    std::thread events([sse, engines, s = shell.get()] {
-        sse->Run([&](const std::string& type, const std::string& data) {
-            if (auto payload = hosted::ParseEventPayload(data))
-                if (auto engine = engines->get()) engine->HandleSSE(type, *payload);
-            s->emit("qv:sse:" + type, hosted::BridgePayload(type, data));
-        });
-    });
+    // The window (unless made while the core started) and its loop, until it ends.
+    Status runWindow() {
+        if (!created_) createWindow();
+        return *created_ ? shell_->run() : *created_;
+    }
 
-    shell->onRuntimeReady([engines, pageLoaded, app, proxy, s = shell.get()](const std::string& window) {
-        if (window != "main") return;
-        startMark("suite: runtime ready");
-        pageLoaded->store(true);
-        badges::startBadgeEngine(engines->get(), app, s, *proxy);
-    });
-    if (!created) {
+    // The event stream, then the badge engine, then the update checker; the shell before the
+    // services its calls may still use.
+    void stop() {
+        sse_->Stop();
+        events_.join();
+        coreLink_.reset();
+        proxy_->onAddressChange(nullptr);  // its hook holds the proxy
+        if (auto engine = engines_->get()) engine->Stop();
+        updates_->Stop();
+        shell_->onRuntimeReady(nullptr);
+        SetProcessNotifyService(nullptr);
+        shell_.reset();  // joins the service calls that may still use the services
+        notify_.reset();
+        uploads_.reset();
+        windows_.reset();
+        suiteService_.reset();
+    }
+
+    // The window's own failure, over the loop's status.
+    Status outcome(Status loop) const {
+        if (!*created_) return Error("window: " + created_->error().message);
+        return loop;
+    }
+
+private:
+    void createWindow() {
         startMark("suite: window creating");
-        created = shell->createWindow(suiteWindowOptions(app, startPath));
+        created_ = shell_->createWindow(suiteWindowOptions(app_, startPath_));
         startMark("suite: window created");
     }
 
-    Status loop = *created ? shell->run() : *created;
+    const SuiteRunOptions& opts_;
+    const suite::App app_;
+    const suite::Identity& id_;
+    std::string instanceURL_;
+    std::optional<localcore::Info> core_;
+    const bool coreStarting_;
 
-    // Teardown: the event stream, then the badge engine, then the update checker.
-    sse->Stop();
-    events.join();
-    coreLink.reset();
-    proxy->onAddressChange(nullptr);  // its hook holds the proxy
-    if (auto engine = engines->get()) engine->Stop();
-    (*updates)->Stop();
-    shell->onRuntimeReady(nullptr);
-    SetProcessNotifyService(nullptr);
-    shell.reset();  // joins the service calls that may still use the services
-    notify.reset();
-    uploads.reset();
-    windows.reset();
-    suiteService.reset();
-    if (!*created) return Error("window: " + created->error().message);
-    return loop;
+    std::shared_ptr<hosted::Handler> proxy_;
+    std::string coreToken_;
+    std::shared_ptr<std::shared_ptr<hosted::Handler>> proxySlot_;
+    std::unique_ptr<WindowShell> shell_;
+    std::string startPath_ = "/";
+    std::optional<Status> created_;
+    std::shared_ptr<hosted::SSEClient> sse_;
+    std::unique_ptr<SuiteService> suiteService_;
+    std::unique_ptr<WindowService> windows_;
+    std::unique_ptr<UploadService> uploads_;
+    std::unique_ptr<updater::UpdateService> updates_;
+    std::unique_ptr<NotifyService> notify_;
+    std::shared_ptr<EngineSlot> engines_;
+    std::shared_ptr<std::atomic<bool>> pageLoaded_;
+    std::unique_ptr<CoreLink> coreLink_;
+    std::thread events_;
+};
+
+}  // namespace
+
+Status runSuiteHosted(const SuiteRunOptions& opts) {
+    SuiteRun run(opts);
+    if (Status st = run.makeProxyUnlessTheCoreStarts(); !st) return st;
+    if (Status st = run.startShell(); !st) return st;
+    if (!run.holdSingleInstance()) return Status::Ok();
+    run.chooseStartPath();
+    if (Status st = run.awaitStartingCore(); !st) return st;
+    if (Status st = run.startServices(); !st) return st;
+    run.followMoves();
+    run.startEvents();
+    Status loop = run.runWindow();
+    run.stop();
+    return run.outcome(std::move(loop));
 }
 
 }  // namespace qv::desktop

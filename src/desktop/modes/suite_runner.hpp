@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/localcore.hpp"
-#include "desktop/suite.hpp"
-#include "desktop/test_hooks.hpp"
-#include "desktop/window_shell.hpp"
+#include "desktop/data/suite.hpp"
+#include "desktop/localcore/localcore.hpp"
+#include "desktop/window/test_hooks.hpp"
+#include "desktop/window/window_shell.hpp"
 #include "util/result.hpp"
 
 namespace qv::desktop {

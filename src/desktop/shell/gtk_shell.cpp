@@ -14,14 +14,14 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/handoff.hpp"
-#include "desktop/instance_lock.hpp"
+#include "desktop/process/handoff.hpp"
+#include "desktop/process/instance_lock.hpp"
+#include "desktop/process/start_trace.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
 #include "desktop/shell/script_value.hpp"
 #include "desktop/shell/shell_core.hpp"
 #include "desktop/shell/ui_font.hpp"
-#include "desktop/start_trace.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "desktop/window_shell.hpp"
+#include "desktop/window/window_shell.hpp"
 
 namespace qv::desktop::shell {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "desktop/window_shell.hpp"
+#include "desktop/window/window_shell.hpp"
 #include "util/result.hpp"
 
 namespace qv::desktop::shell {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/process/start_trace.hpp"
 #include "desktop/shell/toolkit_names.inc"
-#include "desktop/start_trace.hpp"
 #include "util/lazy_library.hpp"
 
 namespace {

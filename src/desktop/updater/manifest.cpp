@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/base64.hpp"
+#include "util/base64.hpp"
 
 namespace qv::desktop::updater {
 
@@ -108,7 +108,7 @@ std::string PlatformsCanonical(const Manifest& m) {
 }
 
 Result<std::string> decodePublicKey(std::string_view text) {
-    auto key = decodeRawURLBase64(text);
+    auto key = base64::decode(text, {.form = base64::kRawUrl});
     if (!key || key->size() != 32) return Error("updater: bad embedded public key");
     return *key;
 }
@@ -132,13 +132,13 @@ Status Verify(const Manifest& m, std::string_view publicKey) {
     if (m.version.empty() || m.url.empty() || m.sha256.empty() || m.size <= 0)
         return Error("updater: manifest missing required fields");
     if (!allowedURL(m.url)) return Error("updater: manifest url must be https");
-    auto sig = decodeRawURLBase64(m.sig);
+    auto sig = base64::decode(m.sig, {.form = base64::kRawUrl});
     if (!sig) return Error("updater: signature decode: " + sig.error().message);
     if (sig->size() != 64) return Error("updater: bad signature length");
     if (!ed25519Verify(publicKey, *sig, Canonical(m))) return Error("updater: signature verification FAILED");
     if (m.platforms.empty()) return Status::Ok();
     if (m.psig.empty()) return Error("updater: platforms present without psig");
-    auto psig = decodeRawURLBase64(m.psig);
+    auto psig = base64::decode(m.psig, {.form = base64::kRawUrl});
     if (!psig) return Error("updater: psig decode: " + psig.error().message);
     if (psig->size() != 64) return Error("updater: bad psig length");
     if (!ed25519Verify(publicKey, *psig, PlatformsCanonical(m)))

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "desktop/updater/manifest.hpp"
-#include "desktop/window_shell.hpp"
+#include "desktop/window/window_shell.hpp"
 #include "util/result.hpp"
 
 namespace qv::desktop::updater {

@@ -2,8 +2,8 @@
 // encoded words, the From address.
 #include <cstring>
 
-#include "mail/outbox/base64.hpp"
 #include "mail/outbox/format_detail.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::outbox {
@@ -153,7 +153,7 @@ std::string encodeHeaderWords(std::string_view s) {
             end += n;
         }
         if (!out.empty()) out += "\r\n ";
-        out += "=?utf-8?b?" + base64Encode(s.substr(i, end - i)) + "?=";
+        out += "=?utf-8?b?" + base64::encode(s.substr(i, end - i)) + "?=";
         i = end;
     }
     return out;

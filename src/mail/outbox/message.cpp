@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <chrono>
 
-#include "mail/outbox/base64.hpp"
 #include "mail/outbox/format_detail.hpp"
+#include "util/base64.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -207,8 +207,8 @@ ExtractedHTML extractDataURIs(std::string_view html, const BuildEnv& env) {
         data.reserve(m[3].size());
         for (char c : m[3])
             if (c != ' ' && c != '\r' && c != '\n') data.push_back(c);
-        auto bytes = base64Decode(data);
-        // base64Decode skips CR and LF itself; any other white space left makes it fail.
+        auto bytes = base64::decode(data, base64::kLenient);
+        // The lenient decode skips CR and LF itself; any other white space left makes it fail.
         if (!bytes) {
             out.html.append(html.substr(start, end - start));
         } else {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "mail/outbox/base64.hpp"
 #include "mail/smtp/sender.hpp"
 #include "mail/writeback/append_sent.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/handle.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
@@ -104,7 +104,7 @@ Status Worker::send(sql::Pool& db, const store::ScheduledEmail& row) {
         auto list = store::ParseScheduledAttachments(row.AttachmentsJSON);
         if (!list) return list.error().wrap("decode scheduled attachments");
         for (const auto& a : *list) {
-            auto bytes = outbox::base64Decode(a.DataB64);
+            auto bytes = base64::decode(a.DataB64, base64::kLenient);
             if (!bytes) return bytes.error().wrap("decode attachment " + a.Filename);
             msg.Attachments.push_back({a.Filename, a.ContentType, outbox::bytesContent(std::move(*bytes)), ""});
         }

@@ -8,8 +8,8 @@
 
 #include "config/config.hpp"
 #include "mail/imap/dial.hpp"
-#include "mail/outbox/base64.hpp"
 #include "mail/smtp/wire.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::smtp {
@@ -137,7 +137,7 @@ Result<std::string> Sender::SendGetRaw(const outbox::OutgoingMessage& msg) const
         creds += msg.Username;
         creds.push_back('\0');
         creds += msg.Password;
-        if (auto r = s.cmd("AUTH PLAIN " + outbox::base64Encode(creds), 235, 235); !r)
+        if (auto r = s.cmd("AUTH PLAIN " + base64::encode(creds), 235, 235); !r)
             return r.error().wrap("smtp auth failed");
     }
 

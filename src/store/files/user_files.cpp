@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "store/exec_status.hpp"
 #include "store/notes/note_folders.hpp"
 #include "util/crypto.hpp"
+#include "util/owner_only_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::store {
@@ -77,10 +77,10 @@ private:
 // <hash>[.ext] unless one of that name is already there. Returns the stored path and the hash.
 Result<std::pair<std::string, std::string>> storeUpload(const std::string& dir, std::string_view ext,
                                                         const UploadSource& content) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error("create storage dir: " + ec.message());
-    ::chmod(dir.c_str(), 0700);
+    // Other accounts on the machine must not read people's files: a folder that cannot be made
+    // owner-only takes no upload.
+    if (Status st = makeOwnerOnlyFolder(dir, {.createParents = true, .followLink = true}); !st)
+        return st.error().wrap("create storage dir");
 
     TempFile tmp(dir + "/.upload-" + crypto::randomHex(8) + ".tmp");
     if (tmp.fd() < 0) return errnoError("write file", errno);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "admin/archive/archive.hpp"
+#include "admin/archive/file_ops.hpp"
 #include "admin/download_limiter.hpp"
 #include "admin/seeds.hpp"
 #include "http/file_stream.hpp"
@@ -216,12 +217,11 @@ Result<Reply> AdminExportHandler::UploadSeedFile(http::Request& r) const {
     const std::string name = std::filesystem::path(part->filename).filename().string();
     if (!acceptedUploadName(name)) return Reply::jsonError(400, "expected a .sqlite file");
     const std::string& dir = deps_.jobs.exportsDir;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || ::chmod(dir.c_str(), 0700) != 0) {
-        log::printf("[admin] seed upload: exports folder {}: {}", dir, ec ? ec.message() : std::strerror(errno));
+    if (Status st = admin::archive::makeArchiveFolder(dir); !st) {
+        log::printf("[admin] seed upload: exports folder {}", st.error().message);
         return Reply::jsonError(500, "server storage error");
     }
+    std::error_code ec;
     const std::string path =
         (std::filesystem::path(dir) / fmt::format("uploaded-{}-{}", toUnixSeconds(deps_.jobs.clock->now()), name))
             .string();

@@ -8,9 +8,9 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "mail/outbox/base64.hpp"
 #include "store/mail/scheduled_emails.hpp"
 #include "store/user_settings.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/mail/compose_handlers.hpp"
@@ -103,8 +103,7 @@ Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
         if (!parsed->files.empty()) {
             std::vector<store::ScheduledAttachmentJSON> list;
             list.reserve(parsed->files.size());
-            for (const auto& f : parsed->files)
-                list.push_back({f.Filename, f.ContentType, mail::outbox::base64Encode(f.Content)});
+            for (const auto& f : parsed->files) list.push_back({f.Filename, f.ContentType, base64::encode(f.Content)});
             attachmentsJSON = store::EncodeScheduledAttachments(list);
             if (attachmentsJSON.empty()) return Reply::jsonError(500, "Failed to encode attachments");
         }

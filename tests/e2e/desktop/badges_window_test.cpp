@@ -13,7 +13,7 @@
 
 #include "desktop/badges/engine.hpp"
 #include "desktop/hosted/handler.hpp"
-#include "desktop/notify.hpp"
+#include "desktop/notify/notify.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "harness.hpp"
 #include "http/server.hpp"

@@ -11,12 +11,12 @@
 
 #include <regex>
 
-#include "desktop/base64.hpp"
 #include "desktop/updater/manifest.hpp"
 #include "e2e/desktop/harness.hpp"
 #include "http/server.hpp"
 #include "support/h2_server.hpp"
 #include "support/test_env.hpp"
+#include "util/base64.hpp"
 
 namespace qv::desktop_e2e {
 namespace {
@@ -60,7 +60,7 @@ public:
         unsigned char raw[32];
         size_t n = sizeof raw;
         EVP_PKEY_get_raw_public_key(key_, raw, &n);
-        publicKey = desktop::encodeRawURLBase64(std::string(reinterpret_cast<char*>(raw), n));
+        publicKey = base64::encode(std::string(reinterpret_cast<char*>(raw), n), base64::kRawUrl);
     }
     ~Signer() { EVP_PKEY_free(key_); }
     std::string sign(const std::string& text) const {
@@ -70,7 +70,7 @@ public:
         EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
         EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         EVP_MD_CTX_free(ctx);
-        return desktop::encodeRawURLBase64(std::string(reinterpret_cast<char*>(sig), n));
+        return base64::encode(std::string(reinterpret_cast<char*>(sig), n), base64::kRawUrl);
     }
     std::string publicKey;
 
@@ -252,22 +252,23 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
 class PlainInstance {
 public:
     PlainInstance() {
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
-            if (r.path == "/api/version") {
-                w.header().set("Content-Type", "application/json");
-                w.writeHeader(200);
-                w.write(R"({"version":"1.5.0"})");
-                return;
-            }
-            if (r.path == "/login") {
-                if (down) return w.writeHeader(503);
-                w.header().set("Content-Type", "text/html; charset=utf-8");
-                w.writeHeader(200);
-                w.write(kSignInPage);
-                return;
-            }
-            w.writeHeader(r.path == "/api/events" ? 401 : 404);
-        });
+        server_ =
+            std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+                if (r.path == "/api/version") {
+                    w.header().set("Content-Type", "application/json");
+                    w.writeHeader(200);
+                    w.write(R"({"version":"1.5.0"})");
+                    return;
+                }
+                if (r.path == "/login") {
+                    if (down) return w.writeHeader(503);
+                    w.header().set("Content-Type", "text/html; charset=utf-8");
+                    w.writeHeader(200);
+                    w.write(kSignInPage);
+                    return;
+                }
+                w.writeHeader(r.path == "/api/events" ? 401 : 404);
+            });
         port_ = *server_->start();
     }
     ~PlainInstance() { server_->stop(); }
@@ -392,7 +393,8 @@ TEST(Suite, AnInstanceThatCannotShowItsPageSaysWhyWithTryAgainAndChangeAddress) 
         d.screenshot("suite-hosted-change-address.png");
         d.type("#instance-url", live.base());
         d.click("#continue");
-        d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s, "the live instance's sign-in page");
+        d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s,
+                  "the live instance's sign-in page");
         EXPECT_EQ(readAll(suiteDir(d) + "/suite.json"),
                   "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" + live.base() +
                       "\"\n  }\n}\n");
@@ -421,7 +423,8 @@ TEST(Suite, AnInstanceThatCannotShowItsPageSaysWhyWithTryAgainAndChangeAddress) 
 TEST(Suite, AnAddressOfAnotherSchemeAsksForAnotherAddress) {
     Desktop d("hosted-ftp", Home::FirstRun);
     fs::create_directories(suiteDir(d));
-    std::ofstream(suiteDir(d) + "/suite.json") << R"({"connection":{"mode":"hosted","instance_url":"ftp://files.example.test"}})";
+    std::ofstream(suiteDir(d) + "/suite.json")
+        << R"({"connection":{"mode":"hosted","instance_url":"ftp://files.example.test"}})";
     d.start("firstrun");
     d.target = "firstrun";
     d.waitFor("document.getElementById('continue') && document.getElementById('error').textContent !== ''", 20s,
@@ -549,8 +552,9 @@ TEST(Suite, SwitcherBadgesAgreeAcrossWindowsAfterARead) {
     d.start(l);
     d.connectAndSignIn(user);
     d.waitFor("document.querySelectorAll('#message-list [data-message-id]').length === 3", 30s, "the synced inbox");
-    const std::string badge = "(function () { var b = document.querySelector('[data-badge=\"mail\"]');"
-                              " return b && !b.hidden ? b.textContent : ''; })()";
+    const std::string badge =
+        "(function () { var b = document.querySelector('[data-badge=\"mail\"]');"
+        " return b && !b.hidden ? b.textContent : ''; })()";
     // The page's own minute-long refresh brings it there at the latest.
     d.waitFor(badge + " === '3'", 70s, "the mail badge at 3");
 

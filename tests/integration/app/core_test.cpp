@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/localcore.hpp"
+#include "desktop/localcore/localcore.hpp"
 #include "integration/app/core_process.hpp"
 #include "integration/http/test_client.hpp"
 #include "support/test_env.hpp"

@@ -10,7 +10,7 @@
 #include "app/app.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
-#include "desktop/mailconfig.hpp"
+#include "desktop/data/mailconfig.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/handle.hpp"

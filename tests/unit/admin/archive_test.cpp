@@ -2,6 +2,8 @@
 // through the MariaDB registration), checked by reading the files with SQLite itself.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -143,6 +145,22 @@ TEST_F(Archive, ExportWritesTheFormatOwnerOnly) {
               (Table{{std::to_string(m1), "Archive", "<null>", "0"}, {std::to_string(m1), "INBOX", "5", "1"}}));
     EXPECT_EQ(f.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
               (Table{{"idx_ml_label"}, {"idx_mm_mailbox"}, {"idx_msg_date"}}));
+}
+
+// The folder the archives go into is owner-only: missing ones are made so with their parents,
+// one an older version left open is narrowed.
+TEST_F(Archive, TheExportFolderIsMadeOwnerOnly) {
+    const std::filesystem::path open = dir.path() / "open";
+    std::filesystem::create_directories(open);
+    ::chmod(open.c_str(), 0755);
+    auto out = Export(db(), kA, (open / "a.sqlite").string());
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(qv::testing::fileMode(open.string()), 0700u);
+
+    const std::filesystem::path fresh = dir.path() / "new" / "exports";
+    out = Export(db(), kA, (fresh / "a.sqlite").string());
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    for (const auto& p : {fresh.parent_path(), fresh}) EXPECT_EQ(qv::testing::fileMode(p.string()), 0700u) << p;
 }
 
 TEST_F(Archive, AnEmptyAccountGivesMetaAndLabelsOnly) {

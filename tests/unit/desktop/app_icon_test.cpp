@@ -1,7 +1,7 @@
 // The embedded application icons read back as PNG readers see them: signature, chunk CRCs,
 // IHDR 1024×1024 8-bit RGBA, and image data that inflates to exactly one filtered scanline
 // per row. Each application has its own picture; an unknown slug gets mail's.
-#include "desktop/app_icon.hpp"
+#include "desktop/icons/app_icon.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "desktop/hosted/handler.hpp"
-#include "desktop/localcore.hpp"
-#include "desktop/notify.hpp"
+#include "desktop/localcore/localcore.hpp"
+#include "desktop/notify/notify.hpp"
 #include "fake_shell.hpp"
 #include "http/server.hpp"
 #include "support/log_capture.hpp"

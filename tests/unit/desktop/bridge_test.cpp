@@ -1,12 +1,12 @@
 // The event bridge and NotifyService over the fake shell: which events notify, with what texts
 // and links, and that every event reaches the pages.
-#include "desktop/bridge.hpp"
+#include "desktop/notify/bridge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/notify.hpp"
+#include "desktop/notify/notify.hpp"
 #include "fake_shell.hpp"
 #include "support/log_capture.hpp"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/chat_drop.hpp"
-#include "desktop/localcore.hpp"
+#include "desktop/localcore/localcore.hpp"
+#include "desktop/uploads/chat_drop.hpp"
 #include "fake_shell.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"

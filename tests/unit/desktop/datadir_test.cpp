@@ -1,5 +1,5 @@
 // The data folder, the session-signing secret and the log file with its rotation.
-#include "desktop/datadir.hpp"
+#include "desktop/data/datadir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

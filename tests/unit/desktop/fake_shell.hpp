@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/window_shell.hpp"
+#include "desktop/window/window_shell.hpp"
 
 namespace qv::desktop::testing {
 

@@ -1,5 +1,5 @@
 // The open-file limit raised at start.
-#include "desktop/fd_limit.hpp"
+#include "desktop/process/fd_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,7 +1,7 @@
 // The proxy front over a recording upstream: request rewriting, body repair, the sign-in
 // shortcut, session capture and the redirect page; and the loopback upstream against a real
 // listener behind the token gate.
-#include "desktop/front.hpp"
+#include "desktop/front/front.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/localcore.hpp"
+#include "desktop/localcore/localcore.hpp"
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"

@@ -1,5 +1,5 @@
 // The core's discovery record, its gate and its idle rule.
-#include "desktop/localcore.hpp"
+#include "desktop/localcore/localcore.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

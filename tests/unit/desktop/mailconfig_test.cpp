@@ -1,5 +1,5 @@
 // The desktop mail-server settings: mailserver.json, GET and POST of /api/desktop/mail-config.
-#include "desktop/mailconfig.hpp"
+#include "desktop/data/mailconfig.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The desktop session: session.json follows the token in memory.
-#include "desktop/session.hpp"
+#include "desktop/data/session.hpp"
 
-#include "desktop/base64.hpp"
 #include "desktop/modes/desktop_mode.hpp"
+#include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,7 +89,7 @@ TEST(DesktopSession, LocalModeChatTakesTheSuiteSessionOfTheCore) {
 
 // A payload as the server writes it, signed with nothing: only the payload is read.
 std::string tokenFor(const std::string& claims) {
-    return "eyJhbGciOiJIUzI1NiJ9." + encodeRawURLBase64(claims) + ".c2ln";
+    return "eyJhbGciOiJIUzI1NiJ9." + base64::encode(claims, base64::kRawUrl) + ".c2ln";
 }
 
 TEST(DesktopMode, TheWindowOpensOnTheApplicationsOwnPage) {

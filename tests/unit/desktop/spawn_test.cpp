@@ -1,6 +1,6 @@
 // The desktop's child reaper: children end and are reaped, none is left defunct, and its end
 // joins its thread at once while a child still runs.
-#include "desktop/spawn.hpp"
+#include "desktop/process/spawn.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 // the page, and the move to a new core. SuiteService's answers as a table; the sibling lookup;
 // the socket lock without a bus; CoreLink's keep-alive and replacement on fakes.
 #include "desktop/modes/suite_runner.hpp"
-#include "desktop/app_icon.hpp"
+#include "desktop/icons/app_icon.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <set>
 #include <thread>
 
-#include "desktop/core_link.hpp"
 #include "desktop/hosted/handler.hpp"
 #include "desktop/hosted/sse_client.hpp"
-#include "desktop/instance_lock.hpp"
+#include "desktop/localcore/core_link.hpp"
+#include "desktop/process/instance_lock.hpp"
 #include "fake_shell.hpp"
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
@@ -488,8 +488,9 @@ TEST_F(Runner, TheWindowOpensAtTheStartPageOfTheSavedSession) {
         std::string want;
     } cases[] = {{false, "/"}, {true, "/calendar"}};
     for (const auto& c : cases) {
-        if (c.signedIn) { ASSERT_TRUE(suite::Save(suite::Session{"tok", "ada@example.test", inst.base()})); }
-        else ASSERT_TRUE(suite::ClearSession());
+        if (c.signedIn) {
+            ASSERT_TRUE(suite::Save(suite::Session{"tok", "ada@example.test", inst.base()}));
+        } else ASSERT_TRUE(suite::ClearSession());
         std::vector<WindowOptions> windows;
         prepare = [&](FakeShell& f) {
             f.whileRunning = [&] {

@@ -1,6 +1,6 @@
 // The suite application table, the application from a word or an executable name, and the
 // suite folder with its two files.
-#include "desktop/suite.hpp"
+#include "desktop/data/suite.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,6 +104,16 @@ TEST(SuiteFolder, ChosenFromTheEnvironmentAndMadeOwnerOnly) {
         EXPECT_EQ(qv::testing::fileMode(*dir), 0700u);
     }
     EXPECT_FALSE(SuiteDir(config::mapEnv({})).ok()) << "no suite folder, no HOME";
+}
+
+// A suite folder an older version left open is narrowed: it holds the session.
+TEST(SuiteFolder, AnOpenFolderIsNarrowedToTheOwner) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp.file("open"));
+    ::chmod(tmp.file("open").c_str(), 0755);
+    auto dir = SuiteDir(config::mapEnv({{"QV_SUITE_DIR", tmp.file("open")}}));
+    ASSERT_TRUE(dir.ok()) << dir.error().message;
+    EXPECT_EQ(qv::testing::fileMode(*dir), 0700u);
 }
 
 class SuiteFiles : public ::testing::Test {

@@ -1,6 +1,6 @@
 // The test hooks a build made for the tests reads from its environment: none unless QV_TEST_MODE
 // is on, and the driver socket named per application.
-#include "desktop/test_hooks.hpp"
+#include "desktop/window/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/base64.hpp"
 #include "desktop/updater/feed.hpp"
 #include "desktop/updater/update_service.hpp"
 #include "fake_shell.hpp"
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
+#include "util/base64.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::desktop::updater {
@@ -35,7 +35,7 @@ public:
         unsigned char raw[32];
         size_t n = sizeof raw;
         EVP_PKEY_get_raw_public_key(key_, raw, &n);
-        publicKey = encodeRawURLBase64(std::string(reinterpret_cast<char*>(raw), n));
+        publicKey = base64::encode(std::string(reinterpret_cast<char*>(raw), n), base64::kRawUrl);
         rawPublic.assign(reinterpret_cast<char*>(raw), n);
     }
     ~Signer() { EVP_PKEY_free(key_); }
@@ -46,7 +46,7 @@ public:
         EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
         EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         EVP_MD_CTX_free(ctx);
-        return encodeRawURLBase64(std::string(reinterpret_cast<char*>(sig), n));
+        return base64::encode(std::string(reinterpret_cast<char*>(sig), n), base64::kRawUrl);
     }
     void signAll(Manifest& m) const {
         m.sig = sign(Canonical(m));
@@ -154,7 +154,7 @@ TEST(Updater, VerifyTable) {
         {"loopback with port", [](Manifest& m) { m.url = "http://127.0.0.1:8080/x"; }, true, ""},
         {"localhost", [](Manifest& m) { m.url = "http://localhost/x"; }, true, ""},
         {"bad signature text", [](Manifest& m) { m.sig = "***"; }, false, "updater: signature decode: "},
-        {"63-byte signature", [](Manifest& m) { m.sig = encodeRawURLBase64(std::string(63, 'x')); }, false,
+        {"63-byte signature", [](Manifest& m) { m.sig = base64::encode(std::string(63, 'x'), base64::kRawUrl); }, false,
          "updater: bad signature length"},
         {"signature over other text", [&](Manifest& m) { m.sig = s.sign("something else"); }, false,
          "updater: signature verification FAILED"},
@@ -170,7 +170,7 @@ TEST(Updater, VerifyTable) {
         {"bad psig length",
          [](Manifest& m) {
              m.platforms["linux"] = {"https://d/l", "ll", 2048};
-             m.psig = encodeRawURLBase64(std::string(10, 'x'));
+             m.psig = base64::encode(std::string(10, 'x'), base64::kRawUrl);
          },
          false, "updater: bad psig length"},
         {"psig text",

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/base64.hpp"
-#include "desktop/localcore.hpp"
-#include "desktop/upload_service.hpp"
-#include "desktop/window_service.hpp"
+#include "desktop/localcore/localcore.hpp"
+#include "desktop/uploads/upload_service.hpp"
+#include "desktop/window/window_service.hpp"
 #include "fake_shell.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
+#include "util/base64.hpp"
 #include "util/time.hpp"
 
 namespace qv::desktop {
@@ -294,9 +294,9 @@ TEST(StdBase64, DecodesWholeAndPartialGroupsAndPlacesErrors) {
         {"YR==", "", "illegal base64 data at input byte 1"},
     };
     for (const auto& c : cases) {
-        auto got = decodeStdBase64(c.text);
+        auto got = base64::decode(c.text);
         std::string out = "kept";
-        Status appended = appendStdBase64(c.text, out);
+        Status appended = base64::decodeAppend(c.text, out);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << c.text.substr(0, 40) << ": " << got.error().message;
             EXPECT_TRUE(*got == c.bytes) << c.text.substr(0, 40);
@@ -335,8 +335,8 @@ TEST(StdBase64, SourceReadsInAnyPiecesWhatTheDecoderGives) {
                                  "====",
                                  "YWJjZA==YQ=="};
     for (const std::string& text : texts) {
-        auto want = decodeStdBase64(text);
-        auto source = StdBase64Source::Open(text);
+        auto want = base64::decode(text);
+        auto source = base64::Source::Open(text);
         ASSERT_EQ(static_cast<bool>(source), static_cast<bool>(want)) << text.substr(0, 40);
         if (!want) {
             EXPECT_EQ(source.error().message, want.error().message) << text.substr(0, 40);
@@ -344,7 +344,7 @@ TEST(StdBase64, SourceReadsInAnyPiecesWhatTheDecoderGives) {
         }
         EXPECT_EQ(source->size(), want->size());
         for (size_t piece : {1, 2, 3, 4, 5, 7, 64 * 1024}) {
-            auto s = *StdBase64Source::Open(text);
+            auto s = *base64::Source::Open(text);
             std::string got, buf(piece, '\0');
             while (size_t n = s.read(buf.data(), piece)) got.append(buf.data(), n);
             EXPECT_TRUE(got == *want) << text.substr(0, 40) << " in pieces of " << piece;
@@ -477,12 +477,6 @@ TEST(UploadService, RepliesAreCappedAndJSONOnlyWhenItLooksLikeJSON) {
     rec.reply = R"( {"id":7})";
     page = responseJSON(up.Post("/x", "", "{}"));
     EXPECT_EQ(page["json"]["id"], 7);
-}
-
-TEST(UploadService, EscapeQuotesDoublesBackslashesFirst) {
-    EXPECT_EQ(escapeQuotes(R"(a"b\c)"), R"(a\"b\\c)");
-    EXPECT_EQ(escapeQuotes(R"(\")"), R"(\\\")");
-    EXPECT_EQ(escapeQuotes(""), "");
 }
 
 TEST(UploadService, TheServiceTakesPageArguments) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "files/access.hpp"
 #include "sql/pool.hpp"
@@ -160,6 +162,33 @@ TEST_F(FilesStoreTest, AStoredNameThatCannotBeLookedAtFailsTheUploadWithoutARow)
     EXPECT_NE(id.error().message.find("stat file"), std::string::npos) << id.error().message;
     EXPECT_EQ(store::ListUserFilesWithShares(db(), kOwner, 0).value().size(), 1u);
     EXPECT_EQ(storedFiles(), 1u);  // no temporary file left behind
+}
+
+// A storage folder the process cannot make owner-only (here one of another account that every
+// account may write to) takes no upload: the failure names the folder, and neither a file nor a
+// row is left where other accounts could read it.
+TEST_F(FilesStoreTest, AStorageFolderThatCannotBeMadeOwnerOnlyTakesNoUpload) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    // Under /tmp: every folder above it must let the other account pass.
+    const std::filesystem::path shared = "/tmp/qv-shared-files-" + std::to_string(::getpid());
+    const std::string storage = (shared / "user_files").string();
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directories(storage);
+    ::chmod(shared.c_str(), 0755);
+    ::chmod(storage.c_str(), 0777);
+    std::optional<Result<int64_t>> id;
+    {
+        struct AsNobody {
+            AsNobody() { EXPECT_EQ(::seteuid(65534), 0); }
+            ~AsNobody() { EXPECT_EQ(::seteuid(0), 0); }
+        } nobody;
+        id = store::CreateUserFileUpload(db(), shared.string(), kOwner, "a.txt", "", 0, store::memorySource("x"));
+    }
+    ASSERT_FALSE(id->ok());
+    EXPECT_EQ(id->error().message.rfind("create storage dir: " + storage + ": ", 0), 0u) << id->error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(storage));
+    EXPECT_TRUE(store::ListUserFilesWithShares(db(), kOwner, 0).value().empty());
+    std::filesystem::remove_all(shared);
 }
 
 TEST_F(FilesStoreTest, ReadingAMissingStoredFileIsNotFound) {

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "mail/outbox/base64.hpp"
 #include "mail/outbox/format_detail.hpp"
 #include "mail/outbox/message.hpp"
 #include "unit/mail/outbox/fake_env.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace outbox_message_test {
 
 using namespace qv::mail::outbox;
 using qv::outboxtest::fakeEnv;
+namespace base64 = qv::base64;
 
 std::vector<std::string> crlfLines(const std::string& s) { return qv::text::split(s, "\r\n"); }
 
@@ -99,7 +100,7 @@ TEST(HeaderWords, AsciiStaysAndOtherTextIsEncoded) {
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string w = i ? lines[i].substr(1) : lines[i];
         EXPECT_LE(w.size(), 75u);
-        auto bytes = base64Decode(w.substr(10, w.size() - 12));
+        auto bytes = base64::decode(w.substr(10, w.size() - 12), base64::kLenient);
         ASSERT_TRUE(bytes.ok());
         EXPECT_TRUE(qv::text::isValidUTF8(*bytes));
         decoded += *bytes;
@@ -196,12 +197,12 @@ TEST(BuildMessage, AttachmentPartsTypeNameAndBase64Lines) {
     m.Attachments.push_back({"empty.txt", "text/plain\r\nX-Evil: 1", bytesContent(""), ""});
     auto text = buildMessage(m, fakeEnv());
     ASSERT_TRUE(text.ok());
-    EXPECT_NE(
-        text->find("Content-Type: application/octet-stream\r\n"
-                   "Content-Disposition: attachment; filename=\"odd \\\"name\\\".bin\"\r\n"
-                   "Content-Transfer-Encoding: base64\r\n\r\n" +
-                   base64Encode(std::string(57, '\x01')) + "\r\n" + base64Encode(std::string(43, '\x01')) + "\r\n--"),
-        std::string::npos);
+    EXPECT_NE(text->find("Content-Type: application/octet-stream\r\n"
+                         "Content-Disposition: attachment; filename=\"odd \\\"name\\\".bin\"\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\n" +
+                         base64::encode(std::string(57, '\x01')) + "\r\n" + base64::encode(std::string(43, '\x01')) +
+                         "\r\n--"),
+              std::string::npos);
     // Empty content: headers, the empty line, then straight on to the closing delimiter.
     EXPECT_NE(text->find("Content-Type: text/plainX-Evil: 1\r\nContent-Disposition: attachment; "
                          "filename=\"empty.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n--quorvane-"),
@@ -223,16 +224,16 @@ TEST(BuildMessage, UnreadableAttachmentFailsWithItsOwnError) {
 
 TEST(Base64, RoundTripAndStrictDecoding) {
     for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-        auto d = base64Decode(base64Encode(s));
+        auto d = base64::decode(base64::encode(s), base64::kLenient);
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(*d, s);
     }
-    EXPECT_EQ(*base64Decode("Zm9v\r\nYmFy"), "foobar");
-    EXPECT_EQ(base64Decode("Zm9").error().message, "illegal base64 data at input byte 3");
-    EXPECT_FALSE(base64Decode("Zm9v!").ok());
-    EXPECT_FALSE(base64Decode("Zg==Zg==").ok());
-    EXPECT_FALSE(base64Decode("Z===").ok());
-    EXPECT_FALSE(base64Decode("Zm 9v").ok());
+    EXPECT_EQ(*base64::decode("Zm9v\r\nYmFy", base64::kLenient), "foobar");
+    EXPECT_EQ(base64::decode("Zm9", base64::kLenient).error().message, "illegal base64 data at input byte 3");
+    EXPECT_FALSE(base64::decode("Zm9v!", base64::kLenient).ok());
+    EXPECT_FALSE(base64::decode("Zg==Zg==", base64::kLenient).ok());
+    EXPECT_FALSE(base64::decode("Z===", base64::kLenient).ok());
+    EXPECT_FALSE(base64::decode("Zm 9v", base64::kLenient).ok());
 }
 
 }  // namespace outbox_message_test

@@ -1,0 +1,165 @@
+#include "desktop/data/mailconfig.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "desktop/data/files.hpp"
+#include "http/reply.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace qv::desktop {
+
+namespace {
+
+std::string filePath(const std::string& dir) { return (std::filesystem::path(dir) / "mailserver.json").string(); }
+
+bool blank(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+nlohmann::ordered_json toJSON(const config::MailServerSettings& s) {
+    nlohmann::ordered_json j;
+    j["imapHost"] = s.IMAPHost;
+    j["imapPort"] = s.IMAPPort;
+    j["imapTls"] = s.IMAPTLS;
+    j["smtpHost"] = s.SMTPHost;
+    j["smtpPort"] = s.SMTPPort;
+    j["smtpTls"] = s.SMTPTLS;
+    return j;
+}
+
+// A member of the wrong type is a decoding failure, as a typed decoder reports it.
+Status take(const nlohmann::json& doc, const char* key, std::string& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Status::Ok();
+    if (!it->is_string()) return Error(std::string("json: cannot read ") + key + " as text");
+    out = it->get<std::string>();
+    return Status::Ok();
+}
+Status take(const nlohmann::json& doc, const char* key, int64_t& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Status::Ok();
+    if (!it->is_number_integer()) return Error(std::string("json: cannot read ") + key + " as an integer");
+    out = it->get<int64_t>();
+    return Status::Ok();
+}
+Status take(const nlohmann::json& doc, const char* key, bool& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Status::Ok();
+    if (!it->is_boolean()) return Error(std::string("json: cannot read ") + key + " as a boolean");
+    out = it->get<bool>();
+    return Status::Ok();
+}
+
+}  // namespace
+
+config::MailServerSettings emptyMailServer() {
+    config::MailServerSettings s;
+    s.IMAPHost.clear();
+    s.IMAPPort = 0;
+    s.IMAPTLS = false;
+    s.SMTPHost.clear();
+    s.SMTPPort = 0;
+    s.SMTPTLS = false;
+    return s;
+}
+
+std::string encodeMailServer(const config::MailServerSettings& s, int indent) {
+    return json::encode(toJSON(s), {.trailingNewline = false, .indent = indent});
+}
+
+Result<config::MailServerSettings> decodeMailServer(std::string_view text) {
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return Error("json: invalid syntax");
+    if (!doc.is_object()) return Error("json: not an object");
+    config::MailServerSettings s = emptyMailServer();
+    for (Status st :
+         {take(doc, "imapHost", s.IMAPHost), take(doc, "imapPort", s.IMAPPort), take(doc, "imapTls", s.IMAPTLS),
+          take(doc, "smtpHost", s.SMTPHost), take(doc, "smtpPort", s.SMTPPort), take(doc, "smtpTls", s.SMTPTLS)})
+        if (!st) return st.error();
+    return s;
+}
+
+config::MailServerSettings readMailServerFile(const std::string& dir) {
+    auto text = readWholeFile(filePath(dir));
+    if (!text) return emptyMailServer();
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    config::MailServerSettings s = emptyMailServer();
+    if (!doc.is_object()) return s;
+    // Members decode one by one: a wrong type loses that member only.
+    (void)take(doc, "imapHost", s.IMAPHost);
+    (void)take(doc, "imapPort", s.IMAPPort);
+    (void)take(doc, "imapTls", s.IMAPTLS);
+    (void)take(doc, "smtpHost", s.SMTPHost);
+    (void)take(doc, "smtpPort", s.SMTPPort);
+    (void)take(doc, "smtpTls", s.SMTPTLS);
+    return s;
+}
+
+MailConfigHandler::MailConfigHandler(std::string dir)
+    : dir_(std::move(dir)), current_(dir_.empty() ? emptyMailServer() : readMailServerFile(dir_)) {}
+
+void MailConfigHandler::SetOnSave(std::function<void(const config::MailServerSettings&)> onSave) {
+    std::lock_guard lk(mu_);
+    onSave_ = std::move(onSave);
+}
+
+config::MailServerSettings MailConfigHandler::Current() const {
+    std::lock_guard lk(mu_);
+    return current_;
+}
+
+void MailConfigHandler::Get(http::Request&, http::ResponseWriter& w) {
+    if (dir_.empty()) return http::writeError(w, "404 page not found", 404);
+    const config::MailServerSettings s = Current();
+    nlohmann::ordered_json out;
+    out["config"] = toJSON(s);
+    out["configured"] = app::IsConfigured(s);
+    http::writeJSON(w, 200, out);
+}
+
+void MailConfigHandler::Save(http::Request& r, http::ResponseWriter& w) {
+    if (dir_.empty()) return http::writeError(w, "404 page not found", 404);
+    auto body = r.body ? r.body->readAll(kMailConfigBodyLimit) : Result<std::string>(std::string());
+    if (!body) return http::writeError(w, R"({"error":"request body too large"})", 413);
+    if (blank(*body)) {
+        log::printf(
+            "[desktop] mail-config save: EMPTY body received (webview body loss; no X-QV-Body-Mirror present: {})",
+            !r.headers.has("X-QV-Body-Mirror"));
+        return http::writeError(
+            w, R"({"error":"Request arrived empty (webview body loss). Please restart the app and try again."})", 400);
+    }
+    auto decoded = decodeMailServer(*body);
+    if (!decoded) {
+        log::printf("[desktop] mail-config save: bad JSON: {}", decoded.error().message);
+        return http::writeError(w, R"({"error":"Invalid request: could not read server details"})", 400);
+    }
+    // Ports beyond 65535 name no server; the page offers 1-65535 and so does the server.
+    if (!app::IsConfigured(*decoded) || decoded->IMAPPort > 65535 || decoded->SMTPPort > 65535)
+        return http::writeError(w, R"({"error":"IMAP and SMTP host/port are required"})", 400);
+    const std::string text = encodeMailServer(*decoded, 2);
+    if (Status st = writeFileAtomic(filePath(dir_), text, 0600); !st) {
+        nlohmann::ordered_json err;
+        err["error"] = "Could not save: " + st.error().message;
+        return http::writeError(w, json::encode(err, {.trailingNewline = false}), 500);
+    }
+    std::function<void(const config::MailServerSettings&)> onSave;
+    {
+        std::lock_guard lk(mu_);
+        current_ = *decoded;
+        onSave = onSave_;
+    }
+    if (onSave) onSave(*decoded);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(R"({"success":true})");
+}
+
+std::shared_ptr<app::DesktopConfigHandler> newMailConfigHandler(const std::string& dir) {
+    return std::make_shared<MailConfigHandler>(dir);
+}
+
+}  // namespace qv::desktop
