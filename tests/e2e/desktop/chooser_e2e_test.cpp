@@ -13,6 +13,9 @@
 #include <functional>
 
 #include "harness.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop_e2e {
 namespace {
@@ -47,15 +50,6 @@ pid_t successor(const std::string& out) {
         std::this_thread::sleep_for(50ms);
     }
     return 0;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
 }
 
 TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
