@@ -230,12 +230,13 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
     // The answer the page gets when it asks again: the installer is staged, installing is not
     // available on this platform.
     std::string text;
-    for (int i = 0; i < 50; ++i) {  // the first call may still be returning
-        json again = d.eval("return window.__qvRuntime.call('main.UpdateService.InstallUpdate')");
-        text = again.is_string() ? again.get<std::string>() : again.dump();
-        if (text.find("download already in progress") == std::string::npos) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    (void)waitUntil(  // the first call may still be returning
+        [&] {
+            json again = d.eval("return window.__qvRuntime.call('main.UpdateService.InstallUpdate')");
+            text = again.is_string() ? again.get<std::string>() : again.dump();
+            return text.find("download already in progress") == std::string::npos;
+        },
+        {.limit = 5s, .every = 100ms});
     EXPECT_NE(text.find("automatic install is not supported on this platform yet"), std::string::npos) << text;
     d.screenshot("suite-update-staged.png");
     EXPECT_EQ(d.stop(), 0);
@@ -246,22 +247,23 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
 class PlainInstance {
 public:
     PlainInstance() {
-        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
-            if (r.path == "/api/version") {
-                w.header().set("Content-Type", "application/json");
-                w.writeHeader(200);
-                w.write(R"({"version":"1.5.0"})");
-                return;
-            }
-            if (r.path == "/login") {
-                if (down) return w.writeHeader(503);
-                w.header().set("Content-Type", "text/html; charset=utf-8");
-                w.writeHeader(200);
-                w.write(kSignInPage);
-                return;
-            }
-            w.writeHeader(r.path == "/api/events" ? 401 : 404);
-        });
+        server_ =
+            std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
+                if (r.path == "/api/version") {
+                    w.header().set("Content-Type", "application/json");
+                    w.writeHeader(200);
+                    w.write(R"({"version":"1.5.0"})");
+                    return;
+                }
+                if (r.path == "/login") {
+                    if (down) return w.writeHeader(503);
+                    w.header().set("Content-Type", "text/html; charset=utf-8");
+                    w.writeHeader(200);
+                    w.write(kSignInPage);
+                    return;
+                }
+                w.writeHeader(r.path == "/api/events" ? 401 : 404);
+            });
         port_ = *server_->start();
     }
     ~PlainInstance() { server_->stop(); }
@@ -386,7 +388,8 @@ TEST(Suite, AnInstanceThatCannotShowItsPageSaysWhyWithTryAgainAndChangeAddress) 
         d.screenshot("suite-hosted-change-address.png");
         d.type("#instance-url", live.base());
         d.click("#continue");
-        d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s, "the live instance's sign-in page");
+        d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s,
+                  "the live instance's sign-in page");
         EXPECT_EQ(readAll(suiteDir(d) + "/suite.json"),
                   "{\n  \"connection\": {\n    \"mode\": \"hosted\",\n    \"instance_url\": \"" + live.base() +
                       "\"\n  }\n}\n");
@@ -415,7 +418,8 @@ TEST(Suite, AnInstanceThatCannotShowItsPageSaysWhyWithTryAgainAndChangeAddress) 
 TEST(Suite, AnAddressOfAnotherSchemeAsksForAnotherAddress) {
     Desktop d("hosted-ftp", Home::FirstRun);
     fs::create_directories(suiteDir(d));
-    std::ofstream(suiteDir(d) + "/suite.json") << R"({"connection":{"mode":"hosted","instance_url":"ftp://files.example.test"}})";
+    std::ofstream(suiteDir(d) + "/suite.json")
+        << R"({"connection":{"mode":"hosted","instance_url":"ftp://files.example.test"}})";
     d.start("firstrun");
     d.target = "firstrun";
     d.waitFor("document.getElementById('continue') && document.getElementById('error').textContent !== ''", 20s,
@@ -543,8 +547,9 @@ TEST(Suite, SwitcherBadgesAgreeAcrossWindowsAfterARead) {
     d.start(l);
     d.connectAndSignIn(user);
     d.waitFor("document.querySelectorAll('#message-list [data-message-id]').length === 3", 30s, "the synced inbox");
-    const std::string badge = "(function () { var b = document.querySelector('[data-badge=\"mail\"]');"
-                              " return b && !b.hidden ? b.textContent : ''; })()";
+    const std::string badge =
+        "(function () { var b = document.querySelector('[data-badge=\"mail\"]');"
+        " return b && !b.hidden ? b.textContent : ''; })()";
     // The page's own minute-long refresh brings it there at the latest.
     d.waitFor(badge + " === '3'", 70s, "the mail badge at 3");
 

@@ -66,10 +66,8 @@ protected:
         return row ? row->int64(0).value_or(0) : 0;
     }
     int64_t awaitMessage(sql::Pool& db, const std::string& subject, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         int64_t id = 0;
-        while ((id = messageId(db, subject)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(200ms);
+        (void)waitUntil([&] { return (id = messageId(db, subject)) != 0; }, {.limit = limit, .every = 200ms});
         return id;
     }
     // The status of the account's set_seen jobs for message `id` in db, oldest first.
@@ -179,7 +177,8 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
         [&] {
             status = json(send("GET", "/api/admin/db-config/migration-status"));
             return status.is_object() && (status["state"] == "done" || status["state"] == "error");
-        }, {.limit = 120s, .every = 200ms}))
+        },
+        {.limit = 120s, .every = 200ms}))
         << status.dump() << coreLog();
     ASSERT_EQ(status["state"], "done") << status.dump() << coreLog();
     EXPECT_EQ(status["progress"]["tablesDone"], status["progress"]["tablesTotal"]);
@@ -193,7 +192,9 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     ASSERT_EQ(markedAgain.status, 200) << markedAgain.body;
     auto b = openDatabase(nameB);
     ASSERT_TRUE(b);
-    EXPECT_TRUE(waitUntil([&] { return seenJobs(*b, before) == std::vector<std::string>{"done"}; }, {.limit = 30s, .every = 200ms})) << coreLog();
+    EXPECT_TRUE(waitUntil([&] { return seenJobs(*b, before) == std::vector<std::string>{"done"}; },
+                          {.limit = 30s, .every = 200ms}))
+        << coreLog();
     EXPECT_TRUE(waitUntil([&] { return seenOnServer("switch-before"); }, {.limit = 10s, .every = 200ms}));
     EXPECT_TRUE(seenJobs(*a, before).empty()) << "A is no longer written";
 
@@ -204,7 +205,7 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     const std::string flagWake = "[sync] " + user.address + ": IDLE push notification received";
     // (None comes when the loop started after the flag had changed.)
     (void)waitUntil([&] { return hasCoreLine(coreLog(), flagWake); }, {.limit = 5s, .every = 200ms});
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // back in IDLE: the loop shows no sign of it
     qv::testing::deliverMessage(user.address, mailText(user.address, "switch-after"));
     EXPECT_NE(awaitMessage(*b, "switch-after", 30s), 0) << coreLog();
     EXPECT_EQ(messageId(*a, "switch-after"), 0);
@@ -242,8 +243,7 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
         }
     } notes, chat;
     std::atomic<bool> stop{false};
-    auto writer = [&](Writes& out, const std::string& route,
-                      std::function<nlohmann::json(const std::string&)> bodyOf) {
+    auto writer = [&](Writes& out, const std::string& route, std::function<nlohmann::json(const std::string&)> bodyOf) {
         return std::thread([&, route, bodyOf] {
             for (int n = 0; !stop; ++n) {
                 const std::string text = route.substr(5, 4) + "-" + std::to_string(n);
@@ -262,8 +262,9 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
             }
         });
     };
-    std::thread noteWriter =
-        writer(notes, "/api/notes/create", [](const std::string& t) { return nlohmann::json{{"title", t}, {"body", t}}; });
+    std::thread noteWriter = writer(notes, "/api/notes/create", [](const std::string& t) {
+        return nlohmann::json{{"title", t}, {"body", t}};
+    });
     std::thread chatWriter = writer(chat, "/api/chat/messages/send", [&](const std::string& t) {
         return nlohmann::json{{"conversation_id", conversation}, {"body_md", t}};
     });
@@ -293,14 +294,16 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
         }
     });
 
-    ASSERT_TRUE(waitUntil([&] { return notes.count() >= 20 && chat.count() >= 20; }, {.limit = 30s, .every = 200ms})) << coreLog();
+    ASSERT_TRUE(waitUntil([&] { return notes.count() >= 20 && chat.count() >= 20; }, {.limit = 30s, .every = 200ms}))
+        << coreLog();
     const auto switchedAt = std::chrono::steady_clock::now();
     const std::string nameB = startSwitchWithTransfer("loadB");
     ASSERT_FALSE(nameB.empty());
     EXPECT_TRUE(waitUntil([&] { return ended.load(); }, {.limit = 120s, .every = 200ms})) << coreLog();
     const double switchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - switchedAt).count();
     const size_t notesAtEnd = notes.count(), chatAtEnd = chat.count();
-    EXPECT_TRUE(waitUntil([&] { return notes.count() >= notesAtEnd + 20 && chat.count() >= chatAtEnd + 20; }, {.limit = 30s, .every = 200ms}))
+    EXPECT_TRUE(waitUntil([&] { return notes.count() >= notesAtEnd + 20 && chat.count() >= chatAtEnd + 20; },
+                          {.limit = 30s, .every = 200ms}))
         << "writes go on after the switch" << coreLog();
     stop = true;
     noteWriter.join();
@@ -340,9 +343,8 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
     EXPECT_EQ(rowsOfA(), *aAtDone) << "A took writes after \"done\"";
     std::string seen;
     for (const auto& p : phases) seen += (seen.empty() ? "" : " → ") + (p.empty() ? std::string("(preparing)") : p);
-    std::cout << "[switch check] switch took " << switchSeconds << " s; phases seen: " << seen
-              << "; \"done\" read " << namedAtDone.size() << " times, " << namingB << " of them naming the target"
-              << std::endl;
+    std::cout << "[switch check] switch took " << switchSeconds << " s; phases seen: " << seen << "; \"done\" read "
+              << namedAtDone.size() << " times, " << namingB << " of them naming the target" << std::endl;
     a->close();
     b->close();
     EXPECT_TRUE(stopCore(*core_)) << coreLog();

@@ -23,8 +23,8 @@
 #include "support/busy_imap.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
-#include "util/task_group.hpp"
 #include "support/wait.hpp"
+#include "util/task_group.hpp"
 
 using qv::testing::waitUntil;
 
@@ -374,7 +374,7 @@ TEST_F(LiveDovecot, RejectedPasswordSendsOneAuthEventAndEndsTheLoop) {
     loops.spawnPollingLoop(email(), "not-the-password", cfg);
     ASSERT_TRUE(waitUntil([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning(email()); }))
         << logs.text();
-    std::this_thread::sleep_for(300ms);
+    // The loop has ended: nothing is left to announce the refusal again.
     EXPECT_EQ(events.of("imap_auth_failed").size(), 1u);
     EXPECT_EQ(logs.count("IDLE auth failed, stopping loop"), 1u);
     EXPECT_EQ(logs.count("not-the-password"), 0u);

@@ -343,8 +343,7 @@ TEST(BadgeLoop, StopEndsTheLoopOnceAndWakeUpsBeforeStartAreDropped) {
     rig.engine.Stop();
     rig.engine.Stop();
     rig.time.advance(600s);
-    rig.engine.TriggerRefresh();
-    std::this_thread::sleep_for(50ms);
+    rig.engine.TriggerRefresh();  // Stop joined the loop: nothing is left to answer it
     EXPECT_EQ(rig.inst.requests("/api/counts"), 1u);
     // A stopped engine started again runs one fresh loop.
     rig.engine.Start();

@@ -264,6 +264,7 @@ struct Link : ::testing::Test {
     std::set<int64_t> alivePorts{5001};
     std::vector<localcore::Info> ensured{localcore::Info{77, 5002, "t2", {}}};
     int ensureCalls = 0;
+    int aliveCalls = 0;
     std::vector<localcore::Info> replaced;
 
     CoreLink::Options opts(std::chrono::milliseconds every = 1h) {
@@ -271,6 +272,7 @@ struct Link : ::testing::Test {
         o.pingEvery = every;
         o.alive = [this](const localcore::Info& i) {
             std::lock_guard lk(mu);
+            ++aliveCalls;
             return alivePorts.count(i.port) > 0;
         };
         o.ensure = [this]() -> Result<localcore::Info> {
@@ -295,6 +297,11 @@ struct Link : ::testing::Test {
         std::lock_guard lk(mu);
         return ensureCalls;
     }
+    // How often the link asked whether its core answers: each check asks first.
+    int checks() {
+        std::lock_guard lk(mu);
+        return aliveCalls;
+    }
     void kill(int64_t port) {
         std::lock_guard lk(mu);
         alivePorts.erase(port);
@@ -305,7 +312,7 @@ TEST_F(Link, ASuspicionOfALiveCoreChangesNothing) {
     CoreLink link(
         localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts());
     link.Suspect();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntil([&] { return checks() == 1; }, 3s, "the check the suspicion asks for"));
     EXPECT_EQ(ensures(), 0);
     EXPECT_EQ(link.current().port, 5001);
 }
@@ -317,7 +324,10 @@ TEST_F(Link, ADeadCoreIsReplacedOnceForABurstOfSuspicions) {
     kill(5001);
     for (int i = 0; i < 50; ++i) link.Suspect();
     ASSERT_TRUE(waitUntil([&] { return replacements() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    // One more suspicion, and its check: every earlier one has been answered by then.
+    const int before = checks();
+    link.Suspect();
+    ASSERT_TRUE(waitUntil([&] { return checks() > before; }, 3s, "a check after the replacement"));
     EXPECT_EQ(replacements(), 1u);
     EXPECT_EQ(ensures(), 1);
     EXPECT_EQ(link.current().port, 5002);
@@ -481,8 +491,9 @@ TEST_F(Runner, TheWindowOpensAtTheStartPageOfTheSavedSession) {
         std::string want;
     } cases[] = {{false, "/"}, {true, "/calendar"}};
     for (const auto& c : cases) {
-        if (c.signedIn) { ASSERT_TRUE(suite::Save(suite::Session{"tok", "ada@example.test", inst.base()})); }
-        else ASSERT_TRUE(suite::ClearSession());
+        if (c.signedIn) {
+            ASSERT_TRUE(suite::Save(suite::Session{"tok", "ada@example.test", inst.base()}));
+        } else ASSERT_TRUE(suite::ClearSession());
         std::vector<WindowOptions> windows;
         prepare = [&](FakeShell& f) {
             f.whileRunning = [&] {
@@ -499,7 +510,7 @@ TEST_F(Runner, TheWindowOpensAtTheStartPageOfTheSavedSession) {
 TEST_F(Runner, ASecondLaunchHandsOverAndOpensNothing) {
     prepare = [](FakeShell& f) { f.lockHeldElsewhere = true; };
     ASSERT_TRUE(runSuiteHosted(options(suite::App::Calendar)));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a request sent would have reached the stand-in; nothing marks one not sent
     EXPECT_EQ(inst.count("/api/events", ""), 0u);
 }
 
@@ -539,7 +550,8 @@ TEST_F(Runner, ALocalWindowComesUpWhileTheCoreStartsThenServesFromIt) {
     bool eventsFromTheCore = false;
     prepare = [&](FakeShell& f) {
         f.whileRunning = [&] {
-            eventsFromTheCore = static_cast<bool>(waitUntil([&] { return inst.count("/api/events", core.token) >= 1; }));
+            eventsFromTheCore =
+                static_cast<bool>(waitUntil([&] { return inst.count("/api/events", core.token) >= 1; }));
             http::Request r = http::Request::make("GET", "/api/version");
             http::ResponseWriter w;
             assets(r, w);
@@ -578,7 +590,7 @@ TEST_F(Runner, ARunThatEndsEarlyStillWaitsForTheStartingCore) {
         }
         EXPECT_EQ(asked, 1);
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a request sent would have reached the stand-in; nothing marks one not sent
     EXPECT_EQ(inst.count("/api/events", std::string(48, 'b')), 0u);
 }
 

@@ -22,9 +22,9 @@
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
 #include "support/store_db.hpp"
+#include "support/wait.hpp"
 #include "unit/mail/live/fake_imap.hpp"
 #include "util/task_group.hpp"
-#include "support/wait.hpp"
 
 using qv::testing::waitUntil;
 
@@ -152,8 +152,9 @@ TEST_F(LoopsTest, RejectedPasswordEndsTheLoopOnceAndTheReconcilerWaitsForANewOne
     EXPECT_EQ(log.count("password"), 0u) << "no password in the log";
 
     // The same stored password: no new loop, no repeated event.
+    // The pass decides on the caller's thread and logs each loop it starts.
     loops.reconcileOwnership(cfg);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(log.has("[sync] reconciler: started IDLE for ann@example.org"));
     EXPECT_EQ(attempts.load(), 1);
     EXPECT_FALSE(loops.IsIdleRunning("ann@example.org"));
 
@@ -383,7 +384,8 @@ TEST_F(LoopsTest, APollTheGroupRefusesIsDeferredWithOneLineAndTriedAgain) {
     env.tasks = group;
     LoopManager loops(env);
     loops.spawnPollingLoop("ann@example.org", "pw", cfg);
-    std::this_thread::sleep_for(450ms);  // due after 50 ms, refused about four times since
+    // Due after 50 ms, refused about four times since: the refused retries leave no trace to wait on.
+    std::this_thread::sleep_for(450ms);
     EXPECT_TRUE(rec.polls("ann@example.org").empty());
     EXPECT_EQ(log.count("safety poll deferred"), 1u) << log.text();
     EXPECT_TRUE(log.has("[sync] ann@example.org: safety poll deferred (background tasks full)"));
@@ -407,7 +409,7 @@ TEST_F(LoopsTest, NoPollStartsAfterItsLoopStoppedAndOneInFlightIsWaitedFor) {
         EXPECT_TRUE(loops.stopIdleLoop("ann@example.org", 5s));
     }
     EXPECT_EQ(rec.pollsFinished.load(), 1) << "the manager went only after the poll in flight ended";
-    std::this_thread::sleep_for(200ms);
+    // The manager joined its timers and tasks on the way out: nothing is left to start a poll.
     EXPECT_EQ(rec.polls("ann@example.org").size(), 1u);
 }
 
@@ -519,7 +521,7 @@ TEST_F(LoopsTest, ALoopWaitingForItsTurnToConnectEndsAtItsStop) {
     ASSERT_TRUE(waitUntil([&] { return firstIn.load(); }));
     loops.spawnPollingLoop("behind@example.org", "pw", cfg);
     ASSERT_TRUE(waitUntil([&] { return loops.IsIdleRunning("behind@example.org"); }));
-    std::this_thread::sleep_for(100ms);  // waiting for the place
+    std::this_thread::sleep_for(100ms);  // waiting for the place (a wait with no outside sign)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(loops.stopIdleLoop("behind@example.org", 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -577,7 +579,7 @@ TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
         LoopManager loops(env);
         loops.spawnPollingLoop(email, "pw", cfg);
         ASSERT_TRUE(waitUntil([&] { return reached.load(); }));
-        std::this_thread::sleep_for(200ms);  // the loop is in its wait
+        std::this_thread::sleep_for(200ms);  // the loop is in its wait (blocked on a read, with no outside sign)
         EXPECT_TRUE(loops.IsIdleRunning(email));
         EXPECT_TRUE(loops.stopIdleLoop(email, 3s));
         if (tc.fullSyncRunning) progress->Finish(email, std::nullopt);
