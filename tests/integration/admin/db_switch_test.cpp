@@ -20,8 +20,8 @@
 #include "store/files/user_files.hpp"
 #include "store/notes/notes.hpp"
 #include "support/test_servers.hpp"
-#include "unit/web_admin/admin_fixture.hpp"
 #include "support/wait.hpp"
+#include "unit/web_admin/admin_fixture.hpp"
 
 using qv::testing::waitUntil;
 using namespace std::chrono_literals;
@@ -397,10 +397,13 @@ TEST_F(DBSwitchTest, AWriteDuringTheCopyIsRefusedInsteadOfLeftBehind) {
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
     nlohmann::json during;
-    ASSERT_TRUE(waitUntil([&] {
-        during = status();
-        return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
-    }, 60s)) << during.dump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            during = status();
+            return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
+        },
+        60s))
+        << during.dump();
     EXPECT_EQ(during["state"], "running") << during.dump();
     EXPECT_EQ(during["phase"], "copying") << during.dump();
     EXPECT_EQ(during["progress"]["phase"], "copying");
@@ -451,17 +454,23 @@ TEST_F(DBSwitchTest, TheStatusSaysSwitchingUntilTheServerHasMovedAndDoneOnlyThen
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
     nlohmann::json s;
-    ASSERT_TRUE(waitUntil([&] {
-        s = status();
-        return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
-    }, 60s)) << s.dump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            s = status();
+            return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
+        },
+        60s))
+        << s.dump();
     // Copied already and written by nobody until the cutover makes its triggers again.
     auto heldCutover = hold(target, "message_labels");
     heldCopy->release();
-    ASSERT_TRUE(waitUntil([&] {
-        s = status();
-        return s["phase"] == "switching" || s["state"] == "done" || s["state"] == "error";
-    }, 60s)) << s.dump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            s = status();
+            return s["phase"] == "switching" || s["state"] == "done" || s["state"] == "error";
+        },
+        60s))
+        << s.dump();
     EXPECT_EQ(s["phase"], "switching") << s.dump();
     EXPECT_EQ(s["state"], "running") << "\"done\" before the server moved: " << s.dump();
     EXPECT_EQ(s["progress"]["tablesDone"], s["progress"]["tablesTotal"]) << "the copy is complete";

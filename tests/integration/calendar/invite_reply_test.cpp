@@ -72,9 +72,10 @@ protected:
         cookie = setCookie.substr(0, setCookie.find(';'));
         db = openCoreStore();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(waitUntil([&] {
-            return store::GetMessageMailboxCount(*db, user.address, "INBOX").first >= inboxCount;
-        }, {.limit = 60s, .every = 100ms, .what = "the invitations in the inbox"})) << coreLog();
+        ASSERT_TRUE(
+            waitUntil([&] { return store::GetMessageMailboxCount(*db, user.address, "INBOX").first >= inboxCount; },
+                      {.limit = 60s, .every = 100ms, .what = "the invitations in the inbox"}))
+            << coreLog();
     }
     void TearDown() override {
         if (db) closeCoreStore(db);

@@ -15,10 +15,10 @@
 #include "sse_client.hpp"
 #include "store/handle.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "unit/events/events_test_util.hpp"
 #include "unit/store/mail_seed.hpp"
 #include "util/time.hpp"
-#include "support/wait.hpp"
 
 using qv::testing::waitUntil;
 

@@ -14,9 +14,9 @@
 #include "http/server.hpp"
 #include "sse_client.hpp"
 #include "store/handle.hpp"
+#include "support/wait.hpp"
 #include "unit/events/events_test_util.hpp"
 #include "unit/events/shared_store.hpp"
-#include "support/wait.hpp"
 
 using qv::testing::waitUntil;
 

@@ -132,8 +132,7 @@ TEST_F(ClusterOwnership, LoopsRunOnTheOwnerAndMoveToTheSurvivorWhenANodeDies) {
     nodeA.StartOwnershipReconciler(cancelA.get_token(), cfg);
     nodeB->StartOwnershipReconciler(cancelB.get_token(), cfg);
 
-    ASSERT_TRUE(waitUntil([&] { return running(nodeA) == home[0] && running(*nodeB) == home[1]; }, 15s))
-        << logs.text();
+    ASSERT_TRUE(waitUntil([&] { return running(nodeA) == home[0] && running(*nodeB) == home[1]; }, 15s)) << logs.text();
     // The reconciler logs a start just after the loop counts as running.
     for (const auto& a : home[0])
         EXPECT_TRUE(waitUntil(

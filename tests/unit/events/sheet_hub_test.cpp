@@ -11,8 +11,8 @@
 #include "sql/pool.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "support/store_db.hpp"
-#include "unit/events/events_test_util.hpp"
 #include "support/wait.hpp"
+#include "unit/events/events_test_util.hpp"
 
 using qv::testing::waitUntil;
 

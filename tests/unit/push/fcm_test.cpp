@@ -7,9 +7,9 @@
 #include "config/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 #include "unit/push/push_fixture.hpp"
 #include "util/text.hpp"
-#include "support/wait.hpp"
 
 using qv::testing::waitUntil;
 

@@ -10,8 +10,8 @@
 
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
-#include "util/task_group.hpp"
 #include "support/wait.hpp"
+#include "util/task_group.hpp"
 
 using qv::testing::waitUntil;
 
