@@ -3,6 +3,7 @@
 // support/test_servers.hpp.
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 #include <arpa/inet.h>
 #include <mysql.h>
@@ -26,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using qv::testing::waitUntil;
 
 namespace qv::testing {
 namespace {
@@ -351,10 +354,8 @@ TEST(SmtpServer, StartTlsAndAuthPlainDeliverIntoTheInbox) {
     smtpCommand(w, "QUIT");
 
     int count = 0;
-    for (auto deadline = Clock::now() + std::chrono::seconds(3); Clock::now() < deadline && count == 0;) {
-        count = messageCount(rcpt, "INBOX");
-        if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)waitUntil([&] { return (count = messageCount(rcpt, "INBOX")) != 0; },
+                    {.limit = std::chrono::seconds(3), .every = std::chrono::milliseconds(100)});
     EXPECT_EQ(count, 1);
 
     // The spool keeps the envelope for assertions.

@@ -10,6 +10,7 @@
 
 #include "mail/imap/session.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 namespace qv::testing {
 
@@ -36,13 +37,18 @@ inline std::vector<qv::mail::imap::FetchedMessage> mailboxMessages(const MailUse
 inline std::optional<qv::mail::imap::FetchedMessage> awaitMailboxMessage(const MailUser& u, const std::string& box,
                                                                          const std::string& needle,
                                                                          std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        for (auto& m : mailboxMessages(u, box))
-            if (m.body.find(needle) != std::string::npos) return std::move(m);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+    std::optional<qv::mail::imap::FetchedMessage> found;
+    (void)waitUntil(
+        [&] {
+            for (auto& m : mailboxMessages(u, box))
+                if (m.body.find(needle) != std::string::npos) {
+                    found = std::move(m);
+                    return true;
+                }
+            return false;
+        },
+        {.limit = limit, .every = std::chrono::milliseconds(500)});
+    return found;
 }
 
 }  // namespace qv::testing

@@ -19,7 +19,10 @@
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
 #include "x11_hints.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop_e2e {
 namespace {
@@ -41,16 +44,6 @@ public:
         stage = nullptr;
     }
 };
-
-template <class F>
-bool within(std::chrono::milliseconds limit, F cond) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 // A stand-in instance: counts, settings and a plain page for anything else.
 struct Instance {
@@ -128,7 +121,7 @@ TEST(BadgeWindow, NewMailThroughTheEngineIsANotificationLinkingTheMessage) {
     SuiteWindow w(suite::App::Mail);
     std::vector<NotifyCall> calls;
     w.run([&] {
-        EXPECT_TRUE(within(10s, [&] { return logs.has("[badges:mail] count=3"); })) << "the first refresh";
+        EXPECT_TRUE(waitUntil([&] { return logs.has("[badges:mail] count=3"); }, 10s)) << "the first refresh";
         w.engine->HandleSSE("new_message", {{"id", 42},
                                             {"fromName", "Bob"},
                                             {"from", "bob@example.test"},
@@ -161,11 +154,11 @@ TEST(BadgeWindow, UnseenChatMessageSetsTheUrgencyHintUntilTheWindowIsFocused) {
         EXPECT_TRUE(logs.has("[badges:chat] chat_message: OWN send (from ANN@example.test) — no flash"));
         w.engine->HandleSSE("chat_message", {{"message", {{"sender_email", "bob@example.test"}}}});
         EXPECT_TRUE(logs.has("[suite:chat] FlashWindowEx(true) ok (hwnd=" + std::to_string(xid) + ")"));
-        EXPECT_TRUE(within(5s, [&] { return urgencyHint(stage->display, xid); })) << "urgency hint set";
+        EXPECT_TRUE(waitUntil([&] { return urgencyHint(stage->display, xid); }, 5s)) << "urgency hint set";
 
         EXPECT_TRUE(w.shell->focusWindow("main"));
-        EXPECT_TRUE(within(5s, [&] { return w.shell->windowFocused("main"); })) << "focus-in seen";
-        EXPECT_TRUE(within(5s, [&] { return !urgencyHint(stage->display, xid); })) << "urgency hint cleared";
+        EXPECT_TRUE(waitUntil([&] { return w.shell->windowFocused("main"); }, 5s)) << "focus-in seen";
+        EXPECT_TRUE(waitUntil([&] { return !urgencyHint(stage->display, xid); }, 5s)) << "urgency hint cleared";
         EXPECT_TRUE(logs.has("[suite:chat] focus event + foreground → clear flash, refresh"));
         EXPECT_FALSE(w.engine->Tracker->snapshot().second);
     });
@@ -184,7 +177,7 @@ TEST(BadgeSuiteWindow, SuiteMailWindowCountsAndNotifiesDeliveredMail) {
     d.connectAndSignIn(user);
     // The event stream polls for the session every 15 s after its first 401: mail delivered
     // before it connects is counted at the next refresh, not notified.
-    ASSERT_TRUE(within(30s, [&] { return d.log().find("[suite-sse] connected") != std::string::npos; })) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return d.log().find("[suite-sse] connected") != std::string::npos; }, 30s)) << d.log();
     append(user, 1, "", "Badge check", "Bob");
     // A real IMAP sync: allow a minute.
     auto calls = waitNotifies(1, 60s);
@@ -192,7 +185,7 @@ TEST(BadgeSuiteWindow, SuiteMailWindowCountsAndNotifiesDeliveredMail) {
     const std::string prefix = "quorvane-newmail-/mailbox/" + user.address + "/inbox/";
     EXPECT_EQ(calls[0].id.rfind(prefix, 0), 0u) << calls[0].id;
     EXPECT_EQ(calls[0].body, "Badge check");
-    EXPECT_TRUE(within(10s, [&] { return d.log().find("[badges:mail] count=1") != std::string::npos; })) << d.log();
+    EXPECT_TRUE(waitUntil([&] { return d.log().find("[badges:mail] count=1") != std::string::npos; }, 10s)) << d.log();
     d.screenshot("suite-badges-mail.png");
     EXPECT_EQ(d.stop(), 0);
 }

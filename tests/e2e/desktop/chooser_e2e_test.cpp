@@ -13,6 +13,9 @@
 #include <functional>
 
 #include "harness.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop_e2e {
 namespace {
@@ -40,22 +43,15 @@ size_t count(const std::string& text, const std::string& what) {
 // The process the chooser started for the chosen mode, from its log line; 0 when none within 30 s.
 pid_t successor(const std::string& out) {
     const std::string line = "[suite] opening the chosen mode (pid ";
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-        const std::string said = readAll(out);
-        if (size_t at = said.find(line); at != std::string::npos) return std::atoi(said.c_str() + at + line.size());
-        std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    pid_t pid = 0;
+    (void)waitUntil(
+        [&] {
+            const std::string said = readAll(out);
+            if (size_t at = said.find(line); at != std::string::npos) pid = std::atoi(said.c_str() + at + line.size());
+            return pid != 0;
+        },
+        {.limit = 30s, .every = 50ms});
+    return pid;
 }
 
 TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {

@@ -10,6 +10,9 @@
 
 #include "harness.hpp"
 #include "support/mailbox_wait.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop_e2e {
 namespace {
@@ -139,8 +142,7 @@ TEST(Desktop, FreshHomeConnectsSignsInAndStaysSignedIn) {
     d.eval(
         "const a = document.createElement('a'); a.href = 'https://example.org/outside?x=1'; a.textContent = 'x';"
         "document.body.appendChild(a); a.click(); return true;");
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end && readAll(d.home() + "/opened-urls.txt").empty()) std::this_thread::sleep_for(100ms);
+    (void)waitUntil([&] { return !readAll(d.home() + "/opened-urls.txt").empty(); }, {.limit = 10s, .every = 100ms});
     EXPECT_EQ(readAll(d.home() + "/opened-urls.txt"), "https://example.org/outside?x=1\n");
     EXPECT_EQ(d.eval("return location.protocol"), "app:");
 
@@ -452,9 +454,8 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
     // A mail link opens the compose window with the link as its mailto parameter.
     d.eval("const a = document.createElement('a'); a.href = 'mailto:" + rcpt.address +
            "?subject=From%20a%20link'; a.textContent = 'm'; document.body.appendChild(a); a.click(); return true;");
-    const auto end = Clock::now() + 15s;
     json w;
-    while (Clock::now() < end && (w = d.windowNamed("compose")).is_null()) std::this_thread::sleep_for(100ms);
+    (void)waitUntil([&] { return !(w = d.windowNamed("compose")).is_null(); }, {.limit = 15s, .every = 100ms});
     ASSERT_FALSE(w.is_null()) << "no compose window";
     EXPECT_EQ(w["title"], "Compose \u2014 Quorvane");
     EXPECT_EQ(w["width"], 1100);
@@ -496,8 +497,7 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
 
     // The compose window closes itself; the main window stays.
     d.target = "main";
-    const auto closeBy = Clock::now() + 10s;
-    while (Clock::now() < closeBy && !d.windowNamed("compose").is_null()) std::this_thread::sleep_for(100ms);
+    (void)waitUntil([&] { return d.windowNamed("compose").is_null(); }, {.limit = 10s, .every = 100ms});
     EXPECT_TRUE(d.windowNamed("compose").is_null()) << "the compose window is still open";
     EXPECT_FALSE(d.windowNamed("main").is_null());
     EXPECT_NE(d.log().find("[desktop] upload /api/compose \u2192 200"), std::string::npos) << d.log();

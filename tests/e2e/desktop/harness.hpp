@@ -24,12 +24,14 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -88,14 +90,15 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::map<std::str
 // Exit status, or -1 when it did not end within `limit` (then it is killed). A process that is
 // not a child of the test (one a process started in its place) answers 0 once it is gone.
 inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
+    std::optional<int> status;
+    const auto ended = [&] {
         int st = 0;
         const pid_t got = ::waitpid(pid, &st, WNOHANG);
-        if (got == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (got < 0 && errno == ECHILD && ::kill(pid, 0) != 0) return 0;
-        std::this_thread::sleep_for(50ms);
-    }
+        if (got == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else if (got < 0 && errno == ECHILD && ::kill(pid, 0) != 0) status = 0;
+        return status.has_value();
+    };
+    if (qv::testing::waitUntil(ended, {.limit = limit, .every = 50ms})) return *status;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return -1;
@@ -226,8 +229,10 @@ public:
         mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"}, {},
                       artifacts() + "/dbusmock.log");
         bus = std::make_unique<Bus>();
-        for (int i = 0; i < 200 && !bus->hasOwner(kNotifName); ++i) std::this_thread::sleep_for(50ms);
-        if (!bus->hasOwner(kNotifName)) throw std::runtime_error("the notification mock did not start");
+        if (auto up = qv::testing::waitUntil([&] { return bus->hasOwner(kNotifName); },
+                                             {.limit = 10s, .every = 50ms, .what = "the notification mock"});
+            !up)
+            throw std::runtime_error("the notification mock did not start: " + std::string(up.message()));
     }
     void TearDown() {
         bus.reset();
@@ -350,17 +355,17 @@ public:
     // itself again serves a new one), until the window of that name exists.
     void awaitWindow(const std::string& window, std::chrono::milliseconds limit) {
         const std::string sock = home_ + "/" + socket_;
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
+        const auto answered = [&] {
             if (fd_ < 0) connectDriver(sock);
             try {
-                if (fd_ >= 0 && cmd({{"op", "window"}, {"window", window}})["ok"] == true) return;
+                return fd_ >= 0 && cmd({{"op", "window"}, {"window", window}})["ok"] == true;
             } catch (const std::runtime_error&) {
                 ::close(fd_);  // the driver went away: ask the next one
                 fd_ = -1;
+                return false;
             }
-            std::this_thread::sleep_for(10ms);
-        }
+        };
+        if (qv::testing::waitUntil(answered, limit)) return;
         throw std::runtime_error("the desktop's driver never answered; output: " + readAll(home_ + "/quorvane.out"));
     }
 
@@ -397,14 +402,11 @@ public:
     }
     // Polls the page until the expression is truthy.
     void waitFor(const std::string& expr, std::chrono::milliseconds limit, const std::string& what) {
-        const auto end = Clock::now() + limit;
-        json last;
-        while (Clock::now() < end) {
+        const auto truthy = [&] {
             json r = cmd({{"op", "eval"}, {"js", "try { return !!(" + expr + "); } catch (e) { return false; }"}});
-            if (r["ok"].get<bool>() && r["value"] == true) return;
-            last = r;
-            std::this_thread::sleep_for(100ms);
-        }
+            return r["ok"].get<bool>() && r["value"] == true;
+        };
+        if (qv::testing::waitUntil(truthy, {.limit = limit, .every = 100ms})) return;
         throw std::runtime_error("timed out waiting for " + what + " (" + expr + "); page: " +
                                  eval("return location.href + ' ' + document.body.innerText.slice(0, 300)").dump());
     }
@@ -484,13 +486,9 @@ inline void append(const qv::testing::MailUser& u, int count, const std::string&
 
 // Waits until the mock has recorded `n` Notify calls in all; the calls.
 inline std::vector<NotifyCall> waitNotifies(size_t n, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
     std::vector<NotifyCall> calls;
-    while (Clock::now() < end) {
-        calls = notifyCalls(*stage->bus);
-        if (calls.size() >= n) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    (void)qv::testing::waitUntil([&] { return (calls = notifyCalls(*stage->bus)).size() >= n; },
+                                 {.limit = limit, .every = 20ms});
     return calls;
 }
 

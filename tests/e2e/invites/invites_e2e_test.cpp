@@ -12,11 +12,13 @@
 #include "store/contacts.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "support/mailbox_wait.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qv::desktop::coretest::Child;
+using qv::testing::waitUntil;
 namespace store = qv::store;
 
 std::string invitation(const std::string& from, const std::string& to) {
@@ -62,13 +64,14 @@ TEST_F(InvitesBrowser, AnswerAnInvitationAndKeepContacts) {
     auto db = openCoreStore();
     ASSERT_TRUE(db);
     int64_t id = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (id == 0 && std::chrono::steady_clock::now() < deadline) {
-        auto row = db->queryRow("SELECT id FROM messages WHERE email = ? AND subject = 'Invitation: Roadmap review'",
-                                user.address);
-        if (row) id = row->int64(0).value_or(0);
-        else std::this_thread::sleep_for(200ms);
-    }
+    (void)waitUntil(
+        [&] {
+            auto row = db->queryRow(
+                "SELECT id FROM messages WHERE email = ? AND subject = 'Invitation: Roadmap review'", user.address);
+            if (row) id = row->int64(0).value_or(0);
+            return id != 0;
+        },
+        {.limit = 60s, .every = 200ms});
     ASSERT_GT(id, 0) << coreLog();
 
     const std::string path = "/mailbox/" + user.address + "/inbox/" + std::to_string(id);

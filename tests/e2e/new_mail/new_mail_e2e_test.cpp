@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "e2e/support/core_browser.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qv::desktop::coretest::Child;
+using qv::testing::waitUntil;
 
 class NewMailBrowser : public qv::e2etest::CoreBrowser {
 protected:
@@ -36,18 +38,19 @@ TEST_F(NewMailBrowser, AMessageDeliveredAfterTheFirstSignInReachesStoreAndPage) 
     ASSERT_TRUE(std::filesystem::exists(ready)) << "the page never got ready; core log:\n" << coreLog();
     auto db = openCoreStore();  // opened once, before the clock starts
     ASSERT_TRUE(db) << coreLog();
-    std::this_thread::sleep_for(1s);  // the first full sync and the loop's first check settle
+    std::this_thread::sleep_for(1s);  // the first full sync and the loop's first check settle: no sign of either
 
     qv::testing::deliverMessage(user.address, "From: Bob <bob@example.org>\r\nTo: " + user.address +
                                                   "\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
                                                   "@example.org>\r\n\r\nHello\r\n");
     const auto delivered = std::chrono::steady_clock::now();
-    bool stored = false;
-    while (!stored && std::chrono::steady_clock::now() - delivered < 5s) {
-        auto row = db->queryRow("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = ?", user.address, subject);
-        stored = row.ok() && row->int64(0).value_or(0) == 1;
-        if (!stored) std::this_thread::sleep_for(100ms);
-    }
+    const bool stored = static_cast<bool>(waitUntil(
+        [&] {
+            auto row =
+                db->queryRow("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = ?", user.address, subject);
+            return row.ok() && row->int64(0).value_or(0) == 1;
+        },
+        {.limit = 5s, .every = 100ms}));
     closeCoreStore(db);
     EXPECT_TRUE(stored) << "not stored within 5 s; core log:\n" << coreLog();
     EXPECT_EQ(page.get(), 0) << "browser script failed; core log:\n" << coreLog();

@@ -17,6 +17,9 @@
 #include "support/h2_server.hpp"
 #include "support/test_env.hpp"
 #include "util/base64.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop_e2e {
 namespace {
@@ -42,15 +45,6 @@ const std::string kSignInPage =
 
 std::string suiteDir(const Desktop& d) { return d.home() + "/.config/QuorvaneSuite"; }
 std::string logOf(const Desktop& d, const std::string& slug) { return readAll(d.dataDir() + "/" + slug + ".log"); }
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
 
 // An Ed25519 pair made for the test, signing the manifest as the maker would.
 class Signer {
@@ -211,7 +205,7 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
         ".find(b => b.textContent === 'Install update').click(); return true;");
 
     const std::string staged = suiteDir(d) + "/Quorvane-Suite-9.9.0-linux.download";
-    EXPECT_TRUE(eventually([&] { return fs::exists(staged); }, 20s)) << logOf(d, "mail");
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(staged); }, 20s)) << logOf(d, "mail");
     EXPECT_TRUE(readAll(staged) == installer) << "the staged installer differs";
     EXPECT_FALSE(fs::exists(staged + ".part"));
     // The banner ends by telling where the installer is and where to download the new version,
@@ -236,12 +230,13 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
     // The answer the page gets when it asks again: the installer is staged, installing is not
     // available on this platform.
     std::string text;
-    for (int i = 0; i < 50; ++i) {  // the first call may still be returning
-        json again = d.eval("return window.__qvRuntime.call('main.UpdateService.InstallUpdate')");
-        text = again.is_string() ? again.get<std::string>() : again.dump();
-        if (text.find("download already in progress") == std::string::npos) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    (void)waitUntil(  // the first call may still be returning
+        [&] {
+            json again = d.eval("return window.__qvRuntime.call('main.UpdateService.InstallUpdate')");
+            text = again.is_string() ? again.get<std::string>() : again.dump();
+            return text.find("download already in progress") == std::string::npos;
+        },
+        {.limit = 5s, .every = 100ms});
     EXPECT_NE(text.find("automatic install is not supported on this platform yet"), std::string::npos) << text;
     d.screenshot("suite-update-staged.png");
     EXPECT_EQ(d.stop(), 0);
@@ -293,7 +288,7 @@ TEST(Suite, ASecondLaunchFocusesTheFirstWithAndWithoutASessionBus) {
         const pid_t second =
             spawn({QV_EXE, "--suite-hosted", instance.base()}, d.environment(l), d.home() + "/second.out");
         EXPECT_EQ(waitExit(second, 15s), 0);
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(waitUntil(
             [&] { return logOf(d, "mail").find("[suite] second instance launch — focusing") != std::string::npos; },
             10s))
             << logOf(d, "mail");
@@ -337,7 +332,7 @@ TEST(Suite, TheShippedBuildIgnoresTheTestHooks) {
                  {"QV_START_TRACE", "1"}};
         const pid_t pid =
             spawn({c.exe, "--suite-hosted", instance.base()}, d.environment(l), d.home() + "/quorvane.out");
-        ASSERT_TRUE(eventually([&] { return logOf(d, "mail").find("shell: window shown") != std::string::npos; }, 30s))
+        ASSERT_TRUE(waitUntil([&] { return logOf(d, "mail").find("shell: window shown") != std::string::npos; }, 30s))
             << readAll(d.home() + "/quorvane.out");
         if (c.hooks) {
             d.attach(pid, l.socket);
@@ -453,7 +448,7 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
     EXPECT_EQ(d.window()["title"], "Quorvane");
     // The window comes up while the core starts beside it.
     int64_t firstCore = 0;
-    EXPECT_TRUE(eventually([&] { return (firstCore = corePid(d)) > 0; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return (firstCore = corePid(d)) > 0; }, 20s));
     ASSERT_GT(firstCore, 0) << "core.json appears";
     d.screenshot("suite-local-signin.png");
     d.connectAndSignIn(user);
@@ -471,7 +466,7 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
     EXPECT_EQ(launch("Notes"), "ok");
     std::smatch m;
     std::string log;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
             log = logOf(d, "mail");
             return std::regex_search(log, m, std::regex(R"(\[suite\] launched Jotterby \(pid (\d+)\))"));
@@ -485,13 +480,13 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
         notes.waitFor("location.pathname.indexOf('/notes') === 0", 30s, "the notes page, signed in");
         notes.screenshot("suite-local-notes.png");
         ::kill(notes.pid(), SIGTERM);
-        EXPECT_TRUE(eventually([&] { return ::kill(notes.pid(), 0) != 0; }, 30s));
+        EXPECT_TRUE(waitUntil([&] { return ::kill(notes.pid(), 0) != 0; }, 30s));
     }
 
     // Chat is the single-process desktop on the core's store: it opens on the chat page, signed
     // in with the session the mail window holds, without a second sign-in.
     EXPECT_EQ(launch("chat"), "ok");
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
             log = logOf(d, "mail");
             return std::regex_search(log, m, std::regex(R"(\[suite\] launched Murmelo \(pid (\d+)\))"));
@@ -508,18 +503,18 @@ TEST(Suite, LocalModeSignsInOpensSiblingsAndOutlivesItsCore) {
             << logOf(d, "chat");
         chat.screenshot("suite-local-chat.png");
         ::kill(chat.pid(), SIGTERM);
-        EXPECT_TRUE(eventually([&] { return ::kill(chat.pid(), 0) != 0; }, 30s));
+        EXPECT_TRUE(waitUntil([&] { return ::kill(chat.pid(), 0) != 0; }, 30s));
     }
 
     // The core dies under the open window: a new core answers, still signed in.
     ASSERT_EQ(::kill(static_cast<pid_t>(firstCore), SIGKILL), 0);
     const auto killed = Clock::now();
-    bool back = eventually(
+    const auto back = waitUntil(
         [&] {
             json r = d.cmd({{"op", "eval"}, {"js", "return fetch('/api/counts').then(r => r.status, () => 0)"}});
             return r["ok"] == true && r["value"] == 200;
         },
-        25s);
+        {.limit = 25s, .every = 100ms, .what = "a new core answering"});
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
     ASSERT_TRUE(back) << logOf(d, "mail");
     EXPECT_LE(took.count(), 25000);
@@ -568,7 +563,7 @@ TEST(Suite, SwitcherBadgesAgreeAcrossWindowsAfterARead) {
         const std::string name = app == "calendar" ? "Tidewick" : "Jotterby";
         std::smatch m;
         std::string log;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(waitUntil(
             [&] {
                 log = logOf(d, "mail");
                 return std::regex_search(log, m, std::regex("\\[suite\\] launched " + name + " \\(pid (\\d+)\\)"));
@@ -582,7 +577,7 @@ TEST(Suite, SwitcherBadgesAgreeAcrossWindowsAfterARead) {
         shown[app] = sibling.eval("return " + badge).get<std::string>();
         sibling.screenshot("suite-badge-" + app + ".png");
         ::kill(sibling.pid(), SIGTERM);
-        EXPECT_TRUE(eventually([&] { return ::kill(sibling.pid(), 0) != 0; }, 30s));
+        EXPECT_TRUE(waitUntil([&] { return ::kill(sibling.pid(), 0) != 0; }, 30s));
     }
     EXPECT_EQ(shown["calendar"], "2");
     EXPECT_EQ(shown["notes"], "2");

@@ -20,7 +20,11 @@
 #include "store/files/user_files.hpp"
 #include "store/notes/notes.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
+
+using qv::testing::waitUntil;
+using namespace std::chrono_literals;
 
 namespace qv::web::admintest {
 
@@ -79,15 +83,6 @@ protected:
         return row ? row->text(0).value_or("") : "";
     }
     nlohmann::json status() { return parsed(call(kAdmin, "GET", "/api/admin/db-config/migration-status")); }
-    template <class F>
-    static bool eventually(F&& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
     // Holds `table` of database `name` locked on a connection of its own until the result goes;
     // the copy stops at its first read of it.
     struct HeldTable {
@@ -402,10 +397,13 @@ TEST_F(DBSwitchTest, AWriteDuringTheCopyIsRefusedInsteadOfLeftBehind) {
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
     nlohmann::json during;
-    ASSERT_TRUE(eventually([&] {
-        during = status();
-        return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
-    })) << during.dump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            during = status();
+            return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
+        },
+        60s))
+        << during.dump();
     EXPECT_EQ(during["state"], "running") << during.dump();
     EXPECT_EQ(during["phase"], "copying") << during.dump();
     EXPECT_EQ(during["progress"]["phase"], "copying");
@@ -456,17 +454,23 @@ TEST_F(DBSwitchTest, TheStatusSaysSwitchingUntilTheServerHasMovedAndDoneOnlyThen
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
     nlohmann::json s;
-    ASSERT_TRUE(eventually([&] {
-        s = status();
-        return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
-    })) << s.dump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            s = status();
+            return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
+        },
+        60s))
+        << s.dump();
     // Copied already and written by nobody until the cutover makes its triggers again.
     auto heldCutover = hold(target, "message_labels");
     heldCopy->release();
-    ASSERT_TRUE(eventually([&] {
-        s = status();
-        return s["phase"] == "switching" || s["state"] == "done" || s["state"] == "error";
-    })) << s.dump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            s = status();
+            return s["phase"] == "switching" || s["state"] == "done" || s["state"] == "error";
+        },
+        60s))
+        << s.dump();
     EXPECT_EQ(s["phase"], "switching") << s.dump();
     EXPECT_EQ(s["state"], "running") << "\"done\" before the server moved: " << s.dump();
     EXPECT_EQ(s["progress"]["tablesDone"], s["progress"]["tablesTotal"]) << "the copy is complete";
@@ -538,12 +542,12 @@ TEST_F(DBSwitchTest, NotesWrittenThroughoutASwitchAreAllInTheTargetUnderIdsOfThe
         }
     });
 
-    ASSERT_TRUE(eventually([&] { return written() >= 20; }));
+    ASSERT_TRUE(waitUntil([&] { return written() >= 20; }, 60s));
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
     const auto d = endedStatus();
     const size_t atEnd = written();
-    EXPECT_TRUE(eventually([&] { return written() >= atEnd + 20; })) << "writes go on after the switch";
+    EXPECT_TRUE(waitUntil([&] { return written() >= atEnd + 20; }, 60s)) << "writes go on after the switch";
     stop = true;
     writer.join();
     poller.join();

@@ -15,8 +15,11 @@
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 #include "util/crypto.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::web::admintest {
 namespace {
@@ -208,7 +211,7 @@ TEST_F(DBSwitchVolume, EveryTableAndAttachmentArrivesAndTheCountsReadTheSame) {
     // Under way: the state runs, the messages table is reported in steps, and a second switch
     // is turned away.
     bool sawRunning = false, sawMessages = false, refused = false;
-    for (;;) {
+    const auto ended = [&] {
         const auto s = status();
         if (s["state"] == "running") {
             sawRunning = true;
@@ -227,9 +230,11 @@ TEST_F(DBSwitchVolume, EveryTableAndAttachmentArrivesAndTheCountsReadTheSame) {
                 EXPECT_EQ(p["tableRows"].get<int64_t>() % 500, 0) << "whole batches of 1 KB rows";
             }
         }
-        if (s["state"] == "done" || s["state"] == "error") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return s["state"] == "done" || s["state"] == "error";
+    };
+    EXPECT_TRUE(waitUntil(
+        ended,
+        {.limit = std::chrono::minutes(5), .every = std::chrono::milliseconds(20), .what = "the switch to end"}));
     dbHandler->waitIdle();
     const auto end = status();
     ASSERT_EQ(end["state"], "done") << end.dump();

@@ -8,11 +8,13 @@
 
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string note(const std::string& to, const std::string& id) {
@@ -53,13 +55,13 @@ protected:
     }
     // Waits until no full sync of the account runs (the sign-in's own, say).
     void awaitSyncIdle(const std::string& admin, const std::string& email) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto p = json(send("GET", "/api/admin/sync-progress?email=" + email, admin));
-            if (p.contains("progress") && !p["progress"].value("active", true)) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "the sync of " << email << " did not end\n" << coreLog();
+        if (!waitUntil(
+                [&] {
+                    auto p = json(send("GET", "/api/admin/sync-progress?email=" + email, admin));
+                    return p.contains("progress") && !p["progress"].value("active", true);
+                },
+                {.limit = 30s, .every = 100ms}))
+            ADD_FAILURE() << "the sync of " << email << " did not end\n" << coreLog();
     }
 
     qv::testing::MailUser other;

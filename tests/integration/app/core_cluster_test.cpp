@@ -17,11 +17,13 @@
 
 #include "config/cluster.hpp"
 #include "integration/app/core_mail.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 // One node: its own suite folder (discovery record) and log, the shared home (one session
 // secret, so one password key, for every node).
@@ -87,18 +89,16 @@ protected:
         e["CLUSTER_SHARD_COUNT"] = std::to_string(shardCount);
         n->child.emplace(std::vector<std::string>{"--core"}, e, n->errPath);
         const std::string record = n->suiteDir + "/core.json";
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(record)) {
+        (void)waitUntil(
+            [&] {
+                if (!std::filesystem::exists(record)) return false;
                 auto doc = nlohmann::json::parse(qv::testing::readFile(record), nullptr, false);
-                if (!doc.is_discarded()) {
-                    n->token = doc["token"];
-                    n->httpPort = static_cast<uint16_t>(doc["port"].get<int>());
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+                if (doc.is_discarded()) return false;
+                n->token = doc["token"];
+                n->httpPort = static_cast<uint16_t>(doc["port"].get<int>());
+                return true;
+            },
+            {.limit = 60s, .every = 50ms});
         EXPECT_NE(n->httpPort, 0) << name << " did not start:\n" << qv::testing::readFile(n->errPath);
         Node& ref = *n;
         {
@@ -139,10 +139,8 @@ protected:
     }
     // Whether the node's log holds text within limit.
     bool awaitLog(const std::string& name, const std::string& text, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (logOf(name).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(200ms);
-        return logOf(name).find(text) != std::string::npos;
+        return static_cast<bool>(
+            waitUntil([&] { return logOf(name).find(text) != std::string::npos; }, {.limit = limit, .every = 200ms}));
     }
     // Opens the signed-in user's inbox event stream at node n, read up to its connected event.
     void openInboxStream(qv::testing::TestClient& stream, Node& n, std::string& seen) {
@@ -157,13 +155,13 @@ protected:
     // The report once `ready` holds for it, or the last one read when `limit` runs out.
     template <class F>
     nlohmann::json awaitReport(F&& ready, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         nlohmann::json r;
-        while (std::chrono::steady_clock::now() < deadline) {
-            r = report();
-            if (!r.is_discarded() && ready(r)) return r;
-            std::this_thread::sleep_for(500ms);
-        }
+        (void)waitUntil(
+            [&] {
+                r = report();
+                return !r.is_discarded() && ready(r);
+            },
+            {.limit = limit, .every = 500ms});
         return r;
     }
     static std::string nodeIdOf(const nlohmann::json& r, const std::string& port) {
@@ -236,7 +234,7 @@ TEST_F(CoreCluster, AKilledWorkersShardIsAdoptedAndItsMailStillReachesTheWebNode
     std::string seen;
     openInboxStream(stream, web, seen);
     ASSERT_FALSE(HasFatalFailure());
-    // Give the adopted loop time to reach IDLE before the mail arrives.
+    // Give the adopted loop time to reach IDLE before the mail arrives: it shows no sign of it.
     std::this_thread::sleep_for(2s);
     qv::testing::deliverMessage(user.address, note(user.address, "adopted1"));
     ASSERT_TRUE(stream.readChunksUntil(seen, "Cluster adopted1")) << "stream so far:\n" << seen << "\n" << allLogs();

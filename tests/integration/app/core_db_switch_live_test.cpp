@@ -23,6 +23,9 @@
 #include "sql/conn.hpp"
 #include "sql/mysql.hpp"
 #include "support/mailbox_wait.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::coretest {
 namespace {
@@ -63,10 +66,8 @@ protected:
         return row ? row->int64(0).value_or(0) : 0;
     }
     int64_t awaitMessage(sql::Pool& db, const std::string& subject, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         int64_t id = 0;
-        while ((id = messageId(db, subject)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(200ms);
+        (void)waitUntil([&] { return (id = messageId(db, subject)) != 0; }, {.limit = limit, .every = 200ms});
         return id;
     }
     // The status of the account's set_seen jobs for message `id` in db, oldest first.
@@ -112,15 +113,6 @@ protected:
         EXPECT_EQ(started.status, 202) << started.body << coreLog();
         return started.status == 202 ? name : std::string();
     }
-    template <class F>
-    static bool eventually(F&& ready, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(200ms);
-        }
-        return true;
-    }
 };
 
 TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCutover) {
@@ -137,7 +129,7 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     ASSERT_NE(before, 0) << "the sign-in's sync" << coreLog();
     // Started as the mail page starts it; the switch must bring it back by itself.
     ASSERT_EQ(send("POST", "/api/sync/start").status, 200) << coreLog();
-    ASSERT_TRUE(eventually([&] { return idleRunning(); }, 30s)) << coreLog();
+    ASSERT_TRUE(waitUntil([&] { return idleRunning(); }, {.limit = 30s, .every = 200ms})) << coreLog();
     ASSERT_FALSE(seenOnServer("switch-before"));
 
     // Held: the copy blocks on its first read of the table until it is unlocked.
@@ -154,7 +146,7 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     ASSERT_FALSE(nameB.empty());
 
     const std::pair<std::string, std::string> held{"running", kHeldTable};
-    ASSERT_TRUE(eventually([&] { return switchState() == held; }, 30s)) << coreLog();
+    ASSERT_TRUE(waitUntil([&] { return switchState() == held; }, {.limit = 30s, .every = 200ms})) << coreLog();
 
     // The sync triggers are refused while the switch runs.
     for (const char* route : {"/api/sync", "/api/sync/start"}) {
@@ -181,12 +173,12 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     ASSERT_TRUE(lock->exec("UNLOCK TABLES").ok());
     lock.reset();
     nlohmann::json status;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
             status = json(send("GET", "/api/admin/db-config/migration-status"));
             return status.is_object() && (status["state"] == "done" || status["state"] == "error");
         },
-        120s))
+        {.limit = 120s, .every = 200ms}))
         << status.dump() << coreLog();
     ASSERT_EQ(status["state"], "done") << status.dump() << coreLog();
     EXPECT_EQ(status["progress"]["tablesDone"], status["progress"]["tablesTotal"]);
@@ -200,18 +192,20 @@ TEST_F(CoreDBSwitchLive, SyncRefusedWriteBackHeldAndMailFlowingAgainAfterTheCuto
     ASSERT_EQ(markedAgain.status, 200) << markedAgain.body;
     auto b = openDatabase(nameB);
     ASSERT_TRUE(b);
-    EXPECT_TRUE(eventually([&] { return seenJobs(*b, before) == std::vector<std::string>{"done"}; }, 30s)) << coreLog();
-    EXPECT_TRUE(eventually([&] { return seenOnServer("switch-before"); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return seenJobs(*b, before) == std::vector<std::string>{"done"}; },
+                          {.limit = 30s, .every = 200ms}))
+        << coreLog();
+    EXPECT_TRUE(waitUntil([&] { return seenOnServer("switch-before"); }, {.limit = 10s, .every = 200ms}));
     EXPECT_TRUE(seenJobs(*a, before).empty()) << "A is no longer written";
 
     // The loops are back, on B: new mail lands there and not in A.
-    ASSERT_TRUE(eventually([&] { return idleRunning(); }, 30s)) << coreLog();
+    ASSERT_TRUE(waitUntil([&] { return idleRunning(); }, {.limit = 30s, .every = 200ms})) << coreLog();
     // The loop first answers the server's news of the \Seen just written; mail that lands while
     // that pass re-enters IDLE waits for a later wake, which is not what is tested here.
     const std::string flagWake = "[sync] " + user.address + ": IDLE push notification received";
     // (None comes when the loop started after the flag had changed.)
-    (void)eventually([&] { return hasCoreLine(coreLog(), flagWake); }, 5s);
-    std::this_thread::sleep_for(1s);
+    (void)waitUntil([&] { return hasCoreLine(coreLog(), flagWake); }, {.limit = 5s, .every = 200ms});
+    std::this_thread::sleep_for(1s);  // back in IDLE: the loop shows no sign of it
     qv::testing::deliverMessage(user.address, mailText(user.address, "switch-after"));
     EXPECT_NE(awaitMessage(*b, "switch-after", 30s), 0) << coreLog();
     EXPECT_EQ(messageId(*a, "switch-after"), 0);
@@ -249,8 +243,7 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
         }
     } notes, chat;
     std::atomic<bool> stop{false};
-    auto writer = [&](Writes& out, const std::string& route,
-                      std::function<nlohmann::json(const std::string&)> bodyOf) {
+    auto writer = [&](Writes& out, const std::string& route, std::function<nlohmann::json(const std::string&)> bodyOf) {
         return std::thread([&, route, bodyOf] {
             for (int n = 0; !stop; ++n) {
                 const std::string text = route.substr(5, 4) + "-" + std::to_string(n);
@@ -269,8 +262,9 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
             }
         });
     };
-    std::thread noteWriter =
-        writer(notes, "/api/notes/create", [](const std::string& t) { return nlohmann::json{{"title", t}, {"body", t}}; });
+    std::thread noteWriter = writer(notes, "/api/notes/create", [](const std::string& t) {
+        return nlohmann::json{{"title", t}, {"body", t}};
+    });
     std::thread chatWriter = writer(chat, "/api/chat/messages/send", [&](const std::string& t) {
         return nlohmann::json{{"conversation_id", conversation}, {"body_md", t}};
     });
@@ -300,14 +294,16 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
         }
     });
 
-    ASSERT_TRUE(eventually([&] { return notes.count() >= 20 && chat.count() >= 20; }, 30s)) << coreLog();
+    ASSERT_TRUE(waitUntil([&] { return notes.count() >= 20 && chat.count() >= 20; }, {.limit = 30s, .every = 200ms}))
+        << coreLog();
     const auto switchedAt = std::chrono::steady_clock::now();
     const std::string nameB = startSwitchWithTransfer("loadB");
     ASSERT_FALSE(nameB.empty());
-    EXPECT_TRUE(eventually([&] { return ended.load(); }, 120s)) << coreLog();
+    EXPECT_TRUE(waitUntil([&] { return ended.load(); }, {.limit = 120s, .every = 200ms})) << coreLog();
     const double switchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - switchedAt).count();
     const size_t notesAtEnd = notes.count(), chatAtEnd = chat.count();
-    EXPECT_TRUE(eventually([&] { return notes.count() >= notesAtEnd + 20 && chat.count() >= chatAtEnd + 20; }, 30s))
+    EXPECT_TRUE(waitUntil([&] { return notes.count() >= notesAtEnd + 20 && chat.count() >= chatAtEnd + 20; },
+                          {.limit = 30s, .every = 200ms}))
         << "writes go on after the switch" << coreLog();
     stop = true;
     noteWriter.join();
@@ -347,9 +343,8 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
     EXPECT_EQ(rowsOfA(), *aAtDone) << "A took writes after \"done\"";
     std::string seen;
     for (const auto& p : phases) seen += (seen.empty() ? "" : " → ") + (p.empty() ? std::string("(preparing)") : p);
-    std::cout << "[switch check] switch took " << switchSeconds << " s; phases seen: " << seen
-              << "; \"done\" read " << namedAtDone.size() << " times, " << namingB << " of them naming the target"
-              << std::endl;
+    std::cout << "[switch check] switch took " << switchSeconds << " s; phases seen: " << seen << "; \"done\" read "
+              << namedAtDone.size() << " times, " << namingB << " of them naming the target" << std::endl;
     a->close();
     b->close();
     EXPECT_TRUE(stopCore(*core_)) << coreLog();

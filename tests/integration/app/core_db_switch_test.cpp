@@ -11,6 +11,9 @@
 
 #include "integration/app/core_mail.hpp"
 #include "sql/mysql.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::coretest {
 namespace {
@@ -66,17 +69,17 @@ TEST_F(CoreDBSwitch, SwitchedToANewMariaDBDatabaseAndOpensItAfterARestart) {
     // lands in MariaDB, where the first account is again the administrator.
     std::string cookie;
     nlohmann::json status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto polled = send("GET", "/api/admin/db-config/migration-status", {}, cookie);
-        if (polled.status == 200) {
+    (void)waitUntil(
+        [&] {
+            auto polled = send("GET", "/api/admin/db-config/migration-status", {}, cookie);
+            if (polled.status != 200) {
+                cookie = signInAgain();
+                return false;
+            }
             status = json(polled);
-            if (status["state"] != "") break;
-        } else {
-            cookie = signInAgain();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+            return status["state"] != "";
+        },
+        {.limit = std::chrono::seconds(60), .every = std::chrono::milliseconds(100)});
     ASSERT_EQ(status["state"], "done") << status.dump() << coreLog();
     ASSERT_FALSE(cookie.empty()) << "the old session ended with the switch";
 

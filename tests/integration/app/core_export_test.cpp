@@ -14,11 +14,13 @@
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,16 +96,18 @@ protected:
         return nlohmann::json::parse(r.body, nullptr, false);
     }
     void awaitSyncIdle(const std::string& admin, const std::string& email) {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-            auto p = json(send("GET", "/api/admin/sync-progress?email=" + email, admin));
-            if (p.contains("progress") && !p["progress"].value("active", true)) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "the sync of " << email << " did not end\n" << coreLog();
+        if (!waitUntil(
+                [&] {
+                    auto p = json(send("GET", "/api/admin/sync-progress?email=" + email, admin));
+                    return p.contains("progress") && !p["progress"].value("active", true);
+                },
+                {.limit = 60s, .every = 100ms}))
+            ADD_FAILURE() << "the sync of " << email << " did not end\n" << coreLog();
     }
     // The export-ready mail to the account whose link is not `seen`, as decoded text.
     std::string awaitReadyMail(const std::string& rcpt, const std::string& notToken) {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        std::string found;
+        const auto ready = [&] {
             for (const auto& e : fs::directory_iterator(smtp.spoolDir)) {
                 if (e.path().extension() != ".json") continue;
                 auto env = nlohmann::json::parse(qv::testing::readFile(e.path().string()), nullptr, false);
@@ -115,32 +119,39 @@ protected:
                 const std::string text = unQP(qv::testing::readFile(eml.string()));
                 if (text.find("Subject: Your mailbox download is ready") == std::string::npos) continue;
                 if (!notToken.empty() && text.find(notToken) != std::string::npos) continue;
-                return text;
+                found = text;
+                return true;
             }
-            std::this_thread::sleep_for(200ms);
-        }
+            return false;
+        };
+        if (waitUntil(ready, {.limit = 60s, .every = 200ms})) return found;
         ADD_FAILURE() << "no ready mail for " << rcpt << "\n" << coreLog();
         return {};
     }
     nlohmann::json awaitExport(const std::string& admin, const std::string& email) {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-            auto s = json(send("GET", "/api/admin/export-status?email=" + email, admin));
-            if (s["exports"].size() > 0 && s["exports"][0]["status"] != "pending" &&
-                s["exports"][0]["status"] != "running")
-                return s["exports"][0];
-            std::this_thread::sleep_for(100ms);
-        }
+        nlohmann::json s;
+        if (waitUntil(
+                [&] {
+                    s = json(send("GET", "/api/admin/export-status?email=" + email, admin));
+                    return s["exports"].size() > 0 && s["exports"][0]["status"] != "pending" &&
+                           s["exports"][0]["status"] != "running";
+                },
+                {.limit = 60s, .every = 100ms}))
+            return s["exports"][0];
         ADD_FAILURE() << "export did not end\n" << coreLog();
         return {};
     }
     nlohmann::json seed(const std::string& admin, const nlohmann::json& body, const std::string& target) {
         auto r = send("POST", "/api/admin/seed-account", admin, body.dump());
         EXPECT_EQ(r.status, 200) << r.body;
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-            auto s = json(send("GET", "/api/admin/seed-status?email=" + target, admin));
-            if (s.contains("job") && s["job"]["state"] != "running") return s["job"];
-            std::this_thread::sleep_for(100ms);
-        }
+        nlohmann::json s;
+        if (waitUntil(
+                [&] {
+                    s = json(send("GET", "/api/admin/seed-status?email=" + target, admin));
+                    return s.contains("job") && s["job"]["state"] != "running";
+                },
+                {.limit = 60s, .every = 100ms}))
+            return s["job"];
         ADD_FAILURE() << "seed did not end\n" << coreLog();
         return {};
     }

@@ -13,11 +13,13 @@
 #include "integration/http/test_client.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "support/proc_stats.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string mail(const std::string& to, const std::string& id, const std::string& date, const std::string& body) {
@@ -43,10 +45,8 @@ protected:
         cookie = setCookie.substr(0, setCookie.find(';'));
         auto db = openCoreStore();
         ASSERT_TRUE(db);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (store::GetMessageMailboxCount(*db, user.address, "INBOX").first < inboxCount &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100ms);
+        (void)waitUntil([&] { return store::GetMessageMailboxCount(*db, user.address, "INBOX").first >= inboxCount; },
+                        {.limit = 60s, .every = 100ms});
         EXPECT_EQ(store::GetMessageMailboxCount(*db, user.address, "INBOX").first, inboxCount) << coreLog();
         closeCoreStore(db);
     }
@@ -80,8 +80,9 @@ TEST_F(CoreHostileMail, AbsurdDateLeavesEveryListReadable) {
     // The absurd Date counts as none, as an unreadable one does: the arrival time stands in.
     for (const auto& m : hits["messages"]) {
         ASSERT_TRUE(m["date"]["Valid"].get<bool>()) << m.dump();
-        if (m["subject"] == "Hostile absurd") { EXPECT_EQ(m["date"], m["internal_date"]) << m.dump(); }
-        else EXPECT_EQ(m["date"]["Time"], "2026-12-07T10:00:00Z") << m.dump();
+        if (m["subject"] == "Hostile absurd") {
+            EXPECT_EQ(m["date"], m["internal_date"]) << m.dump();
+        } else EXPECT_EQ(m["date"]["Time"], "2026-12-07T10:00:00Z") << m.dump();
     }
 
     auto since = get("/api/messages/since?mailbox=inbox");

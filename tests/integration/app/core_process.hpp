@@ -20,6 +20,7 @@
 
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 
@@ -58,17 +59,14 @@ public:
     bool running() const { return pid_ > 0 && !status_; }
     // The exit status, or nothing when it is still running after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int st = 0;
-            pid_t got = ::waitpid(pid_, &st, WNOHANG);
-            if (got == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
+        (void)qv::testing::waitUntil(
+            [&] {
+                int st = 0;
+                if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
+                    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_.has_value();
+            },
+            {.limit = limit, .every = 20ms});
         return status_;
     }
 
@@ -79,15 +77,17 @@ private:
 
 // The discovery record at `path` (a suite folder's core.json) once a core has written it.
 inline std::optional<nlohmann::json> awaitDiscovery(const std::string& path, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path)) {
-            auto doc = nlohmann::json::parse(qv::testing::readFile(path), nullptr, false);
-            if (!doc.is_discarded()) return doc;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<nlohmann::json> doc;
+    (void)qv::testing::waitUntil(
+        [&] {
+            if (!std::filesystem::exists(path)) return false;
+            auto read = nlohmann::json::parse(qv::testing::readFile(path), nullptr, false);
+            if (read.is_discarded()) return false;
+            doc = std::move(read);
+            return true;
+        },
+        {.limit = limit, .every = 50ms});
+    return doc;
 }
 
 class CoreProcess : public ::testing::Test {

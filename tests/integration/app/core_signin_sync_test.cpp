@@ -10,11 +10,13 @@
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
 #include "store/mail/message_mailboxes.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 std::string note(const std::string& to, const std::string& id) {
     return messageFromAda(to, "Note " + id, id + "@signin.test");
@@ -42,9 +44,7 @@ TEST_F(CoreSignInSync, SignInStartsAFullSynchronisation) {
     auto db = openCoreStore();
     ASSERT_TRUE(db);
     auto mapped = [&](const char* mailbox) { return store::GetMessageMailboxCount(*db, user.address, mailbox).first; };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((mapped("INBOX") < 3 || mapped("Archive") < 1) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    (void)waitUntil([&] { return mapped("INBOX") >= 3 && mapped("Archive") >= 1; }, {.limit = 20s, .every = 100ms});
     EXPECT_EQ(mapped("INBOX"), 3) << coreLog();
     EXPECT_EQ(mapped("Archive"), 1) << coreLog();
     closeCoreStore(db);

@@ -16,11 +16,13 @@
 #include "integration/app/store_sharing.hpp"
 #include "store/contacts.hpp"
 #include "support/store_db.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 class CoreStoreSharing : public CoreWithAccounts {
 protected:
@@ -36,8 +38,7 @@ protected:
     }
     // Waits until the writers have `n` acknowledged writes (at most 60 s).
     static void awaitAcknowledged(const ContactWriters& w, size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (w.count() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        (void)waitUntil([&] { return w.count() >= n; }, {.limit = 60s, .every = 20ms});
         ASSERT_GE(w.count(), n) << "the writers did not get " << n << " acknowledged writes";
     }
     void killCore() {

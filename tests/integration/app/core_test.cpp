@@ -19,12 +19,14 @@
 #include "integration/app/core_process.hpp"
 #include "integration/http/test_client.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
 #include "util/time.hpp"
 
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 namespace fs = std::filesystem;
 using coretest::Child;
 using coretest::CoreProcess;
@@ -202,7 +204,7 @@ TEST_F(CoreProcess, WindowModesAndUpdateSwitchesEndAtOnce) {
             auto doc = nlohmann::json::parse(readFile(corePath()), nullptr, false);
             ASSERT_TRUE(doc.is_object());
             ::kill(static_cast<pid_t>(doc.value("pid", 0)), SIGTERM);
-            for (int i = 0; i < 200 && fs::exists(corePath()); ++i) std::this_thread::sleep_for(50ms);
+            (void)waitUntil([&] { return !fs::exists(corePath()); }, {.limit = 10s, .every = 50ms});
             fs::remove(suiteDir() + "/suite.json");
         }
     }
@@ -240,7 +242,7 @@ TEST_F(CoreProcess, EnsureRunningReplacesAStaleRecordWithALiveCore) {
     EXPECT_EQ(again->pid, info->pid) << "a live core is reused";
 
     ::kill(static_cast<pid_t>(info->pid), SIGTERM);
-    for (int i = 0; i < 400 && fs::exists(corePath()); ++i) std::this_thread::sleep_for(50ms);
+    (void)waitUntil([&] { return !fs::exists(corePath()); }, {.limit = 20s, .every = 50ms});
     EXPECT_FALSE(fs::exists(corePath()));
     EXPECT_FALSE(localcore::Alive(*info));
 }

@@ -18,12 +18,14 @@
 #include "mail/imap/session.hpp"
 #include "support/high_fds.hpp"
 #include "support/proc_stats.hpp"
+#include "support/wait.hpp"
 #include "util/capacity.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 // Threads of an idle core whatever its accounts: HTTP I/O and handler threads, the task group,
 // the safety-poll timer, the bots' retry timer, the background loops of its role, the core's
@@ -107,9 +109,8 @@ TEST_F(CoreThreads, FiftyIdleAccountsCostOneThreadEach) {
     Child core({"--core"}, mailEnv(), errPath());
     auto info = awaitCoreJSON();
     ASSERT_TRUE(info) << coreLog();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (qv::testing::establishedTo(core.pid(), imap.port) < kAccounts && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    (void)waitUntil([&] { return qv::testing::establishedTo(core.pid(), imap.port) >= kAccounts; },
+                    {.limit = 60s, .every = 100ms});
     ASSERT_EQ(qv::testing::establishedTo(core.pid(), imap.port), kAccounts) << "every loop in IDLE\n" << coreLog();
 
     ThreadWatch watch(core.pid());
@@ -138,10 +139,9 @@ TEST_F(CoreThreads, ThreeHundredIdleAccountsOnDescriptorsAboveFdSetSize) {
     }
     auto info = awaitCoreJSON();
     ASSERT_TRUE(info) << coreLog();
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (qv::testing::establishedTo(core->pid(), imap.port) < kAccounts &&
-           std::chrono::steady_clock::now() < deadline && !core->wait(0ms))
-        std::this_thread::sleep_for(200ms);
+    (void)waitUntil(
+        [&] { return qv::testing::establishedTo(core->pid(), imap.port) >= kAccounts || core->wait(0ms).has_value(); },
+        {.limit = 180s, .every = 200ms});
     ASSERT_EQ(qv::testing::establishedTo(core->pid(), imap.port), kAccounts) << "every loop in IDLE\n" << coreLog();
 
     ThreadWatch watch(core->pid());
@@ -198,9 +198,8 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
         for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
         return n;
     };
-    const auto synced = std::chrono::steady_clock::now() + 60s;
-    while (count(coreLog(), "full sync complete") < senders.size() && std::chrono::steady_clock::now() < synced)
-        std::this_thread::sleep_for(100ms);
+    (void)waitUntil([&] { return count(coreLog(), "full sync complete") >= senders.size(); },
+                    {.limit = 60s, .every = 100ms});
     std::this_thread::sleep_for(1s);
 
     const auto before = qv::testing::threadIds(core.pid());

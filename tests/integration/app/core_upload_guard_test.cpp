@@ -13,6 +13,9 @@
 
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::coretest {
 namespace {
@@ -103,10 +106,8 @@ TEST_F(CoreUploadGuard, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
                             "Cookie: " + plain + "\r\nContent-Length: " + std::to_string(8 * kMiB) + "\r\n\r\n"));
     EXPECT_GE(client.streamBody(4 * kMiB, false), 4 * kMiB);
     std::vector<std::string> spooled;
-    for (int i = 0; i < 100 && spooled.empty(); ++i) {
-        spooled = spoolFiles(core_->pid(), spoolFolder());
-        if (spooled.empty()) std::this_thread::sleep_for(50ms);
-    }
+    (void)waitUntil([&] { return !(spooled = spoolFiles(core_->pid(), spoolFolder())).empty(); },
+                    {.limit = 5s, .every = 50ms});
     ASSERT_EQ(spooled.size(), 1u) << coreLog();
     EXPECT_EQ(spooled[0].rfind(spoolFolder() + "/", 0), 0u) << spooled[0];
     client.close();

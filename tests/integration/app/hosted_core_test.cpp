@@ -17,11 +17,13 @@
 #include "desktop/hosted/sse_client.hpp"
 #include "integration/app/core_mail.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 size_t count(std::string_view hay, std::string_view needle) {
     size_t n = 0;
@@ -169,12 +171,11 @@ TEST_F(HostedCore, NewMailReachesTheWindowsEventHandler) {
     http::Request start = http::Request::make("POST", "/api/sync/start");
     start.headers.set("Content-Length", "0");
     ASSERT_EQ(serve(*mail, start).status(), 200) << coreLog();
-    const auto started = std::chrono::steady_clock::now();
-    while (coreLog().find("[sync] " + user.address + ": IDLE loop started") == std::string::npos &&
-           std::chrono::steady_clock::now() - started < 60s)
-        std::this_thread::sleep_for(50ms);
+    (void)waitUntil(
+        [&] { return coreLog().find("[sync] " + user.address + ": IDLE loop started") != std::string::npos; },
+        {.limit = 60s, .every = 50ms});
     ASSERT_NE(coreLog().find("IDLE loop started"), std::string::npos) << coreLog();
-    std::this_thread::sleep_for(1s);  // the loop's first check and IDLE command
+    std::this_thread::sleep_for(1s);  // the loop's first check and IDLE command: the loop shows no sign of them
 
     hosted::SSEClient client(
         base, [&] { return mail->Token(); }, hosted::CoreTokenFor(base, info));

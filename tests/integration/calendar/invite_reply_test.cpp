@@ -18,6 +18,9 @@
 #include "sql/rows.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "support/mailbox_wait.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::coretest {
 namespace {
@@ -69,22 +72,13 @@ protected:
         cookie = setCookie.substr(0, setCookie.find(';'));
         db = openCoreStore();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(waitFor([&] {
-            return store::GetMessageMailboxCount(*db, user.address, "INBOX").first >= inboxCount;
-        })) << coreLog();
+        ASSERT_TRUE(
+            waitUntil([&] { return store::GetMessageMailboxCount(*db, user.address, "INBOX").first >= inboxCount; },
+                      {.limit = 60s, .every = 100ms, .what = "the invitations in the inbox"}))
+            << coreLog();
     }
     void TearDown() override {
         if (db) closeCoreStore(db);
-    }
-
-    template <class F>
-    static bool waitFor(F&& done, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
     }
 
     qv::testing::RawResponse call(const std::string& method, const std::string& target) const {

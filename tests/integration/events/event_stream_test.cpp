@@ -15,15 +15,17 @@
 #include "sse_client.hpp"
 #include "store/handle.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "unit/events/events_test_util.hpp"
 #include "unit/store/mail_seed.hpp"
 #include "util/time.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::events {
 namespace {
 
 using namespace std::chrono_literals;
-using eventstest::eventually;
 using eventstest::SseClient;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -156,7 +158,7 @@ TEST_F(EventStreamTest, OpensWithRetryAndConnectedThenCarriesLiveEventsAndHeartb
     EXPECT_EQ(s->next(), kOpening);
     EXPECT_EQ(s->next(), kHeartbeat) << "no lastId: no catch-up";
 
-    ASSERT_TRUE(eventually([&] { return hub.subscribers(ann) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hub.subscribers(ann) == 1; }));
     hub.Broadcast(ann, "labels_changed", {{"labels", json::array({"<b>"})}, {"email", ann}});
     EXPECT_EQ(s->nextEvent(),
               "event: labels_changed\ndata: {\"email\":\"ann@x.test\",\"labels\":[\"\\u003cb\\u003e\"]}\n\n");
@@ -250,7 +252,7 @@ TEST_F(EventStreamTest, EventsArrivingDuringTheCatchUpFollowIt) {
 TEST_F(EventStreamTest, DelegateStreamCarriesItsDelegatorsEvents) {
     auto s = open(dee);
     EXPECT_EQ(s->next(), kOpening);
-    ASSERT_TRUE(eventually([&] { return hub.subscribers(ann) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hub.subscribers(ann) == 1; }));
     EXPECT_EQ(hub.subscribers(dee), 1u) << "own address once, however often the lookup names it";
     hub.Broadcast(ann, "new_message", {{"n", 1}});
     hub.Broadcast(dee, "chat_message", {{"n", 2}});
@@ -264,7 +266,7 @@ TEST_F(EventStreamTest, FailedDelegatorLookupIsLoggedAndTheStreamServesTheAccoun
     auto s = open(err);
     EXPECT_EQ(s->next(), kOpening);
     EXPECT_TRUE(log.has("[sse] Failed to load delegators for err@x.test: delegations: table unreadable")) << log.text();
-    ASSERT_TRUE(eventually([&] { return hub.subscribers(err) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hub.subscribers(err) == 1; }));
     hub.Broadcast(err, "chat_read", {{"n", 1}});
     EXPECT_EQ(s->nextEvent(), "event: chat_read\ndata: {\"n\":1}\n\n");
 }
@@ -296,7 +298,7 @@ TEST_F(EventStreamTest, SessionEndedElsewhereEndsTheStreamAtTheNextHeartbeat) {
         EXPECT_EQ(f, kAuthExpired);
         EXPECT_EQ(s->next(), std::nullopt);
         EXPECT_TRUE(s->waitClosed(2000)) << "the reply ends";
-        EXPECT_TRUE(eventually([&] { return hub.subscribers(ann) == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return hub.subscribers(ann) == 0; }));
         EXPECT_EQ(log.count(": session expired, closing stream"), 1u) << log.text();
         EXPECT_EQ(log.count("[sse] Client ann@x.test-"), c.logged ? 2u : 1u) << log.text();
         if (c.logged) {
@@ -318,10 +320,10 @@ TEST_F(EventStreamTest, DepartedClientIsUnsubscribedAndLogged) {
     qv::testing::LogCapture log;
     auto s = open(dee);
     EXPECT_EQ(s->next(), kOpening);
-    ASSERT_TRUE(eventually([&] { return hub.subscribers(ann) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hub.subscribers(ann) == 1; }));
     s->close();
-    EXPECT_TRUE(eventually([&] { return hub.subscribers(ann) == 0 && hub.subscribers(dee) == 0; }));
-    EXPECT_TRUE(eventually([&] { return log.count(" disconnected") == 1; })) << log.text();
+    EXPECT_TRUE(waitUntil([&] { return hub.subscribers(ann) == 0 && hub.subscribers(dee) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return log.count(" disconnected") == 1; })) << log.text();
     EXPECT_EQ(log.matching(" disconnected")[0].rfind("[sse] Client dee@x.test-", 0), 0u) << log.text();
     hub.Broadcast(ann, "new_message", {{"n", 1}});  // nobody left: fine
 }
@@ -333,13 +335,13 @@ TEST_F(EventStreamTest, ServerStopEndsOpenStreams) {
     server->stop();
     EXPECT_TRUE(a->waitClosed(2000));
     EXPECT_TRUE(b->waitClosed(2000));
-    EXPECT_TRUE(eventually([&] { return hub.subscribers(ann) == 0 && hub.subscribers(dee) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return hub.subscribers(ann) == 0 && hub.subscribers(dee) == 0; }));
 }
 
 TEST_F(EventStreamTest, StalledReaderLosesLaterEventsWhileTheProducerNeverWaits) {
     auto s = open(ann);
     EXPECT_EQ(s->next(), kOpening);
-    ASSERT_TRUE(eventually([&] { return hub.subscribers(ann) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hub.subscribers(ann) == 1; }));
     // Far more than the socket buffers and the 64-event queue hold while nobody reads.
     const std::string filler(64 * 1024, 'x');
     constexpr int kSent = 600;

@@ -14,8 +14,11 @@
 #include "http/server.hpp"
 #include "sse_client.hpp"
 #include "store/handle.hpp"
+#include "support/wait.hpp"
 #include "unit/events/events_test_util.hpp"
 #include "unit/events/shared_store.hpp"
+
+using qv::testing::waitUntil;
 
 extern char** environ;
 
@@ -82,7 +85,7 @@ TEST_F(RelayProcessTest, WorkerProcessEventsReachAStreamOnTheDrainingNode) {
     eventstest::SseClient s(port, "/api/events", {{"X-Account", "ann@x.test"}});
     ASSERT_EQ(s.head.status, 200);
     ASSERT_EQ(s.next(), "retry: 3000\nevent: connected\ndata: {\"type\":\"connected\"}\n\n");
-    ASSERT_TRUE(eventstest::eventually([&] { return hub->subscribers("ann@x.test") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hub->subscribers("ann@x.test") == 1; }));
 
     auto vars = peerDatabase();
     for (std::string v : {"QV_PEER_EMAIL=ann@x.test", "QV_PEER_TYPE=chat_message", "QV_PEER_COUNT=3"})
@@ -94,7 +97,7 @@ TEST_F(RelayProcessTest, WorkerProcessEventsReachAStreamOnTheDrainingNode) {
         ASSERT_TRUE(f) << "event " << i;
         EXPECT_EQ(*f, "event: chat_message\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
     }
-    EXPECT_TRUE(eventstest::eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         auto n = db.a->queryRow("SELECT COUNT(*) FROM sse_relay");
         return n.ok() && n->int64(0).value_or(-1) == 0;
     })) << "delivered rows are deleted";

@@ -13,8 +13,11 @@
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
+#include "support/wait.hpp"
 #include "test_client.hpp"
 #include "util/crypto.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::http {
 namespace {
@@ -97,14 +100,15 @@ protected:
     }
 
     std::shared_ptr<Stream> waitForStream(size_t index) {
-        for (int i = 0; i < 400; ++i) {
-            {
+        std::shared_ptr<Stream> found;
+        (void)waitUntil(
+            [&] {
                 std::lock_guard lk(mu);
-                if (streams.size() > index) return streams[index];
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return nullptr;
+                if (streams.size() > index) found = streams[index];
+                return found != nullptr;
+            },
+            std::chrono::seconds(2));
+        return found;
     }
 
     size_t endsSeen(StreamEnd which) {
@@ -328,8 +332,7 @@ TEST_F(ServerTest, StreamFramesPushedFromAnotherThreadArriveInOrder) {
     producer.join();
     EXPECT_EQ(all, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
     EXPECT_TRUE(c.waitClosed(2000));
-    for (int i = 0; i < 200 && endsSeen(StreamEnd::Finished) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)waitUntil([&] { return endsSeen(StreamEnd::Finished) != 0; }, std::chrono::seconds(1));
     EXPECT_EQ(endsSeen(StreamEnd::Finished), 1u);
 }
 
@@ -341,8 +344,7 @@ TEST_F(ServerTest, DepartedClientEndsItsStream) {
         ASSERT_TRUE(waitForStream(0));
     }
     auto s = waitForStream(0);
-    for (int i = 0; i < 400 && s->end() == StreamEnd::Open; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)waitUntil([&] { return s->end() != StreamEnd::Open; }, std::chrono::seconds(2));
     EXPECT_EQ(s->end(), StreamEnd::Departed);
     EXPECT_EQ(s->push("late"), Stream::Push::Closed);
     EXPECT_EQ(server->openStreams(), 0u);
@@ -398,7 +400,7 @@ TEST(Server, SlowLaneNeverHoldsTheWorkers) {
     std::vector<std::thread> slow;
     std::vector<std::string> bodies(6);
     for (int i = 0; i < 6; ++i) slow.emplace_back([&, i] { bodies[i] = fetch(*port, "GET", "/slow").body; });
-    for (int i = 0; i < 200 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)waitUntil([&] { return waiting >= 2; }, std::chrono::seconds(2));
     ASSERT_EQ(waiting.load(), 2);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(*port, "GET", "/quick").body, "quick");
     EXPECT_EQ(waiting.load(), 2);  // the slow ones are still held, and held nothing of the workers

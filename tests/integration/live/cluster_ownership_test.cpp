@@ -16,6 +16,9 @@
 #include "store/handle.hpp"
 #include "store/mail/sync_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace cluster_ownership_test {
 
@@ -129,11 +132,10 @@ TEST_F(ClusterOwnership, LoopsRunOnTheOwnerAndMoveToTheSurvivorWhenANodeDies) {
     nodeA.StartOwnershipReconciler(cancelA.get_token(), cfg);
     nodeB->StartOwnershipReconciler(cancelB.get_token(), cfg);
 
-    ASSERT_TRUE(eventually([&] { return running(nodeA) == home[0] && running(*nodeB) == home[1]; }, 15s))
-        << logs.text();
+    ASSERT_TRUE(waitUntil([&] { return running(nodeA) == home[0] && running(*nodeB) == home[1]; }, 15s)) << logs.text();
     // The reconciler logs a start just after the loop counts as running.
     for (const auto& a : home[0])
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(waitUntil(
             [&] { return logs.has("[sync] reconciler: started IDLE for " + a + " (effectively owned)"); }, 5s))
             << a;
 
@@ -142,7 +144,7 @@ TEST_F(ClusterOwnership, LoopsRunOnTheOwnerAndMoveToTheSurvivorWhenANodeDies) {
     dropBeat(1);
     cancelB.request_stop();
     nodeB.reset();
-    ASSERT_TRUE(eventually([&] { return running(nodeA) == everyone; }, 20s)) << logs.text();
+    ASSERT_TRUE(waitUntil([&] { return running(nodeA) == everyone; }, 20s)) << logs.text();
     const auto moved = std::chrono::steady_clock::now() - killed;
     // Live window (3 s) plus at most a reconciler tick and the loops' start.
     EXPECT_LT(moved, 8s);
@@ -155,9 +157,9 @@ TEST_F(ClusterOwnership, LoopsRunOnTheOwnerAndMoveToTheSurvivorWhenANodeDies) {
         std::lock_guard lk(beatMu);
         beating = {0, 1};
     }
-    ASSERT_TRUE(eventually([&] { return running(nodeA) == home[0]; }, 15s)) << logs.text();
+    ASSERT_TRUE(waitUntil([&] { return running(nodeA) == home[0]; }, 15s)) << logs.text();
     for (const auto& a : home[1])
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(waitUntil(
             [&] { return logs.has("[sync] reconciler: stopped IDLE for " + a + " (no longer owned here)"); }));
     cancelA.request_stop();
 }

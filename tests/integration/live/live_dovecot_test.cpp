@@ -23,7 +23,10 @@
 #include "support/busy_imap.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
+#include "support/wait.hpp"
 #include "util/task_group.hpp"
+
+using qv::testing::waitUntil;
 
 namespace live_dovecot_test {
 
@@ -117,12 +120,12 @@ TEST_F(LiveDovecot, DeliveredMessageIsAnnouncedStoredAndFetchedWhole) {
     qv::testing::LogCapture logs;
     live::LoopManager loops(env());
     loops.spawnPollingLoop(email(), account->user.password, cfg);
-    ASSERT_TRUE(eventually([&] { return logs.count(email() + ": IDLE loop started") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return logs.count(email() + ": IDLE loop started") == 1; }));
     std::this_thread::sleep_for(500ms);  // the initial check of the empty INBOX, then IDLE
 
     const auto delivered = std::chrono::steady_clock::now();
     qv::testing::deliverMessage(email(), liveMessage(email(), "Hello-live"));
-    ASSERT_TRUE(eventually([&] { return !events.of("new_message").empty(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !events.of("new_message").empty(); }, 5s));
     const auto ev = events.of("new_message").front();
     EXPECT_LT(ev.at - delivered, 2s);
     EXPECT_EQ(ev.email, email());
@@ -147,11 +150,11 @@ TEST_F(LiveDovecot, DeliveredMessageIsAnnouncedStoredAndFetchedWhole) {
     EXPECT_TRUE(p.contains("spamScore"));
     EXPECT_TRUE(p.contains("isSpam"));
 
-    ASSERT_TRUE(eventually([&] { return !events.of("sync_progress").empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !events.of("sync_progress").empty(); }));
     EXPECT_EQ(events.of("sync_progress").front().data, (nlohmann::json{{"new_count", 1}, {"email", email()}}));
     EXPECT_EQ(events.of("labels_changed").front().data, (nlohmann::json{{"email", email()}}));
     // The eager full fetch stored the body on the loop's connection.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         auto row = pool().queryRow("SELECT body_text FROM messages WHERE id = ?", id);
         return row && row->text(0).value_or("").find("Body of Hello-live") != std::string::npos;
     }));
@@ -313,7 +316,7 @@ TEST_F(LiveDovecot, ABurstOfFourHundredFiftyIsStoredOnOneWake) {
     std::vector<std::string> msgs;
     for (int i = 1; i <= 450; ++i) msgs.push_back(synctest::testMessage(email(), "burst", i));
     synctest::importMessages(email(), "INBOX", msgs);
-    EXPECT_TRUE(eventually([&] { return messages() == 450; }, 10s)) << messages() << " of 450 stored";
+    EXPECT_TRUE(waitUntil([&] { return messages() == 450; }, 10s)) << messages() << " of 450 stored";
     EXPECT_TRUE(loops.StopIdleLoop(email()));
 }
 
@@ -325,7 +328,7 @@ TEST_F(LiveDovecot, AnotherClientsSeenFlagAndExpungeReachTheStore) {
     std::this_thread::sleep_for(700ms);
     qv::testing::deliverMessage(email(), liveMessage(email(), "read-elsewhere"));
     qv::testing::deliverMessage(email(), liveMessage(email(), "expunged-elsewhere"));
-    ASSERT_TRUE(eventually([&] { return messages() == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return messages() == 2; }, 5s));
     const int64_t read = idOf("read-elsewhere");
     const auto isRead = [&] {
         auto row = pool().queryRow("SELECT is_read FROM message_flags WHERE message_id = ?", read);
@@ -339,12 +342,12 @@ TEST_F(LiveDovecot, AnotherClientsSeenFlagAndExpungeReachTheStore) {
     auto uids = other->uidSearch({1, 0});
     ASSERT_TRUE(uids.ok() && uids->size() == 2u);
     ASSERT_TRUE(other->uidStore({uids->at(0)}, mail::imap::Session::FlagMode::Add, {"\\Seen"}).ok());
-    EXPECT_TRUE(eventually(isRead, 5s)) << "\\Seen set elsewhere not followed";
+    EXPECT_TRUE(waitUntil(isRead, 5s)) << "\\Seen set elsewhere not followed";
 
     ASSERT_TRUE(other->uidStore({uids->at(1)}, mail::imap::Session::FlagMode::Add, {"\\Deleted"}).ok());
     ASSERT_TRUE(other->uidExpunge({uids->at(1)}).ok());
     (void)other->logout();
-    EXPECT_TRUE(eventually([&] { return idOf("expunged-elsewhere") == 0; }, 5s)) << "the expunged message stayed";
+    EXPECT_TRUE(waitUntil([&] { return idOf("expunged-elsewhere") == 0; }, 5s)) << "the expunged message stayed";
     EXPECT_EQ(messages(), 1);
     EXPECT_TRUE(loops.StopIdleLoop(email()));
 }
@@ -369,9 +372,9 @@ TEST_F(LiveDovecot, RejectedPasswordSendsOneAuthEventAndEndsTheLoop) {
     qv::testing::LogCapture logs;
     live::LoopManager loops(env());
     loops.spawnPollingLoop(email(), "not-the-password", cfg);
-    ASSERT_TRUE(eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning(email()); }))
+    ASSERT_TRUE(waitUntil([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning(email()); }))
         << logs.text();
-    std::this_thread::sleep_for(300ms);
+    // The loop has ended: nothing is left to announce the refusal again.
     EXPECT_EQ(events.of("imap_auth_failed").size(), 1u);
     EXPECT_EQ(logs.count("IDLE auth failed, stopping loop"), 1u);
     EXPECT_EQ(logs.count("not-the-password"), 0u);
@@ -403,13 +406,13 @@ TEST_F(LiveDovecot, ALoopStartedAgainstABusyServerComesBackWithoutARestart) {
         qv::testing::LogCapture logs;
         live::LoopManager loops(e);
         loops.spawnPollingLoop(email(), account->user.password, busyCfg);
-        ASSERT_TRUE(eventually([&] { return busy.connections() >= 3 && loops.IsRetrying(email()); })) << logs.text();
+        ASSERT_TRUE(waitUntil([&] { return busy.connections() >= 3 && loops.IsRetrying(email()); })) << logs.text();
         EXPECT_TRUE(loops.IsIdleRunning(email()));
         busy.admitFromNow();
-        ASSERT_TRUE(eventually([&] { return !loops.IsRetrying(email()); })) << logs.text();
+        ASSERT_TRUE(waitUntil([&] { return !loops.IsRetrying(email()); })) << logs.text();
         const std::string subject = std::string("after-busy-") + std::to_string(static_cast<int>(c.answer));
         qv::testing::deliverMessage(email(), liveMessage(email(), subject));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(waitUntil([&] {
             for (const auto& ev : events.of("new_message"))
                 if (ev.data["subject"] == subject) return true;
             return false;
@@ -430,7 +433,7 @@ TEST_F(LiveDovecot, ALoopWhosePasswordTheServerRefusesStops) {
     qv::testing::LogCapture logs;
     live::LoopManager loops(e);
     loops.spawnPollingLoop(email(), account->user.password, refusingCfg);
-    ASSERT_TRUE(eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning(email()); }))
+    ASSERT_TRUE(waitUntil([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning(email()); }))
         << logs.text();
     EXPECT_EQ(refusing.connections(), 1);
     EXPECT_EQ(events.of("imap_auth_failed").size(), 1u);
@@ -443,7 +446,7 @@ TEST_F(LiveDovecot, StoppingAllLoopsReturnsWithinFiveSeconds) {
     live::LoopManager loops(env());
     for (const auto* u : {&account->user, &second.user, &third.user})
         loops.spawnPollingLoop(u->address, u->password, cfg);
-    ASSERT_TRUE(eventually([&] { return loops.RunningIdleUsers().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return loops.RunningIdleUsers().size() == 3; }));
     std::this_thread::sleep_for(700ms);  // in IDLE by now
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(loops.StopAllIdleLoops(5s), 3);
@@ -475,7 +478,7 @@ TEST_F(LiveDovecot, AMoveByAnotherClientReachesTheStoreAndThePage) {
     ASSERT_TRUE(other->uidMove({1}, "Work").ok());
     (void)other->logout();
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         for (const auto& e : events.of("labels_changed"))
             if (e.data.value("action", "") == "external_move") return true;
         return false;
@@ -594,9 +597,9 @@ TEST_F(LiveDovecot, TheSafetyPollFindsNewMailWhileTheIdleConnectionIsDown) {
     qv::testing::LogCapture logs;
     live::LoopManager loops(e);
     loops.spawnPollingLoop(email(), account->user.password, cfg);
-    ASSERT_TRUE(eventually([&] { return logs.count("reconnecting in 1h0m0s") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return logs.count("reconnecting in 1h0m0s") == 1; }));
     qv::testing::deliverMessage(email(), liveMessage(email(), "found-by-poll"));
-    ASSERT_TRUE(eventually([&] { return !events.of("new_message").empty(); }, 5s)) << logs.text();
+    ASSERT_TRUE(waitUntil([&] { return !events.of("new_message").empty(); }, 5s)) << logs.text();
     EXPECT_EQ(events.of("new_message").front().data["subject"], "found-by-poll");
     EXPECT_EQ(logs.count("fallback poll"), 0u) << logs.text();
     const auto t0 = std::chrono::steady_clock::now();
@@ -619,7 +622,7 @@ TEST_F(LiveDovecot, MailArrivingWhileAWakeIsHandledIsNotLeftForTheSafetyPoll) {
     std::this_thread::sleep_for(700ms);
     armed->store(true);
     qv::testing::deliverMessage(email(), liveMessage(email(), "wakes-the-loop"));
-    EXPECT_TRUE(eventually([&] { return events.of("new_message").size() == 2; }, 8s))
+    EXPECT_TRUE(waitUntil([&] { return events.of("new_message").size() == 2; }, 8s))
         << events.of("new_message").size() << " of 2 announced";
     EXPECT_FALSE(armed->load());
     EXPECT_TRUE(loops.StopIdleLoop(email()));
@@ -693,7 +696,7 @@ TEST_F(LiveDovecot, LoopsStartedTogetherTakeTurnsToConnectAndEveryOneIdles) {
     }
     live::LoopManager loops(e);
     for (const auto& a : addresses) loops.spawnPollingLoop(a, "pw", cfg);
-    EXPECT_TRUE(eventually([&] { return events.of("new_message").size() == kLoops; }, 60s))
+    EXPECT_TRUE(waitUntil([&] { return events.of("new_message").size() == kLoops; }, 60s))
         << events.of("new_message").size() << " of " << kLoops << " loops got through their first check";
     EXPECT_LE(most->load(), static_cast<int>(kAtOnce));
     EXPECT_EQ(loops.StopAllIdleLoops(5s), kLoops);
@@ -728,7 +731,7 @@ TEST_F(LiveDovecot, ThreeHundredLoopsStopTogetherWithinSeconds) {
     // Each loop announces the message at its first check, just before it starts to idle. On a
     // busy machine Dovecot may still be starting processes for the last ones after a minute:
     // those are stopped wherever they are (connecting, logging in, backing off) just the same.
-    const bool allIdle = eventually([&] { return events.of("new_message").size() == kLoops; }, 90s);
+    const auto allIdle = waitUntil([&] { return events.of("new_message").size() == kLoops; }, 90s);
     ASSERT_FALSE(events.of("new_message").empty()) << "no loop got through its first check";
     EXPECT_EQ(loops.RunningIdleUsers().size(), size_t{kLoops});
     if (allIdle) std::this_thread::sleep_for(500ms);
@@ -765,7 +768,7 @@ TEST_F(LiveDovecot, AMessageReadHereStaysReadWhileAnotherClientsChangesAreFollow
     e.timings.safetyPoll = 1s;  // a backstop for a change made before the loop idles
     live::LoopManager loops(e);
     loops.spawnPollingLoop(email(), account->user.password, cfg);
-    ASSERT_TRUE(eventually([&] { return messages() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return messages() == 3; }));
     const int64_t opened = idOf("opened-here"), starred = idOf("starred-elsewhere"), readThere = idOf("read-there");
     ASSERT_TRUE(flag(readThere, "is_read"));
     ASSERT_TRUE(store::MarkMessageRead(pool(), email(), opened, true).ok());
@@ -773,12 +776,12 @@ TEST_F(LiveDovecot, AMessageReadHereStaysReadWhileAnotherClientsChangesAreFollow
     auto other = open();
     ASSERT_TRUE(other->select("INBOX").ok());
     ASSERT_TRUE(other->uidStore({2}, mail::imap::Session::FlagMode::Add, {"\\Flagged"}).ok());
-    ASSERT_TRUE(eventually([&] { return flag(starred, "is_starred"); })) << "the star set elsewhere not followed";
+    ASSERT_TRUE(waitUntil([&] { return flag(starred, "is_starred"); })) << "the star set elsewhere not followed";
     EXPECT_TRUE(flag(opened, "is_read")) << "the server's older unseen undid the read here";
 
     ASSERT_TRUE(other->uidStore({3}, mail::imap::Session::FlagMode::Remove, {"\\Seen"}).ok());
     (void)other->logout();
-    EXPECT_TRUE(eventually([&] { return !flag(readThere, "is_read"); })) << "\\Seen cleared elsewhere not followed";
+    EXPECT_TRUE(waitUntil([&] { return !flag(readThere, "is_read"); })) << "\\Seen cleared elsewhere not followed";
     EXPECT_TRUE(flag(opened, "is_read"));
     EXPECT_FALSE(flag(opened, "is_starred"));
     EXPECT_TRUE(loops.StopIdleLoop(email()));
@@ -794,7 +797,7 @@ TEST_F(LiveDovecot, FlagsReadFromTheServerAreKeptAcrossARestart) {
     {
         live::LoopManager first(e);
         first.spawnPollingLoop(email(), account->user.password, cfg);
-        ASSERT_TRUE(eventually([&] { return messages() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return messages() == 2; }));
         ASSERT_TRUE(first.StopIdleLoop(email()));
     }
     const int64_t read = idOf("read-while-down"), starred = idOf("starred-while-down");
@@ -809,7 +812,7 @@ TEST_F(LiveDovecot, FlagsReadFromTheServerAreKeptAcrossARestart) {
     qv::testing::LogCapture logs;
     live::LoopManager second(e);
     second.spawnPollingLoop(email(), account->user.password, cfg);
-    EXPECT_TRUE(eventually([&] { return flag(starred, "is_starred"); })) << "a star set while down not followed";
+    EXPECT_TRUE(waitUntil([&] { return flag(starred, "is_starred"); })) << "a star set while down not followed";
     // The poll that followed the star has looked at the read message too.
     EXPECT_TRUE(flag(read, "is_read")) << logs.text();
     EXPECT_TRUE(second.StopIdleLoop(email()));

@@ -58,16 +58,6 @@ private:
     std::vector<LiveEvent> all_;
 };
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
-
 inline std::string liveMessage(const std::string& to, const std::string& subject) {
     return "From: Bob Sender <bob@example.org>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" +
            subject + "@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBody of " + subject + "\r\n";

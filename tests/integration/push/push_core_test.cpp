@@ -13,12 +13,14 @@
 #include "integration/http/test_client.hpp"
 #include "support/h2_server.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 #include "util/text.hpp"
 
 namespace qv::desktop::coretest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -99,9 +101,7 @@ protected:
         }
     }
     void awaitLog(const std::string& line) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (coreLog().find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(50ms);
+        (void)waitUntil([&] { return coreLog().find(line) != std::string::npos; }, {.limit = 30s, .every = 50ms});
     }
     void awaitFullSync(const std::string& address) { awaitLog("[sync] " + address + ": full sync complete"); }
 
@@ -120,9 +120,7 @@ protected:
         return out;
     }
     bool awaitPushes(size_t n, std::chrono::milliseconds limit) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (pushes().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        return pushes().size() >= n;
+        return static_cast<bool>(waitUntil([&] { return pushes().size() >= n; }, limit));
     }
     int64_t newestInboxID(const std::string& address) {
         auto db = openCoreStore();
@@ -154,7 +152,7 @@ TEST_F(PushCore, NewMailReachesBothServicesUnlessNotificationsAreOff) {
     // Sign-in mirrors the mailbox; the new-mail loop is started as the page starts it.
     ASSERT_EQ(call(ann, "POST", "/api/sync/start").first, 200) << coreLog();
     awaitLog("[sync] " + user.address + ": IDLE loop started");
-    std::this_thread::sleep_for(1s);  // the loop's first check and IDLE command
+    std::this_thread::sleep_for(1s);  // the loop's first check and IDLE command: the loop shows no sign of them
 
     const auto delivered = std::chrono::steady_clock::now();
     qv::testing::deliverMessage(user.address, mail(user.address, "Quarterly numbers", "q1"));
@@ -179,10 +177,8 @@ TEST_F(PushCore, NewMailReachesBothServicesUnlessNotificationsAreOff) {
 
     ASSERT_EQ(call(ann, "POST", "/api/settings", {{"notifications_enabled", false}}).first, 200);
     qv::testing::deliverMessage(user.address, mail(user.address, "Quiet please", "q2"));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (newestInboxID(user.address) < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(1500ms);
+    (void)waitUntil([&] { return newestInboxID(user.address) >= 2; }, {.limit = 20s, .every = 50ms});
+    std::this_thread::sleep_for(1500ms);  // room for a wrong push to arrive: a push not sent leaves no sign
     EXPECT_EQ(pushes().size(), 2u) << coreLog();
 }
 
@@ -201,7 +197,7 @@ TEST_F(PushCore, ChatMessagesFollowEachDevicesScope) {
         call(ann, "POST", "/api/chat/messages/send", {{"conversation_id", conv}, {"body_md", "stand-up in 5"}}).first,
         200);
     ASSERT_TRUE(awaitPushes(1, 5s)) << coreLog();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // room for a wrong second push: a push not sent leaves no sign
     auto got = pushes();
     ASSERT_EQ(got.size(), 1u);
     const std::string annName = user.address.substr(0, user.address.find('@'));

@@ -12,10 +12,12 @@
 #include "support/mailbox_wait.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 namespace scheduler_delivery_test {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 namespace imap = qv::mail::imap;
 
 TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
@@ -56,11 +58,8 @@ TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
     worker->Start(server.get_token());
 
     std::vector<imap::FetchedMessage> inbox;
-    while (std::chrono::steady_clock::now() - start < 20s) {
-        inbox = qv::testing::mailboxMessages(rcpt, "INBOX");
-        if (!inbox.empty()) break;
-        std::this_thread::sleep_for(500ms);
-    }
+    (void)waitUntil([&] { return !(inbox = qv::testing::mailboxMessages(rcpt, "INBOX")).empty(); },
+                    {.limit = 20s, .every = 500ms});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_LT(took, 16s);
@@ -68,10 +67,8 @@ TEST(ScheduledDelivery, MessageDueInTwoSecondsArrivesWithASeenSentCopy) {
     EXPECT_NE(inbox[0].body.find("filename=\"note.txt\""), std::string::npos);
 
     std::vector<imap::FetchedMessage> sent;
-    for (int i = 0; i < 40 && sent.empty(); ++i) {
-        sent = qv::testing::mailboxMessages(sender, "Sent");
-        if (sent.empty()) std::this_thread::sleep_for(250ms);
-    }
+    (void)waitUntil([&] { return !(sent = qv::testing::mailboxMessages(sender, "Sent")).empty(); },
+                    {.limit = 10s, .every = 250ms});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].hasFlag("\\Seen"));
     // The copy is the submitted text itself; delivery only put trace headers in front of it.

@@ -12,11 +12,13 @@
 #include "store/mail/scheduled_emails.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
+#include "support/wait.hpp"
 #include "util/task_group.hpp"
 
 namespace scheduler_turns_test {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using namespace qv::mail;
 using qv::store::RecipientList;
 
@@ -210,9 +212,13 @@ TEST_F(SchedulerTurns, MaintenanceSkipsTurnsAndStartRequeuesClaimedRows) {
     const int64_t stale = schedule("ann@example.org", 3600s, "stale");
     ASSERT_TRUE(db().exec("UPDATE scheduled_emails SET status = 'sending' WHERE id = ?", stale).ok());
 
-    bool maintenance = true;
+    std::atomic<bool> maintenance{true};
+    std::atomic<int> asked{0};  // each turn asks first
     auto opts = options();
-    opts.inMaintenance = [&maintenance] { return maintenance; };
+    opts.inMaintenance = [&maintenance, &asked] {
+        ++asked;
+        return maintenance.load();
+    };
     opts.tick = 100ms;
     qv::testing::LogCapture log;
     scheduler::Worker w(store_.handle(), cfg_, recorder(), opts);
@@ -221,10 +227,10 @@ TEST_F(SchedulerTurns, MaintenanceSkipsTurnsAndStartRequeuesClaimedRows) {
     EXPECT_TRUE(log.has("[scheduler] requeued 1 stale scheduled emails"));
     EXPECT_EQ(statusOf(stale).first, "pending");
 
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(waitUntil([&] { return asked.load() >= 4; }, 5s, "four turns in maintenance"));
     EXPECT_EQ(statusOf(due).first, "pending");
     maintenance = false;
-    for (int i = 0; i < 50 && statusOf(due).first != "sent"; ++i) std::this_thread::sleep_for(50ms);
+    (void)waitUntil([&] { return statusOf(due).first == "sent"; }, {.limit = 2500ms, .every = 50ms});
     EXPECT_EQ(statusOf(due).first, "sent");
 
     server.request_stop();  // the server's signal ends the worker's loop
@@ -247,8 +253,8 @@ TEST(SchedulerCleanup, RunsOncePerPeriodUntilStopped) {
     qv::testing::LogCapture log;
     std::stop_source stop;
     std::thread t([&] { scheduler::RunSchedulerCleanupLoop(*store.handle(), stop.get_token(), 30, 100ms); });
-    for (int i = 0; i < 40 && !log.has("[scheduler] cleaned up 1 old scheduled emails"); ++i)
-        std::this_thread::sleep_for(50ms);
+    (void)waitUntil([&] { return log.has("[scheduler] cleaned up 1 old scheduled emails"); },
+                    {.limit = 2s, .every = 50ms});
     stop.request_stop();
     t.join();
     EXPECT_TRUE(log.has("[scheduler] cleaned up 1 old scheduled emails"));

@@ -12,6 +12,7 @@
 #include "mail/imap/session.hpp"
 #include "mail/smtp/sender.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 namespace smtp_sender_test {
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using qv::mail::outbox::OutgoingMessage;
 using qv::mail::smtp::Sender;
 using qv::mail::smtp::SenderOptions;
+using qv::testing::waitUntil;
 
 struct Relay {
     int port;
@@ -49,7 +51,8 @@ SenderOptions testOptions() {
 // The spooled envelope of the message sent to `rcpt`, waiting briefly for its .json.
 std::optional<nlohmann::json> spooledFor(const std::string& rcpt, std::string* eml = nullptr) {
     const auto dir = qv::testing::smtpServer().spoolDir;
-    for (int i = 0; i < 50; ++i) {
+    std::optional<nlohmann::json> found;
+    const auto spooled = [&] {
         for (const auto& f : std::filesystem::directory_iterator(dir)) {
             if (f.path().extension() != ".json") continue;
             std::ifstream in(f.path());
@@ -64,12 +67,14 @@ std::optional<nlohmann::json> spooledFor(const std::string& rcpt, std::string* e
                         ss << m.rdbuf();
                         *eml = ss.str();
                     }
-                    return j;
+                    found = j;
+                    return true;
                 }
         }
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+        return false;
+    };
+    (void)waitUntil(spooled, {.limit = 5s, .every = 100ms});
+    return found;
 }
 
 std::vector<qv::mail::imap::FetchedMessage> mailboxOf(const qv::testing::MailUser& u, const std::string& box) {

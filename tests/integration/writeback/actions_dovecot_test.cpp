@@ -13,11 +13,13 @@
 #include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace qv::writebacktest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using namespace qv::mail::writeback;
 
 bool has(const std::vector<std::string>& list, const std::string& item) {
@@ -55,10 +57,7 @@ TEST_F(WritebackDovecot, MarkReadReachesTheServerWithinAboutASecond) {
     ASSERT_TRUE(
         store::EnqueueOutbox(*db.pool(), user.address, store::kOpSetSeen, std::span<const int64_t>(ids), true).ok());
     bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() - started < 5s) {
-        seen = isSeen();
-        if (!seen) std::this_thread::sleep_for(20ms);
-    }
+    (void)waitUntil([&] { return seen = isSeen(); }, {.limit = 5s, .every = 20ms});
     const auto took = std::chrono::steady_clock::now() - started;
     worker.Stop(5s);
     (void)watch->logout();

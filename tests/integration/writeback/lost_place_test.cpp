@@ -24,11 +24,13 @@
 #include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_config.hpp"
+#include "support/wait.hpp"
 
 namespace qv::writebacktest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using namespace qv::mail::writeback;
 
 class LostPlace : public WritebackDovecot {
@@ -167,12 +169,12 @@ TEST_F(LostPlace, AStarOnAMessageGoneEverywhereEndsFailedWithTheReason) {
         opts.clock = &late;
         Worker worker(db.handle(), cfg, opts);
         worker.Start(std::stop_token{});
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < until) {
-            auto row = db.pool()->queryRow("SELECT retries FROM imap_outbox WHERE id = ?", job);
-            if (row && row->int64(0).value_or(0) >= store::kOutboxMaxAttempts) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        (void)waitUntil(
+            [&] {
+                auto row = db.pool()->queryRow("SELECT retries FROM imap_outbox WHERE id = ?", job);
+                return row && row->int64(0).value_or(0) >= store::kOutboxMaxAttempts;
+            },
+            {.limit = 60s, .every = 20ms});
         worker.Stop(10s);
     }
     EXPECT_EQ(jobStatus(job), "failed");
@@ -264,13 +266,12 @@ TEST_F(LostPlace, AStarQueuedAfterAMoveWhoseStoreUpdateWasLostReachesTheMovedCop
         opts.tick = 20ms;
         Worker worker(db.handle(), cfg, opts);
         worker.Start(std::stop_token{});
-        const auto until = std::chrono::steady_clock::now() + 60s;
         const auto settled = [&] {
             const std::string s = jobStatus(star);
             return jobStatus(move) != "pending" && jobStatus(move) != "processing" && s != "pending" &&
                    s != "processing";
         };
-        while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        (void)waitUntil(settled, {.limit = 60s, .every = 20ms});
         worker.Stop(10s);
     }
     EXPECT_EQ(jobStatus(move), "done") << logs.text();

@@ -23,12 +23,14 @@
 #include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_config.hpp"
+#include "support/wait.hpp"
 #include "util/task_group.hpp"
 
 namespace qv::writebacktest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using namespace qv::mail::writeback;
 
 constexpr char kKeyFill = 'w';
@@ -89,12 +91,7 @@ protected:
     }
 
     bool waitAllDone(std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (countJobs("status <> 'done'") != 0) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return static_cast<bool>(waitUntil([&] { return countJobs("status <> 'done'") == 0; }, limit));
     }
 
     // Mailbox name to the flags of each message in it, for the mailboxes that hold any.
@@ -238,9 +235,7 @@ TEST_F(WorkerRuns, CrashInTheMiddleOfARunLosesNoJob) {
     }
     ASSERT_GT(child, 0);
     // Killed once a third of the jobs are done: every account is in the middle of its run.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (countJobs("status = 'done'") < total / 3 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    (void)waitUntil([&] { return countJobs("status = 'done'") >= total / 3; }, {.limit = 60s, .every = 5ms});
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

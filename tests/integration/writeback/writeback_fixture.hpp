@@ -25,6 +25,7 @@
 #include "store/mail/message_mailboxes.hpp"
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 
 namespace qv::writebacktest {
 
@@ -66,13 +67,17 @@ inline testing::MailUser mailUserWithout(const std::vector<std::string>& noAuto)
     }
     chmod(tmp.c_str(), 0644);
     if (std::rename(tmp.c_str(), (dir + "/" + address).c_str()) != 0) ADD_FAILURE() << "cannot add " << address;
-    for (int attempt = 0; attempt < 30; ++attempt) {
-        if (runArgv({"doveadm", "-c", testing::serverSetting("DOVECOT_CONFIG"), "auth", "login", address, password}) ==
-            0)
-            return {address, password};
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "Dovecot does not accept " << address;
+    // Dovecot re-reads its password file at most once a second.
+    const auto accepted = testing::waitUntil(
+        [&] {
+            return runArgv({"doveadm", "-c", testing::serverSetting("DOVECOT_CONFIG"), "auth", "login", address,
+                            password}) == 0;
+        },
+        {.limit = std::chrono::seconds(3),
+         .every = std::chrono::milliseconds(100),
+         .what = "Dovecot to accept the user"});
+    if (accepted) return {address, password};
+    ADD_FAILURE() << "Dovecot does not accept " << address << ": " << accepted.message();
     return {address, password};
 }
 

@@ -25,12 +25,14 @@
 #include "store/handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
 
 namespace qv::app {
 namespace {
 
 using namespace std::chrono_literals;
 using qv::testing::LogCapture;
+using qv::testing::waitUntil;
 
 // What the fakes saw, in order, from any thread.
 class Journal {
@@ -290,21 +292,24 @@ TEST_F(AppTest, BackgroundWorkFollowsTheClusterRole) {
             EXPECT_LT(at("relay rows"), at("cluster nodes"));
         }
         for (const auto& loop : expectLoops) EXPECT_TRUE(journal_.waitFor(loop)) << loop;
-        std::this_thread::sleep_for(100ms);
-        for (const auto& loop : everyLoop) {
-            bool expected = std::find(expectLoops.begin(), expectLoops.end(), loop) != expectLoops.end();
-            EXPECT_EQ(journal_.has(loop), expected) << loop;
-        }
         if (!c.runsWorkers) {
             EXPECT_FALSE(app_->hasOutboxWorker());
             EXPECT_FALSE(app_->hasSchedulerWorker());
-            EXPECT_FALSE(journal_.has("idle loops"));
-            EXPECT_FALSE(journal_.has("challenges")) << "a web node purges nothing";
         }
 
         app_->Stop();
         for (const auto& loop : expectLoops) EXPECT_TRUE(journal_.waitFor(loop + " ended")) << loop;
         TearDown();
+        // Every loop the App started has been joined, and each records its name first: what
+        // the journal lacks now was never started.
+        for (const auto& loop : everyLoop) {
+            bool expected = std::find(expectLoops.begin(), expectLoops.end(), loop) != expectLoops.end();
+            EXPECT_EQ(journal_.has(loop), expected) << loop;
+        }
+        if (!c.runsWorkers) {
+            EXPECT_FALSE(journal_.has("idle loops"));
+            EXPECT_FALSE(journal_.has("challenges")) << "a web node purges nothing";
+        }
     }
 }
 
@@ -374,8 +379,10 @@ TEST_F(AppTest, OneTimeMigrationsRunInLineAndAfterTheDelay) {
         app_ = std::move(*built);
         EXPECT_EQ(migrationRecorded("backfill_message_mailboxes_is_current"), 1);
         EXPECT_EQ(migrationRecorded("normalize_calendar_colors"), 0) << "not before the delay";
-        std::this_thread::sleep_for(300ms + 700ms);
-        for (const auto& name : c.recorded) EXPECT_EQ(migrationRecorded(name), 1) << name;
+        for (const auto& name : c.recorded)
+            EXPECT_TRUE(waitUntil([&] { return migrationRecorded(name); }, [](int64_t n) { return n == 1; },
+                                  {.limit = 3s, .what = name}));
+        app_.reset();  // joins the delayed work: what is not recorded now never runs
         for (const auto& name : c.absent) EXPECT_EQ(migrationRecorded(name), 0) << name;
         TearDown();
     }
@@ -616,11 +623,13 @@ TEST_F(AppTest, ADelegatesEventStreamCarriesItsDelegatorsEvents) {
     ASSERT_NE(w.stream(), nullptr) << w.status() << " " << w.body();
     app_->hub().Broadcast(owner, "labels_changed", nlohmann::json{{"email", owner}});
     std::string all;
-    for (int i = 0; i < 200 && all.find("labels_changed") == std::string::npos; ++i) {
-        bool closing = false;
-        for (auto& f : w.stream()->takeFrames(closing)) all += f;
-        if (all.find("labels_changed") == std::string::npos) std::this_thread::sleep_for(10ms);
-    }
+    (void)waitUntil(
+        [&] {
+            bool closing = false;
+            for (auto& f : w.stream()->takeFrames(closing)) all += f;
+            return all.find("labels_changed") != std::string::npos;
+        },
+        2s);
     EXPECT_NE(all.find("event: labels_changed"), std::string::npos) << all;
     EXPECT_NE(all.find(owner), std::string::npos) << all;
     w.stream()->close();

@@ -11,6 +11,7 @@
 
 #include "auth/api_keys.hpp"
 #include "auth/guards.hpp"
+#include "support/wait.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_handlers.hpp"
 #include "web/auth_routes.hpp"
@@ -19,6 +20,7 @@ namespace qv::web {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 // The mail server as the handlers see it: accounts with passwords, or an outage.
 struct FakeMailServer {
@@ -125,7 +127,7 @@ TEST_F(HandlersTest, ConcurrentChecksOfOneAddressAreLimited) {
     std::vector<int> statuses(3);
     const char* first[] = {"eve@example.test", "Eve@Example.test", "zed@example.test"};
     for (int i = 0; i < 3; ++i) running.emplace_back([&, i] { statuses[i] = signIn(first[i], "wrong").status(); });
-    for (int i = 0; i < 500 && mail.waiting < 3; ++i) std::this_thread::sleep_for(1ms);
+    (void)waitUntil([&] { return mail.waiting >= 3; }, 500ms);
     ASSERT_EQ(mail.waiting.load(), 3);
 
     auto refused = signIn("EVE@EXAMPLE.TEST", "wrong");

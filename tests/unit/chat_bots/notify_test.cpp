@@ -15,7 +15,10 @@
 #include "store/chat/dm_rules.hpp"
 #include "store/chat/messages.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "unit/store/engine_store.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::chat::bots {
 namespace {
@@ -139,8 +142,7 @@ TEST_F(NotifyBotsTest, TheSixtyFifthUnreadEventGoesToTheWebhook) {
     for (size_t i = 0; i < kBotStreamQueue; ++i) NotifyBots(db(), deps, m, conv());
     EXPECT_EQ(lookups.load(), 0);
     NotifyBots(db(), deps, m, conv());
-    for (int i = 0; i < 500 && deps.webhooks->inFlight(botEmail) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)waitUntil([&] { return deps.webhooks->inFlight(botEmail) == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(lookups.load(), 1);
     EXPECT_EQ(log.count("[chat] bot Deploy webhook blocked: webhook_url host \"hooks.example.test\" resolves to "
                         "non-public address 10.9.9.9"),

@@ -14,12 +14,14 @@
 #include "store/chat/bots.hpp"
 #include "support/h2_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::chat::bots {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using testing::H2Reply;
 using testing::H2Request;
 
@@ -101,11 +103,7 @@ struct Fixture {
     }
     // Waits until the bot has no delivery in flight.
     bool settle(const std::string& email = "deploy@bots.quorvane.invalid") {
-        for (int i = 0; i < 1000; ++i) {
-            if (delivery->inFlight(email) == 0) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return static_cast<bool>(waitUntil([&] { return delivery->inFlight(email) == 0; }));
     }
 
     testing::H2TestServer server;
@@ -211,8 +209,7 @@ TEST(BotWebhook, SixtyFourDeliveriesPerBotInFlightAndTheSurplusLogged) {
     f.timer.hold = true;  // every delivery waits for its retry
     for (size_t i = 0; i < kMaxWebhooksInFlightPerBot; ++i)
         f.delivery->deliver(f.bot("https://hooks.example.test/in"), Fixture::payload());
-    for (int i = 0; i < 1000 && f.timer.waits().size() < kMaxWebhooksInFlightPerBot; ++i)
-        std::this_thread::sleep_for(10ms);
+    (void)waitUntil([&] { return f.timer.waits().size() >= kMaxWebhooksInFlightPerBot; });
     ASSERT_EQ(f.timer.waits().size(), kMaxWebhooksInFlightPerBot);
     EXPECT_EQ(f.delivery->inFlight("deploy@bots.quorvane.invalid"), kMaxWebhooksInFlightPerBot);
     f.delivery->deliver(f.bot("https://hooks.example.test/in"), Fixture::payload());
@@ -221,8 +218,7 @@ TEST(BotWebhook, SixtyFourDeliveriesPerBotInFlightAndTheSurplusLogged) {
     other.ChatUserEmail = "ops@bots.quorvane.invalid";
     f.delivery->deliver(other, Fixture::payload());  // another bot is not held up
     // Both bots' first attempts answered and waiting for their retries: nothing left in flight.
-    for (int i = 0; i < 1000 && f.timer.waits().size() < kMaxWebhooksInFlightPerBot + 1; ++i)
-        std::this_thread::sleep_for(10ms);
+    (void)waitUntil([&] { return f.timer.waits().size() >= kMaxWebhooksInFlightPerBot + 1; });
     EXPECT_EQ(f.server.requestCount(), kMaxWebhooksInFlightPerBot + 1);
     EXPECT_EQ(f.timer.waits().size(), kMaxWebhooksInFlightPerBot + 1);
 }

@@ -19,21 +19,15 @@
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::badges {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// Polls cond for up to 10 s of real time.
-bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // A stand-in instance: /api/counts and /api/settings from settable replies, every request
 // recorded; close() holds counts requests until open().
@@ -318,7 +312,7 @@ TEST(BadgeLoop, CalendarEverySixtySecondsOthersEveryFiveMinutesAndOnceAtStart) {
             ASSERT_TRUE(rig.time.awaitCalls(n + 1));
             EXPECT_EQ(rig.inst.requests("/api/counts"), static_cast<size_t>(tick)) << slug << ": not yet";
             rig.time.advance(1s);
-            ASSERT_TRUE(eventually([&] { return rig.inst.requests("/api/counts") == static_cast<size_t>(tick + 1); }))
+            ASSERT_TRUE(waitUntil([&] { return rig.inst.requests("/api/counts") == static_cast<size_t>(tick + 1); }))
                 << slug << " tick " << tick;
             ASSERT_TRUE(rig.time.awaitCalls(n + 2));
             std::lock_guard g(rig.time.mu);
@@ -349,12 +343,11 @@ TEST(BadgeLoop, StopEndsTheLoopOnceAndWakeUpsBeforeStartAreDropped) {
     rig.engine.Stop();
     rig.engine.Stop();
     rig.time.advance(600s);
-    rig.engine.TriggerRefresh();
-    std::this_thread::sleep_for(50ms);
+    rig.engine.TriggerRefresh();  // Stop joined the loop: nothing is left to answer it
     EXPECT_EQ(rig.inst.requests("/api/counts"), 1u);
     // A stopped engine started again runs one fresh loop.
     rig.engine.Start();
-    ASSERT_TRUE(eventually([&] { return rig.inst.requests("/api/counts") == 2u; }));
+    ASSERT_TRUE(waitUntil([&] { return rig.inst.requests("/api/counts") == 2u; }));
 }
 
 struct BadgeEvents : ::testing::Test {

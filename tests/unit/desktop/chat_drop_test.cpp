@@ -13,6 +13,7 @@
 #include "fake_shell.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
+#include "support/wait.hpp"
 #include "util/time.hpp"
 
 namespace qv::desktop {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeShell;
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 class FirstPart : public http::MultipartParser::Events {
 public:
@@ -195,14 +197,12 @@ TEST_F(ChatDrop, OnlyDropsOnTheMainWindowsChatPageUpload) {
     };
     for (const auto& d : ignored) shell.dropHandler(d);
     shell.dropHandler({"main", {f}, "chat-input", "/chat/3?x=1"});
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        {
+    (void)waitUntil(
+        [&] {
             std::lock_guard lk(shell.mu_);
-            if (!shell.emitted.empty()) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+            return !shell.emitted.empty();
+        },
+        10s);
     up.reset();  // joins the uploads
     nlohmann::json ev = event();
     EXPECT_TRUE(ev["errors"].is_null());

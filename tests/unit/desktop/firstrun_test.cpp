@@ -23,6 +23,9 @@
 #include "http/server.hpp"
 #include "support/h2_server.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::hosted::firstrun_test {
 namespace {
@@ -164,9 +167,10 @@ TEST_F(Chooser, ThePageOpensWithWhatItIsGiven) {
     http::ResponseWriter w;
     FirstRunHandler(nullptr, o)(r, w);
     const std::string page(w.body());
-    EXPECT_NE(page.find(R"(<script>window.__qvChooser = {"address":"ftp://x\u003c/script\u003e","error":"Only http:// )"
-                        R"(and https:// addresses can be used, not ftp://","changeAddress":false,"next":"/"};</script>)"),
-              std::string::npos)
+    EXPECT_NE(
+        page.find(R"(<script>window.__qvChooser = {"address":"ftp://x\u003c/script\u003e","error":"Only http:// )"
+                  R"(and https:// addresses can be used, not ftp://","changeAddress":false,"next":"/"};</script>)"),
+        std::string::npos)
         << page;
     EXPECT_EQ(page.find("ftp://x</script>"), std::string::npos);
     EXPECT_EQ(std::string(firstRunPage()).find("__qvChooser = {"), std::string::npos) << "the plain page sets nothing";
@@ -428,7 +432,9 @@ struct ChooserRun : ::testing::Test {
         return o;
     }
     LoopShell& awaitShell() {
-        while (!shell.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (auto up = waitUntil([&] { return shell.load() != nullptr; }, std::chrono::seconds(30), "the window shell");
+            !up)
+            throw std::runtime_error(up.message());
         LoopShell& s = *shell.load();
         std::unique_lock lk(s.mu);
         s.cv.wait(lk, [&] { return s.running; });  // the window exists and the loop runs

@@ -192,6 +192,7 @@ TEST_F(FrontFixture, GateHoldsRequestsUntilTheFrontExists) {
             gate.serve(r, w);
             ++answered;
         });
+    // Room for a wrong answer to come: a request held in the gate shows no sign of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(answered.load(), 0) << "answered before the front existed";
     gate.open(std::make_shared<Front>(up.upstream(), session));

@@ -13,6 +13,9 @@
 
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::hosted {
 namespace {
@@ -279,7 +282,7 @@ TEST(SSEClient, StopAbortsAnOpenStreamAndRunLogsNothingMore) {
             if (t == "a") sawA = true;
         });
     });
-    while (!sawA) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waitUntil([&] { return sawA.load(); }, std::chrono::seconds(10), "event a"));
     client.Stop();
     runner.join();  // returns although the server keeps the stream open
     EXPECT_TRUE(logs.matching("stream error").empty());

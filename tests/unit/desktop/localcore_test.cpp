@@ -10,11 +10,13 @@
 #include "http/response.hpp"
 #include "http/server.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
 
 namespace qv::desktop::localcore {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 TEST(Discovery, WrittenAsIndentedOwnerOnlyJSONAndReadBack) {
     testing::TempDir tmp;
@@ -64,13 +66,13 @@ TEST(Discovery, KeepAlivePingsWithTheTokenWhateverTheAnswer) {
     {
         KeepAlive alive(Info{1, *port, "tok", {}}, 50ms);
         // Up to 10 s: sanitizer builds on a loaded machine are slow to schedule the loop.
-        for (int i = 0; i < 500 && pings < 3; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(waitUntil([&] { return pings.load() >= 3; }, 10s, "three pings"));
     }
     EXPECT_GE(pings.load(), 3);
     EXPECT_TRUE(tokenSeen.load());
     // Its end joined the loop: no ping comes after it.
     const int after = pings.load();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // room for a stray ping to land: nothing marks one not sent
     EXPECT_EQ(pings.load(), after);
     EXPECT_FALSE(Alive(Info{1, *port, "tok", {}})) << "only 200 counts as alive";
 }

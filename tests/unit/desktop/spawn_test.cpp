@@ -1,6 +1,7 @@
 // The desktop's child reaper: children end and are reaped, none is left defunct, and its end
 // joins its thread at once while a child still runs.
 #include "desktop/process/spawn.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using qv::testing::waitUntil;
 
 extern char** environ;
 
@@ -35,15 +38,6 @@ char processState(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(ChildReaper, ChildrenThatEndAreReapedAndNoneStaysDefunct) {

@@ -27,6 +27,9 @@
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::desktop::runner_test {
 namespace {
@@ -34,16 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeShell;
-
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ok();
-}
 
 // A stand-in instance: records each request's path and X-Core-Token; /api/events answers the
 // server's first frames and ends the stream.
@@ -226,7 +219,7 @@ TEST(SocketLockTest, TheSecondLaunchTellsTheFirstAndTheLockOutlivesNoHolder) {
         auto second = SocketLock::Acquire(tmp.path().string(), "org.quorvane.Quorvane.suite.mail", [] {});
         ASSERT_TRUE(second) << second.error().message;
         EXPECT_EQ(*second, nullptr);
-        EXPECT_TRUE(eventually([&] { return told.load() == i; }));
+        EXPECT_TRUE(waitUntil([&] { return told.load() == i; }));
     }
     // Another application has a lock of its own.
     auto notes = SocketLock::Acquire(tmp.path().string(), "org.quorvane.Quorvane.suite.notes", [] {});
@@ -262,7 +255,7 @@ TEST(SocketLockTest, AHolderThatNeverAnswersAndADeepFolder) {
     auto second = SocketLock::Acquire(deep, "x.suite.mail", [] {});
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(*second, nullptr);
-    EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return told.load() == 1; }));
 }
 
 // CoreLink on fakes: which core answers, and what EnsureRunning would give.
@@ -271,6 +264,7 @@ struct Link : ::testing::Test {
     std::set<int64_t> alivePorts{5001};
     std::vector<localcore::Info> ensured{localcore::Info{77, 5002, "t2", {}}};
     int ensureCalls = 0;
+    int aliveCalls = 0;
     std::vector<localcore::Info> replaced;
 
     CoreLink::Options opts(std::chrono::milliseconds every = 1h) {
@@ -278,6 +272,7 @@ struct Link : ::testing::Test {
         o.pingEvery = every;
         o.alive = [this](const localcore::Info& i) {
             std::lock_guard lk(mu);
+            ++aliveCalls;
             return alivePorts.count(i.port) > 0;
         };
         o.ensure = [this]() -> Result<localcore::Info> {
@@ -302,6 +297,11 @@ struct Link : ::testing::Test {
         std::lock_guard lk(mu);
         return ensureCalls;
     }
+    // How often the link asked whether its core answers: each check asks first.
+    int checks() {
+        std::lock_guard lk(mu);
+        return aliveCalls;
+    }
     void kill(int64_t port) {
         std::lock_guard lk(mu);
         alivePorts.erase(port);
@@ -312,7 +312,7 @@ TEST_F(Link, ASuspicionOfALiveCoreChangesNothing) {
     CoreLink link(
         localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts());
     link.Suspect();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntil([&] { return checks() == 1; }, 3s, "the check the suspicion asks for"));
     EXPECT_EQ(ensures(), 0);
     EXPECT_EQ(link.current().port, 5001);
 }
@@ -323,8 +323,11 @@ TEST_F(Link, ADeadCoreIsReplacedOnceForABurstOfSuspicions) {
         localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts());
     kill(5001);
     for (int i = 0; i < 50; ++i) link.Suspect();
-    ASSERT_TRUE(eventually([&] { return replacements() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntil([&] { return replacements() == 1; }));
+    // One more suspicion, and its check: every earlier one has been answered by then.
+    const int before = checks();
+    link.Suspect();
+    ASSERT_TRUE(waitUntil([&] { return checks() > before; }, 3s, "a check after the replacement"));
     EXPECT_EQ(replacements(), 1u);
     EXPECT_EQ(ensures(), 1);
     EXPECT_EQ(link.current().port, 5002);
@@ -340,13 +343,13 @@ TEST_F(Link, TheKeepAlivePingFindsADeadCoreAndAFailedStartIsTriedAgain) {
     CoreLink link(
         localcore::Info{1, 5001, "t1", {}}, [this](const localcore::Info& i) { onReplaced(i); }, opts(20ms));
     kill(5001);
-    ASSERT_TRUE(eventually([&] { return ensures() >= 2; }));  // each tick tries again
+    ASSERT_TRUE(waitUntil([&] { return ensures() >= 2; }));  // each tick tries again
     EXPECT_EQ(replacements(), 0u);
     {
         std::lock_guard lk(mu);
         ensured.push_back(localcore::Info{78, 5003, "t3", {}});
     }
-    ASSERT_TRUE(eventually([&] { return replacements() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return replacements() == 1; }));
     EXPECT_EQ(link.current().port, 5003);
 }
 
@@ -404,13 +407,13 @@ TEST(SSERetarget, TheNextConnectionGoesToTheNewAddressWithoutTheLongWait) {
         });
     });
     // Let the back-off grow past a second or two, then move.
-    ASSERT_TRUE(eventually([&] { return errors.load() >= 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return errors.load() >= 2; }, 10s));
     const auto moved = std::chrono::steady_clock::now();
     client.Retarget(b.base() + "/", "tb");
-    ASSERT_TRUE(eventually([&] { return b.count("/api/events", "tb") >= 1; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return b.count("/api/events", "tb") >= 1; }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - moved, 1500ms);
     // The server saw the request; the client reports the connection once it reads the answer.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             std::lock_guard lk(mu);
             return !types.empty();
@@ -455,13 +458,13 @@ TEST_F(Runner, RegistersInOrderOpensTheWindowAndPassesEventsToThePage) {
     bool sawConnected = false;
     prepare = [&](FakeShell& f) {
         f.whileRunning = [&] {
-            sawConnected = eventually([&] {
+            sawConnected = static_cast<bool>(waitUntil([&] {
                 std::lock_guard lk(f.mu_);
                 for (const auto& e : f.emitted)
                     if (e.event == "qv:sse:connected" && e.argument == R"({"data":{"type":"connected"},"email":""})")
                         return true;
                 return false;
-            });
+            }));
             f.pageReady("main");  // a page load; the badge engine starts
             f.pageReady("main");  // and again on a reload
             std::lock_guard lk(f.mu_);
@@ -507,7 +510,7 @@ TEST_F(Runner, TheWindowOpensAtTheStartPageOfTheSavedSession) {
 TEST_F(Runner, ASecondLaunchHandsOverAndOpensNothing) {
     prepare = [](FakeShell& f) { f.lockHeldElsewhere = true; };
     ASSERT_TRUE(runSuiteHosted(options(suite::App::Calendar)));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a request sent would have reached the stand-in; nothing marks one not sent
     EXPECT_EQ(inst.count("/api/events", ""), 0u);
 }
 
@@ -516,7 +519,7 @@ TEST_F(Runner, TheCoreTokenGoesOnlyToTheCoresOwnAddress) {
     localcore::Info core{1, inst.port, std::string(48, 'a'), {}};
     ASSERT_TRUE(localcore::writeInfo(core));
     prepare = [&](FakeShell& f) {
-        f.whileRunning = [&] { eventually([&] { return inst.count("/api/events", core.token) >= 1; }); };
+        f.whileRunning = [&] { waitUntil([&] { return inst.count("/api/events", core.token) >= 1; }); };
     };
     ASSERT_TRUE(runSuiteHosted(options(suite::App::Calendar)));
     EXPECT_GE(inst.count("/api/events", core.token), 1u);
@@ -547,7 +550,8 @@ TEST_F(Runner, ALocalWindowComesUpWhileTheCoreStartsThenServesFromIt) {
     bool eventsFromTheCore = false;
     prepare = [&](FakeShell& f) {
         f.whileRunning = [&] {
-            eventsFromTheCore = eventually([&] { return inst.count("/api/events", core.token) >= 1; });
+            eventsFromTheCore =
+                static_cast<bool>(waitUntil([&] { return inst.count("/api/events", core.token) >= 1; }));
             http::Request r = http::Request::make("GET", "/api/version");
             http::ResponseWriter w;
             assets(r, w);
@@ -586,7 +590,7 @@ TEST_F(Runner, ARunThatEndsEarlyStillWaitsForTheStartingCore) {
         }
         EXPECT_EQ(asked, 1);
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a request sent would have reached the stand-in; nothing marks one not sent
     EXPECT_EQ(inst.count("/api/events", std::string(48, 'b')), 0u);
 }
 

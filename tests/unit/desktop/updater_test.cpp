@@ -19,6 +19,7 @@
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
 #include "util/base64.hpp"
+#include "support/wait.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::desktop::updater {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 // A signing pair made for the test.
 class Signer {
@@ -466,9 +468,8 @@ TEST_F(UpdateServiceFlow, ASecondInstallWhileOneDownloadsIsRefused) {
     }
     std::string first;
     std::thread t([&] { first = s->InstallUpdate(); });
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && state(*s)["status"] != "downloading")
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(waitUntil([&] { return state(*s)["status"]; }, [](const auto& st) { return st == "downloading"; },
+                          {.limit = 5s, .what = "the download"}));
     EXPECT_EQ(s->InstallUpdate(), R"({"error":"download already in progress"})");
     t.join();
     EXPECT_NE(first.find("stage apply script"), std::string::npos) << first;
@@ -499,7 +500,7 @@ TEST_F(UpdateServiceFlow, WithoutAFeedOrAKeyThereAreNoChecks) {
         s->SetEmitter(&shell);
         s->SetEmitter(&shell);
         s->CheckNow();
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms);  // twenty turns of the loop, had it run: it leaves no sign
         EXPECT_EQ(feed.requests.load(), 0);
         EXPECT_EQ(state(*s)["status"], "idle");
         EXPECT_EQ(log.matching("[update] this build has no update feed or key \u2014 update checks are off").size(),
@@ -522,9 +523,7 @@ TEST_F(UpdateServiceFlow, TheCheckLoopRunsAfterItsFirstWaitAndStops) {
     ASSERT_TRUE(made.ok());
     std::unique_ptr<UpdateService> s = std::move(*made);
     s->SetEmitter(&shell);
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && state(*s)["status"] != "available")
-        std::this_thread::sleep_for(10ms);
+    (void)waitUntil([&] { return state(*s)["status"] == "available"; }, 5s);
     EXPECT_EQ(state(*s)["status"], "available");
     s->Stop();
 }
@@ -572,10 +571,9 @@ TEST(Updater, ALargeInstallerNeverSitsInMemory) {
                             "s.handle_request()' >/dev/null 2>&1 &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     int port = 0;
-    for (int i = 0; i < 600 && port == 0; ++i) {  // python3 can take seconds to start on a busy machine
-        std::this_thread::sleep_for(50ms);
-        std::ifstream(portFile) >> port;
-    }
+    // python3 can take seconds to start on a busy machine.
+    (void)waitUntil([&] { return static_cast<bool>(std::ifstream(portFile) >> port); },
+                    {.limit = 30s, .every = 50ms, .what = "the file server's port"});
     ASSERT_GT(port, 0) << "the file server did not start";
 
     // The HTTP client's library loads at its first call: a refused first download maps it

@@ -36,14 +36,4 @@ inline std::vector<int> seqs(const std::vector<std::string>& frames) {
     return out;
 }
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 }  // namespace qv::eventstest

@@ -17,6 +17,9 @@
 #include "store/events/relay.hpp"
 #include "store/handle.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::events {
 namespace {
@@ -25,7 +28,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using json = nlohmann::json;
-using eventstest::eventually;
 using eventstest::newClient;
 using eventstest::take;
 using store::CleanupRelay;
@@ -71,7 +73,7 @@ TEST_F(RelayTest, RowsDrainInIdOrderUpToTheLimitOnAnyNode) {
     for (const char* who : {"ann@x", "bob@x", "ann@x"})
         ASSERT_TRUE(RelaySSEEvent(*db.a, who, "labels_changed", R"({"n":1})").ok());
     std::vector<RelayRow> first;
-    ASSERT_TRUE(eventually([&] {  // SQLite: eligible 0.25 to 1.25 s after insertion
+    ASSERT_TRUE(waitUntil([&] {  // SQLite: eligible 0.25 to 1.25 s after insertion
         auto r = DrainRelay(*db.b, 2);
         EXPECT_TRUE(r.ok()) << r.error().message;
         first = r.ok() ? *r : std::vector<RelayRow>{};
@@ -148,13 +150,13 @@ TEST_F(RelayTest, WorkerEventReachesTheStreamsOfAHubOnAnotherPool) {
     // Members come back sorted: the payload is decoded and encoded again on the way.
     worker.Broadcast("ann@x", "chat_message", json::parse(R"({"z":1,"a":{"d":"<2>","c":3}})"));
     std::vector<std::string> got;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         for (auto& f : take(*ann)) got.push_back(f);
         return !got.empty();
     }));
     EXPECT_THAT(got, ElementsAre("event: chat_message\ndata: {\"a\":{\"c\":3,\"d\":\"\\u003c2\\u003e\"},\"z\":1}\n\n"));
     EXPECT_EQ(take(*dee).size(), 1u) << "the delegate's stream on the draining node too";
-    EXPECT_TRUE(eventually([&] { return rows() == 0; })) << "delivered rows are deleted";
+    EXPECT_TRUE(waitUntil([&] { return rows() == 0; })) << "delivered rows are deleted";
     drain.Stop();
     EXPECT_FALSE(drain.running());
 }
@@ -243,7 +245,7 @@ TEST_F(RelayTest, StoreFailuresAreLoggedAndNeverReachTheProducer) {
     Hub web(node(placement("web", 2), closed));
     RelayDrain drain(web, RelayDrainOptions{.interval = 20ms, .clock = &SystemClock::instance()});
     ASSERT_TRUE(drain.Start());
-    EXPECT_TRUE(eventually([&] { return log.count("[sse] relay drain error: ") >= 2; })) << log.text();
+    EXPECT_TRUE(waitUntil([&] { return log.count("[sse] relay drain error: ") >= 2; })) << log.text();
     drain.Stop();
     EXPECT_TRUE(log.has("[sse] relay drain active (role=web shard=0/2)")) << log.text();
 }

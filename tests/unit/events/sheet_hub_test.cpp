@@ -11,7 +11,10 @@
 #include "sql/pool.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "support/store_db.hpp"
+#include "support/wait.hpp"
 #include "unit/events/events_test_util.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::eventstest {
 namespace {
@@ -152,18 +155,18 @@ TEST_F(SheetHubTest, TheKeepAlivePingsWhileTheCheckHoldsAndEndsTheStreamWhenItFa
     auto allowed = open(hub, kA, 0, check);
     drain(*allowed);
     std::vector<std::string> frames;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         for (auto& f : drain(*allowed)) frames.push_back(f);
         return !frames.empty();
     }));
     EXPECT_EQ(frames[0], ": ping\n\n");
     verdict = 0;
-    EXPECT_TRUE(eventually([&] { return !allowed->isOpen(); }));
+    EXPECT_TRUE(waitUntil([&] { return !allowed->isOpen(); }));
 
     verdict = 1;
     auto unsure = open(hub, kB, 0, check);
     verdict = -1;
-    EXPECT_TRUE(eventually([&] { return !unsure->isOpen(); }));
+    EXPECT_TRUE(waitUntil([&] { return !unsure->isOpen(); }));
 }
 
 TEST_F(SheetHubTest, ABurstOfJoinsClosesNoStreamAndTheLatestPeersFollow) {
@@ -177,7 +180,7 @@ TEST_F(SheetHubTest, ABurstOfJoinsClosesNoStreamAndTheLatestPeersFollow) {
     hub.PublishSheet(kFile, events::SheetRelayEvent{"ops", {{1, kB, "cell.set", "{}"}}, {}, 0});
     json last;
     bool sawOps = false;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         for (const auto& f : drain(*first)) {
             if (f.starts_with(":")) continue;
             const json e = payload(f);
@@ -200,7 +203,7 @@ TEST_F(SheetHubTest, OnASharedSchedulerTheHubTicksWithoutAThreadAndTakesItsTicks
     auto s = open(*hub, kA, 0);
     drain(*s);
     std::vector<std::string> frames;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         for (auto& f : drain(*s)) frames.push_back(f);
         return !frames.empty();
     }));
@@ -210,7 +213,7 @@ TEST_F(SheetHubTest, OnASharedSchedulerTheHubTicksWithoutAThreadAndTakesItsTicks
     EXPECT_FALSE(s->isOpen());
     EXPECT_EQ(shared->registered(), 1u);
     const int before = otherTicks;
-    EXPECT_TRUE(eventually([&] { return otherTicks > before; }));  // the other owner ticks on
+    EXPECT_TRUE(waitUntil([&] { return otherTicks > before; }));  // the other owner ticks on
 }
 
 TEST_F(SheetHubTest, ClosingTheHubClosesItsStreams) {

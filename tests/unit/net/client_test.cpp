@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "support/h2_server.hpp"
+#include "support/wait.hpp"
 #include "util/task_group.hpp"
 
 namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 using testing::H2Reply;
 using testing::H2Request;
 using testing::H2TestServer;
@@ -152,7 +154,7 @@ TEST(NetClient, ManyRequestsSucceedOnceEachOnConnectionsRetiredInTime) {
         EXPECT_EQ(server.goawaysSent(), 0);
         EXPECT_LT(server.mostResetsOnOneConnection(), 1000);
         // Retired connections are closed once they have carried their last answer.
-        for (int i = 0; i < 200 && server.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+        (void)waitUntil([&] { return server.openConnections() <= 1; }, 2s);
         EXPECT_EQ(server.openConnections(), 1);
     }
 }
@@ -263,13 +265,15 @@ TEST(NetClient, CompletionsRunOnTheTaskGroup) {
 }
 
 TEST(NetClient, StoppingFailsTheRequestsStillOut) {
-    auto f = std::make_unique<Fixture>([](const H2Request&) {
+    std::atomic<bool> arrived{false};
+    auto f = std::make_unique<Fixture>([&arrived](const H2Request&) {
+        arrived = true;
         std::this_thread::sleep_for(800ms);
         return H2Reply{200, "late"};
     });
     std::promise<Result<Response>> p;
     f->client->start(post(f->url("/slow"), "x"), [&](Result<Response> r) { p.set_value(std::move(r)); });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntil([&] { return arrived.load(); }, 5s, "the request at the server"));
     f->client.reset();
     auto r = p.get_future().get();
     ASSERT_FALSE(r.ok());

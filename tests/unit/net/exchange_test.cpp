@@ -2,6 +2,7 @@
 // told before any body (and when there is none), the head's fields come back, any method
 // carries its body, and a cancel ends an open stream at once.
 #include "net/exchange.hpp"
+#include "support/wait.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,7 @@ namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 // Accepts one connection, keeps the request's bytes up to its blank line and body, writes
 // `reply`, then holds the connection until the client closes it or `holdFor` passes.
@@ -42,9 +46,17 @@ public:
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The request as the server read it, once it has read it all.
     std::string request() const {
-        std::this_thread::sleep_for(50ms);
-        return request_;
+        std::string out;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard lk(mu_);
+                if (request_) out = *request_;
+                return request_.has_value();
+            },
+            5s, "the whole request at the server"));
+        return out;
     }
 
 private:
@@ -63,7 +75,10 @@ private:
             const size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
             if (got.size() >= end + 4 + want) break;
         }
-        request_ = got;
+        {
+            std::lock_guard lk(mu_);
+            request_ = got;
+        }
         send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         const auto until = std::chrono::steady_clock::now() + hold_;
         while (std::chrono::steady_clock::now() < until) {
@@ -79,7 +94,8 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
-    std::string request_;
+    mutable std::mutex mu_;  // guards request_
+    std::optional<std::string> request_;
 };
 
 TEST(NetExchange, TheFinalHeadIsToldWithoutABodyAndItsFieldsComeBack) {
@@ -144,7 +160,7 @@ TEST(NetExchange, CancelEndsAnOpenStreamAtOnceAndRefusesLaterExchanges) {
         return true;
     };
     std::thread stopper([&] {
-        while (!gotData) std::this_thread::sleep_for(10ms);
+        (void)waitUntil([&] { return gotData.load(); });
         cancel.cancel();
     });
     const auto began = std::chrono::steady_clock::now();

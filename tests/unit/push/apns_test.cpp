@@ -7,8 +7,11 @@
 #include "config/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 #include "unit/push/push_fixture.hpp"
 #include "util/text.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::push::apns {
 namespace {
@@ -16,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testfx::Device;
 using testfx::MemoryDevices;
-using testfx::waitFor;
 using testing::H2Reply;
 using testing::H2Request;
 
@@ -102,7 +104,7 @@ protected:
 TEST_F(APNSSender, NewMailRequestCarriesTheProviderTokenHeadersAndPayload) {
     devices({{"ann@example.test", "tok-1", ""}});
     sender_->NotifyNewMail("ann@example.test", "Lunch <today>?", "Bob", 42);
-    ASSERT_TRUE(waitFor([&] { return requests() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 1; }));
     auto r = apple_.server.requests()[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/3/device/tok-1");
@@ -125,13 +127,13 @@ TEST_F(APNSSender, OneProviderTokenFor49MinutesANewOneAt51) {
     devices({{"ann@example.test", "tok-1", ""}});
     auto bearerOf = [&](size_t i) { return apple_.server.requests().at(i).header("authorization"); };
     sender_->NotifyNewMail("ann@example.test", "1", "t", 1);
-    ASSERT_TRUE(waitFor([&] { return requests() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 1; }));
     clock_->advance(49min);
     sender_->NotifyNewMail("ann@example.test", "2", "t", 2);
-    ASSERT_TRUE(waitFor([&] { return requests() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 2; }));
     clock_->advance(2min);  // 51 minutes after minting
     sender_->NotifyNewMail("ann@example.test", "3", "t", 3);
-    ASSERT_TRUE(waitFor([&] { return requests() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 3; }));
     EXPECT_EQ(bearerOf(0), bearerOf(1));
     EXPECT_NE(bearerOf(1), bearerOf(2));
     EXPECT_EQ(apple_.badTokens(), 0);
@@ -145,8 +147,8 @@ TEST_F(APNSSender, GoneDevicesArePrunedAndThrottledOnesSkippedForAMinute) {
     apple_.script("/3/device/gone-device-token-0001", 410, R"({"reason":"Unregistered"})");
     apple_.script("/3/device/busy-device-token-0002", 429, R"({"reason":"TooManyRequests"})");
     sender_->NotifyNewMail("ann@example.test", "1", "t", 1);
-    ASSERT_TRUE(waitFor([&] { return requests() == 3; }));
-    ASSERT_TRUE(waitFor([&] { return !logs.matching("429 for token").empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return !logs.matching("429 for token").empty(); }));
     EXPECT_TRUE(store->deleted("gone-device-token-0001"));
     EXPECT_EQ(logs.matching("[apns] pruned unregistered token gone-dev…0001").size(), 1u);
     EXPECT_EQ(logs.matching("[apns] 429 for token busy-dev…0002 — backing off").size(), 1u);
@@ -156,13 +158,13 @@ TEST_F(APNSSender, GoneDevicesArePrunedAndThrottledOnesSkippedForAMinute) {
 
     clock_->advance(59s);
     sender_->NotifyNewMail("ann@example.test", "2", "t", 2);
-    ASSERT_TRUE(waitFor([&] { return requests() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 4; }));
     EXPECT_EQ(paths().back(), "/3/device/fine-device-token-0003");
 
     clock_->advance(2s);
     apple_.script("/3/device/busy-device-token-0002", 200);
     sender_->NotifyNewMail("ann@example.test", "3", "t", 3);
-    ASSERT_TRUE(waitFor([&] { return requests() == 6; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 6; }));
     auto p = paths();
     EXPECT_EQ(p[4], "/3/device/busy-device-token-0002");
     EXPECT_EQ(p[5], "/3/device/fine-device-token-0003");
@@ -173,7 +175,7 @@ TEST_F(APNSSender, OtherStatusesAreLoggedAndKeepTheDevice) {
     auto store = devices({{"ann@example.test", "short", ""}});
     apple_.script("/3/device/short", 400, std::string(R"({"reason":"BadDeviceToken"})") + std::string(400, 'x'));
     sender_->NotifyNewMail("ann@example.test", "1", "t", 1);
-    ASSERT_TRUE(waitFor([&] { return !logs.matching("[apns] unexpected status 400 for short: ").empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !logs.matching("[apns] unexpected status 400 for short: ").empty(); }));
     const std::string line = logs.matching("unexpected status")[0];
     EXPECT_NE(line.find(R"({"reason":"BadDeviceToken"})"), std::string::npos);
     EXPECT_EQ(line.size(), std::string("[apns] unexpected status 400 for short: ").size() + 300);
@@ -183,7 +185,7 @@ TEST_F(APNSSender, OtherStatusesAreLoggedAndKeepTheDevice) {
 TEST_F(APNSSender, ATokenCannotSteerTheRequestPath) {
     devices({{"ann@example.test", "../../1/x?y=/z", ""}});
     sender_->NotifyNewMail("ann@example.test", "1", "t", 1);
-    ASSERT_TRUE(waitFor([&] { return requests() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 1; }));
     EXPECT_EQ(apple_.server.requests()[0].path, "/3/device/..%2F..%2F1%2Fx%3Fy%3D%2Fz");
 }
 
@@ -193,12 +195,12 @@ TEST_F(APNSSender, ChatPushesFollowTheDeviceScopeElseTheAccounts) {
              {"bob@example.test", "bob-follows", ""}},
             {{"bob@example.test", "dm"}});
     sender_->NotifyChat("ann@example.test", "Team Lead", "general", "hi all", 7, 0, "channel");
-    ASSERT_TRUE(waitFor([&] { return requests() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 1; }));
     sender_->NotifyChat("bob@example.test", "Team Lead", "general", "hi all", 7, 0, "channel");
     sender_->NotifyChat("ann@example.test", "bob", "bob@example.test", "psst", 9, 4, "dm");
-    ASSERT_TRUE(waitFor([&] { return requests() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 3; }));
     sender_->NotifyChat("bob@example.test", "ann", "ann@example.test", "psst", 9, 0, "dm");
-    ASSERT_TRUE(waitFor([&] { return requests() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return requests() == 4; }));
     auto reqs = apple_.server.requests();
     EXPECT_EQ(reqs[0].path, "/3/device/ann-all");
     EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["aps"]["alert"]["title"], "Team Lead · #general");

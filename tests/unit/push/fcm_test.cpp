@@ -7,8 +7,11 @@
 #include "config/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 #include "unit/push/push_fixture.hpp"
 #include "util/text.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::push::fcm {
 namespace {
@@ -16,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testfx::Device;
 using testfx::MemoryDevices;
-using testfx::waitFor;
 using testing::H2Reply;
 using testing::H2Request;
 
@@ -134,7 +136,7 @@ protected:
 TEST_F(FCMSender, NewMailMessageIsByteExactAfterOneExchange) {
     devices({{"ann@example.test", "android-1", ""}});
     sender_->NotifyNewMail("ann@example.test", "Lunch?", "Bob", 42);
-    ASSERT_TRUE(waitFor([&] { return sends() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return sends() == 1; }));
     auto r = google_.sends()[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.authority, "fcm.googleapis.test");
@@ -158,7 +160,7 @@ TEST_F(FCMSender, OneExchangePer55Minutes) {
         clock_->advance(step);
         const size_t before = sends();
         sender_->NotifyNewMail("ann@example.test", "x", "t", 1);
-        ASSERT_TRUE(waitFor([&] { return sends() == before + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return sends() == before + 1; }));
         EXPECT_EQ(google_.exchanges(), expected);
     }
 }
@@ -168,7 +170,7 @@ TEST_F(FCMSender, SendsArrivingDuringAnExchangeWaitForItsToken) {
     google_.slowExchanges(300ms);
     for (const char* who : {"ann@example.test", "bob@example.test", "cy@example.test"})
         sender_->NotifyNewMail(who, "x", "t", 1);
-    ASSERT_TRUE(waitFor([&] { return sends() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return sends() == 3; }));
     EXPECT_EQ(google_.exchanges(), 1);
 }
 
@@ -199,7 +201,7 @@ TEST_F(FCMSender, StatusesPruneBackOffOrLog) {
         google_.scriptDevice("dev-00000000-0001", c.status, c.body);
         const size_t before = sends();
         sender_->NotifyNewMail("ann@example.test", "x", "t", 1);
-        ASSERT_TRUE(waitFor([&] { return !logs.matching("dev-0000…0001").empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !logs.matching("dev-0000…0001").empty(); }));
         EXPECT_EQ(logs.matching("dev-0000…0001"), std::vector<std::string>{c.line});
         EXPECT_EQ(store->deleted("dev-00000000-0001"), c.pruned);
         EXPECT_EQ(sends(), before + 1);
@@ -216,13 +218,13 @@ TEST_F(FCMSender, ABackedOffDeviceIsSkippedForAMinuteWhileOthersAreServed) {
         return out;
     };
     sender_->NotifyNewMail("ann@example.test", "x", "t", 1);
-    ASSERT_TRUE(waitFor([&] { return sends() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return sends() == 2; }));
     clock_->advance(59s);
     sender_->NotifyNewMail("ann@example.test", "x", "t", 2);
-    ASSERT_TRUE(waitFor([&] { return sends() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return sends() == 3; }));
     clock_->advance(2s);
     sender_->NotifyNewMail("ann@example.test", "x", "t", 3);
-    ASSERT_TRUE(waitFor([&] { return sends() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return sends() == 5; }));
     EXPECT_EQ(tokens(), (std::vector<std::string>{"busy", "fine", "fine", "busy", "fine"}));
 }
 
@@ -231,17 +233,17 @@ TEST_F(FCMSender, AReplyWithoutAccessTokenSendsNothingAndTheNextSendExchangesAga
     devices({{"ann@example.test", "android-1", ""}});
     google_.scriptTokenReply(H2Reply{200, R"({"expires_in":3599})"});
     sender_->NotifyNewMail("ann@example.test", "x", "t", 1);
-    ASSERT_TRUE(waitFor([&] { return !logs.matching("[fcm] oauth token:").empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !logs.matching("[fcm] oauth token:").empty(); }));
     EXPECT_EQ(logs.matching("[fcm] oauth token:"),
               std::vector<std::string>{"[fcm] oauth token: oauth response had no access_token"});
     EXPECT_EQ(sends(), 0u);
     google_.scriptTokenReply(H2Reply{500, "backend error"});
     sender_->NotifyNewMail("ann@example.test", "x", "t", 2);
-    ASSERT_TRUE(waitFor([&] { return logs.matching("[fcm] oauth token:").size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return logs.matching("[fcm] oauth token:").size() == 2; }));
     EXPECT_EQ(logs.matching("[fcm] oauth token:")[1], "[fcm] oauth token: oauth token exchange: 500 backend error");
     google_.scriptTokenReply(std::nullopt);
     sender_->NotifyNewMail("ann@example.test", "x", "t", 3);
-    ASSERT_TRUE(waitFor([&] { return sends() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return sends() == 1; }));
     EXPECT_EQ(google_.exchanges(), 3);
 }
 

@@ -10,7 +10,10 @@
 
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
+#include "support/wait.hpp"
 #include "util/task_group.hpp"
+
+using qv::testing::waitUntil;
 
 namespace task_group_test {
 
@@ -18,16 +21,6 @@ using namespace std::chrono_literals;
 using qv::util::PendingTasks;
 using qv::util::TaskGroup;
 using qv::util::TaskGroupOptions;
-
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 3s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
 
 // Holds the tasks that wait on it until opened.
 class Gate {
@@ -60,14 +53,14 @@ TEST(TaskGroup, AFullQueueRefusesAndRunsNothingOfTheRefusedTask) {
         gate.wait();
         ++ran;
     }));
-    ASSERT_TRUE(eventually([&] { return taken.load(); })) << "the worker took the first task";
+    ASSERT_TRUE(waitUntil([&] { return taken.load(); })) << "the worker took the first task";
     EXPECT_TRUE(group.trySubmit([&](std::stop_token) { ++ran; }));
     EXPECT_TRUE(group.trySubmit([&](std::stop_token) { ++ran; }));
     std::atomic<bool> refusedRan{false};
     EXPECT_FALSE(group.trySubmit([&](std::stop_token) { refusedRan = true; })) << "two waiting: full";
     EXPECT_EQ(group.pending(), 3u);
     gate.open();
-    ASSERT_TRUE(eventually([&] { return group.pending() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return group.pending() == 0; }));
     EXPECT_TRUE(group.trySubmit([&](std::stop_token) { ++ran; })) << "room again once drained";
     group.join();
     EXPECT_EQ(ran.load(), 4);
@@ -85,7 +78,7 @@ TEST(TaskGroup, StopReachesARunningTaskThroughItsToken) {
         cv.wait_for(lk, st, 30s, [] { return false; });
         sawStop = st.stop_requested();
     }));
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
     const auto t0 = std::chrono::steady_clock::now();
     group.stop();
     EXPECT_TRUE(group.stopping());
@@ -165,7 +158,7 @@ TEST(TaskGroup, WorkersStartOnlyForTasksNoIdleWorkerCanTake) {
     for (int i = 0; i < 5; ++i) {
         std::atomic<bool> ran{false};
         ASSERT_TRUE(group.trySubmit([&](std::stop_token) { ran = true; }));
-        ASSERT_TRUE(eventually([&] { return ran.load() && group.pending() == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return ran.load() && group.pending() == 0; }));
     }
     EXPECT_EQ(qv::testing::threadCount(), before + 1);
     // Tasks that hold their worker: a worker each, up to the limit; the rest wait their turn.
@@ -177,7 +170,7 @@ TEST(TaskGroup, WorkersStartOnlyForTasksNoIdleWorkerCanTake) {
             gate.wait();
             ++ran;
         }));
-    ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return running.load() == 3; }));
     EXPECT_EQ(qv::testing::threadCount(), before + 3);
     gate.open();
     group.join();
@@ -208,7 +201,7 @@ TEST(RunOnGroupOrHere, FullRunsHereStoppingRunsNothingAndEitherWayTheCallerKnows
                 holding = true;
                 gate.wait();
             }));
-            ASSERT_TRUE(eventually([&] { return holding.load(); }));
+            ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
             ASSERT_TRUE(group->trySubmit([](std::stop_token) {}));
         }
         if (c.group == Group::Stopping) group->stop();

@@ -12,7 +12,10 @@
 #include "sql/pool.hpp"
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
+#include "support/wait.hpp"
 #include "web/shell_handlers.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::web {
 namespace {
@@ -43,16 +46,19 @@ protected:
         api.ServeHTTP(r, w);
         return w;
     }
+    // The progress once it is no longer "running"; null if it still is after 30 s.
     nlohmann::json progress() {
-        for (int i = 0; i < 1500; ++i) {
-            http::Request r = http::Request::make("GET", "/api/setup/progress");
-            http::ResponseWriter w;
-            api.ServeHTTP(r, w);
-            auto p = nlohmann::json::parse(w.body());
-            if (p["status"] != "running") return p;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return nullptr;
+        nlohmann::json p;
+        const bool ended = static_cast<bool>(waitUntil(
+            [&] {
+                http::Request r = http::Request::make("GET", "/api/setup/progress");
+                http::ResponseWriter w;
+                api.ServeHTTP(r, w);
+                p = nlohmann::json::parse(w.body());
+                return p["status"] != "running";
+            },
+            {.limit = std::chrono::seconds(30), .every = std::chrono::milliseconds(20)}));
+        return ended ? p : nullptr;
     }
 };
 

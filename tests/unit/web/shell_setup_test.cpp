@@ -16,7 +16,10 @@
 #include "sql/pool.hpp"
 #include "sql/sqlite.hpp"
 #include "support/test_env.hpp"
+#include "support/wait.hpp"
 #include "web/shell_handlers.hpp"
+
+using qv::testing::waitUntil;
 
 namespace qv::web {
 namespace {
@@ -53,12 +56,14 @@ protected:
         return nlohmann::json::parse(w.body());
     }
     nlohmann::json awaitInstalled() {
-        for (int i = 0; i < 500; ++i) {
-            auto p = progress();
-            if (p["status"] != "running") return p;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return progress();
+        nlohmann::json p;
+        (void)waitUntil(
+            [&] {
+                p = progress();
+                return p["status"] != "running";
+            },
+            {.limit = std::chrono::seconds(10), .every = std::chrono::milliseconds(20)});
+        return p;
     }
 };
 

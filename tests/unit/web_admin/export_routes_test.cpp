@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "store/backups.hpp"
-#include "support/disposition_cases.hpp"
 #include "store/mail/labels.hpp"
+#include "support/disposition_cases.hpp"
+#include "support/wait.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 #include "util/crypto.hpp"
 #include "web/admin/admin_export_handlers.hpp"
@@ -20,6 +21,7 @@ namespace qv::web::admintest {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 namespace fs = std::filesystem;
 
 class ExportRoutes : public AdminRoutesTest {
@@ -71,7 +73,7 @@ protected:
         EXPECT_EQ(j["email"], kUser);
         EXPECT_EQ(j["status"], "started");
         if (id) *id = j.value("backupId", int64_t{0});
-        for (int i = 0; i < 200 && sentCount() == before; ++i) std::this_thread::sleep_for(50ms);
+        (void)waitUntil([&] { return sentCount() != before; }, 10s);
         std::lock_guard lk(sentMu);
         if (sent.size() == before) {
             ADD_FAILURE() << "no mail";
@@ -90,12 +92,15 @@ protected:
     nlohmann::json seedAndWait(const std::string& body, const std::string& target) {
         auto w = call(kAdmin, "POST", "/api/admin/seed-account", body);
         EXPECT_EQ(w.status(), 200) << w.body();
-        for (int i = 0; i < 200; ++i) {
-            auto s = parsed(call(kAdmin, "GET", "/api/admin/seed-status?email=" + target));
-            if (s.contains("job") && s["job"]["state"] != "running") return s["job"];
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "seed did not end";
+        nlohmann::json s;
+        const auto ended = waitUntil(
+            [&] {
+                s = parsed(call(kAdmin, "GET", "/api/admin/seed-status?email=" + target));
+                return s.contains("job") && s["job"]["state"] != "running";
+            },
+            {.limit = 10s, .every = 50ms, .what = "the seed job to end"});
+        if (ended) return s["job"];
+        ADD_FAILURE() << "seed did not end: " << ended.message();
         return {};
     }
     int64_t count(const std::string& sql, const std::string& email) {

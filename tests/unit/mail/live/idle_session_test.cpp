@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mail/imap/session.hpp"
+#include "support/wait.hpp"
 #include "unit/mail/live/fake_imap.hpp"
 
 namespace idle_session_test {
@@ -11,6 +12,7 @@ namespace idle_session_test {
 using namespace std::chrono_literals;
 using qv::livetest::FakeConn;
 using qv::livetest::FakeImapServer;
+using qv::testing::waitUntil;
 namespace imap = qv::mail::imap;
 
 std::unique_ptr<imap::Session> openSession(int port) {
@@ -27,8 +29,7 @@ std::unique_ptr<imap::Session> openSession(int port) {
 }
 
 void waitFinished(const FakeImapServer& server) {
-    for (int i = 0; i < 200 && !server.finished(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(server.finished());
+    EXPECT_TRUE(waitUntil([&] { return server.finished(); }, 2s, "the fake server's script to end"));
     EXPECT_EQ(server.failure(), "");
 }
 

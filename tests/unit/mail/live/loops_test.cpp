@@ -22,8 +22,11 @@
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
 #include "support/store_db.hpp"
+#include "support/wait.hpp"
 #include "unit/mail/live/fake_imap.hpp"
 #include "util/task_group.hpp"
+
+using qv::testing::waitUntil;
 
 namespace loops_test {
 
@@ -59,16 +62,6 @@ private:
     mutable std::mutex mu_;
     std::vector<Event> all_;
 };
-
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 3s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 class LoopsTest : public ::testing::Test {
 protected:
@@ -129,7 +122,7 @@ TEST_F(LoopsTest, ConnectionFailuresBackOffDoublingToTheCap) {
     LogCapture log;
     LoopManager loops(envFailing("dial tcp 127.0.0.1:1: connection refused"));
     loops.spawnPollingLoop("ann@example.org", "pw", cfg);
-    ASSERT_TRUE(eventually([&] { return log.count("IDLE error:") >= 5; }));
+    ASSERT_TRUE(waitUntil([&] { return log.count("IDLE error:") >= 5; }));
     EXPECT_TRUE(loops.stopIdleLoop("ann@example.org", 2s));
     const auto lines = log.matching("IDLE error:");
     const char* waits[] = {"10ms", "20ms", "40ms", "40ms", "40ms"};
@@ -148,7 +141,7 @@ TEST_F(LoopsTest, RejectedPasswordEndsTheLoopOnceAndTheReconcilerWaitsForANewOne
     LoopManager loops(envFailing("[AUTHENTICATIONFAILED] Authentication failed.", kLoginRefused));
     loops.spawnPollingLoop("ann@example.org", "old-secret", cfg);
     ASSERT_TRUE(
-        eventually([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning("ann@example.org"); }));
+        waitUntil([&] { return !events.of("imap_auth_failed").empty() && !loops.IsIdleRunning("ann@example.org"); }));
     EXPECT_EQ(attempts.load(), 1);
     auto failed = events.of("imap_auth_failed");
     ASSERT_EQ(failed.size(), 1u);
@@ -159,8 +152,9 @@ TEST_F(LoopsTest, RejectedPasswordEndsTheLoopOnceAndTheReconcilerWaitsForANewOne
     EXPECT_EQ(log.count("password"), 0u) << "no password in the log";
 
     // The same stored password: no new loop, no repeated event.
+    // The pass decides on the caller's thread and logs each loop it starts.
     loops.reconcileOwnership(cfg);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(log.has("[sync] reconciler: started IDLE for ann@example.org"));
     EXPECT_EQ(attempts.load(), 1);
     EXPECT_FALSE(loops.IsIdleRunning("ann@example.org"));
 
@@ -168,7 +162,7 @@ TEST_F(LoopsTest, RejectedPasswordEndsTheLoopOnceAndTheReconcilerWaitsForANewOne
     auto sealed = cfg->EncryptPassword("new-secret");
     ASSERT_TRUE(qv::store::UpdateUserPassword(*db.pool(), "ann@example.org", *sealed, nullptr).ok());
     loops.reconcileOwnership(cfg);
-    ASSERT_TRUE(eventually([&] { return attempts.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return attempts.load() == 2; }));
     std::lock_guard lk(mu);
     EXPECT_EQ(passwords.back(), "new-secret");
 }
@@ -181,7 +175,7 @@ TEST_F(LoopsTest, OneLoopPerAccountAndStopsReportWhetherTheLoopWent) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
 
     for (const char* a : {"a@example.org", "b@example.org", "c@example.org"}) loops.spawnPollingLoop(a, "pw", cfg);
-    ASSERT_TRUE(eventually([&] { return loops.RunningIdleUsers().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return loops.RunningIdleUsers().size() == 3; }));
     // A second start for a registered account returns at once on the caller's thread.
     const auto t1 = std::chrono::steady_clock::now();
     loops.StartPollingLoop("a@example.org", "pw", cfg);
@@ -210,14 +204,14 @@ TEST_F(LoopsTest, StartUpStartsEveryOwnedAccountWithAReadablePasswordSyncedOrNot
     EXPECT_EQ(log.count("startup: failed to decrypt password for sealed@example.org"), 1u);
     EXPECT_EQ(log.count("elsewhere@example.org"), 0u) << "not owned: skipped without a line";
     EXPECT_TRUE(log.has("[sync] startup: IDLE loops started for 2/4 users"));
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] { return loops.IsIdleRunning("synced@example.org") && loops.IsIdleRunning("never@example.org"); }));
     EXPECT_EQ(loops.RunningIdleUsers().size(), 2u);
     auto idling = [&] {
         auto state = qv::store::GetSyncStateForMailbox(*db.pool(), "synced@example.org", "INBOX");
         return state.ok() && state->has_value() && (*state)->IsIdling;
     };
-    EXPECT_TRUE(eventually(idling)) << "marked while the loop runs";
+    EXPECT_TRUE(waitUntil(idling)) << "marked while the loop runs";
     EXPECT_EQ(loops.StopAllIdleLoops(5s), 2);
     EXPECT_FALSE(idling()) << "cleared before the loop unregisters";
 }
@@ -232,10 +226,10 @@ TEST_F(LoopsTest, APassWantsEveryOwnedAccountThatHasSignedInSyncedOrNot) {
     env.isMine = [](std::string_view e) { return e != "elsewhere@example.org"; };
     LoopManager loops(env);
     loops.spawnPollingLoop("elsewhere@example.org", "pw", cfg);  // started here by hand
-    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("elsewhere@example.org"); }));
+    ASSERT_TRUE(waitUntil([&] { return loops.IsIdleRunning("elsewhere@example.org"); }));
     loops.reconcileOwnership(cfg);
     const std::set<std::string> wanted = {"synced@example.org", "empty@example.org"};
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         auto v = loops.RunningIdleUsers();
         return std::set<std::string>(v.begin(), v.end()) == wanted;
     })) << log.text();
@@ -282,10 +276,10 @@ TEST_F(LoopsTest, AStopThatOutlastsItsWaitReportsFalseAndTheLoopStillEnds) {
     LoopManager loops(env);
     loops.spawnPollingLoop("busy@example.org", "pw", cfg);
     loops.spawnPollingLoop("other@example.org", "pw", cfg);
-    ASSERT_TRUE(eventually([&] { return entered->load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return entered->load() == 2; }));
     EXPECT_FALSE(loops.stopIdleLoop("busy@example.org", 50ms));
     EXPECT_EQ(loops.StopAllIdleLoops(50ms), 2) << "counted whether or not they have gone";
-    EXPECT_TRUE(eventually([&] { return loops.RunningIdleUsers().empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return loops.RunningIdleUsers().empty(); }));
 }
 
 // Connection attempts by account: the first of each account is its loop's, the rest are its
@@ -352,7 +346,7 @@ TEST_F(LoopsTest, TheSafetyPollsOfAllLoopsRunFromOneTimerOntoAFewThreads) {
         std::vector<std::string> accounts;
         for (int i = 0; i < kLoops; ++i) accounts.push_back("user" + std::to_string(i) + "@example.org");
         for (const auto& a : accounts) loops.spawnPollingLoop(a, "pw", cfg);
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(waitUntil([&] {
             for (const auto& a : accounts)
                 if (rec.polls(a).size() < 3) return false;
             return true;
@@ -382,7 +376,7 @@ TEST_F(LoopsTest, APollTheGroupRefusesIsDeferredWithOneLineAndTriedAgain) {
         std::unique_lock lk(gateMu);
         gateCv.wait(lk, [&] { return open; });
     }));
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
     ASSERT_TRUE(group->trySubmit([](std::stop_token) {}));  // the one waiting place taken
 
     LogCapture log;
@@ -390,7 +384,8 @@ TEST_F(LoopsTest, APollTheGroupRefusesIsDeferredWithOneLineAndTriedAgain) {
     env.tasks = group;
     LoopManager loops(env);
     loops.spawnPollingLoop("ann@example.org", "pw", cfg);
-    std::this_thread::sleep_for(450ms);  // due after 50 ms, refused about four times since
+    // Due after 50 ms, refused about four times since: the refused retries leave no trace to wait on.
+    std::this_thread::sleep_for(450ms);
     EXPECT_TRUE(rec.polls("ann@example.org").empty());
     EXPECT_EQ(log.count("safety poll deferred"), 1u) << log.text();
     EXPECT_TRUE(log.has("[sync] ann@example.org: safety poll deferred (background tasks full)"));
@@ -400,7 +395,7 @@ TEST_F(LoopsTest, APollTheGroupRefusesIsDeferredWithOneLineAndTriedAgain) {
         open = true;
     }
     gateCv.notify_all();
-    EXPECT_TRUE(eventually([&] { return !rec.polls("ann@example.org").empty(); })) << "tried again";
+    EXPECT_TRUE(waitUntil([&] { return !rec.polls("ann@example.org").empty(); })) << "tried again";
     EXPECT_EQ(loops.StopAllIdleLoops(5s), 1);
     group->join();
 }
@@ -410,11 +405,11 @@ TEST_F(LoopsTest, NoPollStartsAfterItsLoopStoppedAndOneInFlightIsWaitedFor) {
     {
         LoopManager loops(rec.env(50ms, 300ms));
         loops.spawnPollingLoop("ann@example.org", "pw", cfg);
-        ASSERT_TRUE(eventually([&] { return rec.polls("ann@example.org").size() == 1; })) << "a poll under way";
+        ASSERT_TRUE(waitUntil([&] { return rec.polls("ann@example.org").size() == 1; })) << "a poll under way";
         EXPECT_TRUE(loops.stopIdleLoop("ann@example.org", 5s));
     }
     EXPECT_EQ(rec.pollsFinished.load(), 1) << "the manager went only after the poll in flight ended";
-    std::this_thread::sleep_for(200ms);
+    // The manager joined its timers and tasks on the way out: nothing is left to start a poll.
     EXPECT_EQ(rec.polls("ann@example.org").size(), 1u);
 }
 
@@ -490,7 +485,7 @@ TEST_F(LoopsTest, LoopsStartedTogetherSetUpABoundedNumberOfConnectionsAtOnce) {
         };
         LoopManager loops(env);
         for (int i = 0; i < kLoops; ++i) loops.spawnPollingLoop("u" + std::to_string(i) + "@example.org", "pw", cfg);
-        ASSERT_TRUE(eventually([&] { return attempted.load() == kLoops; }, 10s)) << attempted.load();
+        ASSERT_TRUE(waitUntil([&] { return attempted.load() == kLoops; }, 10s)) << attempted.load();
         if (tc.limit > 0) {
             EXPECT_LE(most.load(), tc.most);
         } else {
@@ -523,10 +518,10 @@ TEST_F(LoopsTest, ALoopWaitingForItsTurnToConnectEndsAtItsStop) {
     };
     LoopManager loops(env);
     loops.spawnPollingLoop("ahead@example.org", "pw", cfg);
-    ASSERT_TRUE(eventually([&] { return firstIn.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return firstIn.load(); }));
     loops.spawnPollingLoop("behind@example.org", "pw", cfg);
-    ASSERT_TRUE(eventually([&] { return loops.IsIdleRunning("behind@example.org"); }));
-    std::this_thread::sleep_for(100ms);  // waiting for the place
+    ASSERT_TRUE(waitUntil([&] { return loops.IsIdleRunning("behind@example.org"); }));
+    std::this_thread::sleep_for(100ms);  // waiting for the place (a wait with no outside sign)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(loops.stopIdleLoop("behind@example.org", 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -583,8 +578,8 @@ TEST_F(LoopsTest, AStopEndsALoopWhereverItWaits) {
         if (tc.fullSyncRunning) progress->Start(email);
         LoopManager loops(env);
         loops.spawnPollingLoop(email, "pw", cfg);
-        ASSERT_TRUE(eventually([&] { return reached.load(); }));
-        std::this_thread::sleep_for(200ms);  // the loop is in its wait
+        ASSERT_TRUE(waitUntil([&] { return reached.load(); }));
+        std::this_thread::sleep_for(200ms);  // the loop is in its wait (blocked on a read, with no outside sign)
         EXPECT_TRUE(loops.IsIdleRunning(email));
         EXPECT_TRUE(loops.stopIdleLoop(email, 3s));
         if (tc.fullSyncRunning) progress->Finish(email, std::nullopt);
@@ -680,17 +675,17 @@ TEST_F(LoopsTest, ARefusalAfterAnAcceptedLoginIsRetriedWithAGrowingDelay) {
         LoopManager loops(env);
         loops.spawnPollingLoop(email, "pw", cfg);
         if (tc.refusals > 0 && tc.firstAccepted) {
-            EXPECT_TRUE(eventually([&] { return loops.IsRetrying(email); })) << "the status says it retries";
+            EXPECT_TRUE(waitUntil([&] { return loops.IsRetrying(email); })) << "the status says it retries";
             EXPECT_TRUE(loops.IsIdleRunning(email));
         }
         if (tc.givesUp) {
-            ASSERT_TRUE(eventually([&] {
+            ASSERT_TRUE(waitUntil([&] {
                 const auto failed = events.of("imap_auth_failed");
                 return !failed.empty() && failed.back().email == email && !loops.IsIdleRunning(email);
             }));
             EXPECT_EQ(log.count(email + ": IDLE auth failed, stopping loop (stored credentials stale)"), 1u);
         } else {
-            ASSERT_TRUE(eventually([&] { return idling.load() == 2; })) << "back in IDLE on the same loop";
+            ASSERT_TRUE(waitUntil([&] { return idling.load() == 2; })) << "back in IDLE on the same loop";
             EXPECT_TRUE(loops.IsIdleRunning(email));
             EXPECT_FALSE(loops.IsRetrying(email));
             EXPECT_EQ(log.count(email + ": IDLE auth failed"), 0u);

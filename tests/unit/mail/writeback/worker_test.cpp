@@ -12,11 +12,13 @@
 #include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
+#include "support/wait.hpp"
 
 namespace qv::mail::writeback {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testing::waitUntil;
 
 const std::string kAnn = "ann@example.org";
 
@@ -151,7 +153,7 @@ TEST_F(WritebackWorker, StartRequeuesWhatACrashLeftProcessing) {
     Worker w(db.handle(), cfg, options());
     w.Start(server.get_token());
     EXPECT_TRUE(logs.has("[outbox] requeued 1 orphaned jobs from previous run"));
-    for (int i = 0; i < 200 && column("status", id) != "done"; ++i) std::this_thread::sleep_for(10ms);
+    (void)waitUntil([&] { return column("status", id) == "done"; }, 2s);
     EXPECT_EQ(column("status", id), "done");
 
     // The server's signal ends the loop.
@@ -170,8 +172,7 @@ TEST_F(WritebackWorker, CleanupLoopDeletesOnlyOldFinishedJobs) {
     testing::LogCapture logs;
     std::stop_source stop;
     std::thread loop([&] { RunOutboxCleanupLoop(*db.handle(), stop.get_token(), 30, clock, 20ms); });
-    for (int i = 0; i < 200 && !logs.has("[outbox] cleaned up 1 old completed jobs"); ++i)
-        std::this_thread::sleep_for(10ms);
+    (void)waitUntil([&] { return logs.has("[outbox] cleaned up 1 old completed jobs"); }, 2s);
     stop.request_stop();
     loop.join();
     EXPECT_TRUE(logs.has("[outbox] cleaned up 1 old completed jobs")) << logs.text();
