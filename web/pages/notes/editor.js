@@ -1,85 +1,16 @@
-// The notes page: the body as groups of lines, each shown rendered except the one being edited.
+// The notes page's body editor: the line being edited shows its source in a box, everything
+// else shows rendered; keys split and join lines, a click opens the line under it, and pasted
+// images are uploaded into lines of their own.
 
 import { el as node } from '../shared/dom.js';
-import { FENCE_ONLY, FENCE_OPEN, LINE_MARKUP, LIST_LINE, LIST_PARTS, els, state } from './core.js';
-import { markdown } from './helpers.js';
-import { canEdit } from './open-note.js';
-import { onRawPaste } from './paste.js';
+import { LINE_MARKUP, canEdit, groupAt, imageText, rawRangeFor, spliceLines, splitAtEnter, state } from './state.js';
+import { els, status, toast } from './page.js';
+import { api } from './api.js';
+import { autosize, renderBody } from './view.js';
 import { saveNow, scheduleSave } from './save.js';
 
-function buildGroups(lines) {
-  var out = [];
-  var i = 0, n = lines.length;
-  while (i < n) {
-    var l = lines[i], j = i + 1, kind = 'line';
-    if (FENCE_OPEN.test(l)) {
-      kind = 'fence';
-      while (j < n && !FENCE_ONLY.test(lines[j])) j++;
-      j = Math.min(j + 1, n);
-    } else if (LIST_LINE.test(l)) {
-      kind = 'list';
-      while (j < n && lines[j].trim() !== '' && (LIST_LINE.test(lines[j]) || /^\s/.test(lines[j]))) j++;
-    } else if (l.charAt(0) === '>') {
-      kind = 'quote';
-      while (j < n && lines[j].charAt(0) === '>') j++;
-    } else if (l.charAt(0) === '|') {
-      kind = 'table';
-      while (j < n && lines[j].charAt(0) === '|') j++;
-    }
-    out.push({ start: i, end: j - 1, kind: kind });
-    i = j;
-  }
-  return out;
-}
-export function groupAt(line) {
-  var gs = buildGroups(state.lines);
-  for (var i = 0; i < gs.length; i++) if (line >= gs[i].start && line <= gs[i].end) return gs[i];
-  return { start: line, end: line, kind: 'line' };
-}
-// Fences and tables are edited whole; every other line on its own.
-function rawRangeFor(line) {
-  var g = groupAt(line);
-  if (g.kind === 'fence' || g.kind === 'table') return { start: g.start, count: g.end - g.start + 1 };
-  return { start: line, count: 1 };
-}
-
-function renderedBlock(a, b, kind) {
-  var div = node('div', 'qv-note-block');
-  div.dataset.start = a;
-  div.dataset.end = b;
-  div.dataset.kind = kind;
-  div.innerHTML = markdown(state.lines.slice(a, b + 1).join('\n'));
-  if (kind === 'list') {
-    var items = [];
-    for (var i = a; i <= b; i++) if (LIST_LINE.test(state.lines[i])) items.push(i);
-    var lis = div.querySelectorAll('li');
-    if (lis.length === items.length) for (var k = 0; k < lis.length; k++) lis[k].dataset.line = items[k];
-  }
-  return div;
-}
-
-export function renderBody() {
-  var keep = els.scroll.scrollTop;
-  state.internal = true;
-  els.body.textContent = '';
-  state.ta = null;
-  if (!state.lines.length) state.lines = [''];
-  var raw = state.raw;
-  var rs = raw ? raw.start : -1, re = raw ? raw.start + raw.count - 1 : -2;
-  var placed = false;
-  buildGroups(state.lines).forEach(function (g) {
-    if (g.end < rs || g.start > re) { els.body.appendChild(renderedBlock(g.start, g.end, g.kind)); return; }
-    if (g.start < rs) els.body.appendChild(renderedBlock(g.start, rs - 1, g.kind));
-    if (!placed) { els.body.appendChild(rawBlock()); placed = true; }
-    if (g.end > re) els.body.appendChild(renderedBlock(re + 1, g.end, g.kind));
-  });
-  if (raw && !placed) els.body.appendChild(rawBlock());
-  var filler = node('div', 'qv-note-filler');
-  filler.dataset.filler = '1';
-  els.body.appendChild(filler);
-  els.scroll.scrollTop = keep;
-  state.internal = false;
-}
+// The body drawn again, with the raw lines in a new box.
+export function redraw() { renderBody(rawBlock); }
 
 function rawBlock() {
   var ta = node('textarea', 'qv-note-raw');
@@ -94,10 +25,6 @@ function rawBlock() {
   state.ta = ta;
   return ta;
 }
-export function autosize(ta) {
-  ta.style.height = 'auto';
-  ta.style.height = ta.scrollHeight + 'px';
-}
 
 // Opens `line` raw with the caret at `caret` within that line ('end' for its end), or at
 // `blockOffset` within the whole raw block when given.
@@ -105,7 +32,7 @@ function openLine(line, caret, blockOffset) {
   if (!canEdit()) return;
   line = Math.max(0, Math.min(line, state.lines.length - 1));
   state.raw = rawRangeFor(line);
-  renderBody();
+  redraw();
   var ta = state.ta;
   state.internal = true;
   ta.focus({ preventScroll: true });
@@ -125,18 +52,18 @@ function openLine(line, caret, blockOffset) {
 function leaveRaw() {
   if (!state.raw) return;
   state.raw = null;
-  renderBody();
+  redraw();
   saveNow();
 }
 
 function syncRaw() {
   var ta = state.ta;
   var parts = ta.value.split('\n');
-  Array.prototype.splice.apply(state.lines, [state.raw.start, state.raw.count].concat(parts));
+  spliceLines(state.raw.start, state.raw.count, parts);
   state.raw.count = parts.length;
   autosize(ta);
 }
-export function onRawInput() {
+function onRawInput() {
   syncRaw();
   scheduleSave();
 }
@@ -145,8 +72,8 @@ function onRawBlur() {
   leaveRaw();
 }
 
-export function replaceLines(start, count, parts) {
-  Array.prototype.splice.apply(state.lines, [start, count].concat(parts));
+function replaceLines(start, count, parts) {
+  spliceLines(start, count, parts);
   scheduleSave();
 }
 
@@ -167,27 +94,9 @@ function onRawKey(e) {
     var g = groupAt(line);
     if (!single || g.kind === 'fence' || g.kind === 'table') return;  // a line break inside the block
     e.preventDefault();
-    var before = v.slice(0, s), after = v.slice(end);
-    var m = LIST_PARTS.exec(v);
-    if (m) {
-      var marker = /^\d+\.$/.test(m[2]) ? (parseInt(m[2], 10) + 1) + '.' : m[2];
-      var prefix = m[1] + marker + ' ' + (m[4] ? '[ ] ' : '');
-      if (after === '') {
-        if (v.slice(m[0].length).trim() === '') {
-          replaceLines(line, 1, ['']);  // an empty item ends the list
-          openLine(line, 0);
-          return;
-        }
-        replaceLines(line, 1, [before, prefix]);
-        openLine(line + 1, 'end');
-        return;
-      }
-      replaceLines(line, 1, [before, prefix + after]);
-      openLine(line + 1, prefix.length);
-      return;
-    }
-    replaceLines(line, 1, [before, after]);
-    openLine(line + 1, 0);
+    var split = splitAtEnter(v, s, end);
+    replaceLines(line, 1, split.parts);
+    openLine(line + split.at, split.caret);
     return;
   }
   if (e.key === 'Backspace' && s === end && single && line > 0) {
@@ -268,4 +177,59 @@ export function onBodyMouseDown(e) {
     caret = Math.min(text.length, LINE_MARKUP.exec(text)[0].length + off);
   }
   openLine(line, caret);
+}
+
+function onRawPaste(e) {
+  var cd = e.clipboardData;
+  if (!cd) return;
+  var files = [];
+  if (cd.items) {
+    for (var i = 0; i < cd.items.length; i++) {
+      var it = cd.items[i];
+      if (it.kind === 'file' && /^image\//.test(it.type)) { var f = it.getAsFile(); if (f) files.push(f); }
+    }
+  }
+  e.preventDefault();
+  if (files.length) { pasteImages(files); return; }
+  var text = cd.getData('text/plain');
+  if (!text) return;
+  var ta = state.ta;
+  ta.setRangeText(text.replace(/\r\n?/g, '\n'), ta.selectionStart, ta.selectionEnd, 'end');
+  onRawInput();
+}
+
+// One after another, so the lines land in paste order after the edited group.
+function pasteImages(files) {
+  var note = state.note;
+  var g = groupAt(state.raw ? state.raw.start : state.lines.length - 1);
+  var at = g.end + 1;
+  status('Uploading image…');
+  var chain = Promise.resolve();
+  files.forEach(function (file) {
+    chain = chain.then(function () {
+      var form = new FormData();
+      form.append('file', file, file.name || 'pasted.png');
+      // The paste names its note: only then may the note's readers load the image.
+      form.append('note_id', String(note.id));
+      return api('POST', '/api/notes/image', form).then(function (d) {
+        if (state.note !== note || !d.url) throw new Error('');
+        var caretLine = state.raw ? state.raw.start : null;
+        var caretPos = state.ta ? state.ta.selectionStart : 0;
+        replaceLines(at, 0, ['![' + imageText(file.name) + '](' + d.url + ')']);
+        at++;
+        if (caretLine !== null && state.raw) {
+          redraw();
+          state.internal = true;
+          state.ta.focus({ preventScroll: true });
+          state.internal = false;
+          autosize(state.ta);
+          state.ta.setSelectionRange(caretPos, caretPos);
+        } else redraw();
+      });
+    });
+  });
+  chain.catch(function () {
+    status('Image upload failed');
+    toast('Image upload failed', 'error');
+  });
 }

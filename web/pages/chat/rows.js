@@ -1,15 +1,10 @@
-// The chat page: one message row or streaming draft, its time, sender and author colour.
+// The chat page's rows: one message or streaming draft, its time, sender and author colour. A
+// root's clicks (its thread chip, the row) are handled once for the pane by conversation.js.
 
 import { el as node } from '../shared/dom.js';
-import { BOT_COLOUR, IS_TOUCH, PALETTE, S } from './core.js';
-import { botName, localPart } from './conversations.js';
-import { openThread } from './threads.js';
+import { BOT_COLOUR, S, botName, colourOf, localPart } from './state.js';
+import { IS_TOUCH } from './page.js';
 
-export function colourOf(email) {
-  var h = 0, s = String(email || '');
-  for (var i = 0; i < s.length; i++) h = (Math.imul(h, 31) + s.charCodeAt(i)) >>> 0;
-  return PALETTE[h % 6];
-}
 var MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 function clock(d) {
   var h = d.getHours(), m = d.getMinutes();
@@ -70,19 +65,10 @@ export function messageRow(m, inThread) {
       chip.classList.add('opacity-0', 'group-hover:opacity-100', 'focus:opacity-100');
       if (IS_TOUCH) chip.classList.remove('opacity-0');
     }
-    chip.addEventListener('click', function (e) { e.stopPropagation(); openThread(m.id); });
     main.appendChild(chip);
     if (m.__matchInThread) main.appendChild(node('span', 'ml-2 rounded bg-amber-100 px-1.5 text-[10px] font-semibold text-amber-800', 'match in thread'));
   }
   row.appendChild(main);
-  if (!inThread && !m.thread_root_id) {
-    row.addEventListener('click', function (e) {
-      if (e.target.closest('a, button, img, input, textarea')) return;
-      var sel = window.getSelection && window.getSelection();
-      if (sel && String(sel).length > 0) return;
-      openThread(m.id);
-    });
-  }
   return row;
 }
 
