@@ -17,8 +17,8 @@ const SCRIPTS = {
   'admin-db.js': 'admin/admin-db.js',
   'admin-exports.js': 'admin/admin-exports.js',
   'calendar.js': 'calendar/calendar.js',
-  'files.js': 'files/files.js',
-  'file-viewer.js': 'files/file-viewer.js',
+  'files.js': 'files/main.js',
+  'file-viewer.js': 'files/viewer.js',
 };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
