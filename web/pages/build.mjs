@@ -16,7 +16,7 @@ const SCRIPTS = {
   'admin-cluster.js': 'admin/admin-cluster.js',
   'admin-db.js': 'admin/admin-db.js',
   'admin-exports.js': 'admin/admin-exports.js',
-  'calendar.js': 'calendar/calendar.js',
+  'calendar.js': 'calendar/main.js',
   'files.js': 'files/main.js',
   'file-viewer.js': 'files/viewer.js',
 };
