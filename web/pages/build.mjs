@@ -10,7 +10,7 @@ import { addMetafile, findCircle } from './import-graph.mjs';
 const SCRIPTS = {
   'chat.js': 'chat/main.js',
   'notes.js': 'notes/main.js',
-  'shell.js': 'shell/shell.js',
+  'shell.js': 'shell/main.js',
   'admin.js': 'admin/admin.js',
   'admin-bots.js': 'admin/admin-bots.js',
   'admin-cluster.js': 'admin/admin-cluster.js',
