@@ -4,36 +4,47 @@ import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { addMetafile, findCircle } from './import-graph.mjs';
 
 // Each script the pages load and the module it starts from.
 const SCRIPTS = {
   'chat.js': 'chat/main.js',
   'notes.js': 'notes/main.js',
-  'notes-folders.js': 'notes/folders.js',
-  'shell.js': 'shell/shell.js',
+  'shell.js': 'shell/main.js',
   'admin.js': 'admin/admin.js',
   'admin-bots.js': 'admin/admin-bots.js',
   'admin-cluster.js': 'admin/admin-cluster.js',
   'admin-db.js': 'admin/admin-db.js',
   'admin-exports.js': 'admin/admin-exports.js',
-  'calendar.js': 'calendar/calendar.js',
-  'files.js': 'files/files.js',
-  'file-viewer.js': 'files/file-viewer.js',
+  'calendar.js': 'calendar/main.js',
+  'files.js': 'files/main.js',
+  'file-viewer.js': 'files/viewer.js',
 };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.dirname(here);
 const out = path.resolve(process.argv[2] || path.join(web, 'static', 'js'));
 
-fs.mkdirSync(out, { recursive: true });
+// Everything is built before anything is written, so a refused build leaves OUT as it was.
+const built = [];
+const graph = {};
 for (const [name, entry] of Object.entries(SCRIPTS)) {
   const result = await build({
     entryPoints: [path.join(here, entry)],
     bundle: true, format: 'iife', minify: true, write: false, legalComments: 'none', charset: 'utf8',
-    absWorkingDir: web, logLevel: 'warning',
+    absWorkingDir: web, logLevel: 'warning', metafile: true,
     banner: { js: `// Built by scripts/build-pages.sh from web/pages/${path.dirname(entry)}/; edit the modules, not this file.\n'use strict';` },
   });
-  const js = result.outputFiles[0].contents;
+  addMetafile(graph, result.metafile, 'pages/');
+  built.push([name, result.outputFiles[0].contents]);
+}
+const circle = findCircle(graph);
+if (circle) {
+  console.error(`pages: import circle: ${circle.join(' -> ')}`);
+  process.exit(1);
+}
+fs.mkdirSync(out, { recursive: true });
+for (const [name, js] of built) {
   fs.writeFileSync(path.join(out, name), js);
   console.log(`pages: ${name} (${js.length} bytes) -> ${out}`);
 }

@@ -1,10 +1,12 @@
 // The chat page: the two composers (message and thread reply), drafts and typing notices.
 
-import { IS_TOUCH, S, api, els, inDesktop, notice } from './core.js';
+import { S } from './state.js';
+import { IS_TOUCH, els, inDesktop, notice } from './page.js';
+import { api } from './api.js';
+import { grow } from './view.js';
+import { addMessage } from './conversation.js';
 import { uploadFiles } from './uploads.js';
-import { addMessage } from './live-events.js';
 
-export function grow(t) { t.style.height = 'auto'; t.style.height = Math.min(200, t.scrollHeight) + 'px'; }
 function postTyping() {
   if (!S.openId || Date.now() - S.lastTypingPost < 2000) return;
   S.lastTypingPost = Date.now();

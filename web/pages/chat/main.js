@@ -6,18 +6,21 @@
 // everything else (Markdown of messages without HTML, draft previews, typing statuses, search
 // highlights, names) goes into the page as text nodes.
 //
-// The sections are modules bundled into js/chat.js (scripts/build-pages.sh); this one wires
-// them once per page, in the order the page needs them, and starts.
-import { S, lsGet, notice, page, wireCore } from './core.js';
-import { conv, loadBootstrap, updateTitle, wireConversations } from './conversations.js';
-import { closeConversation, completeEarly, early, forgetEarly, openConversation, prefetchMessages, setOpenView, wireMessagePane } from './message-pane.js';
+// The modules are bundled into js/chat.js (scripts/build-pages.sh): state.js (the state and what
+// follows from it, no DOM), page.js and api.js (the document's ground and the API), view.js and
+// rows.js (drawing), and the modules that act on the reader's input and the live events; this
+// one wires them once per page and starts.
+import { S, conv } from './state.js';
+import { ME, lsGet, notice, page, writeStamp } from './page.js';
+import { setOpenView, updateTitle } from './view.js';
 import { wireThreads } from './threads.js';
+import { loadApprovals, wireMembers } from './members.js';
+import { closeConversation, completeEarly, earlyShown, forgetEarly, loadBootstrap, openConversation, prefetchMessages, wireConversations } from './conversation.js';
+import { openEventStream, wireCatchUp, wireLiveEvents } from './live-events.js';
 import { wireComposers } from './composers.js';
 import { wireUploads } from './uploads.js';
-import { openEventStream, wireLiveEvents } from './live-events.js';
-import { wireCatchUp, writeStamp } from './catch-up.js';
 import { wireSearch } from './search.js';
-import { loadApprovals, wireDialogs } from './dialogs.js';
+import { wireDialogs } from './dialogs.js';
 
 function start() {
   setOpenView(false);
@@ -29,8 +32,8 @@ function start() {
   prefetchMessages(fromLink || lastOpen);
   loadBootstrap().then(function () {
     if (startParams.has('conv')) history.replaceState(null, '', '/chat');
-    if (early && early.shown) {
-      var id = early.id;
+    var id = earlyShown();
+    if (id) {
       forgetEarly();
       if (S.openId !== id) return;  // the reader closed it meanwhile
       if (conv(id)) return completeEarly(id, id === fromLink ? threadLink : Number(lsGet('threadRoot')) || 0);
@@ -47,15 +50,16 @@ function start() {
 
 if (page && !window.__qvChatPage) {
   window.__qvChatPage = true;
-  wireCore();
+  S.me = ME;
+  window.chatNotice = notice;
+  wireDialogs();
   wireConversations();
-  wireMessagePane();
   wireThreads();
   wireComposers();
   wireUploads();
   wireLiveEvents();
   wireCatchUp();
   wireSearch();
-  wireDialogs();
+  wireMembers();
   start();
 }

@@ -1,9 +1,9 @@
 // The chat page: the header's search box over the chat.
 
-import { $, S, api } from './core.js';
-import { renderConvList } from './conversations.js';
-import { renderMessages } from './message-pane.js';
-import { renderThread } from './threads.js';
+import { S } from './state.js';
+import { $ } from './page.js';
+import { api } from './api.js';
+import { renderConvList, renderMessages, renderThread } from './view.js';
 
 var searchTimer = 0, searchSeq = 0;
 var searchInput = $('search-input');

@@ -1,30 +1,10 @@
-// The chat page: the thread pane, its chips on the roots and its resizable divider.
+// The chat page: opening, reading and closing a thread, and the thread pane's resizable divider.
 
-import { $, S, THREAD_DEFAULT_WIDTH, els, lsDel, lsGet, lsSet, postRead, page } from './core.js';
-import { conv, renderConvList } from './conversations.js';
-import { draftRow, messageRow } from './message-rows.js';
-import { highlight, matchesTerm } from './search-filter.js';
-import { fetchMessages, nearBottom } from './message-pane.js';
+import { S, THREAD_DEFAULT_WIDTH, conv } from './state.js';
+import { $, els, lsDel, lsGet, lsSet, page } from './page.js';
+import { fetchMessages, postRead } from './api.js';
+import { renderConvList, renderThread, showThreadPane, updateChip } from './view.js';
 
-export function renderThread() {
-  var pane = els.threadMessages;
-  var stick = nearBottom(pane);
-  pane.textContent = '';
-  var msgs = S.threadMsgs;
-  if (S.term) msgs = msgs.filter(function (m, i) { return i === 0 || matchesTerm(m); });
-  msgs.forEach(function (m, i) {
-    var row = messageRow(m, true);
-    if (i === 0) row.classList.add('border-b', 'border-gray-100', 'pb-3', 'mb-2');
-    pane.appendChild(row);
-  });
-  Object.keys(S.drafts).forEach(function (k) {
-    var d = S.drafts[k];
-    if (d.conv === S.openId && d.thread && d.thread === S.threadRoot) pane.appendChild(draftRow(d));
-  });
-  highlight(pane);
-  if (stick || S.__threadJustOpened) pane.scrollTop = pane.scrollHeight;
-  S.__threadJustOpened = false;
-}
 export function markThreadRead() {
   var root = S.threadRoot, convId = S.openId;
   if (!root) return;
@@ -62,21 +42,19 @@ export function closeThread(silent) {
   showThreadPane(false);
   if (!silent) lsDel('threadRoot');
 }
-function showThreadPane(on) {
-  els.threadPane.classList.toggle('hidden', !on);
-  els.threadPane.classList.toggle('flex', on);
-  els.divider.classList.toggle('hidden', !on);
-}
-export function updateChip(rootId) {
-  var row = els.messages.querySelector('.chat-row[data-id="' + rootId + '"]');
-  var m = S.messages.filter(function (x) { return x.id === rootId; })[0];
-  if (!row || !m) return;
-  row.parentNode.replaceChild(messageRow(m, false), row);
-  highlight(els.messages);
-}
 
 export function wireThreads() {
   $('chat-thread-close').addEventListener('click', function () { closeThread(false); if (S.openId) S.leftThreads[S.openId] = 0; });
+  // A root's thread opens from its chip or from a click on the row that selects no text.
+  els.messages.addEventListener('click', function (e) {
+    var row = e.target.closest && e.target.closest('.chat-row[data-id]');
+    if (!row || !els.messages.contains(row)) return;
+    if (e.target.closest('.chat-thread-chip')) { e.stopPropagation(); openThread(row.dataset.id); return; }
+    if (e.target.closest('a, button, img, input, textarea')) return;
+    var sel = window.getSelection && window.getSelection();
+    if (sel && String(sel).length > 0) return;
+    openThread(row.dataset.id);
+  });
   // Resizable thread pane.
   (function () {
     var saved = Number(lsGet('threadWidth'));

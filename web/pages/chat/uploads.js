@@ -1,23 +1,12 @@
-// The chat page: file uploads from the composers, by picker, drop or paste.
+// The chat page: file uploads from the composers (by picker, drop or paste, or by the desktop
+// window), and attachment links fetched as downloads.
 
-import { DEFAULT_TYPES, S, els, notice, page } from './core.js';
-import { grow } from './composers.js';
+import { S, dispositionName, extensionOf, uploadAllowed, withAttachment } from './state.js';
+import { els, notice, page } from './page.js';
+import { grow } from './view.js';
 
-function extensionOf(name) {
-  var seg = String(name || '').split('/').pop();
-  var dot = seg.lastIndexOf('.');
-  return dot < 0 ? '' : seg.slice(dot + 1).toLowerCase();
-}
-function uploadAllowed(name) {
-  var types = String(S.uploadTypes || '').trim().toLowerCase();
-  if (types === '*') return true;
-  var ext = extensionOf(name);
-  if (!ext) return false;
-  return (types || DEFAULT_TYPES).split(',').map(function (s) { return s.trim(); }).indexOf(ext) >= 0;
-}
 function appendRef(input, id) {
-  var v = input.value;
-  input.value = v + (v && !/\n$/.test(v) ? '\n' : '') + '[attachment:' + id + ']';
+  input.value = withAttachment(input.value, id);
   grow(input);
   input.focus();
 }
@@ -44,16 +33,6 @@ export function uploadFiles(files, input, inThread) {
   });
 }
 
-// Download links: fetched as a download and saved under their own name.
-function dispositionName(h) {
-  if (!h) return '';
-  var star = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(h);
-  if (star) { try { return decodeURIComponent(star[1].trim()); } catch (e) {} }
-  var plain = /filename\s*=\s*"((?:[^"\\]|\\.)*)"/i.exec(h);
-  if (plain) return plain[1].replace(/\\(.)/g, '$1');
-  return '';
-}
-
 export function wireUploads() {
   // The desktop window's own upload of dropped files.
   window.addEventListener('qv:chat:uploaded', function (e) {
@@ -69,6 +48,7 @@ export function wireUploads() {
     (d.files || []).forEach(function (f) { if (f && f.id) appendRef(input, f.id); });
     if (d.errors && d.errors.length) notice(d.errors.join('; '));
   });
+  // Download links: fetched as a download and saved under their own name.
   page.addEventListener('click', function (e) {
     var a = e.target.closest && e.target.closest('a.chat-attachment-link');
     if (!a) return;

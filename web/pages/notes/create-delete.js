@@ -1,9 +1,10 @@
 // The notes page: creating and deleting notes, and going back to the list.
 
-import { els, state } from './core.js';
-import { api, queryKeep, toast } from './helpers.js';
-import { renderList } from './list.js';
-import { flush } from './save.js';
+import { queryKeep, state } from './state.js';
+import { els, toast } from './page.js';
+import { api } from './api.js';
+import { renderList } from './view.js';
+import { flush } from './flush.js';
 import { closeSheet } from './sheet.js';
 
 export function create(kind) {
@@ -37,7 +38,7 @@ export function backToList() {
   closeSheet();
   state.note = null;
   state.raw = null;
-  history.replaceState(null, '', queryKeep());
+  history.replaceState(null, '', queryKeep(location.search));
   els.listCol.classList.remove('hidden');
   els.noteCol.classList.add('hidden');
   els.noteCol.classList.remove('flex');

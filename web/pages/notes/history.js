@@ -1,10 +1,11 @@
 // The notes page: a note's versions and restoring one.
 
 import { el as node } from '../shared/dom.js';
-import { state } from './core.js';
-import { $, api, decodeRefs, markdown, strip, toast } from './helpers.js';
-import { canEdit } from './open-note.js';
-import { flush } from './save.js';
+import { canEdit, decodeRefs, newestVersions, state, strip } from './state.js';
+import { $, markdown, toast } from './page.js';
+import { api, sheetPreview } from './api.js';
+import { showPreview } from './view.js';
+import { flush } from './flush.js';
 
 function previewVersion(v) {
   var box = $('note-history-preview');
@@ -12,15 +13,10 @@ function previewVersion(v) {
   if (!v) return;
   if (state.note.kind === 'sheet') {
     // The server reads workbooks: its table of the version's first 25 rows.
-    var url = '/api/notes/sheet-preview?id=' + encodeURIComponent(state.note.id) + '&version=' + encodeURIComponent(v.id);
-    fetch(url, { credentials: 'same-origin', cache: 'no-store' })
-      .then(function (r) { return r.ok ? r.text() : ''; })
-      .catch(function () { return ''; })
-      .then(function (html) {
-        if (state.version !== v) return;
-        box.innerHTML = window.DOMPurify ? window.DOMPurify.sanitize(html || '') : '';
-        if (!box.textContent.trim()) box.textContent = 'Sheet preview unavailable';
-      });
+    sheetPreview(state.note.id, v.id).then(function (html) {
+      if (state.version !== v) return;
+      showPreview(box, html);
+    });
     return;
   }
   var title = decodeRefs(v.title).trim();
@@ -41,9 +37,7 @@ export function openHistory() {
   state.version = null;
   $('note-history-modal').classList.remove('hidden');
   api('GET', '/api/notes/versions?id=' + encodeURIComponent(note.id)).then(function (d) {
-    var versions = (d.versions || []).slice().sort(function (a, b) {
-      return (new Date(b.created_at) - new Date(a.created_at)) || (b.id - a.id);
-    }).slice(0, 100);
+    var versions = newestVersions(d.versions);
     if (!versions.length) {
       list.appendChild(node('li', 'px-2 py-3 text-sm text-gray-500', 'No versions yet — every save creates one.'));
       return;

@@ -1,21 +1,27 @@
 // The notes page: labels and their assignment.
 
 import { el as node } from '../shared/dom.js';
-import { LABEL_COLOURS, state } from './core.js';
-import { $, api, toast } from './helpers.js';
-import { renderList } from './list.js';
-import { renderChips } from './open-note.js';
-import { flush } from './save.js';
+import { LABEL_COLOURS, labelIdsWith, state } from './state.js';
+import { $, toast } from './page.js';
+import { api } from './api.js';
+import { renderChips, renderList } from './view.js';
+import { flush } from './flush.js';
 
-export function setLabels(ids) {
+function setLabels(ids) {
   var note = state.note;
   flush();
   api('POST', '/api/notes/update', { id: note.id, label_ids: ids }).then(function () {
     note.labels = state.labels.filter(function (l) { return ids.indexOf(l.id) >= 0; });
-    if (state.note === note) renderChips();
+    if (state.note === note) renderChips(removeLabel);
     renderList();
     if ($('note-assign-modal').classList.contains('hidden') === false) renderAssign();
   }).catch(function (e) { toast(e.message || 'Failed to update labels', 'error'); });
+}
+
+// The open note's chips, each taking its label off by a click.
+export function renderLabelChips() { renderChips(removeLabel); }
+function removeLabel(l) {
+  setLabels((state.note.labels || []).filter(function (x) { return x.id !== l.id; }).map(function (x) { return x.id; }));
 }
 
 export function renderAssign() {
@@ -32,9 +38,7 @@ export function renderAssign() {
     cb.type = 'checkbox';
     cb.checked = have.indexOf(l.id) >= 0;
     cb.addEventListener('change', function () {
-      var ids = have.filter(function (x) { return x !== l.id; });
-      if (cb.checked) ids.push(l.id);
-      setLabels(ids);
+      setLabels(labelIdsWith(have, l.id, cb.checked));
     });
     var dot = node('span', 'h-2.5 w-2.5 rounded-full');
     dot.style.backgroundColor = l.color;

@@ -3,22 +3,25 @@
 // pasted images and sheet notes. Stored bodies carry the character references the server's note
 // policy wrote; they are decoded before editing, and everything shown as markup goes through
 // marked and then js/safe-html.js. Sheet bodies are data and only ever set as text.
-// Shares window.qvNotes with js/notes-folders.js.
 //
-// The sections are modules bundled into js/notes.js (scripts/build-pages.sh); this one starts
-// the page once its elements are there.
+// The modules are bundled into js/notes.js (scripts/build-pages.sh): state.js (the state and
+// what follows from it, no DOM), page.js and api.js (the document's ground and the API), view.js
+// (drawing), and the modules that act on the reader's input; this one starts the page once its
+// elements are there.
 
-import { els, state } from './core.js';
-import { $, api, isPhone, readJSON, request, toast } from './helpers.js';
-import { renderList } from './list.js';
-import { openNote, showEditorColumn } from './open-note.js';
+import { queryKeep, state } from './state.js';
+import { $, els, isPhone, readJSON } from './page.js';
+import { api } from './api.js';
+import { renderList, showEditorColumn } from './view.js';
+import { openNote } from './open-note.js';
 import { editTitle, endTitle } from './title.js';
-import { onBodyMouseDown } from './body.js';
-import { flush } from './save.js';
+import { onBodyMouseDown } from './editor.js';
+import { flush } from './flush.js';
 import { openLabelModal, renderAssign } from './labels.js';
 import { openHistory } from './history.js';
 import { openShare } from './sharing.js';
 import { backToList, create, remove } from './create-delete.js';
+import { startFolders } from './folders.js';
 
 function start() {
   var page = $('notes-page');
@@ -36,6 +39,17 @@ function start() {
   state.folders = readJSON('note-folders-data', []);
   state.email = window.__quorvaneEmail || '';
 
+  // One listener for every row of the list, which is redrawn often.
+  els.list.addEventListener('click', function (e) {
+    var li = e.target.closest && e.target.closest('li[data-id]');
+    if (!li || !els.list.contains(li)) return;
+    var note = null;
+    state.notes.forEach(function (n) { if (String(n.id) === li.dataset.id) note = n; });
+    if (!note) return;
+    if (state.note && state.note.id === note.id && !isPhone()) return;
+    history.replaceState(null, '', queryKeep(location.search, { id: note.id }));
+    openNote(note);
+  });
   els.body.addEventListener('mousedown', onBodyMouseDown);
   els.title.addEventListener('click', function (e) { if (!e.target.closest('a')) editTitle(); });
   els.titleInput.addEventListener('keydown', function (e) {
@@ -78,14 +92,10 @@ function start() {
   else showEditorColumn(false);
 }
 
-window.qvNotes = {
-  api: api,
-  request: request,
-  toast: toast,
-  flush: flush,
-  folders: function () { return state.folders; },
-  currentFolder: function () { return Number(new URLSearchParams(location.search).get('folder')) || 0; }
-};
+function startPage() {
+  start();
+  startFolders();
+}
 
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-else start();
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startPage);
+else startPage();

@@ -1,11 +1,9 @@
-// The notes page: saving, with editing sessions, retries and the last save as the page leaves.
+// The notes page: saving, with editing sessions, retries, and sheets stored as CSV or workbook.
 
-import { KEEPALIVE_MAX, RETRY_MS, SAVE_DELAY_MS, SESSION_GAP_MS, state } from './core.js';
-import { newToken, status } from './helpers.js';
-import { renderList } from './list.js';
-import { canEdit, renderToolbar } from './open-note.js';
-import { endTitle } from './title.js';
-import { saveSheet } from './sheet.js';
+import { RETRY_MS, SAVE_DELAY_MS, SESSION_GAP_MS, canEdit, decodeRefs, newToken, state, takeSaved } from './state.js';
+import { status } from './page.js';
+import { postUpdate } from './api.js';
+import { renderList, renderToolbar } from './view.js';
 
 export function scheduleSave() {
   if (!canEdit()) return;
@@ -16,14 +14,6 @@ export function scheduleSave() {
   status('Saving…');
   clearTimeout(state.timer);
   state.timer = setTimeout(saveNow, SAVE_DELAY_MS);
-}
-
-export function postUpdate(payload) {
-  var body = JSON.stringify(payload);
-  return fetch('/api/notes/update', {
-    method: 'POST', credentials: 'same-origin', cache: 'no-store', keepalive: body.length < KEEPALIVE_MAX,
-    headers: { 'Content-Type': 'application/json' }, body: body
-  });
 }
 
 export function saveNow() {
@@ -50,27 +40,36 @@ export function saveNow() {
   });
 }
 
-export function savedInto(note, title, body) {
-  // The list shows what was saved; the server stores it with character references again.
-  note.title = window.escapeHtml ? window.escapeHtml(title) : title;
-  if (note.kind !== 'sheet') note.body = body.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-  else note.body = body;
-  note.updated_at = new Date().toISOString();
-  // The first save of an editing session adds a version; later ones refresh it.
-  if (state.note === note && !state.sessionSaved) {
-    state.sessionSaved = true;
-    note.version_count = (note.version_count || 0) + 1;
-    renderToolbar();
-  }
+function savedInto(note, title, body) {
+  if (takeSaved(note, title, body, window.escapeHtml)) renderToolbar();
   renderList();
 }
 
-export function flush() {
-  endTitle(true);
-  if (state.note && state.note.kind === 'sheet') {
-    if (state.sheet && state.sheet.isDirty && state.sheet.isDirty() && canEdit()) state.sheet.requestSave();
-    else if (state.dirty) saveNow();
-    return;
-  }
-  if (state.dirty) saveNow();
+function saveSheet() {
+  var note = state.note;
+  if (state.sheet && state.sheet.csv) { state.dirty = false; storeSheet(note, state.sheet.csv(), ''); return; }
+  state.dirty = false;
+  if (state.sheet && state.sheet.requestSave) state.sheet.requestSave();
+}
+
+// encoding: '' for CSV, 'xlsx' for a workbook's bytes.
+export function storeSheet(note, body, encoding) {
+  var payload = { id: note.id, title: state.note === note ? state.title : decodeRefs(note.title), body: body, session: state.session };
+  if (encoding) payload.encoding = encoding;
+  var converted = encoding === 'xlsx' && !state.sheetWasXlsx;
+  postUpdate(payload).then(function (r) {
+    if (!r.ok) { if (state.note === note) status('Save failed'); return; }
+    savedInto(note, payload.title, body);
+    if (state.note !== note) return;
+    if (encoding === 'xlsx') state.sheetWasXlsx = true;
+    status(converted ? 'Converted + saved' : 'Saved');
+  }, function () {
+    if (state.note !== note) return;
+    if (!encoding) {
+      state.dirty = true;
+      status('Save failed — retrying');
+      clearTimeout(state.timer);
+      state.timer = setTimeout(saveNow, RETRY_MS);
+    } else status('Save failed');
+  });
 }

@@ -1,11 +1,11 @@
 // The notes page: sharing a note.
 
 import { el as node } from '../shared/dom.js';
-import { state } from './core.js';
-import { $, api, toast } from './helpers.js';
-import { renderList } from './list.js';
-import { renderToolbar } from './open-note.js';
-import { flush } from './save.js';
+import { addPerson, sharesOf, state } from './state.js';
+import { $, toast } from './page.js';
+import { api } from './api.js';
+import { renderList, renderToolbar } from './view.js';
+import { flush } from './flush.js';
 
 export function openShare() {
   flush();
@@ -47,11 +47,9 @@ export function openShare() {
     });
   }
   function add() {
-    var v = email.value.trim().toLowerCase();
     err.classList.add('hidden');
-    if (!/^\S+@\S+\.\S+$/.test(v)) { showError('Enter a valid email address'); return; }
-    if (v === String(state.email).toLowerCase()) { showError('That’s you — you already own this note'); return; }
-    if (!people.some(function (p) { return p.shared_with === v; })) people.push({ shared_with: v, can_edit: false });
+    var refusal = addPerson(people, email.value);
+    if (refusal) { showError(refusal); return; }
     email.value = '';
     paint();
   }
@@ -72,8 +70,7 @@ export function openShare() {
     paint();
   }).catch(function () { showError('Could not load sharing info'); paint(); });
   $('note-share-save').onclick = function () {
-    var shares = people.map(function (p) { return { shared_with: p.shared_with, can_edit: p.can_edit }; });
-    if (everyone.checked) shares.unshift({ shared_with: '*', can_edit: everyoneAccess.value === 'edit' });
+    var shares = sharesOf(people, everyone.checked, everyoneAccess.value === 'edit');
     api('POST', '/api/notes/set-shares', { id: note.id, shares: shares }).then(function () {
       note.shared = shares.length > 0;
       $('note-share-modal').classList.add('hidden');

@@ -1,10 +1,11 @@
-// The notes page: sheet notes, opened in the grid, previewed and saved.
+// The notes page: sheet notes, opened in the grid or, on phones and without the grid, previewed.
 
 import { el as node } from '../shared/dom.js';
-import { RETRY_MS, SAVE_DELAY_MS, SHEET_AUTOSAVE_MS, els, state } from './core.js';
-import { decodeRefs, isPhone, status } from './helpers.js';
-import { canEdit } from './open-note.js';
-import { postUpdate, saveNow, savedInto } from './save.js';
+import { SAVE_DELAY_MS, SHEET_AUTOSAVE_MS, canEdit, decodeRefs, state } from './state.js';
+import { els, isPhone, status } from './page.js';
+import { sheetPreview as fetchPreview } from './api.js';
+import { showPreview } from './view.js';
+import { saveNow, storeSheet } from './save.js';
 
 function bytesToBase64(bytes) {
   var u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
@@ -73,39 +74,5 @@ function sheetPreview(note) {
   var frame = node('div', 'qv-note-md min-h-0 flex-1 overflow-auto p-4 text-sm');
   wrap.appendChild(frame);
   els.sheet.appendChild(wrap);
-  fetch('/api/notes/sheet-preview?id=' + encodeURIComponent(note.id), { credentials: 'same-origin', cache: 'no-store' })
-    .then(function (r) { return r.ok ? r.text() : ''; })
-    .catch(function () { return ''; })
-    .then(function (html) {
-      frame.innerHTML = window.DOMPurify ? window.DOMPurify.sanitize(html || '') : '';
-      if (!frame.textContent.trim()) frame.textContent = 'Sheet preview unavailable';
-    });
-}
-
-export function saveSheet() {
-  var note = state.note;
-  if (state.sheet && state.sheet.csv) { state.dirty = false; storeSheet(note, state.sheet.csv(), ''); return; }
-  state.dirty = false;
-  if (state.sheet && state.sheet.requestSave) state.sheet.requestSave();
-}
-
-function storeSheet(note, body, encoding) {
-  var payload = { id: note.id, title: state.note === note ? state.title : decodeRefs(note.title), body: body, session: state.session };
-  if (encoding) payload.encoding = encoding;
-  var converted = encoding === 'xlsx' && !state.sheetWasXlsx;
-  postUpdate(payload).then(function (r) {
-    if (!r.ok) { if (state.note === note) status('Save failed'); return; }
-    savedInto(note, payload.title, body);
-    if (state.note !== note) return;
-    if (encoding === 'xlsx') state.sheetWasXlsx = true;
-    status(converted ? 'Converted + saved' : 'Saved');
-  }, function () {
-    if (state.note !== note) return;
-    if (!encoding) {
-      state.dirty = true;
-      status('Save failed — retrying');
-      clearTimeout(state.timer);
-      state.timer = setTimeout(saveNow, RETRY_MS);
-    } else status('Save failed');
-  });
+  fetchPreview(note.id).then(function (html) { showPreview(frame, html); });
 }

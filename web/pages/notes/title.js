@@ -1,17 +1,10 @@
-// The notes page: the note's title, shown rendered and edited in place.
+// The notes page: the note's title, edited in place.
 
-import { el as node } from '../shared/dom.js';
-import { els, state } from './core.js';
-import { $, markdownInline } from './helpers.js';
-import { canEdit } from './open-note.js';
+import { canEdit, state } from './state.js';
+import { els } from './page.js';
+import { renderTitle } from './view.js';
 import { scheduleSave } from './save.js';
 
-export function renderTitle() {
-  var t = state.title.trim();
-  els.title.innerHTML = t ? markdownInline(t) : '';
-  if (!t) els.title.appendChild(node('span', 'text-gray-400', 'Untitled'));
-  els.title.classList.toggle('cursor-text', canEdit());
-}
 export function editTitle() {
   if (!canEdit()) return;
   els.titleInput.value = state.title;
