@@ -2,18 +2,34 @@
 // goes to the sign-in page and a refusal rejects with the server's error text.
 
 // body: FormData goes as it is, any other value (when given) as JSON; headers are added as given.
-export function request(method, url, body, headers) {
-  var opts = { method: method, credentials: 'same-origin', cache: 'no-store', headers: headers || {} };
+// opts keeps a page's own handling where it differs:
+//   signedOut: the text a signed-out answer rejects with (default "Signed out"); false: a 401 is
+//              a refusal like any other and the page stays;
+//   notJSON:   what an answer whose body is not JSON reads as, given its text (default null).
+// A refusal's error carries the answer's status and its body as read (status, data).
+export function request(method, url, body, headers, opts) {
+  opts = opts || {};
+  var init = { method: method, credentials: 'same-origin', cache: 'no-store', headers: headers || {} };
   if (body instanceof FormData) {
-    opts.body = body;
+    init.body = body;
   } else if (body !== undefined) {
-    opts.headers['Content-Type'] = 'application/json';
-    opts.body = JSON.stringify(body);
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
   }
-  return fetch(url, opts).then(function (r) {
-    if (r.status === 401) { window.location.href = '/login'; throw new Error('Signed out'); }
-    return r.json().catch(function () { return null; }).then(function (d) {
-      if (!r.ok) throw new Error((d && d.error) || ('Request failed (' + r.status + ')'));
+  return fetch(url, init).then(function (r) {
+    if (r.status === 401 && opts.signedOut !== false) {
+      window.location.href = '/login';
+      throw new Error(opts.signedOut || 'Signed out');
+    }
+    return r.text().catch(function () { return ''; }).then(function (text) {
+      var d;
+      try { d = JSON.parse(text); } catch (e) { d = opts.notJSON ? opts.notJSON(text) : null; }
+      if (!r.ok) {
+        var err = new Error((d && d.error) || ('Request failed (' + r.status + ')'));
+        err.status = r.status;
+        err.data = d;
+        throw err;
+      }
       return d;
     });
   });
