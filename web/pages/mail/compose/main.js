@@ -1,6 +1,7 @@
 // The compose page's script (js/compose.js): recipients with address-book suggestions, the
 // rich-text editor, reply and forward quoting, attachments (picker and drops), sending and
 // scheduled sending. The draft's rules are in state.js; this module is the page.
+import { el } from '../../shared/dom.js';
 import { request } from '../../shared/request.js';
 import { localValue } from '../shared/state.js';
 import {
@@ -76,21 +77,14 @@ function renderSuggestions(list) {
   suggestItems = list || [];
   if (!suggestItems.length) return closeSuggestions();
   suggestItems.forEach(function (c, i) {
-    var li = document.createElement('li');
-    li.className = 'qv-suggest-item flex cursor-pointer items-center gap-3 px-3 py-2 text-sm hover:bg-gray-50';
+    var li = el('li', 'qv-suggest-item flex cursor-pointer items-center gap-3 px-3 py-2 text-sm hover:bg-gray-50');
     li.setAttribute('role', 'option');
     var name = c.contact_name || c.contact_email;
-    var badge = document.createElement('span');
-    badge.className = 'qv-suggest-badge flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-xs font-semibold';
-    badge.textContent = (name.trim()[0] || '?').toUpperCase();
-    var text = document.createElement('span');
-    text.className = 'min-w-0 flex-1';
-    var n = document.createElement('span');
-    n.className = 'block truncate font-medium text-gray-900';
-    n.textContent = name;
-    var a = document.createElement('span');
-    a.className = 'block truncate text-xs text-gray-500';
-    a.textContent = c.contact_email;
+    var badge = el('span', 'qv-suggest-badge flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-xs font-semibold',
+      (name.trim()[0] || '?').toUpperCase());
+    var text = el('span', 'min-w-0 flex-1');
+    var n = el('span', 'block truncate font-medium text-gray-900', name);
+    var a = el('span', 'block truncate text-xs text-gray-500', c.contact_email);
     text.appendChild(n);
     if (c.contact_name) text.appendChild(a);
     li.appendChild(badge);
@@ -228,17 +222,11 @@ function renderFiles() {
   var list = $('attachment-list');
   list.innerHTML = '';
   files.forEach(function (f, i) {
-    var li = document.createElement('li');
-    li.className = 'qv-chip';
-    var name = document.createElement('span');
-    name.className = 'max-w-[14rem] truncate font-medium';
-    name.textContent = f.name;
-    var size = document.createElement('span');
-    size.className = 'text-xs text-gray-500';
-    size.textContent = formatSize(f.size);
-    var rm = document.createElement('button');
+    var li = el('li', 'qv-chip');
+    var name = el('span', 'max-w-[14rem] truncate font-medium', f.name);
+    var size = el('span', 'text-xs text-gray-500', formatSize(f.size));
+    var rm = el('button', 'rounded-full p-0.5 text-gray-400 hover:bg-gray-200 hover:text-gray-700');
     rm.type = 'button';
-    rm.className = 'rounded-full p-0.5 text-gray-400 hover:bg-gray-200 hover:text-gray-700';
     rm.setAttribute('aria-label', 'Remove ' + f.name);
     rm.innerHTML = '<svg class="h-3.5 w-3.5" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round"><path d="M18 6 6 18M6 6l12 12"/></svg>';
     rm.addEventListener('click', function () { files.splice(i, 1); renderFiles(); });

@@ -73,22 +73,24 @@ function confirmThen(text, action) {
   else if (window.confirm(text)) action();
 }
 
-function qvEmptyTrash() {
-  confirmThen('Permanently delete every message in the trash?', function () {
-    post(scopedURL('/api/mailbox/empty-trash')).then(function (d) {
-      toast(plural(d.deleted || 0, 'message', 'messages') + ' deleted');
+// Asks, then runs an operation on a whole mailbox view and says what it did.
+function mailboxWide(question, path, said) {
+  confirmThen(question, function () {
+    post(scopedURL(path)).then(function (d) {
+      toast(said(d));
       refresh();
     }).catch(fail);
   });
 }
 
+function qvEmptyTrash() {
+  mailboxWide('Permanently delete every message in the trash?', '/api/mailbox/empty-trash',
+    function (d) { return plural(d.deleted || 0, 'message', 'messages') + ' deleted'; });
+}
+
 function qvSpamToTrash() {
-  confirmThen('Move every spam message to the trash?', function () {
-    post(scopedURL('/api/mailbox/spam-to-trash')).then(function (d) {
-      toast(plural(d.moved || 0, 'message', 'messages') + ' moved to the trash');
-      refresh();
-    }).catch(fail);
-  });
+  mailboxWide('Move every spam message to the trash?', '/api/mailbox/spam-to-trash',
+    function (d) { return plural(d.moved || 0, 'message', 'messages') + ' moved to the trash'; });
 }
 
 function qvMarkAllRead(slug, read) {

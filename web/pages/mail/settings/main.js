@@ -1,5 +1,6 @@
 // The settings page's script (js/settings.js): each control saves itself with one POST to
 // /api/settings. Runs on every load of the page's content, full page or fragment.
+import { el } from '../../shared/dom.js';
 import { request } from '../../shared/request.js';
 import { normaliseTypes, storedScope } from './state.js';
 
@@ -218,25 +219,15 @@ function start(page) {
       var keys = (d && d.api_keys) || [];
       var live = keys.filter(function (k) { return !k.is_revoked; });
       if (!live.length) {
-        var li = document.createElement('li');
-        li.className = 'py-3 text-gray-500';
-        li.textContent = 'No API keys yet.';
-        list.appendChild(li);
+        list.appendChild(el('li', 'py-3 text-gray-500', 'No API keys yet.'));
         return;
       }
       live.forEach(function (k) {
-        var li = document.createElement('li');
-        li.className = 'flex items-center gap-3 py-3';
-        var name = document.createElement('span');
-        name.className = 'flex-1 font-medium';
-        name.textContent = k.name;
-        var prefix = document.createElement('code');
-        prefix.className = 'text-xs text-gray-500';
-        prefix.textContent = k.key_prefix + '…';
-        var revoke = document.createElement('button');
+        var li = el('li', 'flex items-center gap-3 py-3');
+        var name = el('span', 'flex-1 font-medium', k.name);
+        var prefix = el('code', 'text-xs text-gray-500', k.key_prefix + '…');
+        var revoke = el('button', 'text-sm text-red-600 hover:underline', 'Revoke');
         revoke.type = 'button';
-        revoke.className = 'text-sm text-red-600 hover:underline';
-        revoke.textContent = 'Revoke';
         revoke.onclick = function () {
           window.showConfirmModal('Revoke the key "' + k.name + '"?', function () {
             fetch('/api/api-keys/revoke?id=' + encodeURIComponent(k.id), { method: 'POST' }).then(loadKeys);
