@@ -4,8 +4,9 @@
 //
 // Layers: state.js (the rules, no page) -> view.js (the list on the page) -> actions.js and
 // live.js (the server) -> events.js (listeners). What the shell, the templates' handlers and
-// the other mail scripts call is set on window here, and only here.
-import { setSelectAllMode } from '../shared/view.js';
+// the other mail scripts call is set on window here; the selection state the mail scripts
+// share is on window through ../shared/view.js.
+import { setSelectAllMode, setSelectedIds } from '../shared/view.js';
 import { deleteSavedSearch, markAllReadShortcut, saveCurrentSearch, toggleSortOrder, toggleStar, bulk } from './actions.js';
 import { catchUp, refreshListHead, startSettling } from './live.js';
 import {
@@ -15,7 +16,7 @@ import {
 import { listen } from './events.js';
 
 setSelectAllMode(false);
-window.selectAllIds = [];
+setSelectedIds([]);
 Object.assign(window, {
   syncListSelection: syncListSelection,
   applyListSelection: applyListSelection,

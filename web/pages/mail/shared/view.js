@@ -37,6 +37,8 @@ export function userLabels() {
   return (window.__quorvaneLabels || []).filter(function (l) { return !l.is_system; });
 }
 
-// Select-all mode: the whole view, not only the rows loaded, is selected.
+// Select-all mode: the whole view, not only the rows loaded, is selected; and the ids of the
+// checked rows, which the shell reads.
 export function selectAllMode() { return !!window.selectAllMode; }
 export function setSelectAllMode(on) { window.selectAllMode = on; }
+export function setSelectedIds(ids) { window.selectAllIds = ids; }
