@@ -19,6 +19,14 @@ const SCRIPTS = {
   'calendar.js': 'calendar/main.js',
   'files.js': 'files/main.js',
   'file-viewer.js': 'files/viewer.js',
+  'mailbox.js': 'mail/mailbox/main.js',
+  'message-detail.js': 'mail/message-detail/main.js',
+  'mail-actions.js': 'mail/mail-actions/main.js',
+  'compose.js': 'mail/compose/main.js',
+  'filters.js': 'mail/filters/main.js',
+  'settings.js': 'mail/settings/main.js',
+  'outbox.js': 'mail/outbox/main.js',
+  'delegates.js': 'mail/delegates/main.js',
 };
 
 const here = path.dirname(fileURLToPath(import.meta.url));

@@ -13,7 +13,7 @@ import { $, closeModals, letters, openModal, render as draw, setAllDay, showErro
 
 // The calendar's answers: a 401 is a refusal like another, and one without the server's text
 // says what the server answered.
-var WORDING = { signIn: false, cache: 'default', failText: function (status, text) { return text || ('HTTP ' + status); } };
+var WORDING = { signedOut: false, cache: 'default', failText: function (status, text) { return text || ('HTTP ' + status); } };
 function request(method, url, body) {
   return send(method, url, body, undefined, WORDING).then(function (d) { return d || {}; });
 }

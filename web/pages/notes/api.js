@@ -8,7 +8,7 @@ import { KEEPALIVE_MAX } from './state.js';
 var WORDING = {
   signedOut: 'signed out',
   failText: function () { return ''; },
-  empty: function () { return {}; }
+  notJSON: function () { return {}; }
 };
 export function api(method, url, body) {
   return request(method, url, body, undefined, WORDING).then(function (d) { return d || {}; });

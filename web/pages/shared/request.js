@@ -2,14 +2,14 @@
 // goes to the sign-in page and a refusal rejects with the server's error text.
 
 // body: FormData goes as it is, any other value (when given) as JSON; headers are added as given.
-// The pages that had their own helper keep their wording through opts:
-//   signIn      false: a 401 is a refusal like any other instead of going to sign in;
-//   signedOut   the error's text once a 401 has sent the page to sign in ('Signed out');
-//   failText    function (status, text): the error's text when the server's answer names none
-//               ('Request failed (<status>)');
-//   empty       function (): what an answer that is not JSON resolves to (null);
-//   cache       the request's cache mode ('no-store').
-// A refusal's error carries the status and the answer's value as err.status and err.data.
+// opts keeps a page's own handling where it differs:
+//   signedOut: the text a signed-out answer rejects with (default "Signed out"); false: a 401 is
+//              a refusal like any other and the page stays;
+//   notJSON:   what an answer whose body is not JSON reads as, given its text (default null);
+//   failText:  function (status, text): the error's text when the answer names none
+//              (default "Request failed (<status>)");
+//   cache:     the request's cache mode (default "no-store").
+// A refusal's error carries the answer's status and its body as read (status, data).
 export function request(method, url, body, headers, opts) {
   opts = opts || {};
   var init = { method: method, credentials: 'same-origin', cache: opts.cache || 'no-store', headers: headers || {} };
@@ -20,10 +20,13 @@ export function request(method, url, body, headers, opts) {
     init.body = JSON.stringify(body);
   }
   return fetch(url, init).then(function (r) {
-    if (r.status === 401 && opts.signIn !== false) { window.location.href = '/login'; throw new Error(opts.signedOut || 'Signed out'); }
-    return r.text().then(function (text) {
+    if (r.status === 401 && opts.signedOut !== false) {
+      window.location.href = '/login';
+      throw new Error(opts.signedOut || 'Signed out');
+    }
+    return r.text().catch(function () { return ''; }).then(function (text) {
       var d;
-      try { d = JSON.parse(text); } catch (e) { d = opts.empty ? opts.empty() : null; }
+      try { d = JSON.parse(text); } catch (e) { d = opts.notJSON ? opts.notJSON(text) : null; }
       if (!r.ok) {
         var err = new Error((d && d.error) || (opts.failText ? opts.failText(r.status, text) : 'Request failed (' + r.status + ')'));
         err.status = r.status;
@@ -39,5 +42,5 @@ export function request(method, url, body, headers, opts) {
 export var HTTP_WORDING = {
   signedOut: 'signed out',
   failText: function (status) { return 'HTTP ' + status; },
-  empty: function () { return {}; }
+  notJSON: function () { return {}; }
 };
