@@ -89,6 +89,65 @@ TEST(Reply, HeadersReplaceTheirNameAndRepeatedOnesAllGoOut) {
     EXPECT_EQ(w.header().get("Location"), "/next");
 }
 
+// The body and store refusals of every route family: the mail API's plain form and chat's JSON
+// document, each as the family wrote it by hand before.
+TEST(Reply, RefusalsAnswerInTheirFamilysErrorForm) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::function<void(ResponseWriter&)> writer;
+    };
+    const auto plain = [](int status, const char* body) {
+        return [=](ResponseWriter& w) { http::writeError(w, body, status); };
+    };
+    const auto doc = [](int status, const char* message) {
+        return [=](ResponseWriter& w) { http::writeJSON(w, status, nlohmann::json{{"error", message}}); };
+    };
+    const Error slugTaken("channel name already taken");
+    std::vector<Case> cases{
+        {"too large", bodyRefusal(BodyRead::TooLarge), plain(413, R"({"error":"request body too large"})")},
+        {"too large, own text unused", bodyRefusal(BodyRead::TooLarge, "Invalid label ID"),
+         plain(413, R"({"error":"request body too large"})")},
+        {"too large reply", tooLargeReply(), plain(413, R"({"error":"request body too large"})")},
+        {"invalid", bodyRefusal(BodyRead::Invalid), plain(400, R"({"error":"Invalid request"})")},
+        {"invalid, own text", bodyRefusal(BodyRead::Invalid, "No message IDs <ids>"),
+         plain(400, R"({"error":"No message IDs \u003cids\u003e"})")},
+        {"read but unusable", bodyRefusal(BodyRead::Ok, "target required"),
+         plain(400, R"({"error":"target required"})")},
+        {"json too large", bodyRefusal(BodyRead::TooLarge, "invalid request", ErrorForm::JSON),
+         doc(413, "request body too large")},
+        {"json invalid", bodyRefusal(BodyRead::Invalid, "conversation_id and target required", ErrorForm::JSON),
+         doc(400, "conversation_id and target required")},
+        {"store's own refusal",
+         storeRefusal("[notes] FoldersMove", Error("folder name too long"), 400, {"folder name"}),
+         plain(400, R"({"error":"folder name too long"})")},
+        {"store's own refusal, json",
+         storeRefusal("[chat] create channel", slugTaken, 409, {"channel name"}, ErrorForm::JSON),
+         doc(409, "channel name already taken")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponseWriter viaReply = chainWriter(), direct = chainWriter();
+        sendReply(viaReply, c.reply);
+        c.writer(direct);
+        expectSame(viaReply, direct);
+    }
+}
+
+// A database failure behind a store refusal: the cause to the log with the route's context, the
+// fixed text to the client, in either form.
+TEST(Reply, StoreRefusalOfADatabaseFailureIsAFixed500) {
+    for (ErrorForm form : {ErrorForm::Plain, ErrorForm::JSON}) {
+        qv::testing::LogCapture log;
+        Reply r = storeRefusal("[chat] remove member", Error("database: locked <x>"), 403, {"the channel owner"}, form);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "{\"error\":\"Something went wrong on the server\"}\n");
+        EXPECT_EQ(r.headers.get("Content-Type"),
+                  form == ErrorForm::JSON ? "application/json" : "text/plain; charset=utf-8");
+        EXPECT_EQ(log.count("[chat] remove member: database: locked <x>"), 1u);
+    }
+}
+
 struct Sender {
     Result<Reply> Send(Request& r) const {
         if (r.method == "POST") return Reply::json(200, nlohmann::json{{"success", true}});
