@@ -4,7 +4,7 @@
 //
 // Assembly, once, before serving (a template that does not parse stops the start):
 //   auto h = embeddedMailboxHandler(store, cfg, sessions, assetVersion);   // its routes: mailRoutes
-//   (web/mail/routes.hpp)
+//   (web/mail/mail_routes.hpp)
 // or, with collaborators of one's own (tests, benchmarks):
 //   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = MailViews::from(views); ...
 //   auto h = std::make_shared<const MailboxHandler>(std::move(deps));
