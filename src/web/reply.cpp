@@ -25,7 +25,7 @@ Reply Reply::json(int status, const nlohmann::ordered_json& value) {
 }
 
 Reply Reply::plainError(int status, std::string_view text) {
-    return capture([&](http::ResponseWriter& w) { http::writeError(w, text, status); });
+    return capture([&](http::ResponseWriter& w) { http::writeError(w, status, text); });
 }
 
 Reply Reply::jsonError(int status, std::string_view message) {

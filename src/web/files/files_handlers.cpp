@@ -234,7 +234,7 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     auto id = text::parseInt64(rest);
     if (!id) return writeJSONError(w, 400, "Invalid ID");
     auto f = fileFromID(*db(), auth::GetEmail(r), *id);
-    if (!f) return http::writeError(w, "File not found", 404);
+    if (!f) return http::writeError(w, 404, "File not found");
     std::string body;
     int fd = -1;  // an upload is sent from its file, read as the socket takes it
     if (f->Kind == "doc") {
@@ -245,9 +245,9 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     } else {
         auto opened = store::OpenUserFileContent(*f);
         if (!opened) {
-            if (opened.error().is(ErrorKind::NotFound)) return http::writeError(w, "File content missing", 410);
+            if (opened.error().is(ErrorKind::NotFound)) return http::writeError(w, 410, "File content missing");
             log::printf("[files] read of file {} failed: {}", f->ID, opened.error().message);
-            return http::writeError(w, "Read failed", 500);
+            return http::writeError(w, 500, "Read failed");
         }
         fd = *opened;
     }

@@ -35,12 +35,24 @@ void expectSame(const ResponseWriter& a, const ResponseWriter& b) {
     }
 }
 
+// A reply and the writer whose answer it must equal, sent on writers the chain has prepared.
+struct Case {
+    const char* name;
+    Reply reply;
+    std::function<void(ResponseWriter&)> writer;
+};
+
+void expectEachAnswersItsWriter(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponseWriter viaReply = chainWriter(), direct = chainWriter();
+        sendReply(viaReply, c.reply);
+        c.writer(direct);
+        expectSame(viaReply, direct);
+    }
+}
+
 TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
-    struct Case {
-        const char* name;
-        Reply reply;
-        std::function<void(ResponseWriter&)> writer;
-    };
     const nlohmann::json doc{{"a", "<b>"}, {"n", 1}};
     const nlohmann::ordered_json ordered{{"z", 1}, {"a", nullptr}};
     const Request get = Request::make("GET", "/mailbox/");
@@ -49,9 +61,9 @@ TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
         {"ordered json", Reply::json(200, ordered), [&](ResponseWriter& w) { http::writeJSON(w, 200, ordered); }},
         {"plain error", Reply::plainError(404, "404 page not found"), [](ResponseWriter& w) { http::notFound(w); }},
         {"json error", Reply::jsonError(413, "request body too large"),
-         [](ResponseWriter& w) { http::writeError(w, R"({"error":"request body too large"})", 413); }},
+         [](ResponseWriter& w) { http::writeError(w, 413, R"({"error":"request body too large"})"); }},
         {"json error escapes", Reply::jsonError(400, "a \"<x>\""),
-         [](ResponseWriter& w) { http::writeError(w, R"({"error":"a \"\u003cx\u003e\""})", 400); }},
+         [](ResponseWriter& w) { http::writeError(w, 400, R"({"error":"a \"\u003cx\u003e\""})"); }},
         {"method not allowed", methodNotAllowedReply("DELETE, POST"),
          [](ResponseWriter& w) {
              w.header().set("Allow", "DELETE, POST");
@@ -66,13 +78,7 @@ TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
              w.write("<p>hi</p>");
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResponseWriter viaReply = chainWriter(), direct = chainWriter();
-        sendReply(viaReply, c.reply);
-        c.writer(direct);
-        expectSame(viaReply, direct);
-    }
+    expectEachAnswersItsWriter(cases);
 }
 
 TEST(Reply, HeadersReplaceTheirNameAndRepeatedOnesAllGoOut) {
@@ -92,13 +98,8 @@ TEST(Reply, HeadersReplaceTheirNameAndRepeatedOnesAllGoOut) {
 // The body and store refusals of every route family: the mail API's plain form and chat's JSON
 // document, each as the family wrote it by hand before.
 TEST(Reply, RefusalsAnswerInTheirFamilysErrorForm) {
-    struct Case {
-        const char* name;
-        Reply reply;
-        std::function<void(ResponseWriter&)> writer;
-    };
     const auto plain = [](int status, const char* body) {
-        return [=](ResponseWriter& w) { http::writeError(w, body, status); };
+        return [=](ResponseWriter& w) { http::writeError(w, status, body); };
     };
     const auto doc = [](int status, const char* message) {
         return [=](ResponseWriter& w) { http::writeJSON(w, status, nlohmann::json{{"error", message}}); };
@@ -125,13 +126,7 @@ TEST(Reply, RefusalsAnswerInTheirFamilysErrorForm) {
          storeRefusal("[chat] create channel", slugTaken, 409, {"channel name"}, ErrorForm::JSON),
          doc(409, "channel name already taken")},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResponseWriter viaReply = chainWriter(), direct = chainWriter();
-        sendReply(viaReply, c.reply);
-        c.writer(direct);
-        expectSame(viaReply, direct);
-    }
+    expectEachAnswersItsWriter(cases);
 }
 
 // A database failure behind a store refusal: the cause to the log with the route's context, the
