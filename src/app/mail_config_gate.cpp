@@ -70,18 +70,18 @@ http::Handler gateMailServerSave(const Env& env, http::Handler save) {
     return [env, save = std::move(save)](http::Request& r, http::ResponseWriter& w) {
         const std::string host = r.headers.has("Host") ? std::string(r.headers.get("Host")) : r.host;
         if (!IsLoopbackHost(host))
-            return http::writeError(w, R"({"error":"Mail-server settings can only be changed on this computer"})", 403);
+            return http::writeError(w, 403, R"({"error":"Mail-server settings can only be changed on this computer"})");
         const std::shared_ptr<sql::Pool> db = env.store->pool();
         auto any = store::AnyAccountExists(*db);
-        if (!any) return http::writeError(w, R"({"error":"Store unavailable"})", 503);
+        if (!any) return http::writeError(w, 503, R"({"error":"Store unavailable"})");
         if (*any) {
             switch (callerOf(env, r, *db)) {
                 case Caller::Admin:
                     break;
                 case Caller::Other:
-                    return http::writeError(w, R"({"error":"Admin access required"})", 403);
+                    return http::writeError(w, 403, R"({"error":"Admin access required"})");
                 case Caller::Unknown:
-                    return http::writeError(w, R"({"error":"Store unavailable"})", 503);
+                    return http::writeError(w, 503, R"({"error":"Store unavailable"})");
             }
         }
         save(r, w);

@@ -27,7 +27,7 @@
 #include "web/auth_pages.hpp"
 #include "web/auth_routes.hpp"
 #include "web/contacts_handlers.hpp"
-#include "web/mail/routes.hpp"
+#include "web/mail/mail_routes.hpp"
 #include "web/platform_routes.hpp"
 #include "web/shell_handlers.hpp"
 

@@ -14,7 +14,7 @@
 #include "store/backups.hpp"
 #include "store/handle.hpp"
 #include "util/log.hpp"
-#include "web/admin/routes.hpp"
+#include "web/admin/admin_routes.hpp"
 #include "web/shell.hpp"
 
 namespace qv::app {

@@ -21,7 +21,7 @@
 #include "net/client.hpp"
 #include "store/chat/messages.hpp"
 #include "store/handle.hpp"
-#include "web/chat/routes.hpp"
+#include "web/chat/chat_routes.hpp"
 
 namespace qv::app {
 

@@ -1,5 +1,5 @@
 // The mail area's handler objects, built from the environment for mail's route family
-// (web/mail/routes.hpp): mailbox and message pages, message and bulk actions, labels and
+// (web/mail/mail_routes.hpp): mailbox and message pages, message and bulk actions, labels and
 // counts, mailbox-wide operations, sync control, spam feedback, filter rules, the mailto
 // helper, compose and the outbox.
 #pragma once
@@ -10,7 +10,7 @@
 #include "config/env.hpp"
 #include "mail/sync/background_syncs.hpp"
 #include "util/result.hpp"
-#include "web/mail/routes.hpp"
+#include "web/mail/mail_routes.hpp"
 #include "web/shell.hpp"
 
 namespace qv::mail::live {

@@ -192,7 +192,7 @@ http::Handler requirePost(http::Handler inner) {
     return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
         if (r.method == "POST") return inner(r, w);
         w.header().set("Allow", "POST");
-        http::writeError(w, R"({"error":"Method not allowed"})", 405);
+        http::writeError(w, 405, R"({"error":"Method not allowed"})");
     };
 }
 
@@ -221,7 +221,7 @@ void rejectUnauthenticated(const http::Request& r, http::ResponseWriter& w) {
     http::redirect(r, w, target, 303);
 }
 
-void rejectUnavailable(http::ResponseWriter& w) { http::writeError(w, kUnavailableBody, 503); }
+void rejectUnavailable(http::ResponseWriter& w) { http::writeError(w, 503, kUnavailableBody); }
 
 void rejectDelegation(http::ResponseWriter& w, std::string_view right) {
     guardWriteRaw(w, 403, R"({"error":"delegation does not grant permission: )" + std::string(right) + "\"}");

@@ -228,7 +228,7 @@ private:
 
 void EventStreams::Impl::handle(http::ResponseWriter& w, const http::Request& r, const std::string& email,
                                 SessionCheck verifier) {
-    if (email.empty()) return http::writeError(w, "Unauthorized", 401);
+    if (email.empty()) return http::writeError(w, 401, "Unauthorized");
 
     w.header().set("Content-Type", "text/event-stream");
     w.header().set("Cache-Control", "no-cache");

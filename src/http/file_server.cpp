@@ -152,9 +152,9 @@ void localRedirect(const Request& r, ResponseWriter& w, std::string newPath) {
 }
 
 void serveSourceError(ResponseWriter& w, const Error& e) {
-    if (e.is(kNotFoundKind)) serveError(w, "404 page not found", 404);
-    else if (e.is(kPermissionKind)) serveError(w, "403 Forbidden", 403);
-    else serveError(w, "500 Internal Server Error", 500);
+    if (e.is(kNotFoundKind)) serveError(w, 404, "404 page not found");
+    else if (e.is(kPermissionKind)) serveError(w, 403, "403 Forbidden");
+    else serveError(w, 500, "500 Internal Server Error");
 }
 
 // A relative link to an entry name: escaped, and "./" before a name whose first element
@@ -169,7 +169,7 @@ std::string entryHref(const std::string& name) {
 void dirList(ResponseWriter& w, const FileSource& src, const std::string& dir) {
     auto entries = src.list(dir);
     if (!entries) {
-        serveError(w, "Error reading directory", 500);
+        serveError(w, 500, "Error reading directory");
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -229,9 +229,9 @@ void serveFile(const Request& r, ResponseWriter& w, const FileSource& src, const
 
 }  // namespace
 
-void serveError(ResponseWriter& w, std::string_view text, int status) {
+void serveError(ResponseWriter& w, int status, std::string_view text) {
     for (auto key : {"Cache-Control", "Content-Encoding", "ETag", "Last-Modified"}) w.header().remove(key);
-    writeError(w, text, status);
+    writeError(w, status, text);
 }
 
 void serveContent(const Request& r, ResponseWriter& w, std::string_view name, std::optional<TimePoint> modTime,
@@ -256,10 +256,10 @@ void serveContent(const Request& r, ResponseWriter& w, std::string_view name, st
     switch (parseRange(rangeHeader, size, ranges)) {
         case RangeResult::NoOverlap:
             w.header().set("Content-Range", "bytes */" + std::to_string(size));
-            serveError(w, "invalid range: failed to overlap", 416);
+            serveError(w, 416, "invalid range: failed to overlap");
             return;
         case RangeResult::Invalid:
-            serveError(w, "invalid range", 416);
+            serveError(w, 416, "invalid range");
             return;
         case RangeResult::Ok:
             break;

@@ -28,6 +28,6 @@ void serveContent(const Request& r, ResponseWriter& w, std::string_view name,
 
 // The file server's error reply: drops Cache-Control, Content-Encoding, ETag and
 // Last-Modified, then the plain error writer.
-void serveError(ResponseWriter& w, std::string_view text, int status);
+void serveError(ResponseWriter& w, int status, std::string_view text);
 
 }  // namespace qv::http

@@ -7,7 +7,7 @@
 
 namespace qv::http {
 
-void writeError(ResponseWriter& w, std::string_view text, int status) {
+void writeError(ResponseWriter& w, int status, std::string_view text) {
     w.header().remove("Content-Length");
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
@@ -16,6 +16,8 @@ void writeError(ResponseWriter& w, std::string_view text, int status) {
     w.write(text);
     w.write("\n");
 }
+
+void writeError(ResponseWriter& w, std::string_view text, int status) { writeError(w, status, text); }
 
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
     w.header().set("Content-Type", "application/json");
@@ -35,9 +37,9 @@ void writeEncodedJSON(ResponseWriter& w, int status, std::string_view encoded) {
     w.write(encoded);
 }
 
-void notFound(ResponseWriter& w) { writeError(w, "404 page not found", 404); }
+void notFound(ResponseWriter& w) { writeError(w, 404, "404 page not found"); }
 
-void methodNotAllowed(ResponseWriter& w) { writeError(w, R"({"error":"Method not allowed"})", 405); }
+void methodNotAllowed(ResponseWriter& w) { writeError(w, 405, R"({"error":"Method not allowed"})"); }
 
 std::string htmlEscape(std::string_view s) { return text::htmlEscaped(s); }
 

@@ -116,7 +116,7 @@ void Server::Impl::runHandler(Request& req, ResponseWriter& w) {
     }
     if (w.stream()) w.stream()->finish(StreamEnd::Departed);
     w = ResponseWriter();
-    writeError(w, "Internal Server Error", 500);
+    writeError(w, 500, "Internal Server Error");
 }
 
 std::string Server::Impl::date() {

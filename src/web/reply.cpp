@@ -25,7 +25,7 @@ Reply Reply::json(int status, const nlohmann::ordered_json& value) {
 }
 
 Reply Reply::plainError(int status, std::string_view text) {
-    return capture([&](http::ResponseWriter& w) { http::writeError(w, text, status); });
+    return capture([&](http::ResponseWriter& w) { http::writeError(w, status, text); });
 }
 
 Reply Reply::jsonError(int status, std::string_view message) {
@@ -41,6 +41,11 @@ Reply Reply::capture(const std::function<void(http::ResponseWriter&)>& write) {
     r.headers = w.header();
     r.body = std::string(w.body());
     return r;
+}
+
+Reply errorReply(ErrorForm form, int status, std::string_view message) {
+    if (form == ErrorForm::Plain) return Reply::jsonError(status, message);
+    return Reply::json(status, nlohmann::json{{"error", std::string(message)}});
 }
 
 void sendReply(http::ResponseWriter& w, const Reply& reply) {
@@ -66,10 +71,12 @@ Reply serverFailurePlain(std::string_view context, const Error& cause, std::stri
     return Reply::plainError(500, text);
 }
 
-Reply storeRefusal(std::string_view context, const Error& e, int status, std::initializer_list<std::string_view> own) {
+Reply storeRefusal(std::string_view context, const Error& e, int status, std::initializer_list<std::string_view> own,
+                   ErrorForm form) {
     for (std::string_view prefix : own)
-        if (std::string_view(e.message).starts_with(prefix)) return Reply::jsonError(status, e.message);
-    return serverFailure(context, e);
+        if (std::string_view(e.message).starts_with(prefix)) return errorReply(form, status, e.message);
+    log::printf("{}: {}", context, e.message);
+    return errorReply(form, 500, kServerFailureText);
 }
 
 http::Handler adaptReplyHandler(ReplyHandler h) {

@@ -35,6 +35,12 @@ struct Reply {
     static Reply capture(const std::function<void(http::ResponseWriter&)>& write);
 };
 
+// How a family of routes writes {"error":"<message>"}: Plain is Reply::jsonError (the mail API's
+// errors, text/plain with nosniff); JSON is a JSON document, as Reply::json writes it (chat's).
+enum class ErrorForm { Plain, JSON };
+// {"error":"<message>"} in that form.
+Reply errorReply(ErrorForm form, int status, std::string_view message);
+
 // Writes the reply: its headers, then its status and body.
 void sendReply(http::ResponseWriter& w, const Reply& reply);
 
@@ -50,8 +56,10 @@ Reply serverFailurePlain(std::string_view context, const Error& cause, std::stri
 
 // A store failure that a route answers with a client status: the store's own refusal, whose
 // text begins with one of `own` ("folder name too long", "unknown user: "), goes out as it
-// stands with `status`; anything else (the database's error) is a serverFailure.
-Reply storeRefusal(std::string_view context, const Error& e, int status, std::initializer_list<std::string_view> own);
+// stands with `status`; anything else (the database's error) is logged as serverFailure logs
+// it and answered 500 with the fixed text. Both in the route family's error form.
+Reply storeRefusal(std::string_view context, const Error& e, int status, std::initializer_list<std::string_view> own,
+                   ErrorForm form = ErrorForm::Plain);
 
 // A handler that returns its reply. An Error is a failure the handler did not answer
 // itself: it is logged with the request's method and path and goes out as serverFailure.

@@ -122,7 +122,12 @@ void writeJSONError(http::ResponseWriter& w, int status, std::string_view messag
     sendReply(w, Reply::jsonError(status, message));
 }
 
-Reply tooLargeReply() { return Reply::jsonError(413, "request body too large"); }
+Reply tooLargeReply() { return bodyRefusal(BodyRead::TooLarge); }
+
+Reply bodyRefusal(BodyRead read, std::string_view invalidText, ErrorForm form) {
+    if (read == BodyRead::TooLarge) return errorReply(form, 413, "request body too large");
+    return errorReply(form, 400, invalidText);
+}
 
 Reply methodNotAllowedReply(std::string_view allow) {
     return Reply::capture([allow](http::ResponseWriter& w) {

@@ -1,6 +1,7 @@
 // What every application's handlers share to read a request and answer its errors: the
-// bounded JSON object body, its typed members, query integers, the JSON error forms and the
-// delegation refusal. Handlers of any application include this, never another one's header.
+// bounded JSON object body, its typed members and its refusal, query integers and the page
+// number, the JSON error forms and the delegation refusal. Handlers of any application include
+// this, never another one's header.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,10 @@ int64_t queryPage(const http::Request& r);
 void writeJSONError(http::ResponseWriter& w, int status, std::string_view message);
 // 413 {"error":"request body too large"}.
 Reply tooLargeReply();
+// The refusal of a request body the route cannot use: 413 {"error":"request body too large"}
+// when it was over the route's limit, else 400 {"error":"<invalidText>"} (a body that did not
+// decode, or decoded without what the route needs); in the route family's error form.
+Reply bodyRefusal(BodyRead read, std::string_view invalidText = "Invalid request", ErrorForm form = ErrorForm::Plain);
 // 405 {"error":"Method not allowed"} naming the route's own methods in Allow.
 Reply methodNotAllowedReply(std::string_view allow);
 // http::redirect's answer as a reply.

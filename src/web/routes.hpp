@@ -1,4 +1,4 @@
-// The route table's registrations. Each route family (web/<app>/routes.hpp) returns its rows:
+// The route table's registrations. Each route family (web/<app>/<app>_routes.hpp) returns its rows:
 // the pattern, the guard chain, the delegated use of session routes, whether the route
 // changes data or exists only in test mode, and the handler bound to the family's handler
 // objects. registerRoutes() builds each row's own guard instances around its handler.

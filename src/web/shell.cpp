@@ -201,7 +201,7 @@ bool shellRenderContent(const ShellTemplates& t, http::ResponseWriter& w, std::s
                         const tmpl::Value& page, std::string& out) {
     if (Status st = t.content().execute(out, contentTemplateFor(pageKey), page); !st) {
         log::printf("[shell] {} content render error: {}", pageKey, st.error().message);
-        http::writeError(w, "Content render error", 500);
+        http::writeError(w, 500, "Content render error");
         return false;
     }
     return true;
@@ -230,7 +230,7 @@ void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::
     if (contentSizeHint) out.reserve(contentSize + kShellSize);
     if (Status st = t.shell().execute(out, "shell", data); !st) {
         log::printf("[shell] {} template error: {}", pageKey, st.error().message);
-        http::writeError(w, "Template error", 500);
+        http::writeError(w, 500, "Template error");
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -113,7 +113,7 @@ config::MailServerSettings MailConfigHandler::Current() const {
 }
 
 void MailConfigHandler::Get(http::Request&, http::ResponseWriter& w) {
-    if (dir_.empty()) return http::writeError(w, "404 page not found", 404);
+    if (dir_.empty()) return http::writeError(w, 404, "404 page not found");
     const config::MailServerSettings s = Current();
     nlohmann::ordered_json out;
     out["config"] = toJSON(s);
@@ -122,29 +122,29 @@ void MailConfigHandler::Get(http::Request&, http::ResponseWriter& w) {
 }
 
 void MailConfigHandler::Save(http::Request& r, http::ResponseWriter& w) {
-    if (dir_.empty()) return http::writeError(w, "404 page not found", 404);
+    if (dir_.empty()) return http::writeError(w, 404, "404 page not found");
     auto body = r.body ? r.body->readAll(kMailConfigBodyLimit) : Result<std::string>(std::string());
-    if (!body) return http::writeError(w, R"({"error":"request body too large"})", 413);
+    if (!body) return http::writeError(w, 413, R"({"error":"request body too large"})");
     if (blank(*body)) {
         log::printf(
             "[desktop] mail-config save: EMPTY body received (webview body loss; no X-QV-Body-Mirror present: {})",
             !r.headers.has("X-QV-Body-Mirror"));
         return http::writeError(
-            w, R"({"error":"Request arrived empty (webview body loss). Please restart the app and try again."})", 400);
+            w, 400, R"({"error":"Request arrived empty (webview body loss). Please restart the app and try again."})");
     }
     auto decoded = decodeMailServer(*body);
     if (!decoded) {
         log::printf("[desktop] mail-config save: bad JSON: {}", decoded.error().message);
-        return http::writeError(w, R"({"error":"Invalid request: could not read server details"})", 400);
+        return http::writeError(w, 400, R"({"error":"Invalid request: could not read server details"})");
     }
     // Ports beyond 65535 name no server; the page offers 1-65535 and so does the server.
     if (!app::IsConfigured(*decoded) || decoded->IMAPPort > 65535 || decoded->SMTPPort > 65535)
-        return http::writeError(w, R"({"error":"IMAP and SMTP host/port are required"})", 400);
+        return http::writeError(w, 400, R"({"error":"IMAP and SMTP host/port are required"})");
     const std::string text = encodeMailServer(*decoded, 2);
     if (Status st = writeFileAtomic(filePath(dir_), text, 0600); !st) {
         nlohmann::ordered_json err;
         err["error"] = "Could not save: " + st.error().message;
-        return http::writeError(w, json::encode(err, {.trailingNewline = false}), 500);
+        return http::writeError(w, 500, json::encode(err, {.trailingNewline = false}));
     }
     std::function<void(const config::MailServerSettings&)> onSave;
     {

@@ -37,8 +37,8 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-void jsonError(http::ResponseWriter& w, std::string_view text, int status) {
-    http::writeError(w, "{\"error\":\"" + jsonEscape(text) + "\"}", status);
+void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
+    http::writeError(w, status, "{\"error\":\"" + jsonEscape(text) + "\"}");
 }
 
 // The request body, or the page's mirror of it when the web view lost the body.
@@ -62,28 +62,28 @@ void choose(http::Request& r, http::ResponseWriter& w, const ChoiceCallback& onC
         if (auto it = v.find("mode"); it != v.end() && !it->is_null()) mode = it->get<std::string>();
         if (auto it = v.find("instance_url"); it != v.end() && !it->is_null()) instanceURL = it->get<std::string>();
     } catch (const std::exception&) {
-        return jsonError(w, "Invalid request", 400);
+        return jsonError(w, 400, "Invalid request");
     }
 
     if (mode == "local" && !opts.prefill.changeAddress) {
         if (Status st = suite::Save(suite::Config{{"local", ""}}, opts.env); !st)
-            return jsonError(w, "Could not save configuration", 500);
+            return jsonError(w, 500, "Could not save configuration");
         w.writeHeader(200);
         w.write(R"({"success":true,"restart":"local"})");
         if (onChoice) onChoice("local", "");
         return;
     }
-    if (mode != "hosted") return jsonError(w, "Unknown mode", 400);
+    if (mode != "hosted") return jsonError(w, 400, "Unknown mode");
 
     std::string address(trimSpace(instanceURL));
-    if (address.empty()) return jsonError(w, "Instance URL is required", 400);
+    if (address.empty()) return jsonError(w, 400, "Instance URL is required");
     // Before the https:// default: "ftp://host" is not a host named "ftp".
-    if (Status st = checkWebScheme(address); !st) return jsonError(w, st.error().message, 400);
+    if (Status st = checkWebScheme(address); !st) return jsonError(w, 400, st.error().message);
     if (!startsWith(address, "http://") && !startsWith(address, "https://")) address = "https://" + address;
-    if (Status st = validateHostedScheme(address); !st) return jsonError(w, st.error().message, 400);
-    if (Status st = ProbeInstance(address, opts.probeTimeout); !st) return jsonError(w, st.error().message, 400);
+    if (Status st = validateHostedScheme(address); !st) return jsonError(w, 400, st.error().message);
+    if (Status st = ProbeInstance(address, opts.probeTimeout); !st) return jsonError(w, 400, st.error().message);
     if (Status st = suite::Save(suite::Config{{"hosted", address}}, opts.env); !st)
-        return jsonError(w, "Could not save configuration", 500);
+        return jsonError(w, 500, "Could not save configuration");
     w.writeHeader(200);
     w.write(R"({"success":true,"restart":"hosted"})");
     if (onChoice) onChoice("hosted", address);

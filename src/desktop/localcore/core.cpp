@@ -103,7 +103,7 @@ http::Handler gateHandler(std::string token, ActivityStamp& stamp, const Clock& 
     return [token = std::move(token), &stamp, &clock, inner = std::move(inner)](http::Request& r,
                                                                                 http::ResponseWriter& w) {
         if (!crypto::constantTimeEquals(r.headers.get(kTokenHeader), token)) {
-            http::writeError(w, "unauthorized", 401);
+            http::writeError(w, 401, "unauthorized");
             return;
         }
         stamp.store(toUnixSeconds(clock.now()));

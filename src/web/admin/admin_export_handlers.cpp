@@ -71,7 +71,7 @@ void sendArchive(const http::Request& r, http::ResponseWriter& w, int fd, const 
     if (parsed == http::RangeResult::NoOverlap) {
         ::close(fd);
         w.header().set("Content-Range", "bytes */" + std::to_string(size));
-        return http::writeError(w, "invalid range: failed to overlap", 416);
+        return http::writeError(w, 416, "invalid range: failed to overlap");
     }
     if (parsed == http::RangeResult::Ok && ranges.size() == 1) {
         offset = ranges[0].start;
@@ -199,12 +199,12 @@ void AdminExportHandler::AdminDownload(http::Request& r, http::ResponseWriter& w
     const int64_t id = queryInt(r, "backupId").value_or(0);
     if (id <= 0) return writeJSONError(w, 400, "backupId required");
     auto record = store::GetBackupByID(*deps_.jobs.store->pool(), id);
-    if (!record || !*record) return http::writeError(w, kNotFoundText, 404);
+    if (!record || !*record) return http::writeError(w, 404, kNotFoundText);
     const store::Backup& b = **record;
     if (b.Status != store::kBackupCompleted || b.FilePath.empty())
-        return http::writeError(w, "Export not ready (status: " + b.Status + ").", 409);
+        return http::writeError(w, 409, "Export not ready (status: " + b.Status + ").");
     const int fd = openArchive(b.FilePath);
-    if (fd < 0) return http::writeError(w, kGoneFileText, 404);
+    if (fd < 0) return http::writeError(w, 404, kGoneFileText);
     sendArchive(r, w, fd, b);
 }
 
@@ -295,29 +295,29 @@ Result<Reply> AdminExportHandler::SeedStatus(http::Request& r) const {
 void AdminExportHandler::DownloadFile(http::Request& r, http::ResponseWriter& w) const {
     constexpr std::string_view kPrefix = "/download/";
     const std::string_view token = std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
-    if (token.empty() || token.find('/') != std::string_view::npos) return http::writeError(w, kNotFoundText, 404);
+    if (token.empty() || token.find('/') != std::string_view::npos) return http::writeError(w, 404, kNotFoundText);
     const std::shared_ptr<sql::Pool> pool = deps_.jobs.store->pool();
     auto found = store::GetDownloadByToken(*pool, token);
     if (!found || !*found) {
         if (!limiter_->Allow(clientIP(r.remoteAddr), deps_.jobs.clock->now()))
-            return http::writeError(w, R"({"error":"too many attempts"})", 429);
-        return http::writeError(w, kNotFoundText, 404);
+            return http::writeError(w, 429, R"({"error":"too many attempts"})");
+        return http::writeError(w, 404, kNotFoundText);
     }
     const store::DownloadLookup& d = **found;
     constexpr std::string_view kUsed =
         "This download link has already been used. Ask your admin to generate a new export.";
-    if (d.Link.Downloaded) return http::writeError(w, kUsed, 410);
+    if (d.Link.Downloaded) return http::writeError(w, 410, kUsed);
     if (deps_.jobs.clock->now() > d.Link.ExpiresAt)
-        return http::writeError(w, "This download link has expired. Ask your admin to generate a new export.", 410);
+        return http::writeError(w, 410, "This download link has expired. Ask your admin to generate a new export.");
     if (d.Record.Status != store::kBackupCompleted || d.Record.FilePath.empty())
-        return http::writeError(w, "This export is not ready (status: " + d.Record.Status + ").", 409);
+        return http::writeError(w, 409, "This export is not ready (status: " + d.Record.Status + ").");
     const int fd = openArchive(d.Record.FilePath);
-    if (fd < 0) return http::writeError(w, kGoneFileText, 404);
+    if (fd < 0) return http::writeError(w, 404, kGoneFileText);
     // Used up before a byte goes out; of two requests at once only one gets the file.
     auto claimed = store::MarkDownloaded(*pool, token);
     if (!claimed || !*claimed) {
         ::close(fd);
-        return http::writeError(w, kUsed, 410);
+        return http::writeError(w, 410, kUsed);
     }
     sendArchive(r, w, fd, d.Record);
 }

@@ -36,20 +36,6 @@ Reply notAuthorized() { return Reply::jsonError(403, "Not authorized"); }
 Reply invalidRequest() { return Reply::jsonError(400, "Invalid request"); }
 Reply invalidID() { return Reply::jsonError(400, "Invalid ID"); }
 
-// What answers a body that is not one JSON object within the limit: 413, else 400 "Invalid
-// request"; none for a readable one.
-std::optional<Reply> bodyRefusal(const ObjectBody& body) {
-    switch (body.status) {
-        case BodyRead::Ok:
-            return std::nullopt;
-        case BodyRead::TooLarge:
-            return tooLargeReply();
-        case BodyRead::Invalid:
-            break;
-    }
-    return invalidRequest();
-}
-
 Reply successPlain() {
     // Sent without the JSON content type, as the page script has always read it.
     Reply out;
@@ -155,7 +141,7 @@ Result<Reply> CalendarHandler::EventsAPI(http::Request& r) const {
 Result<Reply> CalendarHandler::writeEvent(http::Request& r, bool update) const {
     const std::string email = auth::GetEmail(r);
     const ObjectBody body = readObjectBody(r, kBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     Members in(body.value);
     const int64_t id = update ? in.id("id") : 0;
     store::EventFields f;
@@ -221,7 +207,7 @@ Result<Reply> CalendarHandler::DeleteEvent(http::Request& r) const {
 Result<Reply> CalendarHandler::CreateCalendar(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const ObjectBody body = readObjectBody(r, kBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     Members in(body.value);
     const std::string name = in.textOr("name");
     std::string color = in.textOr("color");
@@ -261,7 +247,7 @@ Result<Reply> CalendarHandler::CalendarsAPI(http::Request& r) const {
 Result<Reply> CalendarHandler::ShareCalendar(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const ObjectBody body = readObjectBody(r, kBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     Members in(body.value);
     const int64_t calendarID = in.id("calendar_id");
     const std::string sharedWith = in.textOr("shared_with");
@@ -281,7 +267,7 @@ Result<Reply> CalendarHandler::ShareCalendar(http::Request& r) const {
 Result<Reply> CalendarHandler::UnshareCalendar(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const ObjectBody body = readObjectBody(r, kBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     Members in(body.value);
     const int64_t calendarID = in.id("calendar_id");
     const std::string sharedWith = in.textOr("shared_with");
@@ -310,7 +296,7 @@ Result<Reply> CalendarHandler::CalendarSharesAPI(http::Request& r) const {
 Result<Reply> CalendarHandler::UpdateCalendarSettings(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const ObjectBody body = readObjectBody(r, kBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     Members in(body.value);
     const int64_t calendarID = in.id("calendar_id");
     const std::string colorOverride = in.textOr("color_override");

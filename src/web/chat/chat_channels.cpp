@@ -37,16 +37,6 @@ std::string memberSpelling(sql::Pool& db, int64_t id, const std::string& address
     return address;
 }
 
-// The store's own refusal (its text begins with one of `own`) with `status`; a database
-// failure is logged and answered 500 with the fixed text.
-Reply chatStoreRefusal(std::string_view context, const Error& e, int status,
-                       std::initializer_list<std::string_view> own) {
-    for (std::string_view prefix : own)
-        if (std::string_view(e.message).starts_with(prefix)) return chatErr(status, e.message);
-    log::printf("[chat] {}: {}", context, e.message);
-    return chatErr(500, kServerFailureText);
-}
-
 }  // namespace
 
 Result<Reply> ChatHandler::Channels(http::Request& r) const {
@@ -77,7 +67,7 @@ Result<Reply> ChatHandler::CreateChannel(http::Request& r) const {
     const std::string rawName = b.textOr("name");
     const std::string topic = b.textOr("topic");
     const bool isPrivate = b.flag("is_private");
-    if (!(body.ok() && b.ok())) return chatreq::bodyError(body);
+    if (!(body.ok() && b.ok())) return bodyRefusal(body.status, chatreq::kInvalidRequest, ErrorForm::JSON);
     const std::string name = text::trimSpace(rawName);
     if (name.empty()) return chatErr(400, "name required");
     if (auto over = store::tooLongFor("channel name", name, store::kChannelNameChars)) return chatErr(400, *over);
@@ -85,7 +75,7 @@ Result<Reply> ChatHandler::CreateChannel(http::Request& r) const {
     const std::string slug = chat::chatSlug(name);
     if (slug.empty()) return chatErr(400, "invalid channel name");
     auto id = store::CreateChatChannel(*db(), name, slug, topic, isPrivate, auth::GetSessionEmail(r));
-    if (!id) return chatStoreRefusal("create channel", id.error(), 409, {store::kChatSlugTaken});
+    if (!id) return storeRefusal("[chat] create channel", id.error(), 409, {store::kChatSlugTaken}, ErrorForm::JSON);
     return Reply::json(200, ordered_json{{"id", *id}, {"slug", slug}});
 }
 
@@ -93,7 +83,7 @@ Result<Reply> ChatHandler::Join(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
     web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
-    if (!(body.ok() && b.ok()) || id <= 0) return chatreq::bodyError(body);
+    if (!(body.ok() && b.ok()) || id <= 0) return bodyRefusal(body.status, chatreq::kInvalidRequest, ErrorForm::JSON);
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");
@@ -106,7 +96,7 @@ Result<Reply> ChatHandler::Leave(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
     web::Members b(body.value);
     const int64_t id = b.id("conversation_id");
-    if (!(body.ok() && b.ok()) || id <= 0) return chatreq::bodyError(body);
+    if (!(body.ok() && b.ok()) || id <= 0) return bodyRefusal(body.status, chatreq::kInvalidRequest, ErrorForm::JSON);
     auto pool = db();
     if (!channelOf(*pool, id)) return chatErr(404, "channel not found");
     if (!store::LeaveChatChannel(*pool, id, auth::GetSessionEmail(r))) return chatErr(500, "leave failed");
@@ -168,7 +158,7 @@ Result<Reply> ChatHandler::Invite(http::Request& r) const {
     const std::vector<std::string> emails = b.texts("emails");
     std::string role = b.textOr("role");
     if (!(body.ok() && b.ok()) || id <= 0 || emails.empty())
-        return chatreq::bodyError(body, "conversation_id and emails required");
+        return bodyRefusal(body.status, "conversation_id and emails required", ErrorForm::JSON);
     if (role.empty()) role = "member";
     if (role != "admin" && role != "member" && role != "reply" && role != "view")
         return chatErr(400, "role must be admin, member, reply, or view");
@@ -205,7 +195,7 @@ Result<Reply> ChatHandler::SetRole(http::Request& r) const {
     const std::string target = text::trimSpace(b.textOr("target"));
     const std::string role = b.textOr("role");
     if (!(body.ok() && b.ok()) || id <= 0 || target.empty() || role.empty())
-        return chatreq::bodyError(body, "conversation_id, target and role required");
+        return bodyRefusal(body.status, "conversation_id, target and role required", ErrorForm::JSON);
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");
@@ -218,9 +208,10 @@ Result<Reply> ChatHandler::SetRole(http::Request& r) const {
     if (Status st =
             store::SetChatMemberRole(*pool, id, memberSpelling(*pool, id, chatreq::normalizeAddress(target)), role);
         !st)
-        return chatStoreRefusal(
-            "set member role", st.error(), 403,
-            {"invalid role", "the channel owner's access level is fixed", "not a member of this channel"});
+        return storeRefusal(
+            "[chat] set member role", st.error(), 403,
+            {"invalid role", "the channel owner's access level is fixed", "not a member of this channel"},
+            ErrorForm::JSON);
     broadcastRosterChange(*pool, id, {});
     return Reply::json(200, ordered_json{{"ok", "1"}});
 }
@@ -231,7 +222,7 @@ Result<Reply> ChatHandler::Remove(http::Request& r) const {
     const int64_t id = b.id("conversation_id");
     const std::string target = chatreq::normalizeAddress(b.textOr("target"));
     if (!(body.ok() && b.ok()) || id <= 0 || target.empty())
-        return chatreq::bodyError(body, "conversation_id and target required");
+        return bodyRefusal(body.status, "conversation_id and target required", ErrorForm::JSON);
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");
@@ -242,7 +233,8 @@ Result<Reply> ChatHandler::Remove(http::Request& r) const {
     if (text::equalFoldASCII(target, me) && me == conv->CreatedBy) return chatErr(400, "use leave channel instead");
     const std::string member = memberSpelling(*pool, id, target);
     if (Status st = store::RemoveChatMember(*pool, id, member); !st)
-        return chatStoreRefusal("remove member", st.error(), 403, {"the channel owner cannot be removed"});
+        return storeRefusal("[chat] remove member", st.error(), 403, {"the channel owner cannot be removed"},
+                            ErrorForm::JSON);
     broadcastRosterChange(*pool, id, member);
     return Reply::json(200, ordered_json{{"ok", "1"}});
 }

@@ -22,7 +22,7 @@ Result<Reply> ChatHandler::DMRequest(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
     web::Members b(body.value);
     const std::string target = chatreq::normalizeAddress(b.textOr("target"));
-    if (!(body.ok() && b.ok()) || target.empty()) return chatreq::bodyError(body, "target required");
+    if (!(body.ok() && b.ok()) || target.empty()) return bodyRefusal(body.status, "target required", ErrorForm::JSON);
     const std::string me = auth::GetSessionEmail(r);
     if (text::equalFoldASCII(target, me)) return chatErr(400, "cannot DM yourself");
     auto pool = db();
@@ -75,7 +75,8 @@ Result<Reply> ChatHandler::DMDecide(http::Request& r) const {
     web::Members b(body.value);
     const int64_t ruleID = b.id("rule_id");
     const std::string action = b.textOr("action");
-    if (!(body.ok() && b.ok()) || ruleID <= 0) return chatreq::bodyError(body);
+    if (!(body.ok() && b.ok()) || ruleID <= 0)
+        return bodyRefusal(body.status, chatreq::kInvalidRequest, ErrorForm::JSON);
     if (action != "approved" && action != "revoked") return chatErr(400, "action must be approved or revoked");
     auto pool = db();
     if (!store::DecideChatDMRule(*pool, ruleID, action, auth::GetSessionEmail(r))) return chatErr(500, "failed");

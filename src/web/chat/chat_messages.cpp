@@ -79,9 +79,7 @@ std::string dmLabel(sql::Pool& db, const std::vector<store::ChatParticipant>& pa
 
 }  // namespace
 
-Reply chatErr(int status, std::string_view text) {
-    return Reply::json(status, nlohmann::json{{"error", std::string(text)}});
-}
+Reply chatErr(int status, std::string_view text) { return errorReply(ErrorForm::JSON, status, text); }
 
 ChatHandler::ChatHandler(ChatDeps deps) : deps_(std::move(deps)), uploadFolder_(deps_.attachmentDir + "/chat") {
     chat::InitMarkdown();
@@ -195,7 +193,7 @@ Result<Reply> ChatHandler::Send(http::Request& r) const {
     const std::string sent = b.textOr("body_md");
     msg.ThreadRootID = b.id("thread_root_id");
     msg.ReplyToID = b.id("reply_to_id");
-    if (!(body.ok() && b.ok())) return chatreq::bodyError(body);
+    if (!(body.ok() && b.ok())) return bodyRefusal(body.status, chatreq::kInvalidRequest, ErrorForm::JSON);
     msg.BodyMD = text::trimSpace(sent);
     if (msg.ConversationID <= 0 || msg.BodyMD.empty()) return chatErr(400, "conversation_id and body required");
     if (msg.BodyMD.size() > chat::kMaxMarkdownBytes) return chatErr(413, chat::kMarkdownTooLong);
@@ -318,7 +316,7 @@ Result<Reply> ChatHandler::Read(http::Request& r) const {
     const int64_t msgID = b.id("msg_id");
     const int64_t root = b.id("thread_root_id");
     const int64_t threadMsg = b.id("thread_msg_id");
-    if (!(body.ok() && b.ok())) return chatreq::bodyError(body);
+    if (!(body.ok() && b.ok())) return bodyRefusal(body.status, chatreq::kInvalidRequest, ErrorForm::JSON);
     if (convID <= 0 || msgID <= 0) return chatErr(400, "conversation_id and msg_id required");
     auto pool = db();
     const std::string me = auth::GetSessionEmail(r);
@@ -346,7 +344,8 @@ Result<Reply> ChatHandler::Typing(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, chatreq::kChatBodyLimit);
     web::Members b(body.value);
     const int64_t convID = b.id("conversation_id");
-    if (!(body.ok() && b.ok()) || convID <= 0) return chatreq::bodyError(body);
+    if (!(body.ok() && b.ok()) || convID <= 0)
+        return bodyRefusal(body.status, chatreq::kInvalidRequest, ErrorForm::JSON);
     auto pool = db();
     const std::string me = auth::GetSessionEmail(r);
     auto part = store::IsChatParticipant(*pool, convID, me);

@@ -20,9 +20,9 @@ namespace qv::web::chatreq {
 
 inline constexpr uint64_t kChatBodyLimit = 256 * 1024;
 
-// The chat error for a body that did not decode: 413 "request body too large" over the limit,
-// else 400 with invalidText.
-Reply bodyError(const ObjectBody& body, std::string_view invalidText = "invalid request");
+// The 400 text of a body that did not decode or lacks what the route needs (the kit's
+// bodyRefusal in ErrorForm::JSON, chat's error form), where the route names nothing better.
+inline constexpr std::string_view kInvalidRequest = "invalid request";
 
 // Lower-cased (ASCII) and trimmed: how the chat routes take the addresses they are given.
 std::string normalizeAddress(std::string_view address);

@@ -1,4 +1,4 @@
-#include "web/chat/routes.hpp"
+#include "web/chat/chat_routes.hpp"
 
 #include "chat/attachments.hpp"
 

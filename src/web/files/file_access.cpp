@@ -39,10 +39,6 @@ Result<store::UserFile> editableFile(sql::Pool& db, std::string_view email, int6
     return f;
 }
 
-Reply bodyRefusal(const ObjectBody& body) {
-    return body.status == BodyRead::TooLarge ? tooLargeReply() : Reply::jsonError(400, "Invalid request");
-}
-
 Reply refusalReply(const Error& refusal) {
     return Reply::jsonError(refusal.is(ErrorKind::Forbidden) ? 403 : 404, refusal.message);
 }

@@ -30,10 +30,6 @@ Result<store::UserFile> fileFromID(sql::Pool& db, std::string_view email, int64_
 // refusal (Forbidden) for a reader.
 Result<store::UserFile> editableFile(sql::Pool& db, std::string_view email, int64_t id);
 
-// The refusal of a body that did not read as an object: 413 {"error":"request body too large"}
-// beyond its limit, else 400 {"error":"Invalid request"}.
-Reply bodyRefusal(const ObjectBody& body);
-
 // A refusal of the access rule as its reply: {"error":message}, 403 for Forbidden, else 404.
 Reply refusalReply(const Error& refusal);
 

@@ -234,7 +234,7 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     auto id = text::parseInt64(rest);
     if (!id) return writeJSONError(w, 400, "Invalid ID");
     auto f = fileFromID(*db(), auth::GetEmail(r), *id);
-    if (!f) return http::writeError(w, "File not found", 404);
+    if (!f) return http::writeError(w, 404, "File not found");
     std::string body;
     int fd = -1;  // an upload is sent from its file, read as the socket takes it
     if (f->Kind == "doc") {
@@ -245,9 +245,9 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
     } else {
         auto opened = store::OpenUserFileContent(*f);
         if (!opened) {
-            if (opened.error().is(ErrorKind::NotFound)) return http::writeError(w, "File content missing", 410);
+            if (opened.error().is(ErrorKind::NotFound)) return http::writeError(w, 410, "File content missing");
             log::printf("[files] read of file {} failed: {}", f->ID, opened.error().message);
-            return http::writeError(w, "Read failed", 500);
+            return http::writeError(w, 500, "Read failed");
         }
         fd = *opened;
     }
@@ -264,7 +264,7 @@ void FilesHandler::Download(http::Request& r, http::ResponseWriter& w) const {
 
 Result<Reply> FilesHandler::Create(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     Members m{body.value};
     const std::string name = m.textOr("name");
     const std::string kind = m.textOr("kind");
@@ -280,7 +280,7 @@ Result<Reply> FilesHandler::Create(http::Request& r) const {
 
 Result<Reply> FilesHandler::Update(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileUpdateBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     Members m{body.value};
     const int64_t id = m.id("id");
     const std::string name = m.textOr("name");
@@ -320,7 +320,7 @@ Result<Reply> FilesHandler::Update(http::Request& r) const {
 
 Result<Reply> FilesHandler::Rename(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     Members m{body.value};
     const int64_t id = m.id("id");
     const std::string name = m.textOr("name");
@@ -336,7 +336,7 @@ Result<Reply> FilesHandler::Rename(http::Request& r) const {
 
 Result<Reply> FilesHandler::Delete(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     Members m{body.value};
     const int64_t id = m.id("id");
     if (!m.ok() || id == 0) return Reply::jsonError(400, "Invalid request");
@@ -352,7 +352,7 @@ Result<Reply> FilesHandler::Delete(http::Request& r) const {
 
 Result<Reply> FilesHandler::SetFolder(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     Members m{body.value};
     const int64_t id = m.id("file_id");
     const int64_t folder = m.id("folder_id");
@@ -373,7 +373,7 @@ Result<Reply> FilesHandler::SetFolder(http::Request& r) const {
 
 Result<Reply> FilesHandler::Convert(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     Members m{body.value};
     const int64_t id = m.id("id");
     const std::string kind = m.textOr("kind");
@@ -426,7 +426,7 @@ Result<Reply> FilesHandler::Shares(http::Request& r) const {
 
 Result<Reply> FilesHandler::SetShares(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     Members m{body.value};
     const int64_t id = m.id("id");
     std::vector<store::FileShare> shares;

@@ -65,12 +65,10 @@ Result<Reply> FilesHandler::LeaseAcquire(http::Request& r) const {
 
 Result<Reply> FilesHandler::LeaseRelease(http::Request& r) const {
     ObjectBody body = readObjectBody(r, kFileJSONBodyLimit);
-    if (body.status == BodyRead::TooLarge) return tooLargeReply();
+    if (!body.ok()) return bodyRefusal(body.status);
     int64_t id = 0;
-    if (body.ok()) {
-        auto it = body.value.find("id");
-        if (it != body.value.end() && it->is_number_integer()) id = it->get<int64_t>();
-    }
+    auto it = body.value.find("id");
+    if (it != body.value.end() && it->is_number_integer()) id = it->get<int64_t>();
     if (id == 0) return Reply::jsonError(400, "Invalid request");
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = db();

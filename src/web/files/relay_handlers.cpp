@@ -99,7 +99,7 @@ std::optional<Reply> notASheet(sql::Pool& db, int64_t id, bool missingIsNotFound
 Result<Reply> FilesHandler::SheetRelayPost(http::Request& r) const {
     if (!deps_.relay.publishOps) return Reply::jsonError(503, "Relay unavailable");
     ObjectBody body = readObjectBody(r, kSheetRelayBodyLimit);
-    if (!body.ok()) return bodyRefusal(body);
+    if (!body.ok()) return bodyRefusal(body.status);
     int64_t id = 0;
     std::vector<store::SheetCommand> commands;
     const Decoded decoded = decodeCommands(body.value, id, commands);

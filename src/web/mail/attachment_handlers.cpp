@@ -67,37 +67,37 @@ bool servesInline(std::string_view contentType, std::string_view contentID) {
 void MailboxHandler::ServeAttachment(http::Request& r, http::ResponseWriter& w) const {
     const auto segs = mailview::mailPathSegments(r.path, "/api/attachments/");
     if (segs.empty() || segs[0].empty()) {
-        http::writeError(w, "Bad request", 400);
+        http::writeError(w, 400, "Bad request");
         return;
     }
     const auto id = text::parseInt64(segs[0]);
     if (!id) {
-        http::writeError(w, "Invalid attachment ID", 400);
+        http::writeError(w, 400, "Invalid attachment ID");
         return;
     }
     // A foreign attachment answers exactly like a missing one.
     auto pool = deps_.store->pool();
     auto owner = store::GetAttachmentOwner(*pool, *id);
     if (!owner || !*owner || !attMayRead(r, **owner, deps_.delegations)) {
-        http::writeError(w, "Attachment not found", 404);
+        http::writeError(w, 404, "Attachment not found");
         return;
     }
     auto a = store::GetAttachmentContentWithOwner(*pool, **owner, *id);
     if (!a || !*a) {
-        http::writeError(w, "Attachment not found", 404);
+        http::writeError(w, 404, "Attachment not found");
         return;
     }
     std::string bytes;
     if ((*a)->Content && !(*a)->Content->empty()) {
         bytes = std::move(*(*a)->Content);
     } else if ((*a)->StoragePath.empty()) {
-        http::writeError(w, "Attachment content not available", 404);
+        http::writeError(w, 404, "Attachment content not available");
         return;
     } else {
         // Only files inside the attachment folder are ever read.
         auto file = store::ReadAttachmentBytes(deps_.cfg->AttachmentDir, **a);
         if (!file) {
-            http::writeError(w, "Attachment file not found", 404);
+            http::writeError(w, 404, "Attachment file not found");
             return;
         }
         bytes = std::move(*file);

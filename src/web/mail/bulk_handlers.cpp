@@ -36,14 +36,8 @@ std::optional<BulkRequest> parseBulkRequest(const nlohmann::json& body) {
 Reply BulkHandler::run(Op op, http::Request& r) const {
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     nlohmann::json body;
-    switch (decodeJSONBody(r, body, actions::kBulkBodyLimit)) {
-        case BodyRead::Ok:
-            break;
-        case BodyRead::TooLarge:
-            return tooLargeReply();
-        case BodyRead::Invalid:
-            return Reply::jsonError(400, "Invalid request");
-    }
+    if (BodyRead read = decodeJSONBody(r, body, actions::kBulkBodyLimit); read != BodyRead::Ok)
+        return bodyRefusal(read);
     auto req = parseBulkRequest(body);
     if (!req) return Reply::jsonError(400, "Invalid request");
     if (req->ids.empty()) return Reply::jsonError(400, "No message IDs provided");

@@ -205,7 +205,8 @@ Result<ComposeRecipients> composeRecipients(const ComposeRequest& fields) {
 }
 
 Reply composeRefusal(const Error& parseError) {
-    return Reply::jsonError(parseError.is(http::kBodyTooLargeKind) ? 413 : 400, parseError.message);
+    return bodyRefusal(parseError.is(http::kBodyTooLargeKind) ? BodyRead::TooLarge : BodyRead::Invalid,
+                       parseError.message);
 }
 
 // ---- Mailto prefill -----------------------------------------------------------------------
@@ -430,7 +431,7 @@ Result<Reply> ComposeHandler::Page(http::Request& r) const {
 Result<Reply> ComposeHandler::Send(http::Request& r) const {
     if (auto refused = delegationRefusal(r, "send")) return *refused;
     const std::string email = auth::GetEmail(r);
-    if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
+    if (r.body && r.body->size() > kComposeMaxRequestBytes) return tooLargeReply();
     auto parsed = parseComposeRequest(r);
     if (!parsed) return composeRefusal(parsed.error());
     // Recipients may carry display names ("Bob Builder <bob@example.test>", quoted names with

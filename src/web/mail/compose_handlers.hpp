@@ -6,7 +6,7 @@
 //   auto views = ComposeViews::loadEmbedded();               // a template that does not parse stops the start
 //   ComposeDeps deps{cfg, send, {}, ...};
 //   auto h = std::make_shared<const ComposeHandler>(std::move(deps));
-//   // its routes (and the outbox under /mailbox/): mailRoutes (web/mail/routes.hpp)
+//   // its routes (and the outbox under /mailbox/): mailRoutes (web/mail/mail_routes.hpp)
 //
 // Every route sits behind the session guard, which resolved the acting account
 // (auth::GetEmail); sending, scheduling, cancelling and rescheduling first need the

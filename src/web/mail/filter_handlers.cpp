@@ -71,25 +71,23 @@ struct FilterBody {
     std::optional<std::string> conditions, actions;  // raw texts; absent or null: none
 };
 
-enum class FilterBodyRead { Ok, TooLarge, Invalid };
-
 // The body is read whole here (not through readObjectBody): the rule texts are kept as sent.
-FilterBodyRead readFilterBody(const http::Request& r, FilterBody& out) {
+BodyRead readFilterBody(const http::Request& r, FilterBody& out) {
     auto body = r.body ? r.body->readAll(kFilterBodyLimit) : Result<std::string>(std::string());
-    if (!body) return body.error().is(http::kBodyTooLargeKind) ? FilterBodyRead::TooLarge : FilterBodyRead::Invalid;
+    if (!body) return body.error().is(http::kBodyTooLargeKind) ? BodyRead::TooLarge : BodyRead::Invalid;
     nlohmann::json v = nlohmann::json::parse(*body, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return FilterBodyRead::Invalid;
+    if (v.is_discarded() || !v.is_object()) return BodyRead::Invalid;
     Members m(v);
     out.name = m.textOr("name");
     if (m.member("is_active")) out.isActive = m.flag("is_active");
-    if (!m.ok()) return FilterBodyRead::Invalid;
+    if (!m.ok()) return BodyRead::Invalid;
     auto raw = rawJSONMembers(*body);
-    if (!raw) return FilterBodyRead::Invalid;
+    if (!raw) return BodyRead::Invalid;
     for (auto [key, dest] : {std::pair{"conditions", &out.conditions}, std::pair{"actions", &out.actions}}) {
         auto it = raw->find(key);
         if (it != raw->end() && it->second != "null") *dest = it->second;
     }
-    return FilterBodyRead::Ok;
+    return BodyRead::Ok;
 }
 
 // Replies embed the stored texts compacted; a text that is not JSON shows as null.
@@ -146,14 +144,7 @@ Result<Reply> FilterHandler::List(http::Request& r) const {
 Result<Reply> FilterHandler::Create(http::Request& r) const {
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     FilterBody b;
-    switch (readFilterBody(r, b)) {
-        case FilterBodyRead::Ok:
-            break;
-        case FilterBodyRead::TooLarge:
-            return tooLargeReply();
-        case FilterBodyRead::Invalid:
-            return Reply::jsonError(400, "Invalid request");
-    }
+    if (BodyRead read = readFilterBody(r, b); read != BodyRead::Ok) return bodyRefusal(read);
     if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return Reply::jsonError(400, *over);
     if (b.name.empty()) return Reply::jsonError(400, "Name required");
     // Without them the rule would be stored empty, which the page cannot show or edit.
@@ -177,14 +168,7 @@ Result<Reply> FilterHandler::Update(http::Request& r) const {
     auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid id");
     FilterBody b;
-    switch (readFilterBody(r, b)) {
-        case FilterBodyRead::Ok:
-            break;
-        case FilterBodyRead::TooLarge:
-            return tooLargeReply();
-        case FilterBodyRead::Invalid:
-            return Reply::jsonError(400, "Invalid request");
-    }
+    if (BodyRead read = readFilterBody(r, b); read != BodyRead::Ok) return bodyRefusal(read);
     if (auto over = store::tooLongFor("Name", b.name, store::kFilterNameChars)) return Reply::jsonError(400, *over);
     const std::string email = auth::GetEmail(r);
     auto pool = db();

@@ -62,8 +62,8 @@ std::optional<Reply> labelReadForm(const http::Request& r, LabelForm& out) {
     if (auto refused = delegationRefusal(r, "edit")) return refused;
     nlohmann::json body;
     auto read = decodeJSONBody(r, body, actions::kFormBodyLimit);
-    if (read == BodyRead::TooLarge) return tooLargeReply();
-    auto form = read == BodyRead::Ok ? parseLabelForm(body) : std::nullopt;
+    if (read != BodyRead::Ok) return bodyRefusal(read);
+    auto form = parseLabelForm(body);
     if (!form) return Reply::jsonError(400, "Invalid request");
     out = std::move(*form);
     return std::nullopt;
@@ -169,9 +169,9 @@ Result<Reply> LabelHandler::Delete(http::Request& r) const {
     } else {
         nlohmann::json body;
         auto read = decodeJSONBody(r, body, actions::kFormBodyLimit);
-        if (read == BodyRead::TooLarge) return tooLargeReply();
+        if (read != BodyRead::Ok) return bodyRefusal(read, "Invalid label ID");
         id = 0;
-        if (read == BodyRead::Ok && body.is_object()) {
+        if (body.is_object()) {
             if (auto it = body.find("id"); it != body.end()) id = jsonInt64(*it).value_or(0);
         }
     }

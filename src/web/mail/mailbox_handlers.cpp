@@ -221,13 +221,6 @@ tmpl::Value listItemsValue(std::vector<store::MessageListItem> items) {
 
 using namespace mailview;
 
-int64_t parsePageParam(std::string_view raw) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-    if (ec != std::errc() || p != raw.data() + raw.size() || raw.empty() || v < 1) return 1;
-    return v;
-}
-
 std::string resolveListSort(std::string_view sortParam, const Result<std::string>& stored) {
     if (!sortParam.empty()) return sortParam == "asc" ? "asc" : "desc";
     return stored.ok() && stored.value() == "asc" ? "asc" : "desc";
@@ -267,7 +260,7 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
         return redirectReply(r, "/mailbox/" + escapePathSegment(email) + "/" + escapePathSegment(segs[0]), 303);
     const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
     const std::string q(r.query().get("q"));
-    const int64_t page = parsePageParam(r.query().get("page"));
+    const int64_t page = queryPage(r);
     if (q.size() > store::kMaxSearchQueryBytes) return Reply::plainError(400, mboxQueryTooLong());
 
     auto pool = deps_.store->pool();
@@ -312,7 +305,7 @@ Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {
     const std::string label = segs[1].empty() ? std::string("inbox") : segs[1];
     if (r.query().has("ids")) return messageRowsFragment(r, email, label);
     const std::string q(r.query().get("q"));
-    const int64_t page = parsePageParam(r.query().get("page"));
+    const int64_t page = queryPage(r);
     if (q.size() > store::kMaxSearchQueryBytes) return Reply::plainError(400, mboxQueryTooLong());
     auto pool = deps_.store->pool();
     const store::RequestGeneration generation(*pool);
@@ -434,7 +427,7 @@ Result<Reply> MailboxHandler::MessagesSince(http::Request& r) const {
 Result<Reply> MailboxHandler::SearchAPI(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     const std::string q(r.query().get("q"));
-    const int64_t page = parsePageParam(r.query().get("page"));
+    const int64_t page = queryPage(r);
     if (q.size() > store::kMaxSearchQueryBytes) return Reply::json(400, ordered_json{{"error", mboxQueryTooLong()}});
     auto hits = store::SearchMessagesSorted(*deps_.store->pool(), email, q, page, kMailPageSize, "desc");
     if (!hits) {

@@ -4,7 +4,7 @@
 //
 // Assembly, once, before serving (a template that does not parse stops the start):
 //   auto h = embeddedMailboxHandler(store, cfg, sessions, assetVersion);   // its routes: mailRoutes
-//   (web/mail/routes.hpp)
+//   (web/mail/mail_routes.hpp)
 // or, with collaborators of one's own (tests, benchmarks):
 //   MailDeps deps; deps.cfg = cfg; deps.shell = shell; deps.views = MailViews::from(views); ...
 //   auto h = std::make_shared<const MailboxHandler>(std::move(deps));
@@ -161,9 +161,6 @@ Result<std::shared_ptr<const MailboxHandler>> embeddedMailboxHandler(
     std::shared_ptr<const InviteHandler> invites = nullptr, SyncWatch syncWatch = {});
 
 // Helpers of the handlers, exposed for tests.
-// `page` as a whole number; 1 when missing, unreadable or below 1 (a clamp, so not the kit's
-// queryInt).
-int64_t parsePageParam(std::string_view raw);
 // The list sort: a non-empty `sort` decides ("asc" exactly, else "desc"); else the stored
 // setting ("asc" exactly, else "desc", also when it cannot be read).
 std::string resolveListSort(std::string_view sortParam, const Result<std::string>& stored);

@@ -151,10 +151,9 @@ Result<Reply> MailboxOpsHandler::CreateSavedSearch(http::Request& r) const {
     if (r.method != "POST") return methodNotAllowedReply("POST");
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     ObjectBody body = readObjectBody(r, actions::kFormBodyLimit);
-    if (body.status == BodyRead::TooLarge) return tooLargeReply();
     Members m(body.value);
     const std::string name = m.textOr("name"), query = m.textOr("query");
-    if (!body.ok() || !m.ok()) return Reply::jsonError(400, "Invalid request");
+    if (!body.ok() || !m.ok()) return bodyRefusal(body.status);
     if (name.empty() || query.empty()) return Reply::jsonError(400, "Name and query required");
     for (auto over : {store::tooLongFor("Name", name, store::kSavedSearchNameChars),
                       store::tooLongFor("Query", query, store::kSavedSearchQueryChars)})

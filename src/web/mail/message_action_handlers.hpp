@@ -4,7 +4,7 @@
 //
 // Assembly, once, before serving:
 //   ActionDeps deps{[&hub](auto email, auto type, const auto& data) { hub.Broadcast(email, type, data); }};
-//   auto h = std::make_shared<const MessageActionHandler>(deps);   // its routes: mailRoutes (web/mail/routes.hpp)
+//   auto h = std::make_shared<const MessageActionHandler>(deps);   // its routes: mailRoutes (web/mail/mail_routes.hpp)
 //
 // Handlers keep no state between requests and run on the request's worker thread; every store
 // change is one statement or one transaction for the acting account (auth::GetEmail). The

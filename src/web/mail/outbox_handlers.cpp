@@ -91,7 +91,7 @@ Result<ScheduleTime> parseScheduleTime(std::string_view text) {
 Result<Reply> ComposeHandler::Schedule(http::Request& r) const {
     if (auto refused = delegationRefusal(r, "send")) return *refused;
     const std::string email = auth::GetEmail(r);
-    if (r.body && r.body->size() > kComposeMaxRequestBytes) return Reply::jsonError(413, "request body too large");
+    if (r.body && r.body->size() > kComposeMaxRequestBytes) return tooLargeReply();
     ComposeRequest fields;
     std::string scheduleAt, attachmentsJSON;
     const std::string_view ct = r.headers.get("Content-Type");

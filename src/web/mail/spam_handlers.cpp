@@ -170,14 +170,8 @@ Result<Reply> SpamHandler::MarkHam(http::Request& r) const {
 Result<Reply> SpamHandler::BulkNotSpam(http::Request& r) const {
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     nlohmann::json body;
-    switch (decodeJSONBody(r, body, actions::kBulkBodyLimit)) {
-        case BodyRead::Ok:
-            break;
-        case BodyRead::TooLarge:
-            return tooLargeReply();
-        case BodyRead::Invalid:
-            return Reply::jsonError(400, "No message IDs provided");
-    }
+    if (BodyRead read = decodeJSONBody(r, body, actions::kBulkBodyLimit); read != BodyRead::Ok)
+        return bodyRefusal(read, "No message IDs provided");
     std::vector<int64_t> ids;
     if (body.is_object()) {
         auto it = body.find("message_ids");

@@ -60,8 +60,8 @@ http::Handler OriginCheck(http::Handler inner) {
     return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
         if (!isGuardedMethod(r.method) || isAppShellRequest(r)) return inner(r, w);
         auto origin = r.headers.get("Origin");
-        if (!origin.empty() && !originMatchesHost(origin, r.host)) return http::writeError(w, kCrossOriginRefusal, 403);
-        if (!acceptedFetchSite(r.headers.get("Sec-Fetch-Site"))) return http::writeError(w, kCrossOriginRefusal, 403);
+        if (!origin.empty() && !originMatchesHost(origin, r.host)) return http::writeError(w, 403, kCrossOriginRefusal);
+        if (!acceptedFetchSite(r.headers.get("Sec-Fetch-Site"))) return http::writeError(w, 403, kCrossOriginRefusal);
         inner(r, w);
     };
 }

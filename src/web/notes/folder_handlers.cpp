@@ -34,8 +34,10 @@ struct FolderForm {
 FolderForm readFolderForm(const http::Request& r, std::string_view undecodable) {
     FolderForm f;
     const ObjectBody body = readObjectBody(r, kNoteFormBodyLimit);
-    f.refusal = bodyRefusal(body, undecodable);
-    if (f.refusal) return f;
+    if (!body.ok()) {
+        f.refusal = bodyRefusal(body.status, undecodable);
+        return f;
+    }
     web::Members m(body.value);
     f.id = m.id("id");
     f.parentID = m.id("parent_id");

@@ -125,7 +125,7 @@ void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
 
 Result<Reply> NotesHandler::Create(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, kNoteBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     web::Members m(body.value);
     const std::string title = m.text("title").value_or("");
     const std::string text = m.text("body").value_or("");
@@ -178,7 +178,7 @@ Result<Reply> NotesHandler::SheetPreview(http::Request& r) const {
 
 Result<Reply> NotesHandler::Update(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, kNoteBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     web::Members m(body.value);
     const int64_t id = m.id("id");
     const std::optional<std::string> title = m.text("title");
@@ -236,7 +236,7 @@ Result<Reply> NotesHandler::Versions(http::Request& r) const {
 
 Result<Reply> NotesHandler::RestoreVersion(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, kNoteFormBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     web::Members m(body.value);
     const int64_t noteID = m.id("note_id");
     const int64_t versionID = m.id("version_id");
@@ -270,7 +270,7 @@ Result<Reply> NotesHandler::Shares(http::Request& r) const {
 
 Result<Reply> NotesHandler::SetShares(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, kNoteSharesBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     web::Members m(body.value);
     const int64_t id = m.id("id");
     std::vector<store::NoteShare> shares;
@@ -299,7 +299,7 @@ Result<Reply> NotesHandler::SetShares(http::Request& r) const {
 
 Result<Reply> NotesHandler::CreateLabel(http::Request& r) const {
     const ObjectBody body = readObjectBody(r, kNoteFormBodyLimit);
-    if (auto refused = bodyRefusal(body)) return *refused;
+    if (!body.ok()) return bodyRefusal(body.status);
     web::Members m(body.value);
     const std::string name = m.text("name").value_or("");
     std::string color = m.text("color").value_or("");

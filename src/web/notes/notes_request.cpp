@@ -4,12 +4,6 @@
 
 namespace qv::web::notesreq {
 
-std::optional<Reply> bodyRefusal(const ObjectBody& body, std::string_view invalidText) {
-    if (body.status == BodyRead::TooLarge) return tooLargeReply();
-    if (!body.ok()) return Reply::jsonError(400, invalidText);
-    return std::nullopt;
-}
-
 bool notFound(const Error& e) { return e.is(ErrorKind::NoRows) || e.is(ErrorKind::NotFound); }
 
 Reply success() { return Reply::json(200, nlohmann::ordered_json{{"success", true}}); }

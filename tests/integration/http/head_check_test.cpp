@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         // Let in only with "X-Pass: yes"; the handler reports the body's size and where it was spooled.
         auto admit = [](Request& r, ResponseWriter& w) {
-            if (r.headers.get("X-Pass") != "yes") writeError(w, R"({"error":"Not authenticated"})", 401);
+            if (r.headers.get("X-Pass") != "yes") writeError(w, 401, R"({"error":"Not authenticated"})");
         };
         auto sizeAndFolder = [](Request& r, ResponseWriter& w) {
             w.write(std::to_string(r.body->size()) + " " + (r.body->inMemory() ? "memory" : folderOf(r.body->fd())));

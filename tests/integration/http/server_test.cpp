@@ -73,15 +73,15 @@ protected:
 
     static void upload(Request& r, ResponseWriter& w) {
         auto form = parseMultipartForm(r);
-        if (!form) return writeError(w, R"({"error":"invalid upload"})", 400);
+        if (!form) return writeError(w, 400, R"({"error":"invalid upload"})");
         const FilePart* f = form->file("file");
-        if (!f) return writeError(w, R"({"error":"missing file"})", 400);
+        if (!f) return writeError(w, 400, R"({"error":"missing file"})");
         // Digest the part in pieces, as a handler that stores it would.
         std::string chunk(1 << 16, '\0'), digestInput;
         uint64_t seen = 0, sum = 0;
         while (seen < f->size) {
             auto n = f->readAt(seen, chunk.data(), chunk.size());
-            if (!n || *n == 0) return writeError(w, "read failed", 500);
+            if (!n || *n == 0) return writeError(w, 500, "read failed");
             for (size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(chunk[i]);
             seen += *n;
         }

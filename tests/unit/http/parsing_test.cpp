@@ -158,7 +158,7 @@ TEST(HttpDate, FormatsAndParsesAllThreeForms) {
 TEST(Replies, PlainErrorAndJson) {
     ResponseWriter w;
     w.header().set("Content-Length", "5");
-    writeError(w, R"({"error":"Method not allowed"})", 405);
+    writeError(w, 405, R"({"error":"Method not allowed"})");
     EXPECT_EQ(w.status(), 405);
     EXPECT_EQ(w.body(), "{\"error\":\"Method not allowed\"}\n");
     EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");

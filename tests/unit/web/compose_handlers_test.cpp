@@ -32,8 +32,8 @@
 #include "web/auth_routes.hpp"
 #include "web/dispatchers.hpp"
 #include "web/mail/compose_handlers.hpp"
+#include "web/mail/mail_routes.hpp"
 #include "web/mail/outbox_handlers.hpp"
-#include "web/mail/routes.hpp"
 
 namespace qv::web {
 namespace {

@@ -15,6 +15,7 @@ TEST(QueryPage, PlainDecimalsFromOneUpElseTheFirstPage) {
         {"/contacts", 1},
         {"/contacts?page=", 1},
         {"/contacts?page=3", 3},
+        {"/contacts?page=007", 7},
         {"/contacts?page=0", 1},
         {"/contacts?page=-2", 1},
         {"/contacts?page=%2B5", 1},

@@ -35,12 +35,24 @@ void expectSame(const ResponseWriter& a, const ResponseWriter& b) {
     }
 }
 
+// A reply and the writer whose answer it must equal, sent on writers the chain has prepared.
+struct Case {
+    const char* name;
+    Reply reply;
+    std::function<void(ResponseWriter&)> writer;
+};
+
+void expectEachAnswersItsWriter(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponseWriter viaReply = chainWriter(), direct = chainWriter();
+        sendReply(viaReply, c.reply);
+        c.writer(direct);
+        expectSame(viaReply, direct);
+    }
+}
+
 TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
-    struct Case {
-        const char* name;
-        Reply reply;
-        std::function<void(ResponseWriter&)> writer;
-    };
     const nlohmann::json doc{{"a", "<b>"}, {"n", 1}};
     const nlohmann::ordered_json ordered{{"z", 1}, {"a", nullptr}};
     const Request get = Request::make("GET", "/mailbox/");
@@ -49,9 +61,9 @@ TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
         {"ordered json", Reply::json(200, ordered), [&](ResponseWriter& w) { http::writeJSON(w, 200, ordered); }},
         {"plain error", Reply::plainError(404, "404 page not found"), [](ResponseWriter& w) { http::notFound(w); }},
         {"json error", Reply::jsonError(413, "request body too large"),
-         [](ResponseWriter& w) { http::writeError(w, R"({"error":"request body too large"})", 413); }},
+         [](ResponseWriter& w) { http::writeError(w, 413, R"({"error":"request body too large"})"); }},
         {"json error escapes", Reply::jsonError(400, "a \"<x>\""),
-         [](ResponseWriter& w) { http::writeError(w, R"({"error":"a \"\u003cx\u003e\""})", 400); }},
+         [](ResponseWriter& w) { http::writeError(w, 400, R"({"error":"a \"\u003cx\u003e\""})"); }},
         {"method not allowed", methodNotAllowedReply("DELETE, POST"),
          [](ResponseWriter& w) {
              w.header().set("Allow", "DELETE, POST");
@@ -66,13 +78,7 @@ TEST(Reply, EachFormAnswersWhatItsWriterAnswers) {
              w.write("<p>hi</p>");
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResponseWriter viaReply = chainWriter(), direct = chainWriter();
-        sendReply(viaReply, c.reply);
-        c.writer(direct);
-        expectSame(viaReply, direct);
-    }
+    expectEachAnswersItsWriter(cases);
 }
 
 TEST(Reply, HeadersReplaceTheirNameAndRepeatedOnesAllGoOut) {
@@ -87,6 +93,54 @@ TEST(Reply, HeadersReplaceTheirNameAndRepeatedOnesAllGoOut) {
     EXPECT_EQ(w.header().values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
     EXPECT_EQ(w.header().get("X-Frame-Options"), "DENY");
     EXPECT_EQ(w.header().get("Location"), "/next");
+}
+
+// The body and store refusals of every route family: the mail API's plain form and chat's JSON
+// document, each as the family wrote it by hand before.
+TEST(Reply, RefusalsAnswerInTheirFamilysErrorForm) {
+    const auto plain = [](int status, const char* body) {
+        return [=](ResponseWriter& w) { http::writeError(w, status, body); };
+    };
+    const auto doc = [](int status, const char* message) {
+        return [=](ResponseWriter& w) { http::writeJSON(w, status, nlohmann::json{{"error", message}}); };
+    };
+    const Error slugTaken("channel name already taken");
+    std::vector<Case> cases{
+        {"too large", bodyRefusal(BodyRead::TooLarge), plain(413, R"({"error":"request body too large"})")},
+        {"too large, own text unused", bodyRefusal(BodyRead::TooLarge, "Invalid label ID"),
+         plain(413, R"({"error":"request body too large"})")},
+        {"too large reply", tooLargeReply(), plain(413, R"({"error":"request body too large"})")},
+        {"invalid", bodyRefusal(BodyRead::Invalid), plain(400, R"({"error":"Invalid request"})")},
+        {"invalid, own text", bodyRefusal(BodyRead::Invalid, "No message IDs <ids>"),
+         plain(400, R"({"error":"No message IDs \u003cids\u003e"})")},
+        {"read but unusable", bodyRefusal(BodyRead::Ok, "target required"),
+         plain(400, R"({"error":"target required"})")},
+        {"json too large", bodyRefusal(BodyRead::TooLarge, "invalid request", ErrorForm::JSON),
+         doc(413, "request body too large")},
+        {"json invalid", bodyRefusal(BodyRead::Invalid, "conversation_id and target required", ErrorForm::JSON),
+         doc(400, "conversation_id and target required")},
+        {"store's own refusal",
+         storeRefusal("[notes] FoldersMove", Error("folder name too long"), 400, {"folder name"}),
+         plain(400, R"({"error":"folder name too long"})")},
+        {"store's own refusal, json",
+         storeRefusal("[chat] create channel", slugTaken, 409, {"channel name"}, ErrorForm::JSON),
+         doc(409, "channel name already taken")},
+    };
+    expectEachAnswersItsWriter(cases);
+}
+
+// A database failure behind a store refusal: the cause to the log with the route's context, the
+// fixed text to the client, in either form.
+TEST(Reply, StoreRefusalOfADatabaseFailureIsAFixed500) {
+    for (ErrorForm form : {ErrorForm::Plain, ErrorForm::JSON}) {
+        qv::testing::LogCapture log;
+        Reply r = storeRefusal("[chat] remove member", Error("database: locked <x>"), 403, {"the channel owner"}, form);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "{\"error\":\"Something went wrong on the server\"}\n");
+        EXPECT_EQ(r.headers.get("Content-Type"),
+                  form == ErrorForm::JSON ? "application/json" : "text/plain; charset=utf-8");
+        EXPECT_EQ(log.count("[chat] remove member: database: locked <x>"), 1u);
+    }
 }
 
 struct Sender {

@@ -21,9 +21,9 @@
 #include "web/auth_routes.hpp"
 #include "web/mail/bulk_handlers.hpp"
 #include "web/mail/label_handlers.hpp"
+#include "web/mail/mail_routes.hpp"
 #include "web/mail/mailbox_ops_handlers.hpp"
 #include "web/mail/message_action_handlers.hpp"
-#include "web/mail/routes.hpp"
 
 namespace qv::web::actiontest {
 

@@ -12,7 +12,7 @@
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
 #include "web/mail/label_handlers.hpp"
-#include "web/mail/routes.hpp"
+#include "web/mail/mail_routes.hpp"
 #include "web/middleware/chain.hpp"
 
 namespace qv::web {

@@ -14,7 +14,7 @@
 #include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
 #include "web/auth_routes.hpp"
-#include "web/mail/routes.hpp"
+#include "web/mail/mail_routes.hpp"
 #include "web/mail/sync_handlers.hpp"
 
 namespace qv::web {

@@ -26,9 +26,9 @@
 #include "unit/auth/auth_fixture.hpp"
 #include "unit/store/engine_store.hpp"
 #include "util/task_group.hpp"
-#include "web/admin/routes.hpp"
+#include "web/admin/admin_routes.hpp"
 #include "web/auth_routes.hpp"
-#include "web/mail/routes.hpp"
+#include "web/mail/mail_routes.hpp"
 #include "web/shell.hpp"
 #include "web/shell_handlers.hpp"
 

@@ -1,4 +1,4 @@
-#include "web/admin/routes.hpp"
+#include "web/admin/admin_routes.hpp"
 
 #include "web/dispatchers.hpp"
 

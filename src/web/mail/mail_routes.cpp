@@ -1,4 +1,4 @@
-#include "web/mail/routes.hpp"
+#include "web/mail/mail_routes.hpp"
 
 #include "web/dispatchers.hpp"
 #include "web/invite_handlers.hpp"
