@@ -47,7 +47,7 @@ struct CountsBenchWorld {
                 std::abort();
         if (!tx->commit()) std::abort();
         // The messages in batches generated inside the database; uneven per account.
-        const bool sqliteStore = pool->dialect() == "sqlite";
+        const bool sqliteStore = pool->dialect() == sql::Dialect::SQLite;
         const int batch = 100000;
         for (int from = 0; from < kMessages; from += batch) {
             const std::string gen =

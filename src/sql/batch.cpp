@@ -136,4 +136,14 @@ Status BatchScope::rollback() {
     return st;
 }
 
+void tuneForWriteRun(Pool& pool) {
+    (void)pool.exec("PRAGMA cache_size(-32768)");
+    (void)pool.exec("PRAGMA wal_autocheckpoint(8000)");
+}
+
+void restoreWriteRunSettings(Pool& pool) {
+    (void)pool.exec("PRAGMA cache_size(-2000)");
+    (void)pool.exec("PRAGMA wal_autocheckpoint(1000)");
+}
+
 }  // namespace qv::sql

@@ -82,4 +82,11 @@ private:
     std::unique_ptr<detail::BatchFrame> frame_;
 };
 
+// SQLite, on the connection this thread has pinned: a long run of write batches keeps a 32 MB
+// page cache and checkpoints every 8,000 pages of WAL, so the index pages its batches dirty stay
+// cached from batch to batch and each is copied into the file once per stretch.
+// restoreWriteRunSettings puts the engine's defaults back before the connection is lent again.
+void tuneForWriteRun(Pool& pool);
+void restoreWriteRunSettings(Pool& pool);
+
 }  // namespace qv::sql

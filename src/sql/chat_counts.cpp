@@ -15,7 +15,7 @@ namespace qv::sql {
 
 namespace {
 
-bool chatOnSQLite(const Pool& pool) { return pool.dialect() == "sqlite"; }
+bool chatOnSQLite(const Pool& pool) { return pool.dialect() == sql::Dialect::SQLite; }
 
 constexpr std::string_view kChatRow = "chat_unread_counts";
 

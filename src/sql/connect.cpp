@@ -39,7 +39,7 @@ void waitBeforeRetry(const ConnectOptions& opts) {
 // A store without a single table of its own (a new file, an empty database). A failed read says
 // no: the start then treats the store as an older one, which is always safe.
 bool holdsNoTables(Pool& pool) {
-    auto row = pool.queryRow(pool.dialect() == "sqlite"
+    auto row = pool.queryRow(pool.dialect() == sql::Dialect::SQLite
                                  ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
                                  : "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
     if (!row) return false;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/dialect.hpp"
 #include "sql/value.hpp"
 #include "util/result.hpp"
 
@@ -80,8 +81,7 @@ class Connector {
 public:
     virtual ~Connector() = default;
     virtual Result<std::unique_ptr<Connection>> open() = 0;
-    // "sqlite" for the SQLite store, empty for MariaDB/MySQL.
-    virtual std::string dialect() const = 0;
+    virtual Dialect dialect() const = 0;
 };
 
 }  // namespace driver

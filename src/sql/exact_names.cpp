@@ -32,7 +32,7 @@ constexpr CollatedColumn kCollatedColumns[] = {
 }  // namespace
 
 Status ExactNameCollation(Pool& pool) {
-    if (pool.dialect() == "sqlite") return Status::Ok();  // SQLite compares texts exactly
+    if (pool.dialect() == sql::Dialect::SQLite) return Status::Ok();  // SQLite compares texts exactly
     for (const CollatedColumn& c : kCollatedColumns) {
         auto row = pool.queryRow(
             "SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "

@@ -49,7 +49,7 @@ Status installKept(Pool& pool, std::string_view migration, const std::vector<std
                    const std::vector<StoreTrigger>& triggers, const KeptFill& fill) {
     if (Status st = ensureMigrationsTable(pool); !st) return st;
     const std::vector<std::string> schema = schemaSteps(steps, triggers);
-    if (pool.dialect() == "sqlite") {
+    if (pool.dialect() == sql::Dialect::SQLite) {
         return withTx(pool, [&](Tx& tx) -> Status {
             if (Status st = runAll(tx, schema); !st) return st;
             return fillAndRecord(tx, migration, fill);
@@ -60,7 +60,7 @@ Status installKept(Pool& pool, std::string_view migration, const std::vector<std
 }
 
 Result<int> refreshKeptTriggers(Pool& pool, const std::vector<StoreTrigger>& triggers) {
-    if (pool.dialect() != "sqlite") return 0;
+    if (pool.dialect() != sql::Dialect::SQLite) return 0;
     return withTx(pool, [&](Tx& tx) -> Result<int> {
         int remade = 0;
         for (const StoreTrigger& t : triggers) {

@@ -20,7 +20,7 @@ std::string linkMessageTime(std::string_view messageID) {
 
 namespace {
 
-bool linkOrderOnSQLite(const Pool& pool) { return pool.dialect() == "sqlite"; }
+bool linkOrderOnSQLite(const Pool& pool) { return pool.dialect() == sql::Dialect::SQLite; }
 
 std::vector<StoreTrigger> linkOrderTriggers(const Pool& pool) {
     // The time of a link whose message is the new row's.

@@ -15,7 +15,7 @@ namespace qv::sql {
 
 namespace {
 
-bool onSQLite(const Pool& pool) { return pool.dialect() == "sqlite"; }
+bool onSQLite(const Pool& pool) { return pool.dialect() == sql::Dialect::SQLite; }
 
 // The five counters of one flags row `r` (or of none: a NULL row adds nothing but the link), as
 // 0/1 expressions that never give NULL. Order: archived, unread_live, unread_all, read_live.

@@ -17,7 +17,7 @@ constexpr std::string_view kMysqlTableOptions = " ENGINE=InnoDB DEFAULT CHARSET=
 
 Status ensureMigrationsTable(Pool& pool) {
     std::string create(kCreateMigrationsTable);
-    if (pool.dialect() != "sqlite") create += kMysqlTableOptions;
+    if (pool.dialect() != sql::Dialect::SQLite) create += kMysqlTableOptions;
     if (auto r = pool.exec(create); !r) return r.error();
     return Status::Ok();
 }

@@ -16,7 +16,7 @@ public:
         if (!conn) return conn.error();
         return std::unique_ptr<driver::Connection>(std::move(conn).value());
     }
-    std::string dialect() const override { return {}; }
+    Dialect dialect() const override { return Dialect::MySQL; }
 
 private:
     const Target target_;

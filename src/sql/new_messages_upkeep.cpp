@@ -52,7 +52,8 @@ Status switchTriggers(Pool& pool, bool on) {
 NewMessagesUpkeep NewMessagesUpkeep::pause(Pool& pool) {
     NewMessagesUpkeep u;
     const detail::BatchFrame* batch = detail::batchFrameFor(pool);
-    if (pool.dialect() != "sqlite" || batch == nullptr || !batch->transaction || !onlyRedoneTriggers(pool)) return u;
+    if (pool.dialect() != sql::Dialect::SQLite || batch == nullptr || !batch->transaction || !onlyRedoneTriggers(pool))
+        return u;
     auto top = pool.queryRow("SELECT COALESCE(MAX(id), 0) FROM messages");
     if (!top) return u;
     auto mark = top->int64(0);

@@ -33,7 +33,7 @@ Result<std::vector<std::string>> readNames(Result<Rows> rows) {
 }  // namespace
 
 void normalizeTimeDefaults(Pool& pool, const config::EnvLookup& env) {
-    if (pool.dialect() != "sqlite") return;
+    if (pool.dialect() != sql::Dialect::SQLite) return;
     if (auto skip = env("SKIP_TIME_NORMALIZE"); skip && *skip == "1") {
         log::printf("[db] normalizeTimeDefaults skipped (SKIP_TIME_NORMALIZE=1)");
         return;

@@ -177,7 +177,7 @@ std::atomic<uint64_t> gStampHigh{0};
 }  // namespace
 
 std::optional<uint64_t> Pool::changeStamp() const {
-    if (dialect_ != "sqlite") return std::nullopt;
+    if (dialect_ != Dialect::SQLite) return std::nullopt;
     std::lock_guard lk(probeMu_);
     std::optional<uint64_t> stamp;
     if (!probeStmt_ && !isClosed()) {

@@ -70,8 +70,7 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // "sqlite" on the SQLite store, empty on MariaDB/MySQL.
-    const std::string& dialect() const { return dialect_; }
+    Dialect dialect() const { return dialect_; }
     const PoolLimits& limits() const { return limits_; }
 
     Result<ExecResult> execArgs(std::string_view sql, std::span<const Value> args);
@@ -113,7 +112,7 @@ private:
 
     const std::unique_ptr<driver::Connector> connector_;
     const PoolLimits limits_;
-    const std::string dialect_;
+    const Dialect dialect_;
     detail::WriteGate gate_;  // outlives every connection: leases keep the pool alive
 
     mutable std::mutex mu_;  // guards the fields below

@@ -26,7 +26,7 @@ constexpr std::array<prefixIndex, 4> kPrefixIndexes = {{
 }  // namespace
 
 Status DropPrefixIndexes(Pool& pool) {
-    const bool sqlite = pool.dialect() == "sqlite";
+    const bool sqlite = pool.dialect() == sql::Dialect::SQLite;
     for (const prefixIndex& i : kPrefixIndexes) {
         std::string drop = "DROP INDEX IF EXISTS " + std::string(i.name);
         if (!sqlite) drop += " ON " + std::string(i.table);

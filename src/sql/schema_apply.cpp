@@ -77,7 +77,7 @@ void applySQLiteStatements(Pool& pool, std::string_view schemaText, std::string_
 }
 
 Result<std::set<std::string>> existingTables(Pool& pool) {
-    const bool sqlite = pool.dialect() == "sqlite";
+    const bool sqlite = pool.dialect() == sql::Dialect::SQLite;
     auto rows = pool.query(sqlite ? "SELECT name FROM sqlite_master WHERE type = 'table'"
                                   : "SELECT TABLE_NAME FROM information_schema.TABLES "
                                     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE'");
@@ -121,7 +121,7 @@ Status checkInventory(Pool& pool, const SchemaInventory& inv) {
 }  // namespace
 
 Result<bool> hasColumn(Pool& pool, const std::string& table, const std::string& column) {
-    const bool sqlite = pool.dialect() == "sqlite";
+    const bool sqlite = pool.dialect() == sql::Dialect::SQLite;
     auto row = pool.queryRow(sqlite ? kSQLiteColumnCount
                                     : "SELECT COUNT(*) FROM information_schema.COLUMNS "
                                       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
@@ -165,7 +165,7 @@ void ensureSchemaOn(Pool& pool) {
 
 Status ApplySchema(Pool& pool) {
     static constexpr std::string_view kContext = "schema could not be applied (check the user's CREATE privilege)";
-    const bool sqlite = pool.dialect() == "sqlite";
+    const bool sqlite = pool.dialect() == sql::Dialect::SQLite;
     if (sqlite) {
         ensureSQLiteSchema(pool);
         ensureSQLiteColumns(pool);

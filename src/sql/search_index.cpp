@@ -65,10 +65,10 @@ constexpr int64_t kIndexChunk = 2000;
 
 }  // namespace
 
-bool hasSearchIndex(Pool& pool) { return pool.dialect() == "sqlite" && hasTable(pool, "messages_fts"); }
+bool hasSearchIndex(Pool& pool) { return pool.dialect() == sql::Dialect::SQLite && hasTable(pool, "messages_fts"); }
 
 Status ensureSQLiteSearchIndex(Pool& pool) {
-    if (pool.dialect() != "sqlite") return Status::Ok();
+    if (pool.dialect() != sql::Dialect::SQLite) return Status::Ok();
     const bool index = hasSearchIndex(pool);
     if (index && hasTable(pool, "messages_fts_pending")) return indexPendingMessages(pool);
     Status st = withTx(pool, [&](Tx& tx) -> Status {

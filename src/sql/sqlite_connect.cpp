@@ -15,7 +15,7 @@ public:
         if (!conn) return conn.error();
         return std::unique_ptr<driver::Connection>(std::move(conn).value());
     }
-    std::string dialect() const override { return "sqlite"; }
+    Dialect dialect() const override { return Dialect::SQLite; }
 
 private:
     std::string path_;

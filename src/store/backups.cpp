@@ -1,11 +1,8 @@
 #include "store/backups.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
-#include "store/json_forms.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::store {
@@ -48,24 +45,6 @@ Result<std::vector<Backup>> readBackups(Result<sql::Rows> rows) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json toJSON(const Backup& b) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = b.ID;
-    j["email"] = b.Email;
-    j["type"] = b.Type;
-    j["status"] = b.Status;
-    j["message_count"] = b.MessageCount;
-    j["file_path"] = b.FilePath;
-    j["file_size"] = b.FileSize;
-    j["sha256"] = b.SHA256;
-    if (b.FromDate) j["from_date"] = timeJSON(*b.FromDate);
-    if (b.ToDate) j["to_date"] = timeJSON(*b.ToDate);
-    if (!b.Error.empty()) j["error"] = b.Error;
-    j["created_at"] = timeJSON(b.CreatedAt);
-    if (b.CompletedAt) j["completed_at"] = timeJSON(*b.CompletedAt);
-    return j;
-}
 
 Result<int64_t> CreateBackup(sql::Pool& db, std::string_view email, std::string_view type) {
     auto r = db.exec("INSERT INTO backups (email, type, status) VALUES (?, ?, 'pending')", email, type);

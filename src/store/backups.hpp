@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -38,11 +36,6 @@ struct Backup {
     Time CreatedAt{};
     std::optional<Time> CompletedAt;
 };
-
-// id, email, type, status, message_count, file_path, file_size, sha256, from_date and to_date
-// (left out when absent), error (left out when empty), created_at, completed_at (left out when
-// absent).
-nlohmann::ordered_json toJSON(const Backup& b);
 
 struct Download {
     int64_t ID = 0;

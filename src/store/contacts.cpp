@@ -1,7 +1,5 @@
 #include "store/contacts.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 
 #include "sql/pool.hpp"
@@ -218,35 +216,6 @@ Result<std::vector<Contact>> GetContactAutocomplete(sql::Pool& db, std::string_v
     });
     if (!st) return st.error();
     return out;
-}
-
-nlohmann::ordered_json toJSON(const ContactLabel& l) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = l.ID;
-    j["email"] = l.Email;
-    j["name"] = l.Name;
-    j["slug"] = l.Slug;
-    j["color"] = l.Color;
-    j["contact_count"] = l.ContactCount;
-    return j;
-}
-
-nlohmann::ordered_json toJSON(const Contact& c) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = c.ID;
-    j["email"] = c.Email;
-    j["contact_email"] = c.ContactEmail;
-    j["contact_name"] = c.ContactName;
-    j["company"] = c.Company;
-    j["phone"] = c.Phone;
-    j["notes"] = c.Notes;
-    j["is_user"] = c.IsUser;
-    if (!c.Labels.empty()) {
-        nlohmann::ordered_json labels = nlohmann::ordered_json::array();
-        for (const auto& l : c.Labels) labels.push_back(toJSON(l));
-        j["labels"] = std::move(labels);
-    }
-    return j;
 }
 
 }  // namespace qv::store

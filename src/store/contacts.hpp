@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -94,10 +92,5 @@ Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t con
 // ordered by name; without labels.
 Result<std::vector<Contact>> GetContactAutocomplete(sql::Pool& db, std::string_view owner, std::string_view text,
                                                     int64_t limit);
-
-// id, email, contact_email, contact_name, company, phone, notes, is_user, and labels when
-// there are any.
-nlohmann::ordered_json toJSON(const Contact& c);
-nlohmann::ordered_json toJSON(const ContactLabel& l);
 
 }  // namespace qv::store

@@ -16,7 +16,7 @@
 namespace qv::store::detail {
 
 // Statements that differ by engine pick their form by this.
-inline bool onSQLite(const sql::Pool& db) { return db.dialect() == "sqlite"; }
+inline bool onSQLite(const sql::Pool& db) { return db.dialect() == sql::Dialect::SQLite; }
 
 // The statement's error, or success.
 inline Status execStatus(const Result<sql::ExecResult>& r) {

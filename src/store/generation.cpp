@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/batch.hpp"
+#include "sql/pool.hpp"
 #include "sql/write_generation.hpp"
 
 namespace qv::store {
@@ -28,7 +29,9 @@ uint64_t StoreGeneration(const sql::Pool& db) {
     return written + scope->stamp_;
 }
 
-bool cachesMayServe(const sql::Pool& db) { return db.dialect() == "sqlite" && !sql::detail::batchFrameFor(db); }
+bool cachesMayServe(const sql::Pool& db) {
+    return db.dialect() == sql::Dialect::SQLite && !sql::detail::batchFrameFor(db);
+}
 
 std::optional<uint64_t> CacheGeneration(const sql::Pool& db) {
     if (!cachesMayServe(db)) return std::nullopt;

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "sql/pool.hpp"
+namespace qv::sql {
+class Pool;
+}
 
 namespace qv::store {
 

@@ -10,7 +10,7 @@ public:
     Result<std::unique_ptr<sql::driver::Connection>> open() override {
         return Error("sql: the store is not connected");
     }
-    std::string dialect() const override { return {}; }
+    sql::Dialect dialect() const override { return sql::Dialect::MySQL; }
 };
 
 std::shared_ptr<const HandleState> unconnectedState() {

@@ -38,9 +38,9 @@ public:
     std::shared_ptr<const HandleState> state() const { return slot_.load(std::memory_order_acquire); }
     // The current pool; never null. Take it once per piece of work.
     std::shared_ptr<sql::Pool> pool() const { return state()->Pool; }
-    // "sqlite" while the SQLite store is in use, else empty.
-    std::string dialect() const { return state()->Pool->dialect(); }
-    bool isSQLite() const { return dialect() == "sqlite"; }
+    // The current pool's engine; MySQL while unconnected.
+    sql::Dialect dialect() const { return state()->Pool->dialect(); }
+    bool isSQLite() const { return dialect() == sql::Dialect::SQLite; }
     sql::PoolInfo target() const { return state()->Target; }
     bool connected() const { return state()->connected; }
 

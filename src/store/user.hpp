@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/time.hpp"
 
 namespace qv::store {
@@ -42,9 +40,5 @@ struct MailboxMapping {
     std::optional<int64_t> UID;
     bool Current = false;
 };
-
-nlohmann::ordered_json toJSON(const User& u);
-nlohmann::ordered_json toJSON(const MailboxCount& c);
-nlohmann::ordered_json toJSON(const LabelCount& c);
 
 }  // namespace qv::store

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
@@ -157,21 +156,6 @@ Status UpdateUserSettingsChatUploadTypes(sql::Pool& db, std::string_view email, 
         email, NormalizeChatUploadTypes(list));
     if (!res) return res.error();
     return Status::Ok();
-}
-
-nlohmann::ordered_json toJSON(const UserSettings& s) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["email"] = s.Email;
-    j["dark_mode"] = s.DarkMode;
-    j["signature"] = s.Signature;
-    j["calendar_new_tab"] = s.CalendarNewTab;
-    j["contacts_new_tab"] = s.ContactsNewTab;
-    j["notifications_enabled"] = s.NotificationsEnabled;
-    j["chat_sound"] = s.ChatSound;
-    j["chat_upload_types"] = s.ChatUploadTypes;
-    j["chat_notify_scope"] = s.ChatNotifyScope;
-    j["sort_order"] = s.SortOrder;
-    return j;
 }
 
 }  // namespace qv::store

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -72,7 +70,5 @@ inline constexpr size_t kChatUploadTypesChars = 65535;
 std::optional<std::vector<std::string>> ChatUploadTypesList(std::string_view setting);
 // Whether a chat upload of that file name is allowed by the setting.
 bool ChatUploadAllowed(std::string_view setting, std::string_view fileName);
-
-nlohmann::ordered_json toJSON(const UserSettings& s);
 
 }  // namespace qv::store

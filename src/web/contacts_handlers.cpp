@@ -13,6 +13,7 @@
 #include "store/user_settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web/records_json.hpp"
 #include "web/request_kit.hpp"
 
 namespace qv::web {
@@ -151,7 +152,7 @@ Result<Reply> ContactsHandler::Autocomplete(http::Request& r) const {
     if (!found) return empty;
     if (found->empty()) return Reply::json(200, nlohmann::ordered_json(nullptr));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& c : *found) list.push_back(store::toJSON(c));
+    for (const auto& c : *found) list.push_back(web::toJSON(c));
     return Reply::json(200, list);
 }
 

@@ -30,6 +30,7 @@
 #include "util/text.hpp"
 #include "web/mail/label_handlers.hpp"
 #include "web/mail/mailbox_handlers.hpp"
+#include "web/records_json.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {
@@ -114,7 +115,7 @@ void VersionAPI(http::Request&, http::ResponseWriter& w) {
 void SettingsHandler::GetSettings(http::Request& r, http::ResponseWriter& w) const {
     auto s = store::GetUserSettings(*deps_.store->pool(), auth::GetEmail(r));
     if (!s) return settingsJSONError(w, "Failed to load settings", 500);
-    http::writeJSON(w, 200, store::toJSON(*s));
+    http::writeJSON(w, 200, web::toJSON(*s));
 }
 
 void SettingsHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) const {

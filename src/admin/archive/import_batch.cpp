@@ -272,7 +272,7 @@ Status TxBatch::begin() {
     s_->tx.emplace(std::move(*t));
     handled = 0;
     // Asked per batch: each may run on another connection of the pool, with its own session.
-    if (s_->store.dialect() == "sqlite") inserts_ = MessageInserts::OneRow;
+    if (s_->store.dialect() == sql::Dialect::SQLite) inserts_ = MessageInserts::OneRow;
     else inserts_ = s_->forced ? *s_->forced : askServer(*s_->tx);
     return Status::Ok();
 }

@@ -171,7 +171,7 @@ struct passIngested {
 class passConnection {
 public:
     passConnection(sql::Pool& db, bool walk) : db_(db) {
-        if (db.dialect() != "sqlite") return;
+        if (db.dialect() != sql::Dialect::SQLite) return;
         pin_.emplace(db);
         if (!pin_->ok()) {
             pin_.reset();
@@ -179,13 +179,11 @@ public:
         }
         if (!walk) return;
         tuned_ = true;
-        (void)db.exec("PRAGMA cache_size(-32768)");
-        (void)db.exec("PRAGMA wal_autocheckpoint(8000)");
+        sql::tuneForWriteRun(db);
     }
     ~passConnection() {
         if (!tuned_) return;
-        (void)db_.exec("PRAGMA cache_size(-2000)");
-        (void)db_.exec("PRAGMA wal_autocheckpoint(1000)");
+        sql::restoreWriteRunSettings(db_);
         ReleaseFreedMemory();
     }
     passConnection(const passConnection&) = delete;

@@ -1,7 +1,5 @@
 #include "store/calendar/calendars.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/exec_status.hpp"
@@ -145,41 +143,6 @@ Result<std::vector<ShareCandidate>> GetSharableUsers(sql::Pool& db, std::string_
     });
     if (!st) return st.error();
     return out;
-}
-
-nlohmann::ordered_json toJSON(const Calendar& c) {
-    return nlohmann::ordered_json{
-        {"id", c.ID},
-        {"email", c.Email},
-        {"name", c.Name},
-        {"color", c.Color},
-        {"is_default", c.IsDefault},
-        {"timezone", c.Timezone},
-        {"sort_order", c.SortOrder},
-        {"is_shared", c.IsShared},
-        {"owner_email", c.OwnerEmail},
-        {"owner_name", c.OwnerName},
-        {"color_override", c.ColorOverride},
-        {"is_enabled", c.IsEnabled},
-        {"permissions", c.Permissions},
-    };
-}
-
-nlohmann::ordered_json toJSON(const CalendarShare& s) {
-    return nlohmann::ordered_json{
-        {"id", s.ID},
-        {"calendar_id", s.CalendarID},
-        {"calendar_name", s.CalendarName},
-        {"shared_with_email", s.SharedWithEmail},
-        {"can_create", s.CanCreate},
-        {"can_read", s.CanRead},
-        {"can_update", s.CanUpdate},
-        {"can_delete", s.CanDelete},
-    };
-}
-
-nlohmann::ordered_json toJSON(const ShareCandidate& u) {
-    return nlohmann::ordered_json{{"Email", u.Email}, {"DisplayName", u.DisplayName}};
 }
 
 }  // namespace qv::store

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -92,10 +90,5 @@ Status UpdateCalendarDisplaySettings(sql::Pool& db, int64_t calendarID, std::str
 
 // Every account but viewer, by display name (none first), ties by address.
 Result<std::vector<ShareCandidate>> GetSharableUsers(sql::Pool& db, std::string_view viewer);
-
-nlohmann::ordered_json toJSON(const Calendar& c);
-nlohmann::ordered_json toJSON(const CalendarShare& s);
-// Members "Email" and "DisplayName", so spelled.
-nlohmann::ordered_json toJSON(const ShareCandidate& u);
 
 }  // namespace qv::store

@@ -1,7 +1,5 @@
 #include "store/calendar/events.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <unordered_map>
 
@@ -9,7 +7,6 @@
 #include "sql/rows.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
-#include "util/json.hpp"
 
 namespace qv::store {
 
@@ -154,34 +151,6 @@ Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view viewer
     args.emplace_back(now);
     args.emplace_back(dayEnd);
     return detail::queryCount(db, countTodayQuery(calendars->size()), args);
-}
-
-nlohmann::ordered_json toJSON(const CalendarEvent& e) {
-    return nlohmann::ordered_json{
-        {"id", e.ID},
-        {"calendar_id", e.CalendarID},
-        {"title", e.Title},
-        {"description", e.Description},
-        {"location", e.Location},
-        {"start_at", formatRFC3339(e.StartAt)},
-        {"end_at", formatRFC3339(e.EndAt)},
-        {"is_all_day", e.IsAllDay},
-        {"recurrence_rule", e.RecurrenceRule},
-        {"created_by", e.CreatedBy},
-        {"calendar_name", e.CalendarName},
-        {"calendar_color", e.CalendarColor},
-    };
-}
-
-void writeJSON(json::Writer& out, const CalendarEvent& e) {
-    out.beginObject();
-    out.key("id").number(e.ID).key("calendar_id").number(e.CalendarID);
-    out.key("title").string(e.Title).key("description").string(e.Description).key("location").string(e.Location);
-    out.key("start_at").string(formatRFC3339(e.StartAt)).key("end_at").string(formatRFC3339(e.EndAt));
-    out.key("is_all_day").boolean(e.IsAllDay).key("recurrence_rule").string(e.RecurrenceRule);
-    out.key("created_by").string(e.CreatedBy).key("calendar_name").string(e.CalendarName);
-    out.key("calendar_color").string(e.CalendarColor);
-    out.endObject();
 }
 
 }  // namespace qv::store

@@ -15,16 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 #include "util/time.hpp"
 
 namespace qv::sql {
 class Pool;
-}
-namespace qv::json {
-class Writer;
 }
 
 namespace qv::store {
@@ -69,10 +64,5 @@ Result<int64_t> GetCalendarIDForEvent(sql::Pool& db, int64_t id);
 // Visible events that overlap the rest of today: starting at or before dayEnd (23:59:59 of
 // today in the display zone, worked out by the caller) and ending at or after now.
 Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view viewer, Time now, Time dayEnd);
-
-// Times as RFC 3339 UTC text.
-nlohmann::ordered_json toJSON(const CalendarEvent& e);
-// The same members written straight into a reply (a month holds hundreds of events).
-void writeJSON(json::Writer& out, const CalendarEvent& e);
 
 }  // namespace qv::store

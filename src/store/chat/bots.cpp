@@ -1,13 +1,10 @@
 #include "store/chat/bots.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/chat/counted_writes.hpp"
 #include "store/exec_status.hpp"
-#include "store/json_forms.hpp"
 #include "util/text.hpp"
 
 namespace qv::store {
@@ -199,26 +196,6 @@ Result<bool> ChatThreadHasBotMention(sql::Pool& db, int64_t rootID, std::string_
                     rootID, rootID, pattern));
     if (!n) return n.error();
     return *n > 0;
-}
-
-nlohmann::ordered_json toJSON(const ChatBot& b) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = b.ID;
-    j["chat_user_email"] = b.ChatUserEmail;
-    j["name"] = b.Name;
-    j["webhook_url"] = b.WebhookURL;
-    j["created_by"] = b.CreatedBy;
-    j["created_at"] = timeJSON(b.CreatedAt);
-    return j;
-}
-
-nlohmann::ordered_json toJSON(const ChatBotSubscription& s) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = s.ID;
-    j["bot_email"] = s.BotEmail;
-    j["conversation_id"] = s.ConversationID;
-    j["mention_only"] = s.MentionOnly;
-    return j;
 }
 
 }  // namespace qv::store

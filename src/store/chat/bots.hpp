@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "store/chat/conversations.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -90,8 +88,5 @@ Result<std::vector<ChatConversation>> ListAllChatChannels(sql::Pool& db);
 // Whether the root or one of its replies holds "@" followed by the name anywhere (LIKE, the
 // name unescaped, case as the engine's LIKE treats it).
 Result<bool> ChatThreadHasBotMention(sql::Pool& db, int64_t rootID, std::string_view botName);
-
-nlohmann::ordered_json toJSON(const ChatBot& b);
-nlohmann::ordered_json toJSON(const ChatBotSubscription& s);
 
 }  // namespace qv::store

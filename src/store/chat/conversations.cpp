@@ -1,7 +1,5 @@
 #include "store/chat/conversations.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
@@ -9,7 +7,6 @@
 #include "store/chat/unread_counts.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
-#include "store/json_forms.hpp"
 
 namespace qv::store {
 
@@ -286,58 +283,6 @@ Result<std::optional<std::string>> FindChatAccount(sql::Pool& db, std::string_vi
     });
     if (!st) return st.error();
     return out;
-}
-
-nlohmann::ordered_json toJSON(const ChatConversation& c) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = c.ID;
-    j["kind"] = c.Kind;
-    j["name"] = c.Name;
-    j["slug"] = c.Slug;
-    j["topic"] = c.Topic;
-    j["is_private"] = c.IsPrivate;
-    j["created_by"] = c.CreatedBy;
-    j["created_at"] = timeJSON(c.CreatedAt);
-    return j;
-}
-
-nlohmann::ordered_json toJSON(const ChatConversationWithMeta& c) {
-    nlohmann::ordered_json j = toJSON(static_cast<const ChatConversation&>(c));
-    j["is_member"] = c.IsMember;
-    j["unread"] = c.Unread;
-    j["last_msg_id"] = c.LastMsgID;
-    j["my_role"] = c.MyRole;
-    j["can_manage_members"] = c.CanManageMembers;
-    return j;
-}
-
-nlohmann::ordered_json toJSON(const ChatParticipant& p) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = p.ID;
-    j["conversation_id"] = p.ConversationID;
-    j["email"] = p.Email;
-    j["participant_kind"] = p.ParticipantKind;
-    j["role"] = p.Role;
-    j["last_read_msg_id"] = p.LastReadMsgID;
-    j["muted"] = p.Muted;
-    j["joined_at"] = timeJSON(p.JoinedAt);
-    return j;
-}
-
-nlohmann::ordered_json toJSON(const ChatMember& m) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["email"] = m.Email;
-    j["kind"] = m.Kind;
-    j["role"] = m.Role;
-    j["display_name"] = m.DisplayName;
-    return j;
-}
-
-nlohmann::ordered_json toJSON(const ChatUserEntry& u) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["email"] = u.Email;
-    j["display_name"] = u.DisplayName;
-    return j;
 }
 
 }  // namespace qv::store

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -132,11 +130,5 @@ Result<std::string> GetChatUserDisplayName(sql::Pool& db, std::string_view email
 // The account whose address equals `address` ignoring case, in the account's own spelling;
 // absent when there is none.
 Result<std::optional<std::string>> FindChatAccount(sql::Pool& db, std::string_view address);
-
-nlohmann::ordered_json toJSON(const ChatConversation& c);
-nlohmann::ordered_json toJSON(const ChatConversationWithMeta& c);
-nlohmann::ordered_json toJSON(const ChatParticipant& p);
-nlohmann::ordered_json toJSON(const ChatMember& m);
-nlohmann::ordered_json toJSON(const ChatUserEntry& u);
 
 }  // namespace qv::store

@@ -59,7 +59,7 @@ ChatCountRows chatThreadMemberCounts(int64_t rootID, std::string_view email) {
 
 Result<sql::ExecResult> chatCountedExec(sql::Pool& db, const ChatCountRows& rows, std::string_view query,
                                         std::span<const sql::Value> args) {
-    if (db.dialect() == "sqlite") return db.execArgs(query, args);
+    if (db.dialect() == sql::Dialect::SQLite) return db.execArgs(query, args);
     for (int attempt = 1;; ++attempt) {
         auto r = lockedExec(db, rows, query, args);
         if (r || attempt == kDeadlockAttempts || !deadlockVictim(r.error()) || sql::detail::batchFrameFor(db)) return r;

@@ -1,12 +1,9 @@
 #include "store/chat/dm_rules.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/chat/messages.hpp"
 #include "store/exec_status.hpp"
-#include "store/json_forms.hpp"
 
 namespace qv::store {
 
@@ -162,21 +159,6 @@ Result<std::vector<ChatMessage>> SearchChatMessages(sql::Pool& db, std::string_v
                                          "AND LOWER(m.body_md) COLLATE utf8mb4_bin LIKE LOWER(?) ESCAPE '!' "
                                          "AND m.deleted_at IS NULL ORDER BY m.id DESC LIMIT ?",
                                      email, literalLike(text), static_cast<int64_t>(limit)));
-}
-
-nlohmann::ordered_json toJSON(const ChatDMRule& r) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = r.ID;
-    j["user_a"] = r.UserA;
-    j["user_b"] = r.UserB;
-    j["kind"] = r.Kind;
-    if (r.FedLinkID != 0) j["fed_link_id"] = r.FedLinkID;
-    j["status"] = r.Status;
-    j["requested_by"] = r.RequestedBy;
-    if (!r.DecidedBy.empty()) j["decided_by"] = r.DecidedBy;
-    j["created_at"] = timeJSON(r.CreatedAt);
-    if (r.DecidedAt) j["decided_at"] = timeJSON(*r.DecidedAt);
-    return j;
 }
 
 }  // namespace qv::store

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "store/chat/conversations.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -61,7 +59,5 @@ Result<std::vector<ChatUserEntry>> ListChatDMCandidates(sql::Pool& db, std::stri
 // outside 1..100 is 50.
 Result<std::vector<ChatMessage>> SearchChatMessages(sql::Pool& db, std::string_view email, std::string_view text,
                                                     int limit);
-
-nlohmann::ordered_json toJSON(const ChatDMRule& r);
 
 }  // namespace qv::store

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/chat/counted_writes.hpp"
 #include "store/chat/unread_counts.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
-#include "store/json_forms.hpp"
 #include "store/mail/counts_cache.hpp"
 
 namespace qv::store {
@@ -350,46 +347,8 @@ Result<std::vector<ChatAttachment>> ListChatAttachmentsForMessage(sql::Pool& db,
                  messageID));
 }
 
-nlohmann::ordered_json toJSON(const ChatAttachment& a) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = a.ID;
-    j["message_id"] = a.MessageID;
-    j["filename"] = a.Filename;
-    j["content_type"] = a.ContentType;
-    j["size"] = a.Size;
-    if (a.Width != 0) j["width"] = a.Width;
-    if (a.Height != 0) j["height"] = a.Height;
-    j["created_at"] = timeJSON(a.CreatedAt);
-    return j;
-}
-
-nlohmann::ordered_json toJSON(const ChatMessage& m) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = m.ID;
-    j["conversation_id"] = m.ConversationID;
-    j["sender_email"] = m.SenderEmail;
-    j["sender_kind"] = m.SenderKind;
-    j["body_md"] = m.BodyMD;
-    j["body_html"] = m.BodyHTML;
-    j["thread_root_id"] = m.ThreadRootID;
-    j["reply_to_id"] = m.ReplyToID;
-    if (!m.FedOriginURL.empty()) j["fed_origin_url"] = m.FedOriginURL;
-    if (!m.FedOriginSender.empty()) j["fed_origin_sender"] = m.FedOriginSender;
-    if (m.EditedAt) j["edited_at"] = timeJSON(*m.EditedAt);
-    if (m.DeletedAt) j["deleted_at"] = timeJSON(*m.DeletedAt);
-    j["created_at"] = timeJSON(m.CreatedAt);
-    if (m.ReplyCount != 0) j["reply_count"] = m.ReplyCount;
-    if (m.LastActivityID != 0) j["last_activity_id"] = m.LastActivityID;
-    if (!m.Attachments.empty()) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& a : m.Attachments) list.push_back(toJSON(a));
-        j["attachments"] = std::move(list);
-    }
-    return j;
-}
-
 Status WidenChatBodyHTML(sql::Pool& db) {
-    if (db.dialect() == "sqlite") return Status::Ok();
+    if (db.dialect() == sql::Dialect::SQLite) return Status::Ok();
     return detail::execStatus(db.exec("ALTER TABLE chat_messages MODIFY COLUMN body_html MEDIUMTEXT NULL"));
 }
 

@@ -18,8 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -115,8 +113,5 @@ Result<std::optional<ChatAttachment>> GetChatAttachment(sql::Pool& db, int64_t i
 Status ClaimChatAttachments(sql::Pool& db, int64_t messageID, std::span<const int64_t> ids,
                             std::string_view uploader = {});
 Result<std::vector<ChatAttachment>> ListChatAttachmentsForMessage(sql::Pool& db, int64_t messageID);
-
-nlohmann::ordered_json toJSON(const ChatMessage& m);
-nlohmann::ordered_json toJSON(const ChatAttachment& a);
 
 }  // namespace qv::store

@@ -33,7 +33,7 @@ struct Dialect {
     std::string now() const { return sqlite ? "strftime('%Y-%m-%dT%H:%M:%fZ','now')" : "CURRENT_TIMESTAMP"; }
 };
 
-Dialect dialectOf(sql::Pool& db) { return Dialect{db.dialect() == "sqlite"}; }
+Dialect dialectOf(sql::Pool& db) { return Dialect{db.dialect() == sql::Dialect::SQLite}; }
 
 // One attempt of acquisition inside a transaction.
 Result<LeaseClaim> acquireOnce(sql::Pool& db, const Dialect& d, int64_t fileID, std::string_view holder) {

@@ -83,7 +83,7 @@ Status SetSheetSnapshotSeq(sql::Pool& db, int64_t fileID, int64_t seq) {
 }
 
 Status WidenSheetOpsParams(sql::Pool& db) {
-    if (db.dialect() == "sqlite") return Status::Ok();
+    if (db.dialect() == sql::Dialect::SQLite) return Status::Ok();
     return detail::execStatus(db.exec("ALTER TABLE sheet_ops MODIFY COLUMN params MEDIUMTEXT NOT NULL"));
 }
 

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace qv::store {
 
 struct Attachment {
@@ -20,9 +18,5 @@ struct Attachment {
     std::optional<std::string> Content;  // only the reads that say so; none when the row has NULL
     std::string OwnerEmail;              // only the owner lookups fill it
 };
-
-// id, message_id, filename, content_type, content_id, size, storage_path; never the content
-// or the owner.
-nlohmann::ordered_json toJSON(const Attachment& a);
 
 }  // namespace qv::store

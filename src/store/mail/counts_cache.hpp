@@ -16,7 +16,6 @@
 #include <utility>
 #include <variant>
 
-#include "sql/pool.hpp"
 #include "store/generation.hpp"
 #include "util/generation_lru.hpp"
 #include "util/result.hpp"

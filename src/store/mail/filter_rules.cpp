@@ -1,10 +1,7 @@
 #include "store/mail/filter_rules.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/pool.hpp"
 #include "store/exec_status.hpp"
-#include "store/json_forms.hpp"
 
 namespace qv::store {
 
@@ -65,18 +62,6 @@ Status UpdateFilterActiveForUser(sql::Pool& db, std::string_view email, int64_t 
 
 Status DeleteFilterForUser(sql::Pool& db, std::string_view email, int64_t id) {
     return detail::removedOr(db.exec("DELETE FROM filters WHERE id = ? AND email = ?", id, email), filterNotFound());
-}
-
-nlohmann::ordered_json toJSON(const Filter& f) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = f.ID;
-    j["email"] = f.Email;
-    j["name"] = f.Name;
-    j["is_active"] = f.IsActive;
-    j["conditions"] = rawJSON(f.Conditions);
-    j["actions"] = rawJSON(f.Actions);
-    j["sort_order"] = f.SortOrder;
-    return j;
 }
 
 }  // namespace qv::store

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -46,9 +44,5 @@ Status UpdateFilterForUser(sql::Pool& db, std::string_view email, int64_t id, st
                            std::string_view conditions, std::string_view actions, int sortOrder);
 Status UpdateFilterActiveForUser(sql::Pool& db, std::string_view email, int64_t id, bool isActive);
 Status DeleteFilterForUser(sql::Pool& db, std::string_view email, int64_t id);
-
-// The JSON form: conditions and actions embedded as the JSON values they hold (compact, member
-// order kept), not as strings; a stored text that is not JSON becomes null.
-nlohmann::ordered_json toJSON(const Filter& f);
 
 }  // namespace qv::store

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace qv::store {
 
 struct Label {
@@ -22,8 +20,5 @@ struct Label {
     std::optional<int64_t> ParentID;
     int64_t UnreadCount = 0;  // filled by the web interface, never by the store
 };
-
-// parent_id in object form; unread_count left out when 0.
-nlohmann::ordered_json toJSON(const Label& l);
 
 }  // namespace qv::store

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "store/mail/label.hpp"
 #include "util/time.hpp"
 
@@ -48,11 +46,5 @@ struct Message : MessageListItem {
     std::string InReplyTo;
     std::string SpamReasons;  // the verdict's reasons text as stored (a JSON array)
 };
-
-// Address lists embedded as stored (null when absent); labels, spam_score and is_spam left
-// out when empty, absent or false.
-nlohmann::ordered_json toJSON(const MessageListItem& m);
-// The list form followed by the detail members; spam_reasons left out when empty.
-nlohmann::ordered_json toJSON(const Message& m);
 
 }  // namespace qv::store

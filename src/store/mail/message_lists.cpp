@@ -443,7 +443,7 @@ Result<std::optional<std::vector<MessageListItem>>> mlistLinkPageItems(uint64_t 
     const size_t fullPage = static_cast<size_t>(std::max<int64_t>(pageSize, 0));
     // Page ends are kept on SQLite only, where the generation tells when they hold; there the
     // index takes "(sort_time, message_id) beyond the end" as the start of its walk.
-    const bool endsKept = cachesMayServe(db) && db.dialect() == "sqlite" && pageSize > 0;
+    const bool endsKept = cachesMayServe(db) && db.dialect() == sql::Dialect::SQLite && pageSize > 0;
     auto read = [&](const MlistPageEnd* after, std::optional<std::string>* lastKey) {
         std::vector<sql::Value> a = args;
         if (after) {

@@ -1,7 +1,5 @@
 #include "store/mail/saved_searches.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/pool.hpp"
 
 namespace qv::store {
@@ -31,15 +29,6 @@ Status DeleteSavedSearch(sql::Pool& db, std::string_view email, int64_t id) {
     auto res = db.exec("DELETE FROM saved_searches WHERE email = ? AND id = ?", email, id);
     if (!res) return res.error();
     return Status::Ok();
-}
-
-nlohmann::ordered_json toJSON(const SavedSearch& s) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = s.ID;
-    j["email"] = s.Email;
-    j["name"] = s.Name;
-    j["query"] = s.Query;
-    return j;
 }
 
 }  // namespace qv::store

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -36,7 +34,5 @@ inline constexpr size_t kSavedSearchQueryChars = 1024;
 Result<int64_t> CreateSavedSearch(sql::Pool& db, std::string_view email, std::string_view name, std::string_view query);
 // An id that is not there, or is another account's, changes nothing and is no error.
 Status DeleteSavedSearch(sql::Pool& db, std::string_view email, int64_t id);
-
-nlohmann::ordered_json toJSON(const SavedSearch& s);
 
 }  // namespace qv::store

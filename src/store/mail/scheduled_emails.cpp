@@ -209,32 +209,4 @@ std::string EncodeScheduledAttachments(const std::vector<ScheduledAttachmentJSON
     return json::encode(arr, {.trailingNewline = false});
 }
 
-nlohmann::ordered_json toJSON(const ScheduledEmail& e) {
-    auto list = [](const RecipientList& l) {
-        if (!l) return nlohmann::ordered_json(nullptr);
-        nlohmann::ordered_json a = nlohmann::ordered_json::array();
-        for (const auto& s : *l) a.push_back(s);
-        return a;
-    };
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = e.ID;
-    j["email"] = e.Email;
-    j["to"] = list(e.To);
-    j["cc"] = list(e.Cc);
-    j["bcc"] = list(e.Bcc);
-    j["subject"] = e.Subject;
-    j["body_text"] = e.BodyText;
-    j["body_html"] = e.BodyHTML;
-    if (!e.AttachmentsJSON.empty()) j["attachments_json"] = e.AttachmentsJSON;
-    j["scheduled_at"] = formatRFC3339Nano(e.ScheduleAt);
-    j["status"] = e.Status;
-    if (!e.Error.empty()) j["error"] = e.Error;
-    j["created_at"] = formatRFC3339Nano(e.CreatedAt);
-    nlohmann::ordered_json sent = nlohmann::ordered_json::object();
-    sent["Time"] = formatRFC3339Nano(e.SentAt.value_or(zeroTime()));
-    sent["Valid"] = e.SentAt.has_value();
-    j["sent_at"] = std::move(sent);
-    return j;
-}
-
 }  // namespace qv::store

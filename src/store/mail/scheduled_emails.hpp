@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -79,7 +77,5 @@ Result<int64_t> CleanupOldScheduledEmails(sql::Pool& db, int days);
 Result<std::vector<ScheduledAttachmentJSON>> ParseScheduledAttachments(std::string_view text);
 // The array as the web interface writes it.
 std::string EncodeScheduledAttachments(const std::vector<ScheduledAttachmentJSON>& list);
-
-nlohmann::ordered_json toJSON(const ScheduledEmail& e);
 
 }  // namespace qv::store

@@ -123,16 +123,4 @@ Result<std::map<int64_t, SpamScoreRow>> BatchGetSpamScores(sql::Pool& db, std::s
     return out;
 }
 
-nlohmann::ordered_json toJSON(const SpamScore& s) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = s.ID;
-    j["email"] = s.Email;
-    j["message_id"] = s.MessageID;
-    j["score"] = s.Score;
-    j["is_spam"] = s.IsSpam;
-    j["reasons"] = s.Reasons;
-    j["in_junk_folder"] = s.InJunkFolder;
-    return j;
-}
-
 }  // namespace qv::store

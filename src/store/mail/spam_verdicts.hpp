@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 
 namespace qv::sql {
@@ -57,8 +55,5 @@ Result<std::optional<SpamScoreRow>> GetSpamScoreRow(sql::Pool& db, std::string_v
 // One query for all the ids; messages without a row are absent. An empty list queries nothing.
 Result<std::map<int64_t, SpamScoreRow>> BatchGetSpamScores(sql::Pool& db, std::string_view email,
                                                            std::span<const int64_t> messageIDs);
-
-// `reasons` goes out as the stored JSON text, a string member, as the record holds it.
-nlohmann::ordered_json toJSON(const SpamScore& s);
 
 }  // namespace qv::store

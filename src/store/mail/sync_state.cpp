@@ -1,12 +1,9 @@
 #include "store/mail/sync_state.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
 #include "store/exec_status.hpp"
-#include "store/json_forms.hpp"
 
 namespace qv::store {
 
@@ -31,19 +28,6 @@ Result<SyncState> syncScan(const sql::ColumnReader& r) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json toJSON(const SyncState& s) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["email"] = s.Email;
-    j["mailbox"] = s.Mailbox;
-    j["highest_uid"] = s.HighestUID;
-    j["lowest_unsynced_uid"] = nullInt64JSON(s.LowestUnsyncedUID);
-    j["uid_validity"] = nullInt64JSON(s.UIDValidity);
-    j["highest_modseq"] = s.HighestModseq;
-    j["last_synced_at"] = nullTimeJSON(s.LastSyncedAt);
-    j["is_idling"] = s.IsIdling;
-    return j;
-}
 
 Result<std::vector<SyncState>> GetSyncState(sql::Pool& db, std::string_view email) {
     auto rows = db.query(kSyncColumns, email);

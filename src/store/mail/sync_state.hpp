@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -34,9 +32,6 @@ struct SyncState {
     std::optional<Time> LastSyncedAt;
     bool IsIdling = false;
 };
-
-// Nullable members in object form ({"Int64", "Valid"}, {"Time", "Valid"}).
-nlohmann::ordered_json toJSON(const SyncState& s);
 
 // Every row of the account, in no set order.
 Result<std::vector<SyncState>> GetSyncState(sql::Pool& db, std::string_view email);

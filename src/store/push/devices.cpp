@@ -15,7 +15,7 @@ namespace {
 // SQLite keeps whole seconds in its UTC text; MariaDB keeps milliseconds.
 Time seenNow(const sql::Pool& db) {
     const Time now = fromSystem(std::chrono::system_clock::now());
-    if (db.dialect() == "sqlite") return truncateToSeconds(now);
+    if (db.dialect() == sql::Dialect::SQLite) return truncateToSeconds(now);
     return std::chrono::floor<std::chrono::milliseconds>(now);
 }
 
@@ -33,7 +33,7 @@ Result<std::string> scopeFrom(const Result<sql::Row>& row) {
 Status UpsertPushDevice(sql::Pool& db, std::string_view email, std::string_view platform, std::string_view deviceToken,
                         std::string_view deviceName) {
     const char* sql =
-        db.dialect() == "sqlite"
+        db.dialect() == sql::Dialect::SQLite
             ? "INSERT INTO push_devices (email, platform, device_token, device_name, last_seen_at) VALUES (?, ?, ?, ?, ?) "
               "ON CONFLICT(device_token) DO UPDATE SET email = excluded.email, platform = excluded.platform, "
               "device_name = excluded.device_name, last_seen_at = excluded.last_seen_at"

@@ -27,6 +27,7 @@
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 #include "util/text.hpp"
+#include "web/records_json.hpp"
 #include "web/request_kit.hpp"
 #include "web/routes.hpp"
 
@@ -190,7 +191,7 @@ Result<Reply> AdminExportHandler::ExportStatus(http::Request& r) const {
     auto records = email.empty() ? store::GetRecentBackups(*pool, 20) : store::GetBackupsForUser(*pool, email, 5);
     if (!records) return serverFailure("[admin] ExportStatus", records.error());
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::Backup& b : *records) list.push_back(store::toJSON(b));
+    for (const store::Backup& b : *records) list.push_back(web::toJSON(b));
     return Reply::json(200, nlohmann::ordered_json{{"email", email}, {"exports", std::move(list)}});
 }
 

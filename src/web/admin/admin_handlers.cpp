@@ -21,6 +21,8 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
+#include "web/mail/mail_records_json.hpp"
+#include "web/records_json.hpp"
 #include "web/request_kit.hpp"
 #include "web/shell.hpp"
 #include "web/views.hpp"
@@ -135,7 +137,7 @@ Result<Reply> AdminAPIHandler::SyncProgress(http::Request& r) const {
     auto listOrNull = [](const auto& items) {
         if (items.empty()) return nlohmann::ordered_json(nullptr);
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& item : items) list.push_back(store::toJSON(item));
+        for (const auto& item : items) list.push_back(web::toJSON(item));
         return list;
     };
     // Members in ascending order of name, as a map is written.

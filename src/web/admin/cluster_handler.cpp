@@ -71,7 +71,7 @@ Result<Reply> AdminClusterHandler::ClusterStatus(http::Request& r) const {
         rep = cluster::BuildClusterReport(cluster_, config::Version, Error("not read"), {});
     } else {
         const std::shared_ptr<sql::Pool> db = store_->pool();
-        utc = db->dialect() == "sqlite";
+        utc = db->dialect() == sql::Dialect::SQLite;
         auto nodes = cluster::AllClusterNodes(*db, *clock_);
         std::vector<std::string> accounts;
         // A failed account read counts nobody.

@@ -43,7 +43,7 @@ void writeEventList(json::Writer& out, const std::vector<store::CalendarEvent>& 
         return;
     }
     out.beginArray();
-    for (const store::CalendarEvent& e : events) store::writeJSON(out, e);
+    for (const store::CalendarEvent& e : events) web::writeJSON(out, e);
     out.endArray();
 }
 

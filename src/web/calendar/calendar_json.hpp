@@ -9,6 +9,7 @@
 #include "store/calendar/events.hpp"
 #include "tmpl/value.hpp"
 #include "util/json.hpp"
+#include "web/calendar/calendar_records_json.hpp"
 #include "web/reply.hpp"
 
 namespace qv::web {
@@ -18,7 +19,7 @@ template <class T>
 nlohmann::ordered_json listOrNull(const std::vector<T>& items) {
     if (items.empty()) return nullptr;
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const T& item : items) out.push_back(store::toJSON(item));
+    for (const T& item : items) out.push_back(web::toJSON(item));
     return out;
 }
 

@@ -22,6 +22,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
+#include "web/chat/chat_records_json.hpp"
 #include "web/chat/chat_request.hpp"
 
 namespace qv::web {
@@ -112,7 +113,7 @@ Result<Reply> ChatHandler::BotSend(http::Request& r) const {
     store::ChatConversation conv;
     if (auto refused = botInsertMessage(*pool, me, msg, conv, "bot send claim attachments")) return *refused;
     broadcastMessage(conv, msg);
-    return Reply::json(200, store::toJSON(msg));
+    return Reply::json(200, web::toJSON(msg));
 }
 
 Result<Reply> ChatHandler::BotMessages(http::Request& r) const {
@@ -129,7 +130,7 @@ Result<Reply> ChatHandler::BotMessages(http::Request& r) const {
         return chatErr(500, "failed");
     }
     ordered_json list = ordered_json::array();
-    for (const auto& m : *page) list.push_back(store::toJSON(m));
+    for (const auto& m : *page) list.push_back(web::toJSON(m));
     return Reply::json(200, ordered_json{{"messages", std::move(list)}});
 }
 

@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
+#include "web/chat/chat_records_json.hpp"
 #include "web/chat/chat_request.hpp"
 
 namespace qv::web {
@@ -158,7 +159,7 @@ Result<Reply> ChatHandler::botStreamCommit(const std::string& bot, const BotStre
     if (auto refused = botInsertMessage(*pool, bot, msg, conv, "bot claim attachments")) return refuse(*refused);
     if (draft) broadcastStreamEnd(*pool, deps_.broadcast, *draft);
     broadcastMessage(conv, msg);
-    return Reply::json(200, store::toJSON(msg));
+    return Reply::json(200, web::toJSON(msg));
 }
 
 Result<Reply> ChatHandler::botStreamAbort(const std::string& bot, const BotStreamReq& req) const {

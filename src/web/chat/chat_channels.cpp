@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
+#include "web/chat/chat_records_json.hpp"
 #include "web/chat/chat_request.hpp"
 #include "web/reply.hpp"
 
@@ -122,7 +123,7 @@ Result<Reply> ChatHandler::Members(http::Request& r) const {
     const bool canManage = chat::CanManageMembers(auth::GetIsAdmin(r), conv->CreatedBy, me, part->Role);
     ordered_json list = ordered_json::array();
     for (const auto& m : *members) {
-        ordered_json e = store::toJSON(m);
+        ordered_json e = web::toJSON(m);
         const bool owner = m.Email == conv->CreatedBy;
         e["is_owner"] = owner;
         e["can_remove"] = canManage && !owner;
@@ -147,7 +148,7 @@ Result<Reply> ChatHandler::InviteUsers(http::Request& r) const {
         return chatErr(500, "failed to load users");
     }
     ordered_json list = ordered_json::array();
-    for (const auto& u : *users) list.push_back(store::toJSON(u));
+    for (const auto& u : *users) list.push_back(web::toJSON(u));
     return Reply::json(200, ordered_json{{"users", std::move(list)}});
 }
 

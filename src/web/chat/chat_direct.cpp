@@ -8,6 +8,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
+#include "web/chat/chat_records_json.hpp"
 #include "web/chat/chat_request.hpp"
 
 namespace qv::web {
@@ -53,7 +54,7 @@ Result<Reply> ChatHandler::DMUsers(http::Request& r) const {
         return chatErr(500, "failed to load users");
     }
     ordered_json list = ordered_json::array();
-    for (const auto& u : *users) list.push_back(store::toJSON(u));
+    for (const auto& u : *users) list.push_back(web::toJSON(u));
     return Reply::json(200, ordered_json{{"users", std::move(list)}});
 }
 
@@ -65,7 +66,7 @@ Result<Reply> ChatHandler::DMRules(http::Request& r) const {
         return chatErr(500, "failed");
     }
     ordered_json list = nullptr;
-    for (const auto& rule : *rules) list.push_back(store::toJSON(rule));
+    for (const auto& rule : *rules) list.push_back(web::toJSON(rule));
     return Reply::json(200, ordered_json{{"rules", std::move(list)}});
 }
 
@@ -100,7 +101,7 @@ Result<Reply> ChatHandler::Search(http::Request& r) const {
         return chatErr(500, "search failed");
     }
     ordered_json list = nullptr;
-    for (const auto& m : *found) list.push_back(store::toJSON(m));
+    for (const auto& m : *found) list.push_back(web::toJSON(m));
     return Reply::json(200, ordered_json{{"results", std::move(list)}});
 }
 

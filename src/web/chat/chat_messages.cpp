@@ -19,6 +19,7 @@
 #include "util/task_group.hpp"
 #include "util/text.hpp"
 #include "web/chat/chat_handler.hpp"
+#include "web/chat/chat_records_json.hpp"
 #include "web/chat/chat_request.hpp"
 
 namespace qv::web {
@@ -118,7 +119,7 @@ Result<Reply> ChatHandler::Bootstrap(http::Request& r) const {
     out.beginObject().key("email").string(me).key("conversations").beginArray();
     for (auto& c : *list) {
         c.CanManageMembers = chat::CanManageMembers(admin, c.CreatedBy, me, c.MyRole);
-        const ordered_json fields = store::toJSON(c);
+        const ordered_json fields = web::toJSON(c);
         out.beginObject();
         for (const auto& field : fields.items())
             out.key(field.key()).encoded(json::encode(field.value(), {.trailingNewline = false}));
@@ -172,7 +173,7 @@ Result<Reply> ChatHandler::Messages(http::Request& r) const {
         return chatErr(500, "failed to load messages");
     }
     ordered_json messages = nullptr;
-    for (const auto& m : *page) messages.push_back(store::toJSON(m));
+    for (const auto& m : *page) messages.push_back(web::toJSON(m));
     ordered_json out{{"messages", std::move(messages)}};
     if (thread == 0) {
         auto unread = store::ChatThreadUnreadCounts(*pool, convID, me);
@@ -253,7 +254,7 @@ Result<Reply> ChatHandler::Send(http::Request& r) const {
         (void)store::MarkChatRead(*pool, c.ID, me, msg.ID);
     }
     broadcastMessage(c, msg);
-    return Reply::json(200, store::toJSON(msg));
+    return Reply::json(200, web::toJSON(msg));
 }
 
 void ChatHandler::broadcastMessage(const store::ChatConversation& conv, const store::ChatMessage& msg) const {
@@ -268,7 +269,7 @@ void ChatHandler::broadcastMessage(const store::ChatConversation& conv, const st
     const std::string sender = senderName(*pool, msg.SenderEmail);
     const std::string preview = chat::chatPreview(msg.BodyMD);
     nlohmann::json data{{"conversation_id", conv.ID},
-                        {"message", nlohmann::json(store::toJSON(msg))},
+                        {"message", nlohmann::json(web::toJSON(msg))},
                         {"thread_root_id", msg.ThreadRootID},
                         {"reply_count", replyCount},
                         {"kind", conv.Kind},

@@ -13,6 +13,7 @@
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/user_settings.hpp"
+#include "web/mail/mail_records_json.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/mail/message_action_handlers.hpp"
 
@@ -94,7 +95,7 @@ BodyRead readFilterBody(const http::Request& r, FilterBody& out) {
 nlohmann::ordered_json filterRulesJSON(const std::vector<store::Filter>& rules) {
     if (rules.empty()) return nullptr;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::Filter& f : rules) list.push_back(store::toJSON(f));
+    for (const store::Filter& f : rules) list.push_back(web::toJSON(f));
     return list;
 }
 

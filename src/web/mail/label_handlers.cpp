@@ -20,6 +20,7 @@
 #include "util/log.hpp"
 #include "util/require.hpp"
 #include "util/text.hpp"
+#include "web/mail/mail_records_json.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/shell_handlers.hpp"
 
@@ -92,7 +93,7 @@ Result<Reply> LabelHandler::List(http::Request& r) const {
     auto labels = store::GetLabels(*deps_.actions.db(), auth::GetEmail(r));
     if (!labels) return Reply::jsonError(500, "Failed to load labels");
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::Label& l : *labels) list.push_back(store::toJSON(l));
+    for (const store::Label& l : *labels) list.push_back(web::toJSON(l));
     nlohmann::ordered_json answer;
     answer["labels"] = std::move(list);
     return Reply::json(200, answer);

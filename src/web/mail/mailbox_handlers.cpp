@@ -21,6 +21,7 @@
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "web/mail/mail_records_json.hpp"
 #include "web/reply.hpp"
 #include "web/request_kit.hpp"
 #include "web/shell_handlers.hpp"
@@ -439,7 +440,7 @@ Result<Reply> MailboxHandler::SearchAPI(http::Request& r) const {
         out["messages"] = nullptr;
     } else {
         ordered_json list = ordered_json::array();
-        for (const auto& m : hits->Items) list.push_back(store::toJSON(m));
+        for (const auto& m : hits->Items) list.push_back(web::toJSON(m));
         out["messages"] = std::move(list);
     }
     out["total"] = hits->Total;

@@ -15,6 +15,7 @@
 #include "store/mail/saved_searches.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace qv::web {
 
@@ -143,7 +144,7 @@ Result<Reply> MailboxOpsHandler::ListSavedSearches(http::Request& r) const {
     auto rows = store::GetSavedSearches(*deps_.db(), auth::GetEmail(r));
     if (!rows) return Reply::jsonError(500, "Failed to load saved searches");
     nlohmann::ordered_json list = nullptr;
-    for (const store::SavedSearch& s : *rows) list.push_back(store::toJSON(s));
+    for (const store::SavedSearch& s : *rows) list.push_back(web::toJSON(s));
     return Reply::json(200, list);
 }
 

@@ -19,6 +19,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/invite_handlers.hpp"
+#include "web/mail/mail_records_json.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/reply.hpp"
 #include "web/request_kit.hpp"
@@ -285,7 +286,7 @@ Result<Reply> MailboxHandler::MessageJSON(http::Request& r) const {
             m.BodyHTML = html::sanitizeMail(html::rewriteCIDRefs(m.BodyHTML, refs));
         }
     }
-    return Reply::json(200, store::toJSON(m));
+    return Reply::json(200, web::toJSON(m));
 }
 
 Result<Reply> MailboxHandler::MessageHeaders(http::Request& r) const {

@@ -14,6 +14,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/mail/compose_handlers.hpp"
+#include "web/mail/mail_records_json.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/reply.hpp"
 #include "web/request_kit.hpp"
@@ -136,7 +137,7 @@ Result<Reply> ComposeHandler::ListScheduled(http::Request& r) const {
     if (!rows) return Reply::jsonError(500, "Failed to list scheduled emails");
     if (rows->empty()) return Reply::json(200, nlohmann::ordered_json(nullptr));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& e : *rows) list.push_back(store::toJSON(e));
+    for (const auto& e : *rows) list.push_back(web::toJSON(e));
     return Reply::json(200, list);
 }
 

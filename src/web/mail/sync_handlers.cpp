@@ -14,6 +14,7 @@
 #include "store/mail/sync_state.hpp"
 #include "store/user.hpp"
 #include "util/log.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace qv::web {
 
@@ -102,7 +103,7 @@ Result<Reply> SyncHandler::SyncStatus(http::Request& r) const {
     auto rows = store::GetSyncState(*db, email);
     if (!rows) return Reply::jsonError(500, "Failed to get sync state");
     nlohmann::ordered_json mailboxes = nullptr;
-    for (const store::SyncState& s : *rows) mailboxes.push_back(store::toJSON(s));
+    for (const store::SyncState& s : *rows) mailboxes.push_back(web::toJSON(s));
     const bool idle = deps_.isIdleRunning && deps_.isIdleRunning(email);
     // A loop waiting out a busy, unreachable or refusing server runs but holds no connection.
     const bool retrying = idle && deps_.isRetrying && deps_.isRetrying(email);

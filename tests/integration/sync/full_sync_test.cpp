@@ -388,7 +388,7 @@ TEST_F(FullSyncTest, AMessageThatFailedToStoreIsFetchedAgain) {
 // A message whose label link names no label fails in its batch, which is then stored message by
 // message: only that message is left out (and fetched again), and no dangling link stays.
 TEST_F(FullSyncTest, ALinkToAMissingLabelFailsOnlyItsMessage) {
-    if (pool().dialect() != "sqlite") GTEST_SKIP() << "the trigger is SQLite's";
+    if (pool().dialect() != sql::Dialect::SQLite) GTEST_SKIP() << "the trigger is SQLite's";
     ASSERT_TRUE(pool()
                     .exec("CREATE TRIGGER dangling AFTER INSERT ON messages WHEN NEW.subject = 'dangling message 3' "
                           "BEGIN INSERT INTO message_labels (email, message_id, label_id) "
@@ -528,7 +528,7 @@ TEST_F(FullSyncTest, ACrashBetweenCheckpointsLosesNothingThePositionClaims) {
 // the catch-up the caller runs after it. A later incremental sync takes in whatever is still
 // noted (a catch-up cut short by a crash) together with its own new messages.
 TEST_F(FullSyncTest, AFirstSyncLeavesItsMessagesToTheSearchIndexCatchUp) {
-    if (pool().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
+    if (pool().dialect() != sql::Dialect::SQLite) GTEST_SKIP() << "the index is SQLite's";
     importMessages(user.address, "INBOX", messages("needle", 1, 30));
     auto waiting = [&] {
         return scalar("SELECT COUNT(*) FROM messages_fts_pending p JOIN messages m ON m.id = p.id WHERE m.email = ?");

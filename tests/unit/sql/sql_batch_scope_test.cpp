@@ -175,7 +175,7 @@ TEST_F(BatchScope, AnotherThreadsBatchOnThePoolHasItsOwnConnection) {
 class RefusingConnector : public sql::driver::Connector {
 public:
     Result<std::unique_ptr<sql::driver::Connection>> open() override { return Error("connection refused"); }
-    std::string dialect() const override { return "sqlite"; }
+    sql::Dialect dialect() const override { return sql::Dialect::SQLite; }
 };
 
 TEST_F(BatchScope, APinnedConnectionRunsItsBatchesAsTransactionsOfTheirOwn) {

@@ -65,7 +65,7 @@ TEST_F(MariaDBStart, NewDatabaseGetsTheMariaDBTextWithOnlyTheExpectedFailures) {
     const std::string users = columnsOf("users");
     EXPECT_EQ(users.substr(users.rfind(',') + 1), "pwd_epoch");
 
-    EXPECT_EQ(db()->dialect(), "");
+    EXPECT_EQ(db()->dialect(), sql::Dialect::MySQL);
     const sql::PoolInfo t = target();
     EXPECT_EQ(t.Host, cfg.DBHost);
     EXPECT_EQ(t.Port, cfg.DBPort);

@@ -64,7 +64,7 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     EXPECT_EQ(lines[0], "[db] SQLite schema applied");
     EXPECT_EQ(lines[1], "[db] Connected to SQLite at " + cfg.SQLitePath);
 
-    EXPECT_EQ(db()->dialect(), "sqlite");
+    EXPECT_EQ(db()->dialect(), sql::Dialect::SQLite);
     const sql::PoolInfo t = target();
     EXPECT_EQ(t.Host, "sqlite");
     EXPECT_EQ(t.Port, 0);
@@ -257,7 +257,7 @@ TEST_F(SQLiteStart, OnlyTheExactNameSqliteSelectsSQLite) {
     }
     cfg.DBName = "sqlite";
     ASSERT_TRUE(start().ok());
-    EXPECT_EQ(db()->dialect(), "sqlite");
+    EXPECT_EQ(db()->dialect(), sql::Dialect::SQLite);
 }
 
 TEST_F(SQLiteStart, GuideNoteSeedRunsAfterTheSchemaStepsOnTheNewPool) {

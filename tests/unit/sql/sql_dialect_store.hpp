@@ -45,7 +45,7 @@ protected:
         connected = std::move(opened).value();
     }
 
-    bool sqlite() const { return db()->dialect() == "sqlite"; }
+    bool sqlite() const { return db()->dialect() == sql::Dialect::SQLite; }
     std::shared_ptr<qv::sql::Pool> pool() const { return db(); }
 
     // Runs a statement that must succeed.

@@ -348,7 +348,7 @@ public:
         return std::unique_ptr<driver::Connection>(
             std::make_unique<CountingConnection>(std::move(c).value(), prepares_));
     }
-    std::string dialect() const override { return inner_->dialect(); }
+    sql::Dialect dialect() const override { return inner_->dialect(); }
 
 private:
     std::unique_ptr<driver::Connector> inner_;

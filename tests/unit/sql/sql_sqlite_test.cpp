@@ -39,7 +39,7 @@ protected:
 Time utcAt(const char* rfc3339) { return *parseRFC3339(rfc3339); }
 
 TEST_F(SqliteFile, ConnectionSettings) {
-    EXPECT_EQ(pool->dialect(), "sqlite");
+    EXPECT_EQ(pool->dialect(), sql::Dialect::SQLite);
     EXPECT_EQ(*one("PRAGMA journal_mode").text(0), "wal");
     EXPECT_EQ(*one("PRAGMA foreign_keys").int64(0), 1);
     EXPECT_EQ(*one("PRAGMA busy_timeout").int64(0), 10000);

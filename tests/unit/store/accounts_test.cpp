@@ -10,6 +10,7 @@
 #include "mail_seed.hpp"
 #include "sql/errors.hpp"
 #include "store/accounts.hpp"
+#include "web/records_json.hpp"
 
 namespace qv::storetest {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(AccountStore, CreateAndReadBackWithDefaults) {
     EXPECT_FALSE(isZero(user.CreatedAt));
 
     // The JSON form: declared order, no password.
-    auto j = store::toJSON(user);
+    auto j = web::toJSON(user);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_THAT(keys, ElementsAre("email", "display_name", "is_admin", "last_sync_uid", "backfill_complete",
@@ -117,7 +118,7 @@ TEST_F(AccountStore, PasswordChangeRaisesEpochAndRevokesSessions) {
 
 TEST_F(AccountStore, FailedPasswordChangeLeavesEpochAndSessions) {
     addUser(db(), "ann@example.org");
-    const bool sqlite = db().dialect() == "sqlite";
+    const bool sqlite = db().dialect() == sql::Dialect::SQLite;
     ASSERT_TRUE(db().exec(sqlite ? "CREATE TRIGGER users_frozen BEFORE UPDATE ON users BEGIN "
                                    "SELECT RAISE(ABORT, 'frozen'); END"
                                  : "CREATE TRIGGER users_frozen BEFORE UPDATE ON users FOR EACH ROW "

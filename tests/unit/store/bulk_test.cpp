@@ -153,7 +153,7 @@ TEST_F(BulkOps, LongListsAreChunkedInOneTransaction) {
     EXPECT_EQ(all->size(), 2500u);
 
     // A failure in a late chunk undoes the early ones.
-    const bool sqlite = db().dialect() == "sqlite";
+    const bool sqlite = db().dialect() == sql::Dialect::SQLite;
     ASSERT_TRUE(db().exec(sqlite ? "CREATE TRIGGER flags_guard BEFORE UPDATE ON message_flags WHEN NEW.message_id = " +
                                        std::to_string(ids.back()) + " BEGIN SELECT RAISE(ABORT, 'guard'); END"
                                  : "CREATE TRIGGER flags_guard BEFORE UPDATE ON message_flags FOR EACH ROW "

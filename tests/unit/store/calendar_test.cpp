@@ -14,6 +14,7 @@
 #include "store/calendar/events.hpp"
 #include "unit/store/engine_store.hpp"
 #include "util/json.hpp"
+#include "web/calendar/calendar_records_json.hpp"
 
 namespace qv::storetest {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(CalendarStoreTest, CalendarsAsEachViewerSeesThem) {
     EXPECT_EQ(c.Color, "#22c55e");
     EXPECT_EQ(c.ColorOverride, "#ef4444");
     EXPECT_EQ(c.Timezone, "UTC");
-    EXPECT_EQ(store::toJSON(c).dump(),
+    EXPECT_EQ(web::toJSON(c).dump(),
               R"({"id":)" + std::to_string(team) +
                   R"(,"email":"vera@example.test","name":"Team","color":"#22c55e","is_default":false,"timezone":"UTC",)"
                   R"("sort_order":0,"is_shared":true,"owner_email":"otto@example.test","owner_name":"Otto Owner",)"
@@ -144,12 +145,12 @@ TEST_F(CalendarStoreTest, CalendarsAsEachViewerSeesThem) {
     ASSERT_EQ(forViewer->size(), 1u);
     EXPECT_EQ((*forViewer)[0].CalendarColor, "#ef4444");
     EXPECT_EQ((*forOwner)[0].CalendarColor, "#22c55e");
-    EXPECT_EQ(store::toJSON((*forOwner)[0])["start_at"], "2027-01-15T15:00:00Z");
+    EXPECT_EQ(web::toJSON((*forOwner)[0])["start_at"], "2027-01-15T15:00:00Z");
     // The reply writer gives the record's text.
     std::string written;
     json::Writer out(written);
-    store::writeJSON(out, (*forOwner)[0]);
-    EXPECT_EQ(written, json::encode(store::toJSON((*forOwner)[0]), {.trailingNewline = false}));
+    web::writeJSON(out, (*forOwner)[0]);
+    EXPECT_EQ(written, json::encode(web::toJSON((*forOwner)[0]), {.trailingNewline = false}));
 
     // An empty override is the calendar's own colour again.
     ASSERT_TRUE(store::UpdateCalendarDisplaySettings(db(), team, kViewer, "", true).ok());
@@ -346,7 +347,7 @@ TEST_F(CalendarStoreTest, SharableUsersAreEveryoneElseByName) {
     EXPECT_EQ((*users)[0].Email, kViewer);
     EXPECT_EQ((*users)[0].DisplayName, "");
     EXPECT_EQ((*users)[1].DisplayName, "Anna Other");
-    EXPECT_EQ(store::toJSON((*users)[1]).dump(), R"({"Email":"olga@example.test","DisplayName":"Anna Other"})");
+    EXPECT_EQ(web::toJSON((*users)[1]).dump(), R"({"Email":"olga@example.test","DisplayName":"Anna Other"})");
 }
 
 }  // namespace

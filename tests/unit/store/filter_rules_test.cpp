@@ -7,6 +7,7 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace filter_rules_test {
 
@@ -39,7 +40,7 @@ TEST_F(FilterRuleStore, DocumentsComeBackByteForByteAndEncodeAsJSONValues) {
     EXPECT_EQ(f.Actions, actions);
 
     // Compacted, members in their stored order (not sorted), embedded as values.
-    EXPECT_EQ(qv::json::encode(toJSON(f), {.trailingNewline = false}),
+    EXPECT_EQ(qv::json::encode(qv::web::toJSON(f), {.trailingNewline = false}),
               "{\"id\":" + std::to_string(*id) +
                   ",\"email\":\"ann@example.org\",\"name\":\"Rule\",\"is_active\":true,"
                   "\"conditions\":[{\"field\":\"from\",\"op\":\"contains\",\"value\":\"\\u003cb\\u0026c\\u003e\"}],"

@@ -25,7 +25,7 @@ std::shared_ptr<sql::Pool> openHandleTestPool(const std::string& path) {
 TEST(StoreHandle, BeforeInstallEveryCallFailsWithKindClosed) {
     store::Handle handle;
     EXPECT_FALSE(handle.connected());
-    EXPECT_EQ(handle.dialect(), "");
+    EXPECT_EQ(handle.dialect(), sql::Dialect::MySQL);
     auto r = handle.pool()->exec("SELECT 1");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(sql::kClosed));

@@ -6,6 +6,7 @@
 #include "mail_seed.hpp"
 #include "sql/errors.hpp"
 #include "store/mail/labels.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace qv::storetest {
 namespace {
@@ -202,12 +203,12 @@ TEST(LabelJSON, ParentInObjectFormAndUnreadOnlyWhenSet) {
                    .SortOrder = 3,
                    .ParentID = 2,
                    .UnreadCount = 0};
-    auto j = store::toJSON(l);
+    auto j = web::toJSON(l);
     EXPECT_EQ(j.dump(), R"({"id":4,"email":"a@x","name":"N","slug":"n","color":"#000000","is_system":false,)"
                         R"("is_hidden":false,"sort_order":3,"parent_id":{"Int64":2,"Valid":true}})");
     l.ParentID.reset();
     l.UnreadCount = 5;
-    j = store::toJSON(l);
+    j = web::toJSON(l);
     EXPECT_EQ(j["parent_id"].dump(), R"({"Int64":0,"Valid":false})");
     EXPECT_EQ(j["unread_count"], 5);
 }

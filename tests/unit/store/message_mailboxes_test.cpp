@@ -212,7 +212,7 @@ TEST_F(MailboxMappingStore, ReadFailuresComeBackWithFalseAndZero) {
 // Fails any demotion of `bad`, so the batch holding it fails and later batches never run.
 void failUpdatesOf(qv::sql::Pool& db, int64_t bad) {
     const std::string id = std::to_string(bad);
-    auto r = db.dialect() == "sqlite"
+    auto r = db.dialect() == qv::sql::Dialect::SQLite
                  ? db.exec(
                        "CREATE TRIGGER fail_demote BEFORE UPDATE ON message_mailboxes FOR EACH ROW WHEN "
                        "OLD.message_id = " +

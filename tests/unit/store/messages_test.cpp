@@ -5,6 +5,7 @@
 
 #include "mail_seed.hpp"
 #include "store/mail/messages.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace qv::storetest {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(MessageRecord, ReadsTheRecordWithinTheAccount) {
     EXPECT_FALSE(m->BodyFetched);
     EXPECT_EQ(m->BodyText, "");
 
-    auto j = store::toJSON(*m);
+    auto j = web::toJSON(*m);
     EXPECT_TRUE(j["to_address"].is_null());
     EXPECT_TRUE(j["cc_address"].is_null());
     EXPECT_EQ(j["date"].dump(), R"({"Time":"0001-01-01T00:00:00Z","Valid":false})");
@@ -68,7 +69,7 @@ TEST_F(MessageRecord, AddressListsAndVerdictGoOutAsStored) {
     EXPECT_EQ(m->SpamScore, 62);
     EXPECT_FALSE(m->IsSpam);
     EXPECT_EQ(m->SpamReasons, R"(["Suspicious sender"])");
-    auto j = store::toJSON(*m);
+    auto j = web::toJSON(*m);
     EXPECT_EQ(j["to_address"][0]["name"], "A <b>");
     EXPECT_EQ(j["cc_address"].dump(), "[]");
     EXPECT_EQ(j["spam_score"], 62);
@@ -90,11 +91,11 @@ TEST_F(MessageRecord, ZeroScoreAndEmptyReasonsAreLeftOut) {
                     .ok());
     auto m = get(id);
     ASSERT_TRUE(m.has_value());
-    auto j = store::toJSON(*m);
+    auto j = web::toJSON(*m);
     EXPECT_FALSE(j.contains("spam_score"));
     EXPECT_FALSE(j.contains("is_spam"));
     EXPECT_FALSE(j.contains("spam_reasons"));
-    EXPECT_FALSE(store::toJSON(static_cast<const store::MessageListItem&>(*m)).contains("spam_score"));
+    EXPECT_FALSE(web::toJSON(static_cast<const store::MessageListItem&>(*m)).contains("spam_score"));
 }
 
 TEST_F(MessageRecord, BodiesHeadersAndFlags) {
@@ -148,7 +149,7 @@ TEST_F(MessageRecord, BodyLimitReadsTheFirstPartInWholeCharacters) {
         EXPECT_EQ((*m)->BodyText, c.wantText);
         EXPECT_EQ((*m)->BodyHTML, c.wantHTML);
         EXPECT_EQ((*m)->BodyCut, c.cut);
-        EXPECT_EQ(store::toJSON(**m).contains("body_truncated"), c.cut);
+        EXPECT_EQ(web::toJSON(**m).contains("body_truncated"), c.cut);
         EXPECT_EQ(get(id)->BodyText, c.text);  // without a limit, all of it
     }
 }

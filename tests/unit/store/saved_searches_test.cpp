@@ -7,6 +7,7 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace saved_searches_test {
 
@@ -31,7 +32,7 @@ TEST_F(SavedSearchStore, KeepsDuplicatesInCreationOrderAndDeletesOnlyOwnRows) {
     EXPECT_EQ((*list)[0].ID, *first);
     EXPECT_EQ((*list)[0].Query, "from:billing  is:unread");  // exactly as saved
     EXPECT_EQ((*list)[1].ID, *second);
-    EXPECT_EQ(qv::json::encode(toJSON((*list)[1]), {.trailingNewline = false}),
+    EXPECT_EQ(qv::json::encode(qv::web::toJSON((*list)[1]), {.trailingNewline = false}),
               "{\"id\":" + std::to_string(*second) +
                   ",\"email\":\"ann@example.org\",\"name\":\"Bills\",\"query\":\"subject:\\\"invoice\\\"\"}");
 

@@ -7,6 +7,7 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace scheduled_emails_test {
 
@@ -60,7 +61,7 @@ TEST_F(ScheduledEmailStore, ListShowsPendingAndFailedEarliestFirstWithItsJSONFor
     EXPECT_EQ((*list)[2].Error, "smtp write failed: 554 no");
     EXPECT_EQ((*list)[1].ScheduleAt, now + 2h);
 
-    auto j = nlohmann::json::parse(qv::json::encode(toJSON((*list)[1]), {.trailingNewline = false}));
+    auto j = nlohmann::json::parse(qv::json::encode(qv::web::toJSON((*list)[1]), {.trailingNewline = false}));
     EXPECT_EQ(j["to"], nlohmann::json::array({"to@example.net"}));
     EXPECT_TRUE(j["cc"].is_null());  // stored as JSON null
     EXPECT_EQ(j["bcc"], nlohmann::json::array());
@@ -68,7 +69,7 @@ TEST_F(ScheduledEmailStore, ListShowsPendingAndFailedEarliestFirstWithItsJSONFor
     EXPECT_FALSE(j.contains("error"));
     EXPECT_EQ(j["scheduled_at"], qv::formatRFC3339Nano(now + 2h));
     EXPECT_EQ(j["sent_at"], nlohmann::json({{"Time", "0001-01-01T00:00:00Z"}, {"Valid", false}}));
-    auto failedJSON = toJSON((*list)[2]);
+    auto failedJSON = qv::web::toJSON((*list)[2]);
     EXPECT_EQ(failedJSON["error"], "smtp write failed: 554 no");
 }
 

@@ -82,7 +82,7 @@ std::set<int64_t> candidateIDs(sql::Pool& db, const mail::search::ParsedQuery& q
 
 // The messages stored but not yet taken into the index (none on another engine).
 std::set<int64_t> waitingIDs(sql::Pool& db) {
-    if (db.dialect() != "sqlite") return {};
+    if (db.dialect() != sql::Dialect::SQLite) return {};
     return idsIn(db.query(std::string(sql::unindexedMessageIDs())));
 }
 
@@ -181,7 +181,7 @@ protected:
             SCOPED_TRACE(stage + ": " + q);
             const std::vector<int64_t> scanned = scanIDs(db(), q);
             EXPECT_EQ(searchIDs(db(), q), scanned);
-            if (db().dialect() != "sqlite") continue;
+            if (db().dialect() != sql::Dialect::SQLite) continue;
             std::set<int64_t> candidates = candidateIDs(db(), q);
             if (mail::search::BuildIndexCandidates(mail::search::Parse(q)).select.empty()) continue;
             const std::set<int64_t> waiting = waitingIDs(db());
@@ -194,7 +194,7 @@ protected:
 };
 
 TEST_F(SearchIndex, FindsTheSameMessagesAsTheScan) {
-    EXPECT_EQ(sql::hasSearchIndex(db()), db().dialect() == "sqlite");
+    EXPECT_EQ(sql::hasSearchIndex(db()), db().dialect() == sql::Dialect::SQLite);
     expectSameAsScan("as stored");
     // The queries are not vacuous: some find several messages, some none.
     EXPECT_EQ(searchIDs(db(), "report").size(), 2u);
@@ -225,7 +225,7 @@ TEST_F(SearchIndex, FindsAMessageWhetherOrNotItIsIndexedYet) {
         EXPECT_EQ(std::count(found.begin(), found.end(), changed), 1);
         EXPECT_EQ(std::count(found.begin(), found.end(), gone), 0);
         EXPECT_TRUE(searchIDs(db(), "subject:draft").empty());
-        if (db().dialect() != "sqlite") continue;
+        if (db().dialect() != sql::Dialect::SQLite) continue;
         // The index itself holds them only once it has taken them in.
         const std::set<int64_t> indexed = candidateIDs(db(), "subject:report");
         EXPECT_EQ(indexed.count(fresh), stage.indexed ? 1u : 0u);
@@ -237,7 +237,7 @@ TEST_F(SearchIndex, FindsAMessageWhetherOrNotItIsIndexedYet) {
 // The catch-up after a sync ends between two of its transactions once asked to stop (the
 // server shutting down); what it left noted is still found and goes in at the next catch-up.
 TEST_F(SearchIndex, AStoppedCatchUpLeavesTheRestForTheNext) {
-    if (db().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
+    if (db().dialect() != sql::Dialect::SQLite) GTEST_SKIP() << "the index is SQLite's";
     const int64_t fresh = fx::addMessage(db(), kAnn, {.subject = "Stored during shutdown report"});
     std::stop_source stopping;
     stopping.request_stop();
@@ -265,7 +265,7 @@ TEST_F(SearchIndex, FollowsChangedAndRemovedMessages) {
 // A criterion's double quotes (the query parser drops them; a caller may not) stay text in the
 // index's query rather than ending its string.
 TEST_F(SearchIndex, QuotesInACriterionAreSearchedAsText) {
-    if (db().dialect() != "sqlite") GTEST_SKIP() << "the index is SQLite's";
+    if (db().dialect() != sql::Dialect::SQLite) GTEST_SKIP() << "the index is SQLite's";
     const int64_t quoted = fx::addMessage(db(), kAnn, {.subject = R"(He said "hello" twice)"});
     ASSERT_TRUE(sql::indexPendingMessages(db()).ok());
     for (const char* subject : {R"(said "hello")", R"("hello" tw)", R"(d "h)", R"(""" OR x)"}) {

@@ -8,6 +8,7 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
 #include "util/json.hpp"
+#include "web/mail/mail_records_json.hpp"
 
 namespace sync_state_test {
 
@@ -117,12 +118,12 @@ TEST_F(SyncStateStore, JSONUsesObjectFormsForNullables) {
     s.Mailbox = "INBOX";
     s.HighestUID = 5;
     s.UIDValidity = 9;
-    EXPECT_EQ(qv::json::encode(toJSON(s), {.trailingNewline = false}),
+    EXPECT_EQ(qv::json::encode(qv::web::toJSON(s), {.trailingNewline = false}),
               R"({"email":"a@x","mailbox":"INBOX","highest_uid":5,"lowest_unsynced_uid":{"Int64":0,"Valid":false},)"
               R"("uid_validity":{"Int64":9,"Valid":true},"highest_modseq":0,)"
               R"("last_synced_at":{"Time":"0001-01-01T00:00:00Z","Valid":false},"is_idling":false})");
     s.LastSyncedAt = qv::unixSeconds(1700000000);
-    EXPECT_EQ(toJSON(s)["last_synced_at"]["Time"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(qv::web::toJSON(s)["last_synced_at"]["Time"], "2023-11-14T22:13:20Z");
 }
 
 }  // namespace sync_state_test

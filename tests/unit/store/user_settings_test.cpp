@@ -7,6 +7,7 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/search_fixtures.hpp"
 #include "util/json.hpp"
+#include "web/records_json.hpp"
 
 namespace settings_test {
 
@@ -55,7 +56,7 @@ TEST_F(UserSettingsStore, FirstReadCreatesTheRowWithDefaults) {
 
     // The second read finds the row.
     EXPECT_TRUE(GetUserSettings(db(), kUser).ok());
-    EXPECT_EQ(qv::json::encode(toJSON(*s), {.trailingNewline = false}),
+    EXPECT_EQ(qv::json::encode(qv::web::toJSON(*s), {.trailingNewline = false}),
               "{\"email\":\"ann@example.org\",\"dark_mode\":true,\"signature\":\"\",\"calendar_new_tab\":false,"
               "\"contacts_new_tab\":false,\"notifications_enabled\":true,\"chat_sound\":\"ping\","
               "\"chat_upload_types\":\"\",\"chat_notify_scope\":\"all\",\"sort_order\":\"desc\"}");
