@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the test configuration (-O1 -g1) into build/test and runs the whole suite:
-# unit, integration (real Dovecot, SMTP and MariaDB started as fixtures), e2e and slow tests.
+# Builds the test configuration (-O1 -g1, the test binaries' own sources at -O0) into build/test
+# and runs the whole suite: unit, integration (real Dovecot, SMTP and MariaDB started as
+# fixtures), e2e and slow tests.
 # Extra arguments go to ctest, e.g. scripts/test.sh -L unit
 # QV_TEST_PORT_BASE=n picks the test servers' port block (see README): the configure reads it from
 # the environment and keeps it in the build's cache, so later runs without it keep the block.
