@@ -29,7 +29,8 @@
 #include "web/contacts_handlers.hpp"
 #include "web/mail/routes.hpp"
 #include "web/platform_routes.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
+#include "web/shell_routes.hpp"
 
 namespace qv::app {
 

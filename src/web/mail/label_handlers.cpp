@@ -21,7 +21,7 @@
 #include "util/require.hpp"
 #include "util/text.hpp"
 #include "web/mail/mailbox_handlers.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
 
 namespace qv::web {
 

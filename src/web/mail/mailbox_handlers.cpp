@@ -23,7 +23,7 @@
 #include "util/log.hpp"
 #include "web/reply.hpp"
 #include "web/request_kit.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {

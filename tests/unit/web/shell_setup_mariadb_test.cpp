@@ -12,7 +12,7 @@
 #include "sql/pool.hpp"
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/setup_handlers.hpp"
 
 namespace qv::web {
 namespace {
@@ -40,14 +40,14 @@ protected:
         http::Request r = http::Request::make("POST", path);
         r.body = http::Body::fromString(form.dump());
         http::ResponseWriter w;
-        api.ServeHTTP(r, w);
+        sendReply(w, *api.ServeHTTP(r));
         return w;
     }
     nlohmann::json progress() {
         for (int i = 0; i < 1500; ++i) {
             http::Request r = http::Request::make("GET", "/api/setup/progress");
             http::ResponseWriter w;
-            api.ServeHTTP(r, w);
+            sendReply(w, *api.ServeHTTP(r));
             auto p = nlohmann::json::parse(w.body());
             if (p["status"] != "running") return p;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
