@@ -403,6 +403,30 @@ TEST_F(HandlersTest, ReentryKeepsTheClientSignedInWithItsClass) {
     EXPECT_EQ(unauth.body(), "{\"error\":\"Not authenticated\"}\n");
 }
 
+// A session the guard renews on the way in keeps the renewed cookie, and the re-minted one
+// follows it, so that the browser ends with the one at the new epoch.
+TEST_F(HandlersTest, ReentryAfterRenewalSendsTheRenewedCookieThenTheReMintedOne) {
+    auto update = guarded(bindMethod(reauth, &ReauthHandler::Update).handler());
+    mail.set("alice@example.test", "old");
+    const std::string web = issuedToken(signIn("alice@example.test", "old"));
+    clock->advance(4 * 24h);  // past half of the web token's life
+    mail.set("alice@example.test", "new");
+    auto w = run(update, jsonRequest("POST", "/api/auth/reauth", R"({"password":"new"})", web));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    const auto cookies = setCookies(w);
+    ASSERT_EQ(cookies.size(), 2u);
+    auto epochIn = [this](const std::string& setCookie) {
+        const std::string token = setCookie.substr(10, setCookie.find(';') - 10);
+        auto claims = auth::VerifyToken(token, *cfg, *clock);
+        return claims ? claims->PwdEpoch : -1;
+    };
+    EXPECT_EQ(epochIn(cookies[0]), 0);  // the guard's renewal
+    EXPECT_EQ(epochIn(cookies[1]), 1);  // the re-entry's
+    std::vector<std::string> names;
+    for (const auto& f : w.header().fields()) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Set-Cookie", "Set-Cookie", "Content-Type"}));
+}
+
 TEST_F(HandlersTest, APIKeyEndpoints) {
     mail.set("alice@example.test", "pw");
     const std::string token = issuedToken(signIn("alice@example.test", "pw"));
