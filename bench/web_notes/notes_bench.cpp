@@ -116,7 +116,7 @@ void BM_NotesPage(benchmark::State& state) {
         http::Request r = http::Request::make("GET", "/notes");
         auth::setCaller(r, kViewer, kViewer, false);
         http::ResponseWriter out;
-        w.handler->Page(r, out);
+        web::sendReply(out, *w.handler->Page(r));
         if (out.status() != 200) state.SkipWithError("status not 200");
         bytes = out.body().size();
     });

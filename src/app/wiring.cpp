@@ -29,7 +29,8 @@
 #include "web/contacts_handlers.hpp"
 #include "web/mail/mail_routes.hpp"
 #include "web/platform_routes.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
+#include "web/shell_routes.hpp"
 
 namespace qv::app {
 
@@ -88,7 +89,7 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
         // Sign-in and re-entry start a full synchronisation; re-entry first stops the account's
         // new-mail loop, which still holds the old password.
         auto syncs = backgroundSyncs(env, loops);
-        web::AuthSyncHooks hooks;
+        auth::SyncHooks hooks;
         hooks.startFullSync = [syncs](const std::string& email, const std::string& password,
                                       std::function<void(Status)> done) {
             if (!syncs->start(email, password, std::move(done)))
@@ -97,7 +98,7 @@ RouteFamily signInAndMailFamily(config::EnvLookup vars, std::shared_ptr<mail::li
         hooks.stopIdleLoop = [loops](const std::string& email, std::chrono::seconds wait) {
             (void)loops->stopIdleLoop(email, wait);
         };
-        web::AuthDeps deps{env.store, env.cfg, *pages, web::imapCheckFor(env.cfg), std::move(hooks), env.clock};
+        web::AuthDeps deps{env.store, env.cfg, *pages, auth::imapCheckFor(env.cfg), std::move(hooks), env.clock};
         deps.mailConfig = env.mailConfig;
         web::AuthRouteHandlers auth{std::make_shared<web::AuthHandler>(deps),
                                     std::make_shared<web::ReauthHandler>(deps),

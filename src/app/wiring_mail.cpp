@@ -24,7 +24,7 @@
 #include "web/mail/message_action_handlers.hpp"
 #include "web/mail/spam_handlers.hpp"
 #include "web/mail/sync_handlers.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
 
 namespace qv::app {
 

@@ -295,8 +295,7 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
-void setSessionCookie(http::ResponseWriter& w, const std::string& token, const config::Config& cfg,
-                      const Clock& clock) {
+std::string sessionCookie(const std::string& token, const config::Config& cfg, const Clock& clock) {
     http::Cookie c;
     c.name = std::string(kAuthCookie);
     c.value = token;
@@ -305,7 +304,12 @@ void setSessionCookie(http::ResponseWriter& w, const std::string& token, const c
     c.httpOnly = true;
     c.secure = cfg.SecureCookies();
     c.sameSite = http::SameSite::Lax;
-    w.header().add("Set-Cookie", http::formatSetCookie(c));
+    return http::formatSetCookie(c);
+}
+
+void setSessionCookie(http::ResponseWriter& w, const std::string& token, const config::Config& cfg,
+                      const Clock& clock) {
+    w.header().add("Set-Cookie", sessionCookie(token, cfg, clock));
 }
 
 void setClearingCookie(http::ResponseWriter& w, const config::Config& cfg) {

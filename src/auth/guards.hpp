@@ -79,7 +79,9 @@ bool isSafeNextPath(std::string_view path);
 // Query-value escaping: unreserved bytes kept, space as "+", others %XX (upper case).
 std::string queryEscape(std::string_view s);
 
-// The authToken cookies the guards and sign-in write.
+// The authToken cookies the guards and sign-in write, and the Set-Cookie value of the first.
+std::string sessionCookie(const std::string& token, const config::Config& cfg,
+                          const Clock& clock = SystemClock::instance());
 void setSessionCookie(http::ResponseWriter& w, const std::string& token, const config::Config& cfg,
                       const Clock& clock = SystemClock::instance());
 void setClearingCookie(http::ResponseWriter& w, const config::Config& cfg);

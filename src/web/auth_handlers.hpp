@@ -1,23 +1,22 @@
 // Sign-in, sign-out and the session check (AuthHandler), mail-password re-entry
-// (ReauthHandler) and the API-key settings endpoints (APIKeyHandler).
+// (ReauthHandler) and the API-key settings endpoints (APIKeyHandler): the HTTP side of them. The
+// sign-in steps themselves are auth::SignInService's.
 //
 // Built once at assembly, immutable afterwards: any number of requests at once. Handlers
 // that block (IMAP, store) run on the server's worker pool.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "auth/imap_login.hpp"
-#include "auth/signin_checks.hpp"
+#include "auth/signin.hpp"
 #include "config/config.hpp"
 #include "http/handler.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 #include "web/auth_pages.hpp"
+#include "web/reply.hpp"
 
 namespace qv::store {
 class Handle;
@@ -25,28 +24,14 @@ class Handle;
 
 namespace qv::web {
 
-// The mail-sync subsystem's side of sign-in and re-entry; empty members do nothing.
-struct AuthSyncHooks {
-    // Starts a full synchronisation in the background and returns at once; done (may be
-    // empty) is called with its outcome from the sync's own thread.
-    std::function<void(const std::string& email, const std::string& password, std::function<void(Status)> done)>
-        startFullSync;
-    // Stops the account's new-mail loop, waiting at most `wait` for it to end.
-    std::function<void(const std::string& email, std::chrono::seconds wait)> stopIdleLoop;
-};
-
-// Checks credentials against the mail server: AuthenticateWithIMAP in production.
-using IMAPCheck = std::function<Status(std::string_view email, std::string_view password)>;
-IMAPCheck imapCheckFor(std::shared_ptr<const config::Config> cfg, auth::IMAPCheckOptions opts = {});
-
 struct AuthDeps {
     std::shared_ptr<store::Handle> store;  // never null
     std::shared_ptr<const config::Config> cfg;
     std::shared_ptr<const AuthPages> pages;
-    IMAPCheck imapCheck;  // never empty: imapCheckFor(cfg) in production
-    AuthSyncHooks hooks;
+    auth::IMAPCheck imapCheck;  // never empty: auth::imapCheckFor(cfg) in production
+    auth::SyncHooks hooks;
     std::shared_ptr<const Clock> clock;  // never null
-    bool mailConfig = false;  // /api/desktop/mail-config is served (the sign-in page asks it)
+    bool mailConfig = false;             // /api/desktop/mail-config is served (the sign-in page asks it)
 };
 
 // The message of a sign-in or re-entry whose mail server could not be reached.
@@ -64,37 +49,39 @@ class AuthHandler {
 public:
     explicit AuthHandler(AuthDeps deps);
     // GET/HEAD: the sign-in page; POST: a sign-in; other methods 405.
-    void Login(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Login(http::Request& r) const;
     // POST only: revokes the presented session and deletes the cookie.
-    void Logout(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Logout(http::Request& r) const;
     // Any method: whether the cookie's token names an existing account (signature and expiry).
-    void Check(http::Request& r, http::ResponseWriter& w) const;
-    void renderLoginPage(http::ResponseWriter& w) const;
+    Result<Reply> Check(http::Request& r) const;
 
 private:
+    Reply loginPage() const;
+
     AuthDeps d_;
-    std::shared_ptr<auth::SignInChecks> checks_ = std::make_shared<auth::SignInChecks>();
+    auth::SignInService service_;
 };
 
 class ReauthHandler {
 public:
     explicit ReauthHandler(AuthDeps deps);
     // Behind the session guard. Any method: the re-entry page for the acting account.
-    void Page(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Page(http::Request& r) const;
     // Behind the session guard. POST only: checks, stores and re-mints.
-    void Update(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> Update(http::Request& r) const;
 
 private:
     AuthDeps d_;
+    auth::SignInService service_;
 };
 
 // Behind the session guard; always the signed-in user's own keys.
 class APIKeyHandler {
 public:
     explicit APIKeyHandler(std::shared_ptr<store::Handle> store) : store_(std::move(store)) {}
-    void Generate(http::Request& r, http::ResponseWriter& w) const;  // POST only
-    void List(http::Request& r, http::ResponseWriter& w) const;      // any method
-    void Revoke(http::Request& r, http::ResponseWriter& w) const;    // POST or DELETE
+    Result<Reply> Generate(http::Request& r) const;  // POST only
+    Result<Reply> List(http::Request& r) const;      // any method
+    Result<Reply> Revoke(http::Request& r) const;    // POST or DELETE
 
 private:
     std::shared_ptr<store::Handle> store_;

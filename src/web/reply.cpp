@@ -49,6 +49,7 @@ Reply errorReply(ErrorForm form, int status, std::string_view message) {
 }
 
 void sendReply(http::ResponseWriter& w, const Reply& reply) {
+    for (const std::string& c : reply.cookies) w.header().add("Set-Cookie", c);
     const auto& fields = reply.headers.fields();
     for (size_t i = 0; i < fields.size(); ++i) {
         // The first of a name replaces what the writer has; the rest (Set-Cookie) add to it.

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/handler.hpp"
 #include "http/headers.hpp"
@@ -20,6 +21,9 @@ namespace qv::web {
 struct Reply {
     int status = 200;
     http::Headers headers;  // set on the writer in this order, over any of the same name
+    // Set-Cookie values, added ahead of `headers` beside any the writer holds already (a guard's
+    // renewed session cookie stays, and this one follows it).
+    std::vector<std::string> cookies;
     std::string body;
 
     // 200, Content-Type "text/html; charset=utf-8".
@@ -41,7 +45,7 @@ enum class ErrorForm { Plain, JSON };
 // {"error":"<message>"} in that form.
 Reply errorReply(ErrorForm form, int status, std::string_view message);
 
-// Writes the reply: its headers, then its status and body.
+// Writes the reply: its cookies and headers, then its status and body.
 void sendReply(http::ResponseWriter& w, const Reply& reply);
 
 // The body text of every 500 that has no fixed message of its own: the cause goes to the log,

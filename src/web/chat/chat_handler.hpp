@@ -138,7 +138,7 @@ public:
 
     // The page, and files: an upload belongs to its uploader until a message of theirs that
     // references it claims it; then the conversation's participants may download it.
-    void Page(http::Request& r, http::ResponseWriter& w) const;             // /chat
+    Result<Reply> Page(http::Request& r) const;                             // /chat
     Result<Reply> Upload(http::Request& r) const;                           // /api/chat/upload
     void ServeAttachment(http::Request& r, http::ResponseWriter& w) const;  // /api/chat/attachments/<id>
     // Where the server spools an upload's file part as it arrives: the folder the stored files

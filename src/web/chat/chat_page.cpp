@@ -5,13 +5,14 @@
 #include "store/handle.hpp"
 #include "store/user_settings.hpp"
 #include "web/chat/chat_handler.hpp"
+#include "web/request_kit.hpp"
 
 namespace qv::web {
 
-void ChatHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> ChatHandler::Page(http::Request& r) const {
     const std::string me = auth::GetSessionEmail(r);
-    if (me.empty()) return http::redirect(r, w, "/login", 303);
-    if (!deps_.shell) return http::writeError(w, "Template error: chat page not loaded", 500);
+    if (me.empty()) return redirectReply(r, "/login", 303);
+    if (!deps_.shell) return Reply::plainError(500, "Template error: chat page not loaded");
     tmpl::Value settings;
     bool dark = false;
     if (auto s = store::GetUserSettings(*db(), me)) {
@@ -20,7 +21,8 @@ void ChatHandler::Page(http::Request& r, http::ResponseWriter& w) const {
     }
     const tmpl::Value page = tmpl::Value::record(
         {{"ChatEmail", me}, {"ChatIsAdmin", auth::GetIsAdmin(r)}, {"DarkMode", dark}, {"Settings", settings}});
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "chat", page);
+    return Reply::capture(
+        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "chat", page); });
 }
 
 }  // namespace qv::web

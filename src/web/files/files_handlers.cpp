@@ -101,9 +101,9 @@ FilesHandler::FilesHandler(FilesDeps deps) : deps_(std::move(deps)) {}
 
 std::shared_ptr<sql::Pool> FilesHandler::db() const { return deps_.store->pool(); }
 
-void FilesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> FilesHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    if (email.empty()) return redirectReply(r, "/login", 303);
     // The shell takes the theme and the settings from the page's record, as on every other page.
     tmpl::Value settings;
     bool dark = false;
@@ -112,7 +112,8 @@ void FilesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
         dark = s->DarkMode;
     }
     const tmpl::Value page = tmpl::Value::record({{"Email", email}, {"DarkMode", dark}, {"Settings", settings}});
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "files", page);
+    return Reply::capture(
+        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "files", page); });
 }
 
 Result<Reply> FilesHandler::ViewerPage(http::Request& r) const {

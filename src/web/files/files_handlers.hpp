@@ -88,7 +88,7 @@ class FilesHandler {
 public:
     explicit FilesHandler(FilesDeps deps);
 
-    void Page(http::Request& r, http::ResponseWriter& w) const;      // /files
+    Result<Reply> Page(http::Request& r) const;                      // /files
     Result<Reply> ViewerPage(http::Request& r) const;                // /files/view?id=
     Result<Reply> List(http::Request& r) const;                      // /api/files/list?folder=
     Result<Reply> Upload(http::Request& r) const;                    // /api/files/upload

@@ -22,7 +22,7 @@
 #include "util/text.hpp"
 #include "web/mail/mail_records_json.hpp"
 #include "web/mail/mailbox_handlers.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
 
 namespace qv::web {
 

@@ -24,7 +24,7 @@
 #include "web/mail/mail_records_json.hpp"
 #include "web/reply.hpp"
 #include "web/request_kit.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
 #include "web/views.hpp"
 
 namespace qv::web {

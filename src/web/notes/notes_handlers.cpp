@@ -80,9 +80,9 @@ NotesHandler::NotesHandler(NotesDeps deps) : deps_(std::move(deps)) {}
 
 std::shared_ptr<sql::Pool> NotesHandler::db() const { return deps_.store->pool(); }
 
-void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> NotesHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return http::redirect(r, w, "/login", 303);
+    if (email.empty()) return redirectReply(r, "/login", 303);
     const std::shared_ptr<sql::Pool> pool = db();
     const std::string label(r.query().get("label"));
     const std::string search(r.query().get("q"));
@@ -91,12 +91,12 @@ void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                             : store::GetNotes(*pool, email, label, search);
     if (!notes) {
         log::printf("[notes] GetNotes failed for {}: {}", email, notes.error().message);
-        return http::writeError(w, "Failed to load notes", 500);
+        return Reply::plainError(500, "Failed to load notes");
     }
     auto folders = store::GetNoteFolders(*pool, email);
     if (!folders) {
         log::printf("[notes] GetNoteFolders failed for {}: {}", email, folders.error().message);
-        return http::writeError(w, "Failed to load folders", 500);
+        return Reply::plainError(500, "Failed to load folders");
     }
     std::vector<store::NoteLabel> noteLabels;
     if (auto l = store::GetNoteLabels(*pool, email)) noteLabels = std::move(*l);
@@ -120,7 +120,9 @@ void NotesHandler::Page(http::Request& r, http::ResponseWriter& w) const {
                                             {"CurrentLabelSlug", label},
                                             {"DarkMode", dark},
                                             {"Settings", settings}});
-    renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "notes", page, contentSize);
+    return Reply::capture([&](http::ResponseWriter& w) {
+        renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "notes", page, contentSize);
+    });
 }
 
 Result<Reply> NotesHandler::Create(http::Request& r) const {
@@ -357,7 +359,8 @@ Result<Reply> NotesHandler::UploadImage(http::Request& r) const {
     if (!image) return serverFailure("[notes] UploadImage", image.error());
     if (noteID != 0) {
         if (Status st = store::LinkPastedNoteImage(*pool, email, noteID, image->ID); !st) {
-            if (st.error().is(ErrorKind::Forbidden)) return Reply::jsonError(403, "You can view but not edit this note");
+            if (st.error().is(ErrorKind::Forbidden))
+                return Reply::jsonError(403, "You can view but not edit this note");
             if (notFound(st.error())) return Reply::jsonError(404, "Note not found");
             return st.error();
         }

@@ -61,7 +61,7 @@ class NotesHandler {
 public:
     explicit NotesHandler(NotesDeps deps);
 
-    void Page(http::Request& r, http::ResponseWriter& w) const;  // /notes?label=&q=&folder=
+    Result<Reply> Page(http::Request& r) const;  // /notes?label=&q=&folder=
     Result<Reply> Create(http::Request& r) const;                // /api/notes/create?folder_id=
     Result<Reply> Get(http::Request& r) const;                   // /api/notes/get?id=
     // The sheet note's body as a read-only table of at most kNoteSheetPreviewRows rows, or with

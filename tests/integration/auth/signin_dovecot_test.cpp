@@ -39,7 +39,7 @@ protected:
         d.clock = SystemClock::shared();
         auth::IMAPCheckOptions o;
         o.extraCAFile = imap.caFile;  // the fixture's CA; verification itself stays on
-        d.imapCheck = imapCheckFor(cfg, o);
+        d.imapCheck = auth::imapCheckFor(cfg, o);
         return AuthHandler(d);
     }
     http::ResponseWriter signIn(const std::string& email, const std::string& pw,
@@ -49,7 +49,7 @@ protected:
         for (auto& [k, v] : headers) r.headers.add(k, v);
         nlohmann_body(r, email, pw);
         http::ResponseWriter w;
-        handler().Login(r, w);
+        sendReply(w, *handler().Login(r));
         return w;
     }
     static void nlohmann_body(http::Request& r, const std::string& email, const std::string& pw) {
@@ -143,12 +143,12 @@ TEST_F(SignInDovecot, PlainSettingStaysPlainWhereSTARTTLSIsOffered) {
     d.store = db.handle();
     d.cfg = cfg;
     d.clock = SystemClock::shared();
-    d.imapCheck = imapCheckFor(cfg);
+    d.imapCheck = auth::imapCheckFor(cfg);
     AuthHandler untrusting(d);  // without the fixture's CA
     http::Request r = http::Request::make("POST", "/api/auth/login");
     nlohmann_body(r, user.address, user.password);
     http::ResponseWriter w;
-    untrusting.Login(r, w);
+    sendReply(w, *untrusting.Login(r));
     EXPECT_EQ(w.status(), 200) << w.body();
 }
 
@@ -161,12 +161,12 @@ TEST_F(SignInDovecot, UntrustedCertificateIsNamedInTheAnswer) {
     d.store = db.handle();
     d.cfg = cfg;
     d.clock = SystemClock::shared();
-    d.imapCheck = imapCheckFor(cfg);
+    d.imapCheck = auth::imapCheckFor(cfg);
     AuthHandler untrusting(d);
     http::Request r = http::Request::make("POST", "/api/auth/login");
     nlohmann_body(r, user.address, user.password);
     http::ResponseWriter w;
-    untrusting.Login(r, w);
+    sendReply(w, *untrusting.Login(r));
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerCertificateRefused) + "\"}\n");
     EXPECT_NE(w.body().find("certificate"), std::string::npos);

@@ -92,9 +92,7 @@ protected:
     std::shared_ptr<ReauthHandler> reauth = std::make_shared<ReauthHandler>(deps());
     std::shared_ptr<APIKeyHandler> keys = std::make_shared<APIKeyHandler>(handle());
 
-    http::Handler login() {
-        return [a = auth](http::Request& r, http::ResponseWriter& w) { a->Login(r, w); };
-    }
+    http::Handler login() { return bindMethod(auth, &AuthHandler::Login).handler(); }
     http::Handler guarded(http::Handler inner) {
         auth::GuardEnv e;
         e.store = handle();
@@ -162,7 +160,7 @@ TEST_F(HandlersTest, LoginPageAsksForDesktopMailSettingsOnlyWhereServed) {
         AuthDeps d = deps();
         d.mailConfig = served;
         auto h = std::make_shared<AuthHandler>(d);
-        auto w = run([h](http::Request& r, http::ResponseWriter& w) { h->Login(r, w); }, request("GET", "/login"));
+        auto w = run(bindMethod(h, &AuthHandler::Login).handler(), request("GET", "/login"));
         ASSERT_EQ(w.status(), 200);
         EXPECT_NE(w.body().find(served ? "var QV_MAIL_CONFIG = true;" : "var QV_MAIL_CONFIG = false;"),
                   std::string::npos)
@@ -292,9 +290,7 @@ TEST_F(HandlersTest, SignOutRevokesTheSession) {
     mail.set("alice@example.test", "pw");
     const std::string token = issuedToken(signIn("alice@example.test", "pw"));
     auto logout = [this](http::Request r) {
-        http::ResponseWriter w;
-        auth->Logout(r, w);
-        return w;
+        return run(bindMethod(auth, &AuthHandler::Logout).handler(), std::move(r));
     };
     EXPECT_EQ(logout(request("GET", "/api/auth/logout", token)).status(), 405);
     auto out = logout(request("POST", "/api/auth/logout", token));
@@ -322,10 +318,8 @@ TEST_F(HandlersTest, SessionCheck) {
     mail.set("alice@example.test", "pw");
     const std::string token = issuedToken(signIn("alice@example.test", "pw"));
     auto check = [this](const std::string& t) {
-        http::ResponseWriter w;
-        http::Request r = request("GET", "/api/auth/check", t);
-        auth->Check(r, w);
-        return std::string(w.body());
+        return std::string(
+            run(bindMethod(auth, &AuthHandler::Check).handler(), request("GET", "/api/auth/check", t)).body());
     };
     EXPECT_EQ(check(""), "{\"authenticated\":false}\n");
     EXPECT_EQ(check(token), "{\"authenticated\":true,\"email\":\"alice@example.test\",\"isAdmin\":true}\n");
@@ -336,7 +330,7 @@ TEST_F(HandlersTest, SessionCheck) {
 }
 
 TEST_F(HandlersTest, ReentryPage) {
-    auto page = guarded([r = reauth](http::Request& q, http::ResponseWriter& w) { r->Page(q, w); });
+    auto page = guarded(bindMethod(reauth, &ReauthHandler::Page).handler());
     mail.set("o'brien&co@example.test", "pw");
     const std::string token = issuedToken(signIn("o'brien&co@example.test", "pw"));
     auto w = run(page, request("GET", "/reauth", token));
@@ -347,14 +341,12 @@ TEST_F(HandlersTest, ReentryPage) {
     EXPECT_EQ(w.body().find("o'brien&co"), std::string::npos);
     EXPECT_NE(w.body().find("var QV_DESKTOP = false;"), std::string::npos);
 
-    http::ResponseWriter anon;
-    http::Request r = request("GET", "/reauth");
-    reauth->Page(r, anon);
+    http::ResponseWriter anon = run(bindMethod(reauth, &ReauthHandler::Page).handler(), request("GET", "/reauth"));
     EXPECT_NE(anon.body().find("Reconnect your account"), std::string::npos);
 }
 
 TEST_F(HandlersTest, ReentryKeepsTheClientSignedInWithItsClass) {
-    auto update = guarded([r = reauth](http::Request& q, http::ResponseWriter& w) { r->Update(q, w); });
+    auto update = guarded(bindMethod(reauth, &ReauthHandler::Update).handler());
     mail.set("alice@example.test", "old");
     const std::string web = issuedToken(signIn("alice@example.test", "old"));
     const std::string app = issuedToken(signIn("alice@example.test", "old", {{"X-QV-App", "client"}}));
@@ -403,23 +395,45 @@ TEST_F(HandlersTest, ReentryKeepsTheClientSignedInWithItsClass) {
 
     http::Request bare = jsonRequest("POST", "/api/auth/reauth", R"({"password":"newer"})");
     auth::setCaller(bare, "alice@example.test", "alice@example.test", false);
-    http::ResponseWriter noCookie;
-    reauth->Update(bare, noCookie);
+    http::ResponseWriter noCookie = run(bindMethod(reauth, &ReauthHandler::Update).handler(), std::move(bare));
     EXPECT_EQ(noCookie.status(), 200);
     EXPECT_TRUE(setCookies(noCookie).empty());
 
     http::Request nobody = jsonRequest("POST", "/api/auth/reauth", R"({"password":"x"})");
-    http::ResponseWriter unauth;
-    reauth->Update(nobody, unauth);
+    http::ResponseWriter unauth = run(bindMethod(reauth, &ReauthHandler::Update).handler(), std::move(nobody));
     EXPECT_EQ(unauth.status(), 401);
     EXPECT_EQ(unauth.body(), "{\"error\":\"Not authenticated\"}\n");
+}
+
+// A session the guard renews on the way in keeps the renewed cookie, and the re-minted one
+// follows it, so that the browser ends with the one at the new epoch.
+TEST_F(HandlersTest, ReentryAfterRenewalSendsTheRenewedCookieThenTheReMintedOne) {
+    auto update = guarded(bindMethod(reauth, &ReauthHandler::Update).handler());
+    mail.set("alice@example.test", "old");
+    const std::string web = issuedToken(signIn("alice@example.test", "old"));
+    clock->advance(4 * 24h);  // past half of the web token's life
+    mail.set("alice@example.test", "new");
+    auto w = run(update, jsonRequest("POST", "/api/auth/reauth", R"({"password":"new"})", web));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    const auto cookies = setCookies(w);
+    ASSERT_EQ(cookies.size(), 2u);
+    auto epochIn = [this](const std::string& setCookie) {
+        const std::string token = setCookie.substr(10, setCookie.find(';') - 10);
+        auto claims = auth::VerifyToken(token, *cfg, *clock);
+        return claims ? claims->PwdEpoch : -1;
+    };
+    EXPECT_EQ(epochIn(cookies[0]), 0);  // the guard's renewal
+    EXPECT_EQ(epochIn(cookies[1]), 1);  // the re-entry's
+    std::vector<std::string> names;
+    for (const auto& f : w.header().fields()) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Set-Cookie", "Set-Cookie", "Content-Type"}));
 }
 
 TEST_F(HandlersTest, APIKeyEndpoints) {
     mail.set("alice@example.test", "pw");
     const std::string token = issuedToken(signIn("alice@example.test", "pw"));
-    auto bind = [this](void (APIKeyHandler::*m)(http::Request&, http::ResponseWriter&) const) {
-        return guarded([k = keys, m](http::Request& r, http::ResponseWriter& w) { ((*k).*m)(r, w); });
+    auto bind = [this](Result<Reply> (APIKeyHandler::*m)(http::Request&) const) {
+        return guarded(bindMethod(keys, m).handler());
     };
     auto generate = bind(&APIKeyHandler::Generate);
     auto list = bind(&APIKeyHandler::List);
@@ -470,8 +484,7 @@ TEST_F(HandlersTest, APIKeyEndpoints) {
     // A store outage lists nothing rather than failing the settings page.
     http::Request r = request("GET", "/api/api-keys/list");
     auth::setCaller(r, "alice@example.test", "alice@example.test", false);
-    http::ResponseWriter w;
-    keys->List(r, w);
+    http::ResponseWriter w = run(bindMethod(keys, &APIKeyHandler::List).handler(), std::move(r));
     EXPECT_EQ(w.body(), "{\"api_keys\":[]}\n");
 }
 

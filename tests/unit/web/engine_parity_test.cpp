@@ -147,7 +147,7 @@ protected:
             r.headers.set("Content-Type", "application/json");
             r.body = http::Body::fromString(nlohmann::json{{"email", t}, {"password", "pw"}}.dump());
             http::ResponseWriter w;
-            auth.Login(r, w);
+            web::sendReply(w, *auth.Login(r));
             const auto reply = nlohmann::json::parse(w.body(), nullptr, false);
             out +=
                 (out.empty() ? "" : " ") + (w.status() == 200 && reply.is_object() ? reply["email"].get<std::string>()

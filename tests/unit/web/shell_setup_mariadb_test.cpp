@@ -13,7 +13,7 @@
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 #include "support/wait.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/setup_handlers.hpp"
 
 using qv::testing::waitUntil;
 
@@ -43,7 +43,7 @@ protected:
         http::Request r = http::Request::make("POST", path);
         r.body = http::Body::fromString(form.dump());
         http::ResponseWriter w;
-        api.ServeHTTP(r, w);
+        sendReply(w, *api.ServeHTTP(r));
         return w;
     }
     // The progress once it is no longer "running"; null if it still is after 30 s.
@@ -53,7 +53,7 @@ protected:
             [&] {
                 http::Request r = http::Request::make("GET", "/api/setup/progress");
                 http::ResponseWriter w;
-                api.ServeHTTP(r, w);
+                sendReply(w, *api.ServeHTTP(r));
                 p = nlohmann::json::parse(w.body());
                 return p["status"] != "running";
             },

@@ -17,7 +17,7 @@
 #include "sql/sqlite.hpp"
 #include "support/test_env.hpp"
 #include "support/wait.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/setup_handlers.hpp"
 
 using qv::testing::waitUntil;
 
@@ -40,7 +40,7 @@ protected:
         http::Request r = http::Request::make(std::move(method), path);
         r.body = http::Body::fromString(std::move(body));
         http::ResponseWriter w;
-        api->ServeHTTP(r, w);
+        sendReply(w, *api->ServeHTTP(r));
         return w;
     }
     std::string form(nlohmann::json db, nlohmann::json imap = {{"host", "127.0.0.1"}, {"port", 993}, {"tls", true}}) {

@@ -15,7 +15,8 @@
 #include "support/store_db.hpp"
 #include "tmpl/loader.hpp"
 #include "web/shell.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
+#include "web/shell_routes.hpp"
 
 namespace qv::web {
 namespace {
@@ -60,7 +61,7 @@ protected:
         SettingsHandler h(templates(), deps);
         http::Request r = signedIn("GET", path);
         http::ResponseWriter w;
-        h.Page(r, w);
+        sendReply(w, *h.Page(r));
         return w;
     }
     http::ResponseWriter update(std::string body, std::string method = "POST") {
@@ -163,7 +164,7 @@ TEST_F(ShellTest, DelegatedViewHidesSwitcherSettingsAndSignOut) {
     auth::setCaller(r, "boss@example.test", kUser, false);
     auth::setDelegation(r, {"boss@example.test", kUser, {"read", "send"}});
     http::ResponseWriter w;
-    h.Page(r, w);
+    sendReply(w, *h.Page(r));
     std::string body(w.body());
     ASSERT_EQ(w.status(), 200) << body;
     EXPECT_EQ(body.find("id=\"app-switcher\""), std::string::npos);
@@ -193,7 +194,7 @@ TEST_F(ShellTest, FragmentRequestsGetTheSettingsContentAlone) {
         http::Request r = signedIn("GET", "/settings/chat");
         r.headers.set("HX-Request", hx);
         http::ResponseWriter w;
-        h.Page(r, w);
+        sendReply(w, *h.Page(r));
         std::string body(w.body());
         ASSERT_EQ(w.status(), 200) << body;
         EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
@@ -313,7 +314,7 @@ TEST(ShellRoot, RedirectsByCookie) {
         http::Request r = http::Request::make("GET", c.target);
         if (!c.cookie.empty()) r.headers.add("Cookie", c.cookie);
         http::ResponseWriter w;
-        root.ServeHTTP(r, w);
+        sendReply(w, *root.ServeHTTP(r));
         EXPECT_EQ(w.status(), c.status) << c.target << " " << c.cookie;
         EXPECT_EQ(w.header().get("Location"), c.location) << c.target;
     }
@@ -322,7 +323,7 @@ TEST(ShellRoot, RedirectsByCookie) {
 TEST(ShellVersion, AnswersTheBuildVersion) {
     http::Request r = http::Request::make("GET", "/api/version");
     http::ResponseWriter w;
-    VersionAPI(r, w);
+    sendReply(w, *VersionAPI(r));
     EXPECT_EQ(std::string(w.body()), "{\"version\":\"" + config::Version + "\"}");
     EXPECT_EQ(w.header().get("Content-Type"), "application/json");
 }
@@ -338,7 +339,7 @@ TEST(ShellSetup, PageOnlyWithoutDatabase) {
         ASSERT_TRUE(setup.ok());
         http::Request r = http::Request::make("GET", "/setup");
         http::ResponseWriter w;
-        (*setup)->Page(r, w);
+        sendReply(w, *(*setup)->Page(r));
         if (configured) {
             EXPECT_EQ(w.status(), 303);
             EXPECT_EQ(w.header().get("Location"), "/login");

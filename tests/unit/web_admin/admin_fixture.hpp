@@ -30,7 +30,7 @@
 #include "web/auth_routes.hpp"
 #include "web/mail/mail_routes.hpp"
 #include "web/shell.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
 
 namespace qv::web::admintest {
 

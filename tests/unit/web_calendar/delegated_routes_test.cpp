@@ -25,7 +25,7 @@
 #include "web/auth_routes.hpp"
 #include "web/calendar/calendar_routes.hpp"
 #include "web/contacts_handlers.hpp"
-#include "web/shell_handlers.hpp"
+#include "web/shell_lookups.hpp"
 
 namespace qv::web {
 namespace {

@@ -106,12 +106,6 @@ protected:
     Reply chat(Result<Reply> (ChatHandler::*route)(http::Request&) const, const json& body) {
         return replying(*chat_, route, body);
     }
-    template <class Handler>
-    Reply writer(const Handler& h, void (Handler::*route)(http::Request&, http::ResponseWriter&) const,
-                 const json& body) {
-        http::Request r = request("/", body);
-        return Reply::capture([&](http::ResponseWriter& w) { (h.*route)(r, w); });
-    }
 
     testing::TempDir dir_;
     std::unique_ptr<ChatHandler> chat_;
@@ -281,12 +275,12 @@ TEST_F(ColumnLimitsTest, EveryTextUpToItsColumnIsStoredAndALongerOneIsRefusedAli
          400, "Color too long (max 7)"},
         {"API key name of 255",
          [&] {
-             return writer(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 255)}});
+             return replying(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 255)}});
          },
          200, ""},
         {"API key name of 256",
          [&] {
-             return writer(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 256)}});
+             return replying(*apiKeys_, &APIKeyHandler::Generate, {{"name", times(ji, 256)}});
          },
          400, "Name too long (max 255)"},
         {"push device of 255 and platform of 10",
