@@ -65,7 +65,7 @@ struct Env {
     std::shared_ptr<events::Heartbeats> heartbeats;
     // The sheets' co-editing fan-out of this node, on `heartbeats`; never null once built.
     std::shared_ptr<events::SheetHub> sheets;
-    std::string dataDir;  // the desktop data folder; empty on a server
+    std::string dataDir;      // the desktop data folder; empty on a server
     bool mailConfig = false;  // /api/desktop/mail-config is served (a data folder and its handler)
     // Every IMAP connection of the mail features (sync, new-mail loops) and every submission
     // (compose, scheduled sending) goes through these; both read the settings at each call.

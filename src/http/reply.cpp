@@ -17,8 +17,6 @@ void writeError(ResponseWriter& w, int status, std::string_view text) {
     w.write("\n");
 }
 
-void writeError(ResponseWriter& w, std::string_view text, int status) { writeError(w, status, text); }
-
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status);

@@ -12,9 +12,6 @@ namespace qv::http {
 // X-Content-Type-Options "nosniff", no Content-Length, and the text plus a line feed. Every
 // error writer takes the status before the text, as the replies' own forms do.
 void writeError(ResponseWriter& w, int status, std::string_view text);
-// The former order (text, then status), kept only for the sign-in and shell handlers and the
-// notes and chat page writers until they return replies; nothing new calls it.
-void writeError(ResponseWriter& w, std::string_view text, int status);
 
 // Content-Type "application/json", the status, and the value through the project's JSON
 // encoder (escaped "<", ">", "&", one line feed after it).

@@ -112,7 +112,7 @@ void CellweaveHandler::Assets(http::Request& r, http::ResponseWriter& w) const {
     else w.write(content->owned);
 }
 
-void CellweaveHandler::TestPage(http::Request& r, http::ResponseWriter& w) const {
+Result<Reply> CellweaveHandler::TestPage(http::Request& r) const {
     std::string src = "/cellweave/index.html?host=parent";
     if (const std::string email = auth::GetEmail(r); !email.empty()) src += "&author=" + queryEscape(email);
     std::string page =
@@ -131,10 +131,9 @@ void CellweaveHandler::TestPage(http::Request& r, http::ResponseWriter& w) const
         "<span id=\"cw-status\">waiting for cellweave:ready&hellip;</span><span id=\"cw-dirty\"></span></div>\n"
         "<iframe id=\"cw-frame\" title=\"CellWeave\" src=\"" +
         http::htmlEscape(src) + "\"></iframe>\n</body>\n</html>\n";
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.header().set("Cache-Control", "no-store");
-    w.writeHeader(200);
-    w.write(page);
+    Reply reply = Reply::html(std::move(page));
+    reply.headers.set("Cache-Control", "no-store");
+    return reply;
 }
 
 std::vector<Registration> cellweaveRoutes(std::shared_ptr<const CellweaveHandler> h) {

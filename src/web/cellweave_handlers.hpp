@@ -34,7 +34,7 @@ public:
     // extension outside .html, .js, .wasm and .ico. Conditional requests are not evaluated.
     void Assets(http::Request& r, http::ResponseWriter& w) const;
     // /cellweave-test: the smoke page framing the engine with the caller as author.
-    void TestPage(http::Request& r, http::ResponseWriter& w) const;
+    Result<Reply> TestPage(http::Request& r) const;
 
     explicit CellweaveHandler(std::function<std::string()> assetVersion);
 

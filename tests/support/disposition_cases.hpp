@@ -25,8 +25,10 @@ inline std::string repeat(const std::string& s, int n) {
 inline std::vector<DispositionCase> dispositionCases(bool longNames = true) {
     std::vector<DispositionCase> out = {
         {"quotes and a backslash", "Q3 \"plan\"\\final.pdf", "attachment; filename=\"Q3 \\\"plan\\\"\\\\final.pdf\""},
-        {"CR/LF and a header after them", "a\r\nSet-Cookie: x=1\r\n.txt", "attachment; filename=\"aSet-Cookie: x=1.txt\""},
-        {"a quote ending the value", "x.txt\"; filename=\"evil.pdf", "attachment; filename=\"x.txt\\\"; filename=\\\"evil.pdf\""},
+        {"CR/LF and a header after them", "a\r\nSet-Cookie: x=1\r\n.txt",
+         "attachment; filename=\"aSet-Cookie: x=1.txt\""},
+        {"a quote ending the value", "x.txt\"; filename=\"evil.pdf",
+         "attachment; filename=\"x.txt\\\"; filename=\\\"evil.pdf\""},
         {"non-ASCII", "Größe €.pdf",
          "attachment; filename=\"Gr__e _.pdf\"; filename*=UTF-8''Gr%C3%B6%C3%9Fe%20%E2%82%AC.pdf"},
         {"long, non-ASCII", repeat("é", 120) + ".pdf",
@@ -34,8 +36,8 @@ inline std::vector<DispositionCase> dispositionCases(bool longNames = true) {
              ".pdf"},
     };
     if (longNames) {
-        out.push_back({"too long", std::string(400, 'A') + ".txt",
-                       "attachment; filename=\"" + std::string(251, 'A') + ".txt\""});
+        out.push_back(
+            {"too long", std::string(400, 'A') + ".txt", "attachment; filename=\"" + std::string(251, 'A') + ".txt\""});
         out.push_back({"too long, non-ASCII", repeat("ü", 200) + ".pdf",
                        "attachment; filename=\"" + std::string(125, '_') + ".pdf\"; filename*=UTF-8''" +
                            repeat("%C3%BC", 125) + ".pdf"});

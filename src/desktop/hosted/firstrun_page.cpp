@@ -364,7 +364,8 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string_view firstRunPage() {
-    static const std::string page = documentHead("Quorvane Suite — Get Started") + "</head>\n" + std::string(kChooserBody);
+    static const std::string page =
+        documentHead("Quorvane Suite — Get Started") + "</head>\n" + std::string(kChooserBody);
     return page;
 }
 
@@ -374,8 +375,9 @@ std::string firstRunPage(const ChooserPrefill& prefill) {
     j["error"] = prefill.error;
     j["changeAddress"] = prefill.changeAddress;
     j["next"] = prefill.next;
-    return documentHead("Quorvane Suite — Get Started") + "<script>window.__qvChooser = " +
-           json::encode(j, {.trailingNewline = false}) + ";</script>\n</head>\n" + std::string(kChooserBody);
+    return documentHead("Quorvane Suite — Get Started") +
+           "<script>window.__qvChooser = " + json::encode(j, {.trailingNewline = false}) + ";</script>\n</head>\n" +
+           std::string(kChooserBody);
 }
 
 std::string unavailablePage(std::string_view address, std::string_view cause, bool serverError,
@@ -390,9 +392,10 @@ std::string unavailablePage(std::string_view address, std::string_view cause, bo
                serverError ? "This is usually over in a moment. If it lasts, tell the server\u2019s administrator."
                            : "Check your network connection and the address, then try again.");
     replaceAll(body, "@CHANGE@",
-               changePath.empty() ? std::string()
-                                  : "    <button type=\"button\" id=\"change-address\" class=\"secondary\" data-href=\"" +
-                                        text::htmlEscaped(changePath) + "\">Change address</button>\n");
+               changePath.empty()
+                   ? std::string()
+                   : "    <button type=\"button\" id=\"change-address\" class=\"secondary\" data-href=\"" +
+                         text::htmlEscaped(changePath) + "\">Change address</button>\n");
     // Last: the address and the cause are outside text and may hold the markers' characters.
     replaceAll(body, "@CAUSE@", text::htmlEscaped(cause));
     replaceAll(body, "@ADDRESS@", text::htmlEscaped(address));

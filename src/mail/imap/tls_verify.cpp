@@ -1,11 +1,11 @@
 #include "mail/imap/tls_verify.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>

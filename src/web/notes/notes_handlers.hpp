@@ -61,9 +61,9 @@ class NotesHandler {
 public:
     explicit NotesHandler(NotesDeps deps);
 
-    Result<Reply> Page(http::Request& r) const;  // /notes?label=&q=&folder=
-    Result<Reply> Create(http::Request& r) const;                // /api/notes/create?folder_id=
-    Result<Reply> Get(http::Request& r) const;                   // /api/notes/get?id=
+    Result<Reply> Page(http::Request& r) const;    // /notes?label=&q=&folder=
+    Result<Reply> Create(http::Request& r) const;  // /api/notes/create?folder_id=
+    Result<Reply> Get(http::Request& r) const;     // /api/notes/get?id=
     // The sheet note's body as a read-only table of at most kNoteSheetPreviewRows rows, or with
     // `version` one of its versions (kNoteVersionPreviewRows rows; 404 "Version not found"); a
     // body that does not decode or open gives the "Sheet preview unavailable" fragment.

@@ -25,30 +25,12 @@ constexpr const char* kEngineReady =
     "(() => { const f = document.querySelector('iframe');"
     " return !f || (f.contentDocument && f.contentDocument.querySelector('.cw-root')); })()";
 
-// How far the document reaches past the window, in CSS pixels (0: it fits).
-constexpr const char* kOverflow =
-    "return Math.max(document.documentElement.scrollWidth, document.body ? document.body.scrollWidth : 0)"
-    " - window.innerWidth;";
-
-// The innermost elements past the window's right edge that no scrolling box holds in.
-constexpr const char* kSticking = R"(
-  const w = window.innerWidth, out = [];
-  const heldIn = el => {
-    if (getComputedStyle(el).position === 'absolute') return false;
-    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement)
-      if (getComputedStyle(a).overflowX !== 'visible') return a.getBoundingClientRect().right <= w + 1;
-    return false;
-  };
-  for (const el of document.body.querySelectorAll('*')) {
-    const r = el.getBoundingClientRect();
-    if (r.right <= w + 1 || getComputedStyle(el).position === 'fixed' || heldIn(el)) continue;
-    if ([...el.children].some(c => c.getBoundingClientRect().right > w + 1)) continue;
-    out.push(el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
-      (typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).slice(0, 4).join('.') : '') +
-      ' "' + el.textContent.trim().slice(0, 30) + '" right=' + Math.round(r.right));
-    if (out.length >= 6) break;
-  }
-  return out.join(', ');)";
+// How far the document reaches past the window ("over", CSS pixels) and what sticks out
+// ("sticking"), measured as the Chromium walk measures it.
+std::string pageFit() {
+    static const std::string body = "return (" + readAll(QV_E2E_DIR "/../support/page_fit.js") + ");";
+    return body;
+}
 
 std::string quoted(const std::string& s) { return json(s).dump(); }
 
@@ -109,10 +91,10 @@ public:
                        " && document.readyState === 'complete' && document.querySelector(" + quoted(p.ready) + ") && " +
                        p.settled,
                    30s, p.name);
-        json last = d_.eval(kOverflow);
+        json last = d_.eval(pageFit())["over"];
         for (int same = 0; same < 3;) {
             std::this_thread::sleep_for(150ms);  // the interval the width is sampled at
-            const json now = d_.eval(kOverflow);
+            const json now = d_.eval(pageFit())["over"];
             same = now == last ? same + 1 : 0;
             last = now;
         }
@@ -122,10 +104,10 @@ public:
     void look(const PageCase& p, const std::string& where, bool dark, std::vector<std::string>& faults) {
         if (d_.eval("return document.documentElement.classList.contains('dark');").get<bool>() != dark)
             faults.push_back(where + ": not in the theme the account chose");
-        const int over = d_.eval(kOverflow).get<int>();
-        if (over > 0)
+        const json fit = d_.eval(pageFit());
+        if (const int over = fit["over"].get<int>(); over > 0)
             faults.push_back(where + ": " + std::to_string(over) + " px wider than the window (" +
-                             d_.eval(kSticking).get<std::string>() + ")");
+                             fit["sticking"].get<std::string>() + ")");
         for (const auto& sel : p.uncut) {
             const bool whole = d_.eval("const el = document.querySelector(" + quoted(sel) +
                                        "); return !!el && el.scrollWidth <= el.clientWidth + 1;")

@@ -43,7 +43,6 @@ TEST_F(NewMailBrowser, AMessageDeliveredAfterTheFirstSignInReachesStoreAndPage) 
     qv::testing::deliverMessage(user.address, "From: Bob <bob@example.org>\r\nTo: " + user.address +
                                                   "\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
                                                   "@example.org>\r\n\r\nHello\r\n");
-    const auto delivered = std::chrono::steady_clock::now();
     const bool stored = static_cast<bool>(waitUntil(
         [&] {
             auto row =

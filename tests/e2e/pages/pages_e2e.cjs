@@ -53,32 +53,12 @@ function tracker(page) {
   };
 }
 
-// How far the document reaches past the window, in CSS pixels (0: it fits).
-const overflow = page => page.evaluate(() =>
-  Math.max(document.documentElement.scrollWidth, document.body ? document.body.scrollWidth : 0) - window.innerWidth);
-
-// The innermost elements past the window's right edge that no scrolling box of theirs holds in,
-// for the failure message.
-const sticking = page => page.evaluate(() => {
-  const w = window.innerWidth, out = [];
-  const heldIn = el => {
-    // A box taken out of the flow is clipped by its containing block, not by the scroller round it.
-    if (getComputedStyle(el).position === 'absolute') return false;
-    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement)
-      if (getComputedStyle(a).overflowX !== 'visible') return a.getBoundingClientRect().right <= w + 1;
-    return false;
-  };
-  for (const el of document.body.querySelectorAll('*')) {
-    const r = el.getBoundingClientRect();
-    if (r.right <= w + 1 || getComputedStyle(el).position === 'fixed' || heldIn(el)) continue;
-    if ([...el.children].some(c => c.getBoundingClientRect().right > w + 1)) continue;
-    out.push(el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
-      (typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).slice(0, 4).join('.') : '') +
-      ' right=' + Math.round(r.right));
-    if (out.length >= 6) break;
-  }
-  return out.join(', ');
-});
+// How far the document reaches past the window, in CSS pixels (0: it fits), and the innermost
+// elements past its right edge, for the failure message (support/page_fit.js, shared with the
+// desktop engine's walk).
+const fit = fs.readFileSync(path.join(__dirname, '..', 'support', 'page_fit.js'), 'utf8');
+const overflow = async page => (await page.evaluate(fit)).over;
+const sticking = async page => (await page.evaluate(fit)).sticking;
 
 // A title that is cut (ellipsis or clipped) shows less than its text.
 const cut = (page, sel) => page.evaluate(sel => {

@@ -16,8 +16,8 @@
 #include "http/server.hpp"
 #include "support/h2_server.hpp"
 #include "support/test_env.hpp"
-#include "util/base64.hpp"
 #include "support/wait.hpp"
+#include "util/base64.hpp"
 
 using qv::testing::waitUntil;
 

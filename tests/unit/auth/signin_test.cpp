@@ -86,7 +86,9 @@ TEST_F(SignInServiceTest, RefusalsAndOutagesCreateNothing) {
         EXPECT_EQ(out.status, c.status);
         EXPECT_TRUE(out.token.empty());
         EXPECT_EQ(checks, c.checks);
-        if (c.logged) EXPECT_EQ(logs.count(c.logged), 1u);
+        if (c.logged) {
+            EXPECT_EQ(logs.count(c.logged), 1u);
+        }
         for (const auto& line : logs.lines()) EXPECT_EQ(line.find("right"), std::string::npos) << line;
     }
     EXPECT_FALSE(store::GetUser(pool(), "alice@example.test")->has_value());

@@ -406,9 +406,10 @@ TEST_F(HostedFixture, ChangeAddressOpensTheFormAndMovesTheWindow) {
 
     auto form = serve(*h, page("/_suite/address"));
     EXPECT_EQ(form.status(), 200);
-    EXPECT_NE(std::string(form.body()).find(R"(window.__qvChooser = {"address":")" + gone +
-                                            R"(","error":"","changeAddress":true,"next":"/"};)"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(form.body())
+            .find(R"(window.__qvChooser = {"address":")" + gone + R"(","error":"","changeAddress":true,"next":"/"};)"),
+        std::string::npos);
 
     auto choose = [&](const std::string& json) {
         http::Request r = http::Request::make("POST", "/api/suite/choose");

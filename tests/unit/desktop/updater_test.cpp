@@ -18,8 +18,8 @@
 #include "fake_shell.hpp"
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
-#include "util/base64.hpp"
 #include "support/wait.hpp"
+#include "util/base64.hpp"
 #include "util/crypto.hpp"
 
 namespace qv::desktop::updater {

@@ -51,7 +51,7 @@ TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
     EXPECT_EQ(sqlite.size(), 151u);  // 135, the six child-table indexes the trash purge needs, the undated-list index,
                                      // three today-count indexes, the chat unread and participant-list indexes, the
                                      // files area's two tables, the note image links and their index
-    EXPECT_EQ(mysql.size(), 107u);  // 104 and the mailbox places' kept server flags and inbox exemption
+    EXPECT_EQ(mysql.size(), 107u);   // 104 and the mailbox places' kept server flags and inbox exemption
     for (const auto* list : {&sqlite, &mysql})
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
 }
@@ -60,13 +60,13 @@ TEST(SchemaTexts, AddedColumnListIsTheSixteenRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
-    EXPECT_EQ(got, (Statements{"user_settings.sort_order", "user_settings.notifications_enabled",
-                               "user_settings.chat_sound", "notes.kind", "notes.folder_id", "note_folders.parent_id",
-                               "user_settings.chat_upload_types", "user_settings.chat_notify_scope",
-                               "push_devices.chat_notify_scope", "scheduled_emails.attachments_json", "users.pwd_epoch",
-                               "chat_attachments.uploaded_by", "calendar_events.long_span",
-                               "message_mailboxes.server_seen", "message_mailboxes.server_flagged",
-                               "message_mailboxes.inbox_exempt"}));
+    EXPECT_EQ(got,
+              (Statements{"user_settings.sort_order", "user_settings.notifications_enabled", "user_settings.chat_sound",
+                          "notes.kind", "notes.folder_id", "note_folders.parent_id", "user_settings.chat_upload_types",
+                          "user_settings.chat_notify_scope", "push_devices.chat_notify_scope",
+                          "scheduled_emails.attachments_json", "users.pwd_epoch", "chat_attachments.uploaded_by",
+                          "calendar_events.long_span", "message_mailboxes.server_seen",
+                          "message_mailboxes.server_flagged", "message_mailboxes.inbox_exempt"}));
     ASSERT_EQ(list.size(), 16u);
     EXPECT_EQ(list[4].Statement,
               "ALTER TABLE notes ADD COLUMN folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL");
@@ -103,11 +103,11 @@ TEST(MySQLSchemaText, OlderServersGetTheOlderCollations) {
         EXPECT_EQ(qv::sql::withOlderCollations(stmt, "Error 1050 (42S01): Table 'contacts' already exists"), "");
     }
     EXPECT_GE(rewritten, 2) << "contacts and calendars";
-    const std::string contacts =
-        qv::sql::withOlderCollations("CREATE TABLE c (a VARCHAR(9) COLLATE utf8mb4_uca1400_nopad_as_ci, "
-                                     "b VARCHAR(9) COLLATE utf8mb4_uca1400_nopad_as_ci, n VARCHAR(9) COLLATE "
-                                     "utf8mb4_nopad_bin)",
-                                     kUnknown);
+    const std::string contacts = qv::sql::withOlderCollations(
+        "CREATE TABLE c (a VARCHAR(9) COLLATE utf8mb4_uca1400_nopad_as_ci, "
+        "b VARCHAR(9) COLLATE utf8mb4_uca1400_nopad_as_ci, n VARCHAR(9) COLLATE "
+        "utf8mb4_nopad_bin)",
+        kUnknown);
     EXPECT_EQ(contacts,
               "CREATE TABLE c (a VARCHAR(9) COLLATE utf8mb4_unicode_ci, b VARCHAR(9) COLLATE utf8mb4_unicode_ci, "
               "n VARCHAR(9) COLLATE utf8mb4_bin)");

@@ -158,8 +158,12 @@ void ChatStoreTest::manyConversationsFollowEachOnesMarks() {
         const int64_t reply = i % 3 == 0 ? post(c.id, kAnna, first) : 0;
         // Marks: a third read past the first message, a sixth with the thread read too.
         const bool convRead = i % 3 == 1 || i % 6 == 0;
-        if (convRead) { ASSERT_TRUE(store::MarkChatRead(db(), c.id, kBen, first).ok()); }
-        if (i % 6 == 0) { ASSERT_TRUE(store::SetChatThreadRead(db(), first, kBen, reply).ok()); }
+        if (convRead) {
+            ASSERT_TRUE(store::MarkChatRead(db(), c.id, kBen, first).ok());
+        }
+        if (i % 6 == 0) {
+            ASSERT_TRUE(store::SetChatThreadRead(db(), first, kBen, reply).ok());
+        }
         c.unread = (convRead ? 0 : 1) + static_cast<int64_t>(i % 4) + (reply > 0 && i % 6 != 0 ? 1 : 0);
     }
     const int64_t untouched = channel("Quiet", "quiet");  // Ben is no member: never counted

@@ -80,7 +80,9 @@ protected:
             auto list = store::ListChatConversationsFor(db(), who);
             ASSERT_TRUE(list.ok());
             for (const auto& c : *list)
-                if (c.IsMember) { EXPECT_EQ(c.Unread, byConv[c.ID]) << who << " in " << c.ID << " after " << step; }
+                if (c.IsMember) {
+                    EXPECT_EQ(c.Unread, byConv[c.ID]) << who << " in " << c.ID << " after " << step;
+                }
         }
     }
 };

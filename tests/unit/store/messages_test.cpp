@@ -164,7 +164,11 @@ TEST_F(MessageRecord, OddBodiesAreKeptAsTheyAreShown) {
         std::string body, kept;
     };
     const Case cases[] = {
-        {"text", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\r\n", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\r\n"},
+        {"text",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xF0\x9F\x98\x80\r\n",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xF0\x9F\x98\x80\r\n"},
         {"only NULs", std::string(100, '\0'), ""},
         {"a NUL inside", std::string("Hello\0World", 11), "HelloWorld"},
         {"a run of stray bytes", "Hi " + std::string(100, '\x80') + "!", "Hi " + fffd + "!"},

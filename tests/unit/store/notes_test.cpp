@@ -511,7 +511,9 @@ TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPastedThe
     for (const auto& c : cases) {
         auto img = store::GetReadableNoteImage(db(), c.viewer, c.image);
         EXPECT_EQ(img.ok(), c.served) << c.viewer << " image " << c.image;
-        if (!img.ok()) { EXPECT_TRUE(img.error().is(sql::kNoRows)) << img.error().message; }
+        if (!img.ok()) {
+            EXPECT_TRUE(img.error().is(sql::kNoRows)) << img.error().message;
+        }
     }
     EXPECT_EQ(store::GetReadableNoteImage(db(), kReader, sketch).value().Content, "the editor's sketch");
 
@@ -536,8 +538,7 @@ TEST_F(NotesStoreTest, ImagesAreServedToTheReadersOfTheNotesTheirOwnersPastedThe
 TEST_F(NotesStoreTest, APasteLinksOnlyTheUploadersOwnImageIntoANoteTheyEdit) {
     const int64_t mine = store::CreateNoteImage(db(), kEditor, "e.png", "image/png", "editor's").value().ID;
     const int64_t theirs = store::CreateNoteImage(db(), kOwner, "o.png", "image/png", "owner's").value().ID;
-    const std::string body =
-        "/api/notes/image/" + std::to_string(mine) + " /api/notes/image/" + std::to_string(theirs);
+    const std::string body = "/api/notes/image/" + std::to_string(mine) + " /api/notes/image/" + std::to_string(theirs);
     const int64_t plan = note(kOwner, "Plan", body.c_str());
     share(plan, {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}});
     Status byReader = store::LinkPastedNoteImage(db(), kReader, plan, mine);
@@ -571,8 +572,8 @@ TEST_F(NotesStoreTest, APlantedImageReferenceNeverPublishesTheImage) {
              ASSERT_TRUE(update(n, kEditor, "Plan", "<p>intro</p>" + ref(photo), "planted").ok());
              ASSERT_TRUE(update(n, kEditor, "Plan", "<p>intro</p>", "removed").ok());
              const auto history = versions(n);
-             auto planted = std::find_if(history.begin(), history.end(),
-                                         [](const auto& v) { return v.Session == "planted"; });
+             auto planted =
+                 std::find_if(history.begin(), history.end(), [](const auto& v) { return v.Session == "planted"; });
              ASSERT_NE(planted, history.end());
              ASSERT_TRUE(store::RestoreNoteVersion(db(), kOwner, n, planted->ID).ok());
          },

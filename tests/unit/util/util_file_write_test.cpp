@@ -86,7 +86,9 @@ qv::ContentSource fromString(const std::string& s) {
 // file system has no O_TMPFILE.
 int unnamedFile(const std::string& folder, const std::string& content) {
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) { EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())); }
+    if (fd >= 0) {
+        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
     return fd;
 }
 

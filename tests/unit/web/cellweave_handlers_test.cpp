@@ -181,7 +181,7 @@ TEST(Cellweave, SmokePageFramesTheEngineAsTheCaller) {
         http::Request r = http::Request::make("GET", "/cellweave-test");
         if (!c.email.empty()) auth::setCaller(r, c.email, c.email, false);
         http::ResponseWriter w;
-        h->TestPage(r, w);
+        sendReply(w, *h->TestPage(r));
         EXPECT_EQ(w.status(), 200);
         EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
         EXPECT_EQ(w.header().get("Cache-Control"), "no-store");

@@ -879,7 +879,8 @@ MAIL_TEST(HeadersFromStoreThenFromImapOnce) {
 MAIL_TEST(ContentDispositionIsSafe) {
     const int64_t id = seed(Seed{});
     for (const auto& c : testing::dispositionCases()) {
-        auto att = store::InsertAttachment(db(), kUser, id, c.name, "application/pdf", "", std::string("%PDF-1.4 ") + c.what);
+        auto att =
+            store::InsertAttachment(db(), kUser, id, c.name, "application/pdf", "", std::string("%PDF-1.4 ") + c.what);
         ASSERT_TRUE(att.ok()) << c.what;
         auto w = call(&MailboxHandler::ServeAttachment, "GET", "/api/attachments/" + std::to_string(*att));
         EXPECT_EQ(w.status(), 200) << c.what;

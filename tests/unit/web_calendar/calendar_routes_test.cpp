@@ -313,15 +313,16 @@ TEST_F(CalendarRoutesTest, SettingsOfACalendarTheCallerCannotReadAreNotFound) {
         {"the owner's own", &alice, kAlice, own, 200},
     };
     for (const auto& c : cases) {
-        auto w = call(*c.token, "POST", "/calendar/update-settings",
-                      nlohmann::json{{"calendar_id", c.calendar}, {"color_override", "#112233"}, {"is_enabled", false}}
-                          .dump());
+        auto w = call(
+            *c.token, "POST", "/calendar/update-settings",
+            nlohmann::json{{"calendar_id", c.calendar}, {"color_override", "#112233"}, {"is_enabled", false}}.dump());
         EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
         EXPECT_EQ(rows(c.calendar, c.viewer), c.status == 200 ? 1 : 0) << c.name;
         if (c.status != 404) continue;
         EXPECT_EQ(w.body(), "{\"error\":\"Calendar not found\"}\n") << c.name;
-        EXPECT_EQ(w.header().get("Content-Type"), call(bob, "POST", "/calendar/update-settings",
-                                                         R"({"calendar_id":987654})").header().get("Content-Type"))
+        EXPECT_EQ(
+            w.header().get("Content-Type"),
+            call(bob, "POST", "/calendar/update-settings", R"({"calendar_id":987654})").header().get("Content-Type"))
             << c.name;
     }
 }

@@ -109,8 +109,9 @@ TEST(PollStream, ReadsEndAtTheTimeOutOrWhenThePeerHangsUp) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(mailstream_read(s, buf, sizeof buf), c.result) << c.name;
         const auto took = std::chrono::steady_clock::now() - t0;
-        if (c.hangUp) { EXPECT_LT(took, 500ms) << c.name; }
-        else EXPECT_GE(took, 900ms) << c.name;
+        if (c.hangUp) {
+            EXPECT_LT(took, 500ms) << c.name;
+        } else EXPECT_GE(took, 900ms) << c.name;
         EXPECT_LT(took, 3s) << c.name;
         mailstream_close(s);
     }

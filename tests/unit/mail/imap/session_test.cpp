@@ -346,9 +346,8 @@ TEST(ImapTLSVerify, TrustFollowsTheCAFilesAsTheyStandNow) {
 // The name OpenSSL looks a CA up by in a folder: its subject's hash and ".0".
 std::string hashedName(const std::string& pemFile) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pemFile.c_str(), "r"), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                                                         : nullptr,
-                                                     X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
     if (!cert) return {};
     char name[16];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
