@@ -109,7 +109,7 @@ TEST_F(SignInServiceTest, FirstAccountIsAdministratorWithLabelsAndARecordedSessi
     EXPECT_EQ(first.email, "alice@example.test");
     EXPECT_TRUE(first.isAdmin);
     EXPECT_EQ(sessionClass(first.token), "web");
-    EXPECT_EQ(VerifyToken(first.token, *cfg, *clock)->ExpiresAt, kStart + kWebTokenSeconds);
+    EXPECT_EQ(VerifyToken(first.token, *cfg, *clock)->ExpiresAt, authtest::kStart + kWebTokenSeconds);
     EXPECT_GT(*pool().queryRow("SELECT COUNT(*) FROM labels WHERE email = ?", "alice@example.test")->int64(0), 0);
     EXPECT_EQ((*store::GetUser(pool(), "alice@example.test"))->DisplayName, "alice");
     EXPECT_EQ(synced, std::vector<std::string>{"alice@example.test:pw-a"});
@@ -118,7 +118,7 @@ TEST_F(SignInServiceTest, FirstAccountIsAdministratorWithLabelsAndARecordedSessi
     ASSERT_EQ(second.status, SignInStatus::SignedIn);
     EXPECT_FALSE(second.isAdmin);
     EXPECT_EQ(sessionClass(second.token), "app");
-    EXPECT_EQ(VerifyToken(second.token, *cfg, *clock)->ExpiresAt, kStart + kAppTokenSeconds);
+    EXPECT_EQ(VerifyToken(second.token, *cfg, *clock)->ExpiresAt, authtest::kStart + kAppTokenSeconds);
     EXPECT_TRUE(stopped.empty());
 }
 
