@@ -115,7 +115,6 @@ int Pool::closeUnused(std::chrono::milliseconds unusedFor) {
         idle_.erase(idle_.begin(), cut);
         open_ -= static_cast<int>(stale.size());
     }
-    if (!stale.empty()) freed_.notify_all();
     const int n = static_cast<int>(stale.size());
     stale.clear();  // closed outside the lock
     return n;
