@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/test}
 rounds=${2:-3}
 units=${3:-2}
-link_target=${LINK_TARGET:-tests/integration/writeback/writeback_integration_test}
+link_target=${LINK_TARGET:-tests/integration/integration_tests}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 

@@ -30,7 +30,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::testing {
+namespace qv::testing::servers_smoke_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -458,4 +458,4 @@ TEST(MariaDB, TestUserWorksInAFreshDatabaseOverTcpAndSocket) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::testing::servers_smoke_test

@@ -21,7 +21,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::web::admintest {
+namespace qv::web::admintest::db_switch_volume_test {
 namespace {
 
 constexpr int kMessages = 20000;
@@ -312,4 +312,4 @@ TEST_F(DBSwitchVolume, EveryTableAndAttachmentArrivesAndTheCountsReadTheSame) {
 }
 
 }  // namespace
-}  // namespace qv::web::admintest
+}  // namespace qv::web::admintest::db_switch_volume_test

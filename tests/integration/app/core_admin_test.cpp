@@ -10,7 +10,7 @@
 #include "integration/http/test_client.hpp"
 #include "support/wait.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST_F(CoreAdmin, ADelegateReadsButMayNotChangeTheDelegatorsMail) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::admin

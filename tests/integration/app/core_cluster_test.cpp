@@ -19,7 +19,7 @@
 #include "integration/app/core_mail.hpp"
 #include "support/wait.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::cluster {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,4 +304,4 @@ TEST_F(CoreCluster, AnAccountSignedInWithAnEmptyMailboxIsLiveOnItsOwner) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::cluster

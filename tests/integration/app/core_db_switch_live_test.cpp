@@ -27,7 +27,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_db_switch_live_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -351,4 +351,4 @@ TEST_F(CoreDBSwitchLive, NotesAndChatWrittenThroughoutTheSwitchAreAllInTheTarget
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_db_switch_live_test

@@ -15,7 +15,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_db_switch_test {
 namespace {
 
 class CoreDBSwitch : public CoreWithAccounts {
@@ -120,4 +120,4 @@ TEST_F(CoreDBSwitch, SwitchedToANewMariaDBDatabaseAndOpensItAfterARestart) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_db_switch_test

@@ -16,7 +16,7 @@
 #include "support/test_servers.hpp"
 #include "support/wait.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_export_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -365,4 +365,4 @@ TEST_F(CoreExport, WithoutExportsDirExportsLandInTheDataFolder) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_export_test

@@ -10,7 +10,7 @@
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_honest_answers_test {
 namespace {
 
 using nlohmann::json;
@@ -133,4 +133,4 @@ TEST_F(CoreHonestAnswers, WrongIdsAreNotFoundAndChangeNothing) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_honest_answers_test

@@ -15,7 +15,7 @@
 #include "support/proc_stats.hpp"
 #include "support/wait.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_hostile_mail_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST_F(CoreHostileMail, HugeTextBodyGivesABoundedPage) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_hostile_mail_test

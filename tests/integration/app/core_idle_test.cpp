@@ -3,7 +3,7 @@
 
 #include "integration/app/core_process.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::core_idle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,4 +27,4 @@ TEST_F(CoreProcess, StopsByItselfAfterAMinuteWithoutRequests) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::core_idle_test

@@ -12,7 +12,7 @@
 #include "store/mail/message_mailboxes.hpp"
 #include "support/wait.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_signin_sync_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST_F(CoreSignInSync, SignInStartsAFullSynchronisation) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_signin_sync_test

@@ -18,7 +18,7 @@
 #include "support/store_db.hpp"
 #include "support/wait.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_store_sharing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +151,4 @@ TEST_F(CoreStoreSharing, AShellBackupTakenWhileTheCoreWritesIsASoundStore) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_store_sharing_test

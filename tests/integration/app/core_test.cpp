@@ -22,7 +22,7 @@
 #include "support/wait.hpp"
 #include "util/time.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::core_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,4 +248,4 @@ TEST_F(CoreProcess, EnsureRunningReplacesAStaleRecordWithALiveCore) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::core_test

@@ -21,7 +21,7 @@
 #include "support/wait.hpp"
 #include "util/capacity.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_threads_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST_F(CoreThreads, ABurstOfFiveHundredSendsGrowsNoThreadPerSend) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_threads_test

@@ -17,7 +17,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::core_upload_guard_test {
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -115,4 +115,4 @@ TEST_F(CoreUploadGuard, RefusedUploadsAreAnsweredBeforeTheirBodyIsRead) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::core_upload_guard_test

@@ -18,7 +18,7 @@
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 
-namespace qv::app {
+namespace qv::app::mail_settings_test {
 namespace {
 
 class MailSettings : public ::testing::Test {
@@ -142,4 +142,4 @@ TEST_F(MailSettings, AFreshInstallSavesItsServersAndSignsInThroughThem) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::app::mail_settings_test

@@ -11,7 +11,7 @@
 #include "support/test_servers.hpp"
 #include "web/auth_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::signin_dovecot_test {
 namespace {
 
 class SignInDovecot : public ::testing::Test {
@@ -174,4 +174,4 @@ TEST_F(SignInDovecot, UntrustedCertificateIsNamedInTheAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::signin_dovecot_test

@@ -12,7 +12,7 @@
 #include "calendar/ics/ics.hpp"
 #include "config/zone.hpp"
 
-namespace qv::calendar::ics {
+namespace qv::calendar::ics::ics_independent_reader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(IndependentReader, ShippedSamplesParseWithoutACrash) {
 }
 
 }  // namespace
-}  // namespace qv::calendar::ics
+}  // namespace qv::calendar::ics::ics_independent_reader_test

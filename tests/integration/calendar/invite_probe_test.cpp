@@ -14,7 +14,7 @@
 #include "mail/sync/warm_sessions.hpp"
 #include "sql/row.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::invite_probe_test {
 namespace {
 
 // A loopback port nothing listens on: bound, never listened to, then closed.
@@ -99,4 +99,4 @@ TEST_F(InviteProbe, UnreachableServerRecordsZeroAndIsNeverRetried) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::invite_probe_test

@@ -22,7 +22,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::invite_reply_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST_F(InviteReply, ADelegateWithOnlyReadMayNotAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::invite_reply_test

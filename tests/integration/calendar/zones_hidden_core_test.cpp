@@ -8,7 +8,7 @@
 
 #include "integration/app/core_process.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::zones_hidden_core_test {
 namespace {
 
 constexpr const char* kUnshare = "/usr/bin/unshare";
@@ -43,4 +43,4 @@ TEST_F(ZonesHiddenCore, StartsOnTheBuiltInZones) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::zones_hidden_core_test

@@ -8,7 +8,7 @@
 #include "support/disposition_cases.hpp"
 #include "util/crypto.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::chat_attachments_test {
 namespace {
 
 constexpr std::string_view kBoundary = "qvChatBoundary7MA4YWxkTrZu0gW";
@@ -284,4 +284,4 @@ TEST_F(ChatFiles, OthersUploadsAreNeitherClaimedNorNamed) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::chat_attachments_test

@@ -7,7 +7,7 @@
 
 #include "chat_core_fixture.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::chat_bots_test {
 namespace {
 
 class ChatBots : public ChatCore {
@@ -385,4 +385,4 @@ TEST_F(ChatBots, TheMessageCapBitesWhereTheBotCanStillActAndKeepsItsDraft) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::chat_bots_test

@@ -7,7 +7,7 @@
 
 #include "chat_core_fixture.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::chat_core_test {
 namespace {
 
 TEST_F(ChatCore, MessagesRepliesReadsAndTypingReachTheRightStreams) {
@@ -209,4 +209,4 @@ TEST_F(ChatCore, OversizedMarkdownAndBodiesAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::chat_core_test

@@ -22,7 +22,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::events {
+namespace qv::events::event_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,4 +372,4 @@ TEST_F(EventStreamTest, StalledReaderLosesLaterEventsWhileTheProducerNeverWaits)
 }
 
 }  // namespace
-}  // namespace qv::events
+}  // namespace qv::events::event_stream_test

@@ -22,7 +22,7 @@ using qv::testing::waitUntil;
 
 extern char** environ;
 
-namespace qv::events {
+namespace qv::events::relay_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST_F(RelayProcessTest, WorkerProcessEventsReachAStreamOnTheDrainingNode) {
 }
 
 }  // namespace
-}  // namespace qv::events
+}  // namespace qv::events::relay_process_test

@@ -19,7 +19,7 @@
 #include "store/mail/messages.hpp"
 #include "web/mail/spam_handlers.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::spam_feedback_dovecot_test {
 namespace {
 
 class SpamFeedbackDovecot : public WritebackDovecot {
@@ -179,4 +179,4 @@ TEST_F(SpamFeedbackDovecot, NotSpamBringsAMessageTheApplicationFiledInJunkBackTo
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::spam_feedback_dovecot_test

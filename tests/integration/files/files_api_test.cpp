@@ -16,7 +16,7 @@
 #include "integration/http/test_client.hpp"
 #include "support/disposition_cases.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::files_api_test {
 namespace {
 
 using nlohmann::json;
@@ -379,4 +379,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, FilesAPI, ::testing::Values("sqlite", "mariadb
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::files_api_test

@@ -10,7 +10,7 @@
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::sheet_relay {
 namespace {
 
 using nlohmann::json;
@@ -275,4 +275,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, SheetRelay, ::testing::Values("sqlite", "maria
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::sheet_relay

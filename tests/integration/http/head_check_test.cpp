@@ -13,7 +13,7 @@
 #include "support/test_env.hpp"
 #include "test_client.hpp"
 
-namespace qv::http {
+namespace qv::http::head_check_test {
 namespace {
 
 using qv::testing::TestClient;
@@ -133,4 +133,4 @@ TEST_F(HeadCheck, BodiesLetInAreReadAndSpooledInTheServersFolder) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::head_check_test

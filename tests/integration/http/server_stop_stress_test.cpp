@@ -15,7 +15,7 @@
 #include "http/server.hpp"
 #include "test_client.hpp"
 
-namespace qv::http {
+namespace qv::http::server_stop_stress_test {
 namespace {
 
 using qv::testing::TestClient;
@@ -132,4 +132,4 @@ TEST(ServerStopStress, StreamsOpeningAndLeavingWhileTheServerStops) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::server_stop_stress_test

@@ -19,7 +19,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::http {
+namespace qv::http::server_test {
 namespace {
 
 using qv::testing::fetch;
@@ -430,4 +430,4 @@ TEST(Server, ListensOnLoopbackOnly) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::server_test

@@ -9,7 +9,7 @@
 #include "web/middleware/chain.hpp"
 #include "web/middleware/security_headers.hpp"
 
-namespace qv::web {
+namespace qv::web::web_chain_test {
 namespace {
 
 using qv::testing::fetch;
@@ -170,4 +170,4 @@ TEST_F(WebChain, RepliesWrittenBeforeTheChainStillCarryItsHeaders) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::web_chain_test

@@ -18,7 +18,7 @@
 #include "mail/imap/session.hpp"
 #include "support/test_servers.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::mailbox_dovecot_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,4 +344,4 @@ TEST(ImapFetchDovecot, ServerThatStopsAnsweringMidFetchTimesOut) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::mailbox_dovecot_test

@@ -9,7 +9,7 @@
 #include "support/high_fds.hpp"
 #include "support/test_servers.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::session_dovecot_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(ImapSessionDovecot, ASourceFetchedInPiecesEqualsTheWholeFetch) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::session_dovecot_test

@@ -6,7 +6,7 @@
 #include "importers/xlsx_csv.hpp"
 #include "unit/importers/office_fixtures.hpp"
 
-namespace qv::importers {
+namespace qv::importers::libreoffice_test {
 namespace {
 
 TEST(LibreOffice, DocxFromHtml) {
@@ -37,4 +37,4 @@ TEST(LibreOffice, XlsxFromSemicolonCsv) {
 }
 
 }  // namespace
-}  // namespace qv::importers
+}  // namespace qv::importers::libreoffice_test

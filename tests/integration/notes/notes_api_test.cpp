@@ -9,7 +9,7 @@
 #include "integration/http/test_client.hpp"
 #include "unit/importers/office_fixtures.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::notes_api_test {
 namespace {
 
 using nlohmann::json;
@@ -728,4 +728,4 @@ open(out, 'w').write('xlsx:b64:' + base64.b64encode(buf.getvalue()).decode())
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::notes_api_test

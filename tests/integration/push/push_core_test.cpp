@@ -16,7 +16,7 @@
 #include "support/wait.hpp"
 #include "util/text.hpp"
 
-namespace qv::desktop::coretest {
+namespace qv::desktop::coretest::push_core_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST_F(PushCore, ChatMessagesFollowEachDevicesScope) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::coretest
+}  // namespace qv::desktop::coretest::push_core_test

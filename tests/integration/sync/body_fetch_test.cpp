@@ -24,7 +24,7 @@
 #include "support/store_db.hpp"
 #include "support/test_servers.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::body_fetch_test {
 namespace {
 
 // "%PDF-1.4\n" + a binary byte run, base64 in the message below.
@@ -440,4 +440,4 @@ TEST_F(BodyFetchTest, WarmSessionLeaseRules) {
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::body_fetch_test

@@ -15,7 +15,7 @@
 #include "store/mail/spam_verdicts.hpp"
 #include "support/log_capture.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::full_fetch_test {
 namespace {
 
 constexpr std::string_view kGif = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
@@ -128,4 +128,4 @@ TEST_F(FullFetchTest, EagerFetchStoresBodyPartsAndHeaderBlockAndRescores) {
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::full_fetch_test

@@ -27,7 +27,7 @@
 #include "support/store_db.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::full_sync_test {
 namespace {
 
 using qv::synctest::doveadm;
@@ -570,4 +570,4 @@ TEST_F(FullSyncTest, TwoRunsAtOnceStoreEachMessageOnce) {
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::full_sync_test

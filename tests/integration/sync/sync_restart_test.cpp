@@ -32,7 +32,7 @@
 #include "store/mail/message_mailboxes.hpp"
 #include "store/mail/sync_state.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::sync_restart_test {
 namespace {
 
 const char* childEnv(const char* name) {
@@ -194,4 +194,4 @@ TEST_F(SyncRestartTest, KilledAtRandomMomentsAndRestartedStoresEveryMessageOnce)
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::sync_restart_test

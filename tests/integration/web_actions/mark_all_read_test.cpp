@@ -13,7 +13,7 @@
 #include "store/mail/labels.hpp"
 #include "web/mail/mailbox_ops_handlers.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::mark_all_read_test {
 namespace {
 
 TEST_F(WritebackDovecot, MarkAllReadSetsSeenOnEveryMessageOnTheServer) {
@@ -62,4 +62,4 @@ TEST_F(WritebackDovecot, MarkAllReadSetsSeenOnEveryMessageOnTheServer) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::mark_all_read_test

@@ -13,7 +13,7 @@
 #include "web/mail/bulk_handlers.hpp"
 #include "web/mail/mailbox_ops_handlers.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::select_all_archive_test {
 namespace {
 
 class SelectAllArchive : public WritebackDovecot {
@@ -81,4 +81,4 @@ TEST_F(SelectAllArchive, WholeInboxReachesTheArchiveMailbox) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::select_all_archive_test

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::actions_dovecot_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -415,4 +415,4 @@ TEST_F(WritebackDovecot, SentCopyIsAppendedSeenAndSynchronised) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::actions_dovecot_test

@@ -10,7 +10,7 @@
 #include "mail/writeback/actions.hpp"
 #include "sql/tx.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::bulk_archive_test {
 namespace {
 
 constexpr uint32_t kFill = 40000;
@@ -98,4 +98,4 @@ TEST_F(BulkArchive, TwentyThousandScatteredMessagesInOneJob) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::bulk_archive_test

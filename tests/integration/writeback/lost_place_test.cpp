@@ -26,7 +26,7 @@
 #include "support/mail_config.hpp"
 #include "support/wait.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::lost_place_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST_F(LostPlace, AStarQueuedAfterAMoveWhoseStoreUpdateWasLostReachesTheMovedCop
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::lost_place_test

@@ -10,7 +10,7 @@
 #include "mail/sync/connector.hpp"
 #include "mail/writeback/actions.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::no_move_test {
 namespace {
 
 using namespace qv::mail::writeback;
@@ -78,4 +78,4 @@ TEST_F(WritebackHiddenCaps, WithoutMoveOrUIDPlusTheMoveFailsWithoutCopying) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::no_move_test

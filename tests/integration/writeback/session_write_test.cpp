@@ -5,7 +5,7 @@
 
 #include "integration/writeback/writeback_fixture.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::session_write_test {
 namespace {
 
 using mail::imap::FetchedMessage;
@@ -109,4 +109,4 @@ TEST_F(SessionWrite, RefusedCommandsCarryTheServersAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::session_write_test

@@ -26,7 +26,7 @@
 #include "support/wait.hpp"
 #include "util/task_group.hpp"
 
-namespace qv::writebacktest {
+namespace qv::writebacktest::worker_runs_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,4 +259,4 @@ TEST_F(WorkerRuns, CrashInTheMiddleOfARunLosesNoJob) {
 }
 
 }  // namespace
-}  // namespace qv::writebacktest
+}  // namespace qv::writebacktest::worker_runs_test

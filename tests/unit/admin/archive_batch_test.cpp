@@ -20,7 +20,7 @@
 #include "support/test_env.hpp"
 #include "util/time.hpp"
 
-namespace qv::admin::archive {
+namespace qv::admin::archive::archive_batch_test {
 namespace {
 
 constexpr const char* kTarget = "seeded@example.org";
@@ -244,4 +244,4 @@ TEST_F(BatchedImport, AFailingMessageIsNamedAndEarlierBatchesStay) {
 }
 
 }  // namespace
-}  // namespace qv::admin::archive
+}  // namespace qv::admin::archive::archive_batch_test

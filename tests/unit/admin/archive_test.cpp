@@ -21,7 +21,7 @@
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 
-namespace qv::admin::archive {
+namespace qv::admin::archive::archive_test {
 namespace {
 
 class Archive : public ::testing::Test {
@@ -313,4 +313,4 @@ TEST(SanitizeFilename, ReplacesAddressCharacters) {
 }
 
 }  // namespace
-}  // namespace qv::admin::archive
+}  // namespace qv::admin::archive::archive_test

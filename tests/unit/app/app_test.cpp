@@ -27,7 +27,7 @@
 #include "support/test_env.hpp"
 #include "support/wait.hpp"
 
-namespace qv::app {
+namespace qv::app::app_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -678,4 +678,4 @@ TEST(Background, SleepEndsEarlyOnTheSignalAndJoinWaitsForEveryThread) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::app::app_test

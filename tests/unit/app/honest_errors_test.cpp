@@ -24,7 +24,7 @@
 #include "unit/app/routes_only.hpp"
 #include "util/text.hpp"
 
-namespace qv::app {
+namespace qv::app::honest_errors_test {
 namespace {
 
 constexpr std::string_view kAccount = "honest@example.test";
@@ -168,4 +168,4 @@ TEST_F(HonestErrors, NoRouteAnswersAFailureWithInternalText) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::app::honest_errors_test

@@ -3,7 +3,7 @@
 
 #include "app/mail_config_gate.hpp"
 
-namespace qv::app {
+namespace qv::app::mail_config_gate_test {
 namespace {
 
 TEST(MailConfigGate, OnlyLoopbackHostsAreThisComputer) {
@@ -25,4 +25,4 @@ TEST(MailConfigGate, OnlyLoopbackHostsAreThisComputer) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::app::mail_config_gate_test

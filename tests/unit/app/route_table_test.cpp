@@ -14,7 +14,7 @@
 #include "support/test_env.hpp"
 #include "unit/app/routes_only.hpp"
 
-namespace qv::app {
+namespace qv::app::route_table_test {
 namespace {
 
 using web::DelegatedUse;
@@ -338,4 +338,4 @@ TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler)
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::app::route_table_test

@@ -22,7 +22,7 @@
 #include "support/test_env.hpp"
 #include "unit/app/routes_only.hpp"
 
-namespace qv::app {
+namespace qv::app::store_swap_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST_F(StoreSwapTest, MailboxPageRequestsSurviveSwapsAndNoneMeetsAClosedPool) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::app::store_swap_test

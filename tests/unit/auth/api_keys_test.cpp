@@ -7,7 +7,7 @@
 #include "sql/errors.hpp"
 #include "unit/auth/auth_fixture.hpp"
 
-namespace qv::auth {
+namespace qv::auth::api_keys_test {
 namespace {
 
 class APIKeysTest : public authtest::AuthTest {
@@ -152,4 +152,4 @@ TEST_F(APIKeysTest, GuardFailsClosedWhenTheStoreFails) {
 }
 
 }  // namespace
-}  // namespace qv::auth
+}  // namespace qv::auth::api_keys_test

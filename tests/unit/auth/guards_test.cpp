@@ -8,7 +8,7 @@
 #include "auth/sessions.hpp"
 #include "unit/auth/auth_fixture.hpp"
 
-namespace qv::auth {
+namespace qv::auth::guards_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -403,4 +403,4 @@ TEST(NextPath, SameOriginPathsOnly) {
 }
 
 }  // namespace
-}  // namespace qv::auth
+}  // namespace qv::auth::guards_test

@@ -16,7 +16,7 @@
 #include "web/auth_handlers.hpp"
 #include "web/auth_routes.hpp"
 
-namespace qv::web {
+namespace qv::web::handlers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -489,4 +489,4 @@ TEST_F(HandlersTest, APIKeyEndpoints) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::handlers_test

@@ -4,7 +4,7 @@
 #include "support/test_env.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
 
-namespace qv::auth {
+namespace qv::auth::imap_login_test {
 namespace {
 
 using testing::FakeImapOptions;
@@ -100,4 +100,4 @@ TEST(IsAuthError, TheKindNotThePhrase) {
 }
 
 }  // namespace
-}  // namespace qv::auth
+}  // namespace qv::auth::imap_login_test

@@ -14,7 +14,7 @@
 #include "web/platform_routes.hpp"
 #include "web/push/push_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::registry_test {
 namespace {
 
 class RegistryTest : public authtest::AuthTest {
@@ -152,4 +152,4 @@ TEST_F(RegistryTest, SignInRoutesAreOpenAndKeyRoutesAreGuarded) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::registry_test

@@ -4,7 +4,7 @@
 #include "sql/pool.hpp"
 #include "unit/auth/auth_fixture.hpp"
 
-namespace qv::auth {
+namespace qv::auth::sessions_test {
 namespace {
 
 class SessionsTest : public authtest::AuthTest {
@@ -87,4 +87,4 @@ TEST_F(SessionsTest, ChallengePurgeKeepsTheLastFiveMinutes) {
 }
 
 }  // namespace
-}  // namespace qv::auth
+}  // namespace qv::auth::sessions_test

@@ -13,7 +13,7 @@
 #include "auth/tokens.hpp"
 #include "unit/auth/auth_fixture.hpp"
 
-namespace qv::auth {
+namespace qv::auth::signin_test {
 namespace {
 
 class SignInServiceTest : public authtest::AuthTest {
@@ -236,4 +236,4 @@ TEST_F(SignInServiceTest, SignOutAndSessionAccount) {
 }
 
 }  // namespace
-}  // namespace qv::auth
+}  // namespace qv::auth::signin_test

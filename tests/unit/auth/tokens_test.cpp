@@ -9,7 +9,7 @@
 #include "http/request.hpp"
 #include "unit/auth/auth_fixture.hpp"
 
-namespace qv::auth {
+namespace qv::auth::tokens_test {
 namespace {
 
 using authtest::kStart;
@@ -235,4 +235,4 @@ TEST(AppRequest, AnyNonEmptyHeaderValue) {
 }
 
 }  // namespace
-}  // namespace qv::auth
+}  // namespace qv::auth::tokens_test

@@ -8,7 +8,7 @@
 #include "config/zone.hpp"
 #include "util/text.hpp"
 
-namespace qv::calendar::ics {
+namespace qv::calendar::ics::ics_test {
 namespace {
 
 const config::Zone& zone(const char* name) {
@@ -291,4 +291,4 @@ TEST(BuildReply, ParsesBackToTheSameAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::calendar::ics
+}  // namespace qv::calendar::ics::ics_test

@@ -6,7 +6,7 @@
 #include "calendar/times.hpp"
 #include "config/zone.hpp"
 
-namespace qv::calendar {
+namespace qv::calendar::times_test {
 namespace {
 
 const config::Zone& berlin() {
@@ -108,4 +108,4 @@ TEST(Color, SixHexDigitsOfEitherCase) {
 }
 
 }  // namespace
-}  // namespace qv::calendar
+}  // namespace qv::calendar::times_test

@@ -5,7 +5,7 @@
 #include "chat/attachment_refs.hpp"
 #include "chat/markdown.hpp"
 
-namespace qv::chat {
+namespace qv::chat::attachment_refs_test {
 namespace {
 
 std::optional<AttachmentInfo> lookup(int64_t id) {
@@ -66,4 +66,4 @@ TEST(ChatAttachmentRefs, HumanSizes) {
 }
 
 }  // namespace
-}  // namespace qv::chat
+}  // namespace qv::chat::attachment_refs_test

@@ -14,7 +14,7 @@
 #include "util/content_disposition.hpp"
 #include "util/crypto.hpp"
 
-namespace qv::chat {
+namespace qv::chat::attachments_test {
 namespace {
 
 std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
@@ -278,4 +278,4 @@ TEST(ChatAttachments, DispositionKeepsAQuotedNameAndAnEncodedOne) {
 }
 
 }  // namespace
-}  // namespace qv::chat
+}  // namespace qv::chat::attachments_test

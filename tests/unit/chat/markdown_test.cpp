@@ -8,7 +8,7 @@
 #include "chat/markdown.hpp"
 #include "unit/chat/blowup_corpus.hpp"
 
-namespace qv::chat {
+namespace qv::chat::markdown_test {
 namespace {
 
 bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
@@ -122,4 +122,4 @@ TEST(ChatMarkdown, ManyThreadsRenderTheSameAsOne) {
 }
 
 }  // namespace
-}  // namespace qv::chat
+}  // namespace qv::chat::markdown_test

@@ -3,7 +3,7 @@
 
 #include "chat/rules.hpp"
 
-namespace qv::chat {
+namespace qv::chat::rules_test {
 namespace {
 
 TEST(ChatRules, Slugs) {
@@ -55,4 +55,4 @@ TEST(ChatRules, PreviewsCutOnCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace qv::chat
+}  // namespace qv::chat::rules_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::chat::bots {
+namespace qv::chat::bots::drafts_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST_F(DraftsTest, ReaperStartsOnceAndTurnsEveryThirtySeconds) {
 }
 
 }  // namespace
-}  // namespace qv::chat::bots
+}  // namespace qv::chat::bots::drafts_test

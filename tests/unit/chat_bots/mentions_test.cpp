@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::chat::bots {
+namespace qv::chat::bots::mentions_test {
 namespace {
 
 TEST(BotMentions, WordsStrippedOfPunctuationThatStartWithAnAt) {
@@ -33,4 +33,4 @@ TEST(BotMentions, NameMatchIsExactAfterLowerCasing) {
 }
 
 }  // namespace
-}  // namespace qv::chat::bots
+}  // namespace qv::chat::bots::mentions_test

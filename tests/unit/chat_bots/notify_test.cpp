@@ -20,7 +20,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::chat::bots {
+namespace qv::chat::bots::notify_test {
 namespace {
 
 constexpr const char* kAnna = "anna@example.test";
@@ -152,4 +152,4 @@ TEST_F(NotifyBotsTest, TheSixtyFifthUnreadEventGoesToTheWebhook) {
 }
 
 }  // namespace
-}  // namespace qv::chat::bots
+}  // namespace qv::chat::bots::notify_test

@@ -5,7 +5,7 @@
 #include "store/chat/conversations.hpp"
 #include "store/chat/messages.hpp"
 
-namespace qv::chat::bots {
+namespace qv::chat::bots::payload_test {
 namespace {
 
 TEST(BotPayload, MembersInOrderWithNullMentionsAndTheContextAddress) {
@@ -38,4 +38,4 @@ TEST(BotPayload, MembersInOrderWithNullMentionsAndTheContextAddress) {
 }
 
 }  // namespace
-}  // namespace qv::chat::bots
+}  // namespace qv::chat::bots::payload_test

@@ -5,7 +5,7 @@
 #include "chat/bots/payload.hpp"
 #include "http/stream.hpp"
 
-namespace qv::chat::bots {
+namespace qv::chat::bots::registry_test {
 namespace {
 
 const std::string kBot = "deploy@bots.quorvane.invalid";
@@ -105,4 +105,4 @@ TEST(BotStreamRegistry, HeartbeatPingsAndEndsStreamsWhoseKeyNoLongerStands) {
 }
 
 }  // namespace
-}  // namespace qv::chat::bots
+}  // namespace qv::chat::bots::registry_test

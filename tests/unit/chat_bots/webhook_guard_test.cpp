@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace qv::chat::bots {
+namespace qv::chat::bots::webhook_guard_test {
 namespace {
 
 TEST(WebhookGuard, BlockedAddressTable) {
@@ -106,4 +106,4 @@ TEST(WebhookGuard, LogFormDropsUserInfoQueryAndFragment) {
 }
 
 }  // namespace
-}  // namespace qv::chat::bots
+}  // namespace qv::chat::bots::webhook_guard_test

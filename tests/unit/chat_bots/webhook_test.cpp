@@ -17,7 +17,7 @@
 #include "support/wait.hpp"
 #include "util/crypto.hpp"
 
-namespace qv::chat::bots {
+namespace qv::chat::bots::webhook_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ TEST(BotWebhook, StoredSecretsOpenSealedOrAsPlainHex) {
 }
 
 }  // namespace
-}  // namespace qv::chat::bots
+}  // namespace qv::chat::bots::webhook_test

@@ -2,6 +2,7 @@
 
 #include "config/cluster.hpp"
 
+namespace config_cluster_tests {
 using namespace qv::config;
 
 TEST(Cluster, Defaults) {
@@ -48,3 +49,5 @@ TEST(Cluster, OwnershipByFnvHash) {
     for (const char* addr : {"a@x", "carol@example.org", "ÄBC@x.de", "z"})
         EXPECT_NE(s0.OwnsUser(addr), s1.OwnsUser(addr)) << addr;
 }
+
+}  // namespace config_cluster_tests

@@ -9,6 +9,7 @@
 
 #include <date/tz.h>
 
+namespace config_files_tests {
 using namespace qv::config;
 using qv::testing::TempDir;
 
@@ -253,3 +254,5 @@ TEST(DisplayTZ, InvalidNameFallsBackToLocalWithOneLine) {
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[1], "[config] display timezone: Europe/Berlin");
 }
+
+}  // namespace config_files_tests

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "support/test_env.hpp"
 
+namespace config_load_tests {
 using namespace qv::config;
 
 namespace {
@@ -142,3 +143,5 @@ TEST(ConfigLoad, MailServerRewriteIsWholeAndConcurrentSafe) {
     }
     writer.join();
 }
+
+}  // namespace config_load_tests

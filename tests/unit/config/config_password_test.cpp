@@ -5,6 +5,7 @@
 #include "support/test_env.hpp"
 #include "util/text.hpp"
 
+namespace config_password_tests {
 using namespace qv::config;
 
 namespace {
@@ -122,3 +123,5 @@ TEST(PasswordSeal, AGivenKeySealsAndAMissingKeyIsAnErrorNotACrash) {
     ASSERT_TRUE(sealed.ok());
     EXPECT_EQ(*cfg.DecryptPassword(*sealed), "pw");
 }
+
+}  // namespace config_password_tests

@@ -7,7 +7,7 @@
 #include "config/zone_rules.hpp"
 #include "util/time.hpp"
 
-namespace qv::config {
+namespace qv::config::config_zone_test {
 namespace {
 
 Time at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
@@ -92,4 +92,4 @@ TEST(Zone, LocalZoneAnswersAsTheSystemZone) {
 }
 
 }  // namespace
-}  // namespace qv::config
+}  // namespace qv::config::config_zone_test

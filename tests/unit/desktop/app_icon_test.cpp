@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-namespace qv::desktop::icon_test {
+namespace qv::desktop::icon_test::app_icon_test {
 namespace {
 
 uint32_t be32(std::string_view s, size_t at) {
@@ -101,4 +101,4 @@ TEST(AppIcons, AnUnknownSlugGetsMails) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::icon_test
+}  // namespace qv::desktop::icon_test::app_icon_test

@@ -23,7 +23,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::desktop::badges {
+namespace qv::desktop::badges::badges_test {
 namespace {
 
 using json = nlohmann::json;
@@ -660,4 +660,4 @@ TEST_F(BadgeWindow, NewMailNotifiesThroughTheCurrentNotifyService) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::badges
+}  // namespace qv::desktop::badges::badges_test

@@ -10,7 +10,7 @@
 #include "fake_shell.hpp"
 #include "support/log_capture.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::bridge_test {
 namespace {
 
 using nlohmann::json;
@@ -265,4 +265,4 @@ TEST_F(BridgeFixture, ServiceMethodsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::bridge_test

@@ -16,7 +16,7 @@
 #include "support/wait.hpp"
 #include "util/time.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::chat_drop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ TEST(ChatPage, PathsUnderChatOnly) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::chat_drop_test

@@ -12,7 +12,7 @@
 #include "support/test_env.hpp"
 #include "util/log.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::datadir_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ TEST(Logging, RotatesOnlyALogLargerThanFiveMebibytes) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::datadir_test

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-namespace qv::desktop {
+namespace qv::desktop::fd_limit_test {
 namespace {
 
 // Puts the process's soft limit back as it was, whatever the test did.
@@ -44,4 +44,4 @@ TEST(OpenFileLimit, SoftLimitRisesToTheHardLimitAndStaysThere) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::fd_limit_test

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::desktop::front {
+namespace qv::desktop::front::front_test {
 namespace {
 
 // Records the request it was given and answers with `reply`.
@@ -364,4 +364,4 @@ TEST(LoopbackUpstream, CarriesTheTokenAndTheLoopbackHost) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::front
+}  // namespace qv::desktop::front::front_test

@@ -19,7 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::desktop::hosted::proxy_test {
+namespace qv::desktop::hosted::proxy_test::hosted_handler_test {
 namespace {
 
 struct Answer {
@@ -539,4 +539,4 @@ TEST(BridgePayload, EventsBecomePagePayloads) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::hosted::proxy_test
+}  // namespace qv::desktop::hosted::proxy_test::hosted_handler_test

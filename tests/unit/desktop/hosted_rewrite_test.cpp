@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace qv::desktop::hosted {
+namespace qv::desktop::hosted::hosted_rewrite_test {
 namespace {
 
 const std::string kMirror = "<script>/*X-QV-Body-Mirror*/</script>";
@@ -167,4 +167,4 @@ TEST(HostedGunzip, StopsAtTheCapInsteadOfGrowing) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::hosted
+}  // namespace qv::desktop::hosted::hosted_rewrite_test

@@ -17,7 +17,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::desktop::hosted {
+namespace qv::desktop::hosted::hosted_sse_test {
 namespace {
 
 using Events = std::vector<std::pair<std::string, std::string>>;
@@ -306,4 +306,4 @@ TEST(SSEClient, AnUnreachableInstanceIsATransportError) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::hosted
+}  // namespace qv::desktop::hosted::hosted_sse_test

@@ -10,7 +10,7 @@
 #include "support/h2_server.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::desktop::hosted::tls_test {
+namespace qv::desktop::hosted::tls_test::hosted_tls_test {
 namespace {
 
 std::string gzipOf(std::string_view text) {
@@ -109,4 +109,4 @@ TEST_F(HostedTLS, TheEventStreamReadsAnHttpsInstance) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::hosted::tls_test
+}  // namespace qv::desktop::hosted::tls_test::hosted_tls_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::desktop {
+namespace qv::desktop::launcher_test {
 namespace {
 
 using suite::App;
@@ -127,4 +127,4 @@ TEST(Modes, FirstMatchWins) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::launcher_test

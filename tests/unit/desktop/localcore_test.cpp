@@ -12,7 +12,7 @@
 #include "support/test_env.hpp"
 #include "support/wait.hpp"
 
-namespace qv::desktop::localcore {
+namespace qv::desktop::localcore::localcore_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(Idle, StopsOnlyAfterMoreThanTheLimitSinceTheStampsSecond) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::localcore
+}  // namespace qv::desktop::localcore::localcore_test

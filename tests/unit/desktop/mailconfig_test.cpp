@@ -6,7 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::mailconfig_test {
 namespace {
 
 constexpr const char* kComplete =
@@ -151,4 +151,4 @@ TEST(MailConfig, WithoutAFolderThereIsNoRoute) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::mailconfig_test

@@ -9,7 +9,7 @@
 
 #include "support/test_env.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::session_test {
 namespace {
 
 std::string fileOf(const DesktopSession& s) { return qv::testing::readFile(s.path()); }
@@ -121,4 +121,4 @@ TEST(DesktopMode, TheWindowOpensOnTheApplicationsOwnPage) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::session_test

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv::desktop::shell {
+namespace qv::desktop::shell::shell_core_test {
 namespace {
 
 using nlohmann::json;
@@ -46,4 +46,4 @@ TEST(ResolveCall, Table) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::shell
+}  // namespace qv::desktop::shell::shell_core_test

@@ -20,7 +20,7 @@ using qv::testing::waitUntil;
 
 extern char** environ;
 
-namespace qv::desktop {
+namespace qv::desktop::spawn_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(ChildReaper, ASpawnedProcessIsReapedByTheProcesssReaper) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::spawn_test

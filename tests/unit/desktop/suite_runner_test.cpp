@@ -31,7 +31,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::desktop::runner_test {
+namespace qv::desktop::runner_test::suite_runner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -604,4 +604,4 @@ TEST_F(Runner, AnAddressThatDoesNotParseEndsTheRunBeforeAnyWindow) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::runner_test
+}  // namespace qv::desktop::runner_test::suite_runner_test

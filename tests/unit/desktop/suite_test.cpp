@@ -9,7 +9,7 @@
 
 #include "support/test_env.hpp"
 
-namespace qv::desktop::suite {
+namespace qv::desktop::suite::suite_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST_F(SuiteFiles, SessionWithoutTokenIsNoSessionAndClearingTwiceIsFine) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::suite
+}  // namespace qv::desktop::suite::suite_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::desktop {
+namespace qv::desktop::test_hooks_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,4 +39,4 @@ TEST(TestHooks, OnlyInTestModeAndAsTheEnvironmentSays) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::test_hooks_test

@@ -5,7 +5,7 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
-namespace qv::desktop::toolkit {
+namespace qv::desktop::toolkit::toolkit_test {
 namespace {
 
 TEST(Toolkit, TheFirstCallLoadsTheToolkitAndReachesTheRealFunction) {
@@ -28,4 +28,4 @@ TEST(Toolkit, LoadingBindsEveryListedFunctionAndASecondLoadIsTheFirstsOutcome) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::toolkit
+}  // namespace qv::desktop::toolkit::toolkit_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::desktop::shell {
+namespace qv::desktop::shell::ui_font_test {
 namespace {
 
 TEST(UiFontStyleSheet, Table) {
@@ -27,4 +27,4 @@ TEST(UiFontStyleSheet, Table) {
 }
 
 }  // namespace
-}  // namespace qv::desktop::shell
+}  // namespace qv::desktop::shell::ui_font_test

@@ -16,7 +16,7 @@
 #include "util/base64.hpp"
 #include "util/time.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop::window_upload_test {
 namespace {
 
 using testing::FakeShell;
@@ -500,4 +500,4 @@ TEST(UploadService, TheServiceTakesPageArguments) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop::window_upload_test

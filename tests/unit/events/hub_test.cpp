@@ -14,7 +14,7 @@
 #include "events_test_util.hpp"
 #include "http/stream.hpp"
 
-namespace qv::events {
+namespace qv::events::hub_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -232,4 +232,4 @@ TEST(HubTest, BroadcastsRacingWithStreamsOpeningAndClosingNeverFail) {
 }
 
 }  // namespace
-}  // namespace qv::events
+}  // namespace qv::events::hub_test

@@ -21,7 +21,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::events {
+namespace qv::events::relay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,4 +251,4 @@ TEST_F(RelayTest, StoreFailuresAreLoggedAndNeverReachTheProducer) {
 }
 
 }  // namespace
-}  // namespace qv::events
+}  // namespace qv::events::relay_test

@@ -16,7 +16,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::eventstest {
+namespace qv::eventstest::sheet_hub_test {
 namespace {
 
 using events::SheetHub;
@@ -225,4 +225,4 @@ TEST_F(SheetHubTest, ClosingTheHubClosesItsStreams) {
 }
 
 }  // namespace
-}  // namespace qv::eventstest
+}  // namespace qv::eventstest::sheet_hub_test

@@ -7,7 +7,7 @@
 
 #include "files/access.hpp"
 
-namespace qv::files {
+namespace qv::files::access_test {
 namespace {
 
 TEST(FilesAccess, TheOwnerEditsAShareGrantsWhatItSaysAndNoShareIsNoAccess) {
@@ -64,4 +64,4 @@ TEST(FilesAccess, OnlyTheOwnerSharesMovesOrDeletes) {
 }
 
 }  // namespace
-}  // namespace qv::files
+}  // namespace qv::files::access_test

@@ -7,7 +7,7 @@
 
 #include "graph/module_graph.hpp"
 
-namespace qv::graph {
+namespace qv::graph::module_graph_test {
 namespace {
 
 constexpr std::string_view kReadme = R"(# Source modules
@@ -96,4 +96,4 @@ TEST(ModuleGraph, TheSourceTreeKeepsToItsReadme) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::module_graph_test

@@ -12,7 +12,7 @@
 #include "unit/html/dom_check.hpp"
 #include "unit/html/hostile_corpus.hpp"
 
-namespace qv::html {
+namespace qv::html::html_fuzz_test {
 namespace {
 
 using ::testing::IsEmpty;
@@ -166,4 +166,4 @@ TEST(SanitizerFuzz, RandomBytes) {
 }
 
 }  // namespace
-}  // namespace qv::html
+}  // namespace qv::html::html_fuzz_test

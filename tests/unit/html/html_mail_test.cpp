@@ -3,7 +3,7 @@
 
 #include "html/html.hpp"
 
-namespace qv::html {
+namespace qv::html::html_mail_test {
 namespace {
 
 const std::string kT = " target=\"_blank\" rel=\"noopener noreferrer\"";
@@ -113,4 +113,4 @@ TEST(HoldsBackRemoteImages, InTheSpamViewAndForSuspiciousMail) {
 }
 
 }  // namespace
-}  // namespace qv::html
+}  // namespace qv::html::html_mail_test

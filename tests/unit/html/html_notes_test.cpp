@@ -5,7 +5,7 @@
 #include "html/notes.hpp"
 #include "html/policy.hpp"
 
-namespace qv::html {
+namespace qv::html::html_notes_test {
 namespace {
 
 struct Case {
@@ -77,4 +77,4 @@ TEST(NotePolicies, AreBuiltWithTheirElementLists) {
 }
 
 }  // namespace
-}  // namespace qv::html
+}  // namespace qv::html::html_notes_test

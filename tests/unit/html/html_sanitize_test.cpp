@@ -9,7 +9,7 @@
 #include "unit/html/dom_check.hpp"
 #include "unit/html/hostile_corpus.hpp"
 
-namespace qv::html {
+namespace qv::html::html_sanitize_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -346,4 +346,4 @@ TEST(SanitizerEngine, NestingLimitLeavesShallowInputAlone) {
 }
 
 }  // namespace
-}  // namespace qv::html
+}  // namespace qv::html::html_sanitize_test

@@ -8,7 +8,7 @@
 #include "http/ranges.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::http {
+namespace qv::http::file_server_test {
 namespace {
 
 ResponseWriter get(const Handler& h, std::string_view target,
@@ -237,4 +237,4 @@ TEST(DiskFiles, CarryLastModifiedAndHonourIfModifiedSince) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::file_server_test

@@ -7,7 +7,7 @@
 #include "http/request.hpp"
 #include "util/crypto.hpp"
 
-namespace qv::http {
+namespace qv::http::multipart_test {
 namespace {
 
 // Records what the parser reports, data of all parts concatenated per part.
@@ -276,4 +276,4 @@ TEST(FormSpool, ABrokenBodyIsTheFormsErrorAndTheRestIsSkipped) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::multipart_test

@@ -12,7 +12,7 @@
 #include "http/reply.hpp"
 #include "http/wire.hpp"
 
-namespace qv::http {
+namespace qv::http::parsing_test {
 namespace {
 
 TEST(Headers, CaseInsensitiveNamesAndSetReplacesAll) {
@@ -239,4 +239,4 @@ TEST(Wire, ReplyHeadGetsLengthTypeDateAndSafeValues) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::parsing_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::http {
+namespace qv::http::response_test {
 namespace {
 
 TEST(ResponseWriter, AnOwnedBodyReadsAsAWrittenOne) {
@@ -35,4 +35,4 @@ TEST(ResponseWriter, AStreamTakesNoOwnedBody) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::response_test

@@ -3,7 +3,7 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 
-namespace qv::http {
+namespace qv::http::router_test {
 namespace {
 
 Handler tag(std::string name) {
@@ -138,4 +138,4 @@ TEST(Router, OptionsForFollowTheRouteARequestReaches) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::router_test

@@ -6,7 +6,7 @@
 #include "http/response.hpp"
 #include "http/stream.hpp"
 
-namespace qv::http {
+namespace qv::http::stream_test {
 namespace {
 
 TEST(Stream, BoundedQueueAndProducerClose) {
@@ -78,4 +78,4 @@ TEST(ResponseWriter, FirstStatusWinsAndStreamReplacesTheBody) {
 }
 
 }  // namespace
-}  // namespace qv::http
+}  // namespace qv::http::stream_test

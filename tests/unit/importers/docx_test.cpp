@@ -5,7 +5,7 @@
 #include "importers/docx.hpp"
 #include "unit/importers/office_fixtures.hpp"
 
-namespace qv::importers {
+namespace qv::importers::docx_test {
 namespace {
 
 using testing::pythonMade;
@@ -189,4 +189,4 @@ TEST(Docx, UnprefixedAndForeignPrefixesReadByLocalName) {
 }
 
 }  // namespace
-}  // namespace qv::importers
+}  // namespace qv::importers::docx_test

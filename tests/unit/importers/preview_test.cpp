@@ -5,7 +5,7 @@
 #include "notes/sheet_preview.hpp"
 #include "unit/importers/office_fixtures.hpp"
 
-namespace qv::importers {
+namespace qv::importers::preview_test {
 namespace {
 
 const std::string kOpen = "<table class=\"qv-sheet-preview\" style=\"border-collapse:collapse;font-size:12px;\">";
@@ -85,4 +85,4 @@ open(out, 'w').write('xlsx:b64:' + base64.encodebytes(buf.getvalue()).decode())
 }
 
 }  // namespace
-}  // namespace qv::importers
+}  // namespace qv::importers::preview_test

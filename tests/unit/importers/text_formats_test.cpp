@@ -5,7 +5,7 @@
 #include "importers/importable.hpp"
 #include "importers/numfmt.hpp"
 
-namespace qv::importers {
+namespace qv::importers::text_formats_test {
 namespace {
 
 TEST(Csv, LazyReaderThenCanonicalWriter) {
@@ -115,4 +115,4 @@ TEST(Importable, ExtensionsAndTitles) {
 }
 
 }  // namespace
-}  // namespace qv::importers
+}  // namespace qv::importers::text_formats_test

@@ -8,7 +8,7 @@
 #include "importers/zip_input.hpp"
 #include "unit/importers/office_fixtures.hpp"
 
-namespace qv::importers {
+namespace qv::importers::xlsx_test {
 namespace {
 
 using testing::pythonMade;
@@ -242,4 +242,4 @@ TEST(Xlsx, PreviewStopsAtItsRows) {
 }
 
 }  // namespace
-}  // namespace qv::importers
+}  // namespace qv::importers::xlsx_test

@@ -12,7 +12,7 @@
 #include "support/proc_stats.hpp"
 #include "unit/importers/office_fixtures.hpp"
 
-namespace qv::importers {
+namespace qv::importers::zip_test {
 namespace {
 
 void put16(std::string& s, uint32_t v) {
@@ -223,4 +223,4 @@ TEST(ZipInput, LaterEntryOfTheSameNameWins) {
 }
 
 }  // namespace
-}  // namespace qv::importers
+}  // namespace qv::importers::zip_test

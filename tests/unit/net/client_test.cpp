@@ -12,7 +12,7 @@
 #include "support/wait.hpp"
 #include "util/task_group.hpp"
 
-namespace qv::net {
+namespace qv::net::client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST(NetClient, StoppingFailsTheRequestsStillOut) {
 }
 
 }  // namespace
-}  // namespace qv::net
+}  // namespace qv::net::client_test

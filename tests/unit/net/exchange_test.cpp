@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace qv::net {
+namespace qv::net::exchange_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(NetExchange, CancelEndsAnOpenStreamAtOnceAndRefusesLaterExchanges) {
 }
 
 }  // namespace
-}  // namespace qv::net
+}  // namespace qv::net::exchange_test

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace qv::net {
+namespace qv::net::form_data_test {
 namespace {
 
 // A reader over `bytes` that hands out at most `piece` bytes a call.
@@ -129,4 +129,4 @@ TEST(FormData, AFileThatEndsEarlyOrFailsStopsTheBody) {
 }
 
 }  // namespace
-}  // namespace qv::net
+}  // namespace qv::net::form_data_test

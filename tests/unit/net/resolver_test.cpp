@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <future>
 
-namespace qv::net {
+namespace qv::net::resolver_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,4 +50,4 @@ TEST(CaresResolver, LookupsStillOutAreAnsweredWhenItGoes) {
 }
 
 }  // namespace
-}  // namespace qv::net
+}  // namespace qv::net::resolver_test

@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::guide_test {
 namespace {
 
 class GuideNoteTest : public EngineStoreTest {
@@ -128,4 +128,4 @@ TEST_F(GuideNoteTest, AStoreWithoutAccountsGetsNothingUntilOneExists) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::guide_test

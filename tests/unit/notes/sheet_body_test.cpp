@@ -3,7 +3,7 @@
 
 #include "notes/sheet_body.hpp"
 
-namespace qv::notes {
+namespace qv::notes::sheet_body_test {
 namespace {
 
 TEST(SheetBody, DecodesStandardBase64AndRefusesAnythingElse) {
@@ -29,4 +29,4 @@ TEST(SheetBody, DecodesStandardBase64AndRefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace qv::notes
+}  // namespace qv::notes::sheet_body_test

@@ -13,7 +13,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::push::apns {
+namespace qv::push::apns::apns_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ TEST(APNSConfigure, StartUpLines) {
 }
 
 }  // namespace
-}  // namespace qv::push::apns
+}  // namespace qv::push::apns::apns_test

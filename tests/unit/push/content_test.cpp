@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::push {
+namespace qv::push::content_test {
 namespace {
 
 TEST(PushContent, NewMail) {
@@ -51,4 +51,4 @@ TEST(PushContent, ShortTokensAndPathSegments) {
 }
 
 }  // namespace
-}  // namespace qv::push
+}  // namespace qv::push::content_test

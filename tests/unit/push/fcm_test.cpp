@@ -13,7 +13,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::push::fcm {
+namespace qv::push::fcm::fcm_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST(FCMConfigure, StartUpLines) {
 }
 
 }  // namespace
-}  // namespace qv::push::fcm
+}  // namespace qv::push::fcm::fcm_test

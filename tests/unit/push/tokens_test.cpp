@@ -7,7 +7,7 @@
 #include "support/test_keys.hpp"
 #include "util/text.hpp"
 
-namespace qv::push {
+namespace qv::push::tokens_test {
 namespace {
 
 struct Parts {
@@ -52,4 +52,4 @@ TEST(PushTokens, AWrongKeyFailsWithTheContext) {
 }
 
 }  // namespace
-}  // namespace qv::push
+}  // namespace qv::push::tokens_test

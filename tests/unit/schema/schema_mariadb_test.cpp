@@ -13,6 +13,8 @@
 #include "schema_expectations.hpp"
 #include "support/test_servers.hpp"
 
+namespace schema_mariadb_tests {
+
 using nlohmann::json;
 using qv::schematest::expected;
 using qv::schematest::joined;
@@ -469,3 +471,5 @@ TEST(MariaDBSchemaText, AttachmentKeyRefusesADuplicateButNotNullContentIds) {
               "");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM attachments"), "3");
 }
+
+}  // namespace schema_mariadb_tests

@@ -14,6 +14,8 @@
 #include "schema_expectations.hpp"
 #include "support/test_env.hpp"
 
+namespace schema_sqlite_tests {
+
 using nlohmann::json;
 using qv::schematest::expected;
 using qv::schematest::joined;
@@ -503,3 +505,5 @@ TEST(SqliteMissingColumns, OlderStoreGainsEachColumnAtTheEndWithItsDeclaration) 
     // A second start finds every column and adds nothing.
     for (const auto& a : list) EXPECT_TRUE(hasColumn(db, a.table, a.column)) << a.table << "." << a.column;
 }
+
+}  // namespace schema_sqlite_tests

@@ -13,6 +13,7 @@
 #include "sql/write_generation.hpp"
 #include "sql_dialect_store.hpp"
 
+namespace batch_scope_tests {
 using namespace qv;
 using qv::sqltest::DialectStore;
 
@@ -229,3 +230,5 @@ TEST_F(BatchScope, FailedBeginPinsNothingAndSaysWhy) {
 }
 
 }  // namespace
+
+}  // namespace batch_scope_tests

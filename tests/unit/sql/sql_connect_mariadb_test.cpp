@@ -8,6 +8,7 @@
 #include "sql_start_fixture.hpp"
 #include "support/log_capture.hpp"
 
+namespace connect_mariadb_tests {
 using namespace qv;
 using qv::testing::LogCapture;
 
@@ -167,3 +168,5 @@ TEST_F(MariaDBStart, ExplicitDefaultsForTimestampIsOnForTheSession) {
 }
 
 }  // namespace
+
+}  // namespace connect_mariadb_tests

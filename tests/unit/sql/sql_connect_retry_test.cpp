@@ -7,6 +7,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
+namespace connect_retry_tests {
 using namespace qv;
 using qv::testing::LogCapture;
 
@@ -70,3 +71,5 @@ TEST_F(MariaDBRetry, SettingsNoServerCouldTakeFailBeforeAnyAttempt) {
 }
 
 }  // namespace
+
+}  // namespace connect_retry_tests

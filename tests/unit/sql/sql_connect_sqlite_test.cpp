@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
+namespace connect_sqlite_tests {
 using namespace qv;
 using qv::testing::LogCapture;
 
@@ -375,3 +376,5 @@ TEST_F(SQLiteStart, OnlyTheStartThatFindsNoTableCreatesTheStore) {
 }
 
 }  // namespace
+
+}  // namespace connect_sqlite_tests

@@ -2,6 +2,7 @@
 
 #include "sql/sqlite.hpp"
 
+namespace functions_tests {
 using namespace qv;
 using namespace qv::sql;
 
@@ -89,3 +90,5 @@ TEST_F(CompatFunctions, DeterministicFunctionsServeInIndexes) {
 }
 
 }  // namespace
+
+}  // namespace functions_tests

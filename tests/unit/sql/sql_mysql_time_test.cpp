@@ -6,6 +6,7 @@
 
 #include "sql/mysql_driver.hpp"
 
+namespace mysql_time_tests {
 using namespace qv;
 using namespace qv::sql::mysqldb;
 
@@ -75,3 +76,5 @@ TEST_F(LocalZone, DatesReadAsLocalMidnight) {
 }
 
 }  // namespace
+
+}  // namespace mysql_time_tests

@@ -8,6 +8,7 @@
 #include "sql/sqlite.hpp"
 #include "support/test_env.hpp"
 
+namespace pool_tests {
 using namespace qv;
 using namespace qv::sql;
 
@@ -416,3 +417,5 @@ TEST(StatementCache, HoldsABoundedNumberOfBytes) {
 }
 
 }  // namespace
+
+}  // namespace pool_tests

@@ -2,6 +2,7 @@
 
 #include "sql/sqlite_rewrite.hpp"
 
+namespace sql_rewrite_tests {
 using namespace qv::sql::sqlitedb;
 
 namespace {
@@ -115,3 +116,5 @@ TEST(Rewrite, UnitWords) {
 }
 
 }  // namespace
+
+}  // namespace sql_rewrite_tests

@@ -9,6 +9,7 @@
 #include "support/test_env.hpp"
 #include "util/capacity.hpp"
 
+namespace sqlite_tests {
 using namespace qv;
 using namespace qv::sql;
 
@@ -417,3 +418,5 @@ TEST(SqliteConnect, MissingFolderFailsAtPing) {
 }
 
 }  // namespace
+
+}  // namespace sqlite_tests

@@ -16,6 +16,7 @@
 #include "sql_dialect_store.hpp"
 #include "support/log_capture.hpp"
 
+namespace store_dialects_tests {
 using namespace qv;
 using qv::sqltest::DialectStore;
 using qv::testing::LogCapture;
@@ -525,3 +526,5 @@ TEST_F(StoreDialect, TimeNormaliserHasNothingToSayOnACanonicalStore) {
 }
 
 }  // namespace
+
+}  // namespace store_dialects_tests

@@ -2,6 +2,7 @@
 
 #include "sql/sqlite_time.hpp"
 
+namespace time_tests {
 using namespace qv;
 using namespace qv::sql;
 using namespace qv::sql::sqlitedb;
@@ -112,3 +113,5 @@ TEST(SqliteTime, DeclaredColumnForms) {
 }
 
 }  // namespace
+
+}  // namespace time_tests

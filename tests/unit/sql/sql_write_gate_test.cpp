@@ -12,6 +12,7 @@
 #include "sql/errors.hpp"
 #include "sql_dialect_store.hpp"
 
+namespace write_gate_tests {
 using namespace qv;
 using qv::sqltest::DialectStore;
 
@@ -157,3 +158,5 @@ TEST_F(ClosedToWrites, WritesStillUnderWayAtTheLimitOpenTheGateAgain) {
 }
 
 }  // namespace
+
+}  // namespace write_gate_tests

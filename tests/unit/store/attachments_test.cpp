@@ -9,7 +9,7 @@
 #include "store/mail/attachments.hpp"
 #include "util/crypto.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::attachments_test {
 namespace {
 
 using ::testing::IsEmpty;
@@ -193,4 +193,4 @@ TEST_F(AttachmentFiles, OnlyFilesInsideTheFolderAreRead) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::attachments_test

@@ -9,7 +9,7 @@
 #include "store/mail/bulk.hpp"
 #include "store/mail/labels.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::bulk_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -281,4 +281,4 @@ TEST_F(BulkOps, SeedMessagesAreTheAccountsOwn) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::bulk_test

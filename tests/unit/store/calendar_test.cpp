@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "web/calendar/calendar_records_json.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::calendar_tests {
 namespace {
 
 constexpr const char* kOwner = "otto@example.test";
@@ -351,4 +351,4 @@ TEST_F(CalendarStoreTest, SharableUsersAreEveryoneElseByName) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::calendar_tests

@@ -12,7 +12,7 @@
 #include "store/chat/messages.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::chat_bots_test {
 namespace {
 
 constexpr const char* kAdmin = "admin@example.test";
@@ -193,4 +193,4 @@ TEST_F(ChatBotStoreTest, ThreadMentionTestLooksAtTheRootAndEveryReply) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::chat_bots_test

@@ -14,7 +14,7 @@
 #include "store/chat/messages.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::chat_conversations_test {
 namespace {
 
 constexpr const char* kAnna = "anna@example.test";
@@ -419,4 +419,4 @@ TEST_F(ChatStoreTest, CandidatesAndSearch) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::chat_conversations_test

@@ -11,7 +11,7 @@
 #include "store/chat/messages.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::chat_messages_test {
 namespace {
 
 constexpr const char* kPoster = "anna@example.test";
@@ -292,4 +292,4 @@ TEST_F(ChatMessagesTest, AnUploadIsClaimedOnlyByItsUploaderAndKnowsItsConversati
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::chat_messages_test

@@ -25,7 +25,7 @@
 #include "unit/store/engine_store.hpp"
 #include "unit/store/sorted_rows.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::chat_unread_kept_test {
 namespace {
 
 using Row = std::tuple<std::string, int64_t, int64_t>;  // email, conversation, unread
@@ -259,4 +259,4 @@ TEST_F(ChatUnreadKept, ConcurrentSendersAndReadersLeaveExactCounts) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::chat_unread_kept_test

@@ -9,7 +9,7 @@
 #include "store/accounts.hpp"
 #include "store/contacts.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::contacts_pages_test {
 namespace {
 
 constexpr const char* kBookOwner = "owner@example.test";
@@ -142,4 +142,4 @@ TEST_F(ContactPagesTest, LabelSlugsAreUniquePerOwner) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::contacts_pages_test

@@ -5,7 +5,7 @@
 #include "store/accounts.hpp"
 #include "store/contacts.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::contacts_test {
 namespace {
 
 class ContactsStoreTest : public EngineStoreTest {
@@ -88,4 +88,4 @@ TEST_F(ContactsStoreTest, LongTextsAreCutToTheColumnWidthOnACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::contacts_test

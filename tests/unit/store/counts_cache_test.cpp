@@ -19,7 +19,7 @@
 #include "store/mail/message_lists.hpp"
 #include "store/mail/messages.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::counts_cache_test {
 namespace {
 
 // Every count the mailbox page and the badges read, in one comparable value.
@@ -340,4 +340,4 @@ TEST(CountsCacheEntries, KeepsTheNewerGenerationAndDropsTheLeastRecentlyUsed) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::counts_cache_test

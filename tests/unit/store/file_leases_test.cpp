@@ -12,7 +12,7 @@
 #include "store/files/leases.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::file_leases_test {
 namespace {
 
 constexpr const char* kA = "anna@example.test";
@@ -140,4 +140,4 @@ TEST_F(FileLeasesTest, SimultaneousFirstAcquisitionsLeaveOneHolder) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::file_leases_test

@@ -22,7 +22,7 @@
 #include "unit/store/engine_store.hpp"
 #include "util/crypto.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::files_test {
 namespace {
 
 constexpr const char* kOwner = "olga@example.test";
@@ -336,4 +336,4 @@ TEST_F(FilesStoreTest, RowOperationsFindTheirRowOrReportNotFound) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::files_test

@@ -10,6 +10,7 @@
 #include "store/handle.hpp"
 #include "support/test_env.hpp"
 
+namespace handle_tests {
 using namespace qv;
 
 namespace {
@@ -92,3 +93,5 @@ TEST(StoreHandle, QueriesRunningWhileThePoolIsSwappedAllSucceed) {
 }
 
 }  // namespace
+
+}  // namespace handle_tests

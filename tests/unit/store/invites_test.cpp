@@ -8,7 +8,7 @@
 #include "store/mail/attachments.hpp"
 #include "unit/store/mail_seed.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::invites_test {
 namespace {
 
 constexpr const char* kInviteMe = "me@example.test";
@@ -166,4 +166,4 @@ TEST_F(InviteStoreTest, ProbeRecordsAreWrittenOnce) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::invites_test

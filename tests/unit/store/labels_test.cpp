@@ -8,7 +8,7 @@
 #include "store/mail/labels.hpp"
 #include "web/mail/mail_records_json.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::labels_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -214,4 +214,4 @@ TEST(LabelJSON, ParentInObjectFormAndUnreadOnlyWhenSet) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::labels_test

@@ -10,7 +10,7 @@
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::list_order_test {
 namespace {
 
 struct ListCase {
@@ -199,4 +199,4 @@ TEST_F(ListOrder, LinksGivenTheirTimeByTheWriterStayInOrder) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::list_order_test

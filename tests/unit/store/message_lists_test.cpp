@@ -7,7 +7,7 @@
 #include "store/mail/search_messages.hpp"
 #include "store/mail/spam_verdicts.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::message_lists_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -457,4 +457,4 @@ TEST_F(ListViews, UnreadableRowIsLeftOutOfEveryList) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::message_lists_test

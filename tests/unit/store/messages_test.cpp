@@ -7,7 +7,7 @@
 #include "store/mail/messages.hpp"
 #include "web/mail/mail_records_json.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::messages_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -230,4 +230,4 @@ TEST_F(MessageRecord, AnotherAccountsMessageIsNeverLinked) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::messages_test

@@ -11,7 +11,7 @@
 #include "store/notes/notes.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::note_folders_test {
 namespace {
 
 constexpr const char* kA = "alma@example.test";
@@ -226,4 +226,4 @@ TEST_F(NoteFoldersStoreTest, TheTreeNestsEveryFolderOnceWhateverTheNameOrder) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::note_folders_test

@@ -20,7 +20,7 @@
 #include "store/notes/notes.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::notes_test {
 namespace {
 
 constexpr const char* kOwner = "nora@example.test";
@@ -647,4 +647,4 @@ TEST(NoteImageRefs, FindsEachImageAddressOnce) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::notes_test

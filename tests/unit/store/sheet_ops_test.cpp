@@ -10,7 +10,7 @@
 #include "store/files/sheet_ops.hpp"
 #include "unit/store/engine_store.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::sheet_ops_test {
 namespace {
 
 constexpr const char* kA = "anna@example.test";
@@ -140,4 +140,4 @@ TEST_F(SheetOpsTest, TheSavedBodysLogPositionIsZeroUntilASaveRecordsIt) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::sheet_ops_test

@@ -4,6 +4,7 @@
 #include "tmpl/loader.hpp"
 #include "tmpl/template.hpp"
 
+namespace tmpl_loader_tests {
 using namespace qv::tmpl;
 
 namespace {
@@ -97,3 +98,5 @@ TEST(TemplateLoader, LoadsAFullPageReadyToRender) {
     EXPECT_NE(page->find("<main><p>hi</p></main>"), std::string::npos);
     EXPECT_NE(page->find("window.__quorvaneIsAdmin =  false ;"), std::string::npos);
 }
+
+}  // namespace tmpl_loader_tests

@@ -4,6 +4,7 @@
 
 #include "util/capacity.hpp"
 
+namespace util_capacity_tests {
 using namespace qv;
 
 TEST(Capacity, WorkersFollowTheCoresWithinBounds) {
@@ -20,3 +21,5 @@ TEST(Capacity, EveryWorkerAndTheBackgroundHaveAStoreConnection) {
     EXPECT_EQ(capacity::storeConnections(), static_cast<int>(capacity::requestWorkers() + capacity::kSignInWorkers +
                                                              capacity::kBackgroundConnections));
 }
+
+}  // namespace util_capacity_tests

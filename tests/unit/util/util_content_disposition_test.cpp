@@ -5,7 +5,7 @@
 #include "support/disposition_cases.hpp"
 #include "util/content_disposition.hpp"
 
-namespace qv::text {
+namespace qv::text::util_content_disposition_test {
 namespace {
 
 TEST(ContentDisposition, HostileNamesStayInsideOneParameter) {
@@ -34,4 +34,4 @@ TEST(ContentDisposition, Edges) {
 }
 
 }  // namespace
-}  // namespace qv::text
+}  // namespace qv::text::util_content_disposition_test

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "support/test_keys.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
+namespace util_crypto_tests {
 using namespace qv::crypto;
 
 TEST(Crypto, KnownDigests) {
@@ -63,7 +65,6 @@ TEST(Crypto, GcmRoundTripAndTamper) {
     EXPECT_FALSE(aesGcmOpen(std::string(32, 'x'), nonce, s->ciphertext, s->tag).ok());
 }
 
-#include "support/test_keys.hpp"
 
 TEST(CryptoKeys, LoadingByFormTellsTheKind) {
     struct Case {
@@ -145,3 +146,5 @@ TEST(CryptoKeys, Base64urlRoundTripsWithoutPadding) {
     EXPECT_FALSE(base64urlDecode("ab+/").ok());
     EXPECT_FALSE(base64urlDecode("YQ==").ok());
 }
+
+}  // namespace util_crypto_tests

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::util {
+namespace qv::util::util_generation_lru_test {
 namespace {
 
 TEST(GenerationLru, ServesWhatTheLatestReadsPut) {
@@ -90,4 +90,4 @@ TEST(GenerationLru, ValuesPutOutAreFreedOutsideTheLock) {
 }
 
 }  // namespace
-}  // namespace qv::util
+}  // namespace qv::util::util_generation_lru_test

@@ -5,7 +5,7 @@
 
 #include "util/slug.hpp"
 
-namespace qv::text {
+namespace qv::text::util_slug_test {
 namespace {
 
 TEST(Slugs, TheThreeRuleSetsSideBySide) {
@@ -73,4 +73,4 @@ TEST(Slugs, TheThreeRuleSetsSideBySide) {
 }
 
 }  // namespace
-}  // namespace qv::text
+}  // namespace qv::text::util_slug_test

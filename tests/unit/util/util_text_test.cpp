@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 
+namespace util_text_tests {
 using namespace qv::text;
 using namespace std::chrono_literals;
 
@@ -108,3 +109,5 @@ TEST(Text, CapFileNameKeepsExtensionAndWholeCharacters) {
     EXPECT_TRUE(isValidUTF8(capFileName(umlauts, 101)));
     EXPECT_EQ(capFileName(umlauts, 101).size(), 100u);
 }
+
+}  // namespace util_text_tests

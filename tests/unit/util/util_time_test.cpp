@@ -4,6 +4,7 @@
 
 #include "util/time.hpp"
 
+namespace util_time_tests {
 using namespace qv;
 
 TEST(Time, ZeroTimeText) {
@@ -59,3 +60,5 @@ TEST(Time, FakeClockAdvances) {
     c.advance(std::chrono::seconds(5));
     EXPECT_EQ(toUnixSeconds(c.now()), 1005);
 }
+
+}  // namespace util_time_tests

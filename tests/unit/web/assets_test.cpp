@@ -6,7 +6,7 @@
 #include "support/test_env.hpp"
 #include "web/assets.hpp"
 
-namespace qv::web::assets {
+namespace qv::web::assets::assets_test {
 namespace {
 
 http::ResponseWriter get(const http::Handler& h, std::string_view target) {
@@ -85,4 +85,4 @@ TEST(Assets, RoutesServeCachedFilesAndTheVersion) {
 }
 
 }  // namespace
-}  // namespace qv::web::assets
+}  // namespace qv::web::assets::assets_test

@@ -16,7 +16,7 @@
 #include "web/assets.hpp"
 #include "web/cellweave_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::cellweave_handlers_test {
 namespace {
 
 constexpr const char* kVersion = "0123456789abcdef";
@@ -208,4 +208,4 @@ TEST(Cellweave, RoutesAreGuardedAndTheSmokePageIsTestOnly) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::cellweave_handlers_test

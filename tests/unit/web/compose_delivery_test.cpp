@@ -30,7 +30,7 @@
 #include "support/test_servers.hpp"
 #include "web/mail/compose_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::compose_delivery_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,4 +299,4 @@ TEST_F(ComposeDeliveryTest, RecipientFieldsAreSplitAndTrimmedBeforeTheyAreJudged
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::compose_delivery_test

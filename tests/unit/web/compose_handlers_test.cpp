@@ -35,7 +35,7 @@
 #include "web/mail/mail_routes.hpp"
 #include "web/mail/outbox_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::compose_tests {
 namespace {
 
 using nlohmann::json;
@@ -864,4 +864,4 @@ TEST_F(ComposeTest, OutboxViewShowsCardsOrTheEmptyState) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::compose_tests

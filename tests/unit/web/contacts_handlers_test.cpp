@@ -15,7 +15,7 @@
 #include "support/store_db.hpp"
 #include "web/contacts_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::contacts_tests {
 namespace {
 
 using nlohmann::json;
@@ -225,4 +225,4 @@ TEST_F(ContactsHandlerTest, LabelLinkFiltersTheList) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::contacts_tests

@@ -6,7 +6,7 @@
 #include "web/dispatchers.hpp"
 #include "web/routes.hpp"
 
-namespace qv::web {
+namespace qv::web::dispatchers_test {
 namespace {
 
 using http::Request;
@@ -206,4 +206,4 @@ TEST(RegisterRoutes, TestOnlyRowsNeedTestRoutes) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::dispatchers_test

@@ -21,7 +21,7 @@
 #include "web/mail/filter_handlers.hpp"
 #include "web/shell.hpp"
 
-namespace qv::web::filterapitest {
+namespace qv::web::filterapitest::filter_api_test {
 namespace {
 
 constexpr const char* kUser = "alice@example.test";
@@ -321,4 +321,4 @@ TEST(RawJSONMembers, KeepsEachValuesBytes) {
 }
 
 }  // namespace
-}  // namespace qv::web::filterapitest
+}  // namespace qv::web::filterapitest::filter_api_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::web {
+namespace qv::web::list_cache_test {
 namespace {
 
 ListPage pageOf(int64_t total) { return ListPage{tmpl::Value(std::string("rows")), total, total == 0}; }
@@ -65,4 +65,4 @@ TEST(ListCacheTest, KeysKeepAccountsLabelsPagesAndOrdersApart) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::list_cache_test

@@ -33,7 +33,7 @@
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/routes.hpp"
 
-namespace qv::web {
+namespace qv::web::mail_handlers_test {
 namespace {
 
 constexpr const char* kUser = "alice@example.test";
@@ -970,4 +970,4 @@ MAIL_TEST(FileBackedAttachmentsStayInsideTheFolder) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::mail_handlers_test

@@ -19,7 +19,7 @@
 #include "http/response.hpp"
 #include "web/mail/mailto_helper_handlers.hpp"
 
-namespace qv::web::mailtotest {
+namespace qv::web::mailtotest::mailto_helper_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(MailtoHelperTest, UnzipListsTheMacArchive) {
 }
 
 }  // namespace
-}  // namespace qv::web::mailtotest
+}  // namespace qv::web::mailtotest::mailto_helper_test

@@ -9,7 +9,7 @@
 #include "web/shell.hpp"
 #include "web/views.hpp"
 
-namespace qv::web {
+namespace qv::web::message_view_test {
 namespace {
 
 class InlineImages : public storetest::MailStoreTest {
@@ -68,4 +68,4 @@ TEST(MailTemplateFuncs, HoldsBackImagesAsksTheRule) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::message_view_test

@@ -6,7 +6,7 @@
 #include "web/middleware/origin_check.hpp"
 #include "web/middleware/security_headers.hpp"
 
-namespace qv::web {
+namespace qv::web::middleware_test {
 namespace {
 
 using http::Request;
@@ -196,4 +196,4 @@ TEST(OuterChain, OrderIsHeadersThenNoCacheThenOriginCheck) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::middleware_test

@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "util/time.hpp"
 
-namespace qv::web {
+namespace qv::web::notes_json_test {
 namespace {
 
 std::string encodedList(const std::vector<store::Note>& notes) {
@@ -88,4 +88,4 @@ TEST(NotesListJSON, ALabelWritesAsItsValueEncodes) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::notes_json_test

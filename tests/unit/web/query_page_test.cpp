@@ -4,7 +4,7 @@
 #include "http/request.hpp"
 #include "web/request_kit.hpp"
 
-namespace qv::web {
+namespace qv::web::query_page_test {
 namespace {
 
 TEST(QueryPage, PlainDecimalsFromOneUpElseTheFirstPage) {
@@ -32,4 +32,4 @@ TEST(QueryPage, PlainDecimalsFromOneUpElseTheFirstPage) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::query_page_test

@@ -11,7 +11,7 @@
 #include "web/request_kit.hpp"
 #include "web/routes.hpp"
 
-namespace qv::web {
+namespace qv::web::reply_test {
 namespace {
 
 using http::Request;
@@ -201,4 +201,4 @@ TEST(Reply, RenderedHTMLIsThePageOrA500WithoutTheCause) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::reply_test

@@ -17,7 +17,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::web {
+namespace qv::web::shell_setup_mariadb_test {
 namespace {
 
 class SetupOnMariaDB : public ::testing::Test {
@@ -90,4 +90,4 @@ TEST_F(SetupOnMariaDB, WrongPasswordFailsTheTestAndTheRightOneInstalls) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::shell_setup_mariadb_test

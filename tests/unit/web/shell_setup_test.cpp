@@ -21,7 +21,7 @@
 
 using qv::testing::waitUntil;
 
-namespace qv::web {
+namespace qv::web::shell_setup_test {
 namespace {
 
 class SetupAPITest : public ::testing::Test {
@@ -185,4 +185,4 @@ TEST_F(SetupAPITest, AFailedInstallLeavesNoSetupFile) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::shell_setup_test

@@ -18,7 +18,7 @@
 #include "web/shell_lookups.hpp"
 #include "web/shell_routes.hpp"
 
-namespace qv::web {
+namespace qv::web::shell_test {
 namespace {
 
 constexpr const char* kUser = "alice@example.test";
@@ -352,4 +352,4 @@ TEST(ShellSetup, PageOnlyWithoutDatabase) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::shell_test

@@ -26,7 +26,7 @@
 #include "support/store_db.hpp"
 #include "web/mail/spam_handlers.hpp"
 
-namespace qv::web::spamtest {
+namespace qv::web::spamtest::spam_feedback_test {
 namespace {
 
 constexpr const char* kUser = "alice@example.test";
@@ -368,4 +368,4 @@ TEST_F(SpamFeedbackTest, NewMailFollowsTheRules) {
 }
 
 }  // namespace
-}  // namespace qv::web::spamtest
+}  // namespace qv::web::spamtest::spam_feedback_test

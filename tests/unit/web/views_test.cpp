@@ -14,7 +14,7 @@
 #include "web/shell.hpp"
 #include "web/views.hpp"
 
-namespace qv::web {
+namespace qv::web::views_test {
 namespace {
 
 // The smallest template tree the registry accepts: every required text, each calling a function
@@ -155,4 +155,4 @@ TEST(Views, TheSetupPageIsItsTextAsLoaded) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::views_test

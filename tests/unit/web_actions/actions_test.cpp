@@ -7,7 +7,7 @@
 #include "store/mail/messages.hpp"
 #include "store/mail/saved_searches.hpp"
 
-namespace qv::web::actiontest {
+namespace qv::web::actiontest::actions_test {
 namespace {
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -609,4 +609,4 @@ TEST_F(ActionsTest, SavedSearches) {
 }
 
 }  // namespace
-}  // namespace qv::web::actiontest
+}  // namespace qv::web::actiontest::actions_test

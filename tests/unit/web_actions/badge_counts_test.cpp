@@ -13,7 +13,7 @@
 #include "util/time.hpp"
 #include "web/mail/label_handlers.hpp"
 
-namespace qv::storetest {
+namespace qv::storetest::badge_counts_test {
 namespace {
 
 constexpr const char* kViewer = "vera@example.test";
@@ -151,4 +151,4 @@ TEST(EndOfLocalDay, FollowsTheDisplayZone) {
 }
 
 }  // namespace
-}  // namespace qv::storetest
+}  // namespace qv::storetest::badge_counts_test

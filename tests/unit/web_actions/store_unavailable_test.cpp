@@ -15,7 +15,7 @@
 #include "web/mail/mail_routes.hpp"
 #include "web/middleware/chain.hpp"
 
-namespace qv::web {
+namespace qv::web::store_unavailable_test {
 namespace {
 
 constexpr const char* kOwner = "alice@example.test";
@@ -123,4 +123,4 @@ TEST_F(StoreUnavailable, AWriteRefusedDuringASwitchAnswers503WithRetryAfterAndRe
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::store_unavailable_test

@@ -17,7 +17,7 @@
 #include "web/mail/mail_routes.hpp"
 #include "web/mail/sync_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::sync_control_test {
 namespace {
 
 constexpr const char* kUser = "alice@example.test";
@@ -312,4 +312,4 @@ TEST_F(SyncControlTest, StartsAnswerOnlyPost) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::sync_control_test

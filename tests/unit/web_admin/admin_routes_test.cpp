@@ -4,7 +4,7 @@
 
 #include "store/mail/ingest.hpp"
 
-namespace qv::web::admintest {
+namespace qv::web::admintest::admin_routes_test {
 namespace {
 
 TEST_F(AdminRoutesTest, NonAdministratorsAreSentBackOrRefused) {
@@ -157,4 +157,4 @@ TEST_F(AdminRoutesTest, ResyncOfAnAccountWhosePasswordDoesNotOpenFails) {
 }
 
 }  // namespace
-}  // namespace qv::web::admintest
+}  // namespace qv::web::admintest::admin_routes_test

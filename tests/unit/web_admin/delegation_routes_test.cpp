@@ -4,7 +4,7 @@
 
 #include "store/delegations.hpp"
 
-namespace qv::web::admintest {
+namespace qv::web::admintest::delegation_routes_test {
 namespace {
 
 class DelegationRoutesTest : public AdminRoutesTest {
@@ -177,4 +177,4 @@ TEST_F(DelegationRoutesTest, ThePageShowsTheFormAndBothLists) {
 }
 
 }  // namespace
-}  // namespace qv::web::admintest
+}  // namespace qv::web::admintest::delegation_routes_test

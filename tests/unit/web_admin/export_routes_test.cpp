@@ -17,7 +17,7 @@
 #include "util/crypto.hpp"
 #include "web/admin/admin_export_handlers.hpp"
 
-namespace qv::web::admintest {
+namespace qv::web::admintest::export_routes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,4 +382,4 @@ TEST(ResolveInside, ComparesRealPathsByElement) {
 }
 
 }  // namespace
-}  // namespace qv::web::admintest
+}  // namespace qv::web::admintest::export_routes_test

@@ -22,7 +22,7 @@
 #include "web/auth_routes.hpp"
 #include "web/calendar/calendar_routes.hpp"
 
-namespace qv::web {
+namespace qv::web::calendar_routes_test {
 namespace {
 
 constexpr const char* kAlice = "alice@example.test";
@@ -409,4 +409,4 @@ TEST(CalendarRows, AMissingHandlerObjectStopsRegistration) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::calendar_routes_test

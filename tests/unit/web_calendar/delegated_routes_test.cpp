@@ -27,7 +27,7 @@
 #include "web/contacts_handlers.hpp"
 #include "web/shell_lookups.hpp"
 
-namespace qv::web {
+namespace qv::web::delegated_routes_test {
 namespace {
 
 constexpr const char* kAnn = "ann@example.test";       // the account every request names
@@ -380,4 +380,4 @@ TEST_F(DelegatedRoutesTest, GetOnAPostOnlyRouteAnswers405WithAllowPostAndChanges
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::delegated_routes_test

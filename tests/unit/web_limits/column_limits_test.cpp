@@ -30,7 +30,7 @@
 #include "web/reply.hpp"
 #include "web/shell.hpp"
 
-namespace qv::web {
+namespace qv::web::column_limits_test {
 namespace {
 
 using nlohmann::json;
@@ -328,4 +328,4 @@ TEST_F(ColumnLimitsTest, AMessageRenderedPast64KiBReadsBackWhole) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::column_limits_test

@@ -14,7 +14,7 @@
 #include "web/auth_routes.hpp"
 #include "web/push/push_handlers.hpp"
 
-namespace qv::web {
+namespace qv::web::push_route_tests {
 namespace {
 
 constexpr const char* kAnn = "ann@example.test";
@@ -187,4 +187,4 @@ TEST_F(PushRoutesTest, ADelegatedRequestStillActsForTheSignedInUser) {
 }
 
 }  // namespace
-}  // namespace qv::web
+}  // namespace qv::web::push_route_tests

@@ -8,7 +8,7 @@
 #include "support/test_env.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::commands_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ TEST(ImapConnect, LogsInOrReturnsTheLoginAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::commands_test

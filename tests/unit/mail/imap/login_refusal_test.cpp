@@ -2,7 +2,7 @@
 
 #include "mail/imap/login_refusal.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::login_refusal_test {
 namespace {
 
 TEST(LoginFailure, OnlyPassingFailureCodesAreOutages) {
@@ -32,4 +32,4 @@ TEST(LoginFailure, TheKindFollowsTheClassificationNotTheWords) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::login_refusal_test

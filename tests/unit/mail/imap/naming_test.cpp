@@ -3,7 +3,7 @@
 #include "mail/imap/naming.hpp"
 #include "mail/imap/utf7.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::naming_test {
 namespace {
 
 TEST(ImapNaming, Slugs) {
@@ -116,4 +116,4 @@ TEST(ImapMailboxNames, ModifiedUTF7) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::naming_test

@@ -20,7 +20,7 @@
 #include "support/high_fds.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::poll_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST(PollStream, FailedUpgradeLeavesAPlainStreamThatOwnsItsSocket) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::poll_stream_test

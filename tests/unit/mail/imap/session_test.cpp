@@ -20,7 +20,7 @@
 #include "support/test_env.hpp"
 #include "unit/mail/imap/fake_imap_server.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -435,4 +435,4 @@ TEST(ImapTLSVerify, IPLiteralsAndEmptyChains) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::session_test

@@ -19,7 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::header_ingest_test {
 namespace {
 
 const std::string kAnn = "ann@example.org";
@@ -305,4 +305,4 @@ TEST_F(HeaderIngestTest, ConcurrentIngestOfOneAccountStoresEachMessageOnce) {
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::header_ingest_test

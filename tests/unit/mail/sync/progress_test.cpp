@@ -8,7 +8,7 @@
 
 #include "util/json.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::progress_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST_F(ProgressFixture, ConcurrentWritersAndReadersOfManyAccounts) {
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::progress_test

@@ -7,7 +7,7 @@
 #include "mail/sync/body_fetch.hpp"
 #include "mail/sync/header_ingest.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::raw_source_test {
 namespace {
 
 TEST(AddressListJSON, CompactEscapedAndInEnvelopeOrder) {
@@ -59,4 +59,4 @@ TEST(ParsedFromAndSubject, ReadsTheFirstSenderAndTheRawSubject) {
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::raw_source_test

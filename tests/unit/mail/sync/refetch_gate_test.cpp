@@ -6,7 +6,7 @@
 
 #include "mail/sync/body_fetch.hpp"
 
-namespace qv::mail::sync {
+namespace qv::mail::sync::refetch_gate_test {
 namespace {
 
 TEST(RefetchGate, TrueOncePerMessageEvenUnderRaces) {
@@ -25,4 +25,4 @@ TEST(RefetchGate, TrueOncePerMessageEvenUnderRaces) {
 }
 
 }  // namespace
-}  // namespace qv::mail::sync
+}  // namespace qv::mail::sync::refetch_gate_test

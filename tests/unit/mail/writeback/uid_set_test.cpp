@@ -5,7 +5,7 @@
 
 #include "mail/imap/session.hpp"
 
-namespace qv::mail::imap {
+namespace qv::mail::imap::uid_set_test {
 namespace {
 
 std::vector<std::string> texts(const std::vector<uint32_t>& uids, size_t max) {
@@ -56,4 +56,4 @@ TEST(UIDSetChunks, TinyLimitStillMakesProgress) {
 }
 
 }  // namespace
-}  // namespace qv::mail::imap
+}  // namespace qv::mail::imap::uid_set_test

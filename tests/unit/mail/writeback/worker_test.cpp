@@ -14,7 +14,7 @@
 #include "support/store_db.hpp"
 #include "support/wait.hpp"
 
-namespace qv::mail::writeback {
+namespace qv::mail::writeback::worker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST_F(WritebackWorker, CleanupLoopDeletesOnlyOldFinishedJobs) {
 }
 
 }  // namespace
-}  // namespace qv::mail::writeback
+}  // namespace qv::mail::writeback::worker_test
