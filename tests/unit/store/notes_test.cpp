@@ -541,6 +541,10 @@ TEST_F(NotesStoreTest, APasteLinksOnlyTheUploadersOwnImageIntoANoteTheyEdit) {
     const std::string body = "/api/notes/image/" + std::to_string(mine) + " /api/notes/image/" + std::to_string(theirs);
     const int64_t plan = note(kOwner, "Plan", body.c_str());
     share(plan, {{.SharedWith = kReader}, {.SharedWith = kEditor, .CanEdit = true}});
+    // Text is no paste: the editor saving a body that newly names their own image links nothing.
+    ASSERT_TRUE(update(plan, kEditor, "Plan", "<p>intro</p>", "").ok());
+    ASSERT_TRUE(update(plan, kEditor, "Plan", body, "").ok());
+    EXPECT_FALSE(store::GetReadableNoteImage(db(), kReader, mine).ok());
     Status byReader = store::LinkPastedNoteImage(db(), kReader, plan, mine);
     ASSERT_FALSE(byReader.ok());
     EXPECT_TRUE(byReader.error().is(ErrorKind::Forbidden)) << byReader.error().message;
