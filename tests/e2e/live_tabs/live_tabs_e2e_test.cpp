@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "e2e/support/browser_script.hpp"
 #include "integration/app/core_process.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
@@ -23,24 +24,19 @@ namespace {
 using qv::desktop::coretest::Child;
 using qv::desktop::coretest::CoreProcess;
 namespace store = qv::store;
-
-std::string tabsShellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using qv::e2etest::shellQuote;
 
 class LiveTabsBrowser : public CoreProcess {
 protected:
     int runPhase(const std::string& phase, const nlohmann::json& info, const std::string& extra = "") {
-        const std::string cmd = "QV_PHASE=" + phase + " QV_WEB_DIR=" + tabsShellQuote(QV_WEB_DIR) +
+        const std::string cmd = "QV_PHASE=" + phase + " QV_WEB_DIR=" + shellQuote(QV_WEB_DIR) +
                                 " QV_PORT=" + std::to_string(info["port"].get<int>()) +
-                                " QV_TOKEN=" + tabsShellQuote(info["token"].get<std::string>()) +
-                                " QV_EMAIL=" + tabsShellQuote(user.address) +
-                                " QV_PASSWORD=" + tabsShellQuote(user.password) +
-                                " QV_OUT=" + tabsShellQuote(QV_E2E_ARTIFACTS) +
-                                " QV_PROFILE=" + tabsShellQuote(tmp_.file("chromium-profile")) + " " + extra +
-                                " node " + tabsShellQuote(QV_E2E_SCRIPT) + " 2>&1";
+                                " QV_TOKEN=" + shellQuote(info["token"].get<std::string>()) +
+                                " QV_EMAIL=" + shellQuote(user.address) +
+                                " QV_PASSWORD=" + shellQuote(user.password) +
+                                " QV_OUT=" + shellQuote(qv::e2etest::artifactsDir()) +
+                                " QV_PROFILE=" + shellQuote(tmp_.file("chromium-profile")) + " " + extra +
+                                " node " + shellQuote(qv::e2etest::browserScript()) + " 2>&1";
         return std::system(cmd.c_str());
     }
 
@@ -61,7 +57,7 @@ protected:
 };
 
 TEST_F(LiveTabsBrowser, StarAndArchiveShowAtOnceAndInTheOtherTab) {
-    std::filesystem::create_directories(QV_E2E_ARTIFACTS);
+    qv::e2etest::artifactsDir();
     auto env = this->env();
     env["IMAP_HOST"] = imap.host;
     env["IMAP_PORT"] = std::to_string(imap.tlsPort);
