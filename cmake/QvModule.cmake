@@ -139,8 +139,12 @@ endfunction()
 # A test's own code (assertion macros, fixtures) is compiled without optimisation: a quarter
 # less CPU time for the heaviest test batches, while the code under test, in the module
 # libraries, keeps the build type's flags and so its speed in the suite.
+# Every case starts its executable afresh: a position-dependent one has none of its own
+# relocations to process at each start.
 function(_qv_test_flags target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:Debug>:${QV_TEST_OWN_OPT}>")
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
 # A compile definition on a test executable; on a shared one, a name given two values is refused
