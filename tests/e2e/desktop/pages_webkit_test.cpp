@@ -2,9 +2,11 @@
 // phone's width and to a desktop's, in the light and the dark theme the account chose. The page
 // is as dark as the account, nothing is wider than the window, the titles that shrink on a phone
 // are not cut; a screenshot of each (webkit-<page>-<width>-<theme>.png). The same walk in
-// Chromium is tests/e2e/pages.
+// Chromium is tests/e2e/pages; the two share the page table and the seed data
+// (tests/e2e/support/pages.json).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,36 @@ struct PageCase {
     std::vector<std::string> uncut = {};
     std::vector<std::string> visible = {};
     std::string settled = "true";  // what else shows the page is ready
+    bool themed = true;            // whether the page follows the account's theme
 };
+
+// The table, seed data, themes and window sizes shared with the Chromium walk.
+const json& shared() {
+    static const json table = json::parse(readAll(QV_E2E_DIR "/../support/pages.json"));
+    return table;
+}
 
 // The spreadsheet engine has drawn its grid, where the page embeds it.
 constexpr const char* kEngineReady =
     "(() => { const f = document.querySelector('iframe');"
     " return !f || (f.contentDocument && f.contentDocument.querySelector('.cw-root')); })()";
+
+// `path` with each {name} replaced by vars[name]; a name without a value fails the test.
+std::string fill(const std::string& path, const std::map<std::string, std::string>& vars) {
+    std::string out;
+    for (size_t at = 0; at < path.size();) {
+        const size_t open = path.find('{', at), close = path.find('}', open);
+        if (open == std::string::npos || close == std::string::npos) {
+            out += path.substr(at);
+            break;
+        }
+        const auto v = vars.find(path.substr(open + 1, close - open - 1));
+        if (v == vars.end()) ADD_FAILURE() << "no value for " << path.substr(open, close - open + 1) << " in " << path;
+        out += path.substr(at, open - at) + (v != vars.end() ? v->second : std::string());
+        at = close + 1;
+    }
+    return out;
+}
 
 // How far the document reaches past the window ("over", CSS pixels) and what sticks out
 // ("sticking"), measured as the Chromium walk measures it.
@@ -55,27 +81,17 @@ public:
             if (f["kind"] == "sheet") sheet = std::to_string(f["id"].get<int64_t>());
         }
         EXPECT_FALSE(doc.empty() || sheet.empty()) << files.dump();
-        return {
-            {"inbox", mailbox + "/inbox", "[data-message-id]"},
-            {"message", message, "#main-content"},
-            {"outbox", mailbox + "/outbox", "#main-content"},
-            {"compose", "/compose", "#editor"},
-            {"calendar", "/calendar", "#cal-grid", {"#cal-title"}},
-            {"chat", "/chat", "#main-content"},
-            {"contacts", "/contacts", "#main-content"},
-            {"files", "/files", "#files-title", {"#files-title"}},
-            {"file-doc", "/files/view?id=" + doc, "body"},
-            {"file-sheet", "/files/view?id=" + sheet, "body", {}, {}, kEngineReady},
-            {"notes", "/notes", "#main-content"},
-            {"settings", "/settings", "#settings-page"},
-            {"settings-delegates", "/settings/delegates", "#main-content"},
-            {"settings-filters", "/settings/filters", "#main-content"},
-            {"settings-chat", "/settings/chat", "#settings-page"},
-            {"settings-calendar", "/settings/calendar", "#settings-page"},
-            {"settings-notes", "/settings/notes", "#settings-page"},
-            {"settings-contacts", "/settings/contacts", "#settings-page"},
-            {"admin", "/settings/admin", "tr.admin-user-row", {}, {".admin-toggle", ".admin-row-resync"}},
-        };
+        const std::map<std::string, std::string> vars{
+            {"mailbox", mailbox}, {"message", message}, {"doc", doc}, {"sheet", sheet}};
+        std::vector<PageCase> pages;
+        for (const json& p : shared()["pages"]) {
+            if (p.contains("skip") && p["skip"].contains("webkit")) continue;
+            using Names = std::vector<std::string>;
+            pages.push_back({p["name"].get<std::string>(), fill(p["path"].get<std::string>(), vars),
+                             p["ready"].get<std::string>(), p.value("uncut", Names{}), p.value("visible", Names{}),
+                             p.value("engine", false) ? kEngineReady : "true", !p.contains("themeless")});
+        }
+        return pages;
     }
 
     void resize(int width, int height) {
@@ -102,7 +118,7 @@ public:
 
     // The faults of the page as it stands, prefixed with `where`.
     void look(const PageCase& p, const std::string& where, bool dark, std::vector<std::string>& faults) {
-        if (d_.eval("return document.documentElement.classList.contains('dark');").get<bool>() != dark)
+        if (p.themed && d_.eval("return document.documentElement.classList.contains('dark');").get<bool>() != dark)
             faults.push_back(where + ": not in the theme the account chose");
         const json fit = d_.eval(pageFit());
         if (const int over = fit["over"].get<int>(); over > 0)
@@ -136,27 +152,19 @@ TEST(DesktopPages, EveryPageFitsAPhoneAndADesktopInBothThemes) {
     d.waitFor("document.querySelectorAll('#message-list [data-message-id]').length === 3", 30s, "the synced inbox");
 
     PagesWalk walk(d);
-    walk.post("/api/files/create", {{"name", "Quarterly launch plan for the northern region"},
-                                    {"kind", "doc"},
-                                    {"body", "<h1>Launch plan</h1><p>Draft</p>"}});
-    walk.post("/api/files/create",
-              {{"name", "Budget"}, {"kind", "sheet"}, {"body", "item,cost\nvenue,1200\ncatering,800\n"}});
-    walk.post("/api/notes/create", {{"title", "Agenda"}, {"body", "Points to raise"}});
-    walk.post("/api/contacts/create", {{"contact_name", "Ada Lovelace"},
-                                       {"contact_email", "ada@example.org"},
-                                       {"company", "Analytical Engines"},
-                                       {"phone", ""},
-                                       {"notes", ""}});
+    for (const json& s : shared()["seed"]) walk.post(s["url"].get<std::string>(), s["body"]);
     const std::string mailbox = "/mailbox/" + user.address;
     const std::vector<PageCase> pages = walk.table(mailbox);
 
     // Every page is looked at before the test fails, so one run names every fault.
     std::vector<std::string> faults;
-    for (const bool dark : {false, true}) {
-        walk.post("/api/settings", {{"dark_mode", dark}});
-        const std::string theme = dark ? "dark" : "light";
-        for (const int width : {390, 1280}) {
-            walk.resize(width, width < 600 ? 844 : 800);
+    for (const json& t : shared()["themes"]) {
+        walk.post(t["choose"]["url"].get<std::string>(), t["choose"]["body"]);
+        const auto theme = t["name"].get<std::string>();
+        const bool dark = t["dark"].get<bool>();
+        for (const json& v : shared()["viewports"]) {
+            const int width = v["width"].get<int>();
+            walk.resize(width, v["height"].get<int>());
             for (const PageCase& p : pages) {
                 const std::string where = p.name + " at " + std::to_string(width) + " px, " + theme;
                 walk.open(p);

@@ -17,10 +17,12 @@ const path = require('node:path');
 const browser = require(path.join(__dirname, '..', 'support', 'browser.cjs'));
 const accounts = require(path.join(__dirname, '..', 'support', 'accounts.cjs'));
 const { base, check, fail, shot } = browser;
+// The pages, the seed data, the themes and the window sizes, shared with the desktop engine's walk.
+const walk = require(path.join(__dirname, '..', 'support', 'pages.json'));
 
 const me = process.env.QV_EMAIL;
 const mailbox = '/mailbox/' + encodeURIComponent(me);
-const widths = [390, 1280];
+const widths = walk.viewports.map(v => v.width);
 
 // Console errors and warnings are problems here (browser.watch records errors only).
 function openClean(profile) {
@@ -102,12 +104,7 @@ async function seedPhase() {
   const s = await openClean(process.env.QV_PROFILE);
   try {
     await s.page.goto(base + '/files', { waitUntil: 'load' });
-    for (const [url, body] of [
-      ['/api/files/create', { name: 'Quarterly launch plan for the northern region', kind: 'doc', body: '<h1>Launch plan</h1><p>Draft</p>' }],
-      ['/api/files/create', { name: 'Budget', kind: 'sheet', body: 'item,cost\nvenue,1200\ncatering,800\n' }],
-      ['/api/notes/create', { title: 'Agenda', body: 'Points to raise' }],
-      ['/api/contacts/create', { contact_name: 'Ada Lovelace', contact_email: 'ada@example.org', company: 'Analytical Engines', phone: '', notes: '' }],
-    ]) {
+    for (const { url, body } of walk.seed) {
       const r = await accounts.postJSON(s.page, url, body);
       check(r.status === 200, url + ' answers 200');
     }
@@ -117,7 +114,7 @@ async function seedPhase() {
   }
 }
 
-// The pages, each with what shows it is ready and the titles that must not be cut.
+// The pages of the shared table this walk visits, their paths filled in.
 async function pageTable(page) {
   await page.goto(base + mailbox + '/inbox', { waitUntil: 'load' });
   const row = await page.waitForSelector('[data-message-id]', { timeout: 20000 });
@@ -126,28 +123,9 @@ async function pageTable(page) {
   const sheet = files.files.find(f => f.kind === 'sheet');
   const doc = files.files.find(f => f.kind === 'doc');
   if (!sheet || !doc) fail('the seeded files are listed');
-  return [
-    { name: 'inbox', path: mailbox + '/inbox', ready: '[data-message-id]' },
-    { name: 'message', path: message, ready: '#main-content' },
-    { name: 'outbox', path: mailbox + '/outbox', ready: '#main-content' },
-    { name: 'compose', path: '/compose', ready: '#editor' },
-    { name: 'calendar', path: '/calendar', ready: '#cal-grid', uncut: ['#cal-title'] },
-    { name: 'chat', path: '/chat', ready: '#main-content' },
-    { name: 'contacts', path: '/contacts', ready: '#main-content' },
-    { name: 'files', path: '/files', ready: '#files-title', uncut: ['#files-title'] },
-    { name: 'file-doc', path: '/files/view?id=' + doc.id, ready: 'body' },
-    { name: 'file-sheet', path: '/files/view?id=' + sheet.id, ready: 'body', engine: true },
-    { name: 'notes', path: '/notes', ready: '#main-content' },
-    { name: 'settings', path: '/settings', ready: '#settings-page' },
-    { name: 'settings-delegates', path: '/settings/delegates', ready: '#main-content' },
-    { name: 'settings-filters', path: '/settings/filters', ready: '#main-content' },
-    { name: 'settings-chat', path: '/settings/chat', ready: '#settings-page' },
-    { name: 'settings-calendar', path: '/settings/calendar', ready: '#settings-page' },
-    { name: 'settings-notes', path: '/settings/notes', ready: '#settings-page' },
-    { name: 'settings-contacts', path: '/settings/contacts', ready: '#settings-page' },
-    { name: 'admin', path: '/settings/admin', ready: 'tr.admin-user-row', visible: ['.admin-toggle', '.admin-row-resync'] },
-    { name: 'setup', path: '/setup', ready: 'main' },
-  ];
+  const vars = { mailbox, message, doc: doc.id, sheet: sheet.id };
+  const fill = p => p.replace(/\{(\w+)\}/g, (_, k) => k in vars ? String(vars[k]) : fail('no value for {' + k + '} in ' + p));
+  return walk.pages.filter(p => !(p.skip && p.skip.chromium)).map(p => ({ ...p, path: fill(p.path) }));
 }
 
 async function walkPhase() {
@@ -158,12 +136,11 @@ async function walkPhase() {
   const expect = (ok, what) => { if (ok) console.log('ok - ' + what); else { console.error('not ok - ' + what); faults.push(what); } };
   await browser.conclude(s, async () => {
     const pages = await pageTable(s.page);
-    for (const dark of [false, true]) {
-      const saved = await accounts.postJSON(s.page, '/api/settings', { dark_mode: dark });
-      check(saved.status === 200, 'the account chose the ' + (dark ? 'dark' : 'light') + ' theme');
-      const theme = dark ? 'dark' : 'light';
-      for (const w of widths) {
-        await s.page.setViewportSize({ width: w, height: w < 600 ? 844 : 800 });
+    for (const { name: theme, dark, choose } of walk.themes) {
+      const saved = await accounts.postJSON(s.page, choose.url, choose.body);
+      check(saved.status === 200, 'the account chose the ' + theme + ' theme');
+      for (const { width: w, height } of walk.viewports) {
+        await s.page.setViewportSize({ width: w, height });
         for (const p of pages) {
           const where = p.name + ' at ' + w + ' px, ' + theme;
           await s.page.goto(base + p.path, { waitUntil: 'load' });
@@ -173,8 +150,7 @@ async function walkPhase() {
             return !f || (f.contentDocument && f.contentDocument.querySelector('.cw-root'));
           }, null, { timeout: 20000 });
           await settle();
-          // The set-up wizard belongs to no account and has no theme of its own.
-          if (p.name !== 'setup')
+          if (!p.themeless)
             expect(await s.page.evaluate(() => document.documentElement.classList.contains('dark')) === dark,
               where + ': ' + theme + ' as the account chose');
           const over = await overflow(s.page);
