@@ -12,6 +12,12 @@ unsigned requestWorkers();
 // The worker count for a machine with this many cores (0: unknown).
 unsigned requestWorkersFor(unsigned cores);
 
+// Heaps the allocator keeps for the process's threads: one per core. Left to itself it gives each
+// of the core's ~25 threads a heap of its own, and what a heap held at the peak of a load stays
+// resident between the blocks still in use, so an idle server kept ~11 MiB more than at start.
+// More heaps than cores buy nothing: no more threads than cores allocate at once.
+unsigned mallocArenasFor(unsigned cores);
+
 // Sign-in checks wait on the IMAP server (seconds, for a wrong password): they run on a lane of
 // their own with this many threads, so that a burst of them never holds the workers above.
 inline constexpr unsigned kSignInWorkers = 8;
