@@ -357,6 +357,7 @@ int main(int argc, char** argv) {
     }
     stop = true;
     for (auto& w : workers) w.join();
+    const uint64_t loadEndKiB = qv::testing::residentKiB(pid);
     const auto idleFrom = std::chrono::steady_clock::now();
     for (int at = args.sample; at <= args.idle; at += args.sample) {
         std::this_thread::sleep_until(idleFrom + std::chrono::seconds(at));
@@ -364,11 +365,15 @@ int main(int argc, char** argv) {
         line(args.seconds + at, "idle");
     }
     const uint64_t endKiB = qv::testing::residentKiB(pid), endAnon = qv::testing::anonymousKiB(pid);
+    // Where the idle core settled against where the load started: the margin to judge.
     std::printf("summary seconds=%d threads=%d requests=%llu 5xx=%llu no_reply=%llu rss_start_mib=%.1f "
-                "rss_end_mib=%.1f anon_start_mib=%.1f anon_end_mib=%.1f\n",
+                "rss_load_end_mib=%.1f rss_end_mib=%.1f rss_idle_over_start_mib=%.1f rss_idle_ratio=%.2f "
+                "anon_start_mib=%.1f anon_end_mib=%.1f\n",
                 args.seconds, args.threads, static_cast<unsigned long long>(sent.load()),
                 static_cast<unsigned long long>(errors5xx.load()), static_cast<unsigned long long>(noReply.load()),
-                mib(startKiB), mib(endKiB), mib(startAnon), mib(endAnon));
+                mib(startKiB), mib(loadEndKiB), mib(endKiB), mib(endKiB) - mib(startKiB),
+                startKiB ? static_cast<double>(endKiB) / static_cast<double>(startKiB) : 0.0, mib(startAnon),
+                mib(endAnon));
     ::kill(pid, SIGTERM);
     if (!core.wait(60s)) std::fprintf(stderr, "the core did not stop within 60 s of SIGTERM\n");
     return errors5xx.load() == 0 ? 0 : 1;

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <thread>
+
+#include "util/capacity.hpp"
+
 namespace qv {
 
 void TuneAllocator() {
@@ -9,6 +13,7 @@ void TuneAllocator() {
     constexpr int kKeptFree = 32 << 20;
     mallopt(M_MMAP_THRESHOLD, kLargeBlock);
     mallopt(M_TRIM_THRESHOLD, kKeptFree);
+    mallopt(M_ARENA_MAX, static_cast<int>(capacity::mallocArenasFor(std::thread::hardware_concurrency())));
 }
 
 void ReleaseFreedMemory() { malloc_trim(0); }

@@ -10,6 +10,11 @@ unsigned requestWorkersFor(unsigned cores) {
     return std::clamp(2 * cores, 8u, 64u);
 }
 
+unsigned mallocArenasFor(unsigned cores) {
+    if (cores == 0) cores = 8;
+    return std::clamp(cores, 2u, 64u);
+}
+
 unsigned requestWorkers() {
     static const unsigned n = requestWorkersFor(std::thread::hardware_concurrency());
     return n;

@@ -12,6 +12,13 @@ unsigned requestWorkers();
 // The worker count for a machine with this many cores (0: unknown).
 unsigned requestWorkersFor(unsigned cores);
 
+// Heaps the allocator keeps for the process's threads: one per core. Left to itself it gives
+// every thread that allocates a heap of its own (the core has ~25), and what each heap held at
+// the peak of a load stays resident once it stops, as free space at the heap's end and as small
+// free blocks between live ones, which handing free memory back to the kernel does not reach.
+// More heaps than cores buy nothing: no more threads than cores allocate at once.
+unsigned mallocArenasFor(unsigned cores);
+
 // Sign-in checks wait on the IMAP server (seconds, for a wrong password): they run on a lane of
 // their own with this many threads, so that a burst of them never holds the workers above.
 inline constexpr unsigned kSignInWorkers = 8;

@@ -22,4 +22,14 @@ TEST(Capacity, EveryWorkerAndTheBackgroundHaveAStoreConnection) {
                                                              capacity::kBackgroundConnections));
 }
 
+TEST(Capacity, AllocatorHeapsFollowTheCoresWithinBounds) {
+    const std::pair<unsigned, unsigned> cases[] = {
+        {0, 8},                      // unknown: as on an 8-core machine
+        {1, 2},                      // a floor for small machines
+        {4, 4},   {8, 8}, {16, 16},  // one per core: no more threads than cores allocate at once
+        {96, 64},                    // a ceiling for large ones
+    };
+    for (auto [cores, heaps] : cases) EXPECT_EQ(capacity::mallocArenasFor(cores), heaps) << cores << " cores";
+}
+
 }  // namespace util_capacity_tests
