@@ -53,7 +53,7 @@ int main(int argc, char** argv) try {
     auto info = qv::benchchat::awaitCoreInfo(run, std::chrono::seconds(60));
     if (!info) throw std::runtime_error("the core did not start:\n" + qv::testing::readFile(run.errPath));
     const int status = qv::e2etest::runBrowserScript(
-        tmp.file("chromium-profile"), {{"QV_PORT", std::to_string((*info)["port"].get<int>())},
+        {QV_E2E_SCRIPT, QV_E2E_ARTIFACTS}, tmp.file("chromium-profile"), {{"QV_PORT", std::to_string((*info)["port"].get<int>())},
                                        {"QV_TOKEN", (*info)["token"].get<std::string>()},
                                        {"QV_EMAIL", user.address},
                                        {"QV_PASSWORD", user.password},

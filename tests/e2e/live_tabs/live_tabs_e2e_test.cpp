@@ -29,14 +29,16 @@ using qv::e2etest::shellQuote;
 class LiveTabsBrowser : public CoreProcess {
 protected:
     int runPhase(const std::string& phase, const nlohmann::json& info, const std::string& extra = "") {
+        const auto script = qv::e2etest::runningTestsScript();
+        std::filesystem::create_directories(script.artifacts);
         const std::string cmd = "QV_PHASE=" + phase + " QV_WEB_DIR=" + shellQuote(QV_WEB_DIR) +
                                 " QV_PORT=" + std::to_string(info["port"].get<int>()) +
                                 " QV_TOKEN=" + shellQuote(info["token"].get<std::string>()) +
                                 " QV_EMAIL=" + shellQuote(user.address) +
                                 " QV_PASSWORD=" + shellQuote(user.password) +
-                                " QV_OUT=" + shellQuote(qv::e2etest::artifactsDir()) +
+                                " QV_OUT=" + shellQuote(script.artifacts) +
                                 " QV_PROFILE=" + shellQuote(tmp_.file("chromium-profile")) + " " + extra +
-                                " node " + shellQuote(qv::e2etest::browserScript()) + " 2>&1";
+                                " node " + shellQuote(script.path) + " 2>&1";
         return std::system(cmd.c_str());
     }
 
@@ -57,7 +59,6 @@ protected:
 };
 
 TEST_F(LiveTabsBrowser, StarAndArchiveShowAtOnceAndInTheOtherTab) {
-    qv::e2etest::artifactsDir();
     auto env = this->env();
     env["IMAP_HOST"] = imap.host;
     env["IMAP_PORT"] = std::to_string(imap.tlsPort);
