@@ -36,11 +36,12 @@ function openClean(profile) {
   });
 }
 
-// Waits until the page has had no request in flight for 300 ms, at most 5 s: the event stream
-// and the sync start (which answers when the sync does) are long by design and not counted.
+// Waits until the page has had no request in flight for 300 ms, at most 5 s, and says whether
+// it came to rest: the event streams are long by design and not counted, every other request of
+// a page ends (a fetch whose body is never read stays open until the page goes).
 function tracker(page) {
   const open = new Set();
-  const long = u => /^\/api\/(events|sync\/|files\/relay)/.test(new URL(u).pathname);
+  const long = u => /^\/api\/(events|files\/relay\/stream)/.test(new URL(u).pathname);
   page.on('request', r => { if (!long(r.url())) open.add(r); });
   for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, r => open.delete(r));
   page.on('framenavigated', f => { if (f === page.mainFrame()) open.clear(); });
@@ -49,9 +50,10 @@ function tracker(page) {
     const deadline = Date.now() + 5000;
     while (Date.now() < deadline) {
       if (open.size) quietSince = Date.now();
-      else if (Date.now() - quietSince >= 300) return;
+      else if (Date.now() - quietSince >= 300) return true;
       await new Promise(r => setTimeout(r, 50));
     }
+    return false;
   };
 }
 
@@ -149,7 +151,7 @@ async function walkPhase() {
             const f = document.querySelector('iframe');
             return !f || (f.contentDocument && f.contentDocument.querySelector('.cw-root'));
           }, null, { timeout: 20000 });
-          await settle();
+          expect(await settle(), where + ': every request of the page ends');
           if (!p.themeless)
             expect(await s.page.evaluate(() => document.documentElement.classList.contains('dark')) === dark,
               where + ': ' + theme + ' as the account chose');

@@ -40,8 +40,10 @@ function chatNotification(payload) {
 // The account's new-mail loop on the server: started at load (the server answers repeated
 // starts idempotently), its state polled every 60 s for the indicator.
 export function startSync() {
+  // The body is read so that the request ends (see wake-watchdog.js).
   fetch(scoped('/api/sync/start'), { method: 'POST', credentials: 'same-origin' }).then(function (r) {
     if (r.status === 401) authExpiredRedirect();
+    return r.text();
   }).catch(function () {});
 }
 export function pollSyncStatus() {

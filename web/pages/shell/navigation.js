@@ -29,8 +29,9 @@ export function installNavigation() {
     clearTimeout(navWatchdog);
     var ctrl = window.AbortController ? new AbortController() : null;
     navProbe = ctrl;
+    // The body is read so that the probe's request ends (see wake-watchdog.js).
     fetch('/api/auth/check', { cache: 'no-store', signal: ctrl ? ctrl.signal : undefined })
-      .then(function () { probed = true; }).catch(function () {});
+      .then(function (r) { probed = true; return r.text(); }).catch(function () {});
     navWatchdog = setTimeout(function () {
       if (settled || probed) return;
       if (ctrl) try { ctrl.abort(); } catch (e) {}

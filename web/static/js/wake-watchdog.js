@@ -21,7 +21,10 @@
   function probeNetwork() {
     var ctrl = window.AbortController ? new AbortController() : null;
     var timer = setTimeout(function () { if (ctrl) ctrl.abort(); }, PROBE_TIMEOUT);
+    // The answer's body is read too: a body left unread keeps its request, and the browser's
+    // connection with it, open until the page goes.
     return fetch('/api/auth/check', { cache: 'no-store', credentials: 'same-origin', signal: ctrl ? ctrl.signal : undefined })
+      .then(function (r) { return r.text(); })
       .then(function () { clearTimeout(timer); return true; }, function () { clearTimeout(timer); return false; });
   }
 
