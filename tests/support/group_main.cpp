@@ -39,7 +39,8 @@ bool knownGroup(std::string_view group) {
     return false;
 }
 
-template <typename Visit> void eachTest(Visit visit) {
+template <typename Visit>
+void eachTest(Visit visit) {
     const auto& unit = *::testing::UnitTest::GetInstance();
     for (int i = 0; i < unit.total_test_suite_count(); ++i) {
         const auto& suite = *unit.GetTestSuite(i);
@@ -52,7 +53,8 @@ int checkGroups() {
     eachTest([&](const ::testing::TestInfo& t) {
         if (!groupsOf(t.file()).empty()) return;
         ++faults;
-        std::cerr << t.test_suite_name() << '.' << t.name() << " (" << t.file() << ") lies in no registration's sources\n";
+        std::cerr << t.test_suite_name() << '.' << t.name() << " (" << t.file()
+                  << ") lies in no registration's sources\n";
     });
     return faults == 0 ? 0 : 1;
 }
@@ -74,7 +76,7 @@ void narrowTo(std::string_view group) {
     GTEST_FLAG_SET(filter, names.empty() ? std::string("-*") : names);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -55,4 +55,4 @@ inline bool filterMatches(std::string_view filter, std::string_view name) {
     return dash == std::string_view::npos || !anyMatches(filter.substr(dash + 1), name);
 }
 
-} // namespace qv::testing::groups
+}  // namespace qv::testing::groups

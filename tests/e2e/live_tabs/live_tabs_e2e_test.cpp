@@ -34,11 +34,10 @@ protected:
         const std::string cmd = "QV_PHASE=" + phase + " QV_WEB_DIR=" + shellQuote(QV_WEB_DIR) +
                                 " QV_PORT=" + std::to_string(info["port"].get<int>()) +
                                 " QV_TOKEN=" + shellQuote(info["token"].get<std::string>()) +
-                                " QV_EMAIL=" + shellQuote(user.address) +
-                                " QV_PASSWORD=" + shellQuote(user.password) +
+                                " QV_EMAIL=" + shellQuote(user.address) + " QV_PASSWORD=" + shellQuote(user.password) +
                                 " QV_OUT=" + shellQuote(script.artifacts) +
-                                " QV_PROFILE=" + shellQuote(tmp_.file("chromium-profile")) + " " + extra +
-                                " node " + shellQuote(script.path) + " 2>&1";
+                                " QV_PROFILE=" + shellQuote(tmp_.file("chromium-profile")) + " " + extra + " node " +
+                                shellQuote(script.path) + " 2>&1";
         return std::system(cmd.c_str());
     }
 

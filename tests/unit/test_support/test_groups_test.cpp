@@ -22,22 +22,22 @@ TEST_P(GroupFilter, MatchesAsGoogleTestDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupFilter,
-                         ::testing::Values(FilterCase{"*", "Suite.Case", true},                      //
-                                           FilterCase{"", "Suite.Case", true},                       // no filter
-                                           FilterCase{"Suite.Case", "Suite.Case", true},             //
-                                           FilterCase{"Suite.Case", "Suite.CaseTwo", false},         // whole name
-                                           FilterCase{"Suite.*", "Suite.Case", true},                //
-                                           FilterCase{"Suite.*", "Other.Case", false},               //
-                                           FilterCase{"S?ite.Case", "Suite.Case", true},             //
-                                           FilterCase{"S?ite.Case", "Site.Case", false},             // one char
-                                           FilterCase{"A.*:Suite.*", "Suite.Case", true},            // any of
-                                           FilterCase{"-Suite.Slow", "Suite.Case", true},            // negative only
-                                           FilterCase{"-Suite.Slow", "Suite.Slow", false},           //
-                                           FilterCase{"Suite.*-Suite.Slow:X.*", "Suite.Slow", false}, //
-                                           FilterCase{"Suite.*-Suite.Slow:X.*", "Suite.Fast", true},  //
-                                           FilterCase{"*Case*", "Pre/Suite.ACaseB/0", true},         // parameterised
-                                           FilterCase{"a*b*c", "aXbYc", true},                       //
-                                           FilterCase{"a*b*c", "aXbYcZ", false},                     //
+                         ::testing::Values(FilterCase{"*", "Suite.Case", true},                        //
+                                           FilterCase{"", "Suite.Case", true},                         // no filter
+                                           FilterCase{"Suite.Case", "Suite.Case", true},               //
+                                           FilterCase{"Suite.Case", "Suite.CaseTwo", false},           // whole name
+                                           FilterCase{"Suite.*", "Suite.Case", true},                  //
+                                           FilterCase{"Suite.*", "Other.Case", false},                 //
+                                           FilterCase{"S?ite.Case", "Suite.Case", true},               //
+                                           FilterCase{"S?ite.Case", "Site.Case", false},               // one char
+                                           FilterCase{"A.*:Suite.*", "Suite.Case", true},              // any of
+                                           FilterCase{"-Suite.Slow", "Suite.Case", true},              // negative only
+                                           FilterCase{"-Suite.Slow", "Suite.Slow", false},             //
+                                           FilterCase{"Suite.*-Suite.Slow:X.*", "Suite.Slow", false},  //
+                                           FilterCase{"Suite.*-Suite.Slow:X.*", "Suite.Fast", true},   //
+                                           FilterCase{"*Case*", "Pre/Suite.ACaseB/0", true},           // parameterised
+                                           FilterCase{"a*b*c", "aXbYc", true},                         //
+                                           FilterCase{"a*b*c", "aXbYcZ", false},                       //
                                            FilterCase{"**", "", true}));
 
 }  // namespace

@@ -65,7 +65,6 @@ TEST(Crypto, GcmRoundTripAndTamper) {
     EXPECT_FALSE(aesGcmOpen(std::string(32, 'x'), nonce, s->ciphertext, s->tag).ok());
 }
 
-
 TEST(CryptoKeys, LoadingByFormTellsTheKind) {
     struct Case {
         const char* name;
