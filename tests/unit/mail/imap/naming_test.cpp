@@ -105,10 +105,7 @@ TEST(ImapMailboxNames, ModifiedUTF7) {
         ASSERT_TRUE(dec.ok()) << c.utf7 << ": " << dec.error().message;
         EXPECT_EQ(*dec, c.utf8) << c.utf7;
     }
-    for (const char* bad : {"&ZeVnLIqe", "&Jjo!-", "&2D0-", "&AGE-",
-                            "a\x01"
-                            "b",
-                            "&U,BTFw"}) {
+    for (const char* bad : {"&ZeVnLIqe", "&Jjo!-", "&2D0-", "&AGE-", "a\001b", "&U,BTFw"}) {
         auto dec = decodeMailboxName(bad);
         EXPECT_FALSE(dec.ok()) << bad;
     }
