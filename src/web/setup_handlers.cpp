@@ -9,6 +9,7 @@
 #include "http/request.hpp"
 #include "setup/probe.hpp"
 #include "util/file_write.hpp"
+#include "util/log.hpp"
 #include "web/request_kit.hpp"
 #include "web/setup_form.hpp"
 #include "web/views.hpp"
@@ -25,6 +26,12 @@ Reply setupFail(int status, std::string_view message) {
 }
 
 Reply setupSuccess() { return Reply::json(200, nlohmann::ordered_json{{"success", true}}); }
+
+// A failure the operator cannot fix from the form's wording: a fixed answer, the cause in the log.
+Reply setupFailLogged(std::string_view answer, std::string_view cause) {
+    log::printf("[setup] {}: {}", answer, cause);
+    return setupFail(502, answer);
+}
 
 Reply setupNotFound() {
     return Reply::capture([](http::ResponseWriter& w) { http::notFound(w); });
@@ -65,6 +72,11 @@ struct SetupAPI::State {
         status = std::move(st);
         error = std::move(err);
     }
+    // The install failed at a step: a fixed text for the page, the cause in the log.
+    void fail(std::string_view what, std::string_view cause) {
+        log::printf("[setup] {}: {}", what, cause);
+        finish("error", std::string(what));
+    }
 };
 
 SetupAPI::SetupAPI(config::EnvLookup env) : env_(std::move(env)), state_(std::make_unique<State>()) {}
@@ -102,12 +114,13 @@ Result<Reply> SetupAPI::ServeHTTP(http::Request& r) const {
         const int64_t port = imap ? form->imapPort : form->smtpPort;
         if (Status st = setupMailServerComplete(host, port, imap ? "IMAP" : "SMTP"); !st)
             return setupFail(400, st.error().message);
+        // The probe words its own answers ("Host not found", "Connection failed").
         if (Status st = setup::ProbeServer(host, port, 5s); !st) return setupFail(502, st.error().message);
         return setupSuccess();
     }
     if (action == "test-db") {
         auto db = setup::Database::Open(setupDatabaseTarget(*form));
-        if (!db) return setupFail(502, "Database connection failed: " + db.error().message);
+        if (!db) return setupFailLogged("Database connection failed", db.error().message);
         return setupSuccess();
     }
     return install(*form);
@@ -133,15 +146,15 @@ Reply SetupAPI::install(const SetupForm& form) const {
         Status applied;
         {
             auto db = setup::Database::Open(setupDatabaseTarget(f));
-            if (!db) return state->finish("error", "Database connection failed: " + db.error().message);
+            if (!db) return state->fail("Database connection failed", db.error().message);
             state->set(2, "Creating the tables");
             applied = db->CreateTables();
         }  // closed before the configuration is written
-        if (!applied) return state->finish("error", "Creating the tables failed: " + applied.error().message);
+        if (!applied) return state->fail("Creating the tables failed", applied.error().message);
         state->set(3, "Saving the configuration");
         // Never over a file that appeared meanwhile.
         if (Status st = createFileAtomic(path, setupFileText(f), 0600); !st)
-            return state->finish("error", st.error().message);
+            return state->fail("Saving the configuration failed", st.error().message);
         state->set(3, "Installation complete");
         state->finish("done");
     });

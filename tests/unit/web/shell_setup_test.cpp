@@ -120,6 +120,8 @@ TEST_F(SetupAPITest, ConnectionTests) {
     EXPECT_EQ(call("POST", "/api/setup/test-db", form(sqliteDB())).status(), 200);
     auto db = call("POST", "/api/setup/test-db", form({{"driver", "sqlite"}, {"file", dir.file("no/such/dir/q.db")}}));
     EXPECT_EQ(db.status(), 502);
+    // The engine's own words stay in the log.
+    EXPECT_EQ(nlohmann::json::parse(db.body())["error"], "Database connection failed");
 
     const int port = closedPort();
     auto imap = call("POST", "/api/setup/test-imap", form(sqliteDB(), {{"host", "127.0.0.1"}, {"port", port}}));
@@ -181,6 +183,7 @@ TEST_F(SetupAPITest, AFailedInstallLeavesNoSetupFile) {
     auto p = awaitInstalled();
     EXPECT_EQ(p["status"], "error");
     EXPECT_NE(p["error"].get<std::string>().find("Database connection failed"), std::string::npos);
+    EXPECT_EQ(p["error"], "Database connection failed");  // the engine's own words stay in the log
     EXPECT_FALSE(std::filesystem::exists(dir.file("setup.json")));
 }
 
