@@ -3,7 +3,9 @@
 //   send     — a message to two recipients with Cc, Bcc and a file, sent with "Sent!";
 //   reply    — a reply quotes the original; the To field suggests the contacts added by sending;
 //   schedule — the schedule menu refuses a past time; a message is scheduled seconds ahead;
-//   outbox   — the outbox lists scheduled and failed messages, reschedules and deletes.
+//   outbox   — the outbox lists scheduled and failed messages, reschedules and deletes;
+//   discard  — typed text is never thrown away unasked: Discard asks in the page's dialog, Back
+//              and closing the tab ask through the browser; "Keep editing" keeps the text.
 // Fails on console errors, page errors, CSP violations and failed requests other than routes
 // of areas not built yet.
 'use strict';
@@ -159,7 +161,64 @@ async function outbox(page) {
   await shot(page, 'outbox-empty');
 }
 
-runPhases({ signin, send, reply, schedule, outbox }, {
+// The typed draft: the subject and the body as the editor holds them.
+function draftText(page) {
+  return page.evaluate(() => [document.getElementById('subject').value, document.getElementById('editor').innerText.trim()]);
+}
+
+async function discard(page) {
+  const asked = [];
+  page.on('dialog', d => { asked.push(d.type()); d.dismiss(); });
+  const modal = page.locator('#discard-modal');
+
+  // Nothing typed: Discard leaves at once, asking nothing.
+  await page.goto(base + '/compose', { waitUntil: 'load' });
+  await page.click('#discard-btn');
+  await page.waitForURL(/\/mailbox\//, { timeout: 10000 });
+  check(asked.length === 0, 'an untouched draft is discarded without a question');
+
+  await page.goto(base + '/compose', { waitUntil: 'load' });
+  await page.click('#subject');
+  await page.keyboard.type('Half a thought');
+  await page.click('#editor');
+  await page.keyboard.type('Dear team, about the');
+
+  // Discard asks in the page's own dialog; "Keep editing" and Escape keep the text.
+  await page.click('#discard-btn');
+  check(await modal.isVisible(), 'Discard with typed text asks first');
+  check((await page.locator('#discard-modal-title').textContent()) === 'Discard this message?', 'the question names what goes');
+  check(await page.evaluate(() => document.activeElement.id) === 'discard-keep', 'the safe answer has the focus');
+  await shot(page, 'compose-discard-dark');
+  await page.evaluate(() => document.documentElement.classList.remove('dark'));
+  await shot(page, 'compose-discard-light');
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await page.click('#discard-keep');
+  check(await modal.isHidden(), 'Keep editing closes the question');
+  check(JSON.stringify(await draftText(page)) === JSON.stringify(['Half a thought', 'Dear team, about the']), 'Keep editing keeps the text');
+  check(new URL(page.url()).pathname === '/compose', 'and the page');
+  await page.click('#discard-btn');
+  await page.keyboard.press('Escape');
+  check(await modal.isHidden(), 'Escape answers as Keep editing');
+
+  // Back and closing the tab ask through the browser's own question; saying no keeps the text.
+  await page.goBack({ timeout: 3000 }).catch(() => {});
+  check(asked.includes('beforeunload'), 'Back asks before leaving the typed draft');
+  check(new URL(page.url()).pathname === '/compose', 'saying no to Back stays on the draft');
+  asked.length = 0;
+  await page.close({ runBeforeUnload: true });
+  await page.waitForTimeout(300);
+  check(asked.includes('beforeunload') && !page.isClosed(), 'closing the tab asks, and saying no keeps it open');
+  check(JSON.stringify(await draftText(page)) === JSON.stringify(['Half a thought', 'Dear team, about the']), 'the text is still there');
+
+  // Discarding on purpose leaves without a second question.
+  asked.length = 0;
+  await page.click('#discard-btn');
+  await page.click('#discard-confirm');
+  await page.waitForURL(/\/mailbox\//, { timeout: 10000 });
+  check(asked.length === 0, 'a confirmed discard leaves without the browser asking again');
+}
+
+runPhases({ signin, send, reply, schedule, outbox, discard }, {
   notLanded,
   clean: 'no console errors, CSP violations or failed requests',
 });

@@ -1,7 +1,8 @@
 // The compose page and the outbox in headless Chromium against the real executable in its core
 // mode: sign-in against Dovecot, a message with Cc, Bcc and an attachment sent through the SMTP
 // fixture, a reply's quote, recipient suggestions, a message scheduled seconds ahead, and the
-// outbox's reschedule and delete. Delivery is checked in the recipients' Dovecot mailboxes.
+// outbox's reschedule and delete. Delivery is checked in the recipients' Dovecot mailboxes. The
+// question before a typed draft is thrown away.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -103,6 +104,17 @@ TEST_F(ComposeBrowser, SendReplyScheduleAndOutbox) {
     ASSERT_TRUE(scheduled) << "core log:\n" << coreLog();
 
     EXPECT_EQ(runComposePhase("outbox", *info), 0) << "core log:\n" << coreLog();
+    EXPECT_TRUE(stopCore(core));
+}
+
+// Typed text is never thrown away unasked: the page's question on Discard, the browser's on Back
+// and on closing the tab, and the text kept when the person says no.
+TEST_F(ComposeBrowser, AsksBeforeDiscardingTypedText) {
+    Child core({"--core"}, coreEnv(), errPath());
+    auto info = awaitCoreJSON();
+    ASSERT_TRUE(info) << coreLog();
+    ASSERT_EQ(runComposePhase("signin", *info), 0) << coreLog();
+    EXPECT_EQ(runComposePhase("discard", *info), 0) << "core log:\n" << coreLog();
     EXPECT_TRUE(stopCore(core));
 }
 

@@ -1,11 +1,11 @@
-// The draft's rules: recipients, reply-all's Cc, the quote's header line, sizes and the time a
-// scheduled message may go.
+// The draft's rules: recipients, reply-all's Cc, the quote's header line, sizes, the time a
+// scheduled message may go, and whether the person typed anything.
 process.env.TZ = 'UTC';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   lastPart, pickInto, normalizeRecipients, addrList, replyAllCc, quoteDate, replyFields, forwardFields, formatSize,
-  scheduleProblem, hoursAhead
+  scheduleProblem, hoursAhead, draftSnapshot, draftChanged
 } from '../../../web/pages/mail/compose/state.js';
 import { localValue } from '../../../web/pages/mail/shared/state.js';
 
@@ -78,4 +78,36 @@ test('the picker shows local time to the minute; quick choices are hours ahead',
   const now = Date.parse('2026-03-01T12:34:00Z');
   assert.equal(hoursAhead(now, 1).toISOString(), '2026-03-01T13:34:00.000Z');
   assert.equal(hoursAhead(now, 24).toISOString(), '2026-03-02T12:34:00.000Z');
+});
+
+test('a draft counts as typed when a field or the files differ from how the page offered it', () => {
+  const pdf = { name: 'a.pdf' }, txt = { name: 'b.txt' };
+  const offered = draftSnapshot({ to: 'rita@example.org', subject: 'Re: Plan', body: 'On May 4, Rita wrote:', files: [pdf] });
+  const cases = [
+    [{}, true, 'everything cleared'],
+    [{ subject: 'Re: Plan ' }, false, 'blanks around a field are nothing typed'],
+    [{ body: 'Thanks!\nOn May 4, Rita wrote:' }, true, 'a line above the quote'],
+    [{ cc: 'tom@example.org' }, true, 'a Cc added'],
+    [{ bcc: '   ' }, false, 'blanks alone in Bcc'],
+    [{ files: [pdf, txt] }, true, 'a file added'],
+    [{ files: [] }, true, "the offered file removed"],
+    [{ files: [txt] }, true, 'a file swapped for another of the same count'],
+  ];
+  const same = { to: 'rita@example.org', subject: 'Re: Plan', body: 'On May 4, Rita wrote:', files: [pdf] };
+  assert.equal(draftChanged(offered, draftSnapshot(same)), false, 'as offered');
+  for (const [change, want, why] of cases) {
+    const now = change && Object.keys(change).length ? { ...same, ...change } : {};
+    assert.equal(draftChanged(offered, draftSnapshot(now)), want, why);
+  }
+});
+
+test('before the page offered its draft nothing counts as typed', () => {
+  assert.equal(draftChanged(null, draftSnapshot({ subject: 'typed early' })), false);
+});
+
+test('a snapshot keeps its own list of files', () => {
+  const files = [{ name: 'a' }];
+  const snap = draftSnapshot({ files });
+  files.push({ name: 'b' });
+  assert.equal(snap.files.length, 1);
 });

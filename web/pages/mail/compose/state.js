@@ -1,6 +1,6 @@
 // The draft's rules, without the page: recipients as typed and as sent, the suggestion picked
 // into the To field, the reply's and the forward's subject, addresses and header lines, file
-// sizes, and the time a scheduled message may go.
+// sizes, the time a scheduled message may go, and whether the person typed anything.
 
 // ---- Recipients -----------------------------------------------------------------------------
 
@@ -86,3 +86,24 @@ export function scheduleProblem(value, now) {
 
 // now (ms) plus some hours.
 export function hoursAhead(now, hours) { return new Date(now + hours * 3600 * 1000); }
+
+// ---- Typed text -----------------------------------------------------------------------------
+
+var TEXT_FIELDS = ['to', 'cc', 'bcc', 'subject', 'body'];
+
+// The draft as compared: each text field trimmed (blanks alone are nothing typed), the files
+// as a list of their own.
+export function draftSnapshot(d) {
+  var out = { files: (d.files || []).slice() };
+  TEXT_FIELDS.forEach(function (k) { out[k] = String(d[k] || '').trim(); });
+  return out;
+}
+
+// Whether the draft now differs from how the page offered it (start): a field typed in or
+// changed, a file added or removed. Without a start nothing was offered yet, so nothing typed.
+export function draftChanged(start, now) {
+  if (!start) return false;
+  if (TEXT_FIELDS.some(function (k) { return start[k] !== now[k]; })) return true;
+  if (start.files.length !== now.files.length) return true;
+  return start.files.some(function (f, i) { return f !== now.files[i]; });
+}
