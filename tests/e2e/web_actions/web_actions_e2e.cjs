@@ -16,13 +16,6 @@ function api(page, url, method) {
   return page.evaluate(([u, m]) => fetch(u, { method: m || 'GET' }).then(r => r.json()), [url, method]);
 }
 
-// The shell layout may not load the script yet; then the page gets it here.
-async function ensureScript(page) {
-  if (await page.evaluate(() => typeof window.qvAllMessageIds === 'function')) return;
-  await page.addScriptTag({ url: '/static/js/mail-actions.js' });
-  await page.evaluate(() => document.dispatchEvent(new Event('DOMContentLoaded')));
-}
-
 async function signin(page) {
   await signIn(page);
   check(await page.locator('#mailbox-view').count() === 1, 'sign-in lands on the mailbox');
@@ -31,13 +24,13 @@ async function signin(page) {
 async function actions(page) {
   await page.goto(inbox, { waitUntil: 'load' });
   await page.waitForSelector('#message-list [data-message-id]');
-  await ensureScript(page);
   check(await page.locator('#message-list [data-message-id]').count() === 50, 'the inbox shows its first page');
   check((await api(page, '/api/counts')).mail_unread === 70, 'the mail badge counts 70 unread');
 
   // Select-all with more pages than shown: the archive covers the whole view.
   await page.locator('#select-all-checkbox').check();
-  check(await page.evaluate(() => window.selectAllMode === true), 'select-all mode is on');
+  await page.waitForSelector('#select-all-notice:not(.hidden)');
+  check(/^50 messages selected/.test(await page.locator('#select-all-notice').textContent()), 'select-all mode is on');
   const archived = page.waitForResponse(r => r.url().includes('/api/messages/bulk/archive'));
   await page.locator('#bulk-toolbar [data-bulk="archive"]').click();
   const resp = await archived;

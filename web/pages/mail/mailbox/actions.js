@@ -4,6 +4,7 @@ import { request } from '../../shared/request.js';
 import { meta, scopedURL, setSelectAllMode } from '../shared/view.js';
 import { bulkRequest, toggledSortQuery } from './state.js';
 import { checkedIds, currentListSort, flipStar, forgetSelection } from './view.js';
+import { markAllRead } from '../mail-actions/actions.js';
 
 // The list's own POST: a refusal shows the server's text; a 401 is one of them.
 function postJSON(url, body) {
@@ -36,11 +37,7 @@ export function notSpam(id, row) {
 export function markAllReadShortcut() {
   var slug = meta('label-slug');
   if (!slug) return;
-  // The view-wide actions' script does it when loaded.
-  if (window.qvMarkAllRead) return window.qvMarkAllRead(slug, true);
-  postJSON(scopedURL('/api/mailbox/mark-all-read?label=' + encodeURIComponent(slug)))
-    .then(function () { window.htmxRefresh(); window.refreshLabelCounts(); })
-    .catch(fail);
+  return markAllRead(slug, true);
 }
 
 export function saveCurrentSearch() {

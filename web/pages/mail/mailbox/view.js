@@ -1,7 +1,7 @@
 // The mail list on the page: its rows and metas, the checkboxes and the bulk toolbar, the
 // counter, the keyboard cursor, and the list's fragments read from the server (next pages,
 // fresh rows) merged in where they belong.
-import { fetchFragment, meta, selectAllMode, setSelectAllMode, setSelectedIds, userLabels, labelMenuButton } from '../shared/view.js';
+import { fetchFragment, meta, selectAllMode, setSelectAllMode, userLabels, labelMenuButton } from '../shared/view.js';
 import {
   selectionKey, restoreSnapshot, toolbarState, selectAllState, listSort, listQuery, chunks, cursorIndex,
   messageCount, shownTotal
@@ -68,7 +68,6 @@ export function toggleSelectAll(on) {
 }
 export function updateBulkToolbar() {
   var ids = checkedIds();
-  setSelectedIds(ids);
   var bar = document.getElementById('bulk-toolbar');
   var master = document.getElementById('select-all-checkbox');
   var count = document.getElementById('bulk-count');

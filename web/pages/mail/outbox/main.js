@@ -109,7 +109,6 @@ function onKeydown(e) {
 
 if (!window.__qvOutboxReady) {
   window.__qvOutboxReady = true;
-  window.refreshOutboxCount = refreshOutboxCount;
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', refreshOutboxCount);
   else refreshOutboxCount();
   setInterval(refreshOutboxCount, 30000);

@@ -1,7 +1,6 @@
 // What the mail list, the message view and the view-wide actions share on the page: the list's
 // meta values, addresses scoped to the viewed account, a labels-menu entry, a page of ours
-// read as a fragment, and the select-all state, which the three scripts (and the shell) read
-// on window because each is a bundle of its own.
+// read as a fragment, and the select-all state.
 import { withParam } from './state.js';
 
 export function meta(id) { var m = document.getElementById(id); return m ? m.getAttribute('content') || '' : ''; }
@@ -37,8 +36,7 @@ export function userLabels() {
   return (window.__quorvaneLabels || []).filter(function (l) { return !l.is_system; });
 }
 
-// Select-all mode: the whole view, not only the rows loaded, is selected; and the ids of the
-// checked rows, which the shell reads.
-export function selectAllMode() { return !!window.selectAllMode; }
-export function setSelectAllMode(on) { window.selectAllMode = on; }
-export function setSelectedIds(ids) { window.selectAllIds = ids; }
+// Select-all mode: the whole view, not only the rows loaded, is selected.
+var allSelected = false;
+export function selectAllMode() { return allSelected; }
+export function setSelectAllMode(on) { allSelected = !!on; }

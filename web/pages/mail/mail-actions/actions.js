@@ -1,12 +1,12 @@
-// The view-wide mail actions (js/mail-actions.js): select-all across every page of the list
-// (the view's ids come from /api/messages/all-ids, not only the rows on screen), emptying the
-// trash, moving all spam to the trash, marking a label read or unread, and the delete that also
-// writes back to IMAP. Loaded once per page after the list script; every function looks for its
-// view when called. What the list script, the shell and tests call is set on window at the end.
+// The view-wide mail actions: select-all across every page of the list (the view's ids come
+// from /api/messages/all-ids, not only the rows on screen), emptying the trash, moving all spam
+// to the trash, marking a label read or unread, and the delete that also writes back to IMAP.
+// Every function looks for its view when called.
 import { request } from '../../shared/request.js';
 import { plural } from '../shared/state.js';
 import { meta, scopedURL, selectAllMode, setSelectAllMode } from '../shared/view.js';
 import { BULK_ROUTES, bulkAllRequest, bulkDoneText, markAllReadPath, viewTool } from './state.js';
+import { toggleSelectAll } from '../mailbox/view.js';
 
 function toast(msg, kind) { if (window.showToast) window.showToast(msg, kind); }
 function refresh() {
@@ -25,7 +25,7 @@ function fail(e) { toast(e.message || 'Request failed', 'error'); }
 // ---- Select-all -----------------------------------------------------------------------------
 
 // Every message id of a view (the current one when slug is empty).
-function qvAllMessageIds(slug) {
+export function allMessageIds(slug) {
   var label = slug || meta('label-slug') || 'inbox';
   return send('GET', scopedURL('/api/messages/all-ids?label=' + encodeURIComponent(label))).then(function (d) {
     return (d && d.ids) || [];
@@ -33,21 +33,21 @@ function qvAllMessageIds(slug) {
 }
 
 // The ids a bulk action applies to: the whole view in select-all mode, else those given.
-function qvResolveSelection(visibleIds) {
+export function resolveSelection(visibleIds) {
   if (!selectAllMode() || meta('search-query')) return Promise.resolve(visibleIds || []);
-  return qvAllMessageIds();
+  return allMessageIds();
 }
 
 // A bulk action on the whole view, in one request.
-function qvBulkAll(action, extra) {
+export function bulkAll(action, extra) {
   if (!BULK_ROUTES[action]) return Promise.resolve();
-  return qvAllMessageIds().then(function (ids) {
+  return allMessageIds().then(function (ids) {
     if (!ids.length) return null;
     var req = bulkAllRequest(action, ids, extra);
     return post(scopedURL(req.path), req.body);
   }).then(function (d) {
     // Clears the rows' checks and the remembered selection, so the refreshed list starts clean.
-    if (window.toggleSelectAll) window.toggleSelectAll(false);
+    toggleSelectAll(false);
     setSelectAllMode(false);
     var text = bulkDoneText(d);
     if (text) toast(text);
@@ -63,7 +63,7 @@ function onToolbarClick(e) {
   if (!btn || !BULK_ROUTES[btn.dataset.bulk]) return;
   e.stopPropagation();
   e.preventDefault();
-  qvBulkAll(btn.dataset.bulk).catch(fail);
+  bulkAll(btn.dataset.bulk).catch(fail);
 }
 
 // ---- Mailbox-wide operations ----------------------------------------------------------------
@@ -83,22 +83,22 @@ function mailboxWide(question, path, said) {
   });
 }
 
-function qvEmptyTrash() {
+function emptyTrash() {
   mailboxWide('Permanently delete every message in the trash?', '/api/mailbox/empty-trash',
     function (d) { return plural(d.deleted || 0, 'message', 'messages') + ' deleted'; });
 }
 
-function qvSpamToTrash() {
+function spamToTrash() {
   mailboxWide('Move every spam message to the trash?', '/api/mailbox/spam-to-trash',
     function (d) { return plural(d.moved || 0, 'message', 'messages') + ' moved to the trash'; });
 }
 
-function qvMarkAllRead(slug, read) {
+export function markAllRead(slug, read) {
   return post(scopedURL(markAllReadPath(slug || meta('label-slug') || 'inbox', read))).then(refresh).catch(fail);
 }
 
 // Deletes one message and writes the move back to the IMAP server.
-function qvDeleteWithIMAP(id) {
+export function deleteWithIMAP(id) {
   return post(scopedURL('/api/messages/delete-imap?id=' + encodeURIComponent(id))).then(function () {
     var row = document.querySelector('#message-list [data-message-id="' + Number(id) + '"]');
     if (row) row.remove();
@@ -108,7 +108,7 @@ function qvDeleteWithIMAP(id) {
 
 // ---- Toolbar --------------------------------------------------------------------------------
 
-var toolActions = { trash: qvEmptyTrash, spam: qvSpamToTrash };
+var toolActions = { trash: emptyTrash, spam: spamToTrash };
 
 // The trash and spam views get their view-wide button beside the list's own tools.
 function addViewTools() {
@@ -128,15 +128,8 @@ function addViewTools() {
   else bar.appendChild(b);
 }
 
-Object.assign(window, {
-  qvAllMessageIds: qvAllMessageIds,
-  qvResolveSelection: qvResolveSelection,
-  qvBulkAll: qvBulkAll,
-  qvEmptyTrash: qvEmptyTrash,
-  qvSpamToTrash: qvSpamToTrash,
-  qvMarkAllRead: qvMarkAllRead,
-  qvDeleteWithIMAP: qvDeleteWithIMAP
-});
-window.addEventListener('click', onToolbarClick, true);
-document.addEventListener('htmx:afterSettle', addViewTools);
-document.addEventListener('DOMContentLoaded', addViewTools);
+export function startViewActions() {
+  window.addEventListener('click', onToolbarClick, true);
+  document.addEventListener('htmx:afterSettle', addViewTools);
+  document.addEventListener('DOMContentLoaded', addViewTools);
+}

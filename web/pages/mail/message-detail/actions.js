@@ -1,11 +1,11 @@
-// The message view's page script (js/message-detail.js): older/newer navigation (j/k), archive
-// and delete (also from the list's keyboard cursor), star, read state, spam reports, the labels
-// menu and the raw headers panel, and the invitation card's answers. Loaded once per page;
-// each function looks for its view when called. What the templates' handlers and the shell call
-// is set on window at the end.
+// The message view's actions: older/newer navigation (j/k), archive and delete (also from the
+// list's keyboard cursor), star, read state, spam reports, the labels menu and the raw headers
+// panel, and the invitation card's answers. Each function looks for its view when called; the
+// mail script (../main.js) puts on window those the templates' handlers and the shell call.
 import { request } from '../../shared/request.js';
 import { fetchFragment, labelMenuButton, scopedURL, userLabels } from '../shared/view.js';
 import { actionRequest, neighborURL, rsvpAnswer, rsvpToast, starredAfter } from './state.js';
+import { qvListMove } from '../mailbox/view.js';
 
 function view() { return document.getElementById('message-view'); }
 function messageId() { var v = view(); return v ? Number(v.dataset.messageId) : 0; }
@@ -21,8 +21,8 @@ function goBack() {
 }
 
 // j: newer, k: older; on the list j/k move the keyboard cursor the same way (the list script).
-function gotoNeighborMessage(dir) {
-  if (!view()) { if (window.qvListMove) window.qvListMove(dir); return; }
+export function gotoNeighborMessage(dir) {
+  if (!view()) { qvListMove(dir); return; }
   var id = Number(field(dir > 0 ? 'msg-next-id' : 'msg-prev-id')) || 0;
   if (!id) return;
   window.htmxNavigate(neighborURL(window.location.pathname, window.location.search, id));
@@ -46,12 +46,12 @@ function act(kind, ids) {
   var req = actionRequest(kind, ids);
   return post(req.path, req.body);
 }
-function archiveMsg() {
+export function archiveMsg() {
   if (view()) return act('archive', [messageId()]).then(function () { window.refreshLabelCounts(); goBack(); }).catch(fail);
   var ids = listTargets();
   if (ids.length) act('archive', ids).then(function () { removeRows(ids); window.refreshLabelCounts(); }).catch(fail);
 }
-function deleteMsg() {
+export function deleteMsg() {
   if (view()) return act('delete', [messageId()]).then(function () { window.refreshLabelCounts(); goBack(); }).catch(fail);
   var ids = listTargets();
   if (!ids.length) return;
@@ -59,7 +59,7 @@ function deleteMsg() {
     act('delete', ids).then(function () { removeRows(ids); window.refreshLabelCounts(); }).catch(fail);
   });
 }
-function toggleStarMsg() {
+export function toggleStarMsg() {
   var btn = document.getElementById('msg-star-btn');
   post('/api/messages/star?id=' + encodeURIComponent(messageId())).then(function (glyph) {
     var on = starredAfter(glyph, btn.textContent);
@@ -92,7 +92,7 @@ function onLabelsChanged(e) {
       }).catch(function () {});
   }, 150);
 }
-function toggleReadMsg() {
+export function toggleReadMsg() {
   var btn = document.getElementById('msg-read-btn');
   var nowRead = btn.dataset.read !== 'true';
   post('/api/messages/read?id=' + encodeURIComponent(messageId()) + '&read=' + nowRead).then(function () {
@@ -102,17 +102,17 @@ function toggleReadMsg() {
     window.refreshLabelCounts();
   }).catch(fail);
 }
-function reportSpamMsg() {
+export function reportSpamMsg() {
   post('/api/messages/spam?id=' + encodeURIComponent(messageId())).then(function () { window.refreshLabelCounts(); goBack(); }).catch(fail);
 }
-function notSpamMsg() {
+export function notSpamMsg() {
   post('/api/messages/ham?id=' + encodeURIComponent(messageId())).then(function () { window.refreshLabelCounts(); window.htmxRefresh(); }).catch(fail);
 }
 function changeLabel(route, labelId) {
   post(route, { message_ids: [messageId()], label_id: labelId })
     .then(function () { window.htmxRefresh(); window.refreshLabelCounts(); }).catch(fail);
 }
-function removeMsgLabel(labelId) { changeLabel('/api/messages/bulk/remove-label', labelId); }
+export function removeMsgLabel(labelId) { changeLabel('/api/messages/bulk/remove-label', labelId); }
 function fillAddLabels() {
   var box = document.getElementById('msg-add-label-list');
   if (!box || box.dataset.filled) return;
@@ -125,7 +125,7 @@ function fillAddLabels() {
 }
 
 // The raw header block, loaded once per opening into the collapsed panel.
-function toggleHeaders() {
+export function toggleHeaders() {
   var panel = document.getElementById('headers-panel');
   if (!panel) return;
   if (!panel.classList.contains('hidden')) { panel.classList.add('hidden'); return; }
@@ -145,7 +145,7 @@ function toggleHeaders() {
 // goes out; the card is then redrawn from the fragment of the current address.
 var spinner = '<svg class="mr-1 inline h-3.5 w-3.5 animate-spin" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"><path d="M21 12a9 9 0 1 1-6.2-8.6"/></svg>';
 function cardButtons() { return Array.prototype.slice.call(document.querySelectorAll('#invite-card button')); }
-function rsvpInvite(id, action, btn) {
+export function rsvpInvite(id, action, btn) {
   var buttons = cardButtons();
   buttons.forEach(function (b) { b.disabled = true; });
   var label = btn ? btn.innerHTML : '';
@@ -187,18 +187,8 @@ function onViewShown() {
   if (window.refreshLabelCounts) window.refreshLabelCounts();
 }
 
-Object.assign(window, {
-  gotoNeighborMessage: gotoNeighborMessage,
-  archiveMsg: archiveMsg,
-  deleteMsg: deleteMsg,
-  toggleStarMsg: toggleStarMsg,
-  toggleReadMsg: toggleReadMsg,
-  reportSpamMsg: reportSpamMsg,
-  notSpamMsg: notSpamMsg,
-  removeMsgLabel: removeMsgLabel,
-  toggleHeaders: toggleHeaders,
-  rsvpInvite: rsvpInvite
-});
-document.addEventListener('qv:labels-changed', onLabelsChanged);
-document.addEventListener('htmx:afterSettle', onViewShown);
-document.addEventListener('DOMContentLoaded', onViewShown);
+export function startMessageView() {
+  document.addEventListener('qv:labels-changed', onLabelsChanged);
+  document.addEventListener('htmx:afterSettle', onViewShown);
+  document.addEventListener('DOMContentLoaded', onViewShown);
+}
