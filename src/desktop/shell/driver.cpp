@@ -206,6 +206,9 @@ std::string Driver::handle(const std::string& line) {
             gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &g, GDK_HINT_MIN_SIZE);
             gtk_window_resize(GTK_WINDOW(top), width, height);
             reply->set_value(success(true));
+        } else if (op == "close") {  // the window's close button, as the window manager asks
+            gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+            reply->set_value(success(true));
         } else if (op == "reload") {  // suite windows: a full page load, as the user's reload
             webkit_web_view_reload(view);
             reply->set_value(success(true));

@@ -7,7 +7,7 @@
 // (N page events emitted from a thread of their own, with the arguments 0 … N-1),
 // {"op":"drop","paths":[…],"x":…,"y":…} (files dropped at that point, as the system would),
 // {"op":"reload"} (the page loaded again), {"op":"resize","width":…,"height":…} (the window
-// set to that size, below its minimum too).
+// set to that size, below its minimum too), {"op":"close"} (the window's close button).
 //
 // Exists only in builds made for the tests (the library qv_desktop_testhooks), when the process
 // runs in test mode. The socket thread waits for the main loop; every GTK call happens there.

@@ -380,6 +380,8 @@ public:
         }
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         g_signal_connect(w.window, "destroy", G_CALLBACK(&GtkShell::onDestroy), this);
+        // Typed mail is never thrown away unasked: the compose window's close button asks its page.
+        if (o.name == "compose") g_signal_connect(w.window, "delete-event", G_CALLBACK(&GtkShell::onCloseAsked), this);
         gtk_widget_show_all(w.window);
         startMark("shell: window shown");
         watchFocus(o.name, w.window);
@@ -678,6 +680,52 @@ private:
             }
         s->refreshNames();
         if (s->windows_.empty() && gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    // A close the page may hold off: the page's qvDesktopBeforeClose answers false while it asks
+    // the person itself (and closes the window through the window service if they discard). The
+    // window closes when the page says yes, has no such question, fails, or has not answered
+    // within kCloseAnswerSeconds (a stuck page never keeps its window).
+    struct CloseAsk {
+        GtkShell* shell;
+        std::string name;
+        bool settled = false;
+        int pending = 2;  // the page's answer and the time limit
+    };
+    static constexpr guint kCloseAnswerSeconds = 3;
+
+    static gboolean onCloseAsked(GtkWidget* widget, GdkEvent*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        Window* w = nullptr;
+        for (auto& x : s->windows_)
+            if (x.window == widget) w = &x;
+        if (!w || !w->view) return FALSE;
+        auto* ask = new CloseAsk{s, w->name};
+        webkit_web_view_call_async_javascript_function(
+            w->view,
+            "return typeof window.qvDesktopBeforeClose !== 'function' || window.qvDesktopBeforeClose() !== false;", -1,
+            nullptr, nullptr, nullptr, nullptr, &onCloseAnswer, ask);
+        g_timeout_add_seconds(kCloseAnswerSeconds, &onCloseLate, ask);
+        return TRUE;
+    }
+    static void settleClose(CloseAsk* ask, bool close) {
+        if (!ask->settled) {
+            ask->settled = true;
+            if (close) ask->shell->closeWindow(ask->name);
+        }
+        if (--ask->pending == 0) delete ask;
+    }
+    static void onCloseAnswer(GObject* view, GAsyncResult* result, gpointer data) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        const bool keep = v && jsc_value_is_boolean(v) && !jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        g_clear_error(&err);
+        settleClose(static_cast<CloseAsk*>(data), !keep);
+    }
+    static gboolean onCloseLate(gpointer data) {
+        settleClose(static_cast<CloseAsk*>(data), true);
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean onSignal(gpointer self) {

@@ -523,6 +523,59 @@ TEST(Desktop, ComposeOpensBesideTheMailboxSendsAnAttachmentAndCloses) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// Typed mail in the compose window is never thrown away unasked: the window's close button and
+// Discard ask in the page's own dialog, "Keep editing" keeps window and text, and "Discard"
+// closes the window (it never shows the mailbox in its place). An untouched draft closes at once.
+TEST(Desktop, ComposeWindowAsksBeforeTypedTextIsThrownAway) {
+    auto user = qv::testing::freshMailUser("deskdisc");
+    append(user, 1, "", "Welcome");
+    Desktop d("discard");
+    d.start();
+    d.connectAndSignIn(user);
+    d.waitFor("typeof window.openCompose === 'function' && typeof window.qvDesktopOpenCompose === 'function'", 10s,
+              "the page scripts");
+    const auto openCompose = [&] {
+        d.target = "main";
+        d.eval("window.openCompose(); return true;");
+        (void)waitUntil([&] { return !d.windowNamed("compose").is_null(); }, {.limit = 15s, .every = 100ms});
+        d.target = "compose";
+        d.waitFor(
+            "typeof window.qvDesktopBeforeClose === 'function' && typeof window.qvDesktopCloseWindow === 'function'",
+            15s, "the compose page");
+    };
+    const auto closed = [&] {
+        return waitUntil([&] { return d.windowNamed("compose").is_null(); }, {.limit = 10s, .every = 100ms});
+    };
+    const std::string asking = "!document.getElementById('discard-modal').classList.contains('hidden')";
+
+    // Nothing typed: the close button closes at once.
+    openCompose();
+    ASSERT_EQ(d.cmd({{"op", "close"}})["ok"], true);
+    EXPECT_TRUE(closed()) << "an untouched compose window stays open";
+
+    // Typed text: the close button asks; "Keep editing" keeps the window and the text.
+    openCompose();
+    d.type("#subject", "Half a thought");
+    d.eval("document.getElementById('editor').textContent = 'Dear team, about the'; return true;");
+    ASSERT_EQ(d.cmd({{"op", "close"}})["ok"], true);
+    d.waitFor(asking, 10s, "the question on closing");
+    d.screenshot("compose-window-discard.png");
+    d.click("#discard-keep");
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // beyond the shell's wait for the page's answer
+    ASSERT_FALSE(d.windowNamed("compose").is_null()) << "Keep editing lost the window";
+    EXPECT_EQ(d.eval("return document.getElementById('subject').value"), "Half a thought");
+    EXPECT_EQ(d.eval("return document.getElementById('editor').textContent"), "Dear team, about the");
+
+    // Discard asks too; discarding closes the window.
+    d.click("#discard-btn");
+    d.waitFor(asking, 10s, "the question on Discard");
+    d.click("#discard-confirm");
+    EXPECT_TRUE(closed()) << "Discard left the compose window open";
+    d.target = "main";
+    EXPECT_FALSE(d.windowNamed("main").is_null());
+    EXPECT_EQ(d.stop(), 0);
+}
+
 // Files dropped from the system on the chat page's message box: the shell uploads them to the
 // chat upload route and the page hears of them once, in one event; the good file becomes an
 // attachment reference in the box the files fell on, the folder and the refused type come back
