@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { neighborURL, actionRequest, starredAfter, rsvpAnswer, rsvpToast } from '../../../web/pages/mail/message-detail/state.js';
 import { bulkAllRequest, bulkDoneText, viewTool, markAllReadPath } from '../../../web/pages/mail/mail-actions/state.js';
 import { hoursFromNow, futureTime, outboxCount } from '../../../web/pages/mail/outbox/state.js';
-import { normaliseTypes, storedScope } from '../../../web/pages/mail/settings/state.js';
+import { normaliseTypes, storedScope, signatureTag, signatureKeepsAttribute } from '../../../web/pages/mail/settings/state.js';
 import { splitDelegations, permissionTitle } from '../../../web/pages/mail/delegates/state.js';
 import { withParam, plural } from '../../../web/pages/mail/shared/state.js';
 
@@ -91,4 +91,19 @@ test('query parameters and counts in words', () => {
   assert.equal(withParam('/api/x?id=1', 'email=a'), '/api/x?id=1&email=a');
   assert.equal(plural(1, 'message', 'messages'), '1 message');
   assert.equal(plural(0, 'message', 'messages'), '0 messages');
+});
+
+test('a signature keeps simple formatting, unwraps other elements and drops script-like ones', () => {
+  const cases = [['B', 'keep'], ['A', 'keep'], ['SPAN', 'keep'], ['TABLE', 'unwrap'], ['IMG', 'unwrap'], ['FONT', 'unwrap'],
+    ['SCRIPT', 'drop'], ['STYLE', 'drop'], ['IFRAME', 'drop'], ['OBJECT', 'drop'], ['EMBED', 'drop']];
+  for (const [tag, want] of cases) assert.equal(signatureTag(tag), want, tag);
+});
+
+test("a signature keeps only a link's http(s) or mailto address", () => {
+  const cases = [
+    ['A', 'href', 'https://example.org', true], ['A', 'href', ' MAILTO:a@example.org', true], ['A', 'href', 'http://x', true],
+    ['A', 'href', 'javascript:alert(1)', false], ['A', 'href', 'data:text/html,x', false], ['A', 'onclick', 'https://x', false],
+    ['A', 'style', 'color:red', false], ['SPAN', 'href', 'https://example.org', false],
+  ];
+  for (const [tag, name, value, want] of cases) assert.equal(signatureKeepsAttribute(tag, name, value), want, tag + ' ' + name + '=' + value);
 });

@@ -1,26 +1,24 @@
 // The signature editor: the stored HTML goes through a strict allow-list before it enters the
 // editor or the preview; formatting buttons, an HTML source view, and the save.
 import { save } from './page.js';
+import { signatureKeepsAttribute, signatureTag } from './state.js';
 
-var allowed = { B: 1, STRONG: 1, I: 1, EM: 1, U: 1, A: 1, BR: 1, P: 1, DIV: 1, SPAN: 1 };
-
-// html with only the allowed tags (others unwrapped; script-like ones dropped with their
-// content) and no attributes but an http(s) or mailto link's href.
+// html with only what a signature may hold (state.js).
 function clean(html) {
   var doc = new DOMParser().parseFromString('<body>' + html + '</body>', 'text/html');
   (function walk(node) {
     Array.prototype.slice.call(node.childNodes).forEach(function (c) {
       if (c.nodeType === 1) {
-        if (!allowed[c.tagName]) {
-          if (/^(SCRIPT|STYLE|IFRAME|OBJECT|EMBED)$/.test(c.tagName)) { c.remove(); return; }
+        var fate = signatureTag(c.tagName);
+        if (fate === 'drop') { c.remove(); return; }
+        if (fate === 'unwrap') {
           walk(c);
           while (c.firstChild) c.parentNode.insertBefore(c.firstChild, c);
           c.remove();
           return;
         }
         Array.prototype.slice.call(c.attributes).forEach(function (a) {
-          var keep = c.tagName === 'A' && a.name === 'href' && /^(https?:|mailto:)/i.test(a.value.trim());
-          if (!keep) c.removeAttribute(a.name);
+          if (!signatureKeepsAttribute(c.tagName, a.name, a.value)) c.removeAttribute(a.name);
         });
         walk(c);
       } else if (c.nodeType !== 3) {
