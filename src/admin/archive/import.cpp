@@ -230,6 +230,11 @@ Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::s
                 if (Status st = batch.insertQueued(); !st) return st.error();
             }
         }
+        // A message found by sender, subject and date sees the batch's earlier ones inserted,
+        // whichever way they are inserted.
+        if (!hasMessageID && withoutMessageID > 0 && m.fromAddress() && m.subject() && m.date) {
+            if (Status st = batch.insertQueued(); !st) return st.error();
+        }
         const int64_t existing = findExisting(store, target, m, *known, withoutMessageID);
         ++processed;
         bool inserted = false;
