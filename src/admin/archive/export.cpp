@@ -1,6 +1,7 @@
 // Export: the store's rows of one account into a new archive file.
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -53,13 +54,14 @@ constexpr std::string_view kArchiveMessageInsert =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // Every part each of the account's messages carries: its own rows and those it links to (a
-// part's content is kept once per account and linked from each message that carries it).
-constexpr std::string_view kPartQuery =
+// part's content is kept once per account and linked from each message that carries it). Two
+// reads, not a UNION: the two content_id columns need not share a collation on MariaDB.
+constexpr std::string_view kOwnPartQuery =
     "SELECT a.message_id, a.id, a.content_id FROM attachments a "
-    "JOIN messages m ON m.id = a.message_id AND m.email = ? "
-    "UNION SELECT mi.message_id, mi.attachment_id, mi.content_id FROM message_inline_images mi "
-    "JOIN messages m ON m.id = mi.message_id AND m.email = ? "
-    "ORDER BY 1, 2";
+    "JOIN messages m ON m.id = a.message_id AND m.email = ?";
+constexpr std::string_view kLinkedPartQuery =
+    "SELECT mi.message_id, mi.attachment_id, mi.content_id FROM message_inline_images mi "
+    "JOIN messages m ON m.id = mi.message_id AND m.email = ?";
 
 struct LabelPair {
     int64_t messageID;
@@ -242,18 +244,22 @@ struct PartRef {
 // The parts with their bytes; one read per part, so no more than one part is held at once.
 Status writeAttachments(sql::Pool& store, ArchiveDB& db, std::string_view email, const std::string& attachmentDir) {
     std::vector<PartRef> refs;
-    {
-        auto rows = store.query(kPartQuery, email, email);
+    for (std::string_view query : {kOwnPartQuery, kLinkedPartQuery}) {
+        auto rows = store.query(query, email);
         if (!rows) return rows.error().wrap("load attachments");
-        while (rows->next()) {
-            PartRef r{cellInt(rows->value(0)), cellInt(rows->value(1)), cellText(rows->value(2)).value_or("")};
-            // An own row and its link name the same part once.
-            if (!refs.empty() && refs.back().messageID == r.messageID && refs.back().attachmentID == r.attachmentID)
-                continue;
-            refs.push_back(std::move(r));
-        }
+        while (rows->next())
+            refs.push_back({cellInt(rows->value(0)), cellInt(rows->value(1)), cellText(rows->value(2)).value_or("")});
         if (!rows->status()) return rows->status().error().wrap("load attachments");
     }
+    // An own row and its link name the same part once.
+    std::stable_sort(refs.begin(), refs.end(), [](const PartRef& a, const PartRef& b) {
+        return std::tie(a.messageID, a.attachmentID) < std::tie(b.messageID, b.attachmentID);
+    });
+    refs.erase(std::unique(refs.begin(), refs.end(),
+                           [](const PartRef& a, const PartRef& b) {
+                               return a.messageID == b.messageID && a.attachmentID == b.attachmentID;
+                           }),
+               refs.end());
     auto ins = db.prepare(
         "INSERT INTO attachments (message_id, filename, content_type, content_id, content) VALUES (?, ?, ?, ?, ?)");
     if (!ins) return ins.error();

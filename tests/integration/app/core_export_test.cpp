@@ -71,8 +71,9 @@ protected:
         env["ORIGIN"] = "http://mail.example.test/";
         return env;
     }
-    void start(const std::map<std::string, std::string>& env, const std::string& cwd = {}) {
-        core.emplace(std::vector<std::string>{"--core"}, env, errPath(), QV_EXE, cwd);
+    // `exe`: the executable to run (it works in its own folder).
+    void start(const std::map<std::string, std::string>& env, const std::string& exe = QV_EXE) {
+        core.emplace(std::vector<std::string>{"--core"}, env, errPath(), exe);
         auto info = awaitCoreJSON();
         ASSERT_TRUE(info) << coreLog();
         port = static_cast<uint16_t>((*info)["port"].get<int>());
@@ -473,13 +474,14 @@ TEST_F(CoreExport, SeededMessagesNeverReachTheTargetsOwnMailOnTheServer) {
         (void)s->logout();
     }
     const int64_t ownOne = messageIDOf(other.address, "Own one");
+    // (Followed at the latest by the safety poll, every two minutes.)
     EXPECT_TRUE(waitUntil(
         [&] {
             return scalar("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE AND message_id = " +
                               std::to_string(ownOne),
                           other.address) == 1;
         },
-        {.limit = 60s, .every = 200ms}))
+        {.limit = 150s, .every = 200ms}))
         << coreLog();
     EXPECT_EQ(
         scalar("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE AND message_id = " + idTwo,
@@ -497,23 +499,28 @@ TEST_F(CoreExport, SeededMessagesNeverReachTheTargetsOwnMailOnTheServer) {
     const int64_t mine = messageIDOf(user.address, "Archived s2");
     EXPECT_EQ(send("POST", "/api/messages/star?id=" + std::to_string(mine), admin).status, 200);
     awaitNoQueuedJobs(user.address);
-    EXPECT_EQ(serverMailbox(user, "INBOX"),
-              (std::vector<std::string>{"1 <s1@export.test> -", "2 <s2@export.test> flagged"}))
+    auto mineOnServer = serverMailbox(user, "INBOX");
+    mineOnServer.resize(2);  // the export-ready mail came after them
+    EXPECT_EQ(mineOnServer, (std::vector<std::string>{"1 <s1@export.test> -", "2 <s2@export.test> flagged"}))
         << coreLog();
     EXPECT_TRUE(stopCore(*core)) << coreLog();
 }
 
-// An earlier version recorded exports as "./exports/…" from its working folder: the first start
-// of this one, from that folder, moves them into the exports folder, so they still download when
-// it later runs from another folder; one whose file is gone is listed as no longer available.
+// An earlier version recorded exports as "./exports/…" from its working folder (the executable's
+// own): the first start of this one from that folder moves them into the exports folder, so they
+// still download when an executable elsewhere runs next; one whose file is gone is listed as no
+// longer available.
 TEST_F(CoreExport, ExportsRecordedByRelativePathMoveIntoTheExportsFolder) {
     const std::string oldHome = tmp_.file("old-home");
     fs::create_directories(oldHome + "/exports");
     std::ofstream(oldHome + "/exports/kept-1.sqlite") << "an export made before the upgrade";
+    const std::string upgraded = oldHome + "/quorvane";
+    fs::copy_file(QV_EXE, upgraded);
+    fs::permissions(upgraded, fs::perms::owner_all);
     auto env = coreEnv();
     env.erase("EXPORTS_DIR");
     // The records come first: the store and the account are made by a first start.
-    start(env, oldHome);
+    start(env, upgraded);
     ASSERT_FALSE(signIn(user).empty()) << coreLog();
     ASSERT_TRUE(stopCore(*core)) << coreLog();
     fs::remove(corePath());
@@ -533,7 +540,7 @@ TEST_F(CoreExport, ExportsRecordedByRelativePathMoveIntoTheExportsFolder) {
         closeCoreStore(db);
     }
     core.reset();
-    start(env, oldHome);
+    start(env, upgraded);
     ASSERT_TRUE(stopCore(*core)) << coreLog();
     fs::remove(corePath());
     const std::string moved = dataDir() + "/exports/kept-1.sqlite";
@@ -541,11 +548,10 @@ TEST_F(CoreExport, ExportsRecordedByRelativePathMoveIntoTheExportsFolder) {
     EXPECT_FALSE(fs::exists(oldHome + "/exports/kept-1.sqlite"));
     EXPECT_EQ(qv::testing::fileMode(moved), 0600u);
 
-    // Later, from another folder.
-    const std::string elsewhere = tmp_.file("elsewhere");
-    fs::create_directories(elsewhere);
+    // Later, the executable of another folder.
+    fs::remove(upgraded);
     core.reset();
-    start(env, elsewhere);
+    start(env);
     const std::string admin = signIn(user);
     ASSERT_FALSE(admin.empty()) << coreLog();
     auto got = send("GET", "/api/admin/export-download?backupId=" + std::to_string(kept), admin);

@@ -30,9 +30,8 @@ using namespace std::chrono_literals;
 // error in a file.
 class Child {
 public:
-    // `cwd`: the folder it runs in; empty: this process's.
     Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& errPath, const std::string& exe = QV_EXE, const std::string& cwd = {}) {
+          const std::string& errPath, const std::string& exe = QV_EXE) {
         std::vector<std::string> argv = {exe};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envs;
@@ -47,7 +46,6 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }

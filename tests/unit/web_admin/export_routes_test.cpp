@@ -316,7 +316,7 @@ TEST_F(ExportRoutes, ACompletedExportWhoseFileIsGoneIsListedAsNoLongerAvailable)
     std::map<int64_t, nlohmann::json> byID;
     for (const auto& b : list["exports"]) byID[b["id"].get<int64_t>()] = b;
     EXPECT_EQ(byID[ids[here]]["status"], "completed");
-    for (const std::string gone : {exportsDir + "/gone.sqlite", std::string("./exports/relative-gone.sqlite")}) {
+    for (const std::string& gone : {exportsDir + "/gone.sqlite", std::string("./exports/relative-gone.sqlite")}) {
         EXPECT_EQ(byID[ids[gone]]["status"], "unavailable") << gone;
         EXPECT_EQ(byID[ids[gone]]["error"], "Export file is no longer available on the server.") << gone;
     }
