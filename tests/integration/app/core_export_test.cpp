@@ -466,6 +466,7 @@ TEST_F(CoreExport, SeededMessagesNeverReachTheTargetsOwnMailOnTheServer) {
         1);
 
     // A flag set elsewhere on the target's own message at UID 1 is followed there, not on the seeded one.
+    ASSERT_EQ(send("POST", "/api/sync/start", plain).status, 200) << coreLog();
     {
         auto s = serverAs(other);
         ASSERT_TRUE(s);
@@ -474,14 +475,15 @@ TEST_F(CoreExport, SeededMessagesNeverReachTheTargetsOwnMailOnTheServer) {
         (void)s->logout();
     }
     const int64_t ownOne = messageIDOf(other.address, "Own one");
-    // (Followed at the latest by the safety poll, every two minutes.)
+    // (Followed at the latest by the safety poll, every two minutes; the pings keep the core up.)
     EXPECT_TRUE(waitUntil(
         [&] {
+            (void)send("GET", "/core/ping");
             return scalar("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE AND message_id = " +
                               std::to_string(ownOne),
                           other.address) == 1;
         },
-        {.limit = 150s, .every = 200ms}))
+        {.limit = 150s, .every = 500ms}))
         << coreLog();
     EXPECT_EQ(
         scalar("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE AND message_id = " + idTwo,
