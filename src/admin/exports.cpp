@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/account_password.hpp"
 #include "admin/archive/archive.hpp"
 #include "config/config.hpp"
 #include "config/zone.hpp"
@@ -24,18 +25,6 @@ namespace {
 constexpr std::string_view kFileSentence =
     "This file contains your messages, labels and folder structure. It can be used to seed a new Quorvane account.";
 
-struct Credentials {
-    std::string password;
-};
-
-Result<Credentials> credentialsFor(sql::Pool& pool, const config::Config& cfg, const std::string& email) {
-    auto user = store::GetUser(pool, email);
-    if (!user || !*user) return Error("user not found: " + email);
-    auto password = cfg.DecryptPassword((*user)->EncryptedPassword);
-    if (!password) return password.error().wrap("decrypt password");
-    return Credentials{std::move(*password)};
-}
-
 void notifyExportReady(const ExportJobDeps& deps, const std::string& email, int64_t id, int64_t messages,
                        int64_t size) {
     const std::shared_ptr<sql::Pool> pool = deps.store->pool();
@@ -46,7 +35,7 @@ void notifyExportReady(const ExportJobDeps& deps, const std::string& email, int6
     }
     const ExportReadyMail bodies = ExportReadyBodies(messages, size, ExpiryText(link->ExpiresAt, deps.localZone),
                                                      DownloadLink(deps.cfg->Origin, link->Token));
-    auto creds = credentialsFor(*pool, *deps.cfg, email);
+    auto creds = accountPassword(*pool, *deps.cfg, email);
     if (!creds) {
         log::printf("[admin] export #{}: notify send (no credentials): {}", id, creds.error().message);
         return;
@@ -58,7 +47,7 @@ void notifyExportReady(const ExportJobDeps& deps, const std::string& email, int6
     msg.BodyText = bodies.text;
     msg.BodyHTML = bodies.html;
     msg.Username = email;
-    msg.Password = creds->password;
+    msg.Password = *creds;
     if (auto sent = deps.send(msg); !sent) {
         log::printf("[admin] export #{}: notify email failed: {}", id, sent.error().message);
         return;
@@ -117,7 +106,7 @@ void RunExport(const ExportJobDeps& deps, const std::string& email, int64_t id) 
     std::error_code ec;
     if (std::filesystem::exists(path, ec))
         path = (std::filesystem::path(deps.exportsDir) / fmt::format("{}-{}.sqlite", stem, id)).string();
-    auto out = archive::Export(*pool, email, path);
+    auto out = archive::Export(*pool, email, path, deps.cfg->AttachmentDir);
     if (!out) {
         log::printf("[admin] export #{} ({}) failed: {}", id, email, out.error().message);
         (void)store::FailBackup(*pool, id, out.error().message, deps.clock->now());

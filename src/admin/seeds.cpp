@@ -9,11 +9,8 @@
 namespace qv::admin {
 
 nlohmann::ordered_json toJSON(const archive::ImportStats& s) {
-    return nlohmann::ordered_json{{"labels", s.Labels},
-                                  {"messages", s.Messages},
-                                  {"LabelMap", s.LabelMap},
-                                  {"Mappings", s.Mappings},
-                                  {"skipped", s.Skipped}};
+    return nlohmann::ordered_json{{"labels", s.Labels},     {"messages", s.Messages}, {"LabelMap", s.LabelMap},
+                                  {"Mappings", s.Mappings}, {"skipped", s.Skipped},   {"placed", s.Placed}};
 }
 
 nlohmann::ordered_json toJSON(const SeedJob& job) {
@@ -54,13 +51,17 @@ void SeedRegistry::Abandon(const std::string& target, const std::string& error) 
     job.Error = error;
 }
 
-void SeedRegistry::RunSeed(sql::Pool& store, const std::string& path, const std::string& target) {
-    auto result = archive::Import(store, path, target, [&](int64_t done, int64_t total) {
-        std::lock_guard lk(mu_);
-        SeedJob& job = jobs_[target];
-        job.Done = done;
-        job.Total = total;
-    });
+void SeedRegistry::RunSeed(sql::Pool& store, const std::string& path, const std::string& target,
+                           const ServerReader& readServer) {
+    auto server = readServer(target);
+    auto result = server ? archive::Import(store, path, target, *server,
+                                           [&](int64_t done, int64_t total) {
+                                               std::lock_guard lk(mu_);
+                                               SeedJob& job = jobs_[target];
+                                               job.Done = done;
+                                               job.Total = total;
+                                           })
+                         : Result<archive::ImportStats>(server.error().wrap("read the account's mail server"));
     std::lock_guard lk(mu_);
     SeedJob& job = jobs_[target];
     if (!result) {
@@ -71,9 +72,10 @@ void SeedRegistry::RunSeed(sql::Pool& store, const std::string& path, const std:
     }
     job.State = std::string(kSeedDone);
     job.Stats = *result;
-    log::printf("[admin] seed {} from {} complete: {{Labels:{} Messages:{} LabelMap:{} Mappings:{} Skipped:{}}}",
-                target, job.Source, result->Labels, result->Messages, result->LabelMap, result->Mappings,
-                result->Skipped);
+    log::printf(
+        "[admin] seed {} from {} complete: {{Labels:{} Messages:{} LabelMap:{} Mappings:{} Skipped:{} Placed:{}}}",
+        target, job.Source, result->Labels, result->Messages, result->LabelMap, result->Mappings, result->Skipped,
+        result->Placed);
 }
 
 }  // namespace qv::admin

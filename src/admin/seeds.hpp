@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ class Pool;
 }
 
 namespace qv::admin {
+
+// What the target account's own server holds (target_server.hpp reads it over IMAP).
+using ServerReader = std::function<Result<archive::ServerMailboxes>(const std::string& email)>;
 
 inline constexpr std::string_view kSeedRunning = "running", kSeedDone = "done", kSeedError = "error";
 
@@ -49,9 +53,11 @@ public:
     // Ends the target's running job in "error" without running it (it could not be queued).
     void Abandon(const std::string& target, const std::string& error);
 
-    // Runs Import of `path` into `target` on the calling thread, recording progress and the end
-    // on the target's job (registered by TryStart).
-    void RunSeed(sql::Pool& store, const std::string& path, const std::string& target);
+    // Reads the target's server (`readServer`), then runs Import of `path` into `target` on the
+    // calling thread, recording progress and the end on the target's job (registered by
+    // TryStart). A server that cannot be read fails the seed before anything is written: what
+    // the import keeps of the archive's server places depends on it.
+    void RunSeed(sql::Pool& store, const std::string& path, const std::string& target, const ServerReader& readServer);
 
 private:
     mutable std::mutex mu_;  // guards jobs_ and every job in it

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "admin/count_cache.hpp"
+#include "admin/export_files.hpp"
 #include "admin/exports.hpp"
+#include "admin/target_server.hpp"
 #include "app/app.hpp"
 #include "app/wiring_mail.hpp"
 #include "config/env.hpp"
@@ -24,11 +26,15 @@ namespace {
 // Exports live beside the data they come from, owner-only like it: the program's own folder may
 // be read-only and an upgrade may replace it. An explicit EXPORTS_DIR wins; records written
 // before keep the paths they were written to.
+// The folder is made absolute: a record keeps the path it was written to, and a relative one
+// would only resolve while the program runs from the same folder.
 std::string exportsFolder(const Env& env) {
     std::string chosen = config::getEnv(config::processEnv(), "EXPORTS_DIR", "");
-    if (!chosen.empty()) return chosen;
-    if (!env.dataDir.empty()) return (std::filesystem::path(env.dataDir) / "exports").string();
-    return "./exports";
+    if (chosen.empty())
+        chosen = env.dataDir.empty() ? "./exports" : (std::filesystem::path(env.dataDir) / "exports").string();
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(chosen, ec);
+    return ec ? chosen : absolute.lexically_normal().string();
 }
 
 web::AdminExportDeps exportDeps(const Env& env) {
@@ -39,8 +45,20 @@ web::AdminExportDeps exportDeps(const Env& env) {
     d.jobs.clock = env.clock;
     d.jobs.localZone = env.localZone;
     d.jobs.exportsDir = exportsFolder(env);
+    // Exports an earlier version recorded as "./exports/…" resolve only from its working folder:
+    // found from ours, they move into the exports folder and are recorded there.
+    if (env.store->connected()) {
+        std::error_code ec;
+        const std::string workDir = std::filesystem::current_path(ec).string();
+        if (!ec) {
+            auto moved = admin::AdoptRelativeExports(*env.store->pool(), d.jobs.exportsDir, workDir);
+            if (!moved) log::printf("[admin] exports recorded by relative path: {}", moved.error().message);
+            else if (*moved > 0) log::printf("[admin] {} export(s) moved into {}", *moved, d.jobs.exportsDir);
+        }
+    }
     d.maintenance = env.maintenance;
     d.tasks = env.tasks;
+    d.readServer = admin::TargetServerReader(env.store, env.cfg, env.imap);
     // A lone server runs every export itself: one left unfinished by its last run never ends,
     // and would refuse that account's exports for ever.
     if (env.hub->cluster().ShardCount < 2 && env.store->connected()) {

@@ -82,6 +82,19 @@ Result<int64_t> FailUnfinishedBackups(sql::Pool& db, std::string_view error, Tim
     return r->rowsAffected;
 }
 
+Result<std::vector<Backup>> GetCompletedBackupsWithRelativePath(sql::Pool& db) {
+    return readBackups(db.query(std::string(kBackupColumns) +
+                                " WHERE status = 'completed' AND file_path IS NOT NULL AND file_path <> '' AND "
+                                "file_path NOT LIKE '/%' ORDER BY id"));
+}
+
+Status MoveBackupFile(sql::Pool& db, int64_t id, std::string_view from, std::string_view to) {
+    auto r = db.exec("UPDATE backups SET file_path = ? WHERE id = ? AND file_path = ?", to, id, from);
+    if (!r) return r.error();
+    if (r->rowsAffected == 0) return Error("backup record changed meanwhile", ErrorKind::NotFound);
+    return Status::Ok();
+}
+
 Result<std::optional<Backup>> GetBackupByID(sql::Pool& db, int64_t id) {
     auto list = readBackups(db.query(std::string(kBackupColumns) + " WHERE id = ?", id));
     if (!list) return list.error();

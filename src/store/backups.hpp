@@ -59,6 +59,11 @@ Status FailBackup(sql::Pool& db, int64_t id, std::string_view error, Time now);
 // Records still "pending" or "running" become "failed" with `error`: called at start by a
 // server that alone runs exports, whose earlier run cannot finish them any more. How many.
 Result<int64_t> FailUnfinishedBackups(sql::Pool& db, std::string_view error, Time now);
+// Completed records whose file path is relative (an earlier version wrote the path as its
+// working folder named it), oldest first.
+Result<std::vector<Backup>> GetCompletedBackupsWithRelativePath(sql::Pool& db);
+// The record's file now lives at `to`; only while it still names `from` (else kind NotFound).
+Status MoveBackupFile(sql::Pool& db, int64_t id, std::string_view from, std::string_view to);
 // None (no error) when there is no such record.
 Result<std::optional<Backup>> GetBackupByID(sql::Pool& db, int64_t id);
 // Newest first (id descending), at most `limit`.

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "sql/archive_file.hpp"
+
 namespace qv::admin::archive {
 
 namespace {
@@ -44,6 +46,10 @@ void ArchiveStmt::bind(int i, const std::optional<int64_t>& v) {
     else bindNull(i);
 }
 
+void ArchiveStmt::bindBlob(int i, std::string_view bytes) {
+    sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+
 Status ArchiveStmt::exec() {
     const int rc = sqlite3_step(st_);
     sqlite3_reset(st_);
@@ -67,6 +73,11 @@ std::string ArchiveStmt::text(int col) const {
     const int n = sqlite3_column_bytes(st_, col);
     return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
+std::string ArchiveStmt::bytes(int col) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+    const int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
 std::optional<std::string> ArchiveStmt::optText(int col) const {
     if (isNull(col)) return std::nullopt;
     return text(col);
@@ -85,7 +96,7 @@ Result<ArchiveDB> ArchiveDB::create(const std::string& path) {
         return e;
     }
     ArchiveDB out(db);
-    if (Status st = out.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"); !st) return st.error();
+    if (Status st = sql::setWriteOnceFileSettings(db); !st) return st.error();
     return out;
 }
 
@@ -105,7 +116,7 @@ Result<ArchiveDB> ArchiveDB::openReadOnly(const std::string& path) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    (void)out.exec("PRAGMA journal_mode = OFF;");
+    (void)sql::setReadOnlyFileSettings(db);
     return out;
 }
 
@@ -132,6 +143,13 @@ Result<ArchiveStmt> ArchiveDB::prepare(std::string_view sql) {
         SQLITE_OK)
         return lastError();
     return ArchiveStmt(db_, st);
+}
+
+Result<bool> ArchiveDB::hasTable(std::string_view name) {
+    auto q = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!q) return q.error();
+    q->bind(1, name);
+    return q->step();
 }
 
 Status ArchiveDB::close() {

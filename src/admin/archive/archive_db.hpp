@@ -28,6 +28,7 @@ public:
     void bind(int i, std::string_view v);
     void bind(int i, const std::optional<std::string>& v);
     void bind(int i, const std::optional<int64_t>& v);
+    void bindBlob(int i, std::string_view bytes);
     // Runs a statement that returns no rows, then resets it for the next bindings.
     Status exec();
     // Next row: true with a row, false at the end; an error when the step fails.
@@ -39,6 +40,8 @@ public:
     std::string text(int col) const;
     std::optional<std::string> optText(int col) const;
     std::optional<int64_t> optInt64(int col) const;
+    // A BLOB (or text) column's bytes.
+    std::string bytes(int col) const;
 
 private:
     sqlite3* db_;
@@ -59,6 +62,8 @@ public:
     Result<ArchiveStmt> prepare(std::string_view sql);
     // Closes now, reporting the engine's answer (the destructor closes silently).
     Status close();
+    // Whether the file has a table of this name (earlier formats lack some).
+    Result<bool> hasTable(std::string_view name);
 
 private:
     explicit ArchiveDB(sqlite3* db) : db_(db) {}

@@ -1,4 +1,7 @@
 // The archive's tables and indexes, shared by the writer and the tests that read archives.
+// Format 2 added `mailboxes` (each IMAP mailbox's UIDVALIDITY when the source last synced it,
+// so a reader can tell whether a mapping's UID still names the same message) and
+// `attachments` (every stored part of each message, inline images included, with its bytes).
 #pragma once
 
 #include <string_view>
@@ -56,6 +59,18 @@ CREATE TABLE IF NOT EXISTS message_mailboxes (
     is_current INTEGER NOT NULL DEFAULT 1,
     UNIQUE(message_id, mailbox)
 );
+CREATE TABLE IF NOT EXISTS mailboxes (
+    name TEXT PRIMARY KEY,
+    uid_validity INTEGER
+);
+CREATE TABLE IF NOT EXISTS attachments (
+    message_id INTEGER NOT NULL,
+    filename TEXT,
+    content_type TEXT,
+    content_id TEXT,
+    content BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_att_message ON attachments(message_id);
 CREATE INDEX IF NOT EXISTS idx_msg_date ON messages(internal_date);
 CREATE INDEX IF NOT EXISTS idx_ml_label ON message_labels(label_slug);
 CREATE INDEX IF NOT EXISTS idx_mm_mailbox ON message_mailboxes(mailbox);

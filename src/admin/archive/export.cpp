@@ -1,6 +1,7 @@
 // Export: the store's rows of one account into a new archive file.
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -12,7 +13,10 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/accounts.hpp"
+#include "store/mail/attachments.hpp"
 #include "store/mail/labels.hpp"
+#include "store/mail/sync_state.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace qv::admin::archive {
@@ -48,6 +52,16 @@ constexpr std::string_view kArchiveMessageInsert =
     "to_address, cc_address, reply_to, date, size, has_attachments, body_text, body_html, internal_date, is_read, "
     "is_starred, is_answered, is_forwarded, is_draft, is_archived) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Every part each of the account's messages carries: its own rows and those it links to (a
+// part's content is kept once per account and linked from each message that carries it). Two
+// reads, not a UNION: the two content_id columns need not share a collation on MariaDB.
+constexpr std::string_view kOwnPartQuery =
+    "SELECT a.message_id, a.id, a.content_id FROM attachments a "
+    "JOIN messages m ON m.id = a.message_id AND m.email = ?";
+constexpr std::string_view kLinkedPartQuery =
+    "SELECT mi.message_id, mi.attachment_id, mi.content_id FROM message_inline_images mi "
+    "JOIN messages m ON m.id = mi.message_id AND m.email = ?";
 
 struct LabelPair {
     int64_t messageID;
@@ -207,8 +221,74 @@ Status writeMappings(sql::Pool& store, ArchiveDB& db, std::string_view email, Ex
     return Status::Ok();
 }
 
+// Each mailbox's UIDVALIDITY as the account's last sync saw it.
+Status writeMailboxes(sql::Pool& store, ArchiveDB& db, std::string_view email) {
+    auto states = store::GetSyncState(store, email);
+    if (!states) return states.error().wrap("load mailboxes");
+    auto ins = db.prepare("INSERT OR REPLACE INTO mailboxes (name, uid_validity) VALUES (?, ?)");
+    if (!ins) return ins.error();
+    for (const store::SyncState& s : *states) {
+        ins->bind(1, std::string_view(s.Mailbox));
+        ins->bind(2, s.UIDValidity);
+        if (Status st = ins->exec(); !st) return st.error().wrap("write mailbox " + s.Mailbox);
+    }
+    return Status::Ok();
+}
+
+struct PartRef {
+    int64_t messageID = 0;
+    int64_t attachmentID = 0;
+    std::string contentID;
+};
+
+// The parts with their bytes; one read per part, so no more than one part is held at once.
+Status writeAttachments(sql::Pool& store, ArchiveDB& db, std::string_view email, const std::string& attachmentDir) {
+    std::vector<PartRef> refs;
+    for (std::string_view query : {kOwnPartQuery, kLinkedPartQuery}) {
+        auto rows = store.query(query, email);
+        if (!rows) return rows.error().wrap("load attachments");
+        while (rows->next())
+            refs.push_back({cellInt(rows->value(0)), cellInt(rows->value(1)), cellText(rows->value(2)).value_or("")});
+        if (!rows->status()) return rows->status().error().wrap("load attachments");
+    }
+    // An own row and its link name the same part once.
+    std::stable_sort(refs.begin(), refs.end(), [](const PartRef& a, const PartRef& b) {
+        return std::tie(a.messageID, a.attachmentID) < std::tie(b.messageID, b.attachmentID);
+    });
+    refs.erase(std::unique(refs.begin(), refs.end(),
+                           [](const PartRef& a, const PartRef& b) {
+                               return a.messageID == b.messageID && a.attachmentID == b.attachmentID;
+                           }),
+               refs.end());
+    auto ins = db.prepare(
+        "INSERT INTO attachments (message_id, filename, content_type, content_id, content) VALUES (?, ?, ?, ?, ?)");
+    if (!ins) return ins.error();
+    for (const PartRef& r : refs) {
+        auto part = store::GetAttachmentContent(store, email, r.attachmentID);
+        Result<std::string> bytes = part ? store::ReadAttachmentBytes(attachmentDir, *part) : part.error();
+        if (!bytes) {
+            log::printf("[admin] export {}: attachment {} of message {} left out: {}", email, r.attachmentID,
+                        r.messageID, bytes.error().message);
+            continue;
+        }
+        if (!partWithinLimits(part->Filename, part->ContentType, r.contentID, bytes->size())) {
+            log::printf("[admin] export {}: attachment {} of message {} left out: beyond the stored parts' limits",
+                        email, r.attachmentID, r.messageID);
+            continue;
+        }
+        ins->bind(1, r.messageID);
+        ins->bind(2, std::string_view(part->Filename));
+        ins->bind(3, std::string_view(part->ContentType));
+        ins->bind(4, std::string_view(r.contentID));
+        ins->bindBlob(5, *bytes);
+        if (Status st = ins->exec(); !st) return st.error().wrap("write attachment");
+    }
+    return Status::Ok();
+}
+
 // Everything between opening the temporary file and closing it.
-Status writeArchive(sql::Pool& store, ArchiveDB& db, std::string_view email, ExportStats& stats) {
+Status writeArchive(sql::Pool& store, ArchiveDB& db, std::string_view email, const std::string& attachmentDir,
+                    ExportStats& stats) {
     if (Status st = db.exec(kArchiveSchema); !st) return st.error().wrap("create sqlite schema");
     // One archive transaction: with the journal off it still spares a commit per row.
     if (Status st = db.exec("BEGIN"); !st) return st;
@@ -218,6 +298,8 @@ Status writeArchive(sql::Pool& store, ArchiveDB& db, std::string_view email, Exp
     if (Status st = writeMessages(store, db, email, stats); !st) return st;
     if (Status st = writeLabelLinks(store, db, email, *slugs); !st) return st;
     if (Status st = writeMappings(store, db, email, stats); !st) return st;
+    if (Status st = writeMailboxes(store, db, email); !st) return st;
+    if (Status st = writeAttachments(store, db, email, attachmentDir); !st) return st;
     return db.exec("COMMIT");
 }
 
@@ -232,7 +314,8 @@ struct RemoveOnExit {
 
 }  // namespace
 
-Result<Exported> Export(sql::Pool& store, std::string_view email, const std::string& dest) {
+Result<Exported> Export(sql::Pool& store, std::string_view email, const std::string& dest,
+                        const std::string& attachmentDir) {
     const std::string dir = std::filesystem::path(dest).parent_path().string();
     if (!dir.empty())
         if (Status st = makeArchiveFolder(dir); !st) return Error("create export dir: mkdir " + st.error().message);
@@ -245,7 +328,7 @@ Result<Exported> Export(sql::Pool& store, std::string_view email, const std::str
     {
         auto db = ArchiveDB::create(tmp);
         if (!db) return db.error().wrap("open sqlite");
-        if (Status st = writeArchive(store, *db, email, out.Stats); !st) return st.error();
+        if (Status st = writeArchive(store, *db, email, attachmentDir, out.Stats); !st) return st.error();
         if (Status st = db->close(); !st) return st.error().wrap("close sqlite");
     }
     if (Status st = flushAndRename(tmp, dest); !st) return st.error().wrap("finalize export file");

@@ -70,6 +70,18 @@ Status readLinks(ArchiveDB& db, ArchiveIndex& index) {
     }
 }
 
+// Format 2: the UIDVALIDITY the source last saw of each mailbox.
+Status readMailboxes(ArchiveDB& db, ArchiveIndex& index) {
+    auto q = db.prepare("SELECT name, uid_validity FROM mailboxes WHERE uid_validity IS NOT NULL");
+    if (!q) return q.error().wrap("read mailboxes");
+    for (;;) {
+        auto more = q->step();
+        if (!more) return more.error();
+        if (!*more) return Status::Ok();
+        index.uidValidity[q->text(0)] = q->int64(1);
+    }
+}
+
 Status readMappings(ArchiveDB& db, ArchiveIndex& index) {
     auto q = db.prepare("SELECT message_id, mailbox, uid FROM message_mailboxes ORDER BY rowid");
     if (!q) return q.error().wrap("read message_mailboxes");
@@ -133,26 +145,30 @@ Result<std::string> ReadMeta(const std::string& path, std::string_view key) {
 }
 
 Result<ImportStats> Import(sql::Pool& store, const std::string& path, std::string_view target,
-                           const ImportProgress& progress) {
-    return importWith(store, path, target, progress, std::nullopt);
+                           const ServerMailboxes& server, const ImportProgress& progress) {
+    return importWith(store, path, target, server, progress, std::nullopt);
 }
 
 Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::string_view target,
-                               const ImportProgress& progress, std::optional<MessageInserts> forced) {
+                               const ServerMailboxes& server, const ImportProgress& progress,
+                               std::optional<MessageInserts> forced) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return Error("open export file: stat " + path + ": no such file or directory");
     auto db = ArchiveDB::openReadOnly(path);
     if (!db) return db.error().wrap("open sqlite");
 
+    int version = 0;
     {
         auto q = db->prepare("SELECT value FROM meta WHERE key = 'schema_version'");
         Result<bool> row = q ? q->step() : Result<bool>(q.error());
         if (row && !*row) row = Error("no schema_version row");
         if (!row) return row.error().wrap("missing schema_version — not a Quorvane export file");
-        const std::string version = q->text(0);
-        if (version != std::to_string(kSchemaVersion))
-            return Error(fmt::format("unsupported export schema version \"{}\" (want {})", version, kSchemaVersion));
+        const std::string text = q->text(0);
+        for (int v = kFirstSchemaVersion; v <= kSchemaVersion; ++v)
+            if (text == std::to_string(v)) version = v;
+        if (version == 0)
+            return Error(fmt::format("unsupported export schema version \"{}\" (want {})", text, kSchemaVersion));
     }
 
     ImportStats stats;
@@ -161,6 +177,23 @@ Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::s
     if (Status st = readLabels(store, *db, target, index, stats); !st) return st.error();
     if (Status st = readLinks(*db, index); !st) return st.error();
     if (Status st = readMappings(*db, index); !st) return st.error();
+    std::optional<ArchiveStmt> parts;
+    if (version >= 2) {
+        if (Status st = readMailboxes(*db, index); !st) return st.error();
+        auto q = db->prepare(
+            "SELECT filename, content_type, content_id, content FROM attachments WHERE message_id = ? ORDER BY rowid");
+        if (!q) return q.error().wrap("read attachments");
+        parts.emplace(std::move(*q));
+        index.carriesParts = true;
+        auto with = db->prepare("SELECT DISTINCT message_id FROM attachments");
+        if (!with) return with.error().wrap("read attachments");
+        for (;;) {
+            auto more = with->step();
+            if (!more) return more.error().wrap("read attachments");
+            if (!*more) break;
+            index.withParts.insert(with->int64(0));
+        }
+    }
 
     int64_t total = 0;
     if (auto q = db->prepare("SELECT COUNT(*) FROM messages")) {
@@ -177,7 +210,8 @@ Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::s
         "reply_to, date, size, has_attachments, body_text, body_html, internal_date, is_read, is_starred, "
         "is_answered, is_forwarded, is_draft, is_archived FROM messages ORDER BY id");
     if (!q) return q.error().wrap("read messages");
-    TxBatch batch(store, target, index, forced);  // rolls back an open batch on every way out
+    // Rolls back an open batch on every way out; ends before `parts` and `q`, which it reads.
+    TxBatch batch(store, target, index, server, parts ? &*parts : nullptr, forced);
     if (Status st = batch.begin(); !st) return st.error().wrap("begin seed transaction");
 
     int64_t processed = 0;
@@ -196,6 +230,11 @@ Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::s
                 if (Status st = batch.insertQueued(); !st) return st.error();
             }
         }
+        // A message found by sender, subject and date sees the batch's earlier ones inserted,
+        // whichever way they are inserted.
+        if (!hasMessageID && withoutMessageID > 0 && m.fromAddress() && m.subject() && m.date) {
+            if (Status st = batch.insertQueued(); !st) return st.error();
+        }
         const int64_t existing = findExisting(store, target, m, *known, withoutMessageID);
         ++processed;
         bool inserted = false;
@@ -203,7 +242,7 @@ Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::s
         if (existing) {
             ++stats.Skipped;
             report();
-            added = batch.addExisting(m.id, existing);
+            added = batch.addExisting(m.id, existing, m.messageID());
         } else {
             int64_t* idOut = nullptr;
             if (hasMessageID) {
@@ -231,6 +270,7 @@ Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::s
     if (Status st = batch.insertQueued(); !st) return st.error();
     if (Status st = batch.commit(); !st) return st.error().wrap("final commit");
     stats.Mappings = index.mappingRows;
+    stats.Placed = batch.placed();
     stats.LabelMap = static_cast<int64_t>(index.slugsByMessage.size());
     return stats;
 }

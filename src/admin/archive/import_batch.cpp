@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "admin/archive/archive_db.hpp"
+#include "sql/batch.hpp"
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/row.hpp"
 #include "sql/tx.hpp"
+#include "store/mail/attachments.hpp"
+#include "store/mail/message_mailboxes.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace qv::admin::archive {
@@ -15,8 +20,8 @@ namespace {
 constexpr std::string_view kMessageColumns =
     "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
     "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date, "
-    "has_attachments) VALUES ";
-constexpr std::string_view kMessageRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, ?, ?)";
+    "has_attachments, body_fetched) VALUES ";
+constexpr std::string_view kMessageRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // New messages per multi-row INSERT, and the bytes of text they may carry together: a round
 // trip per message left a MariaDB import waiting on the network for most of its time, while
@@ -54,8 +59,13 @@ constexpr RowShape kFlagRows{
     "is_answered = VALUES(is_answered), is_forwarded = VALUES(is_forwarded), is_draft = VALUES(is_draft), "
     "is_archived = VALUES(is_archived)"};
 constexpr RowShape kLinkRows{"INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES ", 3, ""};
-constexpr RowShape kMappingRows{"INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES ",
-                                5, " ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE"};
+
+// What a new message stores of its parts: whether it has any, and whether its body and parts
+// are all there (else the lazy fetch gets them from the place it keeps on the server).
+struct BodyState {
+    bool hasAttachments = false;
+    bool fetched = true;
+};
 
 // Rows of one shape waiting to be written in the open transaction.
 class PendingRows {
@@ -107,7 +117,8 @@ std::optional<Time> parseTime(const std::optional<std::string>& v) {
 }
 
 // The placeholders of kMessageRow for `m`, appended to `args`.
-void appendMessageValues(std::vector<sql::Value>& args, std::string_view target, const ArchiveMessage& m) {
+void appendMessageValues(std::vector<sql::Value>& args, std::string_view target, const ArchiveMessage& m,
+                         batchrows::BodyState body) {
     args.emplace_back(target);
     for (const auto& h : m.headers) args.push_back(headerValue(h));
     args.emplace_back(parseTime(m.date));
@@ -115,7 +126,8 @@ void appendMessageValues(std::vector<sql::Value>& args, std::string_view target,
     args.emplace_back(m.bodyText);
     args.emplace_back(m.bodyHTML);
     args.emplace_back(parseTime(m.internalDate));
-    args.emplace_back(m.hasAttachments);
+    args.emplace_back(body.hasAttachments);
+    args.emplace_back(body.fetched);
 }
 
 // What a message adds to a multi-row statement, roughly: its texts.
@@ -150,25 +162,80 @@ struct TxBatch::State {
         int64_t id = 0;                       // 0 until a new message is inserted
         std::optional<ArchiveMessage> fresh;  // set for a new message
         int64_t* idOut = nullptr;
+        std::vector<ServerPlace> places;  // on the target's own server
+        batchrows::BodyState body;
     };
 
-    State(sql::Pool& s, std::string_view t, const ArchiveIndex& i, std::optional<MessageInserts> f)
-        : store(s), target(t), index(i), forced(f) {}
+    State(sql::Pool& s, std::string_view t, const ArchiveIndex& i, const ServerMailboxes& sv, ArchiveStmt* p,
+          std::optional<MessageInserts> f)
+        : store(s), target(t), index(i), server(sv), parts(p), forced(f) {}
 
     sql::Pool& store;
     std::string target;
     const ArchiveIndex& index;
+    const ServerMailboxes& server;
+    ArchiveStmt* parts;
     std::optional<MessageInserts> forced;
+    std::optional<sql::BatchScope> scope;  // opened before tx, ended after it
     std::optional<sql::Tx> tx;
+    int64_t placed = 0;
     std::vector<Queued> queue;
     size_t queuedNew = 0, queuedBytes = 0;
-    batchrows::PendingRows flags{batchrows::kFlagRows, "flags"}, links{batchrows::kLinkRows, "label links"},
-        mappings{batchrows::kMappingRows, "mappings"};
+    batchrows::PendingRows flags{batchrows::kFlagRows, "flags"}, links{batchrows::kLinkRows, "label links"};
+
+    // Where the target's own server holds archive message `srcID` (Message-ID `messageID`).
+    std::vector<ServerPlace> placesFor(int64_t srcID, const std::optional<std::string>& messageID) const {
+        std::vector<ArchivedPlace> archived;
+        if (auto it = index.mappingsByMessage.find(srcID); it != index.mappingsByMessage.end()) {
+            for (const MappingRow& m : it->second) {
+                ArchivedPlace a{m.mailbox, m.uid.value_or(0), std::nullopt};
+                if (auto v = index.uidValidity.find(m.mailbox); v != index.uidValidity.end()) a.UIDValidity = v->second;
+                archived.push_back(std::move(a));
+            }
+        }
+        return placesOnServer(archived, messageID, server);
+    }
+
+    // A message with parts or a body the archive lacks is fetched from its place, when it has one.
+    batchrows::BodyState bodyStateFor(const ArchiveMessage& m, bool hasPlace) const {
+        const bool hasParts = index.carriesParts && index.withParts.count(m.id) > 0;
+        const bool partsMissing = m.hasAttachments && !hasParts;
+        const bool bodyMissing = !m.bodyText && !m.bodyHTML;
+        batchrows::BodyState b;
+        b.fetched = !hasPlace || !(partsMissing || bodyMissing);
+        b.hasAttachments = hasParts || (!b.fetched && m.hasAttachments);
+        return b;
+    }
+
+    // The archive's parts of `srcID` onto the new message `id`.
+    Status copyParts(int64_t srcID, int64_t id) {
+        if (!parts) return Status::Ok();
+        parts->reset();
+        parts->bind(1, srcID);
+        for (;;) {
+            auto more = parts->step();
+            if (!more) return more.error().wrap("read attachments (" + srcText(srcID) + ")");
+            if (!*more) break;
+            const std::string filename = parts->text(0), type = parts->text(1), cid = parts->text(2);
+            const std::string bytes = parts->bytes(3);
+            if (!partWithinLimits(filename, type, cid, bytes.size())) {
+                log::printf(
+                    "[admin] seed {}: an attachment of archive message {} left out: beyond the stored "
+                    "parts' limits",
+                    target, srcID);
+                continue;
+            }
+            auto stored = store::InsertAttachment(store, target, id, filename, type, cid, bytes);
+            if (!stored) return stored.error().wrap("insert attachment (" + srcText(srcID) + ")");
+        }
+        parts->reset();
+        return Status::Ok();
+    }
 
     Status insertOne(Queued& q) {
         std::vector<sql::Value> args;
         args.reserve(16);
-        appendMessageValues(args, target, *q.fresh);
+        appendMessageValues(args, target, *q.fresh, q.body);
         auto r = tx->execArgs(repeatedRows(kMessageColumns, kMessageRow, 1), args);
         if (!r) return r.error().wrap("insert message (" + srcText(q.srcID) + ")");
         if (r->lastInsertId <= 0) return Error("message id (" + srcText(q.srcID) + "): no id from the insert");
@@ -184,7 +251,7 @@ struct TxBatch::State {
         for (Queued& q : queue) {
             if (!q.fresh) continue;
             if (!first) first = &q;
-            appendMessageValues(args, target, *q.fresh);
+            appendMessageValues(args, target, *q.fresh, q.body);
         }
         auto r = tx->execArgs(repeatedRows(kMessageColumns, kMessageRow, queuedNew), args);
         if (!r) {
@@ -204,8 +271,9 @@ struct TxBatch::State {
         return Status::Ok();
     }
 
-    // Label links and mappings of archive message `srcID` onto target message `id`.
-    Status addLinksAndMappings(int64_t srcID, int64_t id) {
+    // Label links of archive message `srcID` onto target message `id`, and its server places:
+    // through the one store function that moves a mapping, so flags kept for another UID go.
+    Status addLinksAndMappings(int64_t srcID, int64_t id, const std::vector<ServerPlace>& places) {
         if (auto it = index.slugsByMessage.find(srcID); it != index.slugsByMessage.end()) {
             for (const std::string& slug : it->second) {
                 auto label = index.labelIDs.find(slug);
@@ -213,9 +281,10 @@ struct TxBatch::State {
                 if (Status st = links.add(*tx, target, id, label->second); !st) return st;
             }
         }
-        if (auto it = index.mappingsByMessage.find(srcID); it != index.mappingsByMessage.end()) {
-            for (const MappingRow& m : it->second)
-                if (Status st = mappings.add(*tx, target, id, m.mailbox, m.uid.value_or(0), true); !st) return st;
+        for (const ServerPlace& p : places) {
+            if (Status st = store::InsertMessageMailbox(store, target, id, p.Mailbox, p.UID); !st)
+                return st.error().wrap("insert mapping " + p.Mailbox);
+            ++placed;
         }
         return Status::Ok();
     }
@@ -231,8 +300,9 @@ struct TxBatch::State {
                 if (Status st = flags.add(*tx, target, q.id, f[0], f[1], f[2], f[3], f[4], f[5]); !st)
                     return st.error().wrap(srcText(q.srcID));
                 if (q.idOut) *q.idOut = q.id;
+                if (Status st = copyParts(q.srcID, q.id); !st) return st;
             }
-            if (Status st = addLinksAndMappings(q.srcID, q.id); !st) return st;
+            if (Status st = addLinksAndMappings(q.srcID, q.id, q.places); !st) return st;
         }
         queue.clear();
         queuedNew = queuedBytes = 0;
@@ -248,7 +318,7 @@ struct TxBatch::State {
 
     // Flags first: their rows name messages of this batch, as the links and mappings do.
     Status flushRows() {
-        for (batchrows::PendingRows* rows : {&flags, &links, &mappings})
+        for (batchrows::PendingRows* rows : {&flags, &links})
             if (Status st = rows->flush(*tx); !st) return st;
         return Status::Ok();
     }
@@ -256,19 +326,30 @@ struct TxBatch::State {
     void clear() {
         queue.clear();
         queuedNew = queuedBytes = 0;
-        for (batchrows::PendingRows* rows : {&flags, &links, &mappings}) rows->clear();
+        for (batchrows::PendingRows* rows : {&flags, &links}) rows->clear();
     }
 };
 
-TxBatch::TxBatch(sql::Pool& store, std::string_view target, const ArchiveIndex& index,
-                 std::optional<MessageInserts> forced)
-    : s_(std::make_unique<State>(store, target, index, forced)) {}
+TxBatch::TxBatch(sql::Pool& store, std::string_view target, const ArchiveIndex& index, const ServerMailboxes& server,
+                 ArchiveStmt* parts, std::optional<MessageInserts> forced)
+    : s_(std::make_unique<State>(store, target, index, server, parts, forced)) {}
 
 TxBatch::~TxBatch() { close(); }
 
+int64_t TxBatch::placed() const { return s_->placed; }
+
 Status TxBatch::begin() {
-    auto t = s_->store.begin();
-    if (!t) return t.error();
+    s_->scope.emplace(s_->store);
+    if (!s_->scope->ok()) {
+        Status st = s_->scope->status();
+        s_->scope.reset();
+        return st;
+    }
+    auto t = s_->store.begin();  // a savepoint of the scope's transaction
+    if (!t) {
+        s_->scope.reset();
+        return t.error();
+    }
     s_->tx.emplace(std::move(*t));
     handled = 0;
     // Asked per batch: each may run on another connection of the pool, with its own session.
@@ -277,8 +358,8 @@ Status TxBatch::begin() {
     return Status::Ok();
 }
 
-Status TxBatch::addExisting(int64_t srcID, int64_t id) {
-    s_->queue.push_back({srcID, id, std::nullopt, nullptr});
+Status TxBatch::addExisting(int64_t srcID, int64_t id, const std::optional<std::string>& messageID) {
+    s_->queue.push_back({srcID, id, std::nullopt, nullptr, s_->placesFor(srcID, messageID), {}});
     // Behind queued new messages it waits, so every table keeps the archive order.
     if (s_->queuedNew == 0) return s_->drain(inserts_);
     return Status::Ok();
@@ -289,7 +370,9 @@ Status TxBatch::addNew(ArchiveMessage m, int64_t* idOut) {
     if (s_->queuedNew > 0 && s_->queuedBytes + bytes > kBytesPerInsert)
         if (Status st = s_->drain(inserts_); !st) return st;
     const int64_t srcID = m.id;
-    s_->queue.push_back({srcID, 0, std::move(m), idOut});
+    std::vector<ServerPlace> places = s_->placesFor(srcID, m.messageID());
+    const batchrows::BodyState body = s_->bodyStateFor(m, !places.empty());
+    s_->queue.push_back({srcID, 0, std::move(m), idOut, std::move(places), body});
     ++s_->queuedNew;
     s_->queuedBytes += bytes;
     if (inserts_ == MessageInserts::OneRow || s_->queuedNew >= kMessagesPerInsert) return s_->drain(inserts_);
@@ -307,6 +390,8 @@ Status TxBatch::commit() {
     }
     st = s_->tx->commit();
     s_->tx.reset();
+    if (st) st = s_->scope->commit();
+    s_->scope.reset();
     return st;
 }
 
@@ -314,6 +399,8 @@ void TxBatch::close() {
     s_->clear();
     if (s_->tx) (void)s_->tx->rollback();
     s_->tx.reset();
+    if (s_->scope) (void)s_->scope->rollback();
+    s_->scope.reset();
 }
 
 }  // namespace qv::admin::archive

@@ -6,7 +6,8 @@
 // rows consecutive ids (see messageInsertsFor), else one statement each. Either way the rows
 // that follow are written per table in archive order, so both store the same rows with the
 // same ids. A failed multi-row insert is redone one row at a time, so an error names the
-// message that caused it ("insert message (src 7): …").
+// message that caused it ("insert message (src 7): …"). Server places go through
+// store::InsertMessageMailbox, parts through store::InsertAttachment, inside the batch.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "admin/archive/archive.hpp"
@@ -46,8 +48,13 @@ struct ArchiveIndex {
     std::unordered_map<std::string, int64_t> labelIDs;                     // slug -> target label id
     std::unordered_map<int64_t, std::vector<std::string>> slugsByMessage;  // archive id -> slugs
     std::unordered_map<int64_t, std::vector<MappingRow>> mappingsByMessage;
+    std::unordered_map<std::string, int64_t> uidValidity;  // mailbox -> UIDVALIDITY (format 2)
+    std::unordered_set<int64_t> withParts;                 // archive ids of the messages that have parts there
     int64_t mappingRows = 0;
+    bool carriesParts = false;  // format 2: the archive holds the messages' parts
 };
+
+class ArchiveStmt;
 
 // How a batch's new messages get their ids.
 enum class MessageInserts {
@@ -62,14 +69,18 @@ MessageInserts messageInsertsFor(int64_t autoincLockMode, int64_t autoIncrementI
 
 // Import (archive.hpp) with its way of inserting new messages fixed when `forced` is set.
 Result<ImportStats> importWith(sql::Pool& store, const std::string& path, std::string_view target,
-                               const ImportProgress& progress, std::optional<MessageInserts> forced);
+                               const ServerMailboxes& server, const ImportProgress& progress,
+                               std::optional<MessageInserts> forced);
 
 class TxBatch {
 public:
     // `forced`: use that way whatever the engine says (tests compare the two); nullopt asks the
     // engine at each begin. SQLite always inserts one row at a time.
-    TxBatch(sql::Pool& store, std::string_view target, const ArchiveIndex& index,
-            std::optional<MessageInserts> forced = std::nullopt);
+    // `parts`: the archive's statement reading one message's parts (its id bound as 1), null
+    // when the archive carries none. The batch's store calls run on the pool inside one
+    // sql::BatchScope, so store functions (mappings, parts) join its transaction.
+    TxBatch(sql::Pool& store, std::string_view target, const ArchiveIndex& index, const ServerMailboxes& server,
+            ArchiveStmt* parts, std::optional<MessageInserts> forced = std::nullopt);
     ~TxBatch();  // rolls back an open batch
     TxBatch(const TxBatch&) = delete;
     TxBatch& operator=(const TxBatch&) = delete;
@@ -77,8 +88,9 @@ public:
     Status begin();
     MessageInserts inserts() const { return inserts_; }
 
-    // Archive message `srcID` is target message `id`: its label links and mappings follow it.
-    Status addExisting(int64_t srcID, int64_t id);
+    // Archive message `srcID` (Message-ID `messageID`) is target message `id`: its label links
+    // and the server places it has on the target's server follow it.
+    Status addExisting(int64_t srcID, int64_t id, const std::optional<std::string>& messageID);
     // A new message. `idOut`, when given, receives its target id once it is inserted; it must
     // stay valid until then (the queue is inserted at the latest by commit).
     Status addNew(ArchiveMessage m, int64_t* idOut);
@@ -90,7 +102,8 @@ public:
     // Rolls back an open batch.
     void close();
 
-    int64_t handled = 0;  // archive messages handled in this batch
+    int64_t handled = 0;     // archive messages handled in this batch
+    int64_t placed() const;  // server places written so far, all batches
 
 private:
     struct State;

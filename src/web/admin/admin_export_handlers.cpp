@@ -14,6 +14,7 @@
 #include "admin/archive/archive.hpp"
 #include "admin/archive/file_ops.hpp"
 #include "admin/download_limiter.hpp"
+#include "admin/export_files.hpp"
 #include "admin/seeds.hpp"
 #include "http/file_stream.hpp"
 #include "http/multipart.hpp"
@@ -37,7 +38,7 @@ namespace {
 
 constexpr std::string_view kMaintenanceText = "maintenance in progress — try again when the database switch finishes";
 constexpr std::string_view kNotFoundText = "404 page not found";
-constexpr std::string_view kGoneFileText = "Export file is no longer available on the server.";
+constexpr std::string_view kGoneFileText = admin::kExportGoneText;
 // A seed request is a small JSON object.
 constexpr uint64_t kSeedBodyLimit = 1 << 20;
 // Uploads are copied to their file in pieces of this size.
@@ -191,7 +192,14 @@ Result<Reply> AdminExportHandler::ExportStatus(http::Request& r) const {
     auto records = email.empty() ? store::GetRecentBackups(*pool, 20) : store::GetBackupsForUser(*pool, email, 5);
     if (!records) return serverFailure("[admin] ExportStatus", records.error());
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::Backup& b : *records) list.push_back(web::toJSON(b));
+    for (store::Backup b : *records) {
+        // Completed once, its file gone since: listed as such, not offered for download or seeding.
+        if (admin::ExportFileGone(b)) {
+            b.Status = std::string(admin::kExportUnavailable);
+            b.Error = std::string(admin::kExportGoneText);
+        }
+        list.push_back(web::toJSON(b));
+    }
     return Reply::json(200, nlohmann::ordered_json{{"email", email}, {"exports", std::move(list)}});
 }
 
@@ -274,9 +282,8 @@ Result<Reply> AdminExportHandler::SeedAccount(http::Request& r) const {
     if (!seeds_->TryStart(account, label, deps_.jobs.clock->now()))
         return Reply::jsonError(409, "a seed is already running for this account");
     const bool queued =
-        deps_.tasks->trySubmit([seeds = seeds_, store = deps_.jobs.store, source, account](std::stop_token) {
-            seeds->RunSeed(*store->pool(), source, account);
-        });
+        deps_.tasks->trySubmit([seeds = seeds_, store = deps_.jobs.store, read = deps_.readServer, source,
+                                account](std::stop_token) { seeds->RunSeed(*store->pool(), source, account, read); });
     if (!queued) {
         seeds_->Abandon(account, "background tasks full");
         return Reply::jsonError(503, "background tasks full; try again in a moment");

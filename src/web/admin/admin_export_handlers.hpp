@@ -14,6 +14,7 @@
 #include <string>
 
 #include "admin/exports.hpp"
+#include "admin/seeds.hpp"
 #include "http/handler.hpp"
 #include "web/reply.hpp"
 
@@ -25,7 +26,6 @@ namespace qv::util {
 class TaskGroup;
 }
 namespace qv::admin {
-class SeedRegistry;
 class DownloadAttemptLimiter;
 }  // namespace qv::admin
 
@@ -35,6 +35,7 @@ struct AdminExportDeps {
     admin::ExportJobDeps jobs;                            // store, cfg, sender, clock, zone, exportsDir
     std::shared_ptr<store::MaintenanceFlag> maintenance;  // never null
     std::shared_ptr<util::TaskGroup> tasks;               // runs exports and seeds; never null
+    admin::ServerReader readServer;  // a seed target's own IMAP server (admin/target_server.hpp); never empty
 };
 
 // The largest seed upload: archives of several GiB are whole mailboxes, streamed to disk.

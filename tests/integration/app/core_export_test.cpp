@@ -13,6 +13,8 @@
 
 #include "integration/app/core_mail.hpp"
 #include "integration/http/test_client.hpp"
+#include "mail/imap/session.hpp"
+#include "store/mail/attachments.hpp"
 #include "support/test_servers.hpp"
 #include "support/wait.hpp"
 
@@ -69,8 +71,9 @@ protected:
         env["ORIGIN"] = "http://mail.example.test/";
         return env;
     }
-    void start(const std::map<std::string, std::string>& env) {
-        core.emplace(std::vector<std::string>{"--core"}, env, errPath());
+    // `exe`: the executable to run (it works in its own folder).
+    void start(const std::map<std::string, std::string>& env, const std::string& exe = QV_EXE) {
+        core.emplace(std::vector<std::string>{"--core"}, env, errPath(), exe);
         auto info = awaitCoreJSON();
         ASSERT_TRUE(info) << coreLog();
         port = static_cast<uint16_t>((*info)["port"].get<int>());
@@ -162,6 +165,51 @@ protected:
         if (auto row = db->queryRow(sql, email); row.ok()) (void)row->scan(n);
         closeCoreStore(db);
         return n;
+    }
+
+    // A session on the fixture's server as `who`, for reading what the server holds.
+    std::unique_ptr<mail::imap::Session> serverAs(const qv::testing::MailUser& who) {
+        mail::imap::Options o;
+        o.host = imap.host;
+        o.port = imap.port;
+        o.security = mail::imap::Security::None;
+        auto s = std::make_unique<mail::imap::Session>(o);
+        if (!s->connect().ok() || !s->login(who.address, who.password).ok()) return nullptr;
+        return s;
+    }
+    // "<uid> <Message-ID> <flagged>" of each message in the mailbox, "" when it does not exist.
+    std::vector<std::string> serverMailbox(const qv::testing::MailUser& who, const std::string& mailbox) {
+        std::vector<std::string> out;
+        auto s = serverAs(who);
+        if (!s) return {"no session"};
+        if (auto sel = s->examine(mailbox); sel.ok() && sel->exists > 0)
+            (void)s->fetch({1, 0}, mail::imap::FetchEnvelope | mail::imap::FetchFlags,
+                           [&](mail::imap::FetchedMessage&& m) {
+                               out.push_back(std::to_string(m.uid) + " " + m.envelope.messageID + " " +
+                                             (m.hasFlag("\\Flagged") ? "flagged" : "-"));
+                           });
+        (void)s->logout();
+        return out;
+    }
+    int64_t messageIDOf(const std::string& email, const std::string& subject) {
+        auto db = openCoreStore();
+        int64_t id = 0;
+        if (auto row = db->queryRow("SELECT id FROM messages WHERE email = ? AND subject = ?", email, subject);
+            row.ok())
+            (void)row->scan(id);
+        closeCoreStore(db);
+        return id;
+    }
+    void awaitNoQueuedJobs(const std::string& email) {
+        if (!waitUntil(
+                [&] {
+                    return scalar(
+                               "SELECT COUNT(*) FROM imap_outbox WHERE email = ? AND status IN ('pending', "
+                               "'processing')",
+                               email) == 0;
+                },
+                {.limit = 60s, .every = 100ms}))
+            ADD_FAILURE() << "write-back jobs of " << email << " did not end\n" << coreLog();
     }
 
     qv::testing::MailUser other;
@@ -273,7 +321,7 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
     ASSERT_EQ(up.status, 200) << up.body;
     const auto uploaded = json(up);
-    EXPECT_EQ(uploaded["schemaVersion"], "1");
+    EXPECT_EQ(uploaded["schemaVersion"], "2");
     EXPECT_EQ(uploaded["status"], "ok");
     const auto done =
         seed(admin, {{"sourceFilePath", uploaded["filePath"]}, {"targetEmail", other.address}}, other.address);
@@ -318,6 +366,204 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
     ASSERT_FALSE(again2.empty()) << coreLog();
     EXPECT_EQ(send("POST", "/api/admin/export-mailbox?email=" + user.address, again2).status, 200) << coreLog();
     EXPECT_EQ(awaitExport(again2, user.address)["status"], "completed");
+    EXPECT_TRUE(stopCore(*core)) << coreLog();
+}
+
+// A part whose bytes are not text, and a message carrying it.
+const std::string kPartBytes = std::string("%PDF-1.4\0\x01\x02\xfe\xff seeded part", 27);
+std::string withPart(const std::string& to, const std::string& subject, const std::string& id) {
+    static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < kPartBytes.size(); i += 3) {
+        uint32_t n = static_cast<uint8_t>(kPartBytes[i]) << 16;
+        if (i + 1 < kPartBytes.size()) n |= static_cast<uint8_t>(kPartBytes[i + 1]) << 8;
+        if (i + 2 < kPartBytes.size()) n |= static_cast<uint8_t>(kPartBytes[i + 2]);
+        b64 += kB64[(n >> 18) & 63];
+        b64 += kB64[(n >> 12) & 63];
+        b64 += i + 1 < kPartBytes.size() ? kB64[(n >> 6) & 63] : '=';
+        b64 += i + 2 < kPartBytes.size() ? kB64[n & 63] : '=';
+    }
+    return "From: Ada <ada@example.org>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + id +
+           ">\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+           "boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\nBody of " +
+           subject +
+           ".\r\n--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: "
+           "attachment; filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64 + "\r\n--b1--\r\n";
+}
+
+// The target's INBOX holds its own messages at the UIDs the source's have: the seeded copies
+// keep no place there, so nothing done to them reaches the target's own mail; restoring the
+// source into itself keeps its places and writes back.
+TEST_F(CoreExport, SeededMessagesNeverReachTheTargetsOwnMailOnTheServer) {
+    qv::testing::deliverMessage(user.address, withPart(user.address, "Seeded one", "s1@export.test"));
+    qv::testing::deliverMessage(user.address, note(user.address, "s2"));
+    qv::testing::deliverMessage(other.address, messageFromAda(other.address, "Own one", "o1@own.test",
+                                                              "Mon, 07 Dec 2026 09:00:00 +0000", "Own body one."));
+    qv::testing::deliverMessage(other.address, messageFromAda(other.address, "Own two", "o2@own.test",
+                                                              "Mon, 07 Dec 2026 09:00:00 +0000", "Own body two."));
+    start();
+    const std::string admin = signIn(user);
+    const std::string plain = signIn(other);
+    ASSERT_FALSE(admin.empty() || plain.empty()) << coreLog();
+    awaitSyncIdle(admin, user.address);
+    awaitSyncIdle(admin, other.address);
+    // The source's bodies and parts are stored by opening its messages.
+    for (const char* subject : {"Seeded one", "Archived s2"})
+        ASSERT_EQ(
+            send("GET", "/api/messages/get?id=" + std::to_string(messageIDOf(user.address, subject)), admin).status,
+            200);
+    const auto ownBefore = serverMailbox(other, "INBOX");
+    ASSERT_EQ(ownBefore, (std::vector<std::string>{"1 <o1@own.test> -", "2 <o2@own.test> -"}));
+
+    ASSERT_EQ(send("POST", "/api/admin/export-mailbox?email=" + user.address, admin).status, 200);
+    const auto record = awaitExport(admin, user.address);
+    ASSERT_EQ(record["status"], "completed") << record.dump() << coreLog();
+    const auto done = seed(admin, {{"sourceBackupId", record["id"]}, {"targetEmail", other.address}}, other.address);
+    ASSERT_EQ(done["state"], "done") << done.dump() << coreLog();
+    EXPECT_EQ(done["stats"]["messages"], 2);
+    EXPECT_EQ(done["stats"]["placed"], 0);
+
+    const int64_t one = messageIDOf(other.address, "Seeded one"), two = messageIDOf(other.address, "Archived s2");
+    ASSERT_GT(one, 0);
+    ASSERT_GT(two, 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id IN (" +
+                         std::to_string(one) + ", " + std::to_string(two) + ")",
+                     other.address),
+              0);
+    // Opening each shows the seeded body, never the target's message at that UID.
+    for (auto [id, text] : {std::pair{one, "Body of Seeded one."}, {two, "Body of s2."}}) {
+        auto got = send("GET", "/api/messages/get?id=" + std::to_string(id), plain);
+        ASSERT_EQ(got.status, 200) << got.body;
+        EXPECT_NE(got.body.find(text), std::string::npos) << got.body;
+        EXPECT_EQ(got.body.find("Own body"), std::string::npos) << got.body;
+    }
+    // The part came from the archive, byte for byte.
+    {
+        auto db = openCoreStore();
+        auto parts = store::GetInlineAttachments(*db, other.address, one);
+        ASSERT_TRUE(parts.ok());
+        ASSERT_EQ(parts->size(), 1u);
+        EXPECT_EQ((*parts)[0].Filename, "report.pdf");
+        EXPECT_EQ((*parts)[0].ContentType, "application/pdf");
+        EXPECT_TRUE((*parts)[0].Content == kPartBytes);
+        closeCoreStore(db);
+    }
+
+    // Starring, archiving and deleting the seeded ones change none of the target's own messages.
+    const std::string idOne = std::to_string(one), idTwo = std::to_string(two);
+    EXPECT_EQ(send("POST", "/api/messages/star?id=" + idOne, plain).status, 200);
+    EXPECT_EQ(send("POST", "/api/messages/archive?id=" + idTwo, plain).status, 200);
+    EXPECT_EQ(send("POST", "/api/messages/delete?id=" + idOne, plain).status, 200);
+    awaitNoQueuedJobs(other.address);
+    EXPECT_EQ(serverMailbox(other, "INBOX"), ownBefore) << coreLog();
+    EXPECT_TRUE(serverMailbox(other, "Trash").empty());
+    EXPECT_TRUE(serverMailbox(other, "Archive").empty());
+    // Their local change stands.
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE AND message_id = " + idOne,
+               other.address),
+        1);
+
+    // A flag set elsewhere on the target's own message at UID 1 is followed there, not on the seeded one.
+    ASSERT_EQ(send("POST", "/api/sync/start", plain).status, 200) << coreLog();
+    {
+        auto s = serverAs(other);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->select("INBOX").ok());
+        ASSERT_TRUE(s->uidStore({1}, mail::imap::Session::FlagMode::Add, {"\\Flagged"}).ok());
+        (void)s->logout();
+    }
+    const int64_t ownOne = messageIDOf(other.address, "Own one");
+    // (Followed at the latest by the safety poll, every two minutes; the pings keep the core up.)
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            (void)send("GET", "/core/ping");
+            return scalar("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE AND message_id = " +
+                              std::to_string(ownOne),
+                          other.address) == 1;
+        },
+        {.limit = 150s, .every = 500ms}))
+        << coreLog();
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_starred = TRUE AND message_id = " + idTwo,
+               other.address),
+        0);
+
+    // Restored into itself: the places match and are kept, and write-back reaches the server.
+    const int64_t placesBefore =
+        scalar("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND uid > 0", user.address);
+    const auto restored = seed(admin, {{"sourceBackupId", record["id"]}, {"targetEmail", user.address}}, user.address);
+    ASSERT_EQ(restored["state"], "done") << restored.dump() << coreLog();
+    EXPECT_EQ(restored["stats"]["skipped"], 2);
+    EXPECT_EQ(restored["stats"]["placed"], 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND uid > 0", user.address), placesBefore);
+    const int64_t mine = messageIDOf(user.address, "Archived s2");
+    EXPECT_EQ(send("POST", "/api/messages/star?id=" + std::to_string(mine), admin).status, 200);
+    awaitNoQueuedJobs(user.address);
+    auto mineOnServer = serverMailbox(user, "INBOX");
+    mineOnServer.resize(2);  // the export-ready mail came after them
+    EXPECT_EQ(mineOnServer, (std::vector<std::string>{"1 <s1@export.test> -", "2 <s2@export.test> flagged"}))
+        << coreLog();
+    EXPECT_TRUE(stopCore(*core)) << coreLog();
+}
+
+// An earlier version recorded exports as "./exports/…" from its working folder (the executable's
+// own): the first start of this one from that folder moves them into the exports folder, so they
+// still download when an executable elsewhere runs next; one whose file is gone is listed as no
+// longer available.
+TEST_F(CoreExport, ExportsRecordedByRelativePathMoveIntoTheExportsFolder) {
+    const std::string oldHome = tmp_.file("old-home");
+    fs::create_directories(oldHome + "/exports");
+    std::ofstream(oldHome + "/exports/kept-1.sqlite") << "an export made before the upgrade";
+    const std::string upgraded = oldHome + "/quorvane";
+    fs::copy_file(QV_EXE, upgraded);
+    fs::permissions(upgraded, fs::perms::owner_all);
+    auto env = coreEnv();
+    env.erase("EXPORTS_DIR");
+    // The records come first: the store and the account are made by a first start.
+    start(env, upgraded);
+    ASSERT_FALSE(signIn(user).empty()) << coreLog();
+    ASSERT_TRUE(stopCore(*core)) << coreLog();
+    fs::remove(corePath());
+    int64_t kept = 0, gone = 0;
+    {
+        auto db = openCoreStore();
+        ASSERT_TRUE(db);
+        for (auto [path, out] :
+             {std::pair<std::string, int64_t*>{"./exports/kept-1.sqlite", &kept}, {"./exports/gone-2.sqlite", &gone}}) {
+            auto ins = db->exec(
+                "INSERT INTO backups (email, type, status, file_path, file_size) VALUES (?, 'archive', 'completed', ?, "
+                "33)",
+                user.address, path);
+            ASSERT_TRUE(ins.ok()) << ins.error().message;
+            *out = ins->lastInsertId;
+        }
+        closeCoreStore(db);
+    }
+    core.reset();
+    start(env, upgraded);
+    ASSERT_TRUE(stopCore(*core)) << coreLog();
+    fs::remove(corePath());
+    const std::string moved = dataDir() + "/exports/kept-1.sqlite";
+    EXPECT_TRUE(fs::exists(moved));
+    EXPECT_FALSE(fs::exists(oldHome + "/exports/kept-1.sqlite"));
+    EXPECT_EQ(qv::testing::fileMode(moved), 0600u);
+
+    // Later, the executable of another folder.
+    fs::remove(upgraded);
+    core.reset();
+    start(env);
+    const std::string admin = signIn(user);
+    ASSERT_FALSE(admin.empty()) << coreLog();
+    auto got = send("GET", "/api/admin/export-download?backupId=" + std::to_string(kept), admin);
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "an export made before the upgrade");
+    auto list = json(send("GET", "/api/admin/export-status?email=" + user.address, admin));
+    std::map<int64_t, std::string> status;
+    for (const auto& b : list["exports"]) status[b["id"].get<int64_t>()] = b["status"];
+    EXPECT_EQ(status[kept], "completed");
+    EXPECT_EQ(status[gone], "unavailable") << list.dump();
     EXPECT_TRUE(stopCore(*core)) << coreLog();
 }
 

@@ -176,10 +176,11 @@ TEST_F(BatchedImport, StoresTheSameRowsAndIdsAsOneInsertPerMessage) {
     // Twice: the second import skips what the first stored, in the middle of queued messages.
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        auto want = importWith(*oneRow.pool(), path, kTarget, {}, MessageInserts::OneRow);
+        auto want = importWith(*oneRow.pool(), path, kTarget, ServerMailboxes{}, {}, MessageInserts::OneRow);
         ASSERT_TRUE(want.ok()) << want.error().message;
         std::vector<std::pair<int64_t, int64_t>> calls;
-        auto got = Import(*batched.pool(), path, kTarget, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+        auto got = Import(*batched.pool(), path, kTarget, ServerMailboxes{},
+                          [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
         ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(got->Messages, want->Messages);
         EXPECT_EQ(got->Skipped, want->Skipped);
@@ -199,7 +200,7 @@ TEST_F(BatchedImport, IdsThatWouldNotFollowOnGoOneInsertPerMessage) {
     writeArchive(path, 300);
     qv::testing::EngineDB reference("archref"), spaced("archspaced");
     prepareTarget(*reference.pool());
-    ASSERT_TRUE(importWith(*reference.pool(), path, kTarget, {}, MessageInserts::OneRow).ok());
+    ASSERT_TRUE(importWith(*reference.pool(), path, kTarget, ServerMailboxes{}, {}, MessageInserts::OneRow).ok());
 
     sql::Pool& db = *spaced.pool();
     prepareTarget(db);
@@ -208,7 +209,7 @@ TEST_F(BatchedImport, IdsThatWouldNotFollowOnGoOneInsertPerMessage) {
         sql::BatchScope scope(db);
         ASSERT_TRUE(scope.ok()) << scope.status().error().message;
         ASSERT_TRUE(db.exec("SET SESSION auto_increment_increment = 2").ok());
-        auto r = Import(db, path, kTarget);
+        auto r = Import(db, path, kTarget, ServerMailboxes{});
         ASSERT_TRUE(db.exec("SET SESSION auto_increment_increment = 1").ok());
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(r->Messages, 294);
@@ -229,14 +230,14 @@ TEST_F(BatchedImport, AFailingMessageIsNamedAndEarlierBatchesStay) {
         qv::testing::EngineDB store("archfail");
         sql::Pool& db = *store.pool();
         prepareTarget(db);
-        auto r = importWith(db, bad, kTarget, {}, way);
+        auto r = importWith(db, bad, kTarget, ServerMailboxes{}, {}, way);
         ASSERT_FALSE(r.ok());
         errors[k++] = r.error().message;
         EXPECT_EQ(r.error().message.rfind("insert message (src 550): ", 0), 0u) << r.error().message;
         // The first 500 archive messages were committed; the rest of the second batch was not.
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messages WHERE email = ? AND body_text <> 'already here'"), 492);
         // A good archive picks up where the failed import stopped.
-        auto again = importWith(db, good, kTarget, {}, way);
+        auto again = importWith(db, good, kTarget, ServerMailboxes{}, {}, way);
         ASSERT_TRUE(again.ok()) << again.error().message;
         EXPECT_EQ(again->Messages, 118);
     }

@@ -2,6 +2,9 @@
 // through the MariaDB registration), checked by reading the files with SQLite itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,7 +18,9 @@
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
 #include "store/accounts.hpp"
+#include "store/mail/attachments.hpp"
 #include "store/mail/labels.hpp"
+#include "store/mail/sync_state.hpp"
 #include "support/store_db.hpp"
 #include "support/test_env.hpp"
 #include "util/crypto.hpp"
@@ -87,6 +92,7 @@ protected:
     static constexpr const char* kB = "seeded@example.org";
     int64_t m1 = 0, m2 = 0, m3 = 0;
     qv::testing::TempDir dir;
+    ServerMailboxes noServer;  // the target's server holds none of the archive's messages
 
 private:
     qv::testing::EngineDB store_;
@@ -112,7 +118,7 @@ TEST_F(Archive, ExportWritesTheFormatOwnerOnly) {
     EXPECT_EQ(meta[0], (std::vector<std::string>{"app", "quorvane-go"}));
     EXPECT_EQ(meta[1][0], "exported_at");
     EXPECT_TRUE(parseRFC3339(meta[1][1]).ok() && meta[1][1].size() == 20 && meta[1][1].back() == 'Z') << meta[1][1];
-    EXPECT_EQ(meta[2], (std::vector<std::string>{"schema_version", "1"}));
+    EXPECT_EQ(meta[2], (std::vector<std::string>{"schema_version", "2"}));
     EXPECT_EQ(meta[3], (std::vector<std::string>{"source_email", kA}));
 
     std::vector<std::string> columns;
@@ -144,7 +150,7 @@ TEST_F(Archive, ExportWritesTheFormatOwnerOnly) {
     EXPECT_EQ(f.rows("SELECT message_id, mailbox, uid, is_current FROM message_mailboxes ORDER BY mailbox"),
               (Table{{std::to_string(m1), "Archive", "<null>", "0"}, {std::to_string(m1), "INBOX", "5", "1"}}));
     EXPECT_EQ(f.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
-              (Table{{"idx_ml_label"}, {"idx_mm_mailbox"}, {"idx_msg_date"}}));
+              (Table{{"idx_att_message"}, {"idx_ml_label"}, {"idx_mm_mailbox"}, {"idx_msg_date"}}));
 }
 
 // The folder the archives go into is owner-only: missing ones are made so with their parents,
@@ -189,7 +195,7 @@ TEST_F(Archive, ImportSeedsAnotherAccountAndASecondImportAddsNothing) {
     const std::string path = dir.file("a.sqlite");
     ASSERT_TRUE(Export(db(), kA, path).ok());
     std::vector<std::pair<int64_t, int64_t>> calls;
-    auto first = Import(db(), path, kB, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+    auto first = Import(db(), path, kB, noServer, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
     ASSERT_TRUE(first.ok()) << first.error().message;
     EXPECT_EQ(first->Messages, 3);
     EXPECT_EQ(first->Skipped, 0);
@@ -200,15 +206,15 @@ TEST_F(Archive, ImportSeedsAnotherAccountAndASecondImportAddsNothing) {
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ?", kB), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_labels WHERE email = ?", kB), 4);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND is_current = TRUE AND "
-                    "(uid = 0 OR uid = 5)",
-                    kB),
-              2);
+    // The source's places name messages of another server: the seeded ones are the store's alone.
+    EXPECT_EQ(first->Placed, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes WHERE email = ?", kB), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = 'work'", kB), 1);
     // The NULL-header message and the empty Message-ID come in with NULLs.
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ? AND message_id IS NULL", kB), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ? AND bcc_address = '[]' AND has_attachments = 1 "
-                    "AND body_html = '<p>html body</p>'",
+    // Flagged as having parts but none stored at the source: none here either; the body is stored.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ? AND bcc_address = '[]' AND has_attachments = 0 "
+                    "AND body_fetched = 1 AND body_html = '<p>html body</p>'",
                     kB),
               3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_flags WHERE email = ? AND is_read = TRUE AND is_starred = TRUE "
@@ -216,22 +222,22 @@ TEST_F(Archive, ImportSeedsAnotherAccountAndASecondImportAddsNothing) {
                     kB),
               1);
 
-    auto again = Import(db(), path, kB);
+    auto again = Import(db(), path, kB, noServer);
     ASSERT_TRUE(again.ok()) << again.error().message;
     // The NULL-header message has neither a Message-ID nor a complete key: it comes in again.
     EXPECT_EQ(again->Messages, 1);
     EXPECT_EQ(again->Skipped, 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ?", kB), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_labels WHERE email = ?", kB), 5);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes WHERE email = ?", kB), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes WHERE email = ?", kB), 0);
 }
 
 TEST_F(Archive, ImportRefusesWhatIsNoArchiveOfThisVersion) {
-    const std::string v2 = dir.file("v2.sqlite");
+    const std::string v3 = dir.file("v3.sqlite");
     {
-        File f(v2);
+        File f(v3);
         f.exec(std::string(kArchiveSchema));
-        f.exec("INSERT INTO meta (key, value) VALUES ('schema_version', '2')");
+        f.exec("INSERT INTO meta (key, value) VALUES ('schema_version', '3')");
     }
     const std::string plain = dir.file("plain.sqlite");
     { File(plain).exec("CREATE TABLE t (x)"); }
@@ -239,22 +245,22 @@ TEST_F(Archive, ImportRefusesWhatIsNoArchiveOfThisVersion) {
     struct Case {
         std::string path, want;
     } cases[] = {
-        {v2, "unsupported export schema version \"2\" (want 1)"},
+        {v3, "unsupported export schema version \"3\" (want 2)"},
         {plain, "missing schema_version — not a Quorvane export file: no such table: meta"},
         {text, "missing schema_version — not a Quorvane export file: file is not a database"},
         {dir.file("missing.sqlite"), "open export file: "},
     };
     for (const Case& c : cases) {
-        auto r = Import(db(), c.path, kB);
+        auto r = Import(db(), c.path, kB, noServer);
         ASSERT_FALSE(r.ok()) << c.path;
         EXPECT_EQ(r.error().message.substr(0, c.want.size()), c.want) << r.error().message;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ?", kB), 0);
 
-    auto version = ReadMeta(v2, "schema_version");
+    auto version = ReadMeta(v3, "schema_version");
     ASSERT_TRUE(version.ok()) << version.error().message;
-    EXPECT_EQ(*version, "2");
-    auto none = ReadMeta(v2, "app");
+    EXPECT_EQ(*version, "3");
+    auto none = ReadMeta(v3, "app");
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message, "meta key \"app\" not found");
 }
@@ -270,7 +276,7 @@ TEST_F(Archive, AnUploadedFileRunsNoneOfItsOwnSchemaCode) {
             "DROP TABLE labels; CREATE VIEW labels AS SELECT 1 AS id, 'x' AS name, 'x' AS slug, NULL AS color, "
             "0 AS is_system");
     }
-    auto r = Import(db(), path, kB);
+    auto r = Import(db(), path, kB, noServer);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("read labels"), std::string::npos) << r.error().message;
 }
@@ -287,19 +293,136 @@ TEST_F(Archive, ProgressEvery500AndOneMessagePerMessageID) {
             f.exec("INSERT INTO messages (id, message_id, subject, date) VALUES (" + std::to_string(i) + ", '<" +
                    std::to_string(i) + "@bulk>', 'n', '2026-01-02T03:04:05Z')");
         f.exec("COMMIT");
-        // Two archive rows share one Message-ID: the second only adds its link and mapping.
+        // Two archive rows share one Message-ID: the second only adds its link (its place is on
+        // no server of the target's).
         f.exec("INSERT INTO messages (id, message_id, subject) VALUES (2000, '<1@bulk>', 'dup')");
         f.exec("INSERT INTO message_labels VALUES (2000, 'fresh'), (1, 'inbox'), (1, 'unknown')");
         f.exec("INSERT INTO message_mailboxes (message_id, mailbox, uid, is_current) VALUES (2000, 'Old', NULL, 0)");
     }
     std::vector<std::pair<int64_t, int64_t>> calls;
-    auto r = Import(db(), path, kB, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+    auto r = Import(db(), path, kB, noServer, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{500, 1251}, {1000, 1251}}));
     EXPECT_EQ(r->Messages, 1250);
     EXPECT_EQ(r->Skipped, 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_labels WHERE email = ?", kB), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND uid = 0 AND is_current = TRUE", kB), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes WHERE email = ?", kB), 0);
+}
+
+// Account A's message m1 with two parts (an inline image linked a second time from m3), its
+// INBOX's UIDVALIDITY 77; exported, then imported into B against `server`.
+class ArchiveParts : public Archive {
+protected:
+    void SetUp() override {
+        seedA();
+        ASSERT_TRUE(store::InsertAttachment(db(), kA, m1, "report.pdf", "application/pdf", "", kPDF).ok());
+        ASSERT_TRUE(store::InsertAttachment(db(), kA, m1, "logo.png", "image/png", "logo@x", kPNG).ok());
+        ASSERT_TRUE(store::InsertAttachment(db(), kA, m3, "logo.png", "image/png", "logo@x", kPNG).ok());
+        ASSERT_TRUE(store::UpsertSyncState(db(), kA, "INBOX", 5, 77).ok());
+        ASSERT_TRUE(Export(db(), kA, path).ok());
+    }
+    std::vector<std::string> partsOf(const std::string& subject) {
+        std::vector<std::string> out;
+        auto id = db().queryRow("SELECT id FROM messages WHERE email = ? AND subject = ?", kB, subject);
+        EXPECT_TRUE(id.ok());
+        int64_t mid = 0;
+        if (!id.ok() || !id->scan(mid).ok()) return out;
+        auto list = store::GetInlineAttachments(db(), kB, mid);
+        EXPECT_TRUE(list.ok());
+        if (list.ok())
+            for (const auto& a : *list)
+                out.push_back(a.Filename + "|" + a.ContentType + "|" + a.ContentID + "|" +
+                              a.Content.value_or("<none>"));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static inline const std::string kPDF = std::string("%PDF-1.4\0\x01\xff binary", 19);
+    static inline const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0", 10);
+    std::string path = dir.file("parts.sqlite");
+};
+
+TEST_F(ArchiveParts, PartsTravelByteForByte) {
+    auto r = Import(db(), path, kB, noServer);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(partsOf("First"),
+              (std::vector<std::string>{"logo.png|image/png|logo@x|" + kPNG, "report.pdf|application/pdf||" + kPDF}));
+    EXPECT_EQ(partsOf("Third"), (std::vector<std::string>{"logo.png|image/png|logo@x|" + kPNG}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ? AND has_attachments = 1 AND body_fetched = 1 AND "
+                    "subject IN ('First', 'Third')",
+                    kB),
+              2);
+}
+
+TEST_F(ArchiveParts, AFirstFormatArchiveStillImportsWithoutParts) {
+    {
+        File f(path);
+        f.exec(
+            "DROP TABLE attachments; DROP TABLE mailboxes; UPDATE meta SET value = '1' WHERE key = "
+            "'schema_version'");
+    }
+    auto r = Import(db(), path, kB, noServer);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->Messages, 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ? AND has_attachments = 0 AND body_fetched = 1", kB),
+              3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments WHERE email = ?", kB), 0);
+}
+
+// Which of the archived places the import keeps, by what the target's server holds.
+TEST_F(ArchiveParts, PlacesKeptOnlyWhereTheTargetsServerHoldsTheMessage) {
+    struct Case {
+        std::string name;
+        std::function<void(ServerMailboxes&)> server;
+        Table want;  // B's mappings of "First": mailbox, uid
+    } cases[] = {
+        {"same UIDVALIDITY and Message-ID at the UID",
+         [](ServerMailboxes& s) {
+             s.addMailbox("INBOX", 77);
+             s.addMessage("INBOX", 5, "<m1@example.org>");
+         },
+         {{"INBOX", "5"}}},
+        {"another message at that UID, none with the Message-ID",
+         [](ServerMailboxes& s) {
+             s.addMailbox("INBOX", 77);
+             s.addMessage("INBOX", 5, "<own@target>");
+         },
+         {}},
+        {"another UIDVALIDITY: found by Message-ID elsewhere",
+         [](ServerMailboxes& s) {
+             s.addMailbox("INBOX", 78);
+             s.addMessage("INBOX", 5, "<m1@example.org>");
+             s.addMailbox("Saved", 3);
+             s.addMessage("Saved", 9, "<m1@example.org>");
+         },
+         {{"INBOX", "5"}, {"Saved", "9"}}},
+        {"an empty server", [](ServerMailboxes&) {}, {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(db().exec("DELETE FROM messages WHERE email = ?", kB).ok());
+        ServerMailboxes server;
+        c.server(server);
+        auto r = Import(db(), path, kB, server);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+        auto rows = db().query(
+            "SELECT x.mailbox, x.uid FROM message_mailboxes x JOIN messages m ON m.id = x.message_id "
+            "WHERE x.email = ? AND m.subject = 'First' AND x.is_current = TRUE ORDER BY x.mailbox",
+            kB);
+        ASSERT_TRUE(rows.ok());
+        Table got;
+        while (rows->next()) {
+            std::string mailbox;
+            int64_t uid = 0;
+            ASSERT_TRUE(rows->scan(mailbox, uid).ok());
+            got.push_back({mailbox, std::to_string(uid)});
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+        // Messages without a Message-ID are never placed.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message_mailboxes x JOIN messages m ON m.id = x.message_id WHERE "
+                        "x.email = ? AND m.message_id IS NULL",
+                        kB),
+                  0)
+            << c.name;
+    }
 }
 
 TEST(SanitizeFilename, ReplacesAddressCharacters) {

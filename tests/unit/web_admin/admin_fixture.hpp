@@ -160,6 +160,10 @@ protected:
         };
         exports.maintenance = maintenance;
         exports.tasks = tasks;
+        // The accounts' own server holds none of the archives' messages.
+        exports.readServer = [](const std::string&) -> Result<admin::archive::ServerMailboxes> {
+            return admin::archive::ServerMailboxes{};
+        };
         h.exports = std::make_shared<const AdminExportHandler>(std::move(exports));
         std::vector<Registration> rows = adminRoutes(h);
         for (auto family : {delegationRoutes(h), exportRoutes(h), qv::testing::unbuiltAnswer404(mailRoutes({}))})

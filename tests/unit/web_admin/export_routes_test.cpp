@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "store/backups.hpp"
@@ -270,7 +271,7 @@ TEST_F(ExportRoutes, UploadThenSeedAnotherAccountTwice) {
     auto up = upload("My.SQLITE", qv::testing::readFile(archive));
     ASSERT_EQ(up.status(), 200) << up.body();
     const auto j = parsed(up);
-    EXPECT_EQ(j["schemaVersion"], "1");
+    EXPECT_EQ(j["schemaVersion"], "2");
     EXPECT_EQ(j["status"], "ok");
     const std::string stored = j["filePath"];
     EXPECT_EQ(qv::testing::fileMode(stored), 0600u);
@@ -297,6 +298,28 @@ TEST_F(ExportRoutes, UploadThenSeedAnotherAccountTwice) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE email = ?", kOther), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_labels WHERE email = ?", kOther), 3);
     (void)token;
+}
+
+TEST_F(ExportRoutes, ACompletedExportWhoseFileIsGoneIsListedAsNoLongerAvailable) {
+    fs::create_directories(exportsDir);
+    const std::string here = exportsDir + "/here.sqlite";
+    std::ofstream(here) << "an archive";
+    std::map<std::string, int64_t> ids;
+    for (const std::string& path : {here, exportsDir + "/gone.sqlite", std::string("./exports/relative-gone.sqlite")}) {
+        auto r = db().exec(
+            "INSERT INTO backups (email, type, status, file_path, file_size) VALUES (?, 'archive', 'completed', ?, 10)",
+            kUser, path);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        ids[path] = r->lastInsertId;
+    }
+    auto list = parsed(call(kAdmin, "GET", "/api/admin/export-status?email=" + std::string(kUser)));
+    std::map<int64_t, nlohmann::json> byID;
+    for (const auto& b : list["exports"]) byID[b["id"].get<int64_t>()] = b;
+    EXPECT_EQ(byID[ids[here]]["status"], "completed");
+    for (const std::string& gone : {exportsDir + "/gone.sqlite", std::string("./exports/relative-gone.sqlite")}) {
+        EXPECT_EQ(byID[ids[gone]]["status"], "unavailable") << gone;
+        EXPECT_EQ(byID[ids[gone]]["error"], "Export file is no longer available on the server.") << gone;
+    }
 }
 
 TEST_F(ExportRoutes, SeedRefusals) {

@@ -114,7 +114,7 @@ export function exportKind(s) {
   return s === 'completed' ? 'ok' : (s === 'failed' ? 'err' : (s === 'running' ? 'run' : 'idle'));
 }
 export function exportText(s) {
-  return { pending: 'Queued', running: 'Exporting', completed: 'Ready', failed: 'Failed' }[s] || s;
+  return { pending: 'Queued', running: 'Exporting', completed: 'Ready', failed: 'Failed', unavailable: 'No longer available' }[s] || s;
 }
 export function formatSize(bytes) {
   if (!bytes) return '—';
