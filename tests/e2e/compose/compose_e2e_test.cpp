@@ -15,6 +15,7 @@
 #include "store/mail/scheduled_emails.hpp"
 #include "support/mailbox_wait.hpp"
 
+namespace compose_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,3 +108,5 @@ TEST_F(ComposeBrowser, SendReplyScheduleAndOutbox) {
 }
 
 }  // namespace
+
+}  // namespace compose_e2e_test
