@@ -1,4 +1,5 @@
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/TestFileNamespace.cmake)
 find_program(QV_ENV env REQUIRED)
 # qv_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   One static library per module: qv_<name>, headers included as "<name>/<file>.hpp".
@@ -27,8 +28,10 @@ endfunction()
 #   purpose). CORE: the tests run the built executable (QV_EXE); DEFINES, INCLUDES: compile
 #   definitions and include folders (on a shared executable they hold for all its sources, so a
 #   name may not be defined twice with two values); NEEDS: targets built first.
-#   The sources of a shared executable share unity batches, so each test file keeps its helpers
-#   in a namespace of its own (qv::<module>::<file>).
+#   The sources of a shared executable share unity batches, where the anonymous namespaces of
+#   all files of a batch are one: each test file keeps its code in a namespace of its own (the
+#   first namespace it opens, named, and named by no other file of the executable), which the
+#   configure checks (cmake/TestFileNamespace.cmake). tests/README.md has the steps to add a test.
 function(qv_test name)
   cmake_parse_arguments(T "SERIAL;CORE" "TIMEOUT;COST;FILTER;PROCESSORS;ENGINE;BINARY"
     "SOURCES;DEPS;LABELS;FIXTURES;DEFINES;INCLUDES;NEEDS" ${ARGN})
@@ -58,6 +61,7 @@ function(qv_test name)
     endif()
     target_sources(${bin} PRIVATE ${_sources})
     foreach(src ${_sources})
+      qv_check_test_file_namespace(${bin} ${src})
       file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${src})
       set_property(TARGET ${bin} APPEND PROPERTY QV_TEST_GROUP_SOURCES "{\"${name}\", \"${_rel}\"},")
     endforeach()

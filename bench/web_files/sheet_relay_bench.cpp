@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wiring_files.hpp"
 #include "auth/context.hpp"
 #include "events/sheet_hub.hpp"
 #include "http/body.hpp"
@@ -106,15 +107,7 @@ struct World {
 
         web::FilesDeps deps;
         deps.store = db.handle();
-        deps.relay.streamQueue = events::kSheetQueue + events::kSheetControlRoom;
-        deps.relay.publishOps = [hub = hub](int64_t file, std::vector<store::SheetOp> ops) {
-            hub->PublishSheet(file, events::SheetRelayEvent{"ops", std::move(ops), {}, 0});
-        };
-        deps.relay.openStream = [hub = hub](std::shared_ptr<http::Stream> out, int64_t file, std::string address,
-                                            int64_t after, std::shared_ptr<sql::Pool> pool,
-                                            web::SheetRelayHooks::Check check) {
-            hub->OpenSheetStream(std::move(out), file, std::move(address), after, *pool, std::move(check));
-        };
+        deps.relay = app::sheetRelay(hub);
         handler = std::make_shared<web::FilesHandler>(std::move(deps));
         auto as = [](http::Handler next) {
             return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {

@@ -28,6 +28,7 @@
 #include "web/auth_routes.hpp"
 #include "web/contacts_handlers.hpp"
 #include "web/mail/mail_routes.hpp"
+#include "web/mail/missed_mail.hpp"
 #include "web/platform_routes.hpp"
 #include "web/shell_lookups.hpp"
 #include "web/shell_routes.hpp"
@@ -67,7 +68,10 @@ http::Handler eventStreamHandler(const Env& env) {
     events::StreamOptions opts;
     opts.account = [](const http::Request& r) { return auth::GetEmail(r); };
     opts.session = [env](const http::Request& r) { return streamSessionCheck(env, r); };
-    opts.store = [store = env.store] { return store->pool(); };
+    opts.missedMail = [store = env.store](const std::string& email, const std::string& view, int64_t lastId,
+                                          int64_t limit) {
+        return web::MissedNewMail(*store->pool(), email, view, lastId, limit);
+    };
     opts.heartbeats = env.heartbeats;  // one thread ticks these and the sheets' relay streams
     // A delegate's stream also carries the events of the mailboxes delegated to it.
     opts.delegators = [store = env.store](const std::string& email) {

@@ -216,7 +216,7 @@ void rejectUnauthenticated(const http::Request& r, http::ResponseWriter& w) {
     if (r.path != "/" && isSafeNextPath(r.path)) {
         std::string next = r.path;
         if (!r.rawQuery.empty()) next += "?" + r.rawQuery;
-        target += "?next=" + queryEscape(next);
+        target += "?next=" + text::queryEscape(next);
     }
     http::redirect(r, w, target, 303);
 }
@@ -274,25 +274,6 @@ bool isSafeNextPath(std::string_view p) {
     for (unsigned char c : p)
         if (c == '\\' || c < 0x20 || c == 0x7f) return false;
     return true;
-}
-
-std::string queryEscape(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string sessionCookie(const std::string& token, const config::Config& cfg, const Clock& clock) {

@@ -76,8 +76,6 @@ std::string extractAPIKey(const http::Request& r);
 // A path that may follow a sign-in: begins with one "/", not "//" nor "/\", holds no "\" and
 // no control characters.
 bool isSafeNextPath(std::string_view path);
-// Query-value escaping: unreserved bytes kept, space as "+", others %XX (upper case).
-std::string queryEscape(std::string_view s);
 
 // The authToken cookies the guards and sign-in write, and the Set-Cookie value of the first.
 std::string sessionCookie(const std::string& token, const config::Config& cfg,

@@ -14,7 +14,6 @@
 #include "events/hub.hpp"
 #include "http/reply.hpp"
 #include "http/stream.hpp"
-#include "store/mail/message_lists.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -42,26 +41,6 @@ int64_t parseLastId(std::string_view s) {
     return negative ? -v : v;
 }
 
-nlohmann::json catchUpPayload(const std::string& email, const store::MessageListItem& m) {
-    nlohmann::json labels = nlohmann::json::array();
-    for (const auto& l : m.Labels)
-        labels.push_back({{"color", l.Color}, {"id", l.ID}, {"name", l.Name}, {"slug", l.Slug}});
-    return {
-        {"email", email},
-        {"from", m.FromAddress},
-        {"fromName", m.FromName},
-        {"hasAttachments", m.HasAttachments},
-        {"id", m.ID},
-        {"internalDate", m.InternalDate ? formatRFC3339(*m.InternalDate) : std::string()},
-        {"isArchived", m.IsArchived},
-        {"isRead", m.IsRead},
-        {"isSpam", m.IsSpam},
-        {"isStarred", m.IsStarred},
-        {"labels", std::move(labels)},
-        {"subject", m.Subject},
-    };
-}
-
 }  // namespace
 
 class EventStreams::Impl : public std::enable_shared_from_this<EventStreams::Impl> {
@@ -77,9 +56,7 @@ public:
         : hub_(hub),
           opts_(std::move(opts)),
           beats_(opts_.heartbeats ? opts_.heartbeats : std::make_shared<Heartbeats>(opts_.heartbeat)),
-          ownBeats_(!opts_.heartbeats) {
-        if (!opts_.store) opts_.store = [&hub] { return hub.store(); };
-    }
+          ownBeats_(!opts_.heartbeats) {}
 
     ~Impl() { shutdown(); }
 
@@ -129,12 +106,15 @@ private:
         if (mailbox.empty()) mailbox = "inbox";
         const int64_t lastId = parseLastId(r.query().get("lastId"));
         if (lastId <= 0) return {};
-        auto pool = opts_.store();
-        if (!pool) return {};
-        auto msgs = store::GetNewMessagesSince(*pool, email, mailbox, lastId, kCatchUpLimit);
-        if (!msgs || msgs->empty()) return {};
+        if (!opts_.missedMail) return {};
+        auto msgs = opts_.missedMail(email, mailbox, lastId, kCatchUpLimit);
+        if (!msgs) {
+            log::printf("[sse] Catch-up for {}: {}", email, msgs.error().message);
+            return {};
+        }
+        if (msgs->empty()) return {};
         std::string out;
-        for (const auto& m : *msgs) out += frame("new_message", catchUpPayload(email, m));
+        for (const auto& m : *msgs) out += frame("new_message", m);
         log::printf("[sse] Catch-up: sent {} missed messages to {} (lastId={})", msgs->size(), email, lastId);
         return out;
     }

@@ -18,15 +18,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
 #include "http/handler.hpp"
 #include "util/result.hpp"
-
-namespace qv::sql {
-class Pool;
-}
 
 namespace qv::events {
 
@@ -47,8 +44,12 @@ struct StreamOptions {
     // hand (the request is gone once the handler returns). Unset or empty: the stream never
     // expires — the server assembly always sets it.
     std::function<SessionCheck(const http::Request&)> session{};
-    // The store the catch-up reads; unset: the hub's store.
-    std::function<std::shared_ptr<sql::Pool>()> store{};
+    // The catch-up: the new_message payloads of the account's view (the query's mailbox,
+    // "inbox" when none) above lastId, newest first, at most `limit`, which the mail
+    // application reads for the stream. Unset: no catch-up.
+    std::function<Result<std::vector<nlohmann::json>>(const std::string& email, const std::string& view, int64_t lastId,
+                                                      int64_t limit)>
+        missedMail{};
     std::chrono::milliseconds heartbeat{15000};
     // The scheduler that ticks the heartbeats, shared with the server's other streams; unset: one
     // of its own (a thread), ticking every `heartbeat`.

@@ -49,7 +49,7 @@ constexpr size_t kPresenceRoom = kSheetQueue / 2;
 // The ops of `e` above `floor`; false when none remain.
 bool dropApplied(SheetRelayEvent& e, int64_t floor) {
     if (e.Kind != "ops") return true;
-    std::erase_if(e.Ops, [floor](const store::SheetOp& op) { return op.Seq <= floor; });
+    std::erase_if(e.Ops, [floor](const RelayOp& op) { return op.Seq <= floor; });
     return !e.Ops.empty();
 }
 
@@ -198,7 +198,7 @@ SheetHub::SheetHub(std::shared_ptr<Heartbeats> shared) : state_(std::make_shared
 SheetHub::~SheetHub() { state_->shutdown(); }
 
 void SheetHub::OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID, std::string address, int64_t after,
-                               sql::Pool& db, SheetStreamCheck check) {
+                               const RelayBacklog& backlog, SheetStreamCheck check) {
     auto s = std::make_shared<Sub>();
     s->file = fileID;
     s->address = std::move(address);
@@ -216,23 +216,23 @@ void SheetHub::OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID
 
     const std::vector<std::string> peers = state_->peers(fileID);
     // The whole gap, page by page, up to the highest number stored now.
-    std::string backlog;
+    std::string missed;
     int64_t cursor = after;
     for (;;) {
-        auto page = store::SheetOpsSince(db, fileID, cursor, store::kSheetOpsPage);
+        auto page = backlog(cursor, kSheetBacklogPage);
         if (!page) {
             log::printf("[sheets] backlog of file {} for {}: {}", fileID, s->address, page.error().message);
             break;
         }
         if (page->empty()) break;
         cursor = page->back().Seq;
-        const bool full = static_cast<int64_t>(page->size()) == store::kSheetOpsPage;
-        backlog += sheetRelayFrame(SheetRelayEvent{"ops", std::move(*page), {}, cursor});
+        const bool full = static_cast<int64_t>(page->size()) == kSheetBacklogPage;
+        missed += sheetRelayFrame(SheetRelayEvent{"ops", std::move(*page), {}, cursor});
         if (!full || !out->isOpen()) break;
     }
     {
         std::lock_guard lk(s->mu);
-        if (!backlog.empty()) out->push(std::move(backlog));
+        if (!missed.empty()) out->push(std::move(missed));
         out->push(sheetRelayFrame(SheetRelayEvent{"hello", {}, peers, 0}));
         s->held = false;
         s->floor = cursor;

@@ -25,14 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "store/files/sheet_ops.hpp"
 #include "util/result.hpp"
 
 namespace qv::http {
 class Stream;
-}
-namespace qv::sql {
-class Pool;
 }
 
 namespace qv::events {
@@ -43,9 +39,22 @@ inline constexpr size_t kSheetQueue = 64;
 // Room on a stream's queue for its own frames (backlog, hello, ping) beyond the events.
 inline constexpr size_t kSheetControlRoom = 4;
 
+// One numbered command of a file's shared log, as the relay carries it.
+struct RelayOp {
+    int64_t Seq = 0;
+    std::string Author;
+    std::string Command;
+    std::string Params;  // raw JSON text
+};
+
+// The file's commands numbered above `after`, ascending, at most `limit`: the files area reads
+// its own log for the hub.
+using RelayBacklog = std::function<Result<std::vector<RelayOp>>(int64_t after, int64_t limit)>;
+inline constexpr int64_t kSheetBacklogPage = 200;
+
 struct SheetRelayEvent {
     std::string Kind;  // "ops", "hello" or "presence"
-    std::vector<store::SheetOp> Ops;
+    std::vector<RelayOp> Ops;
     std::vector<std::string> Peers;
     int64_t LastSeq = 0;
 };
@@ -70,11 +79,12 @@ public:
     SheetHub& operator=(const SheetHub&) = delete;
 
     // Serves a relay stream on `out` (already started, with room for kSheetQueue +
-    // kSheetControlRoom frames) for `address` on `fileID`, the backlog after `after` read from
-    // `db`. Returns once the backlog and hello are queued; the stream then lives until the client
-    // leaves, the check fails or the hub goes. A failed backlog read sends no backlog.
+    // kSheetControlRoom frames) for `address` on `fileID`, the backlog after `after` read through
+    // `backlog` in pages of kSheetBacklogPage. Returns once the backlog and hello are queued; the
+    // stream then lives until the client leaves, the check fails or the hub goes. A failed backlog
+    // read sends no backlog.
     void OpenSheetStream(std::shared_ptr<http::Stream> out, int64_t fileID, std::string address, int64_t after,
-                         sql::Pool& db, SheetStreamCheck check);
+                         const RelayBacklog& backlog, SheetStreamCheck check);
 
     // Offers the event to every stream of the file.
     void PublishSheet(int64_t fileID, const SheetRelayEvent& e);

@@ -1,6 +1,5 @@
 #include "importers/xlsx_reader.hpp"
 
-#include <cstdio>
 #include <unordered_map>
 
 #include "importers/numfmt.hpp"
@@ -8,6 +7,7 @@
 #include "importers/xml.hpp"
 #include "importers/xml_pull.hpp"
 #include "importers/zip_input.hpp"
+#include "util/text.hpp"
 
 namespace qv::importers {
 
@@ -152,50 +152,6 @@ bool parseIndex(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
-std::string quoteName(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\x%02x", c);
-                    out += b;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 struct XlsxReader::Impl {
     std::string bytes;  // the archive borrows these
     std::unique_ptr<ZipInput> zip;
@@ -318,7 +274,7 @@ std::string XlsxReader::Impl::cellText(ScannedCell& c) const {
 }
 
 Status XlsxReader::Impl::scanRows(std::string_view sheet, uint64_t stopAtRow, SheetRows* all, const RowSink* sink) {
-    const std::string context = "read sheet " + quoteName(sheet);
+    const std::string context = "read sheet " + text::quote(sheet);
     size_t which = names.size();
     for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == sheet) {

@@ -62,7 +62,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The name in double quotes with backslash escapes for quotes, backslashes and control bytes.
-std::string quoteName(std::string_view s);
-
 }  // namespace qv::importers

@@ -13,13 +13,6 @@ namespace qv::push::apns {
 
 namespace {
 constexpr auto kTokenLifetime = std::chrono::seconds(3300);
-constexpr auto kRenewBefore = std::chrono::seconds(300);
-
-std::string oneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\r' || c == '\n') c = ' ';
-    return s;
-}
 }  // namespace
 
 Sender::Sender(Settings s, crypto::PrivateKey key, std::string endpoint, SenderDeps deps)
@@ -31,12 +24,11 @@ Sender::Sender(Settings s, crypto::PrivateKey key, std::string endpoint, SenderD
 Result<std::string> Sender::authToken() {
     std::lock_guard lk(mu_);
     const Time t = now();
-    if (!cachedToken_.empty() && t < cachedExpiry_ - kRenewBefore) return cachedToken_;
+    if (token_.freshAt(t)) return token_.value;
     auto minted = MintProviderToken(key_, settings_.keyID, settings_.teamID, t);
     if (!minted) return minted.error();
-    cachedToken_ = *minted;
-    cachedExpiry_ = t + kTokenLifetime;
-    return cachedToken_;
+    token_.keep(std::move(*minted), t, kTokenLifetime);
+    return token_.value;
 }
 
 bool Sender::send(const std::string& token, const Notification& n, std::function<void()> then) {
@@ -71,8 +63,7 @@ bool Sender::send(const std::string& token, const Notification& n, std::function
             self->backOff(token);
             log::printf("[apns] 429 for token {} — backing off", shortToken(token));
         } else {
-            log::printf("[apns] unexpected status {} for {}: {}", r->status, shortToken(token),
-                        oneLine(firstBytes(r->body, 300)));
+            log::printf("[apns] unexpected status {} for {}: {}", r->status, shortToken(token), logExcerpt(r->body));
         }
         then();
     });

@@ -38,8 +38,7 @@ private:
     const Settings settings_;
     const crypto::PrivateKey key_;
     const std::string endpoint_;
-    std::string cachedToken_;  // guarded by mu_
-    Time cachedExpiry_{};      // guarded by mu_
+    CachedToken token_;  // guarded by mu_
 };
 
 // Errors, in this order: "apns: key path, key id, team id and topic are all required",

@@ -30,6 +30,13 @@ std::string shortToken(std::string_view token) {
 
 std::string firstBytes(std::string_view s, size_t max) { return std::string(s.substr(0, std::min(max, s.size()))); }
 
+std::string logExcerpt(std::string_view body, size_t max) {
+    std::string out = firstBytes(body, max);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
 std::string percentEncodeSegment(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {

@@ -31,6 +31,8 @@ std::string shortToken(std::string_view token);
 
 // The first `max` bytes (collapse ids and tags are capped at 64).
 std::string firstBytes(std::string_view s, size_t max);
+// A service's reply body for a log line: its first `max` bytes with line breaks as blanks.
+std::string logExcerpt(std::string_view body, size_t max = 300);
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX, so a token stays one path segment.
 std::string percentEncodeSegment(std::string_view s);

@@ -38,6 +38,17 @@ struct SenderDeps {
 inline constexpr std::chrono::seconds kBackOff{60};
 inline constexpr std::chrono::seconds kRequestTimeout{15};
 
+// A bearer token a service grants for a while, renewed five minutes before it runs out.
+struct CachedToken {
+    std::string value;
+    Time expiry{};
+    bool freshAt(Time t) const { return !value.empty() && t < expiry - std::chrono::seconds(300); }
+    void keep(std::string v, Time t, std::chrono::seconds lifetime) {
+        value = std::move(v);
+        expiry = t + lifetime;
+    }
+};
+
 class DeviceSender : public std::enable_shared_from_this<DeviceSender> {
 public:
     virtual ~DeviceSender() = default;

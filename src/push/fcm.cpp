@@ -12,13 +12,6 @@ namespace qv::push::fcm {
 
 namespace {
 constexpr auto kTokenLifetime = std::chrono::seconds(3600);
-constexpr auto kRenewBefore = std::chrono::seconds(300);
-
-std::string oneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\r' || c == '\n') c = ' ';
-    return s;
-}
 }  // namespace
 
 Result<crypto::PrivateKey> parseRSAPrivatePEM(std::string_view pem) {
@@ -49,8 +42,8 @@ Sender::Sender(Account account, Endpoints endpoints, SenderDeps deps)
 
 void Sender::oauthToken(std::function<void(Result<std::string>)> done) {
     std::unique_lock lk(mu_);
-    if (!cachedToken_.empty() && now() < cachedExpiry_ - kRenewBefore) {
-        std::string token = cachedToken_;
+    if (token_.freshAt(now())) {
+        std::string token = token_.value;
         lk.unlock();
         return done(std::move(token));
     }
@@ -63,10 +56,7 @@ void Sender::oauthToken(std::function<void(Result<std::string>)> done) {
         std::deque<std::function<void(Result<std::string>)>> waiters;
         {
             std::lock_guard lk(self->mu_);
-            if (r) {
-                self->cachedToken_ = *r;
-                self->cachedExpiry_ = self->now() + kTokenLifetime;
-            }
+            if (r) self->token_.keep(*r, self->now(), kTokenLifetime);
             self->exchanging_ = false;
             waiters.swap(self->waiting_);
         }
@@ -88,8 +78,7 @@ void Sender::mintOAuth(std::function<void(Result<std::string>)> done) {
     deps_.http->start(std::move(req), [done = std::move(done)](Result<net::Response> r) {
         if (!r) return done(r.error());
         if (r->status != 200)
-            return done(
-                Error("oauth token exchange: " + std::to_string(r->status) + " " + oneLine(firstBytes(r->body, 300))));
+            return done(Error("oauth token exchange: " + std::to_string(r->status) + " " + logExcerpt(r->body)));
         auto reply = nlohmann::json::parse(r->body, nullptr, false);
         if (reply.is_discarded()) return done(Error("decode oauth response: invalid JSON"));
         std::string token;
@@ -141,7 +130,7 @@ void Sender::post(const std::string& token, const std::string& body, const std::
             self->backOff(token);
             log::printf("[fcm] {} for token {} — backing off", r->status, shortToken(token));
         } else {
-            log::printf("[fcm] unexpected status {} for {}: {}", r->status, shortToken(token), oneLine(head));
+            log::printf("[fcm] unexpected status {} for {}: {}", r->status, shortToken(token), logExcerpt(head));
         }
         then();
     });

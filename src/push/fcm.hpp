@@ -61,8 +61,7 @@ private:
 
     const Account account_;
     const Endpoints endpoints_;
-    std::string cachedToken_;  // guarded by mu_, as below
-    Time cachedExpiry_{};
+    CachedToken token_;  // guarded by mu_, as below
     bool exchanging_ = false;
     std::deque<std::function<void(Result<std::string>)>> waiting_;
 };

@@ -8,23 +8,7 @@
 
 namespace qv::store {
 
-std::string columnText(std::string_view s, size_t maxChars) {
-    std::string out;
-    out.reserve(std::min(s.size(), maxChars ? maxChars * 4 : s.size()));
-    size_t chars = 0;
-    for (size_t i = 0; i < s.size(); ++chars) {
-        if (maxChars && chars == maxChars) break;
-        const size_t n = text::utf8SequenceLength(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
+std::string columnText(std::string_view s, size_t maxChars) { return text::toValidUTF8(s, maxChars); }
 
 std::string cutChars(std::string_view s, size_t n) {
     size_t i = 0, count = 0;

@@ -1,6 +1,7 @@
 #include "tmpl/builtins.hpp"
 
 #include "tmpl/format.hpp"
+#include "util/text.hpp"
 
 namespace qv::tmpl {
 
@@ -255,7 +256,7 @@ FuncMap makeBuiltins() {
     // Their results are already escaped: marked so that the page escaping does not repeat it.
     m.add("html", 0, -1, [](Args a) -> Result<Value> { return Value::html(htmlEscapeString(evalArgs(a))); });
     m.add("js", 0, -1, [](Args a) -> Result<Value> { return Value(jsEscapeString(evalArgs(a))); });
-    m.add("urlquery", 0, -1, [](Args a) -> Result<Value> { return Value::url(queryEscape(evalArgs(a))); });
+    m.add("urlquery", 0, -1, [](Args a) -> Result<Value> { return Value::url(text::queryEscape(evalArgs(a))); });
     return m;
 }
 

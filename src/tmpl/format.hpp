@@ -29,7 +29,5 @@ std::string htmlEscapeString(std::string_view s);
 void appendHTMLEscaped(std::string& out, std::string_view s);
 // Backslash escapes for a JS string body: \\ \' \" and \uXXXX for < > & = and controls.
 std::string jsEscapeString(std::string_view s);
-// URL query component: letters, digits and "-_.~" kept, blank as "+", others "%XX".
-std::string queryEscape(std::string_view s);
 
 }  // namespace qv::tmpl

@@ -148,7 +148,7 @@ Result<Value> dict(Args a) {
 Result<Value> urlquery(Args a) {
     auto s = argText(a, 0, "urlquery");
     if (!s.ok()) return s.error();
-    return Value::url(queryEscape(s.value()));
+    return Value::url(text::queryEscape(s.value()));
 }
 
 Result<Value> seq(Args a) {

@@ -63,6 +63,25 @@ bool isValidUTF8(std::string_view s) {
     return true;
 }
 
+std::string toValidUTF8(std::string_view s, size_t maxChars) {
+    if (maxChars == 0 && isValidUTF8(s)) return std::string(s);
+    std::string out;
+    out.reserve(std::min(s.size(), maxChars ? maxChars * 4 : s.size()));
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++chars) {
+        if (maxChars && chars == maxChars) break;
+        const size_t n = utf8SequenceLength(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string_view truncateUTF8(std::string_view s, size_t maxBytes) {
     if (s.size() <= maxBytes) return s;
     size_t end = maxBytes;
@@ -369,6 +388,25 @@ std::string formatDuration(std::chrono::nanoseconds d) {
         }
     }
     return neg ? "-" + out : out;
+}
+
+std::string queryEscape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace qv::text

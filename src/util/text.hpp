@@ -16,6 +16,9 @@ namespace qv::text {
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
 size_t utf8SequenceLength(std::string_view s, size_t i);
 bool isValidUTF8(std::string_view s);
+// s as valid UTF-8, each invalid byte a U+FFFD, with at most maxChars characters (cut on a
+// character boundary); maxChars 0 means no limit.
+std::string toValidUTF8(std::string_view s, size_t maxChars = 0);
 // Cuts s to at most maxBytes without splitting a UTF-8 sequence.
 std::string_view truncateUTF8(std::string_view s, size_t maxBytes);
 // The longest file name kept from outside (mail parts, uploads): file systems and mail
@@ -39,6 +42,8 @@ std::string toUpperASCII(std::string_view s);
 // Unicode lower-case mapping of a UTF-8 text; invalid input is lower-cased bytewise (ASCII only).
 std::string toLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// URL query component: letters, digits and "-_.~" kept, blank as "+", others "%XX" (upper case).
+std::string queryEscape(std::string_view s);
 // Appends cp as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
 void appendUTF8(std::string& out, uint32_t cp);
 bool startsWith(std::string_view s, std::string_view prefix);

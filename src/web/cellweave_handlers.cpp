@@ -11,6 +11,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "util/text.hpp"
 #include "web/assets.hpp"
 
 namespace qv::web {
@@ -46,22 +47,6 @@ std::shared_ptr<const http::FileSource> bundleSource() {
     const std::string folder = assets::DiskFolder();
     if (!folder.empty() && isDir(folder + "/" + std::string(kBundle))) return http::diskSource(folder);
     return http::embeddedSource(assets::All());
-}
-
-// Query escaping as form values have it: unreserved bytes kept, space as "+".
-std::string queryEscape(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -114,7 +99,7 @@ void CellweaveHandler::Assets(http::Request& r, http::ResponseWriter& w) const {
 
 Result<Reply> CellweaveHandler::TestPage(http::Request& r) const {
     std::string src = "/cellweave/index.html?host=parent";
-    if (const std::string email = auth::GetEmail(r); !email.empty()) src += "&author=" + queryEscape(email);
+    if (const std::string email = auth::GetEmail(r); !email.empty()) src += "&author=" + text::queryEscape(email);
     std::string page =
         "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>CellWeave embed smoke test</title>\n<link rel=\"icon\" href=\"data:,\">\n"

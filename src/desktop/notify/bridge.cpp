@@ -7,6 +7,7 @@
 
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::desktop {
 
@@ -36,21 +37,6 @@ std::string logQuoted(std::string_view s) {
         }
     }
     return out + "\"";
-}
-
-std::string queryEscape(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 // The member as a text when it is one, else empty.
@@ -99,7 +85,7 @@ int64_t qvSSEInt(const nlohmann::json& v) {
 }
 
 std::string newMailLink(std::string_view email, int64_t id) {
-    return "/mailbox/" + queryEscape(email) + "/inbox/" + std::to_string(id);
+    return "/mailbox/" + text::queryEscape(email) + "/inbox/" + std::to_string(id);
 }
 
 std::string chatLink(int64_t conversationId, int64_t threadRoot) {

@@ -1,38 +1,12 @@
 #include "desktop/updater/feed.hpp"
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <optional>
 
 #include "net/exchange.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace qv::desktop::updater {
-
-namespace {
-
-std::string lowerHex(const unsigned char* d, unsigned n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(kHex[d[i] >> 4]);
-        out.push_back(kHex[d[i] & 15]);
-    }
-    return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 Result<Manifest> FetchManifest(const std::string& feed, std::string_view current, bool force,
                                std::string_view publicKey, std::chrono::milliseconds timeout) {
@@ -52,8 +26,7 @@ Result<Manifest> FetchManifest(const std::string& feed, std::string_view current
 
 Status downloadVerified(const std::string& url, std::string_view sha256Hex, int64_t size, const Writer& write,
                         const Progress& progress, std::chrono::milliseconds timeout) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return Error("download: no SHA-256");
+    crypto::Sha256Stream digest;
     int64_t total = 0;
     std::optional<Error> stop;
     bool statusChecked = false;
@@ -74,7 +47,7 @@ Status downloadVerified(const std::string& url, std::string_view sha256Hex, int6
             stop = Error("download write: " + st.error().message);
             return false;
         }
-        EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+        digest.update(chunk);
         total += static_cast<int64_t>(chunk.size());
         if (progress) {
             const auto now = std::chrono::steady_clock::now();
@@ -98,11 +71,8 @@ Status downloadVerified(const std::string& url, std::string_view sha256Hex, int6
         return Error(std::string(statusChecked ? "download read: " : "download: ") + reply.error().message);
     }
     if (reply->status != 200) return Error("download: status " + std::to_string(reply->status));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(digest.get(), md, &n);
-    const std::string got = lowerHex(md, n);
-    if (!equalFold(got, sha256Hex)) return Error("download: sha256 mismatch (got " + got + ")");
+    const std::string got = digest.finishHex();
+    if (!text::equalFoldASCII(got, sha256Hex)) return Error("download: sha256 mismatch (got " + got + ")");
     if (total != size)
         return Error("download: size mismatch (" + std::to_string(total) + " != " + std::to_string(size) + ")");
     if (progress) progress(total, size);

@@ -13,23 +13,6 @@ namespace qv::mail::imap {
 
 namespace {
 
-// Invalid bytes become U+FFFD so that every text handed on is valid UTF-8.
-std::string convertValidUTF8(std::string_view s) {
-    if (text::isValidUTF8(s)) return std::string(s);
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = text::utf8SequenceLength(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 // The years a stored time can hold and read back; a date outside them is treated as absent.
 constexpr int kFirstYear = 1;
 constexpr int kLastYear = 9999;
@@ -61,8 +44,8 @@ void convertAddresses(const clist* list, std::vector<Address>& out) {
         if (!a || !a->ad_mailbox_name || !a->ad_host_name) continue;
         Address addr;
         if (a->ad_personal_name) addr.name = decodeHeaderText(a->ad_personal_name);
-        addr.mailbox = convertValidUTF8(a->ad_mailbox_name);
-        addr.host = convertValidUTF8(a->ad_host_name);
+        addr.mailbox = text::toValidUTF8(a->ad_mailbox_name);
+        addr.host = text::toValidUTF8(a->ad_host_name);
         out.push_back(std::move(addr));
     }
 }
@@ -98,13 +81,13 @@ bool convertIsHeaderSection(const mailimap_section* sec) {
 }  // namespace
 
 std::string decodeHeaderText(std::string_view raw) {
-    if (raw.find("=?") == std::string_view::npos) return convertValidUTF8(raw);
+    if (raw.find("=?") == std::string_view::npos) return text::toValidUTF8(raw);
     const std::string in(raw);
     size_t index = 0;
     char* decoded = nullptr;
     int r = mailmime_encoded_phrase_parse("utf-8", in.c_str(), in.size(), &index, "utf-8", &decoded);
-    if (r != MAILIMF_NO_ERROR || !decoded) return convertValidUTF8(raw);
-    std::string out = convertValidUTF8(decoded);
+    if (r != MAILIMF_NO_ERROR || !decoded) return text::toValidUTF8(raw);
+    std::string out = text::toValidUTF8(decoded);
     free(decoded);
     return out;
 }
@@ -134,7 +117,7 @@ MailboxInfo convertMailbox(const mailimap_mailbox_list& mb) {
     const std::string_view raw = mb.mb_name ? mb.mb_name : "";
     auto name = decodeMailboxName(raw);
     // A server that sends raw UTF-8 (or broken UTF-7) still gets a usable name.
-    info.name = name ? *name : convertValidUTF8(raw);
+    info.name = name ? *name : text::toValidUTF8(raw);
     if (text::equalFoldASCII(info.name, "INBOX")) info.name = "INBOX";
     if (const mailimap_mbx_list_flags* fl = mb.mb_flag) {
         for (clistiter* it = fl->mbf_oflags ? clist_begin(fl->mbf_oflags) : nullptr; it; it = clist_next(it)) {
@@ -173,8 +156,8 @@ Envelope convertEnvelope(const mailimap_envelope& env) {
     if (env.env_to) convertAddresses(env.env_to->to_list, e.to);
     if (env.env_cc) convertAddresses(env.env_cc->cc_list, e.cc);
     if (env.env_bcc) convertAddresses(env.env_bcc->bcc_list, e.bcc);
-    if (env.env_in_reply_to) e.inReplyTo = convertValidUTF8(env.env_in_reply_to);
-    if (env.env_message_id) e.messageID = convertValidUTF8(env.env_message_id);
+    if (env.env_in_reply_to) e.inReplyTo = text::toValidUTF8(env.env_in_reply_to);
+    if (env.env_message_id) e.messageID = text::toValidUTF8(env.env_message_id);
     return e;
 }
 

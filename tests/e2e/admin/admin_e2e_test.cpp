@@ -11,6 +11,7 @@
 #include "store/mail/ingest.hpp"
 #include "store/mail/labels.hpp"
 
+namespace admin_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -76,3 +77,5 @@ TEST_F(AdminBrowser, ConsoleAndDelegationAsTwoNewUsersTryThem) {
 }
 
 }  // namespace
+
+}  // namespace admin_e2e_test

@@ -8,6 +8,7 @@
 #include "e2e/support/core_browser.hpp"
 #include "support/test_servers.hpp"
 
+namespace admin_exports_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -63,3 +64,5 @@ TEST_F(ExportsBrowser, AnAdministratorExportsOneMailboxAndSeedsAnother) {
 }
 
 }  // namespace
+
+}  // namespace admin_exports_e2e_test

@@ -13,6 +13,7 @@
 #include "store/calendar/calendars.hpp"
 #include "store/calendar/events.hpp"
 
+namespace calendar_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -88,3 +89,5 @@ TEST_F(CalendarBrowser, SharedCalendarLiveBetweenTwoAccounts) {
 }
 
 }  // namespace
+
+}  // namespace calendar_e2e_test

@@ -7,6 +7,7 @@
 
 #include "e2e/support/core_browser.hpp"
 
+namespace cellweave_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -34,3 +35,5 @@ TEST_F(CellweaveBrowser, EngineOpensEditsSavesAndConverges) {
 }
 
 }  // namespace
+
+}  // namespace cellweave_e2e_test

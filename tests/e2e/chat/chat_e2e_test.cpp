@@ -9,6 +9,7 @@
 #include "store/chat/conversations.hpp"
 #include "store/chat/messages.hpp"
 
+namespace chat_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -64,3 +65,5 @@ TEST_F(ChatBrowser, TwoAccountsChatWithThreadsFilesAndSearch) {
 }
 
 }  // namespace
+
+}  // namespace chat_e2e_test

@@ -5,6 +5,7 @@
 #include "e2e/support/core_browser.hpp"
 #include "store/chat/bots.hpp"
 
+namespace chat_bots_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -31,3 +32,5 @@ TEST_F(BotsBrowser, PanelCreatesABotWhoseDraftGrowsAndCommits) {
 }
 
 }  // namespace
+
+}  // namespace chat_bots_e2e_test

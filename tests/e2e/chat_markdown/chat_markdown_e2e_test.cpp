@@ -13,6 +13,7 @@
 #include "e2e/support/browser_script.hpp"
 #include "unit/html/hostile_corpus.hpp"
 
+namespace chat_markdown_e2e_test {
 namespace {
 
 const std::vector<std::pair<std::string, std::string>>& markdownCorpus() {
@@ -73,3 +74,5 @@ TEST(ChatMarkdownBrowser, StoredChatHTMLRunsNothingAndLoadsOnlyImagesAndAttachme
 }
 
 }  // namespace
+
+}  // namespace chat_markdown_e2e_test

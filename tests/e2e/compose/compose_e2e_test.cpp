@@ -16,6 +16,7 @@
 #include "store/mail/scheduled_emails.hpp"
 #include "support/mailbox_wait.hpp"
 
+namespace compose_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,3 +120,5 @@ TEST_F(ComposeBrowser, AsksBeforeDiscardingTypedText) {
 }
 
 }  // namespace
+
+}  // namespace compose_e2e_test

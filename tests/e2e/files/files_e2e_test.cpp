@@ -11,6 +11,7 @@
 #include "store/files/leases.hpp"
 #include "store/files/user_files.hpp"
 
+namespace files_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -55,3 +56,5 @@ TEST_F(FilesBrowser, ASharedDocumentIsWrittenByOneEditorWhileTheOtherSeesTheBann
 }
 
 }  // namespace
+
+}  // namespace files_e2e_test

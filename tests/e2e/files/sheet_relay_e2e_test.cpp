@@ -11,6 +11,7 @@
 #include "store/files/sheet_ops.hpp"
 #include "store/files/user_files.hpp"
 
+namespace files_sheet_relay_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -59,3 +60,5 @@ TEST_F(SheetRelayBrowser, TwoEditorsOfASharedSheetSeeEachOthersEditsLive) {
 }
 
 }  // namespace
+
+}  // namespace files_sheet_relay_e2e_test

@@ -12,6 +12,7 @@
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/messages.hpp"
 
+namespace filters_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -70,3 +71,5 @@ TEST_F(FiltersBrowser, CreateToggleRunEditDelete) {
 }
 
 }  // namespace
+
+}  // namespace filters_e2e_test

@@ -10,6 +10,7 @@
 
 #include "e2e/support/core_browser.hpp"
 
+namespace first_use_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -46,3 +47,5 @@ TEST_F(FirstUseBrowser, TheFirstMinutesWithAFullMailboxHoldNoSurprise) {
 }
 
 }  // namespace
+
+}  // namespace first_use_e2e_test

@@ -18,6 +18,7 @@
 #include "store/mail/spam_verdicts.hpp"
 #include "unit/html/hostile_corpus.hpp"
 
+namespace hostile_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -96,3 +97,5 @@ TEST_F(HostileBrowser, MailStaysInItsBoxAndSpamQuotesLoadNothing) {
 }
 
 }  // namespace
+
+}  // namespace hostile_e2e_test

@@ -14,6 +14,7 @@
 #include "support/mailbox_wait.hpp"
 #include "support/wait.hpp"
 
+namespace invites_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,3 +100,5 @@ TEST_F(InvitesBrowser, AnswerAnInvitationAndKeepContacts) {
 }
 
 }  // namespace
+
+}  // namespace invites_e2e_test

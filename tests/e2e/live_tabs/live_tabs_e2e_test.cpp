@@ -19,6 +19,7 @@
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 
+namespace live_tabs_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -97,3 +98,5 @@ TEST_F(LiveTabsBrowser, StarAndArchiveShowAtOnceAndInTheOtherTab) {
 }
 
 }  // namespace
+
+}  // namespace live_tabs_e2e_test

@@ -18,6 +18,7 @@
 #include "store/mail/messages.hpp"
 #include "store/mail/spam_verdicts.hpp"
 
+namespace mailbox_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -168,3 +169,5 @@ TEST_F(MailboxBrowser, ListSearchOpenAndLazyBodyFetch) {
 }
 
 }  // namespace
+
+}  // namespace mailbox_e2e_test

@@ -11,6 +11,7 @@
 #include "e2e/support/core_browser.hpp"
 #include "support/wait.hpp"
 
+namespace new_mail_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,3 +57,5 @@ TEST_F(NewMailBrowser, AMessageDeliveredAfterTheFirstSignInReachesStoreAndPage) 
 }
 
 }  // namespace
+
+}  // namespace new_mail_e2e_test

@@ -10,6 +10,7 @@
 #include "sql/pool.hpp"
 #include "store/notes/notes.hpp"
 
+namespace notes_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -61,3 +62,5 @@ TEST_F(NotesBrowser, TheEditorSavesWhatWasTypedPastedAndDroppedAndTheOtherAccoun
 }
 
 }  // namespace
+
+}  // namespace notes_e2e_test

@@ -7,6 +7,7 @@
 
 #include "e2e/support/core_browser.hpp"
 
+namespace pages_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -33,3 +34,5 @@ TEST_F(PagesBrowser, EveryPageFitsAPhoneAndADesktopInBothThemesWithACleanConsole
 }
 
 }  // namespace
+
+}  // namespace pages_e2e_test

@@ -12,6 +12,7 @@
 #include "html/html.hpp"
 #include "unit/html/hostile_corpus.hpp"
 
+namespace sanitizer_e2e_test {
 namespace {
 
 TEST(SanitizerBrowser, CleanedMailRunsNothingLoadsNothingAndOpensLinksApart) {
@@ -40,3 +41,5 @@ TEST(SanitizerBrowser, CleanedMailRunsNothingLoadsNothingAndOpensLinksApart) {
 }
 
 }  // namespace
+
+}  // namespace sanitizer_e2e_test

@@ -11,6 +11,7 @@
 #include "store/files/user_files.hpp"
 #include "store/notes/notes.hpp"
 
+namespace sheet_readers_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -54,3 +55,5 @@ TEST_F(SheetReadersBrowser, AReaderCannotChangeASharedSheet) {
 }
 
 }  // namespace
+
+}  // namespace sheet_readers_e2e_test

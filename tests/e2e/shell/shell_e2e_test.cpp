@@ -5,6 +5,7 @@
 
 #include "e2e/support/core_browser.hpp"
 
+namespace shell_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -24,3 +25,5 @@ TEST_F(ShellBrowser, SignInOpenSettingsAndSaveASetting) {
 }
 
 }  // namespace
+
+}  // namespace shell_e2e_test

@@ -8,6 +8,7 @@
 
 #include "e2e/support/browser_script.hpp"
 
+namespace suite_bridge_e2e_test {
 namespace {
 
 TEST(SuiteBridgeBrowser, LaunchesWindowsLinksAndLiveEvents) {
@@ -19,3 +20,5 @@ TEST(SuiteBridgeBrowser, LaunchesWindowsLinksAndLiveEvents) {
 }
 
 }  // namespace
+
+}  // namespace suite_bridge_e2e_test

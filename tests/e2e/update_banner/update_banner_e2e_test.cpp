@@ -6,6 +6,7 @@
 
 #include "e2e/support/browser_script.hpp"
 
+namespace update_banner_e2e_test {
 namespace {
 
 TEST(UpdateBannerBrowser, EachStateShowsItsTextsAndButtons) {
@@ -17,3 +18,5 @@ TEST(UpdateBannerBrowser, EachStateShowsItsTextsAndButtons) {
 }
 
 }  // namespace
+
+}  // namespace update_banner_e2e_test

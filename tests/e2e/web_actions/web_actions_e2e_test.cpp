@@ -10,6 +10,7 @@
 #include "store/mail/ingest.hpp"
 #include "store/mail/labels.hpp"
 
+namespace web_actions_e2e_test {
 namespace {
 
 using qv::desktop::coretest::Child;
@@ -60,3 +61,5 @@ TEST_F(ActionsBrowser, SelectAllArchiveEmptyTrashAndLabels) {
 }
 
 }  // namespace
+
+}  // namespace web_actions_e2e_test

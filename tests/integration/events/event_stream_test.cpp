@@ -19,6 +19,7 @@
 #include "unit/events/events_test_util.hpp"
 #include "unit/store/mail_seed.hpp"
 #include "util/time.hpp"
+#include "web/mail/missed_mail.hpp"
 
 using qv::testing::waitUntil;
 
@@ -75,9 +76,9 @@ protected:
                 return n->int64(0).value_or(0) == 1;
             };
         };
-        o.store = [this] {
+        o.missedMail = [this](const std::string& email, const std::string& view, int64_t lastId, int64_t limit) {
             if (duringCatchUp) duringCatchUp();
-            return handle()->pool();
+            return web::MissedNewMail(*handle()->pool(), email, view, lastId, limit);
         };
         o.heartbeat = heartbeat;
         ASSERT_TRUE(router.handle("/api/events", NewEventStreamHandler(hub, o)).ok());

@@ -11,7 +11,7 @@
 
 #include "admin/count_cache.hpp"
 
-namespace qv::admin {
+namespace qv::admin::count_cache_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(CountCacheConcurrency, WaitersOfAFailedLoadGetTheOlderMapOrUnavailable) {
 }
 
 }  // namespace
-}  // namespace qv::admin
+}  // namespace qv::admin::count_cache_test

@@ -2,7 +2,7 @@
 
 #include "admin/delegation_rules.hpp"
 
-namespace qv::admin {
+namespace qv::admin::delegation_rules_test {
 namespace {
 
 TEST(DelegationRules, OldPermissionNamesBecomeSendInPlace) {
@@ -32,4 +32,4 @@ TEST(DelegationRules, DomainIsTheTextAfterTheLastAt) {
 }
 
 }  // namespace
-}  // namespace qv::admin
+}  // namespace qv::admin::delegation_rules_test

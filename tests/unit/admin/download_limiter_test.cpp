@@ -4,7 +4,7 @@
 
 #include "admin/download_limiter.hpp"
 
-namespace qv::admin {
+namespace qv::admin::download_limiter_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,4 +31,4 @@ TEST(DownloadAttemptLimiter, ForgetsAddressesThatStopTrying) {
 }
 
 }  // namespace
-}  // namespace qv::admin
+}  // namespace qv::admin::download_limiter_test

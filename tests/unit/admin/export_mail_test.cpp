@@ -4,7 +4,7 @@
 #include "admin/exports.hpp"
 #include "config/zone.hpp"
 
-namespace qv::admin {
+namespace qv::admin::export_mail_test {
 namespace {
 
 TEST(ExportMail, ExpiryTextIn12HourClock) {
@@ -50,4 +50,4 @@ TEST(ExportMail, BodiesCarryTheCountsAndAnEscapedLink) {
 }
 
 }  // namespace
-}  // namespace qv::admin
+}  // namespace qv::admin::export_mail_test

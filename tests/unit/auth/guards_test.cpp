@@ -399,7 +399,6 @@ TEST(NextPath, SameOriginPathsOnly) {
     for (const char* ok : {"/notes", "/mailbox/a@b/inbox", "/a?b=c"}) EXPECT_TRUE(isSafeNextPath(ok)) << ok;
     for (const char* bad : {"", "notes", "//evil", "/\\evil", "/a\\b", "/a\nb", "https://evil"})
         EXPECT_FALSE(isSafeNextPath(bad)) << bad;
-    EXPECT_EQ(queryEscape("/a b?c=d&e~f"), "%2Fa+b%3Fc%3Dd%26e~f");
 }
 
 }  // namespace

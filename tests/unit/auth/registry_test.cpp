@@ -5,6 +5,7 @@
 #include "http/router.hpp"
 #include "support/route_rows.hpp"
 #include "unit/auth/auth_fixture.hpp"
+#include "util/text.hpp"
 #include "web/auth_routes.hpp"
 #include "web/cellweave_handlers.hpp"
 #include "web/chat/chat_routes.hpp"
@@ -87,7 +88,7 @@ TEST_F(RegistryTest, EveryGuardedRouteAnswersWithItsGuardsRefusal) {
                 EXPECT_EQ(w.body(), R"({"error":"Not authenticated"})");
             } else {
                 EXPECT_EQ(w.status(), 303);
-                EXPECT_EQ(w.header().get("Location"), "/login?next=" + auth::queryEscape(path));
+                EXPECT_EQ(w.header().get("Location"), "/login?next=" + text::queryEscape(path));
             }
             EXPECT_FALSE(w.header().has("Allow"));
         }

@@ -2,6 +2,8 @@
 
 #include "embedded/test_tree.hpp"
 
+namespace embed_test {
+
 TEST(Embed, FindsFilesByPathWithExactBytes) {
     const auto& tree = qv::embedded::test_tree();
     ASSERT_EQ(tree.files().size(), 2u);
@@ -16,3 +18,5 @@ TEST(Embed, FindsFilesByPathWithExactBytes) {
     EXPECT_EQ(tree.under("sub/").size(), 1u);
     EXPECT_EQ(tree.under("nothing/").size(), 0u);
 }
+
+}  // namespace embed_test

@@ -60,8 +60,18 @@ protected:
     std::shared_ptr<http::Stream> open(SheetHub& hub, const std::string& who, int64_t after,
                                        events::SheetStreamCheck check = {}) {
         auto s = newStream();
-        hub.OpenSheetStream(s, kFile, who, after, *db_.pool(), std::move(check));
+        hub.OpenSheetStream(s, kFile, who, after, backlog(), std::move(check));
         return s;
+    }
+    // The file's stored log, as the files area hands it to the hub.
+    events::RelayBacklog backlog() {
+        return [this](int64_t after, int64_t limit) -> Result<std::vector<events::RelayOp>> {
+            auto page = store::SheetOpsSince(*db_.pool(), kFile, after, limit);
+            if (!page) return page.error();
+            std::vector<events::RelayOp> ops;
+            for (auto& op : *page) ops.push_back({op.Seq, op.Author, op.Command, op.Params});
+            return ops;
+        };
     }
     qv::testing::StoreDB db_;
 };

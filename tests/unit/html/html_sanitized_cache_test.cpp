@@ -11,6 +11,7 @@
 #include "html/policy.hpp"
 #include "html/sanitized_cache.hpp"
 
+namespace html_sanitized_cache_test {
 namespace {
 
 using qv::html::SanitizedCache;
@@ -110,3 +111,5 @@ TEST(SanitizedMail, OpenedAgainGivesTheSanitisersBytes) {
 }
 
 }  // namespace
+
+}  // namespace html_sanitized_cache_test

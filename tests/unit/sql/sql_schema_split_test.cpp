@@ -7,6 +7,7 @@
 using qv::sql::splitSQLStatements;
 using Statements = std::vector<std::string>;
 
+namespace sql_schema_split_test {
 namespace {
 
 struct SplitCase {
@@ -14,6 +15,8 @@ struct SplitCase {
     std::string text;
     Statements want;
 };
+// Printed by its name, so the case's CTest name stays the same from build to build.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitSQLStatements : public ::testing::TestWithParam<SplitCase> {};
 
@@ -114,3 +117,5 @@ TEST(MySQLSchemaText, OlderServersGetTheOlderCollations) {
 }
 
 }  // namespace
+
+}  // namespace sql_schema_split_test

@@ -3,6 +3,8 @@
 #include "sql/pool.hpp"
 #include "support/store_db.hpp"
 
+namespace store_db_test {
+
 TEST(StoreDB, HasTheWholeSchema) {
     qv::testing::StoreDB db;
     auto row =
@@ -13,3 +15,5 @@ TEST(StoreDB, HasTheWholeSchema) {
     // unread counts.
     EXPECT_EQ(*row->int64(0), 75);
 }
+
+}  // namespace store_db_test

@@ -4,6 +4,7 @@
 
 #include "support/test_groups.hpp"
 
+namespace test_support_test_groups_test {
 namespace {
 
 using qv::testing::groups::filterMatches;
@@ -13,6 +14,8 @@ struct FilterCase {
     const char* name;
     bool matches;
 };
+// Named by its filter and name (the test's name in CTest), never by its bytes.
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << '"' << c.filter << "\" on " << c.name; }
 
 class GroupFilter : public ::testing::TestWithParam<FilterCase> {};
 
@@ -41,3 +44,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, GroupFilter,
                                            FilterCase{"**", "", true}));
 
 }  // namespace
+
+}  // namespace test_support_test_groups_test

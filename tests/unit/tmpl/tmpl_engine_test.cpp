@@ -10,6 +10,7 @@ using qv::tmpl::FuncMap;
 using qv::tmpl::Set;
 using qv::tmpl::Value;
 
+namespace tmpl_engine_test {
 namespace {
 
 // Renders the set's own top-level text; fails the test on any error.
@@ -269,3 +270,5 @@ TEST(TemplateValues, MapsSortKeysAndKeepTheLaterDuplicate) {
     Value r = Value::record({{"Z", 1}, {"A", std::optional<int64_t>{}}});
     EXPECT_EQ(r.toString(), "{1 <nil>}");
 }
+
+}  // namespace tmpl_engine_test

@@ -11,6 +11,7 @@
 using qv::tmpl::Set;
 using qv::tmpl::Value;
 
+namespace tmpl_escape_test {
 namespace {
 
 // What a browser makes of a page: the element structure, and the attribute values and
@@ -313,3 +314,5 @@ TEST(ContextualEscaping, MarkupThatCannotBeEscapedFailsAtParse) {
     ASSERT_FALSE(alone.ok());
     EXPECT_NE(alone.error().message.find("in attribute name"), std::string::npos) << alone.error().message;
 }
+
+}  // namespace tmpl_escape_test

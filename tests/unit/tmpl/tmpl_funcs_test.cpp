@@ -15,6 +15,7 @@ using qv::tmpl::Set;
 using qv::tmpl::Value;
 using qv::tmpl::ZonedTime;
 
+namespace tmpl_funcs_test {
 namespace {
 
 const date::time_zone* newYork() { return date::locate_zone("America/New_York"); }
@@ -424,3 +425,5 @@ TEST_F(Funcs, MailDisplay) {
     EXPECT_EQ(text("safeHTMLWithCID", {Value(12), Value("<img src=\"cid:a\">")}, mail),
               "[clean]<img src=\"/api/attachments/12\">");
 }
+
+}  // namespace tmpl_funcs_test

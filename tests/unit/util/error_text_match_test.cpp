@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace util_error_text_match_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,3 +75,5 @@ TEST(ErrorTextMatch, NoSourceBranchesOnAnErrorMessageText) {
     for (const auto& h : hits) listed += "\n  " + h;
     EXPECT_TRUE(hits.empty()) << "ask the error's kind (Error::is) instead of matching its text:" << listed;
 }
+
+}  // namespace util_error_text_match_test

@@ -6,6 +6,7 @@
 
 namespace b64 = qv::base64;
 
+namespace util_base64_test {
 namespace {
 
 // Bytes 0..255 repeated, long enough for several MIME lines and partial groups.
@@ -139,3 +140,5 @@ TEST(Base64, SourceReadsWhatDecodeGives) {
         EXPECT_EQ(s.error().message, b64::decode(bad).error().message) << bad;
     }
 }
+
+}  // namespace util_base64_test

@@ -8,6 +8,7 @@
 #include "support/test_env.hpp"
 #include "util/file_write.hpp"
 
+namespace util_file_write_test {
 namespace {
 
 using qv::testing::TempDir;
@@ -168,3 +169,5 @@ TEST(FileWrite, CreateFromNeverReplacesAndAReadErrorLeavesNothing) {
 }
 
 }  // namespace
+
+}  // namespace util_file_write_test

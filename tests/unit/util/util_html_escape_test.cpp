@@ -4,6 +4,8 @@
 
 #include "util/html_escape.hpp"
 
+namespace util_html_escape_test {
+
 using qv::text::HtmlEscape;
 using qv::text::htmlEscaped;
 
@@ -38,3 +40,5 @@ TEST(HtmlEscape, PlainTextAndUTF8PassUnchangedAndAppendKeepsWhatWasThere) {
     qv::text::appendHtmlEscaped(out, "1 < 2 & 3");
     EXPECT_EQ(out, "<p>1 &lt; 2 &amp; 3");
 }
+
+}  // namespace util_html_escape_test

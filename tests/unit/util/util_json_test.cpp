@@ -4,6 +4,8 @@
 
 #include "util/json.hpp"
 
+namespace util_json_test {
+
 using qv::json::encode;
 
 TEST(JsonEncode, EscapesHtmlSensitiveAndLineSeparators) {
@@ -91,3 +93,5 @@ TEST(JsonWriter, EmbedsEncodedValuesAndNestsLists) {
     w.encoded("null").endArray();
     EXPECT_EQ(out, R"([{"a":1},[],[1,2],null])");
 }
+
+}  // namespace util_json_test

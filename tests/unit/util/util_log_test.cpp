@@ -6,6 +6,8 @@
 #include "support/test_env.hpp"
 #include "util/log.hpp"
 
+namespace util_log_test {
+
 TEST(Log, FileLinesCarryPrefixAheadOfDate) {
     qv::testing::TempDir dir;
     std::string path = dir.file("app.log");
@@ -51,3 +53,5 @@ TEST(Log, LargeFileMovedAsideOnOpen) {
     EXPECT_NE(qv::testing::readFile(path).find("fresh"), std::string::npos);
     EXPECT_EQ(qv::testing::readFile(path).size(), 20u + 6u);
 }
+
+}  // namespace util_log_test

@@ -7,6 +7,7 @@
 
 #include "util/owner_only_folder.hpp"
 
+namespace util_owner_only_folder_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,3 +74,5 @@ TEST_F(OwnerOnlyFolderTest, SomethingElseInThePlaceIsNotAFolder) {
 }
 
 }  // namespace
+
+}  // namespace util_owner_only_folder_test

@@ -5,6 +5,7 @@
 
 #include "util/result.hpp"
 
+namespace util_result_test {
 namespace {
 
 using qv::Error;
@@ -49,3 +50,5 @@ TEST(ErrorKind, ANarrowerKindIsAlsoItsBroaderOne) {
 }
 
 }  // namespace
+
+}  // namespace util_result_test

@@ -21,6 +21,33 @@ TEST(Quote, EscapesLikeMessageQuoting) {
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
+TEST(QueryEscape, KeepsUnreservedAndPlusesBlanks) {
+    EXPECT_EQ(queryEscape("/a b?c=d&e~f"), "%2Fa+b%3Fc%3Dd%26e~f");
+    EXPECT_EQ(queryEscape("bob@example.org"), "bob%40example.org");
+    EXPECT_EQ(queryEscape("Grü"), "Gr%C3%BC");
+    EXPECT_EQ(queryEscape(""), "");
+}
+
+TEST(Utf8, ToValidReplacesBadBytesAndCapsCharacters) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"Grüße", 0, "Grüße"},
+        {std::string("a\xff"
+                     "b"),
+         0,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {std::string("\xC3"), 0, "\xEF\xBF\xBD"},
+        {"Grüße", 3, "Grü"},
+        {std::string("\xff\xffz"), 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"", 5, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toValidUTF8(c.in, c.max), c.out) << c.in;
+}
+
 TEST(Trim, UnicodeWhiteSpace) {
     EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
     EXPECT_EQ(trimSpace("\u00a0x\u2003"), "x");

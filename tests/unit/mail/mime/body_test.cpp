@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
+namespace mime_body_test {
 namespace {
 
 using qv::mail::mime::FileAttachment;
@@ -396,3 +397,5 @@ TEST(ParseEmailBody, ParallelParsesAgree) {
 }
 
 }  // namespace
+
+}  // namespace mime_body_test

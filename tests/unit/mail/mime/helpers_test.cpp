@@ -6,6 +6,7 @@
 #include "mail/mime/body_detail.hpp"
 #include "support/log_capture.hpp"
 
+namespace mime_helpers_test {
 namespace {
 
 using namespace qv::mail::mime::detail;
@@ -205,3 +206,5 @@ TEST(ManualWalkPart, DeepNestingIsCappedNotRecursive) {
 }
 
 }  // namespace
+
+}  // namespace mime_helpers_test

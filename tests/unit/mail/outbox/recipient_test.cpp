@@ -3,6 +3,7 @@
 
 #include "mail/outbox/recipient.hpp"
 
+namespace outbox_recipient_test {
 namespace {
 
 using qv::mail::outbox::parseRecipient;
@@ -54,3 +55,5 @@ TEST(Recipient, SplitsAtCommasBetweenRecipientsOnly) {
 }
 
 }  // namespace
+
+}  // namespace outbox_recipient_test

@@ -4,7 +4,9 @@
 #include <functional>
 
 #include "mail/search/query.hpp"
+#include "util/text.hpp"
 
+namespace search_query_test {
 namespace {
 
 using qv::mail::search::BuildSQL;
@@ -21,6 +23,8 @@ struct ParseCase {
     const char* query;
     ParsedQuery want;
 };
+// A case is named by its query (the test's name in CTest), never by its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << qv::text::quote(c.query); }
 
 ParsedQuery pq(std::function<void(ParsedQuery&)> f) {
     ParsedQuery q;
@@ -88,6 +92,7 @@ struct BuildCase {
     std::string where;
     std::vector<Value> args;
 };
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << qv::text::quote(c.query); }
 
 class BuildTable : public ::testing::TestWithParam<BuildCase> {};
 
@@ -158,3 +163,5 @@ TEST(BuildSQL, ConditionAlwaysStartsWithTheAccount) {
 }
 
 }  // namespace
+
+}  // namespace search_query_test

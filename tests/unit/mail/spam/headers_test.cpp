@@ -2,6 +2,7 @@
 
 #include "mail/spam/scorer.hpp"
 
+namespace spam_headers_test {
 namespace {
 
 using namespace qv::mail::spam;
@@ -56,3 +57,5 @@ TEST(IsJunkFolder, NamesAndSeparators) {
 }
 
 }  // namespace
+
+}  // namespace spam_headers_test

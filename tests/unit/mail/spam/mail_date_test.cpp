@@ -2,6 +2,7 @@
 
 #include "mail/spam/mail_date.hpp"
 
+namespace spam_mail_date_test {
 namespace {
 
 TEST(ParseMailDate, AcceptedForms) {
@@ -37,3 +38,5 @@ TEST(ParseMailDate, Refused) {
 }
 
 }  // namespace
+
+}  // namespace spam_mail_date_test

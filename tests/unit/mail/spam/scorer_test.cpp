@@ -4,6 +4,7 @@
 
 #include "mail/spam/scorer.hpp"
 
+namespace spam_scorer_test {
 namespace {
 
 using namespace qv::mail::spam;
@@ -49,6 +50,8 @@ TEST_P(ScoreTable, AddsRuleWeightsInOrder) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<ScoreCase>& info) { return info.param.name; }
+// Printed by its name, so the case's CTest name stays the same from build to build.
+void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ScoreTable,
@@ -413,3 +416,5 @@ TEST(SpamScorer, TldAndContainsWord) {
 }
 
 }  // namespace
+
+}  // namespace spam_scorer_test
