@@ -184,11 +184,13 @@ Status ProbeInstance(std::string_view address, std::chrono::milliseconds timeout
 }
 
 std::string plainConnectionCause(std::string_view why) {
-    if (mentions(why, "resolve")) return "The server\u2019s name could not be found. Check the address for typing mistakes.";
+    if (mentions(why, "resolve"))
+        return "The server\u2019s name could not be found. Check the address for typing mistakes.";
     if (mentions(why, "Timeout") || mentions(why, "timed out")) return "The server did not answer in time.";
     if (mentions(why, "certificate") || mentions(why, "CA cert"))
         return "A secure connection could not be made: the server\u2019s certificate was not accepted.";
-    if (mentions(why, "SSL") || mentions(why, "TLS")) return "A secure (https) connection could not be set up with the server.";
+    if (mentions(why, "SSL") || mentions(why, "TLS"))
+        return "A secure (https) connection could not be set up with the server.";
     if (mentions(why, "Couldn't connect") || mentions(why, "refused"))
         return "Nothing answered at this address: the server may be stopped, or the address may be wrong.";
     if (mentions(why, "returned nothing") || mentions(why, "receiving data") || mentions(why, "reset"))
