@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/mail_config_gate.hpp"
 #include "app/wiring_notes.hpp"
 #include "app/wiring_push.hpp"
 #include "config/zone.hpp"
@@ -29,7 +28,6 @@
 #include "util/owner_only_folder.hpp"
 #include "util/text.hpp"
 #include "web/assets.hpp"
-#include "web/dispatchers.hpp"
 #include "web/middleware/chain.hpp"
 #include "web/views.hpp"
 
@@ -182,6 +180,7 @@ Status App::buildRouter(const std::string& dataDir) {
     std::shared_ptr<DesktopConfigHandler> desk;
     if (!dataDir.empty() && services_.newDesktopConfigHandler) desk = services_.newDesktopConfigHandler(dataDir);
     env_.mailConfig = desk != nullptr;
+    env_.desktopConfig = desk;
     std::vector<web::Registration> rows;
     for (const auto& family : services_.routes) {
         if (!family) continue;
@@ -195,10 +194,6 @@ Status App::buildRouter(const std::string& dataDir) {
     if (!desk) return Status::Ok();
     // Only the six mail-server fields change; nothing reconnects, later uses see the new values.
     desk->SetOnSave([cfg = env_.cfg](const config::MailServerSettings& saved) { cfg->SetMailServer(saved); });
-    auto get = [desk](http::Request& r, http::ResponseWriter& w) { desk->Get(r, w); };
-    auto save = gateMailServerSave(env_, [desk](http::Request& r, http::ResponseWriter& w) { desk->Save(r, w); });
-    if (Status st = router_->handle("/api/desktop/mail-config", web::desktopMailConfigDispatcher(get, save)); !st)
-        return st.error().wrap("routes");
     if (config::MailServerSettings saved = desk->Current(); IsConfigured(saved)) env_.cfg->SetMailServer(saved);
     return Status::Ok();
 }

@@ -44,6 +44,7 @@ class ProgressTracker;
 namespace qv::app {
 
 class PushSender;
+class DesktopConfigHandler;
 
 // Submits one formatted message to the configured SMTP relay; the message text as built, for
 // the Sent copy (mail/smtp/sender.hpp). Thread-safe.
@@ -67,6 +68,8 @@ struct Env {
     std::shared_ptr<events::SheetHub> sheets;
     std::string dataDir;      // the desktop data folder; empty on a server
     bool mailConfig = false;  // /api/desktop/mail-config is served (a data folder and its handler)
+    // The desktop mail-server settings of the data folder; null on a server without one.
+    std::shared_ptr<DesktopConfigHandler> desktopConfig;
     // Every IMAP connection of the mail features (sync, new-mail loops) and every submission
     // (compose, scheduled sending) goes through these; both read the settings at each call.
     mail::imap::Connector imap;  // never empty

@@ -104,7 +104,8 @@ struct ChatRendering {
 };
 
 // The desktop mail-server settings handler (administration subsystem), built for the desktop
-// data folder; it reads mailserver.json there when it is made.
+// data folder; it reads mailserver.json there when it is made. Its routes are rows of the route
+// table (desktopConfigFamily), behind the shared guards.
 class DesktopConfigHandler {
 public:
     virtual ~DesktopConfigHandler() = default;
@@ -112,8 +113,10 @@ public:
     virtual void SetOnSave(std::function<void(const config::MailServerSettings&)> onSave) = 0;
     // The current settings; empty hosts and zero ports when nothing was saved.
     virtual config::MailServerSettings Current() const = 0;
-    virtual void Get(http::Request& r, http::ResponseWriter& w) = 0;
-    virtual void Save(http::Request& r, http::ResponseWriter& w) = 0;
+    // GET /api/desktop/mail-config.
+    virtual Result<web::Reply> Get(http::Request& r) = 0;
+    // POST /api/desktop/mail-config, once its guard has let the request in.
+    virtual Result<web::Reply> Save(http::Request& r) = 0;
 };
 // Both hosts non-empty and both ports above 0.
 bool IsConfigured(const config::MailServerSettings& s);
@@ -122,6 +125,11 @@ bool IsConfigured(const config::MailServerSettings& s);
 // are made here. A family that cannot build its handlers (a page that does not parse) stops
 // the start.
 using RouteFamily = std::function<Result<std::vector<web::Registration>>(const Env&)>;
+
+// The desktop's own routes, for a server given a data folder and its settings handler
+// (Env::desktopConfig; none without): GET /api/desktop/mail-config open, POST behind the
+// first-run guard (administrators once an account exists), every other method 405.
+RouteFamily desktopConfigFamily();
 
 struct Services {
     // Push senders; configured in this order, the device store given to each one built.

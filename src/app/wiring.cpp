@@ -178,6 +178,7 @@ Services defaultServices(config::EnvLookup env) {
     s.routes.push_back(chatFamily());
     s.routes.push_back(cellweaveFamily());
     s.routes.push_back(pushFamily());
+    s.routes.push_back(desktopConfigFamily());
     s.chat = chatRendering();
     s.testRoutes = testMode(env) ? web::TestRoutes::Register : web::TestRoutes::Skip;
     // The maintenance loop ignores their failures.

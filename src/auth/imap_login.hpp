@@ -16,6 +16,9 @@ struct IMAPCheckOptions {
     std::string extraCAFile;  // trusted besides the system roots (a private CA, tests)
     std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds commandTimeout{20000};
+    // The whole check, greeting and LOGIN included: a server that accepts and then says nothing
+    // is an outage once this has passed, so that sign-in answers within it.
+    std::chrono::milliseconds deadline{15000};
 };
 
 // Error kind of a sign-in check whose server certificate was refused (untrusted, wrong name,
@@ -25,9 +28,11 @@ inline constexpr ErrorKind kIMAPCertificateRefused = ErrorKind::CertificateRefus
 // Implicit TLS when IMAPTLS is set, with the certificate verified before LOGIN; otherwise
 // plain text, as every other connection of the account (mail::imap::serverOptions). Errors:
 // "imap connect failed: <cause>" (TCP, TLS, certificate — kind kIMAPCertificateRefused —,
-// greeting) or "imap login failed: <reason>" (of kind LoginRefused when the server refused the
-// credentials, see mail/imap/login_refusal.hpp; no kind for a BYE, BAD, unreadable or lost
-// answer). LOGOUT is sent either way. Never carries the password.
+// greeting; kind NameNotFound when the host name does not resolve; "... timed out after 15s"
+// past the deadline) or "imap login failed: <reason>" (of kind LoginRefused when the server
+// refused the credentials, see mail/imap/login_refusal.hpp; LoginDisabled when it takes no LOGIN
+// on this connection; no kind for a BYE, BAD, unreadable or lost answer). LOGOUT is sent either
+// way. Never carries the password.
 Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
                             const IMAPCheckOptions& opts = {});
 

@@ -86,10 +86,13 @@ SignInOutcome SignInService::signIn(std::string_view typedView, std::string_view
     }
     if (!checked) {
         if (IsAuthError(&checked.error())) return fail(SignInStatus::Refused);
-        // An outage must not read as a wrong password, nor a refused certificate as an outage.
+        // An outage must not read as a wrong password, nor a setting to change as an outage.
         log::printf("[login] {}: {}", typed, checked.error().message);
-        return fail(checked.error().is(kIMAPCertificateRefused) ? SignInStatus::CertificateRefused
-                                                                : SignInStatus::MailServerUnavailable);
+        const Error& e = checked.error();
+        if (e.is(kIMAPCertificateRefused)) return fail(SignInStatus::CertificateRefused);
+        if (e.is(ErrorKind::NameNotFound)) return fail(SignInStatus::MailServerNotFound);
+        if (e.is(ErrorKind::LoginDisabled)) return fail(SignInStatus::LoginDisabled);
+        return fail(SignInStatus::MailServerUnavailable);
     }
 
     const std::shared_ptr<sql::Pool> pool = d_.store->pool();

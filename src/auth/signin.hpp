@@ -58,6 +58,8 @@ enum class SignInStatus {
     TooManyChecks,          // the address already has its checks waiting on the mail server
     Refused,                // the mail server refused the credentials
     MailServerUnavailable,  // busy, unreachable, dropped or timed out: try again
+    MailServerNotFound,     // the mail server's host name does not resolve: trying again cannot help
+    LoginDisabled,          // the mail server takes no password on a connection without TLS
     CertificateRefused,     // the mail server's certificate is not trusted
     StoreFailed,            // the account could not be read
     SealFailed,             // the password could not be sealed

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -88,6 +91,7 @@ struct ExchangeRun {
     const Exchange* ex;
     CURL* handle;
     bool statusTold = false;
+    bool answered = false;  // a byte of the response's head has come
     Reply reply;
     std::optional<Error> sourceError;
 
@@ -114,6 +118,7 @@ namespace {
 
 size_t onHeader(char* data, size_t size, size_t n, void* ctx) {
     auto* run = static_cast<ExchangeRun*>(ctx);
+    run->answered = true;
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {  // a new head (after a 100 Continue or a redirect) starts over
@@ -210,12 +215,18 @@ void setOptions(CURL* h, const Exchange& ex, ExchangeRun& run, curl_slist* heade
     if (ex.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
 }
 
-// Runs the easy handle on its multi until it completes or is cancelled.
-std::optional<CURLcode> drive(Slot& s, const Exchange& ex) {
+// Runs the easy handle on its multi until it completes, is cancelled, or (nullopt with `silent`
+// set) the first byte of the response did not come in time.
+std::optional<CURLcode> drive(Slot& s, const Exchange& ex, const ExchangeRun& run, bool& silent) {
     if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return CURLE_FAILED_INIT;
     ExchangeRun::attach(ex.cancel, s.multi);
+    const auto firstByteBy = std::chrono::steady_clock::now() + ex.firstByteTimeout;
     std::optional<CURLcode> result;
     while (!result && !ExchangeRun::cancelled(ex.cancel)) {
+        if (ex.firstByteTimeout.count() > 0 && !run.answered && std::chrono::steady_clock::now() >= firstByteBy) {
+            silent = true;
+            break;
+        }
         int running = 0;
         if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
@@ -237,19 +248,23 @@ Result<Reply> perform(const Exchange& ex) {
     if (ExchangeRun::cancelled(ex.cancel)) return Error("net: cancelled");
     auto slot = pool().take();
     if (!slot) return Error("curl init failed");
-    ExchangeRun run{&ex, slot->easy, false, {}, {}};
+    ExchangeRun run{&ex, slot->easy, false, false, {}, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& line : ex.headers) headers = curl_slist_append(headers, line.c_str());
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
     setOptions(slot->easy, ex, run, headers, errbuf);
-    const std::optional<CURLcode> rc = drive(*slot, ex);
+    bool silent = false;
+    const std::optional<CURLcode> rc = drive(*slot, ex, run, silent);
     long code = 0;
     curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &code);
     curl_slist_free_all(headers);
-    if (!rc) {  // cancelled mid-way: the connection's state is unknown, so the slot goes
+    if (!rc) {  // ended mid-way: the connection's state is unknown, so the slot goes
         curl_easy_cleanup(slot->easy);
         curl_multi_cleanup(slot->multi);
+        if (silent)
+            return Error(fmt::format("Timeout was reached: no answer within {}s",
+                                     std::chrono::duration_cast<std::chrono::seconds>(ex.firstByteTimeout).count()));
         return Error("net: cancelled");
     }
     pool().give(*slot);

@@ -63,7 +63,11 @@ struct Exchange {
     size_t bufferSize = 0;                        // the largest chunk handed over; 0: libcurl's
     std::chrono::milliseconds timeout{0};         // whole exchange; 0: none
     std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's
-    bool followRedirects = false;                 // up to 10, over http and https only
+    // The first byte of the response (its status line) within this from the start; 0: no limit
+    // beyond `timeout`. A server that takes the request and says nothing fails the exchange
+    // with "Timeout was reached: no answer within <n>s".
+    std::chrono::milliseconds firstByteTimeout{0};
+    bool followRedirects = false;  // up to 10, over http and https only
     // No proxy from the environment: loopback exchanges (the in-process server, the local core)
     // and the instance proxies never pass through one.
     bool direct = false;

@@ -11,6 +11,7 @@
 #include "sql/pool.hpp"
 #include "sql/schema.hpp"
 #include "sql/sqlite.hpp"
+#include "util/name_lookup.hpp"
 
 namespace qv::setup {
 
@@ -48,7 +49,8 @@ Status ProbeServer(const std::string& host, int64_t port, std::chrono::milliseco
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return Error("Host not found");
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0 || !res)
+        return Error("Host not found", rc != 0 ? util::lookupFailureKind(rc) : ErrorKind::NameNotFound);
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
     for (addrinfo* a = res; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);

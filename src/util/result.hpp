@@ -36,6 +36,9 @@ enum class ErrorKind {
     TooManyCells,        // importers: a sheet over its row, column or cell limits
     RowsOutOfOrder,      // importers: a sheet whose rows go back to an index already passed
     Stopped,             // a reader ended early because its caller had read enough
+    NameNotFound,        // a host name that does not resolve (no such name, no address for it)
+    LoginDisabled,       // imap: the server takes no LOGIN on this connection (LOGINDISABLED)
+    Unreachable,         // a server that could not be reached: no connection, no greeting, no TLS
 };
 
 // The kind's short lower-case name, for logs and tests ("no_rows"); "" for None.
@@ -87,6 +90,12 @@ constexpr std::string_view kindText(ErrorKind k) {
             return "rows_out_of_order";
         case ErrorKind::Stopped:
             return "stopped";
+        case ErrorKind::NameNotFound:
+            return "name_not_found";
+        case ErrorKind::LoginDisabled:
+            return "login_disabled";
+        case ErrorKind::Unreachable:
+            return "unreachable";
     }
     return "";
 }

@@ -88,6 +88,10 @@ Reply signInReply(const auth::SignInOutcome& o, const config::Config& cfg, const
             return Reply::plainError(401, R"({"error":"Invalid credentials"})");
         case S::MailServerUnavailable:
             return plainJSONError(503, kMailServerUnavailable);
+        case S::MailServerNotFound:
+            return plainJSONError(503, kMailServerNotFound);
+        case S::LoginDisabled:
+            return plainJSONError(503, kMailServerLoginDisabled);
         case S::CertificateRefused:
             return plainJSONError(503, kMailServerCertificateRefused);
         case S::StoreFailed:

@@ -37,6 +37,13 @@ struct AuthDeps {
 // The message of a sign-in or re-entry whose mail server could not be reached.
 inline constexpr std::string_view kMailServerUnavailable =
     "The mail server is busy or unreachable — try again in a moment";
+// The message of a sign-in whose mail server's host name does not resolve.
+inline constexpr std::string_view kMailServerNotFound =
+    "The mail server's name cannot be found — check the mail server address in the settings";
+// The message of a sign-in whose mail server takes no password on a connection without TLS.
+inline constexpr std::string_view kMailServerLoginDisabled =
+    "The mail server refuses sign-in without TLS on this connection — turn on TLS (SSL) for IMAP in the mail "
+    "server settings, or ask your administrator";
 // The message of a sign-in whose mail server presented a certificate this server does not trust.
 inline constexpr std::string_view kMailServerCertificateRefused =
     "The mail server's certificate is not trusted. Ask your administrator to check its TLS certificate.";

@@ -1,5 +1,6 @@
 #include "web/auth_routes.hpp"
 
+#include "auth/first_run.hpp"
 #include "http/request.hpp"
 
 namespace qv::web {
@@ -25,6 +26,9 @@ GuardFactories authGuards(auth::GuardEnv env) {
     };
     g.postOnly = [](http::Handler inner) { return auth::requirePost(std::move(inner)); };
     g.apiKey = [store = env.store](http::Handler inner) { return auth::APIKeyAuth(store, std::move(inner)); };
+    g.firstRun = [store = env.store](http::Handler beforeAnyAccount, http::Handler signedIn) {
+        return auth::FirstRunGuard(store, std::move(beforeAnyAccount), std::move(signedIn));
+    };
     return g;
 }
 

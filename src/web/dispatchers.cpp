@@ -67,8 +67,4 @@ http::Handler delegatesDispatcher(http::Handler ListDelegations, http::Handler C
                                    {"DELETE", orNotFound(std::move(DeleteDelegation))}});
 }
 
-http::Handler desktopMailConfigDispatcher(http::Handler Get, http::Handler Save) {
-    return http::methodDispatcher({{"GET", orNotFound(std::move(Get))}, {"POST", orNotFound(std::move(Save))}});
-}
-
 }  // namespace qv::web

@@ -21,7 +21,5 @@ http::Handler settingsDispatcher(http::Handler GetSettings, http::Handler Update
 // /api/delegates: GET, POST, PUT, DELETE, else 405.
 http::Handler delegatesDispatcher(http::Handler ListDelegations, http::Handler CreateDelegation,
                                   http::Handler UpdateDelegation, http::Handler DeleteDelegation);
-// /api/desktop/mail-config: GET Get, POST Save, else 405.
-http::Handler desktopMailConfigDispatcher(http::Handler Get, http::Handler Save);
 
 }  // namespace qv::web

@@ -7,13 +7,6 @@ namespace qv::web {
 
 namespace {
 
-// What runs in place of the handler on a head check: the administrator check; nothing
-// written lets the request in.
-http::Handler admission(const Registration& row) {
-    if (!row.adminOnly) return [](http::Request&, http::ResponseWriter&) {};
-    return [](http::Request& r, http::ResponseWriter& w) { requireAdmin(r, w); };
-}
-
 http::Handler withAdminRule(const Registration& row, http::Handler inner) {
     if (!row.adminOnly) return inner;
     return [inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) {
@@ -21,11 +14,14 @@ http::Handler withAdminRule(const Registration& row, http::Handler inner) {
     };
 }
 
+// The row's guards around `innermost` (its handler, or on a head check a handler that writes
+// nothing, which lets the request in).
 Result<http::Handler> guarded(const Registration& row, const GuardFactories& g, http::Handler innermost) {
     auto missing = [&](const char* what) {
         return Error("routes: " + row.pattern + ": no " + what + " guard to build");
     };
-    http::Handler inner = row.writes ? refuseReadMethods(std::move(innermost)) : std::move(innermost);
+    auto methodRule = [&row](http::Handler h) { return row.writes ? refuseReadMethods(std::move(h)) : h; };
+    http::Handler inner = methodRule(withAdminRule(row, innermost));
     switch (row.guard) {
         case Guard::Open:
             return inner;
@@ -39,6 +35,11 @@ Result<http::Handler> guarded(const Registration& row, const GuardFactories& g, 
         case Guard::APIKey:
             if (!g.apiKey) return missing("API-key");
             return g.apiKey(std::move(inner));
+        case Guard::FirstRun:
+            if (!g.session) return missing("session");
+            if (!g.firstRun) return missing("first-run");
+            // Before any account there is no one to be an administrator.
+            return g.firstRun(methodRule(std::move(innermost)), g.session(std::move(inner), row.use));
     }
     return missing("known");
 }
@@ -71,9 +72,9 @@ Status registerRoutes(http::Router& router, std::vector<Registration> rows, cons
     for (const auto& row : rows) {
         if (row.testOnly && testRoutes == TestRoutes::Skip) continue;
         if (!row.handler) return Error("routes: " + row.pattern + ": no handler bound");
-        auto h = guarded(row, guards, withAdminRule(row, row.handler.handler()));
+        auto h = guarded(row, guards, row.handler.handler());
         if (!h) return h.error();
-        auto admit = guarded(row, guards, admission(row));
+        auto admit = guarded(row, guards, [](http::Request&, http::ResponseWriter&) {});
         if (!admit) return admit.error();
         if (auto st = router.handle(row.pattern, std::move(*h), row.options, std::move(*admit)); !st) return st;
     }

@@ -22,6 +22,9 @@ enum class Guard {
     Session,          // Auth
     SessionPostOnly,  // Auth around requirePost
     APIKey,           // APIKeyAuth
+    // A setting a fresh install needs before anyone can sign in: on this computer only, open
+    // while no account exists, afterwards the session guard (and the row's administrator rule).
+    FirstRun,
 };
 
 enum class DelegatedUse { None, Read, Edit, Send };
@@ -82,6 +85,8 @@ struct GuardFactories {
     std::function<http::Handler(http::Handler inner, DelegatedUse use)> session;  // Auth
     std::function<http::Handler(http::Handler inner)> postOnly;                   // requirePost
     std::function<http::Handler(http::Handler inner)> apiKey;                     // APIKeyAuth
+    // FirstRun: `beforeAnyAccount` while no account exists, else `signedIn`.
+    std::function<http::Handler(http::Handler beforeAnyAccount, http::Handler signedIn)> firstRun;
 };
 
 enum class TestRoutes { Skip, Register };

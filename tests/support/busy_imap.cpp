@@ -90,10 +90,18 @@ void BusyImap::serve() {
 }
 
 void BusyImap::busy(int fd) const {
-    const std::string greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] busy stand-in ready\r\n";
+    const std::string greeting = answer_ == BusyAnswer::LoginDisabled
+                                     ? "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] stand-in ready\r\n"
+                                     : "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] busy stand-in ready\r\n";
+    // Holds the connection without a word until the client hangs up or the stand-in stops.
+    auto silent = [this, fd] {
+        while (!busyReadLine(fd, stop_).empty()) {}
+    };
     switch (answer_) {
         case BusyAnswer::DropAtGreeting:
             return;
+        case BusyAnswer::SilentGreeting:
+            return silent();
         case BusyAnswer::ByeGreeting:
             (void)busyWriteAll(fd, "* BYE [UNAVAILABLE] Too many connections, try again later\r\n");
             return;
@@ -117,6 +125,12 @@ void BusyImap::busy(int fd) const {
         case BusyAnswer::RefusedLogin:
             (void)busyWriteAll(fd, tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
             break;
+        case BusyAnswer::SilentToLogin:
+            return silent();
+        case BusyAnswer::LoginDisabled:
+            // The client sends no LOGIN here: what came is its LOGOUT.
+            (void)busyWriteAll(fd, "* BYE bye\r\n" + tag + " OK done\r\n");
+            return;
         default:
             break;
     }

@@ -18,6 +18,9 @@ enum class BusyAnswer {
     ByeToLogin,          // a greeting, then "* BYE [UNAVAILABLE] ..." to LOGIN and closed
     UnavailableToLogin,  // a greeting, then "<tag> NO [UNAVAILABLE] ..." to LOGIN
     RefusedLogin,        // a greeting, then "<tag> NO [AUTHENTICATIONFAILED] ..." to LOGIN
+    SilentGreeting,      // accepted, then nothing: no greeting, the connection held open
+    SilentToLogin,       // a greeting, then nothing in answer to LOGIN, the connection held open
+    LoginDisabled,       // a greeting whose capabilities hold LOGINDISABLED (no LOGIN without TLS)
 };
 
 class BusyImap {

@@ -95,6 +95,9 @@
         });
       });
       rt.on('qv:sse:auth_expired', function () { handler('auth_expired', {}); });
+      // The window's own stream: the live indicator follows it.
+      rt.on('qv:sse:connected', function () { handler('connected', {}); });
+      rt.on('qv:sse:disconnected', function () { handler('disconnected', {}); });
       rt.on('qv:sse:imap_auth_failed', function (arg) {
         var ev = parse(arg);
         handler('imap_auth_failed', ev && ev.data && ev.data.email ? ev.data : {});

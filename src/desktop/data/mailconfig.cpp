@@ -1,10 +1,13 @@
 #include "desktop/data/mailconfig.hpp"
 
+#include <fmt/format.h>
 #include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/data/files.hpp"
-#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "setup/probe.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -54,7 +57,21 @@ Status take(const nlohmann::json& doc, const char* key, bool& out) {
     return Status::Ok();
 }
 
+// "IMAP server: …" when the server does not answer; empty when it does.
+std::string unanswered(const ServerProbe& probe, std::string_view which, const std::string& host, int64_t port) {
+    Status st = probe(host, port);
+    if (st) return {};
+    log::printf("[desktop] mail-config save: {} server {}:{}: {}", which, host, port, st.error().message);
+    if (st.error().is(ErrorKind::NameNotFound))
+        return fmt::format("{} server: the name {} cannot be found", which, host);
+    return fmt::format("{} server: nothing answers at {} port {}", which, host, port);
+}
+
 }  // namespace
+
+ServerProbe tcpProbe(std::chrono::milliseconds deadline) {
+    return [deadline](const std::string& host, int64_t port) { return setup::ProbeServer(host, port, deadline); };
+}
 
 config::MailServerSettings emptyMailServer() {
     config::MailServerSettings s;
@@ -99,8 +116,10 @@ config::MailServerSettings readMailServerFile(const std::string& dir) {
     return s;
 }
 
-MailConfigHandler::MailConfigHandler(std::string dir)
-    : dir_(std::move(dir)), current_(dir_.empty() ? emptyMailServer() : readMailServerFile(dir_)) {}
+MailConfigHandler::MailConfigHandler(std::string dir, ServerProbe probe)
+    : dir_(std::move(dir)),
+      probe_(std::move(probe)),
+      current_(dir_.empty() ? emptyMailServer() : readMailServerFile(dir_)) {}
 
 void MailConfigHandler::SetOnSave(std::function<void(const config::MailServerSettings&)> onSave) {
     std::lock_guard lk(mu_);
@@ -112,40 +131,41 @@ config::MailServerSettings MailConfigHandler::Current() const {
     return current_;
 }
 
-void MailConfigHandler::Get(http::Request&, http::ResponseWriter& w) {
-    if (dir_.empty()) return http::writeError(w, 404, "404 page not found");
+Result<web::Reply> MailConfigHandler::Get(http::Request&) {
+    if (dir_.empty()) return web::Reply::plainError(404, "404 page not found");
     const config::MailServerSettings s = Current();
     nlohmann::ordered_json out;
     out["config"] = toJSON(s);
     out["configured"] = app::IsConfigured(s);
-    http::writeJSON(w, 200, out);
+    return web::Reply::json(200, out);
 }
 
-void MailConfigHandler::Save(http::Request& r, http::ResponseWriter& w) {
-    if (dir_.empty()) return http::writeError(w, 404, "404 page not found");
+Result<web::Reply> MailConfigHandler::Save(http::Request& r) {
+    if (dir_.empty()) return web::Reply::plainError(404, "404 page not found");
     auto body = r.body ? r.body->readAll(kMailConfigBodyLimit) : Result<std::string>(std::string());
-    if (!body) return http::writeError(w, 413, R"({"error":"request body too large"})");
+    if (!body) return web::Reply::jsonError(413, "request body too large");
     if (blank(*body)) {
         log::printf(
             "[desktop] mail-config save: EMPTY body received (webview body loss; no X-QV-Body-Mirror present: {})",
             !r.headers.has("X-QV-Body-Mirror"));
-        return http::writeError(
-            w, 400, R"({"error":"Request arrived empty (webview body loss). Please restart the app and try again."})");
+        return web::Reply::jsonError(
+            400, "Request arrived empty (webview body loss). Please restart the app and try again.");
     }
     auto decoded = decodeMailServer(*body);
     if (!decoded) {
         log::printf("[desktop] mail-config save: bad JSON: {}", decoded.error().message);
-        return http::writeError(w, 400, R"({"error":"Invalid request: could not read server details"})");
+        return web::Reply::jsonError(400, "Invalid request: could not read server details");
     }
     // Ports beyond 65535 name no server; the page offers 1-65535 and so does the server.
     if (!app::IsConfigured(*decoded) || decoded->IMAPPort > 65535 || decoded->SMTPPort > 65535)
-        return http::writeError(w, 400, R"({"error":"IMAP and SMTP host/port are required"})");
-    const std::string text = encodeMailServer(*decoded, 2);
-    if (Status st = writeFileAtomic(filePath(dir_), text, 0600); !st) {
-        nlohmann::ordered_json err;
-        err["error"] = "Could not save: " + st.error().message;
-        return http::writeError(w, 500, json::encode(err, {.trailingNewline = false}));
-    }
+        return web::Reply::jsonError(400, "IMAP and SMTP host/port are required");
+    // A name that does not exist or a port where nothing answers is said now, not at sign-in.
+    std::string refused = unanswered(probe_, "IMAP", decoded->IMAPHost, decoded->IMAPPort);
+    if (std::string smtp = unanswered(probe_, "SMTP", decoded->SMTPHost, decoded->SMTPPort); !smtp.empty())
+        refused += (refused.empty() ? "" : ". ") + smtp;
+    if (!refused.empty()) return web::Reply::jsonError(400, refused);
+    if (Status st = writeFileAtomic(filePath(dir_), encodeMailServer(*decoded, 2), 0600); !st)
+        return web::serverFailure("[desktop] mail-config save", st.error(), kSaveFailedText);
     std::function<void(const config::MailServerSettings&)> onSave;
     {
         std::lock_guard lk(mu_);
@@ -153,9 +173,10 @@ void MailConfigHandler::Save(http::Request& r, http::ResponseWriter& w) {
         onSave = onSave_;
     }
     if (onSave) onSave(*decoded);
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(R"({"success":true})");
+    web::Reply ok;
+    ok.headers.set("Content-Type", "application/json");
+    ok.body = R"({"success":true})";
+    return ok;
 }
 
 std::shared_ptr<app::DesktopConfigHandler> newMailConfigHandler(const std::string& dir) {

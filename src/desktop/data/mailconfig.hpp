@@ -4,6 +4,8 @@
 // settings and the callback; the callback runs outside it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,17 +27,31 @@ Result<config::MailServerSettings> decodeMailServer(std::string_view text);
 // <dir>/mailserver.json; missing or unreadable: empty settings; a syntax error: none decoded.
 config::MailServerSettings readMailServerFile(const std::string& dir);
 
+// Whether a server answers at host:port: an error of kind NameNotFound when the name does not
+// resolve, any other error when nothing answers there in time.
+using ServerProbe = std::function<Status(const std::string& host, int64_t port)>;
+// A TCP connection opened within `deadline` (setup::ProbeServer).
+ServerProbe tcpProbe(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// Answers of Save. A save whose servers do not answer writes nothing and says which failed, as
+// "IMAP server: the name imap.example.test cannot be found" or "SMTP server: nothing answers at
+// smtp.example.test port 587", one sentence per server, IMAP first. A file that cannot be written
+// answers 500 with kSaveFailedText; the cause (a path, the system's error) goes to the log.
+inline constexpr std::string_view kSaveFailedText =
+    "Could not save the mail server settings on this computer. Check that its data folder can be written.";
+
 class MailConfigHandler final : public app::DesktopConfigHandler {
 public:
-    explicit MailConfigHandler(std::string dir);
+    explicit MailConfigHandler(std::string dir, ServerProbe probe = tcpProbe());
 
     void SetOnSave(std::function<void(const config::MailServerSettings&)> onSave) override;
     config::MailServerSettings Current() const override;
-    void Get(http::Request& r, http::ResponseWriter& w) override;
-    void Save(http::Request& r, http::ResponseWriter& w) override;
+    Result<web::Reply> Get(http::Request& r) override;
+    Result<web::Reply> Save(http::Request& r) override;
 
 private:
     const std::string dir_;
+    const ServerProbe probe_;
     mutable std::mutex mu_;  // guards current_ and onSave_
     config::MailServerSettings current_;
     std::function<void(const config::MailServerSettings&)> onSave_;

@@ -9,6 +9,7 @@
 // the session (its own lock) and the upstream (thread-safe by contract).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,13 @@ using Upstream = std::function<Result<UpstreamResponse>(const http::Request&)>;
 // never the request's own), redirects are not followed, compressed bodies pass as they came.
 // Server certificates are verified against the system roots (SSL_CERT_FILE when set).
 // Connections are kept and reused.
-Upstream httpUpstream(std::string base, std::string coreToken);
+struct UpstreamOptions {
+    // A page load (a GET navigation, or an htmx request for part of a page) whose answer has not
+    // begun within this fails ("Timeout was reached: no answer within <n>s"); 0: only the
+    // exchange's own limit.
+    std::chrono::milliseconds pageFirstByte{0};
+};
+Upstream httpUpstream(std::string base, std::string coreToken, UpstreamOptions opts = {});
 // The upstream on 127.0.0.1:<port>.
 Upstream loopbackUpstream(int port, std::string coreToken);
 

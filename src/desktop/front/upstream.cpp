@@ -29,14 +29,14 @@ Upstream loopbackUpstream(int port, std::string coreToken) {
     return httpUpstream("http://127.0.0.1:" + std::to_string(port), std::move(coreToken));
 }
 
-Upstream httpUpstream(std::string base, std::string coreToken) {
+Upstream httpUpstream(std::string base, std::string coreToken, UpstreamOptions opts) {
     std::string baseQuery;
     if (const size_t q = base.find('?'); q != std::string::npos) {
         baseQuery = base.substr(q + 1);
         base.resize(q);
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return [base, baseQuery, token = std::move(coreToken)](const http::Request& r) -> Result<UpstreamResponse> {
+    return [base, baseQuery, token = std::move(coreToken), opts](const http::Request& r) -> Result<UpstreamResponse> {
         net::Exchange ex;
         ex.method = r.method;
         ex.url = base + (r.rawPath.empty() ? std::string("/") : r.rawPath);
@@ -57,6 +57,8 @@ Upstream httpUpstream(std::string base, std::string coreToken) {
         ex.replyCap = std::numeric_limits<size_t>::max();
         ex.connectTimeout = std::chrono::seconds(5);
         ex.timeout = std::chrono::seconds(300);
+        if (r.method == "GET" && (isPageNavigation(r) || r.headers.get("HX-Request") == "true"))
+            ex.firstByteTimeout = opts.pageFirstByte;
         ex.direct = true;
         auto reply = net::perform(ex);
         if (!reply) return reply.error().wrap("upstream");

@@ -21,6 +21,37 @@ constexpr uint64_t kMaxChoiceBytes = 64 * 1024;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+bool mentions(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// ProbeInstance with the transport's own text of an exchange that failed, kept apart so that the
+// address form can word it plainly.
+Status probeInstance(std::string_view address, std::chrono::milliseconds timeout, std::string* transport) {
+    std::string base(address);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!startsWith(base, "http://") && !startsWith(base, "https://")) base = "https://" + base;
+    net::Exchange ex;
+    ex.url = base + "/api/version";
+    ex.headers = {"Accept: application/json"};
+    ex.timeout = timeout;
+    ex.followRedirects = true;
+    ex.replyCap = 64 * 1024;
+    auto reply = net::perform(ex);
+    if (!reply) {
+        if (transport) *transport = reply.error().message;
+        return Error("cannot reach " + base + ": " + reply.error().message);
+    }
+    if (reply->status != 200)
+        return Error(base + " answered status " + std::to_string(reply->status) + " — not a Quorvane instance?");
+    try {
+        const auto v = nlohmann::json::parse(reply->body);
+        if (v.is_object()) {
+            if (auto it = v.find("version"); it != v.end() && it->is_string() && !it->get<std::string>().empty())
+                return Status::Ok();
+        }
+    } catch (const std::exception&) {}
+    return Error(base + " is not a Quorvane instance (no version endpoint)");
+}
+
 std::string_view trimSpace(std::string_view s) {
     const auto isSpace = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -81,7 +112,13 @@ void choose(http::Request& r, http::ResponseWriter& w, const ChoiceCallback& onC
     if (Status st = checkWebScheme(address); !st) return jsonError(w, 400, st.error().message);
     if (!startsWith(address, "http://") && !startsWith(address, "https://")) address = "https://" + address;
     if (Status st = validateHostedScheme(address); !st) return jsonError(w, 400, st.error().message);
-    if (Status st = ProbeInstance(address, opts.probeTimeout); !st) return jsonError(w, 400, st.error().message);
+    std::string transport;
+    if (Status st = probeInstance(address, opts.probeTimeout, &transport); !st) {
+        // The window's own form words a failed connection as the window's page does.
+        if (opts.prefill.changeAddress && !transport.empty())
+            return jsonError(w, 400, "Could not connect to " + address + ". " + plainConnectionCause(transport));
+        return jsonError(w, 400, st.error().message);
+    }
     if (Status st = suite::Save(suite::Config{{"hosted", address}}, opts.env); !st)
         return jsonError(w, 500, "Could not save configuration");
     w.writeHeader(200);
@@ -143,27 +180,22 @@ Status checkWebScheme(std::string_view address) {
 }
 
 Status ProbeInstance(std::string_view address, std::chrono::milliseconds timeout) {
-    std::string base(address);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (!startsWith(base, "http://") && !startsWith(base, "https://")) base = "https://" + base;
-    net::Exchange ex;
-    ex.url = base + "/api/version";
-    ex.headers = {"Accept: application/json"};
-    ex.timeout = timeout;
-    ex.followRedirects = true;
-    ex.replyCap = 64 * 1024;
-    auto reply = net::perform(ex);
-    if (!reply) return Error("cannot reach " + base + ": " + reply.error().message);
-    if (reply->status != 200)
-        return Error(base + " answered status " + std::to_string(reply->status) + " — not a Quorvane instance?");
-    try {
-        const auto v = nlohmann::json::parse(reply->body);
-        if (v.is_object()) {
-            if (auto it = v.find("version"); it != v.end() && it->is_string() && !it->get<std::string>().empty())
-                return Status::Ok();
-        }
-    } catch (const std::exception&) {}
-    return Error(base + " is not a Quorvane instance (no version endpoint)");
+    return probeInstance(address, timeout, nullptr);
+}
+
+std::string plainConnectionCause(std::string_view why) {
+    if (mentions(why, "resolve"))
+        return "The server\u2019s name could not be found. Check the address for typing mistakes.";
+    if (mentions(why, "Timeout") || mentions(why, "timed out")) return "The server did not answer in time.";
+    if (mentions(why, "certificate") || mentions(why, "CA cert"))
+        return "A secure connection could not be made: the server\u2019s certificate was not accepted.";
+    if (mentions(why, "SSL") || mentions(why, "TLS"))
+        return "A secure (https) connection could not be set up with the server.";
+    if (mentions(why, "Couldn't connect") || mentions(why, "refused"))
+        return "Nothing answered at this address: the server may be stopped, or the address may be wrong.";
+    if (mentions(why, "returned nothing") || mentions(why, "receiving data") || mentions(why, "reset"))
+        return "The server closed the connection without answering.";
+    return "The connection to the server failed.";
 }
 
 std::string jsonEscape(std::string_view text) {

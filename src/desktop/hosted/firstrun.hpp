@@ -67,6 +67,11 @@ Status validateHostedScheme(std::string_view address);
 // instance?".
 Status ProbeInstance(std::string_view address, std::chrono::milliseconds timeout = std::chrono::seconds(8));
 
+// What went wrong on the way to an instance, in plain words, from the transport's own text
+// (which belongs in the log): "The server did not answer in time.", "Nothing answered at this
+// address: …", and so on. The window's page and the address form both say it this way.
+std::string plainConnectionCause(std::string_view transportError);
+
 // The text as a JSON string, without the enclosing quotation marks.
 std::string jsonEscape(std::string_view text);
 

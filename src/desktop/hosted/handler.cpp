@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kNoStore = "no-cache, no-store, must-revalidate";
 constexpr std::string_view kSingleProcessBridgePath = "/static/js/desktop-bridge.js";
+// An instance that takes a page request and says nothing is shown as not answering after this,
+// not after the exchange's own limit of minutes.
+constexpr std::chrono::seconds kPageFirstByte{20};
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -36,19 +39,19 @@ void serveScript(http::ResponseWriter& w, std::string_view script) {
     w.write(script);
 }
 
-// What went wrong on the way to the instance, in the words of its page (the exchange's own text
-// goes to the log).
-std::string plainCause(std::string_view why) {
-    if (has(why, "resolve")) return "The server\u2019s name could not be found. Check the address for typing mistakes.";
-    if (has(why, "Timeout") || has(why, "timed out")) return "The server did not answer in time.";
-    if (has(why, "certificate") || has(why, "CA cert"))
-        return "A secure connection could not be made: the server\u2019s certificate was not accepted.";
-    if (has(why, "SSL") || has(why, "TLS")) return "A secure (https) connection could not be set up with the server.";
-    if (has(why, "Couldn't connect") || has(why, "refused"))
-        return "Nothing answered at this address: the server may be stopped, or the address may be wrong.";
-    if (has(why, "returned nothing") || has(why, "receiving data") || has(why, "reset"))
-        return "The server closed the connection without answering.";
-    return "The connection to the server failed.";
+// The path and query of the page the person is on (htmx's HX-Current-URL), "/" when unknown.
+std::string currentPagePath(std::string_view currentURL) {
+    const size_t scheme = currentURL.find("://");
+    if (scheme == std::string_view::npos) return "/";
+    const size_t path = currentURL.find('/', scheme + 3);
+    if (path == std::string_view::npos) return "/";
+    std::string out(currentURL.substr(path));
+    if (const size_t hash = out.find('#'); hash != std::string::npos) out.resize(hash);
+    // A path of this window only: never another origin ("//host"), nor a control character.
+    if (out.empty() || out[0] != '/' || (out.size() > 1 && (out[1] == '/' || out[1] == '\\'))) return "/";
+    for (unsigned char c : out)
+        if (c < 0x20 || c == 0x7f || c == '\\') return "/";
+    return out;
 }
 
 // The address with "https://" put in front when it names no scheme.
@@ -111,7 +114,7 @@ Result<Handler::Target> Handler::makeTarget(std::string_view instanceURL, std::s
     t.baseURL = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + path;
     t.coreToken = std::move(coreToken);
     t.upstream = front::httpUpstream(u->has_query() ? t.baseURL + "?" + std::string(u->encoded_query()) : t.baseURL,
-                                     t.coreToken);
+                                     t.coreToken, {.pageFirstByte = kPageFirstByte});
     return t;
 }
 
@@ -276,7 +279,12 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
             hook = unreachable_;
         }
         if (hook) hook();
-        if (looksLikeDocNav(r)) return serveUnavailable(w, 502, plainCause(resp.error().message), false);
+        if (looksLikeDocNav(r)) return serveUnavailable(w, 502, plainConnectionCause(resp.error().message), false);
+        // A fragment of the page (a click on a folder, a poll): the window loads the page it
+        // shows again, which brings our page while the instance stays away, instead of leaving a
+        // stale list that no click changes.
+        if (r.headers.get("HX-Request") == "true")
+            w.header().set("HX-Redirect", currentPagePath(r.headers.get("HX-Current-URL")));
         w.writeHeader(502);
         return;
     }
@@ -287,6 +295,13 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
             return serveUnavailable(w, st, "It answered with an error (status " + std::to_string(st) + ").", true);
         }
         if (st < 500) pageShown_ = true;
+    } else if (r.headers.get("HX-Request") == "true" &&
+               (resp->status == 502 || resp->status == 503 || resp->status == 504)) {
+        // A gateway in front of the instance says it is gone: as above.
+        log::printf("[suite] proxy: {} {}: the instance answered {}", r.method, r.path, resp->status);
+        w.header().set("HX-Redirect", currentPagePath(r.headers.get("HX-Current-URL")));
+        w.writeHeader(resp->status);
+        return;
     }
     modifyResponse(*resp, r);
     if (signIn) captureLogin(*resp);

@@ -319,8 +319,12 @@ public:
                 *core_, [moveTo](const localcore::Info& next) { moveTo(localcore::Addr(next), next.token); }, linkOpts);
             CoreLink* link = coreLink_.get();
             proxy_->onUnreachable([link] { link->Suspect(); });
-            sse_->onStreamError([link](const Error&) { link->Suspect(); });
+            sse_->onStreamError([link, down = streamDown()](const Error& e) {
+                link->Suspect();
+                down(e);
+            });
         } else {
+            sse_->onStreamError(streamDown());
             // A hosted window whose instance cannot be shown offers another address.
             proxy_->onAddressChange([moveTo](const std::string& addr) {
                 std::string token;
@@ -328,6 +332,12 @@ public:
                 moveTo(addr, token);
             });
         }
+    }
+
+    // The page's live indicator follows the window's own stream: a failed or ended stream says
+    // so at once (the client's next "connected" turns it back on).
+    std::function<void(const Error&)> streamDown() {
+        return [s = shell_.get()](const Error&) { s->emit("qv:sse:disconnected", hosted::BridgePayload("", "")); };
     }
 
     // The event stream's thread feeds the badges and the page; the engine starts at the main

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "mail/imap/await.hpp"
+#include "util/name_lookup.hpp"
 
 namespace qv::mail::imap {
 
@@ -49,7 +50,7 @@ Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds
     addrinfo* res = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-        return Error(where + ": lookup: " + ::gai_strerror(rc));
+        return Error(where + ": lookup: " + ::gai_strerror(rc), util::lookupFailureKind(rc));
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int lastErr = 0;

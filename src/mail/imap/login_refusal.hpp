@@ -2,8 +2,9 @@
 // (the new-mail loops, the sign-in) then ask the error's kind, never its words.
 //
 // Only the server's refusal of the credentials is a refusal: a tagged NO to LOGIN (with
-// [AUTHENTICATIONFAILED] where the server sends a code), or a LOGIN the server will not take
-// at all (LOGINDISABLED, credentials that cannot be sent). A dropped or unreadable connection,
+// [AUTHENTICATIONFAILED] where the server sends a code), or credentials that cannot be sent.
+// A server that takes no LOGIN on this connection (LOGINDISABLED) is a setting to change, of
+// kind LoginDisabled. A dropped or unreadable connection,
 // a BYE, a BAD, or a NO whose code names a passing failure ([UNAVAILABLE], [SERVERBUG],
 // [INUSE], [LIMIT]) is an outage: try again later.
 #pragma once

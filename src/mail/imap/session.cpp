@@ -27,7 +27,8 @@ Status Session::connect() {
     imapIgnoreSigpipe();
 
     auto fd = dialTCP(m.opts.host, m.opts.port, m.opts.connectTimeout, m.cancelFd());
-    if (!fd) return m.fail(m.stopped() ? Failure::Stopped : Failure::Connect, fd.error().message);
+    // The error keeps its kind: a name that does not resolve is not a passing outage.
+    if (!fd) return m.fail(m.stopped() ? Failure::Stopped : Failure::Connect, fd.error());
 
     const time_t cmdSecs = imapSeconds(m.opts.commandTimeout);
     mailstream* stream = nullptr;
@@ -119,7 +120,12 @@ Status Session::login(std::string_view user, std::string_view password) {
     // command early and let the rest run as a command of its own.
     if (imapHasControlBytes(user) || imapHasControlBytes(password))
         return failed("credentials hold line breaks or NUL bytes", true);
-    if (m.has("LOGINDISABLED")) return failed("server advertises LOGINDISABLED", true);
+    // Not a wrong password but a setting: this server takes no password on a connection
+    // without TLS.
+    if (m.has("LOGINDISABLED")) {
+        m.failure = Failure::Login;
+        return Error("server advertises LOGINDISABLED", ErrorKind::LoginDisabled);
+    }
 
     const std::string u(user), p(password);
     int r = mailimap_login(m.s, u.c_str(), p.c_str());

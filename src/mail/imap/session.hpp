@@ -76,8 +76,9 @@ public:
     Status connect();
     // LOGIN with the user name and password as IMAP strings. A failure is an error whose text
     // is the reason, lastFailure() Login. Of kind LoginRefused only when the server refused the
-    // credentials: a tagged NO (not one coded [UNAVAILABLE] and the like), LOGINDISABLED, or
-    // credentials that cannot be sent as IMAP strings. A BYE, a BAD, an unreadable or lost
+    // credentials: a tagged NO (not one coded [UNAVAILABLE] and the like), or credentials that
+    // cannot be sent as IMAP strings. LOGINDISABLED (no LOGIN without TLS on this connection) is
+    // of kind LoginDisabled: a setting, neither a wrong password nor an outage. A BYE, a BAD, an unreadable or lost
     // reply has no kind and closes the connection (login_refusal.hpp).
     Status login(std::string_view user, std::string_view password);
     // LOGOUT, then close. Safe to call in any state.

@@ -5,16 +5,24 @@
 #include <optional>
 
 #include "mail/outbox/format_detail.hpp"
+#include "util/text.hpp"
 
 namespace qv::mail::outbox {
 
 namespace {
 
+// Unicode white space off both ends: a no-break space pasted around an address is no part of it.
 std::string_view rcptTrim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
+    const std::string kept = text::trimSpace(s);
+    if (kept.empty()) return {};
+    return s.substr(s.find(kept), kept.size());
+}
+
+// A mailbox address: text on both sides of its last "@", and no white space inside.
+bool rcptIsAddress(std::string_view a) {
+    const size_t at = a.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == a.size()) return false;
+    return text::fields(a).size() == 1 && a.find_first_of("<>\"") == std::string_view::npos;
 }
 
 Error rcptInvalid(std::string_view text, std::string_view reason) {
@@ -69,37 +77,66 @@ std::vector<std::string> splitRecipients(std::string_view field) {
             bracket = true;
         } else if (c == '>') {
             bracket = false;
-        } else if (c == ',' && !bracket) {
+        } else if ((c == ',' || c == ';') && !bracket) {
             take(start, i);
             start = i + 1;
         }
     }
     if (start < field.size()) take(start, field.size());
-    return out;
+    // "Builder, Bob <bob@…>" typed without quotes: "Builder" names no one, it starts the name.
+    std::vector<std::string> joined;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const bool namePart = out[i].find_first_of("@<>\"") == std::string::npos;
+        if (namePart && i + 1 < out.size() && out[i + 1].find('<') != std::string::npos && out[i + 1].front() != '"' &&
+            out[i + 1].front() != '<') {
+            out[i + 1] = out[i] + ", " + out[i + 1];
+            continue;
+        }
+        joined.push_back(std::move(out[i]));
+    }
+    return joined;
 }
 
-Result<Recipient> parseRecipient(std::string_view text) {
+RecipientProblem recipientProblem(std::string_view text) {
+    using P = RecipientProblem;
     // A line break could end the command or header it lands in.
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return rcptInvalid(text, "line break");
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return P::LineBreak;
     const std::string_view t = rcptTrim(text);
     const size_t lt = t.rfind('<');
     if (lt == std::string_view::npos) {
-        if (t.find('>') != std::string_view::npos) return rcptInvalid(text, "unopened >");
-        return Recipient{"", std::string(t)};
+        if (t.find('>') != std::string_view::npos) return P::Brackets;
+        return rcptIsAddress(t) ? P::None : P::NotAnAddress;
     }
     const size_t gt = t.find('>', lt);
-    if (gt == std::string_view::npos) return rcptInvalid(text, "unclosed <");
-    if (gt + 1 != t.size()) return rcptInvalid(text, "text after >");
+    if (gt == std::string_view::npos || gt + 1 != t.size()) return P::Brackets;
     const std::string_view address = rcptTrim(t.substr(lt + 1, gt - lt - 1));
-    if (address.empty()) return rcptInvalid(text, "empty address");
-    if (address.find_first_of("<> \t\"") != std::string_view::npos) return rcptInvalid(text, "bad address");
+    if (address.empty()) return P::Brackets;
+    if (!rcptIsAddress(address)) return P::NotAnAddress;
     const std::string_view rawName = rcptTrim(t.substr(0, lt));
-    auto name = rcptUnquote(rawName);
-    if (!name) return rcptInvalid(text, "unclosed quote");
+    if (!rcptUnquote(rawName)) return P::Quote;
     if (rawName.empty() || rawName.front() != '"')
-        if (rawName.find_first_of("<>\"") != std::string_view::npos) return rcptInvalid(text, "bad display name");
-    return Recipient{std::move(*name), std::string(address)};
+        if (rawName.find_first_of("<>\"") != std::string_view::npos) return P::Quote;
+    return P::None;
+}
+
+Result<Recipient> parseRecipient(std::string_view text) {
+    switch (recipientProblem(text)) {
+        case RecipientProblem::None:
+            break;
+        case RecipientProblem::LineBreak:
+            return rcptInvalid(text, "line break");
+        case RecipientProblem::Brackets:
+            return rcptInvalid(text, "a < or > out of place");
+        case RecipientProblem::Quote:
+            return rcptInvalid(text, "bad display name");
+        case RecipientProblem::NotAnAddress:
+            return rcptInvalid(text, "not an email address");
+    }
+    const std::string_view t = rcptTrim(text);
+    const size_t lt = t.rfind('<');
+    if (lt == std::string_view::npos) return Recipient{"", std::string(t)};
+    const size_t gt = t.find('>', lt);
+    return Recipient{*rcptUnquote(rcptTrim(t.substr(0, lt))), std::string(rcptTrim(t.substr(lt + 1, gt - lt - 1)))};
 }
 
 std::string recipientHeaderText(const Recipient& r) {

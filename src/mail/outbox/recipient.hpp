@@ -17,13 +17,25 @@ struct Recipient {
     std::string address;  // the bare address
 };
 
-// Splits a recipient field at the commas that stand outside double quotes and angle brackets;
-// entries are trimmed and empty ones dropped.
+// Splits a recipient field at the commas and semicolons that stand outside double quotes and
+// angle brackets; entries are trimmed of Unicode white space (no-break spaces included) and
+// empty ones dropped. A display name typed with a comma and no quotes ("Builder, Bob
+// <bob@example.test>") stays one entry: a piece without "@" or "<" joins the bracketed entry
+// that follows it.
 std::vector<std::string> splitRecipients(std::string_view field);
 
-// One recipient. Text without "<" is a bare address taken as it stands (the relay judges it).
-// Errors: "invalid recipient <text>: <reason>" for an unclosed bracket, text after ">", an
-// empty or bracketed address, or an unclosed quote.
+// What is wrong with one recipient's text, None when it reads as one.
+enum class RecipientProblem {
+    None,
+    LineBreak,     // CR, LF or NUL
+    Brackets,      // an unclosed or unopened bracket, text after ">", an empty bracketed address
+    Quote,         // an unclosed quote, or quotes and brackets out of place in the name
+    NotAnAddress,  // no "@" with text on both sides, or white space inside the address
+};
+RecipientProblem recipientProblem(std::string_view text);
+
+// One recipient: a bare address or a display name and a bracketed address, trimmed of Unicode
+// white space. Errors: "invalid recipient <text>: <reason>" for any recipientProblem.
 Result<Recipient> parseRecipient(std::string_view text);
 
 // The header form: the address alone, or the name (quoted when it holds specials, encoded

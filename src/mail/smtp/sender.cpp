@@ -109,7 +109,13 @@ std::shared_ptr<Sender> NewSender(std::shared_ptr<const config::Config> cfg) {
 Result<std::string> Sender::SendGetRaw(const outbox::OutgoingMessage& msg) const {
     const config::MailServerSettings relay = cfg_->MailServer();
     const std::string serverName = opts_.serverName.empty() ? relay.SMTPHost : opts_.serverName;
-    auto connectFailed = [](const Error& e) { return e.wrap("smtp connect failed"); };
+    // Nothing was asked of the relay yet: whatever the cause, it was not reached. A name that
+    // does not resolve keeps its own kind.
+    auto connectFailed = [](const Error& e) {
+        Error wrapped = e.wrap("smtp connect failed");
+        if (wrapped.kind == ErrorKind::None) wrapped.kind = ErrorKind::Unreachable;
+        return wrapped;
+    };
 
     auto fd = imap::dialTCP(relay.SMTPHost, static_cast<int>(relay.SMTPPort), opts_.connectTimeout);
     if (!fd) return connectFailed(fd.error());

@@ -8,7 +8,9 @@
 // Errors: "smtp connect failed: …" (dial, TLS, greeting, EHLO, STARTTLS, including
 // "smtp: server doesn't support STARTTLS"), "smtp auth failed: …", "smtp MAIL FROM failed: …",
 // "smtp RCPT TO <addr> failed: …", "smtp DATA failed: …", "smtp write failed: …"; a relay's
-// refusal reads "<code> <text>". A build failure of the message comes back unchanged.
+// refusal reads "<code> <text>". A build failure of the message comes back unchanged. The
+// connect failures are of kind Unreachable (NameNotFound for a name that does not resolve,
+// CertificateRefused for a refused certificate): the relay was never asked.
 #pragma once
 
 #include <chrono>

@@ -36,6 +36,7 @@ namespace {
 constexpr std::string_view kComposeSuccess = R"({"success":true})";
 constexpr std::string_view kComposeRelayRefused =
     "Failed to send: the mail server did not accept the message. Nothing was sent.";
+constexpr std::string_view kComposeRelayUnreachable = "Could not reach the mail server — nothing was sent";
 
 bool composeIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -197,8 +198,14 @@ Result<ComposeRecipients> composeRecipients(const ComposeRequest& fields) {
             for (unsigned char c : rcpt)
                 if (c < 0x20 || c == 0x7f)
                     return Error(fmt::format("Invalid recipient in {}: control characters are not allowed", name));
-            if (!mail::outbox::parseRecipient(rcpt))
-                return Error(fmt::format("Invalid recipient in {}: {} (a < or > out of place)", name, rcpt));
+            switch (mail::outbox::recipientProblem(rcpt)) {
+                case mail::outbox::RecipientProblem::None:
+                    break;
+                case mail::outbox::RecipientProblem::NotAnAddress:
+                    return Error(fmt::format("Invalid recipient in {}: {} (not an email address)", name, rcpt));
+                default:
+                    return Error(fmt::format("Invalid recipient in {}: {} (a < or > out of place)", name, rcpt));
+            }
         }
     }
     return out;
@@ -472,7 +479,10 @@ Result<Reply> ComposeHandler::Send(http::Request& r) const {
     if (!raw) {
         // The relay's own words (and our SMTP client's) go to the log, not to the page.
         log::printf("[compose] {}: send failed: {}", email, raw.error().message);
-        return Reply::jsonError(502, kComposeRelayRefused);
+        const Error& e = raw.error();
+        const bool reached =
+            !e.is(ErrorKind::Unreachable) && !e.is(ErrorKind::NameNotFound) && !e.is(ErrorKind::CertificateRefused);
+        return Reply::jsonError(502, reached ? kComposeRelayRefused : kComposeRelayUnreachable);
     }
     if (!raw->empty()) startSentCopy(email, *password, std::move(*raw));
 

@@ -18,6 +18,7 @@
 #include "support/test_env.hpp"
 #include "support/wait.hpp"
 #include "util/base64.hpp"
+#include "web/assets.hpp"
 
 using qv::testing::waitUntil;
 
@@ -242,6 +243,13 @@ TEST(Suite, TheUpdateBannerStagesTheInstallerThroughTheWindowsService) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// What a stand-in instance answers at /api/version.
+void answerVersion(http::ResponseWriter& w) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(R"({"version":"1.5.0"})");
+}
+
 // A plain loopback instance is enough to hold the lock. It answers its version, and its sign-in
 // page, or 503 for that page while it is "down".
 class PlainInstance {
@@ -249,12 +257,7 @@ public:
     PlainInstance() {
         server_ =
             std::make_unique<http::Server>(http::ServerOptions{}, [this](http::Request& r, http::ResponseWriter& w) {
-                if (r.path == "/api/version") {
-                    w.header().set("Content-Type", "application/json");
-                    w.writeHeader(200);
-                    w.write(R"({"version":"1.5.0"})");
-                    return;
-                }
+                if (r.path == "/api/version") return answerVersion(w);
                 if (r.path == "/login") {
                     if (down) return w.writeHeader(503);
                     w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -412,6 +415,107 @@ TEST(Suite, AnInstanceThatCannotShowItsPageSaysWhyWithTryAgainAndChangeAddress) 
         d.waitFor("document.body.innerText.indexOf('Sign in to Quorvane') >= 0", 20s, "the sign-in page once back");
         EXPECT_EQ(d.stop(), 0);
     }
+}
+
+// An instance with a page of htmx fragments (the sign-in page stands in for the mailbox): a
+// folder link loads its list into the page, as the mail pages' links do. It can go away for
+// good (its listener closed) after its first page was shown.
+class FragmentInstance {
+public:
+    FragmentInstance() {
+        server_ = std::make_unique<http::Server>(http::ServerOptions{}, [](http::Request& r, http::ResponseWriter& w) {
+            if (r.path == "/api/version") return answerVersion(w);
+            // As the server's own answers: nothing kept by the web view between clicks. No
+            // connection outlives its answer, so that once gone the instance refuses at once.
+            w.header().set("Cache-Control", "no-store");
+            w.header().set("Connection", "close");
+            if (r.path == "/static/js/htmx.min.js") {
+                const embed::File* f = web::assets::All().find("js/htmx.min.js");
+                w.header().set("Content-Type", "application/javascript");
+                w.writeHeader(f ? 200 : 404);
+                if (f) w.write(f->data);
+                return;
+            }
+            if (r.path == "/mailbox/me/sent") {
+                w.header().set("Content-Type", "text/html; charset=utf-8");
+                w.writeHeader(200);
+                w.write("<p id=\"sent-list\">Sent list</p>");
+                return;
+            }
+            if (r.path == "/login" || r.path == "/mailbox/me/inbox") {
+                w.header().set("Content-Type", "text/html; charset=utf-8");
+                w.writeHeader(200);
+                w.write(
+                    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Inbox</title>"
+                    "<script src=\"/static/js/htmx.min.js\"></script></head><body>"
+                    "<a id=\"sent\" href=\"#\" hx-get=\"/mailbox/me/sent\" hx-target=\"#list\">Sent</a>"
+                    "<div id=\"list\"><p>Inbox list</p></div></body></html>");
+                return;
+            }
+            w.writeHeader(r.path == "/api/events" ? 401 : 404);
+        });
+        port_ = *server_->start();
+    }
+    ~FragmentInstance() { goAway(); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The server and its listening socket go: a connection is refused from then on.
+    void goAway() { server_.reset(); }
+
+private:
+    std::unique_ptr<http::Server> server_;
+    int port_ = 0;
+};
+
+// An instance that goes away after its first page was shown: a click that asks it for part of
+// the page (a folder's list) leads to the same page of ours as a window that could never reach
+// it (the address, the cause in plain words, "Try again", "Change address"), not a stale list
+// that no click changes.
+TEST(Suite, AnInstanceThatGoesAwayAfterItsFirstPageIsShownSaysSo) {
+    FragmentInstance instance;
+    Desktop d("hosted-gone");
+    Desktop::Launch l;
+    l.args = {"--suite-hosted", instance.base()};
+    d.start(l);
+    d.waitFor("window.htmx && document.getElementById('sent')", 20s, "the instance's first page");
+    d.click("#sent");
+    d.waitFor("document.getElementById('sent-list')", 20s, "the folder's list while the instance is there");
+
+    instance.goAway();
+    d.click("#sent");
+    // Refused at once, or (a kept connection that no one answers any more) after the 20 s a page
+    // load may take before its first byte.
+    d.waitFor("document.getElementById('try-again') && document.getElementById('change-address')", 50s,
+              "our page once the instance has gone");
+    EXPECT_EQ(d.eval("return document.title"), "Can’t reach your Quorvane instance");
+    EXPECT_EQ(d.eval("return document.getElementById('address').textContent"), instance.base());
+    const std::string cause = d.eval("return document.getElementById('cause').textContent");
+    EXPECT_TRUE(cause == "Nothing answered at this address: the server may be stopped, or the address may be wrong." ||
+                cause == "The server did not answer in time.")
+        << cause;
+    d.screenshot("suite-hosted-gone.png");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// An instance that takes the connection and never answers: our page says so within 25 s, not
+// after the exchange's limit of minutes.
+TEST(Suite, AnInstanceThatNeverAnswersIsShownAsNotAnsweringWithinTwentyFiveSeconds) {
+    const qv::testing::LoopbackListener silent = qv::testing::listenOnLoopback(64);  // never accepts
+    const std::string address = "http://127.0.0.1:" + std::to_string(silent.port);
+    Desktop d("hosted-silent");
+    Desktop::Launch l;
+    l.args = {"--suite-hosted", address};
+    const auto started = Clock::now();
+    d.start(l);
+    d.waitFor("document.getElementById('try-again')",
+              std::chrono::duration_cast<std::chrono::milliseconds>(26s - (Clock::now() - started)),
+              "our page for an instance that never answers");
+    EXPECT_LT(Clock::now() - started, 25s);
+    EXPECT_EQ(d.eval("return document.title"), "Can’t reach your Quorvane instance");
+    EXPECT_EQ(d.eval("return document.getElementById('cause').textContent"), "The server did not answer in time.");
+    EXPECT_EQ(d.eval("return document.getElementById('address').textContent"), address);
+    d.screenshot("suite-hosted-silent.png");
+    EXPECT_EQ(d.stop(), 0);
+    ::close(silent.fd);
 }
 
 // A suite file naming another scheme opens the chooser's address form with the reason.

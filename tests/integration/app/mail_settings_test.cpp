@@ -61,8 +61,8 @@ protected:
         return w;
     }
     std::string settings(int imapPort) const {
-        return nlohmann::json{{"imapHost", imap.host}, {"imapPort", imapPort}, {"imapTls", true},
-                              {"smtpHost", imap.host}, {"smtpPort", 25},       {"smtpTls", false}}
+        return nlohmann::json{{"imapHost", imap.host}, {"imapPort", imapPort},       {"imapTls", true},
+                              {"smtpHost", smtp.host}, {"smtpPort", smtp.plainPort}, {"smtpTls", false}}
             .dump();
     }
     // The session cookie of the sign-in, "" when it failed.
@@ -79,6 +79,7 @@ protected:
 
     testing::TempDir dir;
     testing::ImapServer imap = testing::imapServer();
+    testing::SmtpServer smtp = testing::smtpServer();
     std::unique_ptr<App> app;
 };
 
@@ -111,9 +112,24 @@ TEST_F(MailSettings, AFreshInstallSavesItsServersAndSignsInThroughThem) {
     EXPECT_EQ(rebinding.status(), 403);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    // Nothing listens on port 1: the next sign-in cannot reach the mail server.
+    // Nothing listens on port 1: the form says so and saves nothing, and the sign-in through the
+    // servers in force (port 1 too) cannot reach the mail server.
     const testing::MailUser first = testing::freshMailUser("mailcfga");
-    ASSERT_EQ(call("POST", "/api/desktop/mail-config", settings(1)).status(), 200);
+    auto closed = call("POST", "/api/desktop/mail-config", settings(1));
+    EXPECT_EQ(closed.status(), 400);
+    EXPECT_EQ(closed.body(), "{\"error\":\"IMAP server: nothing answers at " + imap.host + " port 1\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    {
+        // A data folder the file cannot be written in (a folder in its place, as this may run as
+        // root): a fixed text in the window, the path and the system's error in the log.
+        std::filesystem::create_directories(file + "/kept");
+        testing::LogCapture logs;
+        auto unwritable = call("POST", "/api/desktop/mail-config", settings(imap.tlsPort));
+        EXPECT_EQ(unwritable.status(), 500);
+        EXPECT_EQ(unwritable.body(), "{\"error\":\"" + std::string(desktop::kSaveFailedText) + "\"}\n");
+        EXPECT_EQ(logs.matching(file).size(), 1u);
+        std::filesystem::remove_all(file);
+    }
     int status = 0;
     EXPECT_TRUE(signIn(first, status).empty());
     EXPECT_EQ(status, 503);
@@ -128,15 +144,17 @@ TEST_F(MailSettings, AFreshInstallSavesItsServersAndSignsInThroughThem) {
 
     // An account exists now: only a signed-in administrator, on this computer, may change them.
     auto anonymous = call("POST", "/api/desktop/mail-config", settings(imap.tlsPort));
-    EXPECT_EQ(anonymous.status(), 403);
-    EXPECT_EQ(anonymous.body(), "{\"error\":\"Admin access required\"}\n");
+    EXPECT_EQ(anonymous.status(), 401);
+    EXPECT_EQ(anonymous.body(), "{\"error\":\"Not authenticated\"}");
     EXPECT_EQ(call("POST", "/api/desktop/mail-config", settings(imap.tlsPort), admin, "attacker.example").status(),
               403);
     EXPECT_EQ(call("POST", "/api/desktop/mail-config", settings(imap.tlsPort), admin, "localhost:5174").status(), 200);
     const testing::MailUser second = testing::freshMailUser("mailcfgb");
     const std::string plain = signIn(second, status);
     ASSERT_FALSE(plain.empty()) << status;
-    EXPECT_EQ(call("POST", "/api/desktop/mail-config", settings(1), plain).status(), 403);
+    auto notAdmin = call("POST", "/api/desktop/mail-config", settings(1), plain);
+    EXPECT_EQ(notAdmin.status(), 403);
+    EXPECT_EQ(notAdmin.body(), "{\"error\":\"Admin access required\"}\n");
     EXPECT_EQ(nlohmann::json::parse(std::string(call("GET", "/api/desktop/mail-config").body()))["config"]["imapPort"],
               imap.tlsPort);  // the refused save changed nothing
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "auth/guards.hpp"
 #include "auth/tokens.hpp"
 #include "config/config.hpp"
@@ -31,6 +33,15 @@ protected:
         ms.IMAPPort = port;
         ms.IMAPTLS = tls;
         cfg->SetMailServer(ms);
+    }
+    // The handler as production builds it: the system's trust roots only, its own time limits.
+    AuthHandler productionHandler() {
+        AuthDeps d;
+        d.store = db.handle();
+        d.cfg = cfg;
+        d.clock = SystemClock::shared();
+        d.imapCheck = auth::imapCheckFor(cfg);
+        return AuthHandler(d);
     }
     AuthHandler handler() {
         AuthDeps d;
@@ -139,12 +150,7 @@ TEST_F(SignInDovecot, ABusyServerIsAnOutageAndOnlyItsRefusalIsAWrongPassword) {
 TEST_F(SignInDovecot, PlainSettingStaysPlainWhereSTARTTLSIsOffered) {
     const auto user = testing::freshMailUser("plain");
     useServer(imap.port, false);
-    AuthDeps d;
-    d.store = db.handle();
-    d.cfg = cfg;
-    d.clock = SystemClock::shared();
-    d.imapCheck = auth::imapCheckFor(cfg);
-    AuthHandler untrusting(d);  // without the fixture's CA
+    AuthHandler untrusting = productionHandler();  // without the fixture's CA
     http::Request r = http::Request::make("POST", "/api/auth/login");
     nlohmann_body(r, user.address, user.password);
     http::ResponseWriter w;
@@ -157,12 +163,7 @@ TEST_F(SignInDovecot, PlainSettingStaysPlainWhereSTARTTLSIsOffered) {
 TEST_F(SignInDovecot, UntrustedCertificateIsNamedInTheAnswer) {
     const auto user = testing::freshMailUser("untrusted");
     useServer(imap.tlsPort, true);
-    AuthDeps d;
-    d.store = db.handle();
-    d.cfg = cfg;
-    d.clock = SystemClock::shared();
-    d.imapCheck = auth::imapCheckFor(cfg);
-    AuthHandler untrusting(d);
+    AuthHandler untrusting = productionHandler();
     http::Request r = http::Request::make("POST", "/api/auth/login");
     nlohmann_body(r, user.address, user.password);
     http::ResponseWriter w;
@@ -170,6 +171,52 @@ TEST_F(SignInDovecot, UntrustedCertificateIsNamedInTheAnswer) {
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerCertificateRefused) + "\"}\n");
     EXPECT_NE(w.body().find("certificate"), std::string::npos);
+    EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
+}
+
+// A server that accepts the connection and then says nothing, at its greeting or to LOGIN, is an
+// outage within 15 s (with the handler's own time limits, as in production), not a 40 s wait.
+TEST_F(SignInDovecot, ASilentServerIsAnOutageWithinFifteenSeconds) {
+    const std::string busy = "{\"error\":\"" + std::string(kMailServerUnavailable) + "\"}\n";
+    for (auto answer : {testing::BusyAnswer::SilentGreeting, testing::BusyAnswer::SilentToLogin}) {
+        const auto user = testing::freshMailUser("silent");
+        testing::BusyImap stand(imap.host, imap.port, answer, 1);
+        useServer(stand.port(), false);
+        AuthHandler production = productionHandler();
+        http::Request r = http::Request::make("POST", "/api/auth/login");
+        nlohmann_body(r, user.address, user.password);
+        http::ResponseWriter w;
+        const auto start = std::chrono::steady_clock::now();
+        sendReply(w, *production.Login(r));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(w.status(), 503) << static_cast<int>(answer) << ": " << w.body();
+        EXPECT_EQ(w.body(), busy);
+        EXPECT_LT(took, std::chrono::seconds(16)) << static_cast<int>(answer);
+        EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
+    }
+}
+
+// LOGINDISABLED is a server setting (no password without TLS on this connection), and a host
+// name that does not resolve is one to correct: each answer says so, neither is "Invalid
+// credentials" nor "try again in a moment".
+TEST_F(SignInDovecot, SettingsToChangeAreNamedNotWrongPasswordsOrOutages) {
+    const auto user = testing::freshMailUser("setting");
+    {
+        testing::BusyImap stand(imap.host, imap.port, testing::BusyAnswer::LoginDisabled, 1);
+        useServer(stand.port(), false);
+        auto w = signIn(user.address, user.password);
+        EXPECT_EQ(w.status(), 503) << w.body();
+        EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerLoginDisabled) + "\"}\n");
+        EXPECT_NE(w.body().find("without TLS"), std::string::npos);
+    }
+    {
+        config::MailServerSettings ms = cfg->MailServer();
+        ms.IMAPHost = "no-such-mail-host.invalid";
+        cfg->SetMailServer(ms);
+        auto w = signIn(user.address, user.password);
+        EXPECT_EQ(w.status(), 503) << w.body();
+        EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kMailServerNotFound) + "\"}\n");
+    }
     EXPECT_FALSE(store::GetUser(*db.pool(), user.address)->has_value());
 }
 

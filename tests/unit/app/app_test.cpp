@@ -118,8 +118,8 @@ public:
     explicit FakeDesktopConfig(config::MailServerSettings current) : current_(std::move(current)) {}
     void SetOnSave(std::function<void(const config::MailServerSettings&)> cb) override { onSave = std::move(cb); }
     config::MailServerSettings Current() const override { return current_; }
-    void Get(http::Request&, http::ResponseWriter& w) override { w.write("get"); }
-    void Save(http::Request&, http::ResponseWriter& w) override { w.write("save"); }
+    Result<web::Reply> Get(http::Request&) override { return web::Reply::html("get"); }
+    Result<web::Reply> Save(http::Request&) override { return web::Reply::html("save"); }
     std::function<void(const config::MailServerSettings&)> onSave;
 
 private:
@@ -540,6 +540,9 @@ TEST_F(AppTest, SavedDesktopMailSettingsApplyWhenCompleteAndOnEverySave) {
         std::shared_ptr<FakeDesktopConfig> desk;
         std::string madeFor;
         Services s = recordingServices();
+        // The desktop's routes are rows of the route table, behind the shared guards.
+        s.routes.push_back(desktopConfigFamily());
+        s.guards = defaultServices(config::mapEnv({})).guards;
         s.newDesktopConfigHandler = [&](const std::string& dataDir) {
             madeFor = dataDir;
             desk = std::make_shared<FakeDesktopConfig>(c.saved);
@@ -560,6 +563,7 @@ TEST_F(AppTest, SavedDesktopMailSettingsApplyWhenCompleteAndOnEverySave) {
         };
         for (const Call& call : std::vector<Call>{{"GET", 200, "get"}, {"POST", 200, "save"}, {"PUT", 405, ""}}) {
             auto r = http::Request::make(call.method, "/api/desktop/mail-config");
+            r.headers.set("Host", "127.0.0.1:5174");  // this computer, before any account
             http::ResponseWriter w;
             app_->Handler(r, w);
             if (!c.routed) {

@@ -3,6 +3,7 @@
 // an engine's or a mail client's own text. Those go to the log; the client reads a fixed text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "auth/sessions.hpp"
 #include "auth/tokens.hpp"
 #include "config/config.hpp"
+#include "desktop/data/mailconfig.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "sql/pool.hpp"
@@ -46,12 +48,20 @@ protected:
         opts.connect.env = config::mapEnv({});
         opts.store = std::make_shared<store::Handle>();
         Services s = routesOnlyServices(opts.env);
+        // The desktop's own routes too: a server given a data folder serves them.
+        s.newDesktopConfigHandler = [](const std::string& dataDir) {
+            return std::make_shared<desktop::MailConfigHandler>(dataDir);
+        };
         for (auto& family : s.routes) {
             family = [inner = family, this](const Env& env) {
                 auto rows = inner(env);
                 if (rows)
-                    for (const auto& r : *rows)
-                        if (!r.testOnly) patterns_.push_back(r.pattern);
+                    for (const auto& r : *rows) {
+                        // "POST /path": the path, swept with every method as the others are.
+                        const std::string path = r.pattern.substr(r.pattern.find('/'));
+                        if (!r.testOnly && std::find(patterns_.begin(), patterns_.end(), path) == patterns_.end())
+                            patterns_.push_back(path);
+                    }
                 return rows;
             };
         }
@@ -134,6 +144,8 @@ protected:
 
 TEST_F(HonestErrors, NoRouteAnswersAFailureWithInternalText) {
     ASSERT_GT(patterns_.size(), 100u);
+    // The desktop's own routes are rows of the table, swept with the others.
+    EXPECT_NE(std::find(patterns_.begin(), patterns_.end(), "/api/desktop/mail-config"), patterns_.end());
     testing::LogCapture logs;
     EXPECT_GT(sweep("unknown ids", false), 0);
 

@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "config/config.hpp"
+#include "desktop/data/mailconfig.hpp"
 #include "store/handle.hpp"
 #include "support/test_env.hpp"
 #include "unit/app/routes_only.hpp"
@@ -28,7 +29,8 @@ struct Row {
     bool testOnly;
 };
 
-constexpr Guard Open = Guard::Open, Session = Guard::Session, PostOnly = Guard::SessionPostOnly, APIKey = Guard::APIKey;
+constexpr Guard Open = Guard::Open, Session = Guard::Session, PostOnly = Guard::SessionPostOnly, APIKey = Guard::APIKey,
+                FirstRun = Guard::FirstRun;
 constexpr DelegatedUse None = DelegatedUse::None, Read = DelegatedUse::Read, Edit = DelegatedUse::Edit,
                        Send = DelegatedUse::Send;
 
@@ -267,6 +269,11 @@ constexpr Row kRouteTable[] = {
         {"/api/files/lease-release", Session, None, true, false},
         {"/api/files/relay", Session, None, true, false},
         {"/api/files/relay/stream", Session, None, false, false},
+        // The desktop's own (a server given a data folder): the mail servers read openly, saved on
+        // this computer by anyone before the first account, afterwards by an administrator
+        {"GET /api/desktop/mail-config", Open, None, false, false},
+        {"POST /api/desktop/mail-config", FirstRun, None, true, false},
+        {"/api/desktop/mail-config", Open, None, false, false},
 };
 // clang-format on
 
@@ -285,6 +292,7 @@ constexpr const char* kAdminOnly[] = {
     "/api/admin/seed-upload",
     "/api/admin/seed-account",
     "/api/admin/seed-status",
+    "POST /api/desktop/mail-config",
 };
 
 using Policy = std::tuple<Guard, DelegatedUse, bool, bool>;
@@ -300,6 +308,7 @@ TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler)
     opts.connect.env = config::mapEnv({});
     opts.store = std::make_shared<store::Handle>();
     Services s = routesOnlyServices(opts.env);
+    s.newDesktopConfigHandler = desktop::newMailConfigHandler;  // the desktop's routes too
     // Each family's rows as the App receives them.
     std::map<std::string, Policy> registered;
     std::set<std::string> adminOnly;
@@ -316,7 +325,7 @@ TEST(RouteTable, TheServerRegistersExactlyThesePoliciesAndEveryRowHasItsHandler)
         };
     }
     // Assembly refuses a row without its handler, so a built App has every one.
-    auto built = NewDesktop(cfg, "", std::move(s), opts);
+    auto built = NewDesktop(cfg, dir.path().string(), std::move(s), opts);
     ASSERT_TRUE(built.ok()) << built.error().message;
 
     std::map<std::string, Policy> expected;

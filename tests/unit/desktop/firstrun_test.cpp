@@ -296,6 +296,31 @@ TEST_F(Chooser, ABareHostIsSavedWithHttpsAndTheCertificateIsVerified) {
     EXPECT_EQ(json::parse(suiteFile())["connection"]["instance_url"], "https://" + bare);
 }
 
+// The window's own address form words a failed connection as the window's page does: the
+// network library's text ("Couldn't connect to server: Failed to connect to … after 0 ms") goes
+// to no one. The first-run chooser keeps its own form of the error.
+TEST_F(Chooser, TheChangeAddressFormWordsAFailedConnectionPlainly) {
+    FirstRunOptions o;
+    o.env = config::mapEnv({{"QV_SUITE_DIR", suiteDir}});
+    o.probeTimeout = std::chrono::seconds(3);
+    o.prefill.changeAddress = true;
+    handler = FirstRunHandler([](const std::string&, const std::string&) {}, o);
+    const std::string gone = "http://127.0.0.1:" + std::to_string(qv::testing::closedLoopbackPort());
+    auto w = post(R"({"mode":"hosted","instance_url":")" + gone + "\"}");
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), errorBody("Could not connect to " + gone +
+                                  ". Nothing answered at this address: the server may be stopped, or the address may "
+                                  "be wrong."));
+    EXPECT_EQ(w.body().find("Couldn't connect"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(suiteDir + "/suite.json"));
+    // An instance that answers, but is not one of ours, keeps its precise words.
+    Instance inst;
+    inst.status = 404;
+    inst.body = "404 page not found";
+    w = post(R"({"mode":"hosted","instance_url":")" + inst.base() + "\"}");
+    EXPECT_EQ(w.body(), errorBody(inst.base() + " answered status 404 — not a Quorvane instance?"));
+}
+
 TEST_F(Chooser, ASuiteFolderThatCannotBeWrittenAnswers500) {
     const std::string blocker = tmp.write("not-a-folder", "x");
     handler = make(blocker + "/suite");

@@ -363,6 +363,42 @@ TEST_F(HostedFixture, AnUnreachableInstanceShowsWhyForPageLoadsOnly) {
     EXPECT_TRUE(w.body().empty());
 }
 
+// A part of a page that cannot be loaded (a folder's list, a poll) after the page was shown:
+// the window loads the page it shows again, which brings the page above while the instance is
+// away, instead of keeping a stale list. The same for a gateway's 502/503/504.
+TEST_F(HostedFixture, APartOfAPageThatFailsLoadsThePageAgain) {
+    auto fragment = [](std::string_view target, std::string current) {
+        http::Request r = http::Request::make("GET", target);
+        r.headers.set("HX-Request", "true");
+        if (!current.empty()) r.headers.set("HX-Current-URL", current);
+        return r;
+    };
+    const std::string gone = "http://127.0.0.1:" + std::to_string(qv::testing::closedLoopbackPort());
+    auto h = make("mail", "", gone);
+    struct Case {
+        std::string current, redirect;
+    } cases[] = {
+        {"app://mail/mailbox/ann@example.test/inbox?page=2#top", "/mailbox/ann@example.test/inbox?page=2"},
+        {"", "/"},
+        {"app://mail//evil.example/x", "/"},
+        {"app://mail", "/"},
+    };
+    for (const Case& c : cases) {
+        auto w = serve(*h, fragment("/mailbox/ann@example.test/sent", c.current));
+        EXPECT_EQ(w.status(), 502) << c.current;
+        EXPECT_EQ(w.header().get("HX-Redirect"), c.redirect) << c.current;
+    }
+    EXPECT_FALSE(serve(*h, fetchJSON("/api/counts")).header().has("HX-Redirect")) << "scripts' own requests";
+
+    auto up = make();
+    for (int status : {502, 503, 504, 500}) {
+        inst.fallback = Answer{status, {}, "gateway"};
+        auto w = serve(*up, fragment("/mailbox/ann@example.test/sent", "app://mail/mailbox/ann@example.test/inbox"));
+        EXPECT_EQ(w.status(), status);
+        EXPECT_EQ(w.header().has("HX-Redirect"), status != 500) << status << ": the instance's own 500 is its own";
+    }
+}
+
 // A 5xx answer to a page load: the window's page while no page of the instance was shown yet,
 // and for a gateway's 502/503/504 at any time; afterwards an instance's own 500 page passes.
 TEST_F(HostedFixture, ServerErrorsOfPageLoads) {

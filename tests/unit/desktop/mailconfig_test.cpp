@@ -2,12 +2,19 @@
 #include "desktop/data/mailconfig.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "http/request.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::desktop::mailconfig_test {
 namespace {
+
+// Every server answers: the tests of the file and the form, not of the network.
+Status mailConfigEveryServerAnswers(const std::string&, int64_t) { return Status::Ok(); }
 
 constexpr const char* kComplete =
     R"({"imapHost":"imap.example.org","imapPort":993,"imapTls":true,"smtpHost":"smtp.example.org","smtpPort":587,"smtpTls":false})";
@@ -17,20 +24,20 @@ http::ResponseWriter save(MailConfigHandler& h, std::string body, bool mirror = 
     if (mirror) r.headers.set("X-QV-Body-Mirror", "x");
     r.body = http::Body::fromString(std::move(body));
     http::ResponseWriter w;
-    h.Save(r, w);
+    web::sendReply(w, *h.Save(r));
     return w;
 }
 
 http::ResponseWriter get(MailConfigHandler& h) {
     http::Request r = http::Request::make("GET", "/api/desktop/mail-config");
     http::ResponseWriter w;
-    h.Get(r, w);
+    web::sendReply(w, *h.Get(r));
     return w;
 }
 
 TEST(MailConfig, NothingSavedReadsAsNotConfigured) {
     qv::testing::TempDir tmp;
-    MailConfigHandler h(tmp.path().string());
+    MailConfigHandler h(tmp.path().string(), mailConfigEveryServerAnswers);
     auto w = get(h);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header().get("Content-Type"), "application/json");
@@ -42,7 +49,7 @@ TEST(MailConfig, NothingSavedReadsAsNotConfigured) {
 
 TEST(MailConfig, SaveWritesTheFileAppliesAndAnswers) {
     qv::testing::TempDir tmp;
-    MailConfigHandler h(tmp.path().string());
+    MailConfigHandler h(tmp.path().string(), mailConfigEveryServerAnswers);
     config::MailServerSettings applied = emptyMailServer();
     int calls = 0;
     h.SetOnSave([&](const config::MailServerSettings& s) {
@@ -95,7 +102,7 @@ TEST(MailConfig, RefusalsTable) {
     };
     for (const auto& c : cases) {
         qv::testing::TempDir tmp;
-        MailConfigHandler h(tmp.path().string());
+        MailConfigHandler h(tmp.path().string(), mailConfigEveryServerAnswers);
         qv::testing::LogCapture log;
         auto w = save(h, c.body, c.mirror);
         EXPECT_EQ(w.status(), c.status) << c.name;
@@ -111,19 +118,69 @@ TEST(MailConfig, RefusalsTable) {
 
 TEST(MailConfig, EdgePortsAndUnknownMembers) {
     qv::testing::TempDir tmp;
-    MailConfigHandler h(tmp.path().string());
+    MailConfigHandler h(tmp.path().string(), mailConfigEveryServerAnswers);
     auto w = save(h, R"({"imapHost":"a","imapPort":1,"smtpHost":"b","smtpPort":65535,"extra":[1]})");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(h.Current().SMTPPort, 65535);
 }
 
-TEST(MailConfig, FailedWriteLeavesTheSettingsAsTheyWere) {
+// A folder the file cannot be written in answers a fixed text: no path, no system error; those
+// go to the log.
+TEST(MailConfig, FailedWriteAnswersAFixedTextAndLeavesTheSettingsAsTheyWere) {
     qv::testing::TempDir tmp;
-    MailConfigHandler h(tmp.file("missing-folder"));
-    auto w = save(h, kComplete);
-    EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(std::string(w.body()).rfind(R"({"error":"Could not save: )", 0), 0u);
-    EXPECT_FALSE(app::IsConfigured(h.Current()));
+    for (const std::string& dir : {tmp.file("missing-folder"), tmp.file("taken")}) {
+        // "taken": mailserver.json is a folder with something in it, which no rename replaces
+        // (an unwritable folder, for a test that runs as root).
+        std::filesystem::create_directories(tmp.file("taken") + "/mailserver.json/kept");
+        MailConfigHandler h(dir, mailConfigEveryServerAnswers);
+        qv::testing::LogCapture log;
+        auto w = save(h, kComplete);
+        EXPECT_EQ(w.status(), 500) << dir;
+        EXPECT_EQ(std::string(w.body()), R"({"error":")" + std::string(kSaveFailedText) + "\"}\n") << dir;
+        EXPECT_EQ(std::string(w.body()).find(dir), std::string::npos) << w.body();
+        EXPECT_EQ(log.matching("[desktop] mail-config save: ").size(), 1u) << dir;
+        EXPECT_FALSE(app::IsConfigured(h.Current())) << dir;
+    }
+}
+
+// Before saving, each server's name must resolve and its port answer: the answer says which
+// did not, and nothing is written.
+TEST(MailConfig, ServersThatDoNotAnswerAreNamedAndNothingIsSaved) {
+    const qv::testing::LoopbackListener listening = qv::testing::listenOnLoopback(4);
+    const std::string open = std::to_string(listening.port);
+    const std::string closed = std::to_string(qv::testing::closedLoopbackPort());
+    auto settings = [](const std::string& imapHost, const std::string& imapPort, const std::string& smtpHost,
+                       const std::string& smtpPort) {
+        return R"({"imapHost":")" + imapHost + R"(","imapPort":)" + imapPort + R"(,"smtpHost":")" + smtpHost +
+               R"(","smtpPort":)" + smtpPort + "}";
+    };
+    struct Case {
+        std::string body;
+        std::string error;  // empty: saved
+    } cases[] = {
+        {settings("127.0.0.1", open, "localhost", open), ""},
+        {settings("no-such-mail-host.invalid", open, "127.0.0.1", open),
+         "IMAP server: the name no-such-mail-host.invalid cannot be found"},
+        {settings("127.0.0.1", open, "127.0.0.1", closed), "SMTP server: nothing answers at 127.0.0.1 port " + closed},
+        {settings("127.0.0.1", closed, "smtp.no-such-host.invalid", open),
+         "IMAP server: nothing answers at 127.0.0.1 port " + closed +
+             ". SMTP server: the name smtp.no-such-host.invalid cannot be found"},
+    };
+    for (const Case& c : cases) {
+        qv::testing::TempDir tmp;
+        MailConfigHandler h(tmp.path().string());  // the real probe
+        auto w = save(h, c.body);
+        if (c.error.empty()) {
+            EXPECT_EQ(w.status(), 200) << c.body << ": " << w.body();
+            EXPECT_TRUE(app::IsConfigured(h.Current()));
+            continue;
+        }
+        EXPECT_EQ(w.status(), 400) << c.body;
+        EXPECT_EQ(std::string(w.body()), R"({"error":")" + c.error + "\"}\n") << c.body;
+        EXPECT_EQ(qv::testing::fileMode(tmp.file("mailserver.json")), 0u) << c.body << ": nothing written";
+        EXPECT_FALSE(app::IsConfigured(h.Current())) << c.body;
+    }
+    ::close(listening.fd);
 }
 
 TEST(MailConfig, DamagedFilesReadWhatDecodes) {
@@ -145,7 +202,7 @@ TEST(MailConfig, DamagedFilesReadWhatDecodes) {
 }
 
 TEST(MailConfig, WithoutAFolderThereIsNoRoute) {
-    MailConfigHandler h("");
+    MailConfigHandler h("", mailConfigEveryServerAnswers);
     EXPECT_EQ(get(h).status(), 404);
     EXPECT_EQ(save(h, kComplete).status(), 404);
 }

@@ -27,6 +27,7 @@
 #include "store/mail/labels.hpp"
 #include "support/mailbox_wait.hpp"
 #include "support/store_db.hpp"
+#include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 #include "web/mail/compose_handlers.hpp"
 
@@ -224,6 +225,22 @@ std::vector<std::string> spooledRecipients(const std::string& dir, std::string_v
     return {};
 }
 
+// The value of a header (To, Cc) of the spooled message with this subject; empty when none.
+std::string spooledHeader(const std::string& dir, std::string_view subject, std::string_view name) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".eml") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("Subject: " + std::string(subject) + "\r\n") == std::string::npos) continue;
+        const std::string key = "\r\n" + std::string(name) + ": ";
+        const size_t at = text.find(key);
+        if (at == std::string::npos) return {};
+        const size_t from = at + key.size();
+        return text.substr(from, text.find("\r\n", from) - from);
+    }
+    return {};
+}
+
 // Each recipient field is split and trimmed before it is judged: blanks, tabs and empty items
 // around an address are no error; a control character or a "<"/">" left inside one is a 400
 // naming the field, never a 500; a relay's refusal is a 502 in plain words.
@@ -235,6 +252,7 @@ TEST_F(ComposeDeliveryTest, RecipientFieldsAreSplitAndTrimmedBeforeTheyAreJudged
         int status;
         std::string error;                  // the refusal's message, for status != 200
         std::vector<std::string> envelope;  // what reached the relay, for 200
+        std::string toHeader = {};          // the To header that went out, when not empty
     };
     const std::string& r = rcpt.address;
     const std::string& u = user.address;
@@ -274,6 +292,35 @@ TEST_F(ComposeDeliveryTest, RecipientFieldsAreSplitAndTrimmedBeforeTheyAreJudged
          "Invalid recipient in cc: <" + u + " (a < or > out of place)",
          {}},
         {"stray > in bcc", r, "", u + ">", 400, "Invalid recipient in bcc: " + u + "> (a < or > out of place)", {}},
+        // Unicode blanks (no-break, ideographic, thin spaces) around an address or inside its
+        // brackets are trimmed: neither the envelope nor the To header carries them.
+        {"no-break spaces around", "\u00a0" + r + "\u00a0", "", "", 200, "", {r}, r},
+        {"other blanks around a named one",
+         "\u3000Ann B\u2003<\u00a0" + r + "\u202f>\u2009",
+         "",
+         "",
+         200,
+         "",
+         {r},
+         "Ann B <" + r + ">"},
+        // An unquoted name with a comma goes to its address only, never to "Builder".
+        {"unquoted comma in a name", "Builder, Bob <" + r + ">", "", "", 200, "", {r}, "\"Builder, Bob\" <" + r + ">"},
+        {"semicolons between recipients", r + "; " + u + ";", "", "", 200, "", {r, u}, r + ", " + u},
+        {"no @ in to", "bob", "", "", 400, "Invalid recipient in to: bob (not an email address)", {}},
+        {"a word before an address in cc",
+         r,
+         "bob, " + u,
+         "",
+         400,
+         "Invalid recipient in cc: bob (not an email address)",
+         {}},
+        {"bracketed word in bcc",
+         r,
+         "",
+         "Bob <bob>",
+         400,
+         "Invalid recipient in bcc: Bob <bob> (not an email address)",
+         {}},
         {"refused by the relay",
          "reject-" + pid + "@example.test",
          "",
@@ -290,11 +337,31 @@ TEST_F(ComposeDeliveryTest, RecipientFieldsAreSplitAndTrimmedBeforeTheyAreJudged
         EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
         if (c.status == 200) {
             EXPECT_EQ(spooledRecipients(smtp.spoolDir, subject), c.envelope) << c.name;
+            if (!c.toHeader.empty()) {
+                EXPECT_EQ(spooledHeader(smtp.spoolDir, subject, "To"), c.toHeader) << c.name;
+            }
         } else {
             EXPECT_EQ(nlohmann::json::parse(w.body(), nullptr, false).value("error", ""), c.error) << c.name;
             EXPECT_EQ(w.body().find("smtp"), std::string::npos) << c.name << ": " << w.body();
             EXPECT_TRUE(spooledRecipients(smtp.spoolDir, subject).empty()) << c.name;
         }
+    }
+}
+
+// A relay that cannot be reached is said as such, not as a refusal of the message: nothing was
+// asked of it.
+TEST_F(ComposeDeliveryTest, AnUnreachableRelayIsNotBlamedForRefusing) {
+    const std::string subject = "Unreachable " + std::to_string(::getpid());
+    for (const char* host : {"127.0.0.1", "no-such-relay.invalid"}) {
+        config::MailServerSettings ms = cfg->MailServer();
+        ms.SMTPHost = host;
+        ms.SMTPPort = qv::testing::closedLoopbackPort();
+        cfg->SetMailServer(ms);
+        auto w = post("/api/compose", {{"to", rcpt.address}, {"subject", subject}, {"body", "hi"}});
+        EXPECT_EQ(w.status(), 502) << host << ": " << w.body();
+        EXPECT_EQ(nlohmann::json::parse(w.body(), nullptr, false).value("error", ""),
+                  "Could not reach the mail server — nothing was sent")
+            << host;
     }
 }
 

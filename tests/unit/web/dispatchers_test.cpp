@@ -73,10 +73,6 @@ TEST(MethodDispatchers, FourRoutes) {
     EXPECT_EQ(run(delegates, "PUT", "/api/delegates").body(), "update");
     EXPECT_EQ(run(delegates, "DELETE", "/api/delegates").body(), "delete");
     EXPECT_EQ(run(delegates, "PATCH", "/api/delegates").status(), 405);
-
-    auto desktop = desktopMailConfigDispatcher(tag("get"), tag("save"));
-    EXPECT_EQ(run(desktop, "POST", "/api/desktop/mail-config").body(), "save");
-    EXPECT_EQ(run(desktop, "PUT", "/api/desktop/mail-config").body(), refused);
 }
 
 TEST(RegisterRoutes, EachRouteGetsItsOwnGuardInstances) {

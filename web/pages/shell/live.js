@@ -78,11 +78,14 @@ export function installLive() {
     payload = payload || {};
     switch (type) {
       case 'connected':
+        setIndicator(true);
         if (connectedOnce) return;
         connectedOnce = true;
-        setIndicator(true);
         startSync();
         if (window.qvMailCatchUp) try { window.qvMailCatchUp(); } catch (e) {}
+        return;
+      case 'disconnected':
+        setIndicator(false);
         return;
       case 'new_message':
         window.refreshLabelCounts();

@@ -171,7 +171,7 @@ TEST(ImapSessionLogin, QuotesSpecialCharactersAndRefusesLineBreaks) {
     }
 }
 
-TEST(ImapSessionLogin, LoginDisabledIsRefusedWithoutSendingCredentials) {
+TEST(ImapSessionLogin, LoginDisabledIsASettingNotARefusalAndSendsNoCredentials) {
     FakeImapOptions fo;
     fo.tls = false;
     fo.capabilities = "IMAP4rev1 LOGINDISABLED";
@@ -182,7 +182,8 @@ TEST(ImapSessionLogin, LoginDisabledIsRefusedWithoutSendingCredentials) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(s.lastFailure(), Failure::Login);
     EXPECT_NE(st.error().message.find("LOGINDISABLED"), std::string::npos);
-    EXPECT_TRUE(st.error().is(ErrorKind::LoginRefused));
+    EXPECT_TRUE(st.error().is(ErrorKind::LoginDisabled));
+    EXPECT_FALSE(st.error().is(ErrorKind::LoginRefused));
     (void)s.logout();
     EXPECT_EQ(srv.received().find("LOGIN "), std::string::npos);
 }

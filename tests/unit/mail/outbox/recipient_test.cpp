@@ -26,6 +26,10 @@ TEST(Recipient, ParsesTheFormsPeopleType) {
          "\"Say \\\"hi\\\"\" <bob@example.test>"},
         {"J. Doe <j@example.test>", "J. Doe", "j@example.test", "\"J. Doe\" <j@example.test>"},
         {"Zoë <z@example.test>", "Zoë", "z@example.test", "=?utf-8?b?Wm/Dqw==?= <z@example.test>"},
+        // Unicode blanks around an address, its name or inside its brackets are no part of them.
+        {"\u00a0bob@example.test\u00a0", "", "bob@example.test", "bob@example.test"},
+        {"\u3000Bob\u2003<\u00a0bob@example.test\u202f>\u2009", "Bob", "bob@example.test", "Bob <bob@example.test>"},
+        {"Builder, Bob <bob@example.test>", "Builder, Bob", "bob@example.test", "\"Builder, Bob\" <bob@example.test>"},
     };
     for (const auto& c : cases) {
         auto r = parseRecipient(c.text);
@@ -37,9 +41,12 @@ TEST(Recipient, ParsesTheFormsPeopleType) {
 }
 
 TEST(Recipient, RefusesWhatWouldBreakTheEnvelope) {
-    for (const char* text : {"Bob <bob@example.test", "Bob <bob@example.test> SIZE=1", "Bob <>",
-                             "Bob <a b@example.test>", "B<o>b <bob@example.test>", "\"Bob <bob@example.test>",
-                             "bob@example.test>", "x@example.test\r\nRCPT TO:<y@example.test>"}) {
+    for (const char* text :
+         {"Bob <bob@example.test", "Bob <bob@example.test> SIZE=1", "Bob <>", "Bob <a b@example.test>",
+          "B<o>b <bob@example.test>", "\"Bob <bob@example.test>", "bob@example.test>",
+          "x@example.test\r\nRCPT TO:<y@example.test>",
+          // Not an address: no "@", nothing on one side of it, a blank inside.
+          "bob", "Bob <bob>", "@example.test", "bob@", "bob\u00a0smith@example.test", "bob @example.test"}) {
         auto r = parseRecipient(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().message.rfind(std::string("invalid recipient ") + text + ": ", 0), 0u) << r.error().message;
@@ -52,6 +59,19 @@ TEST(Recipient, SplitsAtCommasBetweenRecipientsOnly) {
     EXPECT_EQ(splitRecipients("\"Doe, J\" <j@x.org>, Bob Builder <bob@x.org>,k@x.org"),
               (std::vector<std::string>{"\"Doe, J\" <j@x.org>", "Bob Builder <bob@x.org>", "k@x.org"}));
     EXPECT_EQ(splitRecipients("\"a \\\" , b\" <c@x.org>"), std::vector<std::string>{"\"a \\\" , b\" <c@x.org>"});
+}
+
+TEST(Recipient, SplitsAtSemicolonsAndKeepsAnUnquotedCommaNameWhole) {
+    EXPECT_EQ(splitRecipients("a@x.org; b@x.org;;c@x.org"),
+              (std::vector<std::string>{"a@x.org", "b@x.org", "c@x.org"}));
+    EXPECT_EQ(splitRecipients("\u00a0a@x.org\u00a0,\u3000b@x.org"), (std::vector<std::string>{"a@x.org", "b@x.org"}));
+    // "Builder" names no one: it begins the name of the bracketed recipient after it.
+    EXPECT_EQ(splitRecipients("Builder, Bob <bob@x.org>, k@x.org"),
+              (std::vector<std::string>{"Builder, Bob <bob@x.org>", "k@x.org"}));
+    // A word before a bare address or a bracketed one alone stays an entry of its own (refused
+    // later as no address).
+    EXPECT_EQ(splitRecipients("bob, k@x.org"), (std::vector<std::string>{"bob", "k@x.org"}));
+    EXPECT_EQ(splitRecipients("bob, <k@x.org>"), (std::vector<std::string>{"bob", "<k@x.org>"}));
 }
 
 }  // namespace
