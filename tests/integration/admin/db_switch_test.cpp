@@ -19,8 +19,10 @@
 #include "sql/connect.hpp"
 #include "sql/db_switch.hpp"
 #include "sql/errors.hpp"
+#include "sql/mail_counts.hpp"
 #include "sql/mysql.hpp"
 #include "store/files/file_shares.hpp"
+#include "store/mail/labels.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/files/user_files.hpp"
 #include "store/notes/notes.hpp"
@@ -180,6 +182,18 @@ protected:
         return row ? row->text(0).value_or("") : "";
     }
     nlohmann::json status() { return parsed(call(kAdmin, "GET", "/api/admin/db-config/migration-status")); }
+    // The status once the copy has reached `table` (or the job failed); a test failure after 60 s.
+    nlohmann::json statusAtTable(const std::string& table) {
+        nlohmann::json s;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                s = status();
+                return s["progress"]["currentTable"] == table || s["state"] == "error";
+            },
+            std::chrono::seconds(60)))
+            << s.dump();
+        return s;
+    }
     // Holds `table` of database `name` locked on a connection of its own until the result goes;
     // the copy stops at its first read of it.
     struct HeldTable {
@@ -493,14 +507,8 @@ TEST_F(DBSwitchTest, AWriteDuringTheCopyIsRefusedInsteadOfLeftBehind) {
     const std::string target = qv::testing::freshDatabase("swW");
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
-    nlohmann::json during;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            during = status();
-            return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
-        },
-        60s))
-        << during.dump();
+    const nlohmann::json during = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << during.dump();
     EXPECT_EQ(during["state"], "running") << during.dump();
     EXPECT_EQ(during["phase"], "copying") << during.dump();
     EXPECT_EQ(during["progress"]["phase"], "copying");
@@ -550,14 +558,8 @@ TEST_F(DBSwitchTest, TheStatusSaysSwitchingUntilTheServerHasMovedAndDoneOnlyThen
     const std::string target = qv::testing::freshDatabase("swS");
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
-    nlohmann::json s;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            s = status();
-            return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
-        },
-        60s))
-        << s.dump();
+    nlohmann::json s = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << s.dump();
     // Copied already and written by nobody until the cutover makes its triggers again.
     auto heldCutover = hold(target, "message_labels");
     heldCopy->release();
@@ -700,7 +702,8 @@ TEST_F(DBSwitchTest, AFailedSaveOfTheSettingsFailsTheSwitchAndLeavesTheServerOnT
     const std::string error = d["progress"].value("error", "");
     EXPECT_EQ(error.rfind("cutover failed (still on the old database): could not save dbconfig.json: ", 0), 0u)
         << error;
-    EXPECT_TRUE(log.has("[admin-db] cutover failed: could not save dbconfig.json")) << log.text();
+    EXPECT_NE(log.text().find("[admin-db] cutover failed: could not save dbconfig.json: "), std::string::npos)
+        << log.text();
     EXPECT_FALSE(log.has("switch complete"));
     EXPECT_EQ(handle()->pool().get(), source) << "the server moved";
     EXPECT_EQ(handle()->target().Name, before.Name);
@@ -721,14 +724,8 @@ TEST_F(DBSwitchTest, AnInterruptedSwitchIsShownAfterARestart) {
     const std::string target = qv::testing::freshDatabase("swK");
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
-    nlohmann::json during;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            during = status();
-            return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
-        },
-        60s))
-        << during.dump();
+    const nlohmann::json during = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << during.dump();
     ASSERT_TRUE(fs::exists(dir / "dbswitch.json"));
     const std::string record = qv::testing::readFile((dir / "dbswitch.json").string());
     const auto maria = qv::testing::mariadbServer();
@@ -736,6 +733,7 @@ TEST_F(DBSwitchTest, AnInterruptedSwitchIsShownAfterARestart) {
 
     // The start after the kill: the process's memory of the job is gone, its record is not.
     auto killed = dbHandler;
+    router = http::Router();
     buildRouter();
     const auto d = status();
     EXPECT_EQ(d["state"], "interrupted") << d.dump();
@@ -743,11 +741,63 @@ TEST_F(DBSwitchTest, AnInterruptedSwitchIsShownAfterARestart) {
     EXPECT_EQ(d["targetName"], target);
     EXPECT_EQ(d["interrupted"]["onSource"], true) << d.dump();
     EXPECT_EQ(d["interrupted"]["partialCopy"], true) << d.dump();
-    EXPECT_EQ(d["interrupted"]["sourceName"], source);
-    EXPECT_EQ(d["interrupted"]["currentName"], source);
+    // As the store handle names its target (the core's own start fills it; this fixture's is blank).
+    EXPECT_EQ(d["interrupted"]["sourceName"], handle()->target().Name);
+    EXPECT_EQ(d["interrupted"]["currentName"], handle()->target().Name);
 
     held->release();
     killed->waitIdle();
+}
+
+// The label counts and the links' sort times the source keeps come over with the copy, and the
+// target keeps them from the cutover on: a link made there counts at once.
+TEST_F(DBSwitchTest, TheKeptCountsComeWithTheCopyAndTheTargetKeepsThem) {
+    if (!onMariaDB()) GTEST_SKIP() << "a copy starts from a MariaDB store";
+    ASSERT_TRUE(store::EnsureSystemLabels(db(), kUser).ok());
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(db().exec("INSERT INTO messages (email, subject, body_text, date) VALUES (?, ?, 'b', ?)", kUser,
+                              "k" + std::to_string(i), unixSeconds(1700000000 + i))
+                        .ok());
+    ASSERT_TRUE(db().exec("INSERT INTO message_flags (email, message_id, is_read) SELECT email, id, id % 2 = 0 FROM "
+                          "messages WHERE email = ?",
+                          kUser)
+                    .ok());
+    ASSERT_TRUE(db().exec("INSERT INTO message_labels (email, message_id, label_id) SELECT m.email, m.id, l.id FROM "
+                          "messages m JOIN labels l ON l.email = m.email AND l.slug = 'inbox' WHERE m.email = ?",
+                          kUser)
+                    .ok());
+    const std::string target = qv::testing::freshDatabase("swC");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    ASSERT_EQ(endedStatus()["state"], "done");
+    sql::Pool& b = *handle()->pool();
+    ASSERT_EQ(handle()->target().Name, target);
+    auto counts = [](sql::Pool& p, const std::string& query) {
+        std::vector<std::string> out;
+        auto rows = p.query(query);
+        EXPECT_TRUE(rows.ok()) << query;
+        while (rows && rows->next()) {
+            std::string line;
+            for (int i = 0; i < 7; ++i) line += rows->text(i).value_or("<null>") + "|";
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string kept =
+        "SELECT email, label_id, links, archived, unread_live, unread_all, read_live FROM label_counts WHERE links > 0";
+    EXPECT_TRUE(sql::mailCountsKept(b));
+    EXPECT_FALSE(counts(b, kept).empty());
+    EXPECT_EQ(counts(b, kept), counts(b, sql::mailCountsRecount(b))) << "copied counts";
+    auto unsorted = b.queryRow("SELECT COUNT(*) FROM message_labels WHERE sort_time IS NULL");
+    ASSERT_TRUE(unsorted.ok());
+    EXPECT_EQ(unsorted->int64(0).value_or(-1), 0) << "every link came with its sort time";
+
+    ASSERT_TRUE(b.exec("INSERT INTO messages (email, subject, body_text) VALUES (?, 'after', 'b')", kUser).ok());
+    ASSERT_TRUE(b.exec("INSERT INTO message_labels (email, message_id, label_id) SELECT m.email, m.id, l.id FROM "
+                       "messages m JOIN labels l ON l.email = m.email AND l.slug = 'inbox' WHERE m.subject = 'after'")
+                    .ok());
+    EXPECT_EQ(counts(b, kept), counts(b, sql::mailCountsRecount(b))) << "counts kept by the target's triggers";
 }
 
 // A target that stops answering in the middle of the copy (its connections stay open, nothing
@@ -766,14 +816,8 @@ TEST_F(DBSwitchTest, ATargetThatStopsAnsweringFailsTheSwitchWithinTenSeconds) {
                             {"pass", maria.password}};
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", viaProxy.dump(), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
-    nlohmann::json s;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            s = status();
-            return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
-        },
-        60s))
-        << s.dump();
+    nlohmann::json s = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << s.dump();
     ASSERT_EQ(s["state"], "running") << s.dump();
     proxy.stall();
     const auto stalledAt = std::chrono::steady_clock::now();

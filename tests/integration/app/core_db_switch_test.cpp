@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -133,8 +134,12 @@ TEST_F(CoreDBSwitch, ASwitchKilledMidwayIsShownAfterTheRestart) {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     std::shared_ptr<qv::sql::Pool> db = *opened;
     ASSERT_TRUE(db->exec("CREATE TABLE users (email VARCHAR(255) PRIMARY KEY)").ok());
-    auto lockConn = db->conn();
-    ASSERT_TRUE(lockConn.ok());
+    std::optional<qv::sql::Conn> lockConn;
+    {
+        auto c = db->conn();
+        ASSERT_TRUE(c.ok()) << c.error().message;
+        lockConn.emplace(std::move(*c));
+    }
     ASSERT_TRUE(lockConn->exec("LOCK TABLES users WRITE").ok());
 
     auto env = imapEnv();
