@@ -44,8 +44,9 @@ struct SwitchJobDeps {
 };
 
 // The copy rate a transfer is expected to reach before this server has measured one: what the
-// switch benchmark (bench/cluster/copy_bench.cpp) measured on the test machine, in bytes of the
-// source's data and index pages per second of refused writes.
+// switch benchmark (bench/cluster/copy_bench.cpp, BM_SwitchRefusalWindow) measured on a busy
+// 8-core machine — 953 MB of data and index pages (100,000 messages) in 46 s of refused writes —
+// in bytes of the source's pages per second of refused writes.
 inline constexpr double kExpectedCopyRate = 20.0 * 1024 * 1024;
 
 // Runs one switch on the caller's thread (see the file comment). Returns the rate it copied at

@@ -22,9 +22,9 @@
 #include "sql/mail_counts.hpp"
 #include "sql/mysql.hpp"
 #include "store/files/file_shares.hpp"
-#include "store/mail/labels.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/files/user_files.hpp"
+#include "store/mail/labels.hpp"
 #include "store/notes/notes.hpp"
 #include "support/test_env.hpp"
 #include "support/test_servers.hpp"
@@ -42,15 +42,9 @@ class StallingProxy {
 public:
     StallingProxy(const std::string& host, int64_t port) : upstreamPort_(static_cast<uint16_t>(port)) {
         upstreamHost_ = host == "localhost" ? "127.0.0.1" : host;
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener_, 16), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        const qv::testing::LoopbackListener l = qv::testing::listenOnLoopback(16);
+        listener_ = l.fd;
+        port_ = l.port;
         threads_.emplace_back([this] { acceptLoop(); });
     }
     ~StallingProxy() {

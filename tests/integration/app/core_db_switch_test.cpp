@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "integration/app/core_mail.hpp"
