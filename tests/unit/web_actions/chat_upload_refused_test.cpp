@@ -36,10 +36,9 @@ protected:
     Result<Reply> upload(const std::string& name, const std::string& content) {
         http::Request r = http::Request::make("POST", "/api/chat/upload");
         r.headers.set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
-        r.body = http::Body::fromString(std::string("--") + kBoundary +
-                                        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                                        "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBoundary +
-                                        "--\r\n");
+        r.body = http::Body::fromString(
+            std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+            "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n");
         auth::setCaller(r, kUploader, kUploader, false);
         return chat_->Upload(r);
     }
