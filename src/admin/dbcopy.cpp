@@ -290,6 +290,23 @@ int64_t rowCount(sql::Pool& source, const std::string& table) {
     return total;
 }
 
+// The catalogue's row estimate of each base table; empty when it cannot be read.
+std::map<std::string, int64_t> rowEstimates(sql::Pool& source) {
+    std::map<std::string, int64_t> out;
+    auto rows = source.query(
+        "SELECT TABLE_NAME, COALESCE(TABLE_ROWS, 0) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_TYPE = 'BASE TABLE'");
+    if (!rows) return out;
+    (void)rows->each([&](const sql::Rows& r) -> Status {
+        std::string name;
+        int64_t n = 0;
+        if (Status st = r.scan(name, n); !st) return st;
+        out[name] = n;
+        return Status::Ok();
+    });
+    return out;
+}
+
 Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::string& table, int64_t total,
                           Tracker& tracker, const CopyOptions& opts, size_t maxBytes) {
     auto def = describe(source, target, table);
@@ -503,9 +520,11 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
     const size_t maxBytes =
         static_cast<size_t>(std::max<int64_t>(packet / std::max<int64_t>(opts.packetShare, 1), 4096));
 
-    std::map<std::string, int64_t> counts;
+    // The catalogue's estimates first (reading it waits on no table lock); each table's own count
+    // replaces its estimate when its copy starts.
+    std::map<std::string, int64_t> estimates = rowEstimates(source);
     int64_t rowsTotal = 0;
-    for (const auto& t : tables) rowsTotal += counts[t] = rowCount(source, t);
+    for (const auto& t : tables) rowsTotal += estimates[t];
     tracker.set([&](Progress& p) {
         p.TablesTotal = static_cast<int64_t>(tables.size());
         p.TablesDone = 0;
@@ -529,7 +548,9 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
             p.TableDone = 0;
             p.TableTotal = 0;
         });
-        auto copied = copyTable(source, *target, t, counts[t], tracker, opts, maxBytes);
+        const int64_t total = rowCount(source, t);
+        tracker.set([&](Progress& p) { p.RowsTotal += total - estimates[t]; });
+        auto copied = copyTable(source, *target, t, total, tracker, opts, maxBytes);
         if (!copied) return failWith(tracker, fmt::format("copy {}: {}", t, copied.error().message), copied.error());
         tracker.set([&](Progress& p) {
             p.RowsCopied += *copied;

@@ -39,7 +39,9 @@ struct Progress {
     int64_t RowsCopied = 0;
     int64_t TableDone = 0;   // rows of the current table copied so far
     int64_t TableTotal = 0;  // the current table's row count in the source
-    int64_t RowsTotal = 0;   // rows of every table to copy, counted as the copy starts
+    // Rows of every table to copy: the catalogue's estimates, each replaced by the table's count
+    // when its copy starts.
+    int64_t RowsTotal = 0;
     // The step of the cutover under way ("switching"), and how many of its steps are done.
     std::string Step;
     int64_t StepsDone = 0;
