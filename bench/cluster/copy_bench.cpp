@@ -5,9 +5,10 @@
 //                       prepares a copy's target: MB/s of the source's stored data (store_MB:
 //                       the tables' data and index pages) and of the message payload
 //                       (payload_MB: subjects and bodies).
-//   BM_MaintenancePause what the switch job does between raising and lowering the maintenance
-//                       flag, without mail loops to stop: test (creating the database), open,
-//                       same-database check, schema, copy and the cut-over of the store handle.
+//   BM_SwitchRefusalWindow the switch job (admin::RunDBSwitch) without mail loops to stop:
+//                       its refusal window (refusal_s: writes refused from the copy's start to
+//                       the move), the copy inside it (copy_s) and their ratio
+//                       (refusal_per_copy, held to at most 1.3).
 // One iteration each; the source is generated once. Start the MariaDB test server first
 // (scripts/test-servers, or the CTest fixture); the benchmark reads its servers.env.
 #include <benchmark/benchmark.h>
@@ -15,10 +16,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <string>
 
+#include "admin/db_switch_job.hpp"
 #include "admin/dbcopy.hpp"
 #include "config/config.hpp"
 #include "config/env.hpp"
@@ -28,13 +31,18 @@
 #include "store/db_switch.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
+#include "store/maintenance.hpp"
 #include "support/test_servers.hpp"
 
 using namespace qv;
 
 namespace {
 
-constexpr int kMessages = 100000;
+// QV_BENCH_MESSAGES changes the count (200000 for the switch's figure at that size).
+const int kMessages = [] {
+    const char* n = std::getenv("QV_BENCH_MESSAGES");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 100000;
+}();
 constexpr const char* kOwner = "source@example.org";
 
 sql::DBSettings settingsFor(const std::string& name) {
@@ -166,50 +174,46 @@ void BM_CopyAll(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyAll)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The switch job's steps between raising and lowering the flag (web/admin/db_handlers.cpp).
-Status switchWithData(store::Handle& handle, const sql::DBSettings& s, admin::Tracker& tracker) {
-    if (Status st = store::TestConnection(s, true); !st) return st;
-    sql::PoolLimits limits;
-    limits.maxOpen = 4;
-    limits.maxLifetime = std::chrono::minutes(10);
-    auto opened = store::OpenMySQL(s, limits);
-    if (!opened) return opened.error();
-    std::shared_ptr<sql::Pool> copyPool = *opened;
-    struct Close {
-        std::shared_ptr<sql::Pool>& p;
-        ~Close() { p->close(); }
-    } close{copyPool};
-    if (Status st = copyPool->ping(); !st) return st;
-    auto same = store::SameDatabase(*handle.pool(), *copyPool);
-    if (!same) return same.error();
-    if (*same) return Error("same database");
-    if (Status st = store::PrepareCopyTarget(*copyPool); !st) return st;
-    if (Status st = admin::CopyAll(*handle.pool(), *copyPool, tracker); !st) return st;
-    auto switched = store::SwitchDatabase(handle, s);
-    if (!switched) return switched.error();
-    return Status::Ok();
-}
-
-void BM_MaintenancePause(benchmark::State& state) {
+// The switch job itself (admin::RunDBSwitch), with its data, into a database it creates: the
+// refusal window (writes refused from the copy's start until the server has moved) against the
+// copy inside it, the figure the switch is held to (at most 1.3).
+void BM_SwitchRefusalWindow(benchmark::State& state) {
     Source& src = source();
     for (auto _ : state) {
         state.PauseTiming();
         // The database is created by the switch itself, as an operator's new name would be.
-        const std::string name = testing::mariadbServer().databasePrefix + "pausedst_" +
-                                 std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr));
-        store::Handle handle(src.db, sql::InfoOf(settingsFor(src.name)));
+        const std::string name = testing::mariadbServer().databasePrefix + "pausedst_" + std::to_string(::getpid()) +
+                                 "_" + std::to_string(std::time(nullptr));
+        const std::string folder = "/tmp/qv-copy-bench-" + std::to_string(::getpid());
+        std::filesystem::create_directories(folder);
+        admin::SwitchJobDeps deps;
+        deps.store = std::make_shared<store::Handle>(src.db, sql::InfoOf(settingsFor(src.name)));
+        deps.maintenance = std::make_shared<store::MaintenanceFlag>();
+        deps.env = config::mapEnv({{"DBCONFIG_PATH", folder + "/dbconfig.json"}});
         state.ResumeTiming();
         admin::Tracker tracker;
         const auto start = std::chrono::steady_clock::now();
-        Status st = switchWithData(handle, settingsFor(name), tracker);
+        (void)admin::RunDBSwitch(deps, tracker, settingsFor(name), true);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!st) state.SkipWithError(st.error().message.c_str());
-        else report(state, src, s);
+        const admin::Progress p = tracker.Snapshot();
+        if (p.State != "done") {
+            state.SkipWithError(p.Error.c_str());
+        } else {
+            report(state, src, s);
+            const double copy = std::chrono::duration<double>(p.CopiedAt - p.StartedAt).count();
+            state.counters["rows"] = static_cast<double>(p.RowsCopied);
+            state.counters["copy_s"] = copy;
+            state.counters["refusal_s"] = p.WritesWaitSec;
+            state.counters["refusal_per_copy"] = p.WritesWaitSec / copy;
+        }
         state.PauseTiming();
-        if (!handle.isSQLite() && handle.pool() != src.db) handle.pool()->close();
+        if (deps.store->pool() != src.db) deps.store->pool()->close();
+        // The source stays closed to writes after a switch; the next run starts from it again.
+        src.db->openWrites();
+        std::filesystem::remove_all(folder);
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_MaintenancePause)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SwitchRefusalWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -283,14 +283,36 @@ private:
     std::jthread thread_;                // last: started once the rest exists
 };
 
-Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::string& table, Tracker& tracker,
-                          const CopyOptions& opts, size_t maxBytes) {
+// The source's row count of `table`; 0 when it cannot be read (only the progress needs it).
+int64_t rowCount(sql::Pool& source, const std::string& table) {
+    int64_t total = 0;
+    if (auto count = source.queryRow("SELECT COUNT(*) FROM " + quoteIdent(table))) (void)count->scan(total);
+    return total;
+}
+
+// The catalogue's row estimate of each base table; empty when it cannot be read.
+std::map<std::string, int64_t> rowEstimates(sql::Pool& source) {
+    std::map<std::string, int64_t> out;
+    auto rows = source.query(
+        "SELECT TABLE_NAME, COALESCE(TABLE_ROWS, 0) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_TYPE = 'BASE TABLE'");
+    if (!rows) return out;
+    (void)rows->each([&](const sql::Rows& r) -> Status {
+        std::string name;
+        int64_t n = 0;
+        if (Status st = r.scan(name, n); !st) return st;
+        out[name] = n;
+        return Status::Ok();
+    });
+    return out;
+}
+
+Result<int64_t> copyTable(sql::Pool& source, sql::Conn& target, const std::string& table, int64_t total,
+                          Tracker& tracker, const CopyOptions& opts, size_t maxBytes) {
     auto def = describe(source, target, table);
     if (!def) return def.error();
     if (def->cols.empty()) return int64_t{0};
     const std::string qtable = quoteIdent(table);
-    int64_t total = 0;
-    if (auto count = source.queryRow("SELECT COUNT(*) FROM " + qtable)) (void)count->scan(total);
     tracker.set([&](Progress& p) { p.TableTotal = total; });
 
     std::string select;
@@ -410,12 +432,17 @@ nlohmann::ordered_json toJSON(const Progress& p) {
     j["tablesDone"] = p.TablesDone;
     j["tablesTotal"] = p.TablesTotal;
     j["rowsCopied"] = p.RowsCopied;
+    j["rowsTotal"] = p.RowsTotal;
     j["tableRows"] = p.TableDone;
     j["tableTotal"] = p.TableTotal;
+    j["step"] = p.Step;
+    j["stepsDone"] = p.StepsDone;
+    j["stepsTotal"] = p.StepsTotal;
     if (!p.Error.empty()) j["error"] = p.Error;
     j["startedAt"] = rfc3339(p.StartedAt);
     j["finishedAt"] = rfc3339(p.FinishedAt);
     j["durationSec"] = p.DurationSec;
+    j["writesWaitSec"] = p.WritesWaitSec;
     return j;
 }
 
@@ -425,6 +452,10 @@ Progress Tracker::Snapshot() const {
     if (!isZero(p.StartedAt)) {
         const Time end = isZero(p.FinishedAt) ? SystemClock::instance().now() : p.FinishedAt;
         p.DurationSec = std::chrono::duration<double>(end - p.StartedAt).count();
+    }
+    if (!isZero(p.WritesClosedAt)) {
+        const Time end = isZero(p.WritesOpenedAt) ? SystemClock::instance().now() : p.WritesOpenedAt;
+        p.WritesWaitSec = std::chrono::duration<double>(end - p.WritesClosedAt).count();
     }
     return p;
 }
@@ -489,9 +520,15 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
     const size_t maxBytes =
         static_cast<size_t>(std::max<int64_t>(packet / std::max<int64_t>(opts.packetShare, 1), 4096));
 
+    // The catalogue's estimates first (reading it waits on no table lock); each table's own count
+    // replaces its estimate when its copy starts.
+    std::map<std::string, int64_t> estimates = rowEstimates(source);
+    int64_t rowsTotal = 0;
+    for (const auto& t : tables) rowsTotal += estimates[t];
     tracker.set([&](Progress& p) {
         p.TablesTotal = static_cast<int64_t>(tables.size());
         p.TablesDone = 0;
+        p.RowsTotal = rowsTotal;
     });
     for (const auto& t : tables) {
         const std::string q = quoteIdent(t);
@@ -511,7 +548,9 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
             p.TableDone = 0;
             p.TableTotal = 0;
         });
-        auto copied = copyTable(source, *target, t, tracker, opts, maxBytes);
+        const int64_t total = rowCount(source, t);
+        tracker.set([&](Progress& p) { p.RowsTotal += total - estimates[t]; });
+        auto copied = copyTable(source, *target, t, total, tracker, opts, maxBytes);
         if (!copied) return failWith(tracker, fmt::format("copy {}: {}", t, copied.error().message), copied.error());
         tracker.set([&](Progress& p) {
             p.RowsCopied += *copied;
@@ -519,7 +558,10 @@ Status CopyAll(sql::Pool& source, sql::Pool& targetPool, Tracker& tracker, CopyO
         });
         log::printf("[dbmigrate] copied {}: {} rows", t, *copied);
     }
-    tracker.set([&](Progress& p) { p.TablesDone = p.TablesTotal; });
+    tracker.set([&](Progress& p) {
+        p.TablesDone = p.TablesTotal;
+        p.CopiedAt = SystemClock::instance().now();
+    });
     if (opts.markDone) tracker.MarkDone();
     return Status::Ok();
 }

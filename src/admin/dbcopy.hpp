@@ -39,22 +39,34 @@ struct Progress {
     int64_t RowsCopied = 0;
     int64_t TableDone = 0;   // rows of the current table copied so far
     int64_t TableTotal = 0;  // the current table's row count in the source
+    // Rows of every table to copy: the catalogue's estimates, each replaced by the table's count
+    // when its copy starts.
+    int64_t RowsTotal = 0;
+    // The step of the cutover under way ("switching"), and how many of its steps are done.
+    std::string Step;
+    int64_t StepsDone = 0;
+    int64_t StepsTotal = 0;
     std::string Error;
     Time StartedAt = zeroTime();
     Time FinishedAt = zeroTime();
-    double DurationSec = 0;  // filled by Snapshot
+    Time CopiedAt = zeroTime();        // the copy's end
+    Time WritesClosedAt = zeroTime();  // writes refused from here
+    Time WritesOpenedAt = zeroTime();  // to here: the server moved, or the source took writes again
+    double DurationSec = 0;            // filled by Snapshot
+    double WritesWaitSec = 0;          // filled by Snapshot: writes refused so far
 };
 
-// {state, phase, currentTable, tablesDone, tablesTotal, rowsCopied, tableRows, tableTotal, error (only
-// when set), startedAt, finishedAt, durationSec}; times in RFC 3339, the zero time as
-// 0001-01-01T00:00:00Z.
+// {state, phase, currentTable, tablesDone, tablesTotal, rowsCopied, rowsTotal, tableRows, tableTotal,
+// step, stepsDone, stepsTotal, error (only when set), startedAt, finishedAt, durationSec,
+// writesWaitSec}; times in RFC 3339, the zero time as 0001-01-01T00:00:00Z.
 nlohmann::ordered_json toJSON(const Progress& p);
 
 // Thread-safe.
 class Tracker {
 public:
     Tracker() = default;
-    // A copy with DurationSec: 0 before the start, else up to FinishedAt or now.
+    // A copy with DurationSec (0 before the start, else up to FinishedAt or now) and
+    // WritesWaitSec (0 before writes were closed, else up to WritesOpenedAt or now).
     Progress Snapshot() const;
     // State "error" with the message and the finish time, from any state.
     void Fail(const std::string& message);

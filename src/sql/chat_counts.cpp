@@ -180,6 +180,10 @@ Status ensureChatCounts(Pool& pool) {
     return st;
 }
 
+KeptSpec chatCountsSpec(const Pool& pool) {
+    return {kChatCountsMigration, chatCreateSteps(pool), chatTriggers(pool), detail::fillChatCounts};
+}
+
 Status dropChatCounts(Pool& pool) { return dropKept(pool, kChatCountsMigration, chatTriggers(pool)); }
 
 }  // namespace qv::sql

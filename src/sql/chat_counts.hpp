@@ -16,6 +16,7 @@
 namespace qv::sql {
 
 class Pool;
+struct KeptSpec;
 
 // The migration name recorded once the counts are filled and kept; readers ask for it.
 inline constexpr std::string_view kChatCountsMigration = "chat_unread_counts_v1";
@@ -31,6 +32,9 @@ Status dropChatCounts(Pool& pool);
 
 // Whether the pool's store keeps the counts (false on a failed read).
 bool chatCountsKept(Pool& pool);
+
+// The counts as one kept value (sql/kept_by_triggers.hpp), for a table copy's target.
+KeptSpec chatCountsSpec(const Pool& pool);
 
 // The unread rule over the message alias `m` for the participant address `email` (an SQL
 // expression: a column, a trigger row's field or `?`), less the conversation and its mark, which

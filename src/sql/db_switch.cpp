@@ -52,8 +52,10 @@ Status pingTarget(const DBSettings& s) {
 
 PoolInfo InfoOf(const DBSettings& s) { return PoolInfo{s.Host, s.Port, s.Name, s.User}; }
 
-Result<std::shared_ptr<Pool>> OpenMySQL(const DBSettings& s, PoolLimits limits) {
-    return mysqldb::Open(targetOf(s, true, std::chrono::seconds(30)), limits);
+Result<std::shared_ptr<Pool>> OpenMySQL(const DBSettings& s, PoolLimits limits, std::chrono::seconds answerLimit) {
+    mysqldb::Target t = targetOf(s, true, answerLimit);
+    t.readTimeout = answerLimit;
+    return mysqldb::Open(t, limits);
 }
 
 Status pingWithTimeout(Pool& pool, std::chrono::milliseconds limit) {
@@ -95,13 +97,20 @@ Status TestConnection(const DBSettings& s, bool createIfMissing) {
     return pingTarget(s);
 }
 
-Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s) {
+Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s, bool copied) {
     PoolLimits limits;
     limits.maxOpen = 25;
     limits.maxIdle = 10;
     limits.maxLifetime = std::chrono::minutes(5);
     auto pool = OpenMySQL(s, limits);
     if (!pool) return pool.error().wrap("open");
+    if (copied) {
+        if (Status st = pingWithTimeout(**pool, kTargetAnswerLimit); !st) {
+            (*pool)->close();
+            return st.error().wrap("connect");
+        }
+        return pool;
+    }
     if (Status st = (*pool)->ping(); !st) {
         (*pool)->close();
         return st.error().wrap("connect");

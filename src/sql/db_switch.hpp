@@ -30,8 +30,14 @@ struct DBSettings {
 // What a pool on `s` is reported as (the port as given).
 PoolInfo InfoOf(const DBSettings& s);
 
-// A pool on `s` with the given limits; no connection is made yet.
-Result<std::shared_ptr<Pool>> OpenMySQL(const DBSettings& s, PoolLimits limits);
+// How long a switch waits for a target's answer while the current store takes no write: a
+// target that stops answering fails the switch within this time and a little more.
+inline constexpr std::chrono::seconds kTargetAnswerLimit{8};
+
+// A pool on `s` with the given limits; no connection is made yet. Each connection waits at most
+// `answerLimit` to connect and for each answer (30 s: the store's own pools).
+Result<std::shared_ptr<Pool>> OpenMySQL(const DBSettings& s, PoolLimits limits,
+                                        std::chrono::seconds answerLimit = std::chrono::seconds(30));
 
 // Pings on a task of its own; after `limit` the error is "connection timed out after 15s"
 // (with the limit's seconds) and the late answer is dropped.
@@ -46,8 +52,11 @@ Status createDatabase(const DBSettings& s);
 Status TestConnection(const DBSettings& s, bool createIfMissing);
 
 // The pool the live switch installs: 25 open, 10 idle, 5 minute lifetime, pinged, with the
-// schema applied and the label counts recounted. Errors: "open: …", "connect: …", "schema could not be applied to
-// "<name>" (check the user's CREATE privilege): …".
-Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s);
+// schema applied and the kept values (label counts and the like) made again and refilled.
+// `copied`: the target was prepared and filled by a table copy and its kept values rearmed
+// (rearmKeptValues) meanwhile, so the pool is only pinged, for at most kTargetAnswerLimit.
+// Errors: "open: …", "connect: …", "schema could not be applied to "<name>" (check the user's
+// CREATE privilege): …".
+Result<std::shared_ptr<Pool>> PrepareSwitchPool(const DBSettings& s, bool copied = false);
 
 }  // namespace qv::sql

@@ -86,4 +86,20 @@ Status dropKept(Pool& pool, std::string_view migration, const std::vector<StoreT
     return Status::Ok();
 }
 
+Status shapeKeptForCopy(Pool& pool, const KeptSpec& spec) {
+    if (Status st = dropKept(pool, spec.migration, spec.triggers); !st) return st;
+    return runAll(pool, spec.steps);
+}
+
+Status rearmKept(Pool& pool, const KeptSpec& spec) {
+    if (!migrationRecorded(pool, spec.migration))
+        return installKept(pool, spec.migration, spec.steps, spec.triggers, spec.fill);
+    std::vector<std::string> remake;
+    for (const StoreTrigger& t : spec.triggers) {
+        remake.push_back("DROP TRIGGER IF EXISTS " + t.name);
+        remake.push_back(t.text);
+    }
+    return runAll(pool, remake);
+}
+
 }  // namespace qv::sql

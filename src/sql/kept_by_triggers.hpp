@@ -45,4 +45,21 @@ Result<int> refreshKeptTriggers(Pool& pool, const std::vector<StoreTrigger>& tri
 // then drops the triggers.
 Status dropKept(Pool& pool, std::string_view migration, const std::vector<StoreTrigger>& triggers);
 
+// One kept value as a whole: what installKept takes.
+struct KeptSpec {
+    std::string_view migration;
+    std::vector<std::string> steps;
+    std::vector<StoreTrigger> triggers;
+    KeptFill fill;
+};
+
+// For a database a table copy fills next: dropKept, then the steps, so that the table or column
+// holding the value is there for the copy to carry the source's values into.
+Status shapeKeptForCopy(Pool& pool, const KeptSpec& spec);
+
+// After such a copy: when the copy carried the record, the source kept the value and the copied
+// rows are its values (the source took no write meanwhile), so only the triggers are made again;
+// otherwise the whole installKept.
+Status rearmKept(Pool& pool, const KeptSpec& spec);
+
 }  // namespace qv::sql

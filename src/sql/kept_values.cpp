@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "sql/chat_counts.hpp"
+#include "sql/kept_by_triggers.hpp"
 #include "sql/link_order.hpp"
 #include "sql/mail_counts.hpp"
 #include "sql/migrations.hpp"
@@ -14,14 +15,24 @@ namespace {
 struct KeptValue {
     std::string_view migration;
     Status (*ensure)(Pool&);
-    Status (*drop)(Pool&);
+    Result<KeptSpec> (*spec)(Pool&);
 };
 
 constexpr KeptValue kKeptValues[] = {
-    {kMailCountsMigration, ensureMailCounts, dropMailCounts},
-    {kLinkOrderMigration, ensureLinkOrder, dropLinkOrder},
-    {kChatCountsMigration, ensureChatCounts, dropChatCounts},
+    {kMailCountsMigration, ensureMailCounts, [](Pool& p) -> Result<KeptSpec> { return mailCountsSpec(p); }},
+    {kLinkOrderMigration, ensureLinkOrder, linkOrderSpec},
+    {kChatCountsMigration, ensureChatCounts, [](Pool& p) -> Result<KeptSpec> { return chatCountsSpec(p); }},
 };
+
+template <class Step>
+Status eachSpec(Pool& pool, Step&& step) {
+    for (const KeptValue& v : kKeptValues) {
+        auto spec = v.spec(pool);
+        if (!spec) return spec.error();
+        if (Status st = step(pool, *spec); !st) return st.error().wrap(v.migration);
+    }
+    return Status::Ok();
+}
 
 }  // namespace
 
@@ -36,10 +47,8 @@ void refillKeptValues(Pool& pool) {
     }
 }
 
-Status dropKeptValues(Pool& pool) {
-    for (const KeptValue& v : kKeptValues)
-        if (Status st = v.drop(pool); !st) return st;
-    return Status::Ok();
-}
+Status shapeKeptValuesForCopy(Pool& pool) { return eachSpec(pool, shapeKeptForCopy); }
+
+Status rearmKeptValues(Pool& pool) { return eachSpec(pool, rearmKept); }
 
 }  // namespace qv::sql

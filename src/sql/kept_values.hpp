@@ -18,8 +18,14 @@ void ensureKeptValues(Pool& pool);
 // hold values of another time.
 void refillKeptValues(Pool& pool);
 
-// Each one's triggers and record dropped: for a database a table copy fills next, whose rows
-// would otherwise fire the triggers once each and be counted twice.
-Status dropKeptValues(Pool& pool);
+// Each one's triggers and record dropped, and its table or column made: for a database a table
+// copy fills next, whose rows would otherwise fire the triggers once each and be counted twice,
+// and which takes the source's values with the copy.
+Status shapeKeptValuesForCopy(Pool& pool);
+
+// After that copy from a source closed to writes: each value the source kept (its record came
+// with the copy) gets its triggers again, no refill; any other is made and filled. Errors: the
+// first that failed; the caller stops there (a value left without triggers would go stale).
+Status rearmKeptValues(Pool& pool);
 
 }  // namespace qv::sql

@@ -124,6 +124,13 @@ Status orderLinksOfMessagesAfter(Pool& pool, int64_t afterMessageID) {
     return Status::Ok();
 }
 
+Result<KeptSpec> linkOrderSpec(Pool& pool) {
+    auto column = hasColumn(pool, "message_labels", "sort_time");
+    if (!column) return column.error();
+    return KeptSpec{kLinkOrderMigration, linkOrderSteps(pool, *column), linkOrderTriggers(pool),
+                    [&pool](Tx& tx) { return linkOrderFill(tx, pool); }};
+}
+
 Status dropLinkOrder(Pool& pool) { return dropKept(pool, kLinkOrderMigration, linkOrderTriggers(pool)); }
 
 }  // namespace qv::sql

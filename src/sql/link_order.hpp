@@ -16,6 +16,7 @@
 namespace qv::sql {
 
 class Pool;
+struct KeptSpec;
 
 // The migration name recorded once the column is filled and kept; readers ask for it.
 inline constexpr std::string_view kLinkOrderMigration = "message_labels_sort_time_v1";
@@ -35,6 +36,10 @@ std::string linkMessageTime(std::string_view messageID);
 
 // Whether the pool's store keeps the order (false on a failed read).
 bool linkOrderKept(Pool& pool);
+
+// The order as one kept value (sql/kept_by_triggers.hpp), for a table copy's target. Errors: the
+// catalogue read that tells whether the column is there.
+Result<KeptSpec> linkOrderSpec(Pool& pool);
 
 // SQLite: gives every link of the messages whose id is above `afterMessageID` its message's time
 // where it has another, in one statement: for a batch that stored those messages with the

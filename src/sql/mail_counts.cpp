@@ -192,6 +192,10 @@ Status ensureMailCounts(Pool& pool) {
     return st;
 }
 
+KeptSpec mailCountsSpec(const Pool& pool) {
+    return {kMailCountsMigration, {createTable(pool)}, triggers(pool), [&pool](Tx& tx) { return fill(tx, pool); }};
+}
+
 Status dropMailCounts(Pool& pool) { return dropKept(pool, kMailCountsMigration, triggers(pool)); }
 
 std::string mailCountsRecount(Pool& pool) { return recountQuery(pool); }

@@ -22,6 +22,7 @@
 namespace qv::sql {
 
 class Pool;
+struct KeptSpec;
 
 // The migration name recorded once the counts are filled and kept; readers ask for it.
 inline constexpr std::string_view kMailCountsMigration = "label_counts_v1";
@@ -39,6 +40,9 @@ Status dropMailCounts(Pool& pool);
 
 // Whether the pool's store keeps the counts (false on a failed read).
 bool mailCountsKept(Pool& pool);
+
+// The counts as one kept value (sql/kept_by_triggers.hpp), for a table copy's target.
+KeptSpec mailCountsSpec(const Pool& pool);
 
 // The counts recomputed from message_labels and message_flags as the table rows would hold
 // them, for the fill and for the checks that compare: a SELECT of email, label_id, links,

@@ -29,7 +29,7 @@ struct Target {
     std::string password;
     std::string database;  // empty: no default database
     std::chrono::seconds connectTimeout{30};
-    std::chrono::seconds readTimeout{30};
+    std::chrono::seconds readTimeout{30};  // also the write time-out
 };
 
 // 25 open, 10 idle, each connection retired 5 minutes after it was opened.

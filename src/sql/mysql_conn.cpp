@@ -70,6 +70,9 @@ Result<std::unique_ptr<MysqlConnection>> MysqlConnection::open(const Target& tar
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    // A server that stops reading (its buffers full) holds a large write as long as one that
+    // stops answering holds a read.
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &readTimeout);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // A server may otherwise ask the client to upload any local file.
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &off);

@@ -56,8 +56,10 @@ Status PrepareTarget(sql::Pool& target) {
 
 Status PrepareCopyTarget(sql::Pool& target) {
     if (Status st = PrepareTarget(target); !st) return st;
-    return sql::dropKeptValues(target);
+    return sql::shapeKeptValuesForCopy(target);
 }
+
+Status RearmCopiedTarget(sql::Pool& target) { return sql::rearmKeptValues(target); }
 
 Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b) {
     auto ia = identify(a);
@@ -69,17 +71,25 @@ Result<bool> SameDatabase(sql::Pool& a, sql::Pool& b) {
 
 sql::PoolInfo CurrentTarget(const Handle& handle) { return handle.target(); }
 
-Result<sql::PoolInfo> SwitchDatabase(Handle& handle, const sql::DBSettings& s) {
+Result<sql::PoolInfo> SwitchDatabase(Handle& handle, const sql::DBSettings& s, const SwitchOptions& opts) {
     std::lock_guard lk(switchMu);
-    auto pool = sql::PrepareSwitchPool(s);
+    auto pool = sql::PrepareSwitchPool(s, opts.copied);
     if (!pool) return pool.error();
     const sql::PoolInfo info = sql::InfoOf(s);
+    const std::shared_ptr<sql::Pool> current = handle.pool();
+    const bool closedBefore = current->writesClosed();
     // Nothing is written to the old store once the new one is in use: a request that took the
     // old pool before the swap gets its write refused, never acknowledged and then left behind.
-    if (Status st = handle.pool()->closeWrites(kWriteDrainLimit); !st) {
+    if (Status st = current->closeWrites(kWriteDrainLimit); !st) {
         (*pool)->close();
         return st.error().wrap("writes to the current database did not stop");
     }
+    if (opts.beforeMove)
+        if (Status st = opts.beforeMove(); !st) {
+            (*pool)->close();
+            if (!closedBefore) current->openWrites();
+            return st.error();
+        }
     // The previous pool is dropped here; it closes once the work still holding it ends.
     (void)handle.install(*pool, info);
     sql::SeedMarkdownGuideNote(**pool);

@@ -319,6 +319,11 @@ Result<int64_t> CreateChatAttachment(sql::Pool& db, std::string_view filename, s
     return res->lastInsertId;
 }
 
+Status DeleteUnclaimedChatAttachment(sql::Pool& db, int64_t id) {
+    if (auto r = db.exec("DELETE FROM chat_attachments WHERE id = ? AND message_id = 0", id); !r) return r.error();
+    return Status::Ok();
+}
+
 Result<std::optional<ChatAttachment>> GetChatAttachment(sql::Pool& db, int64_t id) {
     auto list =
         readAttachments(db.query(std::string("SELECT ") + kAttachmentColumns + kAttachmentFrom + "WHERE a.id = ?", id));

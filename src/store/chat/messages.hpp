@@ -107,6 +107,8 @@ inline constexpr size_t kChatFileNameChars = 512;
 Result<int64_t> CreateChatAttachment(sql::Pool& db, std::string_view filename, std::string_view contentType,
                                      int64_t size, std::string_view storagePath, std::string_view contentHash,
                                      int64_t width, int64_t height, std::string_view uploadedBy = {});
+// Removes an attachment row no message has claimed (an upload whose file could not be stored).
+Status DeleteUnclaimedChatAttachment(sql::Pool& db, int64_t id);
 Result<std::optional<ChatAttachment>> GetChatAttachment(sql::Pool& db, int64_t id);
 // Binds each still unclaimed id to the message, in list order; stops at the first error. With
 // an uploader, only rows uploaded by that address (or with none recorded) are bound.

@@ -7,12 +7,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "sql/tx.hpp"
 #include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "store/notes/note_folders.hpp"
@@ -73,17 +75,30 @@ private:
     bool kept_ = false;
 };
 
-// Streams the source into a temporary file of the folder while digesting it; the file becomes
-// <hash>[.ext] unless one of that name is already there. Returns the stored path and the hash.
-Result<std::pair<std::string, std::string>> storeUpload(const std::string& dir, std::string_view ext,
-                                                        const UploadSource& content) {
+// An upload written and digested under a temporary name, not yet in place.
+struct StagedUpload {
+    std::unique_ptr<TempFile> tmp;
+    std::string path;  // <hash>[.ext]
+    std::string hash;
+    // Moves the file to `path` unless one of that name is already there (the same content).
+    Status place() {
+        struct stat sb {};
+        if (::stat(path.c_str(), &sb) == 0) return Status::Ok();
+        // Only a file that is truly absent is written: any other failure to look fails the upload.
+        if (errno != ENOENT) return errnoError("stat file", errno);
+        return tmp->commit(path);
+    }
+};
+
+// Streams the source into a temporary file of the folder while digesting it.
+Result<StagedUpload> stageUpload(const std::string& dir, std::string_view ext, const UploadSource& content) {
     // Other accounts on the machine must not read people's files: a folder that cannot be made
     // owner-only takes no upload.
     if (Status st = makeOwnerOnlyFolder(dir, {.createParents = true, .followLink = true}); !st)
         return st.error().wrap("create storage dir");
 
-    TempFile tmp(dir + "/.upload-" + crypto::randomHex(8) + ".tmp");
-    if (tmp.fd() < 0) return errnoError("write file", errno);
+    auto tmp = std::make_unique<TempFile>(dir + "/.upload-" + crypto::randomHex(8) + ".tmp");
+    if (tmp->fd() < 0) return errnoError("write file", errno);
     crypto::Sha256Stream hash;
     std::string buf(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(content.size, 1))), '\0');
     uint64_t offset = 0;
@@ -94,19 +109,14 @@ Result<std::pair<std::string, std::string>> storeUpload(const std::string& dir, 
         if (*got == 0) return Error("read upload: unexpected end of data");
         const std::string_view piece(buf.data(), *got);
         hash.update(piece);
-        if (Status st = tmp.writeAll(piece); !st) return st.error();
+        if (Status st = tmp->writeAll(piece); !st) return st.error();
         // Start writing this piece out now, so the flush before the rename has little left to wait for.
-        (void)::sync_file_range(tmp.fd(), static_cast<off_t>(offset), static_cast<off_t>(*got), SYNC_FILE_RANGE_WRITE);
+        (void)::sync_file_range(tmp->fd(), static_cast<off_t>(offset), static_cast<off_t>(*got), SYNC_FILE_RANGE_WRITE);
         offset += *got;
     }
     std::string hex = hash.finishHex();
     std::string path = dir + "/" + hex + (ext.empty() ? "" : "." + std::string(ext));
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0) return std::make_pair(std::move(path), std::move(hex));
-    // Only a file that is truly absent is written: any other failure to look fails the upload.
-    if (errno != ENOENT) return errnoError("stat file", errno);
-    if (Status st = tmp.commit(path); !st) return st.error();
-    return std::make_pair(std::move(path), std::move(hex));
+    return StagedUpload{std::move(tmp), std::move(path), std::move(hex)};
 }
 
 constexpr const char* kColumnsWithBody =
@@ -175,15 +185,20 @@ Result<int64_t> CreateUserFileUpload(sql::Pool& db, std::string_view attachmentD
                                      std::string_view filename, std::string_view contentType, int64_t folderID,
                                      const UploadSource& content) {
     const SplitName split = splitUploadName(filename);
-    auto stored = storeUpload(std::string(attachmentDir) + "/user_files", split.ext, content);
-    if (!stored) return stored.error();
-    auto res = db.exec(
-        "INSERT INTO user_files (email, name, ext, kind, content_type, size, storage_path, content_hash, folder_id) "
-        "VALUES (?, ?, ?, 'file', ?, ?, ?, ?, ?)",
-        owner, split.name, split.ext, std::string(text::truncateUTF8(contentType, 255)),
-        static_cast<int64_t>(content.size), stored->first, stored->second, folderValue(folderID));
-    if (!res) return res.error();
-    return res->lastInsertId;
+    auto staged = stageUpload(std::string(attachmentDir) + "/user_files", split.ext, content);
+    if (!staged) return staged.error();
+    // The row first, the file put in place inside its transaction: a refused row (a store closed
+    // to writes during a switch) leaves no file behind, and no row is seen without its file.
+    return sql::withTx(db, [&](sql::Tx& tx) -> Result<int64_t> {
+        auto res = tx.exec(
+            "INSERT INTO user_files (email, name, ext, kind, content_type, size, storage_path, content_hash, "
+            "folder_id) VALUES (?, ?, ?, 'file', ?, ?, ?, ?, ?)",
+            owner, split.name, split.ext, std::string(text::truncateUTF8(contentType, 255)),
+            static_cast<int64_t>(content.size), staged->path, staged->hash, folderValue(folderID));
+        if (!res) return res.error();
+        if (Status st = staged->place(); !st) return st.error();
+        return res->lastInsertId;
+    });
 }
 
 Result<int64_t> CreateUserFileDoc(sql::Pool& db, std::string_view owner, std::string_view name, std::string_view kind,

@@ -68,9 +68,9 @@ struct SplitName {
 };
 SplitName splitUploadName(std::string_view filename);
 
-// Digests and stores the bytes (the file written under a temporary name, then renamed, mode
-// 0600 in a 0700 folder; an existing file of the same name is trusted as the same content),
-// then inserts the row. folderID 0: none; not checked against the owner's folders.
+// Digests the bytes into a temporary file (mode 0600 in a 0700 folder), then inserts the row and,
+// in its transaction, renames the file into place (an existing file of the same name is trusted
+// as the same content): a refused row leaves no file. folderID 0: none; not checked against the owner's folders.
 Result<int64_t> CreateUserFileUpload(sql::Pool& db, std::string_view attachmentDir, std::string_view owner,
                                      std::string_view filename, std::string_view contentType, int64_t folderID,
                                      const UploadSource& content);

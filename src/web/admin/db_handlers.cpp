@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/db_switch_job.hpp"
 #include "admin/dbcopy.hpp"
+#include "admin/switch_record.hpp"
 #include "config/config.hpp"
 #include "store/db_switch.hpp"
 #include "store/handle.hpp"
@@ -58,6 +60,29 @@ std::optional<store::DBSettings> parseDBConfig(const http::Request& r) {
     return s;
 }
 
+// A switch found interrupted at the start: the phase it reached, where the server runs now, and
+// whether the target holds a partial copy (a copy begun and the server not on the target).
+nlohmann::ordered_json interruptedStatus(const admin::SwitchRecord& r, const store::Handle& handle) {
+    const sql::PoolInfo now = store::CurrentTarget(handle);
+    const bool onTarget = now.Host == r.TargetHost && now.Port == r.TargetPort && now.Name == r.TargetName;
+    const bool copyBegun = r.Transfer && !r.Phase.empty();
+    nlohmann::ordered_json out;
+    out["state"] = "interrupted";
+    out["phase"] = r.Phase;
+    out["targetName"] = r.TargetName;
+    out["targetHost"] = r.TargetHost;
+    out["interrupted"] = nlohmann::ordered_json{{"phase", r.Phase},
+                                                {"startedAt", r.StartedAt},
+                                                {"transfer", r.Transfer},
+                                                {"onSource", !onTarget},
+                                                {"partialCopy", copyBegun && !onTarget},
+                                                {"sourceName", r.SourceName},
+                                                {"sourceHost", r.SourceHost},
+                                                {"currentName", now.Name},
+                                                {"currentHost", now.Host}};
+    return out;
+}
+
 // The switch's errors are JSON documents (Content-Type application/json), not plain errors.
 Reply dbError(int status, std::string_view message) {
     return Reply::json(status, nlohmann::ordered_json{{"error", std::string(message)}});
@@ -66,12 +91,29 @@ Reply dbError(int status, std::string_view message) {
 }  // namespace
 
 struct DBSwitchHandler::Jobs {
-    std::mutex mu;  // guards current and its `ended`
+    std::mutex mu;  // guards the fields below and current's `ended`
     std::condition_variable endedCv;
     std::shared_ptr<SwitchJob> current;
+    // A switch the process was killed in, found at the start; until the next is accepted.
+    std::optional<admin::SwitchRecord> interrupted;
+    // Bytes per second of refused writes, as the last transfer of this process copied.
+    std::optional<double> measuredRate;
 };
 
-DBSwitchHandler::DBSwitchHandler(DBSwitchDeps deps) : deps_(std::move(deps)), jobs_(std::make_shared<Jobs>()) {}
+DBSwitchHandler::DBSwitchHandler(DBSwitchDeps deps) : deps_(std::move(deps)), jobs_(std::make_shared<Jobs>()) {
+    auto found = admin::LoadSwitchRecord(deps_.env);
+    if (!found) {
+        log::printf("[admin-db] WARNING: the record of an earlier switch cannot be read: {}", found.error().message);
+        return;
+    }
+    if (!*found) return;
+    jobs_->interrupted = std::move(*found);
+    const admin::SwitchRecord& r = *jobs_->interrupted;
+    const sql::PoolInfo now = store::CurrentTarget(*deps_.store);
+    log::printf("[admin-db] WARNING: the switch to {}:{}/{} was interrupted ({}); the server runs on {}:{}/{}",
+                r.TargetHost, r.TargetPort, r.TargetName, r.Phase.empty() ? "preparing" : r.Phase, now.Host, now.Port,
+                now.Name);
+}
 
 DBSwitchHandler::~DBSwitchHandler() = default;
 
@@ -89,6 +131,23 @@ Result<Reply> DBSwitchHandler::DBConfigInfo(http::Request& r) const {
     out["name"] = t.Name;
     out["user"] = t.User;
     out["override"] = config::HasDBOverride(deps_.env);
+    // How long a switch with its data would refuse writes, from the store's size and the rate
+    // measured (this process's last transfer, else the benchmark's).
+    std::optional<double> measured;
+    {
+        std::lock_guard lk(jobs_->mu);
+        measured = jobs_->measuredRate;
+    }
+    const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
+    if (auto wait = admin::EstimateWritesWait(*pool, measured.value_or(admin::kExpectedCopyRate))) {
+        out["writesWait"] = nlohmann::ordered_json{{"storeBytes", wait->storeBytes},
+                                                   {"rows", wait->rows},
+                                                   {"bytesPerSecond", wait->bytesPerSecond},
+                                                   {"seconds", wait->seconds},
+                                                   {"rateFrom", measured ? "last switch" : "benchmark"}};
+    } else {
+        out["writesWait"] = nullptr;
+    }
     return Reply::json(200, out);
 }
 
@@ -106,128 +165,6 @@ Result<Reply> DBSwitchHandler::DBTest(http::Request& r) const {
     return Reply::json(200, out);
 }
 
-namespace {
-
-struct RunArgs {
-    DBSwitchDeps deps;
-    std::shared_ptr<SwitchJob> job;
-    store::DBSettings s;
-    bool transfer = false;
-};
-
-void runDBSwitch(const RunArgs& a) {
-    const store::DBSettings& s = a.s;
-    admin::Tracker& tracker = *a.job->tracker;
-    log::printf("[admin-db] switch started: {}:{}/{} (transfer={})", s.Host, s.Port, s.Name, a.transfer);
-
-    // The copy reads the MariaDB/MySQL catalogue: an SQLite store fails before anything pauses.
-    if (a.transfer && a.deps.store->isSQLite()) {
-        const std::string msg =
-            "data transfer needs a MariaDB/MySQL source; this server runs on SQLite (switch without transfer)";
-        tracker.Fail(msg);
-        log::printf("[admin-db] migration failed: {}", msg);
-        return;
-    }
-
-    std::shared_ptr<sql::Pool> copyPool;
-    // The source once closed to writes: opened again unless the server has moved off it.
-    std::shared_ptr<sql::Pool> frozen;
-    struct EndSteps {
-        const RunArgs& a;
-        std::shared_ptr<sql::Pool>& copyPool;
-        std::shared_ptr<sql::Pool>& frozen;
-        ~EndSteps() {
-            if (copyPool) copyPool->close();
-            if (frozen) frozen->openWrites();
-            a.deps.maintenance->SetMaintenance(false);
-            if (a.deps.startIdleLoopsForAllUsers) a.deps.startIdleLoopsForAllUsers();
-        }
-    } end{a, copyPool, frozen};
-    auto phase = [&](const char* name) { tracker.set([&](admin::Progress& p) { p.Phase = name; }); };
-
-    a.deps.maintenance->SetMaintenance(true);
-    if (a.deps.stopAllIdleLoops)
-        if (int n = a.deps.stopAllIdleLoops(std::chrono::seconds(30)); n > 0)
-            log::printf("[admin-db] stopped {} IDLE loops for migration", n);
-
-    if (Status st = store::TestConnection(s, true); !st) {
-        tracker.Fail(st.error().message);
-        log::printf("[admin-db] target connection failed: {}", st.error().message);
-        return;
-    }
-    sql::PoolLimits limits;
-    limits.maxOpen = 4;
-    limits.maxLifetime = std::chrono::minutes(10);
-    auto opened = store::OpenMySQL(s, limits);
-    if (!opened) return tracker.Fail(opened.error().message);
-    copyPool = *opened;
-    if (Status st = copyPool->ping(); !st) return tracker.Fail("connect target: " + st.error().message);
-
-    const std::shared_ptr<sql::Pool> source = a.deps.store->pool();
-    if (a.transfer) {
-        // The copy starts by emptying the target: never the store in use.
-        auto same = store::SameDatabase(*source, *copyPool);
-        if (!same) {
-            const std::string msg = "cannot tell the target from the current database: " + same.error().message;
-            tracker.Fail(msg);
-            log::printf("[admin-db] migration failed: {}", msg);
-            return;
-        }
-        if (*same) {
-            const std::string msg = "the target is the database in use; choose another database to transfer into";
-            tracker.Fail(msg);
-            log::printf("[admin-db] migration failed: {}", msg);
-            return;
-        }
-    }
-    if (Status st = a.transfer ? store::PrepareCopyTarget(*copyPool) : store::PrepareTarget(*copyPool); !st) {
-        tracker.Fail("prepare target: " + st.error().message);
-        log::printf("[admin-db] target schema prepare failed: {}", st.error().message);
-        return;
-    }
-    if (a.transfer) {
-        // From here to the cutover the source takes no write (requests meeting the closed gate
-        // are answered 503 and may try again), so the copy and the id counters carried after it
-        // hold everything the source ever acknowledged.
-        phase("copying");
-        if (Status st = source->closeWrites(store::kWriteDrainLimit); !st) {
-            const std::string msg = "writes to the current database did not stop: " + st.error().message;
-            tracker.Fail(msg);
-            log::printf("[admin-db] migration failed: {}", msg);
-            return;
-        }
-        frozen = source;
-        admin::CopyOptions copy;
-        copy.markDone = false;
-        if (Status st = admin::CopyAll(*source, *copyPool, tracker, copy); !st) {
-            log::printf("[admin-db] migration failed: {}", st.error().message);
-            return;
-        }
-        // Before the target takes its first write, the guide note's seed included.
-        if (Status st = admin::CarryIdCounters(*source, *copyPool); !st) {
-            tracker.Fail("cutover failed (still on the old database): " + st.error().message);
-            log::printf("[admin-db] cutover failed: {}", st.error().message);
-            return;
-        }
-    }
-    phase("switching");
-    auto switched = store::SwitchDatabase(*a.deps.store, s);
-    if (!switched) {
-        tracker.Fail("cutover failed (still on the old database): " + switched.error().message);
-        log::printf("[admin-db] cutover failed: {}", switched.error().message);
-        return;
-    }
-    // The old store stays closed to writes: requests still holding it are refused.
-    frozen.reset();
-    if (Status st = config::SaveDBOverride(config::DBConfig{s.Host, s.Port, s.Name, s.User, s.Pass}, a.deps.env); !st)
-        log::printf("[admin-db] WARNING: switched but failed to persist dbconfig.json: {}", st.error().message);
-    // Only now: every request from here on is served by the target.
-    tracker.MarkDone();
-    log::printf("[admin-db] switch complete → {}:{}/{}", s.Host, s.Port, s.Name);
-}
-
-}  // namespace
-
 Result<Reply> DBSwitchHandler::DBSwitch(http::Request& r) const {
     if (auto refusal = adminRefusal(r)) return *refusal;
     auto s = parseDBConfig(r);
@@ -241,12 +178,15 @@ Result<Reply> DBSwitchHandler::DBSwitch(http::Request& r) const {
         if (jobs_->current && !jobs_->current->ended)
             return dbError(409, "a database migration is already in progress");
         jobs_->current = job;
+        jobs_->interrupted.reset();
     }
-    RunArgs args{deps_, job, *s, transfer};
-    const bool queued = deps_.tasks->trySubmit([args, jobs = jobs_](std::stop_token) {
-        runDBSwitch(args);
+    admin::SwitchJobDeps run{deps_.store, deps_.maintenance, deps_.stopAllIdleLoops, deps_.startIdleLoopsForAllUsers,
+                             deps_.env};
+    const bool queued = deps_.tasks->trySubmit([run, job, settings = *s, transfer, jobs = jobs_](std::stop_token) {
+        const std::optional<double> rate = admin::RunDBSwitch(run, *job->tracker, settings, transfer);
         std::lock_guard lk(jobs->mu);
-        args.job->ended = true;
+        if (rate) jobs->measuredRate = rate;
+        job->ended = true;
         jobs->endedCv.notify_all();
     });
     if (!queued) {
@@ -265,11 +205,14 @@ Result<Reply> DBSwitchHandler::DBSwitch(http::Request& r) const {
 Result<Reply> DBSwitchHandler::DBMigrationStatus(http::Request& r) const {
     if (auto refusal = adminRefusal(r)) return *refusal;
     std::shared_ptr<SwitchJob> job;
+    std::optional<admin::SwitchRecord> interrupted;
     {
         std::lock_guard lk(jobs_->mu);
         job = jobs_->current;
+        interrupted = jobs_->interrupted;
     }
     nlohmann::ordered_json out;
+    if (!job && interrupted) return Reply::json(200, interruptedStatus(*interrupted, *deps_.store));
     if (!job) {
         out["state"] = "none";
         return Reply::json(200, out);

@@ -1,7 +1,10 @@
-// The live database switch's routes: the current target (/api/admin/db-config GET), a test of
-// other settings (POST), the switch itself as one background job with an optional copy of all
-// data (/api/admin/db-config/switch, never on GET) and the job's status
-// (/api/admin/db-config/migration-status). Administrators only.
+// The live database switch's routes: the current target with how long a switch with its data
+// would refuse writes (/api/admin/db-config GET: `writesWait`, from the store's size and the rate
+// measured), a test of other settings (POST), the switch itself as one background job
+// (admin/db_switch_job.hpp) with an optional copy of all data (/api/admin/db-config/switch, never
+// on GET) and the job's status (/api/admin/db-config/migration-status: the phase and the
+// progress of each, or state "interrupted" for a switch the process did not live to end, found
+// at the start). Administrators only.
 //
 // While the job runs the maintenance flag is set (queue workers, sync triggers and the
 // ownership reconciler stand still) and every new-mail loop is stopped; both come back on
@@ -10,7 +13,8 @@
 // moved: a write meanwhile is refused, its request answered 503 with Retry-After (the outer
 // chain, middleware/store_unavailable.hpp), reads go on. So every acknowledged write is in the
 // database the server uses afterwards. The status reports the phase ("copying", "switching",
-// "done") and says "done" only once the store handle serves the target. One job at a time per
+// "done") and says "done" only once the store handle serves the target; dbconfig.json is saved
+// before the server moves, and a save that fails fails the switch. One job at a time per
 // process. Passwords are never logged or returned. Thread-safe.
 #pragma once
 
@@ -40,7 +44,7 @@ struct DBSwitchDeps {
     // those of every owned account again. Empty: nothing to stop or start.
     std::function<int(std::chrono::milliseconds)> stopAllIdleLoops;
     std::function<void()> startIdleLoopsForAllUsers;
-    // Where the override file lives (DBCONFIG_PATH).
+    // Where the override file and the switch's record live (DBCONFIG_PATH).
     config::EnvLookup env = config::processEnv();
 };
 

@@ -90,16 +90,20 @@ Reply ChatHandler::storeUpload(sql::Pool& pool, const http::MultipartForm& form,
     const std::string type = chat::chatAttachmentContentType(name);
     auto dims = chat::imageDims(type, content);
     if (!dims) return readFailed(uploader, dims.error());
-    auto path = chat::storeChatFile(deps_.attachmentDir, hash, content);
-    if (!path) {
-        log::printf("[chat] upload store for {}: {}", uploader, path.error().message);
-        return chatErr(500, "store failed");
-    }
+    // The row first: a refused one (a store closed to writes during a switch) leaves no file
+    // behind. Until a message claims it nobody else reads it, so its file may follow.
+    const std::string path = chat::chatFilePath(deps_.attachmentDir, hash);
     const auto size = static_cast<int64_t>(part->size);
-    auto id = store::CreateChatAttachment(pool, name, type, size, *path, hash, dims->width, dims->height, uploader);
+    auto id = store::CreateChatAttachment(pool, name, type, size, path, hash, dims->width, dims->height, uploader);
     if (!id) {
         log::printf("[chat] upload row for {}: {}", uploader, id.error().message);
         return chatErr(500, "db failed");
+    }
+    if (auto stored = chat::storeChatFile(deps_.attachmentDir, hash, content); !stored) {
+        log::printf("[chat] upload store for {}: {}", uploader, stored.error().message);
+        if (Status gone = store::DeleteUnclaimedChatAttachment(pool, *id); !gone)
+            log::printf("[chat] upload row {} without its file stays: {}", *id, gone.error().message);
+        return chatErr(500, "store failed");
     }
     nlohmann::ordered_json out{{"id", *id},
                                {"filename", name},

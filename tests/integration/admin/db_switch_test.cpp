@@ -1,7 +1,12 @@
 // The live database switch against the MariaDB test server, through the admin routes: from the
 // SQLite store to a database created on demand, and (registered again with the store on
 // MariaDB) from one MariaDB database to another with all data.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,17 +19,105 @@
 #include "sql/connect.hpp"
 #include "sql/db_switch.hpp"
 #include "sql/errors.hpp"
+#include "sql/mail_counts.hpp"
 #include "sql/mysql.hpp"
 #include "store/files/file_shares.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/files/user_files.hpp"
+#include "store/mail/labels.hpp"
 #include "store/notes/notes.hpp"
+#include "support/test_env.hpp"
 #include "support/test_servers.hpp"
 #include "support/wait.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 
 using qv::testing::waitUntil;
 using namespace std::chrono_literals;
+
+namespace qv::web::admintest::db_switch_test {
+
+// Forwards loopback connections to a server until told to stall: from then on it passes nothing
+// either way and keeps every connection open, as a server that stops answering.
+class StallingProxy {
+public:
+    StallingProxy(const std::string& host, int64_t port) : upstreamPort_(static_cast<uint16_t>(port)) {
+        upstreamHost_ = host == "localhost" ? "127.0.0.1" : host;
+        const qv::testing::LoopbackListener l = qv::testing::listenOnLoopback(16);
+        listener_ = l.fd;
+        port_ = l.port;
+        threads_.emplace_back([this] { acceptLoop(); });
+    }
+    ~StallingProxy() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        for (auto& t : threads_) t.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    void stall() { stalled_ = true; }
+
+private:
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(upstreamPort_);
+            ::inet_pton(AF_INET, upstreamHost_.c_str(), &a.sin_addr);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(server);
+                ::close(client);
+                continue;
+            }
+            threads_.emplace_back([this, client, server] { pump(client, server); });
+        }
+    }
+    void pump(int client, int server) {
+        char buf[1 << 16];
+        while (!stop_) {
+            if (stalled_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0 || stalled_) continue;
+            bool closed = false;
+            for (int i = 0; i < 2 && !closed; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    closed = true;
+                    break;
+                }
+                const int to = i == 0 ? server : client;
+                for (ssize_t off = 0; off < n;) {
+                    const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+                    if (w <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    off += w;
+                }
+            }
+            if (closed) break;
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::string upstreamHost_;
+    uint16_t upstreamPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false}, stalled_{false};
+    std::vector<std::thread> threads_;  // the accept loop adds to it; joined after it ends
+};
+
+}  // namespace qv::web::admintest::db_switch_test
 
 namespace qv::web::admintest {
 
@@ -83,6 +176,18 @@ protected:
         return row ? row->text(0).value_or("") : "";
     }
     nlohmann::json status() { return parsed(call(kAdmin, "GET", "/api/admin/db-config/migration-status")); }
+    // The status once the copy has reached `table` (or the job failed); a test failure after 60 s.
+    nlohmann::json statusAtTable(const std::string& table) {
+        nlohmann::json s;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                s = status();
+                return s["progress"]["currentTable"] == table || s["state"] == "error";
+            },
+            std::chrono::seconds(60)))
+            << s.dump();
+        return s;
+    }
     // Holds `table` of database `name` locked on a connection of its own until the result goes;
     // the copy stops at its first read of it.
     struct HeldTable {
@@ -396,14 +501,8 @@ TEST_F(DBSwitchTest, AWriteDuringTheCopyIsRefusedInsteadOfLeftBehind) {
     const std::string target = qv::testing::freshDatabase("swW");
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
-    nlohmann::json during;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            during = status();
-            return during["progress"]["currentTable"] == kHeldTable || during["state"] == "error";
-        },
-        60s))
-        << during.dump();
+    const nlohmann::json during = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << during.dump();
     EXPECT_EQ(during["state"], "running") << during.dump();
     EXPECT_EQ(during["phase"], "copying") << during.dump();
     EXPECT_EQ(during["progress"]["phase"], "copying");
@@ -453,14 +552,8 @@ TEST_F(DBSwitchTest, TheStatusSaysSwitchingUntilTheServerHasMovedAndDoneOnlyThen
     const std::string target = qv::testing::freshDatabase("swS");
     auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
     ASSERT_EQ(w.status(), 202);
-    nlohmann::json s;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            s = status();
-            return s["progress"]["currentTable"] == kHeldTable || s["state"] == "error";
-        },
-        60s))
-        << s.dump();
+    nlohmann::json s = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << s.dump();
     // Copied already and written by nobody until the cutover makes its triggers again.
     auto heldCutover = hold(target, "message_labels");
     heldCopy->release();
@@ -583,6 +676,154 @@ TEST_F(DBSwitchTest, NotesWrittenThroughoutASwitchAreAllInTheTargetUnderIdsOfThe
         ASSERT_NE(it, order.end()) << "phase " << p << " out of order";
         at = static_cast<size_t>(it - order.begin());
     }
+}
+
+// The settings for the next start are saved while the source takes no write, before the server
+// moves; a save that fails fails the switch, and the server stays on the source, taking writes.
+TEST_F(DBSwitchTest, AFailedSaveOfTheSettingsFailsTheSwitchAndLeavesTheServerOnTheSource) {
+    // A folder where the file would go: it cannot be written.
+    fs::create_directories(dir / "dbconfig.json" / "in-the-way");
+    const bool transfer = onMariaDB();
+    const sql::PoolInfo before = handle()->target();
+    sql::Pool* const source = &db();
+    const std::string target = qv::testing::freshDatabase("swP");
+    qv::testing::LogCapture log;
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target),
+                  {{"X-Transfer-Data", transfer ? "true" : "false"}});
+    ASSERT_EQ(w.status(), 202);
+    const auto d = endedStatus();
+    EXPECT_EQ(d["state"], "error") << d.dump();
+    const std::string error = d["progress"].value("error", "");
+    EXPECT_EQ(error.rfind("cutover failed (still on the old database): could not save dbconfig.json: ", 0), 0u)
+        << error;
+    EXPECT_NE(log.text().find("[admin-db] cutover failed: could not save dbconfig.json: "), std::string::npos)
+        << log.text();
+    EXPECT_FALSE(log.has("switch complete"));
+    EXPECT_EQ(handle()->pool().get(), source) << "the server moved";
+    EXPECT_EQ(handle()->target().Name, before.Name);
+    EXPECT_EQ(parsed(call(kAdmin, "GET", "/api/admin/db-config"))["name"], before.Name);
+    auto written = store::CreateNote(*handle()->pool(), kUser, "after", "the source takes writes again");
+    EXPECT_TRUE(written.ok()) << written.error().message;
+    EXPECT_FALSE(maintenance->InMaintenance());
+    EXPECT_FALSE(fs::exists(dir / "dbswitch.json")) << "a failed switch is no interrupted one";
+}
+
+// A switch the process does not live to end (killed while copying): the next start finds its
+// record and the status says so — the phase, that the server runs on the source, and that the
+// target holds a partial copy — until the next switch is accepted.
+TEST_F(DBSwitchTest, AnInterruptedSwitchIsShownAfterARestart) {
+    if (!onMariaDB()) GTEST_SKIP() << "a copy starts from a MariaDB store";
+    const std::string source = currentName();
+    auto held = hold(source, kHeldTable);
+    const std::string target = qv::testing::freshDatabase("swK");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    const nlohmann::json during = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << during.dump();
+    ASSERT_TRUE(fs::exists(dir / "dbswitch.json"));
+    const std::string record = qv::testing::readFile((dir / "dbswitch.json").string());
+    const auto maria = qv::testing::mariadbServer();
+    EXPECT_EQ(record.find(maria.password), std::string::npos) << "no password in the record";
+
+    // The start after the kill: the process's memory of the job is gone, its record is not.
+    auto killed = dbHandler;
+    router = http::Router();
+    buildRouter();
+    const auto d = status();
+    EXPECT_EQ(d["state"], "interrupted") << d.dump();
+    EXPECT_EQ(d["phase"], "copying");
+    EXPECT_EQ(d["targetName"], target);
+    EXPECT_EQ(d["interrupted"]["onSource"], true) << d.dump();
+    EXPECT_EQ(d["interrupted"]["partialCopy"], true) << d.dump();
+    // As the store handle names its target (the core's own start fills it; this fixture's is blank).
+    EXPECT_EQ(d["interrupted"]["sourceName"], handle()->target().Name);
+    EXPECT_EQ(d["interrupted"]["currentName"], handle()->target().Name);
+
+    held->release();
+    killed->waitIdle();
+}
+
+// The label counts and the links' sort times the source keeps come over with the copy, and the
+// target keeps them from the cutover on: a link made there counts at once.
+TEST_F(DBSwitchTest, TheKeptCountsComeWithTheCopyAndTheTargetKeepsThem) {
+    if (!onMariaDB()) GTEST_SKIP() << "a copy starts from a MariaDB store";
+    ASSERT_TRUE(store::EnsureSystemLabels(db(), kUser).ok());
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(db().exec("INSERT INTO messages (email, subject, body_text, date) VALUES (?, ?, 'b', ?)", kUser,
+                              "k" + std::to_string(i), unixSeconds(1700000000 + i))
+                        .ok());
+    ASSERT_TRUE(db().exec("INSERT INTO message_flags (email, message_id, is_read) SELECT email, id, id % 2 = 0 FROM "
+                          "messages WHERE email = ?",
+                          kUser)
+                    .ok());
+    ASSERT_TRUE(db().exec("INSERT INTO message_labels (email, message_id, label_id) SELECT m.email, m.id, l.id FROM "
+                          "messages m JOIN labels l ON l.email = m.email AND l.slug = 'inbox' WHERE m.email = ?",
+                          kUser)
+                    .ok());
+    const std::string target = qv::testing::freshDatabase("swC");
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", settings(target), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    ASSERT_EQ(endedStatus()["state"], "done");
+    sql::Pool& b = *handle()->pool();
+    ASSERT_EQ(handle()->target().Name, target);
+    auto counts = [](sql::Pool& p, const std::string& query) {
+        std::vector<std::string> out;
+        auto rows = p.query(query);
+        EXPECT_TRUE(rows.ok()) << query;
+        while (rows && rows->next()) {
+            std::string line;
+            for (int i = 0; i < 7; ++i) line += rows->text(i).value_or("<null>") + "|";
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string kept =
+        "SELECT email, label_id, links, archived, unread_live, unread_all, read_live FROM label_counts WHERE links > 0";
+    EXPECT_TRUE(sql::mailCountsKept(b));
+    EXPECT_FALSE(counts(b, kept).empty());
+    EXPECT_EQ(counts(b, kept), counts(b, sql::mailCountsRecount(b))) << "copied counts";
+    auto unsorted = b.queryRow("SELECT COUNT(*) FROM message_labels WHERE sort_time IS NULL");
+    ASSERT_TRUE(unsorted.ok());
+    EXPECT_EQ(unsorted->int64(0).value_or(-1), 0) << "every link came with its sort time";
+
+    ASSERT_TRUE(b.exec("INSERT INTO messages (email, subject, body_text) VALUES (?, 'after', 'b')", kUser).ok());
+    ASSERT_TRUE(b.exec("INSERT INTO message_labels (email, message_id, label_id) SELECT m.email, m.id, l.id FROM "
+                       "messages m JOIN labels l ON l.email = m.email AND l.slug = 'inbox' WHERE m.subject = 'after'")
+                    .ok());
+    EXPECT_EQ(counts(b, kept), counts(b, sql::mailCountsRecount(b))) << "counts kept by the target's triggers";
+}
+
+// A target that stops answering in the middle of the copy (its connections stay open, nothing
+// comes back) fails the switch within 10 seconds, and the source takes writes again.
+TEST_F(DBSwitchTest, ATargetThatStopsAnsweringFailsTheSwitchWithinTenSeconds) {
+    if (!onMariaDB()) GTEST_SKIP() << "a copy starts from a MariaDB store";
+    const auto maria = qv::testing::mariadbServer();
+    db_switch_test::StallingProxy proxy(maria.host, maria.port);
+    const std::string source = currentName();
+    auto held = hold(source, kHeldTable);
+    const std::string target = qv::testing::freshDatabase("swT");
+    nlohmann::json viaProxy{{"host", "127.0.0.1"},
+                            {"port", proxy.port()},
+                            {"name", target},
+                            {"user", maria.user},
+                            {"pass", maria.password}};
+    auto w = call(kAdmin, "POST", "/api/admin/db-config/switch", viaProxy.dump(), {{"X-Transfer-Data", "true"}});
+    ASSERT_EQ(w.status(), 202);
+    nlohmann::json s = statusAtTable(kHeldTable);
+    ASSERT_FALSE(HasFailure()) << s.dump();
+    ASSERT_EQ(s["state"], "running") << s.dump();
+    proxy.stall();
+    const auto stalledAt = std::chrono::steady_clock::now();
+    held->release();
+    ASSERT_TRUE(waitUntil([&] { return status()["state"] == "error"; }, 30s)) << status().dump();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalledAt).count();
+    EXPECT_LE(took, 10.0) << "writes stayed refused " << took << " s on a silent target";
+    EXPECT_EQ(handle()->pool().get(), &db()) << "still the source";
+    ASSERT_TRUE(waitUntil([&] { return !handle()->pool()->writesClosed(); }, 10s));
+    auto written = store::CreateNote(*handle()->pool(), kUser, "after", "the source takes writes again");
+    EXPECT_TRUE(written.ok()) << written.error().message;
+    dbHandler->waitIdle();
 }
 
 // The driver names a missing database by its kind, which is what lets a test of the settings

@@ -1,16 +1,20 @@
 // The live database switch through the real executable: a core on its SQLite store moves to a
 // database of the MariaDB test server that the switch creates, and a restart opens MariaDB
 // through the saved override, not the SQLite file.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "integration/app/core_mail.hpp"
+#include "sql/conn.hpp"
 #include "sql/mysql.hpp"
+#include "support/test_servers.hpp"
 #include "support/wait.hpp"
 
 using qv::testing::waitUntil;
@@ -115,6 +119,63 @@ TEST_F(CoreDBSwitch, SwitchedToANewMariaDBDatabaseAndOpensItAfterARestart) {
     EXPECT_EQ(again["name"], name) << again.dump();
     EXPECT_EQ(again["override"], true);
     EXPECT_EQ(json(send("GET", "/api/admin/db-config/migration-status"))["state"], "none");
+    db->close();
+    EXPECT_TRUE(stopCore(*core_)) << coreLog();
+}
+
+// A switch killed midway (kill -9 while it prepares the target, which the test holds locked):
+// the restarted core runs on its SQLite store and its status shows the attempt — the phase it
+// reached, that the server stayed on the source, that no partial copy was made.
+TEST_F(CoreDBSwitch, ASwitchKilledMidwayIsShownAfterTheRestart) {
+    const auto maria = qv::testing::mariadbServer();
+    const std::string name = qv::testing::freshDatabase("corekill");
+    qv::sql::mysqldb::Target t{maria.host, maria.port, maria.user, maria.password, name};
+    auto opened = qv::sql::mysqldb::Open(t);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    std::shared_ptr<qv::sql::Pool> db = *opened;
+    ASSERT_TRUE(db->exec("CREATE TABLE users (email VARCHAR(255) PRIMARY KEY)").ok());
+    std::optional<qv::sql::Conn> lockConn;
+    {
+        auto c = db->conn();
+        ASSERT_TRUE(c.ok()) << c.error().message;
+        lockConn.emplace(std::move(*c));
+    }
+    ASSERT_TRUE(lockConn->exec("LOCK TABLES users WRITE").ok());
+
+    auto env = imapEnv();
+    env["DBCONFIG_PATH"] = tmp_.file("dbconfig.json");
+    const std::string record = tmp_.file("dbswitch.json");
+    startSignedIn(env, {&user});
+    if (HasFatalFailure()) return;
+    const std::string sqliteName = json(send("GET", "/api/admin/db-config"))["name"];
+    const nlohmann::json settings = {
+        {"host", maria.host}, {"port", maria.port}, {"name", name}, {"user", maria.user}, {"pass", maria.password}};
+    auto started = send("POST", "/api/admin/db-config/switch", settings.dump());
+    ASSERT_EQ(started.status, 202) << started.body << coreLog();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, {.limit = std::chrono::seconds(20)}))
+        << coreLog();
+    // Held at the locked table, well past the connection test.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(json(send("GET", "/api/admin/db-config/migration-status"))["state"], "") << coreLog();
+
+    ::kill(core_->pid(), SIGKILL);
+    ASSERT_TRUE(core_->wait(std::chrono::seconds(20)).has_value());
+    core_.reset();
+    std::filesystem::remove(corePath());
+    ASSERT_TRUE(lockConn->exec("UNLOCK TABLES").ok());
+    lockConn.reset();
+
+    startSignedIn(env, {&user});
+    if (HasFatalFailure()) return;
+    const auto status = json(send("GET", "/api/admin/db-config/migration-status"));
+    EXPECT_EQ(status["state"], "interrupted") << status.dump() << coreLog();
+    EXPECT_EQ(status["phase"], "") << status.dump();
+    EXPECT_EQ(status["targetName"], name);
+    EXPECT_EQ(status["interrupted"]["onSource"], true) << status.dump();
+    EXPECT_EQ(status["interrupted"]["partialCopy"], false) << status.dump();
+    EXPECT_EQ(status["interrupted"]["currentName"], sqliteName) << status.dump();
+    EXPECT_EQ(json(send("GET", "/api/admin/db-config"))["name"], sqliteName) << "the restart opened the source";
+    EXPECT_NE(coreLog().find("was interrupted"), std::string::npos) << coreLog();
     db->close();
     EXPECT_TRUE(stopCore(*core_)) << coreLog();
 }

@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   channelLabel, clusterMode, clusterSummary, describeTarget, exportKind, exportText, exportsBusy, formatSize, initials,
-  ownFirst, portValue, seedView, shardOwner, switchView, syncView,
+  ownFirst, portValue, seedView, shardOwner, switchView, syncView, writesWaitText,
 } from '../../../web/pages/admin/state.js';
 
 test('the caller\'s own account comes first, the rest keep the server\'s order', () => {
@@ -41,7 +41,11 @@ test('a database switch reads by its state and phase', () => {
     [{ state: '', phase: '' }, { underWay: true, label: 'Preparing', pct: 0, tables: 'Pausing background work and connecting…' }],
     [{ state: 'running', phase: 'copying', progress: { tablesTotal: 8, tablesDone: 3, currentTable: 'messages', rowsCopied: 1000, tableRows: 20 } },
       { underWay: true, label: 'Copying data — changes wait', pct: 37, tables: '3 of 8 tables · messages' }],
-    [{ state: 'running', phase: 'switching' }, { underWay: true, label: 'Switching over', pct: 0, tables: 'Moving the server to the new database…' }],
+    [{ state: 'running', phase: 'switching' }, { underWay: true, label: 'Switching over — changes wait', pct: 0, tables: 'Moving the server to the new database…' }],
+    [{ state: 'running', phase: 'copying', progress: { tablesTotal: 8, tablesDone: 3, rowsTotal: 4000, rowsCopied: 1000, tableRows: 1000 } },
+      { underWay: true, label: 'Copying data — changes wait', pct: 50, tables: '3 of 8 tables' }],
+    [{ state: 'running', phase: 'switching', progress: { step: 'saving the settings for the next start', stepsDone: 3, stepsTotal: 5 } },
+      { underWay: true, label: 'Switching over — changes wait', pct: 60, tables: 'Step 4 of 5: saving the settings for the next start' }],
     [{ state: 'done', phase: 'done', progress: { tablesTotal: 8, tablesDone: 8 } }, { underWay: false, label: 'Done', pct: 100, tables: '8 of 8 tables' }],
     [{ state: 'error', phase: 'copying', progress: { error: 'disk full' } }, { underWay: false, label: 'Failed', pct: 0, tables: '' }],
   ];
@@ -51,6 +55,26 @@ test('a database switch reads by its state and phase', () => {
   }
   assert.match(switchView(cases[1][0]).rows, /^1.020 rows copied$/);
   assert.equal(switchView({ state: 'error', progress: { error: 'disk full' } }).error, 'disk full');
+  assert.match(switchView({ state: 'running', phase: 'copying', progress: { rowsTotal: 10, rowsCopied: 4, writesWaitSec: 12.4 } }).rows,
+    /^4 of 10 rows copied · changes refused for 12 s$/);
+});
+
+test('an interrupted switch says where it stopped, where the server runs and what the target holds', () => {
+  const base = { state: 'interrupted', phase: 'copying', targetHost: 'db2', targetName: 'next' };
+  const partial = switchView({ ...base, interrupted: { phase: 'copying', onSource: true, partialCopy: true, currentHost: 'db1', currentName: 'mail' } });
+  assert.equal(partial.underWay, false);
+  assert.equal(partial.label, 'Interrupted');
+  assert.match(partial.error, /^The server stopped while copying\. It runs on its earlier database db1 \/ mail, which lost nothing\. next holds a partial copy/);
+  const moved = switchView({ ...base, phase: 'switching', interrupted: { phase: 'switching', onSource: false, partialCopy: false } });
+  assert.equal(moved.error, 'The server stopped while switching over. It opened next when it started again.');
+});
+
+test('the wait for changes is told before a switch from the store size and the rate', () => {
+  assert.equal(writesWaitText({ storeBytes: 1073741824, bytesPerSecond: 20971520, seconds: 51.2, rateFrom: 'benchmark' }),
+    'With a data transfer, changes are refused for about 51 s (1.0 GB at 20.0 MB/s, the measured rate); reading goes on.');
+  assert.match(writesWaitText({ storeBytes: 10485760, bytesPerSecond: 1048576, seconds: 600, rateFrom: 'last switch' }),
+    /about 10 min .*the rate of the last switch/);
+  assert.match(writesWaitText(null), /needs a MariaDB or MySQL store/);
 });
 
 test('database targets and ports read as the console writes them', () => {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "files/access.hpp"
+#include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
 #include "store/files/file_shares.hpp"
@@ -148,6 +150,26 @@ TEST_F(FilesStoreTest, UploadsNoTemporaryFileAndTrustsNothingHalfWritten) {
     // The complete upload of the same name is then written whole.
     const int64_t good = upload("x.bin", std::string(100, 'x'));
     EXPECT_EQ(store::ReadUserFileContent(store::GetUserFile(db(), kOwner, good).value()).value().size(), 100u);
+    EXPECT_EQ(storedFiles(), 1u);
+}
+
+// A store closed to writes (a live switch copying it) refuses the row: the upload leaves no file,
+// neither the stored one nor its temporary, and takes the same content again once open.
+TEST_F(FilesStoreTest, AnUploadRefusedByAClosedStoreLeavesNoFile) {
+    ASSERT_TRUE(db().closeWrites(std::chrono::seconds(5)).ok());
+    auto refused = store::CreateUserFileUpload(db(), dir_.path().string(), kOwner, "report.pdf", "application/pdf", 0,
+                                               store::memorySource("refused bytes"));
+    db().openWrites();
+    ASSERT_FALSE(refused.ok()) << "stored as " << *refused;
+    EXPECT_TRUE(refused.error().is(sql::kClosed)) << refused.error().message;
+    size_t leftovers = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+        leftovers += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(leftovers, 0u) << "a refused upload left a file";
+    EXPECT_TRUE(store::ListUserFilesWithShares(db(), kOwner, 0).value().empty());
+
+    const int64_t again = upload("report.pdf", "refused bytes");
+    EXPECT_EQ(store::ReadUserFileContent(store::GetUserFile(db(), kOwner, again).value()).value(), "refused bytes");
     EXPECT_EQ(storedFiles(), 1u);
 }
 

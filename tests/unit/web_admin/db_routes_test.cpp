@@ -3,12 +3,19 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "support/test_env.hpp"
 #include "unit/web_admin/admin_fixture.hpp"
 
 namespace qv::web::admintest {
 
 class DBRoutesTest : public AdminRoutesTest {
 protected:
+    // The override file and the switch's record go to a folder of the test's own.
+    void SetUp() override {
+        dbEnv = config::mapEnv({{"DBCONFIG_PATH", settingsDir.file("dbconfig.json")}});
+        AdminRoutesTest::SetUp();
+    }
+    qv::testing::TempDir settingsDir;
     nlohmann::json statusWhenEnded() {
         dbHandler->waitIdle();
         auto w = call(kAdmin, "GET", "/api/admin/db-config/migration-status");

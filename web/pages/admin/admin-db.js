@@ -6,7 +6,7 @@
 // the section's buttons do.
 import { toast as showToast } from '../shared/dom.js';
 import { request } from '../shared/request.js';
-import { describeTarget, portValue } from './state.js';
+import { describeTarget, portValue, writesWaitText } from './state.js';
 import { renderJob, testResult } from './db-view.js';
 
 // This page's toasts stay 3.5 s.
@@ -32,6 +32,7 @@ function toast(message, kind) { showToast(message, kind, 3500); }
     return request('GET', '/api/admin/db-config').then(function (t) {
       document.getElementById('admin-db-current').textContent = 'In use: ' + describeTarget(t);
       document.getElementById('admin-db-override').classList.toggle('hidden', !t.override);
+      document.getElementById('admin-db-wait').textContent = writesWaitText(t.writesWait);
     }, function (e) {
       document.getElementById('admin-db-current').textContent = 'The current database could not be read: ' + e.message;
     });
@@ -62,6 +63,8 @@ function toast(message, kind) { showToast(message, kind, 3500); }
       } else if (d.state === 'done' && form.dataset.watching === '1') {
         form.dataset.watching = '';
         toast('The server now runs on ' + d.targetName);
+        loadCurrent();
+      } else if (d.state === 'interrupted') {
         loadCurrent();
       } else if (d.state === 'error' && form.dataset.watching === '1') {
         form.dataset.watching = '';

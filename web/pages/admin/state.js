@@ -81,29 +81,78 @@ export function describeTarget(t) {
   if (t.host === 'sqlite') return 'SQLite file ' + t.name;
   return 'MariaDB/MySQL ' + t.host + ':' + (t.port || 3306) + ' / ' + t.name + (t.user ? ' as ' + t.user : '');
 }
+// "about 40 s", "about 3 min" for a number of seconds.
+export function aboutSeconds(sec) {
+  sec = Math.max(1, Math.round(Number(sec) || 0));
+  if (sec < 90) return 'about ' + sec + ' s';
+  return 'about ' + Math.round(sec / 60) + ' min';
+}
+function sizeText(bytes) {
+  bytes = Number(bytes || 0);
+  if (bytes >= 1073741824) return (bytes / 1073741824).toFixed(1) + ' GB';
+  return (bytes / 1048576).toFixed(1) + ' MB';
+}
+// What the section says, before a switch, of the wait for changes during one with a data
+// transfer (w: the writesWait member of /api/admin/db-config; null on an SQLite store).
+export function writesWaitText(w) {
+  if (!w) return 'A data transfer needs a MariaDB or MySQL store; a switch without one refuses changes only for a moment.';
+  return 'With a data transfer, changes are refused for ' + aboutSeconds(w.seconds) + ' (' + sizeText(w.storeBytes) +
+    ' at ' + sizeText(w.bytesPerSecond) + '/s, ' + (w.rateFrom === 'last switch' ? 'the rate of the last switch' : 'the measured rate') +
+    '); reading goes on.';
+}
 // What the job panel says of switch job d (an empty state counts as under way: the copy has not
 // started yet, or no copy was asked for).
 export function switchView(d) {
   var p = d.progress || {};
+  if (d.state === 'interrupted') {
+    var i = d.interrupted || {};
+    var phase = { copying: 'while copying', switching: 'while switching over' }[i.phase] || 'while preparing';
+    return {
+      underWay: false,
+      target: 'Switch to ' + d.targetHost + ' / ' + d.targetName,
+      label: 'Interrupted',
+      pill: 'rounded-full px-2.5 py-0.5 text-xs font-medium admin-pill-err bg-red-100 text-red-700',
+      pct: 0, tables: '', rows: '',
+      error: 'The server stopped ' + phase + (i.startedAt ? ' (started ' + i.startedAt + ')' : '') + '. ' +
+        (i.onSource ? 'It runs on its earlier database ' + i.currentHost + ' / ' + i.currentName + ', which lost nothing.'
+          : 'It opened ' + d.targetName + ' when it started again.') +
+        (i.partialCopy ? ' ' + d.targetName + ' holds a partial copy; a new switch with a data transfer replaces it.' : '')
+    };
+  }
   var underWay = d.state === '' || d.state === 'running';
   // The phase says where a switch is; changes made meanwhile are refused until it is done.
   var label = d.state === 'error' ? 'Failed' : ({
-    copying: 'Copying data — changes wait', switching: 'Switching over', done: 'Done'
+    copying: 'Copying data — changes wait', switching: 'Switching over — changes wait', done: 'Done'
   }[d.phase] || 'Preparing');
   var total = Number(p.tablesTotal || 0), done = Number(p.tablesDone || 0);
+  var rowsTotal = Number(p.rowsTotal || 0);
+  var rowsDone = Number(p.rowsCopied || 0) + (underWay ? Number(p.tableRows || 0) : 0);
+  var stepsTotal = Number(p.stepsTotal || 0), stepsDone = Number(p.stepsDone || 0);
+  var waited = Number(p.writesWaitSec || 0);
+  var pct = d.state === 'done' ? 100 : (rowsTotal ? Math.floor(100 * Math.min(rowsDone, rowsTotal) / rowsTotal)
+    : (total ? Math.floor(100 * done / total) : 0));
+  if (underWay && d.phase === 'switching' && stepsTotal) pct = Math.floor(100 * stepsDone / stepsTotal);
+  var tables;
+  if (underWay && d.phase === 'switching') {
+    tables = (p.step ? 'Step ' + Math.min(stepsDone + 1, stepsTotal) + ' of ' + stepsTotal + ': ' + p.step
+      : 'Moving the server to the new database…');
+  } else {
+    tables = total ? done + ' of ' + total + ' tables' + (p.currentTable && underWay ? ' · ' + p.currentTable : '')
+      : (underWay ? 'Pausing background work and connecting…' : '');
+  }
+  var rows = '';
+  if (rowsDone) rows = rowsDone.toLocaleString() + (rowsTotal ? ' of ' + rowsTotal.toLocaleString() : '') + ' rows copied';
+  if (waited && underWay) rows += (rows ? ' · ' : '') + 'changes refused for ' + Math.round(waited) + ' s';
+  else if (waited && d.state === 'done') rows += (rows ? ' · ' : '') + 'changes waited ' + waited.toFixed(1) + ' s';
   return {
     underWay: underWay,
     target: 'Switch to ' + d.targetHost + ' / ' + d.targetName,
     label: label,
     pill: 'rounded-full px-2.5 py-0.5 text-xs font-medium ' + (underWay ? 'admin-pill-run bg-blue-100 text-blue-700'
       : (d.state === 'done' ? 'admin-pill-ok bg-green-100 text-green-700' : 'admin-pill-err bg-red-100 text-red-700')),
-    pct: d.state === 'done' ? 100 : (total ? Math.floor(100 * done / total) : 0),
-    tables: underWay && d.phase === 'switching'
-      ? 'Moving the server to the new database…'
-      : total ? done + ' of ' + total + ' tables' + (p.currentTable && underWay ? ' · ' + p.currentTable : '')
-        : (underWay ? 'Pausing background work and connecting…' : ''),
-    rows: p.rowsCopied || p.tableRows
-      ? Number((p.rowsCopied || 0) + (underWay ? (p.tableRows || 0) : 0)).toLocaleString() + ' rows copied' : '',
+    pct: pct,
+    tables: tables,
+    rows: rows,
     error: p.error || ''
   };
 }
