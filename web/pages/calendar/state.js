@@ -17,6 +17,7 @@ export var state = {
   view: 'month',
   cursor: startOfDay(new Date()),
   editing: null,      // the event the dialog edits; null: a new one
+  pendingEvent: null, // a new event asked for before any calendar existed: { at } once made
   shareCal: null,
   settingsCal: null,
   settingsColor: ''
