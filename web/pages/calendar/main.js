@@ -8,7 +8,7 @@
 // keys do, and starts the page.
 import { el } from '../shared/dom.js';
 import { request as send } from '../shared/request.js';
-import { SWATCHES, VIEWS, endToSend, eventFields, fetchRange, fieldDate, startOfDay, state, step } from './state.js';
+import { SWATCHES, VIEWS, endToSend, eventFields, fetchRange, fieldDate, isCancelled, startOfDay, state, step } from './state.js';
 import { $, closeModals, letters, openModal, render as draw, setAllDay, showError, showStatus, swatchButton } from './view.js';
 
 // The calendar's answers: a 401 is a refusal like another, and one without the server's text
@@ -57,6 +57,8 @@ function openEventModal(e, at) {
   showError('cal-event-error', '');
   $('cal-event-heading').textContent = e ? 'Edit event' : 'New event';
   $('cal-event-delete').classList.toggle('hidden', !e);
+  $('cal-event-cancelled').classList.toggle('hidden', !isCancelled(e));
+  $('cal-event-delete').textContent = isCancelled(e) ? 'Remove from calendar' : 'Delete';
   var select = $('cal-event-calendar');
   select.replaceChildren();
   state.calendars.forEach(function (c) {
