@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/pool.hpp"
-#include "store/calendar/events.hpp"
 #include "sql/rows.hpp"
+#include "store/calendar/events.hpp"
 #include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "util/json.hpp"
@@ -96,8 +96,8 @@ Result<std::optional<MessageInvite>> readInvite(Result<sql::Row> row) {
 }  // namespace
 
 Result<std::optional<MessageInvite>> GetInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID) {
-    return readInvite(db.queryRow(std::string(kInviteColumns) + "WHERE email = ? AND message_id = ? ORDER BY id LIMIT 1",
-                                  email, messageID));
+    return readInvite(db.queryRow(
+        std::string(kInviteColumns) + "WHERE email = ? AND message_id = ? ORDER BY id LIMIT 1", email, messageID));
 }
 
 Result<std::optional<MessageInvite>> GetAnsweredInvite(sql::Pool& db, std::string_view email, std::string_view uid,

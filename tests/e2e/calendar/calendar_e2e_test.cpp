@@ -103,7 +103,8 @@ TEST_F(CalendarBrowser, FirstEventOnANewAccount) {
     ASSERT_EQ(cals->size(), 1u);
     EXPECT_EQ((*cals)[0].Name, "Home");
     const qv::Time now = qv::SystemClock::instance().now();
-    auto events = store::GetCalendarEvents(*db, user.address, now - std::chrono::hours(48), now + std::chrono::hours(48));
+    auto events =
+        store::GetCalendarEvents(*db, user.address, now - std::chrono::hours(48), now + std::chrono::hours(48));
     ASSERT_TRUE(events.ok());
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ((*events)[0].Title, "Dinner with Ann");

@@ -1,7 +1,7 @@
 #include "x11_hints.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace qv::desktop_e2e {

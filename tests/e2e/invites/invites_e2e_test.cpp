@@ -56,7 +56,8 @@ protected:
         int64_t id = 0;
         (void)waitUntil(
             [&] {
-                auto row = db.queryRow("SELECT id FROM messages WHERE email = ? AND subject = ?", user.address, subject);
+                auto row =
+                    db.queryRow("SELECT id FROM messages WHERE email = ? AND subject = ?", user.address, subject);
                 if (row) id = row->int64(0).value_or(0);
                 return id != 0;
             },
@@ -134,7 +135,7 @@ TEST_F(InvitesBrowser, CancelledMeetingIsShownCancelledAndCanBeRemoved) {
     const int64_t cancel = messageID(*db, "Canceled: Budget sync");
     ASSERT_GT(cancel, 0) << coreLog();
     ASSERT_EQ(runPhase("cancelled", *info, {{"QV_MESSAGE_PATH", messagePath(cancel)}}), 0) << "core log:\n"
-                                                                                            << coreLog();
+                                                                                           << coreLog();
     auto left = db->queryRow(
         "SELECT COUNT(*) FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id WHERE c.email = ?",
         user.address);

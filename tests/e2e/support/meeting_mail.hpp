@@ -12,9 +12,10 @@ inline std::string meetingMail(const std::string& from, const std::string& to, b
     const std::string rfc = formatRFC3339(SystemClock::instance().now());  // 2026-03-05T…
     const std::string day = rfc.substr(0, 4) + rfc.substr(5, 2) + rfc.substr(8, 2);
     const std::string method = cancel ? "CANCEL" : "REQUEST";
-    return "From: Olga Organizer <" + from + ">\r\nTo: " + to + "\r\nSubject: " +
-           (cancel ? "Canceled: Budget sync" : "Invitation: Budget sync") + "\r\nMessage-ID: <budget-" + method + "-" +
-           to + ">\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+    return "From: Olga Organizer <" + from + ">\r\nTo: " + to +
+           "\r\nSubject: " + (cancel ? "Canceled: Budget sync" : "Invitation: Budget sync") +
+           "\r\nMessage-ID: <budget-" + method + "-" + to +
+           ">\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
            (cancel ? "The budget sync is off." : "Let us go through the budget.") +
            "\r\n--b1\r\nContent-Type: text/calendar; charset=utf-8; method=" + method +
