@@ -56,7 +56,7 @@ TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
 }
 
-TEST(SchemaTexts, AddedColumnListIsTheSixteenRowsInOrder) {
+TEST(SchemaTexts, AddedColumnListIsTheSeventeenRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
@@ -66,8 +66,9 @@ TEST(SchemaTexts, AddedColumnListIsTheSixteenRowsInOrder) {
                           "user_settings.chat_notify_scope", "push_devices.chat_notify_scope",
                           "scheduled_emails.attachments_json", "users.pwd_epoch", "chat_attachments.uploaded_by",
                           "calendar_events.long_span", "message_mailboxes.server_seen",
-                          "message_mailboxes.server_flagged", "message_mailboxes.inbox_exempt"}));
-    ASSERT_EQ(list.size(), 16u);
+                          "message_mailboxes.server_flagged", "message_mailboxes.inbox_exempt",
+                          "calendar_events.status"}));
+    ASSERT_EQ(list.size(), 17u);
     EXPECT_EQ(list[4].Statement,
               "ALTER TABLE notes ADD COLUMN folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL");
     EXPECT_EQ(list[10].Statement, "ALTER TABLE users ADD COLUMN pwd_epoch INTEGER NOT NULL DEFAULT 0");
