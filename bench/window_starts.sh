@@ -16,10 +16,18 @@ parallel=${PARALLEL:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-window-starts.XXXXXX")
 [ -x "$exe" ] || { echo "no executable at $exe" >&2; exit 2; }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=$(head -n 1 "$work/display")
+# A display number well above the ones other X servers on the machine pick first (-displayfd
+# starts at 0): a server that ends removes its socket, and a start then finds no display.
+display=
+for _ in $(seq 1 20); do
+    n=$((600 + RANDOM % 400))
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp 2>"$work/xvfb.log" &
+    xvfb=$!
+    for _ in $(seq 1 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    if kill -0 "$xvfb" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
+    xvfb=
+done
 [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 2; }
 cleanup() {
     [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
@@ -32,7 +40,7 @@ export DISPLAY=":$display" NO_AT_BRIDGE=1
 one() {
     local kind=$1 n=$2 home="$work/start-$2"
     mkdir -p "$home/.config/QuorvaneSuite"
-    printf '{"mode":"local","instance_url":""}\n' >"$home/.config/QuorvaneSuite/suite.json"
+    printf '{"connection":{"mode":"local","instance_url":""}}\n' >"$home/.config/QuorvaneSuite/suite.json"
     local args=()
     [ "$kind" = calendar ] && args=(--app calendar)
     local t0 t1 pid
@@ -51,9 +59,15 @@ one() {
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- -"$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    # The local core this start made lives on its own until idle: it goes with its window.
+    local core
+    core=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$home/.config/QuorvaneSuite/core.json" 2>/dev/null | head -n 1)
+    [ -n "$core" ] && kill -TERM "$core" 2>/dev/null || true
     if [ -n "$shown" ]; then
         echo "$kind ok $((t1 - t0))"
         [ "${KEEP:-0}" = 1 ] || rm -rf "$home"
+    elif grep -q 'cannot open display' "$home/log"; then
+        echo "$kind no-display"
     else
         echo "$kind stuck"
     fi
@@ -77,8 +91,10 @@ for kind in mail calendar; do
     echo "$kind: $ok of $total starts showed their window ($stats)"
 done
 stuck=$(grep -c ' stuck$' "$work/results" || true)
-if [ "$stuck" != 0 ]; then
+refused=$(grep -c ' no-display$' "$work/results" || true)
+[ "$refused" = 0 ] || echo "$refused start(s) could not open the display (the X server refused the connection)" >&2
+if [ "$stuck" != 0 ] || [ "$refused" != 0 ]; then
     KEEP=1
-    echo "$stuck start(s) never showed a window; their logs: $work/start-*/log" >&2
+    echo "$stuck start(s) never showed a window; the logs of every failed start: $work/start-*/log" >&2
     exit 1
 fi
