@@ -62,10 +62,13 @@ one() {
     # The local core this start made lives on its own until idle: it goes with its window.
     local core
     core=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$home/.config/QuorvaneSuite/core.json" 2>/dev/null | head -n 1)
-    [ -n "$core" ] && kill -TERM "$core" 2>/dev/null || true
+    if [ -n "$core" ]; then
+        kill -TERM "$core" 2>/dev/null || true
+        for _ in $(seq 1 50); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
+    fi
     if [ -n "$shown" ]; then
         echo "$kind ok $((t1 - t0))"
-        [ "${KEEP:-0}" = 1 ] || rm -rf "$home"
+        [ "${KEEP:-0}" = 1 ] || rm -rf "$home" 2>/dev/null || true
     elif grep -q 'cannot open display' "$home/log"; then
         echo "$kind no-display"
     else
@@ -76,7 +79,7 @@ export -f one
 export exe work
 
 seq 1 "$starts" | awk '{ print ($1 % 2 ? "mail" : "calendar"), $1 }' |
-    xargs -P "$parallel" -n 2 bash -c 'one "$@"' _ >"$work/results"
+    xargs -P "$parallel" -n 2 bash -c 'one "$@"' _ >"$work/results" || true
 
 for kind in mail calendar; do
     total=$(grep -c "^$kind " "$work/results" || true)
