@@ -7,6 +7,7 @@
 #include "mail/mime/body.hpp"
 #include "mail/sync/body_fetch.hpp"
 #include "store/accounts.hpp"
+#include "store/calendar/events.hpp"
 #include "store/mail/attachments.hpp"
 #include "store/mail/messages.hpp"
 #include "util/log.hpp"
@@ -136,6 +137,40 @@ std::optional<store::MessageInvite> loadInvite(sql::Pool& db, const config::Conf
         return std::nullopt;
     }
     return std::move(*probed);
+}
+
+CancelOutcome applyCancel(sql::Pool& db, std::string_view email, const store::MessageInvite& cancel,
+                          std::string_view sender) {
+    CancelOutcome out;
+    if (cancel.Method != "CANCEL" || cancel.UID.empty() || cancel.OrganizerEmail.empty()) return out;
+    const auto sameAddress = [](std::string_view a, std::string_view b) {
+        return text::toLower(text::trimSpace(a)) == text::toLower(text::trimSpace(b));
+    };
+    if (!sameAddress(cancel.OrganizerEmail, sender)) return out;
+    auto answered = store::GetAnsweredInvite(db, email, cancel.UID, cancel.RecurrenceID);
+    if (!answered) {
+        log::printf("[invite] {}: answered invite of msg {}: {}", email, cancel.MessageID, answered.error().message);
+        return out;
+    }
+    if (!*answered || !sameAddress((*answered)->OrganizerEmail, cancel.OrganizerEmail) ||
+        cancel.Sequence < (*answered)->Sequence)
+        return out;
+    auto event = store::FindInviteEvent(db, email, cancel.UID, cancel.RecurrenceID);
+    if (!event) {
+        log::printf("[invite] {}: invite event of msg {}: {}", email, cancel.MessageID, event.error().message);
+        return out;
+    }
+    if (!*event) return out;
+    if ((*event)->Status != store::kEventCancelled) {
+        if (Status st = store::CancelCalendarEvent(db, (*event)->ID); !st) {
+            log::printf("[invite] {}: cancel event of msg {}: {}", email, cancel.MessageID, st.error().message);
+            return out;
+        }
+        out.Changed = true;
+    }
+    out.EventID = (*event)->ID;
+    out.CalendarID = (*event)->CalendarID;
+    return out;
 }
 
 std::string statusFromAction(std::string_view action) {

@@ -52,6 +52,20 @@ std::optional<store::MessageInvite> loadInvite(sql::Pool& db, const config::Conf
                                                mail::sync::WarmSessions* sessions, std::string_view email,
                                                int64_t messageID, bool probe);
 
+// What an organizer's cancellation did to the meeting's event in the account's calendar.
+struct CancelOutcome {
+    int64_t EventID = 0;     // the cancelled event, still in the Invites calendar; 0: none
+    int64_t CalendarID = 0;  // its calendar
+    bool Changed = false;    // marked cancelled by this call
+};
+// A CANCEL counts when it comes from the organizer of a meeting the account accepted or
+// tentatively accepted: the same UID and recurrence id, a SEQUENCE not lower than the answered
+// invitation's, the same organizer address (any letter case), and the message sent from that
+// address. The mirrored event is then marked cancelled. Anything else changes nothing and gives
+// an empty outcome; store failures are logged with "[invite]".
+CancelOutcome applyCancel(sql::Pool& db, std::string_view email, const store::MessageInvite& cancel,
+                          std::string_view sender);
+
 // "accepted", "declined", "tentative" from the answer words (trimmed, any case); else empty.
 std::string statusFromAction(std::string_view action);
 

@@ -66,6 +66,17 @@ std::optional<store::MessageInvite> InviteHandler::loadInvite(std::string_view e
     return calendar::loadInvite(*pool, *deps_.cfg, deps_.sessions.get(), email, messageID, probe);
 }
 
+int64_t InviteHandler::applyCancel(std::string_view email, const store::MessageInvite& inv,
+                                   std::string_view sender) const {
+    if (inv.Method != "CANCEL") return 0;
+    auto pool = deps_.store->pool();
+    const calendar::CancelOutcome done = calendar::applyCancel(*pool, email, inv, sender);
+    if (done.Changed && deps_.broadcast)
+        deps_.broadcast(email, "calendar_event_changed",
+                        nlohmann::json{{"calendar_id", done.CalendarID}, {"action", "invite_cancel"}});
+    return done.EventID;
+}
+
 Result<Reply> InviteHandler::Get(http::Request& r) const {
     auto id = queryInt(r, "id");
     if (!id) return Reply::jsonError(400, "Invalid ID");

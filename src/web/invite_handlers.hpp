@@ -68,6 +68,11 @@ public:
     // The account's invitation of the message, or none (calendar::loadInvite).
     std::optional<store::MessageInvite> loadInvite(std::string_view email, int64_t messageID, bool probe) const;
 
+    // A cancellation from the meeting's organizer marks the event in the account's calendar
+    // cancelled (calendar::applyCancel; the calendar's pages hear of it). The id of that event,
+    // still in the calendar; 0 when the invitation cancels nothing there.
+    int64_t applyCancel(std::string_view email, const store::MessageInvite& inv, std::string_view sender) const;
+
     Result<Reply> Get(http::Request& r) const;   // /api/invites/get?id=
     Result<Reply> RSVP(http::Request& r) const;  // /api/invites/rsvp?id=&action= (POST)
 

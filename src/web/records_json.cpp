@@ -427,8 +427,9 @@ nlohmann::ordered_json toJSON(const store::ShareCandidate& u) {
     return nlohmann::ordered_json{{"Email", u.Email}, {"DisplayName", u.DisplayName}};
 }
 
+// `status` only for a cancelled event: the other members are the page's and the feed's as ever.
 nlohmann::ordered_json toJSON(const store::CalendarEvent& e) {
-    return nlohmann::ordered_json{
+    nlohmann::ordered_json j{
         {"id", e.ID},
         {"calendar_id", e.CalendarID},
         {"title", e.Title},
@@ -442,6 +443,8 @@ nlohmann::ordered_json toJSON(const store::CalendarEvent& e) {
         {"calendar_name", e.CalendarName},
         {"calendar_color", e.CalendarColor},
     };
+    if (!e.Status.empty()) j["status"] = e.Status;
+    return j;
 }
 
 void writeJSON(json::Writer& out, const store::CalendarEvent& e) {
@@ -452,6 +455,7 @@ void writeJSON(json::Writer& out, const store::CalendarEvent& e) {
     out.key("is_all_day").boolean(e.IsAllDay).key("recurrence_rule").string(e.RecurrenceRule);
     out.key("created_by").string(e.CreatedBy).key("calendar_name").string(e.CalendarName);
     out.key("calendar_color").string(e.CalendarColor);
+    if (!e.Status.empty()) out.key("status").string(e.Status);
     out.endObject();
 }
 

@@ -137,6 +137,10 @@ constexpr std::string_view kStyle = R"QVCSS(  :root {
     animation: spin .8s linear infinite;
   }
   @keyframes spin { to { transform: rotate(360deg); } }
+  .progress { height: 4px; margin: 10px auto 0; width: 70%; border-radius: 2px; overflow: hidden; background: rgba(148, 163, 184, 0.2); }
+  .progress[hidden] { display: none; }
+  .progress span { display: block; height: 100%; width: 40%; border-radius: 2px; background: var(--accent); animation: slide 1.1s ease-in-out infinite; }
+  @keyframes slide { from { transform: translateX(-100%); } to { transform: translateX(250%); } }
   .error { min-height: 20px; margin-top: 8px; color: var(--danger); font-size: 13px; text-align: center; user-select: text; overflow-wrap: anywhere; }
   .address {
     margin: 2px 0 14px;
@@ -192,6 +196,7 @@ constexpr std::string_view kChooserBody = R"QVPAGE(<body>
   <div class="actions">
     <button type="button" id="continue">Continue</button>
     <div class="status" id="status" role="status" hidden></div>
+    <div class="progress" id="progress" aria-hidden="true" hidden><span></span></div>
     <div class="error" id="error" role="alert"></div>
   </div>
 </main>
@@ -205,6 +210,7 @@ constexpr std::string_view kChooserBody = R"QVPAGE(<body>
   var button = document.getElementById("continue");
   var statusLine = document.getElementById("status");
   var errorLine = document.getElementById("error");
+  var progress = document.getElementById("progress");
   // Set by the window when it opens the page with an address, a reason, or as the address form
   // of a window that already shows an instance.
   var pre = window.__qvChooser || {};
@@ -258,6 +264,7 @@ constexpr std::string_view kChooserBody = R"QVPAGE(<body>
   }
   function fail(text) {
     statusLine.hidden = true;
+    progress.hidden = true;
     errorLine.textContent = text;
     button.disabled = false;
   }
@@ -282,6 +289,8 @@ constexpr std::string_view kChooserBody = R"QVPAGE(<body>
       try { reply = JSON.parse(t); } catch (e) { fail("Bad response"); return; }
       if (reply && reply.error) { fail(String(reply.error)); return; }
       showStatus(chosen === "hosted" ? "Connected — the app is reopening…" : "All set — the app is being set up…", true);
+      // The next window takes a few seconds to come up: the bar moves until this one closes.
+      progress.hidden = false;
       // The chooser's window closes once the chosen mode's window is up; a window that already
       // shows an instance opens the new address.
       if (pre.changeAddress) setTimeout(function () { location.replace(pre.next || "/"); }, 900);

@@ -17,6 +17,7 @@
 #include "desktop/process/handoff.hpp"
 #include "desktop/process/instance_lock.hpp"
 #include "desktop/process/start_trace.hpp"
+#include "desktop/shell/icon_pixels.hpp"
 #include "desktop/shell/native_window.hpp"
 #include "desktop/shell/notifier.hpp"
 #include "desktop/shell/script_value.hpp"
@@ -77,62 +78,55 @@ bool hasRenderNode() {
     return false;
 }
 
-// The window icon in the sizes window managers use, decoded from the application's PNG. The
-// PNG is 1024 px square: decoding it and handing the X server a 4 MiB property would sit on the
-// window's way to the screen, so it is done off the main thread while GTK starts, and the
-// largest size given is 256 px.
+// Where GTK's start is, for the icon decode's forced race (tests): 0 before, 1 inside
+// gtk_init_check, 2 after.
+std::atomic<int> gtkStartPhase{0};
+std::atomic<bool> raceIconDecode{false};
+
+// The window icon in the sizes window managers use. Its pixels are read off the main thread
+// while GTK starts (decoding the 1024 px PNG would sit on the window's way to the screen) with
+// cairo alone; the pixbufs are made on the main thread once GTK has started, so no thread but
+// the main one ever registers a GTK or GdkPixbuf type.
 class WindowIcons {
 public:
     explicit WindowIcons(std::string png) {
         if (png.empty()) return;
-        icons_ = std::async(std::launch::async, [png = std::move(png)] { return decode(png); });
+        pixels_ = std::async(std::launch::async, [png = std::move(png)] {
+            if (raceIconDecode.load()) {
+                // Decode again and again for as long as GTK is starting.
+                while (gtkStartPhase.load() == 0) std::this_thread::yield();
+                while (gtkStartPhase.load() == 1) (void)decodeIconPNG(png);
+            }
+            return decodeIconPNG(png);
+        });
     }
     ~WindowIcons() {
-        if (icons_.valid()) icons_.wait();
-        if (ready_) g_list_free_full(ready_->list, g_object_unref);
+        if (pixels_.valid()) pixels_.wait();
+        if (list_) g_list_free_full(list_, g_object_unref);
     }
     WindowIcons(const WindowIcons&) = delete;
     WindowIcons& operator=(const WindowIcons&) = delete;
 
-    // Main thread. Null with nothing to show; the decode error is logged once.
+    // Main thread, GTK started. Null with nothing to show; the decode error is logged once.
     GList* list() {
-        if (!ready_ && icons_.valid()) {
-            ready_ = icons_.get();
-            if (!ready_->error.empty()) log::printf("[desktop] window icon: {}", ready_->error);
+        if (made_ || !pixels_.valid()) return list_;
+        made_ = true;
+        const IconPixels px = pixels_.get();
+        if (!px.error.empty()) log::printf("[desktop] window icon: {}", px.error);
+        for (const IconImage& img : px.images) {
+            auto* copy = static_cast<guchar*>(g_memdup2(img.rgba.data(), img.rgba.size()));
+            GdkPixbuf* pb = gdk_pixbuf_new_from_data(
+                copy, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4,
+                [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+            if (pb) list_ = g_list_append(list_, pb);
         }
-        return ready_ ? ready_->list : nullptr;
+        return list_;
     }
 
 private:
-    struct Decoded {
-        GList* list = nullptr;  // owns a reference to each pixbuf
-        std::string error;
-    };
-    static Decoded decode(const std::string& png) {
-        Decoded out;
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        GError* err = nullptr;
-        const bool written =
-            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err);
-        const bool closed = gdk_pixbuf_loader_close(loader, written ? &err : nullptr);
-        GdkPixbuf* full = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-        if (full) {
-            for (int size : {256, 128, 64, 48, 32, 16}) {
-                GdkPixbuf* scaled = gdk_pixbuf_get_width(full) <= size && gdk_pixbuf_get_height(full) <= size
-                                        ? GDK_PIXBUF(g_object_ref(full))
-                                        : gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
-                if (scaled) out.list = g_list_append(out.list, scaled);
-            }
-        } else {
-            out.error = err ? err->message : "not a PNG";
-        }
-        g_clear_error(&err);
-        g_object_unref(loader);
-        return out;
-    }
-
-    std::future<Decoded> icons_;
-    std::optional<Decoded> ready_;
+    std::future<IconPixels> pixels_;
+    bool made_ = false;
+    GList* list_ = nullptr;  // owns a reference to each pixbuf
 };
 
 // The style sheet naming GTK's interface font to the pages (empty: none to name).
@@ -1012,11 +1006,16 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<WindowShell>> NewGtkShell(ShellOptions opts, DriverStarter driver) {
-    auto icons = std::make_unique<WindowIcons>(opts.iconPNG);  // decoded while GTK starts
+    auto icons = std::make_unique<WindowIcons>(opts.iconPNG);  // read while GTK starts
     startMark("shell: gtk initialising");
-    if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open display");
+    gtkStartPhase.store(1);
+    const bool started = gtk_init_check(nullptr, nullptr);
+    gtkStartPhase.store(2);
+    if (!started) return Error("cannot open display");
     startMark("shell: gtk initialised");
     return std::unique_ptr<WindowShell>(std::make_unique<GtkShell>(std::move(opts), std::move(icons), driver));
 }
+
+void RaceIconDecodeWithGtkStartForTests() { raceIconDecode.store(true); }
 
 }  // namespace qv::desktop::shell

@@ -35,4 +35,8 @@ using DriverStarter = std::shared_ptr<void> (*)(DriverAccess access);
 // Without a driver starter the options' driver socket is ignored.
 Result<std::unique_ptr<WindowShell>> NewGtkShell(ShellOptions opts, DriverStarter driver = nullptr);
 
+// Tests: the next shells' icon is read over and over for as long as GTK is starting, then once
+// more for the window, so every start has the decode racing GTK's start.
+void RaceIconDecodeWithGtkStartForTests();
+
 }  // namespace qv::desktop::shell

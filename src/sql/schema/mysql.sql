@@ -394,6 +394,7 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
     long_span BOOLEAN AS (UNIX_TIMESTAMP(end_at) - UNIX_TIMESTAMP(start_at) > 86400) STORED,
+    status VARCHAR(16) NOT NULL DEFAULT '',
     KEY idx_ce_calendar_start (calendar_id, start_at),
     KEY idx_ce_calendar_end (calendar_id, end_at),
     KEY idx_ce_created_by (created_by),
@@ -406,6 +407,8 @@ CREATE INDEX IF NOT EXISTS idx_ce_calendar_end_start ON calendar_events (calenda
 ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS long_span BOOLEAN AS (UNIX_TIMESTAMP(end_at) - UNIX_TIMESTAMP(start_at) > 86400) STORED;
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_span_start ON calendar_events (calendar_id, long_span, start_at, end_at);
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_span_end ON calendar_events (calendar_id, long_span, end_at, start_at);
+-- "cancelled" once the organizer of a mirrored invitation cancelled the meeting; else empty.
+ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS status VARCHAR(16) NOT NULL DEFAULT '';
 
 CREATE TABLE IF NOT EXISTS calendar_event_attendees (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

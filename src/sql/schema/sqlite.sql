@@ -382,6 +382,7 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     long_span INTEGER GENERATED ALWAYS AS (COALESCE(CAST(strftime('%s', end_at) AS INTEGER) - CAST(strftime('%s', start_at) AS INTEGER) > 86400, 1)) VIRTUAL,
+    status TEXT NOT NULL DEFAULT '',
     FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
     FOREIGN KEY (created_by) REFERENCES users(email) ON DELETE CASCADE
 );

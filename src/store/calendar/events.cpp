@@ -32,8 +32,8 @@ constexpr const char* kVisibleCalendarsQuery =
 // that ends before it starts and starts after the range).
 std::string eventsQuery(size_t calendars) {
     return "SELECT e.id, e.calendar_id, e.title, COALESCE(e.description, ''), COALESCE(e.location, ''), e.start_at, "
-           "e.end_at, COALESCE(e.is_all_day, FALSE), COALESCE(e.recurrence_rule, ''), e.created_by "
-           "FROM calendar_events e WHERE e.calendar_id IN (" +
+           "e.end_at, COALESCE(e.is_all_day, FALSE), COALESCE(e.recurrence_rule, ''), e.created_by, "
+           "e.status FROM calendar_events e WHERE e.calendar_id IN (" +
            detail::placeholders(calendars) +
            ") AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? ORDER BY e.start_at ASC, e.id ASC";
 }
@@ -47,9 +47,9 @@ constexpr auto kLongSpan = std::chrono::hours(24);  // the schema's long_span th
 std::string countTodayQuery(size_t calendars) {
     const std::string in = "e.calendar_id IN (" + detail::placeholders(calendars) + ")";
     return "SELECT (SELECT COUNT(*) FROM calendar_events e WHERE " + in +
-           " AND e.long_span = FALSE AND e.start_at >= ? AND e.start_at <= ? AND e.end_at >= ?)"
+           " AND e.long_span = FALSE AND e.start_at >= ? AND e.start_at <= ? AND e.end_at >= ? AND e.status = '')"
            " + (SELECT COUNT(*) FROM calendar_events e WHERE " +
-           in + " AND e.long_span = TRUE AND e.end_at >= ? AND e.start_at <= ?)";
+           in + " AND e.long_span = TRUE AND e.end_at >= ? AND e.start_at <= ? AND e.status = '')";
 }
 
 #undef QV_VIEWER_SETTINGS
@@ -99,7 +99,7 @@ Result<std::vector<CalendarEvent>> GetCalendarEvents(sql::Pool& db, std::string_
     Status st = rows->each([&](const sql::Rows& r) {
         CalendarEvent e;
         if (Status s = r.scan(e.ID, e.CalendarID, e.Title, e.Description, e.Location, e.StartAt, e.EndAt, e.IsAllDay,
-                              e.RecurrenceRule, e.CreatedBy);
+                              e.RecurrenceRule, e.CreatedBy, e.Status);
             !s)
             return s;
         if (auto c = byId.find(e.CalendarID); c != byId.end()) {

@@ -37,7 +37,11 @@ struct CalendarEvent {
     std::string CreatedBy;
     std::string CalendarName;
     std::string CalendarColor;  // the viewer's override when set, else the calendar's colour
+    std::string Status;         // kEventCancelled once its organizer cancelled it; else empty
 };
+
+// The status of a mirrored invitation's event whose organizer cancelled the meeting.
+inline constexpr std::string_view kEventCancelled = "cancelled";
 
 // The widest title and location the columns hold, in characters (callers refuse longer ones).
 inline constexpr size_t kEventTitleChars = 512;
@@ -61,7 +65,7 @@ Status UpdateCalendarEvent(sql::Pool& db, int64_t id, const EventFields& e);
 Status DeleteCalendarEvent(sql::Pool& db, int64_t id);
 Result<int64_t> GetCalendarIDForEvent(sql::Pool& db, int64_t id);
 
-// Visible events that overlap the rest of today: starting at or before dayEnd (23:59:59 of
+// Visible events that overlap the rest of today (cancelled ones left out): starting at or before dayEnd (23:59:59 of
 // today in the display zone, worked out by the caller) and ending at or after now.
 Result<int64_t> CountTodaysUpcomingEvents(sql::Pool& db, std::string_view viewer, Time now, Time dayEnd);
 

@@ -4,6 +4,7 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "store/calendar/events.hpp"
 #include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "util/json.hpp"
@@ -64,12 +65,15 @@ std::string probeKey(std::string_view email, int64_t messageID) {
 
 }  // namespace
 
-Result<std::optional<MessageInvite>> GetInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID) {
-    auto row = db.queryRow(
-        "SELECT id, email, message_id, method, uid, sequence, recurrence_id, summary, location, description, "
-        "organizer_email, organizer_name, attendees, start_at, end_at, is_all_day, rrule, status, rsvp_status, "
-        "replied_at FROM message_invites WHERE email = ? AND message_id = ? ORDER BY id LIMIT 1",
-        email, messageID);
+namespace {
+
+constexpr const char* kInviteColumns =
+    "SELECT id, email, message_id, method, uid, sequence, recurrence_id, summary, location, description, "
+    "organizer_email, organizer_name, attendees, start_at, end_at, is_all_day, rrule, status, rsvp_status, "
+    "replied_at FROM message_invites ";
+
+// The first row of a query over kInviteColumns; none without error when there is no row.
+Result<std::optional<MessageInvite>> readInvite(Result<sql::Row> row) {
     auto [found, st] = detail::foundRow(row);
     if (!st) return st.error();
     if (!found) return std::optional<MessageInvite>();
@@ -87,6 +91,22 @@ Result<std::optional<MessageInvite>> GetInviteForMessage(sql::Pool& db, std::str
     m.EndAt = end.value_or(zeroTime());
     m.RepliedAt = replied.value_or(zeroTime());
     return std::optional<MessageInvite>(std::move(m));
+}
+
+}  // namespace
+
+Result<std::optional<MessageInvite>> GetInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID) {
+    return readInvite(db.queryRow(
+        std::string(kInviteColumns) + "WHERE email = ? AND message_id = ? ORDER BY id LIMIT 1", email, messageID));
+}
+
+Result<std::optional<MessageInvite>> GetAnsweredInvite(sql::Pool& db, std::string_view email, std::string_view uid,
+                                                       std::string_view recurrenceID) {
+    return readInvite(db.queryRow(std::string(kInviteColumns) +
+                                      "WHERE email = ? AND uid = ? AND recurrence_id = ? AND method <> 'CANCEL' "
+                                      "AND rsvp_status IN ('accepted', 'tentative') ORDER BY replied_at DESC, id DESC "
+                                      "LIMIT 1",
+                                  email, uid, recurrenceID));
 }
 
 Status UpsertInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID,
@@ -213,6 +233,25 @@ Status DeleteCalendarEventByUID(sql::Pool& db, int64_t calendarID, std::string_v
                                 std::string_view recurrenceID) {
     return detail::execStatus(db.exec("DELETE FROM calendar_events WHERE calendar_id = ? AND recurrence_rule = ?",
                                       calendarID, inviteEventKey(uid, recurrenceID)));
+}
+
+Result<std::optional<InviteEventState>> FindInviteEvent(sql::Pool& db, std::string_view email, std::string_view uid,
+                                                        std::string_view recurrenceID) {
+    auto row = db.queryRow(
+        "SELECT e.id, e.calendar_id, e.status FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id "
+        "WHERE c.email = ? AND c.name = 'Invites' AND e.recurrence_rule = ? ORDER BY e.id LIMIT 1",
+        email, inviteEventKey(uid, recurrenceID));
+    auto [found, st] = detail::foundRow(row);
+    if (!st) return st.error();
+    if (!found) return std::optional<InviteEventState>();
+    InviteEventState e;
+    if (Status s = row->scan(e.ID, e.CalendarID, e.Status); !s) return s.error();
+    return std::optional<InviteEventState>(std::move(e));
+}
+
+Status CancelCalendarEvent(sql::Pool& db, int64_t eventID) {
+    return detail::execStatus(
+        db.exec("UPDATE calendar_events SET status = ?, updated_at = NOW() WHERE id = ?", kEventCancelled, eventID));
 }
 
 bool ProbeBlocked(sql::Pool& db, std::string_view email, int64_t messageID) {

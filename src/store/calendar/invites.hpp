@@ -50,6 +50,11 @@ struct MessageInvite {
 // The invitation of the account's message; nullopt without error when none is stored.
 Result<std::optional<MessageInvite>> GetInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID);
 
+// The account's latest answered (accepted or tentative) invitation of the meeting, cancellations
+// left out; none without error.
+Result<std::optional<MessageInvite>> GetAnsweredInvite(sql::Pool& db, std::string_view email, std::string_view uid,
+                                                       std::string_view recurrenceID);
+
 // Writes the message's invitation, overwriting every field read from the calendar part of an
 // existing row; the answer (rsvp_status, replied_at) is kept.
 Status UpsertInviteForMessage(sql::Pool& db, std::string_view email, int64_t messageID, const calendar::ics::Event& ev);
@@ -81,6 +86,17 @@ Result<int64_t> UpsertCalendarEventByUID(sql::Pool& db, int64_t calendarID, std:
                                          std::string_view recurrenceID, const MirroredEvent& ev,
                                          std::string_view account);
 Status DeleteCalendarEventByUID(sql::Pool& db, int64_t calendarID, std::string_view uid, std::string_view recurrenceID);
+
+// The event mirroring the meeting in the account's Invites calendar, when there is one.
+struct InviteEventState {
+    int64_t ID = 0;
+    int64_t CalendarID = 0;
+    std::string Status;  // kEventCancelled (store/calendar/events.hpp) or empty
+};
+Result<std::optional<InviteEventState>> FindInviteEvent(sql::Pool& db, std::string_view email, std::string_view uid,
+                                                        std::string_view recurrenceID);
+// Marks the event cancelled (its organizer cancelled the meeting); a missing id is success.
+Status CancelCalendarEvent(sql::Pool& db, int64_t eventID);
 
 // Whether the account's message was probed over IMAP already (any record, whatever it says; a
 // failed read counts as not probed).

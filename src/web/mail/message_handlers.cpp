@@ -32,11 +32,14 @@ namespace {
 
 tmpl::Value timeOrNull(Time t) { return isZero(t) ? tmpl::Value() : tmpl::Value(t); }
 
-// The card's view of the message's invitation; null when there is none.
-tmpl::Value inviteValue(const InviteHandler* invites, const std::string& email, int64_t messageID) {
+// The card's view of the message's invitation; null when there is none. A cancellation from the
+// organizer marks the meeting's event in the calendar cancelled and names it, for "Remove from
+// calendar".
+tmpl::Value inviteValue(const InviteHandler* invites, const std::string& email, const store::Message& m) {
     if (!invites) return tmpl::Value();
-    auto inv = invites->loadInvite(email, messageID, true);
+    auto inv = invites->loadInvite(email, m.ID, true);
     if (!inv) return tmpl::Value();
+    const int64_t cancelledEvent = invites->applyCancel(email, *inv, m.FromAddress);
     return tmpl::Value::record({
         {"MessageID", inv->MessageID},
         {"Method", inv->Method},
@@ -50,6 +53,7 @@ tmpl::Value inviteValue(const InviteHandler* invites, const std::string& email, 
         {"RRule", inv->RRule},
         {"RSVPStatus", inv->RSVPStatus},
         {"RepliedAt", timeOrNull(inv->RepliedAt)},
+        {"CancelledEventID", cancelledEvent},
     });
 }
 
@@ -230,7 +234,7 @@ Result<Reply> MailboxHandler::MessageDetail(http::Request& r) const {
         {"SortOrder", r.query().get("sort") == "asc" ? "asc" : "desc"},
         {"Message", msgValue(m)},
         {"Attachments", attachments ? msgAttachmentsValue(*attachments) : tmpl::Value(std::vector<tmpl::Value>{})},
-        {"Invite", inviteValue(deps_.invites.get(), d.email, m.ID)},
+        {"Invite", inviteValue(deps_.invites.get(), d.email, m)},
         {"Labels", side.labels},
         {"MessageLabels", own ? labelsValue(*own) : tmpl::Value(std::vector<tmpl::Value>{})},
         {"TotalUnread", side.totalUnread},
@@ -258,7 +262,7 @@ Result<Reply> MailboxHandler::MessageDetailFragment(http::Request& r) const {
     tmpl::Value record = tmpl::Value::record({
         {"Message", msgValue(m)},
         {"Attachments", attachments ? msgAttachmentsValue(*attachments) : tmpl::Value(std::vector<tmpl::Value>{})},
-        {"Invite", inviteValue(deps_.invites.get(), d.email, m.ID)},
+        {"Invite", inviteValue(deps_.invites.get(), d.email, m)},
         {"Email", d.email},
         {"LabelSlug", d.label},
         {"SearchQuery", d.q},

@@ -2,7 +2,10 @@
 //   signin   — A and B sign in, each in a profile of its own (kept for the next phase);
 //   calendar — A creates "Work" and shares it with B with the right to add; B's open page shows
 //              A's new event live; B adds one; without the right B is refused; A edits an event
-//              in place; the three views, light and dark, are photographed.
+//              in place; the three views, light and dark, are photographed;
+//   first-event — A, with no calendar yet, presses "Add Event": the new calendar is asked for
+//              first, and after Create the event dialog follows with it chosen; the event saved
+//              there shows in the month.
 // Fails on console errors, page errors, CSP violations and failed requests other than the ones
 // asked for on purpose and routes of areas not built yet.
 'use strict';
@@ -168,4 +171,37 @@ async function calendarPhase() {
   }
 }
 
-browser.runOwnPhases({ signin: signinPhase, calendar: calendarPhase });
+async function firstEventPhase() {
+  const a = await openAs(process.env.QV_PROFILE);
+  try {
+    const A = a.page;
+    await openCalendar(A);
+    check(await A.locator('#cal-sidebar-list .cal-cal-row, #cal-sidebar-list input[type=checkbox]').count() === 0, 'no calendar yet');
+    await A.click('aside button:has-text("Add Event")');
+    await A.waitForSelector('#cal-calendar-modal:not(.hidden)');
+    check(await A.locator('#cal-calendar-hint').isVisible(), 'the new-calendar dialog says the event comes next');
+    await shot(A, 'calendar-first-calendar');
+    await A.fill('#cal-calendar-name', 'Home');
+    await A.click('#cal-calendar-form button[type=submit]');
+    await A.waitForSelector('#cal-event-modal:not(.hidden)', { timeout: 10000 });
+    check(await A.locator('#cal-calendar-modal').evaluate(m => m.classList.contains('hidden')), 'the calendar dialog has closed');
+    const chosen = await A.locator('#cal-event-calendar option:checked').textContent();
+    check(chosen.trim() === 'Home', 'the event dialog follows with the new calendar chosen: ' + chosen);
+    await A.fill('#cal-event-title', 'Dinner with Ann');
+    await A.fill('#cal-event-start', today(19, 0));
+    await A.fill('#cal-event-end', today(21, 0));
+    await shot(A, 'calendar-first-event');
+    await A.click('#cal-event-save');
+    await A.locator('.cal-event', { hasText: 'Dinner with Ann' }).first().waitFor({ timeout: 10000 });
+    check(true, 'the first event shows in the month');
+    await shot(A, 'calendar-first-event-saved');
+    check(a.problems.length === 0, 'no console errors or failed requests: ' + a.problems.join('; '));
+  } catch (e) {
+    try { await shot(a.page, 'failure-first-event'); } catch (_) {}
+    throw e;
+  } finally {
+    await a.ctx.close();
+  }
+}
+
+browser.runOwnPhases({ signin: signinPhase, calendar: calendarPhase, 'first-event': firstEventPhase });

@@ -88,6 +88,32 @@ TEST_F(CalendarBrowser, SharedCalendarLiveBetweenTwoAccounts) {
     ASSERT_TRUE(stopCore(core));
 }
 
+// A new account's first event: "Add Event" asks for a calendar first and then opens the event
+// dialog by itself; the event saved there is in the store under that calendar.
+TEST_F(CalendarBrowser, FirstEventOnANewAccount) {
+    Child core({"--core"}, imapEnv(), errPath());
+    auto info = awaitCoreJSON();
+    ASSERT_TRUE(info) << coreLog();
+    ASSERT_EQ(runPhase("signin", *info, vars()), 0) << coreLog();
+    EXPECT_EQ(runPhase("first-event", *info, vars()), 0) << "core log:\n" << coreLog();
+
+    auto db = openCoreStore();
+    ASSERT_TRUE(db);
+    auto cals = store::GetCalendars(*db, user.address);
+    ASSERT_TRUE(cals.ok());
+    ASSERT_EQ(cals->size(), 1u);
+    EXPECT_EQ((*cals)[0].Name, "Home");
+    const qv::Time now = qv::SystemClock::instance().now();
+    auto events =
+        store::GetCalendarEvents(*db, user.address, now - std::chrono::hours(48), now + std::chrono::hours(48));
+    ASSERT_TRUE(events.ok());
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].Title, "Dinner with Ann");
+    EXPECT_EQ((*events)[0].CalendarID, (*cals)[0].ID);
+    closeCoreStore(db);
+    ASSERT_TRUE(stopCore(core));
+}
+
 }  // namespace
 
 }  // namespace calendar_e2e_test

@@ -90,6 +90,8 @@ TEST(Chooser, FreshHomeChoosesThisComputerAndStartsAgain) {
     try {
         d.waitFor("document.getElementById('status').classList.contains('ok')", 3s, "the set-up notice");
         d.screenshot("chooser-local-chosen.png");
+        // Progress goes on showing while the chosen window comes up.
+        EXPECT_EQ(d.eval("return document.getElementById('progress').hidden;"), false);
     } catch (const std::runtime_error&) {}
 
     ASSERT_TRUE(waitUntil([&] { return fs::exists(d.suiteDir() + "/suite.json"); }, 10s)) << d.log();

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv::desktop_e2e {
 
 // WM_HINTS of the window carry XUrgencyHint. False when the display or window is gone.
 bool urgencyHint(const std::string& display, uint64_t window);
+
+// The widths of the icons in the window's _NET_WM_ICON, in order; empty when it has none.
+std::vector<int> iconWidths(const std::string& display, uint64_t window);
 
 }  // namespace qv::desktop_e2e

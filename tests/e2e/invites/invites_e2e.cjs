@@ -1,10 +1,17 @@
 // Browser checks of the invitation card and the address book, in phases run by
 // invites_e2e_test.cpp:
+//   signin-page — the sign-in page on a first visit: it declares the icon the signed-in pages
+//              use, that icon loads, and nothing fails (no /favicon.ico 404, clean console);
 //   signin   — sign in (the profile keeps the cookie for the later phases);
 //   invite   — the card shows the meeting in the display zone with its three answers; Accept
 //              says the response went to the organizer and the card redraws as accepted;
 //   contacts — a contact and a label are added from the sidebar, the label attached with the
-//              row's "+" menu; compose suggests at most ten contacts by name.
+//              row's "+" menu; compose suggests at most ten contacts by name;
+//   contacts-phone — at 390 px every contact's actions (labels, Edit, Delete) lie inside the
+//              screen and the page does not scroll sideways;
+//   accept, cancelled — a meeting accepted from its card, then its organizer's cancellation:
+//              the card offers "Remove from calendar", the calendar shows the meeting struck
+//              through, and removing it takes it out of the calendar.
 // Light and dark screenshots of each. Fails on console errors, page errors, CSP violations and
 // failed requests other than routes of areas not built yet.
 'use strict';
@@ -20,6 +27,19 @@ async function both(page, name) {
   await page.evaluate(() => document.documentElement.classList.add('dark'));
   await shot(page, name + '-dark');
   await page.evaluate(() => document.documentElement.classList.remove('dark'));
+}
+
+async function signinPage(page) {
+  await page.goto(base + '/login', { waitUntil: 'load' });
+  await page.waitForTimeout(500);  // a favicon request would be answered by now
+  const icon = await page.evaluate(() => {
+    const l = document.querySelector('link[rel~="icon"]');
+    return l ? l.getAttribute('href') : '';
+  });
+  check(icon === '/static/favicon.svg', 'the sign-in page declares the mail icon: ' + icon);
+  const res = await page.request.get(base + icon);
+  check(res.status() === 200 && /image\/svg/.test(res.headers()['content-type'] || ''), 'the icon loads as an image');
+  await both(page, 'signin-page');
 }
 
 async function signin(page) {
@@ -87,7 +107,7 @@ async function contacts(page) {
   await both(page, 'contacts-list');
 
   await page.click('#contacts-sidebar a[data-slug="close-friends"]');
-  await page.waitForFunction(() => document.getElementById('contacts-total') && document.getElementById('contacts-total').textContent.trim() === '1 contacts');
+  await page.waitForFunction(() => document.getElementById('contacts-total') && document.getElementById('contacts-total').textContent.trim() === '1 contact');
   check(true, 'the sidebar label lists its contacts');
   await shot(page, 'contacts-label-filter');
 
@@ -100,7 +120,90 @@ async function contacts(page) {
   await shot(page, 'compose-contact-suggestions');
 }
 
-runPhases({ signin, invite, contacts }, {
+// How far the element lies outside the window (CSS px, 0 when wholly inside).
+function outside(page, locator) {
+  return locator.evaluate(el => {
+    const r = el.getBoundingClientRect();
+    return Math.max(0, -r.left, r.right - window.innerWidth);
+  });
+}
+
+async function contactsPhone(page) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(base + '/contacts', { waitUntil: 'load' });
+  await page.waitForSelector('#contacts-view');
+  const row = page.locator('tr.qv-contact-row', { hasText: 'ada@example.org' });
+  for (const [sel, what] of [['button[title="Labels"]', 'the labels menu'], ['.qv-contact-edit', 'Edit'], ['.qv-contact-delete', 'Delete']]) {
+    const b = row.locator(sel);
+    check(await b.isVisible(), what + ' is shown');
+    const off = await outside(page, b);
+    check(off === 0, what + ' lies inside the screen (' + off + ' px outside)');
+  }
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(wide <= 0, 'the page does not scroll sideways (' + wide + ' px)');
+  const scroller = await page.evaluate(() => {
+    const t = document.getElementById('contacts-table');
+    const box = t && t.parentElement;
+    return box ? box.scrollWidth - box.clientWidth : 0;
+  });
+  check(scroller <= 0, 'the list does not scroll sideways (' + scroller + ' px)');
+  await both(page, 'contacts-phone');
+  await row.locator('button[title="Labels"]').click();
+  const menu = row.locator('.qv-menu');
+  await menu.waitFor();
+  check(await outside(page, menu) === 0, 'the labels menu opens inside the screen');
+  await shot(page, 'contacts-phone-labels');
+  await page.keyboard.press('Escape');
+  await row.locator('.qv-contact-edit').click();
+  await page.waitForSelector('#contact-modal:not(.hidden)');
+  check(await page.locator('#contact-email').inputValue() === 'ada@example.org', 'Edit opens the contact');
+  await shot(page, 'contacts-phone-edit');
+}
+
+async function accept(page) {
+  await page.goto(base + process.env.QV_MESSAGE_PATH, { waitUntil: 'load' });
+  await page.waitForSelector('#invite-card');
+  await page.click('#invite-actions button:has-text("Accept")');
+  await page.waitForSelector('#invite-card[data-rsvp="accepted"]', { timeout: 10000 });
+  check(true, 'the meeting is accepted');
+}
+
+async function cancelled(page) {
+  await page.goto(base + process.env.QV_MESSAGE_PATH, { waitUntil: 'load' });
+  await page.waitForSelector('#invite-card');
+  check((await page.locator('#invite-title').textContent()).trim() === 'Canceled: Budget sync', 'the card is titled as cancelled');
+  check(await page.locator('#invite-cancelled').isVisible(), 'the card says the organizer cancelled it');
+  const remove = page.locator('#invite-actions button:has-text("Remove from calendar")');
+  check(await remove.isVisible(), 'the card offers Remove from calendar');
+  await both(page, 'invite-cancelled');
+
+  await page.goto(base + '/calendar', { waitUntil: 'load' });
+  const chip = page.locator('.cal-event[data-cancelled="true"]');
+  await chip.first().waitFor({ timeout: 10000 });
+  check((await chip.first().textContent()).includes('Canceled: Budget sync'), 'the calendar names the meeting cancelled');
+  const struck = await chip.first().evaluate(el => getComputedStyle(el.querySelector('.font-medium, .font-semibold')).textDecorationLine);
+  check(struck.includes('line-through'), 'and strikes it through');
+  await both(page, 'calendar-cancelled');
+  await chip.first().click();
+  await page.waitForSelector('#cal-event-modal:not(.hidden)');
+  check(await page.locator('#cal-event-cancelled').isVisible(), 'its dialog says it was cancelled');
+  check((await page.locator('#cal-event-delete').textContent()).trim() === 'Remove from calendar', 'and offers to remove it');
+  await shot(page, 'calendar-cancelled-dialog');
+
+  await page.goto(base + process.env.QV_MESSAGE_PATH, { waitUntil: 'load' });
+  const removed = page.waitForResponse(r => new URL(r.url()).pathname === '/calendar/delete-event');
+  await page.click('#invite-actions button:has-text("Remove from calendar")');
+  check((await removed).status() === 200, 'the event is removed');
+  await page.waitForSelector('#toast-container :text("Removed from your calendar")', { timeout: 10000 });
+  await page.waitForFunction(() => !document.getElementById('invite-remove'));
+  check(true, 'the card no longer offers the removal');
+  await page.goto(base + '/calendar', { waitUntil: 'load' });
+  await page.waitForSelector('#cal-grid');
+  await page.waitForTimeout(300);
+  check(await page.locator('.cal-event').count() === 0, 'the calendar no longer shows the meeting');
+}
+
+runPhases({ 'signin-page': signinPage, signin, invite, contacts, 'contacts-phone': contactsPhone, accept, cancelled }, {
   notLanded,
   clean: 'no console errors, CSP violations or failed requests',
 });

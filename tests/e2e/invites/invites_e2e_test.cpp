@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/support/core_browser.hpp"
+#include "e2e/support/meeting_mail.hpp"
 #include "sql/rows.hpp"
 #include "store/contacts.hpp"
 #include "store/mail/message_mailboxes.hpp"
@@ -51,6 +52,21 @@ protected:
         return env;
     }
 
+    // The id of the account's message with that subject, once synchronised (0 when it never came).
+    int64_t messageID(qv::sql::Pool& db, const std::string& subject) const {
+        int64_t id = 0;
+        (void)waitUntil(
+            [&] {
+                auto row =
+                    db.queryRow("SELECT id FROM messages WHERE email = ? AND subject = ?", user.address, subject);
+                if (row) id = row->int64(0).value_or(0);
+                return id != 0;
+            },
+            {.limit = 60s, .every = 200ms});
+        return id;
+    }
+    std::string messagePath(int64_t id) const { return "/mailbox/" + user.address + "/inbox/" + std::to_string(id); }
+
     qv::testing::SmtpServer smtp = qv::testing::smtpServer();
     qv::testing::MailUser organizer;
 };
@@ -60,6 +76,7 @@ TEST_F(InvitesBrowser, AnswerAnInvitationAndKeepContacts) {
     Child core({"--core"}, coreEnv(), errPath());
     auto info = awaitCoreJSON();
     ASSERT_TRUE(info) << coreLog();
+    ASSERT_EQ(runPhase("signin-page", *info), 0) << coreLog();
     ASSERT_EQ(runPhase("signin", *info), 0) << coreLog();
 
     auto db = openCoreStore();
@@ -95,6 +112,36 @@ TEST_F(InvitesBrowser, AnswerAnInvitationAndKeepContacts) {
     EXPECT_EQ(page->Contacts[0].Company, "Analytical Engines");
     ASSERT_EQ(page->Contacts[0].Labels.size(), 1u);
     EXPECT_EQ(page->Contacts[0].Labels[0].Slug, "close-friends");
+    ASSERT_EQ(runPhase("contacts-phone", *info), 0) << "core log:\n" << coreLog();
+    closeCoreStore(db);
+    EXPECT_TRUE(stopCore(core)) << coreLog();
+}
+
+// The organizer cancels a meeting the account accepted: the card says so and offers "Remove
+// from calendar", the calendar shows the meeting struck through until it is removed, and the
+// event is then gone from the store.
+TEST_F(InvitesBrowser, CancelledMeetingIsShownCancelledAndCanBeRemoved) {
+    qv::testing::deliverMessage(user.address, qv::e2etest::meetingMail(organizer.address, user.address, false));
+    Child core({"--core"}, coreEnv(), errPath());
+    auto info = awaitCoreJSON();
+    ASSERT_TRUE(info) << coreLog();
+    ASSERT_EQ(runPhase("signin", *info), 0) << coreLog();
+    auto db = openCoreStore();
+    ASSERT_TRUE(db);
+    const int64_t request = messageID(*db, "Invitation: Budget sync");
+    ASSERT_GT(request, 0) << coreLog();
+    ASSERT_EQ(runPhase("accept", *info, {{"QV_MESSAGE_PATH", messagePath(request)}}), 0) << coreLog();
+
+    qv::testing::deliverMessage(user.address, qv::e2etest::meetingMail(organizer.address, user.address, true));
+    const int64_t cancel = messageID(*db, "Canceled: Budget sync");
+    ASSERT_GT(cancel, 0) << coreLog();
+    ASSERT_EQ(runPhase("cancelled", *info, {{"QV_MESSAGE_PATH", messagePath(cancel)}}), 0) << "core log:\n"
+                                                                                           << coreLog();
+    auto left = db->queryRow(
+        "SELECT COUNT(*) FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id WHERE c.email = ?",
+        user.address);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->int64(0).value_or(-1), 0) << "the removed meeting is gone from the store";
     closeCoreStore(db);
     EXPECT_TRUE(stopCore(core)) << coreLog();
 }

@@ -26,6 +26,8 @@ test('a synchronisation reads as idle, running, done or failed', () => {
   assert.equal(running.pct, 100, 'clamped');
   assert.match(running.pill, /admin-pill-run/);
   assert.match(running.counts, /^1.500 of 2.000 messages \(100%\)$/);
+  assert.equal(syncView({ active: true, phase: 'fetching', pct: 0, syncedMessages: 0, totalMessages: 1 }).counts,
+    '0 of 1 message (0%)', 'one message, in the singular');
   assert.equal(running.times, '', 'a zero time is no time');
   const done = syncView({ phase: '', pct: 'x' });
   assert.equal(done.phase, 'Done');

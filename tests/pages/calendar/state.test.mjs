@@ -3,8 +3,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  calendarGroups, dateValue, endToSend, eventFields, eventsOfDay, fetchRange, fieldDate, layoutDay, period, state, step,
-  timeLabel, tint, viewTitle, visibleEvents,
+  calendarGroups, dateValue, endToSend, eventFields, eventsOfDay, fetchRange, fieldDate, isCancelled, layoutDay, period,
+  shownTitle, state, step, timeLabel, tint, viewTitle, visibleEvents,
 } from '../../../web/pages/calendar/state.js';
 
 const at = (y, m, d, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
@@ -114,4 +114,18 @@ test('the sidebar lists own calendars, then shared ones, leaving out an empty gr
   assert.deepEqual(calendarGroups().map((g) => [g.title, g.calendars.map((c) => c.id)]), [['My calendars', [2, 3]], ['Shared with me', [1]]]);
   state.calendars = [{ id: 2 }];
   assert.deepEqual(calendarGroups().map((g) => g.title), ['My calendars']);
+});
+
+test('a meeting its organizer cancelled is named so; others keep their title', () => {
+  const cases = [
+    // event -> cancelled, title shown
+    [{ title: 'Budget sync', status: 'cancelled' }, true, 'Canceled: Budget sync'],
+    [{ title: 'Budget sync' }, false, 'Budget sync'],
+    [{ title: 'Budget sync', status: '' }, false, 'Budget sync'],
+    [null, false, undefined],
+  ];
+  for (const [e, cancelled, title] of cases) {
+    assert.equal(isCancelled(e), cancelled, JSON.stringify(e));
+    if (e) assert.equal(shownTitle(e), title);
+  }
 });

@@ -34,6 +34,7 @@ test('the toolbar follows the checked rows', () => {
     [2, 3, false, false, true, true, '2 selected', ''],
     [3, 3, false, true, false, true, '3 selected', ''],
     [3, 3, true, true, false, true, '3 selected', '3 messages selected'],
+    [1, 1, true, true, false, true, '1 selected', '1 message selected'],
   ];
   for (const [checked, shown, all, master, indeterminate, bar, count, notice] of cases) {
     assert.deepEqual(toolbarState(checked, shown, all), { master, indeterminate, bar, count, notice }, `${checked} of ${shown}`);

@@ -3,7 +3,11 @@
 // the probe records, and texts that fit both stores' columns.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "calendar/ics/ics.hpp"
+#include "calendar/invites.hpp"
+#include "store/calendar/events.hpp"
 #include "store/calendar/invites.hpp"
 #include "store/mail/attachments.hpp"
 #include "unit/store/mail_seed.hpp"
@@ -163,6 +167,122 @@ TEST_F(InviteStoreTest, ProbeRecordsAreWrittenOnce) {
                     {"invite_probe:" + std::string(kInviteMe) + ":" + std::to_string(msg)}),
               1);
     EXPECT_FALSE(store::ProbeBlocked(db(), kInviteOther, msg));
+}
+
+// The meeting accepted and mirrored into the Invites calendar (today, so today's count sees it),
+// then the organizer's cancellation as a second message; the mirrored event's id.
+class CancelledMeetingTest : public InviteStoreTest {
+protected:
+    void SetUp() override {
+        InviteStoreTest::SetUp();
+        calendar::ics::Event ev = inviteSample();
+        ev.StartAt = SystemClock::instance().now() + std::chrono::hours(1);
+        ev.EndAt = ev.StartAt + std::chrono::hours(1);
+        ASSERT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, msg, ev).ok());
+        ASSERT_TRUE(store::SetInviteRSVP(db(), kInviteMe, msg, "accepted", ev.StartAt).ok());
+        auto cal = store::EnsureInvitesCalendar(db(), kInviteMe);
+        ASSERT_TRUE(cal.ok());
+        store::MirroredEvent m{ev.Summary, "", ev.Location, ev.StartAt, ev.EndAt, false};
+        auto id = store::UpsertCalendarEventByUID(db(), *cal, ev.UID, "", m, kInviteMe);
+        ASSERT_TRUE(id.ok());
+        event = *id;
+        start = ev.StartAt;
+        cancelMsg = addMessage(db(), kInviteMe);
+    }
+    // The cancellation as stored for the second message.
+    store::MessageInvite cancelOf(const calendar::ics::Event& c) {
+        EXPECT_TRUE(store::UpsertInviteForMessage(db(), kInviteMe, cancelMsg, c).ok());
+        return get(kInviteMe, cancelMsg);
+    }
+    calendar::ics::Event cancelSample() {
+        calendar::ics::Event c = inviteSample();
+        c.Method = "CANCEL";
+        c.Sequence = 3;
+        c.Status = "CANCELLED";
+        return c;
+    }
+    std::string status() {
+        auto row = db().queryRow("SELECT status FROM calendar_events WHERE id = ?", event);
+        return row ? row->text(0).value_or("?") : "?";
+    }
+    int64_t event = 0, cancelMsg = 0;
+    Time start{};
+};
+
+TEST_F(CancelledMeetingTest, OnlyTheOrganizersLaterCancellationCancelsTheEvent) {
+    struct Case {
+        const char* name;
+        std::function<void(calendar::ics::Event&)> change;
+        std::string sender;
+    };
+    const Case refused[] = {
+        {"a request, not a cancellation", [](calendar::ics::Event& c) { c.Method = "REQUEST"; }, "boss@example.org"},
+        {"another organizer", [](calendar::ics::Event& c) { c.OrganizerEmail = "mallory@example.org"; },
+         "mallory@example.org"},
+        {"sent by someone else", [](calendar::ics::Event&) {}, "mallory@example.org"},
+        {"an older sequence", [](calendar::ics::Event& c) { c.Sequence = 1; }, "boss@example.org"},
+        {"another meeting", [](calendar::ics::Event& c) { c.UID = "uid-2"; }, "boss@example.org"},
+        {"another occurrence", [](calendar::ics::Event& c) { c.RecurrenceID = "20250308T080000Z"; },
+         "boss@example.org"},
+    };
+    for (const Case& k : refused) {
+        calendar::ics::Event c = cancelSample();
+        k.change(c);
+        const calendar::CancelOutcome out = calendar::applyCancel(db(), kInviteMe, cancelOf(c), k.sender);
+        EXPECT_EQ(out.EventID, 0) << k.name;
+        EXPECT_FALSE(out.Changed) << k.name;
+        EXPECT_EQ(status(), "") << k.name;
+    }
+
+    // The same sequence counts, and the organizer's address in another letter case.
+    calendar::ics::Event c = cancelSample();
+    c.Sequence = 2;
+    c.OrganizerEmail = "Boss@Example.org";
+    const store::MessageInvite cancel = cancelOf(c);
+    const calendar::CancelOutcome out = calendar::applyCancel(db(), kInviteMe, cancel, "BOSS@example.org");
+    EXPECT_EQ(out.EventID, event);
+    EXPECT_TRUE(out.Changed);
+    EXPECT_EQ(status(), "cancelled");
+    const calendar::CancelOutcome again = calendar::applyCancel(db(), kInviteMe, cancel, "boss@example.org");
+    EXPECT_EQ(again.EventID, event) << "still named for Remove from calendar";
+    EXPECT_FALSE(again.Changed);
+
+    // Removed from the calendar, the cancellation has nothing left to name.
+    ASSERT_TRUE(store::DeleteCalendarEvent(db(), event).ok());
+    EXPECT_EQ(calendar::applyCancel(db(), kInviteMe, cancel, "boss@example.org").EventID, 0);
+}
+
+TEST_F(CancelledMeetingTest, ADeclinedOrUnansweredMeetingIsLeftAlone) {
+    ASSERT_TRUE(store::SetInviteRSVP(db(), kInviteMe, msg, "declined", start).ok());
+    EXPECT_EQ(calendar::applyCancel(db(), kInviteMe, cancelOf(cancelSample()), "boss@example.org").EventID, 0);
+    ASSERT_TRUE(store::SetInviteRSVP(db(), kInviteMe, msg, "", start).ok());
+    EXPECT_EQ(calendar::applyCancel(db(), kInviteMe, cancelOf(cancelSample()), "boss@example.org").EventID, 0);
+    EXPECT_EQ(status(), "");
+}
+
+TEST_F(CancelledMeetingTest, TheCalendarShowsItCancelledAndTodaysCountLeavesItOut) {
+    const Time dayEnd = start + std::chrono::hours(30);
+    const Time now = start - std::chrono::minutes(30);
+    auto before = store::CountTodaysUpcomingEvents(db(), kInviteMe, now, dayEnd);
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(*before, 1);
+    ASSERT_TRUE(calendar::applyCancel(db(), kInviteMe, cancelOf(cancelSample()), "boss@example.org").Changed);
+
+    auto events = store::GetCalendarEvents(db(), kInviteMe, start - std::chrono::hours(2), dayEnd);
+    ASSERT_TRUE(events.ok());
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].Status, store::kEventCancelled);
+    auto after = store::CountTodaysUpcomingEvents(db(), kInviteMe, now, dayEnd);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, 0);
+
+    auto found = store::FindInviteEvent(db(), kInviteMe, "uid-1", "");
+    ASSERT_TRUE(found.ok() && found->has_value());
+    EXPECT_EQ((*found)->ID, event);
+    EXPECT_EQ((*found)->Status, "cancelled");
+    auto otherAccount = store::FindInviteEvent(db(), kInviteOther, "uid-1", "");
+    ASSERT_TRUE(otherAccount.ok());
+    EXPECT_FALSE(otherAccount->has_value());
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ TEST_F(ContactsHandlerTest, LabelLinkFiltersTheList) {
     const std::string filtered = page("/contacts?label=vip-2024", true);
     EXPECT_NE(filtered.find("a@x.org"), std::string::npos);
     EXPECT_EQ(filtered.find("b@x.org"), std::string::npos);
-    EXPECT_NE(filtered.find("1 contacts"), std::string::npos);
+    EXPECT_NE(filtered.find(">1 contact<"), std::string::npos) << "one contact, in the singular";
+    EXPECT_NE(page("/contacts", true).find(">2 contacts<"), std::string::npos);
     (void)b;
 }
 

@@ -272,6 +272,9 @@ MAIL_TEST(TheFirstSyncShowsFromSignInToItsEnd) {
     EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Connecting to your mail server"));
     progress->AddMailbox(kUser, "INBOX", 5);
     EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "0 of 5 messages so far"));
+    progress->Start(kUser);
+    progress->AddMailbox(kUser, "INBOX", 1);
+    EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "0 of 1 message so far"));
     progress->Finish(kUser, std::nullopt);
     queued = false;
     EXPECT_TRUE(has(fragment("/mailbox/alice@example.test/inbox"), "Inbox Zero — great job!"));

@@ -40,7 +40,7 @@ export function syncView(p) {
       (p.active ? 'admin-pill-run bg-blue-100 text-blue-700' : (p.lastError ? 'admin-pill-err bg-red-100 text-red-700' : 'admin-pill-ok bg-green-100 text-green-700')),
     pct: pct,
     counts: Number(p.syncedMessages || 0).toLocaleString() + ' of ' + Number(p.totalMessages || 0).toLocaleString() +
-      ' messages (' + pct.toFixed(0) + '%)',
+      (Number(p.totalMessages) === 1 ? ' message' : ' messages') + ' (' + pct.toFixed(0) + '%)',
     times: started ? 'Started ' + started + (finished && !p.active ? ' · finished ' + finished + ' (' + Number(p.durationSec || 0).toFixed(1) + ' s)' : '') : '',
     error: p.lastError || ''
   };

@@ -8,7 +8,7 @@
 // keys do, and starts the page.
 import { el } from '../shared/dom.js';
 import { request as send } from '../shared/request.js';
-import { SWATCHES, VIEWS, endToSend, eventFields, fetchRange, fieldDate, startOfDay, state, step } from './state.js';
+import { SWATCHES, VIEWS, endToSend, eventFields, fetchRange, fieldDate, isCancelled, startOfDay, state, step } from './state.js';
 import { $, closeModals, letters, openModal, render as draw, setAllDay, showError, showStatus, swatchButton } from './view.js';
 
 // The calendar's answers: a 401 is a refusal like another, and one without the server's text
@@ -51,11 +51,14 @@ function render() { draw(ON); }
 // ---- dialogs ----
 
 function openEventModal(e, at) {
-  if (!state.calendars.length) { openCalModal(); return; }
+  if (!state.calendars.length) { openCalModal({ at: at || null }); return; }
+  state.pendingEvent = null;
   state.editing = e || null;
   showError('cal-event-error', '');
   $('cal-event-heading').textContent = e ? 'Edit event' : 'New event';
   $('cal-event-delete').classList.toggle('hidden', !e);
+  $('cal-event-cancelled').classList.toggle('hidden', !isCancelled(e));
+  $('cal-event-delete').textContent = isCancelled(e) ? 'Remove from calendar' : 'Delete';
   var select = $('cal-event-calendar');
   select.replaceChildren();
   state.calendars.forEach(function (c) {
@@ -120,22 +123,31 @@ function renderNewCalSwatches() {
     box.appendChild(swatchButton(c, c === newCalColor, function (picked) { newCalColor = picked; renderNewCalSwatches(); }));
   });
 }
-function openCalModal() {
+// pending: the new event to open once the calendar is made (the first calendar, asked for by
+// "Add Event"); absent for a calendar on its own.
+function openCalModal(pending) {
+  state.pendingEvent = pending || null;
+  $('cal-calendar-hint').classList.toggle('hidden', !state.pendingEvent);
   newCalColor = SWATCHES[0];
   $('cal-calendar-name').value = '';
   showError('cal-calendar-error', '');
   renderNewCalSwatches();
   openModal('cal-calendar-modal');
 }
-window.calOpenCalModal = openCalModal;
+window.calOpenCalModal = function () { openCalModal(null); };
 
 function createCalendar(ev) {
   ev.preventDefault();
   var name = $('cal-calendar-name').value;
   if (!name.trim()) { showError('cal-calendar-error', 'Give the calendar a name.'); return; }
-  request('POST', '/calendar/create', { name: name, color: newCalColor }).then(function () {
+  var pending = state.pendingEvent;
+  request('POST', '/calendar/create', { name: name, color: newCalColor }).then(function (made) {
     closeModals();
-    return fetchEvents();
+    return fetchEvents().then(function () {
+      if (!pending || !state.calendars.length) return;
+      openEventModal(null, pending.at);
+      if (made.id) $('cal-event-calendar').value = String(made.id);
+    });
   }).catch(function (err) { showError('cal-calendar-error', err.message); });
 }
 

@@ -17,6 +17,7 @@ export var state = {
   view: 'month',
   cursor: startOfDay(new Date()),
   editing: null,      // the event the dialog edits; null: a new one
+  pendingEvent: null, // a new event asked for before any calendar existed: { at } once made
   shareCal: null,
   settingsCal: null,
   settingsColor: ''
@@ -143,3 +144,8 @@ export function fieldDate(value, hour) {
   if (!value) return null;
   return new Date(value.length === 10 ? value + 'T' + pad(hour) + ':00' : value);
 }
+
+// An invitation's event whose organizer cancelled the meeting: shown struck through, under
+// this title.
+export function isCancelled(e) { return !!e && e.status === 'cancelled'; }
+export function shownTitle(e) { return isCancelled(e) ? 'Canceled: ' + e.title : e.title; }

@@ -6,7 +6,8 @@
 import { el } from '../shared/dom.js';
 import {
   DAYS, HOUR_PX, addDays, calColor, calendarGroups, dateTimeValue, dateValue, eventEnd, eventStart, eventsOfDay,
-  layoutDay, period, sameDay, startOfDay, startOfWeek, state, timeLabel, tint, viewTitle, visibleEvents
+  isCancelled, layoutDay, period, sameDay, shownTitle, startOfDay, startOfWeek, state, timeLabel, tint, viewTitle,
+  visibleEvents
 } from './state.js';
 
 export function $(id) { return document.getElementById(id); }
@@ -41,6 +42,12 @@ function renderTitle() {
   document.title = t + ' · Calendar';
 }
 
+// A cancelled meeting stays where it was, struck through and faded, until it is removed.
+function markCancelled(b, e) {
+  if (!isCancelled(e)) return;
+  b.classList.add('cal-event-cancelled');
+  b.setAttribute('data-cancelled', 'true');
+}
 function chip(e, compact, on) {
   var color = e.calendar_color || '#03a9f4';
   var b = el('button', 'cal-event flex w-full min-w-0 items-center gap-1.5 truncate rounded px-1.5 py-0.5 text-left text-xs text-gray-900 hover:brightness-95');
@@ -53,8 +60,9 @@ function chip(e, compact, on) {
     b.appendChild(dot);
     if (!compact) b.appendChild(el('span', 'shrink-0 text-gray-500', timeLabel(eventStart(e))));
   }
-  b.appendChild(el('span', 'truncate font-medium', e.title));
-  b.title = e.title + (e.location ? ' · ' + e.location : '');
+  b.appendChild(el('span', 'truncate font-medium', shownTitle(e)));
+  b.title = shownTitle(e) + (e.location ? ' · ' + e.location : '');
+  markCancelled(b, e);
   b.addEventListener('click', function (ev) { ev.stopPropagation(); on.openEvent(e); });
   return b;
 }
@@ -177,10 +185,11 @@ function timedEvent(p, day, next, on) {
   b.style.width = 'calc(' + (100 / p.cols) + '% - 4px)';
   b.style.borderLeftColor = color;
   b.style.backgroundColor = tint(color, 0.18);
-  b.appendChild(el('div', 'truncate font-semibold', e.title));
+  b.appendChild(el('div', 'truncate font-semibold', shownTitle(e)));
   b.appendChild(el('div', 'truncate text-gray-500', timeLabel(s) + ' – ' + timeLabel(en)));
   if (e.location) b.appendChild(el('div', 'truncate text-gray-500', e.location));
-  b.title = e.title;
+  b.title = shownTitle(e);
+  markCancelled(b, e);
   b.addEventListener('click', function (ev) { ev.stopPropagation(); on.openEvent(e); });
   return b;
 }

@@ -7,8 +7,8 @@
 // each only for a caller outside the bundle:
 // - the templates' inline handlers: toggleSelectAll, saveCurrentSearch, deleteSavedSearch,
 //   toggleSortOrder (the list) and gotoNeighborMessage, archiveMsg, deleteMsg, toggleStarMsg,
-//   toggleReadMsg, reportSpamMsg, notSpamMsg, removeMsgLabel, toggleHeaders, rsvpInvite (the
-//   message view);
+//   toggleReadMsg, reportSpamMsg, notSpamMsg, removeMsgLabel, toggleHeaders, rsvpInvite,
+//   removeCancelledEvent (the message view);
 // - the shell: applyListSelection (after a navigation), qvMailCatchUp (the live stream's
 //   catch-up), and the keyboard shortcuts markAllReadShortcut, archiveMsg, deleteMsg and
 //   gotoNeighborMessage.
@@ -17,8 +17,8 @@ import { deleteSavedSearch, markAllReadShortcut, saveCurrentSearch, toggleSortOr
 import { catchUp } from './mailbox/live.js';
 import { applyListSelection, toggleSelectAll } from './mailbox/view.js';
 import {
-  archiveMsg, deleteMsg, gotoNeighborMessage, notSpamMsg, removeMsgLabel, reportSpamMsg, rsvpInvite, startMessageView,
-  toggleHeaders, toggleReadMsg, toggleStarMsg
+  archiveMsg, deleteMsg, gotoNeighborMessage, notSpamMsg, removeCancelledEvent, removeMsgLabel, reportSpamMsg, rsvpInvite,
+  startMessageView, toggleHeaders, toggleReadMsg, toggleStarMsg
 } from './message-detail/actions.js';
 import { startViewActions } from './mail-actions/actions.js';
 
@@ -39,7 +39,8 @@ Object.assign(window, {
   notSpamMsg: notSpamMsg,
   removeMsgLabel: removeMsgLabel,
   toggleHeaders: toggleHeaders,
-  rsvpInvite: rsvpInvite
+  rsvpInvite: rsvpInvite,
+  removeCancelledEvent: removeCancelledEvent
 });
 listen();
 startMessageView();

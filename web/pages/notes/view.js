@@ -35,7 +35,8 @@ export function renderList() {
     }
     head.appendChild(node('p', 'min-w-0 flex-1 truncate text-sm font-medium text-gray-900', t.title));
     li.appendChild(head);
-    var sub = note.kind === 'sheet' ? String(note.body || '').split(/\r|\n/).length + ' rows' : t.snippet;
+    var rows = String(note.body || '').split(/\r|\n/).length;
+    var sub = note.kind === 'sheet' ? rows + (rows === 1 ? ' row' : ' rows') : t.snippet;
     if (sub) li.appendChild(node('p', 'mt-0.5 truncate text-xs text-gray-500', sub));
     var chips = node('div', 'mt-1.5 flex flex-wrap items-center gap-1');
     (note.labels || []).forEach(function (l) { chips.appendChild(chip(l.name, l.color)); });

@@ -24,7 +24,7 @@ export function toolbarState(checked, shown, selectAll) {
     indeterminate: checked > 0 && checked < shown,
     bar: checked > 0,
     count: checked ? checked + ' selected' : '',
-    notice: selectAll ? checked + ' messages selected' : ''
+    notice: selectAll ? checked + (checked === 1 ? ' message' : ' messages') + ' selected' : ''
   };
 }
 

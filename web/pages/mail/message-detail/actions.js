@@ -145,6 +145,32 @@ export function toggleHeaders() {
 // goes out; the card is then redrawn from the fragment of the current address.
 var spinner = '<svg class="mr-1 inline h-3.5 w-3.5 animate-spin" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"><path d="M21 12a9 9 0 1 1-6.2-8.6"/></svg>';
 function cardButtons() { return Array.prototype.slice.call(document.querySelectorAll('#invite-card button')); }
+function redrawView() {
+  var target = document.getElementById('main-content');
+  var url = window.location.pathname + window.location.search;
+  if (window.htmx && target) {
+    window.htmx.ajax('GET', url, { target: target, swap: 'innerHTML', headers: { 'HX-Request': 'true' } });
+  } else {
+    window.location.reload();
+  }
+}
+// A card whose meeting the organizer cancelled: the event leaves the calendar.
+export function removeCancelledEvent(eventId, btn) {
+  var buttons = cardButtons();
+  buttons.forEach(function (b) { b.disabled = true; });
+  var label = btn ? btn.innerHTML : '';
+  if (btn) btn.innerHTML = spinner + label;
+  request('POST', scopedURL('/calendar/delete-event?id=' + encodeURIComponent(eventId)), undefined, undefined, { signedOut: false })
+    .then(function () {
+      window.showToast('Removed from your calendar');
+      redrawView();
+    })
+    .catch(function (e) {
+      window.showToast('Could not remove the event: ' + (e && e.message ? e.message : String(e)), 'error');
+      buttons.forEach(function (b) { b.disabled = false; });
+      if (btn) btn.innerHTML = label;
+    });
+}
 export function rsvpInvite(id, action, btn) {
   var buttons = cardButtons();
   buttons.forEach(function (b) { b.disabled = true; });
@@ -166,13 +192,7 @@ export function rsvpInvite(id, action, btn) {
       }
       var said = rsvpToast(d);
       window.showToast(said.text, said.kind);
-      var target = document.getElementById('main-content');
-      var url = window.location.pathname + window.location.search;
-      if (window.htmx && target) {
-        window.htmx.ajax('GET', url, { target: target, swap: 'innerHTML', headers: { 'HX-Request': 'true' } });
-      } else {
-        window.location.reload();
-      }
+      redrawView();
     })
     .catch(function (e) {
       window.showToast('RSVP failed: ' + (e && e.message ? e.message : String(e)), 'error');
