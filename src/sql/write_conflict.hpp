@@ -11,9 +11,6 @@
 
 namespace qv::sql::detail {
 
-// Runs of one transaction in all, the first included.
-inline constexpr int kWriteConflictAttempts = 6;
-
 bool isWriteConflict(const Error& e, Dialect d);
 
 // After run `attempt` (from 1) failed with `e`: when `e` is a write conflict and runs are left,
