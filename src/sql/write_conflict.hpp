@@ -13,8 +13,8 @@ namespace qv::sql::detail {
 
 bool isWriteConflict(const Error& e, Dialect d);
 
-// After run `attempt` (from 1) failed with `e`: when `e` is a write conflict and runs are left,
-// logs it, waits, and returns true; otherwise returns false at once.
+// After run `attempt` (from 1) failed with `e`: when `e` is a write conflict and runs are left
+// (a bound of the module's own), logs it, waits, and returns true; otherwise returns false.
 bool retryAfterConflict(const Error& e, Dialect d, int attempt);
 
 }  // namespace qv::sql::detail

@@ -1,6 +1,7 @@
 #include "util/search_fold.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -78,12 +79,43 @@ std::string searchFold(std::string_view in) {
     return out;
 }
 
-bool searchFoldedContains(std::string_view text, std::string_view needle) {
-    if (needle.empty()) return true;
+namespace {
+
+constexpr auto kLowerASCII = [] {
+    std::array<unsigned char, 128> t{};
+    for (int c = 0; c < 128; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+}();
+
+bool foldedFind(std::string_view text, std::string_view needle) {
     thread_local std::string buf;
     buf.clear();
     appendSearchFolded(buf, text);
     return std::string_view(buf).find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool searchFoldedContains(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    // Plain ASCII text folds to its lower case in place: searched without a copy, as a LIKE
+    // scans. The first byte beyond ASCII sends the whole text through the folding.
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* w = reinterpret_cast<const unsigned char*>(needle.data());
+    const size_t n = text.size(), m = needle.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = s[i];
+        if (c >= 0x80) return foldedFind(text, needle);
+        if (kLowerASCII[c] != w[0]) continue;
+        size_t k = 1;
+        for (; k < m && i + k < n; ++k) {
+            const unsigned char d = s[i + k];
+            if (d >= 0x80) return foldedFind(text, needle);
+            if (kLowerASCII[d] != w[k]) break;
+        }
+        if (k == m) return true;
+    }
+    return false;
 }
 
 }  // namespace qv::text
