@@ -205,7 +205,7 @@ Result<std::vector<Contact>> GetContactAutocomplete(sql::Pool& db, std::string_v
     auto rows = db.queryArgs(
         "SELECT id, email, contact_email, COALESCE(contact_name, ''), COALESCE(company, ''), COALESCE(phone, ''), "
         "COALESCE(notes, ''), COALESCE(is_user, 0) FROM contacts WHERE email = ? AND " +
-            match + " ORDER BY contact_name ASC LIMIT ?",
+            match + " ORDER BY contact_name ASC, id ASC LIMIT ?",
         args);
     if (!rows) return rows.error();
     std::vector<Contact> out;
