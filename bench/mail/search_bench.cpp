@@ -21,7 +21,7 @@ constexpr int kMessages = 100000;
 const std::vector<std::string>& vocabulary() {
     static const std::vector<std::string> words = [] {
         std::vector<std::string> w = {"meeting", "invoice", "report", "project", "update", "lunch", "schedule",
-                                      "review", "budget", "draft", "team", "client", "order", "delivery"};
+                                      "review",  "budget",  "draft",  "team",    "client", "order", "delivery"};
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> len(3, 10), letter(0, 25);
         while (w.size() < 3000) {
@@ -60,20 +60,20 @@ struct SearchStore {
                 std::string body = phrase(bodyWords(rng));
                 if (i % 1000 == 500) body += " zephyrine";
                 const qv::Time when = start + std::chrono::minutes(i * 20);
-                const std::string sender = "sender" + std::to_string(i % 700) + "@host" + std::to_string(i % 40) +
-                                           ".example";
+                const std::string sender =
+                    "sender" + std::to_string(i % 700) + "@host" + std::to_string(i % 40) + ".example";
                 auto r = tx.exec(
                     "INSERT INTO messages (email, message_id, subject, from_address, from_name, to_address, "
                     "cc_address, bcc_address, date, internal_date, size, body_text) "
                     "VALUES (?, ?, ?, ?, ?, ?, '[]', '[]', ?, ?, ?, ?)",
-                    kAccount, "<" + std::to_string(i) + "@bench>", subject, sender,
-                    "Sender " + std::to_string(i % 700), R"([{"name":"Bench","address":"bench@example.org"}])",
-                    when, when, static_cast<int64_t>(body.size() + 600), body);
+                    kAccount, "<" + std::to_string(i) + "@bench>", subject, sender, "Sender " + std::to_string(i % 700),
+                    R"([{"name":"Bench","address":"bench@example.org"}])", when, when,
+                    static_cast<int64_t>(body.size() + 600), body);
                 if (!r) return r.error();
                 const int64_t id = r->lastInsertId;
-                auto f = tx.exec(
-                    "INSERT INTO message_flags (email, message_id, is_read, is_starred) VALUES (?, ?, ?, ?)",
-                    kAccount, id, percent(rng) < 80, percent(rng) < 3);
+                auto f =
+                    tx.exec("INSERT INTO message_flags (email, message_id, is_read, is_starred) VALUES (?, ?, ?, ?)",
+                            kAccount, id, percent(rng) < 80, percent(rng) < 3);
                 if (!f) return f.error();
                 if (i % 10 == 0) {
                     auto l = tx.exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, 1)",
@@ -108,6 +108,32 @@ void searchFirstPage(benchmark::State& state, const char* query) {
     state.counters["total"] = static_cast<double>(total);
 }
 
+// The yardstick, in the same run: the free-word scan as it ran before searches set accents aside,
+// a plain LIKE on each column (ASCII letter case only), every match read in list order.
+void plainLikeScan(benchmark::State& state, const char* word) {
+    auto& pool = *store().db.pool();
+    const std::string p = std::string("%") + word + "%";
+    int64_t total = 0;
+    for (auto _ : state) {
+        auto rows = pool.query(
+            "SELECT m.id FROM messages m JOIN message_flags mf ON m.id = mf.message_id AND m.email = mf.email "
+            "WHERE m.email = ? AND (m.subject LIKE ? OR m.from_address LIKE ? OR m.from_name LIKE ? OR "
+            "m.body_text LIKE ?) ORDER BY COALESCE(m.internal_date, m.date) DESC, m.id DESC",
+            kAccount, p, p, p, p);
+        if (!rows) {
+            state.SkipWithError(rows.error().message.c_str());
+            return;
+        }
+        total = 0;
+        (void)rows->each([&](const qv::sql::Rows&) {
+            ++total;
+            return qv::Status::Ok();
+        });
+    }
+    state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK_CAPTURE(plainLikeScan, rare_word, "zephyrine")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(plainLikeScan, common_word, "meeting")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(searchFirstPage, rare_word, "zephyrine")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(searchFirstPage, common_word, "meeting")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(searchFirstPage, two_word_phrase, "meeting invoice")->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -115,4 +141,3 @@ BENCHMARK_CAPTURE(searchFirstPage, from_operator, "from:host7.example")->Unit(be
 BENCHMARK_CAPTURE(searchFirstPage, label_unread, "label:work is:unread")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
-

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
@@ -81,6 +82,33 @@ public:
 private:
     std::unique_ptr<detail::BatchFrame> frame_;
 };
+
+// withBatch(pool, fn): fn() -> Status or Result<T> inside one BatchScope, so that the store
+// calls it makes on `pool` commit together or not at all. Committed when fn succeeds (a commit
+// error is returned), rolled back when it fails or throws. An outermost batch that meets a
+// write conflict (sql/write_conflict.hpp) runs again whole, fn included; one inside another
+// batch leaves that to the outer one.
+template <class F>
+auto withBatch(Pool& pool, F&& fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    for (int attempt = 1;; ++attempt) {
+        const detail::BatchFrame* outer = detail::batchFrameFor(pool);
+        const bool outermost = !outer || !outer->transaction;
+        R r = [&]() -> R {
+            BatchScope batch(pool);
+            if (!batch.ok()) return R(batch.status().error());
+            R ran = fn();
+            if (!ran.ok()) {
+                (void)batch.rollback();
+                return ran;
+            }
+            if (Status st = batch.commit(); !st) return R(st.error());
+            return ran;
+        }();
+        if (!r.ok() && outermost && detail::retryAfterConflict(r.error(), pool.dialect(), attempt)) continue;
+        return r;
+    }
+}
 
 // SQLite, on the connection this thread has pinned: a long run of write batches keeps a 32 MB
 // page cache and checkpoints every 8,000 pages of WAL, so the index pages its batches dirty stay

@@ -122,9 +122,17 @@ int Pool::closeUnused(std::chrono::milliseconds unusedFor) {
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, std::span<const Value> args) {
     if (detail::BatchFrame* f = detail::batchFrameFor(*this)) return detail::execOn(f->lease->conn(), sql, args);
-    auto lease = acquire();
-    if (!lease) return lease.error();
-    return detail::execOn((*lease)->conn(), sql, args);
+    // A statement on its own is a transaction of its own: one that lost a write conflict kept
+    // nothing and runs again.
+    for (int attempt = 1;; ++attempt) {
+        auto r = [&]() -> Result<ExecResult> {
+            auto lease = acquire();
+            if (!lease) return lease.error();
+            return detail::execOn((*lease)->conn(), sql, args);
+        }();
+        if (!r && detail::retryAfterConflict(r.error(), dialect_, attempt)) continue;
+        return r;
+    }
 }
 
 Result<Rows> Pool::queryArgs(std::string_view sql, std::span<const Value> args) {

@@ -24,6 +24,14 @@ constexpr const char* kColumns = "subject, from_address, from_name, to_address";
 // for the trigrams message by message nor waits for them. A change to or removal of a message
 // touches the index only when the message is in it. The update trigger fires only for the
 // indexed columns.
+// Messages whose indexed text holds more than printable ASCII: the index keeps their letters
+// with their accents, so a search that sets accents aside cannot narrow by it there. Their ids
+// stand in `messages_fts_wide`, and searches take them as candidates too.
+#define QV_WIDE_TEXT(row)                                                                   \
+    "(COALESCE(" row ".subject, '') || COALESCE(" row ".from_address, '') || COALESCE(" row \
+    ".from_name, '') "                                                                      \
+    "|| COALESCE(" row ".to_address, '')) GLOB '*[^ -~]*'"
+
 constexpr const char* kTriggers[] = {
     "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN "
     "INSERT OR IGNORE INTO messages_fts_pending (id) VALUES (new.id); END",
@@ -31,13 +39,16 @@ constexpr const char* kTriggers[] = {
     "INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, to_address) "
     "SELECT 'delete', old.id, old.subject, old.from_address, old.from_name, old.to_address "
     "WHERE NOT EXISTS (SELECT 1 FROM messages_fts_pending WHERE id = old.id); "
-    "DELETE FROM messages_fts_pending WHERE id = old.id; END",
+    "DELETE FROM messages_fts_pending WHERE id = old.id; "
+    "DELETE FROM messages_fts_wide WHERE id = old.id; END",
     "CREATE TRIGGER messages_fts_update AFTER UPDATE OF subject, from_address, from_name, to_address "
     "ON messages WHEN NOT EXISTS (SELECT 1 FROM messages_fts_pending WHERE id = old.id) BEGIN "
     "INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, to_address) "
     "VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.to_address); "
     "INSERT INTO messages_fts (rowid, subject, from_address, from_name, to_address) "
-    "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address); END",
+    "VALUES (new.id, new.subject, new.from_address, new.from_name, new.to_address); "
+    "DELETE FROM messages_fts_wide WHERE id = old.id; "
+    "INSERT INTO messages_fts_wide (id) SELECT new.id WHERE " QV_WIDE_TEXT("new") "; END",
 };
 
 constexpr const char* kDropTriggers[] = {
@@ -70,7 +81,8 @@ bool hasSearchIndex(Pool& pool) { return pool.dialect() == sql::Dialect::SQLite 
 Status ensureSQLiteSearchIndex(Pool& pool) {
     if (pool.dialect() != sql::Dialect::SQLite) return Status::Ok();
     const bool index = hasSearchIndex(pool);
-    if (index && hasTable(pool, "messages_fts_pending")) return indexPendingMessages(pool);
+    const bool wide = hasTable(pool, "messages_fts_wide");
+    if (index && wide && hasTable(pool, "messages_fts_pending")) return indexPendingMessages(pool);
     Status st = withTx(pool, [&](Tx& tx) -> Status {
         if (!index)
             if (auto r = tx.exec(std::string("CREATE VIRTUAL TABLE messages_fts USING fts5(") + kColumns +
@@ -82,6 +94,16 @@ Status ensureSQLiteSearchIndex(Pool& pool) {
         // A store indexed message by message has every message in the index already.
         if (!index)
             if (auto r = tx.exec("INSERT OR IGNORE INTO messages_fts_pending (id) SELECT id FROM messages"); !r)
+                return r.error();
+        if (auto r = tx.exec("CREATE TABLE IF NOT EXISTS messages_fts_wide (id INTEGER PRIMARY KEY)"); !r)
+            return r.error();
+        // An index made before the wide list: its messages are listed once (the catch-up lists
+        // the ones still noted).
+        if (index && !wide)
+            if (auto r = tx.exec(
+                    "INSERT OR IGNORE INTO messages_fts_wide (id) SELECT m.id FROM messages m WHERE " QV_WIDE_TEXT(
+                        "m"));
+                !r)
                 return r.error();
         if (Status s = runAll(tx, kDropTriggers); !s) return s;
         return runAll(tx, kTriggers);
@@ -110,6 +132,11 @@ Status indexPendingMessages(Pool& pool, std::stop_token stop) {
                                  *upTo);
                 !r)
                 return r.error();
+            if (auto r = tx.exec("INSERT OR IGNORE INTO messages_fts_wide (id) SELECT m.id FROM messages_fts_pending p "
+                                 "JOIN messages m ON m.id = p.id WHERE p.id <= ? AND " QV_WIDE_TEXT("m"),
+                                 *upTo);
+                !r)
+                return r.error();
             if (auto r = tx.exec("DELETE FROM messages_fts_pending WHERE id <= ?", *upTo); !r) return r.error();
             return false;
         });
@@ -130,6 +157,8 @@ Status notePendingMessagesAfter(Pool& pool, int64_t afterMessageID) {
     return Status::Ok();
 }
 
-std::string_view unindexedMessageIDs() { return "SELECT id FROM messages_fts_pending"; }
+std::string_view unindexedMessageIDs() {
+    return "SELECT id FROM messages_fts_pending UNION SELECT id FROM messages_fts_wide";
+}
 
 }  // namespace qv::sql

@@ -5,9 +5,11 @@
 // the same transaction as the write, whoever writes; indexPendingMessages adds the noted ones
 // many at a time (after a sync, at start).
 //
-// It only narrows: its candidates together with the messages not yet indexed are a superset of
-// the rows a LIKE '%…%' on one of its columns returns on `messages`, so callers keep their own
-// LIKE conditions and stay exact whether or not a message has been indexed yet.
+// It only narrows: its candidates together with the messages not yet indexed and those whose
+// indexed text is more than printable ASCII (`messages_fts_wide`: the index holds their accents,
+// which searches set aside) are a superset of the rows a search match (sql/search_match.hpp) of
+// a folded '%…%' on one of its columns returns on `messages`, so callers keep their own
+// conditions and stay exact whether or not a message has been indexed yet.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,8 @@ Status ensureSQLiteSearchIndex(Pool& pool);
 // next start). An error is logged; the messages stay noted and searches still find them.
 Status indexPendingMessages(Pool& pool, std::stop_token stop = {});
 
-// A SELECT of the ids of the messages not yet indexed (one column, `id`), for a caller that
-// unites it with the index's candidates.
+// A SELECT of the ids the index cannot rule out without a look (not yet indexed, or wide), one
+// column `id`, without repeats, for a caller that unites it (UNION) with the index's candidates.
 std::string_view unindexedMessageIDs();
 
 // Whether the pool's store has the index (false on another dialect, and on a failed read).

@@ -13,6 +13,7 @@
 
 #include "sql/sqlite_time.hpp"
 #include "sql/value.hpp"
+#include "util/search_fold.hpp"
 #include "util/text.hpp"
 
 namespace qv::sql::sqlitedb {
@@ -99,6 +100,28 @@ void sqlLower(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// qv_search_like(text, pattern): whether the search-folded text (util/search_fold.hpp) matches
+// the LIKE pattern, which the caller folded the same way; NULL when either is NULL.
+void sqlSearchLike(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_null(ctx);
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    if (!t || !p) return sqlite3_result_null(ctx);
+    const std::string_view text(t, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    const std::string_view pattern(p, static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+    // "%words%", the form every search sends, is a substring test.
+    if (pattern.size() >= 2 && pattern.front() == '%' && pattern.back() == '%') {
+        const std::string_view inner = pattern.substr(1, pattern.size() - 2);
+        if (inner.find_first_of("%_") == std::string_view::npos)
+            return sqlite3_result_int(ctx, text::searchFoldedContains(text, inner) ? 1 : 0);
+    }
+    thread_local std::string folded;
+    folded.clear();
+    text::appendSearchFolded(folded, text);
+    sqlite3_result_int(ctx, sqlite3_strlike(p, folded.c_str(), 0) == 0 ? 1 : 0);
+}
+
 // MariaDB's exact collation by name, so that one statement text serves both engines: bytes
 // compared as they are (UTF-8 byte order is code point order).
 int binaryCollation(void*, int na, const void* a, int nb, const void* b) {
@@ -121,7 +144,7 @@ struct CompatFunction {
 
 constexpr CompatFunction kCompatFunctions[] = {
     {"least", -1, sqlLeast},   {"power", 2, sqlPower}, {"timestampdiff", 3, sqlTimestampDiff},
-    {"concat", -1, sqlConcat}, {"lower", 1, sqlLower},
+    {"concat", -1, sqlConcat}, {"lower", 1, sqlLower}, {kSearchLikeFunction, 2, sqlSearchLike},
 };
 
 }  // namespace

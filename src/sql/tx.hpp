@@ -10,7 +10,9 @@
 // withTx(pool, fn): begins on `pool`, calls fn(Tx&) -> Status or Result<T>; commits when fn
 // succeeds (a commit error is returned), rolls back and returns fn's error unchanged when it
 // fails, rolls back and rethrows when it throws. A begin error is returned without calling fn.
-// fn must finish with the Tx before returning and must not keep it.
+// fn must finish with the Tx before returning and must not keep it. A transaction of its own
+// that meets a write conflict (sql/write_conflict.hpp) is run again whole, fn included, so fn
+// changes nothing outside the store; a savepoint of a batch is not (its batch decides).
 #pragma once
 
 #include <exception>
@@ -23,6 +25,7 @@
 
 #include "sql/runner.hpp"
 #include "sql/stmt.hpp"
+#include "sql/write_conflict.hpp"
 
 namespace qv::sql {
 
@@ -43,6 +46,8 @@ public:
     Result<Stmt> prepare(std::string_view sql);
     Status commit();
     Status rollback();
+    // False for a savepoint inside a batch's transaction.
+    bool ownsTransaction() const { return savepoint_.empty(); }
 
 private:
     Status checkOpen() const;
@@ -57,19 +62,28 @@ private:
 template <class PoolT, class F>
 auto withTx(PoolT& pool, F&& fn) -> std::invoke_result_t<F&, Tx&> {
     using R = std::invoke_result_t<F&, Tx&>;
-    auto tx = pool.begin();
-    if (!tx) return R(tx.error());
-    try {
-        R r = fn(*tx);
-        if (!r.ok()) {
-            (void)tx->rollback();
-            return r;
+    for (int attempt = 1;; ++attempt) {
+        auto tx = pool.begin();
+        if (!tx) return R(tx.error());
+        const bool own = tx->ownsTransaction();
+        R r = [&]() -> R {
+            try {
+                R ran = fn(*tx);
+                if (!ran.ok()) {
+                    (void)tx->rollback();
+                    return ran;
+                }
+                if (Status st = tx->commit(); !st) return R(st.error());
+                return ran;
+            } catch (...) {
+                (void)tx->rollback();
+                throw;
+            }
+        }();
+        if constexpr (requires { pool.dialect(); }) {
+            if (!r.ok() && own && detail::retryAfterConflict(r.error(), pool.dialect(), attempt)) continue;
         }
-        if (Status st = tx->commit(); !st) return R(st.error());
         return r;
-    } catch (...) {
-        (void)tx->rollback();
-        throw;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "sql/search_match.hpp"
 #include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 
@@ -61,9 +62,8 @@ Result<ContactPage> GetContacts(sql::Pool& db, std::string_view owner, std::stri
         args.emplace_back(labelID);
     }
     if (!search.empty()) {
-        const std::string p = "%" + std::string(search) + "%";
-        where += " AND (contact_email LIKE ? OR contact_name LIKE ? OR company LIKE ?)";
-        args.insert(args.end(), {p, p, p});
+        where += " AND " + sql::searchAnyOf(db.dialect(), {"contact_email", "contact_name", "company"},
+                                            "%" + std::string(search) + "%", args);
     }
     ContactPage out;
     auto total = detail::queryCount(db, "SELECT COUNT(*)" + where, args);
@@ -198,12 +198,15 @@ Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string
 
 Result<std::vector<Contact>> GetContactAutocomplete(sql::Pool& db, std::string_view owner, std::string_view text,
                                                     int64_t limit) {
-    const std::string pattern = "%" + std::string(text) + "%";
-    auto rows = db.query(
+    std::vector<sql::Value> args{owner};
+    const std::string match =
+        sql::searchAnyOf(db.dialect(), {"contact_email", "contact_name"}, "%" + std::string(text) + "%", args);
+    args.emplace_back(limit);
+    auto rows = db.queryArgs(
         "SELECT id, email, contact_email, COALESCE(contact_name, ''), COALESCE(company, ''), COALESCE(phone, ''), "
-        "COALESCE(notes, ''), COALESCE(is_user, 0) FROM contacts "
-        "WHERE email = ? AND (contact_email LIKE ? OR contact_name LIKE ?) ORDER BY contact_name ASC LIMIT ?",
-        owner, pattern, pattern, limit);
+        "COALESCE(notes, ''), COALESCE(is_user, 0) FROM contacts WHERE email = ? AND " +
+            match + " ORDER BY contact_name ASC, id ASC LIMIT ?",
+        args);
     if (!rows) return rows.error();
     std::vector<Contact> out;
     Status st = rows->each([&](const sql::Rows& r) {

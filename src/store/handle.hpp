@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "sql/batch.hpp"
 #include "sql/connect.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
@@ -60,6 +61,15 @@ public:
 private:
     std::atomic<std::shared_ptr<const HandleState>> slot_;
 };
+
+// Runs fn() -> Status or Result<T>, whose store calls on `pool` belong together (a chat message
+// and its sender's read mark, a flag and its write-back job), so that they commit together or
+// not at all: a failure answer then means nothing was stored (sql::withBatch, which also runs
+// the whole again after a write conflict). fn changes nothing outside the store.
+template <class F>
+auto inOneTransaction(sql::Pool& pool, F&& fn) -> std::invoke_result_t<F&> {
+    return sql::withBatch(pool, fn);
+}
 
 // How many times a connection wait of this thread ran out (the pool's acquire deadline), so the
 // outer handler chain can tell a request that met one.

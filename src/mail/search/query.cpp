@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "sql/search_match.hpp"
+#include "util/search_fold.hpp"
 #include "util/text.hpp"
 
 namespace qv::mail::search {
@@ -159,7 +161,7 @@ ParsedQuery Parse(std::string_view query) {
     return q;
 }
 
-SQLParts BuildSQL(const ParsedQuery& q, std::string_view email) {
+SQLParts BuildSQL(const ParsedQuery& q, std::string_view email, sql::Dialect dialect) {
     std::vector<std::string> joins, conds;
     std::vector<sql::Value> joinArgs, condArgs;
 
@@ -197,25 +199,14 @@ SQLParts BuildSQL(const ParsedQuery& q, std::string_view email) {
         if (q.IsStarred) conds.push_back(a + ".is_starred = TRUE");
     }
 
-    if (!q.Fulltext.empty()) {
-        conds.emplace_back("(m.subject LIKE ? OR m.from_address LIKE ? OR m.from_name LIKE ? OR m.body_text LIKE ?)");
-        const std::string p = likePattern(q.Fulltext);
-        for (int i = 0; i < 4; ++i) condArgs.emplace_back(p);
-    }
-    if (!q.From.empty()) {
-        conds.emplace_back("(m.from_address LIKE ? OR m.from_name LIKE ?)");
-        const std::string p = likePattern(q.From);
-        condArgs.emplace_back(p);
-        condArgs.emplace_back(p);
-    }
-    if (!q.To.empty()) {
-        conds.emplace_back("m.to_address LIKE ?");
-        condArgs.emplace_back(likePattern(q.To));
-    }
-    if (!q.Subject.empty()) {
-        conds.emplace_back("m.subject LIKE ?");
-        condArgs.emplace_back(likePattern(q.Subject));
-    }
+    // Letter case and accents aside, the same way on both engines (sql/search_match.hpp).
+    auto anyOf = [&](std::initializer_list<std::string_view> columns, const std::string& text) {
+        conds.push_back(sql::searchAnyOf(dialect, columns, likePattern(text), condArgs));
+    };
+    if (!q.Fulltext.empty()) anyOf({"m.subject", "m.from_address", "m.from_name", "m.body_text"}, q.Fulltext);
+    if (!q.From.empty()) anyOf({"m.from_address", "m.from_name"}, q.From);
+    if (!q.To.empty()) anyOf({"m.to_address"}, q.To);
+    if (!q.Subject.empty()) anyOf({"m.subject"}, q.Subject);
     if (q.HasAttachment) conds.emplace_back("m.has_attachments = TRUE");
     if (q.After) {
         conds.emplace_back("m.date >= ?");
@@ -270,7 +261,8 @@ IndexCandidates BuildIndexCandidates(const ParsedQuery& q) {
     // LIKE conditions do again anyway.
     std::vector<std::string> terms;
     auto add = [&](const std::string& text, std::string_view columns) {
-        for (const std::string& run : indexRuns(text)) terms.push_back(fmt::format("{{{}}} : {}", columns, run));
+        for (const std::string& run : indexRuns(text::searchFold(text)))
+            terms.push_back(fmt::format("{{{}}} : {}", columns, run));
     };
     add(q.From, "from_address from_name");
     add(q.To, "to_address");

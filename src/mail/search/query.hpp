@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/dialect.hpp"
 #include "sql/value.hpp"
 #include "util/time.hpp"
 
@@ -45,13 +46,15 @@ struct SQLParts {
 };
 
 ParsedQuery Parse(std::string_view query);
-SQLParts BuildSQL(const ParsedQuery& q, std::string_view email);
+// Text criteria match with letter case and accents set aside, in `dialect`'s form
+// (sql/search_match.hpp).
+SQLParts BuildSQL(const ParsedQuery& q, std::string_view email, sql::Dialect dialect = sql::Dialect::MySQL);
 
 // The ids a substring index over the header text columns (the SQLite store's `messages_fts`,
 // see sql/search_index.hpp) offers for the query's sender, recipient and subject criteria (free
 // words also search the bodies, which it does not hold): one SELECT of `id` values, a MATCH of
-// every stretch of three characters or more between the patterns' wildcards, each in its
-// criterion's columns. It holds every message BuildSQL's conditions match, and maybe others, so
+// every stretch of three characters or more between the search-folded patterns' wildcards, each
+// in its criterion's columns. It holds every message BuildSQL's conditions match, and maybe others, so
 // a caller narrows with it and keeps those conditions. `select` is empty when no criterion has
 // three characters in a row without a wildcard: the index cannot narrow such a pattern.
 struct IndexCandidates {

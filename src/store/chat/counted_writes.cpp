@@ -1,22 +1,11 @@
 #include "store/chat/counted_writes.hpp"
 
-#include <chrono>
-#include <random>
-#include <thread>
-
-#include "sql/batch.hpp"
-#include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/tx.hpp"
 
 namespace qv::store::detail {
 
 namespace {
-
-// "Error 1213 (40001): Deadlock found …": the engine rolled the transaction back whole.
-bool deadlockVictim(const Error& e) {
-    return e.is(sql::kBusy) && std::string_view(e.message).starts_with("Error 1213 ");
-}
 
 Result<sql::ExecResult> lockedExec(sql::Pool& db, const ChatCountRows& rows, std::string_view query,
                                    std::span<const sql::Value> args) {
@@ -26,14 +15,6 @@ Result<sql::ExecResult> lockedExec(sql::Pool& db, const ChatCountRows& rows, std
         return tx.execArgs(query, args);
     });
 }
-
-// Victims that retry at once meet each other again; a short, spread wait lets one finish first.
-void waitBeforeRetry(int attempt) {
-    thread_local std::minstd_rand spread{std::random_device{}()};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1 + spread() % (4 * attempt)));
-}
-
-constexpr int kDeadlockAttempts = 6;
 
 }  // namespace
 
@@ -60,11 +41,7 @@ ChatCountRows chatThreadMemberCounts(int64_t rootID, std::string_view email) {
 Result<sql::ExecResult> chatCountedExec(sql::Pool& db, const ChatCountRows& rows, std::string_view query,
                                         std::span<const sql::Value> args) {
     if (db.dialect() == sql::Dialect::SQLite) return db.execArgs(query, args);
-    for (int attempt = 1;; ++attempt) {
-        auto r = lockedExec(db, rows, query, args);
-        if (r || attempt == kDeadlockAttempts || !deadlockVictim(r.error()) || sql::detail::batchFrameFor(db)) return r;
-        waitBeforeRetry(attempt);
-    }
+    return lockedExec(db, rows, query, args);
 }
 
 }  // namespace qv::store::detail

@@ -7,8 +7,8 @@
 // conversation would wait on each other. So each write first locks the count rows its triggers
 // will change, in one transaction with the write: two writes on the same rows take turns at the
 // first lock and never hold one the other needs. SQLite writes one at a time: the write runs on
-// its own. A deadlock victim (another writer that does not lock first) is run again after a short
-// spread wait, six times in all, unless a batch of the calling thread holds it.
+// its own. A deadlock victim (another writer that does not lock first) is run again by withTx
+// (sql/write_conflict.hpp), unless a batch of the calling thread holds it.
 #pragma once
 
 #include <cstdint>

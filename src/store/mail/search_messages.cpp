@@ -23,8 +23,8 @@ std::string searchJoinText(const std::string& joins) { return joins.empty() ? st
 mail::search::IndexCandidates indexCandidates(sql::Pool& db, const mail::search::ParsedQuery& parsed) {
     mail::search::IndexCandidates c = mail::search::BuildIndexCandidates(parsed);
     if (c.select.empty() || !sql::hasSearchIndex(db)) return {};
-    // The messages the index has not taken in yet are candidates as well: the search stays exact.
-    c.select += " UNION ALL ";
+    // The messages the index cannot rule out are candidates as well: the search stays exact.
+    c.select += " UNION ";
     c.select += sql::unindexedMessageIDs();
     return c;
 }
@@ -36,7 +36,7 @@ Result<MessagePage> SearchMessagesSorted(sql::Pool& db, std::string_view email, 
     if (query.size() > kMaxSearchQueryBytes) return Error(std::string(kSearchQueryTooLong));
     const mail::search::ParsedQuery parsed = mail::search::Parse(query);
     if (!parsed.HasFilters()) return MessagePage{};
-    const mail::search::SQLParts parts = mail::search::BuildSQL(parsed, email);
+    const mail::search::SQLParts parts = mail::search::BuildSQL(parsed, email, db.dialect());
     const std::string joins = searchJoinText(parts.joins);
 
     // A page below 1 would give a negative offset and a total below the rows shown.
@@ -116,7 +116,7 @@ Result<MessageNeighbors> GetMessageNeighborsSearch(sql::Pool& db, std::string_vi
     if (query.size() > kMaxSearchQueryBytes) return Error(std::string(kSearchQueryTooLong));
     const mail::search::ParsedQuery parsed = mail::search::Parse(query);
     if (!parsed.HasFilters()) return MessageNeighbors{};
-    mail::search::SQLParts parts = mail::search::BuildSQL(parsed, email);
+    mail::search::SQLParts parts = mail::search::BuildSQL(parsed, email, db.dialect());
     ViewFilter view;
     view.Joins = searchJoinText(parts.joins);
     view.Where = " AND " + parts.where;

@@ -9,6 +9,7 @@
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
 #include "sql/rows.hpp"
+#include "sql/search_match.hpp"
 #include "store/column_text.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
@@ -148,10 +149,8 @@ Result<std::vector<Note>> GetNotes(sql::Pool& db, std::string_view viewer, std::
         filterArgs.emplace_back(std::string(labelSlug));
     }
     if (!search.empty()) {
-        filter += " AND (n.title LIKE ? OR n.body LIKE ?)";
-        const std::string pattern = "%" + std::string(search) + "%";
-        filterArgs.emplace_back(pattern);
-        filterArgs.emplace_back(pattern);
+        filter += " AND " +
+                  sql::searchAnyOf(db.dialect(), {"n.title", "n.body"}, "%" + std::string(search) + "%", filterArgs);
     }
     // Own notes by the owner index, then others' notes through the viewer's share rows, grouped
     // so that each comes once, with the viewer's edit right: a note reached that way is shared.

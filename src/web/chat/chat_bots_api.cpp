@@ -60,19 +60,9 @@ std::optional<Reply> ChatHandler::botInsertMessage(sql::Pool& pool, const std::s
         msg.BodyHTML = chat::RenderAttachmentRefs(msg.BodyHTML, chatreq::attachmentLookupFor(db(), bot, conv.ID));
     msg.SenderEmail = bot;
     msg.SenderKind = "bot";
-    auto id = store::InsertChatMessage(pool, msg);
-    if (!id) {
-        log::printf("[chat] bot insert conv={}: {}", conv.ID, id.error().message);
+    if (Status st = storeMessage(pool, msg, refs, claimTag, false); !st) {
+        log::printf("[chat] bot insert conv={}: {}", conv.ID, st.error().message);
         return chatErr(500, "failed");
-    }
-    msg.ID = *id;
-    msg.CreatedAt = truncateToSeconds(fromSystem(std::chrono::system_clock::now()));
-    if (!refs.empty()) {
-        if (Status st = claimAttachments(pool, msg.ID, refs, bot); !st) {
-            log::printf("[chat] {} msg={}: {}", claimTag, msg.ID, st.error().message);
-        } else if (auto list = store::ListChatAttachmentsForMessage(pool, msg.ID)) {
-            msg.Attachments = std::move(*list);
-        }
     }
     return std::nullopt;
 }

@@ -28,6 +28,18 @@ std::optional<store::ChatConversation> channelOf(sql::Pool& db, int64_t id) {
     return **conv;
 }
 
+// Why the signed-in caller may not manage the channel's members, when they may not: a member
+// who is neither an administrator nor a manager of it is refused in `denied`'s words.
+std::optional<Reply> managerRefusal(sql::Pool& db, http::Request& r, const store::ChatConversation& conv,
+                                    std::string_view denied) {
+    const std::string me = auth::GetSessionEmail(r);
+    auto part = store::IsChatParticipant(db, conv.ID, me);
+    if (!part) return chatErr(500, "lookup failed");
+    if (!part->IsMember) return chatErr(403, "not a participant");
+    if (!chat::CanManageMembers(auth::GetIsAdmin(r), conv.CreatedBy, me, part->Role)) return chatErr(403, denied);
+    return std::nullopt;
+}
+
 // The member's address as stored when one matches `address` ignoring case; else `address`.
 // Addresses arrive lower-cased while accounts keep their own spelling.
 std::string memberSpelling(sql::Pool& db, int64_t id, const std::string& address) {
@@ -166,12 +178,7 @@ Result<Reply> ChatHandler::Invite(http::Request& r) const {
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");
-    const std::string me = auth::GetSessionEmail(r);
-    auto part = store::IsChatParticipant(*pool, id, me);
-    if (!part) return chatErr(500, "lookup failed");
-    if (!part->IsMember) return chatErr(403, "not a participant");
-    if (!chat::CanManageMembers(auth::GetIsAdmin(r), conv->CreatedBy, me, part->Role))
-        return chatErr(403, "only channel admins can add members");
+    if (auto refused = managerRefusal(*pool, r, *conv, "only channel admins can add members")) return *refused;
     ordered_json added = ordered_json::array();
     for (const auto& raw : emails) {
         const std::string wanted = chatreq::normalizeAddress(raw);
@@ -200,12 +207,8 @@ Result<Reply> ChatHandler::SetRole(http::Request& r) const {
     auto pool = db();
     auto conv = channelOf(*pool, id);
     if (!conv) return chatErr(404, "channel not found");
-    const std::string me = auth::GetSessionEmail(r);
-    auto part = store::IsChatParticipant(*pool, id, me);
-    if (!part) return chatErr(500, "lookup failed");
-    if (!part->IsMember) return chatErr(403, "not a participant");
-    if (!chat::CanManageMembers(auth::GetIsAdmin(r), conv->CreatedBy, me, part->Role))
-        return chatErr(403, "only channel admins can change member permissions");
+    if (auto refused = managerRefusal(*pool, r, *conv, "only channel admins can change member permissions"))
+        return *refused;
     if (Status st =
             store::SetChatMemberRole(*pool, id, memberSpelling(*pool, id, chatreq::normalizeAddress(target)), role);
         !st)

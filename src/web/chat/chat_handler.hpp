@@ -180,6 +180,12 @@ private:
     // sender; otherwise "attachment N unavailable" and nothing is bound.
     Status claimAttachments(sql::Pool& db, int64_t messageID, const std::vector<int64_t>& ids,
                             std::string_view sender) const;
+    // Stores `msg` (its sender set) with the claims of `refs` and, when `markRead`, the sender's
+    // read mark at it, in one transaction: all of it or nothing. Sets msg.ID, msg.CreatedAt and
+    // msg.Attachments. A claim refused for a reason of its own is logged under `claimTag` and
+    // leaves the files unclaimed; the message stands.
+    Status storeMessage(sql::Pool& pool, store::ChatMessage& msg, const std::vector<int64_t>& refs,
+                        std::string_view claimTag, bool markRead) const;
 
     // The upload of one file part by `uploader` under the type setting `allowed` (empty: the
     // built-in list); withRef adds the "[attachment:N]" text.

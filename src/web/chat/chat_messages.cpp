@@ -234,27 +234,43 @@ Result<Reply> ChatHandler::Send(http::Request& r) const {
     if (!refs.empty()) msg.BodyHTML = chat::RenderAttachmentRefs(msg.BodyHTML, attachmentLookup(pool, me, c.ID));
     msg.SenderEmail = me;
     msg.SenderKind = "human";
-    auto id = store::InsertChatMessage(*pool, msg);
-    if (!id) {
-        log::printf("[chat] insert for {}: {}", me, id.error().message);
+    if (Status st = storeMessage(*pool, msg, refs, "claim attachments", true); !st) {
+        log::printf("[chat] insert for {}: {}", me, st.error().message);
         return chatErr(500, "failed to send");
-    }
-    msg.ID = *id;
-    msg.CreatedAt = truncateToSeconds(fromSystem(std::chrono::system_clock::now()));
-    if (!refs.empty()) {
-        if (Status st = claimAttachments(*pool, msg.ID, refs, me); !st) {
-            log::printf("[chat] claim attachments msg={}: {}", msg.ID, st.error().message);
-        } else if (auto list = store::ListChatAttachmentsForMessage(*pool, msg.ID)) {
-            msg.Attachments = std::move(*list);
-        }
-    }
-    if (msg.ThreadRootID > 0) {
-        (void)store::SetChatThreadRead(*pool, msg.ThreadRootID, me, msg.ID);
-    } else {
-        (void)store::MarkChatRead(*pool, c.ID, me, msg.ID);
     }
     broadcastMessage(c, msg);
     return Reply::json(200, web::toJSON(msg));
+}
+
+Status ChatHandler::storeMessage(sql::Pool& pool, store::ChatMessage& msg, const std::vector<int64_t>& refs,
+                                 std::string_view claimTag, bool markRead) const {
+    // A refused send leaves nothing a retry would post twice.
+    bool claimed = false;
+    auto id = store::inOneTransaction(pool, [&]() -> Result<int64_t> {
+        auto inserted = store::InsertChatMessage(pool, msg);
+        if (!inserted) return inserted;
+        if (!refs.empty()) {
+            Status st = claimAttachments(pool, *inserted, refs, msg.SenderEmail);
+            // A write conflict ended the whole transaction, which runs again.
+            if (!st && st.error().is(ErrorKind::Busy)) return st.error();
+            if (!st) log::printf("[chat] {} msg={}: {}", claimTag, *inserted, st.error().message);
+            claimed = st.ok();
+        }
+        if (markRead) {
+            Status marked = msg.ThreadRootID > 0
+                                ? store::SetChatThreadRead(pool, msg.ThreadRootID, msg.SenderEmail, *inserted)
+                                : store::MarkChatRead(pool, msg.ConversationID, msg.SenderEmail, *inserted);
+            if (!marked) return marked.error();
+        }
+        return inserted;
+    });
+    if (!id) return id.error();
+    msg.ID = *id;
+    msg.CreatedAt = truncateToSeconds(fromSystem(std::chrono::system_clock::now()));
+    if (claimed) {
+        if (auto list = store::ListChatAttachmentsForMessage(pool, msg.ID)) msg.Attachments = std::move(*list);
+    }
+    return Status::Ok();
 }
 
 void ChatHandler::broadcastMessage(const store::ChatConversation& conv, const store::ChatMessage& msg) const {

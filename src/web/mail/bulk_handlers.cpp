@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/context.hpp"
+#include "store/handle.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "util/json.hpp"
@@ -47,39 +48,57 @@ Reply BulkHandler::run(Op op, http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     const std::span<const int64_t> ids(req->ids);
-    Status st;
     std::string_view failText, jobOp, action, countKey = "updated";
     bool jobBool = false;
     switch (op) {
         case Op::Archive:
-            st = store::BulkArchiveMessages(*db, email, ids);
             failText = "Failed to archive", jobOp = store::kOpMoveToArchive, action = "archive", countKey = "archived";
             break;
         case Op::Delete:
-            st = store::BulkDeleteMessages(*db, email, ids);
             failText = "Failed to delete", jobOp = store::kOpMoveToTrash, action = "delete", countKey = "deleted";
             break;
         case Op::Read:
-            st = store::BulkMarkRead(*db, email, ids, req->isRead);
             failText = "Failed to mark read", jobOp = store::kOpSetSeen, action = "mark_read";
             jobBool = req->isRead;
             break;
         case Op::AddLabel:
-            st = store::BulkAddLabel(*db, email, ids, req->labelID);
             failText = "Failed to add label", action = "label_add";
             break;
         case Op::RemoveLabel:
-            st = store::BulkRemoveLabel(*db, email, ids, req->labelID);
             failText = "Failed to remove label", action = "label_remove";
             break;
     }
-    if (!st) return serverFailure("[mail] bulk", st.error(), failText);
-    // The count says what changed: other accounts' ids, unknown ids and a foreign label change nothing.
-    auto changed =
-        store::CountOwnedMessageIDs(*db, email, ids, labelOp ? std::optional<int64_t>(req->labelID) : std::nullopt);
+    // The change, the archive folder's links and the write-back job are stored together.
+    auto changed = store::inOneTransaction(*db, [&]() -> Result<int64_t> {
+        Status st;
+        switch (op) {
+            case Op::Archive:
+                st = store::BulkArchiveMessages(*db, email, ids);
+                break;
+            case Op::Delete:
+                st = store::BulkDeleteMessages(*db, email, ids);
+                break;
+            case Op::Read:
+                st = store::BulkMarkRead(*db, email, ids, req->isRead);
+                break;
+            case Op::AddLabel:
+                st = store::BulkAddLabel(*db, email, ids, req->labelID);
+                break;
+            case Op::RemoveLabel:
+                st = store::BulkRemoveLabel(*db, email, ids, req->labelID);
+                break;
+        }
+        if (!st) return st.error();
+        // The count says what changed: other accounts' ids, unknown ids and a foreign label change nothing.
+        auto count =
+            store::CountOwnedMessageIDs(*db, email, ids, labelOp ? std::optional<int64_t>(req->labelID) : std::nullopt);
+        if (!count) return count.error();
+        if (op == Op::Archive) actions::linkArchiveFolder(*db, email, ids);
+        if (!jobOp.empty())
+            if (Status queued = store::EnqueueOutbox(*db, email, jobOp, ids, jobBool); !queued) return queued.error();
+        return count;
+    });
     if (!changed) return serverFailure("[mail] bulk", changed.error(), failText);
-    if (op == Op::Archive) actions::linkArchiveFolder(*db, email, ids);
-    if (!jobOp.empty()) (void)store::EnqueueOutbox(*db, email, jobOp, ids, jobBool);
     deps_.labelsChanged(email, {{"action", std::string(action)}, {"email", email}, {"messageIds", req->ids}});
     nlohmann::ordered_json answer;
     answer["success"] = true;

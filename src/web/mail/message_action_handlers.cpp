@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "auth/context.hpp"
@@ -53,6 +54,17 @@ DeleteRouteID deleteRouteID(const http::Request& r) {
 
 namespace {
 
+// A change to one message and its write-back job, stored together: a failure answer leaves
+// neither, and no change stands without the job that takes it to the server.
+template <class F>
+Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op, const std::vector<int64_t>& ids,
+                     bool value, F&& change) {
+    return store::inOneTransaction(db, [&]() -> Status {
+        if (Status st = change(); !st) return st;
+        return store::EnqueueOutbox(db, email, op, std::span<const int64_t>(ids), value);
+    });
+}
+
 nlohmann::json actMessagePayload(std::string_view action, std::string_view email, const std::vector<int64_t>& ids) {
     return {{"action", std::string(action)}, {"email", std::string(email)}, {"messageIds", ids}};
 }
@@ -65,14 +77,24 @@ Result<Reply> MessageActionHandler::ToggleStar(http::Request& r) const {
     if (!id) return Reply::plainError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    auto msg = store::GetMessage(*db, email, *id);
-    if (!msg || !*msg) return Reply::plainError(404, "Message not found");
-    const bool starred = !(*msg)->IsStarred;
-    if (!store::ToggleMessageStarred(*db, email, *id, starred)) return Reply::plainError(500, "Failed to update");
     const std::vector<int64_t> ids{*id};
-    (void)store::EnqueueOutbox(*db, email, store::kOpSetFlagged, std::span<const int64_t>(ids), starred);
+    std::optional<bool> starred;  // unset: no such message
+    Status st = store::inOneTransaction(*db, [&]() -> Status {
+        starred.reset();
+        auto msg = store::GetMessage(*db, email, *id);
+        if (!msg) return msg.error();
+        if (!*msg) return Status::Ok();
+        starred = !(*msg)->IsStarred;
+        if (Status changed = store::ToggleMessageStarred(*db, email, *id, *starred); !changed) return changed;
+        return store::EnqueueOutbox(*db, email, store::kOpSetFlagged, std::span<const int64_t>(ids), *starred);
+    });
+    if (!st) {
+        log::printf("[mailbox] {}: star message {}: {}", email, *id, st.error().message);
+        return Reply::plainError(500, "Failed to update");
+    }
+    if (!starred) return Reply::plainError(404, "Message not found");
     deps_.labelsChanged(email, actMessagePayload("star", email, ids));
-    return Reply::html(std::string(starred ? actions::kStarred : actions::kUnstarred));
+    return Reply::html(std::string(*starred ? actions::kStarred : actions::kUnstarred));
 }
 
 Result<Reply> MessageActionHandler::ArchiveMessage(http::Request& r) const {
@@ -81,10 +103,16 @@ Result<Reply> MessageActionHandler::ArchiveMessage(http::Request& r) const {
     if (!id) return Reply::plainError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    if (!store::ArchiveMessage(*db, email, *id)) return Reply::plainError(500, "Failed to archive");
     const std::vector<int64_t> ids{*id};
-    actions::linkArchiveFolder(*db, email, ids);
-    (void)store::EnqueueOutbox(*db, email, store::kOpMoveToArchive, std::span<const int64_t>(ids), false);
+    Status st = changeWithJob(*db, email, store::kOpMoveToArchive, ids, false, [&]() -> Status {
+        if (Status archived = store::ArchiveMessage(*db, email, *id); !archived) return archived;
+        actions::linkArchiveFolder(*db, email, ids);
+        return Status::Ok();
+    });
+    if (!st) {
+        log::printf("[mailbox] {}: archive message {}: {}", email, *id, st.error().message);
+        return Reply::plainError(500, "Failed to archive");
+    }
     deps_.labelsChanged(email, actMessagePayload("archive", email, ids));
     return Reply{};
 }
@@ -95,9 +123,13 @@ Result<Reply> MessageActionHandler::DeleteMessageHandler(http::Request& r) const
     if (!id) return Reply::plainError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    if (!store::DeleteMessage(*db, email, *id)) return Reply::plainError(500, "Failed to delete");
     const std::vector<int64_t> ids{*id};
-    (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(ids), false);
+    if (Status st = changeWithJob(*db, email, store::kOpMoveToTrash, ids, false,
+                                  [&] { return store::DeleteMessage(*db, email, *id); });
+        !st) {
+        log::printf("[mailbox] {}: delete message {}: {}", email, *id, st.error().message);
+        return Reply::plainError(500, "Failed to delete");
+    }
     deps_.labelsChanged(email, actMessagePayload("delete", email, ids));
     return Reply{};
 }
@@ -109,9 +141,13 @@ Result<Reply> MessageActionHandler::MarkRead(http::Request& r) const {
     const bool read = r.query().get("read") == "true";
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    if (!store::MarkMessageRead(*db, email, *id, read)) return Reply::plainError(500, "Failed to update");
     const std::vector<int64_t> ids{*id};
-    (void)store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(ids), read);
+    if (Status st = changeWithJob(*db, email, store::kOpSetSeen, ids, read,
+                                  [&] { return store::MarkMessageRead(*db, email, *id, read); });
+        !st) {
+        log::printf("[mailbox] {}: mark message {}: {}", email, *id, st.error().message);
+        return Reply::plainError(500, "Failed to update");
+    }
     deps_.labelsChanged(email, actMessagePayload("mark_read", email, ids));
     return Reply{};
 }

@@ -39,7 +39,7 @@ std::vector<int64_t> searchIDs(sql::Pool& db, const std::string& query) {
 
 // The same conditions run as a plain scan, without the index.
 std::vector<int64_t> scanIDs(sql::Pool& db, const std::string& query) {
-    const auto parts = mail::search::BuildSQL(mail::search::Parse(query), kAnn);
+    const auto parts = mail::search::BuildSQL(mail::search::Parse(query), kAnn, db.dialect());
     auto rows = db.queryArgs(
         "SELECT m.id FROM messages m JOIN message_flags mf ON m.id = mf.message_id AND "
         "m.email = mf.email" +
@@ -85,6 +85,10 @@ std::set<int64_t> waitingIDs(sql::Pool& db) {
     if (db.dialect() != sql::Dialect::SQLite) return {};
     return idsIn(db.query(std::string(sql::unindexedMessageIDs())));
 }
+
+// The messages still noted for the catch-up (without those it always looks at, whose text is
+// more than printable ASCII).
+std::set<int64_t> notedIDs(sql::Pool& db) { return idsIn(db.query("SELECT id FROM messages_fts_pending")); }
 
 std::set<int64_t> candidateIDs(sql::Pool& db, const std::string& query) {
     SCOPED_TRACE(query);
@@ -242,11 +246,11 @@ TEST_F(SearchIndex, AStoppedCatchUpLeavesTheRestForTheNext) {
     std::stop_source stopping;
     stopping.request_stop();
     ASSERT_TRUE(sql::indexPendingMessages(db(), stopping.get_token()).ok());
-    EXPECT_EQ(waitingIDs(db()), std::set<int64_t>{fresh});
+    EXPECT_EQ(notedIDs(db()), std::set<int64_t>{fresh});
     EXPECT_EQ(searchIDs(db(), "subject:\"during shutdown\""), std::vector<int64_t>{fresh});
 
     ASSERT_TRUE(sql::indexPendingMessages(db()).ok());
-    EXPECT_TRUE(waitingIDs(db()).empty());
+    EXPECT_TRUE(notedIDs(db()).empty());
     EXPECT_EQ(candidateIDs(db(), "subject:\"during shutdown\""), std::set<int64_t>{fresh});
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -231,27 +232,27 @@ TEST_F(EngineParity, NamesOrdersSearchesAndSignInsAnswerAlike) {
              return contacts({"bob@example.test", "bob@example.test ", "bob@example.test "});
          },
          "created created taken"},
-        // Autocomplete: ASCII letter case aside, the text as typed.
-        {"autocomplete keeps accents",
+        // Autocomplete: letter case and accents aside, on both.
+        {"autocomplete sets accents aside",
          [&] {
              return autocomplete({{"rene@example.test", "Rene"}, {"r2@example.test", "René"}}, "rene");
          },
-         "rene@example.test"},
+         "rene@example.test|r2@example.test"},
         {"autocomplete accented",
          [&] {
              return autocomplete({{"rene@example.test", "Rene"}, {"r2@example.test", "René"}}, "René");
          },
-         "r2@example.test"},
+         "rene@example.test|r2@example.test"},
         {"autocomplete accented address",
          [&] {
              return autocomplete({{"zoe@example.test", "Z"}, {"zoë@example.test", "Z"}}, "zoë");
          },
-         "zoë@example.test"},
+         "zoe@example.test|zoë@example.test"},
         {"autocomplete letter case",
          [&] {
-             return autocomplete({{"rene@example.test", "Rene"}, {"r2@example.test", "René"}}, "RENE");
+             return autocomplete({{"rene@example.test", "Rene"}, {"r2@example.test", "René"}}, "RÉNE");
          },
-         "rene@example.test"},
+         "rene@example.test|r2@example.test"},
         // The folder list: code point order, capitals first, on both.
         {"folder order",
          [&] {
@@ -343,10 +344,12 @@ TEST_F(EngineParity, OlderDatabasesGetExactNames) {
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].Name, "Resume");
+    // Three contacts kept apart by accents and a trailing space; autocomplete sets accents aside.
     auto found = store::GetContactAutocomplete(db(), a, "René", 10);
     ASSERT_TRUE(found.ok());
-    ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ((*found)[0].ContactName, "René");
+    std::set<std::string> addresses;
+    for (const auto& c : *found) addresses.insert(c.ContactEmail);
+    EXPECT_EQ(addresses, (std::set<std::string>{"rene@example.test", "rene@example.test ", "rené@example.test"}));
 }
 
 }  // namespace engine_parity_test

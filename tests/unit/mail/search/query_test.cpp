@@ -117,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{
             "hello   world",
             "",
-            "m.email = ? AND (m.subject LIKE ? OR m.from_address LIKE ? OR m.from_name LIKE ? OR m.body_text LIKE ?)",
+            "m.email = ? AND (m.subject LIKE ? COLLATE utf8mb4_uca1400_ai_ci OR m.from_address LIKE ? COLLATE "
+            "utf8mb4_uca1400_ai_ci OR m.from_name LIKE ? COLLATE utf8mb4_uca1400_ai_ci OR m.body_text LIKE ? COLLATE "
+            "utf8mb4_uca1400_ai_ci)",
             {kUser, "%hello world%", "%hello world%", "%hello world%", "%hello world%"}},
         // "starred" is a keyword, so the label operator sets the flag; one flags join serves both.
         BuildCase{"label:starred is:unread",
@@ -133,8 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A quote, a wildcard and SQL text in the query stay data.
         BuildCase{"from:\"O'Brien\" to:50%_off subject:\"x' OR 1=1 --\" has:attachment",
                   "",
-                  "m.email = ? AND (m.from_address LIKE ? OR m.from_name LIKE ?) AND m.to_address LIKE ? AND "
-                  "m.subject LIKE ? AND m.has_attachments = TRUE",
+                  "m.email = ? AND (m.from_address LIKE ? COLLATE utf8mb4_uca1400_ai_ci OR m.from_name LIKE ? "
+                  "COLLATE utf8mb4_uca1400_ai_ci) AND m.to_address LIKE ? COLLATE utf8mb4_uca1400_ai_ci AND "
+                  "m.subject LIKE ? COLLATE utf8mb4_uca1400_ai_ci AND m.has_attachments = TRUE",
                   {kUser, "%O'Brien%", "%O'Brien%", "%50%_off%", "%x' OR 1=1 --%"}},
         BuildCase{"after:2024-01-01 before:2024-03-01",
                   "",
@@ -160,6 +163,12 @@ TEST(BuildSQL, ConditionAlwaysStartsWithTheAccount) {
     EXPECT_EQ(parts.where, "m.email = ?");
     EXPECT_EQ(parts.args, std::vector<Value>{Value("a@b.c")});
     EXPECT_EQ(parts.joinArgCount, 0u);
+}
+
+TEST(BuildSQL, SQLiteFoldsThePatternForItsSearchMatch) {
+    const auto parts = BuildSQL(Parse("subject:ÉCOLE"), kUser, qv::sql::Dialect::SQLite);
+    EXPECT_EQ(parts.where, "m.email = ? AND qv_search_like(m.subject, ?)");
+    EXPECT_EQ(parts.args, (std::vector<Value>{kUser, "%ecole%"}));
 }
 
 }  // namespace
