@@ -230,7 +230,8 @@ TEST_F(SqliteSchema, FreshStoreHasExactlyTheExpectedTablesColumnsKeysAndIndexes)
         }
         std::vector<std::string> wantNamed, wantUniques;
         for (const auto& ix : t["indexes"])
-            wantNamed.push_back(ix["name"].get<std::string>() + "(" + joined(strings(ix["columns"])) + ")");
+            wantNamed.push_back(ix["name"].get<std::string>() + "(" + joined(strings(ix["columns"])) + ")" +
+                                (ix.value("unique", false) ? " unique" : ""));
         for (const auto& u : t["unique"]) wantUniques.push_back("(" + joined(strings(u)) + ")");
         for (auto* v : {&named, &uniques, &wantNamed, &wantUniques}) std::sort(v->begin(), v->end());
         EXPECT_EQ(named, wantNamed);
