@@ -72,8 +72,9 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
         auto folded = store::FoldDuplicateCurrentMappings(db);
         if (!folded) return folded.error();
         if (folded->Places > 0)
-            log::printf("[db] {} place(s) held several current messages: {} mapping(s) demoted, {} duplicate(s) removed",
-                        folded->Places, folded->Demoted, folded->Removed);
+            log::printf(
+                "[db] {} place(s) held several current messages: {} mapping(s) demoted, {} duplicate(s) removed",
+                folded->Places, folded->Demoted, folded->Removed);
         return Status::Ok();
     });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in

@@ -31,7 +31,8 @@ void bindLoopHolders(LiveEnv& env, std::string node) {
     env.holdLoop = [store, clock, window, node](std::string_view email) {
         const std::shared_ptr<sql::Pool> db = store->pool();
         // Unreadable: no holder counts as gone.
-        const std::vector<std::string> live = cluster::LiveNodeIDs(*db, *clock, window).value_or(std::vector<std::string>{});
+        const std::vector<std::string> live =
+            cluster::LiveNodeIDs(*db, *clock, window).value_or(std::vector<std::string>{});
         auto held = store::HoldMailLoop(*db, email, node, live, clock->now());
         if (!held) {
             log::printf("[sync] {}: hold loop: {}", email, held.error().message);

@@ -90,9 +90,8 @@ size_t Worker::takeOver() {
             if (running_.count(h.ID) || busy_.count(h.Email)) continue;
             if (busy_.size() >= places) break;
         }
-        const bool gone = h.Node.empty() || (view.liveNodes && std::find(view.liveNodes->begin(),
-                                                                          view.liveNodes->end(),
-                                                                          h.Node) == view.liveNodes->end());
+        const bool gone = h.Node.empty() || (view.liveNodes && std::find(view.liveNodes->begin(), view.liveNodes->end(),
+                                                                         h.Node) == view.liveNodes->end());
         const bool ranOut = h.LeaseUntil && *h.LeaseUntil < now;
         if (!gone && !ranOut) continue;
         if (view.owns && !view.owns(h.Email)) continue;

@@ -8,14 +8,13 @@
 // a takeover pass (every takeoverEvery) and ahead of the account's later jobs.
 //
 // Start() requeues what this node's previous run left "processing" (and nothing other nodes
-// run) and starts the loop on a thread of its own. A turn (every 500 ms while the queue is empty) hands the account of each due job,
-// oldest first, to a run on the task group, a few accounts at once; a run carries out that
-// account's due jobs one after the other, oldest first, on one logged-in session, and the turn
-// keeps handing out accounts until nothing is due. One account's jobs never run side by side in
-// the process, and each job is claimed ("processing") before it runs, so a crash leaves at most
-// one job per account for the next Start to requeue. A job that runs when the stop comes is
-// finished first: runs see the stop between jobs, and the loop ends once they have. Takes the
-// store handle's pool anew at every claim. Log lines: "[outbox] …".
+// run) and starts the loop on a thread of its own. A turn (every 500 ms while the queue is empty) hands the account of
+// each due job, oldest first, to a run on the task group, a few accounts at once; a run carries out that account's due
+// jobs one after the other, oldest first, on one logged-in session, and the turn keeps handing out accounts until
+// nothing is due. One account's jobs never run side by side in the process, and each job is claimed ("processing")
+// before it runs, so a crash leaves at most one job per account for the next Start to requeue. A job that runs when the
+// stop comes is finished first: runs see the stop between jobs, and the loop ends once they have. Takes the store
+// handle's pool anew at every claim. Log lines: "[outbox] …".
 #pragma once
 
 #include <chrono>
@@ -156,8 +155,8 @@ private:
     WorkerOptions opts_;
     std::mutex mu_;  // guards busy_
     std::condition_variable_any runEnded_;
-    std::set<std::string> busy_;  // accounts with a run going
-    std::set<int64_t> running_;   // jobs carried out now
+    std::set<std::string> busy_;                            // accounts with a run going
+    std::set<int64_t> running_;                             // jobs carried out now
     std::chrono::steady_clock::time_point nextTakeover_{};  // dispatch thread only
     PeriodicWorker loop_{"outbox"};
     std::jthread leases_;  // renews running_'s leases; ends after the runs

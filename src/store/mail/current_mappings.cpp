@@ -27,9 +27,9 @@ Status curCreateIndex(sql::Pool& db) {
         return detail::execStatus(
             db.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_mm_current_uid ON message_mailboxes(email, mailbox, uid) "
                     "WHERE is_current = 1 AND uid > 0"));
-    if (Status st = detail::execStatus(
-            db.exec("ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS current_uid BIGINT AS "
-                    "(CASE WHEN is_current AND uid > 0 THEN uid END) PERSISTENT"));
+    if (Status st =
+            detail::execStatus(db.exec("ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS current_uid BIGINT AS "
+                                       "(CASE WHEN is_current AND uid > 0 THEN uid END) PERSISTENT"));
         !st)
         return st;
     return detail::execStatus(db.exec(
@@ -93,14 +93,14 @@ Status curFold(sql::Pool& db, std::string_view email, int64_t keep, int64_t lose
     }
     std::optional<bool> read, starred, answered, forwarded, archived;
     if (Status st = row->scan(read, starred, answered, forwarded, archived); !st) return st;
-    return detail::execStatus(db.exec(
-        "UPDATE message_flags SET is_read = CASE WHEN ? THEN TRUE ELSE is_read END, "
-        "is_starred = CASE WHEN ? THEN TRUE ELSE is_starred END, "
-        "is_answered = CASE WHEN ? THEN TRUE ELSE is_answered END, "
-        "is_forwarded = CASE WHEN ? THEN TRUE ELSE is_forwarded END, "
-        "is_archived = CASE WHEN ? THEN is_archived ELSE FALSE END WHERE email = ? AND message_id = ?",
-        read.value_or(false), starred.value_or(false), answered.value_or(false), forwarded.value_or(false),
-        archived.value_or(false), email, keep));
+    return detail::execStatus(
+        db.exec("UPDATE message_flags SET is_read = CASE WHEN ? THEN TRUE ELSE is_read END, "
+                "is_starred = CASE WHEN ? THEN TRUE ELSE is_starred END, "
+                "is_answered = CASE WHEN ? THEN TRUE ELSE is_answered END, "
+                "is_forwarded = CASE WHEN ? THEN TRUE ELSE is_forwarded END, "
+                "is_archived = CASE WHEN ? THEN is_archived ELSE FALSE END WHERE email = ? AND message_id = ?",
+                read.value_or(false), starred.value_or(false), answered.value_or(false), forwarded.value_or(false),
+                archived.value_or(false), email, keep));
 }
 
 }  // namespace
@@ -110,12 +110,14 @@ Result<int64_t> MessageCurrentAtUID(sql::Pool& db, std::string_view email, std::
     // Each engine's form reaches the unique index: SQLite's partial index only for a query that
     // repeats its condition, MariaDB's through the generated column.
     auto row = curOnSQLite(db)
-                   ? db.queryRow("SELECT message_id FROM message_mailboxes WHERE email = ? AND mailbox = ? AND uid = ? "
-                                 "AND is_current = 1 AND uid > 0 LIMIT 1",
-                                 email, mailbox, uid)
-                   : db.queryRow("SELECT message_id FROM message_mailboxes WHERE email = ? AND mailbox = ? "
-                                 "AND current_uid = ? LIMIT 1",
-                                 email, mailbox, uid);
+                   ? db.queryRow(
+                         "SELECT message_id FROM message_mailboxes WHERE email = ? AND mailbox = ? AND uid = ? "
+                         "AND is_current = 1 AND uid > 0 LIMIT 1",
+                         email, mailbox, uid)
+                   : db.queryRow(
+                         "SELECT message_id FROM message_mailboxes WHERE email = ? AND mailbox = ? "
+                         "AND current_uid = ? LIMIT 1",
+                         email, mailbox, uid);
     if (!row) {
         if (row.error().is(sql::kNoRows)) return int64_t{0};
         return row.error();

@@ -19,9 +19,9 @@ Result<int64_t> MessageCurrentAtUID(sql::Pool& db, std::string_view email, std::
 
 // What FoldDuplicateCurrentMappings did.
 struct FoldedDuplicates {
-    int64_t Places = 0;    // (mailbox, UID) places that had several current messages
-    int64_t Demoted = 0;   // mappings no longer current
-    int64_t Removed = 0;   // duplicate messages removed once folded
+    int64_t Places = 0;   // (mailbox, UID) places that had several current messages
+    int64_t Demoted = 0;  // mappings no longer current
+    int64_t Removed = 0;  // duplicate messages removed once folded
 };
 
 // For every place where several messages are current, the oldest (lowest id) stays; each other

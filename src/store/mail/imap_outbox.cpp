@@ -113,8 +113,8 @@ Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, con
     if (upd->rowsAffected == 0) return std::optional<OutboxJob>();
     // A node that claimed another job of the account at the same moment: the locking read waits
     // for its claim to end and sees it, so at most one of the two commits.
-    auto held = tx->queryRow(
-        "SELECT COUNT(*) FROM imap_outbox WHERE email = ? AND status = 'processing' FOR UPDATE", job.Email);
+    auto held = tx->queryRow("SELECT COUNT(*) FROM imap_outbox WHERE email = ? AND status = 'processing' FOR UPDATE",
+                             job.Email);
     if (!held) return held.error();
     auto n = held->int64(0);
     if (!n) return n.error();
@@ -203,8 +203,8 @@ Result<std::optional<OutboxJob>> TakeOverOutboxJob(sql::Pool& db, const HeldOutb
                            args);
     if (!upd) return upd.error();
     if (upd->rowsAffected == 0) return std::optional<OutboxJob>();
-    auto row = db.queryRow("SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox WHERE id = ?",
-                           seen.ID);
+    auto row =
+        db.queryRow("SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox WHERE id = ?", seen.ID);
     if (!row) return row.error();
     OutboxJob job;
     std::string ids;

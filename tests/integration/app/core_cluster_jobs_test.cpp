@@ -77,8 +77,8 @@ private:
         for (;;) {
             const ssize_t n = ::read(from, buf, sizeof buf);
             if (n <= 0) break;
-            if (fromClient && stalled_ && std::string_view(buf, static_cast<size_t>(n)).find(" STORE ") !=
-                                                  std::string_view::npos) {
+            if (fromClient && stalled_ &&
+                std::string_view(buf, static_cast<size_t>(n)).find(" STORE ") != std::string_view::npos) {
                 ++held_;
                 continue;  // never sent: the client waits for its answer
             }
@@ -193,10 +193,14 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
     }
     (void)w1;
     // w1 holds the first job of each account in flight; the second ones wait behind them.
-    ASSERT_TRUE(waitUntil([&] { return scalar("SELECT COUNT(*) FROM imap_outbox WHERE status = 'processing' "
-                                              "AND claimed_by = ?",
-                                              {w1Id}) == 2; },
-                          {.limit = 30s, .every = 100ms}))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return scalar(
+                       "SELECT COUNT(*) FROM imap_outbox WHERE status = 'processing' "
+                       "AND claimed_by = ?",
+                       {w1Id}) == 2;
+        },
+        {.limit = 30s, .every = 100ms}))
         << allLogs();
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM imap_outbox WHERE status = 'pending'"), 2);
     start("w0", "34301", "worker", 0, 2);
@@ -209,14 +213,13 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
     proxy.stall(false);
 
     // Every change on the server within the takeover window (3 s + a heartbeat) and a minute.
-    const bool allDone = static_cast<bool>(waitUntil(
-        [&] { return scalar("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'") == 4; },
-        {.limit = 64s, .every = 100ms}));
+    const bool allDone = static_cast<bool>(
+        waitUntil([&] { return scalar("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'") == 4; },
+                  {.limit = 64s, .every = 100ms}));
     const auto took = std::chrono::steady_clock::now() - killed;
     ASSERT_TRUE(allDone) << allLogs();
     for (const auto& [u, subject, flag] : changes)
-        EXPECT_TRUE(flaggedOnServer(*u, "Cluster " + subject, flag))
-            << subject;
+        EXPECT_TRUE(flaggedOnServer(*u, "Cluster " + subject, flag)) << subject;
     const int takenOver = occurrences("w0", "[outbox] took over job #");
     EXPECT_EQ(takenOver, 2) << logOf("w0");
     EXPECT_EQ(occurrences("w0", "from " + w1Id + " (node gone)"), 2);
@@ -247,10 +250,14 @@ TEST_F(ClusterJobs, ARestartedNodeLeavesTheOthersRunningJobAlone) {
     proxy.stall(true);
     const std::string w0Id = nodeIdFor("34401");
     ASSERT_EQ(send(web, "POST", "/api/messages/star?id=" + std::to_string(id)).status, 200);
-    ASSERT_TRUE(waitUntil([&] { return scalar("SELECT COUNT(*) FROM imap_outbox WHERE status = 'processing' "
-                                              "AND claimed_by = ?",
-                                              {w0Id}) == 1; },
-                          {.limit = 20s, .every = 50ms}))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return scalar(
+                       "SELECT COUNT(*) FROM imap_outbox WHERE status = 'processing' "
+                       "AND claimed_by = ?",
+                       {w0Id}) == 1;
+        },
+        {.limit = 20s, .every = 50ms}))
         << allLogs();
     ASSERT_TRUE(waitUntil([&] { return proxy.held() > 0; }, {.limit = 20s, .every = 50ms})) << allLogs();
     auto job = store()->queryRow("SELECT id FROM imap_outbox WHERE status = 'processing'");
@@ -313,10 +320,12 @@ TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
     const std::string last = "Cluster burst" + std::to_string(kMails - 1) + "-";
     ASSERT_TRUE(stream.readChunksUntil(seen, last)) << allLogs();
     // Later events have had time to come too.
-    ASSERT_TRUE(waitUntil([&] {
-        return scalar("SELECT COUNT(*) FROM messages WHERE email = ? AND subject LIKE 'Cluster burst%'",
-                      {ann.address}) >= kMails;
-    }, {.limit = 30s, .every = 200ms}));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return scalar("SELECT COUNT(*) FROM messages WHERE email = ? AND subject LIKE 'Cluster burst%'",
+                          {ann.address}) >= kMails;
+        },
+        {.limit = 30s, .every = 200ms}));
     std::this_thread::sleep_for(3s);
     (void)stream.readChunksUntil(seen, "no such text, read what came");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE email = ? AND subject LIKE 'Cluster burst%'", {ann.address}),

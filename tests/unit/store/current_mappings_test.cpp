@@ -18,15 +18,16 @@ const std::string kAnn = "ann@example.org";
 class CurrentMappings : public MailStoreTest {
 protected:
     int64_t currentCount(const std::string& mailbox, int64_t uid) {
-        return count(db(), "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ? AND uid = ? "
-                           "AND is_current = TRUE",
+        return count(db(),
+                     "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ? AND uid = ? "
+                     "AND is_current = TRUE",
                      {kAnn, mailbox, uid});
     }
     int64_t messages() { return count(db(), "SELECT COUNT(*) FROM messages WHERE email = ?", {kAnn}); }
     // What an older store may hold: two messages current at one place, stored without the rule.
     void dropRule() {
-        ASSERT_TRUE(db().exec("DROP INDEX idx_mm_current_uid" + std::string(onMariaDB() ? " ON message_mailboxes" : ""))
-                        .ok());
+        ASSERT_TRUE(
+            db().exec("DROP INDEX idx_mm_current_uid" + std::string(onMariaDB() ? " ON message_mailboxes" : "")).ok());
     }
     void place(int64_t message, const std::string& mailbox, int64_t uid) {
         ASSERT_TRUE(db().exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "

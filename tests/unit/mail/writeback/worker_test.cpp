@@ -236,8 +236,8 @@ TEST_F(WritebackWorker, TakeoverTakesGoneNodesAndRanOutJobsOfOwnedAccounts) {
             EXPECT_EQ(column("status", ids[i]), "processing") << c.name;
         }
     }
-    EXPECT_TRUE(logs.has("[outbox] took over job #" + std::to_string(ids[0]) + " for " + kAnn +
-                         " from gone:1 (node gone)"))
+    EXPECT_TRUE(
+        logs.has("[outbox] took over job #" + std::to_string(ids[0]) + " for " + kAnn + " from gone:1 (node gone)"))
         << logs.text();
     EXPECT_NE(logs.text().find("for " + kBob + " from live:1 (lease ran out)"), std::string::npos) << logs.text();
 }
