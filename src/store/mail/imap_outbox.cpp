@@ -19,6 +19,7 @@ namespace qv::store {
 namespace {
 
 constexpr size_t kOutboxErrorMax = 8000;
+constexpr std::string_view kOutboxClaimedColumns = "id, email, op, message_ids, bool_val, retries";
 constexpr std::string_view kOutboxMoveOps = "'move_to_archive', 'move_to_trash', 'move_to_junk', 'move_to_inbox'";
 
 Result<std::string> outboxEncodeIDs(std::optional<std::span<const int64_t>> ids) {
@@ -54,6 +55,14 @@ sql::Value outboxNode(const OutboxClaimant& by) {
     return sql::Value(by.Node);
 }
 
+// A claimed job's row (kOutboxClaimedColumns); its message list stays text until decoded.
+Status outboxScanClaimed(const sql::Row& row, OutboxJob& job, std::string& ids) {
+    int64_t retries = 0;
+    if (Status st = row.scan(job.ID, job.Email, job.Op, ids, job.BoolVal, retries); !st) return st;
+    job.Retries = static_cast<int>(retries);
+    return Status::Ok();
+}
+
 }  // namespace
 
 bool IsMoveOp(std::string_view op) {
@@ -85,12 +94,12 @@ Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, con
         for (const std::string& e : filter.Skip) args.emplace_back(e);
     }
     const std::string query = fmt::format(
-        "SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox o "
+        "SELECT {} FROM imap_outbox o "
         "WHERE (status = 'pending' OR (status = 'failed' AND retries < {} AND started_at IS NOT NULL "
         "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300))) "
         "AND NOT EXISTS (SELECT 1 FROM imap_outbox p WHERE p.email = o.email AND p.status = 'processing') {}"
         "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
-        kOutboxMaxAttempts, accounts);
+        kOutboxClaimedColumns, kOutboxMaxAttempts, accounts);
     auto tx = db.begin();
     if (!tx) return tx.error();
     // The id breaks ties between jobs queued within the same second.
@@ -101,9 +110,7 @@ Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, con
     }
     OutboxJob job;
     std::string ids;
-    int64_t retries = 0;
-    if (Status st = row->scan(job.ID, job.Email, job.Op, ids, job.BoolVal, retries); !st) return st.error();
-    job.Retries = static_cast<int>(retries);
+    if (Status st = outboxScanClaimed(*row, job, ids); !st) return st.error();
     // Conditional, so a job another worker took meanwhile is not taken twice.
     auto upd = tx->exec(
         "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? "
@@ -208,9 +215,7 @@ Result<std::optional<OutboxJob>> TakeOverOutboxJob(sql::Pool& db, const HeldOutb
     if (!row) return row.error();
     OutboxJob job;
     std::string ids;
-    int64_t retries = 0;
-    if (Status st = row->scan(job.ID, job.Email, job.Op, ids, job.BoolVal, retries); !st) return st.error();
-    job.Retries = static_cast<int>(retries);
+    if (Status st = outboxScanClaimed(*row, job, ids); !st) return st.error();
     auto decoded = outboxDecodeIDs(ids);
     if (!decoded) return decoded.error();
     job.MessageIDs = std::move(*decoded);
