@@ -104,6 +104,7 @@ TEST_F(OutboxQueue, EnqueueStoresTheListAsJSONAndNullForNoList) {
     EXPECT_EQ((*first)->MessageIDs, (std::vector<int64_t>{3, 1}));
     EXPECT_TRUE((*first)->BoolVal);
     EXPECT_EQ(status(seen), "processing");
+    ASSERT_TRUE(MarkOutboxDone(db(), seen, t0()).ok());
 
     auto second = ClaimNextOutboxJob(db(), t0());
     ASSERT_TRUE(second && *second);
