@@ -165,8 +165,8 @@ protected:
 TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) {
     const auto ann = userOfShard("tka", 1), bob = userOfShard("tkb", 1);
     for (const auto* u : {&ann, &bob}) {
-        qv::testing::deliverMessage(u->address, note(u->address, "one-" + u->address));
-        qv::testing::deliverMessage(u->address, note(u->address, "two-" + u->address));
+        qv::testing::deliverMessage(u->address, note(u->address, "one"));
+        qv::testing::deliverMessage(u->address, note(u->address, "two"));
     }
     StallProxy proxy(imap.host, imap.port);
     throughProxy("w1", proxy);
@@ -182,14 +182,14 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
     for (const auto* u : {&ann, &bob}) {
         signInAt(web, *u);
         ASSERT_FALSE(HasFatalFailure());
-        const int64_t one = awaitMessage(u->address, "Cluster one-" + u->address);
-        const int64_t two = awaitMessage(u->address, "Cluster two-" + u->address);
+        const int64_t one = awaitMessage(u->address, "Cluster one");
+        const int64_t two = awaitMessage(u->address, "Cluster two");
         ASSERT_TRUE(one && two) << allLogs();
         proxy.stall(true);
         ASSERT_EQ(send(web, "POST", "/api/messages/star?id=" + std::to_string(one)).status, 200);
         ASSERT_EQ(send(web, "POST", "/api/messages/read?id=" + std::to_string(two) + "&read=true").status, 200);
-        changes.emplace_back(u, "one-" + u->address, "\\Flagged");
-        changes.emplace_back(u, "two-" + u->address, "\\Seen");
+        changes.emplace_back(u, "one", "\\Flagged");
+        changes.emplace_back(u, "two", "\\Seen");
     }
     (void)w1;
     // w1 holds the first job of each account in flight; the second ones wait behind them.
@@ -219,7 +219,7 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
     const auto took = std::chrono::steady_clock::now() - killed;
     ASSERT_TRUE(allDone) << allLogs();
     for (const auto& [u, subject, flag] : changes)
-        EXPECT_TRUE(flaggedOnServer(*u, "Cluster " + subject, flag)) << subject;
+        EXPECT_TRUE(flaggedOnServer(*u, "Cluster " + subject, flag)) << u->address << " " << subject;
     const int takenOver = occurrences("w0", "[outbox] took over job #");
     EXPECT_EQ(takenOver, 2) << logOf("w0");
     EXPECT_EQ(occurrences("w0", "from " + w1Id + " (node gone)"), 2);
@@ -231,7 +231,7 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
 // A node restarted while the other runs a long job: the job runs once, on the node that has it.
 TEST_F(ClusterJobs, ARestartedNodeLeavesTheOthersRunningJobAlone) {
     const auto ann = userOfShard("rsa", 0);
-    qv::testing::deliverMessage(ann.address, note(ann.address, "long-" + ann.address));
+    qv::testing::deliverMessage(ann.address, note(ann.address, "long"));
     StallProxy proxy(imap.host, imap.port);
     throughProxy("w0", proxy);
     start("w0", "34401", "worker", 0, 2);
@@ -241,7 +241,7 @@ TEST_F(ClusterJobs, ARestartedNodeLeavesTheOthersRunningJobAlone) {
     ASSERT_FALSE(HasFailure());
     signInAt(web, ann);
     ASSERT_FALSE(HasFatalFailure());
-    const int64_t id = awaitMessage(ann.address, "Cluster long-" + ann.address);
+    const int64_t id = awaitMessage(ann.address, "Cluster long");
     ASSERT_NE(id, 0) << allLogs();
 
     // w1 is down while w0 claims the job and holds it long.
@@ -284,7 +284,7 @@ TEST_F(ClusterJobs, ARestartedNodeLeavesTheOthersRunningJobAlone) {
 // account back; no mail is stored twice and each gets one new-mail event.
 TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
     const auto ann = userOfShard("rwa", 1);
-    qv::testing::deliverMessage(ann.address, note(ann.address, "first-" + ann.address));
+    qv::testing::deliverMessage(ann.address, note(ann.address, "first"));
     start("w0", "34501", "worker", 0, 2);
     ASSERT_FALSE(HasFailure());
     start("w1", "34502", "worker", 1, 2);
@@ -298,7 +298,9 @@ TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
     nodes.at("w1")->child->wait(5s);
     ASSERT_TRUE(awaitLog("w0", "[sync] reconciler: started IDLE for " + ann.address, 30s)) << allLogs();
 
-    qv::testing::TestClient stream(web.httpPort, 120000);
+    // A read waits 10 s at most: longer than any gap between two mails' events, shorter than
+    // the stream's 15 s keep-alive, so the last read ends once the events have stopped.
+    qv::testing::TestClient stream(web.httpPort, 10000);
     std::string seen;
     openInboxStream(stream, web, seen);
     ASSERT_FALSE(HasFatalFailure());
@@ -307,7 +309,7 @@ TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
     constexpr int kMails = 60;
     std::thread sender([&] {
         for (int i = 0; i < kMails; ++i) {
-            qv::testing::deliverOverLMTP(ann.address, note(ann.address, "burst" + std::to_string(i) + "-"));
+            qv::testing::deliverOverLMTP(ann.address, note(ann.address, "burst" + std::to_string(i) + "x"));
             std::this_thread::sleep_for(200ms);
         }
     });
@@ -317,7 +319,7 @@ TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
     sender.join();
     ASSERT_FALSE(HasFailure());
 
-    const std::string last = "Cluster burst" + std::to_string(kMails - 1) + "-";
+    const std::string last = "Cluster burst" + std::to_string(kMails - 1) + "x";
     ASSERT_TRUE(stream.readChunksUntil(seen, last)) << allLogs();
     // Later events have had time to come too.
     ASSERT_TRUE(waitUntil(
@@ -327,7 +329,7 @@ TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
         },
         {.limit = 30s, .every = 200ms}));
     std::this_thread::sleep_for(3s);
-    (void)stream.readChunksUntil(seen, "no such text, read what came");
+    (void)stream.readChunksUntil(seen, "no such text: read what came until the events stop");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE email = ? AND subject LIKE 'Cluster burst%'", {ann.address}),
               kMails)
         << allLogs();
@@ -343,7 +345,7 @@ TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
         if (line.rfind("event: ", 0) == 0) event = line.substr(7);
         if (event != "new_message" || line.rfind("data: ", 0) != 0) continue;
         for (int i = 0; i < kMails; ++i) {
-            const std::string subject = "Cluster burst" + std::to_string(i) + "-";
+            const std::string subject = "Cluster burst" + std::to_string(i) + "x";
             if (line.find(subject) != std::string::npos) ++perMail[subject];
         }
     }
