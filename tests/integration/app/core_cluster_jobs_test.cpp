@@ -277,6 +277,9 @@ TEST_F(ClusterJobs, ARestartedNodeLeavesTheOthersRunningJobAlone) {
     const std::string line = "[outbox] processing job #" + std::to_string(jobId) + ":";
     EXPECT_EQ(occurrences("w1", line), 0) << "w1 ran the job w0 was running:\n" << allLogs();
     EXPECT_EQ(occurrences("w0", line), 1) << allLogs();
+    // w0's job waits for an answer that never comes: it would outlast an orderly stop.
+    ::kill(nodes.at("w0")->child->pid(), SIGKILL);
+    nodes.at("w0")->child->wait(5s);
     stopAll();
 }
 
@@ -352,7 +355,9 @@ TEST_F(ClusterJobs, AReturningWorkerNeverStoresAMailTwice) {
     EXPECT_EQ(perMail.size(), static_cast<size_t>(kMails));
     for (const auto& [subject, n] : perMail) EXPECT_EQ(n, 1) << subject;
     std::cout << "[ returning worker: " << occurrences("w1", "(still running on another node)")
-              << " start(s) held back until the adopter let go ]\n";
+              << " start(s) held back until the adopter let go; adopter stopped its loop "
+              << occurrences("w0", "[sync] reconciler: stopped IDLE for " + ann.address) << " time(s); "
+              << occurrences("w1", "hold loop:") << " hold error(s) ]\n";
     stopAll();
 }
 
