@@ -22,6 +22,7 @@
 #include "store/chat/messages.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
+#include "store/mail/current_mappings.hpp"
 #include "store/notes/note_images.hpp"
 #include "util/allocator.hpp"
 #include "util/log.hpp"
@@ -49,12 +50,13 @@ constexpr std::string_view kChatAttachmentDims = "backfill_chat_attachment_img_d
 constexpr std::string_view kChatBodyHTML = "backfill_chat_body_html";
 constexpr std::string_view kCalendarColors = "normalize_calendar_colors";
 constexpr std::string_view kPrefixIndexes = "drop_prefix_indexes";
+constexpr std::string_view kCurrentUIDs = "unique_current_mappings";
 
 // Every one-time migration, in line and delayed: a store the start has just created is born at
 // the newest schema and records them all as done.
 constexpr std::string_view kOneTimeMigrations[] = {
     kIsCurrent,          kSheetOpsParams, kPastedNoteImages, kChatBodyWidth, kExactNames, kChatAttachmentHTML,
-    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames};
+    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames, kCurrentUIDs};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
@@ -64,6 +66,15 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kExactNames, [&db] { return sql::ExactNameCollation(db); });
     sql::RunOneTimeMigration(db, kNoPadNames, [&db] { return sql::ExactNameCollation(db); });
     sql::RunOneTimeMigration(db, kPrefixIndexes, [&db] { return sql::DropPrefixIndexes(db); });
+    sql::RunOneTimeMigration(db, kCurrentUIDs, [&db]() -> Status {
+        auto folded = store::FoldDuplicateCurrentMappings(db);
+        if (!folded) return folded.error();
+        if (folded->Places > 0)
+            log::printf(
+                "[db] {} place(s) held several current messages: {} mapping(s) demoted, {} duplicate(s) removed",
+                folded->Places, folded->Demoted, folded->Removed);
+        return Status::Ok();
+    });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;

@@ -15,6 +15,7 @@
 #include "auth/guards.hpp"
 #include "auth/sessions.hpp"
 #include "cluster/heartbeat.hpp"
+#include "cluster/ownership.hpp"
 #include "events/event_stream.hpp"
 #include "mail/live/live.hpp"
 #include "mail/scheduler/worker.hpp"
@@ -160,6 +161,22 @@ RouteFamily contactsFamily() {
     };
 }
 
+// The registry as the write-back worker's takeover pass reads it: one read of the nodes, then
+// ownership on that same placement.
+std::function<mail::writeback::ClusterView()> outboxClusterView(std::shared_ptr<store::Handle> store,
+                                                                config::ClusterConfig placement,
+                                                                std::shared_ptr<const Clock> clock) {
+    return [store = std::move(store), placement = std::move(placement), clock = std::move(clock)] {
+        mail::writeback::ClusterView view;
+        const std::shared_ptr<sql::Pool> db = store->pool();
+        view.liveNodes = cluster::LiveNodeIDs(*db, *clock, placement.LiveWindow);
+        auto own = std::make_shared<const cluster::Ownership>(
+            cluster::Ownership::Read(placement, *db, *clock, placement.LiveWindow));
+        view.owns = [own](std::string_view email) { return own->IsMine(email); };
+        return view;
+    };
+}
+
 }  // namespace
 
 Services defaultServices(config::EnvLookup env) {
@@ -186,7 +203,7 @@ Services defaultServices(config::EnvLookup env) {
     s.cleanupRelay = [](const Env& e) { store::CleanupRelay(*e.store->pool()); };
     s.pruneClusterNodes = [](const Env& e) { store::PruneClusterNodes(*e.store->pool(), *e.clock); };
     // The node registry: registered before anything asks who owns an account.
-    auto heartbeat = std::make_shared<cluster::Heartbeat>();
+    auto heartbeat = std::make_shared<cluster::Heartbeat>(config::LoadCluster(env).HeartbeatEvery);
     s.registerNode = [heartbeat, placement = config::LoadCluster(env)](const Env& e) {
         heartbeat->Register(e.store, placement, cluster::ThisNode(*e.cfg, placement));
     };
@@ -208,6 +225,12 @@ Services defaultServices(config::EnvLookup env) {
         opts.connect = e.imap;
         opts.tasks = e.tasks;
         opts.inMaintenance = [flag = e.maintenance] { return flag->InMaintenance(); };
+        const config::ClusterConfig placement = e.hub->cluster();
+        opts.node = cluster::NodeID(*e.cfg);
+        opts.lease = placement.JobLease;
+        opts.leaseRenew = placement.JobLease / 3;
+        opts.takeoverEvery = std::min<std::chrono::milliseconds>(std::chrono::seconds(5), placement.HeartbeatEvery);
+        if (cluster::Clustered(placement)) opts.cluster = outboxClusterView(e.store, placement, e.clock);
         return std::make_unique<WorkerAdapter<mail::writeback::Worker>>(
             std::make_unique<mail::writeback::Worker>(e.store, e.cfg, std::move(opts)));
     };

@@ -42,4 +42,14 @@ Result<LiveNodes> LiveClusterNodes(sql::Pool& db, const Clock& clock, std::chron
     return SplitLive(*all);
 }
 
+std::optional<std::vector<std::string>> LiveNodeIDs(sql::Pool& db, const Clock& clock,
+                                                    std::chrono::milliseconds liveWindow) {
+    auto all = AllClusterNodes(db, clock, liveWindow);
+    if (!all) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& n : *all)
+        if (n.Live) out.push_back(n.NodeID);
+    return out;
+}
+
 }  // namespace qv::cluster

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,9 @@ struct LiveNodes {
 LiveNodes SplitLive(const std::vector<ClusterNode>& nodes);
 Result<LiveNodes> LiveClusterNodes(sql::Pool& db, const Clock& clock,
                                    std::chrono::milliseconds liveWindow = kLiveWindow);
+
+// The ids of every live node, whatever its role; none when the registry cannot be read.
+std::optional<std::vector<std::string>> LiveNodeIDs(sql::Pool& db, const Clock& clock,
+                                                    std::chrono::milliseconds liveWindow = kLiveWindow);
 
 }  // namespace qv::cluster

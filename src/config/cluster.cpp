@@ -28,6 +28,13 @@ int64_t parseLenient(std::string_view s) {
     if (neg) return u == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
     return static_cast<int64_t>(u);
 }
+// Whole seconds from 1 to a day; anything else keeps `fallback`.
+std::chrono::milliseconds secondsSetting(const EnvLookup& env, const char* name, std::chrono::milliseconds fallback) {
+    const int64_t v = parseLenient(env(name).value_or(""));
+    if (v < 1 || v > 86'400) return fallback;
+    return std::chrono::seconds(v);
+}
+
 }  // namespace
 
 ClusterConfig LoadCluster(const EnvLookup& env) {
@@ -38,6 +45,10 @@ ClusterConfig LoadCluster(const EnvLookup& env) {
     c.ShardCount = parseLenient(env("CLUSTER_SHARD_COUNT").value_or(""));
     if (c.ShardCount <= 0) c.ShardCount = 1;
     if (c.ShardIndex < 0 || c.ShardIndex >= c.ShardCount) c.ShardIndex = 0;
+    c.HeartbeatEvery = secondsSetting(env, "CLUSTER_HEARTBEAT_SECONDS", c.HeartbeatEvery);
+    c.LiveWindow = secondsSetting(env, "CLUSTER_NODE_TIMEOUT_SECONDS", c.LiveWindow);
+    c.ReconcileEvery = secondsSetting(env, "CLUSTER_RECONCILE_SECONDS", c.ReconcileEvery);
+    c.JobLease = secondsSetting(env, "OUTBOX_LEASE_SECONDS", c.JobLease);
     return c;
 }
 

@@ -2,8 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/heartbeat.hpp"
+#include "cluster/ownership.hpp"
+#include "cluster/registry.hpp"
 #include "events/hub.hpp"
 #include "mail/live/live.hpp"
+#include "sql/pool.hpp"
+#include "store/cluster/loop_holders.hpp"
+#include "store/handle.hpp"
+#include "util/log.hpp"
 
 namespace qv::mail::live {
 
@@ -15,6 +22,34 @@ struct LiveHubSlot {
     events::Hub* hub = nullptr;
 };
 
+// The loops' holds in the cluster's record, under this node's id; the registry read at each
+// hold says which other holders are gone.
+void bindLoopHolders(LiveEnv& env, std::string node) {
+    auto store = env.store;
+    const Clock* clock = env.clock;
+    const auto window = env.timings.liveWindow;
+    env.holdLoop = [store, clock, window, node](std::string_view email) {
+        const std::shared_ptr<sql::Pool> db = store->pool();
+        // Unreadable: no holder counts as gone.
+        const std::vector<std::string> live =
+            cluster::LiveNodeIDs(*db, *clock, window).value_or(std::vector<std::string>{});
+        auto held = store::HoldMailLoop(*db, email, node, live, clock->now());
+        if (!held) {
+            log::printf("[sync] {}: hold loop: {}", email, held.error().message);
+            return false;
+        }
+        return *held;
+    };
+    env.releaseLoop = [store, node](std::string_view email) {
+        if (Status st = store::ReleaseMailLoop(*store->pool(), email, node); !st)
+            log::printf("[sync] {}: release loop: {}", email, st.error().message);
+    };
+    env.heldLoops = [store, node] {
+        auto held = store::MailLoopsHeldBy(*store->pool(), node);
+        return held ? std::move(*held) : std::vector<std::string>{};
+    };
+}
+
 }  // namespace
 
 std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::shared_ptr<store::Handle> store,
@@ -25,6 +60,8 @@ std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::share
     slot->hub = &hub;
     LiveEnv env;
     env.cluster = hub.cluster();
+    env.timings.liveWindow = env.cluster.LiveWindow;
+    env.timings.reconcileEvery = env.cluster.ReconcileEvery;
     env.cfg = std::move(cfg);
     env.ops = defaultMailOps(store, std::move(connector), progress);
     env.progress = std::move(progress);
@@ -32,6 +69,7 @@ std::function<void()> BindLoops(LoopManager& loops, events::Hub& hub, std::share
     env.clock = &clock;
     env.tasks = std::move(tasks);
     env.inMaintenance = std::move(inMaintenance);
+    if (cluster::Clustered(env.cluster) && env.cfg && env.store) bindLoopHolders(env, cluster::NodeID(*env.cfg));
     env.broadcast = [slot](std::string_view email, std::string_view type, const nlohmann::json& data) {
         std::lock_guard lk(slot->mu);
         if (slot->hub) slot->hub->Broadcast(email, type, data);

@@ -124,6 +124,13 @@ struct LiveEnv {
     // Ownership test; empty: cluster::IsMine with `cluster`, the store's node registry and
     // `liveWindow`.
     std::function<bool(std::string_view email)> isMine;
+    // The cluster's record of which node runs each account's loop (store/cluster/loop_holders):
+    // a loop starts only once this node holds the account (false: a live node still runs it),
+    // and lets go when it ends; a reconciler pass lets go of what it holds but neither runs nor
+    // wants. Empty: a lone node, which records nothing.
+    std::function<bool(std::string_view email)> holdLoop;
+    std::function<void(std::string_view email)> releaseLoop;
+    std::function<std::vector<std::string>()> heldLoops;
     // The live database switch's flag: the reconciler skips its passes while it holds, so the
     // loops the switch stopped stay stopped. Empty: never.
     std::function<bool()> inMaintenance;

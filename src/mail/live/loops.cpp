@@ -260,12 +260,18 @@ Status LoopManager::State::idleLoop(const LiveEnv& env, const std::string& email
 void LoopManager::State::runLoop(const std::string& email, const std::string& password,
                                  std::shared_ptr<const config::Config> cfg) {
     auto stop = std::make_shared<imap::IdleSignal>();
+    const std::shared_ptr<const LiveEnv> env = currentEnv();
+    if (registered(email)) return;
+    // The node handing the account over ends its loop first: until then it holds the account.
+    if (env->holdLoop && !env->holdLoop(email)) {
+        log::printf("[sync] {}: IDLE loop not started (still running on another node)", email);
+        return;
+    }
     {
         std::lock_guard lk(registryMu);
         if (stops.find(email) != stops.end()) return;
         stops.emplace(email, stop);
     }
-    const std::shared_ptr<const LiveEnv> env = currentEnv();
     (void)store::SetIdling(*env->db(), email, kLoopInbox, true);
     log::printf("[sync] {}: IDLE loop started", email);
 
@@ -320,6 +326,7 @@ void LoopManager::State::runLoop(const std::string& email, const std::string& pa
     polls.end(poll);
     // Cleared before unregistering, so a loop started right after keeps its own mark.
     (void)store::SetIdling(*env->db(), email, kLoopInbox, false);
+    if (env->releaseLoop) env->releaseLoop(email);
     {
         std::lock_guard lk(registryMu);
         auto it = stops.find(email);
@@ -495,6 +502,11 @@ void LoopManager::reconcileOwnership(std::shared_ptr<const config::Config> cfg) 
         spawnPollingLoop(w.email, w.password, cfg);
         log::printf("[sync] reconciler: started IDLE for {} (effectively owned)", w.email);
     }
+    // A hold whose loop ended without letting go (a failed write) would keep the account from
+    // every other node.
+    if (env->heldLoops && env->releaseLoop)
+        for (const std::string& email : env->heldLoops())
+            if (!wantedEmails.count(email) && !IsIdleRunning(email)) env->releaseLoop(email);
 }
 
 namespace {

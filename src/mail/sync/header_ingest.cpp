@@ -11,6 +11,8 @@
 #include "mail/sync/trash_label.hpp"
 #include "sql/new_messages_upkeep.hpp"
 #include "sql/pool.hpp"
+#include "store/mail/bulk.hpp"
+#include "store/mail/current_mappings.hpp"
 #include "store/mail/filter_rules.hpp"
 #include "store/mail/ingest.hpp"
 #include "store/mail/labels.hpp"
@@ -106,9 +108,26 @@ bool ingestKeepOutOfInbox(sql::Pool& db, std::string_view email, int64_t id, con
     return false;
 }
 
+IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_view mailbox,
+                          const imap::FetchedMessage& m, const ingestFacts& f, int64_t id, IngestReads* reads);
+
+// The message already current at this mailbox and UID, stored by another node or sync at the
+// same moment; 0 when none, or when the lookup fails (logged).
+int64_t ingestHolderOf(sql::Pool& db, std::string_view email, std::string_view mailbox, int64_t uid) {
+    auto held = store::MessageCurrentAtUID(db, email, mailbox, uid);
+    if (!held) {
+        log::printf("[sync] {}: current mapping lookup error: {}", email, held.error().message);
+        return 0;
+    }
+    return *held;
+}
+
 Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::string_view mailbox,
                                 const imap::FetchedMessage& m, const ingestFacts& f, IngestReads* reads,
                                 const spam::SpamResult* verdict) {
+    const auto uid = static_cast<int64_t>(m.uid);
+    if (const int64_t held = ingestHolderOf(db, email, mailbox, uid); held > 0)
+        return ingestKnown(db, email, mailbox, m, f, held, reads);
     auto id =
         store::InsertMessage(db, email, f.messageID, f.messageID, f.inReplyTo, f.subject, f.fromAddress, f.fromName,
                              f.toJSON, f.ccJSON, f.replyTo, f.date, static_cast<int64_t>(m.size), f.internalDate);
@@ -127,6 +146,14 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
     stampTrashLabel(db, email, *id, mailbox);
     if (Status st = store::InsertMessageMailboxSeen(db, email, *id, mailbox, m.uid, f.seen, f.flagged); !st)
         log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
+    // The store keeps one current message per place: one stored there by another writer in the
+    // meantime is this message, and the row just written goes again.
+    if (const int64_t held = ingestHolderOf(db, email, mailbox, uid); held > 0 && held != *id) {
+        const int64_t dup[] = {*id};
+        if (Status st = store::PurgeMessages(db, email, dup); !st)
+            log::printf("[sync] {}: remove duplicate of message {}: {}", email, held, st.error().message);
+        return ingestKnown(db, email, mailbox, m, f, held, reads);
+    }
 
     std::optional<Result<std::vector<store::Filter>>> read;
     if (!reads) read.emplace(store::GetFilters(db, email));

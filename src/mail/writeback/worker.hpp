@@ -1,15 +1,20 @@
 // The write-back worker: one per server process, it carries out the queued jobs with the
 // account's own credentials; and the daily clean-up of finished jobs.
 //
-// Start() requeues what a previous run left "processing" and starts the loop on a thread of
-// its own. A turn (every 500 ms while the queue is empty) hands the account of each due job,
-// oldest first, to a run on the task group, a few accounts at once; a run carries out that
-// account's due jobs one after the other, oldest first, on one logged-in session, and the turn
-// keeps handing out accounts until nothing is due. One account's jobs never run side by side in
-// the process, and each job is claimed ("processing") before it runs, so a crash leaves at most
-// one job per account for the next Start to requeue. A job that runs when the stop comes is
-// finished first: runs see the stop between jobs, and the loop ends once they have. Takes the
-// store handle's pool anew at every claim. Log lines: "[outbox] …".
+// In a cluster every node's worker takes from the one queue. A claimed job carries this node's
+// id and a lease that a thread of the worker renews while the job runs; one account's jobs run
+// one at a time across all nodes (store/mail/imap_outbox.hpp). A job whose node is gone from the
+// registry, or whose lease ran out, is taken over by the node that owns its account now, within
+// a takeover pass (every takeoverEvery) and ahead of the account's later jobs.
+//
+// Start() requeues what this node's previous run left "processing" (and nothing other nodes
+// run) and starts the loop on a thread of its own. A turn (every 500 ms while the queue is empty) hands the account of
+// each due job, oldest first, to a run on the task group, a few accounts at once; a run carries out that account's due
+// jobs one after the other, oldest first, on one logged-in session, and the turn keeps handing out accounts until
+// nothing is due. One account's jobs never run side by side in the process, and each job is claimed ("processing")
+// before it runs, so a crash leaves at most one job per account for the next Start to requeue. A job that runs when the
+// stop comes is finished first: runs see the stop between jobs, and the loop ends once they have. Takes the store
+// handle's pool anew at every claim. Log lines: "[outbox] …".
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,9 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "mail/imap/connect.hpp"
 #include "mail/writeback/action_session.hpp"
@@ -44,6 +52,15 @@ class TaskGroup;
 
 namespace qv::mail::writeback {
 
+// Who runs beside this node, read once per takeover pass.
+struct ClusterView {
+    // The ids of the nodes live in the registry; none when it could not be read (then only jobs
+    // whose lease ran out are taken over).
+    std::optional<std::vector<std::string>> liveNodes;
+    // Whether this node runs the account's mail now.
+    std::function<bool(std::string_view email)> owns;
+};
+
 struct WorkerOptions {
     // The clock that decides when a failed job is due again and stamps finished jobs.
     const Clock* clock = &SystemClock::instance();
@@ -66,6 +83,16 @@ struct WorkerOptions {
     size_t parallelAccounts = 4;
     // Jobs a run carries out before its account goes back in line behind the others.
     size_t runLength = 64;
+    // This node's id, carried by the jobs it claims. Empty: one drawn for this worker.
+    std::string node;
+    // How long a claim holds unless renewed, and how often the running jobs renew theirs.
+    std::chrono::milliseconds lease{60'000};
+    std::chrono::milliseconds leaseRenew{20'000};
+    // How often the jobs other nodes hold are looked at for one to take over.
+    std::chrono::milliseconds takeoverEvery{5'000};
+    // The cluster as this node sees it. Empty: a lone node that owns every account and beside
+    // which no other node runs, so any job it does not run itself is left over.
+    std::function<ClusterView()> cluster;
 };
 
 class Worker {
@@ -97,6 +124,13 @@ public:
     void processOne();
     // Waits until no run is left.
     void drain();
+    // One takeover pass now: the jobs held by a node gone from the registry, or whose lease ran
+    // out, of the accounts this node owns, each handed to a run as a claim would be (skipped in
+    // maintenance). Returns how many it took.
+    size_t takeOver();
+    // Renews the lease of every job running here now.
+    void renewLeases();
+    const std::string& node() const { return opts_.node; }
     // The action of one claimed job: reads the account, opens its password, dispatches on op.
     Status execute(const store::OutboxJob& job);
     Status execute(sql::Pool& db, const store::OutboxJob& job);
@@ -112,14 +146,20 @@ private:
     bool maintenance() const { return opts_.inMaintenance && opts_.inMaintenance(); }
     // The claim error line and its pause.
     void claimFailed(const Error& e);
+    // Starts the run of a claimed job's account (its place in busy_ already taken).
+    void hand(store::OutboxJob job);
+    store::OutboxClaimant claimant() const { return {opts_.node, opts_.lease}; }
 
     std::shared_ptr<store::Handle> store_;
     std::shared_ptr<config::Config> cfg_;
     WorkerOptions opts_;
     std::mutex mu_;  // guards busy_
     std::condition_variable_any runEnded_;
-    std::set<std::string> busy_;  // accounts with a run going
+    std::set<std::string> busy_;                            // accounts with a run going
+    std::set<int64_t> running_;                             // jobs carried out now
+    std::chrono::steady_clock::time_point nextTakeover_{};  // dispatch thread only
     PeriodicWorker loop_{"outbox"};
+    std::jthread leases_;  // renews running_'s leases; ends after the runs
 };
 
 // The daily clean-up: every `period` (the first one period after the start) deletes "done"

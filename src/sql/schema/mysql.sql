@@ -320,10 +320,15 @@ CREATE TABLE IF NOT EXISTS imap_outbox (
     created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
     started_at TIMESTAMP NULL,
     done_at TIMESTAMP NULL,
+    claimed_by VARCHAR(255) NULL DEFAULT NULL,
+    lease_until TIMESTAMP NULL DEFAULT NULL,
     KEY idx_status (status),
     KEY idx_email_status (email, status),
     KEY idx_done_at (done_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- The node that claimed a running job and until when its claim holds unless renewed.
+ALTER TABLE imap_outbox ADD COLUMN IF NOT EXISTS claimed_by VARCHAR(255) NULL DEFAULT NULL AFTER done_at;
+ALTER TABLE imap_outbox ADD COLUMN IF NOT EXISTS lease_until TIMESTAMP NULL DEFAULT NULL AFTER claimed_by;
 
 CREATE TABLE IF NOT EXISTS api_keys (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
@@ -622,6 +627,10 @@ ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS server_seen BOOLEAN NULL 
 ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS server_flagged BOOLEAN NULL DEFAULT NULL AFTER server_seen;
 ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS inbox_exempt BOOLEAN NOT NULL DEFAULT FALSE AFTER server_flagged;
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes (email, is_current);
+-- One message at most is current at a mailbox's UID (NULL, never unique, for the other rows).
+-- An older store with such duplicates gets the index from the one-time migration that folds them.
+ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS current_uid BIGINT AS (CASE WHEN is_current AND uid > 0 THEN uid END) PERSISTENT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_mm_current_uid ON message_mailboxes (email, mailbox, current_uid);
 
 CREATE TABLE IF NOT EXISTS scheduled_emails (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
@@ -676,6 +685,14 @@ CREATE TABLE IF NOT EXISTS cluster_nodes (
     started_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
     last_seen TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
     KEY idx_cluster_nodes_last_seen (last_seen)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Which node runs each account's new-mail loop: a node starts a loop only once it holds the
+-- account here, and lets go when the loop has ended.
+CREATE TABLE IF NOT EXISTS mail_loop_holders (
+    email VARCHAR(255) PRIMARY KEY,
+    node_id VARCHAR(255) NOT NULL,
+    taken_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS message_invites (

@@ -99,6 +99,9 @@ CREATE TABLE IF NOT EXISTS message_mailboxes (
 CREATE INDEX IF NOT EXISTS idx_mm_email_mailbox ON message_mailboxes(email, mailbox);
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes(email, is_current);
 CREATE INDEX IF NOT EXISTS idx_mm_message ON message_mailboxes(message_id);
+-- One message at most is current at a mailbox's UID. An older store with such duplicates gets
+-- the index from the one-time migration that folds them.
+CREATE UNIQUE INDEX IF NOT EXISTS idx_mm_current_uid ON message_mailboxes(email, mailbox, uid) WHERE is_current = 1 AND uid > 0;
 
 CREATE TABLE IF NOT EXISTS message_flags (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -307,7 +310,9 @@ CREATE TABLE IF NOT EXISTS imap_outbox (
     error TEXT,
     created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     started_at DATETIME,
-    done_at DATETIME
+    done_at DATETIME,
+    claimed_by TEXT DEFAULT NULL,
+    lease_until DATETIME DEFAULT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_status ON imap_outbox(status);
 CREATE INDEX IF NOT EXISTS idx_email_status ON imap_outbox(email, status);
@@ -638,6 +643,13 @@ CREATE TABLE IF NOT EXISTS cluster_nodes (
     version TEXT NOT NULL DEFAULT '',
     started_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     last_seen DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+
+-- Which node runs each account's new-mail loop (see the MariaDB text).
+CREATE TABLE IF NOT EXISTS mail_loop_holders (
+    email TEXT PRIMARY KEY,
+    node_id TEXT NOT NULL,
+    taken_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
 );
 
 CREATE TABLE IF NOT EXISTS message_invites (

@@ -19,6 +19,7 @@ namespace qv::store {
 namespace {
 
 constexpr size_t kOutboxErrorMax = 8000;
+constexpr std::string_view kOutboxClaimedColumns = "id, email, op, message_ids, bool_val, retries";
 constexpr std::string_view kOutboxMoveOps = "'move_to_archive', 'move_to_trash', 'move_to_junk', 'move_to_inbox'";
 
 Result<std::string> outboxEncodeIDs(std::optional<std::span<const int64_t>> ids) {
@@ -48,6 +49,20 @@ Result<std::vector<int64_t>> outboxDecodeIDs(std::string_view text) {
     }
 }
 
+// The claimant's node; NULL for a claim without one.
+sql::Value outboxNode(const OutboxClaimant& by) {
+    if (by.Node.empty()) return sql::Value();
+    return sql::Value(by.Node);
+}
+
+// A claimed job's row (kOutboxClaimedColumns); its message list stays text until decoded.
+Status outboxScanClaimed(const sql::Row& row, OutboxJob& job, std::string& ids) {
+    int64_t retries = 0;
+    if (Status st = row.scan(job.ID, job.Email, job.Op, ids, job.BoolVal, retries); !st) return st;
+    job.Retries = static_cast<int>(retries);
+    return Status::Ok();
+}
+
 }  // namespace
 
 bool IsMoveOp(std::string_view op) {
@@ -64,10 +79,11 @@ Status EnqueueOutbox(sql::Pool& db, std::string_view email, std::string_view op,
 }
 
 Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, const OutboxClaimFilter& filter) {
-    struct Claimed {
-        OutboxJob job;
-        std::string ids;
-    };
+    return ClaimNextOutboxJob(db, now, filter, OutboxClaimant{});
+}
+
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, const OutboxClaimFilter& filter,
+                                                    const OutboxClaimant& by) {
     std::vector<sql::Value> args{now};
     std::string accounts;
     if (filter.Only) {
@@ -78,38 +94,45 @@ Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, con
         for (const std::string& e : filter.Skip) args.emplace_back(e);
     }
     const std::string query = fmt::format(
-        "SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox "
+        "SELECT {} FROM imap_outbox o "
         "WHERE (status = 'pending' OR (status = 'failed' AND retries < {} AND started_at IS NOT NULL "
-        "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300))) {}"
+        "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300))) "
+        "AND NOT EXISTS (SELECT 1 FROM imap_outbox p WHERE p.email = o.email AND p.status = 'processing') {}"
         "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
-        kOutboxMaxAttempts, accounts);
-    auto claimed = sql::withTx(db, [&](sql::Tx& tx) -> Result<std::optional<Claimed>> {
-        // The id breaks ties between jobs queued within the same second.
-        auto row = tx.queryRowArgs(query, args);
-        if (!row) {
-            if (row.error().is(sql::kNoRows)) return std::optional<Claimed>();
-            return row.error();
-        }
-        Claimed c;
-        int64_t retries = 0;
-        if (Status st = row->scan(c.job.ID, c.job.Email, c.job.Op, c.ids, c.job.BoolVal, retries); !st)
-            return st.error();
-        c.job.Retries = static_cast<int>(retries);
-        // Conditional, so a job another worker took meanwhile is not taken twice.
-        auto upd = tx.exec(
-            "UPDATE imap_outbox SET status = 'processing', started_at = ? "
-            "WHERE id = ? AND status IN ('pending', 'failed')",
-            now, c.job.ID);
-        if (!upd) return upd.error();
-        if (upd->rowsAffected == 0) return std::optional<Claimed>();
-        return std::optional<Claimed>(std::move(c));
-    });
-    if (!claimed) return claimed.error();
-    if (!*claimed) return std::optional<OutboxJob>();
-    auto ids = outboxDecodeIDs((*claimed)->ids);
-    if (!ids) return ids.error();
-    OutboxJob job = std::move((*claimed)->job);
-    job.MessageIDs = std::move(*ids);
+        kOutboxClaimedColumns, kOutboxMaxAttempts, accounts);
+    auto tx = db.begin();
+    if (!tx) return tx.error();
+    // The id breaks ties between jobs queued within the same second.
+    auto row = tx->queryRowArgs(query, args);
+    if (!row) {
+        if (row.error().is(sql::kNoRows)) return std::optional<OutboxJob>();
+        return row.error();
+    }
+    OutboxJob job;
+    std::string ids;
+    if (Status st = outboxScanClaimed(*row, job, ids); !st) return st.error();
+    // Conditional, so a job another worker took meanwhile is not taken twice.
+    auto upd = tx->exec(
+        "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? "
+        "WHERE id = ? AND status IN ('pending', 'failed')",
+        now, outboxNode(by), now + by.Lease, job.ID);
+    if (!upd) return upd.error();
+    if (upd->rowsAffected == 0) return std::optional<OutboxJob>();
+    // A node that claimed another job of the account at the same moment: the locking read waits
+    // for its claim to end and sees it, so at most one of the two commits.
+    auto held = tx->queryRow("SELECT COUNT(*) FROM imap_outbox WHERE email = ? AND status = 'processing' FOR UPDATE",
+                             job.Email);
+    if (!held) return held.error();
+    auto n = held->int64(0);
+    if (!n) return n.error();
+    if (*n > 1) {
+        (void)tx->rollback();
+        return std::optional<OutboxJob>();
+    }
+    if (Status st = tx->commit(); !st) return st.error();
+    auto decoded = outboxDecodeIDs(ids);
+    if (!decoded) return decoded.error();
+    job.MessageIDs = std::move(*decoded);
     return std::optional<OutboxJob>(std::move(job));
 }
 
@@ -136,10 +159,67 @@ Status MarkOutboxFailed(sql::Pool& db, int64_t id, std::string_view error) {
         db.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?", kept, id));
 }
 
-Result<int64_t> RequeueOrphanedJobs(sql::Pool& db) {
-    auto r = db.exec("UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing'");
+Result<int64_t> RequeueOrphanedJobs(sql::Pool& db, std::string_view node) {
+    auto r = db.exec(
+        "UPDATE imap_outbox SET status = 'pending', claimed_by = NULL, lease_until = NULL "
+        "WHERE status = 'processing' AND claimed_by = ?",
+        node);
     if (!r) return r.error();
     return r->rowsAffected;
+}
+
+Result<int64_t> RenewOutboxLeases(sql::Pool& db, std::string_view node, std::span<const int64_t> ids, Time until) {
+    if (ids.empty()) return int64_t{0};
+    auto r = db.execArgs(fmt::format("UPDATE imap_outbox SET lease_until = ? WHERE claimed_by = ? "
+                                     "AND status = 'processing' AND id IN ({})",
+                                     detail::placeholders(ids.size())),
+                         detail::argsWithIds({until, node}, ids));
+    if (!r) return r.error();
+    return r->rowsAffected;
+}
+
+Result<std::vector<HeldOutboxJob>> GetHeldOutboxJobs(sql::Pool& db) {
+    auto rows = db.query(
+        "SELECT id, email, claimed_by, lease_until FROM imap_outbox WHERE status = 'processing' "
+        "ORDER BY created_at ASC, id ASC");
+    if (!rows) return rows.error();
+    std::vector<HeldOutboxJob> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        HeldOutboxJob j;
+        std::optional<std::string> node;
+        if (Status s = r.scan(j.ID, j.Email, node, j.LeaseUntil); !s) return s;
+        j.Node = node.value_or("");
+        out.push_back(std::move(j));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<std::optional<OutboxJob>> TakeOverOutboxJob(sql::Pool& db, const HeldOutboxJob& seen, Time now,
+                                                   const OutboxClaimant& by) {
+    // Exactly as seen: a renewal or another taker since then leaves the job alone.
+    std::vector<sql::Value> args{now, outboxNode(by), now + by.Lease, seen.ID};
+    std::string holder = seen.Node.empty() ? "claimed_by IS NULL" : "claimed_by = ?";
+    if (!seen.Node.empty()) args.emplace_back(seen.Node);
+    std::string lease = seen.LeaseUntil ? "lease_until = ?" : "lease_until IS NULL";
+    if (seen.LeaseUntil) args.emplace_back(*seen.LeaseUntil);
+    auto upd = db.execArgs(fmt::format("UPDATE imap_outbox SET started_at = ?, claimed_by = ?, lease_until = ? "
+                                       "WHERE id = ? AND status = 'processing' AND {} AND {}",
+                                       holder, lease),
+                           args);
+    if (!upd) return upd.error();
+    if (upd->rowsAffected == 0) return std::optional<OutboxJob>();
+    auto row =
+        db.queryRow("SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox WHERE id = ?", seen.ID);
+    if (!row) return row.error();
+    OutboxJob job;
+    std::string ids;
+    if (Status st = outboxScanClaimed(*row, job, ids); !st) return st.error();
+    auto decoded = outboxDecodeIDs(ids);
+    if (!decoded) return decoded.error();
+    job.MessageIDs = std::move(*decoded);
+    return std::optional<OutboxJob>(std::move(job));
 }
 
 Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days, Time now) {

@@ -8,6 +8,7 @@
 // back unchanged unless a context is named below.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,6 +77,38 @@ struct OutboxClaimFilter {
 Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, const OutboxClaimFilter& filter);
 Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db);
 
+// Who takes a job: the node's id, carried by the job while it runs, and how long the claim
+// holds unless the node renews it.
+struct OutboxClaimant {
+    std::string Node;
+    std::chrono::milliseconds Lease{60'000};
+};
+// The claim of a cluster node. One account's jobs run one at a time across every node: a job
+// is due only while no job of its account is "processing", so a newer change never overtakes
+// an older one that a node still runs (or left behind when it died). A race between two nodes
+// for one account leaves one claim; the other finds nothing.
+Result<std::optional<OutboxJob>> ClaimNextOutboxJob(sql::Pool& db, Time now, const OutboxClaimFilter& filter,
+                                                    const OutboxClaimant& by);
+
+// Moves the lease of the node's listed running jobs to `until`; the number of jobs still the
+// node's (one another node took over is not renewed).
+Result<int64_t> RenewOutboxLeases(sql::Pool& db, std::string_view node, std::span<const int64_t> ids, Time until);
+
+// A running job as another node sees it.
+struct HeldOutboxJob {
+    int64_t ID = 0;
+    std::string Email;
+    std::string Node;  // empty: claimed before jobs carried their node
+    std::optional<Time> LeaseUntil;
+};
+// Every "processing" job, oldest first.
+Result<std::vector<HeldOutboxJob>> GetHeldOutboxJobs(sql::Pool& db);
+// Takes a running job over for `by` (its node gone or its lease run out), as long as it is still
+// held exactly as `seen` says: none when it ended, was renewed or was taken meanwhile. The job
+// keeps its attempts; started_at becomes `now`.
+Result<std::optional<OutboxJob>> TakeOverOutboxJob(sql::Pool& db, const HeldOutboxJob& seen, Time now,
+                                                   const OutboxClaimant& by);
+
 // "done" with done_at `now` and no error.
 Status MarkOutboxDone(sql::Pool& db, int64_t id, Time now);
 Status MarkOutboxDone(sql::Pool& db, int64_t id);
@@ -83,8 +116,9 @@ Status MarkOutboxDone(sql::Pool& db, int64_t id);
 // failed attempt's start.
 Status MarkOutboxFailed(sql::Pool& db, int64_t id, std::string_view error);
 
-// Every "processing" job back to "pending"; the number of rows changed.
-Result<int64_t> RequeueOrphanedJobs(sql::Pool& db);
+// The node's own "processing" jobs (left by its previous run) back to "pending"; jobs other
+// nodes run are left alone. The number of rows changed.
+Result<int64_t> RequeueOrphanedJobs(sql::Pool& db, std::string_view node);
 
 // Deletes "done" jobs finished more than `days` days before `now`; the number deleted.
 Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days, Time now);

@@ -72,7 +72,7 @@ Result<Reply> AdminClusterHandler::ClusterStatus(http::Request& r) const {
     } else {
         const std::shared_ptr<sql::Pool> db = store_->pool();
         utc = db->dialect() == sql::Dialect::SQLite;
-        auto nodes = cluster::AllClusterNodes(*db, *clock_);
+        auto nodes = cluster::AllClusterNodes(*db, *clock_, cluster_.LiveWindow);
         std::vector<std::string> accounts;
         // A failed account read counts nobody.
         if (auto users = store::GetAllUsers(*db))

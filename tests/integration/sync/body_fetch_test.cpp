@@ -203,7 +203,8 @@ TEST_F(BodyFetchTest, FailuresBeforeASourceIsFetched) {
          {{"Vanished", 3}, {"INBOX", uid + 500}},
          false,
          fmt::format("empty RFC822 source for uid={} in INBOX", uid + 500)},
-        {"select error", {{"INBOX", uid + 500}, {"Vanished", 3}}, false, "select Vanished: "},
+        // Places of their own: the store keeps one current message per mailbox and UID.
+        {"select error", {{"INBOX", uid + 501}, {"Vanished", 4}}, false, "select Vanished: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

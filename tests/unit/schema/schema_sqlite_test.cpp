@@ -172,8 +172,8 @@ TEST(SqliteSchemaText, StatementsFollowTheTableOrderAndPassTheRewriterUntouched)
     for (const auto& t : tables()) {
         want.push_back("CREATE TABLE IF NOT EXISTS " + t["name"].get<std::string>());
         for (const auto& ix : t["indexes"])
-            want.push_back("CREATE INDEX IF NOT EXISTS " + ix["name"].get<std::string>() + " ON " +
-                           t["name"].get<std::string>());
+            want.push_back(std::string(ix.value("unique", false) ? "CREATE UNIQUE INDEX" : "CREATE INDEX") +
+                           " IF NOT EXISTS " + ix["name"].get<std::string>() + " ON " + t["name"].get<std::string>());
     }
     std::vector<std::string> got;
     for (const auto& s : stmts) {
@@ -230,7 +230,8 @@ TEST_F(SqliteSchema, FreshStoreHasExactlyTheExpectedTablesColumnsKeysAndIndexes)
         }
         std::vector<std::string> wantNamed, wantUniques;
         for (const auto& ix : t["indexes"])
-            wantNamed.push_back(ix["name"].get<std::string>() + "(" + joined(strings(ix["columns"])) + ")");
+            wantNamed.push_back(ix["name"].get<std::string>() + "(" + joined(strings(ix["columns"])) + ")" +
+                                (ix.value("unique", false) ? " unique" : ""));
         for (const auto& u : t["unique"]) wantUniques.push_back("(" + joined(strings(u)) + ")");
         for (auto* v : {&named, &uniques, &wantNamed, &wantUniques}) std::sort(v->begin(), v->end());
         EXPECT_EQ(named, wantNamed);

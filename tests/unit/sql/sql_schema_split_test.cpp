@@ -51,16 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
     const Statements sqlite = splitSQLStatements(qv::sql::sqliteSchemaText());
     const Statements mysql = splitSQLStatements(qv::sql::mysqlSchemaText());
-    EXPECT_EQ(sqlite.size(), 151u);  // 135, the six child-table indexes the trash purge needs, the undated-list index,
+    EXPECT_EQ(sqlite.size(), 153u);  // 135, the six child-table indexes the trash purge needs, the undated-list index,
                                      // three today-count indexes, the chat unread and participant-list indexes, the
-                                     // files area's two tables, the note image links and their index
-    EXPECT_EQ(mysql.size(), 108u);   // 104, the mailbox places' kept server flags and inbox exemption, and the
-                                     // calendar events' status
+                                     // files area's two tables, the note image links and their index, the one
+                                     // current message per mailbox UID, the mail loops' holders
+    EXPECT_EQ(mysql.size(), 113u);   // 104 and the mailbox places' kept server flags and inbox exemption, the
+                                     // calendar events' status, the jobs' node and lease, the current UID column
+                                     // and its unique index, the holders
     for (const auto* list : {&sqlite, &mysql})
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
 }
 
-TEST(SchemaTexts, AddedColumnListIsTheSeventeenRowsInOrder) {
+TEST(SchemaTexts, AddedColumnListIsTheNineteenRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
@@ -70,8 +72,9 @@ TEST(SchemaTexts, AddedColumnListIsTheSeventeenRowsInOrder) {
                                "push_devices.chat_notify_scope", "scheduled_emails.attachments_json", "users.pwd_epoch",
                                "chat_attachments.uploaded_by", "calendar_events.long_span",
                                "message_mailboxes.server_seen", "message_mailboxes.server_flagged",
-                               "message_mailboxes.inbox_exempt", "calendar_events.status"}));
-    ASSERT_EQ(list.size(), 17u);
+                               "message_mailboxes.inbox_exempt", "calendar_events.status", "imap_outbox.claimed_by",
+                               "imap_outbox.lease_until"}));
+    ASSERT_EQ(list.size(), 19u);
     EXPECT_EQ(list[4].Statement,
               "ALTER TABLE notes ADD COLUMN folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL");
     EXPECT_EQ(list[10].Statement, "ALTER TABLE users ADD COLUMN pwd_epoch INTEGER NOT NULL DEFAULT 0");

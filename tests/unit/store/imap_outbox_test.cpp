@@ -104,6 +104,7 @@ TEST_F(OutboxQueue, EnqueueStoresTheListAsJSONAndNullForNoList) {
     EXPECT_EQ((*first)->MessageIDs, (std::vector<int64_t>{3, 1}));
     EXPECT_TRUE((*first)->BoolVal);
     EXPECT_EQ(status(seen), "processing");
+    ASSERT_TRUE(MarkOutboxDone(db(), seen, t0()).ok());
 
     auto second = ClaimNextOutboxJob(db(), t0());
     ASSERT_TRUE(second && *second);
@@ -175,10 +176,13 @@ TEST_F(OutboxQueue, ClaimFilterTakesOnlyTheAccountsItLetsThrough) {
         // Put it back for the next case.
         ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = 'pending'").ok());
     }
-    // An account's jobs come one after the other, oldest first.
+    // An account's jobs come one after the other, oldest first, each once the one before ended.
     const OutboxClaimFilter ann{.Only = kAnn, .Skip = {}};
     EXPECT_EQ((*ClaimNextOutboxJob(db(), t0(), ann))->ID, ann1);
+    EXPECT_FALSE(*ClaimNextOutboxJob(db(), t0(), ann)) << "the account's first job still runs";
+    ASSERT_TRUE(MarkOutboxDone(db(), ann1, t0()).ok());
     EXPECT_EQ((*ClaimNextOutboxJob(db(), t0(), ann))->ID, ann2);
+    ASSERT_TRUE(MarkOutboxDone(db(), ann2, t0()).ok());
     EXPECT_FALSE(*ClaimNextOutboxJob(db(), t0(), ann));
 }
 
@@ -192,16 +196,103 @@ TEST_F(OutboxQueue, FailedJobWithoutStartTimeIsNeverClaimed) {
 TEST_F(OutboxQueue, UndecodableListFailsTheClaimAndStaysProcessingUntilRequeued) {
     const int64_t id = enqueue(kOpSetSeen, {1});
     ASSERT_TRUE(db().exec("UPDATE imap_outbox SET message_ids = '{\"a\":1}' WHERE id = ?", id).ok());
-    auto job = ClaimNextOutboxJob(db(), t0());
+    auto job = ClaimNextOutboxJob(db(), t0(), {}, {.Node = "n1"});
     ASSERT_FALSE(job.ok());
     EXPECT_EQ(job.error().message.rfind("unmarshal message_ids: ", 0), 0u) << job.error().message;
     EXPECT_EQ(status(id), "processing");
 
-    auto n = RequeueOrphanedJobs(db());
+    auto n = RequeueOrphanedJobs(db(), "n1");
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(status(id), "pending");
     EXPECT_EQ(retries(id), 0);
+}
+
+// A claim carries its node and a lease; one account's jobs run one at a time on every node.
+TEST_F(OutboxQueue, ClaimCarriesItsNodeAndAnAccountRunsOneJobAtATimeAcrossNodes) {
+    const int64_t ann1 = enqueue(kOpSetFlagged, {1}, true, kAnn);
+    const int64_t ann2 = enqueue(kOpSetFlagged, {1}, false, kAnn);
+    const int64_t bob1 = enqueue(kOpSetSeen, {2}, true, kBob);
+    const OutboxClaimant n1{.Node = "host-a:5174", .Lease = 60s}, n2{.Node = "host-b:5174", .Lease = 60s};
+
+    auto first = ClaimNextOutboxJob(db(), t0(), {}, n1);
+    ASSERT_TRUE(first.ok() && *first) << (first ? "none" : first.error().message);
+    EXPECT_EQ((*first)->ID, ann1);
+    EXPECT_EQ(text("SELECT claimed_by FROM imap_outbox WHERE id = ?", ann1), "host-a:5174");
+    auto held = GetHeldOutboxJobs(db());
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0].Node, "host-a:5174");
+    ASSERT_TRUE((*held)[0].LeaseUntil.has_value());
+    EXPECT_EQ(qv::toUnixSeconds(*(*held)[0].LeaseUntil), qv::toUnixSeconds(t0() + 60s));
+
+    // The other node gets the other account, never the newer change of the first one.
+    auto second = ClaimNextOutboxJob(db(), t0(), {}, n2);
+    ASSERT_TRUE(second.ok() && *second);
+    EXPECT_EQ((*second)->ID, bob1);
+    EXPECT_FALSE(*ClaimNextOutboxJob(db(), t0(), {}, n2));
+    EXPECT_EQ(status(ann2), "pending");
+    ASSERT_TRUE(MarkOutboxDone(db(), ann1, t0()).ok());
+    auto third = ClaimNextOutboxJob(db(), t0(), {}, n2);
+    ASSERT_TRUE(third.ok() && *third);
+    EXPECT_EQ((*third)->ID, ann2);
+}
+
+// At start a node puts back its own jobs only; another node's running job is left alone.
+TEST_F(OutboxQueue, RequeueAtStartPutsBackOnlyTheNodesOwnJobs) {
+    const int64_t mine = enqueue(kOpSetSeen, {1}, true, kAnn);
+    const int64_t theirs = enqueue(kOpSetSeen, {2}, true, kBob);
+    ASSERT_EQ((*ClaimNextOutboxJob(db(), t0(), {}, {.Node = "a"}))->ID, mine);
+    ASSERT_EQ((*ClaimNextOutboxJob(db(), t0(), {}, {.Node = "b"}))->ID, theirs);
+    auto n = RequeueOrphanedJobs(db(), "a");
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(status(mine), "pending");
+    EXPECT_EQ(status(theirs), "processing");
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM imap_outbox WHERE claimed_by IS NULL AND id = ?", {mine}), 1);
+}
+
+// Renewals move only the node's own leases; a takeover needs the job exactly as it was seen.
+TEST_F(OutboxQueue, TakeOverNeedsTheJobAsSeenAndKeepsItsAttempts) {
+    const int64_t id = enqueue(kOpMoveToTrash, {7}, false, kAnn);
+    ASSERT_TRUE(db().exec("UPDATE imap_outbox SET retries = 2 WHERE id = ?", id).ok());
+    ASSERT_TRUE(*ClaimNextOutboxJob(db(), t0(), {}, {.Node = "a", .Lease = 30s}));
+    const int64_t ids[] = {id};
+    EXPECT_EQ(*RenewOutboxLeases(db(), "b", ids, t0() + 90s), 0) << "not b's job";
+    auto seen = GetHeldOutboxJobs(db());
+    ASSERT_TRUE(seen.ok() && seen->size() == 1u);
+    const HeldOutboxJob before = (*seen)[0];
+
+    // Renewed since it was seen: not taken.
+    EXPECT_EQ(*RenewOutboxLeases(db(), "a", ids, t0() + 60s), 1);
+    auto stale = TakeOverOutboxJob(db(), before, t0() + 61s, {.Node = "b", .Lease = 30s});
+    ASSERT_TRUE(stale.ok()) << stale.error().message;
+    EXPECT_FALSE(*stale);
+
+    seen = GetHeldOutboxJobs(db());
+    auto taken = TakeOverOutboxJob(db(), (*seen)[0], t0() + 61s, {.Node = "b", .Lease = 30s});
+    ASSERT_TRUE(taken.ok() && *taken);
+    EXPECT_EQ((*taken)->ID, id);
+    EXPECT_EQ((*taken)->Op, kOpMoveToTrash);
+    EXPECT_EQ((*taken)->MessageIDs, std::vector<int64_t>{7});
+    EXPECT_EQ((*taken)->Retries, 2);
+    EXPECT_EQ(status(id), "processing");
+    EXPECT_EQ(text("SELECT claimed_by FROM imap_outbox WHERE id = ?", id), "b");
+    // The same sight again finds it taken.
+    EXPECT_FALSE(*TakeOverOutboxJob(db(), (*seen)[0], t0() + 62s, {.Node = "c", .Lease = 30s}));
+    EXPECT_EQ(*RenewOutboxLeases(db(), "a", ids, t0() + 120s), 0) << "a lost it";
+
+    // A job claimed before jobs carried their node is taken as such.
+    const int64_t old = enqueue(kOpSetSeen, {8}, true, kBob);
+    ASSERT_TRUE(db().exec("UPDATE imap_outbox SET status = 'processing', started_at = ? WHERE id = ?", t0(), old).ok());
+    seen = GetHeldOutboxJobs(db());
+    ASSERT_EQ(seen->size(), 2u);
+    const HeldOutboxJob& legacy = (*seen)[0].ID == old ? (*seen)[0] : (*seen)[1];
+    EXPECT_EQ(legacy.Node, "");
+    EXPECT_FALSE(legacy.LeaseUntil.has_value());
+    auto adopted = TakeOverOutboxJob(db(), legacy, t0() + 1s, {.Node = "b", .Lease = 30s});
+    ASSERT_TRUE(adopted.ok() && *adopted);
+    EXPECT_EQ((*adopted)->ID, old);
 }
 
 TEST_F(OutboxQueue, DoneClearsTheErrorAndCleanupKeepsRecentAndFailedJobs) {

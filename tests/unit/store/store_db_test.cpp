@@ -10,10 +10,10 @@ TEST(StoreDB, HasTheWholeSchema) {
     auto row =
         db.pool()->queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
     ASSERT_TRUE(row.ok()) << row.error().message;
-    // The 67 tables of the schema text, the search index (messages_fts and its four tables of
+    // The 68 tables of the schema text, the search index (messages_fts and its four tables of
     // its own, and the list of messages waiting for it), the kept label counts and the kept chat
     // unread counts.
-    EXPECT_EQ(*row->int64(0), 75);
+    EXPECT_EQ(*row->int64(0), 76);
 }
 
 }  // namespace store_db_test

@@ -142,7 +142,8 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    // Every queued job, oldest first (claimed, so each is read once).
+    // Every queued job, oldest first (claimed and ended, so each is read once and the account's
+    // next one can be claimed).
     std::vector<Job> jobs() {
         std::vector<Job> out;
         while (true) {
@@ -151,6 +152,7 @@ protected:
             if (!j.ok() || !*j) break;
             EXPECT_EQ((*j)->Email, kOwner);
             out.push_back({(*j)->Op, (*j)->MessageIDs, (*j)->BoolVal});
+            EXPECT_TRUE(store::MarkOutboxDone(pool(), (*j)->ID).ok());
         }
         return out;
     }

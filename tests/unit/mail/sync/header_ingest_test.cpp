@@ -179,10 +179,23 @@ TEST_F(HeaderIngestTest, WithoutMessageIDRecognisedBySenderSubjectAndDate) {
     EXPECT_EQ(messageCount(), 1);
     EXPECT_EQ(mappings(first.ID).size(), 2u);
 
-    // Without a subject there is no key: every fetch stores a new message.
+    // Without a subject there is no key: every fetch stores a new message, but for the one
+    // already current at the same mailbox and UID.
     EXPECT_TRUE(ingest("INBOX", fetched(2, "", "")).New);
-    EXPECT_TRUE(ingest("INBOX", fetched(2, "", "")).New);
+    EXPECT_TRUE(ingest("INBOX", fetched(3, "", "")).New);
+    EXPECT_FALSE(ingest("INBOX", fetched(3, "", "")).New);
     EXPECT_EQ(messageCount(), 3);
+}
+
+// A message stored at a mailbox's UID by another writer meanwhile (another node's loop) is that
+// message: ingest of the same place never stores a second one, whatever its headers say.
+TEST_F(HeaderIngestTest, APlaceAlreadyCurrentIsTheMessageStoredThere) {
+    const IngestOutcome first = ingest("INBOX", fetched(5, "<one@x>", "One"));
+    ASSERT_TRUE(first.New);
+    const IngestOutcome again = ingest("INBOX", fetched(5, "<other@x>", "Other"));
+    EXPECT_FALSE(again.New);
+    EXPECT_EQ(messageCount(), 1);
+    EXPECT_EQ(mappings(first.ID).size(), 1u);
 }
 
 // In a batch the store is asked once whether the account has messages without a Message-ID;

@@ -144,17 +144,38 @@ TEST_F(WritebackWorker, EmptyQueueTurnLogsNothing) {
     EXPECT_TRUE(logs.lines().empty()) << logs.text();
 }
 
-// A job left "processing" by a crash is put back at start and then carried out by the loop.
+// A job this node left "processing" in a crash is put back at start and then carried out by the
+// loop; a job another node runs is not.
 TEST_F(WritebackWorker, StartRequeuesWhatACrashLeftProcessing) {
     const int64_t id = enqueue("set_seen", {});
-    ASSERT_TRUE(db.pool()->exec("UPDATE imap_outbox SET status = 'processing' WHERE id = ?", id).ok());
+    const int64_t theirs = enqueue("set_seen", {}, "bob@example.org");
+    ASSERT_TRUE(db.pool()
+                    ->exec("UPDATE imap_outbox SET status = 'processing', claimed_by = 'here:5174', lease_until = ? "
+                           "WHERE id = ?",
+                           t0() + 60s, id)
+                    .ok());
+    ASSERT_TRUE(db.pool()
+                    ->exec("UPDATE imap_outbox SET status = 'processing', claimed_by = 'there:5174', lease_until = ? "
+                           "WHERE id = ?",
+                           t0() + 60s, theirs)
+                    .ok());
     testing::LogCapture logs;
     std::stop_source server;
-    Worker w(db.handle(), cfg, options());
+    WorkerOptions o = options();
+    o.node = "here:5174";
+    o.cluster = [] {
+        ClusterView v;
+        v.liveNodes = std::vector<std::string>{"here:5174", "there:5174"};
+        v.owns = [](std::string_view) { return true; };
+        return v;
+    };
+    Worker w(db.handle(), cfg, o);
     w.Start(server.get_token());
     EXPECT_TRUE(logs.has("[outbox] requeued 1 orphaned jobs from previous run"));
     (void)waitUntil([&] { return column("status", id) == "done"; }, 2s);
     EXPECT_EQ(column("status", id), "done");
+    EXPECT_EQ(column("status", theirs), "processing");
+    EXPECT_EQ(column("claimed_by", theirs), "there:5174");
 
     // The server's signal ends the loop.
     server.request_stop();
@@ -162,6 +183,63 @@ TEST_F(WritebackWorker, StartRequeuesWhatACrashLeftProcessing) {
     EXPECT_TRUE(logs.has("[outbox] worker shutting down"));
     w.Stop(1s);
     EXPECT_TRUE(logs.has("[outbox] worker stopped gracefully"));
+}
+
+// The takeover pass: a running job is taken over when its node is gone from the registry or its
+// lease ran out, and only for an account this node owns; it then runs here.
+TEST_F(WritebackWorker, TakeoverTakesGoneNodesAndRanOutJobsOfOwnedAccounts) {
+    const std::string kBob = "bob@example.org", kCy = "cy@example.org", kDee = "dee@example.org";
+    struct Case {
+        const char* name;
+        std::string email;
+        const char* node;  // nullptr: claimed before jobs carried their node
+        std::chrono::seconds leaseLeft;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"node gone", kAnn, "gone:1", 60s, true},
+        {"lease ran out on a live node", kBob, "live:1", -1s, true},
+        {"live node, lease running", kCy, "live:1", 60s, false},
+        {"node gone, account owned elsewhere", kDee, "gone:1", 60s, false},
+        {"no node recorded", "eve@example.org", nullptr, 60s, true},
+    };
+    std::vector<int64_t> ids;
+    for (const Case& c : cases) {
+        const int64_t id = enqueue("set_seen", {}, c.email);
+        ASSERT_TRUE(db.pool()
+                        ->exec("UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, "
+                               "lease_until = ? WHERE id = ?",
+                               t0(), c.node ? sql::Value(std::string(c.node)) : sql::Value(), t0() + c.leaseLeft, id)
+                        .ok());
+        ids.push_back(id);
+    }
+    WorkerOptions o = options();
+    o.node = "here:1";
+    o.parallelAccounts = 8;
+    o.cluster = [kDee] {
+        ClusterView v;
+        v.liveNodes = std::vector<std::string>{"here:1", "live:1"};
+        v.owns = [kDee](std::string_view email) { return email != kDee; };
+        return v;
+    };
+    testing::LogCapture logs;
+    Worker w(db.handle(), cfg, o);
+    EXPECT_EQ(w.takeOver(), 3u);
+    w.drain();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.taken) {
+            // Carried out here (the account has no sign-in: the job ran and failed, as a job does).
+            EXPECT_NE(column("status", ids[i]), "processing") << c.name;
+            EXPECT_EQ(column("claimed_by", ids[i]), "here:1") << c.name;
+        } else {
+            EXPECT_EQ(column("status", ids[i]), "processing") << c.name;
+        }
+    }
+    EXPECT_TRUE(
+        logs.has("[outbox] took over job #" + std::to_string(ids[0]) + " for " + kAnn + " from gone:1 (node gone)"))
+        << logs.text();
+    EXPECT_NE(logs.text().find("for " + kBob + " from live:1 (lease ran out)"), std::string::npos) << logs.text();
 }
 
 TEST_F(WritebackWorker, CleanupLoopDeletesOnlyOldFinishedJobs) {
