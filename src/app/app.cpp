@@ -23,6 +23,7 @@
 #include "store/chat/messages.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "store/notes/note_images.hpp"
 #include "util/allocator.hpp"
 #include "util/log.hpp"
@@ -51,12 +52,15 @@ constexpr std::string_view kChatAttachmentDims = "backfill_chat_attachment_img_d
 constexpr std::string_view kChatBodyHTML = "backfill_chat_body_html";
 constexpr std::string_view kCalendarColors = "normalize_calendar_colors";
 constexpr std::string_view kPrefixIndexes = "drop_prefix_indexes";
+// INBOX copies that an older version kept out of the inbox but did not mark: exempt from archive
+// enforcement, as ingest marks them now.
+constexpr std::string_view kExemptInboxCopies = "mark_withheld_inbox_copies_exempt";
 
 // Every one-time migration, in line and delayed: a store the start has just created is born at
 // the newest schema and records them all as done.
 constexpr std::string_view kOneTimeMigrations[] = {
     kIsCurrent,          kSheetOpsParams, kPastedNoteImages, kChatBodyWidth, kExactNames, kChatAttachmentHTML,
-    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames};
+    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames, kExemptInboxCopies};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
@@ -66,6 +70,11 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kExactNames, [&db] { return sql::ExactNameCollation(db); });
     sql::RunOneTimeMigration(db, kNoPadNames, [&db] { return sql::ExactNameCollation(db); });
     sql::RunOneTimeMigration(db, kPrefixIndexes, [&db] { return sql::DropPrefixIndexes(db); });
+    sql::RunOneTimeMigration(db, kExemptInboxCopies, [&db]() -> Status {
+        auto marked = store::MarkWithheldInboxCopiesExempt(db);
+        if (!marked) return marked.error();
+        return Status::Ok();
+    });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in
     // would record the names and leave the stored HTML wrong for good.
     if (!chat.available()) return;

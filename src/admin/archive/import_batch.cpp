@@ -6,6 +6,7 @@
 #include "sql/pool.hpp"
 #include "sql/row.hpp"
 #include "sql/tx.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "util/time.hpp"
 
 namespace qv::admin::archive {
@@ -54,8 +55,6 @@ constexpr RowShape kFlagRows{
     "is_answered = VALUES(is_answered), is_forwarded = VALUES(is_forwarded), is_draft = VALUES(is_draft), "
     "is_archived = VALUES(is_archived)"};
 constexpr RowShape kLinkRows{"INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES ", 3, ""};
-constexpr RowShape kMappingRows{"INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES ",
-                                5, " ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE"};
 
 // Rows of one shape waiting to be written in the open transaction.
 class PendingRows {
@@ -162,8 +161,16 @@ struct TxBatch::State {
     std::optional<sql::Tx> tx;
     std::vector<Queued> queue;
     size_t queuedNew = 0, queuedBytes = 0;
-    batchrows::PendingRows flags{batchrows::kFlagRows, "flags"}, links{batchrows::kLinkRows, "label links"},
-        mappings{batchrows::kMappingRows, "mappings"};
+    batchrows::PendingRows flags{batchrows::kFlagRows, "flags"}, links{batchrows::kLinkRows, "label links"};
+    // Through the store's one write of a place's UID, which drops the flags kept for an old UID.
+    std::vector<store::MessageMailboxRow> mappings;
+
+    Status flushMappings() {
+        Status st = store::InsertMessageMailboxes(*tx, target, mappings);
+        mappings.clear();
+        if (!st) return st.error().wrap("insert mappings");
+        return Status::Ok();
+    }
 
     Status insertOne(Queued& q) {
         std::vector<sql::Value> args;
@@ -214,8 +221,11 @@ struct TxBatch::State {
             }
         }
         if (auto it = index.mappingsByMessage.find(srcID); it != index.mappingsByMessage.end()) {
-            for (const MappingRow& m : it->second)
-                if (Status st = mappings.add(*tx, target, id, m.mailbox, m.uid.value_or(0), true); !st) return st;
+            for (const MappingRow& m : it->second) {
+                mappings.push_back({id, m.mailbox, m.uid.value_or(0)});
+                if (mappings.size() >= kRowsPerInsert)
+                    if (Status st = flushMappings(); !st) return st;
+            }
         }
         return Status::Ok();
     }
@@ -248,15 +258,16 @@ struct TxBatch::State {
 
     // Flags first: their rows name messages of this batch, as the links and mappings do.
     Status flushRows() {
-        for (batchrows::PendingRows* rows : {&flags, &links, &mappings})
+        for (batchrows::PendingRows* rows : {&flags, &links})
             if (Status st = rows->flush(*tx); !st) return st;
-        return Status::Ok();
+        return flushMappings();
     }
 
     void clear() {
         queue.clear();
         queuedNew = queuedBytes = 0;
-        for (batchrows::PendingRows* rows : {&flags, &links, &mappings}) rows->clear();
+        for (batchrows::PendingRows* rows : {&flags, &links}) rows->clear();
+        mappings.clear();
     }
 };
 
