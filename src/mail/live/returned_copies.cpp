@@ -88,7 +88,8 @@ int followReturnedCopies(const LiveEnv& env, std::string_view email, imap::Sessi
         return 0;
     }
     std::unordered_set<int64_t> inInbox, elsewhere;
-    for (const store::OutboxMapping& p : *after) (p.Mailbox == kReturnedInbox ? inInbox : elsewhere).insert(p.MessageID);
+    for (const store::OutboxMapping& p : *after)
+        (p.Mailbox == kReturnedInbox ? inInbox : elsewhere).insert(p.MessageID);
     const std::optional<int64_t> inbox = store::InboxLabelID(db, email);
     std::vector<int64_t> back;
     for (int64_t id : messageIDs)

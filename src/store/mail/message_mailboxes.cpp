@@ -28,6 +28,20 @@ Result<std::vector<MessageMailbox>> mappingScanAll(Result<sql::Rows> rows) {
     return out;
 }
 
+// The one number column of each row.
+Result<std::vector<int64_t>> mappingScanNumbers(Result<sql::Rows> rows) {
+    if (!rows) return rows.error();
+    std::vector<int64_t> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        int64_t n = 0;
+        if (Status s = r.scan(n); !s) return s;
+        out.push_back(n);
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
 // The ids a statement selects for the listed ones, kInboxDemoteBatch per statement: `head`, the
 // batch's IN list, `tail`; its arguments are the email and then the batch.
 Result<std::vector<int64_t>> selectIDsInBatches(sql::Pool& db, std::string_view email, std::span<const int64_t> ids,
@@ -115,20 +129,10 @@ Status KeepServerFlag(sql::Pool& db, std::string_view email, std::string_view ma
 
 Result<std::vector<int64_t>> GetUIDsWithoutServerFlags(sql::Pool& db, std::string_view email,
                                                        std::string_view mailbox) {
-    auto rows = db.query(
-        "SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND uid > 0 "
-        "AND (server_seen IS NULL OR server_flagged IS NULL)",
-        email, mailbox);
-    if (!rows) return rows.error();
-    std::vector<int64_t> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        int64_t uid = 0;
-        if (Status s = r.scan(uid); !s) return s;
-        out.push_back(uid);
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
+    return mappingScanNumbers(
+        db.query("SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND uid > 0 "
+                 "AND (server_seen IS NULL OR server_flagged IS NULL)",
+                 email, mailbox));
 }
 
 Status KeepServerFlagsWhereEmpty(sql::Pool& db, std::string_view email, std::string_view mailbox, bool seen,
@@ -187,20 +191,10 @@ Result<int64_t> MarkWithheldInboxCopiesExempt(sql::Pool& db) {
 }
 
 Result<std::vector<int64_t>> GetExemptINBOXUIDs(sql::Pool& db, std::string_view email) {
-    auto rows = db.query(
-        "SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND "
-        "inbox_exempt = TRUE AND uid > 0",
-        email, kINBOX);
-    if (!rows) return rows.error();
-    std::vector<int64_t> out;
-    Status st = rows->each([&](const sql::Rows& r) -> Status {
-        int64_t uid = 0;
-        if (Status s = r.scan(uid); !s) return s;
-        out.push_back(uid);
-        return Status::Ok();
-    });
-    if (!st) return st.error();
-    return out;
+    return mappingScanNumbers(
+        db.query("SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND "
+                 "inbox_exempt = TRUE AND uid > 0",
+                 email, kINBOX));
 }
 
 Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox) {
