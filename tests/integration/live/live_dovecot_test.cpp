@@ -1049,7 +1049,7 @@ TEST_F(LiveDovecot, AnUpgradedStoreKeepsItsInboxCopiesAndFollowsFlagsAfterTheFir
             auto id = store::InsertMessage(p, to, "<" + subject + "@example.org>", "", "", subject, from, "", "[]",
                                            "[]", "", std::nullopt, 100, std::nullopt);
             EXPECT_TRUE(id.ok());
-            EXPECT_TRUE(store::InsertMessageFlags(p, to, *id, true, false, false, false, false).ok());
+            EXPECT_TRUE(store::InsertMessageFlags(p, to, *id, false, false, false, false, false).ok());
             for (const auto& [mailbox, uid] : {std::pair{other, otherUID}, std::pair{std::string("INBOX"), inboxUID}})
                 EXPECT_TRUE(p.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
                                    "VALUES (?, ?, ?, ?, 1)",
@@ -1097,10 +1097,10 @@ TEST_F(LiveDovecot, AnUpgradedStoreKeepsItsInboxCopiesAndFollowsFlagsAfterTheFir
     EXPECT_EQ(s->uidSearch({1, 0})->size(), 2u) << logs.text();
     EXPECT_EQ(logs.count("enforce: moved"), 0u) << logs.text();
 
-    // Another client stars the archived message's INBOX copy and marks the list echo unread.
+    // Another client stars the archived message's INBOX copy and reads the list echo.
     ASSERT_TRUE(s->select("INBOX").ok());
     ASSERT_TRUE(s->uidStore({2}, mail::imap::Session::FlagMode::Add, {"\\Flagged"}).ok());
-    ASSERT_TRUE(s->uidStore({1}, mail::imap::Session::FlagMode::Remove, {"\\Seen"}).ok());
+    ASSERT_TRUE(s->uidStore({1}, mail::imap::Session::FlagMode::Add, {"\\Seen"}).ok());
     EXPECT_EQ(live::followServerFlags(e, to, *s), 2) << logs.text();
     (void)s->logout();
     const auto column = [&](const char* subject, const char* name) {
@@ -1110,7 +1110,7 @@ TEST_F(LiveDovecot, AnUpgradedStoreKeepsItsInboxCopiesAndFollowsFlagsAfterTheFir
         return row && row->int64(0).value_or(0) == 1;
     };
     EXPECT_TRUE(column("old-archived", "is_starred"));
-    EXPECT_FALSE(column("old-list-post", "is_read"));
+    EXPECT_TRUE(column("old-list-post", "is_read"));
 }
 
 }  // namespace live_dovecot_test
