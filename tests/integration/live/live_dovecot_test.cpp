@@ -107,8 +107,10 @@ protected:
         return mail::sync::FullSync(pool(), progress, email(), account->user.password,
                                     mail::sync::configuredConnector(cfg), {}, steps);
     }
-    // A message delivered to INBOX, stored, then archived here with its write-back carried out.
+    // A message delivered to INBOX, stored, then archived here with its write-back carried out,
+    // on an account whose enforcement baseline was recorded long ago.
     int64_t archivedHere(const live::LiveEnv& e, const std::string& subject) {
+        EXPECT_TRUE(store::SetArchiveEnforcementBaseline(pool(), email(), {{}, "2026-01-01T00:00:00Z"}).ok());
         qv::testing::deliverMessage(email(), liveMessage(email(), subject));
         ingestInbox(e);
         const int64_t id = idOf(subject);
