@@ -1,10 +1,10 @@
-// The write-back's own CPU per action against the Dovecot test server on loopback (start it
-// with scripts/test-servers/start-dovecot.sh), on a temporary SQLite store: QV_BENCH_ACTIONS
-// (default 1000) stars and unstars, read marks, and moves to Archive and back, each carried out
-// as the worker does (one logged-in session for the account's consecutive jobs). Reports
-// cpu_ms_per_1000: this process's user and system CPU (the core's side: store and IMAP client)
-// per 1,000 actions, and actions_per_s. The file builds unchanged against older trees, so two
-// builds can be compared side by side in one run.
+// The write-back's CPU per action against the Dovecot test server on loopback (start it with
+// scripts/test-servers/start-dovecot.sh), on a temporary SQLite store: QV_BENCH_ACTIONS
+// (default 1000) stars and unstars, read marks, and moves to Archive and back, queued and
+// carried out by the worker (claims, one logged-in session for the account's consecutive jobs,
+// outcomes). Reports cpu_ms_per_1000: this process's user and system CPU (the core's side:
+// queue, store and IMAP client) per 1,000 actions, and actions_per_s. The file builds unchanged against older trees, so
+// two builds can be compared side by side in one run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -13,14 +13,17 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
 #include "mail/imap/connect.hpp"
 #include "mail/sync/connector.hpp"
-#include "mail/writeback/actions.hpp"
+#include "mail/writeback/worker.hpp"
 #include "sql/pool.hpp"
 #include "store/accounts.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "store/mail/ingest.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "support/mail_config.hpp"
@@ -77,20 +80,33 @@ CpuBed& cpuBed() {
     return b;
 }
 
-// Runs `action(i)` QV_BENCH_ACTIONS times on one session and reports its CPU.
-template <class Action>
-void cpuRun(benchmark::State& state, Action&& action) {
+// Queues QV_BENCH_ACTIONS jobs, `job(i)` giving each one's op and boolean, and lets the worker
+// carry them out (one session for the account's consecutive jobs, claims and outcomes
+// included); reports this process's CPU for it.
+template <class Job>
+void cpuRun(benchmark::State& state, Job&& job) {
     CpuBed& b = cpuBed();
     const int n = cpuEnvInt("QV_BENCH_ACTIONS", 1000);
+    const auto waiting = [&] {
+        auto row = b.db.pool()->queryRow("SELECT COUNT(*) FROM imap_outbox WHERE status <> 'done'");
+        return row ? row->int64(0).value_or(0) : 0;
+    };
     for (auto _ : state) {
-        ActionSession session(b.connect);
         const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
-            if (qv::Status st = action(session, i); !st) {
-                state.SkipWithError(st.error().message.c_str());
-                return;
-            }
+            const auto [op, value] = job(i);
+            const int64_t ids[] = {b.messages[static_cast<size_t>(i % kCpuMessages)]};
+            (void)qv::store::EnqueueOutbox(*b.db.pool(), b.user.address, op, std::span<const int64_t>(ids), value);
+        }
+        {
+            WorkerOptions opts;
+            opts.tick = std::chrono::milliseconds(5);
+            opts.runLength = static_cast<size_t>(n);
+            Worker w(b.db.handle(), b.cfg, opts);
+            w.Start(std::stop_token{});
+            while (waiting() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            w.Stop(std::chrono::seconds(10));
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = cpuSeconds() - cpu0;
@@ -100,31 +116,22 @@ void cpuRun(benchmark::State& state, Action&& action) {
     }
 }
 
+bool cpuToggle(int i) { return (i / kCpuMessages) % 2 == 0; }
+
 void BM_Stars(benchmark::State& state) {
-    CpuBed& b = cpuBed();
-    cpuRun(state, [&](ActionSession& s, int i) {
-        const int64_t ids[] = {b.messages[static_cast<size_t>(i % kCpuMessages)]};
-        return IMAPSetFlaggedFlag(*b.db.pool(), b.user.address, b.user.password, s, ids, (i / kCpuMessages) % 2 == 0);
-    });
+    cpuRun(state, [](int i) { return std::pair{qv::store::kOpSetFlagged, cpuToggle(i)}; });
 }
 BENCHMARK(BM_Stars)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 void BM_ReadMarks(benchmark::State& state) {
-    CpuBed& b = cpuBed();
-    cpuRun(state, [&](ActionSession& s, int i) {
-        const int64_t ids[] = {b.messages[static_cast<size_t>(i % kCpuMessages)]};
-        return IMAPSetSeenFlag(*b.db.pool(), b.user.address, b.user.password, s, ids, (i / kCpuMessages) % 2 == 0);
-    });
+    cpuRun(state, [](int i) { return std::pair{qv::store::kOpSetSeen, cpuToggle(i)}; });
 }
 BENCHMARK(BM_ReadMarks)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 // To Archive and back: each move is one action.
 void BM_Moves(benchmark::State& state) {
-    CpuBed& b = cpuBed();
-    cpuRun(state, [&](ActionSession& s, int i) {
-        const int64_t ids[] = {b.messages[static_cast<size_t>(i % kCpuMessages)]};
-        return (i / kCpuMessages) % 2 == 0 ? IMAPMoveToArchive(*b.db.pool(), b.user.address, b.user.password, s, ids)
-                                           : IMAPMoveToInbox(*b.db.pool(), b.user.address, b.user.password, s, ids);
+    cpuRun(state, [](int i) {
+        return std::pair{cpuToggle(i) ? qv::store::kOpMoveToArchive : qv::store::kOpMoveToInbox, false};
     });
 }
 BENCHMARK(BM_Moves)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
