@@ -23,6 +23,7 @@
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
 #include "store/mail/current_mappings.hpp"
+#include "store/mail/message_mailboxes.hpp"
 #include "store/notes/note_images.hpp"
 #include "util/allocator.hpp"
 #include "util/log.hpp"
@@ -51,12 +52,16 @@ constexpr std::string_view kChatBodyHTML = "backfill_chat_body_html";
 constexpr std::string_view kCalendarColors = "normalize_calendar_colors";
 constexpr std::string_view kPrefixIndexes = "drop_prefix_indexes";
 constexpr std::string_view kCurrentUIDs = "unique_current_mappings";
+// INBOX copies that an older version kept out of the inbox but did not mark: exempt from archive
+// enforcement, as ingest marks them now.
+constexpr std::string_view kExemptInboxCopies = "mark_withheld_inbox_copies_exempt";
 
 // Every one-time migration, in line and delayed: a store the start has just created is born at
 // the newest schema and records them all as done.
 constexpr std::string_view kOneTimeMigrations[] = {
     kIsCurrent,          kSheetOpsParams, kPastedNoteImages, kChatBodyWidth, kExactNames, kChatAttachmentHTML,
-    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames, kCurrentUIDs};
+    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames, kCurrentUIDs,
+    kExemptInboxCopies};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
@@ -73,6 +78,11 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
             log::printf(
                 "[db] {} place(s) held several current messages: {} mapping(s) demoted, {} duplicate(s) removed",
                 folded->Places, folded->Demoted, folded->Removed);
+        return Status::Ok();
+    });
+    sql::RunOneTimeMigration(db, kExemptInboxCopies, [&db]() -> Status {
+        auto marked = store::MarkWithheldInboxCopiesExempt(db);
+        if (!marked) return marked.error();
         return Status::Ok();
     });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in

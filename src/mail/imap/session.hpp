@@ -149,6 +149,11 @@ public:
     Status uidMove(const std::vector<uint32_t>& uids, std::string_view dest, std::vector<MovedUID>* moved = nullptr);
     // Flags in their IMAP spelling ("\Seen", "$Junk"); system flags and atoms only.
     Status uidStore(const std::vector<uint32_t>& uids, FlagMode mode, const std::vector<std::string>& flags);
+    // The same without .SILENT: the server's untagged FETCH answers, each message the command
+    // touched with its UID and its flags after the change (only those of `uids`; a reply without
+    // a UID is left out). A UID missing from them is gone, or one the server chose not to report.
+    Result<std::vector<FetchedMessage>> uidStoreReporting(const std::vector<uint32_t>& uids, FlagMode mode,
+                                                          const std::vector<std::string>& flags);
     // UID EXPUNGE (UIDPLUS): removes only these UIDs' \Deleted messages. Refused without UIDPLUS.
     Status uidExpunge(const std::vector<uint32_t>& uids);
     // Bare EXPUNGE: removes every \Deleted message of the mailbox, other clients' included.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/imap/convert.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/imap/session_impl.hpp"
 
@@ -112,6 +113,19 @@ mailimap_store_att_flags* wrStoreAtt(Session::FlagMode mode, mailimap_flag_list*
             break;
     }
     return mailimap_store_att_flags_new_set_flags_silent(list);
+}
+
+// The same item without .SILENT, so the server answers with each message's flags.
+mailimap_store_att_flags* wrReportingStoreAtt(Session::FlagMode mode, mailimap_flag_list* list) {
+    switch (mode) {
+        case Session::FlagMode::Add:
+            return mailimap_store_att_flags_new_add_flags(list);
+        case Session::FlagMode::Remove:
+            return mailimap_store_att_flags_new_remove_flags(list);
+        case Session::FlagMode::Replace:
+            break;
+    }
+    return mailimap_store_att_flags_new_set_flags(list);
 }
 
 // libetpan reports a refused extension or custom command with its own codes, outside the range
@@ -242,6 +256,38 @@ Status Session::uidStore(const std::vector<uint32_t>& uids, FlagMode mode, const
     std::unique_ptr<mailimap_store_att_flags, void (*)(mailimap_store_att_flags*)> att(wrStoreAtt(mode, *list),
                                                                                        mailimap_store_att_flags_free);
     return wrEachChunk(m, uids, [&](mailimap_set* set) { return mailimap_uid_store(m.s, set, att.get()); });
+}
+
+Result<std::vector<FetchedMessage>> Session::uidStoreReporting(const std::vector<uint32_t>& uids, FlagMode mode,
+                                                               const std::vector<std::string>& flags) {
+    Impl& m = *impl_;
+    if (Status st = m.ready(); !st) return st.error();
+    auto list = wrFlagList(flags);
+    if (!list) return list.error();
+    std::unique_ptr<mailimap_store_att_flags, void (*)(mailimap_store_att_flags*)> att(wrReportingStoreAtt(mode, *list),
+                                                                                       mailimap_store_att_flags_free);
+    std::vector<uint32_t> asked(uids);
+    std::sort(asked.begin(), asked.end());
+    std::vector<FetchedMessage> touched;
+    Status st = wrEachChunk(m, uids, [&](mailimap_set* set) {
+        const int r = mailimap_uid_store(m.s, set, att.get());
+        // The answers of this command only: libetpan keeps those of the last reply it read.
+        if (const mailimap_response_info* info = m.s->imap_response_info) {
+            for (clistiter* it = info->rsp_fetch_list ? clist_begin(info->rsp_fetch_list) : nullptr; it;
+                 it = clist_next(it)) {
+                const auto* a = static_cast<const mailimap_msg_att*>(clist_content(it));
+                if (!a) continue;
+                FetchedMessage msg = convertMessage(*a);
+                // Another client's change reported alongside, or one without its UID, says
+                // nothing about this command.
+                if (msg.uid == 0 || !std::binary_search(asked.begin(), asked.end(), msg.uid)) continue;
+                touched.push_back(std::move(msg));
+            }
+        }
+        return r;
+    });
+    if (!st) return st.error();
+    return touched;
 }
 
 Status Session::uidExpunge(const std::vector<uint32_t>& uids) {

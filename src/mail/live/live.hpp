@@ -183,10 +183,21 @@ inline constexpr uint32_t kFlagFollowWindow = 5000;
 // kFlagFollowWindow INBOX messages: a flag whose server value differs from the one kept for the
 // mapping at the last look is copied into the store, set and cleared alike; a mapping without
 // kept values only has them recorded. Announces the changed messages ("labels_changed", action
-// "external_flags"). Stands back while the account's own flag jobs wait in the write-back
-// queue. Selects the INBOX (read-write) and leaves it selected. Failures are logged; returns
+// "external_flags"). A flag that one of the account's write-back jobs still owns (queued,
+// running or to be tried again) is neither changed nor kept: the job keeps the server's value
+// when it ends. Selects the INBOX (read-write) and leaves it selected. Failures are logged; returns
 // how many messages changed (0 on failure).
 int followServerFlags(const LiveEnv& env, std::string_view email, imap::Session& c);
+
+// Messages whose INBOX copy is new to the store and was kept out of the inbox (ingest's
+// IngestOutcome::WithheldCopy): each other place of theirs is looked up on the server and
+// demoted when the server no longer holds the message there. A message then left only in INBOX
+// was put back there by another client: it is no longer archived and shows in the inbox again
+// (not when it is in the trash or marked as spam here), announced as "labels_changed" with
+// action "external_move". Ends with INBOX selected as before when it had to look elsewhere.
+// Returns how many messages came back.
+int followReturnedCopies(const LiveEnv& env, std::string_view email, imap::Session& c,
+                         const std::vector<int64_t>& messageIDs);
 
 // The five inbox-label repairs, in order; logs only.
 void cleanupInboxLabels(sql::Pool& db, std::string_view email);

@@ -146,6 +146,7 @@ Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Sessio
         return st.error().wrap("uid fetch");
 
     int64_t processed = 0;
+    std::vector<int64_t> withheld;
     for (const auto& m : fetched) {
         if (!m.hasEnvelope) continue;
         Result<sync::IngestOutcome> outcome = sync::IngestOutcome{};
@@ -157,6 +158,7 @@ Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Sessio
             log::printf("[sync] {}: checkNewMessages processMessageHeaders error uid={}: {}", email, m.uid,
                         outcome.error().message);
         ++processed;
+        if (outcome && outcome->WithheldCopy > 0) withheld.push_back(outcome->WithheldCopy);
         if (!outcome || !outcome->New || outcome->ID <= 0) continue;
         const int64_t id = outcome->ID;
         nlohmann::json payload = newMailPayload(db, email, id, m);
@@ -164,6 +166,8 @@ Status checkNewMessages(const LiveEnv& env, std::string_view email, imap::Sessio
         newMailPush(env, db, email, id, m, payload);
         if (env.ops.fetchFull) env.ops.fetchFull(email, c, kInbox, m.uid, id);
     }
+
+    followReturnedCopies(env, email, c, withheld);
 
     const int64_t last = kept.back();
     (void)store::UpdateUserSyncUID(db, email, last);

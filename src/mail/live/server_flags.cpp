@@ -28,8 +28,6 @@ struct ServerFlags {
 
 int followServerFlags(const LiveEnv& env, std::string_view email, imap::Session& c) {
     const std::shared_ptr<sql::Pool> pool = env.db();
-    // The user's own change may not have reached the server yet: its old flags are no news.
-    if (store::HasPendingFlagOps(*pool, email)) return 0;
     auto sel = c.select(kFlagsInbox);
     if (!sel) {
         log::printf("[sync] {}: follow flags: select error: {}", email, sel.error().message);
@@ -50,6 +48,11 @@ int followServerFlags(const LiveEnv& env, std::string_view email, imap::Session&
         log::printf("[sync] {}: follow flags: mappings error: {}", email, stored.error().message);
         return 0;
     }
+    // A flag whose write-back job is queued or running is the job's: the server may still show
+    // the value the job is about to change, and the job keeps the server's value when it ends.
+    // Read after the stored flags, so a change made here meanwhile has its job listed.
+    const store::FlagsOwnedByJobs owned = store::GetFlagsOwnedByJobs(*pool, email);
+    if (owned.unknown) return 0;
     // A three-way merge: the store follows a flag only when the server's value moved away from
     // the one kept at the last look. A place never looked at only has its values kept, so a
     // local change the server never saw (a message opened here) is not undone.
@@ -60,14 +63,14 @@ int followServerFlags(const LiveEnv& env, std::string_view email, imap::Session&
         if (it == onServer.end()) continue;
         const ServerFlags now = it->second;
         bool differs = false;
-        if (f.ServerSeen != now.seen) {
+        if (f.ServerSeen != now.seen && !owned.ownsSeen(f.MessageID)) {
             keep[{store::ServerFlag::Seen, now.seen}].push_back(f.UID);
             if (f.ServerSeen && now.seen != f.IsRead) {
                 (now.seen ? read : unread).push_back(f.MessageID);
                 differs = true;
             }
         }
-        if (f.ServerFlagged != now.flagged) {
+        if (f.ServerFlagged != now.flagged && !owned.ownsFlagged(f.MessageID)) {
             keep[{store::ServerFlag::Flagged, now.flagged}].push_back(f.UID);
             if (f.ServerFlagged && now.flagged != f.IsStarred) {
                 if (Status st = store::ToggleMessageStarred(*pool, email, f.MessageID, now.flagged); !st)
@@ -86,10 +89,6 @@ int followServerFlags(const LiveEnv& env, std::string_view email, imap::Session&
         if (Status st = store::KeepServerFlag(*pool, email, kFlagsInbox, what.first, what.second, uids); !st)
             log::printf("[sync] {}: follow flags: keep server flags: {}", email, st.error().message);
     if (changed.empty()) return 0;
-    for (const auto& [ids, value] : {std::pair{&read, true}, std::pair{&unread, false}})
-        if (!ids->empty())
-            if (Status st = store::BulkMarkRead(*pool, email, *ids, value); !st)
-                log::printf("[sync] {}: follow flags: mark read: {}", email, st.error().message);
     std::sort(changed.begin(), changed.end());
     log::printf("[sync] {}: follow flags: {} message(s) changed by other client(s)", email, changed.size());
     env.emit(email, "labels_changed",

@@ -14,6 +14,7 @@
 #include "store/mail/bulk.hpp"
 #include "store/mail/current_mappings.hpp"
 #include "store/mail/filter_rules.hpp"
+#include "store/mail/imap_outbox.hpp"
 #include "store/mail/ingest.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/mailbox_labels.hpp"
@@ -174,36 +175,59 @@ Result<IngestOutcome> ingestNew(sql::Pool& db, std::string_view email, std::stri
     return IngestOutcome{*id, true};
 }
 
+// Marks a known message's new INBOX copy exempt from archive enforcement; its id for the outcome.
+int64_t ingestWithhold(sql::Pool& db, std::string_view email, int64_t id) {
+    if (Status st = store::MarkInboxExempt(db, email, id); !st) {
+        log::printf("[sync] {}: mark inbox copy exempt error: {}", email, st.error().message);
+        return 0;
+    }
+    return id;
+}
+
 IngestOutcome ingestKnown(sql::Pool& db, std::string_view email, std::string_view mailbox,
                           const imap::FetchedMessage& m, const ingestFacts& f, int64_t id, IngestReads* reads) {
-    auto [mapped, mst] = store::IsMessageMailboxMapped(db, email, id, mailbox);
-    if (!mst) {
-        log::printf("[sync] {}: isMapped error: {}", email, mst.error().message);
-        mapped = true;
+    bool mapped = true, newCopy = false;
+    if (auto place = store::GetMessageMailboxPlace(db, email, id, mailbox); !place) {
+        log::printf("[sync] {}: isMapped error: {}", email, place.error().message);
+    } else {
+        mapped = place->has_value();
+        newCopy = !mapped || !(*place)->IsCurrent || (*place)->UID != static_cast<int64_t>(m.uid);
     }
     if (Status st = store::InsertMessageMailboxSeen(db, email, id, mailbox, m.uid, f.seen, f.flagged); !st)
         log::printf("[sync] {}: insertMessageMailbox error: {}", email, st.error().message);
 
+    IngestOutcome out;
     auto label = ingestFolderLabel(db, email, f.slug, reads);
-    if (label && !mapped) {
-        if (f.slug == "inbox") {
-            if (!ingestKeepOutOfInbox(db, email, id, f)) {
-                if (Status st = store::InsertMessageLabel(db, email, id, *label); !st)
-                    log::printf("[sync] {}: insertMessageLabel(inbox) error: {}", email, st.error().message);
-            } else if (Status st = store::MarkInboxExempt(db, email, id); !st) {
-                // Nobody archived this copy here: archive enforcement must not move it.
-                log::printf("[sync] {}: mark inbox copy exempt error: {}", email, st.error().message);
-            }
-        } else if (Status st = store::InsertMessageLabel(db, email, id, *label); !st) {
-            log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
+    if (label && f.slug == "inbox") {
+        // A copy the server holds anew in INBOX (another client put it back, or it was delivered
+        // again) is a later act than what was done here: enforcement leaves it where it is.
+        if (!mapped && !ingestKeepOutOfInbox(db, email, id, f)) {
+            if (Status st = store::InsertMessageLabel(db, email, id, *label); !st)
+                log::printf("[sync] {}: insertMessageLabel(inbox) error: {}", email, st.error().message);
+        } else if (!mapped) {
+            out.WithheldCopy = ingestWithhold(db, email, id);
+        } else if (newCopy) {
+            if (auto [shown, st] = store::HasLabel(db, email, id, "inbox"); st && !shown)
+                out.WithheldCopy = ingestWithhold(db, email, id);
         }
+    } else if (label && !mapped) {
+        if (Status st = store::InsertMessageLabel(db, email, id, *label); !st)
+            log::printf("[sync] {}: insertMessageLabel({}) error: {}", email, f.slug, st.error().message);
     }
     stampTrashLabel(db, email, id, mailbox);
     if (Status st = store::UpdateMessageHeaders(db, email, id, f.subject, f.fromName); !st)
         log::printf("[sync] {}: updateMessageHeaders error: {}", email, st.error().message);
-    if (Status st = store::UpdateMessageFlagsPullForward(db, email, id, f.seen, f.flagged, f.answered, false); !st)
+    // A flag a write-back job still owns is the job's to set: the server's value may be the one
+    // the job is about to change.
+    bool seen = f.seen, flagged = f.flagged;
+    if (seen || flagged) {
+        const store::FlagsOwnedByJobs owned = store::GetFlagsOwnedByJobs(db, email);
+        seen = seen && !owned.ownsSeen(id);
+        flagged = flagged && !owned.ownsFlagged(id);
+    }
+    if (Status st = store::UpdateMessageFlagsPullForward(db, email, id, seen, flagged, f.answered, false); !st)
         log::printf("[sync] {}: updateFlags error: {}", email, st.error().message);
-    return IngestOutcome{};
+    return out;
 }
 
 }  // namespace

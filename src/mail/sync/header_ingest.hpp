@@ -4,7 +4,10 @@
 // A message the store does not know is inserted with its flags, folder label, trash label,
 // mapping, then runs the account's filters and the ingest spam step. A known message (same
 // Message-ID, or without one the same sender, subject and date) only gains the mapping, maybe
-// the folder label, a refreshed subject and sender name, and the IMAP flags set since.
+// the folder label, a refreshed subject and sender name, and the IMAP flags set since, except a
+// flag that a write-back job still owns (queued or running): the job's outcome decides it.
+// An INBOX copy new to the store (a UID not current there before) that stays out of the inbox
+// here is marked exempt from archive enforcement: it is a later act than an archive here.
 //
 // Runs on the caller's thread against the caller's pool and holds the account's
 // ingest lock (account_lock.hpp) while it recognises and stores the message, so concurrent
@@ -35,6 +38,10 @@ namespace qv::mail::sync {
 struct IngestOutcome {
     int64_t ID = 0;    // the new message's id; 0 for a known message
     bool New = false;  // true only for a newly stored message
+    // A known message whose INBOX copy is new to the store and kept out of the inbox here (put
+    // back by another client, or delivered again while another copy stays): its id, so that the
+    // caller can ask the server whether the message's other places still hold it.
+    int64_t WithheldCopy = 0;
 };
 
 // What the messages of one store transaction read once between them, not each for itself: the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -625,6 +626,38 @@ void syncDropGhostLabels(sql::Pool& db, std::string_view email, std::string_view
     }
 }
 
+// Places whose server flags were never kept (a store written before they were) get the server's
+// flags now, so that the next change another client makes to them is followed, not only kept.
+// Leaves no mailbox selected.
+void syncKeepMissingServerFlags(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox) {
+    auto missing = store::GetUIDsWithoutServerFlags(db, email, mailbox);
+    if (!missing) {
+        log::printf("[sync] {}: {} kept flags lookup error: {}", email, mailbox, missing.error().message);
+        return;
+    }
+    if (missing->empty()) return;
+    if (auto sel = c.examine(mailbox); !sel) {
+        log::printf("[sync] {}: {} kept flags: examine error: {}", email, mailbox, sel.error().message);
+        return;
+    }
+    std::vector<uint32_t> uids;
+    uids.reserve(missing->size());
+    for (int64_t uid : *missing)
+        if (uid > 0 && uid <= UINT32_MAX) uids.push_back(static_cast<uint32_t>(uid));
+    std::map<std::pair<bool, bool>, std::vector<int64_t>> byFlags;  // (seen, flagged) -> UIDs
+    Status fetched = c.uidFetch(uids, imap::FetchFlags, [&](imap::FetchedMessage&& m) {
+        if (m.uid > 0) byFlags[{m.hasFlag("\\Seen"), m.hasFlag("\\Flagged")}].push_back(m.uid);
+    });
+    (void)c.unselect();
+    if (!fetched) {
+        log::printf("[sync] {}: {} kept flags: fetch error: {}", email, mailbox, fetched.error().message);
+        return;
+    }
+    for (const auto& [flags, list] : byFlags)
+        if (Status st = store::KeepServerFlagsWhereEmpty(db, email, mailbox, flags.first, flags.second, list); !st)
+            log::printf("[sync] {}: {} kept flags: {}", email, mailbox, st.error().message);
+}
+
 }  // namespace
 
 Status syncMailbox(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view mailbox) {
@@ -687,6 +720,7 @@ Status syncMailbox(sql::Pool& db, ProgressTracker& tracker, imap::Session& c, st
     // into the index now (with any a crash left noted); a first pass's many wait for the catch-up
     // its caller runs after the sync, so the headers show without waiting for their trigrams.
     if (incremental) (void)sql::indexPendingMessages(db);
+    if (incremental) syncKeepMissingServerFlags(db, c, email, mailbox);
     if (Status st = verifyMailboxCount(db, c, email, mailbox); !st)
         log::printf("[sync] {}: {} count verification failed: {}", email, mailbox, st.error().message);
     return Status::Ok();

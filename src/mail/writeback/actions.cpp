@@ -198,6 +198,16 @@ void wbRecordFound(sql::Pool& db, std::string_view email, int64_t messageID, con
                 place.uid);
 }
 
+// Those of the messages that are gone from the store as well (removed once the server had lost
+// them): no attempt can reach them, so the job ends failed at once with this reason.
+Status wbGoneEverywhere(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+    auto gone = store::GetOutboxMessagesGone(db, email, ids);
+    if (!gone) return gone.error().wrap("read messages");
+    if (gone->empty()) return Status::Ok();
+    return Error("message(s) " + wbNumberList(*gone) + " no longer exist: gone from the server and from this store",
+                 ErrorKind::NotFound);
+}
+
 // Those of the messages the store knows on the server (some mapping) without any current place.
 Result<std::vector<int64_t>> wbUnplaced(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     auto loose = store::GetMessageIDsWithoutCurrentMapping(db, email, ids);
@@ -246,21 +256,30 @@ std::string_view wbTargetName(MoveTarget t) {
     return "INBOX";
 }
 
+Status wbMoveAndVerify(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source,
+                       std::string_view dest, const std::vector<uint32_t>& uids, std::vector<uint32_t>* gone);
+
 // One source's share of a move. UIDs the source no longer holds were moved already (a move whose
 // store update was lost, or another client's): found in the destination, the store records the
 // place; not found there, the group fails, so the job is tried again and then ends "failed"
-// with the reason instead of "done" with no effect.
+// with the reason instead of "done" with no effect. Which UIDs moved the server's COPYUID says;
+// only a server without UIDPLUS is asked beforehand which UIDs the source still holds.
 Status wbMoveGroup(sql::Pool& db, imap::Session& c, std::string_view email, const std::string& source,
                    const std::string& dest, const std::vector<uint32_t>& uids, bool* notFound) {
     if (wbHasZero(uids)) return imapMoveUIDs(db, c, email, source, dest, uids);
-    if (auto sel = c.select(source); !sel) return sel.error().wrap("select " + source);
-    auto present = survivingUIDs(c, source, uids);
-    (void)c.unselect();
-    if (!present) return present.error();
-    const std::vector<uint32_t> goneUIDs = wbNotIn(uids, *present);
+    std::vector<uint32_t> goneUIDs;
+    if (c.hasCapability("UIDPLUS")) {
+        if (Status st = wbMoveAndVerify(db, c, email, source, dest, uids, &goneUIDs); !st) return st;
+    } else {
+        if (auto sel = c.select(source); !sel) return sel.error().wrap("select " + source);
+        auto present = survivingUIDs(c, source, uids);
+        (void)c.unselect();
+        if (!present) return present.error();
+        goneUIDs = wbNotIn(uids, *present);
+        if (!present->empty())
+            if (Status st = imapMoveUIDs(db, c, email, source, dest, *present); !st) return st;
+    }
     const std::vector<int64_t> gone(goneUIDs.begin(), goneUIDs.end());
-    if (!present->empty())
-        if (Status st = imapMoveUIDs(db, c, email, source, dest, *present); !st) return st;
     if (gone.empty()) return Status::Ok();
     auto lost = store::GetCurrentMappingsByUID(db, email, source, gone);
     if (!lost) return lost.error().wrap("read mailbox mappings");
@@ -283,12 +302,23 @@ Status wbMoveGroup(sql::Pool& db, imap::Session& c, std::string_view email, cons
 Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
               std::span<const int64_t> ids, MoveTarget target) {
     if (ids.empty()) return Status::Ok();
-    auto groups = wbGroups(db, email, ids, true);
-    if (!groups) return groups.error();
-    auto unplaced = wbUnplaced(db, email, ids);
-    if (!unplaced) return unplaced.error();
+    auto mappings = store::GetCurrentOutboxMappings(db, email, ids);
+    if (!mappings) return mappings.error().wrap("read mailbox mappings");
+    Groups groups;
+    std::unordered_set<int64_t> placed;
+    for (const store::OutboxMapping& m : *mappings) {
+        groups[m.Mailbox].push_back(wbUID(m.UID));
+        placed.insert(m.MessageID);
+    }
+    // Every message has a current place: nothing to look for (the common case, no extra read).
+    Result<std::vector<int64_t>> unplaced = std::vector<int64_t>{};
+    if (placed.size() < std::unordered_set<int64_t>(ids.begin(), ids.end()).size()) {
+        if (Status st = wbGoneEverywhere(db, email, ids); !st) return st;
+        unplaced = wbUnplaced(db, email, ids);
+        if (!unplaced) return unplaced.error();
+    }
     // Nothing on the server to move: no login, and no archive or junk mailbox created for it.
-    if (groups->empty() && unplaced->empty()) return Status::Ok();
+    if (groups.empty() && unplaced->empty()) return Status::Ok();
 
     auto conn = session.get(email, password);
     if (!conn) return conn.error();
@@ -328,13 +358,13 @@ Status wbMove(sql::Pool& db, std::string_view email, std::string_view password, 
             continue;
         }
         wbRecordFound(db, email, id, *place, "", 0);
-        (*groups)[place->mailbox].push_back(place->uid);
+        groups[place->mailbox].push_back(place->uid);
     }
     if (!nowhere.empty())
         lostTrack =
             Error("message(s) " + wbNumberList(nowhere) + " not found on the server (moved, new place unknown)");
     std::string lastSource;
-    for (const auto& [source, uids] : *groups) {
+    for (const auto& [source, uids] : groups) {
         const bool skip = (target == MoveTarget::Archive || target == MoveTarget::Junk)
                               ? source == dest
                               : target == MoveTarget::Inbox && text::equalFoldASCII(source, "INBOX");
@@ -385,8 +415,15 @@ Result<std::vector<uint32_t>> survivingUIDs(imap::Session& c, std::string_view m
     return found;
 }
 
-Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source,
-                    std::string_view dest, const std::vector<uint32_t>& uids) {
+namespace {
+
+// Moves the UIDs out of the source and demotes the source mappings of those that left. The
+// server's COPYUID names the UIDs that moved; only UIDs it does not name (all, from a server
+// without UIDPLUS) are looked for in the source afterwards, and one still there fails the move.
+// With `gone`, the UIDs neither named nor left behind are handed back there with their mappings
+// untouched; without it they count as moved.
+Status wbMoveAndVerify(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source,
+                       std::string_view dest, const std::vector<uint32_t>& uids, std::vector<uint32_t>* gone) {
     if (uids.empty()) return Status::Ok();
     if (auto sel = c.select(source); !sel) return sel.error().wrap("select " + std::string(source));
     UnselectGuard leave(c);
@@ -406,15 +443,34 @@ Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std
         if (Status ex = c.uidExpunge(uids); !ex) return ex.error().wrap("expunge after copy");
     }
 
-    auto left = survivingUIDs(c, source, uids);
-    if (!left) return left.error().wrap("verify move " + std::string(source) + " -> " + std::string(dest));
-    if (!left->empty())
-        return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " + std::to_string(left->size()) +
-                     " UID(s) still present in source after move (stale UIDs?): " + wbNumberList(*left));
+    std::vector<uint32_t> named;
+    named.reserve(landed.size());
+    for (const imap::MovedUID& m : landed) named.push_back(m.source);
+    const std::vector<uint32_t> unnamed = wbNotIn(uids, named);
+    std::vector<uint32_t> left;
+    if (!unnamed.empty()) {
+        auto still = survivingUIDs(c, source, unnamed);
+        if (!still) return still.error().wrap("verify move " + std::string(source) + " -> " + std::string(dest));
+        left = std::move(*still);
+    }
+    if (!left.empty())
+        return Error("move " + std::string(source) + " -> " + std::string(dest) + ": " + std::to_string(left.size()) +
+                     " UID(s) still present in source after move (stale UIDs?): " + wbNumberList(left));
+    // Not named and not left behind: not there to move (or moved by a server that names none;
+    // the caller's search of the destination tells which).
+    if (gone) *gone = unnamed;
+    const std::vector<uint32_t>& leftSource = gone ? named : uids;
     const auto arrivals = wbArrivals(db, email, source, landed);
-    wbDemote(db, email, source, uids);
+    wbDemote(db, email, source, leftSource);
     wbRecordArrivals(db, email, dest, arrivals);
     return Status::Ok();
+}
+
+}  // namespace
+
+Status imapMoveUIDs(sql::Pool& db, imap::Session& c, std::string_view email, std::string_view source,
+                    std::string_view dest, const std::vector<uint32_t>& uids) {
+    return wbMoveAndVerify(db, c, email, source, dest, uids, nullptr);
 }
 
 Status IMAPMoveToTrash(sql::Pool& db, std::string_view email, std::string_view password, ActionSession& session,
@@ -463,41 +519,58 @@ Status IMAPMoveToInbox(sql::Pool& db, std::string_view email, std::string_view p
 
 namespace {
 
-// The flag on the listed UIDs of one mailbox that it still holds; the UIDs it no longer holds
-// come back in `gone`.
-Status wbStoreIn(imap::Session& c, std::string_view email, const std::string& mailbox,
-                 const std::vector<uint32_t>& uids, imap::Session::FlagMode mode, std::string_view flag,
-                 std::vector<uint32_t>& gone) {
+// What one mailbox's flag store did: the UIDs it changed or confirmed with the flag's value
+// there afterwards, and the UIDs the mailbox no longer holds.
+struct WbStored {
+    std::vector<std::pair<uint32_t, bool>> written;
+    std::vector<uint32_t> gone;
+};
+
+// The flag on the listed UIDs of one mailbox. Which messages the store touched, and their flags
+// after it, come from the server's FETCH answers to it; only UIDs it leaves unanswered are
+// looked for, to tell a message gone from one the server did not report.
+Result<WbStored> wbStoreIn(imap::Session& c, std::string_view email, const std::string& mailbox,
+                           const std::vector<uint32_t>& uids, imap::Session::FlagMode mode, std::string_view flag) {
     if (auto sel = c.select(mailbox); !sel) {
         log::printf("[sync] {}: select {} for flag store failed: {}", email, mailbox, sel.error().message);
         return Error("select " + mailbox + ": " + sel.error().message);
     }
     UnselectGuard leave(c);
-    auto present = survivingUIDs(c, mailbox, uids);
-    if (!present) return present.error();
-    const std::vector<uint32_t> missing = wbNotIn(uids, *present);
-    gone.insert(gone.end(), missing.begin(), missing.end());
-    if (present->empty()) return Status::Ok();
-    if (Status st = c.uidStore(*present, mode, {std::string(flag)}); !st) {
-        log::printf("[sync] {}: uidstore {} on {} failed: {}", email, flag, mailbox, st.error().message);
-        return Error("uidstore " + std::string(flag) + " on " + mailbox + ": " + st.error().message);
+    auto touched = c.uidStoreReporting(uids, mode, {std::string(flag)});
+    if (!touched) {
+        log::printf("[sync] {}: uidstore {} on {} failed: {}", email, flag, mailbox, touched.error().message);
+        return Error("uidstore " + std::string(flag) + " on " + mailbox + ": " + touched.error().message);
     }
-    return Status::Ok();
+    WbStored out;
+    std::vector<uint32_t> answered;
+    answered.reserve(touched->size());
+    for (const imap::FetchedMessage& m : *touched) {
+        answered.push_back(m.uid);
+        out.written.push_back({m.uid, m.hasFlag(flag)});
+    }
+    const std::vector<uint32_t> unanswered = wbNotIn(uids, answered);
+    if (unanswered.empty()) return out;
+    auto present = survivingUIDs(c, mailbox, unanswered);
+    if (!present) return present.error();
+    out.gone = wbNotIn(unanswered, *present);
+    for (uint32_t uid : *present) out.written.push_back({uid, mode == imap::Session::FlagMode::Add});
+    return out;
 }
 
-// The server now holds the value written: the flag follower must not take it for another
-// client's change.
-void wbKeepWritten(sql::Pool& db, std::string_view email, const std::string& mailbox, std::string_view flag, bool value,
-                   const std::vector<uint32_t>& uids, const std::vector<uint32_t>& gone) {
+// The server's value of the flag after the job is kept for each place it wrote: the flag
+// follower must not take the job's own change for another client's.
+void wbKeepWritten(sql::Pool& db, std::string_view email, const std::string& mailbox, std::string_view flag,
+                   const std::vector<std::pair<uint32_t, bool>>& written) {
     std::optional<store::ServerFlag> which;
     if (flag == "\\Seen") which = store::ServerFlag::Seen;
     if (flag == "\\Flagged") which = store::ServerFlag::Flagged;
     if (!which) return;
-    const std::vector<uint32_t> written = wbNotIn(uids, gone);
-    const std::vector<int64_t> kept(written.begin(), written.end());
-    if (kept.empty()) return;
-    if (Status st = store::KeepServerFlag(db, email, mailbox, *which, value, kept); !st)
-        log::printf("[sync] {}: keep written flags {}: {}", email, mailbox, st.error().message);
+    std::vector<int64_t> set, clear;
+    for (const auto& [uid, value] : written) (value ? set : clear).push_back(uid);
+    for (const auto& [value, uids] : {std::pair{true, &set}, std::pair{false, &clear}})
+        if (!uids->empty())
+            if (Status st = store::KeepServerFlag(db, email, mailbox, *which, value, *uids); !st)
+                log::printf("[sync] {}: keep written flags {}: {}", email, mailbox, st.error().message);
 }
 
 }  // namespace
@@ -521,6 +594,7 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     // learnt yet) are looked for like those whose UID turns out to be gone.
     std::vector<std::pair<int64_t, WbPlace>> lost;  // message id, its stale place (may be empty)
     if (placed.size() < std::unordered_set<int64_t>(messageIDs.begin(), messageIDs.end()).size()) {
+        if (Status st = wbGoneEverywhere(db, email, messageIDs); !st) return st;
         auto mapped = store::GetMappedMessageIDs(db, email, messageIDs);
         if (!mapped) return mapped.error().wrap("read mailbox mappings");
         for (int64_t id : *mapped)
@@ -536,13 +610,13 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
     size_t failed = 0;
     std::string last;
     for (const auto& [mailbox, uids] : groups) {
-        std::vector<uint32_t> gone;
-        if (Status st = wbStoreIn(c, email, mailbox, uids, mode, flag, gone); !st) {
+        auto stored = wbStoreIn(c, email, mailbox, uids, mode, flag);
+        if (!stored) {
             ++failed;
-            last = st.error().message;
+            last = stored.error().message;
         } else {
-            wbKeepWritten(db, email, mailbox, flag, add, uids, gone);
-            for (uint32_t uid : gone) lost.push_back({owner[{mailbox, uid}], WbPlace{mailbox, uid}});
+            wbKeepWritten(db, email, mailbox, flag, stored->written);
+            for (uint32_t uid : stored->gone) lost.push_back({owner[{mailbox, uid}], WbPlace{mailbox, uid}});
         }
         // A dropped connection would fail the remaining mailboxes unseen: retry the job.
         if (!c.connected()) return Error(last.empty() ? std::string("connection lost") : last);
@@ -559,10 +633,10 @@ Status imapStoreFlag(sql::Pool& db, std::string_view email, std::string_view pas
             continue;
         }
         wbRecordFound(db, email, id, *place, stale.mailbox, stale.uid);
-        std::vector<uint32_t> gone;
-        if (Status st = wbStoreIn(c, email, place->mailbox, {place->uid}, mode, flag, gone); !st) return st;
-        wbKeepWritten(db, email, place->mailbox, flag, add, {place->uid}, gone);
-        if (!gone.empty()) missing.push_back(id);
+        auto stored = wbStoreIn(c, email, place->mailbox, {place->uid}, mode, flag);
+        if (!stored) return stored.error();
+        wbKeepWritten(db, email, place->mailbox, flag, stored->written);
+        if (!stored->gone.empty()) missing.push_back(id);
     }
     if (!missing.empty()) {
         std::sort(missing.begin(), missing.end());

@@ -17,6 +17,13 @@
 // recorded and the job goes on there; not found, the job fails with "… not found on the server
 // …", so it is never done without having changed or confirmed the message on the server.
 //
+// What a command touched comes from the server's own answers, not from extra commands: a flag
+// store (without .SILENT) names each message it changed or confirmed in its FETCH answers, a
+// move names each message it moved in its COPYUID answers (UIDPLUS). Only UIDs left unnamed are
+// searched for; a server without UIDPLUS is asked before a move which UIDs the source holds.
+// A job whose messages are gone from the store as well fails with an error of kind NotFound
+// ("… no longer exist …"): no later attempt can reach them.
+//
 // Nothing here expunges a message it did not flag itself: mailboxes are left with UNSELECT
 // (never CLOSE) and removal uses UID EXPUNGE of the exact UIDs. UID lists of any length go out
 // in chunks that keep every command line short.

@@ -242,7 +242,11 @@ void Worker::runJob(sql::Pool& db, const store::OutboxJob& job, ActionSession& s
     }
     if (!st) {
         log::printf("[outbox] job #{} failed: {}", job.ID, st.error().message);
-        if (Status m = store::MarkOutboxFailed(db, job.ID, st.error().message); !m)
+        // Messages gone from the store and the server: no later attempt can find them.
+        const bool final = st.error().is(ErrorKind::NotFound);
+        if (Status m = final ? store::MarkOutboxFailedForGood(db, job.ID, st.error().message)
+                             : store::MarkOutboxFailed(db, job.ID, st.error().message);
+            !m)
             log::printf("[outbox] failed to mark job #{} as failed: {}", job.ID, m.error().message);
         return;
     }

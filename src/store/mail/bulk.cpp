@@ -105,6 +105,13 @@ Status BulkArchiveMessages(sql::Pool& db, std::string_view email, std::span<cons
                 tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN ", acct, ids);
             !st)
             return st;
+        // These archives are newer than the server's INBOX copies: enforcement may file them.
+        if (Status st = bulkExecForIds(tx,
+                                       "UPDATE message_mailboxes SET inbox_exempt = FALSE WHERE email = ? "
+                                       "AND mailbox = 'INBOX' AND message_id IN ",
+                                       acct, ids);
+            !st)
+            return st;
         return bulkExecForIds(tx, bulkInboxDelete(), acct, ids);
     });
 }

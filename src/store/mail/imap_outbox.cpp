@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sql/errors.hpp"
 #include "sql/pool.hpp"
@@ -159,6 +160,12 @@ Status MarkOutboxFailed(sql::Pool& db, int64_t id, std::string_view error) {
         db.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?", kept, id));
 }
 
+Status MarkOutboxFailedForGood(sql::Pool& db, int64_t id, std::string_view error) {
+    const std::string_view kept = text::truncateUTF8(error, kOutboxErrorMax);
+    return detail::execStatus(db.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = ? WHERE id = ?",
+                                      kept, kOutboxMaxAttempts, id));
+}
+
 Result<int64_t> RequeueOrphanedJobs(sql::Pool& db, std::string_view node) {
     auto r = db.exec(
         "UPDATE imap_outbox SET status = 'pending', claimed_by = NULL, lease_until = NULL "
@@ -245,16 +252,28 @@ bool HasPendingMoveOps(sql::Pool& db, std::string_view email) {
     return *n > 0;
 }
 
-bool HasPendingFlagOps(sql::Pool& db, std::string_view email) {
-    auto row = db.queryRow(fmt::format("SELECT COUNT(*) FROM imap_outbox WHERE email = ? AND op IN ('{}', '{}') "
-                                       "AND (status IN ('pending', 'processing') "
-                                       "OR (status = 'failed' AND retries < {}))",
-                                       kOpSetSeen, kOpSetFlagged, kOutboxMaxAttempts),
-                           email);
-    if (!row) return true;
-    auto n = row->int64(0);
-    if (!n) return true;
-    return *n > 0;
+FlagsOwnedByJobs GetFlagsOwnedByJobs(sql::Pool& db, std::string_view email) {
+    FlagsOwnedByJobs owned;
+    auto rows = db.query(fmt::format("SELECT op, message_ids FROM imap_outbox WHERE email = ? AND op IN ('{}', '{}') "
+                                     "AND (status IN ('pending', 'processing') "
+                                     "OR (status = 'failed' AND retries < {}))",
+                                     kOpSetSeen, kOpSetFlagged, kOutboxMaxAttempts),
+                         email);
+    if (!rows) {
+        owned.unknown = true;
+        return owned;
+    }
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::string op, ids;
+        if (Status s = r.scan(op, ids); !s) return s;
+        auto list = outboxDecodeIDs(ids);
+        if (!list) return list.error();
+        auto& into = op == kOpSetSeen ? owned.seen : owned.flagged;
+        into.insert(list->begin(), list->end());
+        return Status::Ok();
+    });
+    if (!st) owned.unknown = true;
+    return owned;
 }
 
 Result<std::vector<OutboxMapping>> GetCurrentOutboxMappings(sql::Pool& db, std::string_view email,
@@ -319,10 +338,14 @@ Result<std::optional<OutboxMessageIdentity>> GetOutboxMessageIdentity(sql::Pool&
     return out;
 }
 
-Result<std::vector<FailedOutboxJob>> GetFailedOutboxJobs(sql::Pool& db, std::string_view email, int limit) {
-    auto rows = db.query(fmt::format("SELECT id, op, error FROM imap_outbox WHERE email = ? AND status = 'failed' "
-                                     "AND retries >= {} ORDER BY id DESC LIMIT {}",
-                                     kOutboxMaxAttempts, std::max(limit, 0)),
+namespace {
+
+// The account's jobs that `which` selects, with their last error.
+Result<std::vector<FailedOutboxJob>> outboxFailedJobs(sql::Pool& db, std::string_view email, std::string_view which,
+                                                      int limit) {
+    auto rows = db.query(fmt::format("SELECT id, op, error FROM imap_outbox WHERE email = ? AND ({}) "
+                                     "ORDER BY id DESC LIMIT {}",
+                                     which, std::max(limit, 0)),
                          email);
     if (!rows) return rows.error();
     std::vector<FailedOutboxJob> out;
@@ -336,6 +359,64 @@ Result<std::vector<FailedOutboxJob>> GetFailedOutboxJobs(sql::Pool& db, std::str
     });
     if (!st) return st.error();
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<FailedOutboxJob>> GetFailedOutboxJobs(sql::Pool& db, std::string_view email, int limit) {
+    return outboxFailedJobs(db, email, fmt::format("status = 'failed' AND retries >= {}", kOutboxMaxAttempts), limit);
+}
+
+Result<std::vector<FailedOutboxJob>> GetRetryingOutboxJobs(sql::Pool& db, std::string_view email, int limit) {
+    // A job being tried again keeps the error of its last attempt until it ends.
+    return outboxFailedJobs(db, email,
+                            fmt::format("(status = 'failed' AND retries < {}) OR "
+                                        "(status = 'processing' AND retries > 0 AND error IS NOT NULL)",
+                                        kOutboxMaxAttempts),
+                            limit);
+}
+
+Result<std::unordered_map<std::string, std::unordered_set<int64_t>>> GetUnfinishedArchiveJobMessages(sql::Pool& db) {
+    auto rows =
+        db.query("SELECT email, message_ids FROM imap_outbox WHERE op = ? AND status <> 'done'", kOpMoveToArchive);
+    if (!rows) return rows.error();
+    std::unordered_map<std::string, std::unordered_set<int64_t>> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::string email, ids;
+        if (Status s = r.scan(email, ids); !s) return s;
+        auto list = outboxDecodeIDs(ids);
+        if (!list) return list.error();
+        out[email].insert(list->begin(), list->end());
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+Result<std::vector<int64_t>> GetOutboxMessagesGone(sql::Pool& db, std::string_view email,
+                                                   std::span<const int64_t> messageIDs) {
+    std::vector<int64_t> ids;
+    std::unordered_set<int64_t> seen;
+    for (int64_t id : messageIDs)
+        if (seen.insert(id).second) ids.push_back(id);
+    std::unordered_set<int64_t> present;
+    Status st = detail::forEachIdChunk(std::span<const int64_t>(ids), [&](std::span<const int64_t> chunk) -> Status {
+        auto rows = db.queryArgs(
+            fmt::format("SELECT id FROM messages WHERE email = ? AND id IN ({})", detail::placeholders(chunk.size())),
+            detail::argsWithIds({email}, chunk));
+        if (!rows) return rows.error();
+        return rows->each([&](const sql::Rows& r) -> Status {
+            int64_t id = 0;
+            if (Status s = r.scan(id); !s) return s;
+            present.insert(id);
+            return Status::Ok();
+        });
+    });
+    if (!st) return st.error();
+    std::vector<int64_t> gone;
+    for (int64_t id : ids)
+        if (!present.count(id)) gone.push_back(id);
+    return gone;
 }
 
 }  // namespace qv::store

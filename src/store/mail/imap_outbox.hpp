@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/result.hpp"
@@ -115,6 +117,9 @@ Status MarkOutboxDone(sql::Pool& db, int64_t id);
 // "failed" with the error text (cut to 8000 bytes) and one more retry; started_at keeps the
 // failed attempt's start.
 Status MarkOutboxFailed(sql::Pool& db, int64_t id, std::string_view error);
+// "failed" with the error text and no attempt left: for a job no later attempt can carry out
+// (its messages are gone from the store and the server), so it shows as failed at once.
+Status MarkOutboxFailedForGood(sql::Pool& db, int64_t id, std::string_view error);
 
 // The node's own "processing" jobs (left by its previous run) back to "pending"; jobs other
 // nodes run are left alone. The number of rows changed.
@@ -128,9 +133,16 @@ Result<int64_t> CleanupOldOutboxJobs(sql::Pool& db, int days);
 // count cannot be read, so reconciliation stands back rather than undo a move.
 bool HasPendingMoveOps(sql::Pool& db, std::string_view email);
 
-// The same for the account's \Seen and \Flagged jobs: while one waits, the server's flags may
-// still be the old ones and must not be copied back over the user's change.
-bool HasPendingFlagOps(sql::Pool& db, std::string_view email);
+// The messages whose \Seen or \Flagged a job of the account still owns: queued, running or to
+// be tried again. Neither ingest nor the flag follower changes such a flag in the store until
+// the job has ended. `unknown` when the queue could not be read: every flag counts as owned.
+struct FlagsOwnedByJobs {
+    std::unordered_set<int64_t> seen, flagged;
+    bool unknown = false;
+    bool ownsSeen(int64_t messageID) const { return unknown || seen.count(messageID) > 0; }
+    bool ownsFlagged(int64_t messageID) const { return unknown || flagged.count(messageID) > 0; }
+};
+FlagsOwnedByJobs GetFlagsOwnedByJobs(sql::Pool& db, std::string_view email);
 
 // One current (mailbox, UID) location of a listed message, as the write-back acts on it.
 struct OutboxMapping {
@@ -164,5 +176,16 @@ struct FailedOutboxJob {
 };
 // The account's jobs failed for good, newest first, at most `limit`.
 Result<std::vector<FailedOutboxJob>> GetFailedOutboxJobs(sql::Pool& db, std::string_view email, int limit);
+// The account's jobs that failed and are being tried again (waiting for their next attempt or
+// running it), with the error of their last attempt, newest first, at most `limit`.
+Result<std::vector<FailedOutboxJob>> GetRetryingOutboxJobs(sql::Pool& db, std::string_view email, int limit);
+
+// Every account's messages that an archive job not yet done lists (account -> message ids).
+Result<std::unordered_map<std::string, std::unordered_set<int64_t>>> GetUnfinishedArchiveJobMessages(sql::Pool& db);
+
+// Those of the listed ids that name no message of the account (removed from the store), in
+// list order, each once.
+Result<std::vector<int64_t>> GetOutboxMessagesGone(sql::Pool& db, std::string_view email,
+                                                   std::span<const int64_t> messageIDs);
 
 }  // namespace qv::store

@@ -4,8 +4,10 @@
 #include <cstdint>
 
 #include "sql/pool.hpp"
+#include "sql/tx.hpp"
 #include "store/exec_status.hpp"
 #include "store/id_lists.hpp"
+#include "store/mail/imap_outbox.hpp"
 
 namespace qv::store {
 
@@ -20,6 +22,20 @@ Result<std::vector<MessageMailbox>> mappingScanAll(Result<sql::Rows> rows) {
         if (Status s = r.scan(m.Mailbox, uid); !s) return s;
         m.UID = uid.value_or(0);
         out.push_back(std::move(m));
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
+}
+
+// The one number column of each row.
+Result<std::vector<int64_t>> mappingScanNumbers(Result<sql::Rows> rows) {
+    if (!rows) return rows.error();
+    std::vector<int64_t> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        int64_t n = 0;
+        if (Status s = r.scan(n); !s) return s;
+        out.push_back(n);
         return Status::Ok();
     });
     if (!st) return st.error();
@@ -51,15 +67,38 @@ Result<std::vector<int64_t>> selectIDsInBatches(sql::Pool& db, std::string_view 
 
 // The flags kept for a place belong to its UID: a new UID starts with none (the server's
 // columns come before uid, so they compare against the old UID on both engines).
+constexpr std::string_view kPlaceInsert =
+    "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES ";
+constexpr std::string_view kPlaceRow = "(?, ?, ?, ?, TRUE)";
+constexpr std::string_view kPlaceUpsert =
+    " ON DUPLICATE KEY UPDATE "
+    "server_seen = CASE WHEN uid = VALUES(uid) THEN server_seen ELSE NULL END, "
+    "server_flagged = CASE WHEN uid = VALUES(uid) THEN server_flagged ELSE NULL END, "
+    "uid = VALUES(uid), is_current = TRUE";
+
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid) {
-    return detail::execStatus(
-        db.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, TRUE) "
-                "ON DUPLICATE KEY UPDATE "
-                "server_seen = CASE WHEN uid = VALUES(uid) THEN server_seen ELSE NULL END, "
-                "server_flagged = CASE WHEN uid = VALUES(uid) THEN server_flagged ELSE NULL END, "
-                "uid = VALUES(uid), is_current = TRUE",
-                email, messageID, mailbox, uid));
+    static const std::string query = std::string(kPlaceInsert) + std::string(kPlaceRow) + std::string(kPlaceUpsert);
+    return detail::execStatus(db.exec(query, email, messageID, mailbox, uid));
+}
+
+Status InsertMessageMailboxes(sql::Tx& tx, std::string_view email, std::span<const MessageMailboxRow> rows) {
+    for (size_t pos = 0; pos < rows.size(); pos += kMailboxRowsPerInsert) {
+        const auto batch = rows.subspan(pos, std::min(kMailboxRowsPerInsert, rows.size() - pos));
+        std::string query(kPlaceInsert);
+        std::vector<sql::Value> args;
+        args.reserve(batch.size() * 4);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            query.append(i ? ", " : "").append(kPlaceRow);
+            args.emplace_back(email);
+            args.emplace_back(batch[i].MessageID);
+            args.emplace_back(batch[i].Mailbox);
+            args.emplace_back(batch[i].UID);
+        }
+        query.append(kPlaceUpsert);
+        if (Status st = detail::execStatus(tx.execArgs(query, args)); !st) return st;
+    }
+    return Status::Ok();
 }
 
 Status InsertMessageMailboxSeen(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
@@ -88,27 +127,74 @@ Status KeepServerFlag(sql::Pool& db, std::string_view email, std::string_view ma
     return Status::Ok();
 }
 
+Result<std::vector<int64_t>> GetUIDsWithoutServerFlags(sql::Pool& db, std::string_view email,
+                                                       std::string_view mailbox) {
+    return mappingScanNumbers(
+        db.query("SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND uid > 0 "
+                 "AND (server_seen IS NULL OR server_flagged IS NULL)",
+                 email, mailbox));
+}
+
+Status KeepServerFlagsWhereEmpty(sql::Pool& db, std::string_view email, std::string_view mailbox, bool seen,
+                                 bool flagged, std::span<const int64_t> uids) {
+    for (size_t pos = 0; pos < uids.size(); pos += kInboxDemoteBatch) {
+        const auto batch = uids.subspan(pos, std::min(kInboxDemoteBatch, uids.size() - pos));
+        const std::string query =
+            "UPDATE message_mailboxes SET server_seen = COALESCE(server_seen, ?), "
+            "server_flagged = COALESCE(server_flagged, ?) WHERE email = ? AND mailbox = ? AND is_current = TRUE "
+            "AND uid IN (" +
+            detail::placeholders(batch.size()) + ")";
+        if (Status st =
+                detail::execStatus(db.execArgs(query, detail::argsWithIds({seen, flagged, email, mailbox}, batch)));
+            !st)
+            return st;
+    }
+    return Status::Ok();
+}
+
 Status MarkInboxExempt(sql::Pool& db, std::string_view email, int64_t messageID) {
     return detail::execStatus(
         db.exec("UPDATE message_mailboxes SET inbox_exempt = TRUE WHERE email = ? AND message_id = ? AND mailbox = ?",
                 email, messageID, kINBOX));
 }
 
-Result<std::vector<int64_t>> GetExemptINBOXUIDs(sql::Pool& db, std::string_view email) {
+Result<int64_t> MarkWithheldInboxCopiesExempt(sql::Pool& db) {
+    // An archive here that has not reached the server yet is what enforcement is for.
+    auto archiving = GetUnfinishedArchiveJobMessages(db);
+    if (!archiving) return archiving.error().wrap("read archive jobs");
     auto rows = db.query(
-        "SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND "
-        "inbox_exempt = TRUE AND uid > 0",
-        email, kINBOX);
-    if (!rows) return rows.error();
-    std::vector<int64_t> out;
+        "SELECT mm.id, mm.email, mm.message_id FROM message_mailboxes mm WHERE mm.mailbox = ? AND mm.is_current = TRUE "
+        "AND mm.inbox_exempt = FALSE AND NOT EXISTS (SELECT 1 FROM message_labels ml JOIN labels l ON l.id = "
+        "ml.label_id WHERE ml.email = mm.email AND ml.message_id = mm.message_id AND l.slug = 'inbox')",
+        kINBOX);
+    if (!rows) return rows.error().wrap("read inbox copies");
+    std::vector<int64_t> places;
     Status st = rows->each([&](const sql::Rows& r) -> Status {
-        int64_t uid = 0;
-        if (Status s = r.scan(uid); !s) return s;
-        out.push_back(uid);
+        int64_t id = 0, messageID = 0;
+        std::string email;
+        if (Status s = r.scan(id, email, messageID); !s) return s;
+        if (auto it = archiving->find(email); it != archiving->end() && it->second.count(messageID))
+            return Status::Ok();
+        places.push_back(id);
         return Status::Ok();
     });
-    if (!st) return st.error();
-    return out;
+    if (!st) return st.error().wrap("read inbox copies");
+    for (size_t pos = 0; pos < places.size(); pos += kInboxDemoteBatch) {
+        const auto batch =
+            std::span<const int64_t>(places).subspan(pos, std::min(kInboxDemoteBatch, places.size() - pos));
+        const std::string query =
+            "UPDATE message_mailboxes SET inbox_exempt = TRUE WHERE id IN (" + detail::placeholders(batch.size()) + ")";
+        if (Status up = detail::execStatus(db.execArgs(query, detail::argsWithIds({}, batch))); !up)
+            return up.error().wrap("mark inbox copies");
+    }
+    return static_cast<int64_t>(places.size());
+}
+
+Result<std::vector<int64_t>> GetExemptINBOXUIDs(sql::Pool& db, std::string_view email) {
+    return mappingScanNumbers(
+        db.query("SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = TRUE AND "
+                 "inbox_exempt = TRUE AND uid > 0",
+                 email, kINBOX));
 }
 
 Status MarkMailboxMappingCurrent(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox) {
@@ -140,6 +226,25 @@ std::pair<bool, Status> IsMessageMailboxCurrent(sql::Pool& db, std::string_view 
         "SELECT 1 FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? AND is_current = TRUE "
         "LIMIT 1",
         email, messageID, mailbox));
+}
+
+Result<std::optional<MessageMailboxPlace>> GetMessageMailboxPlace(sql::Pool& db, std::string_view email,
+                                                                  int64_t messageID, std::string_view mailbox) {
+    auto rows =
+        db.query("SELECT uid, is_current FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
+                 email, messageID, mailbox);
+    if (!rows) return rows.error();
+    std::optional<MessageMailboxPlace> out;
+    Status st = rows->each([&](const sql::Rows& r) -> Status {
+        std::optional<int64_t> uid;
+        MessageMailboxPlace p;
+        if (Status s = r.scan(uid, p.IsCurrent); !s) return s;
+        p.UID = uid.value_or(0);
+        out = p;
+        return Status::Ok();
+    });
+    if (!st) return st.error();
+    return out;
 }
 
 std::pair<bool, Status> IsMessageMailboxMapped(sql::Pool& db, std::string_view email, int64_t messageID,

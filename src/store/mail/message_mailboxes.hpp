@@ -22,7 +22,8 @@
 
 namespace qv::sql {
 class Pool;
-}
+class Tx;
+}  // namespace qv::sql
 
 namespace qv::store {
 
@@ -54,9 +55,22 @@ struct MailboxFlags {
 enum class ServerFlag { Seen, Flagged };
 
 // Inserts the mapping as current; an existing one takes the new UID and becomes current (a
-// changed UID drops the server flags kept for the old one).
+// changed UID drops the server flags kept for the old one). With InsertMessageMailboxSeen and
+// InsertMessageMailboxes, the only writes that change a place's UID (ingest, moves, archive
+// import, seeding), so its kept flags never outlive the UID they were read with.
 Status InsertMessageMailbox(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
                             int64_t uid);
+// One place as InsertMessageMailboxes writes it.
+struct MessageMailboxRow {
+    int64_t MessageID = 0;
+    std::string Mailbox;
+    int64_t UID = 0;
+};
+// InsertMessageMailbox for many places in the caller's transaction (an archive import or
+// seeding), in multi-row statements of kMailboxRowsPerInsert rows; a place whose UID changes
+// drops its kept server flags the same way.
+inline constexpr size_t kMailboxRowsPerInsert = 250;
+Status InsertMessageMailboxes(sql::Tx& tx, std::string_view email, std::span<const MessageMailboxRow> rows);
 // InsertMessageMailbox that also keeps the server's flags read with the UID, unless flags are
 // kept for that very UID already (a later read must not hide a change from the flag follower).
 Status InsertMessageMailboxSeen(sql::Pool& db, std::string_view email, int64_t messageID, std::string_view mailbox,
@@ -65,8 +79,20 @@ Status InsertMessageMailboxSeen(sql::Pool& db, std::string_view email, int64_t m
 // kInboxDemoteBatch UIDs per statement.
 Status KeepServerFlag(sql::Pool& db, std::string_view email, std::string_view mailbox, ServerFlag flag, bool value,
                       std::span<const int64_t> uids);
-// Archive enforcement leaves the message's INBOX place alone: ingest kept it out of the inbox.
+// The mailbox's current places with a known UID whose server flags were never kept (stores
+// written before they were), in no set order.
+Result<std::vector<int64_t>> GetUIDsWithoutServerFlags(sql::Pool& db, std::string_view email, std::string_view mailbox);
+// Keeps the server's flags for the mailbox's current places with these UIDs where none are kept
+// yet (a kept value stays), kInboxDemoteBatch UIDs per statement.
+Status KeepServerFlagsWhereEmpty(sql::Pool& db, std::string_view email, std::string_view mailbox, bool seen,
+                                 bool flagged, std::span<const int64_t> uids);
+// Archive enforcement leaves the message's INBOX place alone: the copy there is a later act than
+// anything done here (ingest kept it out of the inbox). An archive here clears it again.
 Status MarkInboxExempt(sql::Pool& db, std::string_view email, int64_t messageID);
+// One-time, for stores written before copies were marked: every current INBOX place whose
+// message is not in the inbox here and has no unfinished archive job becomes exempt. Returns
+// how many places it marked.
+Result<int64_t> MarkWithheldInboxCopiesExempt(sql::Pool& db);
 // UIDs of the current INBOX mappings marked exempt.
 Result<std::vector<int64_t>> GetExemptINBOXUIDs(sql::Pool& db, std::string_view email);
 // Inserts the mapping with UID 0 as current; an existing one becomes current and keeps its UID.
@@ -78,6 +104,13 @@ Status DemoteMailboxMappings(sql::Pool& db, std::string_view email, std::string_
                              std::span<const int64_t> uids);
 std::pair<bool, Status> IsMessageMailboxCurrent(sql::Pool& db, std::string_view email, int64_t messageID,
                                                 std::string_view mailbox);
+// The message's mapping to the mailbox, current or not; none without one.
+struct MessageMailboxPlace {
+    int64_t UID = 0;
+    bool IsCurrent = false;
+};
+Result<std::optional<MessageMailboxPlace>> GetMessageMailboxPlace(sql::Pool& db, std::string_view email,
+                                                                  int64_t messageID, std::string_view mailbox);
 // Any mapping, current or not.
 std::pair<bool, Status> IsMessageMailboxMapped(sql::Pool& db, std::string_view email, int64_t messageID,
                                                std::string_view mailbox);

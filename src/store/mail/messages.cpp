@@ -196,6 +196,12 @@ Status ArchiveMessage(sql::Pool& db, std::string_view email, int64_t id) {
                 tx.exec("UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?", email, id));
             !st)
             return st;
+        // This archive is newer than the server's INBOX copy: enforcement may file that copy.
+        if (Status st = msgStatus(tx.exec("UPDATE message_mailboxes SET inbox_exempt = FALSE "
+                                          "WHERE email = ? AND message_id = ? AND mailbox = 'INBOX'",
+                                          email, id));
+            !st)
+            return st;
         return msgStatus(tx.exec(std::string(detail::kDeleteInboxLinksWhereId) + "= ?", email, id));
     });
 }

@@ -115,15 +115,19 @@ Result<Reply> SyncHandler::SyncStatus(http::Request& r) const {
     realtime["active"] = idle && !retrying;
     realtime["mode"] = retrying ? "retrying" : idle ? "idle" : "none";
     answer["realtimeSync"] = std::move(realtime);
-    // Changes that could not be written to the mail server, with the reason of the last attempt.
-    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
-    if (auto jobs = store::GetFailedOutboxJobs(*db, email, kSyncStatusFailedJobs)) {
-        for (const store::FailedOutboxJob& j : *jobs)
-            failed.push_back({{"id", j.ID}, {"op", j.Op}, {"error", j.Error}});
-    } else {
-        log::printf("[sync] {}: failed write-back jobs: {}", email, jobs.error().message);
-    }
-    answer["failedWriteBacks"] = std::move(failed);
+    // Changes that could not be written to the mail server, with the reason of the last attempt:
+    // those given up, and those still being tried.
+    const auto listed = [&](const Result<std::vector<store::FailedOutboxJob>>& jobs, std::string_view what) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        if (!jobs) {
+            log::printf("[sync] {}: {} write-back jobs: {}", email, what, jobs.error().message);
+            return out;
+        }
+        for (const store::FailedOutboxJob& j : *jobs) out.push_back({{"id", j.ID}, {"op", j.Op}, {"error", j.Error}});
+        return out;
+    };
+    answer["failedWriteBacks"] = listed(store::GetFailedOutboxJobs(*db, email, kSyncStatusFailedJobs), "failed");
+    answer["retryingWriteBacks"] = listed(store::GetRetryingOutboxJobs(*db, email, kSyncStatusFailedJobs), "retrying");
     return Reply::json(200, answer);
 }
 

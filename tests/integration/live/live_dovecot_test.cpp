@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,7 +15,13 @@
 #include "mail/sync/connector.hpp"
 #include "mail/sync/full_sync.hpp"
 #include "mail/sync/progress.hpp"
+#include "mail/writeback/actions.hpp"
+#include "mail/writeback/worker.hpp"
+#include "sql/connect.hpp"
+#include "store/handle.hpp"
 #include "store/mail/archive_baseline.hpp"
+#include "store/mail/imap_outbox.hpp"
+#include "store/mail/ingest.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "store/mail/message_lists.hpp"
 #include "store/mail/message_mailboxes.hpp"
@@ -99,6 +106,29 @@ protected:
         mail::sync::ProgressTracker progress(qv::SystemClock::instance());
         return mail::sync::FullSync(pool(), progress, email(), account->user.password,
                                     mail::sync::configuredConnector(cfg), {}, steps);
+    }
+    // A message delivered to INBOX, stored, then archived here with its write-back carried out,
+    // on an account whose enforcement baseline was recorded long ago.
+    int64_t archivedHere(const live::LiveEnv& e, const std::string& subject) {
+        EXPECT_TRUE(store::SetArchiveEnforcementBaseline(pool(), email(), {{}, "2026-01-01T00:00:00Z"}).ok());
+        qv::testing::deliverMessage(email(), liveMessage(email(), subject));
+        ingestInbox(e);
+        const int64_t id = idOf(subject);
+        EXPECT_TRUE(store::ArchiveMessage(pool(), email(), id).ok());
+        const int64_t ids[] = {id};
+        const Status moved = mail::writeback::IMAPMoveToArchive(pool(), email(), account->user.password,
+                                                                mail::sync::configuredConnector(cfg), ids);
+        EXPECT_TRUE(moved.ok()) << moved.error().message;
+        EXPECT_TRUE(store::IsMessageMailboxCurrent(pool(), email(), id, "Archive").first);
+        return id;
+    }
+    // How many messages the server's mailbox holds.
+    size_t messagesIn(const std::string& mailbox) {
+        auto s = open();
+        size_t n = 0;
+        if (s->examine(mailbox)) n = s->uidSearch({1, 0})->size();
+        (void)s->logout();
+        return n;
     }
     // Stores every INBOX message through one new-mail check.
     void ingestInbox(const live::LiveEnv& e) {
@@ -867,6 +897,222 @@ TEST_F(LiveDovecot, CopiesOfStoredMailArrivingInTheInboxStayInTheServersInbox) {
     EXPECT_EQ(s->uidSearch({1, 0})->size(), 1u) << "only the archived original";
     EXPECT_EQ(logs.count("enforce: moved"), 0u) << logs.text();
     (void)s->logout();
+}
+
+// ---- Where a message is follows the server ----
+
+// Archived here (the write-back moved it to the server's Archive), then put back in INBOX by
+// another client: after the loop's wakes and a safety poll it is in the server's INBOX and in
+// the inbox here; enforcement does not file it again.
+TEST_F(LiveDovecot, AMessageAnotherClientPutsBackInTheInboxStaysThereAndShowsHere) {
+    live::LiveEnv e = env();
+    e.timings.safetyPoll = 1s;
+    const int64_t id = archivedHere(e, "put-back");
+    ASSERT_GT(id, 0);
+
+    qv::testing::LogCapture logs;
+    live::LoopManager loops(e);
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);
+    {
+        auto other = open();
+        ASSERT_TRUE(other->select("Archive").ok());
+        ASSERT_TRUE(other->uidMove(*other->uidSearch({1, 0}), "INBOX").ok());
+        (void)other->logout();
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        const auto labels = slugs(id);
+        return std::count(labels.begin(), labels.end(), "inbox") == 1;
+    })) << "not shown in the inbox here: "
+        << logs.text();
+    std::this_thread::sleep_for(2500ms);  // wakes and at least one safety poll
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+    EXPECT_FALSE(flag(id, "is_archived"));
+    EXPECT_EQ(messagesIn("INBOX"), 1u) << logs.text();
+    EXPECT_EQ(messagesIn("Archive"), 0u) << "filed again: " << logs.text();
+    EXPECT_EQ(logs.count("enforce: moved"), 0u) << logs.text();
+}
+
+// A second delivery of a message archived here is a later act: it stays in the server's INBOX
+// through the loop's wakes and a safety poll, while the archived copy stays in Archive.
+TEST_F(LiveDovecot, ASecondDeliveryOfAnArchivedMessageStaysInTheServersInbox) {
+    live::LiveEnv e = env();
+    e.timings.safetyPoll = 1s;
+    const int64_t id = archivedHere(e, "delivered-twice");
+    ASSERT_GT(id, 0);
+
+    qv::testing::LogCapture logs;
+    live::LoopManager loops(e);
+    loops.spawnPollingLoop(email(), account->user.password, cfg);
+    std::this_thread::sleep_for(700ms);
+    qv::testing::deliverMessage(email(), liveMessage(email(), "delivered-twice"));
+    ASSERT_TRUE(waitUntil([&] { return store::IsMessageMailboxCurrent(pool(), email(), id, "INBOX").first; }));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(loops.StopIdleLoop(email()));
+    EXPECT_EQ(messagesIn("INBOX"), 1u) << logs.text();
+    EXPECT_EQ(messagesIn("Archive"), 1u) << logs.text();
+    EXPECT_EQ(logs.count("enforce: moved"), 0u) << logs.text();
+}
+
+// "Not spam", star, unstar behind a deep queue of other jobs: the IDLE pass that takes in the
+// moved copy while the server still shows the star leaves the flag to the unstar job, so the
+// store and the server end up agreeing.
+TEST_F(LiveDovecot, AQueuedFlagJobIsNotUndoneByTheMovedCopy) {
+    qv::testing::deliverMessage(email(), liveMessage(email(), "busy-other"));
+    qv::testing::deliverMessage(email(), liveMessage(email(), "not-spam"), "Junk");
+    live::LiveEnv e = env();
+    ASSERT_TRUE(fullSync(e).ok());
+    const int64_t other = idOf("busy-other"), id = idOf("not-spam");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(store::IsMessageMailboxCurrent(pool(), email(), id, "Junk").first);
+
+    const auto queue = [&](std::string_view op, int64_t message, bool value) {
+        const int64_t one[] = {message};
+        ASSERT_TRUE(store::EnqueueOutbox(pool(), email(), op, std::span<const int64_t>(one), value).ok());
+    };
+    for (int i = 0; i < 200; ++i) queue(store::kOpSetSeen, other, i % 2 == 0);
+    queue(store::kOpMoveToInbox, id, false);
+    ASSERT_TRUE(store::ToggleMessageStarred(pool(), email(), id, true).ok());
+    queue(store::kOpSetFlagged, id, true);
+    ASSERT_TRUE(store::ToggleMessageStarred(pool(), email(), id, false).ok());
+    queue(store::kOpSetFlagged, id, false);
+
+    mail::writeback::Worker worker(db.handle(), cfg);
+    const auto pendingJobs = [&] {
+        auto row = pool().queryRow("SELECT COUNT(*) FROM imap_outbox WHERE status <> 'done'");
+        return row ? row->int64(0).value_or(-1) : -1;
+    };
+    // The queue up to the star: the server now holds the moved copy, starred.
+    for (int turn = 0; turn < 400 && pendingJobs() > 1; ++turn) worker.processOne();
+    ASSERT_EQ(pendingJobs(), 1);
+    // An IDLE pass takes in the moved copy; then the unstar reaches the server.
+    ingestInbox(e);
+    worker.processOne();
+    ASSERT_EQ(pendingJobs(), 0);
+    // What the next wakes run.
+    auto s = open();
+    ASSERT_TRUE(s->select("INBOX").ok());
+    (void)live::followServerFlags(e, email(), *s);
+    bool onServer = true;
+    ASSERT_TRUE(s->uidFetch(mail::imap::Range{1, 0}, mail::imap::FetchFlags | mail::imap::FetchEnvelope,
+                            [&](mail::imap::FetchedMessage&& m) {
+                                if (m.envelope.subject == "not-spam") onServer = m.hasFlag("\\Flagged");
+                            })
+                    .ok());
+    (void)s->logout();
+    EXPECT_FALSE(onServer);
+    EXPECT_FALSE(flag(id, "is_starred")) << "starred here, unstarred on the server";
+}
+
+// The mailbox places as the previous version stored them: no server flags kept, no exempt mark.
+constexpr const char* kPreviousMailboxPlaces =
+    "CREATE TABLE message_mailboxes (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, "
+    "message_id INTEGER NOT NULL, mailbox TEXT NOT NULL, uid INTEGER, is_current INTEGER DEFAULT 1, "
+    "UNIQUE (email, message_id, mailbox), FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE, "
+    "FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE)";
+
+// A store the previous version wrote (its enforcement baseline recorded long ago) holding a list
+// echo of a sent post and the INBOX copy of a message archived here, both kept out of the inbox:
+// after the upgrade's one-time migration and the first sign-in both stay in the server's INBOX,
+// and a flag another client changes after that first sync is followed.
+TEST_F(LiveDovecot, AnUpgradedStoreKeepsItsInboxCopiesAndFollowsFlagsAfterTheFirstSync) {
+    const std::string to = email();
+    const std::string listPost = "From: Ann <" + to +
+                                 ">\r\nTo: team@lists.example.org\r\nSubject: old-list-post\r\nMessage-ID: "
+                                 "<old-list-post@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHi\r\n";
+    qv::testing::deliverMessage(to, listPost, "Sent");
+    qv::testing::deliverMessage(to, liveMessage(to, "old-archived"), "Archive");
+    qv::testing::deliverMessage(to, listPost);
+    qv::testing::deliverMessage(to, liveMessage(to, "old-archived"));
+    std::map<std::string, std::pair<uint32_t, uint32_t>> where;  // mailbox -> (UIDVALIDITY, highest UID)
+    {
+        auto s = open();
+        for (const char* mb : {"INBOX", "Sent", "Archive"}) {
+            auto sel = s->examine(mb);
+            ASSERT_TRUE(sel.ok());
+            const auto uids = *s->uidSearch({1, 0});
+            where[mb] = {sel->uidValidity, uids.empty() ? 0 : uids.back()};
+        }
+        (void)s->logout();
+    }
+    ASSERT_EQ(where["INBOX"].second, 2u);
+
+    const std::string path = db.path() + "-previous.db";
+    {
+        auto previous = qv::testing::openSQLiteStore(path);
+        sql::Pool& p = *previous.pool;
+        ASSERT_TRUE(p.exec("DROP TABLE message_mailboxes").ok());
+        ASSERT_TRUE(p.exec(kPreviousMailboxPlaces).ok());
+        ASSERT_TRUE(store::CreateUser(p, to, "Ann", *cfg->EncryptPassword(account->user.password), false).ok());
+        ASSERT_TRUE(store::EnsureSystemLabels(p, to).ok());
+        ASSERT_TRUE(store::SetArchiveEnforcementBaseline(p, to, {{}, "2026-01-01T00:00:00Z"}).ok());
+        const auto stored = [&](const std::string& subject, const std::string& from, const std::string& other,
+                                uint32_t otherUID, uint32_t inboxUID) {
+            auto id = store::InsertMessage(p, to, "<" + subject + "@example.org>", "", "", subject, from, "", "[]",
+                                           "[]", "", std::nullopt, 100, std::nullopt);
+            EXPECT_TRUE(id.ok());
+            EXPECT_TRUE(store::InsertMessageFlags(p, to, *id, false, false, false, false, false).ok());
+            for (const auto& [mailbox, uid] : {std::pair{other, otherUID}, std::pair{std::string("INBOX"), inboxUID}})
+                EXPECT_TRUE(p.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                                   "VALUES (?, ?, ?, ?, 1)",
+                                   to, *id, mailbox, uid)
+                                .ok());
+            return *id;
+        };
+        stored("old-list-post", to, "Sent", where["Sent"].second, 1);
+        const int64_t archived = stored("old-archived", "bob@example.org", "Archive", where["Archive"].second, 2);
+        ASSERT_TRUE(store::SetMessageArchived(p, to, archived, true).ok());
+        for (const auto& [mailbox, state] : where)
+            ASSERT_TRUE(store::UpsertSyncState(p, to, mailbox, state.second, state.first).ok());
+    }
+
+    // The start of the new version: the store's upgrade, then its one-time migration.
+    auto opened = qv::testing::openSQLiteStore(path);
+    sql::Pool& p = *opened.pool;
+    ASSERT_TRUE(store::MarkWithheldInboxCopiesExempt(p).ok());
+    auto handle = std::make_shared<store::Handle>(opened.pool, opened.target);
+    live::LiveEnv e = env();
+    e.store = handle;
+    e.ops = live::defaultMailOps(handle, mail::sync::configuredConnector(cfg), nullptr);
+
+    // The sign-in's full sync, then a wake of the loop.
+    qv::testing::LogCapture logs;
+    mail::sync::FullSyncSteps steps;
+    steps.reconcileINBOXPresence = [&e](std::string_view who, mail::imap::Session& c,
+                                        const mail::imap::SelectedMailbox& inbox,
+                                        bool catchUp) { live::reconcileINBOXPresence(e, who, c, &inbox, catchUp); };
+    steps.enforceArchiveOnIMAP = [&e](std::string_view who, mail::imap::Session& c) {
+        live::enforceArchiveOnIMAP(e, who, c);
+    };
+    steps.cleanupInboxLabels = [&e](std::string_view who) { live::cleanupInboxLabels(*e.db(), who); };
+    mail::sync::ProgressTracker progress(qv::SystemClock::instance());
+    ASSERT_TRUE(
+        mail::sync::FullSync(p, progress, to, account->user.password, mail::sync::configuredConnector(cfg), {}, steps)
+            .ok());
+    auto s = open();
+    auto sel = s->select("INBOX");
+    ASSERT_TRUE(sel.ok());
+    ASSERT_TRUE(live::checkNewMessages(e, to, *s, *sel).ok());
+    live::reconcileINBOXPresence(e, to, *s, &*sel, true);
+    live::enforceArchiveOnIMAP(e, to, *s);
+    ASSERT_TRUE(s->examine("INBOX").ok());
+    EXPECT_EQ(s->uidSearch({1, 0})->size(), 2u) << logs.text();
+    EXPECT_EQ(logs.count("enforce: moved"), 0u) << logs.text();
+
+    // Another client stars the archived message's INBOX copy and reads the list echo.
+    ASSERT_TRUE(s->select("INBOX").ok());
+    ASSERT_TRUE(s->uidStore({2}, mail::imap::Session::FlagMode::Add, {"\\Flagged"}).ok());
+    ASSERT_TRUE(s->uidStore({1}, mail::imap::Session::FlagMode::Add, {"\\Seen"}).ok());
+    EXPECT_EQ(live::followServerFlags(e, to, *s), 2) << logs.text();
+    (void)s->logout();
+    const auto column = [&](const char* subject, const char* name) {
+        auto row = p.queryRow(std::string("SELECT f.") + name +
+                                  " FROM message_flags f JOIN messages m ON m.id = f.message_id WHERE m.subject = ?",
+                              subject);
+        return row && row->int64(0).value_or(0) == 1;
+    };
+    EXPECT_TRUE(column("old-archived", "is_starred"));
+    EXPECT_TRUE(column("old-list-post", "is_read"));
 }
 
 }  // namespace live_dovecot_test

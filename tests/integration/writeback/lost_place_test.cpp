@@ -21,6 +21,7 @@
 #include "mail/writeback/worker.hpp"
 #include "sql/connect.hpp"
 #include "store/handle.hpp"
+#include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_config.hpp"
@@ -184,6 +185,52 @@ TEST_F(LostPlace, AStarOnAMessageGoneEverywhereEndsFailedWithTheReason) {
     EXPECT_EQ(failed->front().Op, "set_flagged");
     EXPECT_NE(failed->front().Error.find("not found on the server"), std::string::npos) << failed->front().Error;
     EXPECT_GE(logs.count("[outbox] job #" + std::to_string(job) + " failed: "), 1u) << logs.text();
+}
+
+// A star on a message another client expunged everywhere: while it is tried again its reason
+// shows among the retrying jobs; once the safety poll has removed the message from the store
+// too, the job ends failed for good with that reason, never "done".
+TEST_F(LostPlace, AStarOnAMessageRemovedEverywhereNeverEndsDone) {
+    const uint32_t uid = deliver("removed-everywhere");
+    const int64_t id = storeDelivered("removed-everywhere", "INBOX", uid);
+    expungeElsewhere(uid);
+    const int64_t job = enqueue(store::kOpSetFlagged, id, true);
+
+    struct LateClock : Clock {
+        Time now() const override { return SystemClock::instance().now() + std::chrono::hours(1) * calls++; }
+        mutable int calls = 0;
+    } late;
+    WorkerOptions opts;
+    opts.tick = 20ms;
+    opts.clock = &late;
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        Worker worker(db.handle(), cfg, opts);
+        worker.Start(std::stop_token{});
+        (void)waitUntil(done, {.limit = 60s, .every = 20ms});
+        worker.Stop(10s);
+    };
+    const auto retries = [&] {
+        auto row = db.pool()->queryRow("SELECT retries FROM imap_outbox WHERE id = ?", job);
+        return row ? row->int64(0).value_or(0) : 0;
+    };
+    runUntil([&] { return retries() >= 1; });
+    ASSERT_EQ(jobStatus(job), "failed");
+    auto retrying = store::GetRetryingOutboxJobs(*db.pool(), user.address, 20);
+    ASSERT_TRUE(retrying.ok());
+    ASSERT_EQ(retrying->size(), 1u);
+    EXPECT_NE(retrying->front().Error.find("not found on the server"), std::string::npos) << retrying->front().Error;
+
+    // What the safety poll does once the catch-up found the message nowhere.
+    const int64_t gone[] = {id};
+    ASSERT_TRUE(store::PurgeMessages(*db.pool(), user.address, gone).ok());
+    runUntil([&] { return jobStatus(job) == "done" || retries() >= store::kOutboxMaxAttempts; });
+    EXPECT_EQ(jobStatus(job), "failed");
+    auto failed = store::GetFailedOutboxJobs(*db.pool(), user.address, 20);
+    ASSERT_TRUE(failed.ok());
+    ASSERT_EQ(failed->size(), 1u);
+    EXPECT_EQ(failed->front().ID, job);
+    EXPECT_NE(failed->front().Error.find("no longer exist"), std::string::npos) << failed->front().Error;
+    EXPECT_TRUE(store::GetRetryingOutboxJobs(*db.pool(), user.address, 20)->empty());
 }
 
 // The second half of the crash test, run as a process of its own: the worker reaches the server

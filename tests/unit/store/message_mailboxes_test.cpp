@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "sql/tx.hpp"
+#include "store/mail/labels.hpp"
 #include "store/mail/message_mailboxes.hpp"
 #include "unit/store/engine_store.hpp"
 #include "unit/store/mail_seed.hpp"
@@ -98,6 +100,65 @@ TEST_F(MailboxMappingStore, ServerFlagsAreKeptPerPlaceAndUID) {
     EXPECT_EQ(kept(m1_), Kept(true, true));
     ASSERT_TRUE(InsertMessageMailboxSeen(db(), kAnn, m1_, "INBOX", 11, false, false).ok());
     EXPECT_EQ(kept(m1_), Kept(false, false));
+}
+
+// The places an archive import or a seeding writes in its transaction: a changed UID drops the
+// flags kept for the old one (they belong to another message on the server), an unchanged one
+// keeps them, a new place starts without.
+TEST_F(MailboxMappingStore, PlacesWrittenTogetherDropFlagsKeptForAnOldUID) {
+    using Kept = std::pair<std::optional<bool>, std::optional<bool>>;
+    const auto kept = [&](int64_t id, const std::string& mailbox) {
+        Kept out;
+        auto flags = GetCurrentMailboxFlags(db(), kAnn, mailbox);
+        EXPECT_TRUE(flags.ok());
+        if (flags)
+            for (const MailboxFlags& f : *flags)
+                if (f.MessageID == id) out = {f.ServerSeen, f.ServerFlagged};
+        return out;
+    };
+    ASSERT_TRUE(InsertMessageMailboxSeen(db(), kAnn, m1_, "INBOX", 5, true, true).ok());
+    ASSERT_TRUE(InsertMessageMailboxSeen(db(), kAnn, m2_, "INBOX", 7, false, true).ok());
+    const int64_t demote[] = {7};
+    ASSERT_TRUE(DemoteMailboxMappings(db(), kAnn, "INBOX", demote).ok());
+
+    std::vector<MessageMailboxRow> rows = {{m1_, "INBOX", 6}, {m2_, "INBOX", 7}, {m1_, "Archive", 3}};
+    for (int i = 0; i < 300; ++i) rows.push_back({m2_, "Old" + std::to_string(i), i + 1});  // over one statement
+    ASSERT_TRUE(
+        qv::sql::withTx(db(), [&](qv::sql::Tx& tx) -> Status { return InsertMessageMailboxes(tx, kAnn, rows); }).ok());
+    EXPECT_EQ(kept(m1_, "INBOX"), Kept(std::nullopt, std::nullopt)) << "flags of the old UID kept for the new one";
+    EXPECT_EQ(uidOf(m1_, "INBOX"), 6);
+    EXPECT_TRUE(current(m2_, "INBOX"));
+    EXPECT_EQ(kept(m2_, "INBOX"), Kept(false, true));
+    EXPECT_TRUE(current(m1_, "Archive"));
+    EXPECT_EQ(kept(m1_, "Archive"), Kept(std::nullopt, std::nullopt));
+    EXPECT_EQ(uidOf(m2_, "Old299"), 300);
+}
+
+// The upgrade's one-time mark: current INBOX copies kept out of the inbox become exempt, except
+// one whose archive here has not reached the server yet; copies in the inbox, demoted places
+// and other mailboxes stay as they are.
+TEST_F(MailboxMappingStore, TheUpgradeMarksWithheldInboxCopiesExemptUnlessAnArchiveIsUnderWay) {
+    ASSERT_TRUE(EnsureSystemLabels(db(), kAnn).ok());
+    ASSERT_TRUE(EnsureSystemLabels(db(), kBob).ok());
+    const int64_t shown = addMessage(db(), kAnn), archiving = addMessage(db(), kAnn), gone = addMessage(db(), kAnn);
+    link(db(), kAnn, shown, labelID(db(), kAnn, "inbox"));
+    uint32_t uid = 1;
+    for (int64_t id : {m1_, shown, archiving, gone})
+        ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, id, "INBOX", uid++).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kAnn, m2_, "Sent", 9).ok());
+    ASSERT_TRUE(InsertMessageMailbox(db(), kBob, bobMsg_, "INBOX", 1).ok());
+    const int64_t demoted[] = {4};
+    ASSERT_TRUE(DemoteMailboxMappings(db(), kAnn, "INBOX", demoted).ok());
+    ASSERT_TRUE(db().exec("INSERT INTO imap_outbox (email, op, message_ids, status, retries) VALUES "
+                          "(?, 'move_to_archive', ?, 'failed', 5), (?, 'move_to_archive', ?, 'done', 0)",
+                          kAnn, "[" + std::to_string(archiving) + "]", kAnn, "[" + std::to_string(m1_) + "]")
+                    .ok());
+
+    auto marked = MarkWithheldInboxCopiesExempt(db());
+    ASSERT_TRUE(marked.ok()) << marked.error().message;
+    EXPECT_EQ(*marked, 2);
+    EXPECT_EQ(*GetExemptINBOXUIDs(db(), kAnn), std::vector<int64_t>{1});
+    EXPECT_EQ(*GetExemptINBOXUIDs(db(), kBob), std::vector<int64_t>{1});
 }
 
 TEST_F(MailboxMappingStore, InboxCopiesKeptOutAreExemptOnlyWhileCurrent) {
