@@ -64,34 +64,13 @@ struct Account {
 class PageTheme : public ::testing::Test {
 protected:
     void SetUp() override {
-        cfg_ = std::make_shared<config::Config>();
-        cfg_->DBName = "sqlite";
-        cfg_->SQLitePath = dir_.file("store.db");
-        cfg_->JWTSecret = "0123456789abcdef0123456789abcdef-theme";
-        cfg_->EncryptionKey = std::string(32, 't');
-        config::MailServerSettings mail;
-        mail.IMAPHost = mail.SMTPHost = "127.0.0.1";
-        mail.IMAPPort = mail.SMTPPort = testing::closedLoopbackPort();  // refused at once
-        cfg_->SetMailServer(mail);
-        Options opts;
-        opts.env = config::mapEnv({});
-        opts.connect.env = config::mapEnv({});
-        opts.store = std::make_shared<store::Handle>();
-        Services s = routesOnlyServices(opts.env);
-        for (auto& family : s.routes) {
-            family = [inner = family, this](const Env& env) {
-                auto rows = inner(env);
-                if (rows)
-                    for (const auto& r : *rows)
-                        if (!r.testOnly && !r.writes && r.guard == web::Guard::Session &&
-                            !r.pattern.starts_with("/api/"))
-                            patterns_.push_back(r.pattern);
-                return rows;
-            };
-        }
-        auto built = NewDesktop(cfg_, dir_.path().string(), std::move(s), opts);
+        auto built = assembleRoutesOnly(dir_.path().string(), [this](const web::Registration& r) {
+            if (!r.testOnly && !r.writes && r.guard == web::Guard::Session && !r.pattern.starts_with("/api/"))
+                patterns_.push_back(r.pattern);
+        });
         ASSERT_TRUE(built.ok()) << built.error().message;
-        app_ = std::move(*built);
+        cfg_ = built->cfg;
+        app_ = std::move(built->app);
         dark_ = signedIn(kDark, true);
         light_ = signedIn(kLight, false);
     }
