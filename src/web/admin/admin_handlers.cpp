@@ -61,7 +61,7 @@ Result<std::shared_ptr<const tmpl::Set>> AdminHandler::loadEmbeddedPage() {
 
 Result<Reply> AdminHandler::Page(http::Request& r) const {
     const std::string back = adminBackURL(r.path);
-    if (!auth::GetIsAdmin(r)) return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, back, 303); });
+    if (!auth::GetIsAdmin(r)) return redirectReply(r, back, 303);
     const std::string email = auth::GetEmail(r);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     const std::shared_ptr<sql::Pool> pool = store_->pool();

@@ -87,7 +87,7 @@ Time CalendarHandler::now() const { return deps_.clock->now(); }
 
 Result<Reply> CalendarHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, "/login", 303); });
+    if (email.empty()) return redirectReply(r, "/login", 303);
     const std::shared_ptr<sql::Pool> pool = db();
     std::vector<store::Calendar> calendars;
     if (auto c = store::GetCalendars(*pool, email)) calendars = std::move(*c);

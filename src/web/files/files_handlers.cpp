@@ -108,7 +108,7 @@ Result<Reply> FilesHandler::Page(http::Request& r) const {
 
 Result<Reply> FilesHandler::ViewerPage(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return Reply::capture([&r](http::ResponseWriter& w) { http::redirect(r, w, "/login", 303); });
+    if (email.empty()) return redirectReply(r, "/login", 303);
     auto id = queryInt(r, "id");
     if (!id || *id <= 0) return Reply::plainError(400, "Invalid file id");
     const std::shared_ptr<sql::Pool> pool = db();
