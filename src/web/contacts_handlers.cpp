@@ -10,7 +10,6 @@
 #include "store/contacts.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
-#include "store/user_settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web/records_json.hpp"
@@ -107,15 +106,9 @@ Result<Reply> ContactsHandler::Page(http::Request& r) const {
     }
     std::vector<tmpl::Value> contacts;
     for (const auto& c : got->Contacts) contacts.push_back(contactValue(c));
-    tmpl::Value settings;
-    bool dark = false;
-    if (auto s = store::GetUserSettings(*pool, email)) {
-        settings = settingsValue(*s);
-        dark = s->DarkMode;
-    }
     std::vector<store::Label> labels;
     if (auto l = store::GetLabels(*pool, email)) labels = std::move(*l);
-    tmpl::Value record = tmpl::Value::record({
+    std::vector<tmpl::Entry> fields{
         {"Email", email},
         {"Contacts", tmpl::Value(std::move(contacts))},
         {"Total", got->Total},
@@ -124,11 +117,10 @@ Result<Reply> ContactsHandler::Page(http::Request& r) const {
         {"LabelSlug", labelID ? labelSlug : std::string()},
         {"Labels", labelsValue(labels)},
         {"ContactLabels", labelsList(contactLabels)},
-        {"DarkMode", dark},
-        {"IsAdmin", auth::GetIsAdmin(r)},
-        {"Settings", settings},
-    });
+    };
     if (isFragmentRequest(r)) {
+        // The list fragment shows nothing of the account's settings: no frame around it.
+        const tmpl::Value record = tmpl::Value::record(std::move(fields));
         const auto& frag = deps_.shell->contactsFragment();
         std::string out;
         if (!frag || !frag->execute(out, "contacts_content", record))
@@ -138,8 +130,7 @@ Result<Reply> ContactsHandler::Page(http::Request& r) const {
         if (deps_.shell->shell().execute(sidebar, "contacts_sidebar_oob", labelsList(contactLabels))) out += sidebar;
         return Reply::html(std::move(out));
     }
-    return Reply::capture(
-        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "contacts", record); });
+    return pageReply(*deps_.shell, deps_.shellDeps, r, "contacts", std::move(fields));
 }
 
 Result<Reply> ContactsHandler::Autocomplete(http::Request& r) const {

@@ -111,16 +111,10 @@ Result<Reply> SettingsHandler::API(http::Request& r) const {
 
 Result<Reply> SettingsHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    tmpl::Value settings;
-    bool dark = false;
     SettingsApp app = parseSettingsApp(r.path);
     mailview::SidebarReads side;
     {
         const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
-        if (auto s = store::GetUserSettings(*pool, email)) {
-            settings = settingsValue(*s);
-            dark = s->DarkMode;
-        }
         // Another application's settings hide the mail sidebar: its counts would go unseen.
         if (app.AppScope.empty()) {
             side = mailview::readSidebar(*pool, email);
@@ -128,18 +122,14 @@ Result<Reply> SettingsHandler::Page(http::Request& r) const {
             side.labels = labelsValue(*l);
         }
     }
-    tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                            {"Labels", side.labels},
-                                            {"TotalUnread", side.totalUnread},
-                                            {"TotalRead", side.totalRead},
-                                            {"DarkMode", dark},
-                                            {"IsAdmin", auth::GetIsAdmin(r)},
-                                            {"Settings", settings},
-                                            {"AppScope", app.AppScope},
-                                            {"BackURL", app.BackURL}});
-    if (isFragmentRequest(r))
-        return Reply::capture([&](http::ResponseWriter& w) { renderContentFragment(*shell_, w, "settings", page); });
-    return Reply::capture([&](http::ResponseWriter& w) { renderAppShell(*shell_, deps_, r, w, "settings", page); });
+    std::vector<tmpl::Entry> fields{{"Email", email},
+                                    {"Labels", side.labels},
+                                    {"TotalUnread", side.totalUnread},
+                                    {"TotalRead", side.totalRead},
+                                    {"AppScope", app.AppScope},
+                                    {"BackURL", app.BackURL}};
+    if (isFragmentRequest(r)) return fragmentReply(*shell_, deps_, r, "settings", std::move(fields));
+    return pageReply(*shell_, deps_, r, "settings", std::move(fields));
 }
 
 }  // namespace qv::web

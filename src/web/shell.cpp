@@ -3,9 +3,7 @@
 #include "auth/context.hpp"
 #include "config/config.hpp"
 #include "html/html.hpp"
-#include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/response.hpp"
 #include "store/handle.hpp"
 #include "store/mail/label.hpp"
 #include "store/mail/labels.hpp"
@@ -195,47 +193,67 @@ tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::str
 
 bool isFragmentRequest(const http::Request& r) { return r.headers.get("HX-Request") == "true"; }
 
+tmpl::Value framedRecord(sql::Pool& db, const http::Request& r, std::vector<tmpl::Entry> fields,
+                         const store::UserSettings* settings) {
+    tmpl::Value settingsRecord;
+    bool dark = false;
+    if (settings) {
+        settingsRecord = settingsValue(*settings);
+        dark = settings->DarkMode;
+    } else if (auto s = store::GetUserSettings(db, auth::GetEmail(r))) {
+        settingsRecord = settingsValue(*s);
+        dark = s->DarkMode;
+    } else {
+        log::printf("[shell] settings of {}: {}", auth::GetEmail(r), s.error().message);
+    }
+    fields.emplace_back("DarkMode", dark);
+    fields.emplace_back("Settings", std::move(settingsRecord));
+    return tmpl::Value::record(std::move(fields));
+}
+
 namespace {
-// The page's content into out; a failure has answered 500 already.
-bool shellRenderContent(const ShellTemplates& t, http::ResponseWriter& w, std::string_view pageKey,
-                        const tmpl::Value& page, std::string& out) {
+// The page's content into out; a failure is the reply to send.
+std::optional<Reply> shellRenderContent(const ShellTemplates& t, std::string_view pageKey, const tmpl::Value& page,
+                                        std::string& out) {
     if (Status st = t.content().execute(out, contentTemplateFor(pageKey), page); !st) {
         log::printf("[shell] {} content render error: {}", pageKey, st.error().message);
-        http::writeError(w, 500, "Content render error");
-        return false;
+        return Reply::plainError(500, "Content render error");
     }
-    return true;
+    return std::nullopt;
 }
 }  // namespace
 
-void renderContentFragment(const ShellTemplates& t, http::ResponseWriter& w, std::string_view pageKey,
-                           const tmpl::Value& page) {
+Reply fragmentReply(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
+                    std::vector<tmpl::Entry> fields, PageOptions opts) {
+    const tmpl::Value page = framedRecord(*deps.store->pool(), r, std::move(fields), opts.settings);
     std::string content;
-    if (!shellRenderContent(t, w, pageKey, page, content)) return;
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(content);
+    if (auto failed = shellRenderContent(t, pageKey, page, content)) return std::move(*failed);
+    return Reply::html(std::move(content));
 }
 
-void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, http::ResponseWriter& w,
-                    std::string_view pageKey, const tmpl::Value& page, size_t contentSizeHint) {
+Reply pageReply(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
+                std::vector<tmpl::Entry> fields, PageOptions opts) {
+    const tmpl::Value page = framedRecord(*deps.store->pool(), r, std::move(fields), opts.settings);
     // The shell around the content is tens of kilobytes.
     constexpr size_t kShellSize = 64 * 1024;
     std::string content;
-    if (contentSizeHint) content.reserve(contentSizeHint + kShellSize);
-    if (!shellRenderContent(t, w, pageKey, page, content)) return;
+    if (opts.contentSizeHint) content.reserve(opts.contentSizeHint + kShellSize);
+    if (auto failed = shellRenderContent(t, pageKey, page, content)) return std::move(*failed);
     const size_t contentSize = content.size();
     tmpl::Value data = appShellData(deps, r, pageKey, page, std::move(content));
     std::string out;
-    if (contentSizeHint) out.reserve(contentSize + kShellSize);
+    if (opts.contentSizeHint) out.reserve(contentSize + kShellSize);
     if (Status st = t.shell().execute(out, "shell", data); !st) {
         log::printf("[shell] {} template error: {}", pageKey, st.error().message);
-        http::writeError(w, 500, "Template error");
-        return;
+        return Reply::plainError(500, "Template error");
     }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.writeOwned(std::move(out));
+    return Reply::html(std::move(out));
+}
+
+Reply documentReply(const tmpl::Set& set, std::string_view name, sql::Pool& db, const http::Request& r,
+                    std::vector<tmpl::Entry> fields, std::string_view logTag, const store::UserSettings* settings) {
+    const tmpl::Value page = framedRecord(db, r, std::move(fields), settings);
+    return renderedHTML([&](std::string& out) { return set.execute(out, name, page); }, logTag);
 }
 
 }  // namespace qv::web

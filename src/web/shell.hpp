@@ -1,13 +1,14 @@
-// Full pages: the shell's sets taken from the view registry (web/views.hpp), and
-// renderAppShell, which renders a page's content block and the shell layout around it.
+// Full pages: the shell's sets taken from the view registry (web/views.hpp), and the page frame,
+// which adds the acting account's settings and theme to a page's own fields, renders the page's
+// content block and the shell layout around it, and returns the reply.
 //
 // Assembly, once, before serving:
 //   auto shell = ShellTemplates::loadEmbedded();   // a text that does not parse stops the start
 //   ShellDeps deps;                                // lookups of subsystems not built yet stay empty
-//   renderAppShell(**shell, deps, r, w, "settings", pageRecord);
+//   return pageReply(**shell, deps, r, "settings", {{"AppScope", scope}, ...});
 //
-// ShellTemplates is immutable after load; renderAppShell keeps no state, so any number of
-// requests render at once.
+// ShellTemplates is immutable after load; the frame keeps no state, so any number of requests
+// render at once.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,11 @@
 #include "tmpl/template.hpp"
 #include "tmpl/value.hpp"
 #include "util/result.hpp"
+#include "web/reply.hpp"
+
+namespace qv::sql {
+class Pool;
+}
 
 namespace qv::store {
 class Handle;
@@ -92,20 +98,42 @@ tmpl::Value savedSearchesValue(const std::vector<store::SavedSearch>& searches);
 tmpl::Value appShellData(const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
                          const tmpl::Value& page, std::string content);
 
-// Renders page (the page record) with the page key's content
-// template, then the shell. A content failure answers 500 "Content render error: <cause>"
-// before anything of the shell is gathered; a shell failure 500 "Template error: <cause>".
-// contentSizeHint, when the page knows it carries megabytes (embedded lists), is about the
-// content's size: the buffers are sized once instead of regrown.
-void renderAppShell(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, http::ResponseWriter& w,
-                    std::string_view pageKey, const tmpl::Value& page, size_t contentSizeHint = 0);
-
 // A fragment request (HX-Request exactly "true"): the shell is already on screen and its main
 // region takes the content alone.
 bool isFragmentRequest(const http::Request& r);
-// The page key's content template alone, as a fragment; a failure answers 500 "Content render
-// error: <cause>".
-void renderContentFragment(const ShellTemplates& t, http::ResponseWriter& w, std::string_view pageKey,
-                           const tmpl::Value& page);
+
+// What a page hands the frame besides its own fields.
+struct PageOptions {
+    // The acting account's settings when the page has read them for its own use (the mailbox
+    // list's sort order): the frame then does not read them again.
+    const store::UserSettings* settings = nullptr;
+    // About the content's size when the page knows it carries megabytes (embedded lists): the
+    // buffers are sized once instead of regrown.
+    size_t contentSizeHint = 0;
+};
+
+// The record a page's templates read: the page's own fields, then the acting account's
+// (auth::GetEmail) "Settings" (null when they cannot be read) and "DarkMode". Every page takes
+// its theme from here, so none can render in another one.
+tmpl::Value framedRecord(sql::Pool& db, const http::Request& r, std::vector<tmpl::Entry> fields,
+                         const store::UserSettings* settings = nullptr);
+
+// A full page: the page key's content template on the framed record, then the shell around it.
+// A content failure answers 500 "Content render error" before anything of the shell is
+// gathered; a shell failure 500 "Template error"; the causes go to the log.
+Reply pageReply(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
+                std::vector<tmpl::Entry> fields, PageOptions opts = {});
+
+// The page key's content template alone on the framed record, for a fragment request; a
+// failure answers 500 "Content render error".
+Reply fragmentReply(const ShellTemplates& t, const ShellDeps& deps, const http::Request& r, std::string_view pageKey,
+                    std::vector<tmpl::Entry> fields, PageOptions opts = {});
+
+// A page that is a document of its own, without the shell (compose, administration, file
+// viewer): template `name` of `set` on the framed record. A failure answers 500 "Template
+// error" and logs "<logTag> template error: <cause>".
+Reply documentReply(const tmpl::Set& set, std::string_view name, sql::Pool& db, const http::Request& r,
+                    std::vector<tmpl::Entry> fields, std::string_view logTag,
+                    const store::UserSettings* settings = nullptr);
 
 }  // namespace qv::web

@@ -15,7 +15,6 @@
 #include "store/handle.hpp"
 #include "store/mail/sync_state.hpp"
 #include "store/user.hpp"
-#include "store/user_settings.hpp"
 #include "tmpl/loader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -62,31 +61,21 @@ Result<std::shared_ptr<const tmpl::Set>> AdminHandler::loadEmbeddedPage() {
 
 Result<Reply> AdminHandler::Page(http::Request& r) const {
     const std::string back = adminBackURL(r.path);
-    if (!auth::GetIsAdmin(r)) return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, back, 303); });
+    if (!auth::GetIsAdmin(r)) return redirectReply(r, back, 303);
     const std::string email = auth::GetEmail(r);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    tmpl::Value settings;
-    bool dark = false;
-    {
-        const std::shared_ptr<sql::Pool> pool = store_->pool();
-        if (auto users = store::GetAllUsers(*pool)) {
-            for (const store::User& u : *users)
-                rows.push_back({{"email", u.Email}, {"name", u.DisplayName}, {"isAdmin", u.IsAdmin}});
-        }
-        if (auto s = store::GetUserSettings(*pool, email)) {
-            settings = settingsValue(*s);
-            dark = s->DarkMode;
-        }
+    const std::shared_ptr<sql::Pool> pool = store_->pool();
+    if (auto users = store::GetAllUsers(*pool)) {
+        for (const store::User& u : *users)
+            rows.push_back({{"email", u.Email}, {"name", u.DisplayName}, {"isAdmin", u.IsAdmin}});
     }
-    const tmpl::Value page =
-        tmpl::Value::record({{"Email", email},
-                             {"IsAdmin", true},
-                             {"DarkMode", dark},
-                             {"Settings", settings},
-                             {"UsersJSON", tmpl::Value::js(json::encode(rows, {.trailingNewline = false}))},
-                             {"BackURL", back},
-                             {"ChatAdmin", r.path == "/settings/chat/admin"}});
-    return renderedHTML([&](std::string& out) { return page_->execute(out, "admin", page); }, "[admin] page");
+    return documentReply(*page_, "admin", *pool, r,
+                         {{"Email", email},
+                          {"IsAdmin", true},
+                          {"UsersJSON", tmpl::Value::js(json::encode(rows, {.trailingNewline = false}))},
+                          {"BackURL", back},
+                          {"ChatAdmin", r.path == "/settings/chat/admin"}},
+                         "[admin] page");
 }
 
 Result<Reply> AdminHandler::UserCounts(http::Request& r) const {

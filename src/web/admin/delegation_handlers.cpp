@@ -12,7 +12,6 @@
 #include "store/handle.hpp"
 #include "store/json_forms.hpp"
 #include "store/mail/labels.hpp"
-#include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/request_kit.hpp"
@@ -209,28 +208,11 @@ DelegatesPageHandler::DelegatesPageHandler(std::shared_ptr<const ShellTemplates>
 
 Result<Reply> DelegatesPageHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    tmpl::Value settings;
-    bool dark = false;
-    mailview::SidebarReads side;
-    {
-        const std::shared_ptr<sql::Pool> pool = deps_->store->pool();
-        if (auto s = store::GetUserSettings(*pool, email)) {
-            settings = settingsValue(*s);
-            dark = s->DarkMode;
-        }
-        side = mailview::readSidebar(*pool, email);
-    }
-    const tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                                  {"Labels", side.labels},
-                                                  {"TotalUnread", side.totalUnread},
-                                                  {"TotalRead", side.totalRead},
-                                                  {"DarkMode", dark},
-                                                  {"IsAdmin", auth::GetIsAdmin(r)},
-                                                  {"Settings", settings}});
-    return Reply::capture([&](http::ResponseWriter& w) {
-        if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "delegates", page);
-        renderAppShell(*shell_, *deps_, r, w, "delegates", page);
-    });
+    const mailview::SidebarReads side = mailview::readSidebar(*deps_->store->pool(), email);
+    std::vector<tmpl::Entry> fields{
+        {"Email", email}, {"Labels", side.labels}, {"TotalUnread", side.totalUnread}, {"TotalRead", side.totalRead}};
+    if (isFragmentRequest(r)) return fragmentReply(*shell_, *deps_, r, "delegates", std::move(fields));
+    return pageReply(*shell_, *deps_, r, "delegates", std::move(fields));
 }
 
 }  // namespace qv::web

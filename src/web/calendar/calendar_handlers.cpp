@@ -13,7 +13,6 @@
 #include "store/column_text.hpp"
 #include "store/handle.hpp"
 #include "store/mail/labels.hpp"
-#include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/require.hpp"
@@ -88,7 +87,7 @@ Time CalendarHandler::now() const { return deps_.clock->now(); }
 
 Result<Reply> CalendarHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return Reply::capture([&](http::ResponseWriter& w) { http::redirect(r, w, "/login", 303); });
+    if (email.empty()) return redirectReply(r, "/login", 303);
     const std::shared_ptr<sql::Pool> pool = db();
     std::vector<store::Calendar> calendars;
     if (auto c = store::GetCalendars(*pool, email)) calendars = std::move(*c);
@@ -99,23 +98,13 @@ Result<Reply> CalendarHandler::Page(http::Request& r) const {
     if (auto e =
             store::GetCalendarEvents(*pool, email, month.from - std::chrono::days(7), month.to + std::chrono::days(7)))
         events = std::move(*e);
-    tmpl::Value settings;
-    bool dark = false;
-    if (auto s = store::GetUserSettings(*pool, email)) {
-        settings = settingsValue(*s);
-        dark = s->DarkMode;
-    }
     std::vector<store::Label> labels;
     if (auto l = store::GetLabels(*pool, email)) labels = std::move(*l);
-    tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                            {"Calendars", calendarsValue(calendars)},
-                                            {"Events", eventsValue(events)},
-                                            {"DarkMode", dark},
-                                            {"IsAdmin", auth::GetIsAdmin(r)},
-                                            {"Settings", settings},
-                                            {"Labels", labelsValue(labels)}});
-    return Reply::capture(
-        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "calendar", page); });
+    return pageReply(*deps_.shell, deps_.shellDeps, r, "calendar",
+                     {{"Email", email},
+                      {"Calendars", calendarsValue(calendars)},
+                      {"Events", eventsValue(events)},
+                      {"Labels", labelsValue(labels)}});
 }
 
 Result<Reply> CalendarHandler::EventsAPI(http::Request& r) const {

@@ -21,7 +21,6 @@
 #include "store/handle.hpp"
 #include "store/notes/note_folders.hpp"
 #include "store/notes/note_shares.hpp"
-#include "store/user_settings.hpp"
 #include "tmpl/template.hpp"
 #include "util/content_disposition.hpp"
 #include "util/json.hpp"
@@ -104,42 +103,26 @@ std::shared_ptr<sql::Pool> FilesHandler::db() const { return deps_.store->pool()
 Result<Reply> FilesHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     if (email.empty()) return redirectReply(r, "/login", 303);
-    // The shell takes the theme and the settings from the page's record, as on every other page.
-    tmpl::Value settings;
-    bool dark = false;
-    if (auto s = store::GetUserSettings(*db(), email)) {
-        settings = settingsValue(*s);
-        dark = s->DarkMode;
-    }
-    const tmpl::Value page = tmpl::Value::record({{"Email", email}, {"DarkMode", dark}, {"Settings", settings}});
-    return Reply::capture(
-        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "files", page); });
+    return pageReply(*deps_.shell, deps_.shellDeps, r, "files", {{"Email", email}});
 }
 
 Result<Reply> FilesHandler::ViewerPage(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    if (email.empty()) return Reply::capture([&r](http::ResponseWriter& w) { http::redirect(r, w, "/login", 303); });
+    if (email.empty()) return redirectReply(r, "/login", 303);
     auto id = queryInt(r, "id");
     if (!id || *id <= 0) return Reply::plainError(400, "Invalid file id");
     const std::shared_ptr<sql::Pool> pool = db();
     auto f = fileFromID(*pool, email, *id);
     if (!f) return Reply::plainError(404, "File not found");
-    bool dark = false;
-    if (auto s = store::GetUserSettings(*pool, email)) dark = s->DarkMode;
     if (!deps_.viewer) return Reply::plainError(500, "Template error: viewer page missing");
     // The page's script reads its configuration from this block; the encoder escapes <, > and &.
     const std::string config = json::encode(
         ordered_json{{"id", f->ID}, {"email", email}, {"name", f->Name}, {"kind", f->Kind}, {"ext", f->Ext}},
         {.trailingNewline = false});
-    const tmpl::Value data = tmpl::Value::record({{"Email", email},
-                                                  {"FileID", f->ID},
-                                                  {"FileName", f->Name},
-                                                  {"DarkMode", dark},
-                                                  {"ConfigJSON", tmpl::Value::js(config)}});
-    std::string out;
-    if (Status st = deps_.viewer->execute(out, deps_.viewer->name(), data); !st)
-        return serverFailurePlain("[files] ViewerPage", st.error(), "Template error");
-    return Reply::html(std::move(out));
+    return documentReply(
+        *deps_.viewer, deps_.viewer->name(), *pool, r,
+        {{"Email", email}, {"FileID", f->ID}, {"FileName", f->Name}, {"ConfigJSON", tmpl::Value::js(config)}},
+        "[files] viewer page");
 }
 
 Result<Reply> FilesHandler::List(http::Request& r) const {

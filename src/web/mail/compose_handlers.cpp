@@ -398,12 +398,9 @@ Result<Reply> ComposeHandler::Page(http::Request& r) const {
     const MailtoPrefill prefill = parseMailtoPrefill(q);
 
     std::string signature;
-    bool dark = false;
-    if (auto s = store::GetUserSettings(*db(), email)) {
-        // The signature is shown and sent as HTML; only the allowed markup of mail survives.
-        signature = s->Signature.empty() ? std::string() : html::Sanitize(html::mailPolicy(), s->Signature);
-        dark = s->DarkMode;
-    }
+    auto settings = store::GetUserSettings(*db(), email);
+    // The signature is shown and sent as HTML; only the allowed markup of mail survives.
+    if (settings && !settings->Signature.empty()) signature = html::Sanitize(html::mailPolicy(), settings->Signature);
     // A forward carries the original's files: the page fetches and attaches them.
     nlohmann::ordered_json forwardFiles = nlohmann::ordered_json::array();
     if (auto fid = text::parseInt64(forward)) {
@@ -412,7 +409,7 @@ Result<Reply> ComposeHandler::Page(http::Request& r) const {
                 forwardFiles.push_back(
                     {{"id", a.ID}, {"filename", a.Filename}, {"content_type", a.ContentType}, {"size", a.Size}});
     }
-    tmpl::Value page = tmpl::Value::record({
+    std::vector<tmpl::Entry> fields{
         {"Email", email},
         {"Title", title},
         {"ForwardAttachments", tmpl::Value::js(json::encode(forwardFiles, {.trailingNewline = false}))},
@@ -422,17 +419,15 @@ Result<Reply> ComposeHandler::Page(http::Request& r) const {
         {"ReplyID", reply},
         {"ForwardID", forward},
         {"ReplyAll", replyAll},
-        {"DarkMode", dark},
         {"PrefillTo", prefill.to},
         {"PrefillCc", prefill.cc},
         {"PrefillBcc", prefill.bcc},
         {"PrefillSubject", prefill.subject},
         {"PrefillBody", prefill.body},
-    });
-    std::string out;
-    if (Status st = deps_.views->compose().execute(out, "compose", page); !st)
-        return serverFailurePlain("[compose] page", st.error(), "Template error");
-    return Reply::html(std::move(out));
+    };
+    // The signature came from the settings: the frame takes them rather than reading them again.
+    return documentReply(deps_.views->compose(), "compose", *db(), r, std::move(fields), "[compose] page",
+                         settings ? &*settings : nullptr);
 }
 
 Result<Reply> ComposeHandler::Send(http::Request& r) const {

@@ -12,7 +12,6 @@
 #include "store/mail/filter_rules.hpp"
 #include "store/mail/labels.hpp"
 #include "store/mail/message_lists.hpp"
-#include "store/user_settings.hpp"
 #include "web/mail/mail_records_json.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/mail/message_action_handlers.hpp"
@@ -218,28 +217,11 @@ Result<Reply> FilterHandler::RunOnInbox(http::Request& r) const {
 
 Result<Reply> FiltersPageHandler::Page(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
-    tmpl::Value settings;
-    bool dark = false;
-    mailview::SidebarReads side;
-    {
-        const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
-        if (auto s = store::GetUserSettings(*pool, email)) {
-            settings = settingsValue(*s);
-            dark = s->DarkMode;
-        }
-        side = mailview::readSidebar(*pool, email);
-    }
-    tmpl::Value page = tmpl::Value::record({{"Email", email},
-                                            {"Labels", side.labels},
-                                            {"TotalUnread", side.totalUnread},
-                                            {"TotalRead", side.totalRead},
-                                            {"DarkMode", dark},
-                                            {"IsAdmin", auth::GetIsAdmin(r)},
-                                            {"Settings", settings}});
-    return Reply::capture([&](http::ResponseWriter& w) {
-        if (isFragmentRequest(r)) return renderContentFragment(*shell_, w, "filters", page);
-        renderAppShell(*shell_, deps_, r, w, "filters", page);
-    });
+    const mailview::SidebarReads side = mailview::readSidebar(*deps_.store->pool(), email);
+    std::vector<tmpl::Entry> fields{
+        {"Email", email}, {"Labels", side.labels}, {"TotalUnread", side.totalUnread}, {"TotalRead", side.totalRead}};
+    if (isFragmentRequest(r)) return fragmentReply(*shell_, deps_, r, "filters", std::move(fields));
+    return pageReply(*shell_, deps_, r, "filters", std::move(fields));
 }
 
 }  // namespace qv::web

@@ -241,18 +241,6 @@ Result<std::shared_ptr<const MailViews>> MailViews::loadEmbedded() {
 
 MailboxHandler::MailboxHandler(MailDeps deps) : deps_(std::move(deps)) {}
 
-Reply MailboxHandler::renderPage(const http::Request& r, std::string_view pageKey, std::string_view contentName,
-                                 const tmpl::Value& page) const {
-    std::string content;
-    if (Status st = deps_.views->set().execute(content, contentName, page); !st)
-        return serverFailurePlain("[mail] renderPage", st.error(), "Content render error");
-    tmpl::Value data = appShellData(deps_.shellDeps, r, pageKey, page, std::move(content));
-    std::string out;
-    if (Status st = deps_.shell->shell().execute(out, "shell", data); !st)
-        return serverFailurePlain("[mail] renderPage", st.error(), "Template error");
-    return Reply::html(std::move(out));
-}
-
 Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     if (email.empty()) return redirectReply(r, "/login", 303);
@@ -277,7 +265,7 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
     }
 
     SidebarReads side = readSidebar(*pool, email);
-    tmpl::Value record = tmpl::Value::record({
+    std::vector<tmpl::Entry> fields{
         {"Email", email},
         {"LabelSlug", label},
         {"SearchQuery", q},
@@ -290,13 +278,12 @@ Result<Reply> MailboxHandler::MailboxView(http::Request& r) const {
         {"Page", page},
         {"TotalPages", totalPages(list->total)},
         {"Total", list->total},
-        {"DarkMode", settings ? settings->DarkMode : false},
-        {"IsAdmin", auth::GetIsAdmin(r)},
-        {"Settings", settings ? settingsValue(*settings) : tmpl::Value()},
         // The shell highlights the current label from this field.
         {"CurrentLabelSlug", label},
-    });
-    return renderPage(r, "mailbox", "mailbox_content", record);
+    };
+    // The sort order came from the settings: the frame takes them rather than reading them again.
+    return pageReply(*deps_.shell, deps_.shellDeps, r, "mailbox", std::move(fields),
+                     {.settings = settings ? &*settings : nullptr});
 }
 
 Result<Reply> MailboxHandler::MessageListFragment(http::Request& r) const {

@@ -142,8 +142,6 @@ private:
     // The lazy body fetch decision and fetch; logs per the caller's form.
     enum class FetchLog { Page, Fragment, Silent };
     void maybeFetchBody(const std::string& email, store::Message& m, FetchLog log) const;
-    Reply renderPage(const http::Request& r, std::string_view pageKey, std::string_view contentName,
-                     const tmpl::Value& page) const;
     Reply messageRowsFragment(const http::Request& r, const std::string& email, const std::string& label) const;
     // One page of the list: the search's hits for a query, else the label's page (kept in
     // deps_.lists until the next write). A failure is logged with `what` ("list", "fragment").

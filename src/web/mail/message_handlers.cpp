@@ -14,7 +14,6 @@
 #include "store/mail/message_lists.hpp"
 #include "store/mail/messages.hpp"
 #include "store/mail/search_messages.hpp"
-#include "store/user_settings.hpp"
 #include "util/allocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -221,13 +220,12 @@ Result<Reply> MailboxHandler::MessageDetail(http::Request& r) const {
     const store::Message& m = d.message;
     auto attachments = store::GetAttachments(*pool, d.email, m.ID);
     SidebarReads side = readSidebar(*pool, d.email);
-    auto settings = store::GetUserSettings(*pool, d.email);
     auto own = store::GetMessageLabels(*pool, d.email, m.ID);
     auto nb = d.q.empty() ? store::GetMessageNeighbors(*pool, d.email, d.label, m.ID)
                           : store::GetMessageNeighborsSearch(*pool, d.email, d.q, m.ID);
     const store::MessageNeighbors n = nb ? *nb : store::MessageNeighbors{};
 
-    tmpl::Value record = tmpl::Value::record({
+    std::vector<tmpl::Entry> fields{
         {"Email", d.email},
         {"LabelSlug", d.label},
         {"SearchQuery", d.q},
@@ -239,14 +237,11 @@ Result<Reply> MailboxHandler::MessageDetail(http::Request& r) const {
         {"MessageLabels", own ? labelsValue(*own) : tmpl::Value(std::vector<tmpl::Value>{})},
         {"TotalUnread", side.totalUnread},
         {"TotalRead", side.totalRead},
-        {"DarkMode", settings ? settings->DarkMode : false},
-        {"IsAdmin", auth::GetIsAdmin(r)},
-        {"Settings", settings ? settingsValue(*settings) : tmpl::Value()},
         {"PrevID", n.Older},
         {"NextID", n.Newer},
         {"CurrentLabelSlug", d.label},
-    });
-    return renderPage(r, "message", "message_content", record);
+    };
+    return pageReply(*deps_.shell, deps_.shellDeps, r, "message", std::move(fields));
 }
 
 Result<Reply> MailboxHandler::MessageDetailFragment(http::Request& r) const {

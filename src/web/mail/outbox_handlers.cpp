@@ -9,7 +9,6 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/mail/scheduled_emails.hpp"
-#include "store/user_settings.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -170,20 +169,15 @@ Result<Reply> ComposeHandler::OutboxPage(http::Request& r) const {
     auto pool = db();
     auto rows = store::GetScheduledEmails(*pool, email);
     mailview::SidebarReads side = mailview::readSidebar(*pool, email);
-    auto settings = store::GetUserSettings(*pool, email);
-    tmpl::Value page = tmpl::Value::record({
-        {"Email", email},
-        {"ScheduledEmails", outboxScheduledValue(rows ? *rows : std::vector<store::ScheduledEmail>{})},
-        {"Labels", side.labels},
-        {"TotalUnread", side.totalUnread},
-        {"TotalRead", side.totalRead},
-        {"DarkMode", settings ? settings->DarkMode : false},
-        {"IsAdmin", auth::GetIsAdmin(r)},
-        {"Settings", settings ? settingsValue(*settings) : tmpl::Value()},
-    });
     if (!deps_.shell) return Reply::plainError(500, "Template error");
-    return Reply::capture(
-        [&](http::ResponseWriter& w) { renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "outbox", page); });
+    return pageReply(*deps_.shell, deps_.shellDeps, r, "outbox",
+                     {
+                         {"Email", email},
+                         {"ScheduledEmails", outboxScheduledValue(rows ? *rows : std::vector<store::ScheduledEmail>{})},
+                         {"Labels", side.labels},
+                         {"TotalUnread", side.totalUnread},
+                         {"TotalRead", side.totalRead},
+                     });
 }
 
 Result<Reply> ComposeHandler::OutboxFragment(http::Request& r) const {

@@ -19,7 +19,6 @@
 #include "store/notes/note_labels.hpp"
 #include "store/notes/note_shares.hpp"
 #include "store/notes/notes.hpp"
-#include "store/user_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/slug.hpp"
@@ -102,27 +101,18 @@ Result<Reply> NotesHandler::Page(http::Request& r) const {
     if (auto l = store::GetNoteLabels(*pool, email)) noteLabels = std::move(*l);
     std::vector<store::Label> labels;
     if (auto l = store::GetLabels(*pool, email)) labels = std::move(*l);
-    tmpl::Value settings;
-    bool dark = false;
-    if (auto s = store::GetUserSettings(*pool, email)) {
-        settings = settingsValue(*s);
-        dark = s->DarkMode;
-    }
     // The page selects no note: its scripts do, from the lists below.
     std::string notesJSON = notesListJSON(*notes);
     const size_t contentSize = notesJSON.size();
-    tmpl::Value page = tmpl::Value::record({{"NotesJSON", tmpl::Value::js(std::move(notesJSON))},
-                                            {"NoteLabelsJSON", scriptJSON(noteLabels, noteLabelJSON)},
-                                            {"FoldersJSON", scriptJSON(*folders, noteFolderJSON)},
-                                            {"NoteLabels", noteLabelsValue(noteLabels)},
-                                            {"Labels", labelsValue(labels)},
-                                            {"LabelSlug", label},
-                                            {"CurrentLabelSlug", label},
-                                            {"DarkMode", dark},
-                                            {"Settings", settings}});
-    return Reply::capture([&](http::ResponseWriter& w) {
-        renderAppShell(*deps_.shell, deps_.shellDeps, r, w, "notes", page, contentSize);
-    });
+    return pageReply(*deps_.shell, deps_.shellDeps, r, "notes",
+                     {{"NotesJSON", tmpl::Value::js(std::move(notesJSON))},
+                      {"NoteLabelsJSON", scriptJSON(noteLabels, noteLabelJSON)},
+                      {"FoldersJSON", scriptJSON(*folders, noteFolderJSON)},
+                      {"NoteLabels", noteLabelsValue(noteLabels)},
+                      {"Labels", labelsValue(labels)},
+                      {"LabelSlug", label},
+                      {"CurrentLabelSlug", label}},
+                     {.contentSizeHint = contentSize});
 }
 
 Result<Reply> NotesHandler::Create(http::Request& r) const {

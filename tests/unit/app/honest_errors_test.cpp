@@ -34,40 +34,15 @@ constexpr std::string_view kAccount = "honest@example.test";
 class HonestErrors : public ::testing::Test {
 protected:
     void SetUp() override {
-        cfg_ = std::make_shared<config::Config>();
-        cfg_->DBName = "sqlite";
-        cfg_->SQLitePath = dir_.file("store.db");
-        cfg_->JWTSecret = "0123456789abcdef0123456789abcdef-honest";
-        cfg_->EncryptionKey = std::string(32, 'h');
-        config::MailServerSettings mail;
-        mail.IMAPHost = mail.SMTPHost = "127.0.0.1";
-        mail.IMAPPort = mail.SMTPPort = testing::closedLoopbackPort();  // refused at once
-        cfg_->SetMailServer(mail);
-        Options opts;
-        opts.env = config::mapEnv({});
-        opts.connect.env = config::mapEnv({});
-        opts.store = std::make_shared<store::Handle>();
-        Services s = routesOnlyServices(opts.env);
-        // The desktop's own routes too: a server given a data folder serves them.
-        s.newDesktopConfigHandler = [](const std::string& dataDir) {
-            return std::make_shared<desktop::MailConfigHandler>(dataDir);
-        };
-        for (auto& family : s.routes) {
-            family = [inner = family, this](const Env& env) {
-                auto rows = inner(env);
-                if (rows)
-                    for (const auto& r : *rows) {
-                        // "POST /path": the path, swept with every method as the others are.
-                        const std::string path = r.pattern.substr(r.pattern.find('/'));
-                        if (!r.testOnly && std::find(patterns_.begin(), patterns_.end(), path) == patterns_.end())
-                            patterns_.push_back(path);
-                    }
-                return rows;
-            };
-        }
-        auto built = NewDesktop(cfg_, dir_.path().string(), std::move(s), opts);
+        auto built = assembleRoutesOnly(dir_.path().string(), [this](const web::Registration& r) {
+            // "POST /path": the path, swept with every method as the others are.
+            const std::string path = r.pattern.substr(r.pattern.find('/'));
+            if (!r.testOnly && std::find(patterns_.begin(), patterns_.end(), path) == patterns_.end())
+                patterns_.push_back(path);
+        });
         ASSERT_TRUE(built.ok()) << built.error().message;
-        app_ = std::move(*built);
+        cfg_ = built->cfg;
+        app_ = std::move(built->app);
         auto& db = *app_->env().store->pool();
         auto sealed = cfg_->EncryptPassword("secret");
         ASSERT_TRUE(sealed.ok());

@@ -97,12 +97,69 @@ TEST_F(ShellTest, FullPageInlinesTheStyleSheetAndOneBodyMirrorAfterHead) {
 
 TEST_F(ShellTest, MissingContentTemplateAnswersContentRenderError) {
     http::Request r = signedIn("GET", "/mailbox/x/inbox");
-    http::ResponseWriter w;
-    renderAppShell(*templates(), deps, r, w, "mailbox", tmpl::Value::record({{"Email", kUser}}));
-    EXPECT_EQ(w.status(), 500);
+    Reply reply = pageReply(*templates(), deps, r, "mailbox", {{"Email", kUser}});
+    EXPECT_EQ(reply.status, 500);
     // The template engine's words stay in the log.
-    EXPECT_EQ(w.body(), "Content render error\n");
-    EXPECT_EQ(std::string(w.body()).find("<html"), std::string::npos);
+    EXPECT_EQ(reply.body, "Content render error\n");
+    EXPECT_EQ(reply.body.find("<html"), std::string::npos);
+}
+
+// The opening tag of the page's document.
+std::string shellHTMLTag(const std::string& body) {
+    const size_t open = body.find("<html");
+    return open == std::string::npos ? std::string() : body.substr(open, body.find('>', open) - open + 1);
+}
+
+// A page hands the frame only its own fields: the theme and the settings are the acting
+// account's, read by the frame (a delegator's when acting for one), or the ones the page hands on.
+TEST_F(ShellTest, FrameTakesTheThemeAndSettingsOfTheActingAccount) {
+    constexpr const char* kBoss = "boss@example.test";
+    ASSERT_TRUE(store::CreateUser(*db.pool(), kBoss, "Boss", "sealed", false).ok());
+    auto setDark = [&](const char* email, bool dark, std::string_view signature) {
+        ASSERT_TRUE(
+            store::UpdateUserSettingsNotifying(*db.pool(), email, dark, signature, false, false, true, "desc").ok());
+    };
+    store::UserSettings handed = stored();
+    handed.DarkMode = true;
+    handed.Signature = "Handed on";
+    struct Case {
+        std::string name;
+        bool userDark, bossDark;
+        bool delegated;
+        const store::UserSettings* handedOn;
+        bool wantDark;
+        std::string wantSignature;
+    } cases[] = {
+        {"dark account", true, false, false, nullptr, true, "Alice sig"},
+        {"light account", false, true, false, nullptr, false, "Alice sig"},
+        {"acting for a dark delegator", false, true, true, nullptr, true, "Boss sig"},
+        {"acting for a light delegator", true, false, true, nullptr, false, "Boss sig"},
+        {"settings handed on", false, false, false, &handed, true, "Handed on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setDark(kUser, c.userDark, "Alice sig");
+        setDark(kBoss, c.bossDark, "Boss sig");
+        http::Request r = signedIn("GET", "/settings");
+        if (c.delegated) auth::setCaller(r, kBoss, kUser, false);
+        const PageOptions opts{.settings = c.handedOn};
+
+        Reply full =
+            pageReply(*templates(), deps, r, "settings", {{"Email", kUser}, {"AppScope", ""}, {"BackURL", ""}}, opts);
+        ASSERT_EQ(full.status, 200) << full.body;
+        EXPECT_EQ(shellHTMLTag(full.body).find("class=\"dark\"") != std::string::npos, c.wantDark)
+            << shellHTMLTag(full.body);
+        // The content reads the same record: the dark-mode switch and the signature.
+        Reply fragment = fragmentReply(*templates(), deps, r, "settings",
+                                       {{"Email", kUser}, {"AppScope", ""}, {"BackURL", ""}}, opts);
+        ASSERT_EQ(fragment.status, 200) << fragment.body;
+        for (const std::string& body : {full.body, fragment.body}) {
+            EXPECT_EQ(body.find("id=\"settings-dark-mode\" data-setting=\"dark_mode\" class=\"qv-switch\" checked") !=
+                          std::string::npos,
+                      c.wantDark);
+            EXPECT_NE(body.find(c.wantSignature), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ShellTest, ViewAndSettingsLinkFollowThePageKeyAndScope) {
