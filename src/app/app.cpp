@@ -59,9 +59,9 @@ constexpr std::string_view kExemptInboxCopies = "mark_withheld_inbox_copies_exem
 // Every one-time migration, in line and delayed: a store the start has just created is born at
 // the newest schema and records them all as done.
 constexpr std::string_view kOneTimeMigrations[] = {
-    kIsCurrent,          kSheetOpsParams, kPastedNoteImages, kChatBodyWidth, kExactNames, kChatAttachmentHTML,
-    kChatAttachmentDims, kChatBodyHTML,   kCalendarColors,   kPrefixIndexes, kNoPadNames, kCurrentUIDs,
-    kExemptInboxCopies};
+    kIsCurrent,          kSheetOpsParams,     kPastedNoteImages, kChatBodyWidth,  kExactNames,
+    kChatAttachmentHTML, kChatAttachmentDims, kChatBodyHTML,     kCalendarColors, kPrefixIndexes,
+    kNoPadNames,         kCurrentUIDs,        kExemptInboxCopies};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "integration/app/core_cluster.hpp"
+#include "integration/writeback/capability_proxy.hpp"
 #include "sql/mysql.hpp"
 #include "support/mailbox_wait.hpp"
 
@@ -20,83 +21,6 @@ namespace qv::desktop::coretest::cluster::jobs {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain-IMAP pass-through to the Dovecot fixture that, while stalled, keeps every client
-// chunk holding a STORE from the server: the command waits forever, as a job in flight does.
-class StallProxy {
-public:
-    StallProxy(const std::string& host, int port) : host_(host), port_(port) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("stall proxy: cannot listen");
-        localPort = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~StallProxy() {
-        done_ = true;
-        ::shutdown(listen_, SHUT_RDWR);
-        ::close(listen_);
-        acceptor_.join();
-        std::lock_guard lk(mu_);
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        for (auto& t : pumps_) t.detach();
-    }
-    void stall(bool on) { stalled_ = on; }
-    int held() const { return held_; }
-    int localPort = 0;
-
-private:
-    void acceptLoop() {
-        while (!done_) {
-            const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(c);
-                ::close(s);
-                continue;
-            }
-            std::lock_guard lk(mu_);
-            fds_.push_back(c);
-            fds_.push_back(s);
-            pumps_.emplace_back([this, c, s] { pump(c, s, true); });
-            pumps_.emplace_back([this, c, s] { pump(s, c, false); });
-        }
-    }
-    void pump(int from, int to, bool fromClient) {
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::read(from, buf, sizeof buf);
-            if (n <= 0) break;
-            if (fromClient && stalled_ &&
-                std::string_view(buf, static_cast<size_t>(n)).find(" STORE ") != std::string_view::npos) {
-                ++held_;
-                continue;  // never sent: the client waits for its answer
-            }
-            if (::write(to, buf, static_cast<size_t>(n)) != n) break;
-        }
-        ::shutdown(to, SHUT_WR);
-    }
-
-    std::string host_;
-    int port_;
-    int listen_ = -1;
-    std::atomic<bool> done_{false}, stalled_{false};
-    std::atomic<int> held_{0};
-    std::mutex mu_;  // guards fds_ and pumps_
-    std::vector<int> fds_;
-    std::vector<std::thread> pumps_;
-    std::thread acceptor_;
-};
 
 // The node id a node named by `port` registers under on this machine.
 std::string nodeIdFor(const std::string& port) {
@@ -120,8 +44,8 @@ protected:
         return u;
     }
     // Node `name` reaches IMAP through `proxy`, in plain text.
-    void throughProxy(const std::string& name, const StallProxy& proxy) {
-        nodeEnv[name] = {{"IMAP_PORT", std::to_string(proxy.localPort)}, {"IMAP_TLS", "false"}};
+    void throughProxy(const std::string& name, const writebacktest::CapabilityProxy& proxy) {
+        nodeEnv[name] = {{"IMAP_PORT", std::to_string(proxy.port())}, {"IMAP_TLS", "false"}};
     }
     std::shared_ptr<sql::Pool> store() {
         if (db_) return db_;
@@ -168,7 +92,7 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
         qv::testing::deliverMessage(u->address, note(u->address, "one"));
         qv::testing::deliverMessage(u->address, note(u->address, "two"));
     }
-    StallProxy proxy(imap.host, imap.port);
+    writebacktest::CapabilityProxy proxy(imap.host, imap.port, {});
     throughProxy("w1", proxy);
     // w1 alone claims the jobs; w0 comes once they are in flight.
     Node& w1 = start("w1", "34302", "worker", 1, 2);
@@ -185,7 +109,7 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
         const int64_t one = awaitMessage(u->address, "Cluster one");
         const int64_t two = awaitMessage(u->address, "Cluster two");
         ASSERT_TRUE(one && two) << allLogs();
-        proxy.stall(true);
+        proxy.stall(" STORE ");
         ASSERT_EQ(send(web, "POST", "/api/messages/star?id=" + std::to_string(one)).status, 200);
         ASSERT_EQ(send(web, "POST", "/api/messages/read?id=" + std::to_string(two) + "&read=true").status, 200);
         changes.emplace_back(u, "one", "\\Flagged");
@@ -210,7 +134,7 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
     const auto killed = std::chrono::steady_clock::now();
     ::kill(nodes.at("w1")->child->pid(), SIGKILL);
     nodes.at("w1")->child->wait(5s);
-    proxy.stall(false);
+    proxy.stall("");
 
     // Every change on the server within the takeover window (3 s + a heartbeat) and a minute.
     const bool allDone = static_cast<bool>(
@@ -232,7 +156,7 @@ TEST_F(ClusterJobs, AKilledWorkersJobsInFlightReachTheServerThroughTheNewOwner) 
 TEST_F(ClusterJobs, ARestartedNodeLeavesTheOthersRunningJobAlone) {
     const auto ann = userOfShard("rsa", 0);
     qv::testing::deliverMessage(ann.address, note(ann.address, "long"));
-    StallProxy proxy(imap.host, imap.port);
+    writebacktest::CapabilityProxy proxy(imap.host, imap.port, {});
     throughProxy("w0", proxy);
     start("w0", "34401", "worker", 0, 2);
     ASSERT_FALSE(HasFailure());
@@ -247,7 +171,7 @@ TEST_F(ClusterJobs, ARestartedNodeLeavesTheOthersRunningJobAlone) {
     // w1 is down while w0 claims the job and holds it long.
     ::kill(nodes.at("w1")->child->pid(), SIGTERM);
     ASSERT_TRUE(nodes.at("w1")->child->wait(20s).has_value()) << logOf("w1");
-    proxy.stall(true);
+    proxy.stall(" STORE ");
     const std::string w0Id = nodeIdFor("34401");
     ASSERT_EQ(send(web, "POST", "/api/messages/star?id=" + std::to_string(id)).status, 200);
     ASSERT_TRUE(waitUntil(

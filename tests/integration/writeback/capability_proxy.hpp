@@ -4,7 +4,8 @@
 // else passes through unchanged. It can also cut a connection at a client's command, as a
 // server's idle logout or an administrator's kick would leave it, or hold back the server's
 // answer once the server has carried a command out, as a crash right then would leave the
-// client. Test-only; plain IMAP.
+// client, or keep commands from the server for good, as a job in flight waits. Test-only; plain
+// IMAP.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,6 +58,15 @@ public:
 
     int port() const { return localPort_; }
 
+    // While set, every client chunk holding `text` is kept from the server: its command waits for
+    // an answer that never comes. Empty: everything passes again.
+    void stall(std::string text) {
+        std::lock_guard lk(mu_);
+        stall_ = std::move(text);
+    }
+    // Chunks kept back by stall so far.
+    int held() const { return held_; }
+
     // Once armed, the next client command holding `text` is not passed on: that connection is
     // cut there (both ways).
     void cutAtNext(std::string text) {
@@ -107,6 +117,10 @@ private:
                     awaitingCompletion_ = true;
                 }
             }
+            if (stalls(std::string_view(buf, static_cast<size_t>(n)))) {
+                ++held_;
+                continue;
+            }
             if (armedFor(std::string_view(buf, static_cast<size_t>(n)))) {
                 ::shutdown(from, SHUT_RDWR);
                 ::shutdown(to, SHUT_RDWR);
@@ -115,6 +129,11 @@ private:
             if (!writeAll(to, buf, static_cast<size_t>(n))) break;
         }
         ::shutdown(to, SHUT_WR);
+    }
+
+    bool stalls(std::string_view chunk) {
+        std::lock_guard lk(mu_);
+        return !stall_.empty() && chunk.find(stall_) != std::string_view::npos;
     }
 
     // Whether this chunk holds the armed text; disarms when it does.
@@ -183,10 +202,12 @@ private:
     int listen_ = -1;
     int localPort_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> held_{0};
     std::thread acceptor_;
-    std::mutex mu_;  // guards fds_, pumps_, cut_ and the hold
+    std::mutex mu_;  // guards fds_, pumps_, cut_, stall_ and the hold
     std::string cut_;
     std::string hold_;
+    std::string stall_;
     std::function<void()> reached_;
     bool awaitingCompletion_ = false;
     bool holding_ = false;

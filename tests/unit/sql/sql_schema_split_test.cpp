@@ -66,14 +66,14 @@ TEST(SchemaTexts, AddedColumnListIsTheNineteenRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
-    EXPECT_EQ(got, (Statements{"user_settings.sort_order", "user_settings.notifications_enabled",
-                               "user_settings.chat_sound", "notes.kind", "notes.folder_id", "note_folders.parent_id",
-                               "user_settings.chat_upload_types", "user_settings.chat_notify_scope",
-                               "push_devices.chat_notify_scope", "scheduled_emails.attachments_json", "users.pwd_epoch",
-                               "chat_attachments.uploaded_by", "calendar_events.long_span",
-                               "message_mailboxes.server_seen", "message_mailboxes.server_flagged",
-                               "message_mailboxes.inbox_exempt", "calendar_events.status", "imap_outbox.claimed_by",
-                               "imap_outbox.lease_until"}));
+    EXPECT_EQ(
+        got, (Statements{"user_settings.sort_order", "user_settings.notifications_enabled", "user_settings.chat_sound",
+                         "notes.kind", "notes.folder_id", "note_folders.parent_id", "user_settings.chat_upload_types",
+                         "user_settings.chat_notify_scope", "push_devices.chat_notify_scope",
+                         "scheduled_emails.attachments_json", "users.pwd_epoch", "chat_attachments.uploaded_by",
+                         "calendar_events.long_span", "message_mailboxes.server_seen",
+                         "message_mailboxes.server_flagged", "message_mailboxes.inbox_exempt", "calendar_events.status",
+                         "imap_outbox.claimed_by", "imap_outbox.lease_until"}));
     ASSERT_EQ(list.size(), 19u);
     EXPECT_EQ(list[4].Statement,
               "ALTER TABLE notes ADD COLUMN folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL");
