@@ -138,7 +138,7 @@ void runImport(benchmark::State& state, std::optional<admin::archive::MessageIns
         const std::string target = w.newTarget();
         PeakGrowth peak;
         const auto start = std::chrono::steady_clock::now();
-        auto out = admin::archive::importWith(w.db, w.archive, target, {}, inserts);
+        auto out = admin::archive::importWith(w.db, w.archive, target, {}, {}, inserts);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!out) state.SkipWithError(out.error().message.c_str());
         else state.counters["messages_per_s"] = static_cast<double>(out->Messages) / s;

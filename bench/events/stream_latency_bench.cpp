@@ -130,7 +130,6 @@ struct Node {
     Node() {
         qv::events::StreamOptions o;
         o.account = [](const qv::http::Request& r) { return std::string(r.headers.get("X-Account")); };
-        o.store = [] { return std::shared_ptr<qv::sql::Pool>(); };  // no catch-up asked for
         if (!router.handle("/api/events", qv::events::NewEventStreamHandler(hub, o)).ok())
             throw std::runtime_error("route");
         qv::http::ServerOptions so;

@@ -12,8 +12,9 @@ namespace qv::sql::detail {
 
 namespace {
 // Runs of one transaction in all, the first included. Eight writers on the same rows without a
-// pause meet again about every second run; at this bound one in tens of thousands still fails.
-constexpr int kWriteConflictAttempts = 16;
+// pause meet again about every second run: at 16 runs one write in a few thousand still failed on
+// a loaded machine; at 32 the last runs wait about 400 ms each, some ten seconds in all.
+constexpr int kWriteConflictAttempts = 32;
 }  // namespace
 
 bool isWriteConflict(const Error& e, Dialect d) { return d == Dialect::MySQL && e.is(kBusy); }

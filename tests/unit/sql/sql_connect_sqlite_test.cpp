@@ -51,12 +51,12 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     LogCapture log;
     ASSERT_TRUE(start().ok());
 
-    // The 67 tables of the schema text, the search index (messages_fts and its four tables of
-    // its own, the list of messages waiting for it and the list of those it always looks at), the kept label counts and
-    // chat unread counts; the indexes of the schema text, the links' list order and the chat counts' conversation
-    // index.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 76);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 86);
+    // The 68 tables of the schema text, the search index (messages_fts and its four tables of
+    // its own, the list of messages waiting for it and the list of those it always looks at), the
+    // kept label counts and chat unread counts; the indexes of the schema text, the links' list
+    // order and the chat counts' conversation index.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 77);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 87);
     EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
     EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();
     EXPECT_EQ(log.count("normalizeTimeDefaults"), 0u) << log.text();

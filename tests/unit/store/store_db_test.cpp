@@ -11,9 +11,9 @@ TEST(StoreDB, HasTheWholeSchema) {
         db.pool()->queryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
     ASSERT_TRUE(row.ok()) << row.error().message;
     // The 68 tables of the schema text, the search index (messages_fts and its four tables of
-    // its own, and the list of messages waiting for it), the kept label counts and the kept chat
-    // unread counts.
-    EXPECT_EQ(*row->int64(0), 76);
+    // its own, the list of messages waiting for it and the list of those it always looks at), the
+    // kept label counts and the kept chat unread counts.
+    EXPECT_EQ(*row->int64(0), 77);
 }
 
 }  // namespace store_db_test

@@ -34,7 +34,7 @@ export function renderSources(exportsList, uploaded) {
   select.appendChild(new Option('Choose an export or upload an archive', ''));
   if (uploaded) select.appendChild(new Option('Uploaded: ' + uploaded.name, 'file'));
   exportsList.filter(function (b) { return b.status === 'completed'; }).forEach(function (b) {
-    select.appendChild(new Option('Export #' + b.id + ' · ' + b.email + ' · ' + number(b.message_count) + ' messages', 'backup:' + b.id));
+    select.appendChild(new Option('Export #' + b.id + ' · ' + b.email + ' · ' + number(b.message_count) + (Number(b.message_count) === 1 ? ' message' : ' messages'), 'backup:' + b.id));
   });
   if (keep && Array.prototype.some.call(select.options, function (o) { return o.value === keep; })) select.value = keep;
 }

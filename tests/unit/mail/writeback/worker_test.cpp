@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/store_db.hpp"
 #include "support/wait.hpp"
+#include "unit/store/mail_seed.hpp"
 
 namespace qv::mail::writeback::worker_test {
 namespace {
@@ -111,16 +112,23 @@ TEST_F(WritebackWorker, UnreadablePasswordFailsTheJob) {
     EXPECT_EQ(column("error", id), "decrypt password: invalid encrypted password format");
 }
 
-// No message to act on: nothing to send, so the job is done without a connection.
+// No message on the server to act on: nothing to send, so the job is done without a connection
+// (an empty list, a message of the store alone such as a seeded one); a message gone from the
+// store as well fails at once with its reason.
 TEST_F(WritebackWorker, EmptyListsFinishWithoutTheServer) {
+    const int64_t storeOnly = storetest::addMessage(*db.pool(), kAnn);
     const int64_t seen = enqueue("set_seen", {});
-    const int64_t unmapped = enqueue("move_to_archive", {12345});
+    const int64_t unmapped = enqueue("move_to_archive", {storeOnly});
+    const int64_t gone = enqueue("set_flagged", {12345});
     Worker w(db.handle(), cfg, options());
     testing::LogCapture logs;
     w.processOne();
     w.processOne();
+    w.processOne();
     EXPECT_EQ(column("status", seen), "done");
     EXPECT_EQ(column("status", unmapped), "done");
+    EXPECT_EQ(column("status", gone), "failed");
+    EXPECT_NE(column("error", gone).find("no longer exist"), std::string::npos) << column("error", gone);
     EXPECT_TRUE(logs.has("[outbox] job #" + std::to_string(seen) + " completed"));
 }
 
