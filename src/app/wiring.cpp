@@ -1,5 +1,7 @@
 // This build's collaborators: what exists is wired here, the rest stays empty until its
 // subsystem lands.
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
 #include "app/services.hpp"
 #include "app/wiring_admin.hpp"

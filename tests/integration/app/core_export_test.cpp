@@ -370,7 +370,7 @@ TEST_F(CoreExport, ExportMailsAOneTimeLinkAndTheArchiveSeedsAnotherAccount) {
 }
 
 // A part whose bytes are not text, and a message carrying it.
-const std::string kPartBytes = std::string("%PDF-1.4\0\x01\x02\xfe\xff seeded part", 27);
+const std::string kPartBytes = std::string("%PDF-1.4\0\x01\x02\xfe\xff seeded part", 25);
 std::string withPart(const std::string& to, const std::string& subject, const std::string& id) {
     static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string b64;

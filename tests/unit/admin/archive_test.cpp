@@ -336,7 +336,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    static inline const std::string kPDF = std::string("%PDF-1.4\0\x01\xff binary", 19);
+    static inline const std::string kPDF = std::string("%PDF-1.4\0\x01\xff binary", 18);
     static inline const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0", 10);
     std::string path = dir.file("parts.sqlite");
 };
