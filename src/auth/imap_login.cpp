@@ -1,35 +1,10 @@
 #include "auth/imap_login.hpp"
 
-#include <thread>
-
 #include "mail/imap/connect.hpp"
 #include "mail/imap/session.hpp"
 #include "util/text.hpp"
 
 namespace qv::auth {
-
-namespace {
-
-// Fires `cancel` unless `done` fires first, `after` from now; joined when it goes out of scope.
-class CheckDeadline {
-public:
-    CheckDeadline(std::shared_ptr<mail::imap::IdleSignal> cancel, std::chrono::milliseconds after)
-        : cancel_(std::move(cancel)), watch_([this, after] {
-              if (!done_.waitFor(after)) cancel_->fire();
-          }) {}
-    ~CheckDeadline() {
-        done_.fire();
-        watch_.join();
-    }
-    bool passed() const { return cancel_->fired(); }
-
-private:
-    std::shared_ptr<mail::imap::IdleSignal> cancel_;
-    mail::imap::IdleSignal done_;
-    std::thread watch_;
-};
-
-}  // namespace
 
 Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
                             const IMAPCheckOptions& opts) {
@@ -40,19 +15,19 @@ Status AuthenticateWithIMAP(std::string_view email, std::string_view password, c
     o.extraCAFile = opts.extraCAFile;
     o.connectTimeout = opts.connectTimeout;
     o.commandTimeout = opts.commandTimeout;
-    auto cancel = std::make_shared<mail::imap::IdleSignal>();
-    o.cancel = cancel;
+    // The whole check ends at the deadline, whichever wait it is in.
+    auto deadline = std::make_shared<mail::imap::IdleSignal>(opts.deadline);
+    o.cancel = deadline;
 
     mail::imap::Session s(std::move(o));
-    CheckDeadline deadline(cancel, opts.deadline);
     const std::string late = "timed out after " + text::formatDuration(opts.deadline);
     // A refused certificate keeps its kind (kIMAPCertificateRefused) through the wrap.
     if (Status st = s.connect(); !st) {
-        if (deadline.passed()) return Error("imap connect failed: " + late);
+        if (deadline->fired()) return Error("imap connect failed: " + late);
         return st.error().wrap("imap connect failed");
     }
     Status login = s.login(email, password);
-    if (!login && deadline.passed()) return Error("imap login failed: " + late);
+    if (!login && deadline->fired()) return Error("imap login failed: " + late);
     (void)s.logout();
     // Only the server's refusal of the credentials keeps kind LoginRefused: a busy server that
     // drops or garbles its answer is an outage, not a wrong password.

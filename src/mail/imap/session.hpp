@@ -208,6 +208,9 @@ namespace qv::mail::imap {
 class IdleSignal {
 public:
     IdleSignal();
+    // A signal that also fires by itself `after` from now (a deadline for a whole exchange):
+    // a timer the waits poll as they poll any signal, so no thread watches the clock.
+    explicit IdleSignal(std::chrono::milliseconds after);
     ~IdleSignal();
     IdleSignal(const IdleSignal&) = delete;
     IdleSignal& operator=(const IdleSignal&) = delete;
@@ -220,6 +223,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool timer_ = false;  // a timerfd (the deadline form), else an eventfd
 };
 
 // One unsolicited mailbox update seen while idling.

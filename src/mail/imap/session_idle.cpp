@@ -3,6 +3,7 @@
 // mailbox updates among them are kept; libetpan's parser takes over again at DONE.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,12 +22,30 @@ struct IdleAccess {
 
 IdleSignal::IdleSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
+namespace {
+// Arms the timer to expire `after` from now (at least a nanosecond: zero would disarm it).
+void armTimer(int fd, std::chrono::nanoseconds after) {
+    itimerspec t{};
+    const int64_t ns = std::max<int64_t>(after.count(), 1);
+    t.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    ::timerfd_settime(fd, 0, &t, nullptr);
+}
+}  // namespace
+
+// An expired timer stays readable until it is read, and nothing reads it: once fired, fired.
+IdleSignal::IdleSignal(std::chrono::milliseconds after)
+    : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)), timer_(true) {
+    if (fd_ >= 0) armTimer(fd_, after);
+}
+
 IdleSignal::~IdleSignal() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 void IdleSignal::fire() {
     if (fd_ < 0) return;
+    if (timer_) return armTimer(fd_, std::chrono::nanoseconds(1));
     const uint64_t one = 1;
     // The counter only grows, so the fd stays readable once fired.
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);

@@ -174,6 +174,27 @@ TEST(PollStream, ACancelEndsAReadAtOnce) {
     mailstream_close(s);
 }
 
+// A signal with a deadline ends a read by itself when its time has come, with no thread to fire
+// it, and fires at once when asked before then.
+TEST(PollStream, ADeadlineSignalEndsAReadByItself) {
+    SocketPair pair;
+    IdleSignal deadline(200ms);
+    EXPECT_FALSE(deadline.fired());
+    mailstream* s = openPlainStream(pair.release(), 30, deadline.fd());
+    ASSERT_NE(s, nullptr);
+    pair.peerSend("* OK ");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(readLine(s), "") << "the line never ends: the deadline ends the wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(deadline.fired());
+    mailstream_close(s);
+
+    IdleSignal later(std::chrono::minutes(10));
+    EXPECT_FALSE(later.waitFor(50ms));
+    later.fire();
+    EXPECT_TRUE(later.fired());
+}
+
 TEST(PollStream, LargeWritesWaitForRoomAndGiveUpOnAStuckPeer) {
     const std::string big(4 << 20, 'x');
     {
