@@ -176,6 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(status >= 200 && status <= 599, what);
     if (refused.statusWritten()) QV_FUZZ_CHECK(status == refused.status(), what);
     if (!signedIn && status / 100 == 2) QV_FUZZ_CHECK(openPath(whole.path), what);
-    if (status >= 400) QV_FUZZ_CHECK(!qv::testing::holdsInternalText(w.body()), what);
+    if (status >= 400) QV_FUZZ_CHECK(!qv::testing::holdsInternalText(w.body(), fuzz::bytes(data, size)), what);
     return 0;
 }
