@@ -20,6 +20,7 @@
 #include "sql/normalize.hpp"
 #include "sql/pool.hpp"
 #include "store/chat/messages.hpp"
+#include "store/contacts.hpp"
 #include "store/files/sheet_ops.hpp"
 #include "store/handle.hpp"
 #include "store/mail/current_mappings.hpp"
@@ -55,13 +56,15 @@ constexpr std::string_view kCurrentUIDs = "unique_current_mappings";
 // INBOX copies that an older version kept out of the inbox but did not mark: exempt from archive
 // enforcement, as ingest marks them now.
 constexpr std::string_view kExemptInboxCopies = "mark_withheld_inbox_copies_exempt";
+// Contacts written before each kept its address's caseless key.
+constexpr std::string_view kContactKeys = "fill_contact_email_keys";
 
 // Every one-time migration, in line and delayed: a store the start has just created is born at
 // the newest schema and records them all as done.
 constexpr std::string_view kOneTimeMigrations[] = {
-    kIsCurrent,          kSheetOpsParams,     kPastedNoteImages, kChatBodyWidth,  kExactNames,
-    kChatAttachmentHTML, kChatAttachmentDims, kChatBodyHTML,     kCalendarColors, kPrefixIndexes,
-    kNoPadNames,         kCurrentUIDs,        kExemptInboxCopies};
+    kIsCurrent,          kSheetOpsParams,     kPastedNoteImages,  kChatBodyWidth,  kExactNames,
+    kChatAttachmentHTML, kChatAttachmentDims, kChatBodyHTML,      kCalendarColors, kPrefixIndexes,
+    kNoPadNames,         kCurrentUIDs,        kExemptInboxCopies, kContactKeys};
 
 void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kIsCurrent, [&db] { return sql::BackfillIsCurrent(db); });
@@ -83,6 +86,16 @@ void runInlineMigrations(sql::Pool& db, const ChatRendering& chat) {
     sql::RunOneTimeMigration(db, kExemptInboxCopies, [&db]() -> Status {
         auto marked = store::MarkWithheldInboxCopiesExempt(db);
         if (!marked) return marked.error();
+        return Status::Ok();
+    });
+    sql::RunOneTimeMigration(db, kContactKeys, [&db]() -> Status {
+        auto filled = store::FillContactKeys(db);
+        if (!filled) return filled.error();
+        if (filled->Keyless > 0)
+            log::printf(
+                "[db] {} contact(s) kept without an address key: an older contact of the same owner has the same "
+                "address but for letter case",
+                filled->Keyless);
         return Status::Ok();
     });
     // Without the chat renderer these wait for a build that has it: running them with a stand-in

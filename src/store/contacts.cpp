@@ -1,5 +1,6 @@
 #include "store/contacts.hpp"
 
+#include <initializer_list>
 #include <map>
 
 #include "sql/pool.hpp"
@@ -7,6 +8,7 @@
 #include "sql/search_match.hpp"
 #include "store/column_text.hpp"
 #include "store/exec_status.hpp"
+#include "util/caseless_key.hpp"
 
 namespace qv::store {
 
@@ -51,6 +53,15 @@ Result<std::map<int64_t, std::vector<ContactLabel>>> labelsOf(sql::Pool& db, con
     return out;
 }
 
+// The search condition over `columns` for text, or the address itself letter case aside (by its
+// key, so that both engines find it alike whatever the script); appends its values to args.
+std::string searchOrAddress(sql::Pool& db, std::initializer_list<std::string_view> columns, std::string_view text,
+                            std::vector<sql::Value>& args) {
+    std::string match = sql::searchAnyOf(db.dialect(), columns, "%" + std::string(text) + "%", args);
+    args.emplace_back(text::caselessKey(text));
+    return "(" + match + " OR contact_email_key = ?)";
+}
+
 }  // namespace
 
 Result<ContactPage> GetContacts(sql::Pool& db, std::string_view owner, std::string_view search, int64_t page,
@@ -62,8 +73,7 @@ Result<ContactPage> GetContacts(sql::Pool& db, std::string_view owner, std::stri
         args.emplace_back(labelID);
     }
     if (!search.empty()) {
-        where += " AND " + sql::searchAnyOf(db.dialect(), {"contact_email", "contact_name", "company"},
-                                            "%" + std::string(search) + "%", args);
+        where += " AND " + searchOrAddress(db, {"contact_email", "contact_name", "company"}, search, args);
     }
     ContactPage out;
     auto total = detail::queryCount(db, "SELECT COUNT(*)" + where, args);
@@ -133,15 +143,42 @@ Result<sql::Row> ownerContactAndLabel(sql::Pool& db, std::string_view owner, int
         contactID, labelID, owner);
 }
 
+// The address's caseless key; an error for one the key column cannot hold, which callers refuse
+// beforehand (contactAddressTooLong).
+Result<std::string> addressKey(std::string_view contactEmail) {
+    std::string key = text::caselessKey(contactEmail);
+    if (key.size() > kContactKeyBytes) return Error("contact address too long for its key");
+    return key;
+}
+
 }  // namespace
+
+std::optional<std::string> contactAddressTooLong(std::string_view contactEmail) {
+    if (auto over = tooLongFor("Email", contactEmail, kContactEmailChars)) return over;
+    if (!addressKey(contactEmail)) return "Email too long (max " + std::to_string(kContactEmailChars) + ")";
+    return std::nullopt;
+}
 
 Status UpdateContact(sql::Pool& db, std::string_view owner, int64_t id, std::string_view contactEmail,
                      std::string_view name, std::string_view company, std::string_view phone, std::string_view notes) {
+    auto key = addressKey(contactEmail);
+    if (!key) return key.error();
+    auto row = db.queryRow("SELECT contact_email, contact_email_key IS NULL FROM contacts WHERE id = ? AND email = ?",
+                           id, owner);
+    auto [found, st] = detail::foundRow(row);
+    if (!st) return st;
+    if (!found) return contactNotFound();
+    std::string stored;
+    bool keyless = false;
+    if (Status s = row->scan(stored, keyless); !s) return s;
+    // A contact left without a key beside an older one of the same address keeps none while its
+    // address stays: its other texts stay editable.
+    const sql::Value keyValue = keyless && stored == contactEmail ? sql::Value() : sql::Value(*key);
     auto res = db.exec(
-        "UPDATE contacts SET contact_email = ?, contact_name = ?, company = ?, phone = ?, notes = ?, "
-        "updated_at = NOW() WHERE id = ? AND email = ?",
-        contactEmail, columnText(name, kNameChars), columnText(company, kCompanyChars), columnText(phone, kPhoneChars),
-        columnText(notes, 0), id, owner);
+        "UPDATE contacts SET contact_email = ?, contact_email_key = ?, contact_name = ?, company = ?, phone = ?, "
+        "notes = ?, updated_at = NOW() WHERE id = ? AND email = ?",
+        contactEmail, keyValue, columnText(name, kNameChars), columnText(company, kCompanyChars),
+        columnText(phone, kPhoneChars), columnText(notes, 0), id, owner);
     return detail::changedOr(
         res, [&] { return db.queryRow("SELECT 1 FROM contacts WHERE id = ? AND email = ?", id, owner); },
         contactNotFound());
@@ -188,9 +225,12 @@ Status RemoveLabelFromContact(sql::Pool& db, std::string_view owner, int64_t con
 Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string_view contactEmail,
                               std::string_view name, std::string_view company, std::string_view phone,
                               std::string_view notes) {
+    auto key = addressKey(contactEmail);
+    if (!key) return key.error();
     auto res = db.exec(
-        "INSERT INTO contacts (email, contact_email, contact_name, company, phone, notes) VALUES (?, ?, ?, ?, ?, ?)",
-        owner, contactEmail, columnText(name, kNameChars), columnText(company, kCompanyChars),
+        "INSERT INTO contacts (email, contact_email, contact_email_key, contact_name, company, phone, notes) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        owner, contactEmail, *key, columnText(name, kNameChars), columnText(company, kCompanyChars),
         columnText(phone, kPhoneChars), columnText(notes, 0));
     if (!res) return res.error();
     return res->lastInsertId;
@@ -199,8 +239,7 @@ Result<int64_t> CreateContact(sql::Pool& db, std::string_view owner, std::string
 Result<std::vector<Contact>> GetContactAutocomplete(sql::Pool& db, std::string_view owner, std::string_view text,
                                                     int64_t limit) {
     std::vector<sql::Value> args{owner};
-    const std::string match =
-        sql::searchAnyOf(db.dialect(), {"contact_email", "contact_name"}, "%" + std::string(text) + "%", args);
+    const std::string match = searchOrAddress(db, {"contact_email", "contact_name"}, text, args);
     args.emplace_back(limit);
     auto rows = db.queryArgs(
         "SELECT id, email, contact_email, COALESCE(contact_name, ''), COALESCE(company, ''), COALESCE(phone, ''), "

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "util/utf8_decode.hpp"
+
 namespace qv::text {
 
 namespace {
@@ -18,28 +20,6 @@ struct FoldEntry {
 constexpr FoldEntry kFold[] = {
 #include "util/search_fold_table.inc"
 };
-
-// Length of the UTF-8 sequence at s[0..n) and its code point; 0 when it is not valid UTF-8.
-size_t decodeUTF8(const unsigned char* s, size_t n, char32_t& cp) {
-    const unsigned char b = s[0];
-    size_t len;
-    if (b >= 0xF0 && b <= 0xF4) {
-        len = 4, cp = b & 0x07;
-    } else if (b >= 0xE0) {
-        len = 3, cp = b & 0x0F;
-    } else if (b >= 0xC2 && b < 0xE0) {
-        len = 2, cp = b & 0x1F;
-    } else {
-        return 0;
-    }
-    if (len > n) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    return len;
-}
 
 const char* foldedOf(char32_t cp) {
     const auto it = std::lower_bound(std::begin(kFold), std::end(kFold), cp,
@@ -61,7 +41,7 @@ void appendSearchFolded(std::string& out, std::string_view in) {
         }
         if (i >= n) break;
         char32_t cp = 0;
-        const size_t len = decodeUTF8(s + i, n - i, cp);
+        const size_t len = detail::decodeUTF8(s + i, n - i, cp);
         if (len == 0) {
             out.push_back(static_cast<char>(s[i++]));
             continue;

@@ -21,9 +21,11 @@ namespace {
 
 constexpr uint64_t kContactBodyLimit = 64 * 1024;
 
-// A change the store refused: 404 for ids that are not the caller's, else 500.
+// A change the store refused: 404 for ids that are not the caller's, 409 for an address the
+// owner has already (letter case aside), else 500.
 Reply contactRefusal(const Error& e, std::string_view notFound) {
     if (e.is(ErrorKind::NotFound)) return Reply::jsonError(404, notFound);
+    if (e.is(ErrorKind::Duplicate)) return Reply::jsonError(409, "Contact already exists");
     return serverFailure("[contacts] change", e);
 }
 
@@ -154,7 +156,7 @@ Result<Reply> ContactsHandler::Create(http::Request& r) const {
     Members in(*j);
     const std::string address = in.textOr("contact_email");
     if (address.empty()) return Reply::jsonError(400, "Email required");
-    if (auto over = store::tooLongFor("Email", address, store::kContactEmailChars)) return Reply::jsonError(400, *over);
+    if (auto over = store::contactAddressTooLong(address)) return Reply::jsonError(400, *over);
     auto id = store::CreateContact(*deps_.store->pool(), auth::GetEmail(r), address, in.textOr("contact_name"),
                                    in.textOr("company"), in.textOr("phone"), in.textOr("notes"));
     if (!id) {
@@ -169,8 +171,7 @@ Result<Reply> ContactsHandler::Update(http::Request& r) const {
     auto j = body(r);
     if (!j) return Reply::jsonError(400, "Invalid request");
     Members in(*j);
-    if (auto over = store::tooLongFor("Email", in.textOr("contact_email"), store::kContactEmailChars))
-        return Reply::jsonError(400, *over);
+    if (auto over = store::contactAddressTooLong(in.textOr("contact_email"))) return Reply::jsonError(400, *over);
     Status st =
         store::UpdateContact(*deps_.store->pool(), auth::GetEmail(r), in.id("id"), in.textOr("contact_email"),
                              in.textOr("contact_name"), in.textOr("company"), in.textOr("phone"), in.textOr("notes"));

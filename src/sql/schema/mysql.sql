@@ -270,7 +270,10 @@ CREATE TABLE IF NOT EXISTS sessions (
 
 -- A contact's address, name and company compare as typed but for letter case: accents and
 -- trailing spaces count, as on SQLite (NO PAD, accent-sensitive). Calendar names compare
--- exactly, trailing spaces included.
+-- exactly, trailing spaces included. One contact per address and owner, letter case aside: the
+-- address's caseless key, written by the store, compared byte for byte (VARBINARY pads nothing);
+-- a row the key would have made a duplicate when the key came in keeps none. Its width lets the
+-- unique index hold the owner beside it.
 CREATE TABLE IF NOT EXISTS contacts (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,
@@ -282,10 +285,13 @@ CREATE TABLE IF NOT EXISTS contacts (
     is_user BOOLEAN DEFAULT FALSE,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
-    UNIQUE KEY idx_contact_owner_email (email, contact_email),
+    contact_email_key VARBINARY(2040) NULL,
+    UNIQUE KEY idx_contact_owner_key (email, contact_email_key),
     KEY idx_contact_email (email),
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+ALTER TABLE contacts ADD COLUMN IF NOT EXISTS contact_email_key VARBINARY(2040) NULL;
+ALTER TABLE contacts ADD UNIQUE INDEX IF NOT EXISTS idx_contact_owner_key (email, contact_email_key);
 
 CREATE TABLE IF NOT EXISTS contact_labels (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

@@ -273,10 +273,13 @@ CREATE TABLE IF NOT EXISTS contacts (
     is_user INTEGER DEFAULT 0,
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
-    UNIQUE (email, contact_email),
+    contact_email_key TEXT,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_contact_email ON contacts(email);
+-- One contact per address and owner, letter case aside: the address's caseless key, written by
+-- the store. A row the key would have made a duplicate when the key came in keeps none.
+CREATE UNIQUE INDEX IF NOT EXISTS idx_contact_owner_key ON contacts(email, contact_email_key);
 
 CREATE TABLE IF NOT EXISTS contact_labels (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

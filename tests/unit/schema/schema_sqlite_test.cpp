@@ -468,8 +468,9 @@ TEST(SqliteMissingColumns, OlderStoreGainsEachColumnAtTheEndWithItsDeclaration) 
     std::vector<std::string> wantFailed;
     for (const auto& s : statements())
         for (const auto& a : list)
-            if (s.rfind("CREATE INDEX IF NOT EXISTS ", 0) == 0 && mentions(s, a.column) &&
-                s.find(" ON " + a.table + "(") != std::string::npos)
+            if ((s.rfind("CREATE INDEX IF NOT EXISTS ", 0) == 0 ||
+                 s.rfind("CREATE UNIQUE INDEX IF NOT EXISTS ", 0) == 0) &&
+                mentions(s, a.column) && s.find(" ON " + a.table + "(") != std::string::npos)
                 wantFailed.push_back(s.substr(0, 60) + "...: no such column: " + a.column);
     EXPECT_EQ(apply(db), wantFailed);
     for (const auto& a : list)

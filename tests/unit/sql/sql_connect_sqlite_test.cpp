@@ -56,7 +56,7 @@ TEST_F(SQLiteStart, NewStoreGetsEveryTableAndIndexWithoutAFailure) {
     // kept label counts and chat unread counts; the indexes of the schema text, the links' list
     // order and the chat counts' conversation index.
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 77);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 87);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 88);
     EXPECT_EQ(log.count("(non-fatal)"), 0u) << log.text();
     EXPECT_EQ(log.count("sqlite column"), 0u) << log.text();
     EXPECT_EQ(log.count("normalizeTimeDefaults"), 0u) << log.text();

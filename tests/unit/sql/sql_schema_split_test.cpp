@@ -51,30 +51,44 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
     const Statements sqlite = splitSQLStatements(qv::sql::sqliteSchemaText());
     const Statements mysql = splitSQLStatements(qv::sql::mysqlSchemaText());
-    EXPECT_EQ(sqlite.size(), 153u);  // 135, the six child-table indexes the trash purge needs, the undated-list index,
+    EXPECT_EQ(sqlite.size(), 154u);  // 135, the six child-table indexes the trash purge needs, the undated-list index,
                                      // three today-count indexes, the chat unread and participant-list indexes, the
                                      // files area's two tables, the note image links and their index, the one
-                                     // current message per mailbox UID, the mail loops' holders
-    EXPECT_EQ(mysql.size(), 113u);   // 104 and the mailbox places' kept server flags and inbox exemption, the
+                                     // current message per mailbox UID, the mail loops' holders, the contacts'
+                                     // unique address key
+    EXPECT_EQ(mysql.size(), 115u);   // 104 and the mailbox places' kept server flags and inbox exemption, the
                                      // calendar events' status, the jobs' node and lease, the current UID column
-                                     // and its unique index, the holders
+                                     // and its unique index, the holders, the contacts' address key and its
+                                     // unique index
     for (const auto* list : {&sqlite, &mysql})
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
 }
 
-TEST(SchemaTexts, AddedColumnListIsTheNineteenRowsInOrder) {
+TEST(SchemaTexts, AddedColumnListIsTheTwentyRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
-    EXPECT_EQ(
-        got, (Statements{"user_settings.sort_order", "user_settings.notifications_enabled", "user_settings.chat_sound",
-                         "notes.kind", "notes.folder_id", "note_folders.parent_id", "user_settings.chat_upload_types",
-                         "user_settings.chat_notify_scope", "push_devices.chat_notify_scope",
-                         "scheduled_emails.attachments_json", "users.pwd_epoch", "chat_attachments.uploaded_by",
-                         "calendar_events.long_span", "message_mailboxes.server_seen",
-                         "message_mailboxes.server_flagged", "message_mailboxes.inbox_exempt", "calendar_events.status",
-                         "imap_outbox.claimed_by", "imap_outbox.lease_until"}));
-    ASSERT_EQ(list.size(), 19u);
+    EXPECT_EQ(got, (Statements{"user_settings.sort_order",
+                               "user_settings.notifications_enabled",
+                               "user_settings.chat_sound",
+                               "notes.kind",
+                               "notes.folder_id",
+                               "note_folders.parent_id",
+                               "user_settings.chat_upload_types",
+                               "user_settings.chat_notify_scope",
+                               "push_devices.chat_notify_scope",
+                               "scheduled_emails.attachments_json",
+                               "users.pwd_epoch",
+                               "chat_attachments.uploaded_by",
+                               "calendar_events.long_span",
+                               "message_mailboxes.server_seen",
+                               "message_mailboxes.server_flagged",
+                               "message_mailboxes.inbox_exempt",
+                               "calendar_events.status",
+                               "imap_outbox.claimed_by",
+                               "imap_outbox.lease_until",
+                               "contacts.contact_email_key"}));
+    ASSERT_EQ(list.size(), 20u);
     EXPECT_EQ(list[4].Statement,
               "ALTER TABLE notes ADD COLUMN folder_id INTEGER NULL REFERENCES note_folders(id) ON DELETE SET NULL");
     EXPECT_EQ(list[10].Statement, "ALTER TABLE users ADD COLUMN pwd_epoch INTEGER NOT NULL DEFAULT 0");

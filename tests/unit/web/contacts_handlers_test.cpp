@@ -171,6 +171,56 @@ TEST_F(ContactsHandlerTest, CreateRefusalsAndDuplicates) {
     EXPECT_EQ((*labels)[0].Color, "#6366f1");
 }
 
+// One address whatever its letter case, in every script, on both engines: a second contact is
+// refused 409 on create and on update, and the lookup by the other spelling finds the first.
+// Accents, trailing spaces and kana make other addresses.
+TEST_F(ContactsHandlerTest, AddressesDifferingOnlyInLetterCaseAreOneContact) {
+    struct Pair {
+        const char* what;
+        std::string first, second;
+        bool same;
+    } pairs[] = {
+        {"umlaut", "Ärger@x.org", "ärger@x.org", true},
+        {"sharp s", "STRASSE@x.org", "straße@x.org", true},
+        {"Greek final sigma", "ΣΟΦΟΣ@x.org", "σοφος@x.org", true},
+        {"Cyrillic", "ПОЧТА@x.org", "почта@x.org", true},
+        {"Cherokee", "\u13A0\u13A1@x.org", "\uAB70\uAB71@x.org", true},
+        {"Deseret", "\U00010400@x.org", "\U00010428@x.org", true},
+        {"precomposed and combining", "\u00E9mile@x.org", "e\u0301mile@x.org", true},
+        {"accent", "ecole@x.org", "école@x.org", false},
+        {"diaeresis", "zoe@x.org", "zoë@x.org", false},
+        {"trailing space", "bob@x.org", "bob@x.org ", false},
+        {"kana", "かな@x.org", "カナ@x.org", false},
+    };
+    const auto create = [&](const std::string& address, const char* who) {
+        json c = {{"contact_email", address}};
+        return call(&ContactsHandler::Create, "/api/contacts/create", &c, who);
+    };
+    for (const Pair& p : pairs) {
+        EXPECT_EQ(create(p.first, kUser).status, 200) << p.what;
+        Reply second = create(p.second, kUser);
+        EXPECT_EQ(second.status, p.same ? 409 : 200) << p.what << ": " << second.body;
+        if (p.same) {
+            auto found = store::GetContactAutocomplete(*db.pool(), kUser, p.second, 10);
+            ASSERT_TRUE(found.ok()) << p.what;
+            ASSERT_EQ(found->size(), 1u) << p.what;
+            EXPECT_EQ(found->front().ContactEmail, p.first) << p.what;
+        }
+        // The other account changes a contact of its own to the second spelling.
+        ASSERT_EQ(create(p.first, kOther).status, 200) << p.what;
+        auto spare = store::CreateContact(*db.pool(), kOther, "spare@x.org", "Spare", "", "", "");
+        ASSERT_TRUE(spare.ok()) << p.what;
+        json update = {{"id", *spare}, {"contact_email", p.second}, {"contact_name", "Spare"}};
+        Reply changed = call(&ContactsHandler::Update, "/api/contacts/update", &update, kOther);
+        EXPECT_EQ(changed.status, p.same ? 409 : 200) << p.what << ": " << changed.body;
+        if (p.same) {
+            EXPECT_EQ(changed.body, "{\"error\":\"Contact already exists\"}\n") << p.what;
+        }
+        ASSERT_TRUE(store::DeleteContact(*db.pool(), kOther, *spare).ok()) << p.what;
+    }
+    EXPECT_EQ(store::GetContacts(*db.pool(), kUser, "", 1, 100)->Total, 15);
+}
+
 TEST_F(ContactsHandlerTest, AnotherAccountsIdIsNotFoundAndChangesNothing) {
     auto id = store::CreateContact(*db.pool(), kUser, "dan@x.org", "Dan", "", "", "");
     ASSERT_TRUE(id.ok());

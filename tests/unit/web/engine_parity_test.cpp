@@ -1,7 +1,6 @@
 // The same names, searches, orders and sign-ins give the same answers on SQLite and on MariaDB:
 // this binary runs once on a temporary SQLite store and again on the MariaDB test server
-// (qv_test_on_mariadb), with one table of cases and one expected answer per case (the letter
-// case of contacts, which each engine keeps by its own rule, has one per engine).
+// (qv_test_on_mariadb), with one table of cases and one expected answer per case.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -221,12 +220,12 @@ TEST_F(EngineParity, NamesOrdersSearchesAndSignInsAnswerAlike) {
              return contacts({"rene@example.test", "rené@example.test", "rené@example.test"});
          },
          "created created taken"},
-        // Letter case alone keeps each engine's own rule: one contact on MariaDB, two on SQLite.
+        // Letter case alone makes no other contact, on both.
         {"contact letter case",
          [&] {
-             return contacts({"rené@example.test", "RENÉ@example.test"});
+             return contacts({"rené@example.test", "RENÉ@example.test", "Rene\u0301@example.test"});
          },
-         store.onMariaDB() ? "created taken" : "created created"},
+         "created taken taken"},
         {"contact trailing space",
          [&] {
              return contacts({"bob@example.test", "bob@example.test ", "bob@example.test "});
