@@ -137,5 +137,27 @@ TEST_F(ContactKeysUpgrade, TheAddressCollationIndexGoes) {
     EXPECT_TRUE(store::CreateContact(db(), kOwner, "dan@x.org ", "", "", "", "").ok());
 }
 
+// The key column holds the key of an address of the widest expanding letters up to the column's
+// width; an address whose key would not fit is refused as too long before it is written.
+TEST_F(ContactKeysUpgrade, TheWidestKeysFitAndWiderAddressesAreRefused) {
+    std::string greek;  // each "ᾂ" keys to four code points, eight bytes
+    for (int i = 0; i < 250; ++i) greek += "\u1F82";
+    greek += "@x";
+    EXPECT_EQ(store::contactAddressTooLong(greek), std::nullopt);
+    auto id = store::CreateContact(db(), kOwner, greek, "", "", "", "");
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    // The same address in capitals, its marks spelt apart in another order.
+    auto again = store::CreateContact(db(), kOwner, "\u0391\u0345\u0313\u0300" + greek.substr(3), "", "", "", "");
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().is(ErrorKind::Duplicate)) << again.error().message;
+
+    std::string notes;  // each musical note keys to three code points, twelve bytes
+    for (int i = 0; i < 200; ++i) notes += "\U0001D160";
+    EXPECT_EQ(store::contactAddressTooLong(notes), "Email too long (max 255)");
+    EXPECT_EQ(store::contactAddressTooLong(std::string(256, 'a')), "Email too long (max 255)");
+    EXPECT_FALSE(store::CreateContact(db(), kOwner, notes, "", "", "", "").ok());
+    EXPECT_EQ(count(), 1);
+}
+
 }  // namespace
 }  // namespace qv::storetest::contact_keys_test
