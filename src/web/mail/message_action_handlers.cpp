@@ -42,6 +42,14 @@ void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const in
     }
 }
 
+Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op,
+                     std::optional<std::span<const int64_t>> ids, bool value, const std::function<Status()>& change) {
+    return store::inOneTransaction(db, [&]() -> Status {
+        if (Status st = change(); !st) return st;
+        return store::EnqueueOutbox(db, email, op, ids, value);
+    });
+}
+
 DeleteRouteID deleteRouteID(const http::Request& r) {
     if (r.method != "DELETE" && r.method != "POST") return {.refusal = methodNotAllowedReply("DELETE, POST")};
     if (auto refused = delegationRefusal(r, "edit")) return {.refusal = std::move(refused)};
@@ -53,17 +61,6 @@ DeleteRouteID deleteRouteID(const http::Request& r) {
 }  // namespace actions
 
 namespace {
-
-// A change to one message and its write-back job, stored together: a failure answer leaves
-// neither, and no change stands without the job that takes it to the server.
-template <class F>
-Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op, const std::vector<int64_t>& ids,
-                     bool value, F&& change) {
-    return store::inOneTransaction(db, [&]() -> Status {
-        if (Status st = change(); !st) return st;
-        return store::EnqueueOutbox(db, email, op, std::span<const int64_t>(ids), value);
-    });
-}
 
 nlohmann::json actMessagePayload(std::string_view action, std::string_view email, const std::vector<int64_t>& ids) {
     return {{"action", std::string(action)}, {"email", std::string(email)}, {"messageIds", ids}};
@@ -104,7 +101,7 @@ Result<Reply> MessageActionHandler::ArchiveMessage(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     const std::vector<int64_t> ids{*id};
-    Status st = changeWithJob(*db, email, store::kOpMoveToArchive, ids, false, [&]() -> Status {
+    Status st = actions::changeWithJob(*db, email, store::kOpMoveToArchive, ids, false, [&]() -> Status {
         if (Status archived = store::ArchiveMessage(*db, email, *id); !archived) return archived;
         actions::linkArchiveFolder(*db, email, ids);
         return Status::Ok();
@@ -124,8 +121,8 @@ Result<Reply> MessageActionHandler::DeleteMessageHandler(http::Request& r) const
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     const std::vector<int64_t> ids{*id};
-    if (Status st = changeWithJob(*db, email, store::kOpMoveToTrash, ids, false,
-                                  [&] { return store::DeleteMessage(*db, email, *id); });
+    if (Status st = actions::changeWithJob(*db, email, store::kOpMoveToTrash, ids, false,
+                                           [&] { return store::DeleteMessage(*db, email, *id); });
         !st) {
         log::printf("[mailbox] {}: delete message {}: {}", email, *id, st.error().message);
         return Reply::plainError(500, "Failed to delete");
@@ -142,8 +139,8 @@ Result<Reply> MessageActionHandler::MarkRead(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     const std::vector<int64_t> ids{*id};
-    if (Status st = changeWithJob(*db, email, store::kOpSetSeen, ids, read,
-                                  [&] { return store::MarkMessageRead(*db, email, *id, read); });
+    if (Status st = actions::changeWithJob(*db, email, store::kOpSetSeen, ids, read,
+                                           [&] { return store::MarkMessageRead(*db, email, *id, read); });
         !st) {
         log::printf("[mailbox] {}: mark message {}: {}", email, *id, st.error().message);
         return Reply::plainError(500, "Failed to update");

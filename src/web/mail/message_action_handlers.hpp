@@ -63,6 +63,13 @@ inline constexpr std::string_view kUnstarred = "\xE2\x98\x86";  // U+2606
 // such a label nothing happens; a failure is only logged (the archive itself stands).
 void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
 
+// Runs `change` and queues its write-back job (`op` over `ids`; nullopt: a job without a
+// list) in one transaction: a failure of either leaves neither, so no change stands without
+// the job that takes it to the server and a failure answer means nothing was stored. `change`
+// may run again whole after a write conflict.
+Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op,
+                     std::optional<std::span<const int64_t>> ids, bool value, const std::function<Status()>& change);
+
 // The "id" query value of a delete route (DELETE or POST, edit right), or its refusal: 405
 // with Allow, the delegation's 403, or 400 {"error":"Invalid id"}.
 struct DeleteRouteID {
