@@ -5,9 +5,9 @@
 // table back, the same request stores its change and queues its job.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "store/mail/labels.hpp"
 #include "store/mail/mailbox_labels.hpp"
 #include "unit/store/engine_store.hpp"
+#include "unit/web_actions/table_rows.hpp"
 #include "web/mail/mailbox_ops_handlers.hpp"
 #include "web/mail/spam_handlers.hpp"
 #include "web/reply.hpp"
@@ -40,10 +41,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-// Every table these actions write, read whole and sorted, so two readings compare.
-const char* const kTables[] = {"messages",    "message_flags", "message_labels", "labels",
-                               "spam_scores", "spam_learning", "filters",        "imap_outbox"};
 
 class WritesTogetherTest : public storetest::EngineStoreTest, public ::testing::WithParamInterface<Case> {
 protected:
@@ -120,25 +117,8 @@ protected:
     }
 
     std::vector<std::string> snapshot() {
-        std::vector<std::string> out;
-        for (const char* table : kTables) {
-            auto rows = db().query(std::string("SELECT * FROM ") + table);
-            EXPECT_TRUE(rows.ok()) << table;
-            if (!rows.ok()) continue;
-            while (rows->next()) {
-                std::string line = std::string(table) + ":";
-                for (int c = 0; c < rows->width(); ++c)
-                    line += (rows->isNull(c) ? std::string("NULL") : rows->text(c).value_or("?")) + "|";
-                out.push_back(std::move(line));
-            }
-            EXPECT_TRUE(rows->status().ok()) << table;
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    void rename(const std::string& from, const std::string& to) {
-        ASSERT_TRUE(db().exec("ALTER TABLE " + from + " RENAME TO " + to).ok()) << from;
+        return tableRows(db(), {"messages", "message_flags", "message_labels", "labels", "spam_scores", "spam_learning",
+                                "filters", "imap_outbox"});
     }
 
     std::vector<std::string> jobsSince(int64_t lastID) {
@@ -166,11 +146,13 @@ TEST_P(WritesTogetherTest, AFailedLaterWriteStoresNothingAndASuccessStoresChange
     const std::vector<std::string> before = snapshot();
     const int64_t lastJob = lastJobID();
 
-    rename(c.missing, std::string(c.missing) + "_away");
-    auto refused = run(c.action);
-    rename(std::string(c.missing) + "_away", c.missing);
-    EXPECT_EQ(refused.status(), 500);
-    EXPECT_EQ(refused.body(), nlohmann::json({{"error", c.failText}}).dump() + "\n");
+    std::optional<http::ResponseWriter> refused;
+    {
+        TableTakenAway away(db(), c.missing);
+        refused = run(c.action);
+    }
+    EXPECT_EQ(refused->status(), 500);
+    EXPECT_EQ(refused->body(), nlohmann::json({{"error", c.failText}}).dump() + "\n");
     EXPECT_EQ(snapshot(), before) << "a failure answer left part of the action stored";
     EXPECT_TRUE(events.empty());
 
