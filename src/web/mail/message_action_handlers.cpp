@@ -28,18 +28,21 @@ void ActionDeps::labelsChanged(std::string_view email, const nlohmann::json& pay
 
 namespace actions {
 
-void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+Status linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     for (std::string_view slug : {std::string_view("archive"), std::string_view("archives")}) {
         auto label = store::GetLabelBySlug(db, email, slug);
         if (!label) {
+            if (label.error().is(ErrorKind::Busy)) return label.error();
             log::printf("[mailbox] {}: archive folder label: {}", email, label.error().message);
-            return;
+            return Status::Ok();
         }
         if (!*label) continue;
-        if (Status st = store::BulkAddLabel(db, email, ids, (*label)->ID); !st)
-            log::printf("[mailbox] {}: link archived messages to {}: {}", email, slug, st.error().message);
-        return;
+        Status st = store::BulkAddLabel(db, email, ids, (*label)->ID);
+        if (!st && st.error().is(ErrorKind::Busy)) return st;
+        if (!st) log::printf("[mailbox] {}: link archived messages to {}: {}", email, slug, st.error().message);
+        return Status::Ok();
     }
+    return Status::Ok();
 }
 
 Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op,
@@ -103,8 +106,7 @@ Result<Reply> MessageActionHandler::ArchiveMessage(http::Request& r) const {
     const std::vector<int64_t> ids{*id};
     Status st = actions::changeWithJob(*db, email, store::kOpMoveToArchive, ids, false, [&]() -> Status {
         if (Status archived = store::ArchiveMessage(*db, email, *id); !archived) return archived;
-        actions::linkArchiveFolder(*db, email, ids);
-        return Status::Ok();
+        return actions::linkArchiveFolder(*db, email, ids);
     });
     if (!st) {
         log::printf("[mailbox] {}: archive message {}: {}", email, *id, st.error().message);
