@@ -9,6 +9,7 @@
 #include "store/mail/labels.hpp"
 #include "store/user_settings.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "web/mail/label_handlers.hpp"
 #include "web/mail/mailbox_handlers.hpp"
 #include "web/records_json.hpp"
@@ -77,24 +78,34 @@ Result<Reply> SettingsHandler::UpdateSettings(http::Request& r) const {
 
     const std::string email = auth::GetEmail(r);
     const std::shared_ptr<sql::Pool> pool = deps_.store->pool();
-    if (u->chatSound && !store::UpdateUserSettingsChatSound(*pool, email, *u->chatSound))
-        return Reply::jsonError(500, "Failed to update");
-    if (u->chatNotifyScope && !store::UpdateUserSettingsChatNotifyScope(*pool, email, *u->chatNotifyScope))
-        return Reply::jsonError(500, "Failed to update");
-    if (u->chatUploadTypes && !store::UpdateUserSettingsChatUploadTypes(*pool, email, *u->chatUploadTypes))
-        return Reply::jsonError(500, "Failed to update");
-
-    const bool newSignature = u->signature && !u->signature->empty();
-    if (u->darkMode || u->calendarNewTab || u->contactsNewTab || u->notificationsEnabled || u->sortOrder ||
-        newSignature) {
+    // Every setting of the request is stored, or none: a failure answer changes nothing.
+    std::string_view failed = "Failed to update";
+    Status st = store::inOneTransaction(*pool, [&]() -> Status {
+        failed = "Failed to update";
+        if (u->chatSound)
+            if (Status s = store::UpdateUserSettingsChatSound(*pool, email, *u->chatSound); !s) return s;
+        if (u->chatNotifyScope)
+            if (Status s = store::UpdateUserSettingsChatNotifyScope(*pool, email, *u->chatNotifyScope); !s) return s;
+        if (u->chatUploadTypes)
+            if (Status s = store::UpdateUserSettingsChatUploadTypes(*pool, email, *u->chatUploadTypes); !s) return s;
+        const bool newSignature = u->signature && !u->signature->empty();
+        if (!(u->darkMode || u->calendarNewTab || u->contactsNewTab || u->notificationsEnabled || u->sortOrder ||
+              newSignature))
+            return Status::Ok();
         auto cur = store::GetUserSettings(*pool, email);
-        if (!cur) return Reply::jsonError(500, "Failed to load settings");
-        Status st = store::UpdateUserSettingsNotifying(
+        if (!cur) {
+            failed = "Failed to load settings";
+            return cur.error();
+        }
+        return store::UpdateUserSettingsNotifying(
             *pool, email, u->darkMode.value_or(cur->DarkMode), newSignature ? *u->signature : cur->Signature,
             u->calendarNewTab.value_or(cur->CalendarNewTab), u->contactsNewTab.value_or(cur->ContactsNewTab),
             u->notificationsEnabled.value_or(cur->NotificationsEnabled),
             u->sortOrder ? store::NormalizeSort(*u->sortOrder) : cur->SortOrder);
-        if (!st) return Reply::jsonError(500, "Failed to update");
+    });
+    if (!st) {
+        log::printf("[settings] {}: update: {}", email, st.error().message);
+        return Reply::jsonError(500, failed);
     }
     // No content type of its own (the server sniffs one).
     Reply reply;

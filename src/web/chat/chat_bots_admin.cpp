@@ -2,6 +2,7 @@
 // bot can join, creation (address, API key and webhook secret shown once), invitation,
 // removal, renaming and deletion.
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,17 @@ using nlohmann::ordered_json;
 
 constexpr size_t kMaxBotNameBytes = 64;
 constexpr std::string_view kNameRequired = "name required (max 64 chars)";
+
+// The bot's membership of the conversation and its subscription there, stored together; on a
+// failure `failed` is the answer's text for the step that failed.
+Status inviteBot(sql::Pool& pool, int64_t conv, const std::string& email, bool mentionOnly, std::string_view& failed) {
+    return store::inOneTransaction(pool, [&]() -> Status {
+        failed = "invite failed";
+        if (Status st = store::InviteToChatConversation(pool, conv, email, "bot", "member"); !st) return st;
+        failed = "subscription failed";
+        return store::SetChatBotSubscription(pool, email, conv, mentionOnly);
+    });
+}
 
 bool badName(const std::string& name) { return name.empty() || name.size() > kMaxBotNameBytes; }
 
@@ -110,18 +122,29 @@ Result<Reply> ChatHandler::ChatBotsCreate(http::Request& r) const {
     }
     auto pool = db();
     const std::string admin = auth::GetSessionEmail(r);
-    auto created = store::CreateChatBot(*pool, name, webhook, stored, admin);
-    if (!created) {
-        log::printf("[chat] bot create: {}", created.error().message);
-        return chatErr(500, "failed");
+    // The bot and its key are stored together: a failure answer leaves no bot without a key.
+    std::optional<store::CreatedChatBot> created;
+    std::optional<auth::CreatedKey> key;
+    std::string_view failed = "failed";
+    Status st = store::inOneTransaction(*pool, [&]() -> Status {
+        failed = "failed";
+        auto bot = store::CreateChatBot(*pool, name, webhook, stored, admin);
+        if (!bot) return bot.error();
+        failed = "key mint failed";
+        auto minted = auth::CreateAPIKey(*pool, bot->Email, "chat-bot " + name);
+        if (!minted) return minted.error();
+        created = std::move(*bot);
+        key = std::move(*minted);
+        return Status::Ok();
+    });
+    if (!st) {
+        log::printf("[chat] bot create: {}", st.error().message);
+        return chatErr(500, failed);
     }
-    auto key = auth::CreateAPIKey(*pool, created->Email, "chat-bot " + name);
-    if (!key) return chatErr(500, "key mint failed");
-    if (invite > 0) {
-        if (Status s = store::InviteToChatConversation(*pool, invite, created->Email, "bot", "member"); !s)
+    // The bot stands without the invitation when that fails.
+    if (invite > 0)
+        if (Status s = inviteBot(*pool, invite, created->Email, mentionOnly, failed); !s)
             log::printf("[chat] bot invite: {}", s.error().message);
-        (void)store::SetChatBotSubscription(*pool, created->Email, invite, mentionOnly);
-    }
     return Reply::json(200, ordered_json{{"id", created->ID},
                                          {"bot_email", created->Email},
                                          {"name", name},
@@ -140,8 +163,11 @@ Result<Reply> ChatHandler::ChatBotInvite(http::Request& r) const {
     auto pool = db();
     auto bot = store::GetChatBotByEmail(*pool, email);
     if (!bot || !*bot) return chatErr(404, "bot not found");
-    if (!store::InviteToChatConversation(*pool, conv, email, "bot", "member")) return chatErr(500, "invite failed");
-    if (!store::SetChatBotSubscription(*pool, email, conv, mentionOnly)) return chatErr(500, "subscription failed");
+    std::string_view failed;
+    if (Status st = inviteBot(*pool, conv, email, mentionOnly, failed); !st) {
+        log::printf("[chat] bot invite: {}", st.error().message);
+        return chatErr(500, failed);
+    }
     return Reply::json(200, ordered_json{{"ok", "1"}});
 }
 
@@ -186,11 +212,18 @@ Result<Reply> ChatHandler::ChatBotDelete(http::Request& r) const {
     auto pool = db();
     auto bot = store::GetChatBotByEmail(*pool, email);
     if (!bot || !*bot) return chatErr(404, "bot not found");
-    auto keys = auth::ListAPIKeys(*pool, email);
-    if (!keys) return chatErr(500, "failed");
-    for (const auto& k : *keys)
-        if (!auth::RevokeAPIKey(*pool, email, k.ID)) return chatErr(500, "failed");
-    if (!store::DeleteChatBot(*pool, email)) return chatErr(500, "failed");
+    // Its keys and the bot go together: a failure answer leaves a bot that still has its keys.
+    Status st = store::inOneTransaction(*pool, [&]() -> Status {
+        auto keys = auth::ListAPIKeys(*pool, email);
+        if (!keys) return keys.error();
+        for (const auto& k : *keys)
+            if (auto revoked = auth::RevokeAPIKey(*pool, email, k.ID); !revoked) return revoked.error();
+        return store::DeleteChatBot(*pool, email);
+    });
+    if (!st) {
+        log::printf("[chat] bot delete: {}", st.error().message);
+        return chatErr(500, "failed");
+    }
     // Its key is gone, so the stream could not reconnect; it ends now rather than at the next
     // heartbeat.
     deps_.bots->streams->closeBotStream(email);

@@ -339,9 +339,19 @@ Result<Reply> ChatHandler::Read(http::Request& r) const {
     const std::string me = auth::GetSessionEmail(r);
     auto part = store::IsChatParticipant(*pool, convID, me);
     if (!part || !part->IsMember) return chatErr(403, "not a participant");
-    if (!store::MarkChatRead(*pool, convID, me, msgID)) return chatErr(500, "failed");
-    if (root > 0 && !store::SetChatThreadRead(*pool, root, me, threadMsg > 0 ? threadMsg : msgID))
-        return chatErr(500, "thread read failed");
+    // The conversation's mark and the thread's are stored together: a failure answer moves neither.
+    std::string_view failed = "failed";
+    Status marked = store::inOneTransaction(*pool, [&]() -> Status {
+        failed = "failed";
+        if (Status st = store::MarkChatRead(*pool, convID, me, msgID); !st) return st;
+        if (root <= 0) return Status::Ok();
+        failed = "thread read failed";
+        return store::SetChatThreadRead(*pool, root, me, threadMsg > 0 ? threadMsg : msgID);
+    });
+    if (!marked) {
+        log::printf("[chat] read mark for {}: {}", me, marked.error().message);
+        return chatErr(500, failed);
+    }
     int64_t convUnread = 0;
     if (auto list = store::ListChatConversationsFor(*pool, me)) {
         for (const auto& c : *list)

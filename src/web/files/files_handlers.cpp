@@ -286,12 +286,15 @@ Result<Reply> FilesHandler::Update(http::Request& r) const {
         if (!seq->is_number_integer()) return Reply::jsonError(400, "Invalid request");
         relaySeq = seq->get<int64_t>();
     }
-    if (!store::UpdateUserFileDocAnyOwner(*pool, id, content)) return Reply::jsonError(500, "Save failed");
-    if (f->Kind == "sheet") {
-        if (Status st = recordSheetSnapshot(*pool, id, relaySeq); !st) {
-            log::printf("[sheets] snapshot of file {}: {}", id, st.error().message);
-            return Reply::jsonError(500, "Save failed");
-        }
+    // A sheet's body and the log position it holds are stored together: a failed save keeps
+    // neither, so no later opening replays commands onto a body that holds them.
+    Status saved = store::inOneTransaction(*pool, [&]() -> Status {
+        if (Status st = store::UpdateUserFileDocAnyOwner(*pool, id, content); !st) return st;
+        return f->Kind == "sheet" ? recordSheetSnapshot(*pool, id, relaySeq) : Status::Ok();
+    });
+    if (!saved) {
+        log::printf("[files] save of file {}: {}", id, saved.error().message);
+        return Reply::jsonError(500, "Save failed");
     }
     const std::string trimmed = text::trimSpace(name);
     if (!trimmed.empty() && trimmed != f->Name) {

@@ -93,7 +93,8 @@ Reply BulkHandler::run(Op op, http::Request& r) const {
         auto count =
             store::CountOwnedMessageIDs(*db, email, ids, labelOp ? std::optional<int64_t>(req->labelID) : std::nullopt);
         if (!count) return count.error();
-        if (op == Op::Archive) actions::linkArchiveFolder(*db, email, ids);
+        if (op == Op::Archive)
+            if (Status linked = actions::linkArchiveFolder(*db, email, ids); !linked) return linked.error();
         if (!jobOp.empty())
             if (Status queued = store::EnqueueOutbox(*db, email, jobOp, ids, jobBool); !queued) return queued.error();
         return count;

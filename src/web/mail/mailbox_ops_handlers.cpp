@@ -8,6 +8,7 @@
 #include "auth/context.hpp"
 #include "http/reply.hpp"
 #include "store/column_text.hpp"
+#include "store/handle.hpp"
 #include "store/mail/bulk.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "store/mail/labels.hpp"
@@ -43,17 +44,17 @@ Result<Reply> MailboxOpsHandler::MarkAllRead(http::Request& r) const {
     const bool read = r.query().get("read") != "false";
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    // The messages this changes, read before the change: one write-back job carries them to the
+    // The messages this changes, read with the change: one write-back job carries them to the
     // server, whose \Seen flags would otherwise stay as they were.
-    auto changing = store::GetLabelMessageIDsByRead(*db, email, label, !read);
-    if (!changing && changing.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
-    if (!changing) return serverFailure("[mail] MarkAllRead", changing.error());
-    if (Status st = store::MarkAllReadInLabel(*db, email, label, read); !st)
-        return serverFailure("[mail] MarkAllRead", st.error());
-    if (!changing->empty())
-        if (Status st = store::EnqueueOutbox(*db, email, store::kOpSetSeen, std::span<const int64_t>(*changing), read);
-            !st)
-            log::printf("[mailbox-ops] {}: queue mark-all-read for the server: {}", email, st.error().message);
+    Status st = store::inOneTransaction(*db, [&]() -> Status {
+        auto changing = store::GetLabelMessageIDsByRead(*db, email, label, !read);
+        if (!changing) return changing.error();
+        if (changing->empty()) return Status::Ok();
+        return actions::changeWithJob(*db, email, store::kOpSetSeen, std::span<const int64_t>(*changing), read,
+                                      [&] { return store::MarkAllReadInLabel(*db, email, label, read); });
+    });
+    if (!st && st.error().is(store::kLabelNotFound)) return Reply::jsonError(404, "Label not found");
+    if (!st) return serverFailure("[mail] MarkAllRead", st.error());
     deps_.labelsChanged(email, {{"action", "mark_read"}, {"email", email}, {"label", label}});
     return Reply::json(200, nlohmann::ordered_json{{"success", true}});
 }
@@ -62,13 +63,18 @@ Result<Reply> MailboxOpsHandler::EmptyTrash(http::Request& r) const {
     if (auto refused = delegationRefusal(r, "edit")) return *refused;
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    auto ids = store::EmptyTrash(*db, email);
-    if (!ids) return serverFailure("[mail] EmptyTrash", ids.error(), "Failed to empty trash");
-    log::printf("[mailbox-ops] {}: emptied trash, deleted {} messages from DB", email, ids->size());
-    (void)store::EnqueueOutbox(*db, email, store::kOpEmptyTrash, std::nullopt, false);
-    deps_.labelsChanged(email, opsDeleteEvent(email, *ids));
+    std::vector<int64_t> ids;
+    Status st = actions::changeWithJob(*db, email, store::kOpEmptyTrash, std::nullopt, false, [&]() -> Status {
+        auto deleted = store::EmptyTrash(*db, email);
+        if (!deleted) return deleted.error();
+        ids = std::move(*deleted);
+        return Status::Ok();
+    });
+    if (!st) return serverFailure("[mail] EmptyTrash", st.error(), "Failed to empty trash");
+    log::printf("[mailbox-ops] {}: emptied trash, deleted {} messages from DB", email, ids.size());
+    deps_.labelsChanged(email, opsDeleteEvent(email, ids));
     nlohmann::ordered_json answer;
-    answer["deleted"] = ids->size();
+    answer["deleted"] = ids.size();
     answer["success"] = true;
     return Reply::json(200, answer);
 }
@@ -83,10 +89,11 @@ Result<Reply> MailboxOpsHandler::MoveSpamToTrash(http::Request& r) const {
     answer["moved"] = ids->size();
     answer["success"] = true;
     if (ids->empty()) return Reply::json(200, answer);
-    if (Status st = store::BulkDeleteMessages(*db, email, *ids); !st)
+    if (Status st = actions::changeWithJob(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(*ids), false,
+                                           [&] { return store::BulkDeleteMessages(*db, email, *ids); });
+        !st)
         return serverFailure("[mail] MoveSpamToTrash", st.error(), "Failed to move spam to trash");
     log::printf("[mailbox-ops] {}: moved {} spam messages to trash in DB", email, ids->size());
-    (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(*ids), false);
     deps_.labelsChanged(email, opsDeleteEvent(email, *ids));
     return Reply::json(200, answer);
 }
@@ -97,10 +104,11 @@ Result<Reply> MailboxOpsHandler::DeleteMessageWithIMAP(http::Request& r) const {
     if (!id) return Reply::jsonError(400, "Invalid ID");
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
-    if (Status st = store::DeleteMessage(*db, email, *id); !st)
-        return serverFailure("[mail] DeleteMessageWithIMAP", st.error(), "Failed to delete");
     const std::vector<int64_t> ids{*id};
-    (void)store::EnqueueOutbox(*db, email, store::kOpMoveToTrash, std::span<const int64_t>(ids), false);
+    if (Status st = actions::changeWithJob(*db, email, store::kOpMoveToTrash, ids, false,
+                                           [&] { return store::DeleteMessage(*db, email, *id); });
+        !st)
+        return serverFailure("[mail] DeleteMessageWithIMAP", st.error(), "Failed to delete");
     deps_.labelsChanged(email, opsDeleteEvent(email, ids));
     return Reply{};
 }

@@ -28,18 +28,29 @@ void ActionDeps::labelsChanged(std::string_view email, const nlohmann::json& pay
 
 namespace actions {
 
-void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
+Status linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids) {
     for (std::string_view slug : {std::string_view("archive"), std::string_view("archives")}) {
         auto label = store::GetLabelBySlug(db, email, slug);
         if (!label) {
+            if (label.error().is(ErrorKind::Busy)) return label.error();
             log::printf("[mailbox] {}: archive folder label: {}", email, label.error().message);
-            return;
+            return Status::Ok();
         }
         if (!*label) continue;
-        if (Status st = store::BulkAddLabel(db, email, ids, (*label)->ID); !st)
-            log::printf("[mailbox] {}: link archived messages to {}: {}", email, slug, st.error().message);
-        return;
+        Status st = store::BulkAddLabel(db, email, ids, (*label)->ID);
+        if (!st && st.error().is(ErrorKind::Busy)) return st;
+        if (!st) log::printf("[mailbox] {}: link archived messages to {}: {}", email, slug, st.error().message);
+        return Status::Ok();
     }
+    return Status::Ok();
+}
+
+Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op,
+                     std::optional<std::span<const int64_t>> ids, bool value, const std::function<Status()>& change) {
+    return store::inOneTransaction(db, [&]() -> Status {
+        if (Status st = change(); !st) return st;
+        return store::EnqueueOutbox(db, email, op, ids, value);
+    });
 }
 
 DeleteRouteID deleteRouteID(const http::Request& r) {
@@ -53,17 +64,6 @@ DeleteRouteID deleteRouteID(const http::Request& r) {
 }  // namespace actions
 
 namespace {
-
-// A change to one message and its write-back job, stored together: a failure answer leaves
-// neither, and no change stands without the job that takes it to the server.
-template <class F>
-Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op, const std::vector<int64_t>& ids,
-                     bool value, F&& change) {
-    return store::inOneTransaction(db, [&]() -> Status {
-        if (Status st = change(); !st) return st;
-        return store::EnqueueOutbox(db, email, op, std::span<const int64_t>(ids), value);
-    });
-}
 
 nlohmann::json actMessagePayload(std::string_view action, std::string_view email, const std::vector<int64_t>& ids) {
     return {{"action", std::string(action)}, {"email", std::string(email)}, {"messageIds", ids}};
@@ -104,10 +104,9 @@ Result<Reply> MessageActionHandler::ArchiveMessage(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     const std::vector<int64_t> ids{*id};
-    Status st = changeWithJob(*db, email, store::kOpMoveToArchive, ids, false, [&]() -> Status {
+    Status st = actions::changeWithJob(*db, email, store::kOpMoveToArchive, ids, false, [&]() -> Status {
         if (Status archived = store::ArchiveMessage(*db, email, *id); !archived) return archived;
-        actions::linkArchiveFolder(*db, email, ids);
-        return Status::Ok();
+        return actions::linkArchiveFolder(*db, email, ids);
     });
     if (!st) {
         log::printf("[mailbox] {}: archive message {}: {}", email, *id, st.error().message);
@@ -124,8 +123,8 @@ Result<Reply> MessageActionHandler::DeleteMessageHandler(http::Request& r) const
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     const std::vector<int64_t> ids{*id};
-    if (Status st = changeWithJob(*db, email, store::kOpMoveToTrash, ids, false,
-                                  [&] { return store::DeleteMessage(*db, email, *id); });
+    if (Status st = actions::changeWithJob(*db, email, store::kOpMoveToTrash, ids, false,
+                                           [&] { return store::DeleteMessage(*db, email, *id); });
         !st) {
         log::printf("[mailbox] {}: delete message {}: {}", email, *id, st.error().message);
         return Reply::plainError(500, "Failed to delete");
@@ -142,8 +141,8 @@ Result<Reply> MessageActionHandler::MarkRead(http::Request& r) const {
     const std::string email = auth::GetEmail(r);
     auto db = deps_.db();
     const std::vector<int64_t> ids{*id};
-    if (Status st = changeWithJob(*db, email, store::kOpSetSeen, ids, read,
-                                  [&] { return store::MarkMessageRead(*db, email, *id, read); });
+    if (Status st = actions::changeWithJob(*db, email, store::kOpSetSeen, ids, read,
+                                           [&] { return store::MarkMessageRead(*db, email, *id, read); });
         !st) {
         log::printf("[mailbox] {}: mark message {}: {}", email, *id, st.error().message);
         return Reply::plainError(500, "Failed to update");

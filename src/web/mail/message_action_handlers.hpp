@@ -60,8 +60,17 @@ inline constexpr std::string_view kUnstarred = "\xE2\x98\x86";  // U+2606
 // Links archived messages to the label that mirrors the account's archive folder ("archive",
 // else "archives"), so that folder's view lists them at once rather than after the next
 // synchronisation finds them there; the write-back moves them into that same folder. Without
-// such a label nothing happens; a failure is only logged (the archive itself stands).
-void linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
+// such a label nothing happens; a failure is only logged (the archive itself stands), except a
+// write conflict, which is returned: the engine has ended the caller's transaction, which must
+// run again whole rather than go on outside it.
+Status linkArchiveFolder(sql::Pool& db, std::string_view email, std::span<const int64_t> ids);
+
+// Runs `change` and queues its write-back job (`op` over `ids`; nullopt: a job without a
+// list) in one transaction: a failure of either leaves neither, so no change stands without
+// the job that takes it to the server and a failure answer means nothing was stored. `change`
+// may run again whole after a write conflict.
+Status changeWithJob(sql::Pool& db, std::string_view email, std::string_view op,
+                     std::optional<std::span<const int64_t>> ids, bool value, const std::function<Status()>& change);
 
 // The "id" query value of a delete route (DELETE or POST, edit right), or its refusal: 405
 // with Allow, the delegation's 403, or 400 {"error":"Invalid id"}.

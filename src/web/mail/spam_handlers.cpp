@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/context.hpp"
+#include "store/handle.hpp"
 #include "store/mail/filter_rules.hpp"
 #include "store/mail/imap_outbox.hpp"
 #include "store/mail/labels.hpp"
@@ -64,28 +65,36 @@ nlohmann::json spamCondition(std::string_view op, std::string_view sender) {
 }
 
 // Adds the sender to the account's first rule of that name, or creates the rule with it.
-// Failures are not reported: the feedback's other steps still run.
-void spamAddSender(sql::Pool& db, std::string_view email, std::string_view ruleName, std::string_view op,
-                   std::string_view sender, const nlohmann::json& ruleActions) {
+Status spamAddSender(sql::Pool& db, std::string_view email, std::string_view ruleName, std::string_view op,
+                     std::string_view sender, const nlohmann::json& ruleActions) {
     auto rules = store::GetFilters(db, email);
+    if (!rules) return rules.error();
     const store::Filter* rule = nullptr;
-    if (rules)
-        for (const store::Filter& f : *rules)
-            if (f.Name == ruleName) {
-                rule = &f;
-                break;
-            }
+    for (const store::Filter& f : *rules)
+        if (f.Name == ruleName) {
+            rule = &f;
+            break;
+        }
     if (!rule) {
         const nlohmann::json conditions = nlohmann::json::array({spamCondition(op, sender)});
-        (void)store::CreateFilter(db, email, ruleName, true, spamEncode(conditions), spamEncode(ruleActions), 0);
-        return;
+        auto created =
+            store::CreateFilter(db, email, ruleName, true, spamEncode(conditions), spamEncode(ruleActions), 0);
+        return created ? Status::Ok() : Status(created.error());
     }
     nlohmann::json conditions = spamReadConditions(rule->Conditions).value_or(nlohmann::json::array());
     for (const auto& c : conditions)
-        if (spamValueIs(c, sender)) return;
+        if (spamValueIs(c, sender)) return Status::Ok();
     conditions.push_back(spamCondition(op, sender));
-    (void)store::UpdateFilterForUser(db, email, rule->ID, rule->Name, rule->IsActive, spamEncode(conditions),
-                                     rule->Actions, rule->SortOrder);
+    return store::UpdateFilterForUser(db, email, rule->ID, rule->Name, rule->IsActive, spamEncode(conditions),
+                                      rule->Actions, rule->SortOrder);
+}
+
+// The id of the account's label with that slug; none when the account has no such label.
+Result<std::optional<int64_t>> spamLabelID(sql::Pool& db, std::string_view email, std::string_view slug) {
+    auto label = store::GetLabelBySlug(db, email, slug);
+    if (!label) return label.error();
+    if (!*label) return std::optional<int64_t>();
+    return std::optional<int64_t>((*label)->ID);
 }
 
 nlohmann::json spamIDList(std::span<const int64_t> ids) {
@@ -108,9 +117,9 @@ bool usableSenderAddress(std::string_view address) {
     return !address.empty() && address.find('@') != std::string_view::npos;
 }
 
-void removeFromSpamSenders(sql::Pool& db, std::string_view email, std::string_view sender) {
+Status removeFromSpamSenders(sql::Pool& db, std::string_view email, std::string_view sender) {
     auto rules = store::GetFilters(db, email);
-    if (!rules) return;
+    if (!rules) return rules.error();
     for (const store::Filter& f : *rules) {
         if (f.Name != kSpamSendersRule) continue;
         auto conditions = spamReadConditions(f.Conditions);
@@ -118,15 +127,16 @@ void removeFromSpamSenders(sql::Pool& db, std::string_view email, std::string_vi
         nlohmann::json kept = nlohmann::json::array();
         for (const auto& c : *conditions)
             if (!spamValueIs(c, sender)) kept.push_back(c);
-        if (kept.size() == conditions->size()) return;
+        if (kept.size() == conditions->size()) return Status::Ok();
         // An empty rule would match nothing at best and everything at worst; the next report
         // creates it again.
         Status st = kept.empty() ? store::DeleteFilterForUser(db, email, f.ID)
                                  : store::UpdateFilterForUser(db, email, f.ID, f.Name, f.IsActive, spamEncode(kept),
                                                               f.Actions, f.SortOrder);
         if (st) log::printf("[spam] {}: removed sender {} from Spam Senders filter", email, sender);
-        return;
+        return st;
     }
+    return Status::Ok();
 }
 
 Result<Reply> SpamHandler::MarkSpam(http::Request& r) const {
@@ -140,20 +150,29 @@ Result<Reply> SpamHandler::MarkSpam(http::Request& r) const {
     const std::string sender = extractEmailAddress((*msg)->FromAddress);
     if (!usableSenderAddress(sender)) return Reply::jsonError(400, "Could not determine sender email");
 
-    {
-        std::lock_guard lock(spamRuleLock(email));
-        spamAddSender(*db, email, kSpamSendersRule, "contains", sender, spamSendersActions());
-    }
-    if (auto spam = store::GetLabelBySlug(*db, email, "spam"); spam && *spam)
-        (void)store::InsertMessageLabel(*db, email, *id, (*spam)->ID);
-    if (auto inbox = store::GetLabelBySlug(*db, email, "inbox"); inbox && *inbox)
-        (void)store::RemoveMessageLabel(*db, email, *id, (*inbox)->ID);
-    (void)store::MarkMessageRead(*db, email, *id, true);
-    (void)store::SetMessageArchived(*db, email, *id, true);
-    (void)store::AddSpamLearning(*db, email, *id, "spam", "user");
-    (void)store::MarkSpamScore(*db, email, *id);
     const std::vector<int64_t> ids{*id};
-    (void)store::EnqueueOutbox(*db, email, store::kOpMoveToJunk, std::span<const int64_t>(ids), false);
+    // The rule lock is taken before the transaction, as every rule edit takes it: a request
+    // that held the store's write lock while it waited for the rule lock could wait on one
+    // that waits for the store.
+    std::lock_guard lock(spamRuleLock(email));
+    Status st = actions::changeWithJob(*db, email, store::kOpMoveToJunk, ids, false, [&]() -> Status {
+        if (Status added = spamAddSender(*db, email, kSpamSendersRule, "contains", sender, spamSendersActions());
+            !added)
+            return added;
+        auto spam = spamLabelID(*db, email, "spam");
+        if (!spam) return spam.error();
+        if (*spam)
+            if (Status linked = store::InsertMessageLabel(*db, email, *id, **spam); !linked) return linked;
+        auto inbox = spamLabelID(*db, email, "inbox");
+        if (!inbox) return inbox.error();
+        if (*inbox)
+            if (Status unlinked = store::RemoveMessageLabel(*db, email, *id, **inbox); !unlinked) return unlinked;
+        if (Status read = store::MarkMessageRead(*db, email, *id, true); !read) return read;
+        if (Status archived = store::SetMessageArchived(*db, email, *id, true); !archived) return archived;
+        if (Status learnt = store::AddSpamLearning(*db, email, *id, "spam", "user"); !learnt) return learnt;
+        return store::MarkSpamScore(*db, email, *id);
+    });
+    if (!st) return serverFailure("[spam] report", st.error());
 
     deps_.labelsChanged(email, {{"action", "spam"}, {"messageIds", spamIDList(ids)}, {"email", email}});
     return Reply::json(200, nlohmann::json{{"classification", "spam"}, {"messageId", *id}, {"success", true}});
@@ -187,36 +206,52 @@ Result<Reply> SpamHandler::BulkNotSpam(http::Request& r) const {
     return markHamMessages(auth::GetEmail(r), ids);
 }
 
-Reply SpamHandler::markHamMessages(const std::string& email, std::span<const int64_t> ids) const {
+Result<Reply> SpamHandler::markHamMessages(const std::string& email, std::span<const int64_t> ids) const {
     auto db = deps_.db();
-    std::optional<int64_t> spamLabel, inboxLabel;
-    if (auto l = store::GetLabelBySlug(*db, email, "spam"); l && *l) spamLabel = (*l)->ID;
-    if (auto l = store::GetLabelBySlug(*db, email, "inbox"); l && *l) inboxLabel = (*l)->ID;
     const std::string self = text::toLower(email);
 
     // Ids of other accounts' messages (or of none) are not echoed as marked.
     std::vector<int64_t> marked;
-    for (int64_t id : ids) {
-        auto msg = store::GetMessage(*db, email, id);
-        if (!msg || !*msg) continue;
-        marked.push_back(id);
-        const std::string sender = extractEmailAddress((*msg)->FromAddress);
-        (void)store::AddSpamLearning(*db, email, id, "ham", "user");
-        (void)store::ResetSpamScore(*db, email, id);
-        if (usableSenderAddress(sender)) {
-            std::lock_guard lock(spamRuleLock(email));
-            removeFromSpamSenders(*db, email, sender);
-            if (sender != self)
-                spamAddSender(*db, email, kAllowedSendersRule, "equals", sender, allowedSendersActions());
+    // Before the transaction, as in MarkSpam.
+    std::lock_guard lock(spamRuleLock(email));
+    Status st = store::inOneTransaction(*db, [&]() -> Status {
+        marked.clear();
+        auto spamLabel = spamLabelID(*db, email, "spam");
+        if (!spamLabel) return spamLabel.error();
+        auto inboxLabel = spamLabelID(*db, email, "inbox");
+        if (!inboxLabel) return inboxLabel.error();
+        for (int64_t id : ids) {
+            auto msg = store::GetMessage(*db, email, id);
+            if (!msg) return msg.error();
+            if (!*msg) continue;
+            marked.push_back(id);
+            const std::string sender = extractEmailAddress((*msg)->FromAddress);
+            // The mappings stay where the server has the message: the queued move reads them to
+            // find it, and records the INBOX place once the server holds the message there.
+            const std::vector<int64_t> one{id};
+            Status back = actions::changeWithJob(*db, email, store::kOpMoveToInbox, one, false, [&]() -> Status {
+                if (Status learnt = store::AddSpamLearning(*db, email, id, "ham", "user"); !learnt) return learnt;
+                if (Status reset = store::ResetSpamScore(*db, email, id); !reset) return reset;
+                if (usableSenderAddress(sender)) {
+                    if (Status removed = removeFromSpamSenders(*db, email, sender); !removed) return removed;
+                    if (sender != self)
+                        if (Status allowed = spamAddSender(*db, email, kAllowedSendersRule, "equals", sender,
+                                                           allowedSendersActions());
+                            !allowed)
+                            return allowed;
+                }
+                if (*spamLabel)
+                    if (Status unlinked = store::RemoveMessageLabel(*db, email, id, **spamLabel); !unlinked)
+                        return unlinked;
+                if (*inboxLabel)
+                    if (Status linked = store::InsertMessageLabel(*db, email, id, **inboxLabel); !linked) return linked;
+                return store::SetMessageArchived(*db, email, id, false);
+            });
+            if (!back) return back;
         }
-        if (spamLabel) (void)store::RemoveMessageLabel(*db, email, id, *spamLabel);
-        if (inboxLabel) (void)store::InsertMessageLabel(*db, email, id, *inboxLabel);
-        (void)store::SetMessageArchived(*db, email, id, false);
-        // The mappings stay where the server has the message: the queued move reads them to
-        // find it, and records the INBOX place once the server holds the message there.
-        const std::vector<int64_t> one{id};
-        (void)store::EnqueueOutbox(*db, email, store::kOpMoveToInbox, std::span<const int64_t>(one), false);
-    }
+        return Status::Ok();
+    });
+    if (!st) return serverFailure("[spam] not spam", st.error());
 
     if (marked.empty()) return Reply::jsonError(404, "Message not found");
     deps_.labelsChanged(email, {{"action", "ham"}, {"messageIds", spamIDList(marked)}, {"email", email}});

@@ -2,7 +2,9 @@
 // spam, lists its sender in the account's "Spam Senders" rule and queues the IMAP move to the
 // junk folder; not spam (one message or a selection) takes messages back to the inbox, drops
 // their senders from "Spam Senders", lists them in "Allowed Senders" and queues the move back.
-// Each also records the user's learning row and spam score and sends `labels_changed`.
+// Each also records the user's learning row and spam score and sends `labels_changed`. A
+// request's rule edits, message changes and write-back jobs are stored in one transaction: a
+// failure answer (500, cause logged) means none of them was stored.
 //
 // The routes sit behind the session guard and the POST-only guard; the edit right is checked
 // first here. Rule edits of one account are serialised by a process-wide per-account lock, so
@@ -31,8 +33,9 @@ std::string extractEmailAddress(std::string_view from);
 bool usableSenderAddress(std::string_view address);
 
 // Takes every condition whose value is exactly the sender out of the account's first readable
-// "Spam Senders" rule; deletes the rule when none is left. Failures end it silently.
-void removeFromSpamSenders(sql::Pool& db, std::string_view email, std::string_view sender);
+// "Spam Senders" rule; deletes the rule when none is left. A store failure is returned, and
+// the caller's transaction then keeps nothing of the request.
+Status removeFromSpamSenders(sql::Pool& db, std::string_view email, std::string_view sender);
 
 class SpamHandler {
 public:
@@ -43,7 +46,7 @@ public:
     Result<Reply> BulkNotSpam(http::Request& r) const;  // POST /api/messages/bulk/not-spam
 
 private:
-    Reply markHamMessages(const std::string& email, std::span<const int64_t> ids) const;
+    Result<Reply> markHamMessages(const std::string& email, std::span<const int64_t> ids) const;
     ActionDeps deps_;
 };
 

@@ -345,15 +345,21 @@ Result<Reply> NotesHandler::UploadImage(http::Request& r) const {
     // Both bounded to what the widest column takes on either engine.
     const std::string name = part->filename.empty() ? "pasted-image" : text::capFileName(part->filename);
     const std::string storedType(text::truncateUTF8(type, 255));
-    auto image = store::CreateNoteImage(*pool, email, name, storedType, *bytes);
-    if (!image) return serverFailure("[notes] UploadImage", image.error());
-    if (noteID != 0) {
-        if (Status st = store::LinkPastedNoteImage(*pool, email, noteID, image->ID); !st) {
-            if (st.error().is(ErrorKind::Forbidden))
-                return Reply::jsonError(403, "You can view but not edit this note");
-            if (notFound(st.error())) return Reply::jsonError(404, "Note not found");
-            return st.error();
-        }
+    // The image and its link to the note are stored together: a refused link keeps no image.
+    bool linking = false;
+    auto image = store::inOneTransaction(*pool, [&]() -> Result<store::StoredNoteImage> {
+        linking = false;
+        auto created = store::CreateNoteImage(*pool, email, name, storedType, *bytes);
+        if (!created || noteID == 0) return created;
+        linking = true;
+        if (Status st = store::LinkPastedNoteImage(*pool, email, noteID, created->ID); !st) return st.error();
+        return created;
+    });
+    if (!image) {
+        if (linking && image.error().is(ErrorKind::Forbidden))
+            return Reply::jsonError(403, "You can view but not edit this note");
+        if (linking && notFound(image.error())) return Reply::jsonError(404, "Note not found");
+        return serverFailure("[notes] UploadImage", image.error());
     }
     return Reply::json(
         200,
