@@ -11,7 +11,7 @@ function(qv_module name)
 endfunction()
 
 # qv_test(<name> LABELS <unit|integration|e2e|slow>... SOURCES ... [DEPS ...] [FIXTURES ...] [TIMEOUT s]
-#         [COST c] [FILTER gtest-filter] [PROCESSORS n] [SERIAL] [ENGINE mariadb] [CORE]
+#         [COST c] [FILTER gtest-filter] [PROCESSORS n] [WAITS] [SERIAL] [ENGINE mariadb] [CORE]
 #         [DEFINES ...] [INCLUDES ...] [NEEDS ...] [BINARY <executable>])
 #   One registration of GoogleTest cases; each case becomes its own CTest entry at test time.
 #   Its sources are compiled into the shared test executable of its kind (qv_test_executable,
@@ -24,6 +24,9 @@ endfunction()
 #   COST: the CTest cost of each case (run first under ctest -j when high); FILTER: only the
 #   matching cases are registered (e.g. "-MariaDBStart.*" for cases another registration runs);
 #   PROCESSORS n: each case counts as n of ctest's -j slots (a browser, a server and a driver);
+#   WAITS: its cases spend most of their time waiting (on a server, a timer, a child process), so
+#   under scripts/test.sh each takes a quarter of a core and several run beside busy ones (see
+#   _qv_cpu_share);
 #   SERIAL: its cases run with no other test beside them (they load the shared test servers on
 #   purpose). CORE: the tests run the built executable (QV_EXE); DEFINES, INCLUDES: compile
 #   definitions and include folders (on a shared executable they hold for all its sources, so a
@@ -33,7 +36,7 @@ endfunction()
 #   first namespace it opens, named, and named by no other file of the executable), which the
 #   configure checks (cmake/TestFileNamespace.cmake). tests/README.md has the steps to add a test.
 function(qv_test name)
-  cmake_parse_arguments(T "SERIAL;CORE" "TIMEOUT;COST;FILTER;PROCESSORS;ENGINE;BINARY"
+  cmake_parse_arguments(T "SERIAL;CORE;WAITS" "TIMEOUT;COST;FILTER;PROCESSORS;ENGINE;BINARY"
     "SOURCES;DEPS;LABELS;FIXTURES;DEFINES;INCLUDES;NEEDS" ${ARGN})
   set(bin ${T_BINARY})
   if(NOT bin)
@@ -93,6 +96,8 @@ function(qv_test name)
   if(T_PROCESSORS)
     string(APPEND _props " PROCESSORS ${T_PROCESSORS}")
   endif()
+  _qv_cpu_share(_share "${T_WAITS}" "${T_ENGINE}")
+  string(APPEND _props " RESOURCE_GROUPS ${_share}")
   if(T_SERIAL)
     string(APPEND _props " RUN_SERIAL TRUE")
   endif()
@@ -166,17 +171,43 @@ function(_qv_test_define target def)
   target_compile_definitions(${target} PRIVATE "${def}")
 endfunction()
 
-# qv_test_on_mariadb(<name> [FILTER gtest-filter] [TIMEOUT s])
+# qv_test_on_mariadb(<name> [FILTER gtest-filter] [TIMEOUT s] [WAITS])
 #   The cases of the test binary <name> (or those FILTER matches) registered a second time as
 #   "MariaDB.<suite>.<case>": labelled integration, run with QV_TEST_ENGINE=mariadb against the
 #   `mariadb` fixture. The binary picks its store engine at run time (support/test_env.hpp), so
 #   its sources are compiled once for both engines.
 function(qv_test_on_mariadb name)
-  cmake_parse_arguments(T "" "TIMEOUT;FILTER" "" ${ARGN})
+  cmake_parse_arguments(T "WAITS" "TIMEOUT;FILTER" "" ${ARGN})
   set(_env "QV_TEST_SERVERS_DIR=${QV_TEST_SERVERS_DIR};QV_TEST_ENGINE=mariadb")
   _qv_area_label(_area)
+  _qv_cpu_share(_share "${T_WAITS}" mariadb)
   set(_props "LABELS [==[integration;${_area}]==] ENVIRONMENT [==[${_env}]==] FIXTURES_REQUIRED mariadb")
+  string(APPEND _props " RESOURCE_GROUPS ${_share}")
   _qv_register_tests(${name} ${name}_MARIADB_TESTS "MariaDB." "${T_FILTER}" "${T_TIMEOUT}" "${_props}")
+endfunction()
+
+# _qv_cpu_share(<out> <waits> <engine>)
+#   The share of the cores a test's cases keep busy, as CTest resource groups of the `cpu`
+#   resource that scripts/test.sh declares with four slots per core: a whole core; half of one on
+#   MariaDB, where the case and the server mostly wait on each other (together about half a core
+#   for the store's cases); a quarter for a case that mostly waits. PROCESSORS stays apart: it
+#   bounds how many tests run beside a browser, not how busy the browser keeps a core. A plain
+#   `ctest -j n` without the resource file ignores the groups.
+function(_qv_cpu_share out waits engine)
+  if(waits)
+    set(${out} "cpu:1" PARENT_SCOPE)
+  elseif(engine STREQUAL "mariadb")
+    set(${out} "cpu:2" PARENT_SCOPE)
+  else()
+    set(${out} "cpu:4" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# qv_test_cpu_share(<test>...)
+#   A whole core for tests registered with add_test.
+function(qv_test_cpu_share)
+  _qv_cpu_share(_share "" "")
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS ${_share})
 endfunction()
 
 # The folder a test lives in under tests/<kind>/ (calendar, chat, web_admin, ...) is a label too,

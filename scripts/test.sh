@@ -14,8 +14,27 @@ mkdir -p "$builddir"
 
 started=$SECONDS
 phase_start=$SECONDS
-phase() { phase_start=$SECONDS; printf '[test] %s: %s\n' "$(date +%T)" "$*"; }
-phase_done() { printf '[test] %s: %s (%d s)\n' "$(date +%T)" "$*" $((SECONDS - phase_start)); }
+# Busy time (jiffies) of the cores this script may run on, from /proc/stat: the tests' own
+# processes and the test servers alike.
+busy_ticks() {
+  awk -v list="$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)" '
+    BEGIN {
+      n = split(list, parts, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 }
+        else want["cpu" parts[i]] = 1
+      }
+    }
+    $1 in want { busy += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print busy }' /proc/stat
+}
+phase() { phase_start=$SECONDS; phase_busy=$(busy_ticks); printf '[test] %s: %s\n' "$(date +%T)" "$*"; }
+# Its duration, and how many of the cores it kept busy on average.
+phase_done() {
+  local secs=$((SECONDS - phase_start)) busy=$(($(busy_ticks) - phase_busy))
+  printf '[test] %s: %s (%d s, %s of %d cores busy)\n' "$(date +%T)" "$*" "$secs" \
+    "$(awk -v b="$busy" -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN { printf "%.2f", s ? b / hz / s : 0 }')" "$(nproc)"
+}
 
 log=$builddir/configure.log
 phase "configure $builddir (log: $log)"
@@ -30,9 +49,17 @@ phase "build $builddir (ninja's log: $builddir/.ninja_log)"
 cmake --build "$builddir"
 phase_done "built"
 
-phase "run the tests, ctest -j $(nproc) $* (log: $builddir/Testing/Temporary/LastTest.log)"
+# Each core is four slots of a `cpu` resource: a busy case takes four, a case that mostly waits
+# (qv_test WAITS) one, so waiting cases run beside busy ones instead of leaving cores idle. -j
+# bounds how many run at once, and so the load on the shared test servers.
+cores=$(nproc)
+jobs=$((cores * 2 > 8 ? cores * 2 : 8))
+slots=$PWD/$builddir/cpu-slots.json
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' \
+  $((cores * 4)) >"$slots"
+phase "run the tests, ctest -j $jobs on $cores cores $* (log: $builddir/Testing/Temporary/LastTest.log)"
 rc=0
-(cd "$builddir" && ctest --output-on-failure -j "$(nproc)" "$@") || rc=$?
+(cd "$builddir" && ctest --output-on-failure -j "$jobs" --resource-spec-file "$slots" "$@") || rc=$?
 phase_done "tests finished with status $rc"
 printf '[test] all phases: %d s\n' $((SECONDS - started))
 exit $rc
