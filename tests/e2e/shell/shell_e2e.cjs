@@ -99,10 +99,21 @@ function firstPaint(page) {
     const refreshed = Promise.all([countsAnswered(true), countsAnswered(false)]);
     await page.goto(base + '/settings', { waitUntil: 'load' });
     await refreshed;
-    await page.evaluate(() => qvSetBadge('chat', 100));
-    check(await page.locator('#tab-bar [data-badge="chat"]').textContent() === '99+', 'a badge of 100 shows 99+');
-    await page.evaluate(() => qvSSEHandle('new_message', { id: 1, isRead: false, labels: [{ slug: 'inbox' }] }));
-    check(await page.locator('#tab-bar [data-badge="mail"]').textContent() === '1', 'new_message raises the mail badge');
+    // The sign-in's sync keeps refreshing the badges from the server for a while, and a refresh
+    // may land between an act and its read: act and read again until the value holds.
+    const badgeAfter = async (slug, want, act) => {
+      let text = '';
+      for (let i = 0; i < 5 && text !== want; i++) {
+        await page.evaluate(act);
+        text = await page.locator(`#tab-bar [data-badge="${slug}"]`).textContent();
+      }
+      return text;
+    };
+    check(await badgeAfter('chat', '99+', () => qvSetBadge('chat', 100)) === '99+', 'a badge of 100 shows 99+');
+    check(await badgeAfter('mail', '1', () => {
+      qvSetBadge('mail', 0);
+      qvSSEHandle('new_message', { id: 1, isRead: false, labels: [{ slug: 'inbox' }] });
+    }) === '1', 'new_message raises the mail badge');
     await shot(page, 'shell-settings-light');
 
     // In-shell navigation asks for the content alone.
