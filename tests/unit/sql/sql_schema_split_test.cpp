@@ -64,7 +64,7 @@ TEST(SchemaTexts, SplitIntoTheirStatementCounts) {
         for (const auto& s : *list) EXPECT_EQ(s.back(), ';') << s.substr(0, 60);
 }
 
-TEST(SchemaTexts, AddedColumnListIsTheTwentyRowsInOrder) {
+TEST(SchemaTexts, AddedColumnListHoldsItsRowsInOrder) {
     const auto& list = qv::sql::sqliteAddedColumns();
     std::vector<std::string> got;
     for (const auto& c : list) got.push_back(c.Table + "." + c.Column);
