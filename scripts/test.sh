@@ -49,11 +49,13 @@ phase "build $builddir (ninja's log: $builddir/.ninja_log)"
 cmake --build "$builddir"
 phase_done "built"
 
-# Each core is four slots of a `cpu` resource: a busy case takes four, a case that mostly waits
-# (qv_test WAITS) one, so waiting cases run beside busy ones instead of leaving cores idle. -j
-# bounds how many run at once, and so the load on the shared test servers.
+# Each core is four slots of a `cpu` resource: a busy case takes four, a case on MariaDB two, a
+# case that mostly waits (qv_test WAITS) one, so waiting cases run beside busy ones instead of
+# leaving cores idle. -j bounds how many run at once, and so the load on the shared test servers:
+# at least 8, as many as the cores beyond that (16 at once on 8 cores made sign-ins to the test
+# Dovecot outlast the tests' 5 s).
 cores=$(nproc)
-jobs=$((cores * 2 > 8 ? cores * 2 : 8))
+jobs=$((cores > 8 ? cores : 8))
 slots=$PWD/$builddir/cpu-slots.json
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' \
   $((cores * 4)) >"$slots"
