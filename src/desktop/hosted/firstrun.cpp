@@ -8,6 +8,7 @@
 #include "http/reply.hpp"
 #include "net/exchange.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace qv::desktop::hosted {
 
@@ -114,10 +115,11 @@ void choose(http::Request& r, http::ResponseWriter& w, const ChoiceCallback& onC
     if (Status st = validateHostedScheme(address); !st) return jsonError(w, 400, st.error().message);
     std::string transport;
     if (Status st = probeInstance(address, opts.probeTimeout, &transport); !st) {
-        // The window's own form words a failed connection as the window's page does.
-        if (opts.prefill.changeAddress && !transport.empty())
-            return jsonError(w, 400, "Could not connect to " + address + ". " + plainConnectionCause(transport));
-        return jsonError(w, 400, st.error().message);
+        // A failed connection is worded plainly, as the window's page words it; the network
+        // library's own text goes to the log.
+        if (transport.empty()) return jsonError(w, 400, st.error().message);
+        log::printf("[chooser] {}", st.error().message);
+        return jsonError(w, 400, "Could not connect to " + address + ". " + plainConnectionCause(transport));
     }
     if (Status st = suite::Save(suite::Config{{"hosted", address}}, opts.env); !st)
         return jsonError(w, 500, "Could not save configuration");

@@ -27,7 +27,7 @@ Worker::Worker(std::shared_ptr<store::Handle> store, std::shared_ptr<config::Con
 Worker::~Worker() {
     loop_.Shutdown();
     drain();
-    leases_.request_stop();
+    leases_.Shutdown();
 }
 
 void Worker::Start(std::stop_token parent) {
@@ -43,10 +43,7 @@ void Worker::Start(std::stop_token parent) {
     }
 
     // Renews until the worker is destroyed, after its last run has ended.
-    leases_ = std::jthread([this](std::stop_token st) {
-        const auto every = std::max(opts_.leaseRenew, std::chrono::milliseconds(10));
-        while (sleepUntil(st, std::chrono::steady_clock::now() + every)) renewLeases();
-    });
+    leases_.Launch(std::max(opts_.leaseRenew, std::chrono::milliseconds(10)), [this] { renewLeases(); });
     loop_.Launch(
         opts_.tick, [this] { dispatch(); }, [this] { drain(); });
 }

@@ -27,7 +27,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "mail/imap/connect.hpp"
@@ -159,7 +158,7 @@ private:
     std::set<int64_t> running_;                             // jobs carried out now
     std::chrono::steady_clock::time_point nextTakeover_{};  // dispatch thread only
     PeriodicWorker loop_{"outbox"};
-    std::jthread leases_;  // renews running_'s leases; ends after the runs
+    PeriodicWorker leases_{"outbox-leases"};  // renews running_'s leases; ends after the runs
 };
 
 // The daily clean-up: every `period` (the first one period after the start) deletes "done"

@@ -287,7 +287,9 @@ TEST_F(Chooser, ABareHostIsSavedWithHttpsAndTheCertificateIsVerified) {
     auto w = post(R"({"mode":"hosted","instance_url":")" + bare + "\"}");
     EXPECT_EQ(w.status(), 400);
     const std::string untrusted = json::parse(w.body())["error"];
-    EXPECT_EQ(untrusted.rfind("cannot reach https://" + bare + ": ", 0), 0u) << untrusted;
+    EXPECT_EQ(untrusted, "Could not connect to https://" + bare +
+                             ". A secure connection could not be made: the server\u2019s certificate was not "
+                             "accepted.");
     EXPECT_FALSE(std::filesystem::exists(suiteDir + "/suite.json"));
 
     ScopedEnv ca("SSL_CERT_FILE", tls.caFile());
@@ -298,7 +300,7 @@ TEST_F(Chooser, ABareHostIsSavedWithHttpsAndTheCertificateIsVerified) {
 
 // The window's own address form words a failed connection as the window's page does: the
 // network library's text ("Couldn't connect to server: Failed to connect to … after 0 ms") goes
-// to no one. The first-run chooser keeps its own form of the error.
+// to no one.
 TEST_F(Chooser, TheChangeAddressFormWordsAFailedConnectionPlainly) {
     FirstRunOptions o;
     o.env = config::mapEnv({{"QV_SUITE_DIR", suiteDir}});
