@@ -48,6 +48,8 @@ async function walk(page) {
     const seen = window.__qvEmptyStates = [];
     const note = () => document.querySelectorAll('#message-list [data-empty-state]').forEach(e => {
       const t = e.textContent.replace(/\s+/g, ' ').trim();
+      // Met while the parser is still inside it: its text has not arrived yet.
+      if (!t && document.readyState === 'loading') return;
       if (seen[seen.length - 1] !== t) seen.push(t);
       // The fetching state as it showed, for its picture once the sync is through.
       if (e.hasAttribute('data-first-sync')) window.__qvFirstSyncState = e.outerHTML;
